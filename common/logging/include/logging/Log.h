@@ -54,7 +54,10 @@ void putPointer(std::ostream& out, const void* pointer);
 template <typename T>
 void putArgument(std::ostream& out, const T& value) {
     using Plain = std::decay_t<T>;
-    if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
+    if constexpr (std::is_array_v<T>) {
+        const std::remove_extent_t<T>* pointer = value;  // a literal: never null
+        putArgument(out, pointer);
+    } else if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
         // A null text would put the stream in a failed state and lose everything after it.
         out << (value != nullptr ? value : "(null)");
     } else if constexpr (std::is_same_v<Plain, const wchar_t*> || std::is_same_v<Plain, wchar_t*>) {
