@@ -12,7 +12,9 @@ ModuleOrchestratorDebugger::ModuleOrchestratorDebugger(std::shared_ptr<common::l
     log(4, "Debugger loaded");
 }
 
-ModuleOrchestratorDebugger::~ModuleOrchestratorDebugger() { log(4, "Debugger unloaded"); }
+ModuleOrchestratorDebugger::~ModuleOrchestratorDebugger() {
+    log(4, "Debugger unloaded");
+}
 
 void ModuleOrchestratorDebugger::onModuleAdded(unsigned id, const std::string& name) {
     {
@@ -47,8 +49,7 @@ void ModuleOrchestratorDebugger::log(int level, const char* text) const {
     logFormatted(level, text);
 }
 
-void ModuleOrchestratorDebugger::logValue(int level, const char* format,
-                                          std::int64_t value) const {
+void ModuleOrchestratorDebugger::logValue(int level, const char* format, std::int64_t value) const {
     logFormatted(level, format, value);
 }
 

@@ -1,11 +1,10 @@
 // The environment's default logging switch, applied when the library loads.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <platform/win32.h>
 
 #include "LoadedLibrary.h"
 

@@ -1,12 +1,11 @@
 // The library's exports, reached through dlopen like a host does.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <platform/win32.h>
 
 #include "LoadedLibrary.h"
 
@@ -107,7 +106,8 @@ TEST_F(ExportsTest, ExportsExactlyTheThreeEntryPoints) {
         names.insert(line.substr(line.rfind(' ') + 1));
     }
     EXPECT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(names, (std::set<std::string>{"SetStatusCallback", "isCommandSupported", "processgl"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"SetStatusCallback", "isCommandSupported", "processgl"}));
 }
 
 TEST_F(ExportsTest, UnloadsOnClose) {

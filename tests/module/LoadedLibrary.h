@@ -1,9 +1,8 @@
 // A library loaded with dlopen, as a host loads it, with its three entry points.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <string>
 

@@ -9,8 +9,8 @@ namespace unloadtest {
 class FirstModule : public moduleprocessgl::IProcessFunction {
 public:
     FirstModule()
-        : IProcessFunction({ePC_InitModules, ePC_ReleaseModules,
-                            static_cast<eProcessGlCommands>(3001)}) {}
+        : IProcessFunction(
+              {ePC_InitModules, ePC_ReleaseModules, static_cast<eProcessGlCommands>(3001)}) {}
     ~FirstModule() override { OutputDebugStringA("destroyed first\n"); }
     int process(unsigned command, void*, const char*, int, void*) override {
         if (command == ePC_ReleaseModules)

@@ -1,10 +1,9 @@
 // Load-time registration and unload order, through a test build of the library.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <string>
 #include <vector>
-
-#include <platform/win32.h>
 
 #include "LoadedLibrary.h"
 

@@ -1,6 +1,9 @@
 // The logging family: print (printf-style), its wide form, printStream and the write core.
 #pragma once
 
+#include <fmt/printf.h>
+#include <fmt/xchar.h>
+
 #include <cstddef>
 #include <exception>
 #include <ostream>
@@ -9,9 +12,6 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/printf.h>
-#include <fmt/xchar.h>
 
 #include "logging/Logger.h"
 #include "text/TextConversion.h"
@@ -35,8 +35,7 @@ struct fmt::printf_formatter<std::thread::id> {
 namespace common::log {
 
 // The write core every print ends in: drops the message while logging is off.
-void write(const std::string& file, int level, const std::string& category,
-           std::string message);
+void write(const std::string& file, int level, const std::string& category, std::string message);
 
 // Writes a UTF-16 message as UTF-8. Never throws.
 void logWideMessage(const std::string& file, int level, const std::string& category,
@@ -120,8 +119,7 @@ void print(const std::string& file, int level, const std::string& category,
         } catch (const std::exception& e) {
             std::ostringstream arguments;
             printArguments(arguments, args...);
-            detail::writeWideErrorLine(file, level, category, e.what(), format,
-                                       arguments.str());
+            detail::writeWideErrorLine(file, level, category, e.what(), format, arguments.str());
         }
     } catch (...) {
     }
