@@ -22,11 +22,14 @@ public:
 class SecondModule : public moduleprocessgl::IProcessFunction {
 public:
     SecondModule()
-        : IProcessFunction({ePC_ReleaseModules, static_cast<eProcessGlCommands>(3002)}) {}
+        : IProcessFunction({ePC_ReleaseModules, static_cast<eProcessGlCommands>(3002),
+                            static_cast<eProcessGlCommands>(3003)}) {}
     ~SecondModule() override { OutputDebugStringA("destroyed second\n"); }
     int process(unsigned command, void*, const char*, int, void*) override {
         if (command == ePC_ReleaseModules)
             OutputDebugStringA("206 second\n");
+        if (command == 3003)
+            throw 42;  // outside the standard exception family
         return command == 3002 ? -4 : 1;
     }
 };

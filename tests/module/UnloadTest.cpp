@@ -28,6 +28,21 @@ TEST_F(UnloadTest, RegisteredModulesServeTheirCommands) {
     EXPECT_EQ(library.processgl(3002, nullptr, nullptr, 0, nullptr), -4);
 }
 
+TEST_F(UnloadTest, NothingThrownCrossesTheEntryPoint) {
+    LoadedLibrary library(PELLAW_TEST_LIBRARY);
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    EXPECT_EQ(library.processgl(203, nullptr, nullptr, 0, nullptr), 0);
+    platform::debugOutput::takeCaptured();
+    EXPECT_EQ(library.processgl(3003, nullptr, nullptr, 0, nullptr), 1);
+    std::vector<std::string> errors;
+    for (const std::string& piece : platform::debugOutput::takeCaptured()) {
+        if (piece.find("Modularity: Exception in processgl") != std::string::npos)
+            errors.push_back(piece.substr(piece.find("} ") + 2));
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"Modularity: Exception in processgl with call "
+                                                "3003: unknown exception\n"}));
+}
+
 TEST_F(UnloadTest, ModulesEndInReverseOrderWithoutRelease) {
     LoadedLibrary library(PELLAW_TEST_LIBRARY);
     ASSERT_TRUE(library.loaded()) << dlerror();
