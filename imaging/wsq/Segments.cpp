@@ -99,12 +99,11 @@ TransformTable standardTransformTable() {
 }
 
 int getc_marker(std::uint16_t* marker, InBuffer& in) {
-    std::uint8_t first = 0;
-    std::uint8_t second = 0;
-    if (const int rc = getc_byte(&first, in); rc != 0)
+    std::uint8_t bytes[2];
+    if (const int rc = getc_bytes(bytes, 2, in); rc != 0)
         return rc;
-    if (const int rc = getc_byte(&second, in); rc != 0)
-        return rc;
+    const std::uint8_t first = bytes[0];
+    const std::uint8_t second = bytes[1];
     if (first != 0xFF)
         return kErrMarkerNoFf;
     const std::uint16_t value = static_cast<std::uint16_t>(0xFF00 | second);
