@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "WsqTestImages.h"
+#include "wsq/Resolution.h"
 #include "wsq/Wsq.h"
 
 namespace imaging::wsq {
@@ -47,7 +48,8 @@ struct Decoded {
 Decoded decode(const std::vector<std::uint8_t>& bytes, bool infoOnly = false) {
     Decoded d;
     unsigned char* pixels = nullptr;
-    d.rc = decodeWsqFromMemory(bytes.data(), static_cast<int>(bytes.size()), infoOnly, &pixels,
+    static const std::uint8_t kNothing = 0;
+    d.rc = decodeWsqFromMemory(bytes.empty() ? &kNothing : bytes.data(), static_cast<int>(bytes.size()), infoOnly, &pixels,
                                &d.width, &d.height, &d.depth, &d.ppi, &d.lossy);
     if (d.rc == 0 && pixels != nullptr)
         d.pixels.assign(pixels, pixels + static_cast<std::size_t>(d.width) * d.height);
@@ -201,6 +203,225 @@ TEST_P(WsqRatioTest, CompressesNearTheTargetRate) {
 
 INSTANTIATE_TEST_SUITE_P(Wsq, WsqRatioTest, ::testing::ValuesIn(kRatioCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace imaging::wsq
+
+namespace imaging::wsq {
+namespace {
+
+TEST(WsqCodecTest, InfoOnlyReadsAStreamCutAfterTheFrameHeader) {
+    const auto image = fingerprintImage(301, 257);
+    const Encoded e = encode(image, 301, 257, 0.75f);
+    ASSERT_EQ(e.rc, 0);
+    const std::vector<Segment> segments = parseSegments(e.bytes);
+    std::size_t cut = 2;
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+        cut += 2 + segments[i].length;
+        if (segments[i].marker == 0xFFA2)
+            break;
+    }
+    const std::vector<std::uint8_t> head(e.bytes.begin(), e.bytes.begin() + static_cast<long>(cut));
+    const Decoded info = decode(head, true);
+    ASSERT_EQ(info.rc, 0);
+    EXPECT_EQ(info.width, 301);
+    EXPECT_EQ(info.height, 257);
+    EXPECT_EQ(info.depth, 8);
+    EXPECT_EQ(info.ppi, 500);
+    EXPECT_EQ(info.lossy, 1);
+    EXPECT_TRUE(info.pixels.empty());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(decode(head).rc, -40);
+    ::testing::internal::GetCapturedStderr();
+}
+
+TEST(WsqCodecTest, OddWidthStaysAsIs) {
+    const auto image = texturedImage(301, 200);
+    const Encoded e = encode(image, 301, 200, 0.75f);
+    ASSERT_EQ(e.rc, 0);
+    const Decoded d = decode(e.bytes);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.width, 301);
+    EXPECT_EQ(d.height, 200);
+    EXPECT_LE(rmse(image, d.pixels), 14.0);
+}
+
+TEST(WsqCodecTest, FlatImageEncodesWithUnitScale) {
+    const std::vector<std::uint8_t> image(128 * 96, 77);
+    const Encoded e = encode(image, 128, 96, 0.75f);
+    ASSERT_EQ(e.rc, 0);
+    const std::vector<Segment> segments = parseSegments(e.bytes);
+    const std::vector<std::uint8_t>& sof = segments[5].body;
+    // R = 1.0 written as (4, 10000); M = 77 as (2, 7700).
+    EXPECT_EQ(sof[9], 4);
+    EXPECT_EQ((sof[10] << 8) | sof[11], 10000);
+    EXPECT_EQ(sof[6], 2);
+    EXPECT_EQ((sof[7] << 8) | sof[8], 7700);
+    const Decoded d = decode(e.bytes);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.pixels, image);
+}
+
+TEST(WsqCodecTest, ResolutionConvertsBothWays) {
+    EXPECT_EQ(ppiToPixelsPerMetre(500), 19685);
+    EXPECT_EQ(pixelsPerMetreToPpi(19685, 19685), 500);
+    EXPECT_EQ(ppiToPixelsPerMetre(-1), 2580118);
+    EXPECT_EQ(ppiToPixelsPerMetre(1000), 39370);
+    EXPECT_EQ(pixelsPerMetreToPpi(39370, 39370), 1000);
+}
+
+// Replaces the NIST comment of a stream by `text`.
+std::vector<std::uint8_t> withNistComment(const std::vector<std::uint8_t>& stream,
+                                          const std::string& text) {
+    const unsigned oldLength = (unsigned{stream[4]} << 8) | stream[5];
+    std::vector<std::uint8_t> result = {0xFF, 0xA0, 0xFF, 0xA8,
+                                        static_cast<std::uint8_t>((text.size() + 2) >> 8),
+                                        static_cast<std::uint8_t>(text.size() + 2)};
+    result.insert(result.end(), text.begin(), text.end());
+    result.insert(result.end(), stream.begin() + 4 + oldLength, stream.end());
+    return result;
+}
+
+TEST(WsqCodecTest, NistCommentWithoutPpiDecodesWithUnknownPpi) {
+    const auto image = texturedImage(64, 64);
+    const Encoded e = encode(image, 64, 64, 2.25f);
+    ASSERT_EQ(e.rc, 0);
+    const Decoded d = decode(withNistComment(e.bytes, "NIST_COM 2\nLOSSY 1"));
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.ppi, -1);
+    EXPECT_EQ(d.pixels.size(), 64u * 64u);
+}
+
+TEST(WsqCodecTest, StreamWithoutNistCommentHasUnknownPpi) {
+    const auto image = texturedImage(64, 64);
+    const Encoded e = encode(image, 64, 64, 2.25f);
+    ASSERT_EQ(e.rc, 0);
+    std::vector<std::uint8_t> stripped = withNistComment(e.bytes, "plain text");
+    const Decoded d = decode(stripped);
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.ppi, -1);
+}
+
+struct BadStreamCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    int expected;
+};
+
+const BadStreamCase kBadStreams[] = {
+    {"Empty", {}, -40},
+    {"OneByte", {0xFF}, -40},
+    {"NotSoi", {0xFF, 0xD8, 0xFF, 0xE0}, -88},
+    {"BlockBeforeFrame", {0xFF, 0xA0, 0xFF, 0xA3, 0x00, 0x03, 0x00}, -89},
+    {"MarkerWithoutFf", {0xFF, 0xA0, 0x00, 0xA2}, -91},
+    {"MarkerOutOfRange", {0xFF, 0xA0, 0xFF, 0xC4}, -92},
+    {"CommentPastEnd", {0xFF, 0xA0, 0xFF, 0xA8, 0x00, 0x20, 'a'}, -40},
+    {"FrameCut", {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0x01}, -40},
+    {"ZeroWidth",
+     {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0x00, 0x10, 0x00, 0x00, 0, 0, 0, 0, 0, 0,
+      0, 0, 0},
+     kErrFrameSize},
+    {"HugeFrame",
+     {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0xFF, 0xA3},
+     -20},
+};
+
+class WsqBadStreamTest : public ::testing::TestWithParam<BadStreamCase> {};
+
+TEST_P(WsqBadStreamTest, ReturnsErrorCode) {
+    ::testing::internal::CaptureStderr();
+    const Decoded d = decode(GetParam().bytes);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.rc, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wsq, WsqBadStreamTest, ::testing::ValuesIn(kBadStreams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WsqCodecTest, TinyImageDoesNotFitItsOwnTables) {
+    const std::vector<std::uint8_t> image(20 * 20, 100);
+    ::testing::internal::CaptureStderr();
+    const Encoded e = encode(image, 20, 20, 0.75f);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(e.rc == -32 || e.rc == -33) << e.rc;
+    EXPECT_NE(text.find("buffer overlow : alloc = 400"), std::string::npos) << text;
+}
+
+TEST(WsqCodecTest, RefusesBadArguments) {
+    const std::vector<std::uint8_t> image(64 * 64, 1);
+    unsigned char* out = nullptr;
+    int length = 0;
+    EXPECT_EQ(encodeWsqToMemory(nullptr, 64, 64, 8, 500, "", 0.75f, &out, &length), -1);
+    EXPECT_EQ(encodeWsqToMemory(image.data(), 0, 64, 8, 500, "", 0.75f, &out, &length), -1);
+    EXPECT_EQ(encodeWsqToMemory(image.data(), 64, 64, 8, 500, "", 0.0f, &out, &length), -1);
+    EXPECT_EQ(encodeWsqToMemory(image.data(), 70000, 1, 8, 500, "", 0.75f, &out, &length), -1);
+}
+
+TEST(WsqCodecTest, TruncatedStreamsFailCleanly) {
+    const auto image = fingerprintImage(160, 144);
+    const Encoded e = encode(image, 160, 144, 0.75f);
+    ASSERT_EQ(e.rc, 0);
+    ::testing::internal::CaptureStderr();
+    for (std::size_t cut = 0; cut < e.bytes.size(); cut += 7) {
+        const std::vector<std::uint8_t> head(e.bytes.begin(),
+                                             e.bytes.begin() + static_cast<long>(cut));
+        EXPECT_LT(decode(head).rc, 0) << "cut at " << cut;
+    }
+    ::testing::internal::GetCapturedStderr();
+}
+
+TEST(WsqCodecTest, BitFlippedStreamsNeverCrash) {
+    const auto image = fingerprintImage(160, 144);
+    const Encoded e = encode(image, 160, 144, 0.75f);
+    ASSERT_EQ(e.rc, 0);
+    std::mt19937 rng(1234);
+    std::uniform_int_distribution<std::size_t> position(0, e.bytes.size() - 1);
+    std::uniform_int_distribution<int> bit(0, 7);
+    ::testing::internal::CaptureStderr();
+    int failures = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        std::vector<std::uint8_t> damaged = e.bytes;
+        for (int flips = 0; flips < 1 + trial % 3; ++flips)
+            damaged[position(rng)] ^= static_cast<std::uint8_t>(1u << bit(rng));
+        const Decoded d = decode(damaged);
+        if (d.rc != 0)
+            ++failures;
+        else
+            EXPECT_EQ(d.pixels.size(), static_cast<std::size_t>(d.width) * d.height);
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(failures, 0);
+}
+
+TEST(WsqCodecTest, TwoThreadsEncodeAndDecodeAtOnce) {
+    const auto first = fingerprintImage(256, 256);
+    const auto second = texturedImage(200, 300);
+    const Encoded firstAlone = encode(first, 256, 256, 0.75f);
+    const Encoded secondAlone = encode(second, 200, 300, 0.75f);
+    const Decoded firstDecoded = decode(firstAlone.bytes);
+    const Decoded secondDecoded = decode(secondAlone.bytes);
+    const auto work = [](const std::vector<std::uint8_t>& image, int w, int h,
+                         const Encoded& expectedStream, const Decoded& expectedImage,
+                         bool* ok) {
+        *ok = true;
+        for (int i = 0; i < 4; ++i) {
+            const Encoded e = encode(image, w, h, 0.75f);
+            const Decoded d = decode(expectedStream.bytes);
+            *ok = *ok && e.bytes == expectedStream.bytes && d.pixels == expectedImage.pixels;
+        }
+    };
+    bool firstOk = false;
+    bool secondOk = false;
+    std::thread a(work, std::cref(first), 256, 256, std::cref(firstAlone),
+                  std::cref(firstDecoded), &firstOk);
+    std::thread b(work, std::cref(second), 200, 300, std::cref(secondAlone),
+                  std::cref(secondDecoded), &secondOk);
+    a.join();
+    b.join();
+    EXPECT_TRUE(firstOk);
+    EXPECT_TRUE(secondOk);
+}
 
 }  // namespace
 }  // namespace imaging::wsq
