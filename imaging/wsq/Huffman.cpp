@@ -142,58 +142,54 @@ void countSymbols(const std::int32_t* values, std::int64_t count, SymbolCounts& 
                   [&](int symbol, int, int) { ++counts[static_cast<std::size_t>(symbol)]; });
 }
 
-HuffmanTable buildHuffmanTable(const SymbolCounts& counts) {
-    // Code lengths by repeated merging of the two rarest entries; entry 256 is a reserved
-    // symbol of count 1 whose code is dropped at the end, so no real code is all ones.
-    constexpr int kEntries = 257;
+namespace {
+
+constexpr int kEntries = 257;  // 256 symbols and the reserved one
+
+// Code lengths by repeated merging of the two rarest entries (ties go to the larger index);
+// entry 256 is a reserved symbol of count 1 whose code is dropped later, so that no real
+// code is all ones.
+std::vector<int> codeSizes(const SymbolCounts& counts) {
     std::vector<std::int64_t> freq(kEntries, 0);
-    std::vector<int> codeSize(kEntries, 0);
+    std::vector<int> size(kEntries, 0);
     std::vector<int> others(kEntries, -1);
-    for (int i = 0; i < 256; ++i)
-        freq[static_cast<std::size_t>(i)] = counts[static_cast<std::size_t>(i)];
+    std::copy(counts.begin(), counts.end(), freq.begin());
     freq[256] = 1;
     const auto rarest = [&](int exclude) {
         int best = -1;
         for (int i = 0; i < kEntries; ++i) {
             const auto f = freq[static_cast<std::size_t>(i)];
-            // Ties go to the larger index.
             if (f > 0 && i != exclude && (best < 0 || f <= freq[static_cast<std::size_t>(best)]))
                 best = i;
         }
         return best;
     };
+    // Lengthens every code in the chain that starts at v.
+    const auto deepen = [&](int v) {
+        ++size[static_cast<std::size_t>(v)];
+        while (others[static_cast<std::size_t>(v)] >= 0) {
+            v = others[static_cast<std::size_t>(v)];
+            ++size[static_cast<std::size_t>(v)];
+        }
+        return v;
+    };
     while (true) {
-        int v1 = rarest(-1);
-        int v2 = rarest(v1);
+        const int v1 = rarest(-1);
+        const int v2 = rarest(v1);
         if (v2 < 0)
             break;
         freq[static_cast<std::size_t>(v1)] += freq[static_cast<std::size_t>(v2)];
         freq[static_cast<std::size_t>(v2)] = 0;
-        ++codeSize[static_cast<std::size_t>(v1)];
-        while (others[static_cast<std::size_t>(v1)] >= 0) {
-            v1 = others[static_cast<std::size_t>(v1)];
-            ++codeSize[static_cast<std::size_t>(v1)];
-        }
-        others[static_cast<std::size_t>(v1)] = v2;
-        ++codeSize[static_cast<std::size_t>(v2)];
-        while (others[static_cast<std::size_t>(v2)] >= 0) {
-            v2 = others[static_cast<std::size_t>(v2)];
-            ++codeSize[static_cast<std::size_t>(v2)];
-        }
+        const int tail = deepen(v1);
+        others[static_cast<std::size_t>(tail)] = v2;
+        deepen(v2);
     }
-    std::vector<int> bits(kEntries + 1, 0);
-    int longest = 0;
-    for (int i = 0; i < kEntries; ++i) {
-        const int size = codeSize[static_cast<std::size_t>(i)];
-        if (size > 0) {
-            ++bits[static_cast<std::size_t>(size)];
-            longest = std::max(longest, size);
-        }
-    }
-    HuffmanTable table;
-    if (longest == 0)
-        return table;
-    // Limit lengths to 16: move pairs of the longest codes up and split a shorter one.
+    return size;
+}
+
+// Moves codes longer than 16 bits up: two of the longest become one a bit shorter and one
+// shorter code splits into two one bit longer. Then drops the reserved code.
+void limitLengths(std::vector<int>& bits, int longest) {
     for (int i = longest; i > kMaxHuffmanBits; --i) {
         while (bits[static_cast<std::size_t>(i)] > 0) {
             int j = i - 2;
@@ -208,13 +204,32 @@ HuffmanTable buildHuffmanTable(const SymbolCounts& counts) {
     int last = std::min(longest, kMaxHuffmanBits);
     while (bits[static_cast<std::size_t>(last)] == 0)
         --last;
-    --bits[static_cast<std::size_t>(last)];  // the reserved code
+    --bits[static_cast<std::size_t>(last)];
+}
+
+}  // namespace
+
+HuffmanTable buildHuffmanTable(const SymbolCounts& counts) {
+    const std::vector<int> size = codeSizes(counts);
+    std::vector<int> bits(kEntries + 1, 0);
+    int longest = 0;
+    for (const int s : size) {
+        if (s > 0) {
+            ++bits[static_cast<std::size_t>(s)];
+            longest = std::max(longest, s);
+        }
+    }
+    HuffmanTable table;
+    if (longest == 0)
+        return table;
+    limitLengths(bits, longest);
     for (int length = 1; length <= kMaxHuffmanBits; ++length)
         table.bits[static_cast<std::size_t>(length - 1)] =
             static_cast<std::uint8_t>(bits[static_cast<std::size_t>(length)]);
-    for (int size = 1; size <= longest; ++size) {
+    // Symbols by increasing merged length, then by value; the limited lengths follow that order.
+    for (int s = 1; s <= longest; ++s) {
         for (int symbol = 0; symbol < 256; ++symbol) {
-            if (codeSize[static_cast<std::size_t>(symbol)] == size)
+            if (size[static_cast<std::size_t>(symbol)] == s)
                 table.values.push_back(static_cast<std::uint8_t>(symbol));
         }
     }

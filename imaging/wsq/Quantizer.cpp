@@ -45,10 +45,18 @@ std::array<double, kNumCodedSubbands> subbandVariances(const float* plane, int w
     std::array<double, kNumCodedSubbands> variances{};
     for (int k = 0; k < kNumCodedSubbands; ++k) {
         const Rect& r = trees.subbands[static_cast<std::size_t>(k)];
-        const int x0 = r.x + r.width / 8;
-        const int y0 = r.y + 9 * r.height / 32;
-        const int w = 3 * r.width / 4;
-        const int h = 7 * r.height / 16;
+        int x0 = r.x + r.width / 8;
+        int y0 = r.y + 9 * r.height / 32;
+        int w = 3 * r.width / 4;
+        int h = 7 * r.height / 16;
+        // In small images the central window of the coarsest subbands can be empty, which
+        // would drop them (the image's mean included); measure the whole subband instead.
+        if (static_cast<double>(w) * h < 2.0) {
+            x0 = r.x;
+            y0 = r.y;
+            w = r.width;
+            h = r.height;
+        }
         const double n = static_cast<double>(w) * h;
         if (n < 2.0)
             continue;

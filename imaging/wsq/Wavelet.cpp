@@ -2,6 +2,7 @@
 #include "wsq/Wavelet.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cstddef>
 
 namespace imaging::wsq {
@@ -31,6 +32,12 @@ void extend(const double* x, int n, bool leftWhole, bool rightWhole, std::vector
         const int src = (j >= 0 && j < n) ? j : reflect(j, n, leftWhole, rightWhole);
         ext[static_cast<std::size_t>(j + kPad)] = x[src];
     }
+}
+
+// A transmitted filter bank may be wild; keep every stored sample a representable float.
+float toFloat(double v) {
+    return static_cast<float>(std::clamp(v, -static_cast<double>(FLT_MAX),
+                                         static_cast<double>(FLT_MAX)));
 }
 
 Filter modulate(const Filter& h, int parity) {
@@ -114,7 +121,7 @@ void transformRows(float* plane, int width, const SplitStep& step, const FilterB
         else
             unfilterLine(line, r.width, step.invertX, work, bank);
         for (int i = 0; i < r.width; ++i)
-            row[i] = static_cast<float>(line[static_cast<std::size_t>(i)]);
+            row[i] = toFloat(line[static_cast<std::size_t>(i)]);
     }
 }
 
@@ -134,7 +141,7 @@ void transformColumns(float* plane, int width, const SplitStep& step, const Filt
             unfilterLine(line, r.height, step.invertY, work, bank);
         for (int i = 0; i < r.height; ++i)
             column[static_cast<std::ptrdiff_t>(i) * width] =
-                static_cast<float>(line[static_cast<std::size_t>(i)]);
+                toFloat(line[static_cast<std::size_t>(i)]);
     }
 }
 

@@ -183,8 +183,9 @@ int reconstruct(DecoderState& state, InBuffer& in, unsigned char** pixels) {
     const double m = state.frame.m;
     const double r = state.frame.r;
     for (std::size_t i = 0; i < count; ++i) {
-        const int v = static_cast<int>(plane[i] * r + m + 0.5);
-        result[i] = static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        // Clamp before converting: damaged tables can make any value, NaN included.
+        const double v = plane[i] * r + m + 0.5;
+        result[i] = !(v >= 0.0) ? 0 : (v >= 255.0 ? 255 : static_cast<unsigned char>(v));
     }
     *pixels = result;
     return 0;

@@ -321,6 +321,10 @@ const BadStreamCase kBadStreams[] = {
      {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0x00, 0x10, 0x00, 0x00, 0, 0, 0, 0, 0, 0,
       0, 0, 0},
      kErrFrameSize},
+    {"NoBlockAfterFrame",
+     {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0x00, 0x10, 0x00, 0x10, 0, 0, 0, 0, 0, 0,
+      0, 0, 0},
+     -2},
     {"HugeFrame",
      {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
       0, 0, 0, 0xFF, 0xA3},
@@ -337,6 +341,50 @@ TEST_P(WsqBadStreamTest, ReturnsErrorCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wsq, WsqBadStreamTest, ::testing::ValuesIn(kBadStreams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WsqCodecTest, BlockNamingAnUndefinedTableIsRefused) {
+    const auto image = texturedImage(64, 64);
+    Encoded e = encode(image, 64, 64, 2.25f);
+    ASSERT_EQ(e.rc, 0);
+    std::size_t sob = 0;
+    while (!(e.bytes[sob] == 0xFF && e.bytes[sob + 1] == 0xA3))
+        ++sob;
+    e.bytes[sob + 4] = 5;
+    EXPECT_EQ(decode(e.bytes).rc, -51);
+}
+
+struct RoundTripCase {
+    const char* name;
+    int width;
+    int height;
+    double maxRmse;
+};
+
+// Bounds recorded from this encoder at 2.25 bits per pixel (11.1, 6.4, 6.7, 6.6), with some
+// slack; the smallest image spends most of its bytes on tables.
+const RoundTripCase kRoundTrips[] = {
+    {"Small40x33", 40, 33, 12.0},
+    {"Odd97x61", 97, 61, 7.0},
+    {"Square256", 256, 256, 7.5},
+    {"Wide513x300", 513, 300, 7.5},
+};
+
+class WsqRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(WsqRoundTripTest, DecodesToTheSameSizeWithBoundedError) {
+    const RoundTripCase& c = GetParam();
+    const auto image = texturedImage(c.width, c.height);
+    const Encoded e = encode(image, c.width, c.height, 2.25f);
+    ASSERT_EQ(e.rc, 0);
+    const Decoded d = decode(e.bytes);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_LE(rmse(image, d.pixels), c.maxRmse);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wsq, WsqRoundTripTest, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsqCodecTest, TinyImageDoesNotFitItsOwnTables) {
