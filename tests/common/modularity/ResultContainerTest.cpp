@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace results;
+
 // Blocks a test's source containers point into; they outlive the copies.
 class Storage {
 public:
@@ -25,6 +27,8 @@ public:
         return owned.get();
     }
     BYTE* bytes(std::vector<BYTE> value) { return keep(std::move(value))->data(); }
+    template <typename T>
+    T* array(std::vector<T> items) { return keep(std::move(items))->data(); }
     char* text(const std::string& value) {
         return keep(std::vector<char>(value.c_str(), value.c_str() + value.size() + 1))->data();
     }
@@ -522,5 +526,468 @@ std::vector<RoundTripCase> coreCases() {
 
 INSTANTIATE_TEST_SUITE_P(Core, RoundTripTest, ::testing::ValuesIn(coreCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- nested records -----------------------------------------------------------------------
+
+template <typename T>
+const T& payloadAs(const ResultContainer& c) {
+    return *static_cast<const T*>(c.payload);
+}
+
+TextField textField(Storage& s, const char* text) {
+    TextField f{};
+    f.fieldType = 51;
+    f.bufferLength = 3;
+    f.buffer = s.bytes({0xA1, 0xA2, 0xA3});
+    f.text = s.text(text);
+    f.values[63] = 64;
+    f.symbolCount = 2;
+    f.symbols = s.array<TextSymbol>({{'P', 99, 0}, {'<', 97, 1}});
+    return f;
+}
+
+CandidateInfo candidate(Storage& s, const char* name, std::int32_t id) {
+    CandidateInfo c{};
+    c.documentName = s.text(name);
+    c.documentId = id;
+    c.probability = 87;
+    c.idCount = 3;
+    c.ids = s.array<std::int32_t>({id, id + 1, id + 2});
+    return c;
+}
+
+GraphicField graphicField(Storage& s, std::int32_t fieldType, bool withImage) {
+    GraphicField g{};
+    g.fieldType = fieldType;
+    std::strcpy(g.name, "Portrait");
+    if (withImage) {
+        g.header = makeHeader(s, 24, 2, 2, 0);
+        g.bits = s.bytes(pattern(16));
+    }
+    return g;
+}
+
+BITMAPINFO* copiedHeaderOf(const ResultContainer& c) {
+    return payloadAs<GraphicFieldList>(c).items[0].header;
+}
+
+void* checkList(Storage& s) {
+    SecurityFeatureElement feature{7, 1, 0, {1, 2, 3, 4}};
+    ImagePatternElement pattern8{8, 1, 0, 6, makeHeader(s, 8, 4, 1, 0), s.bytes(pattern(4))};
+    TextCheckElement text{9, 0, s.text("ABC"), s.text("ABD")};
+    auto* features = s.array<void*>({s.keep(feature), nullptr});
+    auto* images = s.array<void*>({s.keep(pattern8)});
+    auto* texts = s.array<void*>({s.keep(text)});
+    auto* unknownElements = s.array<void*>({s.keep(feature)});
+    auto* checks = s.array<AuthenticityCheck*>({
+        s.keep(AuthenticityCheck{0x000001, 1, 2, features}),
+        nullptr,
+        s.keep(AuthenticityCheck{0x000002, 1, 1, images}),
+        s.keep(AuthenticityCheck{0x000010, 0, 1, texts}),
+        s.keep(AuthenticityCheck{0x400000, 1, 1, unknownElements}),
+    });
+    return s.keep(AuthenticityCheckList{5, checks});
+}
+
+RoundTripCase nestedCase(const char* name, std::int32_t type,
+                         std::function<void*(Storage&)> payload,
+                         std::function<void(const ResultContainer&, const ResultContainer&)> check) {
+    return {name, type,
+            [payload](Storage& s) { return container(0, 4, payload(s)); },
+            [check](const ResultContainer& source, const ResultContainer& copy) {
+                ASSERT_NE(copy.payload, nullptr);
+                ASSERT_NE(copy.payload, source.payload);
+                check(source, copy);
+            }};
+}
+
+void* textFields(Storage& s) {
+    return s.keep(TextFieldList{2, s.array<TextField>({textField(s, "SMITH"), textField(s, "JOHN")})});
+}
+
+void checkTextFields(const ResultContainer& source, const ResultContainer& copy) {
+    const TextFieldList& c = payloadAs<TextFieldList>(copy);
+    ASSERT_EQ(c.count, 2);
+    ASSERT_NE(c.items, payloadAs<TextFieldList>(source).items);
+    EXPECT_STREQ(c.items[1].text, "JOHN");
+    EXPECT_NE(c.items[1].text, payloadAs<TextFieldList>(source).items[1].text);
+    EXPECT_EQ(c.items[0].buffer[2], 0xA3);
+    EXPECT_EQ(c.items[0].values[63], 64);
+    EXPECT_EQ(c.items[0].symbols[1].code, '<');
+}
+
+void* graphicFields(Storage& s) {
+    return s.keep(GraphicFieldList{2, s.array<GraphicField>({graphicField(s, 201, true), graphicField(s, 202, true)})});
+}
+
+void checkGraphicFields(const ResultContainer& source, const ResultContainer& copy) {
+    const GraphicFieldList& c = payloadAs<GraphicFieldList>(copy);
+    ASSERT_EQ(c.count, 2);
+    EXPECT_EQ(c.items[1].fieldType, 202);
+    EXPECT_NE(copiedHeaderOf(copy), payloadAs<GraphicFieldList>(source).items[0].header);
+    EXPECT_EQ(c.items[1].bits[15], static_cast<BYTE>(15 * 7 + 1));
+}
+
+void* rfidData(Storage& s) {
+    RfidDataRecord r{};
+    r.dataType = 3;
+    r.data[255] = 0x55;
+    r.length = 2;
+    r.buffer = s.bytes({0x61, 0x0B});
+    return s.keep(RfidDataList{1, s.array<RfidDataRecord>({r})});
+}
+
+void checkRfidData(const ResultContainer& source, const ResultContainer& copy) {
+    const RfidDataRecord& r = payloadAs<RfidDataList>(copy).items[0];
+    EXPECT_NE(r.buffer, payloadAs<RfidDataList>(source).items[0].buffer);
+    EXPECT_EQ(r.buffer[1], 0x0B);
+    EXPECT_EQ(r.data[255], 0x55);
+}
+
+std::vector<RoundTripCase> nestedCases() {
+    std::vector<RoundTripCase> cases;
+    for (auto [name, type] : {std::pair{"MRZ_OCR_Extended", 3}, {"Visual_OCR_Extended", 17},
+                              {"BarCodes_TextData", 18}, {"MagneticStripe_TextData", 26},
+                              {"RFID_TextData", 102}})
+        cases.push_back(nestedCase(name, type, textFields, checkTextFields));
+    for (auto [name, type] : {std::pair{"Graphics", 6}, {"BarCodes_ImageData", 19}, {"LivePortrait", 32},
+                              {"ExtPortrait", 35}, {"FingerPrints", 38}, {"RFID_ImageData", 103}})
+        cases.push_back(nestedCase(name, type, graphicFields, checkGraphicFields));
+    for (auto [name, type] : {std::pair{"RFID_RawData", 101}, {"RFID_BinaryData", 104}})
+        cases.push_back(nestedCase(name, type, rfidData, checkRfidData));
+    for (auto [name, type] : {std::pair{"Authenticity", 20}, {"Portrait_Comparison", 34},
+                              {"FingerPrint_Comparison", 39}})
+        cases.push_back(nestedCase(name, type, checkList, [](const ResultContainer&, const ResultContainer& copy) {
+            EXPECT_EQ(payloadAs<AuthenticityCheckList>(copy).count, 5);
+        }));
+    for (auto [name, type] : {std::pair{"ChosenDocumentTypeCandidate", 9}, {"CandidateInfo", 72}})
+        cases.push_back(nestedCase(name, type, [](Storage& s) { return s.keep(candidate(s, "Passport", 40)); },
+                                   [](const ResultContainer& source, const ResultContainer& copy) {
+                                       const CandidateInfo& c = payloadAs<CandidateInfo>(copy);
+                                       EXPECT_STREQ(c.documentName, "Passport");
+                                       EXPECT_NE(c.ids, payloadAs<CandidateInfo>(source).ids);
+                                       EXPECT_EQ(c.ids[2], 42);
+                                   }));
+    for (auto [name, type] : {std::pair{"DatabaseCheck", 28}, {"FaceDatabaseCheck", 40}})
+        cases.push_back(nestedCase(name, type,
+                                   [](Storage& s) { return s.keep(DatabaseCheck{1, {s.text("a"), nullptr, s.text("c")}}); },
+                                   [](const ResultContainer&, const ResultContainer& copy) {
+                                       const DatabaseCheck& c = payloadAs<DatabaseCheck>(copy);
+                                       EXPECT_STREQ(c.texts[0], "a");
+                                       EXPECT_EQ(c.texts[1], nullptr);
+                                       EXPECT_STREQ(c.texts[2], "c");
+                                   }));
+    for (auto [name, type] : {std::pair{"OCRLexicalAnalyze", 15}, {"OCRLexicalAnalyzeEx", 22}})
+        cases.push_back(nestedCase(name, type,
+                                   [](Storage& s) {
+                                       LexicalRecord a{0x00010002, {s.text("A"), s.text("B"), nullptr, nullptr}, {}};
+                                       LexicalRecord b{0x00020001, {s.text("C"), nullptr, nullptr, s.text("D")}, {}};
+                                       return s.keep(LexicalRecordList{2, s.array<LexicalRecord>({a, b})});
+                                   },
+                                   [](const ResultContainer&, const ResultContainer& copy) {
+                                       const LexicalRecordList& c = payloadAs<LexicalRecordList>(copy);
+                                       EXPECT_EQ(c.items[0].key, 0x00020001u);
+                                       EXPECT_STREQ(c.items[0].texts[3], "D");
+                                   }));
+
+    cases.push_back(nestedCase("BarCodes", 5,
+        [](Storage& s) {
+            BarcodeField b{};
+            b.barcodeType = 3;
+            b.dataLength = 4;
+            b.data = s.bytes({'P', 'D', 'F', '7'});
+            return s.keep(BarcodeList{1, s.array<BarcodeField>({b})});
+        },
+        [](const ResultContainer& source, const ResultContainer& copy) {
+            const BarcodeField& b = payloadAs<BarcodeList>(copy).items[0];
+            EXPECT_NE(b.data, payloadAs<BarcodeList>(source).items[0].data);
+            EXPECT_EQ(b.data[3], '7');
+        }));
+    cases.push_back(nestedCase("MRZ_TestQuality", 7,
+        [](Storage& s) {
+            MrzTestQuality q{};
+            q.checkResults[31] = 2;
+            q.symbolCount = 1;
+            q.symbols = s.array<MrzSymbolQuality>({{'M', 95, {1, 2, 3, 4}}});
+            return s.keep(q);
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            const MrzTestQuality& q = payloadAs<MrzTestQuality>(copy);
+            EXPECT_EQ(q.checkResults[31], 2);
+            EXPECT_EQ(q.symbols[0].rect[3], 4);
+        }));
+    cases.push_back(nestedCase("DocumentTypesCandidates", 8,
+        [](Storage& s) {
+            return s.keep(DocumentTypesCandidates{
+                1, 2, s.array<CandidateInfo>({candidate(s, "Visa", 10), candidate(s, "Card", 20)})});
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            const DocumentTypesCandidates& c = payloadAs<DocumentTypesCandidates>(copy);
+            ASSERT_EQ(c.count, 2);
+            EXPECT_STREQ(c.candidates[1].documentName, "Card");
+            EXPECT_EQ(c.candidates[1].ids[0], 20);
+        }));
+    cases.push_back(nestedCase("DocumentsInfoList", 10,
+        [](Storage& s) {
+            DocumentInfo d{};
+            std::strcpy(d.name, "Identity card");
+            return s.keep(DocumentInfoList{1, s.array<DocumentInfo>({d})});
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            EXPECT_STREQ(payloadAs<DocumentInfoList>(copy).items[0].name, "Identity card");
+        }));
+    cases.push_back(nestedCase("InputImageQuality", 30,
+        [](Storage& s) {
+            ImageQualityCheck glare{1, 0, 2, 90, 40, s.keep(QualityArea{{1, 2, 3, 4}, 1})};
+            ImageQualityCheck focus{2, 1, 0, 80, 10, nullptr};
+            auto* checks = s.array<ImageQualityCheck*>({s.keep(glare), nullptr, s.keep(focus)});
+            return s.keep(ImageQualityList{3, 1, checks});
+        },
+        [](const ResultContainer& source, const ResultContainer& copy) {
+            const ImageQualityList& c = payloadAs<ImageQualityList>(copy);
+            ASSERT_EQ(c.count, 3);
+            EXPECT_EQ(c.checks[1], nullptr);
+            EXPECT_NE(c.checks[0]->area, payloadAs<ImageQualityList>(source).checks[0]->area);
+            EXPECT_EQ(c.checks[0]->area->rect[3], 4);
+            EXPECT_EQ(c.checks[2]->area, nullptr);
+        }));
+    cases.push_back(nestedCase("DeviceInfo", 31,
+        [](Storage& s) {
+            DeviceInfo d{};
+            d.buffers[0] = s.text("Reader");
+            d.buffers[3] = s.text("2.1");
+            return s.keep(d);
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            EXPECT_STREQ(payloadAs<DeviceInfo>(copy).buffers[3], "2.1");
+        }));
+    cases.push_back(nestedCase("Text", 36,
+        [](Storage& s) {
+            TextResult t{};
+            t.fieldCount = 1;
+            t.fields = s.array<TextValue>({{25, 0, 1, s.text("Surname"), s.text("SMITH")}});
+            t.sourceCount = 2;
+            t.sources = s.array<TextSource>({{1, 1}, {3, 0}});
+            return s.keep(t);
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            const TextResult& t = payloadAs<TextResult>(copy);
+            EXPECT_STREQ(t.fields[0].value, "SMITH");
+            EXPECT_EQ(t.sources[1].source, 3);
+        }));
+    cases.push_back(nestedCase("Images", 37,
+        [](Storage& s) {
+            return s.keep(ImagesResult{1, s.array<ImageReference>({{{1, 2, 3, 4}}}), 2,
+                                       s.array<TextEntry>({{s.text("front"), 5}, {s.text("back"), 4}})});
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            const ImagesResult& r = payloadAs<ImagesResult>(copy);
+            EXPECT_EQ(r.images[0].values[2], 3);
+            EXPECT_STREQ(r.texts[1].text, "back");
+        }));
+    cases.push_back(nestedCase("LetterScreenResult", 58,
+        [](Storage& s) {
+            LetterScreenResult r{};
+            r.buffers[1] = s.text("<<<");
+            r.area = s.keep(LetterScreenArea{{5, 6, 7, 8}});
+            return s.keep(r);
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            const LetterScreenResult& r = payloadAs<LetterScreenResult>(copy);
+            EXPECT_STREQ(r.buffers[1], "<<<");
+            EXPECT_EQ(r.area->rect[0], 5);
+        }));
+    cases.push_back(nestedCase("RawCalibrateImages", 65,
+        [](Storage& s) {
+            return s.keep(RawCalibrateImages{4, {{2, s.bytes({1, 2})}, {0, nullptr}, {3, s.bytes({7, 8, 9})}}});
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            const RawCalibrateImages& r = payloadAs<RawCalibrateImages>(copy);
+            EXPECT_EQ(r.buffers[1].buffer, nullptr);
+            EXPECT_EQ(r.buffers[2].buffer[2], 9);
+        }));
+    cases.push_back(nestedCase("BindResult", 70,
+        [](Storage& s) { return s.keep(BindResult{1, s.array<BindItem>({{{1, 2, 3, 4, 5, 6}}}), 9}); },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            EXPECT_EQ(payloadAs<BindResult>(copy).items[0].values[5], 6);
+            EXPECT_EQ(payloadAs<BindResult>(copy).result, 9);
+        }));
+    cases.push_back(nestedCase("RequiredOcrFields", 77,
+        [](Storage& s) { return s.keep(IntList{3, s.array<std::int32_t>({25, 8, 3})}); },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            EXPECT_EQ(payloadAs<IntList>(copy).items[2], 3);
+        }));
+    cases.push_back(nestedCase("TextDocInfo", 81,
+        [](Storage& s) {
+            TextDocInfo t{};
+            std::strcpy(t.name, "Template");
+            TextDocField field{};
+            std::strcpy(field.mask, "AAA");
+            t.count = 1;
+            t.fields = s.array<TextDocField>({field});
+            return s.keep(t);
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            EXPECT_STREQ(payloadAs<TextDocInfo>(copy).name, "Template");
+            EXPECT_STREQ(payloadAs<TextDocInfo>(copy).fields[0].mask, "AAA");
+        }));
+    cases.push_back(nestedCase("DeviceType", 82,
+        [](Storage& s) { return s.keep(DeviceType{{4}, s.bytes(pattern(48))}); },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            EXPECT_EQ(payloadAs<DeviceType>(copy).buffer[47], static_cast<BYTE>(47 * 7 + 1));
+        }));
+    cases.push_back({"DocsList", 89,
+        [](Storage& s) {
+            auto* items = s.array<CandidateInfo>({candidate(s, "A", 1), candidate(s, "B", 2)});
+            return container(0, static_cast<std::int32_t>(2 * sizeof(CandidateInfo)), items);
+        },
+        [](const ResultContainer& source, const ResultContainer& copy) {
+            auto* items = static_cast<const CandidateInfo*>(copy.payload);
+            ASSERT_NE(items, nullptr);
+            ASSERT_NE(copy.payload, source.payload);
+            EXPECT_STREQ(items[1].documentName, "B");
+            EXPECT_EQ(items[1].ids[1], 3);
+        }});
+    cases.push_back(nestedCase("FaceDetection", 97,
+        [](Storage& s) {
+            FaceRecord face{};
+            face.values[22] = 7;
+            return s.keep(FaceDetection{1, s.array<FaceRecord>({face}), {1, 2, 3}});
+        },
+        [](const ResultContainer&, const ResultContainer& copy) {
+            EXPECT_EQ(payloadAs<FaceDetection>(copy).faces[0].values[22], 7);
+        }));
+    cases.push_back(nestedCase("MainDocumentInfo", 98,
+        [](Storage& s) {
+            return s.keep(MainDocumentInfo{1, 1, s.array<PointerPair>({{s.text("first"), s.text("second")}})});
+        },
+        [](const ResultContainer& source, const ResultContainer& copy) {
+            const MainDocumentInfo& c = payloadAs<MainDocumentInfo>(copy);
+            EXPECT_NE(c.pairs, payloadAs<MainDocumentInfo>(source).pairs);
+            EXPECT_EQ(c.pairs[0].second, payloadAs<MainDocumentInfo>(source).pairs[0].second);
+        }));
+    cases.push_back(nestedCase("RFID_OriginalGraphics", 105,
+        [](Storage& s) {
+            return s.keep(RfidGraphicList{1, s.array<RfidGraphic>({{{1, 2, 3, 4, 5, 6}, 3, s.bytes({0xFF, 0xD8, 0xFF})}})});
+        },
+        [](const ResultContainer& source, const ResultContainer& copy) {
+            const RfidGraphic& g = payloadAs<RfidGraphicList>(copy).items[0];
+            EXPECT_NE(g.buffer, payloadAs<RfidGraphicList>(source).items[0].buffer);
+            EXPECT_EQ(g.buffer[1], 0xD8);
+        }));
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Nested, RoundTripTest, ::testing::ValuesIn(nestedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResultContainerTest, GraphicFieldsWithoutAnImageAreDropped) {
+    Storage s;
+    auto* items = s.array<GraphicField>({graphicField(s, 1, true), graphicField(s, 2, false),
+                                         graphicField(s, 3, true)});
+    items[2].bits = nullptr;
+    items[1].header = makeHeader(s, 8, 1, 1, 0);  // header alone is not an image
+    auto* fourth = s.array<GraphicField>({graphicField(s, 4, true)});
+    GraphicFieldList list{4, nullptr};
+    std::vector<GraphicField>& all = *s.keep(std::vector<GraphicField>{items[0], items[1], items[2], fourth[0]});
+    list.items = all.data();
+    const ResultContainer source = container(KDPM_ResultType_Graphics, 4, &list);
+    ResultContainer copy{};
+    copyResultContainer(&source, &copy);
+    const GraphicFieldList& c = payloadAs<GraphicFieldList>(copy);
+    ASSERT_EQ(c.count, 2);
+    EXPECT_EQ(c.items[0].fieldType, 1);
+    EXPECT_EQ(c.items[1].fieldType, 4);
+    freeResultContainer(&copy);
+}
+
+TEST(ResultContainerTest, LexicalRecordsAreSortedByLowHalfThenHighHalfDescending) {
+    Storage s;
+    auto* items = s.array<LexicalRecord>({
+        {0x00010002, {s.text("k1"), nullptr, nullptr, nullptr}, {}},
+        {0x00020001, {s.text("k2"), nullptr, nullptr, nullptr}, {}},
+        {0x80000001, {s.text("k3"), nullptr, nullptr, nullptr}, {}},
+        {0x00010001, {s.text("k4"), nullptr, nullptr, nullptr}, {}},
+        {0x00000003, {s.text("k5"), nullptr, nullptr, nullptr}, {}},
+    });
+    LexicalRecordList list{5, items};
+    const ResultContainer source = container(KDPM_ResultType_OCRLexicalAnalyze, 4, &list);
+    ResultContainer copy{};
+    copyResultContainer(&source, &copy);
+    const LexicalRecordList& c = payloadAs<LexicalRecordList>(copy);
+    ASSERT_EQ(c.count, 5);
+    const char* expected[] = {"k3", "k2", "k4", "k1", "k5"};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_STREQ(c.items[i].texts[0], expected[i]) << i;
+    EXPECT_EQ(list.items[0].key, 0x00010002u);  // the source keeps its order
+    freeResultContainer(&copy);
+}
+
+TEST(ResultContainerTest, AuthenticityChecksCopyKnownElementFormsAndKeepGaps) {
+    Storage s;
+    const ResultContainer source = container(KDPM_ResultType_Authenticity, 4, checkList(s));
+    ResultContainer copy{};
+    copyResultContainer(&source, &copy);
+    const AuthenticityCheckList& c = payloadAs<AuthenticityCheckList>(copy);
+    ASSERT_EQ(c.count, 5);
+    EXPECT_EQ(c.checks[1], nullptr);
+
+    const AuthenticityCheck& features = *c.checks[0];
+    ASSERT_EQ(features.elementCount, 2);
+    EXPECT_EQ(static_cast<SecurityFeatureElement*>(features.elements[0])->area[3], 4);
+    EXPECT_EQ(features.elements[1], nullptr);
+
+    const auto* image = static_cast<ImagePatternElement*>(c.checks[2]->elements[0]);
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 4);
+    EXPECT_EQ(image->bits[3], static_cast<BYTE>(3 * 7 + 1));
+
+    const auto* text = static_cast<TextCheckElement*>(c.checks[3]->elements[0]);
+    EXPECT_STREQ(text->found, "ABD");
+
+    const AuthenticityCheck& unknown = *c.checks[4];
+    EXPECT_EQ(unknown.checkType, 0x400000u);
+    EXPECT_EQ(unknown.elementCount, 0);
+    EXPECT_EQ(unknown.elements, nullptr);
+    freeResultContainer(&copy);
+}
+
+TEST(ResultContainerTest, BindResultWithoutItemsOrWithNegativeCountCopiesNull) {
+    BindItem item{};
+    for (BindResult result : {BindResult{1, nullptr, 0}, BindResult{-1, &item, 0}}) {
+        const ResultContainer source = container(KDPM_ResultType_Internal_BindResult, 4, &result);
+        ResultContainer copy{};
+        copyResultContainer(&source, &copy);
+        EXPECT_EQ(copy.payload, nullptr);
+        freeResultContainer(&copy);
+    }
+}
+
+TEST(ResultContainerTest, DocsListWithZeroLengthCopiesNull) {
+    Storage s;
+    const ResultContainer source =
+        container(KDPM_ResultType_Internal_DocsList, 0, s.array<CandidateInfo>({candidate(s, "A", 1)}));
+    ResultContainer copy{};
+    copyResultContainer(&source, &copy);
+    EXPECT_EQ(copy.payload, nullptr);
+    freeResultContainer(&copy);
+}
+
+TEST(ResultContainerTest, CountedArrayWithCountButNoItemsCopiesAnEmptyList) {
+    TextFieldList list{3, nullptr};
+    const ResultContainer source = container(KDPM_ResultType_MRZ_OCR_Extended, 4, &list);
+    ResultContainer copy{};
+    copyResultContainer(&source, &copy);
+    EXPECT_EQ(payloadAs<TextFieldList>(copy).count, 0);
+    EXPECT_EQ(payloadAs<TextFieldList>(copy).items, nullptr);
+    freeResultContainer(&copy);
+}
+
+TEST(ResultContainerTest, NestedTypeWithNullPayloadCopiesNull) {
+    const ResultContainer source = container(KDPM_ResultType_Text, 4, nullptr);
+    ResultContainer copy{};
+    copyResultContainer(&source, &copy);
+    EXPECT_EQ(copy.payload, nullptr);
+    freeResultContainer(&copy);
+}
 
 }  // namespace
