@@ -64,16 +64,16 @@ using namespace results::detail;
 
 // How a result type's payload is copied and released.
 enum class Form {
-    None,         // no payload, or one the container does not own: the copy's is null
-    Image,        // RawImageContainer
-    Bytes,        // byte array of `length` bytes
-    ZeroedBytes,  // byte array of `length` bytes, copied with one trailing zero byte
-    Borrowed,     // pointer shared by every copy
-    Text,         // NUL-terminated text
-    Json,         // Json::Value
-    Record,       // fixed-size record without owned parts
+    None,           // no payload, or one the container does not own: the copy's is null
+    Image,          // RawImageContainer
+    Bytes,          // byte array of `length` bytes
+    ZeroedBytes,    // byte array of `length` bytes, copied with one trailing zero byte
+    Borrowed,       // pointer shared by every copy
+    Text,           // NUL-terminated text
+    Json,           // Json::Value
+    Record,         // fixed-size record without owned parts
     ClearedRecord,  // as Record, zeroed before it is freed
-    Nested,       // record with owned parts
+    Nested,         // record with owned parts
     Unknown,
 };
 
@@ -82,6 +82,8 @@ struct PayloadForm {
     std::size_t recordBytes;  // for Record and ClearedRecord
 };
 
+// One row per group of types, as a table.
+// clang-format off
 PayloadForm payloadForm(std::int32_t type) {
     switch (type) {
     case 0: case 21: case 56: case 67: case 74: case 79: case 80: case 96: case 100:
@@ -119,6 +121,7 @@ PayloadForm payloadForm(std::int32_t type) {
         return {Form::Unknown, 0};
     }
 }
+// clang-format on
 
 void* copyRawImage(const RawImageContainer* image) {
     if (image == nullptr)
@@ -131,37 +134,39 @@ void* copyRawImage(const RawImageContainer* image) {
 void* copyPayload(const ResultContainer& source) {
     const PayloadForm form = payloadForm(source.type);
     switch (form.form) {
-    case Form::None:
-        return nullptr;
-    case Form::Image:
-        return copyRawImage(static_cast<const RawImageContainer*>(source.payload));
-    case Form::Bytes:
-    case Form::ZeroedBytes:
-        // An empty or missing array is shared rather than copied; release frees nothing then.
-        if (source.length == 0 || source.payload == nullptr)
+        case Form::None:
+            return nullptr;
+        case Form::Image:
+            return copyRawImage(static_cast<const RawImageContainer*>(source.payload));
+        case Form::Bytes:
+        case Form::ZeroedBytes:
+            // An empty or missing array is shared rather than copied; release frees nothing then.
+            if (source.length == 0 || source.payload == nullptr)
+                return source.payload;
+            if (source.length < 0)
+                throw std::length_error("Negative payload length: " +
+                                        std::to_string(source.length));
+            return duplicateBytes(source.payload, source.length,
+                                  form.form == Form::ZeroedBytes ? 1 : 0);
+        case Form::Borrowed:
             return source.payload;
-        if (source.length < 0)
-            throw std::length_error("Negative payload length: " + std::to_string(source.length));
-        return duplicateBytes(source.payload, source.length, form.form == Form::ZeroedBytes ? 1 : 0);
-    case Form::Borrowed:
-        return source.payload;
-    case Form::Text:
-        return duplicateText(static_cast<const char*>(source.payload));
-    case Form::Json:
-        if (source.payload == nullptr || source.length == 0)
-            return source.payload;
-        return new Json::Value(*static_cast<const Json::Value*>(source.payload));
-    case Form::Record:
-    case Form::ClearedRecord:
-        return duplicateBytes(source.payload, static_cast<std::int32_t>(form.recordBytes));
-    case Form::Nested: {
-        void* copy = nullptr;
-        if (copyNestedPayload(source, copy))
-            return copy;
-        break;
-    }
-    case Form::Unknown:
-        break;
+        case Form::Text:
+            return duplicateText(static_cast<const char*>(source.payload));
+        case Form::Json:
+            if (source.payload == nullptr || source.length == 0)
+                return source.payload;
+            return new Json::Value(*static_cast<const Json::Value*>(source.payload));
+        case Form::Record:
+        case Form::ClearedRecord:
+            return duplicateBytes(source.payload, static_cast<std::int32_t>(form.recordBytes));
+        case Form::Nested: {
+            void* copy = nullptr;
+            if (copyNestedPayload(source, copy))
+                return copy;
+            break;
+        }
+        case Form::Unknown:
+            break;
     }
     if (source.payload != nullptr)
         throw std::runtime_error("Unknown container type: " + std::to_string(source.type));
@@ -172,44 +177,44 @@ void releasePayload(ResultContainer& container) {
     void* payload = container.payload;
     const PayloadForm form = payloadForm(container.type);
     switch (form.form) {
-    case Form::Image:
-        if (payload != nullptr) {
-            auto* image = static_cast<RawImageContainer*>(payload);
-            releaseImage(image->header, image->bits);
-            delete image;
-        }
-        break;
-    case Form::Bytes:
-    case Form::ZeroedBytes:
-        // A zero length marks an array the copy shares with its source.
-        if (container.length != 0)
+        case Form::Image:
+            if (payload != nullptr) {
+                auto* image = static_cast<RawImageContainer*>(payload);
+                releaseImage(image->header, image->bits);
+                delete image;
+            }
+            break;
+        case Form::Bytes:
+        case Form::ZeroedBytes:
+            // A zero length marks an array the copy shares with its source.
+            if (container.length != 0)
+                delete[] static_cast<BYTE*>(payload);
+            break;
+        case Form::Text:
+            delete[] static_cast<char*>(payload);
+            break;
+        case Form::Json:
+            if (container.length != 0 && payload != nullptr) {
+                auto* value = static_cast<Json::Value*>(payload);
+                value->clear();
+                delete value;
+            }
+            break;
+        case Form::ClearedRecord:
+            if (payload != nullptr)
+                std::memset(payload, 0, form.recordBytes);
             delete[] static_cast<BYTE*>(payload);
-        break;
-    case Form::Text:
-        delete[] static_cast<char*>(payload);
-        break;
-    case Form::Json:
-        if (container.length != 0 && payload != nullptr) {
-            auto* value = static_cast<Json::Value*>(payload);
-            value->clear();
-            delete value;
-        }
-        break;
-    case Form::ClearedRecord:
-        if (payload != nullptr)
-            std::memset(payload, 0, form.recordBytes);
-        delete[] static_cast<BYTE*>(payload);
-        break;
-    case Form::Record:
-        delete[] static_cast<BYTE*>(payload);
-        break;
-    case Form::Nested:
-        releaseNestedPayload(container);
-        break;
-    case Form::None:
-    case Form::Borrowed:
-    case Form::Unknown:
-        break;
+            break;
+        case Form::Record:
+            delete[] static_cast<BYTE*>(payload);
+            break;
+        case Form::Nested:
+            releaseNestedPayload(container);
+            break;
+        case Form::None:
+        case Form::Borrowed:
+        case Form::Unknown:
+            break;
     }
     container.payload = nullptr;
 }
@@ -221,9 +226,12 @@ std::size_t rawImagePixelBytes(const BITMAPINFOHEADER& header) {
         return header.biSizeImage;
     if (header.biWidth <= 0 || header.biBitCount == 0)
         return 0;
-    const std::uint64_t stride =
-        (static_cast<std::uint64_t>(header.biBitCount) * static_cast<std::uint64_t>(header.biWidth) + 31) / 32 * 4;
-    const std::uint64_t rows = static_cast<std::uint64_t>(std::llabs(static_cast<long long>(header.biHeight)));
+    const std::uint64_t stride = (static_cast<std::uint64_t>(header.biBitCount) *
+                                      static_cast<std::uint64_t>(header.biWidth) +
+                                  31) /
+                                 32 * 4;
+    const std::uint64_t rows =
+        static_cast<std::uint64_t>(std::llabs(static_cast<long long>(header.biHeight)));
     if (rows != 0 && stride > std::numeric_limits<std::size_t>::max() / rows)
         throw std::length_error("Image too large");
     return static_cast<std::size_t>(stride * rows);

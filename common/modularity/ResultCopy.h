@@ -6,14 +6,14 @@
 // Release runs parts(ReleaseParts, r, r).
 #pragma once
 
+#include <platform/win32.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
-
-#include <platform/win32.h>
 
 #include "modularity/ResultContainer.h"
 
@@ -124,7 +124,9 @@ struct CopyParts {
         targetCount = target != nullptr ? count : 0;
     }
     template <typename T>
-    void record(const T* source, T*& target) { target = copyRecord(source); }
+    void record(const T* source, T*& target) {
+        target = copyRecord(source);
+    }
     template <typename T, typename P>
     void pointers(P const* source, std::int32_t count, P*& target, std::int32_t& targetCount) {
         target = copyPointerArray<T>(source, count);
@@ -157,7 +159,9 @@ struct ReleaseParts {
         targetCount = 0;
     }
     template <typename T>
-    void record(const T*, T*& target) { releaseRecord(target); }
+    void record(const T*, T*& target) {
+        releaseRecord(target);
+    }
     template <typename T, typename P>
     void pointers(P const*, std::int32_t, P*& target, std::int32_t& targetCount) {
         releasePointerArray<T>(target, targetCount);
@@ -177,17 +181,29 @@ struct ReleaseParts {
 // released without touching the source's blocks.
 struct DetachParts {
     template <typename S, typename T>
-    void text(S, T& target) { target = nullptr; }
+    void text(S, T& target) {
+        target = nullptr;
+    }
     template <typename S, typename T>
-    void bytes(S, std::int32_t, T& target) { target = nullptr; }
+    void bytes(S, std::int32_t, T& target) {
+        target = nullptr;
+    }
     template <typename S, typename T>
-    void array(S, std::int32_t, T& target, std::int32_t&) { target = nullptr; }
+    void array(S, std::int32_t, T& target, std::int32_t&) {
+        target = nullptr;
+    }
     template <typename S, typename T>
-    void record(S, T& target) { target = nullptr; }
+    void record(S, T& target) {
+        target = nullptr;
+    }
     template <typename T, typename P>
-    void pointers(P const*, std::int32_t, P*& target, std::int32_t&) { target = nullptr; }
+    void pointers(P const*, std::int32_t, P*& target, std::int32_t&) {
+        target = nullptr;
+    }
     template <typename P>
-    void omit(P*& target, std::int32_t&) { target = nullptr; }
+    void omit(P*& target, std::int32_t&) {
+        target = nullptr;
+    }
     void image(const BITMAPINFO*, const BYTE*, BITMAPINFO*& header, BYTE*& bits) {
         header = nullptr;
         bits = nullptr;

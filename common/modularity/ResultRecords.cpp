@@ -15,19 +15,32 @@ void parts(Op& op, const CountedArray<T>& s, CountedArray<T>& d) {
     op.array(s.items, s.count, d.items, d.count);
 }
 
-template <typename Op> void parts(Op&, const std::int32_t&, std::int32_t&) {}
-template <typename Op> void parts(Op&, const TextSymbol&, TextSymbol&) {}
-template <typename Op> void parts(Op&, const MrzSymbolQuality&, MrzSymbolQuality&) {}
-template <typename Op> void parts(Op&, const DocumentInfo&, DocumentInfo&) {}
-template <typename Op> void parts(Op&, const SecurityFeatureElement&, SecurityFeatureElement&) {}
-template <typename Op> void parts(Op&, const QualityArea&, QualityArea&) {}
-template <typename Op> void parts(Op&, const TextSource&, TextSource&) {}
-template <typename Op> void parts(Op&, const ImageReference&, ImageReference&) {}
-template <typename Op> void parts(Op&, const LetterScreenArea&, LetterScreenArea&) {}
-template <typename Op> void parts(Op&, const BindItem&, BindItem&) {}
-template <typename Op> void parts(Op&, const TextDocField&, TextDocField&) {}
-template <typename Op> void parts(Op&, const FaceRecord&, FaceRecord&) {}
-template <typename Op> void parts(Op&, const PointerPair&, PointerPair&) {}
+template <typename Op>
+void parts(Op&, const std::int32_t&, std::int32_t&) {}
+template <typename Op>
+void parts(Op&, const TextSymbol&, TextSymbol&) {}
+template <typename Op>
+void parts(Op&, const MrzSymbolQuality&, MrzSymbolQuality&) {}
+template <typename Op>
+void parts(Op&, const DocumentInfo&, DocumentInfo&) {}
+template <typename Op>
+void parts(Op&, const SecurityFeatureElement&, SecurityFeatureElement&) {}
+template <typename Op>
+void parts(Op&, const QualityArea&, QualityArea&) {}
+template <typename Op>
+void parts(Op&, const TextSource&, TextSource&) {}
+template <typename Op>
+void parts(Op&, const ImageReference&, ImageReference&) {}
+template <typename Op>
+void parts(Op&, const LetterScreenArea&, LetterScreenArea&) {}
+template <typename Op>
+void parts(Op&, const BindItem&, BindItem&) {}
+template <typename Op>
+void parts(Op&, const TextDocField&, TextDocField&) {}
+template <typename Op>
+void parts(Op&, const FaceRecord&, FaceRecord&) {}
+template <typename Op>
+void parts(Op&, const PointerPair&, PointerPair&) {}
 
 template <typename Op>
 void parts(Op& op, const TextField& s, TextField& d) {
@@ -82,18 +95,21 @@ void parts(Op& op, const TextCheckElement& s, TextCheckElement& d) {
 template <typename Op>
 void parts(Op& op, const AuthenticityCheck& s, AuthenticityCheck& d) {
     switch (checkElementForm(s.checkType)) {
-    case CheckElementForm::SecurityFeature:
-        op.template pointers<SecurityFeatureElement>(s.elements, s.elementCount, d.elements, d.elementCount);
-        break;
-    case CheckElementForm::ImagePattern:
-        op.template pointers<ImagePatternElement>(s.elements, s.elementCount, d.elements, d.elementCount);
-        break;
-    case CheckElementForm::Text:
-        op.template pointers<TextCheckElement>(s.elements, s.elementCount, d.elements, d.elementCount);
-        break;
-    case CheckElementForm::None:
-        op.omit(d.elements, d.elementCount);
-        break;
+        case CheckElementForm::SecurityFeature:
+            op.template pointers<SecurityFeatureElement>(s.elements, s.elementCount, d.elements,
+                                                         d.elementCount);
+            break;
+        case CheckElementForm::ImagePattern:
+            op.template pointers<ImagePatternElement>(s.elements, s.elementCount, d.elements,
+                                                      d.elementCount);
+            break;
+        case CheckElementForm::Text:
+            op.template pointers<TextCheckElement>(s.elements, s.elementCount, d.elements,
+                                                   d.elementCount);
+            break;
+        case CheckElementForm::None:
+            op.omit(d.elements, d.elementCount);
+            break;
     }
 }
 
@@ -252,11 +268,14 @@ void* copyBindResult(const ResultContainer& source) {
 
 // A bare array of candidate records filling the payload length; no count field.
 std::int32_t docsListCount(std::int32_t length) {
-    return length > 0 ? static_cast<std::int32_t>(static_cast<std::size_t>(length) / sizeof(CandidateInfo)) : 0;
+    return length > 0
+               ? static_cast<std::int32_t>(static_cast<std::size_t>(length) / sizeof(CandidateInfo))
+               : 0;
 }
 
 void* copyDocsList(const ResultContainer& source) {
-    return copyArray(static_cast<const CandidateInfo*>(source.payload), docsListCount(source.length));
+    return copyArray(static_cast<const CandidateInfo*>(source.payload),
+                     docsListCount(source.length));
 }
 
 void releaseDocsList(ResultContainer& container) {
@@ -277,6 +296,7 @@ constexpr NestedForm kLexicalForm{&copyLexicalRecords, &releasePayloadRecord<Lex
 constexpr NestedForm kBindForm{&copyBindResult, &releasePayloadRecord<BindResult>};
 constexpr NestedForm kDocsListForm{&copyDocsList, &releaseDocsList};
 
+// clang-format off
 const NestedForm* nestedForm(std::int32_t type) {
     switch (type) {
     case 3: case 17: case 18: case 26: case 102: return &kRecordForm<TextFieldList>;
@@ -307,6 +327,7 @@ const NestedForm* nestedForm(std::int32_t type) {
     default: return nullptr;
     }
 }
+// clang-format on
 
 }  // namespace
 

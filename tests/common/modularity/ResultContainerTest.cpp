@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modularity/ResultContainer.h"
@@ -28,7 +29,9 @@ public:
     }
     BYTE* bytes(std::vector<BYTE> value) { return keep(std::move(value))->data(); }
     template <typename T>
-    T* array(std::vector<T> items) { return keep(std::move(items))->data(); }
+    T* array(std::vector<T> items) {
+        return keep(std::move(items))->data();
+    }
     char* text(const std::string& value) {
         return keep(std::vector<char>(value.c_str(), value.c_str() + value.size() + 1))->data();
     }
@@ -113,14 +116,10 @@ TEST_P(ImageCopyTest, CopiesHeaderBlockAndPixelRowsIntoFreshMemory) {
 }
 
 const ImageCase kImageCases[] = {
-    {"Grey8Width10", 8, 10, 3, 0, 36},
-    {"Mono1Width10", 1, 10, 3, 0, 12},
-    {"Mono1Width33", 1, 33, 2, 0, 16},
-    {"Nibble4Width10", 4, 10, 3, 0, 24},
-    {"Rgb16Width3", 16, 3, 2, 0, 16},
-    {"Bgr24TopDown", 24, 10, -3, 0, 96},
-    {"Bgra32", 32, 5, 2, 0, 40},
-    {"SizeFromHeader", 8, 10, 3, 50, 50},
+    {"Grey8Width10", 8, 10, 3, 0, 36}, {"Mono1Width10", 1, 10, 3, 0, 12},
+    {"Mono1Width33", 1, 33, 2, 0, 16}, {"Nibble4Width10", 4, 10, 3, 0, 24},
+    {"Rgb16Width3", 16, 3, 2, 0, 16},  {"Bgr24TopDown", 24, 10, -3, 0, 96},
+    {"Bgra32", 32, 5, 2, 0, 40},       {"SizeFromHeader", 8, 10, 3, 50, 50},
 };
 
 INSTANTIATE_TEST_SUITE_P(ResultContainerTest, ImageCopyTest, ::testing::ValuesIn(kImageCases),
@@ -181,8 +180,9 @@ TEST(ResultContainerTest, FileImageCopiesExactlyItsLength) {
     ResultContainer copy{};
     copyResultContainer(&source, &copy);
     ASSERT_NE(copy.payload, bytes.data());
-    EXPECT_EQ(std::vector<BYTE>(static_cast<BYTE*>(copy.payload), static_cast<BYTE*>(copy.payload) + 5),
-              (std::vector<BYTE>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(
+        std::vector<BYTE>(static_cast<BYTE*>(copy.payload), static_cast<BYTE*>(copy.payload) + 5),
+        (std::vector<BYTE>{1, 2, 3, 4, 5}));
     freeResultContainer(&copy);
 }
 
@@ -234,7 +234,8 @@ TEST(ResultContainerTest, JsonValueIsCopiedAsANewValue) {
 }
 
 TEST(ResultContainerTest, JsonWithLengthButNoValueReleasesWithoutCrashing) {
-    for (std::int32_t type : {KDPM_ResultType_Internal_ProcessParams, KDPM_ResultType_Internal_DocumentJSON}) {
+    for (std::int32_t type :
+         {KDPM_ResultType_Internal_ProcessParams, KDPM_ResultType_Internal_DocumentJSON}) {
         const ResultContainer source = container(type, 7, nullptr);
         ResultContainer copy{};
         copyResultContainer(&source, &copy);
@@ -318,7 +319,8 @@ TEST_P(FlagCopyTest, KeepsOnly255) {
 }
 
 const FlagCase kFlagCases[] = {
-    {"Seven", 7, 0}, {"Kept255", 255, 255}, {"Zero", 0, 0}, {"Above255", 256, 0}, {"Negative", -1, 0},
+    {"Seven", 7, 0},      {"Kept255", 255, 255}, {"Zero", 0, 0},
+    {"Above255", 256, 0}, {"Negative", -1, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(ResultContainerTest, FlagCopyTest, ::testing::ValuesIn(kFlagCases),
@@ -420,11 +422,15 @@ TEST_P(RoundTripTest, CopyThenReleaseLeavesNothingBehind) {
     freeResultContainer(&copy);
 }
 
-ResultContainer noPayload(Storage&) { return container(0, 0, nullptr); }
+ResultContainer noPayload(Storage&) {
+    return container(0, 0, nullptr);
+}
 
 RoundTripCase bytesCase(const char* name, std::int32_t type, bool zeroed) {
     return {name, type,
-            [](Storage& s) { return container(0, 4, s.bytes({'d', 'a', 't', 'a'})); },
+            [](Storage& s) {
+                return container(0, 4, s.bytes({'d', 'a', 't', 'a'}));
+            },
             [zeroed](const ResultContainer& source, const ResultContainer& copy) {
                 ASSERT_NE(copy.payload, source.payload);
                 EXPECT_EQ(std::memcmp(copy.payload, "data", 4), 0);
@@ -435,12 +441,20 @@ RoundTripCase bytesCase(const char* name, std::int32_t type, bool zeroed) {
 }
 
 RoundTripCase foreignCase(const char* name, std::int32_t type) {
-    return {name, type, [](Storage& s) { return container(0, 4, s.bytes({1, 2, 3, 4})); },
-            [](const ResultContainer&, const ResultContainer& copy) { EXPECT_EQ(copy.payload, nullptr); }};
+    return {name, type,
+            [](Storage& s) {
+                return container(0, 4, s.bytes({1, 2, 3, 4}));
+            },
+            [](const ResultContainer&, const ResultContainer& copy) {
+                EXPECT_EQ(copy.payload, nullptr);
+            }};
 }
 
 RoundTripCase borrowedCase(const char* name, std::int32_t type) {
-    return {name, type, [](Storage& s) { return container(0, 4, s.bytes({1, 2, 3, 4})); },
+    return {name, type,
+            [](Storage& s) {
+                return container(0, 4, s.bytes({1, 2, 3, 4}));
+            },
             [](const ResultContainer& source, const ResultContainer& copy) {
                 EXPECT_EQ(copy.payload, source.payload);
             }};
@@ -449,7 +463,8 @@ RoundTripCase borrowedCase(const char* name, std::int32_t type) {
 RoundTripCase imageCase(const char* name, std::int32_t type) {
     return {name, type,
             [](Storage& s) {
-                auto* image = s.keep(RawImageContainer{makeHeader(s, 8, 10, 3, 0), s.bytes(pattern(36))});
+                auto* image =
+                    s.keep(RawImageContainer{makeHeader(s, 8, 10, 3, 0), s.bytes(pattern(36))});
                 return container(0, 8, image);
             },
             [](const ResultContainer& source, const ResultContainer& copy) {
@@ -461,7 +476,10 @@ RoundTripCase imageCase(const char* name, std::int32_t type) {
 }
 
 RoundTripCase recordCase(const char* name, std::int32_t type, std::size_t size) {
-    return {name, type, [size](Storage& s) { return container(0, static_cast<std::int32_t>(size), s.bytes(pattern(size))); },
+    return {name, type,
+            [size](Storage& s) {
+                return container(0, static_cast<std::int32_t>(size), s.bytes(pattern(size)));
+            },
             [size](const ResultContainer& source, const ResultContainer& copy) {
                 ASSERT_NE(copy.payload, source.payload);
                 EXPECT_EQ(std::memcmp(copy.payload, source.payload, size), 0);
@@ -485,41 +503,70 @@ RoundTripCase jsonCase(const char* name, std::int32_t type) {
             },
             [](const ResultContainer& source, const ResultContainer& copy) {
                 ASSERT_NE(copy.payload, source.payload);
-                EXPECT_EQ((*static_cast<const Json::Value*>(copy.payload))["pages"][0].asString(), "front");
+                EXPECT_EQ((*static_cast<const Json::Value*>(copy.payload))["pages"][0].asString(),
+                          "front");
             }};
 }
 
 std::vector<RoundTripCase> coreCases() {
     std::vector<RoundTripCase> cases = {
         {"Empty", 0, noPayload, nullptr},
-        foreignCase("ExpertAnalyze", 21), foreignCase("IsPageProcessed", 56),
-        foreignCase("LayersListDesc", 67), foreignCase("BoundsLocationParams", 74),
-        foreignCase("BarcodeDocInfo", 79), foreignCase("GraphicsDocInfo", 80),
-        foreignCase("L1StyleResults", 96), foreignCase("Custom", 100),
-        imageCase("RawImage", 1), imageCase("RawUncroppedImage", 16), imageCase("EOSImage", 23),
-        imageCase("Bayer", 24), imageCase("MrzImage", 66),
-        bytesCase("FileImage", 2, false), bytesCase("FieldFileImage", 27, false),
-        bytesCase("MagneticStripe", 25, true), bytesCase("FingerprintTemplateISO", 29, true),
-        bytesCase("PDFImagesTextJson", 46, true), bytesCase("ProcessParamsString", 47, true),
-        bytesCase("Unnamed48", 48, true), bytesCase("Unnamed49", 49, true),
-        bytesCase("Unnamed50", 50, true), bytesCase("FieldsSplitInfo", 52, true),
-        bytesCase("TextColor", 53, true), bytesCase("LetterScreenMRZ", 57, true),
-        bytesCase("ByteArray", 64, true), bytesCase("DocumentJsonDesc", 68, true),
-        bytesCase("SaveDebugInfo", 69, true), bytesCase("SamplePath", 71, true),
-        bytesCase("DistCalibrationInfo", 90, true), bytesCase("ColorCalibrationInfo", 91, true),
+        foreignCase("ExpertAnalyze", 21),
+        foreignCase("IsPageProcessed", 56),
+        foreignCase("LayersListDesc", 67),
+        foreignCase("BoundsLocationParams", 74),
+        foreignCase("BarcodeDocInfo", 79),
+        foreignCase("GraphicsDocInfo", 80),
+        foreignCase("L1StyleResults", 96),
+        foreignCase("Custom", 100),
+        imageCase("RawImage", 1),
+        imageCase("RawUncroppedImage", 16),
+        imageCase("EOSImage", 23),
+        imageCase("Bayer", 24),
+        imageCase("MrzImage", 66),
+        bytesCase("FileImage", 2, false),
+        bytesCase("FieldFileImage", 27, false),
+        bytesCase("MagneticStripe", 25, true),
+        bytesCase("FingerprintTemplateISO", 29, true),
+        bytesCase("PDFImagesTextJson", 46, true),
+        bytesCase("ProcessParamsString", 47, true),
+        bytesCase("Unnamed48", 48, true),
+        bytesCase("Unnamed49", 49, true),
+        bytesCase("Unnamed50", 50, true),
+        bytesCase("FieldsSplitInfo", 52, true),
+        bytesCase("TextColor", 53, true),
+        bytesCase("LetterScreenMRZ", 57, true),
+        bytesCase("ByteArray", 64, true),
+        bytesCase("DocumentJsonDesc", 68, true),
+        bytesCase("SaveDebugInfo", 69, true),
+        bytesCase("SamplePath", 71, true),
+        bytesCase("DistCalibrationInfo", 90, true),
+        bytesCase("ColorCalibrationInfo", 91, true),
         bytesCase("Unnamed110", 110, true),
-        borrowedCase("OriginalResolutionPPM", 75), borrowedCase("LexAnalysisDepth", 76),
-        borrowedCase("PreOrientation", 83), borrowedCase("Orientation", 84),
-        borrowedCase("DocPreOrientationFace", 93), borrowedCase("DocFormatRotated", 94),
+        borrowedCase("OriginalResolutionPPM", 75),
+        borrowedCase("LexAnalysisDepth", 76),
+        borrowedCase("PreOrientation", 83),
+        borrowedCase("Orientation", 84),
+        borrowedCase("DocPreOrientationFace", 93),
+        borrowedCase("DocFormatRotated", 94),
         borrowedCase("DocFormat", 95),
-        textCase("BSI_XML_v2", 73), textCase("BSI_XML", 92),
-        jsonCase("ProcessParams", 51), jsonCase("DocumentJSON", 63),
-        recordCase("Status", 33, 84), recordCase("RectF", 54, 16), recordCase("TransformPoint", 55, 24),
-        recordCase("LetterScreenParams", 59, 16), recordCase("Point", 60, 8),
-        recordCase("SourceImagesInfo", 78, 8), recordCase("DocumentPositionVD", 86, 48),
-        recordCase("MrzDetector", 87, 8500), recordCase("VisaBounds", 88, 16),
-        recordCase("MrzPosition", 61, 76), recordCase("BarcodePosition", 62, 76),
-        recordCase("DocumentPosition", 85, 76), recordCase("PhotoPosition", 99, 92),
+        textCase("BSI_XML_v2", 73),
+        textCase("BSI_XML", 92),
+        jsonCase("ProcessParams", 51),
+        jsonCase("DocumentJSON", 63),
+        recordCase("Status", 33, 84),
+        recordCase("RectF", 54, 16),
+        recordCase("TransformPoint", 55, 24),
+        recordCase("LetterScreenParams", 59, 16),
+        recordCase("Point", 60, 8),
+        recordCase("SourceImagesInfo", 78, 8),
+        recordCase("DocumentPositionVD", 86, 48),
+        recordCase("MrzDetector", 87, 8500),
+        recordCase("VisaBounds", 88, 16),
+        recordCase("MrzPosition", 61, 76),
+        recordCase("BarcodePosition", 62, 76),
+        recordCase("DocumentPosition", 85, 76),
+        recordCase("PhotoPosition", 99, 92),
     };
     return cases;
 }
@@ -589,11 +636,10 @@ void* checkList(Storage& s) {
     return s.keep(AuthenticityCheckList{5, checks});
 }
 
-RoundTripCase nestedCase(const char* name, std::int32_t type,
-                         std::function<void*(Storage&)> payload,
-                         std::function<void(const ResultContainer&, const ResultContainer&)> check) {
-    return {name, type,
-            [payload](Storage& s) { return container(0, 4, payload(s)); },
+RoundTripCase nestedCase(
+    const char* name, std::int32_t type, std::function<void*(Storage&)> payload,
+    std::function<void(const ResultContainer&, const ResultContainer&)> check) {
+    return {name, type, [payload](Storage& s) { return container(0, 4, payload(s)); },
             [check](const ResultContainer& source, const ResultContainer& copy) {
                 ASSERT_NE(copy.payload, nullptr);
                 ASSERT_NE(copy.payload, source.payload);
@@ -602,7 +648,8 @@ RoundTripCase nestedCase(const char* name, std::int32_t type,
 }
 
 void* textFields(Storage& s) {
-    return s.keep(TextFieldList{2, s.array<TextField>({textField(s, "SMITH"), textField(s, "JOHN")})});
+    return s.keep(
+        TextFieldList{2, s.array<TextField>({textField(s, "SMITH"), textField(s, "JOHN")})});
 }
 
 void checkTextFields(const ResultContainer& source, const ResultContainer& copy) {
@@ -617,7 +664,8 @@ void checkTextFields(const ResultContainer& source, const ResultContainer& copy)
 }
 
 void* graphicFields(Storage& s) {
-    return s.keep(GraphicFieldList{2, s.array<GraphicField>({graphicField(s, 201, true), graphicField(s, 202, true)})});
+    return s.keep(GraphicFieldList{
+        2, s.array<GraphicField>({graphicField(s, 201, true), graphicField(s, 202, true)})});
 }
 
 void checkGraphicFields(const ResultContainer& source, const ResultContainer& copy) {
@@ -646,51 +694,65 @@ void checkRfidData(const ResultContainer& source, const ResultContainer& copy) {
 
 std::vector<RoundTripCase> nestedCases() {
     std::vector<RoundTripCase> cases;
-    for (auto [name, type] : {std::pair{"MRZ_OCR_Extended", 3}, {"Visual_OCR_Extended", 17},
-                              {"BarCodes_TextData", 18}, {"MagneticStripe_TextData", 26},
+    for (auto [name, type] : {std::pair{"MRZ_OCR_Extended", 3},
+                              {"Visual_OCR_Extended", 17},
+                              {"BarCodes_TextData", 18},
+                              {"MagneticStripe_TextData", 26},
                               {"RFID_TextData", 102}})
         cases.push_back(nestedCase(name, type, textFields, checkTextFields));
-    for (auto [name, type] : {std::pair{"Graphics", 6}, {"BarCodes_ImageData", 19}, {"LivePortrait", 32},
-                              {"ExtPortrait", 35}, {"FingerPrints", 38}, {"RFID_ImageData", 103}})
+    for (auto [name, type] : {std::pair{"Graphics", 6},
+                              {"BarCodes_ImageData", 19},
+                              {"LivePortrait", 32},
+                              {"ExtPortrait", 35},
+                              {"FingerPrints", 38},
+                              {"RFID_ImageData", 103}})
         cases.push_back(nestedCase(name, type, graphicFields, checkGraphicFields));
     for (auto [name, type] : {std::pair{"RFID_RawData", 101}, {"RFID_BinaryData", 104}})
         cases.push_back(nestedCase(name, type, rfidData, checkRfidData));
-    for (auto [name, type] : {std::pair{"Authenticity", 20}, {"Portrait_Comparison", 34},
+    for (auto [name, type] : {std::pair{"Authenticity", 20},
+                              {"Portrait_Comparison", 34},
                               {"FingerPrint_Comparison", 39}})
-        cases.push_back(nestedCase(name, type, checkList, [](const ResultContainer&, const ResultContainer& copy) {
-            EXPECT_EQ(payloadAs<AuthenticityCheckList>(copy).count, 5);
-        }));
+        cases.push_back(nestedCase(name, type, checkList,
+                                   [](const ResultContainer&, const ResultContainer& copy) {
+                                       EXPECT_EQ(payloadAs<AuthenticityCheckList>(copy).count, 5);
+                                   }));
     for (auto [name, type] : {std::pair{"ChosenDocumentTypeCandidate", 9}, {"CandidateInfo", 72}})
-        cases.push_back(nestedCase(name, type, [](Storage& s) { return s.keep(candidate(s, "Passport", 40)); },
-                                   [](const ResultContainer& source, const ResultContainer& copy) {
-                                       const CandidateInfo& c = payloadAs<CandidateInfo>(copy);
-                                       EXPECT_STREQ(c.documentName, "Passport");
-                                       EXPECT_NE(c.ids, payloadAs<CandidateInfo>(source).ids);
-                                       EXPECT_EQ(c.ids[2], 42);
-                                   }));
+        cases.push_back(nestedCase(
+            name, type, [](Storage& s) { return s.keep(candidate(s, "Passport", 40)); },
+            [](const ResultContainer& source, const ResultContainer& copy) {
+                const CandidateInfo& c = payloadAs<CandidateInfo>(copy);
+                EXPECT_STREQ(c.documentName, "Passport");
+                EXPECT_NE(c.ids, payloadAs<CandidateInfo>(source).ids);
+                EXPECT_EQ(c.ids[2], 42);
+            }));
     for (auto [name, type] : {std::pair{"DatabaseCheck", 28}, {"FaceDatabaseCheck", 40}})
-        cases.push_back(nestedCase(name, type,
-                                   [](Storage& s) { return s.keep(DatabaseCheck{1, {s.text("a"), nullptr, s.text("c")}}); },
-                                   [](const ResultContainer&, const ResultContainer& copy) {
-                                       const DatabaseCheck& c = payloadAs<DatabaseCheck>(copy);
-                                       EXPECT_STREQ(c.texts[0], "a");
-                                       EXPECT_EQ(c.texts[1], nullptr);
-                                       EXPECT_STREQ(c.texts[2], "c");
-                                   }));
+        cases.push_back(nestedCase(
+            name, type,
+            [](Storage& s) {
+                return s.keep(DatabaseCheck{1, {s.text("a"), nullptr, s.text("c")}});
+            },
+            [](const ResultContainer&, const ResultContainer& copy) {
+                const DatabaseCheck& c = payloadAs<DatabaseCheck>(copy);
+                EXPECT_STREQ(c.texts[0], "a");
+                EXPECT_EQ(c.texts[1], nullptr);
+                EXPECT_STREQ(c.texts[2], "c");
+            }));
     for (auto [name, type] : {std::pair{"OCRLexicalAnalyze", 15}, {"OCRLexicalAnalyzeEx", 22}})
-        cases.push_back(nestedCase(name, type,
-                                   [](Storage& s) {
-                                       LexicalRecord a{0x00010002, {s.text("A"), s.text("B"), nullptr, nullptr}, {}};
-                                       LexicalRecord b{0x00020001, {s.text("C"), nullptr, nullptr, s.text("D")}, {}};
-                                       return s.keep(LexicalRecordList{2, s.array<LexicalRecord>({a, b})});
-                                   },
-                                   [](const ResultContainer&, const ResultContainer& copy) {
-                                       const LexicalRecordList& c = payloadAs<LexicalRecordList>(copy);
-                                       EXPECT_EQ(c.items[0].key, 0x00020001u);
-                                       EXPECT_STREQ(c.items[0].texts[3], "D");
-                                   }));
+        cases.push_back(nestedCase(
+            name, type,
+            [](Storage& s) {
+                LexicalRecord a{0x00010002, {s.text("A"), s.text("B"), nullptr, nullptr}, {}};
+                LexicalRecord b{0x00020001, {s.text("C"), nullptr, nullptr, s.text("D")}, {}};
+                return s.keep(LexicalRecordList{2, s.array<LexicalRecord>({a, b})});
+            },
+            [](const ResultContainer&, const ResultContainer& copy) {
+                const LexicalRecordList& c = payloadAs<LexicalRecordList>(copy);
+                EXPECT_EQ(c.items[0].key, 0x00020001u);
+                EXPECT_STREQ(c.items[0].texts[3], "D");
+            }));
 
-    cases.push_back(nestedCase("BarCodes", 5,
+    cases.push_back(nestedCase(
+        "BarCodes", 5,
         [](Storage& s) {
             BarcodeField b{};
             b.barcodeType = 3;
@@ -703,7 +765,8 @@ std::vector<RoundTripCase> nestedCases() {
             EXPECT_NE(b.data, payloadAs<BarcodeList>(source).items[0].data);
             EXPECT_EQ(b.data[3], '7');
         }));
-    cases.push_back(nestedCase("MRZ_TestQuality", 7,
+    cases.push_back(nestedCase(
+        "MRZ_TestQuality", 7,
         [](Storage& s) {
             MrzTestQuality q{};
             q.checkResults[31] = 2;
@@ -716,10 +779,12 @@ std::vector<RoundTripCase> nestedCases() {
             EXPECT_EQ(q.checkResults[31], 2);
             EXPECT_EQ(q.symbols[0].rect[3], 4);
         }));
-    cases.push_back(nestedCase("DocumentTypesCandidates", 8,
+    cases.push_back(nestedCase(
+        "DocumentTypesCandidates", 8,
         [](Storage& s) {
             return s.keep(DocumentTypesCandidates{
-                1, 2, s.array<CandidateInfo>({candidate(s, "Visa", 10), candidate(s, "Card", 20)})});
+                1, 2,
+                s.array<CandidateInfo>({candidate(s, "Visa", 10), candidate(s, "Card", 20)})});
         },
         [](const ResultContainer&, const ResultContainer& copy) {
             const DocumentTypesCandidates& c = payloadAs<DocumentTypesCandidates>(copy);
@@ -727,7 +792,8 @@ std::vector<RoundTripCase> nestedCases() {
             EXPECT_STREQ(c.candidates[1].documentName, "Card");
             EXPECT_EQ(c.candidates[1].ids[0], 20);
         }));
-    cases.push_back(nestedCase("DocumentsInfoList", 10,
+    cases.push_back(nestedCase(
+        "DocumentsInfoList", 10,
         [](Storage& s) {
             DocumentInfo d{};
             std::strcpy(d.name, "Identity card");
@@ -736,7 +802,8 @@ std::vector<RoundTripCase> nestedCases() {
         [](const ResultContainer&, const ResultContainer& copy) {
             EXPECT_STREQ(payloadAs<DocumentInfoList>(copy).items[0].name, "Identity card");
         }));
-    cases.push_back(nestedCase("InputImageQuality", 30,
+    cases.push_back(nestedCase(
+        "InputImageQuality", 30,
         [](Storage& s) {
             ImageQualityCheck glare{1, 0, 2, 90, 40, s.keep(QualityArea{{1, 2, 3, 4}, 1})};
             ImageQualityCheck focus{2, 1, 0, 80, 10, nullptr};
@@ -751,7 +818,8 @@ std::vector<RoundTripCase> nestedCases() {
             EXPECT_EQ(c.checks[0]->area->rect[3], 4);
             EXPECT_EQ(c.checks[2]->area, nullptr);
         }));
-    cases.push_back(nestedCase("DeviceInfo", 31,
+    cases.push_back(nestedCase(
+        "DeviceInfo", 31,
         [](Storage& s) {
             DeviceInfo d{};
             d.buffers[0] = s.text("Reader");
@@ -761,7 +829,8 @@ std::vector<RoundTripCase> nestedCases() {
         [](const ResultContainer&, const ResultContainer& copy) {
             EXPECT_STREQ(payloadAs<DeviceInfo>(copy).buffers[3], "2.1");
         }));
-    cases.push_back(nestedCase("Text", 36,
+    cases.push_back(nestedCase(
+        "Text", 36,
         [](Storage& s) {
             TextResult t{};
             t.fieldCount = 1;
@@ -775,17 +844,20 @@ std::vector<RoundTripCase> nestedCases() {
             EXPECT_STREQ(t.fields[0].value, "SMITH");
             EXPECT_EQ(t.sources[1].source, 3);
         }));
-    cases.push_back(nestedCase("Images", 37,
+    cases.push_back(nestedCase(
+        "Images", 37,
         [](Storage& s) {
-            return s.keep(ImagesResult{1, s.array<ImageReference>({{{1, 2, 3, 4}}}), 2,
-                                       s.array<TextEntry>({{s.text("front"), 5}, {s.text("back"), 4}})});
+            return s.keep(
+                ImagesResult{1, s.array<ImageReference>({{{1, 2, 3, 4}}}), 2,
+                             s.array<TextEntry>({{s.text("front"), 5}, {s.text("back"), 4}})});
         },
         [](const ResultContainer&, const ResultContainer& copy) {
             const ImagesResult& r = payloadAs<ImagesResult>(copy);
             EXPECT_EQ(r.images[0].values[2], 3);
             EXPECT_STREQ(r.texts[1].text, "back");
         }));
-    cases.push_back(nestedCase("LetterScreenResult", 58,
+    cases.push_back(nestedCase(
+        "LetterScreenResult", 58,
         [](Storage& s) {
             LetterScreenResult r{};
             r.buffers[1] = s.text("<<<");
@@ -797,27 +869,36 @@ std::vector<RoundTripCase> nestedCases() {
             EXPECT_STREQ(r.buffers[1], "<<<");
             EXPECT_EQ(r.area->rect[0], 5);
         }));
-    cases.push_back(nestedCase("RawCalibrateImages", 65,
+    cases.push_back(nestedCase(
+        "RawCalibrateImages", 65,
         [](Storage& s) {
-            return s.keep(RawCalibrateImages{4, {{2, s.bytes({1, 2})}, {0, nullptr}, {3, s.bytes({7, 8, 9})}}});
+            return s.keep(RawCalibrateImages{
+                4, {{2, s.bytes({1, 2})}, {0, nullptr}, {3, s.bytes({7, 8, 9})}}});
         },
         [](const ResultContainer&, const ResultContainer& copy) {
             const RawCalibrateImages& r = payloadAs<RawCalibrateImages>(copy);
             EXPECT_EQ(r.buffers[1].buffer, nullptr);
             EXPECT_EQ(r.buffers[2].buffer[2], 9);
         }));
-    cases.push_back(nestedCase("BindResult", 70,
-        [](Storage& s) { return s.keep(BindResult{1, s.array<BindItem>({{{1, 2, 3, 4, 5, 6}}}), 9}); },
+    cases.push_back(nestedCase(
+        "BindResult", 70,
+        [](Storage& s) {
+            return s.keep(BindResult{1, s.array<BindItem>({{{1, 2, 3, 4, 5, 6}}}), 9});
+        },
         [](const ResultContainer&, const ResultContainer& copy) {
             EXPECT_EQ(payloadAs<BindResult>(copy).items[0].values[5], 6);
             EXPECT_EQ(payloadAs<BindResult>(copy).result, 9);
         }));
-    cases.push_back(nestedCase("RequiredOcrFields", 77,
-        [](Storage& s) { return s.keep(IntList{3, s.array<std::int32_t>({25, 8, 3})}); },
+    cases.push_back(nestedCase(
+        "RequiredOcrFields", 77,
+        [](Storage& s) {
+            return s.keep(IntList{3, s.array<std::int32_t>({25, 8, 3})});
+        },
         [](const ResultContainer&, const ResultContainer& copy) {
             EXPECT_EQ(payloadAs<IntList>(copy).items[2], 3);
         }));
-    cases.push_back(nestedCase("TextDocInfo", 81,
+    cases.push_back(nestedCase(
+        "TextDocInfo", 81,
         [](Storage& s) {
             TextDocInfo t{};
             std::strcpy(t.name, "Template");
@@ -831,24 +912,29 @@ std::vector<RoundTripCase> nestedCases() {
             EXPECT_STREQ(payloadAs<TextDocInfo>(copy).name, "Template");
             EXPECT_STREQ(payloadAs<TextDocInfo>(copy).fields[0].mask, "AAA");
         }));
-    cases.push_back(nestedCase("DeviceType", 82,
-        [](Storage& s) { return s.keep(DeviceType{{4}, s.bytes(pattern(48))}); },
+    cases.push_back(nestedCase(
+        "DeviceType", 82,
+        [](Storage& s) {
+            return s.keep(DeviceType{{4}, s.bytes(pattern(48))});
+        },
         [](const ResultContainer&, const ResultContainer& copy) {
             EXPECT_EQ(payloadAs<DeviceType>(copy).buffer[47], static_cast<BYTE>(47 * 7 + 1));
         }));
-    cases.push_back({"DocsList", 89,
-        [](Storage& s) {
-            auto* items = s.array<CandidateInfo>({candidate(s, "A", 1), candidate(s, "B", 2)});
-            return container(0, static_cast<std::int32_t>(2 * sizeof(CandidateInfo)), items);
-        },
-        [](const ResultContainer& source, const ResultContainer& copy) {
-            auto* items = static_cast<const CandidateInfo*>(copy.payload);
-            ASSERT_NE(items, nullptr);
-            ASSERT_NE(copy.payload, source.payload);
-            EXPECT_STREQ(items[1].documentName, "B");
-            EXPECT_EQ(items[1].ids[1], 3);
-        }});
-    cases.push_back(nestedCase("FaceDetection", 97,
+    cases.push_back(
+        {"DocsList", 89,
+         [](Storage& s) {
+             auto* items = s.array<CandidateInfo>({candidate(s, "A", 1), candidate(s, "B", 2)});
+             return container(0, static_cast<std::int32_t>(2 * sizeof(CandidateInfo)), items);
+         },
+         [](const ResultContainer& source, const ResultContainer& copy) {
+             auto* items = static_cast<const CandidateInfo*>(copy.payload);
+             ASSERT_NE(items, nullptr);
+             ASSERT_NE(copy.payload, source.payload);
+             EXPECT_STREQ(items[1].documentName, "B");
+             EXPECT_EQ(items[1].ids[1], 3);
+         }});
+    cases.push_back(nestedCase(
+        "FaceDetection", 97,
         [](Storage& s) {
             FaceRecord face{};
             face.values[22] = 7;
@@ -857,18 +943,22 @@ std::vector<RoundTripCase> nestedCases() {
         [](const ResultContainer&, const ResultContainer& copy) {
             EXPECT_EQ(payloadAs<FaceDetection>(copy).faces[0].values[22], 7);
         }));
-    cases.push_back(nestedCase("MainDocumentInfo", 98,
+    cases.push_back(nestedCase(
+        "MainDocumentInfo", 98,
         [](Storage& s) {
-            return s.keep(MainDocumentInfo{1, 1, s.array<PointerPair>({{s.text("first"), s.text("second")}})});
+            return s.keep(MainDocumentInfo{
+                1, 1, s.array<PointerPair>({{s.text("first"), s.text("second")}})});
         },
         [](const ResultContainer& source, const ResultContainer& copy) {
             const MainDocumentInfo& c = payloadAs<MainDocumentInfo>(copy);
             EXPECT_NE(c.pairs, payloadAs<MainDocumentInfo>(source).pairs);
             EXPECT_EQ(c.pairs[0].second, payloadAs<MainDocumentInfo>(source).pairs[0].second);
         }));
-    cases.push_back(nestedCase("RFID_OriginalGraphics", 105,
+    cases.push_back(nestedCase(
+        "RFID_OriginalGraphics", 105,
         [](Storage& s) {
-            return s.keep(RfidGraphicList{1, s.array<RfidGraphic>({{{1, 2, 3, 4, 5, 6}, 3, s.bytes({0xFF, 0xD8, 0xFF})}})});
+            return s.keep(RfidGraphicList{
+                1, s.array<RfidGraphic>({{{1, 2, 3, 4, 5, 6}, 3, s.bytes({0xFF, 0xD8, 0xFF})}})});
         },
         [](const ResultContainer& source, const ResultContainer& copy) {
             const RfidGraphic& g = payloadAs<RfidGraphicList>(copy).items[0];
@@ -883,13 +973,14 @@ INSTANTIATE_TEST_SUITE_P(Nested, RoundTripTest, ::testing::ValuesIn(nestedCases(
 
 TEST(ResultContainerTest, GraphicFieldsWithoutAnImageAreDropped) {
     Storage s;
-    auto* items = s.array<GraphicField>({graphicField(s, 1, true), graphicField(s, 2, false),
-                                         graphicField(s, 3, true)});
+    auto* items = s.array<GraphicField>(
+        {graphicField(s, 1, true), graphicField(s, 2, false), graphicField(s, 3, true)});
     items[2].bits = nullptr;
     items[1].header = makeHeader(s, 8, 1, 1, 0);  // header alone is not an image
     auto* fourth = s.array<GraphicField>({graphicField(s, 4, true)});
     GraphicFieldList list{4, nullptr};
-    std::vector<GraphicField>& all = *s.keep(std::vector<GraphicField>{items[0], items[1], items[2], fourth[0]});
+    std::vector<GraphicField>& all =
+        *s.keep(std::vector<GraphicField>{items[0], items[1], items[2], fourth[0]});
     list.items = all.data();
     const ResultContainer source = container(KDPM_ResultType_Graphics, 4, &list);
     ResultContainer copy{};
@@ -964,8 +1055,8 @@ TEST(ResultContainerTest, BindResultWithoutItemsOrWithNegativeCountCopiesNull) {
 
 TEST(ResultContainerTest, DocsListWithZeroLengthCopiesNull) {
     Storage s;
-    const ResultContainer source =
-        container(KDPM_ResultType_Internal_DocsList, 0, s.array<CandidateInfo>({candidate(s, "A", 1)}));
+    const ResultContainer source = container(KDPM_ResultType_Internal_DocsList, 0,
+                                             s.array<CandidateInfo>({candidate(s, "A", 1)}));
     ResultContainer copy{};
     copyResultContainer(&source, &copy);
     EXPECT_EQ(copy.payload, nullptr);

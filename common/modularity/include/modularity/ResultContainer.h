@@ -1,10 +1,11 @@
 // The result record the SDK's subsystems exchange, with its deep copy and release.
 #pragma once
 
+#include <platform/win32.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <platform/win32.h>
+#include <type_traits>
 
 #include "modularity/ResultType.h"
 
@@ -25,14 +26,18 @@ static_assert(kRawImageHeaderBytes == 1064);
 // length counts its bytes. Plain data: it holds pointers, so its size follows the pointer width.
 struct ResultContainer {
     std::int32_t type;
-    std::int32_t light;        // illumination bit set set by the producer
-    std::int32_t length;       // payload bytes where the type has a byte payload
+    std::int32_t light;   // illumination bit set set by the producer
+    std::int32_t length;  // payload bytes where the type has a byte payload
     void* payload;
     std::int32_t extraLength;  // bytes in extraBuffer
     char* extraBuffer;
     std::int32_t status;
-    std::int32_t flag;         // copies keep 255 and turn anything else into 0
+    std::int32_t flag;  // copies keep 255 and turn anything else into 0
 };
+
+static_assert(std::is_standard_layout_v<ResultContainer> &&
+              std::is_trivially_copyable_v<ResultContainer>);
+static_assert(offsetof(ResultContainer, light) == 4 && offsetof(ResultContainer, length) == 8);
 
 // Pixel block size of an image: biSizeImage, or when that is 0 the padded row stride times the
 // number of rows (a negative height means top-down rows, not a negative size). Throws

@@ -5,9 +5,9 @@
 // are plain data with pointers, so their sizes follow the pointer width: use sizeof.
 #pragma once
 
-#include <cstdint>
-
 #include <platform/win32.h>
+
+#include <cstdint>
 
 namespace results {
 

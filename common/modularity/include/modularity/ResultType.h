@@ -5,6 +5,7 @@
 
 // Plain enumeration: producers and callers across the SDK store and compare these as int.
 // Values 4, 11-14, 41-45, 48-50 and 106 upward carry no name.
+// clang-format off
 enum KDPM_ResultType : std::int32_t {
     KDPM_ResultType_Empty                          = 0,
     RFID_ResultType_Empty                          = 0,
@@ -101,3 +102,4 @@ enum KDPM_ResultType : std::int32_t {
     RFID_ResultType_RFID_BinaryData                = 104,
     RFID_ResultType_RFID_OriginalGraphics          = 105,
 };
+// clang-format on
