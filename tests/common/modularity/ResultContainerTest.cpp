@@ -1081,4 +1081,52 @@ TEST(ResultContainerTest, NestedTypeWithNullPayloadCopiesNull) {
     freeResultContainer(&copy);
 }
 
+// A failure half-way through a deep copy must release every block the copy already made:
+// the sanitizers report anything left behind. An image whose computed size cannot exist in
+// memory makes the copy fail at a chosen point.
+BITMAPINFO* impossibleHeader(Storage& s) {
+    return makeHeader(s, 0xFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0);
+}
+
+struct FailedCopyCase {
+    const char* name;
+    std::int32_t type;
+    std::function<void*(Storage&)> payload;
+};
+
+class FailedCopyTest : public ::testing::TestWithParam<FailedCopyCase> {};
+
+TEST_P(FailedCopyTest, ThrowsAndLeavesAReleasableNullPayload) {
+    Storage s;
+    const ResultContainer source = container(GetParam().type, 4, GetParam().payload(s));
+    ResultContainer copy{};
+    EXPECT_THROW(copyResultContainer(&source, &copy), std::length_error);
+    EXPECT_EQ(copy.payload, nullptr);
+    freeResultContainer(&copy);
+}
+
+const FailedCopyCase kFailedCopyCases[] = {
+    {"RawImage", KDPM_ResultType_RawImage,
+     [](Storage& s) -> void* {
+         return s.keep(RawImageContainer{impossibleHeader(s), s.bytes({0})});
+     }},
+    {"SecondGraphicField", KDPM_ResultType_Graphics,
+     [](Storage& s) -> void* {
+         GraphicField bad = graphicField(s, 2, true);
+         bad.header = impossibleHeader(s);
+         return s.keep(GraphicFieldList{
+             3, s.array<GraphicField>({graphicField(s, 1, true), bad, graphicField(s, 3, true)})});
+     }},
+    {"LaterAuthenticityCheck", KDPM_ResultType_Authenticity,
+     [](Storage& s) -> void* {
+         auto* list = static_cast<AuthenticityCheckList*>(checkList(s));
+         auto* bad = static_cast<ImagePatternElement*>(list->checks[2]->elements[0]);
+         bad->header = impossibleHeader(s);
+         return list;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(ResultContainerTest, FailedCopyTest, ::testing::ValuesIn(kFailedCopyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
