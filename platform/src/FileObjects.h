@@ -11,8 +11,7 @@ namespace platform::files::detail {
 
 // An open host file. Owns the descriptor; not thread-safe beyond what the descriptor is.
 struct FileObject final : handles::Object {
-    FileObject(int descriptor, std::string hostPath)
-        : fd(descriptor), path(std::move(hostPath)) {}
+    FileObject(int descriptor, std::string hostPath) : fd(descriptor), path(std::move(hostPath)) {}
     ~FileObject() override;
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;

@@ -1,6 +1,12 @@
 // Files, directory search, file mapping and system error texts over POSIX.
 #include "platform/Files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,21 +17,19 @@
 #include <map>
 #include <mutex>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "FileObjects.h"
 #include "WideText.h"
 #include "platform/Errors.h"
 
 namespace platform::files::detail {
 
-FileObject::~FileObject() { ::close(fd); }
+FileObject::~FileObject() {
+    ::close(fd);
+}
 
-MappingObject::~MappingObject() { ::close(fd); }
+MappingObject::~MappingObject() {
+    ::close(fd);
+}
 
 std::string hostPath(LPCWSTR path) {
     std::string host = platform::detail::narrow(path);
@@ -40,7 +44,7 @@ constexpr std::uint64_t kUnixEpochIn1601 = 116444736000000000ULL;  // in 100-ns 
 
 struct State {
     std::atomic<bool> reportDots{true};
-    std::mutex viewsMutex;                            // guards views
+    std::mutex viewsMutex;                        // guards views
     std::map<std::uintptr_t, std::size_t> views;  // view address -> mapped length
 };
 
@@ -99,7 +103,8 @@ DWORD attributesOf(const struct stat& st) {
 }
 
 FILETIME fileTimeOf(const struct timespec& t) {
-    const std::uint64_t ticks = kUnixEpochIn1601 + static_cast<std::uint64_t>(t.tv_sec) * 10000000ULL +
+    const std::uint64_t ticks = kUnixEpochIn1601 +
+                                static_cast<std::uint64_t>(t.tv_sec) * 10000000ULL +
                                 static_cast<std::uint64_t>(t.tv_nsec) / 100;
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
@@ -179,8 +184,8 @@ DWORD listEntries(const std::string& directory, const std::string& prefix,
 DWORD searchEntries(const std::string& pattern, std::vector<WIN32_FIND_DATAW>& out) {
     const std::size_t slash = pattern.find_last_of('/');
     const std::string directory = slash == std::string::npos ? "."
-                                  : slash == 0              ? "/"
-                                                            : pattern.substr(0, slash);
+                                  : slash == 0               ? "/"
+                                                             : pattern.substr(0, slash);
     const std::string last = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
     if (last.empty())
         return ERROR_FILE_NOT_FOUND;
@@ -251,10 +256,12 @@ constexpr SystemMessage kSystemMessages[] = {
     {234, L"More data is available.\r\n"},
     {259, L"No more data is available.\r\n"},
     {487, L"Attempt to access invalid address.\r\n"},
-    {1006, L"The volume for a file has been externally altered so that the opened file is no "
-           L"longer valid.\r\n"},
-    {1018, L"Illegal operation attempted on a registry key that has been marked for "
-           L"deletion.\r\n"},
+    {1006,
+     L"The volume for a file has been externally altered so that the opened file is no "
+     L"longer valid.\r\n"},
+    {1018,
+     L"Illegal operation attempted on a registry key that has been marked for "
+     L"deletion.\r\n"},
 };
 
 const wchar_t* systemMessage(DWORD code) {
@@ -470,8 +477,8 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
     return TRUE;
 }
 
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
-                          DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCWSTR name) {
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCWSTR name) {
     if (protect != PAGE_READONLY || name != nullptr) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
@@ -558,9 +565,13 @@ BOOL UnmapViewOfFile(LPCVOID base) {
 
 namespace platform::files {
 
-void reportDotEntries(bool report) { detail::state().reportDots = report; }
+void reportDotEntries(bool report) {
+    detail::state().reportDots = report;
+}
 
-void reset() { detail::state().reportDots = true; }
+void reset() {
+    detail::state().reportDots = true;
+}
 
 std::size_t mappedViewCount() {
     detail::State& s = detail::state();

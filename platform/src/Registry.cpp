@@ -124,7 +124,9 @@ Resolved resolveLocked(Tree& t, HKEY handle) {
     return {object->key, object->access, ERROR_SUCCESS};
 }
 
-bool grants(REGSAM granted, REGSAM needed) { return (granted & needed) == needed; }
+bool grants(REGSAM granted, REGSAM needed) {
+    return (granted & needed) == needed;
+}
 
 std::shared_ptr<Key> findLocked(const std::shared_ptr<Key>& from,
                                 const std::vector<std::wstring>& pieces) {
@@ -186,7 +188,9 @@ LSTATUS copyData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD dataLength
     return ERROR_SUCCESS;
 }
 
-std::wstring textOf(LPCWSTR text) { return text == nullptr ? std::wstring() : std::wstring(text); }
+std::wstring textOf(LPCWSTR text) {
+    return text == nullptr ? std::wstring() : std::wstring(text);
+}
 
 bool isStringType(DWORD type) {
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ || type == REG_LINK;
@@ -554,7 +558,9 @@ void failListing(HKEY root, const std::wstring& path, Listing listing, DWORD err
     }
 }
 
-void loadSeed(const std::string& path) { loadSeedText(detail::readSeedFile(path), path); }
+void loadSeed(const std::string& path) {
+    loadSeedText(detail::readSeedFile(path), path);
+}
 
 void loadSeedText(const std::string& json, const std::string& source) {
     const auto entries = detail::parseSeed(json, source);  // parsed before the tree is touched

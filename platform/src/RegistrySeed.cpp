@@ -26,14 +26,14 @@
 //     }
 //   }
 // }
+#include <json/json.h>
+
 #include <cctype>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-
-#include <json/json.h>
 
 #include "RegistryTree.h"
 #include "WideText.h"
@@ -129,8 +129,9 @@ struct ValueReader {
         const std::string type = spec["type"].asString();
         const Json::Value& data = spec["data"];
         if (type == "REG_SZ" || type == "REG_EXPAND_SZ" || type == "REG_LINK") {
-            const DWORD code = type == "REG_SZ" ? REG_SZ : type == "REG_EXPAND_SZ" ? REG_EXPAND_SZ
-                                                                                   : REG_LINK;
+            const DWORD code = type == "REG_SZ"          ? REG_SZ
+                               : type == "REG_EXPAND_SZ" ? REG_EXPAND_SZ
+                                                         : REG_LINK;
             return Value{name, code, utf16WithNull({text(data)}, false)};
         }
         if (type == "REG_MULTI_SZ") {
@@ -145,7 +146,8 @@ struct ValueReader {
             return Value{name, REG_DWORD, littleEndian(dword(data), 4)};
         if (type == "REG_DWORD_BIG_ENDIAN") {
             const std::uint32_t v = dword(data);
-            return Value{name, REG_DWORD_BIG_ENDIAN,
+            return Value{name,
+                         REG_DWORD_BIG_ENDIAN,
                          {static_cast<BYTE>(v >> 24), static_cast<BYTE>(v >> 16),
                           static_cast<BYTE>(v >> 8), static_cast<BYTE>(v)}};
         }

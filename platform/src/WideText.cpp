@@ -1,9 +1,9 @@
 // UTF-16 units in wide strings <-> UTF-8.
 #include "WideText.h"
 
-#include <cstdint>
-
 #include <utf8.h>
+
+#include <cstdint>
 
 namespace platform::detail {
 

@@ -1,6 +1,9 @@
 // The file substitute over a temporary directory: existence, search, directories, full paths,
 // error texts, files and read-only mappings.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,16 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <platform/win32.h>
-
 namespace {
 
 namespace fs = std::filesystem;
 
-std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+std::wstring wide(const std::string& ascii) {
+    return std::wstring(ascii.begin(), ascii.end());
+}
 
 // A fresh directory for each test, removed afterwards.
 class FilesTest : public ::testing::Test {
@@ -80,8 +80,8 @@ TEST_F(FilesTest, SearchReportsDotsFirstThenSortedNames) {
     for (const char* name : {"b", "A", ".hidden", "c.txt"})
         writeFile(name, "");
     fs::create_directory(root_ / "sub");
-    EXPECT_EQ(search(win("*")), (std::vector<std::wstring>{L".", L"..", L".hidden", L"A", L"b",
-                                                            L"c.txt", L"sub"}));
+    EXPECT_EQ(search(win("*")),
+              (std::vector<std::wstring>{L".", L"..", L".hidden", L"A", L"b", L"c.txt", L"sub"}));
     EXPECT_EQ(search(win("C*")), std::vector<std::wstring>{L"c.txt"});
     EXPECT_EQ(search(win("sub")), std::vector<std::wstring>{L"sub"});
 
@@ -147,8 +147,7 @@ TEST_F(FilesTest, FullPathNameResolvesAgainstTheWorkingDirectory) {
     EXPECT_EQ(std::wstring(filePart), L"c.txt");
     // Too small a buffer: the size needed, terminator included.
     EXPECT_EQ(GetFullPathNameW(L"a\\b\\..\\.\\c.txt", 4, buffer, nullptr), expected.size() + 1);
-    EXPECT_EQ(GetFullPathNameW(L"dir\\", 512, buffer, &filePart),
-              wide(root_.string()).size() + 5);
+    EXPECT_EQ(GetFullPathNameW(L"dir\\", 512, buffer, &filePart), wide(root_.string()).size() + 5);
     EXPECT_EQ(std::wstring(buffer), wide(root_.string()) + L"/dir/");
     EXPECT_EQ(filePart, nullptr);
     fs::current_path(saved);
@@ -156,8 +155,8 @@ TEST_F(FilesTest, FullPathNameResolvesAgainstTheWorkingDirectory) {
 
 TEST_F(FilesTest, FormatMessageAllocatesSystemText) {
     LPWSTR text = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                        FORMAT_MESSAGE_IGNORE_INSERTS;
+    const DWORD flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     const DWORD length = FormatMessageW(flags, nullptr, ERROR_PATH_NOT_FOUND,
                                         MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                                         reinterpret_cast<LPWSTR>(&text), 0, nullptr);
@@ -167,9 +166,8 @@ TEST_F(FilesTest, FormatMessageAllocatesSystemText) {
     EXPECT_EQ(LocalFree(text), nullptr);
 
     text = nullptr;
-    EXPECT_EQ(FormatMessageW(flags, nullptr, 123456, 0, reinterpret_cast<LPWSTR>(&text), 0,
-                             nullptr),
-              0u);
+    EXPECT_EQ(
+        FormatMessageW(flags, nullptr, 123456, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
     EXPECT_EQ(text, nullptr);
 }

@@ -1,6 +1,5 @@
 // The seed file named by PELLAW_REGISTRY_SEED is in the registry before anything asks for it.
 #include <gtest/gtest.h>
-
 #include <platform/win32.h>
 
 namespace {
@@ -12,8 +11,7 @@ TEST(RegistrySeedEnvTest, SeedFilePreloadsTheRegistry) {
     DWORD type = 0;
     BYTE data[4] = {};
     DWORD size = sizeof data;
-    EXPECT_EQ(RegQueryValueExW(key, L"LogToDebugView", nullptr, &type, data, &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key, L"LogToDebugView", nullptr, &type, data, &size), ERROR_SUCCESS);
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_EQ(size, 4u);
     EXPECT_EQ(data[0], 1);

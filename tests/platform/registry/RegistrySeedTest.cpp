@@ -1,11 +1,10 @@
 // Seed files: every value form, and clear refusals of malformed seeds.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <platform/win32.h>
 
 namespace {
 
@@ -41,20 +40,34 @@ TEST_P(RegistrySeedValueTest, StoresTypeAndBytes) {
 const SeedValueCase kSeedValueCases[] = {
     {"PlainString", R"("ab")", REG_SZ, {'a', 0, 'b', 0, 0, 0}},
     {"PlainInteger", "258", REG_DWORD, {2, 1, 0, 0}},
-    {"ExpandString", R"({"type": "REG_EXPAND_SZ", "data": "%A%"})", REG_EXPAND_SZ,
+    {"ExpandString",
+     R"({"type": "REG_EXPAND_SZ", "data": "%A%"})",
+     REG_EXPAND_SZ,
      {'%', 0, 'A', 0, '%', 0, 0, 0}},
-    {"MultiString", R"({"type": "REG_MULTI_SZ", "data": ["a", "b"]})", REG_MULTI_SZ,
+    {"MultiString",
+     R"({"type": "REG_MULTI_SZ", "data": ["a", "b"]})",
+     REG_MULTI_SZ,
      {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
     {"NonAsciiString", R"("\u00e9")", REG_SZ, {0xE9, 0, 0, 0}},
-    {"DwordMax", R"({"type": "REG_DWORD", "data": 4294967295})", REG_DWORD,
+    {"DwordMax",
+     R"({"type": "REG_DWORD", "data": 4294967295})",
+     REG_DWORD,
      {0xFF, 0xFF, 0xFF, 0xFF}},
-    {"BigEndian", R"({"type": "REG_DWORD_BIG_ENDIAN", "data": 1})", REG_DWORD_BIG_ENDIAN,
+    {"BigEndian",
+     R"({"type": "REG_DWORD_BIG_ENDIAN", "data": 1})",
+     REG_DWORD_BIG_ENDIAN,
      {0, 0, 0, 1}},
-    {"QwordMinusOne", R"({"type": "REG_QWORD", "data": -1})", REG_QWORD,
+    {"QwordMinusOne",
+     R"({"type": "REG_QWORD", "data": -1})",
+     REG_QWORD,
      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-    {"QwordLarge", R"({"type": "REG_QWORD", "data": 4294967296})", REG_QWORD,
+    {"QwordLarge",
+     R"({"type": "REG_QWORD", "data": 4294967296})",
+     REG_QWORD,
      {0, 0, 0, 0, 1, 0, 0, 0}},
-    {"Binary", R"({"type": "REG_BINARY", "data": "de ad,BE EF"})", REG_BINARY,
+    {"Binary",
+     R"({"type": "REG_BINARY", "data": "de ad,BE EF"})",
+     REG_BINARY,
      {0xDE, 0xAD, 0xBE, 0xEF}},
     {"NoneEmpty", R"({"type": "REG_NONE", "data": ""})", REG_NONE, {}},
 };
@@ -115,8 +128,7 @@ TEST(RegistrySeedFileTest, MissingFileIsNamedInTheError) {
             try {
                 reg::loadSeed("/nonexistent/seed.json");
             } catch (const std::runtime_error& e) {
-                EXPECT_NE(std::string(e.what()).find("/nonexistent/seed.json"),
-                          std::string::npos);
+                EXPECT_NE(std::string(e.what()).find("/nonexistent/seed.json"), std::string::npos);
                 throw;
             }
         },

@@ -1,11 +1,10 @@
 // The in-memory registry: names, order, length rules, error codes and injected faults.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <platform/win32.h>
 
 namespace {
 
@@ -59,8 +58,7 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirSpelling) {
     DWORD type = 0;
     BYTE data[4] = {};
     DWORD size = sizeof data;
-    EXPECT_EQ(RegQueryValueExW(key, L"logtodebugview", nullptr, &type, data, &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key, L"logtodebugview", nullptr, &type, data, &size), ERROR_SUCCESS);
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_EQ(size, 4u);
     EXPECT_EQ(data[0], 1);
@@ -104,12 +102,12 @@ TEST_F(RegistryTest, OpenReportsWindowsErrors) {
 
 struct EnumValueCase {
     const char* name;
-    DWORD nameBuffer;      // units offered for the name, terminator included
+    DWORD nameBuffer;  // units offered for the name, terminator included
     bool withData;
-    DWORD dataBuffer;      // bytes offered for the data
+    DWORD dataBuffer;  // bytes offered for the data
     DWORD index;
     LSTATUS expected;
-    DWORD nameLengthOut;   // as the call leaves it
+    DWORD nameLengthOut;  // as the call leaves it
     DWORD dataLengthOut;
 };
 
@@ -235,7 +233,9 @@ TEST_F(RegistryTest, QueryValueLengthRulesAndNarrowStrings) {
               ERROR_SUCCESS);
     EXPECT_EQ(type, REG_SZ);
     EXPECT_EQ(size, 7u);  // "r", two bytes for the accented letter, "der", the null
-    EXPECT_EQ(std::string(narrow), "r\xC3\xA9" "der");
+    EXPECT_EQ(std::string(narrow),
+              "r\xC3\xA9"
+              "der");
     RegCloseKey(key);
 }
 
@@ -243,8 +243,7 @@ TEST_F(RegistryTest, CreateSetAndDeleteThroughTheApi) {
     HKEY key = nullptr;
     DWORD disposition = 0;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\New\\Deep", 0, nullptr,
-                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                              &disposition),
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
     const BYTE one[4] = {1, 0, 0, 0};
@@ -278,8 +277,8 @@ TEST_F(RegistryTest, ConcurrentWritersAndReadersKeepEveryValue) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kValues; ++i) {
-                reg::setDword(HKEY_CURRENT_USER, L"Shared", L"v" + std::to_wstring(t) + L"_" +
-                                                                std::to_wstring(i),
+                reg::setDword(HKEY_CURRENT_USER, L"Shared",
+                              L"v" + std::to_wstring(t) + L"_" + std::to_wstring(i),
                               static_cast<DWORD>(i));
                 HKEY key = nullptr;
                 if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Shared", 0, KEY_READ, &key) ==
