@@ -67,15 +67,17 @@ void BM_ConvertPacked12To8(benchmark::State& state) {
     std::vector<std::uint8_t> out(std::size_t{kWidth} * kRows);
     imaging::BuildToneCurves12To8();
     const double baseline = memcpyRate();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         imaging::ConvertPacked12To8(packedFrame().data(), out.data(), kWidth, kRows);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     omp_set_num_threads(previous);
     const auto bytes = static_cast<double>(state.iterations()) * kPackedBytes;
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    state.counters["vs_memcpy"] = benchmark::Counter(bytes / baseline, benchmark::Counter::kIsRate);
+    state.counters["vs_memcpy"] = bytes / took.count() / baseline;
 }
 BENCHMARK(BM_ConvertPacked12To8)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
