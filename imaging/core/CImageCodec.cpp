@@ -4,18 +4,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
-#include "text/TextConversion.h"
+#include "FileHelpers.h"
 
 namespace imaging {
 namespace {
-
-std::string narrowPath(const wchar_t* path) { return common::text::wideToUtf8(path); }
 
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
@@ -28,8 +25,7 @@ int MapImageFile(const wchar_t* path, const void** view, unsigned* size) {
         return kImageBadArgument;
     *view = nullptr;
     *size = 0;
-    const std::string name = narrowPath(path);
-    std::FILE* file = name.empty() ? nullptr : std::fopen(name.c_str(), "rb");
+    std::FILE* file = openImageFile(path, "rb");
     if (file == nullptr)
         return kImageFileError;
     std::unique_ptr<std::FILE, FileCloser> owner(file);
@@ -79,13 +75,7 @@ int CImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
 int CImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* image) {
     if (path == nullptr || image == nullptr || image->header == nullptr)
         return kImageBadArgument;
-    const std::string name = narrowPath(path);
-    {
-        std::error_code ignored;  // a parent that cannot be made shows up when opening
-        const std::filesystem::path parent = std::filesystem::u8path(name).parent_path();
-        if (!parent.empty() && !std::filesystem::is_directory(parent, ignored))
-            std::filesystem::create_directories(parent, ignored);
-    }
+    makeParentDirectory(path);
     void* data = nullptr;
     int size = 0;
     int result = WriteBuffer(&data, &size, quality, image);
@@ -93,18 +83,14 @@ int CImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* 
         ReleaseImageBlock(data);
         return result;
     }
-    std::FILE* file = name.empty() ? nullptr : std::fopen(name.c_str(), "wb");
+    std::FILE* file = openImageFile(path, "wb");
     if (file == nullptr) {
         result = kImageFileError;
     } else {
-        const bool written =
-            std::fwrite(data, 1, static_cast<std::size_t>(size), file) == static_cast<std::size_t>(size);
-        const bool closed = std::fclose(file) == 0;
-        if (!written || !closed) {
-            // A short file would later read as a damaged image; leave none behind.
-            std::remove(name.c_str());
+        const bool written = std::fwrite(data, 1, static_cast<std::size_t>(size), file) ==
+                             static_cast<std::size_t>(size);
+        if (!finishWrittenFile(file, path, written))
             result = kImageFileError;
-        }
     }
     ReleaseImageBlock(data);
     return result;
