@@ -3,8 +3,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "pellaw/Pellaw.h"
 
@@ -16,6 +19,7 @@ public:
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr)
             return;
+        pinEverythingElse();
         processgl = reinterpret_cast<ProcessglFunction>(dlsym(handle_, "processgl"));
         isCommandSupported =
             reinterpret_cast<IsCommandSupportedFunction>(dlsym(handle_, "isCommandSupported"));
@@ -49,6 +53,30 @@ public:
     SetStatusCallbackFunction setStatusCallback = nullptr;
 
 private:
+    // Keeps every other loaded object (the library's dependencies) mapped for good, so that
+    // closing the library unloads it alone. Some runtimes it depends on (OpenMP's) allocate at
+    // load and cannot be unloaded cleanly; their unload would show as a leak of the library.
+    void pinEverythingElse() const {
+        char* resolved = realpath(path_.c_str(), nullptr);
+        const std::string self = resolved != nullptr ? resolved : path_;
+        std::free(resolved);
+        std::vector<std::string> names;
+        dl_iterate_phdr(
+            [](struct dl_phdr_info* info, std::size_t, void* data) {
+                if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+                    static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
+                return 0;
+            },
+            &names);
+        for (const std::string& name : names) {
+            char* real = realpath(name.c_str(), nullptr);
+            const bool isSelf = real != nullptr && self == real;
+            std::free(real);
+            if (!isSelf)
+                dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+    }
+
     std::string path_;
     void* handle_ = nullptr;
 };

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <vector>
 
 #include "LogCapture.h"
@@ -34,8 +33,7 @@ TEST_F(LoggingTest, PrintWritesTagPagefileCategoryAndMessage) {
     common::log::print("", 3, "CI", "x=%d", 5);
     const auto written = lines();
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_TRUE(std::regex_match(written[0], std::regex(R"(\(\d{1,6}\) \{\d+\} CI: x=5\n)")))
-        << written[0];
+    EXPECT_EQ(logtest::afterPrefix(written[0], false), "CI: x=5\n") << written[0];
     EXPECT_EQ(body(written[0]), "CI: x=5\n");
 }
 
@@ -95,8 +93,9 @@ TEST(TimeOfDayTest, PadsEveryField) {
 TEST(LogLineTest, FileAndLineAppearOnlyWhenFileGiven) {
     std::ostringstream out;
     common::log::formatLogLine(out, {"dev.cpp", 12, "CI", "m", false});
-    EXPECT_TRUE(std::regex_match(out.str(), std::regex(R"(dev\.cpp:12 \(\d{1,6}\) \{\d+\} CI: m)")))
-        << out.str();
+    const std::string line = out.str();
+    ASSERT_EQ(line.rfind("dev.cpp:12 ", 0), 0u) << line;
+    EXPECT_EQ(logtest::afterPrefix(line.substr(11), false), "CI: m") << line;
 }
 
 // One switch operation: explicit (the host's command) or default.
@@ -183,9 +182,7 @@ TEST_F(LoggingTest, BufferLogCapturesTimedLinesOnlyWhileLoggingIsOn) {
     switchOn();
     common::log::print("", 3, "CI", "n=%d", 7);
     const std::string text = buffer->text();
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \(\d{1,6}\) \{\d+\} CI: n=7\n)")))
-        << text;
+    EXPECT_EQ(logtest::afterPrefix(text, true), "CI: n=7\n") << text;
     // The debugger output got the same line without the time.
     const auto written = lines();
     ASSERT_EQ(written.size(), 1u);

@@ -1,8 +1,8 @@
 // Lines logged from many threads at once arrive whole.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -20,16 +20,22 @@ constexpr int kThreads = 8;
 constexpr int kLinesPerThread = 1000;
 
 // Checks that every line is whole and that each worker's lines arrive complete and in order.
-void expectWholeLines(const std::vector<std::string>& written, const std::string& timePrefix) {
-    const std::regex line(timePrefix +
-                          R"(\(\d{1,6}\) \{\d+\} Threads: worker (\d) line (\d+) of \d+\n)");
+void expectWholeLines(const std::vector<std::string>& written, bool withTime) {
     std::map<int, int> nextLine;
     for (const std::string& text : written) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-        const int worker = std::stoi(match[1]);
-        EXPECT_EQ(std::stoi(match[2]), nextLine[worker]) << text;
-        nextLine[worker] = std::stoi(match[2]) + 1;
+        const auto rest = logtest::afterPrefix(text, withTime);
+        ASSERT_TRUE(rest.has_value()) << text;
+        int worker = -1;
+        int index = -1;
+        int total = -1;
+        int consumed = 0;
+        ASSERT_EQ(std::sscanf(rest->c_str(), "Threads: worker %d line %d of %d\n%n", &worker,
+                              &index, &total, &consumed),
+                  3)
+            << text;
+        ASSERT_EQ(static_cast<std::size_t>(consumed), rest->size()) << text;
+        EXPECT_EQ(index, nextLine[worker]) << text;
+        nextLine[worker] = index + 1;
     }
     ASSERT_EQ(nextLine.size(), static_cast<std::size_t>(kThreads));
     for (const auto& [worker, count] : nextLine)
@@ -53,13 +59,13 @@ TEST_F(LoggingTest, EightThreadsLogWholeLines) {
 
     const auto written = lines();
     ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
-    expectWholeLines(written, "");
+    expectWholeLines(written, false);
 
     std::vector<std::string> buffered;
     std::istringstream text(buffer->text());
     for (std::string entry; std::getline(text, entry);)
         buffered.push_back(entry + "\n");
-    expectWholeLines(buffered, R"(\[\d\d:\d\d:\d\d\.\d\d\d\] )");
+    expectWholeLines(buffered, true);
 }
 
 }  // namespace
