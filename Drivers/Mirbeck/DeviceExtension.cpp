@@ -8,6 +8,14 @@ void InitializeDeviceExtension(DEVICE_EXTENSION* Extension) {
     KeInitializeEvent(&Extension->ParametersChangedEvent, NotificationEvent, FALSE);
     KeInitializeSpinLock(&Extension->ParameterLock);
     KeInitializeSpinLock(&Extension->StateLock);
+    KeInitializeMutex(&Extension->ExchangeMutex, 0);
+    Extension->DetectionThread = nullptr;
+    Extension->NotificationThread = nullptr;
+    for (PKEVENT event : {&Extension->DetectionStopEvent, &Extension->DetectionWakeEvent,
+                          &Extension->DetectionRunEvent, &Extension->DetectionIdleEvent,
+                          &Extension->DetectionSleepingEvent, &Extension->AtrReadyEvent,
+                          &Extension->NotificationStopEvent, &Extension->NotificationTriggerEvent})
+        KeInitializeEvent(event, NotificationEvent, FALSE);
 
     PARAMETER_BLOCK& active = Extension->ActiveParameters;
     RtlZeroMemory(&active, sizeof(active));

@@ -209,6 +209,13 @@ bool isVirtual() {
     return clockState().isVirtual;
 }
 
+void setAutoAdvance(bool autoAdvance) {
+    Dispatcher& d = dispatcher();
+    std::scoped_lock lock(d.mutex);
+    clockState().autoAdvance = autoAdvance;
+    notifyLocked(d);
+}
+
 void advance100ns(std::uint64_t units) {
     if (!clockState().isVirtual)
         return;

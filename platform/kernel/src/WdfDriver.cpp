@@ -1,7 +1,26 @@
 // Framework driver object, object deletion and string objects.
-#include "WdfObjects.h"
+#include "WdfDeviceObjects.h"
 
 namespace platform::kernel::detail {
+
+WdfObjectBase::~WdfObjectBase() {
+    if (context != nullptr) {
+        contextInfo->Destroy(context);
+        ::operator delete(context);
+    }
+}
+
+void applyAttributes(WdfObjectBase& body, void* handle, PWDF_OBJECT_ATTRIBUTES attributes) {
+    body.handle = handle;
+    if (attributes == nullptr)
+        return;
+    body.cleanup = attributes->EvtCleanupCallback;
+    if (attributes->ContextTypeInfo != nullptr) {
+        body.contextInfo = attributes->ContextTypeInfo;
+        body.context = ::operator new(body.contextInfo->ContextSize);
+        body.contextInfo->Construct(body.context);
+    }
+}
 
 WDFDRIVER& driverSlot() {
     static WDFDRIVER driver = nullptr;
@@ -19,6 +38,14 @@ void registerObject(void* handle, WdfObjectBase* body) {
     t.objects[handle] = body;
 }
 
+void adoptChild(void* parent, void* child) {
+    WdfObjectTable& t = wdfObjects();
+    std::scoped_lock lock(t.mutex);
+    const auto it = t.objects.find(parent);
+    if (it != t.objects.end())
+        it->second->children.push_back(child);
+}
+
 void deleteObject(void* handle) {
     WdfObjectBase* body = nullptr;
     {
@@ -28,7 +55,15 @@ void deleteObject(void* handle) {
         if (it == t.objects.end())
             return;
         body = it->second;
-        t.objects.erase(it);
+    }
+    if (body->cleanup != nullptr)
+        body->cleanup(handle);
+    for (auto child = body->children.rbegin(); child != body->children.rend(); ++child)
+        deleteObject(*child);
+    {
+        WdfObjectTable& t = wdfObjects();
+        std::scoped_lock lock(t.mutex);
+        t.objects.erase(handle);
     }
     if (handle == driverSlot())
         driverSlot() = nullptr;
@@ -71,6 +106,9 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryP
     body->config = *driverConfig;
     body->hasRegistryPath = registryPath != nullptr && registryPath->Buffer != nullptr;
     body->registryPath = fromUnicodeString(registryPath);
+    driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = frameworkDispatch;
+    driverObject->MajorFunction[IRP_MJ_READ] = frameworkDispatch;
+    driverObject->MajorFunction[IRP_MJ_WRITE] = frameworkDispatch;
     registerObject(body, body);
     driverSlot() = body;
     if (driver != nullptr)
@@ -90,6 +128,15 @@ PCWSTR WdfDriverGetRegistryPath(WDFDRIVER driver) {
 
 void WdfObjectDelete(WDFOBJECT object) {
     deleteObject(object);
+}
+
+void* WdfObjectGetContext(WDFOBJECT object, const WDF_OBJECT_CONTEXT_TYPE_INFO* info) {
+    WdfObjectTable& t = wdfObjects();
+    std::scoped_lock lock(t.mutex);
+    const auto it = t.objects.find(object);
+    if (it == t.objects.end() || it->second->contextInfo != info)
+        return nullptr;
+    return it->second->context;
 }
 
 NTSTATUS WdfStringCreate(PCUNICODE_STRING unicodeString, PWDF_OBJECT_ATTRIBUTES,

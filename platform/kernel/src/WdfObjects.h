@@ -4,14 +4,28 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kernel/Wdf.h"
+#include "kernel/WdfDevice.h"
 
 namespace platform::kernel::detail {
 
+// Every framework object: its optional typed context, cleanup callback and parent.
 struct WdfObjectBase {
-    virtual ~WdfObjectBase() = default;
+    virtual ~WdfObjectBase();
+    const WDF_OBJECT_CONTEXT_TYPE_INFO* contextInfo = nullptr;
+    void* context = nullptr;
+    PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
+    void* handle = nullptr;       // the handle value this body is registered under
+    std::vector<void*> children;  // deleted with this object, newest first
 };
+
+// Registers child under parent so it goes when the parent is deleted.
+void adoptChild(void* parent, void* child);
+
+// Applies context type and cleanup callback of attributes to a new object.
+void applyAttributes(WdfObjectBase& body, void* handle, PWDF_OBJECT_ATTRIBUTES attributes);
 
 // Every live framework object by handle value, so WdfObjectDelete can find its body.
 struct WdfObjectTable {

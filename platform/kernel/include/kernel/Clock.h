@@ -18,6 +18,8 @@ namespace platform::kernel::clock {
 // that nothing ends within a short real slice moves the clock to its own deadline.
 void useVirtual(bool autoAdvance = false, std::uint64_t startMs = 0);
 void useReal();
+// Switches auto-advance on or off without moving the virtual clock.
+void setAutoAdvance(bool autoAdvance);
 bool isVirtual();
 // Moves virtual time forward and wakes every waiter; ignored in real mode.
 void advanceMs(std::uint64_t ms);

@@ -7,5 +7,8 @@
 #include "kernel/Objects.h"
 #include "kernel/Pool.h"
 #include "kernel/Rtl.h"
+#include "kernel/Smclib.h"
 #include "kernel/Types.h"
+#include "kernel/Usb.h"
 #include "kernel/Wdf.h"
+#include "kernel/WdfDevice.h"

@@ -1,0 +1,50 @@
+// The RFID reader's firmware as a model: version, serial number, RF field and the commands it
+// answers. It knows nothing of USB; SimRfidUsbDevice frames its answers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace sim::rfid {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct ReaderIdentity {
+    std::uint8_t firmwareMajor = 22;
+    std::uint8_t firmwareMinor = 7;
+    std::array<std::uint8_t, 4> serial = {0x01, 0x02, 0x03, 0x04};
+};
+
+// What the firmware does with one whole command.
+struct ReaderAnswer {
+    enum class Kind { None, Plain, Error };
+    Kind kind = Kind::None;
+    Bytes data;                     // Plain: the answer bytes after the frame's two leading bytes
+    std::uint8_t errorCode = 0xFF;  // Error: second byte of the error frame
+};
+
+// Thread-safe: the driver's threads and the test may call it at the same time.
+class SimRfidReader {
+public:
+    explicit SimRfidReader(ReaderIdentity identity = {});
+
+    ReaderAnswer execute(const Bytes& command);
+
+    ReaderIdentity identity() const;
+    void setIdentity(const ReaderIdentity& identity);
+    bool fieldOn() const;
+    // Every command received, whole, in order.
+    std::vector<Bytes> commandLog() const;
+    void clearLog();
+
+private:
+    mutable std::mutex mutex_;  // guards every member below
+    ReaderIdentity identity_;
+    bool fieldOn_ = false;
+    std::vector<Bytes> log_;
+};
+
+}  // namespace sim::rfid
