@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::uint8_t kCmdRestart = 0x20;
 constexpr std::uint8_t kCmdReset = 0x3F;
+constexpr std::uint8_t kCmdApdu = 0x41;
 
 }  // namespace
 
@@ -34,11 +35,24 @@ ReaderAnswer SimRfidReader::execute(const Bytes& command) {
                            identity_.serial[2],
                            identity_.serial[3]};
             return answer;
+        case kCmdApdu:
+            if (!apduHandler_) {
+                answer.kind = ReaderAnswer::Kind::Error;  // no card answers
+                return answer;
+            }
+            answer.kind = ReaderAnswer::Kind::Apdu;
+            answer.data = apduHandler_(Bytes(command.begin() + 2, command.end()));
+            return answer;
         default:
             answer.kind = ReaderAnswer::Kind::Error;
             answer.errorCode = 0xFF;
             return answer;
     }
+}
+
+void SimRfidReader::setApduHandler(ApduHandler handler) {
+    std::scoped_lock lock(mutex_);
+    apduHandler_ = std::move(handler);
 }
 
 ReaderIdentity SimRfidReader::identity() const {

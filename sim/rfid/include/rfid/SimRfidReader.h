@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -20,9 +21,10 @@ struct ReaderIdentity {
 
 // What the firmware does with one whole command.
 struct ReaderAnswer {
-    enum class Kind { None, Plain, Error };
+    enum class Kind { None, Plain, Error, Apdu };
     Kind kind = Kind::None;
-    Bytes data;                     // Plain: the answer bytes after the frame's two leading bytes
+    // Plain: the answer bytes after the frame's two leading bytes; Apdu: the card's response.
+    Bytes data;
     std::uint8_t errorCode = 0xFF;  // Error: second byte of the error frame
 };
 
@@ -31,7 +33,13 @@ class SimRfidReader {
 public:
     explicit SimRfidReader(ReaderIdentity identity = {});
 
+    // A whole command: code, count byte, data. For 0x41 the data is the APDU.
     ReaderAnswer execute(const Bytes& command);
+
+    // Answers APDUs (command 0x41) while a card is in the field; without one the reader
+    // reports that no card answers.
+    using ApduHandler = std::function<Bytes(const Bytes& apdu)>;
+    void setApduHandler(ApduHandler handler);
 
     ReaderIdentity identity() const;
     void setIdentity(const ReaderIdentity& identity);
@@ -45,6 +53,7 @@ private:
     ReaderIdentity identity_;
     bool fieldOn_ = false;
     std::vector<Bytes> log_;
+    ApduHandler apduHandler_;
 };
 
 }  // namespace sim::rfid
