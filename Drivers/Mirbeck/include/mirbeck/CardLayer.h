@@ -1,4 +1,5 @@
-// Reader commands of the card layer.
+// Reader commands of the card layer: reset, identification, activation of type A and B
+// cards, ATR building and bit-rate selection.
 #pragma once
 
 #include "mirbeck/Driver.h"
@@ -13,3 +14,31 @@ NTSTATUS CmdReaderRestart(PDEVICE_OBJECT DeviceObject);
 // Two resets 500 ms apart; version, serial and features come from the second reply, whose
 // status is returned.
 NTSTATUS ReaderIdentify(PDEVICE_OBJECT DeviceObject);
+
+NTSTATUS ActivateA(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ActivateB(PDEVICE_OBJECT DeviceObject);
+NTSTATUS WakeA(PDEVICE_OBJECT DeviceObject);
+NTSTATUS WakeB(PDEVICE_OBJECT DeviceObject);
+// Anticollision and select of every cascade level.
+NTSTATUS CmdAC(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CmdRats(PDEVICE_OBJECT DeviceObject);
+// From the ATS in the reply buffer; STATUS_UNRECOGNIZED_MEDIA for an ATS that does not hold
+// together.
+NTSTATUS BuildAtrTypeA(PDEVICE_OBJECT DeviceObject);
+// From the ATQB in the reply buffer.
+NTSTATUS CmdATSPasceB(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CmdPpsA(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CmdAttribB(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CmdDeselect(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CmdHalt(PDEVICE_OBJECT DeviceObject);
+NTSTATUS CmdPresenceCheck(PDEVICE_OBJECT DeviceObject);
+NTSTATUS SelectBitRate(PDEVICE_OBJECT DeviceObject);
+NTSTATUS DetectTypeA(PDEVICE_OBJECT DeviceObject);
+NTSTATUS DetectTypeB(PDEVICE_OBJECT DeviceObject);
+
+// Parameter byte of PPS and ATTRIB for the working record.
+UCHAR BitRateParameter(PDEVICE_OBJECT DeviceObject);
+// Memory size of a Mifare card from its ATQA (little-endian), 0 for anything else.
+ULONG MifareMemorySize(const UCHAR* Atq);
+// Frame waiting time for an FWI or SFGI; 15, reserved, is read as ISO/IEC 14443-4 says.
+ULONG FrameTimeUs(UCHAR Index, bool GuardTime);

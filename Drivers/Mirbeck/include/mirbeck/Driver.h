@@ -118,6 +118,7 @@ struct DEVICE_EXTENSION {
     ULONG Sert;
     ULONG ForceAbsent;
     ULONG FieldOff;
+    USHORT LastRfSetupType;  // type of the last RF set-up, 0 after the field went off
     ULONG LastStatusWord;
     ULONG MifareFound;
     HANDLE UserEventHandle;
