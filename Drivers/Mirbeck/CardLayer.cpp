@@ -498,3 +498,52 @@ ULONG MifareMemorySize(const UCHAR* Atq) {
             return 0;
     }
 }
+
+ULONG MifareBlockCount(PDEVICE_OBJECT DeviceObject) {
+    switch (WorkingRecord(DeviceObject)->Atq[0]) {
+        case 0x02:
+            return 256;
+        case 0x04:
+            return 64;
+        case 0x44:
+            return 16;
+        default:
+            return 0;
+    }
+}
+
+ULONG MifareDumpSize(PDEVICE_OBJECT DeviceObject) {
+    const ULONG blocks = MifareBlockCount(DeviceObject);
+    const bool ultralight = WorkingRecord(DeviceObject)->Atq[0] == 0x44;
+    return kMifareDumpHeader + 16 * (ultralight ? blocks / 4 : blocks);
+}
+
+NTSTATUS MifareDump(PDEVICE_OBJECT DeviceObject, const UCHAR* Keys, PUCHAR Out, ULONG OutLength) {
+    const ULONG blocks = MifareBlockCount(DeviceObject);
+    const bool ultralight = WorkingRecord(DeviceObject)->Atq[0] == 0x44;
+    if (OutLength < MifareDumpSize(DeviceObject))
+        return STATUS_BUFFER_TOO_SMALL;
+    // The whole dump area, not just the header: blocks that cannot be read must not show what
+    // the buffer held before.
+    RtlZeroMemory(Out, MifareDumpSize(DeviceObject));
+    ULONG count = 0;
+    for (ULONG c = 0; c < blocks; c += ultralight ? 4 : 1) {
+        const bool sectorStart = c < 128 ? c % 4 == 0 : c % 16 == 0;
+        if (!ultralight && sectorStart) {
+            const UCHAR* key = Keys + 6 * (c < 128 ? c / 4 : 32 + (c - 128) / 16);
+            send(DeviceObject,
+                 {0x32, static_cast<UCHAR>(c), key[0], key[1], key[2], key[3], key[4], key[5]});
+        }
+        const NTSTATUS status = send(DeviceObject, {0x34, static_cast<UCHAR>(c), 0, 0, 0, 0, 0, 0});
+        const ULONG i = ultralight ? c / 4 : c;
+        if (NT_SUCCESS(status)) {
+            RtlCopyMemory(Out + kMifareDumpHeader + 16 * i, reply(DeviceObject) + 2, 16);
+            Out[i] = 1;
+            DebugLog(1, "part", reply(DeviceObject) + 2, 16);
+        }
+        count += 16;
+    }
+    RtlCopyMemory(Out + 256, &count, sizeof(count));
+    DebugLog(1, "BUFFER", Out + kMifareDumpHeader, count);
+    return STATUS_SUCCESS;
+}

@@ -149,7 +149,10 @@ platform::kernel::usb::TransferResult SimRfidUsbDevice::bulkOut(UCHAR endpoint, 
         reads_ = inReads({continuationFrame()});
         return {USBD_STATUS_SUCCESS, length};
     }
-    const bool more = packet[1] == 0xFF;
+    // Only APDU commands are ever longer than a packet; for the others byte 1 is data (a Mifare
+    // block number may well be 0xFF).
+    const bool longCommand = packet[0] == 0x41 || packet[0] == 0x42;
+    const bool more = longCommand && packet[1] == 0xFF;
     const bool continuing = !pending_.empty();
     if (more || continuing) {
         if (!continuing)

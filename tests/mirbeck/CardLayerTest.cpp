@@ -302,3 +302,85 @@ TEST(MifareTest, MemorySizeFromAtqa) {
 }
 
 }  // namespace
+
+namespace {
+
+using Key = std::array<std::uint8_t, 6>;
+
+struct DumpCase {
+    const char* name;
+    UCHAR atqa0;
+    std::size_t memorySize;
+    std::size_t sectors;
+    int wrongKeySector;  // -1: all keys right
+    ULONG expectedCount;
+    std::size_t expectedAuthentications;
+};
+
+const DumpCase kDumpCases[] = {
+    {"Classic1k", 0x04, 1024, 16, -1, 1024, 16},
+    {"Classic1kWrongKeyForSectorFive", 0x04, 1024, 16, 5, 1024, 16},
+    {"Classic4k", 0x02, 4096, 40, -1, 4096, 40},
+    {"Ultralight", 0x44, 64, 0, -1, 64, 0},
+};
+
+class MifareDumpTest : public CardLayerTest, public ::testing::WithParamInterface<DumpCase> {};
+
+TEST_P(MifareDumpTest, ReadsTheWholeMemory) {
+    const DumpCase& c = GetParam();
+    sim::rfid::SimRfidReader::MifareCard mifare;
+    mifare.atqa = static_cast<std::uint16_t>(c.atqa0);
+    for (std::size_t i = 0; i < c.memorySize; ++i)
+        mifare.memory.push_back(static_cast<std::uint8_t>(i * 13 + 1));
+    for (std::size_t s = 0; s < c.sectors; ++s)
+        mifare.keys.push_back(Key{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, static_cast<std::uint8_t>(s)});
+    reader_.setMifareCard(mifare);
+    card().Atq[0] = c.atqa0;
+
+    std::vector<UCHAR> keys(kMifareKeys * 6);
+    for (std::size_t s = 0; s < kMifareKeys; ++s) {
+        const Key key{
+            0xA0, 0xA1,
+            0xA2, 0xA3,
+            0xA4, static_cast<std::uint8_t>(static_cast<int>(s) == c.wrongKeySector ? 0xEE : s)};
+        std::copy(key.begin(), key.end(), keys.begin() + static_cast<std::ptrdiff_t>(6 * s));
+    }
+    std::vector<UCHAR> out(kMifareDumpHeader + c.memorySize, 0x5A);
+    ASSERT_EQ(MifareDump(device(), keys.data(), out.data(), static_cast<ULONG>(out.size())),
+              STATUS_SUCCESS);
+
+    ULONG count = 0;
+    std::memcpy(&count, out.data() + 256, sizeof(count));
+    EXPECT_EQ(count, c.expectedCount);
+    const auto log = reader_.commandLog();
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                  log.begin(), log.end(), [](const Bytes& command) { return command[0] == 0x32; })),
+              c.expectedAuthentications);
+    const std::size_t entries = c.memorySize / 16;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const bool readable = static_cast<int>(i / 4) != c.wrongKeySector;
+        EXPECT_EQ(out[i], readable ? 1 : 0) << "entry " << i;
+        const Bytes expected =
+            readable ? Bytes(mifare.memory.begin() + 16 * i, mifare.memory.begin() + 16 * (i + 1))
+                     : Bytes(16, 0);
+        EXPECT_EQ(Bytes(out.begin() + kMifareDumpHeader + 16 * i,
+                        out.begin() + kMifareDumpHeader + 16 * (i + 1)),
+                  expected)
+            << "entry " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, MifareDumpTest, ::testing::ValuesIn(kDumpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CardLayerTest, MifareDumpRefusesAShortOutput) {
+    card().Atq[0] = 0x02;
+    std::vector<UCHAR> keys(kMifareKeys * 6);
+    std::vector<UCHAR> out(kMifareDumpHeader + 1024, 0x5A);
+    EXPECT_EQ(MifareDump(device(), keys.data(), out.data(), static_cast<ULONG>(out.size())),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(out[0], 0x5A);
+    EXPECT_TRUE(reader_.commandLog().empty());
+}
+
+}  // namespace

@@ -40,5 +40,17 @@ NTSTATUS DetectTypeB(PDEVICE_OBJECT DeviceObject);
 UCHAR BitRateParameter(PDEVICE_OBJECT DeviceObject);
 // Memory size of a Mifare card from its ATQA (little-endian), 0 for anything else.
 ULONG MifareMemorySize(const UCHAR* Atq);
+inline constexpr ULONG kMifareKeys = 40;         // one six-byte key A per sector
+inline constexpr ULONG kMifareDumpHeader = 260;  // 256 read flags and the byte count
+// Blocks a dump reads for the working card (ATQA byte 0: 0x02 4K, 0x04 1K, 0x44 Ultralight),
+// 0 for any other card.
+ULONG MifareBlockCount(PDEVICE_OBJECT DeviceObject);
+// Output bytes a dump of that many blocks writes.
+ULONG MifareDumpSize(PDEVICE_OBJECT DeviceObject);
+// Reads the card: flags at 0.., the byte count at 256, the data at 260. Keys holds
+// kMifareKeys keys. An output shorter than MifareDumpSize gives STATUS_BUFFER_TOO_SMALL and
+// is left untouched.
+NTSTATUS MifareDump(PDEVICE_OBJECT DeviceObject, const UCHAR* Keys, PUCHAR Out, ULONG OutLength);
+
 // Frame waiting time for an FWI or SFGI; 15, reserved, is read as ISO/IEC 14443-4 says.
 ULONG FrameTimeUs(UCHAR Index, bool GuardTime);

@@ -41,6 +41,15 @@ public:
     using ApduHandler = std::function<Bytes(const Bytes& apdu)>;
     void setApduHandler(ApduHandler handler);
 
+    // A Mifare Classic (ATQA 0x0004 1K, 0x0002 4K) or Ultralight (0x0044) card in the field:
+    // its memory and the key A of each sector. Reads of a Classic sector need its key first.
+    struct MifareCard {
+        std::uint16_t atqa = 0x0004;
+        Bytes memory;
+        std::vector<std::array<std::uint8_t, 6>> keys;
+    };
+    void setMifareCard(std::optional<MifareCard> card);
+
     ReaderIdentity identity() const;
     void setIdentity(const ReaderIdentity& identity);
     bool fieldOn() const;
@@ -54,6 +63,10 @@ private:
     bool fieldOn_ = false;
     std::vector<Bytes> log_;
     ApduHandler apduHandler_;
+    std::optional<MifareCard> mifare_;
+    int authenticatedSector_ = -1;
+
+    ReaderAnswer mifareLocked(const Bytes& command);
 };
 
 }  // namespace sim::rfid
