@@ -547,3 +547,79 @@ NTSTATUS MifareDump(PDEVICE_OBJECT DeviceObject, const UCHAR* Keys, PUCHAR Out, 
     DebugLog(1, "BUFFER", Out + kMifareDumpHeader, count);
     return STATUS_SUCCESS;
 }
+
+namespace {
+
+constexpr USHORT kLengthUnknown = 0xFFFF;
+
+// Bytes of the data object at pos (tag, length field, value), or 0 when it does not fit.
+ULONG dataObjectSize(const UCHAR* data, ULONG pos, ULONG available) {
+    if (pos + 2 > available)
+        return 0;
+    const UCHAR first = data[pos + 1];
+    ULONG size = 0;
+    if (first < 0x80) {
+        size = 2 + first;
+    } else if (first == 0x81) {
+        if (pos + 3 > available)
+            return 0;
+        size = 3 + data[pos + 2];
+    } else if (first == 0x82) {
+        if (pos + 4 > available)
+            return 0;
+        size = 4 + ((static_cast<ULONG>(data[pos + 2]) << 8) | data[pos + 3]);
+    } else {
+        return 0;
+    }
+    return pos + size <= available ? size : 0;
+}
+
+void logLength(PCSTR label, ULONG value) {
+    const UCHAR bytes[2] = {static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value)};
+    DebugLog(1, label, bytes, 2);
+}
+
+}  // namespace
+
+USHORT CalculationLengthPacket(const UCHAR* Data, ULONG Available) {
+    ULONG pos = 0;
+    if (Available > 0 && (Data[0] == 0x87 || Data[0] == 0x85)) {
+        const ULONG size = dataObjectSize(Data, pos, Available);
+        if (size == 0)
+            return kLengthUnknown;
+        pos += size;
+    }
+    logLength("CalculationLengthPacket DO87", pos);
+    for (const UCHAR tag : {static_cast<UCHAR>(0x99), static_cast<UCHAR>(0x8E)}) {
+        if (pos < Available && Data[pos] == tag) {
+            const ULONG size = dataObjectSize(Data, pos, Available);
+            if (size == 0)
+                return kLengthUnknown;
+            pos += size;
+        }
+        logLength(tag == 0x99 ? "CalculationLengthPacket DO99" : "CalculationLengthPacket DO8E",
+                  pos);
+    }
+    logLength("CalculationLengthPacket SW1SW2", pos + 2);
+    return static_cast<USHORT>(pos + 2);
+}
+
+void SecureMessagingFixUp(PDEVICE_OBJECT DeviceObject, const UCHAR* Command, PUCHAR Reply,
+                          PUSHORT ReplyLength) {
+    if (Command[2] != 0x0C || Command[3] != 0xB0)
+        return;
+    const LONG length = *ReplyLength;
+    if (length < 4)
+        return;
+    const LONG h = Reply[0] | (Reply[1] << 8);
+    const LONG c = Reply[3] - 2 * h + (h > 4 ? 64 * h - 64 : 0) - 2;
+    const LONG fsc = static_cast<LONG>(WorkingRecord(DeviceObject)->Fsc);
+    // The move reads c + 4 bytes from the start of the reply; all of them must be there.
+    if (c < 0 || fsc > c + 2 || c + 4 > length)
+        return;
+    const USHORT expected = CalculationLengthPacket(Reply + 4, static_cast<ULONG>(length - 4));
+    if (expected == kLengthUnknown || c - expected != 2)
+        return;
+    RtlMoveMemory(Reply + fsc, Reply + fsc + 2, static_cast<SIZE_T>(c - fsc + 2));
+    *ReplyLength = static_cast<USHORT>(length - 2);
+}

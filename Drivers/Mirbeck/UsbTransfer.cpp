@@ -1,6 +1,7 @@
 // Bulk URBs to the lower USB device and the framed exchange of reader commands.
 #include "mirbeck/UsbTransfer.h"
 
+#include "mirbeck/CardLayer.h"
 #include "mirbeck/DebugLog.h"
 
 namespace {
@@ -220,6 +221,9 @@ void finishAnswer(Exchange& x, PUSHORT ReplyLength) {
         x.reply[0] = static_cast<UCHAR>(count & 0xFF);
         x.reply[1] = static_cast<UCHAR>((count >> 8) & 0xFF);
     }
+    if (GetDeviceExtension(x.device)->ReaderInfo.FirmwareMajor < 5 && x.commandLength >= 4 &&
+        !x.zeroLength)
+        SecureMessagingFixUp(x.device, x.command, x.reply, ReplyLength);
     if (x.a.frames >= kCountLimit) {
         *ReplyLength = 0;
         x.status = STATUS_TIMEOUT;

@@ -305,3 +305,74 @@ TEST_F(FrameEngineTest, NoCardForAnApduMeansNoMedia) {
 }
 
 }  // namespace
+
+namespace {
+
+// A secure-messaging READ BINARY answer: DO87, DO99, DO8E and the status word, 27 bytes.
+Bytes secureMessagingAnswer() {
+    Bytes answer = {0x87, 0x09, 0x01, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
+                    0x17, 0x18, 0x99, 0x02, 0x90, 0x00, 0x8E, 0x08, 0x21,
+                    0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x90, 0x00};
+    return answer;
+}
+
+// What older firmware sends: two stray bytes at the card's frame size (reply offset, which
+// counts the 4-byte header).
+Bytes withStrayBytes(Bytes answer, std::size_t replyOffset) {
+    answer.insert(answer.begin() + static_cast<std::ptrdiff_t>(replyOffset - 4), {0xEE, 0xEE});
+    return answer;
+}
+
+struct FixUpCase {
+    const char* name;
+    UCHAR firmwareMajor;
+    ULONG fsc;
+    Bytes apdu;
+    Bytes response;
+    Bytes expected;
+};
+
+const Bytes kSmReadBinary = {0x0C, 0xB0, 0x00, 0x00, 0x00};
+
+const FixUpCase kFixUpCases[] = {
+    {"OldFirmwareStrayBytesRemoved", 4, 24, kSmReadBinary,
+     withStrayBytes(secureMessagingAnswer(), 24), secureMessagingAnswer()},
+    {"NewFirmwareLeftAlone", 5, 24, kSmReadBinary, withStrayBytes(secureMessagingAnswer(), 24),
+     withStrayBytes(secureMessagingAnswer(), 24)},
+    {"PlainReadBinaryLeftAlone",
+     4,
+     24,
+     {0x00, 0xB0, 0x00, 0x00, 0x00},
+     withStrayBytes(secureMessagingAnswer(), 24),
+     withStrayBytes(secureMessagingAnswer(), 24)},
+    {"FrameSizeBeyondTheAnswerSkipped", 4, 256, kSmReadBinary,
+     withStrayBytes(secureMessagingAnswer(), 24), withStrayBytes(secureMessagingAnswer(), 24)},
+    {"ObjectLengthPastTheAnswerSkipped",
+     4,
+     8,
+     kSmReadBinary,
+     {0x87, 0x82, 0xFF, 0xF0, 0x01, 0x02, 0x90, 0x00},
+     {0x87, 0x82, 0xFF, 0xF0, 0x01, 0x02, 0x90, 0x00}},
+};
+
+class SecureMessagingFixUpTest : public FrameEngineTest,
+                                 public ::testing::WithParamInterface<FixUpCase> {};
+
+TEST_P(SecureMessagingFixUpTest, RemovesOnlyTheStrayBytes) {
+    const FixUpCase& c = GetParam();
+    GetDeviceExtension(stack_->deviceObject())->ReaderInfo.FirmwareMajor = c.firmwareMajor;
+    WorkingRecord(stack_->deviceObject())->Fsc = c.fsc;
+    reader_.setApduHandler([&](const Bytes&) { return c.response; });
+    Bytes command = {0x41, static_cast<UCHAR>(c.apdu.size())};
+    command.insert(command.end(), c.apdu.begin(), c.apdu.end());
+
+    const ExchangeResult result = exchange(command);
+    ASSERT_EQ(result.status, STATUS_SUCCESS);
+    ASSERT_EQ(result.length, c.expected.size() + 4);
+    EXPECT_EQ(Bytes(result.reply.begin() + 4, result.reply.end()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, SecureMessagingFixUpTest, ::testing::ValuesIn(kFixUpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

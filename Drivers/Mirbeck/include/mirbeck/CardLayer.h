@@ -52,5 +52,13 @@ ULONG MifareDumpSize(PDEVICE_OBJECT DeviceObject);
 // is left untouched.
 NTSTATUS MifareDump(PDEVICE_OBJECT DeviceObject, const UCHAR* Keys, PUCHAR Out, ULONG OutLength);
 
+// Length of a secure-messaging answer from its data objects (87 or 85, 99, 8E) plus the status
+// word; 0xFFFF when an object would pass the Available bytes.
+USHORT CalculationLengthPacket(const UCHAR* Data, ULONG Available);
+// Older firmware puts two stray bytes into secure-messaging READ BINARY answers at the card's
+// frame size; this removes them. Only inside the reply.
+void SecureMessagingFixUp(PDEVICE_OBJECT DeviceObject, const UCHAR* Command, PUCHAR Reply,
+                          PUSHORT ReplyLength);
+
 // Frame waiting time for an FWI or SFGI; 15, reserved, is read as ISO/IEC 14443-4 says.
 ULONG FrameTimeUs(UCHAR Index, bool GuardTime);
