@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "DetectionLog.h"
+#include "logging/FunctionTrace.h"
 #include "vidrasense/FrameFunctions.h"
 
 namespace vidrasense {
@@ -46,6 +47,8 @@ void VideoDetection::markMovingTime() { movingTime_ = clock_(); }
 std::int64_t VideoDetection::msSinceMoving() const { return clock_() - movingTime_; }
 
 int VideoDetection::setMode(int width, int height) {
+    const common::log::FunctionTrace trace(detail::kLogLevel,
+                                           "Vidrasense.dll: VideoDetection::setMode()");
     if (width == width_ && height == height_)
         return 0;
     width_ = width;
@@ -73,6 +76,8 @@ int VideoDetection::setMode(int width, int height) {
 }
 
 int VideoDetection::analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) {
+    const common::log::FunctionTrace trace(detail::kLogLevel,
+                                           "Vidrasense.dll: VideoDetection::analyzeFrame");
     if (frame.empty() || frame.type() != CV_8UC1 || reference.type() != CV_8UC1 ||
         reference.size() != frame.size())
         return kInvalidFrame;
@@ -284,6 +289,8 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
 }
 
 void VideoDetection::getState(VideoDetectionState& state) const {
+    const common::log::FunctionTrace trace(detail::kLogLevel,
+                                           "Vidrasense.dll: VideoDetection::getState()");
     static constexpr float kWholeFrame[8] = {0, 1, 0, 0, 1, 0, 1, 1};
     static constexpr float kResetFrame[8] = {0, 0, 1, 0, 1, 1, 0, 1};
     state.state = m_docStatusInt;
