@@ -1,0 +1,120 @@
+// Default codec operations, the maxImageSide downscale and whole-file access.
+#include "imaging/CImageCodec.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "imaging/ImageOperations.h"
+#include "imaging/ImageRegistry.h"
+#include "FileHelpers.h"
+
+namespace imaging {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+}  // namespace
+
+int MapImageFile(const wchar_t* path, const void** view, unsigned* size) {
+    if (path == nullptr || view == nullptr || size == nullptr)
+        return kImageBadArgument;
+    *view = nullptr;
+    *size = 0;
+    std::FILE* file = openImageFile(path, "rb");
+    if (file == nullptr)
+        return kImageFileError;
+    std::unique_ptr<std::FILE, FileCloser> owner(file);
+    if (std::fseek(file, 0, SEEK_END) != 0)
+        return kImageFileError;
+    const long length = std::ftell(file);
+    if (length <= 0 || static_cast<unsigned long>(length) > 0xFFFFFFFFul ||
+        std::fseek(file, 0, SEEK_SET) != 0)
+        return kImageFileError;
+    void* bytes = std::malloc(static_cast<std::size_t>(length));
+    if (bytes == nullptr)
+        return kImageFileError;
+    if (std::fread(bytes, 1, static_cast<std::size_t>(length), file) !=
+        static_cast<std::size_t>(length)) {
+        std::free(bytes);
+        return kImageFileError;
+    }
+    *view = bytes;
+    *size = static_cast<unsigned>(length);
+    return kImageOk;
+}
+
+void UnmapImageView(const void* view) { std::free(const_cast<void*>(view)); }
+
+int CImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
+    const void* view = nullptr;
+    unsigned size = 0;
+    int result = MapImageFile(path, &view, &size);
+    if (result == kImageOk)
+        result = ReadBuffer(view, size, out);
+    UnmapImageView(view);
+    return result;
+}
+
+int CImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
+    if (path == nullptr || info == nullptr)
+        return kImageBadArgument;
+    const void* view = nullptr;
+    unsigned size = 0;
+    int result = MapImageFile(path, &view, &size);
+    if (result == kImageOk)
+        result = ReadBufferInfo(view, size, info);
+    UnmapImageView(view);
+    return result;
+}
+
+int CImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* image) {
+    if (path == nullptr || image == nullptr || image->header == nullptr)
+        return kImageBadArgument;
+    makeParentDirectory(path);
+    void* data = nullptr;
+    int size = 0;
+    int result = WriteBuffer(&data, &size, quality, image);
+    if (result != kImageOk || data == nullptr || size <= 0) {
+        ReleaseImageBlock(data);
+        return result;
+    }
+    std::FILE* file = openImageFile(path, "wb");
+    if (file == nullptr) {
+        result = kImageFileError;
+    } else {
+        const bool written = std::fwrite(data, 1, static_cast<std::size_t>(size), file) ==
+                             static_cast<std::size_t>(size);
+        if (!finishWrittenFile(file, path, written))
+            result = kImageFileError;
+    }
+    ReleaseImageBlock(data);
+    return result;
+}
+
+int CImageCodec::DetectFormat(const void*, unsigned) { return kImageNotThisFormat; }
+
+void CImageCodec::LimitImageSide(ResultContainer* out) const {
+    if (out == nullptr || out->buffer == nullptr)
+        return;
+    auto* image = static_cast<RawImageContainer*>(out->buffer);
+    if (image->header == nullptr)
+        return;
+    const std::uint32_t limit = maxImageSide.load(std::memory_order_relaxed);
+    const BITMAPINFOHEADER& header = *image->header;
+    if (limit == 0 || header.biWidth <= 0 || header.biHeight <= 0)
+        return;
+    const auto longer = static_cast<std::uint32_t>(std::max(header.biWidth, header.biHeight));
+    if (longer <= limit)
+        return;
+    const float scale = static_cast<float>(limit) / static_cast<float>(longer);
+    if (out->type == KDPM_ResultType_RawImage && out->length != 0)
+        ScaleImageTo(image, static_cast<int>(static_cast<float>(header.biWidth) * scale),
+                     static_cast<int>(static_cast<float>(header.biHeight) * scale));
+}
+
+}  // namespace imaging

@@ -1,0 +1,375 @@
+// JPEG codec: libjpeg-turbo decompression and compression over files and memory.
+#include "imaging/CJpegImageCodec.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+#include "FileHelpers.h"
+#include "imaging/FormatDetection.h"
+#include "imaging/ImageOperations.h"
+#include "imaging/ImageRegistry.h"
+#include "imaging/PixelConversion.h"
+
+namespace imaging {
+namespace {
+
+enum class JpegTask { Decode, Info, Encode };
+
+// Everything one library call works on. It lives outside the frame that calls setjmp, so
+// nothing in it is lost when the error handler jumps back.
+struct JpegJob {
+    JpegTask task;
+    std::FILE* file;              // stdio source or destination, or null for memory
+    const unsigned char* data;    // memory source
+    unsigned long size;
+    const CImageCodec* codec;     // maxImageSide for decoding
+    ResultContainer* out;
+    ImageInfo* info;
+    RawImageContainer* image;     // image to encode
+    int quality;
+    unsigned char* encoded;       // memory destination, malloc'ed by the library
+    unsigned long encodedSize;
+};
+
+struct JpegErrorManager {
+    jpeg_error_mgr pub;  // first, so that the library's pointer is also ours
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void placeImage(ResultContainer* out, RawImageContainer* image) {
+    out->type = KDPM_ResultType_RawImage;
+    out->buffer = image;
+    out->length = static_cast<int>(sizeof(RawImageContainer));
+}
+
+// JFIF density to pixels per metre; unit 0 (aspect ratio only) is read as dots per inch.
+float densityToPpm(unsigned unit, unsigned density) {
+    if (unit == 0 || unit == 1)
+        return static_cast<float>(static_cast<std::int32_t>(density * 100 / 2.54));
+    if (unit == 2)
+        return static_cast<float>(density * 100);
+    return 0;
+}
+
+bool usableDestination(const RawImageContainer* image, const jpeg_decompress_struct* cinfo,
+                       std::int64_t stride) {
+    const BITMAPINFOHEADER& h = *image->header;
+    return h.biBitCount == cinfo->data_precision * cinfo->out_color_components &&
+           h.biWidth == static_cast<LONG>(cinfo->output_width) &&
+           h.biHeight == static_cast<LONG>(cinfo->output_height) &&
+           (h.biSizeImage == 0 || h.biSizeImage == stride * cinfo->output_height);
+}
+
+// The four decoded bytes of a CMYK pixel become the 24-bit pixel of bytes 3, 2 and 1.
+int replaceFourComponentImage(ResultContainer* out) {
+    auto* image = static_cast<RawImageContainer*>(out->buffer);
+    const BITMAPINFOHEADER h = *image->header;  // a copy: the old image goes below
+    const std::int64_t size = imageStride(24, h.biWidth) * h.biHeight;
+    RawImageContainer* converted = CreateRawImage(24, h.biWidth, h.biHeight,
+                                                  static_cast<int>(size), h.biXPelsPerMeter,
+                                                  h.biYPelsPerMeter);
+    const bool ok = converted != nullptr &&
+                    PixelsToBgr24(image->header, image->bits, converted->header, converted->bits);
+    ReleaseRawImage(image);
+    if (!ok) {
+        ReleaseRawImage(converted);
+        out->buffer = nullptr;
+        return kImageNoImage;
+    }
+    SwapRedBlue(converted->bits, static_cast<unsigned>(h.biWidth), h.biHeight, 24);
+    out->buffer = converted;
+    return kImageOk;
+}
+
+// Runs inside the setjmp frame: locals are trivially destructible.
+int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultContainer* out) {
+    if (cinfo == nullptr || out == nullptr)
+        return kImageBadArgument;
+    jpeg_read_header(cinfo, TRUE);
+    cinfo->dct_method = JDCT_ISLOW;
+    if (cinfo->jpeg_color_space == JCS_GRAYSCALE || (out->light & kGreyLightMask) != 0) {
+        cinfo->out_color_space = JCS_GRAYSCALE;
+        cinfo->out_color_components = 1;
+    } else if (cinfo->num_components == 3) {
+        cinfo->out_color_space = JCS_EXT_BGR;
+        cinfo->out_color_components = 3;
+    }
+    const std::uint32_t limit = codec.maxImageSide.load(std::memory_order_relaxed);
+    const bool highResolution = (out->light & kLightHighResolution) != 0;
+    const JDIMENSION longer = cinfo->image_width > cinfo->image_height ? cinfo->image_width
+                                                                       : cinfo->image_height;
+    if (limit != 0 && longer > limit && !highResolution) {
+        const float factor = static_cast<float>(longer) / static_cast<float>(limit);
+        unsigned denominator = 1;
+        while (static_cast<float>(denominator) < factor)
+            denominator *= 2;
+        cinfo->scale_num = 1;
+        cinfo->scale_denom = denominator;
+    }
+    jpeg_start_decompress(cinfo);
+    // The library scales by 1/8 at most, so the resolution follows the real output size.
+    const float scale =
+        static_cast<float>(cinfo->output_width) / static_cast<float>(cinfo->image_width);
+    const auto xPpm = static_cast<std::int32_t>(
+        densityToPpm(cinfo->density_unit, cinfo->X_density) * scale);
+    const auto yPpm = static_cast<std::int32_t>(
+        densityToPpm(cinfo->density_unit, cinfo->Y_density) * scale);
+    const std::int64_t stride =
+        imageStride(8 * cinfo->out_color_components, cinfo->output_width);
+    const std::int64_t bytes = stride * cinfo->output_height;
+
+    RawImageContainer* image = static_cast<RawImageContainer*>(out->buffer);
+    if (image != nullptr && image->header != nullptr && image->bits != nullptr) {
+        if (!usableDestination(image, cinfo, stride))
+            return kImageBadArgument;
+        image->header->biXPelsPerMeter = xPpm;
+        image->header->biYPelsPerMeter = yPpm;
+    } else {
+        const int components = cinfo->out_color_components;
+        if (cinfo->data_precision != 8 || (components != 1 && components != 3 && components != 4))
+            return kImageNoImage;
+        if (bytes > kMaxImageBytes)
+            return kImageDecodeError;
+        image = CreateRawImage(static_cast<unsigned short>(components * 8),
+                               static_cast<int>(cinfo->output_width),
+                               static_cast<int>(cinfo->output_height), static_cast<int>(bytes),
+                               xPpm, yPpm);
+        if (image == nullptr)
+            return kImageNoMemory;
+    }
+    placeImage(out, image);
+
+    JSAMPARRAY row = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                 JPOOL_IMAGE, static_cast<JDIMENSION>(stride), 1);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        if (jpeg_read_scanlines(cinfo, row, 1) == 0)
+            break;
+        // The first scanline is the top of the picture: the last row in memory.
+        const std::size_t target = cinfo->output_height - cinfo->output_scanline;
+        std::memcpy(image->bits + target * static_cast<std::size_t>(stride), row[0],
+                    static_cast<std::size_t>(stride));
+    }
+    jpeg_finish_decompress(cinfo);
+
+    int result = kImageOk;
+    if (image->header->biBitCount == 32)
+        result = replaceFourComponentImage(out);
+    // Beyond 1/8 the library cannot reduce further; the rest is done here.
+    if (result == kImageOk && !highResolution)
+        codec.LimitImageSide(out);
+    return result;
+}
+
+std::int32_t densityToInfoPpm(unsigned unit, unsigned density) {
+    if (unit == 0)
+        return static_cast<std::int32_t>(density);
+    if (unit == 1)
+        return static_cast<std::int32_t>(density * 100 / 2.54);
+    if (unit == 2)
+        return static_cast<std::int32_t>(density * 100);
+    return 0;
+}
+
+int ReadJpegInfo(jpeg_decompress_struct* cinfo, ImageInfo* info) {
+    if (cinfo == nullptr || info == nullptr)
+        return kImageBadArgument;
+    jpeg_read_header(cinfo, TRUE);
+    info->bitCount = cinfo->data_precision * cinfo->num_components;
+    info->width = static_cast<std::int32_t>(cinfo->image_width);
+    info->height = static_cast<std::int32_t>(cinfo->image_height);
+    info->xPelsPerMeter = densityToInfoPpm(cinfo->density_unit, cinfo->X_density);
+    info->yPelsPerMeter = densityToInfoPpm(cinfo->density_unit, cinfo->Y_density);
+    info->format = kFormatJpeg;
+    return kImageOk;
+}
+
+UINT16 ppmToDensity(LONG ppm) {
+    return static_cast<UINT16>(static_cast<std::int64_t>(ppm / 100.0 * 2.54) & 0xFFFF);
+}
+
+int EncodeJpeg(jpeg_compress_struct* cinfo, int quality, RawImageContainer* image) {
+    if (cinfo == nullptr || image == nullptr || image->header == nullptr || image->bits == nullptr)
+        return kImageNoImage;
+    const BITMAPINFOHEADER& h = *image->header;
+    if ((h.biBitCount != 8 && h.biBitCount != 24) || h.biWidth <= 0 || h.biHeight <= 0)
+        return kImageBadArgument;  // the save paths normalise to one of these first
+    cinfo->image_width = static_cast<JDIMENSION>(h.biWidth);
+    cinfo->image_height = static_cast<JDIMENSION>(h.biHeight);
+    cinfo->input_components = h.biBitCount / 8;
+    cinfo->in_color_space = cinfo->input_components == 1 ? JCS_GRAYSCALE : JCS_EXT_BGR;
+    jpeg_set_defaults(cinfo);
+    cinfo->density_unit = 1;
+    cinfo->X_density = ppmToDensity(h.biXPelsPerMeter);
+    cinfo->Y_density = ppmToDensity(h.biYPelsPerMeter);
+    jpeg_set_quality(cinfo, quality, TRUE);
+    jpeg_start_compress(cinfo, TRUE);
+    const std::size_t stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
+    while (cinfo->next_scanline < cinfo->image_height) {
+        // Bottom-up storage: the top scanline is the last row in memory.
+        JSAMPROW row = image->bits + (cinfo->image_height - 1 - cinfo->next_scanline) * stride;
+        jpeg_write_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    return kImageOk;
+}
+
+// The one function of this codec that calls setjmp; a library error lands here with 4.
+int runJpegJob(JpegJob& job) {
+    JpegErrorManager errors;
+    jpeg_decompress_struct decompress;
+    jpeg_compress_struct compress;
+    std::memset(&decompress, 0, sizeof(decompress));
+    std::memset(&compress, 0, sizeof(compress));
+    decompress.err = jpeg_std_error(&errors.pub);
+    compress.err = &errors.pub;
+    errors.pub.error_exit = jpegErrorExit;
+    if (setjmp(errors.jump) != 0) {
+        jpeg_destroy_decompress(&decompress);
+        jpeg_destroy_compress(&compress);
+        return kImageDecodeError;
+    }
+    int result = kImageOk;
+    if (job.task == JpegTask::Encode) {
+        jpeg_create_compress(&compress);
+        if (job.file != nullptr)
+            jpeg_stdio_dest(&compress, job.file);
+        else
+            jpeg_mem_dest(&compress, &job.encoded, &job.encodedSize);
+        result = EncodeJpeg(&compress, job.quality, job.image);
+    } else {
+        jpeg_create_decompress(&decompress);
+        if (job.file != nullptr)
+            jpeg_stdio_src(&decompress, job.file);
+        else
+            jpeg_mem_src(&decompress, job.data, job.size);
+        result = job.task == JpegTask::Decode ? DecodeJpeg(&decompress, *job.codec, job.out)
+                                              : ReadJpegInfo(&decompress, job.info);
+    }
+    jpeg_destroy_decompress(&decompress);
+    jpeg_destroy_compress(&compress);
+    return result;
+}
+
+std::FILE* openOrComplain(const wchar_t* path, const char* mode) {
+    std::FILE* file = openImageFile(path, mode);
+    if (file == nullptr)
+        std::fprintf(stderr, "can't open %s\n", narrowPath(path).c_str());
+    return file;
+}
+
+JpegJob decodeJob(const CImageCodec* codec, ResultContainer* out) {
+    JpegJob job{};
+    job.task = JpegTask::Decode;
+    job.codec = codec;
+    job.out = out;
+    return job;
+}
+
+JpegJob infoJob(ImageInfo* info) {
+    JpegJob job{};
+    job.task = JpegTask::Info;
+    job.info = info;
+    return job;
+}
+
+}  // namespace
+
+int CJpegImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
+    if (path == nullptr || out == nullptr)
+        return kImageBadArgument;
+    JpegJob job = decodeJob(this, out);
+    job.file = openOrComplain(path, "rb");
+    if (job.file == nullptr)
+        return kImageFileError;
+    const int result = runJpegJob(job);
+    std::fclose(job.file);
+    return result;
+}
+
+int CJpegImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
+    if (data == nullptr || out == nullptr)
+        return kImageBadArgument;
+    JpegJob job = decodeJob(this, out);
+    job.data = static_cast<const unsigned char*>(data);
+    job.size = size;
+    return runJpegJob(job);
+}
+
+int CJpegImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* image) {
+    if (path == nullptr || image == nullptr)
+        return kImageBadArgument;
+    JpegJob job{};
+    job.task = JpegTask::Encode;
+    job.image = image;
+    job.quality = quality;
+    job.file = openOrComplain(path, "wb");
+    if (job.file == nullptr)
+        return kImageFileError;
+    const int result = runJpegJob(job);
+    if (!finishWrittenFile(job.file, path, result == kImageOk))
+        return result == kImageOk ? kImageFileError : result;
+    return result;
+}
+
+int CJpegImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageContainer* image) {
+    if (data == nullptr || size == nullptr || image == nullptr)
+        return kImageBadArgument;
+    JpegJob job{};
+    job.task = JpegTask::Encode;
+    job.image = image;
+    job.quality = quality;
+    int result = runJpegJob(job);
+    *size = 0;
+    if (result == kImageOk && job.encodedSize > 0) {
+        void* block = job.encodedSize <= static_cast<unsigned long>(kMaxImageBytes)
+                          ? AllocImageBlock(static_cast<unsigned>(job.encodedSize))
+                          : nullptr;
+        if (block == nullptr) {
+            result = kImageNoMemory;
+        } else {
+            std::memcpy(block, job.encoded, job.encodedSize);
+            *data = block;
+            *size = static_cast<int>(job.encodedSize);
+        }
+    }
+    std::free(job.encoded);
+    return result;
+}
+
+int CJpegImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
+    if (path == nullptr || info == nullptr)
+        return kImageBadArgument;
+    JpegJob job = infoJob(info);
+    job.file = openOrComplain(path, "rb");
+    if (job.file == nullptr)
+        return kImageFileError;
+    const int result = runJpegJob(job);
+    std::fclose(job.file);
+    return result;
+}
+
+int CJpegImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
+    if (data == nullptr || info == nullptr)
+        return kImageBadArgument;
+    JpegJob job = infoJob(info);
+    job.data = static_cast<const unsigned char*>(data);
+    job.size = size;
+    return runJpegJob(job);
+}
+
+int CJpegImageCodec::DetectFormat(const void* data, unsigned size) {
+    if (data == nullptr || size <= 4)
+        return kImageNotThisFormat;
+    return looksLikeJpeg(static_cast<const unsigned char*>(data)) ? kFormatJpeg
+                                                                  : kImageNotThisFormat;
+}
+
+}  // namespace imaging

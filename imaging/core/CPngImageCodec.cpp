@@ -1,0 +1,338 @@
+// PNG codec: libpng reading and writing over files and memory streams.
+#include "imaging/CPngImageCodec.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <png.h>
+#include <zlib.h>
+
+#include "FileHelpers.h"
+#include "imaging/FormatDetection.h"
+#include "imaging/ImageRegistry.h"
+
+namespace imaging {
+namespace {
+
+constexpr unsigned kSignatureSize = 8;
+
+enum class PngTask { Decode, Info, Encode };
+
+// Memory input; the position starts after the signature, which is tested beforehand.
+struct PngReader {
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t position;
+};
+
+// Memory output, grown as libpng writes.
+struct PngWriter {
+    unsigned char* block;
+    std::size_t capacity;
+    std::size_t used;
+};
+
+// Everything one library call works on, outside the frame that calls setjmp.
+struct PngJob {
+    PngTask task;
+    std::FILE* file;
+    PngReader reader;
+    PngWriter writer;
+    const CImageCodec* codec;
+    ResultContainer* out;
+    ImageInfo* info;
+    RawImageContainer* image;
+    bool writeScale;   // sCAL goes into files only
+    png_bytep* rows;   // row pointers, malloc'ed
+};
+
+void readFromMemory(png_structp png, png_bytep target, png_size_t length) {
+    auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+    if (length > reader->size - reader->position)
+        png_error(png, "PNG Read Error");
+    std::memcpy(target, reader->data + reader->position, length);
+    reader->position += length;
+}
+
+void writeToMemory(png_structp png, png_bytep source, png_size_t length) {
+    auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
+    if (length > writer->capacity - writer->used) {
+        std::size_t capacity = writer->capacity == 0 ? 65536 : writer->capacity;
+        while (capacity - writer->used < length)
+            capacity *= 2;
+        void* grown = std::realloc(writer->block, capacity);
+        if (grown == nullptr)
+            png_error(png, "PNG Write Error");
+        writer->block = static_cast<unsigned char*>(grown);
+        writer->capacity = capacity;
+    }
+    std::memcpy(writer->block + writer->used, source, length);
+    writer->used += length;
+}
+
+void flushMemory(png_structp) {}
+
+void placeImage(ResultContainer* out, RawImageContainer* image) {
+    out->type = KDPM_ResultType_RawImage;
+    out->buffer = image;
+    out->length = static_cast<int>(sizeof(RawImageContainer));
+}
+
+std::int32_t metresOrZero(png_structp png, png_infop info, bool horizontal) {
+    const png_uint_32 value = horizontal ? png_get_x_pixels_per_meter(png, info)
+                                         : png_get_y_pixels_per_meter(png, info);
+    return value > 0x7FFFFFFF ? 0 : static_cast<std::int32_t>(value);
+}
+
+// Runs inside the setjmp frame: locals are trivially destructible.
+int DecodePng(png_structp png, png_infop info, PngJob& job) {
+    if (png == nullptr || info == nullptr || job.out == nullptr)
+        return kImageNoImage;
+    png_set_sig_bytes(png, kSignatureSize);
+    png_read_info(png, info);
+    const int colourType = png_get_color_type(png, info);
+    png_set_strip_16(png);
+    if ((colourType & PNG_COLOR_MASK_PALETTE) != 0)
+        png_set_expand(png);
+    // Grey of 1, 2 or 4 bits would otherwise arrive packed in a one-byte-per-pixel image.
+    if (colourType == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8)
+        png_set_expand_gray_1_2_4_to_8(png);
+    if ((colourType & PNG_COLOR_MASK_COLOR) != 0)
+        png_set_bgr(png);
+    png_set_strip_alpha(png);
+    png_color_16 white{};
+    white.red = white.green = white.blue = white.gray = 255;
+    png_set_background(png, &white, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+    png_read_update_info(png, info);
+
+    const int channels = (colourType & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1;
+    const std::uint32_t width = png_get_image_width(png, info);
+    const std::uint32_t height = png_get_image_height(png, info);
+    const std::int64_t stride = (std::int64_t{width} * channels + 3) & ~std::int64_t{3};
+    if (stride * height > kMaxImageBytes || png_get_rowbytes(png, info) > static_cast<std::size_t>(stride))
+        return kImageDecodeError;
+    RawImageContainer* image = CreateRawImage(
+        static_cast<unsigned short>(channels * 8), static_cast<int>(width),
+        static_cast<int>(height), static_cast<int>(stride * height),
+        metresOrZero(png, info, true), metresOrZero(png, info, false));
+    if (image == nullptr)
+        return kImageNoMemory;
+    placeImage(job.out, image);
+    job.rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * (height == 0 ? 1 : height)));
+    if (job.rows == nullptr)
+        return kImageNoMemory;
+    for (std::uint32_t i = 0; i < height; ++i)  // the first PNG row is the last in memory
+        job.rows[i] = image->bits + static_cast<std::size_t>(height - 1 - i) * static_cast<std::size_t>(stride);
+    png_read_image(png, job.rows);
+    job.codec->LimitImageSide(job.out);
+    return kImageOk;
+}
+
+int ReadPngInfo(png_structp png, png_infop info, PngJob& job) {
+    png_set_sig_bytes(png, kSignatureSize);
+    png_read_info(png, info);
+    job.info->width = static_cast<std::int32_t>(png_get_image_width(png, info));
+    job.info->height = static_cast<std::int32_t>(png_get_image_height(png, info));
+    job.info->bitCount = png_get_channels(png, info) * png_get_bit_depth(png, info);
+    job.info->xPelsPerMeter = metresOrZero(png, info, true);
+    job.info->yPelsPerMeter = metresOrZero(png, info, false);
+    job.info->format = kFormatPng;
+    return kImageOk;
+}
+
+int EncodePng(png_structp png, png_infop info, PngJob& job) {
+    const BITMAPINFOHEADER& h = *job.image->header;
+    const bool grey = h.biBitCount == 8;
+    png_set_compression_level(png, grey ? 9 : 2);
+    png_set_compression_strategy(png, grey ? Z_DEFAULT_STRATEGY : Z_HUFFMAN_ONLY);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, grey ? PNG_FILTER_NONE : PNG_FILTER_SUB);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(h.biWidth),
+                 static_cast<png_uint_32>(h.biHeight), 8,
+                 grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (job.writeScale)
+        png_set_sCAL(png, info, PNG_SCALE_METER, static_cast<double>(h.biXPelsPerMeter),
+                     static_cast<double>(h.biYPelsPerMeter));
+    png_set_pHYs(png, info, static_cast<png_uint_32>(h.biXPelsPerMeter),
+                 static_cast<png_uint_32>(h.biYPelsPerMeter), PNG_RESOLUTION_METER);
+    png_write_info(png, info);
+    png_set_bgr(png);
+    const std::size_t stride = static_cast<std::size_t>(imageStride(grey ? 8 : 24, h.biWidth));
+    const auto height = static_cast<std::size_t>(h.biHeight);
+    job.rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
+    if (job.rows == nullptr)
+        return kImageNoMemory;
+    for (std::size_t i = 0; i < height; ++i)
+        job.rows[i] = job.image->bits + (height - 1 - i) * stride;
+    png_write_image(png, job.rows);
+    png_write_end(png, nullptr);
+    return kImageOk;
+}
+
+// The one function of this codec that calls setjmp; a libpng error lands here with 4.
+int runPngJob(PngJob& job) {
+    const bool writing = job.task == PngTask::Encode;
+    png_structp png = writing
+                          ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)
+                          : png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr)
+        return job.task == PngTask::Info && job.file == nullptr ? kImageNoImage : kImageDecodeError;
+    png_infop info = png_create_info_struct(png);
+    volatile int result = kImageDecodeError;  // read again after a jump
+    if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
+        if (job.file != nullptr)
+            png_init_io(png, job.file);
+        else if (writing)
+            png_set_write_fn(png, &job.writer, writeToMemory, flushMemory);
+        else
+            png_set_read_fn(png, &job.reader, readFromMemory);
+        if (job.task == PngTask::Decode)
+            result = DecodePng(png, info, job);
+        else if (job.task == PngTask::Info)
+            result = ReadPngInfo(png, info, job);
+        else
+            result = EncodePng(png, info, job);
+    }
+    if (writing)
+        png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    else
+        png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    std::free(job.rows);
+    job.rows = nullptr;
+    return result;
+}
+
+bool encodable(const RawImageContainer* image) {
+    if (image == nullptr || image->header == nullptr || image->bits == nullptr)
+        return false;
+    const BITMAPINFOHEADER& h = *image->header;
+    return (h.biBitCount == 8 || h.biBitCount == 24) && h.biWidth > 0 && h.biHeight > 0;
+}
+
+// Opens the file and checks its signature: 0, or 3 (cannot open) or 4 (not PNG).
+int openPng(const wchar_t* path, PngJob& job) {
+    job.file = openImageFile(path, "rb");
+    if (job.file == nullptr)
+        return kImageFileError;
+    unsigned char signature[kSignatureSize];
+    if (std::fread(signature, 1, kSignatureSize, job.file) != kSignatureSize ||
+        CheckPngSignature(signature, kSignatureSize) != 0) {
+        std::fclose(job.file);
+        return kImageDecodeError;
+    }
+    return kImageOk;
+}
+
+}  // namespace
+
+int CheckPngSignature(const void* data, unsigned size) {
+    if (data == nullptr || size < kSignatureSize)
+        return 1;
+    return png_sig_cmp(static_cast<png_const_bytep>(data), 0, kSignatureSize) == 0 ? 0 : 1;
+}
+
+int CPngImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
+    if (path == nullptr || out == nullptr)
+        return kImageBadArgument;
+    PngJob job{};
+    job.task = PngTask::Decode;
+    job.codec = this;
+    job.out = out;
+    const int opened = openPng(path, job);
+    if (opened != kImageOk)
+        return opened;
+    const int result = runPngJob(job);
+    std::fclose(job.file);
+    return result;
+}
+
+int CPngImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
+    if (data == nullptr || size == 0 || out == nullptr)
+        return kImageBadArgument;
+    if (CheckPngSignature(data, size) != 0)
+        return kImageDecodeError;
+    PngJob job{};
+    job.task = PngTask::Decode;
+    job.codec = this;
+    job.out = out;
+    job.reader = {static_cast<const unsigned char*>(data), size, kSignatureSize};
+    return runPngJob(job);
+}
+
+int CPngImageCodec::WriteFile(const wchar_t* path, int, RawImageContainer* image) {
+    if (path == nullptr || image == nullptr || image->header == nullptr || image->bits == nullptr)
+        return kImageBadArgument;
+    if (!encodable(image))
+        return kImageBadArgument;
+    makeParentDirectory(path);
+    PngJob job{};
+    job.task = PngTask::Encode;
+    job.image = image;
+    job.writeScale = true;
+    job.file = openImageFile(path, "wb");
+    if (job.file == nullptr)
+        return kImageFileError;
+    const int result = runPngJob(job);
+    if (!finishWrittenFile(job.file, path, result == kImageOk))
+        return result == kImageOk ? kImageFileError : result;
+    return result;
+}
+
+int CPngImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* image) {
+    if (data == nullptr || size == nullptr || !encodable(image))
+        return kImageBadArgument;
+    PngJob job{};
+    job.task = PngTask::Encode;
+    job.image = image;
+    int result = runPngJob(job);
+    if (result == kImageOk) {
+        void* block = job.writer.used <= static_cast<std::size_t>(kMaxImageBytes)
+                          ? AllocImageBlock(static_cast<unsigned>(job.writer.used))
+                          : nullptr;
+        if (block == nullptr) {
+            result = kImageFileError;
+        } else {
+            std::memcpy(block, job.writer.block, job.writer.used);
+            *data = block;
+            *size = static_cast<int>(job.writer.used);
+        }
+    }
+    std::free(job.writer.block);
+    return result;
+}
+
+int CPngImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
+    if (path == nullptr || info == nullptr)
+        return kImageBadArgument;
+    PngJob job{};
+    job.task = PngTask::Info;
+    job.info = info;
+    const int opened = openPng(path, job);
+    if (opened != kImageOk)
+        return opened;
+    info->format = kFormatPng;
+    const int result = runPngJob(job);
+    std::fclose(job.file);
+    return result;
+}
+
+int CPngImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
+    if (data == nullptr || size == 0 || info == nullptr || CheckPngSignature(data, size) != 0)
+        return kImageNoImage;
+    PngJob job{};
+    job.task = PngTask::Info;
+    job.info = info;
+    job.reader = {static_cast<const unsigned char*>(data), size, kSignatureSize};
+    return runPngJob(job);
+}
+
+int CPngImageCodec::DetectFormat(const void* data, unsigned size) {
+    if (data == nullptr || size <= 8)
+        return kImageNotThisFormat;
+    return looksLikePng(static_cast<const unsigned char*>(data)) ? kFormatPng
+                                                                 : kImageNotThisFormat;
+}
+
+}  // namespace imaging

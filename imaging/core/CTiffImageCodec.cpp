@@ -1,0 +1,383 @@
+// TIFF codec: libtiff's RGBA reader for decoding, Deflate strips for encoding.
+#include "imaging/CTiffImageCodec.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <tiffio.h>
+
+#include "FileHelpers.h"
+#include "imaging/FormatDetection.h"
+#include "imaging/ImageRegistry.h"
+#include "imaging/PixelConversion.h"
+
+namespace imaging {
+namespace {
+
+// Deflate under its older code, and the pseudo-tag for the zlib level.
+constexpr std::uint16_t kCompressionDeflate = 32946;
+constexpr ttag_t kTagZipQuality = 65557;
+constexpr const char* kStreamName = "nnm";
+
+void silentHandler(const char*, const char*, va_list) {}
+void silentHandlerExt(thandle_t, const char*, const char*, va_list) {}
+
+void silenceLibtiff() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(silentHandler);
+        TIFFSetErrorHandlerExt(silentHandlerExt);
+        TIFFSetWarningHandler(silentHandler);
+        TIFFSetWarningHandlerExt(silentHandlerExt);
+    });
+}
+
+// libtiff's client data for memory input and output. Write streams grow to fit; read
+// streams never grow, so a hostile offset cannot make one allocate.
+struct TiffMemoryStream {
+    unsigned char* data;
+    std::uint32_t size;
+    std::uint64_t position;
+    bool writable;
+};
+
+bool growTo(TiffMemoryStream& s, std::uint64_t size) {
+    if (size <= s.size)
+        return true;
+    if (size > static_cast<std::uint64_t>(kMaxImageBytes) * 2)
+        return false;
+    void* grown = std::realloc(s.data, static_cast<std::size_t>(size));
+    if (grown == nullptr)
+        return false;
+    s.data = static_cast<unsigned char*>(grown);
+    std::memset(s.data + s.size, 0, static_cast<std::size_t>(size - s.size));
+    s.size = static_cast<std::uint32_t>(size);
+    return true;
+}
+
+tmsize_t streamRead(thandle_t handle, void* buffer, tmsize_t n) {
+    auto& s = *static_cast<TiffMemoryStream*>(handle);
+    if (n <= 0 || s.position >= s.size)
+        return 0;
+    const auto count = static_cast<tmsize_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(n), s.size - s.position));
+    std::memcpy(buffer, s.data + s.position, static_cast<std::size_t>(count));
+    s.position += static_cast<std::uint64_t>(count);
+    return count;
+}
+
+tmsize_t streamWrite(thandle_t handle, void* buffer, tmsize_t n) {
+    auto& s = *static_cast<TiffMemoryStream*>(handle);
+    if (n < 0 || !s.writable || !growTo(s, s.position + static_cast<std::uint64_t>(n)))
+        return -1;
+    std::memcpy(s.data + s.position, buffer, static_cast<std::size_t>(n));
+    s.position += static_cast<std::uint64_t>(n);
+    return n;
+}
+
+toff_t streamSeek(thandle_t handle, toff_t offset, int whence) {
+    auto& s = *static_cast<TiffMemoryStream*>(handle);
+    if (offset == static_cast<toff_t>(-1))
+        return static_cast<toff_t>(-1);
+    std::uint64_t position = 0;
+    if (whence == SEEK_SET)
+        position = offset;
+    else if (whence == SEEK_CUR)
+        position = s.position + offset;
+    else if (whence == SEEK_END)
+        position = s.size + offset;
+    if (s.writable && !growTo(s, position))
+        return static_cast<toff_t>(-1);
+    s.position = position;
+    return position;
+}
+
+toff_t streamSize(thandle_t handle) { return static_cast<TiffMemoryStream*>(handle)->size; }
+int streamClose(thandle_t) { return 0; }
+int streamMap(thandle_t, void**, toff_t*) { return 0; }
+void streamUnmap(thandle_t, void*, toff_t) {}
+
+TIFF* openStream(TiffMemoryStream& stream, const char* mode) {
+    return TIFFClientOpen(kStreamName, mode, &stream, streamRead, streamWrite, streamSeek,
+                          streamClose, streamSize, streamMap, streamUnmap);
+}
+
+// Resolution in pixels per metre from the X or Y resolution tag and the unit.
+std::int32_t resolutionPpm(TIFF* tif, ttag_t tag) {
+    float value = 0;
+    TIFFGetFieldDefaulted(tif, tag, &value);
+    std::uint16_t unit = 0;
+    TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    const double clamped = std::clamp(static_cast<double>(value), -2147483648.0, 2147483647.0);
+    const auto v = static_cast<std::int32_t>(static_cast<std::int64_t>(clamped) & 0xFFFF);
+    switch (unit) {
+    case RESUNIT_NONE:
+        return v;
+    case RESUNIT_INCH:
+        return static_cast<std::int32_t>(v * 100 / 2.54);
+    case RESUNIT_CENTIMETER:
+        return v * 100;
+    default:
+        return 0;
+    }
+}
+
+void placeImage(ResultContainer* out, RawImageContainer* image) {
+    out->type = KDPM_ResultType_RawImage;
+    out->buffer = image;
+    out->length = static_cast<int>(sizeof(RawImageContainer));
+}
+
+struct RasterFree {
+    void operator()(std::uint32_t* raster) const noexcept { _TIFFfree(raster); }
+};
+struct RgbaImageEnd {
+    void operator()(TIFFRGBAImage* image) const noexcept { TIFFRGBAImageEnd(image); }
+};
+
+// Copies the raster (bytes red, green, blue, alpha per pixel) into the image's rows.
+void copyRaster(const std::uint32_t* raster, RawImageContainer* image, unsigned bytesPerPixel) {
+    const BITMAPINFOHEADER& h = *image->header;
+    const std::size_t stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
+    const auto* source = reinterpret_cast<const unsigned char*>(raster);
+    for (LONG r = 0; r < h.biHeight; ++r) {
+        unsigned char* row = image->bits + static_cast<std::size_t>(r) * stride;
+        for (LONG x = 0; x < h.biWidth; ++x) {
+            const unsigned char* pixel =
+                source + (static_cast<std::size_t>(r) * static_cast<std::size_t>(h.biWidth) + x) * 4;
+            std::memcpy(row + static_cast<std::size_t>(x) * bytesPerPixel, pixel, bytesPerPixel);
+        }
+    }
+}
+
+int ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer* out) {
+    if (tif == nullptr || out == nullptr)
+        return kImageBadArgument;
+    TIFFRGBAImage rgba{};
+    char message[1024] = {};
+    if (TIFFRGBAImageBegin(&rgba, tif, 0, message) == 0) {
+        std::fprintf(stderr, "CTiffImageCodec::ReadFileHelper() error: %s\n", message);
+        return kImageBadArgument;
+    }
+    std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> end(&rgba);
+    const std::uint64_t pixels = std::uint64_t{rgba.width} * rgba.height;
+    if (pixels == 0 || pixels * 4 > static_cast<std::uint64_t>(kMaxImageBytes))
+        return kImageDecodeError;
+    std::unique_ptr<std::uint32_t, RasterFree> raster(
+        static_cast<std::uint32_t*>(_TIFFmalloc(static_cast<tmsize_t>(pixels * 4))));
+    if (!raster)
+        return kImageBadArgument;
+    rgba.req_orientation = ORIENTATION_BOTLEFT;
+    if (TIFFRGBAImageGet(&rgba, raster.get(), rgba.width, rgba.height) == 0)
+        return kImageDecodeError;
+    // The RGBA reader hands out colours, so palette images become 24-bit colour images.
+    const bool palette = rgba.photometric == PHOTOMETRIC_PALETTE;
+    const int samples = palette ? 3 : rgba.samplesperpixel;
+    const int bits = palette ? 8 : std::max<int>(rgba.bitspersample, 8);
+    const std::int64_t stride = imageStride(samples * bits, rgba.width);
+    RawImageContainer* image = CreateRawImageFromChannels(
+        samples, bits, static_cast<int>(rgba.width), static_cast<int>(rgba.height),
+        static_cast<int>(stride * rgba.height), resolutionPpm(tif, TIFFTAG_XRESOLUTION),
+        resolutionPpm(tif, TIFFTAG_YRESOLUTION));
+    if (image == nullptr)
+        return kImageDecodeError;
+    copyRaster(raster.get(), image, static_cast<unsigned>(samples * bits / 8));
+    SwapRedBlue(image->bits, rgba.width, static_cast<int>(rgba.height),
+                static_cast<unsigned>(samples * bits));
+    placeImage(out, image);
+    codec.LimitImageSide(out);
+    return kImageOk;
+}
+
+int ReadTiffInfo(TIFF* tif, ImageInfo* info) {
+    if (tif == nullptr || info == nullptr)
+        return kImageBadArgument;
+    TIFFRGBAImage rgba{};
+    char message[1024] = {};
+    if (TIFFRGBAImageBegin(&rgba, tif, 0, message) == 0) {
+        std::fprintf(stderr, "CTiffImageCodec::ReadFileHelper() error: %s\n", message);
+        return kImageDecodeError;
+    }
+    info->width = static_cast<std::int32_t>(rgba.width);
+    info->height = static_cast<std::int32_t>(rgba.height);
+    info->bitCount = rgba.bitspersample * rgba.samplesperpixel;
+    info->xPelsPerMeter = resolutionPpm(tif, TIFFTAG_XRESOLUTION);
+    info->yPelsPerMeter = resolutionPpm(tif, TIFFTAG_YRESOLUTION);
+    info->format = kFormatTiff;
+    TIFFRGBAImageEnd(&rgba);
+    return kImageOk;
+}
+
+float ppmToDpi16(LONG ppm) {
+    return static_cast<float>(static_cast<std::int64_t>(ppm / 100.0 * 2.54) & 0xFFFF);
+}
+
+struct TiffBufferFree {
+    void operator()(void* buffer) const noexcept { _TIFFfree(buffer); }
+};
+
+int WriteTiffHelper(TIFF* tif, RawImageContainer* image) {
+    if (tif == nullptr || image == nullptr || image->header == nullptr || image->bits == nullptr)
+        return kImageBadArgument;
+    const BITMAPINFOHEADER& h = *image->header;
+    const unsigned bitCount = h.biBitCount;
+    if ((bitCount != 8 && bitCount != 24) || h.biWidth <= 0 || h.biHeight <= 0)
+        return kImageBadArgument;  // the save paths normalise to one of these first
+    const unsigned n = bitCount / 8;
+    const auto width = static_cast<std::uint32_t>(h.biWidth);
+    const auto height = static_cast<std::uint32_t>(h.biHeight);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, n);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, n == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, ppmToDpi16(h.biXPelsPerMeter));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, ppmToDpi16(h.biYPelsPerMeter));
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, kCompressionDeflate);
+    TIFFSetField(tif, kTagZipQuality, 9);
+    const tmsize_t lineSize = TIFFScanlineSize(tif);
+    if (lineSize < static_cast<tmsize_t>(width * n))
+        return kImageBadArgument;
+    std::unique_ptr<void, TiffBufferFree> buffer(_TIFFmalloc(lineSize));
+    if (!buffer)
+        return kImageBadArgument;
+    std::memset(buffer.get(), 0, static_cast<std::size_t>(lineSize));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, width * n));
+    const std::size_t stride = static_cast<std::size_t>(imageStride(bitCount, h.biWidth));
+    auto* line = static_cast<unsigned char*>(buffer.get());
+    for (std::uint32_t i = 0; i < height; ++i) {
+        std::memcpy(line, image->bits + (height - 1 - i) * stride, std::size_t{width} * n);
+        SwapRedBlue(line, width, 1, bitCount);
+        if (TIFFWriteScanline(tif, line, i, 0) < 0)
+            return kImageDecodeError;  // a partial image is no success
+    }
+    return TIFFFlush(tif) == 1 ? kImageOk : kImageDecodeError;
+}
+
+}  // namespace
+
+int CTiffImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
+    if (path == nullptr || out == nullptr)
+        return kImageBadArgument;
+    silenceLibtiff();
+    const std::string name = narrowPath(path);
+    TIFF* tif = name.empty() ? nullptr : TIFFOpen(name.c_str(), "r");
+    if (tif == nullptr)
+        return kImageNoImage;
+    const int result = ReadFileHelper(tif, *this, out);
+    TIFFClose(tif);
+    return result;
+}
+
+int CTiffImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
+    silenceLibtiff();
+    TiffMemoryStream stream{};
+    if (data != nullptr && size != 0) {
+        stream.data = static_cast<unsigned char*>(std::malloc(size));
+        if (stream.data == nullptr)
+            return kImageNoMemory;
+        std::memcpy(stream.data, data, size);
+        stream.size = size;
+    }
+    TIFF* tif = openStream(stream, "r");
+    int result = kImageNoImage;
+    if (tif != nullptr) {
+        result = ReadFileHelper(tif, *this, out);
+        TIFFClose(tif);
+    }
+    std::free(stream.data);
+    return result;
+}
+
+int CTiffImageCodec::WriteFile(const wchar_t* path, int, RawImageContainer* image) {
+    if (path == nullptr || image == nullptr)
+        return kImageBadArgument;
+    silenceLibtiff();
+    makeParentDirectory(path);
+    const std::string name = narrowPath(path);
+    TIFF* tif = name.empty() ? nullptr : TIFFOpen(name.c_str(), "w");
+    if (tif == nullptr)
+        return kImageFileError;
+    const int result = WriteTiffHelper(tif, image);
+    TIFFClose(tif);
+    if (result != kImageOk)
+        std::remove(name.c_str());
+    return result;
+}
+
+int CTiffImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* image) {
+    if (data == nullptr || size == nullptr || image == nullptr)
+        return kImageBadArgument;
+    silenceLibtiff();
+    TiffMemoryStream stream{};
+    stream.writable = true;
+    TIFF* tif = openStream(stream, "w");
+    if (tif == nullptr)
+        return kImageNoImage;
+    int result = WriteTiffHelper(tif, image);
+    TIFFClose(tif);
+    *data = nullptr;
+    *size = 0;
+    if (result == kImageOk) {
+        void* block = AllocImageBlock(stream.size);
+        if (block == nullptr) {
+            result = kImageNoMemory;
+        } else {
+            std::memcpy(block, stream.data, stream.size);
+            *data = block;
+            *size = static_cast<int>(stream.size);
+        }
+    }
+    std::free(stream.data);
+    return result;
+}
+
+int CTiffImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
+    if (path == nullptr || info == nullptr)
+        return kImageBadArgument;
+    silenceLibtiff();
+    const std::string name = narrowPath(path);
+    TIFF* tif = name.empty() ? nullptr : TIFFOpen(name.c_str(), "r");
+    if (tif == nullptr)
+        return kImageNoImage;
+    const int result = ReadTiffInfo(tif, info);
+    TIFFClose(tif);
+    return result;
+}
+
+int CTiffImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
+    silenceLibtiff();
+    TiffMemoryStream stream{};
+    if (data != nullptr && size != 0) {
+        stream.data = static_cast<unsigned char*>(std::malloc(size));
+        if (stream.data == nullptr)
+            return kImageNoMemory;
+        std::memcpy(stream.data, data, size);
+        stream.size = size;
+    }
+    TIFF* tif = openStream(stream, "r");
+    int result = kImageNoImage;
+    if (tif != nullptr) {
+        result = ReadTiffInfo(tif, info);
+        TIFFClose(tif);
+    }
+    std::free(stream.data);
+    return result;
+}
+
+int CTiffImageCodec::DetectFormat(const void* data, unsigned size) {
+    if (data == nullptr || size <= 8)
+        return kImageNotThisFormat;
+    return looksLikeTiff(static_cast<const unsigned char*>(data)) ? kFormatTiff
+                                                                  : kImageNotThisFormat;
+}
+
+}  // namespace imaging

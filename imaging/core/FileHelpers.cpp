@@ -1,0 +1,37 @@
+// File helpers shared by the codecs.
+#include "FileHelpers.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "text/TextConversion.h"
+
+namespace imaging {
+
+std::string narrowPath(const wchar_t* path) {
+    return path == nullptr ? std::string() : common::text::wideToUtf8(path);
+}
+
+std::FILE* openImageFile(const wchar_t* path, const char* mode) {
+    const std::string name = narrowPath(path);
+    return name.empty() ? nullptr : std::fopen(name.c_str(), mode);
+}
+
+bool finishWrittenFile(std::FILE* file, const wchar_t* path, bool encoded) {
+    const bool flushed = std::ferror(file) == 0 && std::fflush(file) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (encoded && flushed && closed)
+        return true;
+    // A short file would later read as a damaged image; leave none behind.
+    std::remove(narrowPath(path).c_str());
+    return false;
+}
+
+void makeParentDirectory(const wchar_t* path) {
+    std::error_code ignored;
+    const auto parent = std::filesystem::u8path(narrowPath(path)).parent_path();
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ignored))
+        std::filesystem::create_directories(parent, ignored);
+}
+
+}  // namespace imaging

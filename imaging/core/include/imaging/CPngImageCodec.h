@@ -1,0 +1,25 @@
+// PNG codec on libpng.
+#pragma once
+
+#include "imaging/CImageCodec.h"
+
+namespace imaging {
+
+// Decodes to 8-bit grey or 24-bit images (alpha composited on white); encodes 8-bit grey and
+// 24-bit images. Library objects live for one call only.
+class CPngImageCodec final : public CImageCodec {
+public:
+    constexpr CPngImageCodec() noexcept = default;
+    int ReadFile(const wchar_t* path, ResultContainer* out) override;
+    int ReadBuffer(const void* data, unsigned size, ResultContainer* out) override;
+    int WriteFile(const wchar_t* path, int quality, RawImageContainer* image) override;
+    int WriteBuffer(void** data, int* size, int quality, RawImageContainer* image) override;
+    int ReadFileInfo(const wchar_t* path, ImageInfo* info) override;
+    int ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) override;
+    int DetectFormat(const void* data, unsigned size) override;
+};
+
+// 0 when the first 8 bytes are the PNG signature, else 1.
+int CheckPngSignature(const void* data, unsigned size);
+
+}  // namespace imaging

@@ -1,0 +1,23 @@
+// TIFF codec on libtiff.
+#pragma once
+
+#include "imaging/CImageCodec.h"
+
+namespace imaging {
+
+// Decodes what libtiff's RGBA reader understands into 8-, 24- or 32-bit images; encodes 8-bit
+// grey and 24-bit images as Deflate strips. Memory input and output go through a memory
+// stream of its own. libtiff's messages are silenced on first use.
+class CTiffImageCodec final : public CImageCodec {
+public:
+    constexpr CTiffImageCodec() noexcept = default;
+    int ReadFile(const wchar_t* path, ResultContainer* out) override;
+    int ReadBuffer(const void* data, unsigned size, ResultContainer* out) override;
+    int WriteFile(const wchar_t* path, int quality, RawImageContainer* image) override;
+    int WriteBuffer(void** data, int* size, int quality, RawImageContainer* image) override;
+    int ReadFileInfo(const wchar_t* path, ImageInfo* info) override;
+    int ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) override;
+    int DetectFormat(const void* data, unsigned size) override;
+};
+
+}  // namespace imaging

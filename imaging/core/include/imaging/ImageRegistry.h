@@ -1,0 +1,35 @@
+// The registry that owns every block the image library hands out, and image creation.
+#pragma once
+
+#include "imaging/ImageTypes.h"
+
+namespace imaging {
+
+// Blocks come from the C heap, zeroed, and are listed under the thread that registered
+// them until released. Every function is thread-safe (one recursive mutex for the registry).
+
+// A new zeroed block, registered; null when the heap has no room.
+void* AllocImageBlock(unsigned size);
+// False for null; true when the block is registered afterwards (already being registered,
+// under any thread, changes nothing).
+bool RegisterImageBlock(void* block);
+// Frees the block when registered; false only when the registry is empty.
+bool ReleaseImageBlock(void* block);
+// Frees every block registered by the calling thread.
+void ReleaseThreadImages();
+// Frees every block of every thread; false when there was none.
+bool FreeAllImages();
+// Whether the address is registered under any thread.
+bool IsImageBlockRegistered(const void* block);
+
+// A zeroed image with a grey colour table, made of three registered blocks; null when an
+// allocation fails or the size is negative.
+RawImageContainer* CreateRawImage(unsigned short bitCount, int width, int height, int size,
+                                  int xPpm, int yPpm);
+// Only 8 bits per channel with 1, 3 or 4 channels; null otherwise.
+RawImageContainer* CreateRawImageFromChannels(int channels, int bitsPerChannel, int width,
+                                              int height, int size, int xPpm, int yPpm);
+// Releases the pixel block, the header and the container itself through the registry.
+void ReleaseRawImage(RawImageContainer* image);
+
+}  // namespace imaging
