@@ -418,7 +418,8 @@ long long downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, Df
         if (!waitForBlock(dfu))
             return -1;
         sent += chunk;
-        showDownloadProgress(static_cast<long long>(sent), static_cast<long long>(sent + left));
+        // Total: what had been sent plus what was left before this block, the whole image.
+        showDownloadProgress(static_cast<long long>(sent), static_cast<long long>(expected));
     }
     if (sendRequest(dfu, kDnload, block) < 0) {
         std::fputs("Error sending completion packet\n", stderr);

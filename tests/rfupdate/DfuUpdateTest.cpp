@@ -40,12 +40,13 @@ void putLe16(Bytes& b, std::uint16_t v) {
 }
 
 // The image followed by a 16-byte DFU suffix naming the device.
-Bytes withSuffix(Bytes image, std::uint16_t vendor = 0xFFFF, std::uint16_t product = 0xFFFF) {
+Bytes withSuffix(Bytes image, std::uint16_t vendor = 0xFFFF, std::uint16_t product = 0xFFFF,
+                 char signatureStart = 'U') {
     putLe16(image, 0xFFFF);  // bcdDevice
     putLe16(image, product);
     putLe16(image, vendor);
     putLe16(image, 0x0100);  // bcdDFU
-    image.insert(image.end(), {'U', 'F', 'D', 16});
+    image.insert(image.end(), {static_cast<std::uint8_t>(signatureStart), 'F', 'D', 16});
     const auto crc =
         static_cast<std::uint32_t>(~crc32(0L, image.data(), static_cast<uInt>(image.size())));
     for (int shift = 0; shift < 32; shift += 8)
@@ -204,6 +205,17 @@ TEST_F(DfuUpdateTest, FileWithoutValidSuffixIsSentWholeAfterAWarning) {
     EXPECT_EQ(device->image(), file);
     EXPECT_NE(warnings.find("DFU suffix CRC does not match\n"), std::string::npos);
     EXPECT_NE(warnings.find("A valid DFU suffix will be required"), std::string::npos);
+}
+
+TEST_F(DfuUpdateTest, FileWithBadSuffixSignatureIsSentWhole) {
+    auto device = bootLoader(readerBootLoader());
+    const Bytes file = withSuffix(payload(40), 0xFFFF, 0xFFFF, 'X');
+    ::testing::internal::CaptureStderr();
+    const int result = update(writeFile(file));
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(device->image(), file);
+    EXPECT_NE(warnings.find("Invalid DFU suffix signature\n"), std::string::npos);
 }
 
 TEST_F(DfuUpdateTest, FileNamedDashIsAnOrdinaryFile) {
