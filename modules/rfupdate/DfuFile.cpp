@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ios>
 #include <iterator>
 
 #include "rfupdate/Dfu.h"
@@ -12,6 +13,8 @@ namespace {
 
 // DFU 1.1 appendix B: the suffix ends the file; its length byte sits 5 bytes from the end.
 constexpr std::size_t kMinSuffixSize = 16;
+// Far beyond any reader firmware; a larger file is not read into memory.
+constexpr std::streamoff kMaxFileSize = 64 * 1024 * 1024;
 
 std::uint16_t loadLe16(const std::vector<std::uint8_t>& b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
@@ -91,11 +94,14 @@ int findDfuFunctionalDescriptor(const unsigned char* bytes, int length,
 }
 
 bool loadDfuFile(DfuFile& file) {
-    std::ifstream in(file.name, std::ios::binary);
+    std::ifstream in(file.name, std::ios::binary | std::ios::ate);
     if (!in)
         return false;
-    file.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
+    const std::streamoff size = in.tellg();
+    if (size < 0 || size > kMaxFileSize || !in.seekg(0))
+        return false;
+    file.image.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(file.image.data()), size))
         return false;
     file.suffixSize = 0;
     file.bcdDFU = 0;
