@@ -234,25 +234,37 @@ int CGifImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* 
     gif->SHeight = h.biHeight;
     gif->SColorResolution = 8;
     gif->SBackGroundColor = 0;
-    gif->SColorMap = MakeRgb332ColorMap();
+    // giflib writes a copy of the screen map and never frees the map or the saved images
+    // it was given, so both stay ours to release.
+    ColorMapObject* map = MakeRgb332ColorMap();
+    gif->SColorMap = map;
     SavedImage* frame = GifMakeSavedImage(gif, nullptr);
+    SavedImage* savedImages = gif->SavedImages;
     GifByteType* raster = QuantizeRgb332(image);
     int result = kImageGifEncodeFailed;
-    if (gif->SColorMap != nullptr && frame != nullptr && raster != nullptr) {
+    if (map != nullptr && frame != nullptr && raster != nullptr) {
         frame->ImageDesc = GifImageDesc{0, 0, h.biWidth, h.biHeight, false, nullptr};
-        frame->RasterBits = raster;  // freed with the GIF
-        raster = nullptr;
+        frame->RasterBits = raster;
         gif->Image = frame->ImageDesc;
         // EGifSpew closes the GIF on success; our writer cannot fail, so a failure comes
         // before that close and the GIF is still ours to close.
-        if (EGifSpew(gif) == GIF_OK)
+        if (EGifSpew(gif) == GIF_OK) {
             result = kImageOk;
-        else
+        } else {
+            if (gif->SColorMap == map)
+                gif->SColorMap = nullptr;
             EGifCloseFile(gif, &error);
+        }
     } else {
+        gif->SColorMap = nullptr;
         EGifCloseFile(gif, &error);
+        std::free(raster);
     }
-    std::free(raster);
+    GifFreeMapObject(map);
+    if (savedImages != nullptr) {
+        std::free(savedImages[0].RasterBits);
+        std::free(savedImages);
+    }
     if (result == kImageOk) {
         void* block = writer.used <= static_cast<std::size_t>(kMaxImageBytes)
                           ? AllocImageBlock(static_cast<unsigned>(writer.used))

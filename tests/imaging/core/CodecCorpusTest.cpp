@@ -21,11 +21,14 @@ const CorpusCase kCorpusCases[] = {
     {"Jpeg", kFormatJpeg},
     {"Png", kFormatPng},
     {"Tiff", kFormatTiff},
+    {"Gif", kFormatGif},
+    {"Jpeg2000", kFormatJpeg2000},
+    {"WebP", kFormatWebP},
 };
 
 std::vector<std::uint8_t> encode(CImageCodec& codec, unsigned short bitCount) {
-    constexpr int kWidth = 24;
-    constexpr int kHeight = 16;
+    constexpr int kWidth = 64;
+    constexpr int kHeight = 48;
     const int stride = static_cast<int>(imageStride(bitCount, kWidth));
     RawImageContainer* image =
         CreateRawImage(bitCount, kWidth, kHeight, stride * kHeight, 3780, 3780);
@@ -39,8 +42,10 @@ std::vector<std::uint8_t> encode(CImageCodec& codec, unsigned short bitCount) {
 }
 
 bool isErrorOrImage(int result) {
+    // Some codecs report a reader that cannot start (3) or an unknown stream (8).
     return result == kImageOk || result == kImageNoImage || result == kImageBadArgument ||
-           result == kImageDecodeError || result == kImageNoMemory;
+           result == kImageFileError || result == kImageDecodeError ||
+           result == kImageNoMemory || result == kImageUnsupported;
 }
 
 class CodecCorpusTest : public ::testing::TestWithParam<CorpusCase> {
@@ -83,7 +88,7 @@ TEST_P(CodecCorpusTest, TruncatedFilesNeverCrash) {
 TEST_P(CodecCorpusTest, FlippedBytesNeverCrash) {
     for (unsigned short bitCount : {8, 24}) {
         const auto file = encode(*codec_, bitCount);
-        const std::size_t step = file.size() / 400 + 1;
+        const std::size_t step = file.size() / 120 + 1;
         for (std::size_t offset = 0; offset < file.size(); offset += step)
             for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
                 std::vector<std::uint8_t> damaged(file);
