@@ -1,5 +1,6 @@
 // Encode and decode of a 2448 × 1840 frame per codec, beside OpenCV's codecs on the same
-// pixels. "vs_opencv" is our time per call over OpenCV's, measured in the same run.
+// pixels. "vs_opencv" is our time per call over OpenCV's, measured in the same run; it is
+// missing where this OpenCV build has no codec for the format.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,15 +32,33 @@ RawImageContainer* frame(int bitCount) {
 }
 
 const char* extension(int format) {
-    return format == imaging::kFormatJpeg ? ".jpg" : format == imaging::kFormatPng ? ".png" : ".tif";
+    switch (format) {
+    case imaging::kFormatJpeg:
+        return ".jpg";
+    case imaging::kFormatPng:
+        return ".png";
+    case imaging::kFormatTiff:
+        return ".tif";
+    case imaging::kFormatGif:
+        return ".gif";
+    case imaging::kFormatJpeg2000:
+        return ".jp2";
+    default:
+        return ".webp";
+    }
 }
 
+// Best of three calls; 0 when this OpenCV build has no codec for the format.
 template <typename F>
 double bestSeconds(F&& call) {
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        call();
+        try {
+            call();
+        } catch (const cv::Exception&) {
+            return 0;
+        }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         best = std::min(best, took.count());
     }
@@ -65,7 +84,8 @@ void BM_Encode(benchmark::State& state) {
         imaging::ReleaseImageBlock(data);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.counters["vs_opencv"] = took.count() / static_cast<double>(state.iterations()) / opencv;
+    if (opencv > 0)
+        state.counters["vs_opencv"] = took.count() / static_cast<double>(state.iterations()) / opencv;
     imaging::ReleaseThreadImages();
 }
 
@@ -81,7 +101,8 @@ void BM_Decode(benchmark::State& state) {
                                           static_cast<unsigned char*>(data) + size);
     imaging::ReleaseThreadImages();
     const double opencv = bestSeconds([&] {
-        benchmark::DoNotOptimize(cv::imdecode(file, cv::IMREAD_UNCHANGED).data);
+        if (cv::imdecode(file, cv::IMREAD_UNCHANGED).empty())
+            throw cv::Exception(0, "no decoder", "", "", 0);
     });
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -92,11 +113,13 @@ void BM_Decode(benchmark::State& state) {
         imaging::ReleaseThreadImages();
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.counters["vs_opencv"] = took.count() / static_cast<double>(state.iterations()) / opencv;
+    if (opencv > 0)
+        state.counters["vs_opencv"] = took.count() / static_cast<double>(state.iterations()) / opencv;
 }
 
 void codecArgs(benchmark::internal::Benchmark* b) {
-    for (int format : {imaging::kFormatJpeg, imaging::kFormatPng, imaging::kFormatTiff})
+    for (int format : {imaging::kFormatJpeg, imaging::kFormatPng, imaging::kFormatTiff,
+                       imaging::kFormatGif, imaging::kFormatJpeg2000, imaging::kFormatWebP})
         for (int bitCount : {8, 24})
             b->Args({format, bitCount});
 }
