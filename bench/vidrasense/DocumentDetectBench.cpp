@@ -1,0 +1,51 @@
+// Contour detection on document masks of the usual frame sizes, against OpenCV's contour search
+// of the same mask as the baseline.
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include "scene/SimScene.h"
+#include "vidrasense/DocumentDetect.h"
+
+namespace {
+
+// Frame width in pixels; the field of view is 130 mm wide, an ID-1 card tilted by 7 degrees.
+cv::Mat documentMask(int width, int& scale) {
+    const cv::Size size(width, width * 3 / 4);
+    scale = static_cast<int>(width / 0.13f);
+    const sim::scene::PlacedDocument card{sim::scene::kId1,
+                                          {size.width * 0.5f, size.height * 0.5f}, 7.0f};
+    return sim::scene::renderMask(size, scale, {card});
+}
+
+void BM_FindContoursBaseline(benchmark::State& state) {
+    int scale = 0;
+    const cv::Mat mask = documentMask(static_cast<int>(state.range(0)), scale);
+    std::vector<std::vector<cv::Point>> contours;
+    for (auto _ : state) {
+        cv::findContours(mask, contours, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
+        benchmark::DoNotOptimize(contours.data());
+    }
+}
+
+void BM_AnalyzeContour(benchmark::State& state) {
+    int scale = 0;
+    const cv::Mat mask = documentMask(static_cast<int>(state.range(0)), scale);
+    vidrasense::DocumentDetect detect;
+    vidrasense::DocumentDetect::fillDocumentFormats(detect.documentFormats());
+    detect.scalePixelValues(static_cast<float>(scale));
+    cv::RotatedRect rect;
+    vidrasense::DocumentPosition position{};
+    for (auto _ : state) {
+        const int result = detect.analyzeContour(mask, scale, rect, position);
+        benchmark::DoNotOptimize(result);
+    }
+    if (position.docType != vidrasense::kDocTypeId1)
+        state.SkipWithError("the card was not found");
+}
+
+}  // namespace
+
+BENCHMARK(BM_FindContoursBaseline)->Arg(640)->Arg(1024)->Arg(1500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeContour)->Arg(640)->Arg(1024)->Arg(1500)->Unit(benchmark::kMillisecond);

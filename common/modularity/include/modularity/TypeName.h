@@ -1,0 +1,22 @@
+// Module ids and names from a class's run-time type information.
+#pragma once
+
+#include <string>
+#include <typeinfo>
+
+namespace common::modularity {
+
+// "class X": the name as the module log shows it, demangled.
+std::string moduleNameOf(const std::type_info& type);
+
+template <typename T>
+unsigned moduleIdOf() {
+    return static_cast<unsigned>(typeid(T).hash_code());
+}
+
+template <typename T>
+std::string moduleNameOf() {
+    return moduleNameOf(typeid(T));
+}
+
+}  // namespace common::modularity

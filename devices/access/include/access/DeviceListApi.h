@@ -1,0 +1,89 @@
+// The reader device library's list of attached camera readers, as the other subsystems use it.
+#pragma once
+
+#include <platform/win32.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <type_traits>
+#include <vector>
+
+// One attached camera reader. Little-endian, fields back to back: the offsets are a contract
+// (the firmware updater reads serialNumber at byte 748 directly).
+struct DeviceListRecord {
+    std::uint32_t size;  // 804 once the reader was initialised, else 0
+    char devicePath[256];
+    char description[256];
+    GUID deviceGuid;
+    SYSTEMTIME manufactureTime;
+    std::uint8_t reserved1[68];
+    std::uint32_t firmwareVersion;
+    std::uint32_t modelIndex;
+    std::uint32_t lightsCode;
+    std::uint32_t abilityBits;
+    std::uint8_t reserved2[8];
+    std::uint32_t data1;
+    std::uint8_t data2[16];
+    char labelSerial[64];
+    std::uint8_t reserved3[16];
+    std::uint32_t flags;
+    std::uint8_t reserved4[4];
+    std::uint32_t serialNumber;
+    std::uint32_t displayType;
+    std::uint32_t abilityBits2;
+    std::uint8_t userData[16];
+    std::uint8_t highLevelSettingsStatus[16];
+    std::uint32_t magneticData;
+    std::uint32_t modelLightCode;
+    std::uint16_t lightsVersion;
+    std::uint8_t reserved5[2];
+};
+static_assert(sizeof(DeviceListRecord) == 804);
+static_assert(offsetof(DeviceListRecord, devicePath) == 4);
+static_assert(offsetof(DeviceListRecord, description) == 260);
+static_assert(offsetof(DeviceListRecord, deviceGuid) == 516);
+static_assert(offsetof(DeviceListRecord, manufactureTime) == 532);
+static_assert(offsetof(DeviceListRecord, firmwareVersion) == 616);
+static_assert(offsetof(DeviceListRecord, modelIndex) == 620);
+static_assert(offsetof(DeviceListRecord, lightsCode) == 624);
+static_assert(offsetof(DeviceListRecord, abilityBits) == 628);
+static_assert(offsetof(DeviceListRecord, data1) == 640);
+static_assert(offsetof(DeviceListRecord, data2) == 644);
+static_assert(offsetof(DeviceListRecord, labelSerial) == 660);
+static_assert(offsetof(DeviceListRecord, flags) == 740);
+static_assert(offsetof(DeviceListRecord, serialNumber) == 748);
+static_assert(offsetof(DeviceListRecord, displayType) == 752);
+static_assert(offsetof(DeviceListRecord, abilityBits2) == 756);
+static_assert(offsetof(DeviceListRecord, userData) == 760);
+static_assert(offsetof(DeviceListRecord, highLevelSettingsStatus) == 776);
+static_assert(offsetof(DeviceListRecord, magneticData) == 792);
+static_assert(offsetof(DeviceListRecord, modelLightCode) == 796);
+static_assert(offsetof(DeviceListRecord, lightsVersion) == 800);
+static_assert(std::is_trivially_copyable_v<DeviceListRecord>);
+
+// Filled by the list call; the record array belongs to the library and stays valid until
+// its next list call.
+struct DeviceList {
+    DeviceListRecord* records;
+    std::int32_t count;
+};
+
+inline constexpr int kDeviceListOk = 0;
+inline constexpr int kDeviceListNoList = -19618;
+inline constexpr int kDeviceListReadFailed = -19619;  // the list holds what was read so far
+inline constexpr int kDeviceListNoReader = -19621;
+
+// Lists the attached camera readers under the library's lock. The previous record array is
+// released first on every call.
+int GetDevicesListLocked(DeviceList* list);
+
+namespace devices::access {
+
+// Until the reader library enumerates real readers, the list comes from a source: it fills
+// the records and returns the list call's result. Without one, no camera reader is attached.
+// Test and simulator control; product code never calls it.
+using DevicesListSource = std::function<int(std::vector<DeviceListRecord>& records)>;
+void setDevicesListSource(DevicesListSource source);
+
+}  // namespace devices::access

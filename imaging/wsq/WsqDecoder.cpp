@@ -1,0 +1,229 @@
+// WSQ decoder: tables, frame header, NIST comment, Huffman-coded blocks, reconstruction.
+#include "wsq/Wsq.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "wsq/FeatureList.h"
+#include "wsq/Huffman.h"
+#include "wsq/Quantizer.h"
+#include "wsq/Segments.h"
+#include "wsq/SubbandTrees.h"
+#include "wsq/Wavelet.h"
+
+namespace imaging::wsq {
+namespace {
+
+constexpr char kNistComment[] = "NIST_COM";
+
+struct FetDeleter {
+    void operator()(FeatureList* fet) const { freefet(fet); }
+};
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Everything one decoding call reads from the stream; owned by the call, so decodings on
+// several threads never share state.
+struct DecoderState {
+    TransformTable transform;
+    bool transformDefined = false;
+    QuantTable quant;
+    bool quantDefined = false;
+    HuffmanTableSet huffman;
+    FrameHeader frame;
+};
+
+int skipComment(InBuffer& in) {
+    char* text = nullptr;
+    const int rc = getc_comment(&text, in);
+    std::free(text);
+    return rc;
+}
+
+// Loads the table a marker introduces; COM segments are read and dropped.
+int readTableSegment(std::uint16_t marker, DecoderState& state, InBuffer& in) {
+    switch (marker) {
+    case kMarkerDtt:
+        state.transformDefined = true;
+        return getc_transform_table(&state.transform, in);
+    case kMarkerDqt:
+        state.quantDefined = true;
+        return getc_quantization_table(&state.quant, in);
+    case kMarkerDht:
+        return getc_huffman_table(&state.huffman, in);
+    case kMarkerCom:
+        return skipComment(in);
+    default:
+        return kErrUnexpectedMarker;
+    }
+}
+
+int readUpToFrame(DecoderState& state, InBuffer& in) {
+    std::uint16_t soi = 0;
+    if (const int rc = getc_ushort(&soi, in); rc != 0)
+        return rc;
+    if (soi != kMarkerSoi)
+        return kErrNoSoi;
+    while (true) {
+        std::uint16_t marker = 0;
+        if (const int rc = getc_marker(&marker, in); rc != 0)
+            return rc;
+        if (marker == kMarkerSof)
+            return getc_frame_header(&state.frame, in);
+        if (const int rc = readTableSegment(marker, state, in); rc != 0)
+            return rc;
+    }
+}
+
+bool startsWithNistComment(const InBuffer& in) {
+    constexpr std::ptrdiff_t kPrefix = sizeof kNistComment - 1;
+    return in.end - in.cursor >= 2 + kPrefix &&
+           std::memcmp(in.cursor + 2, kNistComment, kPrefix) == 0;
+}
+
+// Walks the segments before the first block for the NIST comment; ppi is -1 without one, or
+// when it has no usable "PPI" entry.
+int readPpi(const unsigned char* data, int length, int* ppi) {
+    InBuffer in{data, data + length};
+    std::uint16_t soi = 0;
+    if (const int rc = getc_ushort(&soi, in); rc != 0)
+        return rc;
+    if (soi != kMarkerSoi)
+        return kErrNoSoi;
+    *ppi = -1;
+    while (true) {
+        std::uint16_t marker = 0;
+        if (const int rc = getc_marker(&marker, in); rc != 0)
+            return rc;
+        if (marker == kMarkerSob)
+            return 0;
+        if (marker != kMarkerCom || !startsWithNistComment(in)) {
+            if (const int rc = getc_skip_marker_segment(marker, in); rc != 0)
+                return rc;
+            continue;
+        }
+        char* rawText = nullptr;
+        if (const int rc = getc_comment(&rawText, in); rc != 0)
+            return rc;
+        const std::unique_ptr<char, FreeDeleter> text(rawText);
+        FeatureList* rawFet = nullptr;
+        if (const int rc = string2fet(&rawFet, text.get()); rc != 0)
+            return rc;
+        const std::unique_ptr<FeatureList, FetDeleter> fet(rawFet);
+        const int index = findfet("PPI", fet.get());
+        if (index >= 0 && fet->values[index] != nullptr)
+            *ppi = std::atoi(fet->values[index]);
+        return 0;
+    }
+}
+
+int decodeBlocks(DecoderState& state, const SubbandTrees& trees, std::int32_t* values,
+                 InBuffer& in) {
+    const std::array<std::int64_t, 3> sizes = blockSizes(trees, state.quant);
+    std::int64_t offset = 0;
+    int block = 0;
+    while (true) {
+        std::uint16_t marker = 0;
+        if (const int rc = getc_marker(&marker, in); rc != 0)
+            return rc;
+        if (marker == kMarkerEoi)
+            return 0;
+        if (marker == kMarkerDht || marker == kMarkerCom) {
+            if (const int rc = readTableSegment(marker, state, in); rc != 0)
+                return rc;
+            continue;
+        }
+        if (marker != kMarkerSob)
+            return kErrMarkerAfterFrame;
+        if (block >= 3)
+            return kErrBlockCount;
+        int tableId = 0;
+        if (const int rc = getc_block_header(&tableId, in); rc != 0)
+            return rc;
+        if (tableId >= kMaxHuffmanTables || !state.huffman.defined[tableId])
+            return kErrUnknownHuffmanTable;
+        HuffmanDecoder decoder;
+        if (const int rc = makeHuffmanDecoder(state.huffman.tables[tableId], &decoder); rc != 0)
+            return rc;
+        const std::int64_t count = sizes[static_cast<std::size_t>(block)];
+        if (const int rc = decodeBlock(in, decoder, values + offset, count); rc != 0)
+            return rc;
+        offset += count;
+        ++block;
+    }
+}
+
+int reconstruct(DecoderState& state, InBuffer& in, unsigned char** pixels) {
+    const int width = state.frame.width;
+    const int height = state.frame.height;
+    const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (!state.transformDefined || !state.quantDefined)
+        return kErrMissingTable;
+    const SubbandTrees trees = buildSubbandTrees(width, height);
+    // Coefficients start as zero: subbands a truncated set of blocks never reached stay blank.
+    std::unique_ptr<std::int32_t[]> values(new (std::nothrow) std::int32_t[count]());
+    if (!values)
+        return kErrNoQuantizedMemory;
+    if (const int rc = decodeBlocks(state, trees, values.get(), in); rc != 0)
+        return rc;
+    std::unique_ptr<float[]> plane(new (std::nothrow) float[count]);
+    if (!plane)
+        return kErrNoTransformMemory;
+    dequantize(values.get(), trees, state.quant, plane.get(), width, height);
+    values.reset();
+    waveletSynthesis(plane.get(), width, height, trees, makeFilterBank(state.transform));
+
+    auto* result = static_cast<unsigned char*>(std::malloc(count));
+    if (result == nullptr)
+        return kErrNoPixelMemory;
+    const double m = state.frame.m;
+    const double r = state.frame.r;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Clamp before converting: damaged tables can make any value, NaN included.
+        const double v = plane[i] * r + m + 0.5;
+        result[i] = !(v >= 0.0) ? 0 : (v >= 255.0 ? 255 : static_cast<unsigned char>(v));
+    }
+    *pixels = result;
+    return 0;
+}
+
+}  // namespace
+
+int decodeWsqFromMemory(const unsigned char* data, int length, bool infoOnly,
+                        unsigned char** pixels, int* width, int* height, int* depth, int* ppi,
+                        int* lossy) {
+    if (data == nullptr || length < 0 || width == nullptr || height == nullptr ||
+        depth == nullptr || ppi == nullptr || lossy == nullptr ||
+        (!infoOnly && pixels == nullptr))
+        return kErrArgument;
+    DecoderState state;
+    InBuffer in{data, data + length};
+    if (const int rc = readUpToFrame(state, in); rc != 0)
+        return rc;
+    const std::int64_t count = static_cast<std::int64_t>(state.frame.width) * state.frame.height;
+    if (count == 0)
+        return kErrFrameSize;
+    if (count > kMaxPixels)
+        return kErrNoQuantizedMemory;
+    int streamPpi = -1;
+    if (const int rc = readPpi(data, length, &streamPpi); rc != 0)
+        return rc;
+    if (!infoOnly) {
+        if (const int rc = reconstruct(state, in, pixels); rc != 0)
+            return rc;
+    } else if (pixels != nullptr) {
+        *pixels = nullptr;
+    }
+    *width = state.frame.width;
+    *height = state.frame.height;
+    *depth = 8;
+    *ppi = streamPpi;
+    *lossy = 1;
+    return 0;
+}
+
+}  // namespace imaging::wsq

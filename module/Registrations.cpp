@@ -1,0 +1,13 @@
+// Load-time registration of the library's modules, all in this one file so that their order is
+// fixed: the updater first (the first use of the orchestrator creates it, and with it the
+// Logger and the debugger), then the SDK-wide tables, then the detection module. They are
+// removed at unload in the reverse order: the detection module first, then the updater.
+#include "modularity/ModuleOrchestrator.h"
+
+namespace {
+
+// 1. Firmware updater:  common::modularity::ModuleRegistration<CPellawate> updater;
+// 2. SDK-wide tables.
+// 3. Detection module:  common::modularity::ModuleRegistration<Vidrasense> detection;
+
+}  // namespace

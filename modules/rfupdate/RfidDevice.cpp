@@ -1,0 +1,123 @@
+// The RFID reader over PC/SC.
+#include "rfupdate/RfidDevice.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rfupdate/StatusCallback.h"
+#include "rfupdate/UpdaterResults.h"
+
+namespace rfupdate {
+
+RfidDevice::RfidDevice(DWORD controlCode) : controlCode_(controlCode) {}
+
+RfidDevice::~RfidDevice() {
+    Disconnect();
+}
+
+int RfidDevice::fail(int result, const char* text) {
+    reportStatus(this, status::kError, text);
+    return result;
+}
+
+int RfidDevice::Connect() {
+    context_ = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS ||
+        context_ == 0 || SCardIsValidContext(context_) != SCARD_S_SUCCESS)
+        return fail(result::kNoContext, status::kNoContextOnConnect);
+
+    DWORD length = SCARD_AUTOALLOCATE;
+    const LONG rc =
+        SCardListReadersA(context_, nullptr, reinterpret_cast<LPSTR>(&readers_), &length);
+    // A service with no reader at all says so instead of giving an empty list.
+    if (rc != SCARD_S_SUCCESS && rc != SCARD_E_NO_READERS_AVAILABLE)
+        return fail(result::kNoReaderList, status::kNoReaderList);
+
+    std::string chosen;
+    switch (findReader(chosen)) {
+        case Match::None:
+            return fail(result::kDeviceNotFound, status::kNoReader);
+        case Match::Several:
+            return fail(result::kSeveralDevices, status::kSeveralReaders);
+        case Match::One:
+            break;
+    }
+
+    DWORD activeProtocol = 0;
+    if (SCardConnectA(context_, chosen.c_str(), SCARD_SHARE_DIRECT, 0, &card_, &activeProtocol) !=
+        SCARD_S_SUCCESS) {
+        card_ = 0;
+        return fail(result::kConnectFailed, status::kConnectFailed);
+    }
+    reportStatus(this, status::kConnected, "");
+    return result::kOk;
+}
+
+RfidDevice::Match RfidDevice::findReader(std::string& chosen) const {
+    if (readers_ == nullptr)
+        return Match::None;
+    int matches = 0;
+    for (const char* name = readers_; *name != '\0'; name += std::strlen(name) + 1) {
+        if (std::strstr(name, kReaderName) == nullptr)
+            continue;
+        if (++matches == 2)
+            return Match::Several;
+        chosen = name;
+    }
+    return matches == 0 ? Match::None : Match::One;
+}
+
+void RfidDevice::Disconnect() {
+    if (card_ != 0)
+        SCardDisconnect(card_, SCARD_LEAVE_CARD);
+    if (context_ != 0) {
+        if (readers_ != nullptr)
+            SCardFreeMemory(context_, readers_);
+        SCardReleaseContext(context_);
+    }
+    card_ = 0;
+    context_ = 0;
+    readers_ = nullptr;
+    reportStatus(this, status::kDisconnected, "");
+}
+
+int RfidDevice::Reconnect() {
+    Disconnect();
+    return Connect();
+}
+
+bool RfidDevice::Transceive(const std::vector<std::uint8_t>& request,
+                            std::vector<std::uint8_t>& reply) {
+    std::vector<std::uint8_t> buffer(kReplyBufferSize);
+    DWORD returned = 0;
+    if (SCardControl(card_, controlCode_, request.data(), static_cast<DWORD>(request.size()),
+                     buffer.data(), kReplyBufferSize, &returned) != SCARD_S_SUCCESS)
+        return false;
+    if (returned != 0)
+        reply.assign(buffer.begin(), buffer.begin() + std::min(returned, kReplyBufferSize));
+    return true;
+}
+
+std::vector<std::uint8_t> RfidDevice::ReadSerial() {
+    if (SCardIsValidContext(context_) != SCARD_S_SUCCESS) {
+        reportStatus(this, status::kError, status::kNoContext);
+        return {};
+    }
+    std::vector<std::uint8_t> reply;
+    Transceive(makeVendorEscapeRequest(VendorCommand::ReadSerial), reply);
+    return reply;
+}
+
+std::string RfidDevice::GetFirmwareVersion() {
+    std::vector<std::uint8_t> reply;
+    const bool ok = Transceive(makeVendorEscapeRequest(VendorCommand::GetFirmwareVersion), reply);
+    if (!ok || reply.size() < 2 || reply.size() == 3) {
+        reportStatus(this, status::kError, status::kNoFirmwareVersion);
+        return {};
+    }
+    // The long form ends with a two-byte status word after major and minor.
+    const std::size_t at = reply.size() == 2 ? 0 : reply.size() - 4;
+    return std::to_string(reply[at]) + "." + std::to_string(reply[at + 1]);
+}
+
+}  // namespace rfupdate

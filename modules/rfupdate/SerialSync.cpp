@@ -1,0 +1,60 @@
+// Serial-number synchronisation between the camera reader and the RFID reader.
+#include "rfupdate/SerialSync.h"
+
+#include <access/DeviceListApi.h>
+#include <text/StringUtils.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "rfupdate/RfidDevice.h"
+#include "rfupdate/StatusCallback.h"
+#include "rfupdate/VendorEscapeRequest.h"
+
+namespace rfupdate {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The serial number of the one attached camera reader, least significant byte first; empty
+// unless the list call succeeded with exactly one record (a failed call may leave a partial
+// record whose serial must never reach the reader).
+Bytes cameraSerial() {
+    DeviceList list{nullptr, 0};
+    if (GetDevicesListLocked(&list) != kDeviceListOk || list.count != 1 || list.records == nullptr)
+        return {};
+    const std::uint32_t serial = list.records[0].serialNumber;
+    return {static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
+            static_cast<std::uint8_t>(serial >> 16), static_cast<std::uint8_t>(serial >> 24)};
+}
+
+// The number as people read it: bytes in reverse order, upper-case hexadecimal.
+std::string serialText(Bytes bytes) {
+    std::reverse(bytes.begin(), bytes.end());
+    return common::text::bytesToHex(bytes, true);
+}
+
+bool sameSerial(const Bytes& reader, const Bytes& camera) {
+    if (camera.empty())
+        return true;
+    return reader.size() >= camera.size() &&
+           std::equal(camera.begin(), camera.end(), reader.begin());
+}
+
+}  // namespace
+
+std::string SyncSerial(RfidDevice& reader, const void* sender) {
+    const Bytes readerSerial = reader.ReadSerial();
+    const Bytes camera = cameraSerial();
+    if (sameSerial(readerSerial, camera))
+        return serialText(camera);
+    Bytes reply;
+    if (reader.Transceive(makeVendorEscapeRequest(VendorCommand::WriteSerial, camera), reply))
+        return serialText(camera);
+    reportStatus(sender, status::kError, status::kSerialWriteFailed);
+    // Same form as the serial read command gives, so the host sees one representation.
+    return serialText(readerSerial);
+}
+
+}  // namespace rfupdate

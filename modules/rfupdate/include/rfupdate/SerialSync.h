@@ -1,0 +1,17 @@
+// Gives the RFID reader the serial number of the camera reader it is built into.
+#pragma once
+
+#include <string>
+
+namespace rfupdate {
+
+class RfidDevice;
+
+// Reads the reader's serial number and, when exactly one camera reader is attached and its
+// serial number differs, writes that number into the reader. Returns the serial number as
+// eight upper-case hexadecimal digits, most significant first (the camera reader's when it was
+// written or already equal, the reader's own when the write failed), or an empty text when no
+// single camera reader was listed. Reports name sender.
+std::string SyncSerial(RfidDevice& reader, const void* sender);
+
+}  // namespace rfupdate

@@ -1,0 +1,149 @@
+// Finds a document's rectangle in a binary change mask and matches it to the format table.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "vidrasense/DocumentDetectionParameter.h"
+#include "vidrasense/DocumentPosition.h"
+
+namespace vidrasense {
+
+struct DocumentFormat {
+    std::int32_t docType;
+    float width;   // millimetres, the longer side
+    float height;  // millimetres
+};
+static_assert(sizeof(DocumentFormat) == 12);
+
+struct LineSegment {
+    std::int32_t x1, y1, x2, y2;
+};
+static_assert(sizeof(LineSegment) == 16);
+
+struct DetectLine {
+    std::int32_t x1, y1, x2, y2;
+    float length;  // pixels
+    double angle;  // degrees, direction of the segment, in (-90, 90]
+    std::int32_t reserved[4];
+};
+static_assert(sizeof(DetectLine) == 48);
+
+struct EdgeLine {
+    float angle;  // degrees of the normal
+    float rho;    // offset along the normal, pixels
+    std::int32_t x, y;  // a point on the line
+    float weight;       // summed segment length, pixels
+};
+static_assert(sizeof(EdgeLine) == 20);
+
+struct EdgePair {
+    float length;    // summed edge length, mm
+    float distance;  // mm
+    std::int32_t first, second;
+};
+static_assert(sizeof(EdgePair) == 16);
+
+struct QuadCandidate {
+    float score;
+    std::int32_t docType;
+    std::int32_t pairA, pairB;
+};
+static_assert(sizeof(QuadCandidate) == 16);
+
+// What findDominantOrientation selects: the orientation and the lines near it (or at 90 to it).
+struct Orientation {
+    float theta = 0.0f;  // degrees, 0 <= theta < 90
+    std::vector<int> selected;
+    float length = 0.0f;
+};
+
+// Result of findDocumentQuadrilateral: the offsets of the two chosen edge pairs.
+struct QuadrilateralFit {
+    float rhoA[2] = {0.0f, 0.0f};
+    float rhoB[2] = {0.0f, 0.0f};
+    std::int32_t docType = kDocTypeUndecided;
+};
+
+// Contour detection of a document. Keeps only its settings and the format table between calls;
+// one object must not be used by two threads at once.
+class DocumentDetect : public DocumentDetectionParameter {
+public:
+    static constexpr int kOk = 0;
+    static constexpr int kFailed = 1;
+
+    DocumentDetect() = default;
+
+    // Fills rect and position from mask (8-bit, one channel) at scale pixels per metre.
+    // Returns 0 when a position was produced, 1 when none was.
+    int analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRect& rect,
+                       DocumentPosition& position) const;
+
+    static void fillDocumentFormats(std::vector<DocumentFormat>& formats);
+
+    // The steps of analyzeContour, each usable on its own.
+    static std::vector<LineSegment> extractPolygonSegments(
+        const std::vector<std::vector<cv::Point>>& contours, float tolerance, float minimumArea);
+    static std::vector<float> segmentLengths(const std::vector<LineSegment>& segments);
+    static std::vector<DetectLine> segmentsToLines(const std::vector<LineSegment>& segments,
+                                                   float minimumLength);
+    static std::vector<float> accumulateAngleHistogram(const std::vector<DetectLine>& lines,
+                                                       const std::vector<int>& candidates);
+    // Window sums and weighted centroids over the circular histogram of 90 bins.
+    static void circularWindowCentroids(const std::vector<float>& bins, int tolerance,
+                                        std::vector<float>& sums, std::vector<float>& centroids);
+    static int findDominantOrientation(const std::vector<DetectLine>& lines,
+                                       const std::vector<int>& candidates, int tolerance,
+                                       Orientation& out);
+    static void splitByOrientation(const std::vector<DetectLine>& lines,
+                                   const std::vector<int>& selected, float theta,
+                                   std::vector<int>& familyA, std::vector<int>& familyB);
+    static int clusterParallelLines(const std::vector<DetectLine>& lines,
+                                    const std::vector<int>& family, float normalAngle,
+                                    float tolerance, std::vector<EdgeLine>& edges);
+    static void findEdgePairs(const std::vector<EdgeLine>& edges, float scale,
+                              float minimumDistance, bool cardCheck,
+                              std::vector<EdgePair>& pairs, bool& cardSeen);
+    static void addVirtualEdge(std::vector<EdgeLine>& edgesA, std::vector<EdgeLine>& edgesB,
+                               float scale, bool missingEdgeSide, std::vector<EdgePair>& pairsA,
+                               std::vector<EdgePair>& pairsB, bool cardSeenA, bool cardSeenB);
+    static void scoreQuadrilateral(const EdgePair& pairP, const EdgePair& pairQ,
+                                   const std::vector<EdgeLine>& edgesP,
+                                   const std::vector<EdgeLine>& edgesQ, float scale,
+                                   bool missingEdgeSide, int onlyFormatted,
+                                   const std::vector<DocumentFormat>& formats, float& score,
+                                   int& docType);
+    int findDocumentQuadrilateral(int mode, std::vector<EdgeLine> edgesA,
+                                  std::vector<EdgeLine> edgesB, float scale,
+                                  QuadrilateralFit& fit) const;
+    static int rectFromEdgePairs(const float rhoA[2], const float rhoB[2], float theta,
+                                 cv::RotatedRect& rect);
+    static int positionFromRect(const cv::RotatedRect& rect, int columns, int rows,
+                                DocumentPosition& position);
+    int fitId3Size(DocumentPosition& position, cv::RotatedRect& rect, float threshold, float scale,
+                   int columns, int rows) const;
+
+    const std::vector<DocumentFormat>& documentFormats() const { return formats_; }
+    std::vector<DocumentFormat>& documentFormats() { return formats_; }
+    float minimumSide() const { return minimumSide_; }
+    void setMinimumSide(float side) { minimumSide_ = side; }
+
+private:
+    int searchQuadrilateral(const std::vector<DetectLine>& lines, float scale, int& attempts,
+                            float& theta, QuadrilateralFit& fit) const;
+    int finishPosition(int docType, int columns, int rows, DocumentPosition& position) const;
+    int fallback(const cv::Mat& mask, const cv::RotatedRect& rect,
+                 DocumentPosition& position) const;
+
+    std::vector<DocumentFormat> formats_;
+    float minimumSide_ = 10000.0f;
+};
+
+// The four box points of rect (or of the whole frame when rect is null), angle 0, area 1.0,
+// docType 3. Returns 0.
+int wholeFramePosition(int width, int height, const cv::RotatedRect* rect, DocumentPosition& out);
+
+}  // namespace vidrasense

@@ -1,0 +1,160 @@
+// Serial-number synchronisation against the simulated reader and camera reader list.
+#include <gtest/gtest.h>
+#include <rfupdate/RfidDevice.h>
+#include <rfupdate/SerialSync.h>
+#include <sim_devicelist/SimDeviceList.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PcscWorld.h"
+#include "StatusRecorder.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Reports = std::vector<std::pair<int, std::string>>;
+
+struct SyncCase {
+    const char* name;
+    std::vector<std::uint32_t> cameras;
+    int listResult;
+    Bytes readerSerial;
+    bool connected;
+    bool refuseWrite;
+    std::string expected;
+    Reports reports;
+    std::optional<Bytes> written;  // the 245 request, when one is sent
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SerialSyncTest : public testsupport::PcscWorld,
+                       public ::testing::WithParamInterface<SyncCase> {
+protected:
+    sim::devicelist::SimDeviceList cameras;
+    testsupport::StatusRecorder recorder;
+};
+
+TEST_P(SerialSyncTest, WritesTheCameraSerialOnlyWhenItDiffers) {
+    const SyncCase& c = GetParam();
+    cameras.setSerials(c.cameras);
+    cameras.setResult(c.listResult);
+    firmware.setSerialReply(c.readerSerial);
+    firmware.refuse(245, c.refuseWrite);
+    firmware.plug();
+    rfupdate::RfidDevice reader;
+    if (c.connected) {
+        ASSERT_EQ(reader.Connect(), 0);
+    }
+    recorder.clear();
+    int owner = 0;
+
+    EXPECT_EQ(rfupdate::SyncSerial(reader, &owner), c.expected);
+
+    EXPECT_EQ(recorder.codesAndTexts(), c.reports);
+    std::optional<Bytes> written;
+    for (const auto& record : service->controlLog()) {
+        if (record.in.size() > 7 && record.in[7] == 245)
+            written = record.in;
+    }
+    EXPECT_EQ(written, c.written);
+    for (const testsupport::Report& r : recorder.reports) {
+        if (r.text == "can't write new serial") {
+            EXPECT_EQ(r.sender, &owner);
+        }
+    }
+}
+
+const Bytes kWrite0012ABCD = {'T',  'A',  'R',  'V',  'I',  'K',  0xFF, 245,
+                              0x00, 0x00, 0x04, 0xCD, 0xAB, 0x12, 0x00};
+
+const SyncCase kSyncCases[] = {
+    {"Same", {0x0012ABCD}, 0, {0xCD, 0xAB, 0x12, 0x00}, true, false, "0012ABCD", {}, std::nullopt},
+    {"DifferentAndAccepted",
+     {0x0012ABCD},
+     0,
+     {0x01, 0x00, 0x00, 0x00},
+     true,
+     false,
+     "0012ABCD",
+     {},
+     kWrite0012ABCD},
+    {"DifferentAndRefused",
+     {0x0012ABCD},
+     0,
+     {0x01, 0x00, 0x00, 0x00},
+     true,
+     true,
+     "00000001",
+     {{4, "can't write new serial"}},
+     kWrite0012ABCD},
+    {"SixByteReplyStartingTheSame",
+     {0x0012ABCD},
+     0,
+     {0xCD, 0xAB, 0x12, 0x00, 0x90, 0x00},
+     true,
+     false,
+     "0012ABCD",
+     {},
+     std::nullopt},
+    {"ShorterReplyDiffers",
+     {0x0012ABCD},
+     0,
+     {0xCD, 0xAB},
+     true,
+     false,
+     "0012ABCD",
+     {},
+     kWrite0012ABCD},
+    {"NoCameraReader", {}, -19621, {0x01, 0x00, 0x00, 0x00}, true, false, "", {}, std::nullopt},
+    {"TwoCameraReaders",
+     {0x0012ABCD, 0x00000002},
+     0,
+     {0x01, 0x00, 0x00, 0x00},
+     true,
+     false,
+     "",
+     {},
+     std::nullopt},
+    // A list call that failed half-way may hold a partial record; its serial is never written.
+    {"ListReadFailed",
+     {0x00000000},
+     -19619,
+     {0x01, 0x00, 0x00, 0x00},
+     true,
+     false,
+     "",
+     {},
+     std::nullopt},
+    {"NotConnected",
+     {0x0012ABCD},
+     0,
+     {0x01, 0x00, 0x00, 0x00},
+     false,
+     false,
+     "",
+     {{4, "can't get context"}, {4, "can't write new serial"}},
+     std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Serials, SerialSyncTest, ::testing::ValuesIn(kSyncCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialSyncTest, AcceptedWriteChangesTheReaderSerial) {
+    cameras.setSerials({0x0012ABCD});
+    firmware.plug();
+    rfupdate::RfidDevice reader;
+    ASSERT_EQ(reader.Connect(), 0);
+    ASSERT_EQ(rfupdate::SyncSerial(reader, this), "0012ABCD");
+    EXPECT_EQ(firmware.serialReply(), (Bytes{0xCD, 0xAB, 0x12, 0x00}));
+    EXPECT_EQ(rfupdate::SyncSerial(reader, this), "0012ABCD");
+    EXPECT_EQ(firmware.commands(), (Bytes{124, 245, 124}));
+}
+
+}  // namespace
