@@ -200,7 +200,8 @@ public:
     void plantPassportPage(int rows) {
         setMode(1024, 768);
         m_docStatusInt = eDS_DocumentPresent;
-        documentRect_ = cv::RotatedRect({512, 384}, cv::Size2f(840.0f, static_cast<float>(rows)), 0);
+        documentRect_ =
+            cv::RotatedRect({512, 384}, cv::Size2f(840.0f, static_cast<float>(rows)), 0);
         foundPosition_.docType = kDocTypeId3;
         initialised_ = true;
         current_ = cv::Mat(768, 1024, CV_32FC1, cv::Scalar(90));
