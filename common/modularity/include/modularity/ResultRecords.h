@@ -80,6 +80,7 @@ struct MrzTestQuality {
 
 // ---- document type candidates (8, 9, 72, 89) ----
 
+// Type 89's payload is a bare array of CandidateInfo: length / sizeof(CandidateInfo) items.
 struct CandidateInfo {
     char* documentName;
     std::int32_t documentId;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -76,6 +77,7 @@ ResultContainer container(std::int32_t type, std::int32_t length, void* payload)
 
 // ---- images -------------------------------------------------------------------------------
 
+// Test cases print as their name, which keeps the registered test names readable.
 struct ImageCase {
     const char* name;
     WORD bitCount;
@@ -84,6 +86,9 @@ struct ImageCase {
     DWORD sizeImage;
     std::size_t pixelBytes;
 };
+void PrintTo(const ImageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ImageCopyTest : public ::testing::TestWithParam<ImageCase> {};
 
@@ -261,6 +266,9 @@ struct UnknownCase {
     std::int32_t type;
     const char* message;
 };
+void PrintTo(const UnknownCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnknownTypeTest : public ::testing::TestWithParam<UnknownCase> {};
 
@@ -307,6 +315,9 @@ struct FlagCase {
     std::int32_t flag;
     std::int32_t copied;
 };
+void PrintTo(const FlagCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FlagCopyTest : public ::testing::TestWithParam<FlagCase> {};
 
@@ -401,6 +412,9 @@ struct RoundTripCase {
     std::function<ResultContainer(Storage&)> build;
     std::function<void(const ResultContainer& source, const ResultContainer& copy)> check;
 };
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -1093,6 +1107,9 @@ struct FailedCopyCase {
     std::int32_t type;
     std::function<void*(Storage&)> payload;
 };
+void PrintTo(const FailedCopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailedCopyTest : public ::testing::TestWithParam<FailedCopyCase> {};
 
