@@ -14,8 +14,8 @@ namespace {
 cv::Mat documentMask(int width, int& scale) {
     const cv::Size size(width, width * 3 / 4);
     scale = static_cast<int>(width / 0.13f);
-    const sim::scene::PlacedDocument card{sim::scene::kId1,
-                                          {size.width * 0.5f, size.height * 0.5f}, 7.0f};
+    const sim::scene::PlacedDocument card{
+        sim::scene::kId1, {size.width * 0.5f, size.height * 0.5f}, 7.0f};
     return sim::scene::renderMask(size, scale, {card});
 }
 

@@ -13,7 +13,8 @@ constexpr const char* kCornerNames[8] = {"corners0x", "corners0y", "corners1x", 
 
 DocPos docPosFromState(const VideoDetectionState& state) {
     DocPos pos;
-    std::memcpy(&pos, reinterpret_cast<const char*>(&state) + offsetof(VideoDetectionState, corners),
+    std::memcpy(&pos,
+                reinterpret_cast<const char*>(&state) + offsetof(VideoDetectionState, corners),
                 sizeof(pos));
     return pos;
 }

@@ -33,7 +33,9 @@ constexpr float kVirtualEdgeMaxTilt = 30.0f;
 constexpr float kMinCandidateScore = 0.9f;
 constexpr float kMaxId3Tilt = 4.0f;
 
-double degreesToRadians(double degrees) { return degrees * CV_PI / 180.0; }
+double degreesToRadians(double degrees) {
+    return degrees * CV_PI / 180.0;
+}
 
 // Tilt of a line normal against the frame axes, in degrees (0 to 45).
 float axisTilt(float angle) {
@@ -95,7 +97,8 @@ WeightedCluster dominantWeightedValue(const std::vector<float>& rhos,
 // Drops the segments that run along the frame border.
 void dropBorderSegments(std::vector<LineSegment>& segments, int columns, int rows) {
     const auto alongBorder = [columns, rows](const LineSegment& s) {
-        const bool inside = (s.x1 > 4 || s.x2 > 4) && (s.x1 <= columns - 5 || s.x2 <= columns - 5) &&
+        const bool inside = (s.x1 > 4 || s.x2 > 4) &&
+                            (s.x1 <= columns - 5 || s.x2 <= columns - 5) &&
                             (s.y1 > 4 || s.y2 > 4) && (s.y1 <= rows - 5 || s.y2 <= rows - 5);
         return !inside;
     };
@@ -114,14 +117,14 @@ std::vector<int> withoutUsed(const std::vector<int>& remaining, std::vector<int>
 
 void DocumentDetect::fillDocumentFormats(std::vector<DocumentFormat>& formats) {
     static constexpr DocumentFormat kFormats[] = {
-        {kDocTypeId1, 85.6f, 54.0f},         // ISO/IEC 7810 ID-1
-        {kDocTypeId1, 81.6f, 50.0f},         // ID-1 variant
-        {kDocTypeId2, 105.0f, 74.0f},        // ISO/IEC 7810 ID-2
-        {kDocTypeId2, 100.0f, 68.0f},        // ID-2 variant
-        {kDocTypeId3, 125.0f, 88.0f},        // ISO/IEC 7810 ID-3
-        {kDocTypeDoubleId3, 176.0f, 125.0f}, // two ID-3 pages side by side
-        {kDocTypeId1, 85.0f, 59.0f},         // ID-1 variant
-        {kDocTypeId2, 101.0f, 67.0f},        // ID-2 variant
+        {kDocTypeId1, 85.6f, 54.0f},          // ISO/IEC 7810 ID-1
+        {kDocTypeId1, 81.6f, 50.0f},          // ID-1 variant
+        {kDocTypeId2, 105.0f, 74.0f},         // ISO/IEC 7810 ID-2
+        {kDocTypeId2, 100.0f, 68.0f},         // ID-2 variant
+        {kDocTypeId3, 125.0f, 88.0f},         // ISO/IEC 7810 ID-3
+        {kDocTypeDoubleId3, 176.0f, 125.0f},  // two ID-3 pages side by side
+        {kDocTypeId1, 85.0f, 59.0f},          // ID-1 variant
+        {kDocTypeId2, 101.0f, 67.0f},         // ID-2 variant
     };
     formats.insert(formats.end(), std::begin(kFormats), std::end(kFormats));
 }
@@ -177,8 +180,7 @@ int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRe
 
 // One orientation after another until a rectangle is found or the lines run out.
 int DocumentDetect::searchQuadrilateral(const std::vector<DetectLine>& lines, float scale,
-                                        int& attempts, float& theta,
-                                        QuadrilateralFit& fit) const {
+                                        int& attempts, float& theta, QuadrilateralFit& fit) const {
     std::vector<int> remaining(lines.size());
     std::iota(remaining.begin(), remaining.end(), 0);
     std::vector<int> used;
@@ -266,9 +268,9 @@ std::vector<DetectLine> DocumentDetect::segmentsToLines(const std::vector<LineSe
         if (lengths[i] < minimumLength)
             continue;
         const LineSegment& s = segments[i];
-        const float slope = s.x2 == s.x1 ? kVerticalSlope
-                                         : static_cast<float>(s.y2 - s.y1) /
-                                               static_cast<float>(s.x2 - s.x1);
+        const float slope = s.x2 == s.x1
+                                ? kVerticalSlope
+                                : static_cast<float>(s.y2 - s.y1) / static_cast<float>(s.x2 - s.x1);
         DetectLine line{};
         line.x1 = s.x1;
         line.y1 = s.y1;
@@ -300,8 +302,8 @@ void DocumentDetect::circularWindowCentroids(const std::vector<float>& bins, int
                                              std::vector<float>& sums,
                                              std::vector<float>& centroids) {
     const int count = static_cast<int>(bins.size());
-    const int half = tolerance > 0 ? static_cast<int>(static_cast<unsigned>(tolerance * 0.5 - 0.1))
-                                   : 0;
+    const int half =
+        tolerance > 0 ? static_cast<int>(static_cast<unsigned>(tolerance * 0.5 - 0.1)) : 0;
     sums.assign(count, 0.0f);
     centroids.assign(count, 0.0f);
     for (int i = 0; i < count; ++i) {
@@ -423,10 +425,13 @@ void DocumentDetect::findEdgePairs(const std::vector<EdgeLine>& edges, float sca
                 continue;
             const float weightI = edges[i].weight * 1000.0f / scale;
             const float weightJ = edges[j].weight * 1000.0f / scale;
-            if (cardCheck && std::fabs(kCardWidthMm - distance) < kCardWidthMm * kCardWidthTolerance &&
-                weightI > kCardHeightMm * kCardEdgeShare && weightJ > kCardHeightMm * kCardEdgeShare)
+            if (cardCheck &&
+                std::fabs(kCardWidthMm - distance) < kCardWidthMm * kCardWidthTolerance &&
+                weightI > kCardHeightMm * kCardEdgeShare &&
+                weightJ > kCardHeightMm * kCardEdgeShare)
                 cardSeen = true;
-            pairs.push_back({weightI + weightJ, distance, static_cast<int>(i), static_cast<int>(j)});
+            pairs.push_back(
+                {weightI + weightJ, distance, static_cast<int>(i), static_cast<int>(j)});
         }
     }
 }
@@ -459,8 +464,8 @@ void DocumentDetect::addVirtualEdge(std::vector<EdgeLine>& edgesA, std::vector<E
         const EdgeLine& edge = (*edges)[i];
         if (edge.weight <= kVirtualEdgeMinWeight)
             continue;
-        if (chosen < 0 || (missingEdgeSide ? edge.rho > (*edges)[chosen].rho
-                                           : edge.rho < (*edges)[chosen].rho))
+        if (chosen < 0 ||
+            (missingEdgeSide ? edge.rho > (*edges)[chosen].rho : edge.rho < (*edges)[chosen].rho))
             chosen = static_cast<int>(i);
     }
     if (chosen < 0)
@@ -543,11 +548,10 @@ int DocumentDetect::findDocumentQuadrilateral(int mode, std::vector<EdgeLine> ed
     std::vector<QuadCandidate> candidates;
     for (size_t a = 0; a < pairsA.size(); ++a) {
         for (size_t b = 0; b < pairsB.size(); ++b) {
-            const float deviation =
-                std::max({axisTilt(edgesA[pairsA[a].first].angle),
-                          axisTilt(edgesA[pairsA[a].second].angle),
-                          axisTilt(edgesB[pairsB[b].first].angle),
-                          axisTilt(edgesB[pairsB[b].second].angle)});
+            const float deviation = std::max({axisTilt(edgesA[pairsA[a].first].angle),
+                                              axisTilt(edgesA[pairsA[a].second].angle),
+                                              axisTilt(edgesB[pairsB[b].first].angle),
+                                              axisTilt(edgesB[pairsB[b].second].angle)});
             float score = 0.0f;
             int docType = -1;
             scoreQuadrilateral(pairsA[a], pairsB[b], edgesA, edgesB, scale, missingEdgeSide,
@@ -565,8 +569,8 @@ int DocumentDetect::findDocumentQuadrilateral(int mode, std::vector<EdgeLine> ed
               [&](const QuadCandidate& l, const QuadCandidate& r) { return key(l) < key(r); });
     QuadCandidate chosen = candidates.back();
     if (chosen.docType == kDocTypeUnknownSize) {
-        for (auto it = candidates.rbegin(); it != candidates.rend() && it->score > kMinCandidateScore;
-             ++it) {
+        for (auto it = candidates.rbegin();
+             it != candidates.rend() && it->score > kMinCandidateScore; ++it) {
             if (it->docType == kDocTypeId1) {
                 chosen = *it;
                 break;
@@ -602,8 +606,9 @@ int DocumentDetect::rectFromEdgePairs(const float rhoA[2], const float rhoB[2], 
         return kFailed;
     const float extentB = std::fabs(rhoB[0] - rhoB[1]);
     const float extentA = std::fabs(rhoA[0] - rhoA[1]);
-    rect = cv::RotatedRect(centre, cv::Size2f(std::max(extentA, extentB), std::min(extentA, extentB)),
-                           extentB >= extentA ? theta : theta - 90.0f);
+    rect =
+        cv::RotatedRect(centre, cv::Size2f(std::max(extentA, extentB), std::min(extentA, extentB)),
+                        extentB >= extentA ? theta : theta - 90.0f);
     return kOk;
 }
 
@@ -669,13 +674,13 @@ int DocumentDetect::fitId3Size(DocumentPosition& position, cv::RotatedRect& rect
     // Keep the third box point where it is and shrink the rectangle towards it.
     cv::Point2f p[4];
     rect.points(p);
-    const cv::Point2f centre(((p[2].x - (p[2].x - p[1].x) * r) + (p[2].x - (p[2].x - p[3].x) * r)) / 2,
-                             ((p[2].y - (p[2].y - p[1].y) * u) + (p[2].y - (p[2].y - p[3].y) * u)) / 2);
-    const cv::RotatedRect shrunk(
-        centre,
-        cv::Size2f(std::min(static_cast<float>(w), rect.size.width),
-                   std::min(static_cast<float>(h), rect.size.height)),
-        rect.angle);
+    const cv::Point2f centre(
+        ((p[2].x - (p[2].x - p[1].x) * r) + (p[2].x - (p[2].x - p[3].x) * r)) / 2,
+        ((p[2].y - (p[2].y - p[1].y) * u) + (p[2].y - (p[2].y - p[3].y) * u)) / 2);
+    const cv::RotatedRect shrunk(centre,
+                                 cv::Size2f(std::min(static_cast<float>(w), rect.size.width),
+                                            std::min(static_cast<float>(h), rect.size.height)),
+                                 rect.angle);
     if (positionFromRect(shrunk, columns, rows, position) != kOk)
         return kFailed;
     rect = shrunk;

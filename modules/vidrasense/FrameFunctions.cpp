@@ -40,10 +40,11 @@ int cropRotatedRect(const cv::Mat& src, cv::Point2f centre, float angle, int wid
     if (src.empty() || width < 0 || height < 0)
         return 1;
     const cv::Rect canvas =
-        cv::RotatedRect(centre, cv::Size2f(static_cast<float>(src.cols), static_cast<float>(src.rows)),
-                        angle)
+        cv::RotatedRect(
+            centre, cv::Size2f(static_cast<float>(src.cols), static_cast<float>(src.rows)), angle)
             .boundingRect();
-    const cv::Rect area(canvas.width / 2 - width / 2, canvas.height / 2 - height / 2, width, height);
+    const cv::Rect area(canvas.width / 2 - width / 2, canvas.height / 2 - height / 2, width,
+                        height);
     if (canvas.width <= 0 || canvas.height <= 0 ||
         (area & cv::Rect(0, 0, canvas.width, canvas.height)) != area)
         return 1;

@@ -36,15 +36,21 @@ void setCorners(VideoDetectionState& state, const float (&corners)[8]) {
 
 }  // namespace
 
-VideoDetection::VideoDetection() : clock_(steadyMilliseconds) { setMinimumSide(10000.0f); }
+VideoDetection::VideoDetection() : clock_(steadyMilliseconds) {
+    setMinimumSide(10000.0f);
+}
 
 void VideoDetection::setMillisecondClock(MillisecondClock clock) {
     clock_ = clock ? std::move(clock) : MillisecondClock(steadyMilliseconds);
 }
 
-void VideoDetection::markMovingTime() { movingTime_ = clock_(); }
+void VideoDetection::markMovingTime() {
+    movingTime_ = clock_();
+}
 
-std::int64_t VideoDetection::msSinceMoving() const { return clock_() - movingTime_; }
+std::int64_t VideoDetection::msSinceMoving() const {
+    return clock_() - movingTime_;
+}
 
 int VideoDetection::setMode(int width, int height) {
     const common::log::FunctionTrace trace(detail::kLogLevel,
@@ -200,8 +206,8 @@ void VideoDetection::checkFix(const cv::Mat& referenceFrame, cv::Mat& mask) {
         crop.empty())
         return;
     cv::threshold(crop, crop, cropThreshold, 1.0, cv::THRESH_BINARY);
-    const float lit = static_cast<float>(cv::sum(crop)[0]) /
-                      static_cast<float>(crop.rows * crop.cols);
+    const float lit =
+        static_cast<float>(cv::sum(crop)[0]) / static_cast<float>(crop.rows * crop.cols);
     if (lit < cropFillRatio)
         wholeFramePosition(width_, height_, nullptr, reportedPosition_);
     fixedPosition_ = foundPosition_;
@@ -241,8 +247,8 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
         counted = &crop_;
     }
     // A uniform change of brightness (exposure, ambient light) is not motion.
-    const double shift = std::clamp(cv::mean(*counted)[0], -kMaxBrightnessShift,
-                                    kMaxBrightnessShift);
+    const double shift =
+        std::clamp(cv::mean(*counted)[0], -kMaxBrightnessShift, kMaxBrightnessShift);
     *counted -= shift;
     cv::Mat& changed = changed_;
     cv::convertScaleAbs(*counted, changed);
@@ -252,9 +258,10 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
         const cv::Rect whole(0, 0, changed.cols, changed.rows);
         for (const cv::Rect& area : id3ClearingAreas(changed.cols, changed.rows)) {
             if ((area & whole) != area) {
-                logLine("VideoDetection::checkMoving: ID3 doc cropping failed - crop area "
-                        "incorrect (mat [%dx%d], rect [%d:%d %d:%d])",
-                        changed.cols, changed.rows, area.x, area.y, area.width, area.height);
+                logLine(
+                    "VideoDetection::checkMoving: ID3 doc cropping failed - crop area "
+                    "incorrect (mat [%dx%d], rect [%d:%d %d:%d])",
+                    changed.cols, changed.rows, area.x, area.y, area.width, area.height);
                 return kClearingAreaOutside;
             }
             changed(area).setTo(0);
@@ -265,7 +272,8 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
     logLine("VideoDetection::analyzeFrameFull: kChange Full - %f", kChange);
 
     if (inPresent) {
-        const double threshold = initialised_ ? presentChangeThreshold / 2.0 : presentChangeThreshold;
+        const double threshold =
+            initialised_ ? presentChangeThreshold / 2.0 : presentChangeThreshold;
         if (kChange > threshold) {
             m_docStatusInt = eDS_DocumentMoving;
             documentRect_ = cv::RotatedRect();
@@ -302,13 +310,14 @@ void VideoDetection::getState(VideoDetectionState& state) const {
     setCorners(state, kWholeFrame);
 
     const bool reports = detectMode == 0 || detectMode == 1 || detectMode == 8;
-    if (docStatus != eDocSt_NotReady && docStatus != eDocSt_MovingReady && reports &&
-        width_ > 0 && height_ > 0) {
+    if (docStatus != eDocSt_NotReady && docStatus != eDocSt_MovingReady && reports && width_ > 0 &&
+        height_ > 0) {
         bool outOfRange = false;
         for (int i = 0; i < 8; ++i) {
             const float extent = static_cast<float>(i % 2 == 0 ? width_ : height_);
             state.corners[i] = reportedPosition_.corners[i] / extent;
-            if (!(state.corners[i] >= -kMaxCornerFraction && state.corners[i] <= kMaxCornerFraction))
+            if (!(state.corners[i] >= -kMaxCornerFraction &&
+                  state.corners[i] <= kMaxCornerFraction))
                 outOfRange = true;
         }
         state.angle = reportedPosition_.angle;
@@ -322,10 +331,11 @@ void VideoDetection::getState(VideoDetectionState& state) const {
         }
     }
     const auto percent = [&state](int i) { return static_cast<int>(state.corners[i] * 100.0f); };
-    logLine("VideoDetectionThread: DocType = %d, Corners - (%d;%d) (%d;%d) (%d;%d) (%d;%d) "
-            "Angle - %d DocState - %s",
-            state.docType, percent(0), percent(1), percent(2), percent(3), percent(4), percent(5),
-            percent(6), percent(7), static_cast<int>(state.angle), docStatusName(state.status));
+    logLine(
+        "VideoDetectionThread: DocType = %d, Corners - (%d;%d) (%d;%d) (%d;%d) (%d;%d) "
+        "Angle - %d DocState - %s",
+        state.docType, percent(0), percent(1), percent(2), percent(3), percent(4), percent(5),
+        percent(6), percent(7), static_cast<int>(state.angle), docStatusName(state.status));
 }
 
 }  // namespace vidrasense

@@ -46,10 +46,11 @@ TEST_F(DetectionLogTest, ContourSearchLogsItsStepsInOrder) {
 
     const auto lines = platform::debugOutput::takeCaptured();
     int at = 0;
-    for (const char* text : {"Vidrasense.dll: DocumentDetect::analyzeContour - Start",
-                             "Vidrasense.dll: DocumentDetect::analyzeContour - cvFindContours start",
-                             "Vidrasense.dll: DocumentDetect::analyzeContour - cvFindContours stop",
-                             "Vidrasense.dll: DocumentDetect::analyzeContour - Stop"}) {
+    for (const char* text :
+         {"Vidrasense.dll: DocumentDetect::analyzeContour - Start",
+          "Vidrasense.dll: DocumentDetect::analyzeContour - cvFindContours start",
+          "Vidrasense.dll: DocumentDetect::analyzeContour - cvFindContours stop",
+          "Vidrasense.dll: DocumentDetect::analyzeContour - Stop"}) {
         at = find(lines, text, at);
         EXPECT_GE(at, 0) << text;
     }

@@ -73,7 +73,8 @@ TEST(DocPosTest, NonNumericMemberThrows) {
 }
 
 TEST(DocPosTest, StateTailIsThePosition) {
-    VideoDetectionState state{5, 11, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, 3.5f, 0.25f, 1, 0};
+    VideoDetectionState state{5, 11, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, 3.5f, 0.25f,
+                              1, 0};
     const DocPos pos = docPosFromState(state);
     EXPECT_EQ(pos.corners[0], 0.1f);
     EXPECT_EQ(pos.corners[7], 0.8f);

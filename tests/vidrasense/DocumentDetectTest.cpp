@@ -34,7 +34,8 @@ protected:
                               const std::array<cv::Point2f, 4>& truth, float tolerance) {
         for (int i = 0; i < 4; ++i) {
             EXPECT_NEAR(position.corners[2 * i], truth[i].x, tolerance) << "corner " << i << " x";
-            EXPECT_NEAR(position.corners[2 * i + 1], truth[i].y, tolerance) << "corner " << i << " y";
+            EXPECT_NEAR(position.corners[2 * i + 1], truth[i].y, tolerance)
+                << "corner " << i << " y";
         }
     }
 
@@ -249,12 +250,9 @@ TEST_P(ScoreQuadrilateralTest, MatchesFormatTable) {
 }
 
 const ScoreCase kScoreCases[] = {
-    {"Id1", 85.6f, 54.0f, 1.0f, 0},
-    {"Id1Variant", 81.6f, 50.0f, 1.0f, 0},
-    {"Id2", 105.0f, 74.0f, 1.0f, 1},
-    {"Id3", 125.0f, 88.0f, 1.0f, 2},
-    {"TwoPages", 176.0f, 125.0f, 1.0f, 5},
-    {"OversizedId3", 127.0f, 90.0f, 0.96164f, 2},
+    {"Id1", 85.6f, 54.0f, 1.0f, 0},        {"Id1Variant", 81.6f, 50.0f, 1.0f, 0},
+    {"Id2", 105.0f, 74.0f, 1.0f, 1},       {"Id3", 125.0f, 88.0f, 1.0f, 2},
+    {"TwoPages", 176.0f, 125.0f, 1.0f, 5}, {"OversizedId3", 127.0f, 90.0f, 0.96164f, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, ScoreQuadrilateralTest, ::testing::ValuesIn(kScoreCases),

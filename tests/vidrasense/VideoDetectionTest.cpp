@@ -130,6 +130,75 @@ TEST_F(VideoDetectionTest, ScriptedSequenceEndsPresentWithTheRenderedCorners) {
     expectTruthCorners(scene, 3.0f);
 }
 
+struct FirstFrameCase {
+    const char* name;
+    int settleTime;
+    std::int64_t clockMs;  // the moving time is still 0
+    int state;
+    int status;
+};
+
+class FirstFrameTest : public VideoDetectionTest,
+                       public ::testing::WithParamInterface<FirstFrameCase> {};
+
+// The background starts at zero, so a document on the very first frame is not absent and is
+// searched for at once; once the settle time has passed since the clock's origin (the moving
+// time of a new object) it is present in that same frame.
+TEST_P(FirstFrameTest, DocumentOnFirstFrameIsSearchedAtOnce) {
+    SimScene scene(sceneOf(640, 0.13));
+    VideoDetection detection;
+    configure(detection, 0.13f);
+    detection.settleTime = GetParam().settleTime;
+    nowMs_ = GetParam().clockMs;
+    scene.addDocument({sim::scene::kId2, {330, 230}, -4.0f});
+    ASSERT_EQ(feed(detection, scene), 0);
+    expectState(GetParam().state, GetParam().status, GetParam().name);
+    EXPECT_EQ(detection.foundPosition().docType, 1);
+}
+
+const FirstFrameCase kFirstFrameCases[] = {
+    {"Settling", 250, 100, eDS_DocumentFixWait, eDocSt_MovingReady},
+    {"SettledSinceStart", 250, 1000, eDS_DocumentPresent, eDocSt_Ready},
+    {"NoSettleTime", 0, 0, eDS_DocumentPresent, eDocSt_Ready},
+};
+
+INSTANTIATE_TEST_SUITE_P(SettleTimes, FirstFrameTest, ::testing::ValuesIn(kFirstFrameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RemovalCase {
+    const char* name;
+    int detectMode;
+    int state;
+    int status;
+};
+
+class RemovalTest : public VideoDetectionTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(RemovalTest, DocumentTakenAwayWhileMoving) {
+    SimScene scene(sceneOf(640, 0.13));
+    VideoDetection detection;
+    configure(detection, 0.13f);
+    detection.detectMode = GetParam().detectMode;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(feed(detection, scene), 0);
+    scene.addDocument({sim::scene::kId1, {300, 220}, 0.0f});
+    ASSERT_EQ(feed(detection, scene), 0);
+    expectState(eDS_DocumentMoving, eDocSt_MovingReady, "document put down");
+
+    scene.clearDocuments();
+    ASSERT_EQ(feed(detection, scene), 0);
+    expectState(GetParam().state, GetParam().status, "document taken away");
+}
+
+// Detect mode 8 tests absence on every motion; the others wait for the scene to rest.
+const RemovalCase kRemovalCases[] = {
+    {"Mode0", 0, eDS_DocumentMoving, eDocSt_MovingReady},
+    {"Mode8", 8, eDS_DocumentAbsent, eDocSt_NotReady},
+};
+
+INSTANTIATE_TEST_SUITE_P(DetectModes, RemovalTest, ::testing::ValuesIn(kRemovalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct HoldCase {
     const char* name;
     int width;
@@ -200,7 +269,8 @@ public:
     void plantPassportPage(int rows) {
         setMode(1024, 768);
         m_docStatusInt = eDS_DocumentPresent;
-        documentRect_ = cv::RotatedRect({512, 384}, cv::Size2f(840.0f, static_cast<float>(rows)), 0);
+        documentRect_ =
+            cv::RotatedRect({512, 384}, cv::Size2f(840.0f, static_cast<float>(rows)), 0);
         foundPosition_.docType = kDocTypeId3;
         initialised_ = true;
         current_ = cv::Mat(768, 1024, CV_32FC1, cv::Scalar(90));

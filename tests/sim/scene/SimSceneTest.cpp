@@ -63,8 +63,8 @@ TEST(SimSceneTest, CornersAreBoxPointsInMillimetresTimesScale) {
 }
 
 TEST(SimSceneTest, MaskCutsHolesInOrder) {
-    const cv::Mat mask = renderMask({640, 480}, 4000,
-                                    {{kId2, {320, 240}, 0.0f}, {kId1, {320, 240}, 0.0f, true}});
+    const cv::Mat mask =
+        renderMask({640, 480}, 4000, {{kId2, {320, 240}, 0.0f}, {kId1, {320, 240}, 0.0f, true}});
     EXPECT_EQ(mask.at<std::uint8_t>(240, 320), 0);
     EXPECT_EQ(mask.at<std::uint8_t>(240, 130), 255);
     EXPECT_EQ(mask.at<std::uint8_t>(10, 10), 0);

@@ -23,7 +23,8 @@ static_assert(offsetof(DocPos, ugol) == 32 && offsetof(DocPos, area) == 36 &&
               offsetof(DocPos, docType) == 40 && offsetof(DocPos, spare) == 44);
 static_assert(std::is_trivially_copyable_v<DocPos>);
 // A DocPos is the tail of the state record, from its corners on.
-static_assert(sizeof(VideoDetectionState) - offsetof(VideoDetectionState, corners) == sizeof(DocPos));
+static_assert(sizeof(VideoDetectionState) - offsetof(VideoDetectionState, corners) ==
+              sizeof(DocPos));
 
 DocPos docPosFromState(const VideoDetectionState& state);
 

@@ -33,8 +33,8 @@ struct DetectLine {
 static_assert(sizeof(DetectLine) == 48);
 
 struct EdgeLine {
-    float angle;  // degrees of the normal
-    float rho;    // offset along the normal, pixels
+    float angle;        // degrees of the normal
+    float rho;          // offset along the normal, pixels
     std::int32_t x, y;  // a point on the line
     float weight;       // summed segment length, pixels
 };
@@ -105,8 +105,8 @@ public:
                                     const std::vector<int>& family, float normalAngle,
                                     float tolerance, std::vector<EdgeLine>& edges);
     static void findEdgePairs(const std::vector<EdgeLine>& edges, float scale,
-                              float minimumDistance, bool cardCheck,
-                              std::vector<EdgePair>& pairs, bool& cardSeen);
+                              float minimumDistance, bool cardCheck, std::vector<EdgePair>& pairs,
+                              bool& cardSeen);
     static void addVirtualEdge(std::vector<EdgeLine>& edgesA, std::vector<EdgeLine>& edgesB,
                                float scale, bool missingEdgeSide, std::vector<EdgePair>& pairsA,
                                std::vector<EdgePair>& pairsB, bool cardSeenA, bool cardSeenB);

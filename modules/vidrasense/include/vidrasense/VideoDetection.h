@@ -67,7 +67,7 @@ protected:
     int height_ = 0;
     float resolutionDivisor_ = 0.0f;
     int scale_ = 0;
-    cv::Mat current_;     // smoothed current frame, 32-bit float
+    cv::Mat current_;  // smoothed current frame, 32-bit float
     int lastImageKind_ = -1;
     cv::Mat previous_;    // smoothed previous frame, 8-bit
     cv::Mat reference_;   // frame the document was found or fixed in, 8-bit

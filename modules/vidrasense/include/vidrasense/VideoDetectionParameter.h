@@ -6,11 +6,11 @@ namespace vidrasense {
 // Plain settings block with the worker's defaults; read on the worker thread only.
 class VideoDetectionParameter {
 public:
-    int readerOpenThreshold = 20;   // grey level
+    int readerOpenThreshold = 20;  // grey level
     int readerOpenPercentage = 5;
     int detectMode = 0;
-    double changeThreshold = 0.02;          // changed-pixel fraction that counts as moving
-    double presentChangeThreshold = 0.06;   // ... for a present document (halved once initialised)
+    double changeThreshold = 0.02;         // changed-pixel fraction that counts as moving
+    double presentChangeThreshold = 0.06;  // ... for a present document (halved once initialised)
     double altPresentChangeThreshold = 0.06;
     double centreTolerance = 2.0;        // per mille of the scale
     double scaledCentreTolerance = 0.0;  // pixels, follows the scale

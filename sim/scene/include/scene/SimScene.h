@@ -13,7 +13,7 @@ namespace sim::scene {
 enum class Light { Off, White, Infrared };
 
 struct PaperSize {
-    float widthMm;   // the longer side
+    float widthMm;  // the longer side
     float heightMm;
 };
 inline constexpr PaperSize kId1{85.6f, 54.0f};
@@ -22,9 +22,9 @@ inline constexpr PaperSize kId3{125.0f, 88.0f};
 
 struct PlacedDocument {
     PaperSize size;
-    cv::Point2f centre;   // pixels of the grey frame
-    float angle = 0.0f;   // degrees, as a rotated rectangle: positive turns clockwise on screen
-    bool hole = false;    // masks only: cut out of what was drawn before
+    cv::Point2f centre;  // pixels of the grey frame
+    float angle = 0.0f;  // degrees, as a rotated rectangle: positive turns clockwise on screen
+    bool hole = false;   // masks only: cut out of what was drawn before
 };
 
 // The document's rectangle in pixels at scale pixels per metre; width is the longer side.
@@ -39,7 +39,7 @@ struct SceneSettings {
     double kResolution = 0.13;     // metres across the frame width
     float exposure = 1.0f;
     float gain = 1.0f;
-    float ambientOffset = 0.0f;    // grey levels added everywhere, after exposure and gain
+    float ambientOffset = 0.0f;  // grey levels added everywhere, after exposure and gain
     float noiseSigma = 0.0f;
     std::uint64_t seed = 1;
     bool bayer = false;  // raw of twice the size, each 2x2 block holding one grey value
