@@ -99,13 +99,13 @@ int CImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* 
 int CImageCodec::DetectFormat(const void*, unsigned) { return kImageNotThisFormat; }
 
 void CImageCodec::LimitImageSide(ResultContainer* out) const {
-    if (out == nullptr || out->buffer == nullptr)
+    if (out == nullptr || out->payload == nullptr)
         return;
-    auto* image = static_cast<RawImageContainer*>(out->buffer);
+    auto* image = static_cast<RawImageContainer*>(out->payload);
     if (image->header == nullptr)
         return;
     const std::uint32_t limit = maxImageSide.load(std::memory_order_relaxed);
-    const BITMAPINFOHEADER& header = *image->header;
+    const BITMAPINFOHEADER& header = image->header->bmiHeader;
     if (limit == 0 || header.biWidth <= 0 || header.biHeight <= 0)
         return;
     const auto longer = static_cast<std::uint32_t>(std::max(header.biWidth, header.biHeight));

@@ -31,7 +31,7 @@ protected:
     }
     // Blue, green, red of screen pixel (column x, row y from the top).
     std::vector<std::uint8_t> pixel(const RawImageContainer* image, int x, int y) {
-        const BITMAPINFOHEADER& h = *image->header;
+        const BITMAPINFOHEADER& h = image->header->bmiHeader;
         const auto stride = static_cast<std::size_t>(imageStride(24, h.biWidth));
         const unsigned char* p = image->bits + (h.biHeight - 1 - y) * stride + 3 * x;
         return {p[0], p[1], p[2]};
@@ -59,10 +59,10 @@ TEST_F(GifCodecTest, AnimatedGifGivesFirstFrameAt72Dpi) {
     second.indices.assign(8, 3);
     spec.frames = {first, second};
     const RawImageContainer* image = decode(test::writeGif(spec));
-    EXPECT_EQ(image->header->biBitCount, 24);
-    EXPECT_EQ(image->header->biWidth, 4);
-    EXPECT_EQ(image->header->biXPelsPerMeter, 2834);
-    EXPECT_EQ(image->header->biYPelsPerMeter, 2834);
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 24);
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 4);
+    EXPECT_EQ(image->header->bmiHeader.biXPelsPerMeter, 2834);
+    EXPECT_EQ(image->header->bmiHeader.biYPelsPerMeter, 2834);
     EXPECT_EQ(pixel(image, 0, 0), kRed);
     EXPECT_EQ(pixel(image, 3, 1), kGreen);  // bottom right, first memory row
 }
@@ -81,8 +81,8 @@ TEST_F(GifCodecTest, FrameSmallerThanScreenIsPlacedOnBackground) {
     frame.indices = {1, 2, 2, 1};
     spec.frames = {frame};
     const RawImageContainer* image = decode(test::writeGif(spec));
-    EXPECT_EQ(image->header->biWidth, 6);
-    EXPECT_EQ(image->header->biHeight, 4);
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 6);
+    EXPECT_EQ(image->header->bmiHeader.biHeight, 4);
     EXPECT_EQ(pixel(image, 0, 0), kWhite);
     EXPECT_EQ(pixel(image, 2, 1), kRed);
     EXPECT_EQ(pixel(image, 3, 1), kGreen);

@@ -71,8 +71,8 @@ TEST_P(PngDecodeTest, DeliversGreyOrColour) {
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biBitCount, GetParam().bitCount);
-    EXPECT_EQ(image->header->biXPelsPerMeter, 0);  // no pHYs chunk
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, GetParam().bitCount);
+    EXPECT_EQ(image->header->bmiHeader.biXPelsPerMeter, 0);  // no pHYs chunk
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + GetParam().pixels.size()),
               GetParam().pixels);
 }
@@ -97,7 +97,7 @@ TEST_F(PngCodecTest, FirstFileRowIsLastMemoryRow) {
     const RawImageContainer* image = imageOf(out);
     EXPECT_EQ(image->bits[0], 30);  // stride 4
     EXPECT_EQ(image->bits[4], 10);
-    EXPECT_EQ(image->header->biXPelsPerMeter, 5000);
+    EXPECT_EQ(image->header->bmiHeader.biXPelsPerMeter, 5000);
     ImageInfo info{};
     ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
               kImageOk);
@@ -186,8 +186,8 @@ TEST_P(PngRoundTripTest, FileAndMemoryGiveTheSamePixels) {
     ASSERT_EQ(codec_.ReadFile(path.c_str(), &fromFile), kImageOk);
     for (const ResultContainer* decoded : {&fromMemory, &fromFile}) {
         const RawImageContainer* result = imageOf(*decoded);
-        EXPECT_EQ(result->header->biBitCount, c.bitCount);
-        EXPECT_EQ(result->header->biXPelsPerMeter, 3780);
+        EXPECT_EQ(result->header->bmiHeader.biBitCount, c.bitCount);
+        EXPECT_EQ(result->header->bmiHeader.biXPelsPerMeter, 3780);
         for (int y = 0; y < c.height; ++y)
             EXPECT_EQ(std::memcmp(result->bits + y * stride, image->bits + y * stride,
                                   static_cast<std::size_t>(rowBytes)),

@@ -53,7 +53,7 @@ TEST_F(TiffCodecTest, RgbaGivesThirtyTwoBitsBlueGreenRedAlpha) {
     ResultContainer out;
     ASSERT_EQ(decode(tiff(spec), out), kImageOk);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biBitCount, 32);
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 32);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + 8),
               (std::vector<std::uint8_t>{30, 20, 10, 40, 70, 60, 50, 255}));
 }
@@ -76,7 +76,7 @@ TEST_F(TiffCodecTest, BilevelGivesEightBitGrey) {
     ResultContainer out;
     ASSERT_EQ(decode(tiff(spec), out), kImageOk);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biBitCount, 8);
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 8);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + 4),
               (std::vector<std::uint8_t>{255, 0, 255, 0}));
 }
@@ -97,7 +97,7 @@ TEST_F(TiffCodecTest, PaletteKeepsItsColours) {
     ResultContainer out;
     ASSERT_EQ(decode(tiff(spec), out), kImageOk);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biBitCount, 24);
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 24);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + 6),
               (std::vector<std::uint8_t>{50, 100, 200, 30, 20, 10}));
 }
@@ -127,7 +127,7 @@ TEST_P(TiffResolutionTest, ConvertsToPixelsPerMetre) {
     const auto file = tiff(spec);
     ResultContainer out;
     ASSERT_EQ(decode(file, out), kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biXPelsPerMeter, GetParam().expectedPpm);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, GetParam().expectedPpm);
     ImageInfo info{};
     ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
               kImageOk);
@@ -149,7 +149,7 @@ RawImageContainer* patterned(unsigned short bitCount, int width, int height) {
 }
 
 bool samePixels(const RawImageContainer* a, const RawImageContainer* b) {
-    const BITMAPINFOHEADER& h = *a->header;
+    const BITMAPINFOHEADER& h = a->header->bmiHeader;
     const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
     const auto rowBytes = static_cast<std::size_t>(h.biWidth * h.biBitCount / 8);
     for (LONG y = 0; y < h.biHeight; ++y)
@@ -167,8 +167,8 @@ TEST_F(TiffCodecTest, DeflateRoundTripThroughMemoryStream) {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         ResultContainer out;
         ASSERT_EQ(decode({bytes, bytes + size}, out), kImageOk);
-        EXPECT_EQ(imageOf(out)->header->biBitCount, bitCount);
-        EXPECT_EQ(imageOf(out)->header->biXPelsPerMeter, 11771);  // written as 299 dpi
+        EXPECT_EQ(imageOf(out)->header->bmiHeader.biBitCount, bitCount);
+        EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, 11771);  // written as 299 dpi
         EXPECT_TRUE(samePixels(image, imageOf(out))) << bitCount;
     }
 }
