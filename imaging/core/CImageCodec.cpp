@@ -10,45 +10,22 @@
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "FileHelpers.h"
+#include "filesystem/FilesystemUtils.h"
 
 namespace imaging {
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-}  // namespace
-
 int MapImageFile(const wchar_t* path, const void** view, unsigned* size) {
     if (path == nullptr || view == nullptr || size == nullptr)
         return kImageBadArgument;
-    *view = nullptr;
-    *size = 0;
-    std::FILE* file = openImageFile(path, "rb");
-    if (file == nullptr)
-        return kImageFileError;
-    std::unique_ptr<std::FILE, FileCloser> owner(file);
-    if (std::fseek(file, 0, SEEK_END) != 0)
-        return kImageFileError;
-    const long length = std::ftell(file);
-    if (length <= 0 || static_cast<unsigned long>(length) > 0xFFFFFFFFul ||
-        std::fseek(file, 0, SEEK_SET) != 0)
-        return kImageFileError;
-    void* bytes = std::malloc(static_cast<std::size_t>(length));
-    if (bytes == nullptr)
-        return kImageFileError;
-    if (std::fread(bytes, 1, static_cast<std::size_t>(length), file) !=
-        static_cast<std::size_t>(length)) {
-        std::free(bytes);
-        return kImageFileError;
-    }
-    *view = bytes;
-    *size = static_cast<unsigned>(length);
-    return kImageOk;
+    std::uint32_t length = 0;
+    *view = common::fs::FilesystemUtils::MapFileReadOnly(path, length);
+    *size = length;
+    return *view == nullptr || length == 0 ? kImageFileError : kImageOk;
 }
 
-void UnmapImageView(const void* view) { std::free(const_cast<void*>(view)); }
+void UnmapImageView(const void* view) {
+    if (view != nullptr)
+        UnmapViewOfFile(view);
+}
 
 int CImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     const void* view = nullptr;
