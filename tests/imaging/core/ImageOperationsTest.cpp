@@ -119,7 +119,7 @@ TEST_P(CropImageTest, CutsTheRectangle) {
     EXPECT_EQ(height, GetParam().expectedHeight);
     const auto& start = GetParam().expectedStart;
     for (std::size_t i = 0; i < start.size(); ++i) {
-        if (start[i] != 0xEE) {  // padding of a cropped row is not specified
+        if (start[i] != 0xEE) {  // padding bytes of a cropped row keep old values
             EXPECT_EQ(bits[i], start[i]) << i;
         }
     }

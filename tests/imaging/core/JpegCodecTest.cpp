@@ -22,7 +22,7 @@ namespace {
 
 using test::holding;
 using test::imageOf;
-using test::JpegSpec;
+using test::JpegInput;
 using test::writeJpeg;
 
 class JpegCodecTest : public ::testing::Test {
@@ -94,13 +94,13 @@ INSTANTIATE_TEST_SUITE_P(Limits, JpegScaleTest, ::testing::ValuesIn(kScaleCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JpegCodecTest, GreyLightGivesGreyImage) {
-    const auto file = writeJpeg(JpegSpec{});
+    const auto file = writeJpeg(JpegInput{});
     EXPECT_EQ(imageOf(decode(file, 24))->header->bmiHeader.biBitCount, 8);
     EXPECT_EQ(imageOf(decode(file, 6))->header->bmiHeader.biBitCount, 24);
 }
 
 TEST_F(JpegCodecTest, ColourPixelsArriveBlueGreenRed) {
-    const auto file = writeJpeg(JpegSpec{});  // red 200, green 100, blue 50
+    const auto file = writeJpeg(JpegInput{});  // red 200, green 100, blue 50
     const unsigned char* pixel = imageOf(decode(file))->bits;
     EXPECT_NEAR(pixel[0], 50, 3);
     EXPECT_NEAR(pixel[1], 100, 3);
@@ -124,10 +124,10 @@ const DensityCase kDensityCases[] = {
 class JpegDensityTest : public JpegCodecTest, public ::testing::WithParamInterface<DensityCase> {};
 
 TEST_P(JpegDensityTest, ConvertsToPixelsPerMetre) {
-    JpegSpec spec;
-    spec.densityUnit = GetParam().unit;
-    spec.xDensity = spec.yDensity = GetParam().density;
-    const auto file = writeJpeg(spec);
+    JpegInput input;
+    input.densityUnit = GetParam().unit;
+    input.xDensity = input.yDensity = GetParam().density;
+    const auto file = writeJpeg(input);
     EXPECT_EQ(imageOf(decode(file))->header->bmiHeader.biXPelsPerMeter, GetParam().decodedPpm);
     ImageInfo info{0, 0, 0, 0, 0, kFormatUnknown};
     ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
@@ -144,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Units, JpegDensityTest, ::testing::ValuesIn(kDensityCas
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JpegCodecTest, ExifFirstFileIsNotDetectedButDecodes) {
-    JpegSpec spec;
-    spec.exifFirst = true;
-    const auto file = writeJpeg(spec);
+    JpegInput input;
+    input.exifFirst = true;
+    const auto file = writeJpeg(input);
     ASSERT_EQ(file[3], 0xE1);
     EXPECT_EQ(codec_.DetectFormat(file.data(), static_cast<unsigned>(file.size())),
               kImageNotThisFormat);
@@ -154,11 +154,11 @@ TEST_F(JpegCodecTest, ExifFirstFileIsNotDetectedButDecodes) {
 }
 
 TEST_F(JpegCodecTest, CmykBecomesTwentyFourBitsOfItsOwnSize) {
-    JpegSpec spec;
-    spec.components = 4;
-    spec.pixel = {10, 100, 200, 50};
-    spec.quality = 100;
-    ResultContainer out = decode(writeJpeg(spec));
+    JpegInput input;
+    input.components = 4;
+    input.pixel = {10, 100, 200, 50};
+    input.quality = 100;
+    ResultContainer out = decode(writeJpeg(input));
     const BITMAPINFOHEADER& h = imageOf(out)->header->bmiHeader;
     EXPECT_EQ(h.biBitCount, 24);
     EXPECT_EQ(h.biSizeImage, 48u * 8u);  // stride of 16 pixels × 3 bytes, 8 rows

@@ -22,19 +22,19 @@ namespace {
 
 using test::holding;
 using test::imageOf;
-using test::PngSpec;
+using test::PngInput;
 using test::writePng;
 
 struct DecodeCase {
     const char* name;
-    PngSpec spec;
+    PngInput input;
     int bitCount;
     std::vector<std::uint8_t> pixels;  // first bytes of the first memory row (bottom row)
 };
 
-PngSpec spec(int colourType, int bitDepth, std::vector<std::uint8_t> rows,
+PngInput input(int colourType, int bitDepth, std::vector<std::uint8_t> rows,
              std::vector<std::uint8_t> palette = {}) {
-    PngSpec s;
+    PngInput s;
     s.colourType = colourType;
     s.bitDepth = bitDepth;
     s.rows = std::move(rows);
@@ -45,16 +45,16 @@ PngSpec spec(int colourType, int bitDepth, std::vector<std::uint8_t> rows,
 const DecodeCase kDecodeCases[] = {
     // Opaque red, then fully transparent black, 16 bits per sample.
     {"Rgba16OnWhite",
-     spec(PNG_COLOR_TYPE_RGB_ALPHA, 16,
+     input(PNG_COLOR_TYPE_RGB_ALPHA, 16,
           {0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}),
      24, {0, 0, 255, 255, 255, 255}},
-    {"PaletteGivesColour", spec(PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {10, 20, 30, 200, 100, 50}),
+    {"PaletteGivesColour", input(PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {10, 20, 30, 200, 100, 50}),
      24, {50, 100, 200, 30, 20, 10}},
-    {"GreyWithAlphaGivesGrey", spec(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {100, 255, 0, 0}), 8,
+    {"GreyWithAlphaGivesGrey", input(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {100, 255, 0, 0}), 8,
      {100, 255}},
-    {"OneBitGreyExpands", spec(PNG_COLOR_TYPE_GRAY, 1, {0xB0}), 8, {255, 0, 255, 255}},
-    {"FourBitGreyExpands", spec(PNG_COLOR_TYPE_GRAY, 4, {0xF0}), 8, {255, 0}},
-    {"RgbGivesBlueGreenRed", spec(PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}), 24,
+    {"OneBitGreyExpands", input(PNG_COLOR_TYPE_GRAY, 1, {0xB0}), 8, {255, 0, 255, 255}},
+    {"FourBitGreyExpands", input(PNG_COLOR_TYPE_GRAY, 4, {0xF0}), 8, {255, 0}},
+    {"RgbGivesBlueGreenRed", input(PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}), 24,
      {3, 2, 1, 6, 5, 4}},
 };
 
@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_P(PngDecodeTest, DeliversGreyOrColour) {
-    PngSpec s = GetParam().spec;
+    PngInput s = GetParam().input;
     s.width = static_cast<int>(GetParam().pixels.size() / (GetParam().bitCount / 8));
     const auto file = writePng(s);
     ResultContainer out = holding(nullptr);
@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(PngCodecTest, FirstFileRowIsLastMemoryRow) {
-    PngSpec s = spec(PNG_COLOR_TYPE_GRAY, 8, {10, 20, 30, 40});
+    PngInput s = input(PNG_COLOR_TYPE_GRAY, 8, {10, 20, 30, 40});
     s.height = 2;
     s.metresPhys = true;
     s.ppm = 5000;

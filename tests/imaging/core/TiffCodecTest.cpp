@@ -20,7 +20,7 @@ namespace {
 
 using test::holding;
 using test::imageOf;
-using test::TiffSpec;
+using test::TiffInput;
 
 class TiffCodecTest : public ::testing::Test {
 protected:
@@ -33,8 +33,8 @@ protected:
         FreeAllImages();
         std::filesystem::remove_all(dir_);
     }
-    std::vector<std::uint8_t> tiff(const TiffSpec& spec) {
-        return test::writeTiff(spec, (dir_ / "in.tif").string());
+    std::vector<std::uint8_t> tiff(const TiffInput& input) {
+        return test::writeTiff(input, (dir_ / "in.tif").string());
     }
     int decode(const std::vector<std::uint8_t>& file, ResultContainer& out) {
         out = holding(nullptr);
@@ -46,12 +46,12 @@ protected:
 };
 
 TEST_F(TiffCodecTest, RgbaGivesThirtyTwoBitsBlueGreenRedAlpha) {
-    TiffSpec spec;
-    spec.samples = 4;
-    spec.associatedAlpha = true;
-    spec.rows = {10, 20, 30, 40, 50, 60, 70, 255};
+    TiffInput input;
+    input.samples = 4;
+    input.associatedAlpha = true;
+    input.rows = {10, 20, 30, 40, 50, 60, 70, 255};
     ResultContainer out;
-    ASSERT_EQ(decode(tiff(spec), out), kImageOk);
+    ASSERT_EQ(decode(tiff(input), out), kImageOk);
     const RawImageContainer* image = imageOf(out);
     EXPECT_EQ(image->header->bmiHeader.biBitCount, 32);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + 8),
@@ -59,22 +59,22 @@ TEST_F(TiffCodecTest, RgbaGivesThirtyTwoBitsBlueGreenRedAlpha) {
 }
 
 TEST_F(TiffCodecTest, SixteenBitSamplesAreRefused) {
-    TiffSpec spec;
-    spec.bitsPerSample = 16;
-    spec.rows = std::vector<std::uint8_t>(12, 0x40);
+    TiffInput input;
+    input.bitsPerSample = 16;
+    input.rows = std::vector<std::uint8_t>(12, 0x40);
     ResultContainer out;
-    EXPECT_EQ(decode(tiff(spec), out), kImageDecodeError);
+    EXPECT_EQ(decode(tiff(input), out), kImageDecodeError);
 }
 
 TEST_F(TiffCodecTest, BilevelGivesEightBitGrey) {
-    TiffSpec spec;
-    spec.width = 8;
-    spec.samples = 1;
-    spec.bitsPerSample = 1;
-    spec.photometric = PHOTOMETRIC_MINISBLACK;
-    spec.rows = {0xA0};
+    TiffInput input;
+    input.width = 8;
+    input.samples = 1;
+    input.bitsPerSample = 1;
+    input.photometric = PHOTOMETRIC_MINISBLACK;
+    input.rows = {0xA0};
     ResultContainer out;
-    ASSERT_EQ(decode(tiff(spec), out), kImageOk);
+    ASSERT_EQ(decode(tiff(input), out), kImageOk);
     const RawImageContainer* image = imageOf(out);
     EXPECT_EQ(image->header->bmiHeader.biBitCount, 8);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + 4),
@@ -82,20 +82,20 @@ TEST_F(TiffCodecTest, BilevelGivesEightBitGrey) {
 }
 
 TEST_F(TiffCodecTest, PaletteKeepsItsColours) {
-    TiffSpec spec;
-    spec.samples = 1;
-    spec.photometric = PHOTOMETRIC_PALETTE;
-    spec.rows = {1, 0};
+    TiffInput input;
+    input.samples = 1;
+    input.photometric = PHOTOMETRIC_PALETTE;
+    input.rows = {1, 0};
     // 256 entries per map; entry 0 is (10, 20, 30), entry 1 (200, 100, 50), 16-bit scaled.
-    spec.colourMap.assign(3 * 256, 0);
-    spec.colourMap[0] = 10 * 257;
-    spec.colourMap[256] = 20 * 257;
-    spec.colourMap[512] = 30 * 257;
-    spec.colourMap[1] = 200 * 257;
-    spec.colourMap[257] = 100 * 257;
-    spec.colourMap[513] = 50 * 257;
+    input.colourMap.assign(3 * 256, 0);
+    input.colourMap[0] = 10 * 257;
+    input.colourMap[256] = 20 * 257;
+    input.colourMap[512] = 30 * 257;
+    input.colourMap[1] = 200 * 257;
+    input.colourMap[257] = 100 * 257;
+    input.colourMap[513] = 50 * 257;
     ResultContainer out;
-    ASSERT_EQ(decode(tiff(spec), out), kImageOk);
+    ASSERT_EQ(decode(tiff(input), out), kImageOk);
     const RawImageContainer* image = imageOf(out);
     EXPECT_EQ(image->header->bmiHeader.biBitCount, 24);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + 6),
@@ -120,11 +120,11 @@ class TiffResolutionTest : public TiffCodecTest,
                            public ::testing::WithParamInterface<ResolutionCase> {};
 
 TEST_P(TiffResolutionTest, ConvertsToPixelsPerMetre) {
-    TiffSpec spec;
-    spec.rows = std::vector<std::uint8_t>(6, 9);
-    spec.xResolution = GetParam().resolution;
-    spec.resolutionUnit = GetParam().unit;
-    const auto file = tiff(spec);
+    TiffInput input;
+    input.rows = std::vector<std::uint8_t>(6, 9);
+    input.xResolution = GetParam().resolution;
+    input.resolutionUnit = GetParam().unit;
+    const auto file = tiff(input);
     ResultContainer out;
     ASSERT_EQ(decode(file, out), kImageOk);
     EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, GetParam().expectedPpm);
