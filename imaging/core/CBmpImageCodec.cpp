@@ -80,7 +80,7 @@ bool parseLayout(const unsigned char* p, BmpLayout& layout) {
 
 void placeImage(ResultContainer* out, RawImageContainer* image) {
     out->type = KDPM_ResultType_RawImage;
-    out->buffer = image;
+    out->payload = image;
     out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
@@ -113,7 +113,7 @@ int CBmpImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer*
             std::memcpy(imagePalette(image->header), p + kFileHeaderSize + layout.infoSize,
                         static_cast<std::size_t>(paletteBytes(layout.bitCount)));
         if (bitfields) {
-            image->header->biCompression = BI_BITFIELDS;
+            image->header->bmiHeader.biCompression = BI_BITFIELDS;
             std::memcpy(imagePalette(image->header), p + kOffBitfieldMasks, kBitfieldMaskBytes);
         }
         std::memcpy(image->bits, p + layout.offBits, static_cast<std::size_t>(layout.pixelBytes));
@@ -129,7 +129,7 @@ int CBmpImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer*
 int CBmpImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* image) {
     if (data == nullptr || size == nullptr || image == nullptr || image->header == nullptr)
         return kImageBadArgument;
-    const BITMAPINFOHEADER& header = *image->header;
+    const BITMAPINFOHEADER& header = image->header->bmiHeader;
     const unsigned bitCount = header.biBitCount;
     std::int64_t pixelBytes = header.biSizeImage;
     if (pixelBytes == 0 && !checkedMul(imageStride(bitCount, header.biWidth), header.biHeight,

@@ -58,7 +58,7 @@ int writeToMemory(GifFileType* gif, const GifByteType* source, int n) {
 
 void placeImage(ResultContainer* out, RawImageContainer* image) {
     out->type = KDPM_ResultType_RawImage;
-    out->buffer = image;
+    out->payload = image;
     out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
@@ -169,7 +169,7 @@ ColorMapObject* MakeRgb332ColorMap() {
 
 // Index raster, top row first; 8-bit pixels are grey levels, other layouts give 0.
 GifByteType* QuantizeRgb332(const RawImageContainer* image) {
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     const auto width = static_cast<std::size_t>(h.biWidth);
     const auto height = static_cast<std::size_t>(h.biHeight);
     auto* raster = static_cast<GifByteType*>(std::calloc(width * height, 1));
@@ -222,7 +222,7 @@ int CGifImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* 
     if (data == nullptr || *data != nullptr || size == nullptr || *size != 0 || image == nullptr ||
         image->header == nullptr || image->bits == nullptr)
         return kImageBadArgument;
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     if (h.biWidth <= 0 || h.biHeight <= 0 || h.biWidth > 0xFFFF || h.biHeight > 0xFFFF)
         return kImageBadArgument;  // the logical screen holds 16-bit sides
     GifWriter writer{};

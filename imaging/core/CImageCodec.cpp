@@ -10,45 +10,22 @@
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "FileHelpers.h"
+#include "filesystem/FilesystemUtils.h"
 
 namespace imaging {
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-}  // namespace
-
 int MapImageFile(const wchar_t* path, const void** view, unsigned* size) {
     if (path == nullptr || view == nullptr || size == nullptr)
         return kImageBadArgument;
-    *view = nullptr;
-    *size = 0;
-    std::FILE* file = openImageFile(path, "rb");
-    if (file == nullptr)
-        return kImageFileError;
-    std::unique_ptr<std::FILE, FileCloser> owner(file);
-    if (std::fseek(file, 0, SEEK_END) != 0)
-        return kImageFileError;
-    const long length = std::ftell(file);
-    if (length <= 0 || static_cast<unsigned long>(length) > 0xFFFFFFFFul ||
-        std::fseek(file, 0, SEEK_SET) != 0)
-        return kImageFileError;
-    void* bytes = std::malloc(static_cast<std::size_t>(length));
-    if (bytes == nullptr)
-        return kImageFileError;
-    if (std::fread(bytes, 1, static_cast<std::size_t>(length), file) !=
-        static_cast<std::size_t>(length)) {
-        std::free(bytes);
-        return kImageFileError;
-    }
-    *view = bytes;
-    *size = static_cast<unsigned>(length);
-    return kImageOk;
+    std::uint32_t length = 0;
+    *view = common::fs::FilesystemUtils::MapFileReadOnly(path, length);
+    *size = length;
+    return *view == nullptr || length == 0 ? kImageFileError : kImageOk;
 }
 
-void UnmapImageView(const void* view) { std::free(const_cast<void*>(view)); }
+void UnmapImageView(const void* view) {
+    if (view != nullptr)
+        UnmapViewOfFile(view);
+}
 
 int CImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     const void* view = nullptr;
@@ -99,13 +76,13 @@ int CImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* 
 int CImageCodec::DetectFormat(const void*, unsigned) { return kImageNotThisFormat; }
 
 void CImageCodec::LimitImageSide(ResultContainer* out) const {
-    if (out == nullptr || out->buffer == nullptr)
+    if (out == nullptr || out->payload == nullptr)
         return;
-    auto* image = static_cast<RawImageContainer*>(out->buffer);
+    auto* image = static_cast<RawImageContainer*>(out->payload);
     if (image->header == nullptr)
         return;
     const std::uint32_t limit = maxImageSide.load(std::memory_order_relaxed);
-    const BITMAPINFOHEADER& header = *image->header;
+    const BITMAPINFOHEADER& header = image->header->bmiHeader;
     if (limit == 0 || header.biWidth <= 0 || header.biHeight <= 0)
         return;
     const auto longer = static_cast<std::uint32_t>(std::max(header.biWidth, header.biHeight));

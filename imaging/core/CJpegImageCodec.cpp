@@ -46,7 +46,7 @@ struct JpegErrorManager {
 
 void placeImage(ResultContainer* out, RawImageContainer* image) {
     out->type = KDPM_ResultType_RawImage;
-    out->buffer = image;
+    out->payload = image;
     out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
@@ -61,7 +61,7 @@ float densityToPpm(unsigned unit, unsigned density) {
 
 bool usableDestination(const RawImageContainer* image, const jpeg_decompress_struct* cinfo,
                        std::int64_t stride) {
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     return h.biBitCount == cinfo->data_precision * cinfo->out_color_components &&
            h.biWidth == static_cast<LONG>(cinfo->output_width) &&
            h.biHeight == static_cast<LONG>(cinfo->output_height) &&
@@ -70,22 +70,22 @@ bool usableDestination(const RawImageContainer* image, const jpeg_decompress_str
 
 // The four decoded bytes of a CMYK pixel become the 24-bit pixel of bytes 3, 2 and 1.
 int replaceFourComponentImage(ResultContainer* out) {
-    auto* image = static_cast<RawImageContainer*>(out->buffer);
-    const BITMAPINFOHEADER h = *image->header;  // a copy: the old image goes below
+    auto* image = static_cast<RawImageContainer*>(out->payload);
+    const BITMAPINFOHEADER h = image->header->bmiHeader;  // a copy: the old image goes below
     const std::int64_t size = imageStride(24, h.biWidth) * h.biHeight;
     RawImageContainer* converted = CreateRawImage(24, h.biWidth, h.biHeight,
                                                   static_cast<int>(size), h.biXPelsPerMeter,
                                                   h.biYPelsPerMeter);
     const bool ok = converted != nullptr &&
-                    PixelsToBgr24(image->header, image->bits, converted->header, converted->bits);
+                    PixelsToBgr24(&image->header->bmiHeader, image->bits, &converted->header->bmiHeader, converted->bits);
     ReleaseRawImage(image);
     if (!ok) {
         ReleaseRawImage(converted);
-        out->buffer = nullptr;
+        out->payload = nullptr;
         return kImageNoImage;
     }
     SwapRedBlue(converted->bits, static_cast<unsigned>(h.biWidth), h.biHeight, 24);
-    out->buffer = converted;
+    out->payload = converted;
     return kImageOk;
 }
 
@@ -126,12 +126,12 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
         imageStride(8 * cinfo->out_color_components, cinfo->output_width);
     const std::int64_t bytes = stride * cinfo->output_height;
 
-    RawImageContainer* image = static_cast<RawImageContainer*>(out->buffer);
+    RawImageContainer* image = static_cast<RawImageContainer*>(out->payload);
     if (image != nullptr && image->header != nullptr && image->bits != nullptr) {
         if (!usableDestination(image, cinfo, stride))
             return kImageBadArgument;
-        image->header->biXPelsPerMeter = xPpm;
-        image->header->biYPelsPerMeter = yPpm;
+        image->header->bmiHeader.biXPelsPerMeter = xPpm;
+        image->header->bmiHeader.biYPelsPerMeter = yPpm;
     } else {
         const int components = cinfo->out_color_components;
         if (cinfo->data_precision != 8 || (components != 1 && components != 3 && components != 4))
@@ -160,7 +160,7 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
     jpeg_finish_decompress(cinfo);
 
     int result = kImageOk;
-    if (image->header->biBitCount == 32)
+    if (image->header->bmiHeader.biBitCount == 32)
         result = replaceFourComponentImage(out);
     // Beyond 1/8 the library cannot reduce further; the rest is done here.
     if (result == kImageOk && !highResolution)
@@ -198,7 +198,7 @@ UINT16 ppmToDensity(LONG ppm) {
 int EncodeJpeg(jpeg_compress_struct* cinfo, int quality, RawImageContainer* image) {
     if (cinfo == nullptr || image == nullptr || image->header == nullptr || image->bits == nullptr)
         return kImageNoImage;
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     if ((h.biBitCount != 8 && h.biBitCount != 24) || h.biWidth <= 0 || h.biHeight <= 0)
         return kImageBadArgument;  // the save paths normalise to one of these first
     cinfo->image_width = static_cast<JDIMENSION>(h.biWidth);

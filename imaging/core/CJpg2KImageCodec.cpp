@@ -184,7 +184,7 @@ void interleave(const opj_image_t& source, RawImageContainer* image) {
 
 void placeImage(ResultContainer* out, RawImageContainer* image) {
     out->type = KDPM_ResultType_RawImage;
-    out->buffer = image;
+    out->payload = image;
     out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
@@ -192,7 +192,7 @@ int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image
     if (data == nullptr || size == nullptr || image == nullptr || image->header == nullptr ||
         image->bits == nullptr)
         return kImageBadArgument;
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     const int n = h.biBitCount / 8;
     if ((h.biBitCount != 8 && h.biBitCount != 24 && h.biBitCount != 32) || h.biWidth <= 0 ||
         h.biHeight <= 0)

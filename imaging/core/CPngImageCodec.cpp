@@ -76,7 +76,7 @@ void flushMemory(png_structp) {}
 
 void placeImage(ResultContainer* out, RawImageContainer* image) {
     out->type = KDPM_ResultType_RawImage;
-    out->buffer = image;
+    out->payload = image;
     out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
@@ -143,7 +143,7 @@ int ReadPngInfo(png_structp png, png_infop info, PngJob& job) {
 }
 
 int EncodePng(png_structp png, png_infop info, PngJob& job) {
-    const BITMAPINFOHEADER& h = *job.image->header;
+    const BITMAPINFOHEADER& h = job.image->header->bmiHeader;
     const bool grey = h.biBitCount == 8;
     png_set_compression_level(png, grey ? 9 : 2);
     png_set_compression_strategy(png, grey ? Z_DEFAULT_STRATEGY : Z_HUFFMAN_ONLY);
@@ -207,7 +207,7 @@ int runPngJob(PngJob& job) {
 bool encodable(const RawImageContainer* image) {
     if (image == nullptr || image->header == nullptr || image->bits == nullptr)
         return false;
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     return (h.biBitCount == 8 || h.biBitCount == 24) && h.biWidth > 0 && h.biHeight > 0;
 }
 

@@ -129,7 +129,7 @@ std::int32_t resolutionPpm(TIFF* tif, ttag_t tag) {
 
 void placeImage(ResultContainer* out, RawImageContainer* image) {
     out->type = KDPM_ResultType_RawImage;
-    out->buffer = image;
+    out->payload = image;
     out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
@@ -142,7 +142,7 @@ struct RgbaImageEnd {
 
 // Copies the raster (bytes red, green, blue, alpha per pixel) into the image's rows.
 void copyRaster(const std::uint32_t* raster, RawImageContainer* image, unsigned bytesPerPixel) {
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     const std::size_t stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
     const auto* source = reinterpret_cast<const unsigned char*>(raster);
     for (LONG r = 0; r < h.biHeight; ++r) {
@@ -224,7 +224,7 @@ struct TiffBufferFree {
 int WriteTiffHelper(TIFF* tif, RawImageContainer* image) {
     if (tif == nullptr || image == nullptr || image->header == nullptr || image->bits == nullptr)
         return kImageBadArgument;
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     const unsigned bitCount = h.biBitCount;
     if ((bitCount != 8 && bitCount != 24) || h.biWidth <= 0 || h.biHeight <= 0)
         return kImageBadArgument;  // the save paths normalise to one of these first

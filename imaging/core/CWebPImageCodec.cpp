@@ -45,7 +45,7 @@ int ReadWebPInfo(CImageCodec& codec, const void* data, unsigned size, ImageInfo*
 
 void placeImage(ResultContainer* out, RawImageContainer* image) {
     out->type = KDPM_ResultType_RawImage;
-    out->buffer = image;
+    out->payload = image;
     out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
@@ -76,7 +76,7 @@ int CWebPImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageCo
     if (data == nullptr || size == nullptr || image == nullptr || image->header == nullptr ||
         image->bits == nullptr)
         return kImageBadArgument;
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     if (h.biWidth <= 0 || h.biHeight <= 0)
         return kImageBadArgument;
     const std::int64_t stride = imageStride(24, h.biWidth);
@@ -85,7 +85,7 @@ int CWebPImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageCo
     RawImageContainer* copy = CreateRawImage(24, h.biWidth, h.biHeight,
                                              static_cast<int>(stride * h.biHeight),
                                              h.biXPelsPerMeter, h.biYPelsPerMeter);
-    if (copy == nullptr || !PixelsToBgr24(image->header, image->bits, copy->header, copy->bits)) {
+    if (copy == nullptr || !PixelsToBgr24(&image->header->bmiHeader, image->bits, &copy->header->bmiHeader, copy->bits)) {
         ReleaseRawImage(copy);
         return kImageBadArgument;
     }

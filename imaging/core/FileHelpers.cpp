@@ -1,9 +1,8 @@
 // File helpers shared by the codecs.
 #include "FileHelpers.h"
 
-#include <filesystem>
-#include <system_error>
-
+#include "filesystem/FilesystemUtils.h"
+#include "filesystem/Path.h"
 #include "text/TextConversion.h"
 
 namespace imaging {
@@ -28,10 +27,12 @@ bool finishWrittenFile(std::FILE* file, const wchar_t* path, bool encoded) {
 }
 
 void makeParentDirectory(const wchar_t* path) {
-    std::error_code ignored;
-    const auto parent = std::filesystem::u8path(narrowPath(path)).parent_path();
-    if (!parent.empty() && !std::filesystem::is_directory(parent, ignored))
-        std::filesystem::create_directories(parent, ignored);
+    if (path == nullptr)
+        return;
+    const std::wstring parent = common::fs::Path(path).parentPath().fullPathW();
+    // A parent that cannot be made shows up when the file is opened.
+    if (!parent.empty() && !common::fs::FilesystemUtils::DirExists(parent))
+        common::fs::FilesystemUtils::MkDir(parent);
 }
 
 }  // namespace imaging

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "ByteOrder.h"
+#include "filesystem/Path.h"
+#include "text/TextConversion.h"
 
 namespace imaging {
 namespace {
@@ -23,22 +25,6 @@ constexpr ExtensionRow kExtensions[] = {
     {L".jpt", kFormatJpeg2000}, {L".gif", kFormatGif},   {L".webp", kFormatWebP},
     {L".wsq", kFormatWsq},
 };
-
-// "." and the last dot-separated piece of the path's last component; empty without a dot.
-std::wstring extensionOf(const wchar_t* path) {
-    std::wstring text(path);
-    for (auto& c : text)
-        if (c == L'\\')
-            c = L'/';
-    while (text.size() >= 2 && text.back() == L'/')
-        text.pop_back();
-    const auto slash = text.rfind(L'/');
-    const std::wstring name = slash == std::wstring::npos ? text : text.substr(slash + 1);
-    const auto dot = name.rfind(L'.');
-    if (dot == std::wstring::npos)
-        return {};
-    return name.substr(dot);
-}
 
 }  // namespace
 
@@ -129,7 +115,7 @@ int DetectImageFormat(const void* data, unsigned size) {
 int FormatFromExtension(const wchar_t* path) {
     if (path == nullptr)
         return kFormatUnknown;
-    std::wstring extension = extensionOf(path);
+    std::wstring extension = common::text::utf8ToWide(common::fs::Path(path).extension());
     for (auto& c : extension)
         c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
     if (extension.empty())

@@ -141,7 +141,7 @@ int RotateImage(unsigned char* bits, int bitCount, int* width, int* height, int 
 bool ScaleImageTo(RawImageContainer* image, int newWidth, int newHeight) {
     if (image == nullptr || image->header == nullptr)
         return false;
-    BITMAPINFOHEADER& header = *image->header;
+    BITMAPINFOHEADER& header = image->header->bmiHeader;
     if (header.biWidth <= 0 || header.biHeight <= 0)
         return false;  // no resolution ratio to scale by, and nothing to resize
     auto x = static_cast<std::int32_t>(static_cast<float>(newWidth) /
@@ -168,7 +168,7 @@ bool ScaleImageTo(RawImageContainer* image, int newWidth, int newHeight) {
 bool FlipRowsInPlace(RawImageContainer* image) {
     if (image == nullptr || image->header == nullptr || image->bits == nullptr)
         return false;
-    const BITMAPINFOHEADER& header = *image->header;
+    const BITMAPINFOHEADER& header = image->header->bmiHeader;
     if (header.biWidth <= 0 || header.biHeight <= 0)
         return false;
     // By stride, so that 1-, 4- and 16-bit images are turned the right way up as well.

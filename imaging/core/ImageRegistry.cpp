@@ -123,7 +123,7 @@ RawImageContainer* CreateRawImage(unsigned short bitCount, int width, int height
         const auto level = static_cast<BYTE>(i);
         palette[i] = RGBQUAD{level, level, level, 0};
     }
-    image->header = header;
+    image->header = reinterpret_cast<BITMAPINFO*>(header);
     image->bits = bits;
     return image;
 }

@@ -87,9 +87,9 @@ bool cvToGrey(const BITMAPINFOHEADER* srcHeader, const unsigned char* srcBits,
 }
 
 RawImageContainer* payloadImage(ResultContainer* image) {
-    if (image == nullptr || image->type != KDPM_ResultType_RawImage || image->buffer == nullptr)
+    if (image == nullptr || image->type != KDPM_ResultType_RawImage || image->payload == nullptr)
         return nullptr;
-    auto* raw = static_cast<RawImageContainer*>(image->buffer);
+    auto* raw = static_cast<RawImageContainer*>(image->payload);
     if (raw->header == nullptr || raw->bits == nullptr)
         return nullptr;
     return raw;
@@ -103,7 +103,7 @@ int replaceImage(ResultContainer* image, unsigned short bitCount, PixelCopy copy
     RawImageContainer* old = payloadImage(image);
     if (old == nullptr)
         return kImageNoImage;
-    const BITMAPINFOHEADER& header = *old->header;
+    const BITMAPINFOHEADER& header = old->header->bmiHeader;
     if (header.biBitCount == bitCount)
         return kImageOk;
     const std::int64_t size = imageStride(bitCount, header.biWidth) * header.biHeight;
@@ -114,12 +114,12 @@ int replaceImage(ResultContainer* image, unsigned short bitCount, PixelCopy copy
                        header.biXPelsPerMeter, header.biYPelsPerMeter);
     if (converted == nullptr)
         return kImageNoImage;
-    if (!copy(old->header, old->bits, converted->header, converted->bits)) {
+    if (!copy(&old->header->bmiHeader, old->bits, &converted->header->bmiHeader, converted->bits)) {
         ReleaseRawImage(converted);
         return kImageNoImage;
     }
     ReleaseRawImage(old);
-    image->buffer = converted;
+    image->payload = converted;
     return kImageOk;
 }
 
@@ -219,8 +219,8 @@ int NormalizeImage(ResultContainer* image) {
     const RawImageContainer* raw = payloadImage(image);
     if (raw == nullptr)
         return kImageEmptyContainer;
-    const int bitCount = raw->header->biBitCount;
-    const bool grey = hasGreyTable(raw->header);
+    const int bitCount = raw->header->bmiHeader.biBitCount;
+    const bool grey = hasGreyTable(&raw->header->bmiHeader);
     if ((bitCount == 8 && grey) || bitCount == 24)
         return kImageOk;
     const int target = (grey && (image->light & kGreyLightMask) != 0) ? 8 : 24;

@@ -109,7 +109,7 @@ void BM_Decode(benchmark::State& state) {
         ResultContainer out{};
         out.light = imaging::kDefaultLight;
         codec->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
-        benchmark::DoNotOptimize(out.buffer);
+        benchmark::DoNotOptimize(out.payload);
         imaging::ReleaseThreadImages();
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -67,7 +67,7 @@ TEST_P(BmpRoundTripTest, DecodesWhatItEncoded) {
     RGBQUAD* table = imagePalette(image->header);
     table[1] = RGBQUAD{10, 20, 30, 0};  // a colour entry survives for 1 to 8 bits
     if (c.bitfields565) {
-        image->header->biCompression = BI_BITFIELDS;
+        image->header->bmiHeader.biCompression = BI_BITFIELDS;
         table[0] = RGBQUAD{0x00, 0xF8, 0x00, 0x00};
         table[1] = RGBQUAD{0xE0, 0x07, 0x00, 0x00};
         table[2] = RGBQUAD{0x1F, 0x00, 0x00, 0x00};
@@ -134,7 +134,7 @@ TEST_P(BmpTopDownTest, ComesOutBottomUp) {
     ResultContainer out{};
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biHeight, 2);
+    EXPECT_EQ(image->header->bmiHeader.biHeight, 2);
     const std::vector<std::uint8_t> bottomUp(image->bits, image->bits + 8);
     EXPECT_EQ(bottomUp, (std::vector<std::uint8_t>{0x55, 0x66, 0x77, 0x88, 0x11, 0x22, 0x33, 0x44}));
 }
@@ -168,9 +168,9 @@ TEST_F(BmpCodecTest, HeaderWithoutPixelsGivesZeroedImageAndDecodeError) {
     const auto file = makeBmp(f, {}, {});  // 54 bytes
     ResultContainer out{};
     ASSERT_EQ(codec_.ReadBuffer(file.data(), 54, &out), kImageDecodeError);
-    ASSERT_NE(out.buffer, nullptr);
+    ASSERT_NE(out.payload, nullptr);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biWidth, 2);
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 2);
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(image->bits[i], 0);
 }

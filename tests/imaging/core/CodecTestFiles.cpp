@@ -13,7 +13,7 @@
 
 namespace imaging::test {
 
-std::vector<std::uint8_t> writeJpeg(const JpegSpec& spec) {
+std::vector<std::uint8_t> writeJpeg(const JpegInput& input) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr errors{};
     cinfo.err = jpeg_std_error(&errors);
@@ -21,26 +21,26 @@ std::vector<std::uint8_t> writeJpeg(const JpegSpec& spec) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(spec.width);
-    cinfo.image_height = static_cast<JDIMENSION>(spec.height);
-    cinfo.input_components = spec.components;
-    cinfo.in_color_space = spec.components == 1 ? JCS_GRAYSCALE
-                           : spec.components == 3 ? JCS_RGB
+    cinfo.image_width = static_cast<JDIMENSION>(input.width);
+    cinfo.image_height = static_cast<JDIMENSION>(input.height);
+    cinfo.input_components = input.components;
+    cinfo.in_color_space = input.components == 1 ? JCS_GRAYSCALE
+                           : input.components == 3 ? JCS_RGB
                                                   : JCS_CMYK;
     jpeg_set_defaults(&cinfo);
-    cinfo.density_unit = static_cast<UINT8>(spec.densityUnit);
-    cinfo.X_density = static_cast<UINT16>(spec.xDensity);
-    cinfo.Y_density = static_cast<UINT16>(spec.yDensity);
-    cinfo.write_JFIF_header = spec.exifFirst ? FALSE : TRUE;
-    jpeg_set_quality(&cinfo, spec.quality, TRUE);
+    cinfo.density_unit = static_cast<UINT8>(input.densityUnit);
+    cinfo.X_density = static_cast<UINT16>(input.xDensity);
+    cinfo.Y_density = static_cast<UINT16>(input.yDensity);
+    cinfo.write_JFIF_header = input.exifFirst ? FALSE : TRUE;
+    jpeg_set_quality(&cinfo, input.quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
-    if (spec.exifFirst) {
+    if (input.exifFirst) {
         static const unsigned char kExif[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8};
         jpeg_write_marker(&cinfo, JPEG_APP0 + 1, kExif, sizeof(kExif));
     }
     std::vector<std::uint8_t> row;
-    for (int x = 0; x < spec.width; ++x)
-        row.insert(row.end(), spec.pixel.begin(), spec.pixel.end());
+    for (int x = 0; x < input.width; ++x)
+        row.insert(row.end(), input.pixel.begin(), input.pixel.end());
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW pointer = row.data();
         jpeg_write_scanlines(&cinfo, &pointer, 1);
@@ -60,57 +60,57 @@ void appendPng(png_structp png, png_bytep data, png_size_t length) {
 void flushPng(png_structp) {}
 }  // namespace
 
-std::vector<std::uint8_t> writePng(const PngSpec& spec) {
+std::vector<std::uint8_t> writePng(const PngInput& input) {
     std::vector<std::uint8_t> file;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_set_write_fn(png, &file, appendPng, flushPng);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width),
-                 static_cast<png_uint_32>(spec.height), spec.bitDepth, spec.colourType,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(input.width),
+                 static_cast<png_uint_32>(input.height), input.bitDepth, input.colourType,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     std::vector<png_color> palette;
-    for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3)
-        palette.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+    for (std::size_t i = 0; i + 2 < input.palette.size(); i += 3)
+        palette.push_back({input.palette[i], input.palette[i + 1], input.palette[i + 2]});
     if (!palette.empty())
         png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    if (spec.metresPhys)
-        png_set_pHYs(png, info, spec.ppm, spec.ppm, PNG_RESOLUTION_METER);
+    if (input.metresPhys)
+        png_set_pHYs(png, info, input.ppm, input.ppm, PNG_RESOLUTION_METER);
     png_write_info(png, info);
-    const std::size_t rowBytes = spec.rows.size() / static_cast<std::size_t>(spec.height);
-    for (int y = 0; y < spec.height; ++y)
-        png_write_row(png, spec.rows.data() + rowBytes * static_cast<std::size_t>(y));
+    const std::size_t rowBytes = input.rows.size() / static_cast<std::size_t>(input.height);
+    for (int y = 0; y < input.height; ++y)
+        png_write_row(png, input.rows.data() + rowBytes * static_cast<std::size_t>(y));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return file;
 }
 
-std::vector<std::uint8_t> writeTiff(const TiffSpec& spec, const std::string& scratchFile) {
+std::vector<std::uint8_t> writeTiff(const TiffInput& input, const std::string& scratchFile) {
     TIFF* tif = TIFFOpen(scratchFile.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(spec.width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(spec.height));
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(spec.samples));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(spec.bitsPerSample));
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(spec.photometric));
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(input.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(input.height));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(input.samples));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(input.bitsPerSample));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(input.photometric));
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(spec.height));
-    if (spec.associatedAlpha) {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(input.height));
+    if (input.associatedAlpha) {
         const std::uint16_t extra[] = {EXTRASAMPLE_ASSOCALPHA};
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
-    if (!spec.colourMap.empty()) {
-        const std::size_t n = spec.colourMap.size() / 3;
-        std::vector<std::uint16_t> map(spec.colourMap);
+    if (!input.colourMap.empty()) {
+        const std::size_t n = input.colourMap.size() / 3;
+        std::vector<std::uint16_t> map(input.colourMap);
         TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
     }
-    if (spec.resolutionUnit != 0) {
-        TIFFSetField(tif, TIFFTAG_XRESOLUTION, spec.xResolution);
-        TIFFSetField(tif, TIFFTAG_YRESOLUTION, spec.xResolution);
-        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, static_cast<std::uint16_t>(spec.resolutionUnit));
+    if (input.resolutionUnit != 0) {
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, input.xResolution);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, input.xResolution);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, static_cast<std::uint16_t>(input.resolutionUnit));
     }
-    const std::size_t rowBytes = spec.rows.size() / static_cast<std::size_t>(spec.height);
+    const std::size_t rowBytes = input.rows.size() / static_cast<std::size_t>(input.height);
     std::vector<std::uint8_t> row(rowBytes);
-    for (int y = 0; y < spec.height; ++y) {
-        std::memcpy(row.data(), spec.rows.data() + rowBytes * static_cast<std::size_t>(y), rowBytes);
+    for (int y = 0; y < input.height; ++y) {
+        std::memcpy(row.data(), input.rows.data() + rowBytes * static_cast<std::size_t>(y), rowBytes);
         TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0);
     }
     TIFFClose(tif);
@@ -179,17 +179,17 @@ OPJ_BOOL sinkSeek(OPJ_OFF_T offset, void* user) {
 
 }  // namespace
 
-std::vector<std::uint8_t> writeGif(const GifSpec& spec) {
+std::vector<std::uint8_t> writeGif(const GifInput& input) {
     std::vector<std::uint8_t> file;
     int error = 0;
     GifFileType* gif = EGifOpen(&file, appendGif, &error);
-    gif->SWidth = spec.width;
-    gif->SHeight = spec.height;
+    gif->SWidth = input.width;
+    gif->SHeight = input.height;
     gif->SColorResolution = 8;
-    gif->SBackGroundColor = spec.background;
-    ColorMapObject* globalMap = spec.globalColours.empty() ? nullptr : makeMap(spec.globalColours);
+    gif->SBackGroundColor = input.background;
+    ColorMapObject* globalMap = input.globalColours.empty() ? nullptr : makeMap(input.globalColours);
     gif->SColorMap = globalMap;
-    for (const GifFrame& f : spec.frames) {
+    for (const GifFrame& f : input.frames) {
         SavedImage* saved = GifMakeSavedImage(gif, nullptr);
         saved->ImageDesc = GifImageDesc{f.left, f.top, f.width, f.height, false,
                                         f.localColours.empty() ? nullptr : makeMap(f.localColours)};

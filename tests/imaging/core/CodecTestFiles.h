@@ -7,7 +7,7 @@
 
 namespace imaging::test {
 
-struct JpegSpec {
+struct JpegInput {
     int width = 16;
     int height = 8;
     int components = 3;           // 1 grey, 3 RGB, 4 CMYK
@@ -18,9 +18,9 @@ struct JpegSpec {
     bool exifFirst = false;       // APP1 instead of the JFIF APP0
     int quality = 95;
 };
-std::vector<std::uint8_t> writeJpeg(const JpegSpec& spec);
+std::vector<std::uint8_t> writeJpeg(const JpegInput& input);
 
-struct PngSpec {
+struct PngInput {
     int width = 2;
     int height = 1;
     int colourType = 0;  // PNG_COLOR_TYPE_*
@@ -30,9 +30,9 @@ struct PngSpec {
     bool metresPhys = false;
     std::uint32_t ppm = 0;
 };
-std::vector<std::uint8_t> writePng(const PngSpec& spec);
+std::vector<std::uint8_t> writePng(const PngInput& input);
 
-struct TiffSpec {
+struct TiffInput {
     int width = 2;
     int height = 1;
     int samples = 3;
@@ -44,7 +44,7 @@ struct TiffSpec {
     float xResolution = 0;
     int resolutionUnit = 0;  // 0: no tag
 };
-std::vector<std::uint8_t> writeTiff(const TiffSpec& spec, const std::string& scratchFile);
+std::vector<std::uint8_t> writeTiff(const TiffInput& input, const std::string& scratchFile);
 
 // Chunk data of the first chunk of a type in a PNG file; empty when absent.
 std::vector<std::uint8_t> pngChunk(const std::vector<std::uint8_t>& file, const char* type);
@@ -62,14 +62,14 @@ struct GifFrame {
     std::vector<std::uint8_t> indices;
 };
 
-struct GifSpec {
+struct GifInput {
     int width = 1;
     int height = 1;
     int background = 0;
     std::vector<std::uint8_t> globalColours;  // RGB triples, a power of two of them
     std::vector<GifFrame> frames;
 };
-std::vector<std::uint8_t> writeGif(const GifSpec& spec);
+std::vector<std::uint8_t> writeGif(const GifInput& input);
 
 // A raw codestream with OpenJPEG directly; dx of every component after the first as given.
 std::vector<std::uint8_t> writeJ2k(int width, int height, int components, int subsampling,

@@ -13,7 +13,7 @@ namespace imaging {
 namespace {
 
 using test::GifFrame;
-using test::GifSpec;
+using test::GifInput;
 using test::holding;
 using test::imageOf;
 
@@ -31,7 +31,7 @@ protected:
     }
     // Blue, green, red of screen pixel (column x, row y from the top).
     std::vector<std::uint8_t> pixel(const RawImageContainer* image, int x, int y) {
-        const BITMAPINFOHEADER& h = *image->header;
+        const BITMAPINFOHEADER& h = image->header->bmiHeader;
         const auto stride = static_cast<std::size_t>(imageStride(24, h.biWidth));
         const unsigned char* p = image->bits + (h.biHeight - 1 - y) * stride + 3 * x;
         return {p[0], p[1], p[2]};
@@ -47,42 +47,42 @@ const std::vector<std::uint8_t> kBlack = {0, 0, 0};
 const std::vector<std::uint8_t> kBlue = {255, 0, 0};
 
 TEST_F(GifCodecTest, AnimatedGifGivesFirstFrameAt72Dpi) {
-    GifSpec spec;
-    spec.width = 4;
-    spec.height = 2;
-    spec.globalColours = kFourColours;
+    GifInput input;
+    input.width = 4;
+    input.height = 2;
+    input.globalColours = kFourColours;
     GifFrame first;
     first.width = 4;
     first.height = 2;
     first.indices = {1, 1, 1, 1, 1, 1, 1, 2};
     GifFrame second = first;
     second.indices.assign(8, 3);
-    spec.frames = {first, second};
-    const RawImageContainer* image = decode(test::writeGif(spec));
-    EXPECT_EQ(image->header->biBitCount, 24);
-    EXPECT_EQ(image->header->biWidth, 4);
-    EXPECT_EQ(image->header->biXPelsPerMeter, 2834);
-    EXPECT_EQ(image->header->biYPelsPerMeter, 2834);
+    input.frames = {first, second};
+    const RawImageContainer* image = decode(test::writeGif(input));
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 24);
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 4);
+    EXPECT_EQ(image->header->bmiHeader.biXPelsPerMeter, 2834);
+    EXPECT_EQ(image->header->bmiHeader.biYPelsPerMeter, 2834);
     EXPECT_EQ(pixel(image, 0, 0), kRed);
     EXPECT_EQ(pixel(image, 3, 1), kGreen);  // bottom right, first memory row
 }
 
 TEST_F(GifCodecTest, FrameSmallerThanScreenIsPlacedOnBackground) {
-    GifSpec spec;
-    spec.width = 6;
-    spec.height = 4;
-    spec.background = 3;
-    spec.globalColours = kFourColours;
+    GifInput input;
+    input.width = 6;
+    input.height = 4;
+    input.background = 3;
+    input.globalColours = kFourColours;
     GifFrame frame;
     frame.left = 2;
     frame.top = 1;
     frame.width = 2;
     frame.height = 2;
     frame.indices = {1, 2, 2, 1};
-    spec.frames = {frame};
-    const RawImageContainer* image = decode(test::writeGif(spec));
-    EXPECT_EQ(image->header->biWidth, 6);
-    EXPECT_EQ(image->header->biHeight, 4);
+    input.frames = {frame};
+    const RawImageContainer* image = decode(test::writeGif(input));
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 6);
+    EXPECT_EQ(image->header->bmiHeader.biHeight, 4);
     EXPECT_EQ(pixel(image, 0, 0), kWhite);
     EXPECT_EQ(pixel(image, 2, 1), kRed);
     EXPECT_EQ(pixel(image, 3, 1), kGreen);
@@ -91,16 +91,16 @@ TEST_F(GifCodecTest, FrameSmallerThanScreenIsPlacedOnBackground) {
 }
 
 TEST_F(GifCodecTest, FrameMapWinsAndIndexBeyondMapReadsAsZero) {
-    GifSpec spec;
-    spec.width = 3;
-    spec.height = 1;
-    spec.globalColours = kFourColours;
+    GifInput input;
+    input.width = 3;
+    input.height = 1;
+    input.globalColours = kFourColours;
     GifFrame frame;
     frame.width = 3;
     frame.localColours = {9, 9, 9, 0, 0, 255};  // 0 dark grey, 1 blue
     frame.indices = {1, 0, 200};
-    spec.frames = {frame};
-    const RawImageContainer* image = decode(test::writeGif(spec));
+    input.frames = {frame};
+    const RawImageContainer* image = decode(test::writeGif(input));
     EXPECT_EQ(pixel(image, 0, 0), kBlue);
     EXPECT_EQ(pixel(image, 1, 0), (std::vector<std::uint8_t>{9, 9, 9}));
     EXPECT_EQ(pixel(image, 2, 0), (std::vector<std::uint8_t>{9, 9, 9}));
@@ -146,16 +146,16 @@ TEST_F(GifCodecTest, WriteRefusesOutputThatIsAlreadySet) {
 }
 
 TEST_F(GifCodecTest, InfoReportsEightBitsForTwoColours) {
-    GifSpec spec;
-    spec.width = 7;
-    spec.height = 3;
-    spec.globalColours = {0, 0, 0, 255, 255, 255};
+    GifInput input;
+    input.width = 7;
+    input.height = 3;
+    input.globalColours = {0, 0, 0, 255, 255, 255};
     GifFrame frame;
     frame.width = 7;
     frame.height = 3;
     frame.indices.assign(21, 1);
-    spec.frames = {frame};
-    const auto file = test::writeGif(spec);
+    input.frames = {frame};
+    const auto file = test::writeGif(input);
     ImageInfo info{0, 0, 0, 0, 0, kFormatUnknown};
     ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
               kImageOk);

@@ -119,7 +119,7 @@ TEST_P(CropImageTest, CutsTheRectangle) {
     EXPECT_EQ(height, GetParam().expectedHeight);
     const auto& start = GetParam().expectedStart;
     for (std::size_t i = 0; i < start.size(); ++i) {
-        if (start[i] != 0xEE) {  // padding of a cropped row is not specified
+        if (start[i] != 0xEE) {  // padding bytes of a cropped row keep old values
             EXPECT_EQ(bits[i], start[i]) << i;
         }
     }
@@ -151,11 +151,11 @@ TEST(ResizeTest, UniformImageStaysUniform) {
 TEST(ScaleImageToTest, NearlyEqualResolutionsBecomeEqual) {
     RawImageContainer* image = CreateRawImage(8, 300, 200, 300 * 200, 1000, 1005);
     ASSERT_TRUE(ScaleImageTo(image, 150, 100));
-    EXPECT_EQ(image->header->biWidth, 150);
-    EXPECT_EQ(image->header->biHeight, 100);
-    EXPECT_EQ(image->header->biXPelsPerMeter, 500);
-    EXPECT_EQ(image->header->biYPelsPerMeter, 500);  // 502 is within 1 % of 500
-    EXPECT_EQ(image->header->biSizeImage, 152u * 100u);
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 150);
+    EXPECT_EQ(image->header->bmiHeader.biHeight, 100);
+    EXPECT_EQ(image->header->bmiHeader.biXPelsPerMeter, 500);
+    EXPECT_EQ(image->header->bmiHeader.biYPelsPerMeter, 500);  // 502 is within 1 % of 500
+    EXPECT_EQ(image->header->bmiHeader.biSizeImage, 152u * 100u);
     FreeAllImages();
 }
 
@@ -170,7 +170,7 @@ TEST(LimitImageSideTest, LargeBmpComesOutWithinTheLimit) {
     codec.maxImageSide = 1000;
     ResultContainer out{};
     ASSERT_EQ(codec.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
-    const BITMAPINFOHEADER& h = *imageOf(out)->header;
+    const BITMAPINFOHEADER& h = imageOf(out)->header->bmiHeader;
     EXPECT_EQ(h.biWidth, 1000);
     EXPECT_EQ(h.biHeight, 750);
     EXPECT_EQ(h.biXPelsPerMeter, 945);
@@ -189,7 +189,7 @@ TEST(LimitImageSideTest, ZeroMeansNoLimit) {
     codec.maxImageSide = 0;
     ResultContainer out{};
     ASSERT_EQ(codec.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biWidth, 8);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 8);
     FreeAllImages();
 }
 

@@ -82,7 +82,7 @@ TEST_F(ImageRegistryTest, FreeAllImagesReleasesEveryThreadsBlocks) {
 TEST_F(ImageRegistryTest, NewImageHasGreyTableAndZeroedPixels) {
     RawImageContainer* image = CreateRawImage(24, 3, 2, 24, 3780, 3779);
     ASSERT_NE(image, nullptr);
-    const BITMAPINFOHEADER& h = *image->header;
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
     EXPECT_EQ(h.biSize, 40u);
     EXPECT_EQ(h.biWidth, 3);
     EXPECT_EQ(h.biHeight, 2);
@@ -110,7 +110,7 @@ TEST_F(ImageRegistryTest, ChannelsOtherThanOneThreeOrFourOfEightBitsAreRefused) 
     EXPECT_EQ(CreateRawImageFromChannels(3, 16, 4, 4, 96, 0, 0), nullptr);
     RawImageContainer* image = CreateRawImageFromChannels(4, 8, 2, 2, 16, 0, 0);
     ASSERT_NE(image, nullptr);
-    EXPECT_EQ(image->header->biBitCount, 32);
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 32);
 }
 
 }  // namespace

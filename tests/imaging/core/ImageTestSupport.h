@@ -66,12 +66,12 @@ inline ResultContainer holding(RawImageContainer* image, int light = kDefaultLig
     c.type = KDPM_ResultType_RawImage;
     c.light = light;
     c.length = static_cast<int>(sizeof(RawImageContainer));
-    c.buffer = image;
+    c.payload = image;
     return c;
 }
 
 inline RawImageContainer* imageOf(const ResultContainer& c) {
-    return static_cast<RawImageContainer*>(c.buffer);
+    return static_cast<RawImageContainer*>(c.payload);
 }
 
 }  // namespace imaging::test

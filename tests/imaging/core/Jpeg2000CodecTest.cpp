@@ -74,10 +74,10 @@ TEST_F(Jpeg2000CodecTest, Jp2RoundTripKeepsPictureUpright) {
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
     const RawImageContainer* decoded = imageOf(out);
-    EXPECT_EQ(decoded->header->biBitCount, 24);
-    EXPECT_EQ(decoded->header->biWidth, 64);
-    EXPECT_EQ(decoded->header->biHeight, 48);
-    EXPECT_EQ(decoded->header->biXPelsPerMeter, 96);
+    EXPECT_EQ(decoded->header->bmiHeader.biBitCount, 24);
+    EXPECT_EQ(decoded->header->bmiHeader.biWidth, 64);
+    EXPECT_EQ(decoded->header->bmiHeader.biHeight, 48);
+    EXPECT_EQ(decoded->header->bmiHeader.biXPelsPerMeter, 96);
     EXPECT_NEAR(decoded->bits[0], 0, 4);             // bottom row
     EXPECT_NEAR(decoded->bits[47 * 192 + 1], 94, 4);  // top row
     ImageInfo info{};
@@ -93,7 +93,7 @@ TEST_F(Jpeg2000CodecTest, CodestreamDecodes) {
     ASSERT_EQ(file[0], 0xFF);
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biBitCount, 8);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biBitCount, 8);
     EXPECT_EQ(imageOf(out)->bits[0], 77);
 }
 
@@ -110,11 +110,11 @@ TEST_F(Jpeg2000CodecTest, LargeImageDecodesAtReducedLevel) {
     codec_.maxImageSide = 500;
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biWidth, 500);
-    EXPECT_EQ(imageOf(out)->header->biHeight, 375);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 500);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biHeight, 375);
     out = holding(nullptr, kLightHighResolution);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biWidth, 2000);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 2000);
 }
 
 TEST_F(Jpeg2000CodecTest, VeryWideImageDoesNotFail) {
@@ -123,7 +123,7 @@ TEST_F(Jpeg2000CodecTest, VeryWideImageDoesNotFail) {
     codec_.maxImageSide = 1000;
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biWidth, 625);  // 20000 / 32
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 625);  // 20000 / 32
 }
 
 TEST_F(Jpeg2000CodecTest, QualityIsClampedToTenAndNinetyNine) {

@@ -22,7 +22,7 @@ namespace {
 
 using test::holding;
 using test::imageOf;
-using test::JpegSpec;
+using test::JpegInput;
 using test::writeJpeg;
 
 class JpegCodecTest : public ::testing::Test {
@@ -81,8 +81,8 @@ class JpegScaleTest : public JpegCodecTest, public ::testing::WithParamInterface
 TEST_P(JpegScaleTest, DeliversWithinMaxImageSide) {
     codec_.maxImageSide = GetParam().maxImageSide;
     ResultContainer out = decode(largeJpeg(), GetParam().light);
-    ASSERT_NE(out.buffer, nullptr);
-    const BITMAPINFOHEADER& h = *imageOf(out)->header;
+    ASSERT_NE(out.payload, nullptr);
+    const BITMAPINFOHEADER& h = imageOf(out)->header->bmiHeader;
     EXPECT_EQ(h.biWidth, GetParam().width);
     EXPECT_EQ(h.biHeight, GetParam().height);
     EXPECT_EQ(h.biXPelsPerMeter, GetParam().xPpm);
@@ -94,13 +94,13 @@ INSTANTIATE_TEST_SUITE_P(Limits, JpegScaleTest, ::testing::ValuesIn(kScaleCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JpegCodecTest, GreyLightGivesGreyImage) {
-    const auto file = writeJpeg(JpegSpec{});
-    EXPECT_EQ(imageOf(decode(file, 24))->header->biBitCount, 8);
-    EXPECT_EQ(imageOf(decode(file, 6))->header->biBitCount, 24);
+    const auto file = writeJpeg(JpegInput{});
+    EXPECT_EQ(imageOf(decode(file, 24))->header->bmiHeader.biBitCount, 8);
+    EXPECT_EQ(imageOf(decode(file, 6))->header->bmiHeader.biBitCount, 24);
 }
 
 TEST_F(JpegCodecTest, ColourPixelsArriveBlueGreenRed) {
-    const auto file = writeJpeg(JpegSpec{});  // red 200, green 100, blue 50
+    const auto file = writeJpeg(JpegInput{});  // red 200, green 100, blue 50
     const unsigned char* pixel = imageOf(decode(file))->bits;
     EXPECT_NEAR(pixel[0], 50, 3);
     EXPECT_NEAR(pixel[1], 100, 3);
@@ -124,11 +124,11 @@ const DensityCase kDensityCases[] = {
 class JpegDensityTest : public JpegCodecTest, public ::testing::WithParamInterface<DensityCase> {};
 
 TEST_P(JpegDensityTest, ConvertsToPixelsPerMetre) {
-    JpegSpec spec;
-    spec.densityUnit = GetParam().unit;
-    spec.xDensity = spec.yDensity = GetParam().density;
-    const auto file = writeJpeg(spec);
-    EXPECT_EQ(imageOf(decode(file))->header->biXPelsPerMeter, GetParam().decodedPpm);
+    JpegInput input;
+    input.densityUnit = GetParam().unit;
+    input.xDensity = input.yDensity = GetParam().density;
+    const auto file = writeJpeg(input);
+    EXPECT_EQ(imageOf(decode(file))->header->bmiHeader.biXPelsPerMeter, GetParam().decodedPpm);
     ImageInfo info{0, 0, 0, 0, 0, kFormatUnknown};
     ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
               kImageOk);
@@ -144,22 +144,22 @@ INSTANTIATE_TEST_SUITE_P(Units, JpegDensityTest, ::testing::ValuesIn(kDensityCas
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JpegCodecTest, ExifFirstFileIsNotDetectedButDecodes) {
-    JpegSpec spec;
-    spec.exifFirst = true;
-    const auto file = writeJpeg(spec);
+    JpegInput input;
+    input.exifFirst = true;
+    const auto file = writeJpeg(input);
     ASSERT_EQ(file[3], 0xE1);
     EXPECT_EQ(codec_.DetectFormat(file.data(), static_cast<unsigned>(file.size())),
               kImageNotThisFormat);
-    EXPECT_EQ(imageOf(decode(file))->header->biWidth, 16);
+    EXPECT_EQ(imageOf(decode(file))->header->bmiHeader.biWidth, 16);
 }
 
 TEST_F(JpegCodecTest, CmykBecomesTwentyFourBitsOfItsOwnSize) {
-    JpegSpec spec;
-    spec.components = 4;
-    spec.pixel = {10, 100, 200, 50};
-    spec.quality = 100;
-    ResultContainer out = decode(writeJpeg(spec));
-    const BITMAPINFOHEADER& h = *imageOf(out)->header;
+    JpegInput input;
+    input.components = 4;
+    input.pixel = {10, 100, 200, 50};
+    input.quality = 100;
+    ResultContainer out = decode(writeJpeg(input));
+    const BITMAPINFOHEADER& h = imageOf(out)->header->bmiHeader;
     EXPECT_EQ(h.biBitCount, 24);
     EXPECT_EQ(h.biSizeImage, 48u * 8u);  // stride of 16 pixels × 3 bytes, 8 rows
     // Bytes three, two and one of the decoded four.
@@ -182,8 +182,8 @@ TEST_F(JpegCodecTest, GreyImageRoundTripsAsGreyWithTruncatedDensity) {
     EXPECT_EQ((bytes[14] << 8) | bytes[15], 299);
     const std::vector<std::uint8_t> file(bytes, bytes + size);
     ResultContainer out = decode(file);
-    EXPECT_EQ(imageOf(out)->header->biBitCount, 8);
-    EXPECT_EQ(imageOf(out)->header->biWidth, 20);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biBitCount, 8);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 20);
 }
 
 TEST_F(JpegCodecTest, BottomRowStaysAtTheBottom) {

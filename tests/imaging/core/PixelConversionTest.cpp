@@ -66,9 +66,9 @@ TEST_P(NormalizeImageTest, ConvertsToExpectedLayout) {
 
     ASSERT_EQ(NormalizeImage(&container), kImageOk);
     const RawImageContainer* result = imageOf(container);
-    EXPECT_EQ(result->header->biBitCount, c.expectedBitCount);
-    EXPECT_EQ(result->header->biWidth, c.width);
-    EXPECT_EQ(result->header->biXPelsPerMeter, 3780);
+    EXPECT_EQ(result->header->bmiHeader.biBitCount, c.expectedBitCount);
+    EXPECT_EQ(result->header->bmiHeader.biWidth, c.width);
+    EXPECT_EQ(result->header->bmiHeader.biXPelsPerMeter, 3780);
     const std::vector<std::uint8_t> pixels(result->bits, result->bits + c.expectedPixels.size());
     EXPECT_EQ(pixels, c.expectedPixels);
 }
@@ -82,7 +82,7 @@ TEST(NormalizeImageEdgeTest, ContainerWithoutImageGivesFive) {
     fileImage.type = KDPM_ResultType_FileImage;
     EXPECT_EQ(NormalizeImage(&fileImage), kImageEmptyContainer);
     EXPECT_EQ(imageOf(fileImage), image);
-    EXPECT_EQ(image->header->biBitCount, 4);
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 4);
     EXPECT_EQ(NormalizeImage(nullptr), kImageEmptyContainer);
     ResultContainer empty = holding(nullptr);
     EXPECT_EQ(NormalizeImage(&empty), kImageEmptyContainer);
@@ -91,13 +91,13 @@ TEST(NormalizeImageEdgeTest, ContainerWithoutImageGivesFive) {
 
 TEST(ConvertTest, ReplacedImageBlocksAreReleased) {
     RawImageContainer* old = CreateRawImage(32, 2, 2, 16, 0, 0);
-    BITMAPINFOHEADER* oldHeader = old->header;
+    BITMAPINFO* oldHeader = old->header;
     ResultContainer container = holding(old);
     ASSERT_EQ(ConvertToGrey8(&container), kImageOk);
     EXPECT_FALSE(IsImageBlockRegistered(old));
     EXPECT_FALSE(IsImageBlockRegistered(oldHeader));
-    EXPECT_EQ(imageOf(container)->header->biBitCount, 8);
-    EXPECT_EQ(imageOf(container)->header->biSizeImage, 8u);  // width 2 rounds up to 4
+    EXPECT_EQ(imageOf(container)->header->bmiHeader.biBitCount, 8);
+    EXPECT_EQ(imageOf(container)->header->bmiHeader.biSizeImage, 8u);  // width 2 rounds up to 4
     EXPECT_EQ(ConvertToGrey8(nullptr), kImageNoImage);
     EXPECT_EQ(ConvertTo24(nullptr), kImageNoImage);
     FreeAllImages();

@@ -22,19 +22,19 @@ namespace {
 
 using test::holding;
 using test::imageOf;
-using test::PngSpec;
+using test::PngInput;
 using test::writePng;
 
 struct DecodeCase {
     const char* name;
-    PngSpec spec;
+    PngInput input;
     int bitCount;
     std::vector<std::uint8_t> pixels;  // first bytes of the first memory row (bottom row)
 };
 
-PngSpec spec(int colourType, int bitDepth, std::vector<std::uint8_t> rows,
+PngInput input(int colourType, int bitDepth, std::vector<std::uint8_t> rows,
              std::vector<std::uint8_t> palette = {}) {
-    PngSpec s;
+    PngInput s;
     s.colourType = colourType;
     s.bitDepth = bitDepth;
     s.rows = std::move(rows);
@@ -45,16 +45,16 @@ PngSpec spec(int colourType, int bitDepth, std::vector<std::uint8_t> rows,
 const DecodeCase kDecodeCases[] = {
     // Opaque red, then fully transparent black, 16 bits per sample.
     {"Rgba16OnWhite",
-     spec(PNG_COLOR_TYPE_RGB_ALPHA, 16,
+     input(PNG_COLOR_TYPE_RGB_ALPHA, 16,
           {0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}),
      24, {0, 0, 255, 255, 255, 255}},
-    {"PaletteGivesColour", spec(PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {10, 20, 30, 200, 100, 50}),
+    {"PaletteGivesColour", input(PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {10, 20, 30, 200, 100, 50}),
      24, {50, 100, 200, 30, 20, 10}},
-    {"GreyWithAlphaGivesGrey", spec(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {100, 255, 0, 0}), 8,
+    {"GreyWithAlphaGivesGrey", input(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {100, 255, 0, 0}), 8,
      {100, 255}},
-    {"OneBitGreyExpands", spec(PNG_COLOR_TYPE_GRAY, 1, {0xB0}), 8, {255, 0, 255, 255}},
-    {"FourBitGreyExpands", spec(PNG_COLOR_TYPE_GRAY, 4, {0xF0}), 8, {255, 0}},
-    {"RgbGivesBlueGreenRed", spec(PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}), 24,
+    {"OneBitGreyExpands", input(PNG_COLOR_TYPE_GRAY, 1, {0xB0}), 8, {255, 0, 255, 255}},
+    {"FourBitGreyExpands", input(PNG_COLOR_TYPE_GRAY, 4, {0xF0}), 8, {255, 0}},
+    {"RgbGivesBlueGreenRed", input(PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}), 24,
      {3, 2, 1, 6, 5, 4}},
 };
 
@@ -65,14 +65,14 @@ protected:
 };
 
 TEST_P(PngDecodeTest, DeliversGreyOrColour) {
-    PngSpec s = GetParam().spec;
+    PngInput s = GetParam().input;
     s.width = static_cast<int>(GetParam().pixels.size() / (GetParam().bitCount / 8));
     const auto file = writePng(s);
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biBitCount, GetParam().bitCount);
-    EXPECT_EQ(image->header->biXPelsPerMeter, 0);  // no pHYs chunk
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, GetParam().bitCount);
+    EXPECT_EQ(image->header->bmiHeader.biXPelsPerMeter, 0);  // no pHYs chunk
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + GetParam().pixels.size()),
               GetParam().pixels);
 }
@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(PngCodecTest, FirstFileRowIsLastMemoryRow) {
-    PngSpec s = spec(PNG_COLOR_TYPE_GRAY, 8, {10, 20, 30, 40});
+    PngInput s = input(PNG_COLOR_TYPE_GRAY, 8, {10, 20, 30, 40});
     s.height = 2;
     s.metresPhys = true;
     s.ppm = 5000;
@@ -97,7 +97,7 @@ TEST_F(PngCodecTest, FirstFileRowIsLastMemoryRow) {
     const RawImageContainer* image = imageOf(out);
     EXPECT_EQ(image->bits[0], 30);  // stride 4
     EXPECT_EQ(image->bits[4], 10);
-    EXPECT_EQ(image->header->biXPelsPerMeter, 5000);
+    EXPECT_EQ(image->header->bmiHeader.biXPelsPerMeter, 5000);
     ImageInfo info{};
     ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
               kImageOk);
@@ -186,8 +186,8 @@ TEST_P(PngRoundTripTest, FileAndMemoryGiveTheSamePixels) {
     ASSERT_EQ(codec_.ReadFile(path.c_str(), &fromFile), kImageOk);
     for (const ResultContainer* decoded : {&fromMemory, &fromFile}) {
         const RawImageContainer* result = imageOf(*decoded);
-        EXPECT_EQ(result->header->biBitCount, c.bitCount);
-        EXPECT_EQ(result->header->biXPelsPerMeter, 3780);
+        EXPECT_EQ(result->header->bmiHeader.biBitCount, c.bitCount);
+        EXPECT_EQ(result->header->bmiHeader.biXPelsPerMeter, 3780);
         for (int y = 0; y < c.height; ++y)
             EXPECT_EQ(std::memcmp(result->bits + y * stride, image->bits + y * stride,
                                   static_cast<std::size_t>(rowBytes)),

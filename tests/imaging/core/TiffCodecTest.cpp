@@ -20,7 +20,7 @@ namespace {
 
 using test::holding;
 using test::imageOf;
-using test::TiffSpec;
+using test::TiffInput;
 
 class TiffCodecTest : public ::testing::Test {
 protected:
@@ -33,8 +33,8 @@ protected:
         FreeAllImages();
         std::filesystem::remove_all(dir_);
     }
-    std::vector<std::uint8_t> tiff(const TiffSpec& spec) {
-        return test::writeTiff(spec, (dir_ / "in.tif").string());
+    std::vector<std::uint8_t> tiff(const TiffInput& input) {
+        return test::writeTiff(input, (dir_ / "in.tif").string());
     }
     int decode(const std::vector<std::uint8_t>& file, ResultContainer& out) {
         out = holding(nullptr);
@@ -46,58 +46,58 @@ protected:
 };
 
 TEST_F(TiffCodecTest, RgbaGivesThirtyTwoBitsBlueGreenRedAlpha) {
-    TiffSpec spec;
-    spec.samples = 4;
-    spec.associatedAlpha = true;
-    spec.rows = {10, 20, 30, 40, 50, 60, 70, 255};
+    TiffInput input;
+    input.samples = 4;
+    input.associatedAlpha = true;
+    input.rows = {10, 20, 30, 40, 50, 60, 70, 255};
     ResultContainer out;
-    ASSERT_EQ(decode(tiff(spec), out), kImageOk);
+    ASSERT_EQ(decode(tiff(input), out), kImageOk);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biBitCount, 32);
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 32);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + 8),
               (std::vector<std::uint8_t>{30, 20, 10, 40, 70, 60, 50, 255}));
 }
 
 TEST_F(TiffCodecTest, SixteenBitSamplesAreRefused) {
-    TiffSpec spec;
-    spec.bitsPerSample = 16;
-    spec.rows = std::vector<std::uint8_t>(12, 0x40);
+    TiffInput input;
+    input.bitsPerSample = 16;
+    input.rows = std::vector<std::uint8_t>(12, 0x40);
     ResultContainer out;
-    EXPECT_EQ(decode(tiff(spec), out), kImageDecodeError);
+    EXPECT_EQ(decode(tiff(input), out), kImageDecodeError);
 }
 
 TEST_F(TiffCodecTest, BilevelGivesEightBitGrey) {
-    TiffSpec spec;
-    spec.width = 8;
-    spec.samples = 1;
-    spec.bitsPerSample = 1;
-    spec.photometric = PHOTOMETRIC_MINISBLACK;
-    spec.rows = {0xA0};
+    TiffInput input;
+    input.width = 8;
+    input.samples = 1;
+    input.bitsPerSample = 1;
+    input.photometric = PHOTOMETRIC_MINISBLACK;
+    input.rows = {0xA0};
     ResultContainer out;
-    ASSERT_EQ(decode(tiff(spec), out), kImageOk);
+    ASSERT_EQ(decode(tiff(input), out), kImageOk);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biBitCount, 8);
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 8);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + 4),
               (std::vector<std::uint8_t>{255, 0, 255, 0}));
 }
 
 TEST_F(TiffCodecTest, PaletteKeepsItsColours) {
-    TiffSpec spec;
-    spec.samples = 1;
-    spec.photometric = PHOTOMETRIC_PALETTE;
-    spec.rows = {1, 0};
+    TiffInput input;
+    input.samples = 1;
+    input.photometric = PHOTOMETRIC_PALETTE;
+    input.rows = {1, 0};
     // 256 entries per map; entry 0 is (10, 20, 30), entry 1 (200, 100, 50), 16-bit scaled.
-    spec.colourMap.assign(3 * 256, 0);
-    spec.colourMap[0] = 10 * 257;
-    spec.colourMap[256] = 20 * 257;
-    spec.colourMap[512] = 30 * 257;
-    spec.colourMap[1] = 200 * 257;
-    spec.colourMap[257] = 100 * 257;
-    spec.colourMap[513] = 50 * 257;
+    input.colourMap.assign(3 * 256, 0);
+    input.colourMap[0] = 10 * 257;
+    input.colourMap[256] = 20 * 257;
+    input.colourMap[512] = 30 * 257;
+    input.colourMap[1] = 200 * 257;
+    input.colourMap[257] = 100 * 257;
+    input.colourMap[513] = 50 * 257;
     ResultContainer out;
-    ASSERT_EQ(decode(tiff(spec), out), kImageOk);
+    ASSERT_EQ(decode(tiff(input), out), kImageOk);
     const RawImageContainer* image = imageOf(out);
-    EXPECT_EQ(image->header->biBitCount, 24);
+    EXPECT_EQ(image->header->bmiHeader.biBitCount, 24);
     EXPECT_EQ(std::vector<std::uint8_t>(image->bits, image->bits + 6),
               (std::vector<std::uint8_t>{50, 100, 200, 30, 20, 10}));
 }
@@ -120,14 +120,14 @@ class TiffResolutionTest : public TiffCodecTest,
                            public ::testing::WithParamInterface<ResolutionCase> {};
 
 TEST_P(TiffResolutionTest, ConvertsToPixelsPerMetre) {
-    TiffSpec spec;
-    spec.rows = std::vector<std::uint8_t>(6, 9);
-    spec.xResolution = GetParam().resolution;
-    spec.resolutionUnit = GetParam().unit;
-    const auto file = tiff(spec);
+    TiffInput input;
+    input.rows = std::vector<std::uint8_t>(6, 9);
+    input.xResolution = GetParam().resolution;
+    input.resolutionUnit = GetParam().unit;
+    const auto file = tiff(input);
     ResultContainer out;
     ASSERT_EQ(decode(file, out), kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biXPelsPerMeter, GetParam().expectedPpm);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, GetParam().expectedPpm);
     ImageInfo info{};
     ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
               kImageOk);
@@ -149,7 +149,7 @@ RawImageContainer* patterned(unsigned short bitCount, int width, int height) {
 }
 
 bool samePixels(const RawImageContainer* a, const RawImageContainer* b) {
-    const BITMAPINFOHEADER& h = *a->header;
+    const BITMAPINFOHEADER& h = a->header->bmiHeader;
     const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
     const auto rowBytes = static_cast<std::size_t>(h.biWidth * h.biBitCount / 8);
     for (LONG y = 0; y < h.biHeight; ++y)
@@ -167,8 +167,8 @@ TEST_F(TiffCodecTest, DeflateRoundTripThroughMemoryStream) {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         ResultContainer out;
         ASSERT_EQ(decode({bytes, bytes + size}, out), kImageOk);
-        EXPECT_EQ(imageOf(out)->header->biBitCount, bitCount);
-        EXPECT_EQ(imageOf(out)->header->biXPelsPerMeter, 11771);  // written as 299 dpi
+        EXPECT_EQ(imageOf(out)->header->bmiHeader.biBitCount, bitCount);
+        EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, 11771);  // written as 299 dpi
         EXPECT_TRUE(samePixels(image, imageOf(out))) << bitCount;
     }
 }

@@ -46,9 +46,9 @@ TEST_F(WebPCodecTest, RoundTripAtQuality75KeepsPictureUpright) {
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
     const RawImageContainer* decoded = imageOf(out);
-    EXPECT_EQ(decoded->header->biBitCount, 24);
-    EXPECT_EQ(decoded->header->biWidth, 64);
-    EXPECT_EQ(decoded->header->biXPelsPerMeter, 2834);
+    EXPECT_EQ(decoded->header->bmiHeader.biBitCount, 24);
+    EXPECT_EQ(decoded->header->bmiHeader.biWidth, 64);
+    EXPECT_EQ(decoded->header->bmiHeader.biXPelsPerMeter, 2834);
     EXPECT_LT(decoded->bits[0], 16);
     EXPECT_GT(decoded->bits[47 * 192], 239);
     ImageInfo info{};

@@ -75,6 +75,9 @@ inline const RGBQUAD* imagePalette(const BITMAPINFOHEADER* header) {
                                             sizeof(BITMAPINFOHEADER));
 }
 
+inline RGBQUAD* imagePalette(BITMAPINFO* header) { return header->bmiColors; }
+inline const RGBQUAD* imagePalette(const BITMAPINFO* header) { return header->bmiColors; }
+
 // Resolution conversions, truncating toward zero.
 inline std::int32_t dpiToPpm(std::int32_t dpi) {
     return static_cast<std::int32_t>(static_cast<double>(dpi * 100) / 2.54);
