@@ -1,11 +1,10 @@
 // The exported entry points. Nothing thrown inside the library crosses them.
-#include "pellaw/Pellaw.h"
-
 #include <atomic>
 #include <exception>
 
 #include "logging/Log.h"
 #include "modularity/ModuleOrchestrator.h"
+#include "pellaw/Pellaw.h"
 
 namespace {
 

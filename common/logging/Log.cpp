@@ -7,8 +7,7 @@
 
 namespace common::log {
 
-void write(const std::string& file, int level, const std::string& category,
-           std::string message) {
+void write(const std::string& file, int level, const std::string& category, std::string message) {
     const std::shared_ptr<Logger> logger = Logger::instance();
     if (!logger->isEnabled())
         return;
@@ -28,7 +27,9 @@ void logWideMessage(const std::string& file, int level, const std::string& categ
 
 namespace detail {
 
-bool loggingEnabled() { return Logger::instance()->isEnabled(); }
+bool loggingEnabled() {
+    return Logger::instance()->isEnabled();
+}
 
 void putPointer(std::ostream& out, const void* pointer) {
     out << fmt::format("{:0{}X}", reinterpret_cast<std::uintptr_t>(pointer), 2 * sizeof(void*));
@@ -47,8 +48,8 @@ void writeWideErrorLine(const std::string& file, int level, const std::string& c
                         const std::string& reason, const std::wstring& format,
                         const std::string& arguments) {
     std::wostringstream line;
-    line << L" (fmt error: " << common::text::utf8ToWide(reason) << L") format string: "
-         << format << L", arguments: " << common::text::utf8ToWide(arguments);
+    line << L" (fmt error: " << common::text::utf8ToWide(reason) << L") format string: " << format
+         << L", arguments: " << common::text::utf8ToWide(arguments);
     logWideMessage(file, level, category, line.str());
 }
 

@@ -1,9 +1,9 @@
 // The pieces of a log line: time of day, thread tag, page-file usage.
 #include "logging/LogLine.h"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 namespace common::log {
 

@@ -10,7 +10,9 @@ std::shared_ptr<Logger> Logger::instance() {
     return logger;
 }
 
-Logger::Logger() { windowsWriter_ = getWriter<writer::Windows>(); }
+Logger::Logger() {
+    windowsWriter_ = getWriter<writer::Windows>();
+}
 
 Logger::~Logger() = default;
 

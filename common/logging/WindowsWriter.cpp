@@ -1,9 +1,9 @@
 // Debugger-output log writer.
 #include "logging/WindowsWriter.h"
 
-#include <sstream>
-
 #include <platform/win32.h>
+
+#include <sstream>
 
 #include "logging/LogLine.h"
 #include "text/TextConversion.h"

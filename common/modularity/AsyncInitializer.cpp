@@ -2,11 +2,10 @@
 #include "modularity/AsyncInitializer.h"
 
 #include <algorithm>
-#include <exception>
-#include <set>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <exception>
+#include <set>
 
 namespace common::modularity {
 
@@ -162,8 +161,8 @@ void AsyncInitializer::runLevels(void* p1, const char* p2) {
             std::unique_lock lock(counter.mutex);
             counter.finished.wait(lock, [&counter] { return counter.jobs == 0; });
             lock.unlock();
-            debugger_->logFormatted(4, "[initializerAsync] Wait finished jobs in priority level %d done",
-                                    level);
+            debugger_->logFormatted(
+                4, "[initializerAsync] Wait finished jobs in priority level %d done", level);
         }
         level = entry.priority;
         {
@@ -197,12 +196,12 @@ void AsyncInitializer::initializeModule(const std::shared_ptr<internal::ModuleCo
                     result = container->module()->process(ePC_InitModules, p1, p2, 0, nullptr);
                 } catch (const std::exception& e) {
                     debugger_->logFormatted(1, "Exception on module '%s' with call %d: %s",
-                                            container->name(),
-                                            static_cast<int>(ePC_InitModules), e.what());
+                                            container->name(), static_cast<int>(ePC_InitModules),
+                                            e.what());
                 } catch (...) {
                     debugger_->logFormatted(1, "Exception on module '%s' with call %d: %s",
-                                            container->name(),
-                                            static_cast<int>(ePC_InitModules), "unknown exception");
+                                            container->name(), static_cast<int>(ePC_InitModules),
+                                            "unknown exception");
                 }
                 container->recordInit(result);
             }
@@ -236,8 +235,9 @@ void AsyncInitializer::plan(std::list<InitEntry>& entries,
         for (InitEntry& entry : entries) {
             for (const eProcessGlCommands dependency : entry.dependencies) {
                 for (const unsigned serving : getModulesForCommand(dependency)) {
-                    const auto it = std::find_if(entries.begin(), entries.end(),
-                                                 [serving](const InitEntry& e) { return e.id == serving; });
+                    const auto it =
+                        std::find_if(entries.begin(), entries.end(),
+                                     [serving](const InitEntry& e) { return e.id == serving; });
                     if (it != entries.end() && it->priority <= entry.priority) {
                         it->priority = entry.priority + 1;
                         changed = true;
@@ -250,8 +250,10 @@ void AsyncInitializer::plan(std::list<InitEntry>& entries,
         }
     }
     if (changed && debugger != nullptr)
-        debugger->logFormatted(2, "[initializerAsync] Dependency cycle among modules, planning stopped after %d passes",
-                               static_cast<int>(passes));
+        debugger->logFormatted(
+            2,
+            "[initializerAsync] Dependency cycle among modules, planning stopped after %d passes",
+            static_cast<int>(passes));
     entries.sort([](const InitEntry& a, const InitEntry& b) { return a.priority > b.priority; });
 }
 

@@ -24,8 +24,8 @@ int ModuleContainer::processgl(unsigned command, void* p1, const char* p2, int p
         initialized_ = false;
         // The host contract answers 0 whatever the module said; keep its failure visible.
         if (lastResult_ < 0)
-            common::log::print("", 2, "Modularity", "Release of module '%s' failed with %d",
-                               name_, lastResult_);
+            common::log::print("", 2, "Modularity", "Release of module '%s' failed with %d", name_,
+                               lastResult_);
         return ePCR_Success;
     }
     return module_->process(command, p1, p2, p3, p4);

@@ -26,8 +26,7 @@ ModuleOrchestrator::ModuleOrchestrator(unsigned workerCount)
     : logger_(common::log::Logger::instance()),
       debugger_(std::make_shared<ModuleOrchestratorDebugger>(logger_)),
       initializer_(std::make_unique<AsyncInitializer>(
-          debugger_,
-          [this](eProcessGlCommands command) { return getModulesForCommand(command); },
+          debugger_, [this](eProcessGlCommands command) { return getModulesForCommand(command); },
           std::vector<eProcessGlCommands>{ePC_InitialCommand}, workerCount)) {
     connectDebugger();
 }

@@ -12,7 +12,9 @@ ModuleOrchestratorDebugger::ModuleOrchestratorDebugger(std::shared_ptr<common::l
     log(4, "Debugger loaded");
 }
 
-ModuleOrchestratorDebugger::~ModuleOrchestratorDebugger() { log(4, "Debugger unloaded"); }
+ModuleOrchestratorDebugger::~ModuleOrchestratorDebugger() {
+    log(4, "Debugger unloaded");
+}
 
 void ModuleOrchestratorDebugger::onModuleAdded(unsigned id, const std::string& name) {
     {
@@ -43,17 +45,16 @@ std::string ModuleOrchestratorDebugger::getModuleName(unsigned id) const {
     return it != moduleNames_.end() ? it->second : unknownName_;
 }
 
-void ModuleOrchestratorDebugger::log(int level, const std::string& text) const {
-    common::log::print("", level, category_, text);
+void ModuleOrchestratorDebugger::log(int level, const char* text) const {
+    logFormatted(level, text);
 }
 
-void ModuleOrchestratorDebugger::logValue(int level, const std::string& format,
-                                          std::int64_t value) const {
-    common::log::print("", level, category_, format, value);
+void ModuleOrchestratorDebugger::logValue(int level, const char* format, std::int64_t value) const {
+    logFormatted(level, format, value);
 }
 
-void ModuleOrchestratorDebugger::logId(int level, const std::string& format, unsigned id) const {
-    common::log::print("", level, category_, format, id);
+void ModuleOrchestratorDebugger::logId(int level, const char* format, unsigned id) const {
+    logFormatted(level, format, id);
 }
 
 }  // namespace common::modularity

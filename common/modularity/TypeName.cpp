@@ -1,10 +1,10 @@
 // Demangled module names.
 #include "modularity/TypeName.h"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <memory>
-
-#include <cxxabi.h>
 
 namespace common::modularity {
 

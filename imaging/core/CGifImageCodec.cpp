@@ -1,15 +1,307 @@
-// GIF codec.
+// GIF codec: giflib slurp of the first frame, spew of one frame over a 3-3-2 palette.
 #include "imaging/CGifImageCodec.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gif_lib.h>
+
+#include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
+#include "imaging/ImageRegistry.h"
 
 namespace imaging {
+namespace {
 
-int CGifImageCodec::ReadBuffer(const void*, unsigned, ResultContainer*) { return kImageUnsupported; }
+struct GifReader {
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t position;
+};
 
-int CGifImageCodec::WriteBuffer(void**, int*, int, RawImageContainer*) { return kImageUnsupported; }
+struct GifWriter {
+    unsigned char* block;  // malloc'ed, grown as giflib writes
+    std::size_t capacity;
+    std::size_t used;
+};
 
-int CGifImageCodec::ReadBufferInfo(const void*, unsigned, ImageInfo*) { return kImageUnsupported; }
+int readFromMemory(GifFileType* gif, GifByteType* target, int n) {
+    auto* reader = static_cast<GifReader*>(gif->UserData);
+    const std::size_t count =
+        std::min(static_cast<std::size_t>(n < 0 ? 0 : n), reader->size - reader->position);
+    std::memcpy(target, reader->data + reader->position, count);
+    reader->position += count;
+    return static_cast<int>(count);
+}
+
+constexpr std::size_t kWriterGrowth = 102400;
+
+int writeToMemory(GifFileType* gif, const GifByteType* source, int n) {
+    auto* writer = static_cast<GifWriter*>(gif->UserData);
+    if (n < 0)
+        return 0;
+    const auto count = static_cast<std::size_t>(n);
+    if (writer->used + count > writer->capacity) {
+        const std::size_t capacity = writer->used + count + kWriterGrowth;
+        void* grown = std::realloc(writer->block, capacity);
+        if (grown == nullptr)
+            return 0;
+        writer->block = static_cast<unsigned char*>(grown);
+        writer->capacity = capacity;
+    }
+    std::memcpy(writer->block + writer->used, source, count);
+    writer->used += count;
+    return n;
+}
+
+void placeImage(ResultContainer* out, RawImageContainer* image) {
+    out->type = KDPM_ResultType_RawImage;
+    out->buffer = image;
+    out->length = static_cast<int>(sizeof(RawImageContainer));
+}
+
+// A frame's own colour map overrides the screen's.
+const ColorMapObject* firstFrameMap(const GifFileType* gif) {
+    const ColorMapObject* local = gif->SavedImages[0].ImageDesc.ColorMap;
+    if (local != nullptr && local->ColorCount > 0 && local->Colors != nullptr)
+        return local;
+    const ColorMapObject* global = gif->SColorMap;
+    if (global != nullptr && global->ColorCount > 0 && global->Colors != nullptr)
+        return global;
+    return nullptr;
+}
+
+void putColour(unsigned char* pixel, const GifColorType& colour) {
+    pixel[0] = colour.Blue;
+    pixel[1] = colour.Green;
+    pixel[2] = colour.Red;
+}
+
+// The first frame placed on the logical screen. Parts of the screen the frame does not
+// cover get the background colour; indexes beyond the map read as 0.
+RawImageContainer* GifToRawImage(const GifFileType* gif, std::int32_t resolution) {
+    if (gif->ImageCount < 1 || gif->SavedImages == nullptr || gif->SavedImages[0].RasterBits == nullptr)
+        return nullptr;
+    const int width = gif->SWidth;
+    const int height = gif->SHeight;
+    const std::int64_t stride = imageStride(24, width);
+    if (width <= 0 || height <= 0 || stride * height > kMaxImageBytes)
+        return nullptr;
+    RawImageContainer* image = CreateRawImage(24, width, height, static_cast<int>(stride * height),
+                                              resolution, resolution);
+    if (image == nullptr)
+        return nullptr;
+    const ColorMapObject* map = firstFrameMap(gif);
+    if (map == nullptr)
+        return image;  // no colours: the picture stays black
+    const GifImageDesc& frame = gif->SavedImages[0].ImageDesc;
+    const GifByteType* raster = gif->SavedImages[0].RasterBits;
+    auto colourOf = [map](int index) -> const GifColorType& {
+        return map->Colors[index < map->ColorCount ? index : 0];
+    };
+    const GifColorType background = gif->SColorMap != nullptr && gif->SColorMap->Colors != nullptr &&
+                                            gif->SBackGroundColor < gif->SColorMap->ColorCount
+                                        ? gif->SColorMap->Colors[gif->SBackGroundColor]
+                                        : GifColorType{0, 0, 0};
+    for (int i = 0; i < height; ++i) {
+        unsigned char* row = image->bits + static_cast<std::size_t>(height - 1 - i) * stride;
+        const int frameRow = i - frame.Top;
+        for (int j = 0; j < width; ++j) {
+            const int frameColumn = j - frame.Left;
+            const bool inside = frameRow >= 0 && frameRow < frame.Height && frameColumn >= 0 &&
+                                frameColumn < frame.Width;
+            putColour(row + 3 * j,
+                      inside ? colourOf(raster[static_cast<std::size_t>(frameRow) * frame.Width +
+                                               frameColumn])
+                             : background);
+        }
+    }
+    RGBQUAD* table = imagePalette(image->header);
+    for (int k = 0; k < std::min<int>(map->ColorCount, kPaletteEntries); ++k)
+        table[k] = RGBQUAD{map->Colors[k].Blue, map->Colors[k].Green, map->Colors[k].Red, 0};
+    return image;
+}
+
+int slurpInto(GifFileType* gif, const CGifImageCodec& codec, ResultContainer* out) {
+    int result = kImageOk;
+    if (DGifSlurp(gif) != GIF_OK) {
+        result = kImageDecodeError;
+    } else {
+        RawImageContainer* image = GifToRawImage(gif, codec.resolution);
+        if (image == nullptr) {
+            result = kImageNoMemory;
+        } else {
+            placeImage(out, image);
+            codec.LimitImageSide(out);
+        }
+    }
+    int error = 0;
+    if (DGifCloseFile(gif, &error) != GIF_OK && result == kImageOk)
+        result = kImageNoImage;
+    return result;
+}
+
+int describe(GifFileType* gif, const CGifImageCodec& codec, ImageInfo* info) {
+    info->width = gif->SWidth;
+    info->height = gif->SHeight;
+    info->xPelsPerMeter = codec.resolution;
+    info->yPelsPerMeter = codec.resolution;
+    info->bitCount = 8;
+    info->format = kFormatGif;
+    int error = 0;
+    return DGifCloseFile(gif, &error) != GIF_OK ? kImageNoImage : kImageOk;
+}
+
+// L for red and green, M for blue: the levels of the 3-3-2 palette.
+constexpr std::uint8_t kLevels3[8] = {0, 32, 64, 96, 159, 191, 223, 255};
+constexpr std::uint8_t kLevels2[4] = {0, 64, 191, 255};
+
+ColorMapObject* MakeRgb332ColorMap() {
+    GifColorType colours[256];
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+            for (int k = 0; k < 4; ++k)
+                colours[i * 32 + j * 4 + k] = GifColorType{kLevels3[i], kLevels3[j], kLevels2[k]};
+    return GifMakeMapObject(256, colours);
+}
+
+// Index raster, top row first; 8-bit pixels are grey levels, other layouts give 0.
+GifByteType* QuantizeRgb332(const RawImageContainer* image) {
+    const BITMAPINFOHEADER& h = *image->header;
+    const auto width = static_cast<std::size_t>(h.biWidth);
+    const auto height = static_cast<std::size_t>(h.biHeight);
+    auto* raster = static_cast<GifByteType*>(std::calloc(width * height, 1));
+    if (raster == nullptr)
+        return nullptr;
+    const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
+    for (std::size_t y = 0; y < height; ++y) {
+        const unsigned char* row = image->bits + (height - 1 - y) * stride;
+        for (std::size_t x = 0; x < width; ++x) {
+            GifByteType index = 0;
+            if (h.biBitCount == 24)
+                index = QuantizeRgb332Pixel(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+            else if (h.biBitCount == 8)
+                index = QuantizeRgb332Pixel(row[x], row[x], row[x]);
+            raster[y * width + x] = index;
+        }
+    }
+    return raster;
+}
+
+}  // namespace
+
+std::uint8_t QuantizeRgb332Pixel(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
+    return static_cast<std::uint8_t>((red & 0xE0) | ((green & 0xE0) >> 3) | (blue >> 6));
+}
+
+int CGifImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
+    if (path == nullptr || out == nullptr)
+        return kImageBadArgument;
+    int error = 0;
+    const std::string name = narrowPath(path);
+    GifFileType* gif = name.empty() ? nullptr : DGifOpenFileName(name.c_str(), &error);
+    if (gif == nullptr)
+        return kImageFileError;
+    return slurpInto(gif, *this, out);
+}
+
+int CGifImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
+    if (data == nullptr || size == 0 || out == nullptr)
+        return kImageBadArgument;
+    GifReader reader{static_cast<const unsigned char*>(data), size, 0};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&reader, readFromMemory, &error);
+    if (gif == nullptr)
+        return kImageFileError;
+    return slurpInto(gif, *this, out);
+}
+
+int CGifImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* image) {
+    if (data == nullptr || *data != nullptr || size == nullptr || *size != 0 || image == nullptr ||
+        image->header == nullptr || image->bits == nullptr)
+        return kImageBadArgument;
+    const BITMAPINFOHEADER& h = *image->header;
+    if (h.biWidth <= 0 || h.biHeight <= 0 || h.biWidth > 0xFFFF || h.biHeight > 0xFFFF)
+        return kImageBadArgument;  // the logical screen holds 16-bit sides
+    GifWriter writer{};
+    int error = 0;
+    GifFileType* gif = EGifOpen(&writer, writeToMemory, &error);
+    if (gif == nullptr)
+        return kImageFileError;
+    gif->SWidth = h.biWidth;
+    gif->SHeight = h.biHeight;
+    gif->SColorResolution = 8;
+    gif->SBackGroundColor = 0;
+    // giflib writes a copy of the screen map and never frees the map or the saved images
+    // it was given, so both stay ours to release.
+    ColorMapObject* map = MakeRgb332ColorMap();
+    gif->SColorMap = map;
+    SavedImage* frame = GifMakeSavedImage(gif, nullptr);
+    SavedImage* savedImages = gif->SavedImages;
+    GifByteType* raster = QuantizeRgb332(image);
+    int result = kImageGifEncodeFailed;
+    if (map != nullptr && frame != nullptr && raster != nullptr) {
+        frame->ImageDesc = GifImageDesc{0, 0, h.biWidth, h.biHeight, false, nullptr};
+        frame->RasterBits = raster;
+        gif->Image = frame->ImageDesc;
+        // EGifSpew closes the GIF on success; our writer cannot fail, so a failure comes
+        // before that close and the GIF is still ours to close.
+        if (EGifSpew(gif) == GIF_OK) {
+            result = kImageOk;
+        } else {
+            if (gif->SColorMap == map)
+                gif->SColorMap = nullptr;
+            EGifCloseFile(gif, &error);
+        }
+    } else {
+        gif->SColorMap = nullptr;
+        EGifCloseFile(gif, &error);
+        std::free(raster);
+    }
+    GifFreeMapObject(map);
+    if (savedImages != nullptr) {
+        std::free(savedImages[0].RasterBits);
+        std::free(savedImages);
+    }
+    if (result == kImageOk) {
+        void* block = writer.used <= static_cast<std::size_t>(kMaxImageBytes)
+                          ? AllocImageBlock(static_cast<unsigned>(writer.used))
+                          : nullptr;
+        if (block == nullptr) {
+            result = kImageNoMemory;
+        } else {
+            std::memcpy(block, writer.block, writer.used);
+            *data = block;
+            *size = static_cast<int>(writer.used);
+        }
+    }
+    std::free(writer.block);
+    return result;
+}
+
+int CGifImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
+    if (path == nullptr || info == nullptr)
+        return kImageBadArgument;
+    int error = 0;
+    const std::string name = narrowPath(path);
+    GifFileType* gif = name.empty() ? nullptr : DGifOpenFileName(name.c_str(), &error);
+    if (gif == nullptr)
+        return kImageFileError;
+    return describe(gif, *this, info);
+}
+
+int CGifImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
+    if (data == nullptr || size == 0 || info == nullptr)
+        return kImageBadArgument;
+    GifReader reader{static_cast<const unsigned char*>(data), size, 0};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&reader, readFromMemory, &error);
+    if (gif == nullptr)
+        return kImageFileError;
+    return describe(gif, *this, info);
+}
 
 int CGifImageCodec::DetectFormat(const void* data, unsigned size) {
     if (data == nullptr || size <= 6)

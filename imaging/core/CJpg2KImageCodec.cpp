@@ -1,20 +1,347 @@
-// JPEG 2000 codec (JP2 files and raw codestreams).
+// JPEG 2000 codec: OpenJPEG over memory streams, OpenCV to interleave the planes.
 #include "imaging/CJpg2KImageCodec.h"
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include <openjpeg.h>
+
 #include "imaging/FormatDetection.h"
+#include "imaging/ImageOperations.h"
+#include "imaging/ImageRegistry.h"
+#include "logging/Log.h"
 
 namespace imaging {
+namespace {
 
-int CJpg2KImageCodec::ReadBuffer(const void*, unsigned, ResultContainer*) { return kImageUnsupported; }
+// Resolution fields of every decoded image, while the information record reports 300 dpi.
+constexpr std::int32_t kDecodedPpm = 96;
+constexpr std::int32_t kInfoPpm = 11811;
 
-int CJpg2KImageCodec::WriteBuffer(void**, int*, int, RawImageContainer*) { return kImageUnsupported; }
+// User data of OpenJPEG's callback streams. For output, size is the capacity and end the
+// furthest byte written.
+struct J2kStream {
+    unsigned char* data;
+    std::uint64_t size;
+    std::uint64_t position;
+    std::uint64_t end;
+};
 
-int CJpg2KImageCodec::ReadBufferInfo(const void*, unsigned, ImageInfo*) { return kImageUnsupported; }
+OPJ_SIZE_T streamRead(void* buffer, OPJ_SIZE_T n, void* user) {
+    auto& s = *static_cast<J2kStream*>(user);
+    if (s.position >= s.size)
+        return static_cast<OPJ_SIZE_T>(-1);
+    const auto count = static_cast<OPJ_SIZE_T>(std::min<std::uint64_t>(n, s.size - s.position));
+    std::memcpy(buffer, s.data + s.position, count);
+    s.position += count;
+    return count;
+}
+
+OPJ_SIZE_T streamWrite(void* buffer, OPJ_SIZE_T n, void* user) {
+    auto& s = *static_cast<J2kStream*>(user);
+    if (s.position >= s.size)
+        return static_cast<OPJ_SIZE_T>(-1);
+    const auto count = static_cast<OPJ_SIZE_T>(std::min<std::uint64_t>(n, s.size - s.position));
+    std::memcpy(s.data + s.position, buffer, count);
+    s.position += count;
+    s.end = std::max(s.end, s.position);
+    return count;
+}
+
+OPJ_OFF_T streamSkip(OPJ_OFF_T n, void* user) {
+    auto& s = *static_cast<J2kStream*>(user);
+    if (n < 0)
+        return -1;
+    const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), s.size - s.position);
+    s.position += count;
+    return static_cast<OPJ_OFF_T>(count);
+}
+
+OPJ_BOOL streamSeek(OPJ_OFF_T offset, void* user) {
+    auto& s = *static_cast<J2kStream*>(user);
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > s.size)
+        return OPJ_FALSE;
+    s.position = static_cast<std::uint64_t>(offset);
+    return OPJ_TRUE;
+}
+
+void keepUserData(void*) {}
+
+struct StreamDestroy {
+    void operator()(opj_stream_t* stream) const noexcept { opj_stream_destroy(stream); }
+};
+struct CodecDestroy {
+    void operator()(opj_codec_t* codec) const noexcept { opj_destroy_codec(codec); }
+};
+struct ImageDestroy {
+    void operator()(opj_image_t* image) const noexcept { opj_image_destroy(image); }
+};
+using StreamPtr = std::unique_ptr<opj_stream_t, StreamDestroy>;
+using CodecPtr = std::unique_ptr<opj_codec_t, CodecDestroy>;
+using ImagePtr = std::unique_ptr<opj_image_t, ImageDestroy>;
+
+StreamPtr openStream(J2kStream& user, bool input) {
+    StreamPtr stream(opj_stream_default_create(input ? OPJ_TRUE : OPJ_FALSE));
+    if (!stream)
+        return stream;
+    opj_stream_set_user_data(stream.get(), &user, keepUserData);
+    opj_stream_set_user_data_length(stream.get(), user.size);
+    if (input) {
+        opj_stream_set_read_function(stream.get(), streamRead);
+    } else {
+        opj_stream_set_write_function(stream.get(), streamWrite);
+    }
+    opj_stream_set_skip_function(stream.get(), streamSkip);
+    opj_stream_set_seek_function(stream.get(), streamSeek);
+    return stream;
+}
+
+// OPJ_CODEC_UNKNOWN when the bytes start neither a JP2 file nor a codestream.
+OPJ_CODEC_FORMAT codecKind(const unsigned char* data, unsigned size) {
+    if (data == nullptr || size <= 12)
+        return OPJ_CODEC_UNKNOWN;
+    if (data[0] == 0xFF && data[1] == 0x4F && data[2] == 0xFF && data[3] == 0x51)
+        return OPJ_CODEC_J2K;
+    return looksLikeJpeg2000(data) ? OPJ_CODEC_JP2 : OPJ_CODEC_UNKNOWN;
+}
+
+struct Decoder {
+    J2kStream user;
+    CodecPtr codec;
+    StreamPtr stream;
+    ImagePtr image;
+};
+
+// Opens the decoder and reads the header; false when either fails.
+bool readHeader(const void* data, unsigned size, Decoder& d) {
+    const OPJ_CODEC_FORMAT kind = codecKind(static_cast<const unsigned char*>(data), size);
+    if (kind == OPJ_CODEC_UNKNOWN)
+        return false;
+    d.user = {static_cast<unsigned char*>(const_cast<void*>(data)), size, 0, 0};
+    d.codec.reset(opj_create_decompress(kind));
+    d.stream = openStream(d.user, true);
+    if (!d.codec || !d.stream)
+        return false;
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    if (!opj_setup_decoder(d.codec.get(), &parameters))
+        return false;
+    opj_image_t* image = nullptr;
+    const bool ok = opj_read_header(d.stream.get(), d.codec.get(), &image) != 0;
+    d.image.reset(image);
+    return ok && image != nullptr;
+}
+
+unsigned resolutionLevels(opj_codec_t* codec) {
+    opj_codestream_info_v2_t* info = opj_get_cstr_info(codec);
+    unsigned levels = 1;
+    if (info != nullptr && info->m_default_tile_info.tccp_info != nullptr)
+        levels = std::max<unsigned>(info->m_default_tile_info.tccp_info[0].numresolutions, 1);
+    opj_destroy_cstr_info(&info);
+    return levels;
+}
+
+// Components the bitmap can take: 1, 3 or 4 of one size and sub-sampling, with data.
+bool uniformComponents(const opj_image_t& image) {
+    if (image.numcomps != 1 && image.numcomps != 3 && image.numcomps != 4)
+        return false;
+    const opj_image_comp_t& first = image.comps[0];
+    for (OPJ_UINT32 c = 0; c < image.numcomps; ++c) {
+        const opj_image_comp_t& comp = image.comps[c];
+        if (comp.data == nullptr || comp.w != first.w || comp.h != first.h ||
+            comp.dx != first.dx || comp.dy != first.dy)
+            return false;
+    }
+    return first.w > 0 && first.h > 0;
+}
+
+// Saturating 8-bit planes interleaved as blue, green, red (, fourth) into the bitmap.
+void interleave(const opj_image_t& source, RawImageContainer* image) {
+    const int width = static_cast<int>(source.comps[0].w);
+    const int height = static_cast<int>(source.comps[0].h);
+    const int n = static_cast<int>(source.numcomps);
+    const auto stride = static_cast<std::size_t>(imageStride(8 * n, width));
+    cv::Mat target(height, width, CV_8UC(n), image->bits, stride);
+    std::vector<cv::Mat> planes(static_cast<std::size_t>(n));
+    for (int c = 0; c < n; ++c)
+        cv::Mat(height, width, CV_32S, source.comps[c].data).convertTo(planes[static_cast<std::size_t>(c)], CV_8U);
+    if (n == 1) {
+        planes[0].copyTo(target);
+        return;
+    }
+    std::vector<cv::Mat> ordered = {planes[2], planes[1], planes[0]};
+    if (n == 4)
+        ordered.push_back(planes[3]);
+    cv::Mat merged;
+    cv::merge(ordered, merged);
+    merged.copyTo(target);
+}
+
+void placeImage(ResultContainer* out, RawImageContainer* image) {
+    out->type = KDPM_ResultType_RawImage;
+    out->buffer = image;
+    out->length = static_cast<int>(sizeof(RawImageContainer));
+}
+
+int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image) {
+    if (data == nullptr || size == nullptr || image == nullptr || image->header == nullptr ||
+        image->bits == nullptr)
+        return kImageBadArgument;
+    const BITMAPINFOHEADER& h = *image->header;
+    const int n = h.biBitCount / 8;
+    if ((h.biBitCount != 8 && h.biBitCount != 24 && h.biBitCount != 32) || h.biWidth <= 0 ||
+        h.biHeight <= 0)
+        return kImageBadArgument;
+    quality = std::clamp(quality, 10, 99);
+    const auto width = static_cast<OPJ_UINT32>(h.biWidth);
+    const auto height = static_cast<OPJ_UINT32>(h.biHeight);
+    opj_image_cmptparm_t components[4];
+    std::memset(components, 0, sizeof(components));
+    for (int c = 0; c < n; ++c) {
+        components[c].dx = components[c].dy = 1;
+        components[c].w = width;
+        components[c].h = height;
+        components[c].prec = 8;
+        components[c].sgnd = 0;
+    }
+    ImagePtr description(opj_image_create(static_cast<OPJ_UINT32>(n), components,
+                                          n == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+    if (!description)
+        return kImageNoImage;
+    description->x0 = description->y0 = 0;
+    description->x1 = width;
+    description->y1 = height;
+    const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
+    for (OPJ_UINT32 r = 0; r < height; ++r) {
+        const unsigned char* row = image->bits + r * stride;
+        const std::size_t planeRow = static_cast<std::size_t>(height - 1 - r) * width;
+        for (int c = 0; c < n; ++c)
+            for (OPJ_UINT32 x = 0; x < width; ++x)
+                description->comps[c].data[planeRow + x] = row[x * n + (n - 1 - c)];
+    }
+    opj_cparameters_t parameters;
+    opj_set_default_encoder_parameters(&parameters);
+    parameters.tcp_numlayers = n;
+    for (int layer = 0; layer < n; ++layer)
+        parameters.tcp_rates[layer] = 1000.0f - static_cast<float>(quality) * 1000.0f / 100.0f;
+    parameters.cp_disto_alloc = 1;
+    parameters.irreversible = 1;
+    parameters.cod_format = 1;  // JP2
+    CodecPtr codec(opj_create_compress(OPJ_CODEC_JP2));
+    if (!codec || !opj_setup_encoder(codec.get(), &parameters, description.get()))
+        return kImageNoImage;
+    // The set-up derives the largest codestream the rate allows; boxes need a little more.
+    const std::uint64_t capacity =
+        (parameters.max_cs_size > 0 ? static_cast<std::uint64_t>(parameters.max_cs_size)
+                                    : std::uint64_t{width} * height * n) + 1024;
+    if (capacity > static_cast<std::uint64_t>(kMaxImageBytes))
+        return kImageNoImage;
+    auto* block = static_cast<unsigned char*>(AllocImageBlock(static_cast<unsigned>(capacity)));
+    if (block == nullptr)
+        return kImageNoImage;
+    J2kStream user{block, capacity, 0, 0};
+    StreamPtr stream = openStream(user, false);
+    const bool encoded = stream && opj_start_compress(codec.get(), description.get(), stream.get()) &&
+                         opj_encode(codec.get(), stream.get()) &&
+                         opj_end_compress(codec.get(), stream.get());
+    if (!encoded) {
+        ReleaseImageBlock(block);
+        return kImageNoImage;
+    }
+    *data = block;
+    *size = static_cast<int>(user.end);
+    return kImageOk;
+}
+
+}  // namespace
+
+unsigned Jpeg2000ReductionFactor(unsigned longerSide, unsigned maxSide, unsigned levels) {
+    if (maxSide == 0 || longerSide <= maxSide)
+        return 0;
+    unsigned factor = 0;
+    // ceil(m / 2^r) is the side OpenJPEG delivers at reduction r.
+    while (factor + 1 < levels && factor < 31 &&
+           ((std::uint64_t{longerSide} + (std::uint64_t{1} << factor) - 1) >> factor) > maxSide)
+        ++factor;
+    return factor;
+}
+
+int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
+    if (out == nullptr || data == nullptr || size == 0)
+        return kImageBadArgument;
+    Decoder d;
+    if (!readHeader(data, size, d))
+        return kImageBadArgument;
+    const unsigned longer = std::max(d.image->x1, d.image->y1);
+    const std::uint32_t limit = maxImageSide.load(std::memory_order_relaxed);
+    const bool highResolution = (out->light & kLightHighResolution) != 0;
+    if (!highResolution) {
+        const unsigned factor = Jpeg2000ReductionFactor(longer, limit, resolutionLevels(d.codec.get()));
+        if (factor > 0 && !opj_set_decoded_resolution_factor(d.codec.get(), factor))
+            return kImageBadArgument;
+    }
+    if (!opj_decode(d.codec.get(), d.stream.get(), d.image.get()) ||
+        !opj_end_decompress(d.codec.get(), d.stream.get()))
+        return kImageBadArgument;
+    if (d.image->numcomps != 1 && d.image->numcomps != 3 && d.image->numcomps != 4)
+        return kImageBadArgument;
+    if (!uniformComponents(*d.image))
+        return kImageDecodeError;  // sub-sampled or uneven planes cannot be interleaved
+    const int n = static_cast<int>(d.image->numcomps);
+    const std::int64_t stride = imageStride(8 * n, d.image->comps[0].w);
+    const std::int64_t bytes = stride * d.image->comps[0].h;
+    if (bytes > kMaxImageBytes)
+        return kImageDecodeError;
+    RawImageContainer* image = CreateRawImage(
+        static_cast<unsigned short>(8 * n), static_cast<int>(d.image->comps[0].w),
+        static_cast<int>(d.image->comps[0].h), static_cast<int>(bytes), kDecodedPpm, kDecodedPpm);
+    if (image == nullptr)
+        return kImageNoMemory;
+    placeImage(out, image);
+    int result = kImageOk;
+    try {
+        interleave(*d.image, image);
+    } catch (const std::exception& e) {
+        common::log::print("", 3, "Imaging", "CJpg2KImageCodec::ReadBuffer() EXCEPTION: %s",
+                           e.what());
+        result = kImageDecodeError;  // a blank image is no success
+    }
+    FlipRowsInPlace(image);
+    if (result == kImageOk && !highResolution)
+        LimitImageSide(out);  // reduction levels go by halves, the rest by resizing
+    return result;
+}
+
+int CJpg2KImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageContainer* image) {
+    return encodeJpeg2000(data, size, quality, image);
+}
+
+int CJpg2KImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
+    if (data == nullptr || size == 0 || info == nullptr)
+        return kImageBadArgument;
+    if (codecKind(static_cast<const unsigned char*>(data), size) == OPJ_CODEC_UNKNOWN)
+        return kImageUnsupported;
+    Decoder d;
+    if (!readHeader(data, size, d))
+        return kImageBadArgument;
+    info->width = static_cast<std::int32_t>(d.image->x1);
+    info->height = static_cast<std::int32_t>(d.image->y1);
+    info->bitCount = static_cast<std::int32_t>(d.image->numcomps * 8);
+    info->xPelsPerMeter = kInfoPpm;
+    info->yPelsPerMeter = kInfoPpm;
+    info->format = kFormatJpeg2000;
+    return kImageOk;
+}
 
 int CJpg2KImageCodec::DetectFormat(const void* data, unsigned size) {
-    if (data == nullptr || size <= 12)
-        return kImageNotThisFormat;
-    return looksLikeJpeg2000(static_cast<const unsigned char*>(data)) ? kFormatJpeg2000 : kImageNotThisFormat;
+    return codecKind(static_cast<const unsigned char*>(data), size) == OPJ_CODEC_UNKNOWN
+               ? kImageNotThisFormat
+               : kFormatJpeg2000;
 }
 
 }  // namespace imaging

@@ -1,20 +1,128 @@
-// WebP codec.
+// WebP codec: feature query, decoding into our own rows, one-shot lossy encoding.
 #include "imaging/CWebPImageCodec.h"
 
+#include <cstring>
+
+#include <webp/decode.h>
+#include <webp/encode.h>
+
 #include "imaging/FormatDetection.h"
+#include "imaging/ImageOperations.h"
+#include "imaging/ImageRegistry.h"
+#include "imaging/PixelConversion.h"
 
 namespace imaging {
+namespace {
 
-int CWebPImageCodec::ReadBuffer(const void*, unsigned, ResultContainer*) { return kImageUnsupported; }
+constexpr std::int32_t kWebPPpm = 2834;  // 72 dpi
+constexpr int kMaxSide = 7999;
+// Sizes reaching this compression ratio are not believed.
+constexpr std::int64_t kMaxRatio = 100;
 
-int CWebPImageCodec::WriteBuffer(void**, int*, int, RawImageContainer*) { return kImageUnsupported; }
+int ReadWebPInfo(CImageCodec& codec, const void* data, unsigned size, ImageInfo* info) {
+    if (data == nullptr || size == 0 || info == nullptr ||
+        codec.DetectFormat(data, size) != kFormatWebP)
+        return kImageBadArgument;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(bytes, size, &features) != VP8_STATUS_OK)
+        return kImageBadArgument;
+    if (std::int64_t{features.width} * features.height / kMaxRatio >= size)
+        return kImageBadArgument;
+    int width = 0;
+    int height = 0;
+    const int ok = WebPGetInfo(bytes, size, &width, &height);
+    info->xPelsPerMeter = kWebPPpm;
+    info->yPelsPerMeter = kWebPPpm;
+    if (!ok || width < 1 || width > kMaxSide || height < 1 || height > kMaxSide)
+        return kImageNoImage;
+    info->width = width;
+    info->height = height;
+    info->bitCount = 24;
+    info->format = kFormatWebP;
+    return kImageOk;
+}
 
-int CWebPImageCodec::ReadBufferInfo(const void*, unsigned, ImageInfo*) { return kImageUnsupported; }
+void placeImage(ResultContainer* out, RawImageContainer* image) {
+    out->type = KDPM_ResultType_RawImage;
+    out->buffer = image;
+    out->length = static_cast<int>(sizeof(RawImageContainer));
+}
+
+}  // namespace
+
+int CWebPImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
+    if (data == nullptr || size == 0 || out == nullptr)
+        return kImageUnsupported;
+    ImageInfo info{0, 0, 0, 0, 0, kFormatUnknown};
+    if (ReadWebPInfo(*this, data, size, &info) != kImageOk)
+        return kImageDecodeError;
+    const std::int64_t stride = imageStride(24, info.width);
+    const std::int64_t bytes = stride * info.height;
+    RawImageContainer* image =
+        CreateRawImage(24, info.width, info.height, static_cast<int>(bytes), kWebPPpm, kWebPPpm);
+    if (image == nullptr)
+        return kImageNoMemory;
+    placeImage(out, image);
+    if (WebPDecodeBGRInto(static_cast<const std::uint8_t*>(data), size, image->bits,
+                          static_cast<std::size_t>(bytes), static_cast<int>(stride)) != image->bits)
+        return kImageUnsupported;  // the container keeps the blank image
+    FlipRowsInPlace(image);  // libwebp writes the top row first
+    LimitImageSide(out);
+    return kImageOk;
+}
+
+int CWebPImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageContainer* image) {
+    if (data == nullptr || size == nullptr || image == nullptr || image->header == nullptr ||
+        image->bits == nullptr)
+        return kImageBadArgument;
+    const BITMAPINFOHEADER& h = *image->header;
+    if (h.biWidth <= 0 || h.biHeight <= 0)
+        return kImageBadArgument;
+    const std::int64_t stride = imageStride(24, h.biWidth);
+    if (stride * h.biHeight > kMaxImageBytes)
+        return kImageBadArgument;
+    RawImageContainer* copy = CreateRawImage(24, h.biWidth, h.biHeight,
+                                             static_cast<int>(stride * h.biHeight),
+                                             h.biXPelsPerMeter, h.biYPelsPerMeter);
+    if (copy == nullptr || !PixelsToBgr24(image->header, image->bits, copy->header, copy->bits)) {
+        ReleaseRawImage(copy);
+        return kImageBadArgument;
+    }
+    FlipRowsInPlace(copy);  // libwebp reads the top row first
+    std::uint8_t* encoded = nullptr;
+    const std::size_t length = WebPEncodeBGR(copy->bits, h.biWidth, h.biHeight,
+                                             static_cast<int>(stride), static_cast<float>(quality),
+                                             &encoded);
+    ReleaseRawImage(copy);
+    int result = kImageOk;
+    if (length == 0) {
+        result = kImageNoImage;  // the encoder refused the image: no success, no file
+    } else {
+        void* block = length <= static_cast<std::size_t>(kMaxImageBytes)
+                          ? AllocImageBlock(static_cast<unsigned>(length))
+                          : nullptr;
+        if (block == nullptr) {
+            result = kImageNoMemory;
+        } else {
+            std::memcpy(block, encoded, length);
+            *data = block;
+            *size = static_cast<int>(length);
+        }
+    }
+    WebPFree(encoded);
+    return result;
+}
+
+int CWebPImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
+    return ReadWebPInfo(*this, data, size, info);
+}
 
 int CWebPImageCodec::DetectFormat(const void* data, unsigned size) {
     if (data == nullptr || size <= 12)
         return kImageNotThisFormat;
-    return looksLikeWebP(static_cast<const unsigned char*>(data), size) ? kFormatWebP : kImageNotThisFormat;
+    return looksLikeWebP(static_cast<const unsigned char*>(data), size) ? kFormatWebP
+                                                                        : kImageNotThisFormat;
 }
 
 }  // namespace imaging

@@ -2,9 +2,11 @@
 #include "rfupdate/SerialSync.h"
 
 #include <access/DeviceListApi.h>
+#include <logging/Logger.h>
 #include <text/StringUtils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +18,19 @@ namespace rfupdate {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Whether the device library's logging switch has been applied in this process.
+std::atomic<bool>& loggingSwitchApplied() {
+    static std::atomic<bool> applied{false};
+    return applied;
+}
+
+// The reader driver's installation may ask for logging; the host's own switch wins.
+void applyLoggingSwitchOnce() {
+    if (loggingSwitchApplied().exchange(true))
+        return;
+    common::log::Logger::instance()->setEnabledIfNotExplicit(IsLoggingEnabled());
+}
 
 // The serial number of the one attached camera reader, least significant byte first; empty
 // unless the list call succeeded with exactly one record (a failed call may leave a partial
@@ -46,6 +61,7 @@ bool sameSerial(const Bytes& reader, const Bytes& camera) {
 
 std::string SyncSerial(RfidDevice& reader, const void* sender) {
     const Bytes readerSerial = reader.ReadSerial();
+    applyLoggingSwitchOnce();
     const Bytes camera = cameraSerial();
     if (sameSerial(readerSerial, camera))
         return serialText(camera);
@@ -55,6 +71,10 @@ std::string SyncSerial(RfidDevice& reader, const void* sender) {
     reportStatus(sender, status::kError, status::kSerialWriteFailed);
     // Same form as the serial read command gives, so the host sees one representation.
     return serialText(readerSerial);
+}
+
+void resetSerialSyncForTesting() {
+    loggingSwitchApplied() = false;
 }
 
 }  // namespace rfupdate

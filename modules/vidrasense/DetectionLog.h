@@ -3,9 +3,7 @@
 
 #include <string>
 
-#if __has_include("logging/Log.h")
 #include "logging/Log.h"
-#endif
 
 namespace vidrasense::detail {
 
@@ -14,12 +12,7 @@ inline constexpr int kLogLevel = 3;
 
 template <typename... Args>
 void logLine(const std::string& format, const Args&... args) {
-#if __has_include("logging/Log.h")
     common::log::print(std::string(), kLogLevel, kLogCategory, format, args...);
-#else
-    (void)format;
-    ((void)args, ...);
-#endif
 }
 
 }  // namespace vidrasense::detail

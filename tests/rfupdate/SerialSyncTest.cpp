@@ -1,5 +1,7 @@
 // Serial-number synchronisation against the simulated reader and camera reader list.
 #include <gtest/gtest.h>
+#include <logging/Logger.h>
+#include <platform/win32.h>
 #include <rfupdate/RfidDevice.h>
 #include <rfupdate/SerialSync.h>
 #include <sim_devicelist/SimDeviceList.h>
@@ -155,6 +157,52 @@ TEST_F(SerialSyncTest, AcceptedWriteChangesTheReaderSerial) {
     EXPECT_EQ(firmware.serialReply(), (Bytes{0xCD, 0xAB, 0x12, 0x00}));
     EXPECT_EQ(rfupdate::SyncSerial(reader, this), "0012ABCD");
     EXPECT_EQ(firmware.commands(), (Bytes{124, 245, 124}));
+}
+
+}  // namespace
+
+namespace {
+
+class SerialSyncLoggingTest : public testsupport::PcscWorld {
+protected:
+    void SetUp() override {
+        PcscWorld::SetUp();
+        platform::registry::reset();
+        common::log::Logger::instance()->resetForTesting();
+        rfupdate::resetSerialSyncForTesting();
+        firmware.plug();
+        ASSERT_EQ(reader.Connect(), 0);
+    }
+    void TearDown() override {
+        platform::registry::reset();
+        common::log::Logger::instance()->resetForTesting();
+        rfupdate::resetSerialSyncForTesting();
+        PcscWorld::TearDown();
+    }
+    static void setDriverLogging(DWORD value) {
+        platform::registry::setDword(HKEY_LOCAL_MACHINE,
+                                     L"SYSTEM\\CurrentControlSet\\Services\\TvkCamera", L"Logging",
+                                     value);
+    }
+
+    sim::devicelist::SimDeviceList cameras;
+    rfupdate::RfidDevice reader;
+};
+
+TEST_F(SerialSyncLoggingTest, DriverSwitchIsAppliedOnceUnlessTheHostChose) {
+    setDriverLogging(1);
+    rfupdate::SyncSerial(reader, this);
+    EXPECT_TRUE(common::log::Logger::instance()->isEnabled());
+    setDriverLogging(0);
+    rfupdate::SyncSerial(reader, this);
+    EXPECT_TRUE(common::log::Logger::instance()->isEnabled());
+}
+
+TEST_F(SerialSyncLoggingTest, HostSwitchWinsOverTheDriverSwitch) {
+    common::log::Logger::instance()->setEnabled(false);
+    setDriverLogging(1);
+    rfupdate::SyncSerial(reader, this);
+    EXPECT_FALSE(common::log::Logger::instance()->isEnabled());
 }
 
 }  // namespace

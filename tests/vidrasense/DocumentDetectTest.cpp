@@ -120,6 +120,25 @@ TEST_F(DocumentDetectTest, CardWithLongEdgeOutsideGetsVirtualEdge) {
     EXPECT_NEAR(rect_.size.height, 162.0f, 1.0f);
 }
 
+TEST_F(DocumentDetectTest, ContourMode1IgnoresTheFrameBorder) {
+    // 3 pixels per millimetre, the card 12 pixels below the frame: its visible part (50 mm)
+    // passes for the 81.6 x 50 mm variant as long as the frame border counts as an edge.
+    DocumentDetect detect;
+    prepare(detect, 3000);
+    const PlacedDocument card{kId1, {320, 411}, 0.0f};
+    const cv::Mat mask = sim::scene::renderMask(kFrame, 3000, {card});
+
+    ASSERT_EQ(detect.analyzeContour(mask, 3000, rect_, position_), 0);
+    EXPECT_EQ(position_.docType, 0);
+    EXPECT_NEAR(rect_.size.height, 150.0f, 1.5f);
+
+    detect.contourMode = 1;
+    ASSERT_EQ(detect.analyzeContour(mask, 3000, rect_, position_), 0);
+    EXPECT_EQ(position_.docType, 0);
+    EXPECT_NEAR(rect_.size.height, 162.0f, 1.0f);
+    expectCorners(position_, sim::scene::documentCorners(card, 3000), 2.0f);
+}
+
 TEST_F(DocumentDetectTest, LargestRectangleWinsWhenFormatsAreNotRequired) {
     // A 108 x 76 mm sheet (close to ID-2) with an exact ID-1 cut out of its middle.
     const PlacedDocument sheet{{108.0f, 76.0f}, {320, 240}, 0.0f};

@@ -1,4 +1,6 @@
 // pellaw-host: runs numbered commands, or a demonstration session, against libPellaw.so.
+#include <platform/win32.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <platform/win32.h>
 
 #include "LibraryHandle.h"
 
@@ -44,8 +44,8 @@ void flushLog() {
     std::cout.flush();
 }
 
-int runCommand(const pellawhost::LibraryHandle& library, unsigned command, void* p1,
-               const char* p2, int p3) {
+int runCommand(const pellawhost::LibraryHandle& library, unsigned command, void* p1, const char* p2,
+               int p3) {
     const char* text = nullptr;
     const int result = library.processgl(command, p1, p2, p3, &text);
     std::cout << "processgl(" << command << ") = " << result << "\n";

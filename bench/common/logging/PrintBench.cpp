@@ -1,6 +1,5 @@
 // Cost of a print call with logging off and on, beside an empty call measured in the same run.
 #include <benchmark/benchmark.h>
-
 #include <platform/win32.h>
 
 #include "logging/Log.h"

@@ -1,7 +1,6 @@
 // Scope trace lines, with the clock in virtual mode so that elapsed times are exact.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "LogCapture.h"
 #include "logging/FunctionTrace.h"
@@ -64,9 +63,9 @@ TEST_F(FunctionTraceTest, NegativeResultInDecimalAndHex) {
         int result = -2;
         FunctionTrace trace(3, "Analyse", &result);
     }
-    EXPECT_EQ(bodies(), (std::vector<std::string>{
-                            "Analyse: begin\n",
-                            "Analyse: end (0.000000). result = -2 (0xFFFFFFFE)\n"}));
+    EXPECT_EQ(bodies(),
+              (std::vector<std::string>{"Analyse: begin\n",
+                                        "Analyse: end (0.000000). result = -2 (0xFFFFFFFE)\n"}));
 }
 
 TEST_F(FunctionTraceTest, ResultIsReadAtTheEnd) {
@@ -78,8 +77,8 @@ TEST_F(FunctionTraceTest, ResultIsReadAtTheEnd) {
         Sleep(12);
         result = 0;
     }
-    EXPECT_EQ(bodies(), (std::vector<std::string>{
-                            "Analyse: begin\n", "Analyse: end (12.000000). result = 0 (0x0)\n"}));
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"Analyse: begin\n",
+                                                  "Analyse: end (12.000000). result = 0 (0x0)\n"}));
 }
 
 TEST_F(FunctionTraceTest, TimedLinesCarryElapsedTimeAndKeepPercent) {

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <platform/win32.h>
 
 #include "logging/LogLine.h"
 #include "logging/Logger.h"

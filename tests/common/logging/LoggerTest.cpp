@@ -152,8 +152,9 @@ TEST_P(LoggerLevelTest, CeilingIsThree) {
 }
 
 const LevelCase kLevelCases[] = {
-    {"Negative", -1, true}, {"Zero", 0, true},      {"Error", 1, true},       {"Framework", 2, true},
-    {"Progress", 3, true},  {"Verbose", 4, false}, {"AboveVerbose", 5, false},
+    {"Negative", -1, true},     {"Zero", 0, true},     {"Error", 1, true},
+    {"Framework", 2, true},     {"Progress", 3, true}, {"Verbose", 4, false},
+    {"AboveVerbose", 5, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, LoggerLevelTest, ::testing::ValuesIn(kLevelCases),

@@ -87,8 +87,8 @@ TEST_F(LoggingTest, ThreadIdRendersAsItsNumberUnderAnyConversion) {
     number << id;
     const auto written = lines();
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(body(written[0]), "CI: " + number.str() + "|" + number.str() + "|" + number.str() +
-                                    "\n");
+    EXPECT_EQ(body(written[0]),
+              "CI: " + number.str() + "|" + number.str() + "|" + number.str() + "\n");
 }
 
 TEST_F(LoggingTest, WideFormWritesNonAsciiAsUtf8) {
@@ -98,10 +98,12 @@ TEST_F(LoggingTest, WideFormWritesNonAsciiAsUtf8) {
     print("", 3, "Imaging", std::wstring(L"%s=%d"), name.c_str(), 12);
     const auto written = lines();
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(body(written[0]), "Imaging: read_dir(): good file 'f\xC3\xA9"
-                                "e'\n");
-    EXPECT_EQ(body(written[1]), "Imaging: f\xC3\xA9"
-                                "e=12\n");
+    EXPECT_EQ(body(written[0]),
+              "Imaging: read_dir(): good file 'f\xC3\xA9"
+              "e'\n");
+    EXPECT_EQ(body(written[1]),
+              "Imaging: f\xC3\xA9"
+              "e=12\n");
 }
 
 TEST_F(LoggingTest, WideFormKeepsSurrogatePairs) {
@@ -119,8 +121,9 @@ TEST_F(LoggingTest, WideFormErrorLineListsWideArgumentsAsUtf8) {
     print("", 3, "CI", std::wstring(L"%d"), name, 5);
     const auto written = lines();
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(body(written[0]),
-              "CI:  (fmt error: invalid type specifier) format string: %d, arguments: \xC3\xA9,5,\n");
+    EXPECT_EQ(
+        body(written[0]),
+        "CI:  (fmt error: invalid type specifier) format string: %d, arguments: \xC3\xA9,5,\n");
 }
 
 TEST_F(LoggingTest, WideFormWritesNothingWhileOff) {
@@ -134,8 +137,8 @@ TEST_F(LoggingTest, PrintStreamJoinsPiecesWithoutSeparator) {
     switchOn();
     static_assert(sizeof(void*) == 8, "the expected pointer texts below are 64-bit");
     common::log::printStream("", 3, "tarvikconfig", "setPathFunc = ", nullptr);
-    common::log::printStream("", 3, "tarvikconfig", "p=",
-                             reinterpret_cast<const void*>(std::uintptr_t{0xABCDEF}));
+    common::log::printStream("", 3, "tarvikconfig",
+                             "p=", reinterpret_cast<const void*>(std::uintptr_t{0xABCDEF}));
     common::log::printStream("", 4, "Common", "dropped");
     common::log::printStream("", 3, "CI", "n=", 12, ' ', std::string("s"), ' ', kNullText);
     const auto written = lines();

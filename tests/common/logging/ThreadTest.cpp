@@ -21,7 +21,8 @@ constexpr int kLinesPerThread = 1000;
 
 // Checks that every line is whole and that each worker's lines arrive complete and in order.
 void expectWholeLines(const std::vector<std::string>& written, const std::string& timePrefix) {
-    const std::regex line(timePrefix + R"(\(\d{1,6}\) \{\d+\} Threads: worker (\d) line (\d+) of \d+\n)");
+    const std::regex line(timePrefix +
+                          R"(\(\d{1,6}\) \{\d+\} Threads: worker (\d) line (\d+) of \d+\n)");
     std::map<int, int> nextLine;
     for (const std::string& text : written) {
         std::smatch match;

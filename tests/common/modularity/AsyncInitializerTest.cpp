@@ -20,7 +20,9 @@ using common::modularity::ModuleOrchestratorDebugger;
 using common::modularity::internal::ModuleContainer;
 using modtest::ModularityTest;
 
-eProcessGlCommands command(unsigned number) { return static_cast<eProcessGlCommands>(number); }
+eProcessGlCommands command(unsigned number) {
+    return static_cast<eProcessGlCommands>(number);
+}
 
 struct PlanEntry {
     unsigned id;
@@ -30,7 +32,7 @@ struct PlanEntry {
 struct PlanCase {
     const char* name;
     std::vector<PlanEntry> entries;
-    std::map<unsigned, std::vector<unsigned>> servers;  // command -> ids serving it
+    std::map<unsigned, std::vector<unsigned>> servers;   // command -> ids serving it
     std::vector<std::pair<unsigned, unsigned>> planned;  // {id, priority}, in run order
 };
 
@@ -95,9 +97,8 @@ protected:
     }
     void add(AsyncInitializer& initializer, unsigned id,
              std::shared_ptr<moduleprocessgl::IProcessFunction> module) {
-        containers.push_back(
-            std::make_shared<ModuleContainer>(std::move(module), "class M" + std::to_string(id),
-                                              std::vector<eProcessGlCommands>{}));
+        containers.push_back(std::make_shared<ModuleContainer>(
+            std::move(module), "class M" + std::to_string(id), std::vector<eProcessGlCommands>{}));
         initializer.addEntry(id, containers.back());
     }
 };

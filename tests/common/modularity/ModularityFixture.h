@@ -2,11 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <string>
 #include <vector>
-
-#include <platform/win32.h>
 
 #include "logging/Logger.h"
 

@@ -15,8 +15,7 @@ namespace modtest {
 // Default-constructible modules for registerModule<T>.
 class CountingModule : public ScriptedModule {
 public:
-    CountingModule()
-        : ScriptedModule({static_cast<eProcessGlCommands>(1000)}, {{1000, 0}}) {}
+    CountingModule() : ScriptedModule({static_cast<eProcessGlCommands>(1000)}, {{1000, 0}}) {}
 };
 
 }  // namespace modtest
@@ -44,14 +43,14 @@ protected:
                                         std::map<unsigned, int> answers,
                                         std::vector<eProcessGlCommands> dependencies = {}) {
         auto module = std::make_shared<ScriptedModule>(std::move(commands), std::move(answers));
-        EXPECT_TRUE(orchestrator->addModule(module, id, "class M" + std::to_string(id),
-                                            dependencies));
+        EXPECT_TRUE(
+            orchestrator->addModule(module, id, "class M" + std::to_string(id), dependencies));
         return module;
     }
     std::unique_ptr<ModuleOrchestrator> orchestrator;
 };
 
-struct ModuleSpec {
+struct ModuleSetup {
     std::vector<eProcessGlCommands> commands;
     std::map<unsigned, int> answers;
     int expectedCalls;
@@ -59,7 +58,7 @@ struct ModuleSpec {
 
 struct DispatchCase {
     const char* name;
-    std::vector<ModuleSpec> modules;
+    std::vector<ModuleSetup> modules;
     int result;
 };
 
@@ -69,8 +68,8 @@ class OrchestratorDispatchTest : public OrchestratorTest,
 TEST_P(OrchestratorDispatchTest, MergesModuleResults) {
     std::vector<std::shared_ptr<ScriptedModule>> modules;
     unsigned id = 1;
-    for (const ModuleSpec& spec : GetParam().modules)
-        modules.push_back(add(id++, spec.commands, spec.answers));
+    for (const ModuleSetup& setup : GetParam().modules)
+        modules.push_back(add(id++, setup.commands, setup.answers));
     EXPECT_EQ(orchestrator->processgl(kCommand, nullptr, nullptr, 0, nullptr), GetParam().result);
     for (std::size_t i = 0; i < modules.size(); ++i)
         EXPECT_EQ(modules[i]->calls(1000), GetParam().modules[i].expectedCalls) << "module " << i;
@@ -96,8 +95,9 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, OrchestratorDispatchTest, ::testing::ValuesIn
 TEST_F(OrchestratorTest, StandardExceptionBecomesNotHandledWithErrorLine) {
     orchestrator->registerModule<modtest::ThrowingModule>({});
     EXPECT_EQ(orchestrator->processgl(kCommand, nullptr, nullptr, 0, nullptr), 1);
-    EXPECT_TRUE(contains(bodies(), "Modularity: Exception on module 'class "
-                                   "modtest::ThrowingModule' with call 1000: boom\n"));
+    EXPECT_TRUE(contains(bodies(),
+                         "Modularity: Exception on module 'class "
+                         "modtest::ThrowingModule' with call 1000: boom\n"));
 }
 
 TEST_F(OrchestratorTest, UnregisteredCommandLogsFrameworkLine) {
@@ -122,8 +122,7 @@ TEST_F(OrchestratorTest, ModuleNameIsTheDemangledClassName) {
     EXPECT_EQ(common::modularity::moduleNameOf<modtest::CountingModule>(),
               "class modtest::CountingModule");
     const unsigned id = orchestrator->registerModule<modtest::CountingModule>({});
-    EXPECT_EQ(orchestrator->getModuleContainer(id).lock()->name(),
-              "class modtest::CountingModule");
+    EXPECT_EQ(orchestrator->getModuleContainer(id).lock()->name(), "class modtest::CountingModule");
     EXPECT_EQ(orchestrator->debugger()->getModuleName(id), "class modtest::CountingModule");
 }
 
@@ -142,8 +141,9 @@ TEST_F(OrchestratorTest, RemovedModuleNoLongerServesItsCommands) {
 
 TEST_F(OrchestratorTest, RegistrationSignalsFollowTheMaps) {
     std::vector<std::string> events;
-    orchestrator->moduleAdded.connect(
-        [&events](unsigned id, const std::string& name) { events.push_back("added " + name + " " + std::to_string(id)); });
+    orchestrator->moduleAdded.connect([&events](unsigned id, const std::string& name) {
+        events.push_back("added " + name + " " + std::to_string(id));
+    });
     orchestrator->commandRegistered.connect([&events](eProcessGlCommands command, unsigned id) {
         events.push_back("registered " + std::to_string(command) + " " + std::to_string(id));
     });
@@ -154,9 +154,9 @@ TEST_F(OrchestratorTest, RegistrationSignalsFollowTheMaps) {
         [&events](unsigned id) { events.push_back("removed " + std::to_string(id)); });
     add(3, {kCommand, kCommand}, {});
     orchestrator->removeModule(3);
-    EXPECT_EQ(events, (std::vector<std::string>{"added class M3 3", "registered 1000 3",
-                                                "registered 1000 3", "unregistered 1000",
-                                                "removed 3"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"added class M3 3", "registered 1000 3",
+                                        "registered 1000 3", "unregistered 1000", "removed 3"}));
 }
 
 TEST_F(OrchestratorTest, GlobalCommandsAnswerZeroWithoutDispatch) {
@@ -224,7 +224,8 @@ TEST_F(OrchestratorTest, InitialisationRunsServerOfDependencyFirst) {
     const auto dependent = std::make_shared<modtest::RecordingModule>("dependent", recorder);
     const auto server = std::make_shared<modtest::RecordingModule>(
         "server", recorder, std::vector<eProcessGlCommands>{static_cast<eProcessGlCommands>(3001)});
-    orchestrator->addModule(dependent, 1, "class Dependent", {static_cast<eProcessGlCommands>(3001)});
+    orchestrator->addModule(dependent, 1, "class Dependent",
+                            {static_cast<eProcessGlCommands>(3001)});
     orchestrator->addModule(server, 2, "class Server", {});
     orchestrator->processgl(ePC_InitModules, nullptr, nullptr, 0, nullptr);
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"server start", "server end",
@@ -241,8 +242,9 @@ TEST_F(OrchestratorTest, ThrowingInitialisationIsRecordedAsFailure) {
     const auto container = orchestrator->getModuleContainer(id).lock();
     EXPECT_FALSE(container->initialized());
     EXPECT_EQ(container->initResult(), 1);
-    EXPECT_TRUE(contains(bodies(), "Modularity: Exception on module 'class "
-                                   "modtest::ThrowingModule' with call 205: boom\n"));
+    EXPECT_TRUE(contains(bodies(),
+                         "Modularity: Exception on module 'class "
+                         "modtest::ThrowingModule' with call 205: boom\n"));
     // Still in the list: the next 205 tries again.
     EXPECT_EQ(orchestrator->initializer().entryIds(), (std::vector<unsigned>{id}));
 }
@@ -254,7 +256,8 @@ TEST_F(OrchestratorTest, DependencyCycleEndsPlanning) {
     EXPECT_EQ(module->calls(205), 1);
     bool cycleLogged = false;
     for (const std::string& line : bodies())
-        cycleLogged = cycleLogged || line.rfind("Modularity: [initializerAsync] Dependency cycle", 0) == 0;
+        cycleLogged =
+            cycleLogged || line.rfind("Modularity: [initializerAsync] Dependency cycle", 0) == 0;
     EXPECT_TRUE(cycleLogged);
 }
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modularity/Signal.h"

@@ -135,3 +135,115 @@ std::vector<std::uint8_t> pngChunk(const std::vector<std::uint8_t>& file, const 
 }
 
 }  // namespace imaging::test
+
+#include <gif_lib.h>
+#include <openjpeg.h>
+
+namespace imaging::test {
+namespace {
+
+int appendGif(GifFileType* gif, const GifByteType* data, int n) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
+    out->insert(out->end(), data, data + n);
+    return n;
+}
+
+ColorMapObject* makeMap(const std::vector<std::uint8_t>& rgb) {
+    std::vector<GifColorType> colours;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        colours.push_back({rgb[i], rgb[i + 1], rgb[i + 2]});
+    return GifMakeMapObject(static_cast<int>(colours.size()), colours.data());
+}
+
+struct J2kSink {
+    std::vector<std::uint8_t> bytes;
+    std::size_t position = 0;
+};
+
+OPJ_SIZE_T sinkWrite(void* buffer, OPJ_SIZE_T n, void* user) {
+    auto* sink = static_cast<J2kSink*>(user);
+    if (sink->bytes.size() < sink->position + n)
+        sink->bytes.resize(sink->position + n);
+    std::memcpy(sink->bytes.data() + sink->position, buffer, n);
+    sink->position += n;
+    return n;
+}
+OPJ_OFF_T sinkSkip(OPJ_OFF_T n, void* user) {
+    static_cast<J2kSink*>(user)->position += static_cast<std::size_t>(n);
+    return n;
+}
+OPJ_BOOL sinkSeek(OPJ_OFF_T offset, void* user) {
+    static_cast<J2kSink*>(user)->position = static_cast<std::size_t>(offset);
+    return OPJ_TRUE;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> writeGif(const GifSpec& spec) {
+    std::vector<std::uint8_t> file;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&file, appendGif, &error);
+    gif->SWidth = spec.width;
+    gif->SHeight = spec.height;
+    gif->SColorResolution = 8;
+    gif->SBackGroundColor = spec.background;
+    ColorMapObject* globalMap = spec.globalColours.empty() ? nullptr : makeMap(spec.globalColours);
+    gif->SColorMap = globalMap;
+    for (const GifFrame& f : spec.frames) {
+        SavedImage* saved = GifMakeSavedImage(gif, nullptr);
+        saved->ImageDesc = GifImageDesc{f.left, f.top, f.width, f.height, false,
+                                        f.localColours.empty() ? nullptr : makeMap(f.localColours)};
+        saved->RasterBits = static_cast<GifByteType*>(std::malloc(f.indices.size()));
+        std::memcpy(saved->RasterBits, f.indices.data(), f.indices.size());
+    }
+    const int count = gif->ImageCount;
+    SavedImage* saved = gif->SavedImages;
+    EGifSpew(gif);  // writes copies of the maps; what it was given stays ours
+    for (int i = 0; i < count; ++i) {
+        GifFreeMapObject(saved[i].ImageDesc.ColorMap);
+        std::free(saved[i].RasterBits);
+    }
+    std::free(saved);
+    GifFreeMapObject(globalMap);
+    return file;
+}
+
+std::vector<std::uint8_t> writeJ2k(int width, int height, int components, int subsampling,
+                                   std::uint8_t value) {
+    opj_image_cmptparm_t parameters[4];
+    std::memset(parameters, 0, sizeof(parameters));
+    for (int c = 0; c < components; ++c) {
+        const int d = c == 0 ? 1 : subsampling;
+        parameters[c].dx = parameters[c].dy = static_cast<OPJ_UINT32>(d);
+        parameters[c].w = static_cast<OPJ_UINT32>((width + d - 1) / d);
+        parameters[c].h = static_cast<OPJ_UINT32>((height + d - 1) / d);
+        parameters[c].prec = 8;
+    }
+    opj_image_t* image = opj_image_create(static_cast<OPJ_UINT32>(components), parameters,
+                                          components == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+    image->x1 = static_cast<OPJ_UINT32>(width);
+    image->y1 = static_cast<OPJ_UINT32>(height);
+    for (int c = 0; c < components; ++c)
+        for (OPJ_UINT32 i = 0; i < parameters[c].w * parameters[c].h; ++i)
+            image->comps[c].data[i] = value;
+    opj_cparameters_t settings;
+    opj_set_default_encoder_parameters(&settings);
+    settings.numresolution = 3;
+    opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+    opj_setup_encoder(codec, &settings, image);
+    J2kSink sink;
+    opj_stream_t* stream = opj_stream_default_create(OPJ_FALSE);
+    opj_stream_set_user_data(stream, &sink, nullptr);
+    opj_stream_set_write_function(stream, sinkWrite);
+    opj_stream_set_skip_function(stream, sinkSkip);
+    opj_stream_set_seek_function(stream, sinkSeek);
+    opj_start_compress(codec, image, stream);
+    opj_encode(codec, stream);
+    opj_end_compress(codec, stream);
+    opj_stream_destroy(stream);
+    opj_destroy_codec(codec);
+    opj_image_destroy(image);
+    return sink.bytes;
+}
+
+}  // namespace imaging::test

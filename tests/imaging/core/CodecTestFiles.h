@@ -50,3 +50,29 @@ std::vector<std::uint8_t> writeTiff(const TiffSpec& spec, const std::string& scr
 std::vector<std::uint8_t> pngChunk(const std::vector<std::uint8_t>& file, const char* type);
 
 }  // namespace imaging::test
+
+namespace imaging::test {
+
+struct GifFrame {
+    int left = 0;
+    int top = 0;
+    int width = 1;
+    int height = 1;
+    std::vector<std::uint8_t> localColours;  // RGB triples; empty: none
+    std::vector<std::uint8_t> indices;
+};
+
+struct GifSpec {
+    int width = 1;
+    int height = 1;
+    int background = 0;
+    std::vector<std::uint8_t> globalColours;  // RGB triples, a power of two of them
+    std::vector<GifFrame> frames;
+};
+std::vector<std::uint8_t> writeGif(const GifSpec& spec);
+
+// A raw codestream with OpenJPEG directly; dx of every component after the first as given.
+std::vector<std::uint8_t> writeJ2k(int width, int height, int components, int subsampling,
+                                   std::uint8_t value);
+
+}  // namespace imaging::test

@@ -1,6 +1,9 @@
 // The logging family: print (printf-style), its wide form, printStream and the write core.
 #pragma once
 
+#include <fmt/printf.h>
+#include <fmt/xchar.h>
+
 #include <cstddef>
 #include <exception>
 #include <ostream>
@@ -9,9 +12,6 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/printf.h>
-#include <fmt/xchar.h>
 
 #include "logging/Logger.h"
 #include "text/TextConversion.h"
@@ -35,8 +35,7 @@ struct fmt::printf_formatter<std::thread::id> {
 namespace common::log {
 
 // The write core every print ends in: drops the message while logging is off.
-void write(const std::string& file, int level, const std::string& category,
-           std::string message);
+void write(const std::string& file, int level, const std::string& category, std::string message);
 
 // Writes a UTF-16 message as UTF-8. Never throws.
 void logWideMessage(const std::string& file, int level, const std::string& category,
@@ -54,7 +53,10 @@ void putPointer(std::ostream& out, const void* pointer);
 template <typename T>
 void putArgument(std::ostream& out, const T& value) {
     using Plain = std::decay_t<T>;
-    if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
+    if constexpr (std::is_array_v<T>) {
+        const std::remove_extent_t<T>* pointer = value;  // a literal: never null
+        putArgument(out, pointer);
+    } else if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
         // A null text would put the stream in a failed state and lose everything after it.
         out << (value != nullptr ? value : "(null)");
     } else if constexpr (std::is_same_v<Plain, const wchar_t*> || std::is_same_v<Plain, wchar_t*>) {
@@ -117,8 +119,7 @@ void print(const std::string& file, int level, const std::string& category,
         } catch (const std::exception& e) {
             std::ostringstream arguments;
             printArguments(arguments, args...);
-            detail::writeWideErrorLine(file, level, category, e.what(), format,
-                                       arguments.str());
+            detail::writeWideErrorLine(file, level, category, e.what(), format, arguments.str());
         }
     } catch (...) {
     }

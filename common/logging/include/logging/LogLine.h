@@ -1,11 +1,11 @@
 // The pieces of a log line and the formatter that joins them.
 #pragma once
 
+#include <platform/win32.h>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
-
-#include <platform/win32.h>
 
 namespace common::log {
 

@@ -66,8 +66,8 @@ private:
 
     void run(void* p1, const char* p2);
     void runLevels(void* p1, const char* p2);
-    void initializeModule(const std::shared_ptr<internal::ModuleContainer>& container,
-                          unsigned id, void* p1, const char* p2);
+    void initializeModule(const std::shared_ptr<internal::ModuleContainer>& container, unsigned id,
+                          void* p1, const char* p2);
 
     std::shared_ptr<ModuleOrchestratorDebugger> debugger_;
     ModulesForCommand getModulesForCommand_;

@@ -29,12 +29,14 @@ public:
 
     std::string getModuleName(unsigned id) const;
 
-    void log(int level, const std::string& text) const;
-    void logValue(int level, const std::string& format, std::int64_t value) const;
-    void logId(int level, const std::string& format, unsigned id) const;
+    // The switch is read before any text is built, so a dispatch with logging off stays cheap.
+    void log(int level, const char* text) const;
+    void logValue(int level, const char* format, std::int64_t value) const;
+    void logId(int level, const char* format, unsigned id) const;
     template <typename... Args>
-    void logFormatted(int level, const std::string& format, const Args&... args) const {
-        common::log::print("", level, category_, format, args...);
+    void logFormatted(int level, const char* format, const Args&... args) const {
+        if (logger_->isEnabled())
+            common::log::print("", level, category_, format, args...);
     }
 
 private:

@@ -78,6 +78,10 @@ inline constexpr int kDeviceListNoReader = -19621;
 // released first on every call.
 int GetDevicesListLocked(DeviceList* list);
 
+// True when the readers' driver installation asks for logging: a non-zero DWORD "Logging"
+// under the camera driver's service key, else under the older readers' one. Read at every call.
+bool IsLoggingEnabled();
+
 namespace devices::access {
 
 // Until the reader library enumerates real readers, the list comes from a source: it fills

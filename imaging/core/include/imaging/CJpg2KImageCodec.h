@@ -1,12 +1,13 @@
-// JPEG 2000 codec (JP2 files and raw codestreams).
+// JPEG 2000 codec on OpenJPEG: JP2 files and raw codestreams in, JP2 files out.
 #pragma once
 
 #include "imaging/CImageCodec.h"
 
 namespace imaging {
 
-// Recognises its format; decoding and encoding are not available in this build yet and
-// answer "unsupported". Stateless.
+// Decodes 1-, 3- and 4-component images to 8, 24 or 32 bits, at a reduced resolution level
+// when an image exceeds maxImageSide; encodes layered, irreversible JP2. Library objects
+// live for one call only.
 class CJpg2KImageCodec final : public CImageCodec {
 public:
     constexpr CJpg2KImageCodec() noexcept = default;
@@ -15,5 +16,9 @@ public:
     int ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) override;
     int DetectFormat(const void* data, unsigned size) override;
 };
+
+// The smallest reduction r (each step halves both sides) that brings the longer side m to
+// at most maxSide, never beyond levels - 1.
+unsigned Jpeg2000ReductionFactor(unsigned longerSide, unsigned maxSide, unsigned levels);
 
 }  // namespace imaging

@@ -1,12 +1,11 @@
-// WebP codec.
+// WebP codec on libwebp's simple interfaces.
 #pragma once
 
 #include "imaging/CImageCodec.h"
 
 namespace imaging {
 
-// Recognises its format; decoding and encoding are not available in this build yet and
-// answer "unsupported". Stateless.
+// Decodes to 24-bit images; encodes lossy WebP from a 24-bit copy of any image. Stateless.
 class CWebPImageCodec final : public CImageCodec {
 public:
     constexpr CWebPImageCodec() noexcept = default;

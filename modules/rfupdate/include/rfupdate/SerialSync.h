@@ -14,4 +14,7 @@ class RfidDevice;
 // single camera reader was listed. Reports name sender.
 std::string SyncSerial(RfidDevice& reader, const void* sender);
 
+// Forgets that the device library's logging switch was applied. Tests only.
+void resetSerialSyncForTesting();
+
 }  // namespace rfupdate

@@ -1,0 +1,220 @@
+// The detection and notification threads: start, stop, pause and resume.
+#include "mirbeck/Detection.h"
+
+#include "mirbeck/CardLayer.h"
+#include "mirbeck/Smartcard.h"
+
+namespace {
+
+LARGE_INTEGER relativeMs(ULONG ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+    return t;
+}
+
+// Index of the object that ended the wait, or -1 on time-out.
+int waitAny(PKEVENT first, PKEVENT second, PLARGE_INTEGER timeout) {
+    PVOID objects[2] = {first, second};
+    const NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode,
+                                                     FALSE, timeout, nullptr);
+    if (status == STATUS_TIMEOUT)
+        return -1;
+    return status - STATUS_WAIT_0;
+}
+
+ULONG interScanDelay(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    switch (e->PresencePollState) {
+        case 0: {
+            const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
+            return e->SmartcardExtension.ReaderCapabilities.CurrentState < SCARD_PRESENT
+                       ? active.CardAbsentDelay
+                       : active.CardPresentDelay;
+        }
+        case 1:
+            e->PresencePollState = 2;
+            return e->FirstPresenceDelay;
+        default:
+            return e->RepeatPresenceDelay;
+    }
+}
+
+void DetectionThread(PVOID Context) {
+    auto DeviceObject = static_cast<PDEVICE_OBJECT>(Context);
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (waitAny(&e->DetectionStopEvent, &e->StartedEvent, nullptr) == 0) {
+        KeSetEvent(&e->DetectionIdleEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    // A short settling time before the first scan; a stop cuts it short.
+    LARGE_INTEGER settle = relativeMs(200);
+    KeWaitForSingleObject(&e->DetectionStopEvent, Executive, KernelMode, FALSE, &settle);
+    for (;;) {
+        KeSetEvent(&e->DetectionIdleEvent, IO_NO_INCREMENT, FALSE);
+        const int woken = waitAny(&e->DetectionStopEvent, &e->DetectionRunEvent, nullptr);
+        if (woken == 0)
+            return;  // idle stays set
+        KeResetEvent(&e->DetectionIdleEvent);
+        if (e->SkipNextScan != 0)
+            e->SkipNextScan = 0;
+        else
+            ScanOnce(DeviceObject);
+        if (e->PcscMode != 0)
+            continue;
+        LARGE_INTEGER delay = relativeMs(interScanDelay(DeviceObject));
+        KeSetEvent(&e->DetectionSleepingEvent, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&e->DetectionWakeEvent, Executive, KernelMode, FALSE, &delay);
+        KeResetEvent(&e->DetectionSleepingEvent);
+    }
+}
+
+void NotificationThread(PVOID Context) {
+    auto DeviceObject = static_cast<PDEVICE_OBJECT>(Context);
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    while (waitAny(&e->NotificationStopEvent, &e->NotificationTriggerEvent, nullptr) == 1) {
+        KeResetEvent(&e->NotificationTriggerEvent);
+        // The search that vendor command 103 triggers runs with the card layer.
+    }
+}
+
+NTSTATUS startThread(PDEVICE_OBJECT DeviceObject, PKTHREAD* slot, PKSTART_ROUTINE routine) {
+    if (*slot != nullptr)
+        return STATUS_SUCCESS;
+    HANDLE handle = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr,
+                                           nullptr, routine, DeviceObject);
+    if (!NT_SUCCESS(status))
+        return status;
+    PVOID thread = nullptr;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
+                                       &thread, nullptr);
+    ZwClose(handle);
+    if (NT_SUCCESS(status))
+        *slot = static_cast<PKTHREAD>(thread);
+    return status;
+}
+
+NTSTATUS joinThread(PKTHREAD* slot) {
+    const NTSTATUS status = KeWaitForSingleObject(*slot, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(*slot);
+    *slot = nullptr;
+    return status;
+}
+
+NTSTATUS holdDetection(PDEVICE_OBJECT DeviceObject, bool fieldOff) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (e->DetectionThread == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    if (KeReadStateEvent(&e->DetectionRunEvent) == 0)
+        return STATUS_SUCCESS;
+    KeResetEvent(&e->DetectionRunEvent);
+    KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
+    const NTSTATUS status =
+        KeWaitForSingleObject(&e->DetectionIdleEvent, Executive, KernelMode, FALSE, nullptr);
+    if (!NT_SUCCESS(status)) {
+        KeResetEvent(&e->DetectionWakeEvent);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (fieldOff)
+        CmdReaderReset(DeviceObject);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS StartDetectionThread(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (e->DetectionThread != nullptr)
+        return STATUS_SUCCESS;
+    for (PKEVENT event : {&e->DetectionStopEvent, &e->DetectionWakeEvent, &e->DetectionRunEvent,
+                          &e->DetectionIdleEvent, &e->DetectionSleepingEvent, &e->AtrReadyEvent})
+        KeInitializeEvent(event, NotificationEvent, FALSE);
+    return startThread(DeviceObject, &e->DetectionThread, DetectionThread);
+}
+
+NTSTATUS StartNotificationThread(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (e->NotificationThread != nullptr)
+        return STATUS_SUCCESS;
+    KeInitializeEvent(&e->NotificationStopEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&e->NotificationTriggerEvent, NotificationEvent, FALSE);
+    return startThread(DeviceObject, &e->NotificationThread, NotificationThread);
+}
+
+NTSTATUS StopDetectionThread(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (e->DetectionThread == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    KeSetEvent(&e->DetectionStopEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
+    const NTSTATUS status = joinThread(&e->DetectionThread);
+    SetCardState(DeviceObject, SCARD_ABSENT);
+    for (PKEVENT event : {&e->DetectionRunEvent, &e->DetectionIdleEvent, &e->DetectionSleepingEvent,
+                          &e->DetectionStopEvent, &e->DetectionWakeEvent, &e->AtrReadyEvent})
+        KeResetEvent(event);
+    return status;
+}
+
+NTSTATUS StopNotificationThread(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (e->NotificationThread == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    KeSetEvent(&e->NotificationStopEvent, IO_NO_INCREMENT, FALSE);
+    const NTSTATUS status = joinThread(&e->NotificationThread);
+    KeResetEvent(&e->NotificationStopEvent);
+    KeResetEvent(&e->NotificationTriggerEvent);
+    return status;
+}
+
+NTSTATUS PauseDetection(PDEVICE_OBJECT DeviceObject) {
+    return holdDetection(DeviceObject, true);
+}
+
+NTSTATUS PauseDetectionKeepField(PDEVICE_OBJECT DeviceObject) {
+    return holdDetection(DeviceObject, false);
+}
+
+NTSTATUS ResumeDetection(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (e->DetectionThread != nullptr) {
+        KeSetEvent(&e->DetectionRunEvent, IO_NO_INCREMENT, FALSE);
+        status = STATUS_SUCCESS;
+    }
+    KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
+    KeResetEvent(&e->DetectionWakeEvent);
+    return status;
+}
+
+void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    e->PcscMode = Value;
+    if (Value == 0) {
+        SetCardState(DeviceObject, SCARD_ABSENT);
+        ResumeDetection(DeviceObject);
+    } else {
+        PauseDetection(DeviceObject);
+        SetCardState(DeviceObject, SCARD_ABSENT);
+    }
+    e->SearchCount = 0;
+}
+
+void ApplyParameters(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (KeReadStateEvent(&e->ParametersChangedEvent) == 0)
+        return;
+    KIRQL irql;
+    KeAcquireSpinLock(&e->ParameterLock, &irql);
+    e->ActiveParameters = e->RegistryParameters;
+    KeReleaseSpinLock(&e->ParameterLock, irql);
+    KeResetEvent(&e->ParametersChangedEvent);
+}
+
+// The card search comes with the card layer; until then a scan only takes new parameters.
+NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
+    ApplyParameters(DeviceObject);
+    GetDeviceExtension(DeviceObject)->LastStatusWord = 0;
+    return STATUS_SUCCESS;
+}

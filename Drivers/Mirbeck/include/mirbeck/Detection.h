@@ -1,0 +1,15 @@
+// The card detection thread and the notification thread, and their hand-over.
+#pragma once
+
+#include "mirbeck/Driver.h"
+
+NTSTATUS StartDetectionThread(PDEVICE_OBJECT DeviceObject);
+NTSTATUS StartNotificationThread(PDEVICE_OBJECT DeviceObject);
+NTSTATUS StopDetectionThread(PDEVICE_OBJECT DeviceObject);
+NTSTATUS StopNotificationThread(PDEVICE_OBJECT DeviceObject);
+NTSTATUS PauseDetection(PDEVICE_OBJECT DeviceObject);
+NTSTATUS PauseDetectionKeepField(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ResumeDetection(PDEVICE_OBJECT DeviceObject);
+void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value);
+void ApplyParameters(PDEVICE_OBJECT DeviceObject);
+NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject);

@@ -1,0 +1,223 @@
+// The reader device's context and the driver-wide constants.
+#pragma once
+
+#include <kernel/Ntddk.h>
+
+#include "mirbeck/Parameters.h"
+
+// Pool tag of everything the driver allocates: the value MSVC gives the literal 'MBK'.
+inline constexpr ULONG MIRBECK_POOL_TAG = ('M' << 16) | ('B' << 8) | 'K';
+
+enum DEVICE_STATE : ULONG {
+    DeviceStateNone = 0,
+    DeviceStateWorking = 2,
+    DeviceStateStopPending = 3,
+    DeviceStateRemovePending = 4,
+    DeviceStateSurpriseRemoved = 5,
+};
+
+inline constexpr USHORT kCardTypeA = 1;
+inline constexpr USHORT kCardTypeB = 2;
+inline constexpr ULONG kUidTableEntries = 16;
+inline constexpr ULONG kUidEntrySize = 10;
+
+// Firmware version, features and serial number the reader reported at start.
+struct READER_INFO {
+    UCHAR FirmwareMajor;
+    UCHAR FirmwareMinor;
+    UCHAR Reserved[2];
+    ULONG Features;  // bit 0: the firmware has the presence-check command
+    UCHAR Serial[4];
+};
+static_assert(sizeof(READER_INFO) == 12);
+
+inline constexpr ULONG kFeaturePresenceCheck = 0x00000001;
+
+// One card as the card layer sees it (656 bytes on the target).
+struct CARD_RECORD {
+    UCHAR Iso14443_4;
+    ULONG Fsc;
+    ULONG SfgtUs;
+    ULONG FwtUs;  // kClearedFwtUs in a cleared record
+    UCHAR Nad;
+    UCHAR Cid;
+    UCHAR SameD;
+    UCHAR Rate1Max;
+    UCHAR Rate2Max;
+    UCHAR Rate1;
+    UCHAR Rate2;
+    UCHAR Atq[12];
+    ULONG AtqLength;
+    UCHAR Atr[512];
+    ULONG AtrLength;
+    UCHAR Sak[64];
+    ULONG SakLength;
+    UCHAR Uid[12];
+    ULONG UidLength;
+    ULONG State;  // 0 cleared, 1 failed, 3 halted, 4 answered, 5 identified, 6 ready for APDUs
+    ULONG CardType;
+};
+
+inline constexpr ULONG kClearedFwtUs = 300000;
+inline constexpr ULONG kCardRecords = 32;
+inline constexpr ULONG kWorkingRecord = 0;
+inline constexpr ULONG kPublishedRecord = 16;
+inline constexpr ULONG kExchangeBufferSize = 0xFFFC;
+
+// The work area: command and reply buffers of the exchange and the card records. One block
+// from the pool per device, owned by the device.
+struct READER_EXTENSION {
+    UCHAR CommandBuffer[kExchangeBufferSize];
+    USHORT CommandLength;
+    UCHAR ReplyBuffer[kExchangeBufferSize];
+    USHORT ReplyLength;
+    ULONG LastReplyLength;
+    ULONG CurrentRecord;  // always kWorkingRecord
+    CARD_RECORD Cards[kCardRecords];
+};
+
+// Context of each configured pipe.
+struct PIPE_CONTEXT {
+    ULONG Reserved;
+    ULONG Zero;
+    ULONG MaximumPacketSize;
+};
+
+// The device's framework context, zero-filled when the device is created. The WDM device
+// object's DeviceExtension points at it; the smart-card library works on its first member.
+struct DEVICE_EXTENSION {
+    SMARTCARD_EXTENSION SmartcardExtension;
+    ULONG ControlWords[3];
+    KEVENT StartedEvent;
+
+    PKTHREAD DetectionThread;
+    KEVENT DetectionStopEvent;
+    KEVENT DetectionWakeEvent;
+    KEVENT DetectionRunEvent;
+    KEVENT DetectionIdleEvent;
+    KEVENT DetectionSleepingEvent;
+    KEVENT AtrReadyEvent;
+    KEVENT RemovedEvent;
+
+    // ParameterLock guards both blocks: vendor commands write the registry block while the
+    // scan loop copies it over the active one.
+    KSPIN_LOCK ParameterLock;
+    PARAMETER_BLOCK ActiveParameters;
+    KEVENT ParametersChangedEvent;
+    PARAMETER_BLOCK RegistryParameters;
+
+    ULONG DeviceMode;  // 0 smart-card reader, 1 raw device
+    ULONG PcscMode;    // 0 background polling, 1 search on demand
+    ULONG PresenceWaitCode;
+    ULONG FirstPresenceDelay;
+    ULONG RepeatPresenceDelay;
+    ULONG AfterApduDelay;
+    LARGE_INTEGER LastApduTime;
+    USHORT CardType;     // kCardTypeA or kCardTypeB
+    ULONG TypesPerScan;  // 1 or 2
+    ULONG Sert;
+    ULONG ForceAbsent;
+    ULONG FieldOff;
+    USHORT LastRfSetupType;  // type of the last RF set-up, 0 after the field went off
+    ULONG LastStatusWord;
+    ULONG MifareFound;
+    HANDLE UserEventHandle;
+    PKEVENT UserEvent;
+
+    // One exchange at a time: the command and reply buffers of the work area are shared by the
+    // reader functions, vendor commands and both threads.
+    KMUTEX ExchangeMutex;
+
+    KSPIN_LOCK StateLock;  // guards DeviceState and PreviousDeviceState
+    ULONG DeviceState;
+    ULONG PreviousDeviceState;
+
+    READER_INFO ReaderInfo;
+
+    ULONG SingleTypeScan;
+    USHORT SearchCardType;
+    UCHAR UidTable[kUidTableEntries][kUidEntrySize];
+    ULONG UidLength[kUidTableEntries];
+    ULONG UidCount;
+
+    ULONG BitRateSelected;
+    ULONG PowerOffBefore;
+    UCHAR FailSlowDown;
+    ULONG DeferredBitRate;  // R_Detect_4Level_Delay
+    ULONG LastApduFailed;
+    USHORT FailedCardType;
+    UCHAR PresencePollState;  // 0 normal, 1 first poll after an APDU, 2 repeated polls
+    UCHAR SkipNextScan;
+
+    WDFDEVICE Device;
+    PDEVICE_OBJECT DeviceObject;
+    LONG ReferenceCount;
+    WDFQUEUE DefaultQueue;
+    WDFQUEUE TrackingQueue;    // manual: holds the parked card-tracking request
+    WDFQUEUE SequentialQueue;  // receives no requests
+    WDFUSBDEVICE UsbDevice;
+    USB_DEVICE_DESCRIPTOR UsbDeviceDescriptor;
+    WDFMEMORY ConfigDescriptor;
+    WDFUSBINTERFACE UsbInterface;
+    UCHAR AlternateSetting;
+    UCHAR ConfiguredPipes;
+    PDEVICE_OBJECT LowerDeviceObject;
+    USBD_PIPE_HANDLE BulkInPipe;
+    USBD_PIPE_HANDLE BulkOutPipe;
+
+    PKTHREAD NotificationThread;
+    KEVENT NotificationStopEvent;
+    KEVENT NotificationTriggerEvent;
+    ULONG NotificationMode;
+    ULONG SearchCount;
+};
+
+inline constexpr const char* kDeviceContextName = "DEVICE_EXTENSION";
+inline constexpr const char* kPipeContextName = "PIPE_CONTEXT";
+
+inline DEVICE_EXTENSION* GetDeviceContext(WDFDEVICE Device) {
+    return WdfObjectGetTypedContext<DEVICE_EXTENSION>(Device, kDeviceContextName);
+}
+inline PIPE_CONTEXT* GetPipeContext(WDFUSBPIPE Pipe) {
+    return WdfObjectGetTypedContext<PIPE_CONTEXT>(Pipe, kPipeContextName);
+}
+
+inline DEVICE_EXTENSION* GetDeviceExtension(PDEVICE_OBJECT DeviceObject) {
+    return static_cast<DEVICE_EXTENSION*>(DeviceObject->DeviceExtension);
+}
+inline READER_EXTENSION* GetReaderExtension(PDEVICE_OBJECT DeviceObject) {
+    return GetDeviceExtension(DeviceObject)->SmartcardExtension.ReaderExtension;
+}
+inline CARD_RECORD* WorkingRecord(PDEVICE_OBJECT DeviceObject) {
+    return &GetReaderExtension(DeviceObject)->Cards[kWorkingRecord];
+}
+inline PDEVICE_OBJECT DeviceObjectOf(PSMARTCARD_EXTENSION SmartcardExtension) {
+    return SmartcardExtension->OsData->DeviceObject;
+}
+
+// Interface classes the device registers.
+inline constexpr GUID GUID_DEVINTERFACE_SMARTCARD_READER = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+inline constexpr GUID MirbeckInterface = {
+    0x8E2B5A17, 0xC3D9, 0x4F46, {0xA0, 0xB8, 0x71, 0xD4, 0xE9, 0x62, 0x3C, 0x05}};
+
+// Framework entry points and callbacks of the driver shell.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS EvtDriverDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
+NTSTATUS EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw,
+                                  WDFCMRESLIST ResourcesTranslated);
+NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated);
+NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState);
+NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState);
+NTSTATUS EvtDeviceQueryStop(WDFDEVICE Device);
+NTSTATUS EvtDeviceQueryRemove(WDFDEVICE Device);
+void EvtDeviceSurpriseRemoval(WDFDEVICE Device);
+void EvtFileCleanup(WDFFILEOBJECT FileObject);
+void EvtDeviceContextCleanup(WDFOBJECT Device);
+
+// Moves the current device state to the previous one and stores State, under StateLock.
+void SetDeviceState(PDEVICE_OBJECT DeviceObject, ULONG State);
+ULONG GetDeviceState(PDEVICE_OBJECT DeviceObject);
+
+// Start-up values of the driver's own part of the context.
+void InitializeDeviceExtension(DEVICE_EXTENSION* Extension);

@@ -1,0 +1,18 @@
+// The smart-card library glue: set-up, the I/O-control path and card tracking.
+#pragma once
+
+#include "mirbeck/Driver.h"
+
+// Fills the smart-card extension, initialises the library and picks the unit number.
+NTSTATUS SetUpSmartcard(PDEVICE_OBJECT DeviceObject);
+
+void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, SIZE_T OutputLength, SIZE_T InputLength,
+                        ULONG IoControlCode);
+NTSTATUS IoctlCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+void EvtIoCanceledOnTrackingQueue(WDFQUEUE Queue, WDFREQUEST Request);
+
+NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+
+// Reports the card absent (1) or present (2) to the smart-card service.
+void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State);
+void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension);

@@ -1,0 +1,628 @@
+// The DFU update engine.
+#include <platform/UsbApi.h>
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "rfupdate/Dfu.h"
+#include "rfupdate/RfidDevice.h"
+#include "rfupdate/StatusCallback.h"
+#include "rfupdate/UpdaterResults.h"
+#include "rfupdate/VendorEscapeRequest.h"
+
+namespace rfupdate {
+namespace dfu {
+namespace {
+
+struct UsbId {
+    int vendor;
+    int product;
+};
+
+// The ids the reader's DFU boot loader may enumerate with, tried in this order.
+constexpr UsbId kDeviceIds[] = {{kMakerVendorId, 0x70FF}, {0x1FC9, 0x5002}, {0x1FC9, 0x000C}};
+
+// No device has this id: after a detach only DFU-mode interfaces can match.
+constexpr int kNoRuntimeId = 0x10000;
+
+// DFU class requests (DFU 1.1 section 3) and the standard GET_DESCRIPTOR.
+constexpr std::uint8_t kDetach = 0;
+constexpr std::uint8_t kDnload = 1;
+constexpr std::uint8_t kGetStatus = 3;
+constexpr std::uint8_t kClrStatus = 4;
+constexpr std::uint8_t kAbort = 6;
+constexpr std::uint8_t kGetDescriptor = 6;
+constexpr std::uint8_t kRequestOut = 0x21;  // host to device, class, interface
+constexpr std::uint8_t kRequestIn = 0xA1;   // device to host, class, interface
+constexpr unsigned kRequestTimeoutMs = 5000;
+constexpr std::uint16_t kDetachTimeoutMs = 1000;
+
+enum : std::uint8_t {
+    appIDLE = 0,
+    appDETACH = 1,
+    dfuDNLOAD_IDLE = 5,
+    dfuMANIFEST_SYNC = 6,
+    dfuMANIFEST = 7,
+    dfuUPLOAD_IDLE = 9,
+    dfuERROR = 10,
+};
+constexpr std::uint8_t kStatusOk = 0;
+
+constexpr std::uint16_t kQuirkPollTimeout = 1 << 0;  // the device's bwPollTimeout is wrong
+constexpr std::uint16_t kQuirkForceDfu11 = 1 << 1;
+constexpr int kQuirkPollTimeoutMs = 5;
+
+// Devices whose firmware misreports its DFU parameters.
+struct Quirk {
+    std::uint16_t vendor;
+    std::uint16_t productFirst;
+    std::uint16_t productLast;
+    int bcdDevice;  // -1: any
+    std::uint16_t flags;
+};
+constexpr Quirk kQuirks[] = {
+    {0x1D50, 0x5117, 0x5126, -1, kQuirkPollTimeout},
+    {0x1457, 0x5117, 0x5126, -1, kQuirkPollTimeout},
+    {0x16C0, 0x076B, 0x076B, -1, kQuirkPollTimeout},
+    {0x1EAF, 0x0003, 0x0003, 0x0200, kQuirkForceDfu11},
+    {0x0908, 0x02C4, 0x02C5, 0x0000, kQuirkPollTimeout},
+    {0x0763, 0x2806, 0x2806, -1, kQuirkPollTimeout},
+};
+
+// Bounds on devices that never settle.
+constexpr int kMaxStatusRounds = 10;
+constexpr int kMaxPollMs = 60000;
+constexpr int kSearchRounds = 100;
+constexpr DWORD kSearchStepMs = 100;
+constexpr DWORD kReenumerationWaitMs = 5000;
+constexpr DWORD kManifestStepMs = 1000;
+constexpr int kProgressBarLength = 25;
+
+std::uint16_t quirksFor(std::uint16_t vendor, std::uint16_t product, std::uint16_t bcdDevice) {
+    std::uint16_t flags = 0;
+    for (const Quirk& q : kQuirks) {
+        if (q.vendor == vendor && product >= q.productFirst && product <= q.productLast &&
+            (q.bcdDevice < 0 || q.bcdDevice == bcdDevice))
+            flags |= q.flags;
+    }
+    return flags;
+}
+
+struct DfuInterface {
+    DfuFunctionalDescriptor functional{};
+    std::uint16_t quirks = 0;
+    std::uint16_t busNumber = 0;
+    std::uint16_t deviceAddress = 0;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint16_t bcdDevice = 0;
+    std::uint8_t configuration = 0;
+    std::uint8_t interface = 0;
+    std::uint8_t alternateSetting = 0;
+    bool dfuMode = false;
+    std::uint8_t maxPacketSize0 = 0;
+    std::string alternateName;
+    std::string serialName;
+    libusb_device* device = nullptr;
+    libusb_device_handle* handle = nullptr;
+};
+
+// Process-wide: the criteria carry over from one update to the next.
+struct Engine {
+    std::deque<DfuInterface> interfaces;  // newest first
+    int runtimeVendor;
+    int runtimeProduct;
+    int dfuVendor;
+    int dfuProduct;
+    int lastBar = -1;
+    std::int64_t lastSecond = -1;
+
+    Engine() { resetCriteria(); }
+    // Never "any device": the first probe looks for the maker's own boot loader.
+    void resetCriteria() {
+        runtimeVendor = dfuVendor = kDeviceIds[0].vendor;
+        runtimeProduct = dfuProduct = kDeviceIds[0].product;
+    }
+};
+
+Engine& engine() {
+    static Engine e;
+    return e;
+}
+
+const platform::usb::Api& usb() {
+    return platform::usb::api();
+}
+
+bool matches(int criterion, std::uint16_t value) {
+    return criterion == -1 || criterion == value;
+}
+
+void freeDfuInterfaces() {
+    for (DfuInterface& i : engine().interfaces)
+        usb().unrefDevice(i.device);
+    engine().interfaces.clear();
+}
+
+bool isDfuSetting(const libusb_interface_descriptor& alt) {
+    return alt.bInterfaceClass == 0xFE && alt.bInterfaceSubClass == 0x01;
+}
+
+std::string readString(libusb_device_handle* handle, std::uint8_t index) {
+    unsigned char text[256] = {};
+    if (index == 0 || usb().getStringDescriptorAscii(handle, index, text, sizeof text) < 0)
+        return "UNKNOWN";
+    return reinterpret_cast<const char*>(text);
+}
+
+// The functional descriptor of a configuration with a DFU setting; its length, or -1 when
+// the configuration has no DFU setting.
+int functionalDescriptorOf(libusb_device* device, const libusb_config_descriptor& config,
+                           DfuFunctionalDescriptor& fd) {
+    int length = findDfuFunctionalDescriptor(config.extra, config.extra_length, fd);
+    bool hasDfu = false;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& itf = config.interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            if (!isDfuSetting(itf.altsetting[a]))
+                continue;
+            hasDfu = true;
+            if (length < 0)
+                length = findDfuFunctionalDescriptor(itf.altsetting[a].extra,
+                                                     itf.altsetting[a].extra_length, fd);
+        }
+    }
+    if (!hasDfu)
+        return -1;
+    if (length < 0) {
+        libusb_device_handle* handle = nullptr;
+        if (usb().open(device, &handle) == 0) {
+            unsigned char bytes[sizeof fd] = {};
+            length = usb().controlTransfer(handle, 0x80, kGetDescriptor, 0x2100, 0, bytes,
+                                           sizeof bytes, 1000);
+            if (length > 0)
+                std::memcpy(&fd, bytes, static_cast<std::size_t>(length));
+            usb().close(handle);
+        }
+        if (length < 0) {
+            std::fputs("Device has DFU interface, but has no DFU functional descriptor\n", stderr);
+            length = 7;
+        }
+    }
+    return length;
+}
+
+void settleDfuVersion(int length, DfuFunctionalDescriptor& fd) {
+    if (length == 7) {
+        std::puts("Deducing device DFU version from functional descriptor length");
+        fd.bcdDFUVersion = 0x0100;
+    } else if (length < 9) {
+        std::puts("Error obtaining DFU functional descriptor");
+        std::puts("Please report this as a bug!");
+        std::puts("Warning: Assuming DFU version 1.0");
+        std::puts("Warning: Transfer size can not be detected");
+        fd.bcdDFUVersion = 0x0100;
+        fd.wTransferSize = 0;
+    }
+}
+
+bool inDfuMode(const libusb_interface_descriptor& alt, const libusb_device_descriptor& desc,
+               const DfuFunctionalDescriptor& fd) {
+    return alt.bInterfaceProtocol == 2 ||
+           (alt.bInterfaceProtocol == 0 && fd.bcdDFUVersion == 0x011A) ||
+           (desc.idVendor == 0x1FC9 && desc.idProduct == 0x000C && alt.bInterfaceProtocol == 1);
+}
+
+void recordSettings(libusb_device* device, const libusb_device_descriptor& desc,
+                    const libusb_config_descriptor& config, const DfuFunctionalDescriptor& fd) {
+    Engine& e = engine();
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& itf = config.interface[i];
+        for (int a = 0; a < itf.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = itf.altsetting[a];
+            if (!isDfuSetting(alt))
+                continue;
+            const bool dfuMode = inDfuMode(alt, desc, fd);
+            if (!matches(dfuMode ? e.dfuVendor : e.runtimeVendor, desc.idVendor) ||
+                !matches(dfuMode ? e.dfuProduct : e.runtimeProduct, desc.idProduct))
+                continue;
+            libusb_device_handle* handle = nullptr;
+            if (usb().open(device, &handle) != 0) {
+                std::fprintf(stderr, "Cannot open DFU device %04x:%04x\n", desc.idVendor,
+                             desc.idProduct);
+                break;
+            }
+            DfuInterface found;
+            found.functional = fd;
+            found.quirks = quirksFor(desc.idVendor, desc.idProduct, desc.bcdDevice);
+            if (found.quirks & kQuirkForceDfu11)
+                found.functional.bcdDFUVersion = 0x0110;
+            found.busNumber = usb().getBusNumber(device);
+            found.deviceAddress = usb().getDeviceAddress(device);
+            found.vendorId = desc.idVendor;
+            found.productId = desc.idProduct;
+            found.bcdDevice = desc.bcdDevice;
+            found.configuration = config.bConfigurationValue;
+            found.interface = alt.bInterfaceNumber;
+            found.alternateSetting = alt.bAlternateSetting;
+            found.dfuMode = dfuMode;
+            found.maxPacketSize0 = desc.bMaxPacketSize0;
+            found.alternateName = readString(handle, alt.iInterface);
+            found.serialName = readString(handle, desc.iSerialNumber);
+            usb().close(handle);
+            found.device = usb().refDevice(device);
+            e.interfaces.push_front(std::move(found));
+        }
+    }
+}
+
+void probeConfiguration(libusb_device* device, const libusb_device_descriptor& desc) {
+    const Engine& e = engine();
+    // Devices outside the criteria are never opened, not even to read a descriptor.
+    const bool candidate =
+        (matches(e.runtimeVendor, desc.idVendor) && matches(e.runtimeProduct, desc.idProduct)) ||
+        (matches(e.dfuVendor, desc.idVendor) && matches(e.dfuProduct, desc.idProduct));
+    if (!candidate)
+        return;
+    for (std::uint8_t index = 0; index < desc.bNumConfigurations; ++index) {
+        libusb_config_descriptor* config = nullptr;
+        if (usb().getConfigDescriptor(device, index, &config) != 0)
+            return;
+        DfuFunctionalDescriptor fd{};
+        const int length = functionalDescriptorOf(device, *config, fd);
+        if (length >= 0) {
+            settleDfuVersion(length, fd);
+            recordSettings(device, desc, *config, fd);
+        }
+        usb().freeConfigDescriptor(config);
+    }
+}
+
+void probeDevices(libusb_context* context) {
+    libusb_device** list = nullptr;
+    const ssize_t count = usb().getDeviceList(context, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor desc{};
+        if (usb().getDeviceDescriptor(list[i], &desc) == 0)
+            probeConfiguration(list[i], desc);
+    }
+    if (count >= 0)
+        usb().freeDeviceList(list, 1);  // recorded interfaces hold their own reference
+}
+
+int dfuGetStatus(const DfuInterface& dfu, DfuStatus& status) {
+    status = DfuStatus{14, 0, dfuERROR, 0};  // a short reply reads as an error
+    unsigned char reply[6] = {};
+    const int rc = usb().controlTransfer(dfu.handle, kRequestIn, kGetStatus, 0, dfu.interface,
+                                         reply, sizeof reply, kRequestTimeoutMs);
+    if (rc == 6) {
+        status.bStatus = reply[0];
+        status.pollTimeoutMs = reply[1] | reply[2] << 8 | reply[3] << 16;
+        if (dfu.quirks & kQuirkPollTimeout)
+            status.pollTimeoutMs = kQuirkPollTimeoutMs;
+        status.bState = reply[4];
+        status.iString = reply[5];
+    }
+    return rc;
+}
+
+int sendRequest(const DfuInterface& dfu, std::uint8_t request, std::uint16_t value,
+                unsigned char* data = nullptr, std::uint16_t length = 0) {
+    return usb().controlTransfer(dfu.handle, kRequestOut, request, value, dfu.interface, data,
+                                 length, kRequestTimeoutMs);
+}
+
+void sleepPoll(const DfuStatus& status) {
+    if (status.pollTimeoutMs != 0)
+        Sleep(static_cast<DWORD>(status.pollTimeoutMs));
+}
+
+void printStateLine(const DfuStatus& status) {
+    const char* name = dfuStateName(status.bState);
+    std::printf("state(%u) = %s, status(%u) = %s\n", status.bState, name ? name : "unknown",
+                status.bStatus, dfuStatusText(status.bStatus));
+}
+
+void showDownloadProgress(long long done, long long total) {
+    Engine& e = engine();
+    if (done > total)
+        total = done + 1;
+    const int bar = total <= 0 ? 0
+                               : static_cast<int>(std::min<long long>(
+                                     done * kProgressBarLength / total, kProgressBarLength));
+    const auto second = static_cast<std::int64_t>(platform::clock::nowMs() / 1000);
+    if (bar == e.lastBar && second == e.lastSecond)
+        return;
+    e.lastBar = bar;
+    e.lastSecond = second;
+    const std::string drawn = std::string(static_cast<std::size_t>(bar), '=') +
+                              std::string(static_cast<std::size_t>(kProgressBarLength - bar), ' ');
+    std::printf("\r%s\t[%s] %3lld%% %12lld bytes", "Download", drawn.c_str(),
+                total <= 0 ? 0LL : done * 100 / total, done);
+    if (bar == kProgressBarLength)
+        std::printf("\n%s done.\n", "Download");
+    std::fflush(stdout);
+}
+
+// Polls after one block until the device is ready for the next; false when it is not.
+bool waitForBlock(const DfuInterface& dfu) {
+    DfuStatus status{};
+    long long spent = 0;
+    for (;;) {
+        if (dfuGetStatus(dfu, status) < 0)
+            break;
+        if (status.bState == dfuDNLOAD_IDLE || status.bState == dfuERROR)
+            break;
+        // Every round costs at least a millisecond of budget, so a device that keeps
+        // answering "busy, poll again at once" ends too.
+        spent += std::max(status.pollTimeoutMs, 1);
+        if (spent > kMaxPollMs)
+            break;
+        sleepPoll(status);
+    }
+    if (status.bState == dfuDNLOAD_IDLE && status.bStatus == kStatusOk)
+        return true;
+    std::puts(" failed!");
+    printStateLine(status);
+    return false;
+}
+
+// The device after the completion packet: bytes sent, or -1 when it reports a failure.
+long long manifest(const DfuInterface& dfu, long long sent) {
+    DfuStatus status{};
+    long long spent = 0;
+    for (;;) {
+        if (dfuGetStatus(dfu, status) < 0) {
+            // The device may already be restarting into its new firmware.
+            std::fputs("unable to read DFU status after completion\n", stderr);
+            return sent;
+        }
+        printStateLine(status);
+        sleepPoll(status);
+        if (status.bState != dfuMANIFEST_SYNC && status.bState != dfuMANIFEST)
+            break;
+        spent += kManifestStepMs + static_cast<long long>(status.pollTimeoutMs);
+        if (spent > kMaxPollMs) {
+            std::puts(" failed!");
+            return -1;
+        }
+        Sleep(kManifestStepMs);
+    }
+    if (status.bState == dfuERROR || status.bStatus != kStatusOk) {
+        std::puts(" failed!");
+        return -1;
+    }
+    std::puts("Done!");
+    return sent;
+}
+
+long long downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, DfuFile& file) {
+    const std::size_t expected = file.image.size() - file.suffixSize;
+    std::puts("Copying data from PC to DFU device");
+    showDownloadProgress(0, 1);
+    std::size_t sent = 0;
+    std::uint16_t block = 0;
+    while (sent < expected) {
+        const std::size_t left = expected - sent;
+        const auto chunk = static_cast<std::uint16_t>(std::min(transferSize, left));
+        if (sendRequest(dfu, kDnload, block, file.image.data() + sent, chunk) < 0) {
+            std::fputs("Error during download\n", stderr);
+            return static_cast<long long>(sent);
+        }
+        ++block;
+        if (!waitForBlock(dfu))
+            return -1;
+        sent += chunk;
+        // Total: what had been sent plus what was left before this block, the whole image.
+        showDownloadProgress(static_cast<long long>(sent), static_cast<long long>(expected));
+    }
+    if (sendRequest(dfu, kDnload, block) < 0) {
+        std::fputs("Error sending completion packet\n", stderr);
+        return -1;
+    }
+    return manifest(dfu, static_cast<long long>(sent));
+}
+
+bool openDfuInterface() {
+    DfuInterface& head = engine().interfaces.front();
+    return usb().open(head.device, &head.handle) == 0;
+}
+
+bool claimDfuInterface() {
+    const DfuInterface& head = engine().interfaces.front();
+    return usb().claimInterface(head.handle, head.interface) == 0 &&
+           usb().setInterfaceAltSetting(head.handle, head.interface, head.alternateSetting) == 0;
+}
+
+}  // namespace
+
+void resetEngineForTesting() {
+    engine().resetCriteria();
+    engine().lastBar = -1;
+    engine().lastSecond = -1;
+}
+
+}  // namespace dfu
+
+namespace {
+
+using dfu::DfuFile;
+using dfu::DfuStatus;
+
+// One update from the USB context on: every way out closes the open handle, releases the
+// interface list and ends the context.
+class DfuSession {
+public:
+    DfuSession(libusb_context* context, const void* sender) : context_(context), sender_(sender) {}
+    DfuSession(const DfuSession&) = delete;
+    DfuSession& operator=(const DfuSession&) = delete;
+    ~DfuSession() {
+        closeHead();
+        dfu::freeDfuInterfaces();
+        dfu::usb().exit(context_);
+    }
+
+    int run(const std::string& path);
+
+private:
+    int fail(int result, const char* text) {
+        reportStatus(sender_, status::kError, text);
+        return result;
+    }
+    void closeHead() {
+        auto& list = dfu::engine().interfaces;
+        if (!list.empty() && list.front().handle != nullptr) {
+            dfu::usb().close(list.front().handle);
+            list.front().handle = nullptr;
+        }
+    }
+    void searchDevice();
+    bool detachToDfuMode();
+    bool bringToIdle();
+    int download(const std::string& path);
+
+    libusb_context* context_;
+    const void* sender_;
+};
+
+void DfuSession::searchDevice() {
+    dfu::Engine& e = dfu::engine();
+    dfu::probeDevices(context_);
+    for (int round = 0; e.interfaces.empty() && round < dfu::kSearchRounds; ++round) {
+        Sleep(dfu::kSearchStepMs);
+        for (const dfu::UsbId& id : dfu::kDeviceIds) {
+            e.runtimeVendor = e.dfuVendor = id.vendor;
+            e.runtimeProduct = e.dfuProduct = id.product;
+            dfu::probeDevices(context_);
+            if (!e.interfaces.empty())
+                break;
+        }
+    }
+}
+
+// Run-time mode: asks the interface to detach and finds it again in DFU mode. False when it
+// is not there exactly once afterwards.
+bool DfuSession::detachToDfuMode() {
+    dfu::Engine& e = dfu::engine();
+    const dfu::DfuInterface& head = e.interfaces.front();
+    // Without a claim or a status the interface stays as it is; the DFU-mode steps then find
+    // it unusable.
+    if (!dfu::claimDfuInterface())
+        return true;
+    DfuStatus status{};
+    const int rc = dfu::dfuGetStatus(head, status);
+    if (rc == LIBUSB_ERROR_PIPE)  // many run-time devices stall the request
+        status.bState = dfu::appIDLE;
+    else if (rc < 0)
+        return true;
+    dfu::sleepPoll(status);
+    if (status.bState == dfu::appIDLE || status.bState == dfu::appDETACH) {
+        dfu::sendRequest(head, dfu::kDetach, dfu::kDetachTimeoutMs);
+        constexpr std::uint8_t kWillDetach = 1 << 3;
+        if ((head.functional.bmAttributes & kWillDetach) == 0)
+            dfu::usb().resetDevice(head.handle);
+    } else if (status.bState == dfu::dfuERROR) {
+        dfu::sendRequest(head, dfu::kClrStatus, 0);
+    } else {
+        dfu::usb().releaseInterface(head.handle, head.interface);
+        return true;
+    }
+    dfu::usb().releaseInterface(head.handle, head.interface);
+    closeHead();
+    dfu::freeDfuInterfaces();
+    Sleep(dfu::kReenumerationWaitMs);
+    e.runtimeVendor = e.runtimeProduct = dfu::kNoRuntimeId;
+    dfu::probeDevices(context_);
+    return e.interfaces.size() == 1 && dfu::openDfuInterface();
+}
+
+// Claims the DFU interface and clears what an earlier session left behind.
+bool DfuSession::bringToIdle() {
+    const dfu::DfuInterface& head = dfu::engine().interfaces.front();
+    if (!dfu::claimDfuInterface())
+        return false;
+    DfuStatus status{};
+    for (int round = 0;; ++round) {
+        if (round == dfu::kMaxStatusRounds || dfu::dfuGetStatus(head, status) < 0)
+            return false;
+        dfu::sleepPoll(status);
+        if (status.bState == dfu::appIDLE || status.bState == dfu::appDETACH)
+            return false;
+        if (status.bState == dfu::dfuDNLOAD_IDLE || status.bState == dfu::dfuUPLOAD_IDLE)
+            dfu::sendRequest(head, dfu::kAbort, 0);
+        else if (status.bState == dfu::dfuERROR)
+            dfu::sendRequest(head, dfu::kClrStatus, 0);
+        else
+            break;
+    }
+    if (status.bStatus != dfu::kStatusOk) {
+        dfu::sendRequest(head, dfu::kClrStatus, 0);
+        dfu::dfuGetStatus(head, status);
+        dfu::sleepPoll(status);
+        if (status.bStatus != dfu::kStatusOk)
+            return false;
+    }
+    return true;
+}
+
+int DfuSession::download(const std::string& path) {
+    const dfu::DfuInterface& head = dfu::engine().interfaces.front();
+    const std::size_t transferSize = std::max<std::size_t>(head.maxPacketSize0, 64);
+    DfuFile file;
+    file.name = path;
+    if (!dfu::loadDfuFile(file))
+        return fail(result::kTransferFailed, status::kTransferFailed);
+    // A file made for another device is never sent to this one.
+    const bool foreign = (file.vendorId != 0xFFFF && file.vendorId != head.vendorId) ||
+                         (file.productId != 0xFFFF && file.productId != head.productId);
+    if (foreign)
+        return fail(result::kDeviceNotFound, status::kNoDfuDevice);
+    const std::size_t expected = file.image.size() - file.suffixSize;
+    if (expected == 0)
+        return fail(result::kTransferFailed, status::kTransferFailed);
+    reportStatus(sender_, status::kProgress, status::kCopyingViaDfu);
+    const long long sent = dfu::downloadFirmware(head, transferSize, file);
+    if (sent < static_cast<long long>(expected))
+        return fail(result::kTransferFailed, status::kTransferFailed);
+    reportStatus(sender_, status::kProgress, status::kFinishedCopying);
+    return result::kOk;
+}
+
+int DfuSession::run(const std::string& path) {
+    searchDevice();
+    if (dfu::engine().interfaces.size() != 1)
+        return fail(result::kDeviceNotFound, status::kNoDfuDevice);
+    if (!dfu::openDfuInterface())
+        return fail(result::kConnectFailed, status::kDfuOpenFailed);
+    if (!dfu::engine().interfaces.front().dfuMode && !detachToDfuMode())
+        return fail(result::kConnectFailed, status::kDfuResetFailed);
+    if (!bringToIdle())
+        return fail(result::kConnectFailed, status::kDfuResetFailed);
+    return download(path);
+}
+
+}  // namespace
+
+int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender) {
+    if (path.empty()) {
+        reportStatus(sender, status::kError, status::kEmptyPath);
+        return result::kBadArgument;
+    }
+    reportStatus(sender, status::kProgress, status::kWaitingForDfu);
+    std::vector<std::uint8_t> reply;
+    reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterDfu), reply);
+    libusb_context* context = nullptr;
+    if (dfu::usb().init(&context) != 0) {
+        reportStatus(sender, status::kError, status::kUsbInitFailed);
+        return result::kUsbInitFailed;
+    }
+    DfuSession session(context, sender);
+    return session.run(path);
+}
+
+}  // namespace rfupdate

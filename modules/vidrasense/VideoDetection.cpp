@@ -1,0 +1,331 @@
+// The video document state machine: background model, motion, absence and fix tests.
+#include "vidrasense/VideoDetection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+
+#include "DetectionLog.h"
+#include "logging/FunctionTrace.h"
+#include "vidrasense/FrameFunctions.h"
+
+namespace vidrasense {
+namespace {
+
+using detail::logLine;
+
+constexpr int kWideFrameColumns = 1500;
+constexpr double kChangeLevelInitialised = 25.0;
+constexpr double kChangeLevelFirst = 50.0;
+constexpr double kMaxBrightnessShift = 50.0;
+constexpr float kMaxCornerFraction = 3.0f;
+
+std::int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+               .count() /
+           1000000;
+}
+
+void setCorners(VideoDetectionState& state, const float (&corners)[8]) {
+    std::copy(std::begin(corners), std::end(corners), std::begin(state.corners));
+}
+
+}  // namespace
+
+VideoDetection::VideoDetection() : clock_(steadyMilliseconds) { setMinimumSide(10000.0f); }
+
+void VideoDetection::setMillisecondClock(MillisecondClock clock) {
+    clock_ = clock ? std::move(clock) : MillisecondClock(steadyMilliseconds);
+}
+
+void VideoDetection::markMovingTime() { movingTime_ = clock_(); }
+
+std::int64_t VideoDetection::msSinceMoving() const { return clock_() - movingTime_; }
+
+int VideoDetection::setMode(int width, int height) {
+    const common::log::FunctionTrace trace(detail::kLogLevel,
+                                           "Vidrasense.dll: VideoDetection::setMode()");
+    if (width == width_ && height == height_)
+        return 0;
+    width_ = width;
+    height_ = height;
+    docStatus = eDocSt_NotReady;
+    m_docStatusInt = eDS_DocumentFix;
+    documentRect_ = cv::RotatedRect();
+    reportedPosition_ = DocumentPosition{};
+    foundPosition_ = DocumentPosition{};
+    fixedPosition_ = DocumentPosition{};
+    if (scale_ == 0) {
+        // An unset or absurd divisor leaves the scale at 0, which the contour search refuses,
+        // instead of converting an infinite quotient to int.
+        const double scale = static_cast<double>(static_cast<float>(width) / resolutionDivisor_);
+        if (scale >= 0.0 && scale <= static_cast<double>(INT_MAX))
+            scale_ = static_cast<int>(scale);
+    }
+    scalePixelValues(static_cast<float>(scale_));
+    scaledCentreTolerance = scale_ * centreTolerance / 1000.0;
+    current_ = cv::Mat::zeros(height, width, CV_32FC1);
+    background_ = cv::Mat::zeros(height, width, CV_32FC1);
+    previous_ = cv::Mat::zeros(height, width, CV_8UC1);
+    reference_ = cv::Mat::zeros(height, width, CV_8UC1);
+    return 0;
+}
+
+int VideoDetection::analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) {
+    const common::log::FunctionTrace trace(detail::kLogLevel,
+                                           "Vidrasense.dll: VideoDetection::analyzeFrame");
+    if (frame.empty() || frame.type() != CV_8UC1 || reference.type() != CV_8UC1 ||
+        reference.size() != frame.size())
+        return kInvalidFrame;
+    try {
+        logLine("document status internal: %s", docStateName(m_docStatusInt));
+        setMode(frame.cols, frame.rows);
+        smoothFrame(frame, smoothed_);
+        smoothed_.convertTo(current_, CV_32F, 1.0, 0.0);
+        return analyzeSmoothed(smoothed_, reference, kind);
+    } catch (const cv::Exception& e) {
+        logLine("VideoDetection::analyzeFrame: OpenCV error: %s", e.what());
+        return kInvalidFrame;
+    }
+}
+
+int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference, int kind) {
+    cv::Mat& mask = mask_;
+    if (m_docStatusInt == eDS_DocumentFix && kind == eIM_ImageDiffIR) {
+        checkAbsence(mask);
+        smoothed.copyTo(reference_);
+        checkFix(reference_, mask);
+    } else if (kind != lastImageKind_) {
+        logLine("init first state");
+        smoothed.copyTo(previous_);
+        lastImageKind_ = kind;
+        if (m_docStatusInt == eDS_DocumentPresent) {
+            const int result = checkMoving(mask);
+            if (result != 0) {
+                m_docStatusInt = eDS_DocumentMoving;
+                logLine("checkMoving hr!=0");
+                return result;
+            }
+            smoothed.copyTo(reference_);
+        }
+        initialised_ = true;
+        return 0;
+    } else {
+        initialised_ = true;
+        const int result = checkMoving(mask);
+        if (result != 0) {
+            m_docStatusInt = eDS_DocumentMoving;
+            logLine("checkMoving hr!=0");
+            return result;
+        }
+        cv::threshold(current_, lit_, backgroundThreshold, 1.0, cv::THRESH_BINARY);
+        if (cv::sum(lit_)[0] / static_cast<double>(current_.total()) < backgroundUpdateRatio)
+            cv::accumulateWeighted(current_, background_, 0.5);
+        smoothed.copyTo(previous_);
+        lastImageKind_ = kind;
+    }
+    updateStatus(reference);
+    // The frame buffers stay allocated between frames: fresh multi-megabyte buffers on every
+    // frame cost more in page faults than the analysis itself.
+    logLine("document status: %s", docStatusName(docStatus));
+    logLine("document status internal: %s", docStateName(m_docStatusInt));
+    return 0;
+}
+
+void VideoDetection::updateStatus(cv::Mat& reference) {
+    switch (m_docStatusInt) {
+        case eDS_DocumentMoving:
+            markMovingTime();
+            docStatus = eDocSt_MovingReady;
+            break;
+        case eDS_DocumentFix:
+            docStatus = eDocSt_MovingReady;
+            break;
+        case eDS_DocumentFixWait: {
+            const std::int64_t elapsed = msSinceMoving();
+            if (elapsed < settleTime) {
+                docStatus = eDocSt_MovingReady;
+                logLine("waiting time: %lldms", static_cast<long long>(elapsed));
+                break;
+            }
+            m_docStatusInt = eDS_DocumentPresent;
+            const int type = foundPosition_.docType;
+            docStatus = (type == kDocTypeId1 || type == kDocTypeId2 || type == kDocTypeId3 ||
+                         type == kDocTypeUnknownSize)
+                            ? eDocSt_Ready
+                            : eDocSt_UnknownDocPresent;
+            smoothFrame(reference, reference);
+            reference.copyTo(reference_);
+            break;
+        }
+        case eDS_DocumentPresent:
+            break;
+        default:
+            docStatus = eDocSt_NotReady;
+            break;
+    }
+}
+
+void VideoDetection::checkAbsence(cv::Mat& mask) {
+    cv::Mat diff;
+    cv::subtract(current_, background_, diff, cv::noArray(), CV_32F);
+    cv::threshold(diff, mask, backgroundThreshold, 1.0, cv::THRESH_BINARY);
+    const double fraction = cv::sum(mask)[0] / static_cast<double>(background_.total());
+    if (fraction < absenceRatio) {
+        documentRect_ = cv::RotatedRect();
+        m_docStatusInt = eDS_DocumentAbsent;
+        logLine("VideoDetection:: m_docStatusInt = eDS_DocumentAbsent");
+    }
+}
+
+void VideoDetection::checkFix(const cv::Mat& referenceFrame, cv::Mat& mask) {
+    if (docStatus == eDocSt_Ready)
+        return;
+    cv::subtract(current_, background_, mask, cv::noArray(), CV_32F);
+    cv::threshold(mask, mask, fixDifferenceThreshold, 255.0, cv::THRESH_BINARY);
+    cv::Mat documentMask;
+    mask.convertTo(documentMask, CV_8U);
+    if (analyzeContour(documentMask, scale_, documentRect_, foundPosition_) != 0)
+        return;
+    reportedPosition_ = foundPosition_;
+
+    cv::Mat crop;
+    if (cropRotatedRect(referenceFrame, documentRect_.center, documentRect_.angle,
+                        static_cast<int>(documentRect_.size.width),
+                        static_cast<int>(documentRect_.size.height), crop) != 0 ||
+        crop.empty())
+        return;
+    cv::threshold(crop, crop, cropThreshold, 1.0, cv::THRESH_BINARY);
+    const float lit = static_cast<float>(cv::sum(crop)[0]) /
+                      static_cast<float>(crop.rows * crop.cols);
+    if (lit < cropFillRatio)
+        wholeFramePosition(width_, height_, nullptr, reportedPosition_);
+    fixedPosition_ = foundPosition_;
+    m_docStatusInt = eDS_DocumentFixWait;
+    logLine("VideoDetection:: m_docStatusInt = eDS_DocumentFixWait");
+}
+
+std::array<cv::Rect, 2> VideoDetection::id3ClearingAreas(int columns, int rows) {
+    const float c = static_cast<float>(columns);
+    const float r = static_cast<float>(rows);
+    const int y = static_cast<int>(r * 0.07f);
+    // The upper clearing area ends at the last row: one row more would leave the image
+    // whenever 7 % of the rows is a whole number, and a resting page would count as moved.
+    const cv::Rect upper(static_cast<int>(c * 0.07f), y, static_cast<int>(c * 0.86f), rows - y);
+    const cv::Rect lowerHalf(0, rows / 2, columns, rows / 2);
+    return {upper, lowerHalf};
+}
+
+int VideoDetection::checkMoving(cv::Mat& changeMask) {
+    const bool inPresent =
+        m_docStatusInt == eDS_DocumentPresent && documentRect_.size.width != 0.0f;
+    const cv::Mat& comparison = inPresent ? reference_ : previous_;
+    if (comparison.rows != current_.rows || comparison.cols != current_.cols ||
+        comparison.channels() != current_.channels())
+        return 0;
+    cv::subtract(current_, comparison, changeMask, cv::noArray(), CV_32F);
+    const double level = initialised_ ? kChangeLevelInitialised : kChangeLevelFirst;
+
+    // A present document counts only inside its rectangle, turned upright.
+    cv::Mat* counted = &changeMask;
+    if (inPresent) {
+        const int result = cropRotatedRect(changeMask, documentRect_.center, documentRect_.angle,
+                                           static_cast<int>(documentRect_.size.width),
+                                           static_cast<int>(documentRect_.size.height), crop_);
+        if (result != 0)
+            return result;
+        counted = &crop_;
+    }
+    // A uniform change of brightness (exposure, ambient light) is not motion.
+    const double shift = std::clamp(cv::mean(*counted)[0], -kMaxBrightnessShift,
+                                    kMaxBrightnessShift);
+    *counted -= shift;
+    cv::Mat& changed = changed_;
+    cv::convertScaleAbs(*counted, changed);
+    cv::threshold(changed, changed, level, 255.0, cv::THRESH_BINARY);
+
+    if (inPresent && foundPosition_.docType == kDocTypeId3) {
+        const cv::Rect whole(0, 0, changed.cols, changed.rows);
+        for (const cv::Rect& area : id3ClearingAreas(changed.cols, changed.rows)) {
+            if ((area & whole) != area) {
+                logLine("VideoDetection::checkMoving: ID3 doc cropping failed - crop area "
+                        "incorrect (mat [%dx%d], rect [%d:%d %d:%d])",
+                        changed.cols, changed.rows, area.x, area.y, area.width, area.height);
+                return kClearingAreaOutside;
+            }
+            changed(area).setTo(0);
+        }
+    }
+    const double kChange =
+        static_cast<double>(cv::countNonZero(changed)) / static_cast<double>(changed.total());
+    logLine("VideoDetection::analyzeFrameFull: kChange Full - %f", kChange);
+
+    if (inPresent) {
+        const double threshold = initialised_ ? presentChangeThreshold / 2.0 : presentChangeThreshold;
+        if (kChange > threshold) {
+            m_docStatusInt = eDS_DocumentMoving;
+            documentRect_ = cv::RotatedRect();
+            logLine("VideoDetection:: m_docStatusInt = eDS_DocumentMoving");
+        }
+        return 0;
+    }
+    if (kChange > changeThreshold) {
+        m_docStatusInt = eDS_DocumentMoving;
+        if (detectMode == 8)
+            checkAbsence(changeMask);
+        movingHold = current_.cols <= kWideFrameColumns ? movingHoldNarrow : movingHoldWide;
+    } else if (m_docStatusInt == eDS_DocumentMoving && movingHold != 0) {
+        --movingHold;
+    } else if (m_docStatusInt != eDS_DocumentAbsent) {
+        m_docStatusInt = eDS_DocumentFix;
+        previous_.copyTo(reference_);
+        logLine("VideoDetection:: m_docStatusInt = eDS_DocumentFix");
+    }
+    return 0;
+}
+
+void VideoDetection::getState(VideoDetectionState& state) const {
+    const common::log::FunctionTrace trace(detail::kLogLevel,
+                                           "Vidrasense.dll: VideoDetection::getState()");
+    static constexpr float kWholeFrame[8] = {0, 1, 0, 0, 1, 0, 1, 1};
+    static constexpr float kResetFrame[8] = {0, 0, 1, 0, 1, 1, 0, 1};
+    state.state = m_docStatusInt;
+    state.status = docStatus;
+    state.angle = 0.0f;
+    state.area = 1.0f;
+    state.docType = 0;
+    state.spare = 0;
+    setCorners(state, kWholeFrame);
+
+    const bool reports = detectMode == 0 || detectMode == 1 || detectMode == 8;
+    if (docStatus != eDocSt_NotReady && docStatus != eDocSt_MovingReady && reports &&
+        width_ > 0 && height_ > 0) {
+        bool outOfRange = false;
+        for (int i = 0; i < 8; ++i) {
+            const float extent = static_cast<float>(i % 2 == 0 ? width_ : height_);
+            state.corners[i] = reportedPosition_.corners[i] / extent;
+            if (!(state.corners[i] >= -kMaxCornerFraction && state.corners[i] <= kMaxCornerFraction))
+                outOfRange = true;
+        }
+        state.angle = reportedPosition_.angle;
+        state.area = reportedPosition_.area;
+        state.docType = reportedPosition_.docType;
+        if (outOfRange) {
+            state.angle = 0.0f;
+            state.area = 1.0f;
+            state.docType = 0;
+            setCorners(state, kResetFrame);
+        }
+    }
+    const auto percent = [&state](int i) { return static_cast<int>(state.corners[i] * 100.0f); };
+    logLine("VideoDetectionThread: DocType = %d, Corners - (%d;%d) (%d;%d) (%d;%d) (%d;%d) "
+            "Angle - %d DocState - %s",
+            state.docType, percent(0), percent(1), percent(2), percent(3), percent(4), percent(5),
+            percent(6), percent(7), static_cast<int>(state.angle), docStatusName(state.status));
+}
+
+}  // namespace vidrasense

@@ -1,0 +1,20 @@
+// Small frame operations of the live-video detection: Bayer halving, smoothing, upright crop.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace vidrasense {
+
+// Grey image of half the size from a raw 8-bit Bayer frame (types 1 to 4). Returns 0, or -1
+// for another bayer type or a raw frame that is not 8-bit single-channel.
+int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey);
+
+// src without its fine detail and sensor noise, at full size.
+void smoothFrame(const cv::Mat& src, cv::Mat& dst);
+
+// The width x height area around centre, turned upright by angle degrees. Returns 0, or 1 with
+// out untouched when the area does not lie on the turned canvas.
+int cropRotatedRect(const cv::Mat& src, cv::Point2f centre, float angle, int width, int height,
+                    cv::Mat& out);
+
+}  // namespace vidrasense

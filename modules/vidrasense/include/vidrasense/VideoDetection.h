@@ -1,0 +1,89 @@
+// Frame-by-frame decision whether a document lies under the camera, moves, or rests, and where.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include <opencv2/core.hpp>
+
+#include "vidrasense/DetectionStates.h"
+#include "vidrasense/DocumentDetect.h"
+#include "vidrasense/VideoDetectionParameter.h"
+
+namespace vidrasense {
+
+// The video document state machine. Owns its frame buffers; fed by one worker thread only and
+// has no lock of its own.
+class VideoDetection : public VideoDetectionParameter, public DocumentDetect {
+public:
+    // analyzeFrame's answer for a frame it cannot analyse (empty, wrong type, sizes apart).
+    static constexpr int kInvalidFrame = -1;
+    // checkMoving's answer when a passport page's clearing area leaves the change image.
+    static constexpr int kClearingAreaOutside = 12;
+
+    using MillisecondClock = std::function<std::int64_t()>;
+
+    VideoDetection();
+    virtual ~VideoDetection() = default;
+
+    int setMode(int width, int height);
+    // frame: the 8-bit image to analyse; reference: the worker's second image of the same size,
+    // smoothed in place when a document becomes present; kind: the worker's image kind.
+    virtual int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind);
+    void getState(VideoDetectionState& state) const;
+
+    int checkMoving(cv::Mat& changeMask);
+    void checkAbsence(cv::Mat& mask);
+    void checkFix(const cv::Mat& referenceFrame, cv::Mat& mask);
+
+    void markMovingTime();
+    std::int64_t msSinceMoving() const;
+    // Replaces the steady clock (milliseconds) behind the moving time, for tests.
+    void setMillisecondClock(MillisecondClock clock);
+
+    // The two areas of a passport page's change image that do not count as motion.
+    static std::array<cv::Rect, 2> id3ClearingAreas(int columns, int rows);
+
+    bool initialised() const { return initialised_; }
+    void setInitialised(bool initialised) { initialised_ = initialised; }
+    int scale() const { return scale_; }
+    void setScale(int scale) { scale_ = scale; }
+    float resolutionDivisor() const { return resolutionDivisor_; }
+    void setResolutionDivisor(float divisor) { resolutionDivisor_ = divisor; }
+    std::int64_t movingTime() const { return movingTime_; }
+    const cv::RotatedRect& documentRect() const { return documentRect_; }
+    const DocumentPosition& foundPosition() const { return foundPosition_; }
+
+    int docStatus = eDocSt_NotReady;
+    int m_docStatusInt = eDS_DocumentFix;
+
+protected:
+    int analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference, int kind);
+    void updateStatus(cv::Mat& reference);
+
+    bool initialised_ = false;
+    int width_ = 0;
+    int height_ = 0;
+    float resolutionDivisor_ = 0.0f;
+    int scale_ = 0;
+    cv::Mat current_;     // smoothed current frame, 32-bit float
+    int lastImageKind_ = -1;
+    cv::Mat previous_;    // smoothed previous frame, 8-bit
+    cv::Mat reference_;   // frame the document was found or fixed in, 8-bit
+    cv::Mat background_;  // running average of the empty scene, 32-bit float
+    std::int64_t movingTime_ = 0;
+    DocumentPosition reportedPosition_{};
+    DocumentPosition foundPosition_{};
+    DocumentPosition fixedPosition_{};
+    cv::RotatedRect documentRect_;
+    MillisecondClock clock_;
+    // Work buffers kept from frame to frame.
+    cv::Mat smoothed_;
+    cv::Mat mask_;
+    cv::Mat lit_;
+    cv::Mat crop_;
+    cv::Mat changed_;
+};
+
+}  // namespace vidrasense

@@ -1,0 +1,72 @@
+// The RFID reader's firmware as a model: version, serial number, RF field and the commands it
+// answers. It knows nothing of USB; SimRfidUsbDevice frames its answers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace sim::rfid {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct ReaderIdentity {
+    std::uint8_t firmwareMajor = 22;
+    std::uint8_t firmwareMinor = 7;
+    std::array<std::uint8_t, 4> serial = {0x01, 0x02, 0x03, 0x04};
+};
+
+// What the firmware does with one whole command.
+struct ReaderAnswer {
+    enum class Kind { None, Plain, Error, Apdu };
+    Kind kind = Kind::None;
+    // Plain: the answer bytes after the frame's two leading bytes; Apdu: the card's response.
+    Bytes data;
+    std::uint8_t errorCode = 0xFF;  // Error: second byte of the error frame
+};
+
+// Thread-safe: the driver's threads and the test may call it at the same time.
+class SimRfidReader {
+public:
+    explicit SimRfidReader(ReaderIdentity identity = {});
+
+    // A whole command: code, count byte, data. For 0x41 the data is the APDU.
+    ReaderAnswer execute(const Bytes& command);
+
+    // Answers APDUs (command 0x41) while a card is in the field; without one the reader
+    // reports that no card answers.
+    using ApduHandler = std::function<Bytes(const Bytes& apdu)>;
+    void setApduHandler(ApduHandler handler);
+
+    // A Mifare Classic (ATQA 0x0004 1K, 0x0002 4K) or Ultralight (0x0044) card in the field:
+    // its memory and the key A of each sector. Reads of a Classic sector need its key first.
+    struct MifareCard {
+        std::uint16_t atqa = 0x0004;
+        Bytes memory;
+        std::vector<std::array<std::uint8_t, 6>> keys;
+    };
+    void setMifareCard(std::optional<MifareCard> card);
+
+    ReaderIdentity identity() const;
+    void setIdentity(const ReaderIdentity& identity);
+    bool fieldOn() const;
+    // Every command received, whole, in order.
+    std::vector<Bytes> commandLog() const;
+    void clearLog();
+
+private:
+    mutable std::mutex mutex_;  // guards every member below
+    ReaderIdentity identity_;
+    bool fieldOn_ = false;
+    std::vector<Bytes> log_;
+    ApduHandler apduHandler_;
+    std::optional<MifareCard> mifare_;
+    int authenticatedSector_ = -1;
+
+    ReaderAnswer mifareLocked(const Bytes& command);
+};
+
+}  // namespace sim::rfid

@@ -1,0 +1,70 @@
+// The reader's USB side: 64-byte command packets on bulk OUT, 64-byte frames read four at a
+// time on bulk IN. It hands whole commands to a SimRfidReader and frames the answers.
+#pragma once
+
+#include <kernel/Usb.h>
+
+#include <deque>
+#include <mutex>
+
+#include "rfid/SimRfidReader.h"
+
+namespace sim::rfid {
+
+inline constexpr std::uint8_t kBulkInEndpoint = 0x81;
+inline constexpr std::uint8_t kBulkOutEndpoint = 0x02;
+
+// Thread-safe; the reader model is borrowed and must outlive this device.
+class SimRfidUsbDevice final : public platform::kernel::usb::BulkDevice {
+public:
+    explicit SimRfidUsbDevice(SimRfidReader& reader);
+
+    platform::kernel::usb::DeviceShape shape() const override;
+    platform::kernel::usb::TransferResult bulkOut(UCHAR endpoint, const UCHAR* data,
+                                                  ULONG length) override;
+    bool bulkIn(UCHAR endpoint, UCHAR* data, ULONG length,
+                platform::kernel::usb::TransferResult& result) override;
+
+    // The default shape has one setting with bulk IN 0x81 then bulk OUT 0x02, 64 bytes each.
+    void setShape(const platform::kernel::usb::DeviceShape& shape);
+    static platform::kernel::usb::DeviceShape defaultShape();
+    // While held, IN reads stay pending (the reader is busy); release by unholding and
+    // servicing the lower device.
+    void holdInTransfers(bool hold);
+    // Every OUT packet, as sent.
+    std::vector<Bytes> packetLog() const;
+
+    // One IN read of a scripted answer: its frames (64 bytes each) and how far the clock moves
+    // before the read is answered.
+    struct InRead {
+        std::vector<Bytes> frames;
+        std::uint32_t advanceMs = 0;
+    };
+    // The next command is answered with these reads instead of the model's answer; scripts
+    // queue up, one per command. Reads past the script's end return empty frames.
+    void scriptAnswer(std::vector<InRead> reads);
+    // IN reads transfer only the frames they carry instead of a full 256 bytes.
+    void setShortTransfers(bool shortTransfers);
+    // Every packet is answered with a request for the next one, for ever.
+    void setEndlessContinuation(bool endless);
+
+    // Frames for an APDU response of R bytes as the firmware sends them: the driver's block
+    // formulas reassemble the 4-byte header and the response from them.
+    static std::vector<Bytes> apduFrames(const Bytes& response);
+
+private:
+    SimRfidReader& reader_;
+    mutable std::mutex mutex_;  // guards every member below
+    platform::kernel::usb::DeviceShape shape_;
+    std::deque<InRead> reads_;  // answer waiting for IN reads, one entry per read
+    std::deque<std::vector<InRead>> scripts_;
+    Bytes pending_;  // a long command being reassembled
+    bool holdIn_ = false;
+    bool shortTransfers_ = false;
+    bool endless_ = false;
+    std::vector<Bytes> packets_;
+
+    void answerLocked(const Bytes& command);
+};
+
+}  // namespace sim::rfid

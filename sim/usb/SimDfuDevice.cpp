@@ -1,0 +1,252 @@
+// The DFU 1.1 device model.
+#include "sim_usb/SimDfuDevice.h"
+
+#include <platform/win32.h>
+
+#include <algorithm>
+
+namespace sim::usb {
+namespace {
+
+// DFU class requests.
+constexpr std::uint8_t kDetach = 0;
+constexpr std::uint8_t kDnload = 1;
+constexpr std::uint8_t kGetStatus = 3;
+constexpr std::uint8_t kClrStatus = 4;
+constexpr std::uint8_t kGetState = 5;
+constexpr std::uint8_t kAbort = 6;
+constexpr std::uint8_t kGetDescriptor = 6;  // standard request, device-to-host 0x80
+
+constexpr std::uint8_t kStatusOk = 0x00;
+constexpr std::uint8_t kErrWrite = 0x03;
+constexpr std::uint8_t kErrVerify = 0x07;
+constexpr std::uint8_t kErrStalledPkt = 0x0F;
+
+constexpr std::uint8_t kAttrCanDnload = 0x01;
+constexpr std::uint8_t kAttrWillDetach = 0x08;
+
+void putLe16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+}  // namespace
+
+SimDfuDevice::SimDfuDevice(SimUsbBus& bus, SimDfuOptions options)
+    : bus_(bus),
+      options_(options),
+      dfuMode_(options.startInDfuMode),
+      state_(options.startInDfuMode ? options.startState : std::uint8_t{appIDLE}) {}
+
+void SimDfuDevice::plug(std::uint64_t atMs) {
+    bus_.attach(shared_from_this(), atMs);
+}
+
+libusb_device_descriptor SimDfuDevice::deviceDescriptor() const {
+    libusb_device_descriptor d{};
+    d.bLength = 18;
+    d.bDescriptorType = 1;
+    d.bcdUSB = 0x0200;
+    d.bMaxPacketSize0 = options_.maxPacketSize0;
+    d.idVendor = options_.vendorId;
+    d.idProduct = dfuMode_ ? options_.dfuProductId : options_.runtimeProductId;
+    d.bcdDevice = options_.bcdDevice;
+    d.iManufacturer = 1;
+    d.iProduct = 2;
+    d.iSerialNumber = 3;
+    d.bNumConfigurations = 1;
+    return d;
+}
+
+std::vector<std::uint8_t> SimDfuDevice::functionalDescriptor() const {
+    std::vector<std::uint8_t> fd{
+        9, 0x21,
+        static_cast<std::uint8_t>(kAttrCanDnload | (options_.willDetach ? kAttrWillDetach : 0))};
+    putLe16(fd, 1000);  // wDetachTimeOut
+    putLe16(fd, options_.transferSize);
+    putLe16(fd, 0x0110);  // bcdDFUVersion
+    return fd;
+}
+
+std::vector<std::vector<std::uint8_t>> SimDfuDevice::configurations() const {
+    using At = SimDfuOptions::DescriptorAt;
+    const std::uint8_t protocol = dfuMode_ ? 2 : 1;
+    const int alternates = dfuMode_ && options_.twoAltSettings ? 2 : 1;
+    std::vector<std::uint8_t> bytes{9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+    const auto fd = functionalDescriptor();
+    if (options_.descriptorAt == At::Configuration)
+        bytes.insert(bytes.end(), fd.begin(), fd.end());
+    for (int alt = 0; alt < alternates; ++alt) {
+        const std::vector<std::uint8_t> interface {
+            9, 4, 0, static_cast<std::uint8_t>(alt), 0, 0xFE, 0x01, protocol, 4
+        };
+        bytes.insert(bytes.end(), interface.begin(), interface.end());
+        if (options_.descriptorAt == At::Interface)
+            bytes.insert(bytes.end(), fd.begin(), fd.end());
+    }
+    bytes[2] = static_cast<std::uint8_t>(bytes.size());
+    bytes[3] = static_cast<std::uint8_t>(bytes.size() >> 8);
+    return {bytes};
+}
+
+std::string SimDfuDevice::stringDescriptor(std::uint8_t index) const {
+    switch (index) {
+        case 3:
+            return "SIM0001";
+        case 4:
+            return dfuMode_ ? "Flash" : "Run-time";
+        default:
+            return {};
+    }
+}
+
+int SimDfuDevice::stall(std::uint8_t status) {
+    state_ = dfuERROR;
+    status_ = status;
+    return LIBUSB_ERROR_PIPE;
+}
+
+void SimDfuDevice::reenumerate(std::uint32_t delayMs) {
+    bus_.detach(this);
+    dfuMode_ = true;
+    state_ = options_.startState;
+    status_ = kStatusOk;
+    lastStatusAt_.reset();
+    bus_.attach(shared_from_this(), platform::clock::nowMs() + delayMs);
+}
+
+int SimDfuDevice::reset() {
+    ++resets_;
+    if (!dfuMode_ && state_ == appDETACH) {
+        reenumerate(options_.reenumerateDelayMs);
+        return LIBUSB_ERROR_NOT_FOUND;  // the handle's device has gone away
+    }
+    return LIBUSB_SUCCESS;
+}
+
+int SimDfuDevice::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                          std::uint16_t, unsigned char* data, std::uint16_t length) {
+    if (requestType == 0x80 && request == kGetDescriptor && value == 0x2100) {
+        const auto fd = functionalDescriptor();
+        const std::size_t n = std::min<std::size_t>(fd.size(), length);
+        std::copy(fd.begin(), fd.begin() + static_cast<std::ptrdiff_t>(n), data);
+        return static_cast<int>(n);
+    }
+    requests_.push_back({request, value, length});
+    if (requestType == 0xA1 && request == kGetStatus)
+        return getStatus(data, length);
+    if (requestType == 0xA1 && request == kGetState && length >= 1) {
+        data[0] = state_;
+        return 1;
+    }
+    if (requestType != 0x21)
+        return LIBUSB_ERROR_PIPE;
+    switch (request) {
+        case kDetach:
+            if (dfuMode_)
+                return stall(kErrStalledPkt);
+            state_ = appDETACH;
+            if (options_.willDetach)
+                reenumerate(options_.reenumerateDelayMs);
+            return 0;
+        case kDnload:
+            return download(value, data, length);
+        case kClrStatus:
+            if (state_ == dfuERROR) {
+                state_ = dfuIDLE;
+                status_ = kStatusOk;
+            }
+            return 0;
+        case kAbort:
+            if (state_ == dfuIDLE || state_ == dfuDNLOAD_IDLE || state_ == dfuUPLOAD_IDLE) {
+                state_ = dfuIDLE;
+                return 0;
+            }
+            return stall(kErrStalledPkt);
+        default:
+            return stall(kErrStalledPkt);
+    }
+}
+
+int SimDfuDevice::download(std::uint16_t block, const unsigned char* data, std::uint16_t length) {
+    if (!dfuMode_ || (state_ != dfuIDLE && state_ != dfuDNLOAD_IDLE))
+        return stall(kErrStalledPkt);
+    if (length == 0) {
+        if (state_ != dfuDNLOAD_IDLE)
+            return stall(kErrStalledPkt);
+        state_ = dfuMANIFEST_SYNC;
+        return 0;
+    }
+    if (block != nextBlock_ || length > options_.transferSize)
+        return stall(kErrStalledPkt);
+    image_.insert(image_.end(), data, data + length);
+    ++nextBlock_;
+    ++blocksReceived_;
+    state_ = dfuDNLOAD_SYNC;
+    return length;
+}
+
+// The state the host sees with this status request, and the one after it.
+void SimDfuDevice::advanceOnStatus() {
+    reportedPollMs_ = 0;
+    switch (state_) {
+        case dfuDNLOAD_SYNC:
+            if (options_.errorAfterBlock >= 0 && blocksReceived_ > options_.errorAfterBlock) {
+                state_ = dfuERROR;
+                status_ = kErrWrite;
+                return;
+            }
+            state_ = dfuDNBUSY;
+            reportedPollMs_ = options_.pollTimeoutMs;
+            return;
+        case dfuDNBUSY:
+            if (options_.stuckInBusy) {
+                reportedPollMs_ = options_.pollTimeoutMs;
+                return;
+            }
+            state_ = dfuDNLOAD_IDLE;
+            return;
+        case dfuMANIFEST_SYNC:
+            state_ = dfuMANIFEST;
+            reportedPollMs_ = options_.pollTimeoutMs;
+            return;
+        case dfuMANIFEST:
+            manifested_ = true;
+            if (options_.endInError) {
+                state_ = dfuERROR;
+                status_ = kErrVerify;
+            } else {
+                state_ = dfuMANIFEST_WAIT_RESET;
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+int SimDfuDevice::getStatus(unsigned char* data, std::uint16_t length) {
+    const std::uint64_t now = platform::clock::nowMs();
+    if (lastStatusAt_ && now - *lastStatusAt_ < reportedPollMs_)
+        ++pollViolations_;
+    if (!dfuMode_ && options_.stallRuntimeStatus)
+        return LIBUSB_ERROR_PIPE;
+    if (dfuMode_ && state_ == dfuMANIFEST && options_.vanishInManifestation) {
+        bus_.detach(this);
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    advanceOnStatus();
+    lastStatusAt_ = now;
+    if (length < 6)
+        return LIBUSB_ERROR_OVERFLOW;
+    const std::uint32_t poll = reportedPollMs_;
+    const unsigned char reply[6] = {status_,
+                                    static_cast<unsigned char>(poll),
+                                    static_cast<unsigned char>(poll >> 8),
+                                    static_cast<unsigned char>(poll >> 16),
+                                    state_,
+                                    0};
+    std::copy(reply, reply + 6, data);
+    return 6;
+}
+
+}  // namespace sim::usb

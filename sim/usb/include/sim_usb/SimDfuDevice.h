@@ -1,0 +1,106 @@
+// A USB DFU 1.1 device: run-time mode with detach, re-enumeration in DFU mode, download with
+// block numbers and poll timeouts, manifestation; with faults to inject.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim_usb/SimUsbBus.h"
+
+namespace sim::usb {
+
+struct SimDfuOptions {
+    enum class DescriptorAt { Configuration, Interface, OnlyByRequest };
+
+    std::uint16_t vendorId = 0;
+    std::uint16_t runtimeProductId = 0;
+    std::uint16_t dfuProductId = 0;  // the product id after re-enumeration
+    std::uint16_t bcdDevice = 0x0100;
+    bool startInDfuMode = false;
+    bool stallRuntimeStatus = false;  // run-time GETSTATUS stalls, as many devices do
+    bool willDetach = false;          // bitWillDetach: leaves by itself after DFU_DETACH
+    std::uint8_t maxPacketSize0 = 64;
+    std::uint16_t transferSize = 64;
+    DescriptorAt descriptorAt = DescriptorAt::Interface;
+    bool twoAltSettings = false;
+    std::uint32_t pollTimeoutMs = 10;  // bwPollTimeout while busy and in manifestation
+    std::uint8_t startState = 2;       // dfuIDLE; dfuERROR and dfuDNLOAD-IDLE are also useful
+    int errorAfterBlock = -1;          // the status after this block is errWRITE
+    bool vanishInManifestation = false;
+    bool endInError = false;  // manifestation ends in dfuERROR, errVERIFY
+    bool stuckInBusy = false;
+    std::uint32_t reenumerateDelayMs = 100;
+};
+
+// Shares itself with the bus it lives on (borrowed; must outlive the device's use).
+class SimDfuDevice final : public SimUsbDevice, public std::enable_shared_from_this<SimDfuDevice> {
+public:
+    enum State : std::uint8_t {
+        appIDLE = 0,
+        appDETACH = 1,
+        dfuIDLE = 2,
+        dfuDNLOAD_SYNC = 3,
+        dfuDNBUSY = 4,
+        dfuDNLOAD_IDLE = 5,
+        dfuMANIFEST_SYNC = 6,
+        dfuMANIFEST = 7,
+        dfuMANIFEST_WAIT_RESET = 8,
+        dfuUPLOAD_IDLE = 9,
+        dfuERROR = 10,
+    };
+    struct Request {
+        std::uint8_t request;
+        std::uint16_t value;
+        std::uint16_t length;
+    };
+
+    SimDfuDevice(SimUsbBus& bus, SimDfuOptions options);
+
+    // Puts the device on the bus (in its starting mode) at atMs.
+    void plug(std::uint64_t atMs = 0);
+
+    // Observations.
+    const std::vector<std::uint8_t>& image() const { return image_; }
+    const std::vector<Request>& requests() const { return requests_; }
+    int pollViolations() const { return pollViolations_; }
+    bool inDfuMode() const { return dfuMode_; }
+    std::uint8_t state() const { return state_; }
+    int resets() const { return resets_; }
+    bool manifested() const { return manifested_; }
+
+    // SimUsbDevice
+    libusb_device_descriptor deviceDescriptor() const override;
+    std::vector<std::vector<std::uint8_t>> configurations() const override;
+    std::string stringDescriptor(std::uint8_t index) const override;
+    int control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                std::uint16_t index, unsigned char* data, std::uint16_t length) override;
+    int reset() override;
+
+private:
+    std::vector<std::uint8_t> functionalDescriptor() const;
+    void reenumerate(std::uint32_t delayMs);
+    int getStatus(unsigned char* data, std::uint16_t length);
+    int download(std::uint16_t block, const unsigned char* data, std::uint16_t length);
+    void advanceOnStatus();
+    int stall(std::uint8_t status);
+
+    SimUsbBus& bus_;
+    const SimDfuOptions options_;
+    bool dfuMode_;
+    std::uint8_t state_;
+    std::uint8_t status_ = 0;
+    std::uint32_t reportedPollMs_ = 0;
+    std::optional<std::uint64_t> lastStatusAt_;
+    std::uint16_t nextBlock_ = 0;
+    int blocksReceived_ = 0;
+    int resets_ = 0;
+    bool manifested_ = false;
+    int pollViolations_ = 0;
+    std::vector<std::uint8_t> image_;
+    std::vector<Request> requests_;
+};
+
+}  // namespace sim::usb

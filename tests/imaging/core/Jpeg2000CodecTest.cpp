@@ -1,0 +1,147 @@
+// JPEG 2000 codec: reduction levels, component checks, quality clamp, JP2 and J2K input.
+#include "imaging/CJpg2KImageCodec.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CodecTestFiles.h"
+#include "ImageTestSupport.h"
+
+namespace imaging {
+namespace {
+
+using test::holding;
+using test::imageOf;
+
+struct ReductionCase {
+    const char* name;
+    unsigned longerSide;
+    unsigned maxSide;
+    unsigned levels;
+    unsigned expected;
+};
+
+const ReductionCase kReductionCases[] = {
+    {"WithinLimit", 1000, 1000, 6, 0},
+    {"QuarterFits", 4000, 1000, 6, 2},
+    {"OnePixelOverNeedsAnotherStep", 4001, 1000, 6, 3},
+    {"VeryWideClampedToLevels", 20000, 100, 6, 5},
+    {"WideWithinLevels", 20000, 1000, 6, 5},
+    {"ThreeLevelsOnly", 20000, 1000, 3, 2},
+    {"ZeroMeansNoLimit", 4000, 0, 6, 0},
+};
+
+class ReductionFactorTest : public ::testing::TestWithParam<ReductionCase> {};
+
+TEST_P(ReductionFactorTest, SmallestFactorThatFits) {
+    EXPECT_EQ(Jpeg2000ReductionFactor(GetParam().longerSide, GetParam().maxSide, GetParam().levels),
+              GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ReductionFactorTest, ::testing::ValuesIn(kReductionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Jpeg2000CodecTest : public ::testing::Test {
+protected:
+    void TearDown() override { FreeAllImages(); }
+
+    std::vector<std::uint8_t> encode(RawImageContainer* image, int quality) {
+        void* data = nullptr;
+        int size = 0;
+        EXPECT_EQ(codec_.WriteBuffer(&data, &size, quality, image), kImageOk);
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        return {bytes, bytes + size};
+    }
+    CJpg2KImageCodec codec_;
+};
+
+RawImageContainer* gradient(unsigned short bitCount, int width, int height) {
+    const int stride = static_cast<int>(imageStride(bitCount, width));
+    RawImageContainer* image = CreateRawImage(bitCount, width, height, stride * height, 0, 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < stride; ++x)
+            image->bits[y * stride + x] = static_cast<unsigned char>(y * 2);
+    return image;
+}
+
+TEST_F(Jpeg2000CodecTest, Jp2RoundTripKeepsPictureUpright) {
+    RawImageContainer* image = gradient(24, 64, 48);
+    const auto file = encode(image, 99);
+    EXPECT_EQ(codec_.DetectFormat(file.data(), static_cast<unsigned>(file.size())), kFormatJpeg2000);
+    ResultContainer out = holding(nullptr);
+    ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
+    const RawImageContainer* decoded = imageOf(out);
+    EXPECT_EQ(decoded->header->biBitCount, 24);
+    EXPECT_EQ(decoded->header->biWidth, 64);
+    EXPECT_EQ(decoded->header->biHeight, 48);
+    EXPECT_EQ(decoded->header->biXPelsPerMeter, 96);
+    EXPECT_NEAR(decoded->bits[0], 0, 4);             // bottom row
+    EXPECT_NEAR(decoded->bits[47 * 192 + 1], 94, 4);  // top row
+    ImageInfo info{};
+    ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
+              kImageOk);
+    EXPECT_EQ(info.xPelsPerMeter, 11811);
+    EXPECT_EQ(info.bitCount, 24);
+    EXPECT_EQ(info.width, 64);
+}
+
+TEST_F(Jpeg2000CodecTest, CodestreamDecodes) {
+    const auto file = test::writeJ2k(40, 30, 1, 1, 77);
+    ASSERT_EQ(file[0], 0xFF);
+    ResultContainer out = holding(nullptr);
+    ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
+    EXPECT_EQ(imageOf(out)->header->biBitCount, 8);
+    EXPECT_EQ(imageOf(out)->bits[0], 77);
+}
+
+TEST_F(Jpeg2000CodecTest, SubsampledComponentsAreRefused) {
+    const auto file = test::writeJ2k(40, 30, 3, 2, 100);
+    ResultContainer out = holding(nullptr);
+    EXPECT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out),
+              kImageDecodeError);
+}
+
+TEST_F(Jpeg2000CodecTest, LargeImageDecodesAtReducedLevel) {
+    RawImageContainer* image = gradient(8, 2000, 1500);
+    const auto file = encode(image, 50);
+    codec_.maxImageSide = 500;
+    ResultContainer out = holding(nullptr);
+    ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
+    EXPECT_EQ(imageOf(out)->header->biWidth, 500);
+    EXPECT_EQ(imageOf(out)->header->biHeight, 375);
+    out = holding(nullptr, kLightHighResolution);
+    ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
+    EXPECT_EQ(imageOf(out)->header->biWidth, 2000);
+}
+
+TEST_F(Jpeg2000CodecTest, VeryWideImageDoesNotFail) {
+    RawImageContainer* image = gradient(8, 20000, 64);
+    const auto file = encode(image, 50);
+    codec_.maxImageSide = 1000;
+    ResultContainer out = holding(nullptr);
+    ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
+    EXPECT_EQ(imageOf(out)->header->biWidth, 625);  // 20000 / 32
+}
+
+TEST_F(Jpeg2000CodecTest, QualityIsClampedToTenAndNinetyNine) {
+    RawImageContainer* image = gradient(24, 64, 48);
+    EXPECT_EQ(encode(image, 100), encode(image, 99));
+    EXPECT_EQ(encode(image, 0), encode(image, 10));
+    EXPECT_NE(encode(image, 10), encode(image, 99));
+}
+
+TEST_F(Jpeg2000CodecTest, ShortOrForeignBufferIsUnsupported) {
+    const std::uint8_t twelve[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                     0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+    ImageInfo info{};
+    EXPECT_EQ(codec_.ReadBufferInfo(twelve, sizeof(twelve), &info), kImageUnsupported);
+    EXPECT_EQ(codec_.DetectFormat(twelve, sizeof(twelve)), kImageNotThisFormat);
+    ResultContainer out = holding(nullptr);
+    EXPECT_EQ(codec_.ReadBuffer(twelve, sizeof(twelve), &out), kImageBadArgument);
+}
+
+}  // namespace
+}  // namespace imaging

@@ -1,0 +1,64 @@
+// Load-time registration and unload order, through a test build of the library.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <string>
+#include <vector>
+
+#include "LoadedLibrary.h"
+
+namespace {
+
+using moduletest::LoadedLibrary;
+
+class UnloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::debugOutput::startCapture(); }
+    void TearDown() override { platform::debugOutput::stopCapture(); }
+};
+
+TEST_F(UnloadTest, RegisteredModulesServeTheirCommands) {
+    LoadedLibrary library(PELLAW_TEST_LIBRARY);
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    EXPECT_TRUE(library.isCommandSupported(3001));
+    EXPECT_TRUE(library.isCommandSupported(3002));
+    EXPECT_TRUE(library.isCommandSupported(205));
+    EXPECT_EQ(library.processgl(205, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(library.processgl(3001, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(library.processgl(3002, nullptr, nullptr, 0, nullptr), -4);
+}
+
+TEST_F(UnloadTest, NothingThrownCrossesTheEntryPoint) {
+    LoadedLibrary library(PELLAW_TEST_LIBRARY);
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    EXPECT_EQ(library.processgl(203, nullptr, nullptr, 0, nullptr), 0);
+    platform::debugOutput::takeCaptured();
+    EXPECT_EQ(library.processgl(3003, nullptr, nullptr, 0, nullptr), 1);
+    std::vector<std::string> errors;
+    for (const std::string& piece : platform::debugOutput::takeCaptured()) {
+        if (piece.find("Modularity: Exception in processgl") != std::string::npos)
+            errors.push_back(piece.substr(piece.find("} ") + 2));
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"Modularity: Exception in processgl with call "
+                                                "3003: unknown exception\n"}));
+}
+
+TEST_F(UnloadTest, ModulesEndInReverseOrderWithoutRelease) {
+    LoadedLibrary library(PELLAW_TEST_LIBRARY);
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    EXPECT_EQ(library.processgl(203, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(library.processgl(205, nullptr, nullptr, 0, nullptr), 0);
+    platform::debugOutput::takeCaptured();
+    library.close();
+    EXPECT_FALSE(library.stillMapped());
+    // Logging is on: every piece, log lines included, is listed; none is a release.
+    std::vector<std::string> ends;
+    for (const std::string& piece : platform::debugOutput::takeCaptured()) {
+        EXPECT_EQ(piece.rfind("206", 0), std::string::npos) << piece;
+        if (piece.rfind("destroyed", 0) == 0)
+            ends.push_back(piece);
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"destroyed second\n", "destroyed first\n"}));
+}
+
+}  // namespace

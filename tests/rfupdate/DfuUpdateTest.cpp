@@ -1,0 +1,334 @@
+// The DFU update engine against the simulated reader, USB bus and DFU boot loader.
+#include <gtest/gtest.h>
+#include <rfupdate/Dfu.h>
+#include <rfupdate/RfidDevice.h>
+#include <sim_usb/SimDfuDevice.h>
+#include <sim_usb/SimUsbBus.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PcscWorld.h"
+#include "StatusRecorder.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Reports = std::vector<std::pair<int, std::string>>;
+using sim::usb::SimDfuDevice;
+using sim::usb::SimDfuOptions;
+
+constexpr std::uint16_t kReaderVendor = 0x1FC9;
+constexpr std::uint16_t kReaderProduct = 0x5002;
+
+Bytes payload(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(0x40 + i * 7);
+    return bytes;
+}
+
+void putLe16(Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+// The image followed by a 16-byte DFU suffix naming the device.
+Bytes withSuffix(Bytes image, std::uint16_t vendor = 0xFFFF, std::uint16_t product = 0xFFFF,
+                 char signatureStart = 'U') {
+    putLe16(image, 0xFFFF);  // bcdDevice
+    putLe16(image, product);
+    putLe16(image, vendor);
+    putLe16(image, 0x0100);  // bcdDFU
+    image.insert(image.end(), {static_cast<std::uint8_t>(signatureStart), 'F', 'D', 16});
+    const auto crc =
+        static_cast<std::uint32_t>(~crc32(0L, image.data(), static_cast<uInt>(image.size())));
+    for (int shift = 0; shift < 32; shift += 8)
+        image.push_back(static_cast<std::uint8_t>(crc >> shift));
+    return image;
+}
+
+SimDfuOptions readerBootLoader() {
+    SimDfuOptions o;
+    o.vendorId = kReaderVendor;
+    o.runtimeProductId = kReaderProduct;
+    o.dfuProductId = kReaderProduct;
+    o.startInDfuMode = true;
+    return o;
+}
+
+class DfuUpdateTest : public testsupport::PcscWorld {
+protected:
+    void SetUp() override {
+        PcscWorld::SetUp();
+        platform::clock::useVirtual();
+        rfupdate::dfu::resetEngineForTesting();
+        firmware.plug();
+        ASSERT_EQ(reader.Connect(), 0);
+        recorder.clear();
+    }
+    void TearDown() override {
+        platform::clock::useReal();
+        PcscWorld::TearDown();
+    }
+
+    // The reader's boot loader comes up delayMs after the reader was asked for it.
+    std::shared_ptr<SimDfuDevice> bootLoader(const SimDfuOptions& options,
+                                             std::uint32_t delayMs = 800) {
+        auto device = std::make_shared<SimDfuDevice>(bus, options);
+        firmware.setBootHook([device, delayMs](sim::pcsc::SimRfidReaderFirmware::BootMode) {
+            device->plug(platform::clock::nowMs() + delayMs);
+        });
+        return device;
+    }
+
+    std::string writeFile(const Bytes& bytes) {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        const std::string path = ::testing::TempDir() + "dfu-" + name + ".bin";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    int update(const std::string& path) { return rfupdate::UpdateViaDfu(reader, path, this); }
+
+    static std::vector<std::pair<int, int>> downloads(const SimDfuDevice& device) {
+        std::vector<std::pair<int, int>> out;
+        for (const auto& r : device.requests())
+            if (r.request == 1)
+                out.emplace_back(r.value, r.length);
+        return out;
+    }
+
+    static int count(const SimDfuDevice& device, std::uint8_t request) {
+        int n = 0;
+        for (const auto& r : device.requests())
+            n += r.request == request ? 1 : 0;
+        return n;
+    }
+
+    void expectEverythingReleased() {
+        EXPECT_EQ(bus.openHandles(), 0);
+        EXPECT_EQ(bus.deviceReferences(), 0);
+        EXPECT_EQ(bus.outstandingConfigs(), 0);
+        EXPECT_EQ(bus.openContexts(), 0);
+        EXPECT_EQ(bus.exitCount(), bus.initCount());
+    }
+
+    sim::usb::SimUsbBus bus;
+    rfupdate::RfidDevice reader;
+    testsupport::StatusRecorder recorder;
+};
+
+TEST_F(DfuUpdateTest, SendsTheImageWithoutItsSuffixInTransferSizedBlocks) {
+    auto device = bootLoader(readerBootLoader());
+    const Bytes image = payload(114);
+    ASSERT_EQ(update(writeFile(withSuffix(image, kReaderVendor, kReaderProduct))), 0);
+    EXPECT_EQ(downloads(*device), (std::vector<std::pair<int, int>>{{0, 64}, {1, 50}, {2, 0}}));
+    EXPECT_EQ(device->image(), image);
+    EXPECT_TRUE(device->manifested());
+    EXPECT_EQ(device->pollViolations(), 0);
+    EXPECT_EQ(recorder.codesAndTexts(), (Reports{{2, "waiting for a DFU device"},
+                                                 {2, "copying file via DFU"},
+                                                 {2, "finished copying the file"}}));
+    EXPECT_EQ(firmware.commands().back(), 249);
+    expectEverythingReleased();
+}
+
+TEST_F(DfuUpdateTest, RunTimeDeviceIsDetachedResetAndFoundAgainInDfuMode) {
+    SimDfuOptions o = readerBootLoader();
+    o.startInDfuMode = false;
+    o.stallRuntimeStatus = true;
+    auto device = bootLoader(o);
+    const std::uint64_t start = platform::clock::nowMs();
+    ASSERT_EQ(update(writeFile(payload(100))), 0);
+    EXPECT_EQ(count(*device, 0), 1);  // DFU_DETACH
+    EXPECT_EQ(device->resets(), 1);
+    EXPECT_GE(platform::clock::nowMs() - start, 5000u);
+    EXPECT_EQ(device->image(), payload(100));
+    EXPECT_EQ(device->pollViolations(), 0);
+    expectEverythingReleased();
+}
+
+TEST_F(DfuUpdateTest, DeviceThatDetachesItselfIsNotReset) {
+    SimDfuOptions o = readerBootLoader();
+    o.startInDfuMode = false;
+    o.willDetach = true;
+    auto device = bootLoader(o);
+    ASSERT_EQ(update(writeFile(payload(10))), 0);
+    EXPECT_EQ(count(*device, 0), 1);
+    EXPECT_EQ(device->resets(), 0);
+    EXPECT_EQ(device->image(), payload(10));
+}
+
+TEST_F(DfuUpdateTest, DeviceAlreadyInDfuModeSkipsTheDetach) {
+    auto device = bootLoader(readerBootLoader());
+    ASSERT_EQ(update(writeFile(payload(10))), 0);
+    EXPECT_EQ(count(*device, 0), 0);
+    EXPECT_EQ(device->resets(), 0);
+}
+
+TEST_F(DfuUpdateTest, DownloadIdleLeftOverIsAborted) {
+    SimDfuOptions o = readerBootLoader();
+    o.startState = SimDfuDevice::dfuDNLOAD_IDLE;
+    auto device = bootLoader(o);
+    ASSERT_EQ(update(writeFile(payload(10))), 0);
+    EXPECT_EQ(count(*device, 6), 1);  // DFU_ABORT
+    EXPECT_EQ(device->image(), payload(10));
+}
+
+TEST_F(DfuUpdateTest, ErrorLeftOverIsCleared) {
+    SimDfuOptions o = readerBootLoader();
+    o.startState = SimDfuDevice::dfuERROR;
+    auto device = bootLoader(o);
+    ASSERT_EQ(update(writeFile(payload(10))), 0);
+    EXPECT_EQ(count(*device, 4), 1);  // DFU_CLRSTATUS
+    EXPECT_EQ(device->image(), payload(10));
+}
+
+TEST_F(DfuUpdateTest, FileWithoutValidSuffixIsSentWholeAfterAWarning) {
+    auto device = bootLoader(readerBootLoader());
+    Bytes file = withSuffix(payload(40));
+    file[41] ^= 0xFF;  // breaks the CRC
+    ::testing::internal::CaptureStderr();
+    const int result = update(writeFile(file));
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(device->image(), file);
+    EXPECT_NE(warnings.find("DFU suffix CRC does not match\n"), std::string::npos);
+    EXPECT_NE(warnings.find("A valid DFU suffix will be required"), std::string::npos);
+}
+
+TEST_F(DfuUpdateTest, FileWithBadSuffixSignatureIsSentWhole) {
+    auto device = bootLoader(readerBootLoader());
+    const Bytes file = withSuffix(payload(40), 0xFFFF, 0xFFFF, 'X');
+    ::testing::internal::CaptureStderr();
+    const int result = update(writeFile(file));
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(device->image(), file);
+    EXPECT_NE(warnings.find("Invalid DFU suffix signature\n"), std::string::npos);
+}
+
+TEST_F(DfuUpdateTest, FileNamedDashIsAnOrdinaryFile) {
+    auto device = bootLoader(readerBootLoader());
+    EXPECT_EQ(update("-"), -10613);
+    EXPECT_EQ(recorder.codesAndTexts().back(),
+              (std::pair<int, std::string>{4, "failed to transfer the file"}));
+    expectEverythingReleased();
+}
+
+struct FailureCase {
+    const char* name;
+    void (*configure)(SimDfuOptions&);
+    Bytes file;
+    int expected;
+    const char* report;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DfuFailureTest : public DfuUpdateTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DfuFailureTest, EndsWithTheRightCodeAndReleasesEverything) {
+    const FailureCase& c = GetParam();
+    SimDfuOptions o = readerBootLoader();
+    c.configure(o);
+    auto device = bootLoader(o);
+    EXPECT_EQ(update(writeFile(c.file)), c.expected);
+    const Reports reports = recorder.codesAndTexts();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), (std::pair<int, std::string>{c.expected == 0 ? 2 : 4, c.report}));
+    EXPECT_EQ(device->pollViolations(), 0);
+    if (c.expected == 0) {
+        EXPECT_EQ(device->image(), c.file);
+    }
+    expectEverythingReleased();
+}
+
+const FailureCase kFailureCases[] = {
+    {"ErrorStatusAfterLastBlock", [](SimDfuOptions& o) { o.errorAfterBlock = 1; }, payload(100),
+     -10613, "failed to transfer the file"},
+    {"VanishesDuringManifestation", [](SimDfuOptions& o) { o.vanishInManifestation = true; },
+     payload(100), 0, "finished copying the file"},
+    {"ManifestationEndsInError", [](SimDfuOptions& o) { o.endInError = true; }, payload(100),
+     -10613, "failed to transfer the file"},
+    {"StuckInBusy", [](SimDfuOptions& o) { o.stuckInBusy = true; }, payload(100), -10613,
+     "failed to transfer the file"},
+    {"TwoDfuAltSettings", [](SimDfuOptions& o) { o.twoAltSettings = true; }, payload(100), -10611,
+     "can't detect DFU device"},
+    {"SuffixNamesAnotherProduct", [](SimDfuOptions&) {},
+     withSuffix(payload(100), kReaderVendor, 0x5003), -10611, "can't detect DFU device"},
+    {"EmptyImage", [](SimDfuOptions&) {}, withSuffix({}), -10613, "failed to transfer the file"},
+    {"DescriptorOnlyByRequest",
+     [](SimDfuOptions& o) { o.descriptorAt = SimDfuOptions::DescriptorAt::OnlyByRequest; },
+     payload(100), 0, "finished copying the file"},
+    {"DescriptorAtConfiguration",
+     [](SimDfuOptions& o) { o.descriptorAt = SimDfuOptions::DescriptorAt::Configuration; },
+     payload(100), 0, "finished copying the file"},
+    {"LargerControlEndpoint",
+     [](SimDfuOptions& o) {
+         o.maxPacketSize0 = 64;
+         o.transferSize = 64;
+     },
+     payload(1000), 0, "finished copying the file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, DfuFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DfuUpdateTest, NoDeviceWithinTenSecondsIsNotFound) {
+    const std::uint64_t start = platform::clock::nowMs();
+    EXPECT_EQ(update(writeFile(payload(10))), -10611);
+    EXPECT_GE(platform::clock::nowMs() - start, 10000u);
+    EXPECT_EQ(recorder.codesAndTexts().back(),
+              (std::pair<int, std::string>{4, "can't detect DFU device"}));
+    expectEverythingReleased();
+}
+
+TEST_F(DfuUpdateTest, DeviceOfAnotherMakerIsNeverTouched) {
+    SimDfuOptions other = readerBootLoader();
+    other.vendorId = 0x1234;
+    other.runtimeProductId = other.dfuProductId = 0x5678;
+    auto stranger = std::make_shared<SimDfuDevice>(bus, other);
+    stranger->plug();
+    EXPECT_EQ(update(writeFile(payload(10))), -10611);
+    EXPECT_TRUE(bus.touched().empty());
+    EXPECT_TRUE(stranger->requests().empty());
+    expectEverythingReleased();
+}
+
+TEST_F(DfuUpdateTest, OpenFailureIsReported) {
+    bootLoader(readerBootLoader());
+    bus.failOpensAfter(1);  // the probe may read the device's strings, the update may not open it
+    EXPECT_EQ(update(writeFile(payload(10))), -10603);
+    EXPECT_EQ(recorder.codesAndTexts().back(),
+              (std::pair<int, std::string>{4, "failed to open DFU device"}));
+    expectEverythingReleased();
+}
+
+TEST_F(DfuUpdateTest, UsbLibraryThatCannotStartIsReported) {
+    bus.failInit(true);
+    EXPECT_EQ(update(writeFile(payload(10))), -10614);
+    EXPECT_EQ(recorder.codesAndTexts().back(),
+              (std::pair<int, std::string>{4, "failed to init USB context"}));
+}
+
+TEST_F(DfuUpdateTest, EmptyPathIsRefusedBeforeAnythingHappens) {
+    EXPECT_EQ(update(""), -10607);
+    EXPECT_EQ(recorder.codesAndTexts(), (Reports{{4, "empty path to the file"}}));
+    EXPECT_EQ(bus.initCount(), 0);
+    EXPECT_EQ(firmware.commands(), Bytes{});
+}
+
+}  // namespace

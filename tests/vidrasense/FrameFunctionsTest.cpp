@@ -1,0 +1,135 @@
+// Bayer halving, upright crop, whole-frame position and the state names.
+#include "vidrasense/FrameFunctions.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "vidrasense/DetectionStates.h"
+#include "vidrasense/DocumentDetect.h"
+
+namespace vidrasense {
+namespace {
+
+cv::Mat rawFrame() {
+    return (cv::Mat_<std::uint8_t>(5, 5) << 10, 200, 30, 90, 7,   //
+            60, 40, 250, 20, 8,                                   //
+            5, 80, 100, 15, 9,                                    //
+            120, 33, 70, 210, 1,                                  //
+            2, 3, 4, 5, 6);
+}
+
+struct BayerCase {
+    const char* name;
+    int type;
+    int result;
+    std::vector<int> grey;  // row by row
+};
+
+class HalveBayerFrameTest : public ::testing::TestWithParam<BayerCase> {};
+
+TEST_P(HalveBayerFrameTest, HalvesFiveByFiveToTwoByTwo) {
+    const BayerCase& c = GetParam();
+    cv::Mat grey;
+    ASSERT_EQ(halveBayerFrame(rawFrame(), c.type, grey), c.result);
+    ASSERT_EQ(grey.rows, 2);
+    ASSERT_EQ(grey.cols, 2);
+    for (size_t i = 0; i < c.grey.size(); ++i)
+        EXPECT_EQ(grey.at<std::uint8_t>(static_cast<int>(i / 2), static_cast<int>(i % 2)),
+                  c.grey[i])
+            << "pixel " << i;
+}
+
+const BayerCase kBayerCases[] = {
+    {"Type1", 1, 0, {95, 121, 73, 80}},
+    {"Type2", 2, 0, {95, 121, 73, 80}},
+    {"Type3", 3, 0, {60, 73, 46, 117}},
+    {"Type4", 4, 0, {60, 73, 46, 117}},
+    {"Type5", 5, -1, {}},
+    {"Type0", 0, -1, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, HalveBayerFrameTest, ::testing::ValuesIn(kBayerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameFunctionsTest, OneRowRawGivesEmptyGreyWhateverTheType) {
+    cv::Mat grey;
+    EXPECT_EQ(halveBayerFrame(cv::Mat(1, 6, CV_8UC1, cv::Scalar(9)), 9, grey), 0);
+    EXPECT_TRUE(grey.empty());
+}
+
+TEST(FrameFunctionsTest, ColourRawIsRefused) {
+    cv::Mat grey;
+    EXPECT_EQ(halveBayerFrame(cv::Mat(4, 4, CV_8UC3, cv::Scalar(9, 9, 9)), 1, grey), -1);
+}
+
+TEST(FrameFunctionsTest, CropTurnsTheAreaUpright) {
+    // A 100 x 40 bright bar turned by 20 degrees about (160, 120).
+    cv::Mat src(240, 320, CV_8UC1, cv::Scalar(0));
+    const cv::RotatedRect bar({160, 120}, {100, 40}, 20);
+    cv::Point2f p[4];
+    bar.points(p);
+    std::vector<cv::Point> points(p, p + 4);
+    cv::fillConvexPoly(src, points, cv::Scalar(200));
+
+    cv::Mat out;
+    ASSERT_EQ(cropRotatedRect(src, bar.center, bar.angle, 90, 30, out), 0);
+    ASSERT_EQ(out.cols, 90);
+    ASSERT_EQ(out.rows, 30);
+    EXPECT_GT(cv::mean(out)[0], 195.0);
+}
+
+TEST(FrameFunctionsTest, CropOutsideTheCanvasFailsAndLeavesOutputAlone) {
+    const cv::Mat src(100, 100, CV_8UC1, cv::Scalar(50));
+    cv::Mat out(3, 3, CV_8UC1, cv::Scalar(7));
+    const std::uint8_t* before = out.data;
+    EXPECT_EQ(cropRotatedRect(src, {50, 50}, 0.0f, 150, 20, out), 1);
+    EXPECT_EQ(cropRotatedRect(src, {50, 50}, 0.0f, 20, -5, out), 1);
+    EXPECT_EQ(cropRotatedRect(cv::Mat(), {50, 50}, 0.0f, 20, 20, out), 1);
+    EXPECT_EQ(out.data, before);
+    EXPECT_EQ(out.at<std::uint8_t>(1, 1), 7);
+}
+
+TEST(FrameFunctionsTest, WholeFramePositionListsBoxPoints) {
+    DocumentPosition position{};
+    ASSERT_EQ(wholeFramePosition(640, 480, nullptr, position), 0);
+    const float expected[8] = {0, 480, 0, 0, 640, 0, 640, 480};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_FLOAT_EQ(position.corners[i], expected[i]) << i;
+    EXPECT_EQ(position.angle, 0.0f);
+    EXPECT_EQ(position.area, 1.0f);
+    EXPECT_EQ(position.docType, 3);
+}
+
+struct NameCase {
+    const char* name;
+    std::string (*function)(int);
+    int value;
+    const char* text;
+};
+
+class StateNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(StateNameTest, NamesValue) {
+    EXPECT_EQ(GetParam().function(GetParam().value), GetParam().text);
+}
+
+const NameCase kNameCases[] = {
+    {"StateBadImage", docStateName, 0, "eDS_BadImage"},
+    {"StateFixWait", docStateName, 4, "eDS_DocumentFixWait"},
+    {"StateUnknown", docStateName, 6, "<unknown>"},
+    {"StatusReady", docStatusName, 11, "eDocSt_Ready"},
+    {"StatusUnknownDoc", docStatusName, 13, "eDocSt_UnknownDocPresent"},
+    {"StatusUnknown", docStatusName, 1, "<unknown>"},
+    {"LightOff", lightModeName, 0, "LM_OFF"},
+    {"LightIrOffVd", lightModeName, 31, "LM_IR_OFF_VD"},
+    {"LightUnknown", lightModeName, 17, "<unknown>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, StateNameTest, ::testing::ValuesIn(kNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vidrasense
