@@ -23,10 +23,11 @@ Bytes plainFrame(const Bytes& data) {
     return frame;
 }
 
-Bytes errorFrame(std::uint8_t code) {
+Bytes errorFrame(std::uint8_t code, const Bytes& details) {
     Bytes frame(kFrameSize, 0);
     frame[0] = 0xFF;
     frame[1] = code;
+    std::copy_n(details.begin(), std::min(details.size(), kFrameSize - 2), frame.begin() + 2);
     return frame;
 }
 
@@ -128,7 +129,7 @@ void SimRfidUsbDevice::answerLocked(const Bytes& command) {
             reads_ = inReads({plainFrame(answer.data)});
             break;
         case ReaderAnswer::Kind::Error:
-            reads_ = inReads({errorFrame(answer.errorCode)});
+            reads_ = inReads({errorFrame(answer.errorCode, answer.data)});
             break;
         case ReaderAnswer::Kind::Apdu:
             reads_ = inReads(apduFrames(answer.data));
