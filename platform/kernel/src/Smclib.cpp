@@ -100,6 +100,8 @@ NTSTATUS dispatch(PSMARTCARD_EXTENSION extension, PIRP irp, ULONG code) {
             return NT_SUCCESS(status) ? callReaderFunction(extension, RDF_SET_PROTOCOL) : status;
         }
         case IOCTL_SMARTCARD_TRANSMIT:
+            if (extension->ReaderCapabilities.CurrentState <= SCARD_ABSENT)
+                return STATUS_NO_MEDIA;
             // APDUs only go to a card with a negotiated protocol, as on Windows.
             if (extension->ReaderCapabilities.CurrentState != SCARD_SPECIFIC)
                 return STATUS_INVALID_DEVICE_STATE;

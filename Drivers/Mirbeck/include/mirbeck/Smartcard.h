@@ -12,6 +12,9 @@ NTSTATUS IoctlCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 void EvtIoCanceledOnTrackingQueue(WDFQUEUE Queue, WDFREQUEST Request);
 
 NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension);
+NTSTATUS ReaderSetProtocol(PSMARTCARD_EXTENSION SmartcardExtension);
+NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension);
 
 // Reports the card absent (1) or present (2) to the smart-card service.
 void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State);
