@@ -6,6 +6,7 @@
 #include "mirbeck/CardLayer.h"
 #include "mirbeck/DebugLog.h"
 #include "mirbeck/Smartcard.h"
+#include "mirbeck/Vendor.h"
 
 namespace {
 
@@ -287,8 +288,8 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
         if (status == STATUS_DEVICE_NOT_CONNECTED)
             break;
     }
-    if (e->UserEvent != nullptr && active.SupportMifare != 0)
-        KeSetEvent(e->UserEvent, IO_NO_INCREMENT, FALSE);
+    if (active.SupportMifare != 0)
+        SignalUserEvent(DeviceObject);
     if (found) {
         e->CardType = type;
         if (e->DeferredBitRate == 0)

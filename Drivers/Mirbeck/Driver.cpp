@@ -4,6 +4,7 @@
 #include "mirbeck/CardLayer.h"
 #include "mirbeck/Detection.h"
 #include "mirbeck/Smartcard.h"
+#include "mirbeck/Vendor.h"
 
 namespace {
 
@@ -312,6 +313,8 @@ void EvtDeviceContextCleanup(WDFOBJECT Device) {
         if (extension->NotificationThread != nullptr)
             StopNotificationThread(deviceObject);
     }
+    if (deviceObject != nullptr)
+        ReleaseUserEvent(deviceObject);
     SmartcardExit(&extension->SmartcardExtension);
     InterlockedDecrement(&extension->ReferenceCount);
     if (extension->SmartcardExtension.ReaderExtension != nullptr) {

@@ -8,6 +8,7 @@
 #include "mirbeck/Detection.h"
 #include "mirbeck/Parameters.h"
 #include "mirbeck/UsbTransfer.h"
+#include "mirbeck/Vendor.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ NTSTATUS SetUpSmartcard(PDEVICE_OBJECT DeviceObject) {
     smartcard.ReaderFunction[RDF_SET_PROTOCOL] = ReaderSetProtocol;
     smartcard.ReaderFunction[RDF_CARD_POWER] = ReaderPower;
     smartcard.ReaderFunction[RDF_CARD_TRACKING] = ReaderCardTracking;
+    smartcard.ReaderFunction[RDF_IOCTL_VENDOR] = ReaderVendorIoctl;
 
     readVendorText(DeviceObject, "VendorName", "Z20", smartcard.VendorAttr.VendorName.Buffer,
                    &smartcard.VendorAttr.VendorName.Length);
@@ -230,6 +232,36 @@ NTSTATUS exchangeApdu(PSMARTCARD_EXTENSION SmartcardExtension) {
     return status;
 }
 
+// An APDU starting FF FF carries a vendor command: 32-bit number, then its data.
+constexpr ULONG kTunnelHeader = kIoHeaderSize + 6;
+
+bool isTunnel(PSMARTCARD_EXTENSION SmartcardExtension) {
+    const SMARTCARD_REQUEST& request = SmartcardExtension->SmartcardRequest;
+    return request.BufferLength >= kTunnelHeader && request.Buffer[kIoHeaderSize] == 0xFF &&
+           request.Buffer[kIoHeaderSize + 1] == 0xFF;
+}
+
+NTSTATUS tunnel(PSMARTCARD_EXTENSION SmartcardExtension) {
+    const SMARTCARD_REQUEST& request = SmartcardExtension->SmartcardRequest;
+    SMARTCARD_REPLY& reply = SmartcardExtension->SmartcardReply;
+    ULONG command = 0;
+    RtlCopyMemory(&command, request.Buffer + kIoHeaderSize + 2, sizeof(command));
+    const ULONG n = request.BufferLength - kTunnelHeader;
+    if (reply.BufferSize < n + kIoHeaderSize)
+        return STATUS_BUFFER_TOO_SMALL;
+    RtlCopyMemory(reply.Buffer, request.Buffer, kIoHeaderSize);
+    RtlCopyMemory(reply.Buffer + kIoHeaderSize, request.Buffer + kTunnelHeader, n);
+    ULONG count = 0;
+    PUCHAR data = reply.Buffer + kIoHeaderSize;
+    const NTSTATUS status =
+        VendorIoctlInt(DeviceObjectOf(SmartcardExtension), command, n > 0 ? data : nullptr, n, data,
+                       reply.BufferSize - kIoHeaderSize, &count);
+    if (!NT_SUCCESS(status))
+        return status;
+    reply.BufferLength = count + kIoHeaderSize;
+    return SmartcardRawReply(SmartcardExtension);
+}
+
 }  // namespace
 
 NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -305,6 +337,8 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension) {
         return status;
     if (SmartcardExtension->SmartcardRequest.BufferLength < kIoHeaderSize + 1)
         return STATUS_INVALID_PARAMETER;
+    if (isTunnel(SmartcardExtension))
+        return tunnel(SmartcardExtension);
     holdForApdu(e);
     if (e->BitRateSelected == 0)
         SelectBitRate(device);
