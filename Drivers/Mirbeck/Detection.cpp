@@ -72,12 +72,55 @@ void DetectionThread(PVOID Context) {
     }
 }
 
+// Waits in 10 ms steps, at most 20, for a card-tracking request to be parked.
+bool awaitTrackingRequest(DEVICE_EXTENSION* e) {
+    for (int step = 0; step < 20; ++step) {
+        if (e->SmartcardExtension.OsData->NotificationIrp != nullptr)
+            return true;
+        LARGE_INTEGER delay = relativeMs(10);
+        if (KeWaitForSingleObject(&e->NotificationStopEvent, Executive, KernelMode, FALSE,
+                                  &delay) == STATUS_SUCCESS)
+            return false;
+    }
+    return e->SmartcardExtension.OsData->NotificationIrp != nullptr;
+}
+
+void notificationSearch(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (e->NotificationMode != 0) {
+        CmdReaderReset(DeviceObject);
+        SetCardState(DeviceObject, SCARD_ABSENT);
+        if (!awaitTrackingRequest(e))
+            return;
+    }
+    if (e->NotificationMode == 0) {
+        if (e->SearchCount >= 4)
+            return;
+        e->SingleTypeScan = 1;
+        ScanOnce(DeviceObject);
+        e->SingleTypeScan = 0;
+        ++e->SearchCount;
+    } else if (e->NotificationMode == 1) {
+        e->SearchCardType = e->CardType;
+        e->SearchCount = 0;
+        ScanOnce(DeviceObject);
+        ++e->SearchCount;
+    }
+}
+
 void NotificationThread(PVOID Context) {
     auto DeviceObject = static_cast<PDEVICE_OBJECT>(Context);
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     while (waitAny(&e->NotificationStopEvent, &e->NotificationTriggerEvent, nullptr) == 1) {
         KeResetEvent(&e->NotificationTriggerEvent);
-        // The search that vendor command 103 triggers runs with the card layer.
+        if (!awaitTrackingRequest(e) && e->NotificationMode == 0)
+            continue;
+        // The detection thread shares the reader and the work area: it waits meanwhile.
+        const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
+        PauseDetectionKeepField(DeviceObject);
+        notificationSearch(DeviceObject);
+        if (wasRunning)
+            ResumeDetection(DeviceObject);
     }
 }
 

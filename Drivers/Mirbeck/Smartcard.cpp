@@ -360,3 +360,41 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension) {
     }
     return status == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : status;
 }
+
+void EvtIoReadWrite(WDFQUEUE Queue, WDFREQUEST Request, SIZE_T Length) {
+    DEVICE_EXTENSION* e = GetDeviceContext(WdfIoQueueGetDevice(Queue));
+    PDEVICE_OBJECT device = e->DeviceObject;
+    if (e->DeviceMode == 0 || e->Sert != 0 || Length > kPacketSize) {
+        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_PARAMETER, 0);
+        return;
+    }
+    if (GetDeviceState(device) != DeviceStateWorking) {
+        WdfRequestCompleteWithInformation(Request, STATUS_DEVICE_REMOVED, 0);
+        return;
+    }
+    WDF_REQUEST_PARAMETERS parameters;
+    WdfRequestGetParameters(Request, &parameters);
+    if (parameters.Type != IRP_MJ_READ && parameters.Type != IRP_MJ_WRITE) {
+        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
+        return;
+    }
+    auto* urb =
+        static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(URB), MIRBECK_POOL_TAG));
+    if (urb == nullptr) {
+        WdfRequestCompleteWithInformation(Request, STATUS_NO_MEMORY, 0);
+        return;
+    }
+    const bool read = parameters.Type == IRP_MJ_READ;
+    auto buffer = static_cast<PUCHAR>(WdfRequestWdmGetIrp(Request)->AssociatedIrp.SystemBuffer);
+    RtlZeroMemory(urb, sizeof(URB));
+    UsbBuildInterruptOrBulkTransferRequest(
+        urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), read ? e->BulkInPipe : e->BulkOutPipe, buffer,
+        nullptr, static_cast<ULONG>(Length),
+        read ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_SHORT_TRANSFER_OK,
+        nullptr);
+    const NTSTATUS status = SubmitUrb(device, urb);
+    if (NT_SUCCESS(status))
+        DebugLog(4, "TrBuff part", buffer, static_cast<ULONG>(Length));
+    ExFreePoolWithTag(urb, MIRBECK_POOL_TAG);
+    WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? Length : 0);
+}

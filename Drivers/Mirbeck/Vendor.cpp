@@ -109,6 +109,18 @@ void writeU32(PUCHAR output, ULONG value) {
     RtlCopyMemory(output, &value, sizeof(value));
 }
 
+// Runs a reader command from a vendor request while the detection thread waits.
+template <typename Action>
+NTSTATUS withDetectionHeld(PDEVICE_OBJECT DeviceObject, Action action) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
+    PauseDetectionKeepField(DeviceObject);
+    const NTSTATUS status = action();
+    if (wasRunning)
+        ResumeDetection(DeviceObject);
+    return status;
+}
+
 void changeRegistryBlock(DEVICE_EXTENSION* e, void (*change)(PARAMETER_BLOCK&, const UCHAR*),
                          const UCHAR* input) {
     KIRQL irql;
@@ -252,7 +264,8 @@ NTSTATUS runCommand(PDEVICE_OBJECT DeviceObject, ULONG command, const UCHAR* inp
         case 103: {
             const ULONG value = readU32(input);
             if (value == 0xFFFFFFFF)
-                return CmdReaderReset(DeviceObject);
+                return withDetectionHeld(DeviceObject,
+                                         [&] { return CmdReaderReset(DeviceObject); });
             e->NotificationMode = value;
             if (e->NotificationThread == nullptr)
                 return STATUS_UNSUCCESSFUL;
@@ -353,7 +366,7 @@ NTSTATUS vendorControl(PDEVICE_OBJECT DeviceObject, ULONG code, const UCHAR* inp
             return STATUS_SUCCESS;
         case IOCTL_LEAVE_RAW_MODE:
             WriteDeviceMode(DeviceObject, 0);
-            return CmdReaderRestart(DeviceObject);
+            return withDetectionHeld(DeviceObject, [&] { return CmdReaderRestart(DeviceObject); });
         case IOCTL_GET_DEVICE_MODE:
             if (output == nullptr || outputLength < 1)
                 return STATUS_BUFFER_TOO_SMALL;
@@ -363,8 +376,9 @@ NTSTATUS vendorControl(PDEVICE_OBJECT DeviceObject, ULONG code, const UCHAR* inp
         case IOCTL_RESTART_READER:
             if (input == nullptr || inputLength < 4)
                 return STATUS_BUFFER_TOO_SMALL;
-            return readU32(input) == kRestartGuard ? CmdReaderRestart(DeviceObject)
-                                                   : STATUS_UNSUCCESSFUL;
+            if (readU32(input) != kRestartGuard)
+                return STATUS_UNSUCCESSFUL;
+            return withDetectionHeld(DeviceObject, [&] { return CmdReaderRestart(DeviceObject); });
         default:
             return STATUS_INVALID_DEVICE_REQUEST;
     }

@@ -3,6 +3,7 @@
 #include <kernel/Ntddk.h>
 #include <kernel/PnpHarness.h>
 
+#include <array>
 #include <memory>
 
 #include "DriverTestSupport.h"
@@ -222,6 +223,85 @@ TEST_F(VendorTest, TunnelThroughTransmitReachesTheVendorCommands) {
     expected = header;
     expected.insert(expected.end(), {0x6D, 0x00});
     EXPECT_EQ(card.output, expected);
+}
+
+}  // namespace
+
+namespace {
+
+struct DumpCase {
+    const char* name;
+    std::array<UCHAR, 2> atqa;
+    UCHAR sak;
+    Bytes uid;
+    std::size_t memory;
+    std::size_t sectors;
+};
+
+const DumpCase kDumpCases[] = {
+    {"Classic1k", {0x04, 0x00}, 0x08, {0x0A, 0x0B, 0x0C, 0x0D}, 1024, 16},
+    {"Classic4k", {0x02, 0x00}, 0x18, {0x1A, 0x1B, 0x1C, 0x1D}, 4096, 40},
+    {"Ultralight", {0x44, 0x00}, 0x00, {0x04, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26}, 64, 0},
+};
+
+class VendorDumpTest : public VendorTest, public ::testing::WithParamInterface<DumpCase> {};
+
+TEST_P(VendorDumpTest, StaysWithinTheOutputBuffer) {
+    const DumpCase& c = GetParam();
+    registry::setDword(kServicePath, "R_Work_SupportMifare", 1);
+    start();
+    sim::rfid::SimRfidReader::IsoCard card;
+    card.uid = c.uid;
+    card.atqa = c.atqa;
+    card.sak = c.sak;
+    reader_.insertCard(card);
+    sim::rfid::SimRfidReader::MifareCard mifare;
+    mifare.atqa = static_cast<std::uint16_t>(c.atqa[0] | (c.atqa[1] << 8));
+    for (std::size_t i = 0; i < c.memory; ++i)
+        mifare.memory.push_back(static_cast<std::uint8_t>(i * 7 + 5));
+    mifare.keys.assign(c.sectors, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    reader_.setMifareCard(mifare);
+    for (int i = 0; i < 1000; ++i) {
+        if (ioctl(IOCTL_VENDOR_ESCAPE, escape(119), 4).output == u32(1))
+            break;
+        platform::kernel::clock::advanceMs(100);
+    }
+    const Bytes keys(240, 0xFF);
+    const Bytes request = escape(120, keys);
+
+    const pnp::IoResult small =
+        ioctl(IOCTL_VENDOR_ESCAPE, request, static_cast<ULONG>(260 + c.memory - 1));
+    EXPECT_EQ(small.status, STATUS_BUFFER_TOO_SMALL);
+
+    const pnp::IoResult dump =
+        ioctl(IOCTL_VENDOR_ESCAPE, request, static_cast<ULONG>(260 + c.memory));
+    ASSERT_EQ(dump.status, STATUS_SUCCESS);
+    ASSERT_EQ(dump.output.size(), 260 + c.memory);
+    EXPECT_EQ(Bytes(dump.output.begin() + 256, dump.output.begin() + 260),
+              u32(static_cast<ULONG>(c.memory)));
+    EXPECT_EQ(Bytes(dump.output.begin() + 260, dump.output.end()), mifare.memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendor, VendorDumpTest, ::testing::ValuesIn(kDumpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VendorTest, RawReadAndWriteOfOnePacket) {
+    start(/*deviceMode=*/1);
+    Bytes packet(64, 0);
+    packet[0] = 0x3F;
+    const pnp::IoResult written = stack_->write(file_, packet).wait();
+    EXPECT_EQ(written.status, STATUS_SUCCESS);
+    EXPECT_EQ(written.information, 64u);
+    const pnp::IoResult read = stack_->read(file_, 64).wait();
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    ASSERT_EQ(read.output.size(), 64u);
+    EXPECT_EQ(Bytes(read.output.begin(), read.output.begin() + 4), (Bytes{0x01, 0x00, 22, 7}));
+    EXPECT_EQ(stack_->read(file_, 65).wait().status, STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(VendorTest, RawReadRefusedInReaderMode) {
+    start();
+    EXPECT_EQ(stack_->read(file_, 64).wait().status, STATUS_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ NTSTATUS SetUpSmartcard(PDEVICE_OBJECT DeviceObject);
 
 void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, SIZE_T OutputLength, SIZE_T InputLength,
                         ULONG IoControlCode);
+// Reads and writes of raw device mode: one bulk transfer of at most one packet.
+void EvtIoReadWrite(WDFQUEUE Queue, WDFREQUEST Request, SIZE_T Length);
 NTSTATUS IoctlCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 void EvtIoCanceledOnTrackingQueue(WDFQUEUE Queue, WDFREQUEST Request);
 
