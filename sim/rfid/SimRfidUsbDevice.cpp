@@ -154,6 +154,7 @@ platform::kernel::usb::TransferResult SimRfidUsbDevice::bulkOut(UCHAR endpoint, 
     const Bytes packet(data, data + length);
     std::scoped_lock lock(mutex_);
     packets_.push_back(packet);
+    packetTimes_.push_back(platform::kernel::clock::nowMs());
     if (endless_) {
         reads_ = inReads({continuationFrame()});
         return {USBD_STATUS_SUCCESS, length};
@@ -228,6 +229,11 @@ void SimRfidUsbDevice::holdInTransfers(bool hold) {
 std::vector<Bytes> SimRfidUsbDevice::packetLog() const {
     std::scoped_lock lock(mutex_);
     return packets_;
+}
+
+std::vector<std::uint64_t> SimRfidUsbDevice::packetTimesMs() const {
+    std::scoped_lock lock(mutex_);
+    return packetTimes_;
 }
 
 void SimRfidUsbDevice::scriptAnswer(std::vector<InRead> reads) {
