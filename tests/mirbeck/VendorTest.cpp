@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <thread>
 
 #include "DriverTestSupport.h"
 #include "mirbeck/Driver.h"
@@ -302,6 +303,50 @@ TEST_F(VendorTest, RawReadAndWriteOfOnePacket) {
 TEST_F(VendorTest, RawReadRefusedInReaderMode) {
     start();
     EXPECT_EQ(stack_->read(file_, 64).wait().status, STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// Notification searches and APDUs run at the same time; every answer is either whole and
+// right or a clean failure.
+TEST_F(VendorTest, NotificationSearchAndApdusDoNotMixTheirReplies) {
+    start();
+    sim::rfid::SimRfidReader::IsoCard card;
+    card.uid = {0x01, 0x02, 0x03, 0x04};
+    card.apdu = [](const Bytes& apdu) {
+        Bytes reply(apdu.rbegin(), apdu.rend());
+        reply.insert(reply.end(), {0x90, 0x00});
+        return reply;
+    };
+    reader_.insertCard(card);
+    waitForCard();
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+    std::thread searches([&] {
+        for (int i = 0; i < 20; ++i)
+            ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0);
+    });
+    const Bytes header = {0x02, 0, 0, 0, 0x08, 0, 0, 0};
+    for (int i = 0; i < 20; ++i) {
+        const Bytes apdu = {0x00, 0xB0, static_cast<UCHAR>(i), 0x10, 0x05};
+        Bytes request = header;
+        request.insert(request.end(), apdu.begin(), apdu.end());
+        const pnp::IoResult result = ioctl(IOCTL_SMARTCARD_TRANSMIT, request, 64);
+        if (result.status != STATUS_SUCCESS)
+            continue;
+        Bytes expected = header;
+        expected.insert(expected.end(), apdu.rbegin(), apdu.rend());
+        expected.insert(expected.end(), {0x90, 0x00});
+        EXPECT_EQ(result.output, expected);
+    }
+    searches.join();
+    absent.cancel();
+    absent.wait();
 }
 
 }  // namespace
