@@ -383,7 +383,8 @@ UCHAR BitRateParameter(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS CmdPpsA(PDEVICE_OBJECT DeviceObject) {
-    const UCHAR* t = SnapshotActiveParameters(DeviceObject).RfTuning;
+    const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
+    const UCHAR* t = active.RfTuning;
     const UCHAR code = major(DeviceObject) <= 4 ? 0x55 : 0x63;
     return send(DeviceObject, {code, BitRateParameter(DeviceObject), t[4], t[5]});
 }

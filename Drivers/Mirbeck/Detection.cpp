@@ -1,8 +1,12 @@
 // The detection and notification threads: start, stop, pause and resume.
 #include "mirbeck/Detection.h"
 
+#include <algorithm>
+
 #include "mirbeck/CardLayer.h"
+#include "mirbeck/DebugLog.h"
 #include "mirbeck/Smartcard.h"
+#include "mirbeck/Vendor.h"
 
 namespace {
 
@@ -68,12 +72,55 @@ void DetectionThread(PVOID Context) {
     }
 }
 
+// Waits in 10 ms steps, at most 20, for a card-tracking request to be parked.
+bool awaitTrackingRequest(DEVICE_EXTENSION* e) {
+    for (int step = 0; step < 20; ++step) {
+        if (e->SmartcardExtension.OsData->NotificationIrp != nullptr)
+            return true;
+        LARGE_INTEGER delay = relativeMs(10);
+        if (KeWaitForSingleObject(&e->NotificationStopEvent, Executive, KernelMode, FALSE,
+                                  &delay) == STATUS_SUCCESS)
+            return false;
+    }
+    return e->SmartcardExtension.OsData->NotificationIrp != nullptr;
+}
+
+void notificationSearch(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (e->NotificationMode != 0) {
+        CmdReaderReset(DeviceObject);
+        SetCardState(DeviceObject, SCARD_ABSENT);
+        if (!awaitTrackingRequest(e))
+            return;
+    }
+    if (e->NotificationMode == 0) {
+        if (e->SearchCount >= 4)
+            return;
+        e->SingleTypeScan = 1;
+        ScanOnce(DeviceObject);
+        e->SingleTypeScan = 0;
+        ++e->SearchCount;
+    } else if (e->NotificationMode == 1) {
+        e->SearchCardType = e->CardType;
+        e->SearchCount = 0;
+        ScanOnce(DeviceObject);
+        ++e->SearchCount;
+    }
+}
+
 void NotificationThread(PVOID Context) {
     auto DeviceObject = static_cast<PDEVICE_OBJECT>(Context);
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     while (waitAny(&e->NotificationStopEvent, &e->NotificationTriggerEvent, nullptr) == 1) {
         KeResetEvent(&e->NotificationTriggerEvent);
-        // The search that vendor command 103 triggers runs with the card layer.
+        if (!awaitTrackingRequest(e) && e->NotificationMode == 0)
+            continue;
+        // The detection thread shares the reader and the work area: it waits meanwhile.
+        const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
+        PauseDetectionKeepField(DeviceObject);
+        notificationSearch(DeviceObject);
+        if (wasRunning)
+            ResumeDetection(DeviceObject);
     }
 }
 
@@ -212,9 +259,120 @@ void ApplyParameters(PDEVICE_OBJECT DeviceObject) {
     KeResetEvent(&e->ParametersChangedEvent);
 }
 
-// The card search comes with the card layer; until then a scan only takes new parameters.
+namespace {
+
+// Detection of one type, repeated while a card is rejected (halted non-ISO card, or one whose
+// UID an earlier search of the notification thread already reported). Bounded: halted
+// cards answer a wake-up again, so a field of rejected cards would otherwise keep it going.
+NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    CARD_RECORD* card = WorkingRecord(DeviceObject);
+    const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
+    *found = false;
+    for (ULONG attempt = 0; attempt <= kUidTableEntries; ++attempt) {
+        const NTSTATUS status =
+            type == kCardTypeA ? DetectTypeA(DeviceObject) : DetectTypeB(DeviceObject);
+        if (status == STATUS_UNRECOGNIZED_MEDIA) {
+            // Mifare cards are type A only; a type B ATQB holds PUPI bytes where an ATQA is.
+            if (type == kCardTypeA && MifareMemorySize(card->Atq) != 0 &&
+                active.SupportMifare != 0) {
+                e->MifareFound = 1;
+                *found = true;
+                return status;
+            }
+            e->MifareFound = 0;
+            CmdHalt(DeviceObject);
+            ClearCardRecord(card);
+            continue;
+        }
+        if (status == STATUS_DEVICE_NOT_CONNECTED || !NT_SUCCESS(status) || card->State < 5)
+            return status;
+        bool known = false;
+        for (ULONG i = 0; i < e->SearchCount && i < kUidTableEntries; ++i) {
+            known = known || (e->UidLength[i] == card->UidLength &&
+                              RtlCompareMemory(e->UidTable[i], card->Uid, card->UidLength) ==
+                                  card->UidLength);
+        }
+        if (known)
+            continue;
+        if (e->SearchCount < kUidTableEntries) {
+            RtlCopyMemory(e->UidTable[e->SearchCount], card->Uid,
+                          std::min<ULONG>(card->UidLength, kUidEntrySize));
+            e->UidLength[e->SearchCount] = card->UidLength;
+        }
+        *found = true;
+        return status;
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+}  // namespace
+
+ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    READER_EXTENSION* reader = GetReaderExtension(DeviceObject);
+    CARD_RECORD* card = WorkingRecord(DeviceObject);
+    const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
+    e->MifareFound = 0;
+    e->BitRateSelected = 0;
+    USHORT type = e->CardType;
+    const ULONG tries = e->TypesPerScan;
+    if (e->PowerOffBefore != 0 && card->State != 0)
+        CmdReaderReset(DeviceObject);
+    bool found = false;
+    for (ULONG i = 0; i < tries && !found; ++i) {
+        if (i > 0) {
+            type = type == kCardTypeA ? kCardTypeB : kCardTypeA;
+            if (e->SingleTypeScan != 0 && type == e->SearchCardType)
+                break;
+        }
+        card->CardType = type;
+        const NTSTATUS status = detectType(DeviceObject, type, &found);
+        if (status == STATUS_DEVICE_NOT_CONNECTED)
+            break;
+    }
+    if (active.SupportMifare != 0)
+        SignalUserEvent(DeviceObject);
+    if (found) {
+        e->CardType = type;
+        if (e->DeferredBitRate == 0)
+            SelectBitRate(DeviceObject);
+        DebugLog(16, "FindCards: ATR", card->Atr, card->AtrLength);
+    }
+    reader->Cards[kPublishedRecord] = *card;
+    if (!found && e->MifareFound == 0 && active.PowerOffAfter != 0)
+        CmdReaderReset(DeviceObject);
+    return found ? SCARD_PRESENT : SCARD_ABSENT;
+}
+
 NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     ApplyParameters(DeviceObject);
-    GetDeviceExtension(DeviceObject)->LastStatusWord = 0;
-    return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG result;
+    if (e->PresencePollState != 0) {
+        if ((e->ReaderInfo.Features & kFeaturePresenceCheck) != 0) {
+            status = CmdPresenceCheck(DeviceObject);
+            result = NT_SUCCESS(status) ? SCARD_PRESENT : SCARD_ABSENT;
+            if (!NT_SUCCESS(status))
+                e->PresencePollState = 0;
+        } else {
+            LARGE_INTEGER now;
+            KeQuerySystemTime(&now);
+            const LONGLONG quietUntil =
+                e->LastApduTime.QuadPart + static_cast<LONGLONG>(e->AfterApduDelay) * 10000;
+            if (now.QuadPart < quietUntil) {
+                e->LastStatusWord = 0;
+                return STATUS_SUCCESS;
+            }
+            result = FindCards(DeviceObject);
+        }
+    } else {
+        result = FindCards(DeviceObject);
+    }
+    const bool trackingPending = e->SmartcardExtension.OsData->NotificationIrp != nullptr;
+    if (e->MifareFound == 0 && trackingPending)
+        SetCardState(DeviceObject, e->ForceAbsent != 0 ? SCARD_ABSENT : result);
+    e->LastStatusWord = 0;
+    return status;
 }

@@ -8,6 +8,7 @@ void InitializeDeviceExtension(DEVICE_EXTENSION* Extension) {
     KeInitializeEvent(&Extension->ParametersChangedEvent, NotificationEvent, FALSE);
     KeInitializeSpinLock(&Extension->ParameterLock);
     KeInitializeSpinLock(&Extension->StateLock);
+    KeInitializeSpinLock(&Extension->UserEventLock);
     KeInitializeMutex(&Extension->ExchangeMutex, 0);
     Extension->DetectionThread = nullptr;
     Extension->NotificationThread = nullptr;

@@ -4,6 +4,7 @@
 #include "mirbeck/CardLayer.h"
 #include "mirbeck/Detection.h"
 #include "mirbeck/Smartcard.h"
+#include "mirbeck/Vendor.h"
 
 namespace {
 
@@ -13,6 +14,8 @@ NTSTATUS createQueues(WDFDEVICE Device, DEVICE_EXTENSION* extension) {
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
     config.EvtIoDeviceControl = EvtIoDeviceControl;
+    config.EvtIoRead = EvtIoReadWrite;
+    config.EvtIoWrite = EvtIoReadWrite;
     NTSTATUS status =
         WdfIoQueueCreate(Device, &config, WDF_NO_OBJECT_ATTRIBUTES, &extension->DefaultQueue);
     if (!NT_SUCCESS(status))
@@ -26,6 +29,8 @@ NTSTATUS createQueues(WDFDEVICE Device, DEVICE_EXTENSION* extension) {
         return status;
 
     WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchSequential);
+    config.EvtIoRead = EvtIoReadWrite;
+    config.EvtIoWrite = EvtIoReadWrite;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.SynchronizationScope = WdfSynchronizationScopeQueue;
@@ -312,6 +317,8 @@ void EvtDeviceContextCleanup(WDFOBJECT Device) {
         if (extension->NotificationThread != nullptr)
             StopNotificationThread(deviceObject);
     }
+    if (deviceObject != nullptr)
+        ReleaseUserEvent(deviceObject);
     SmartcardExit(&extension->SmartcardExtension);
     InterlockedDecrement(&extension->ReferenceCount);
     if (extension->SmartcardExtension.ReaderExtension != nullptr) {

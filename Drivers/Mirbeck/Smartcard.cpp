@@ -3,7 +3,12 @@
 
 #include <cstring>
 
+#include "mirbeck/CardLayer.h"
+#include "mirbeck/DebugLog.h"
+#include "mirbeck/Detection.h"
 #include "mirbeck/Parameters.h"
+#include "mirbeck/UsbTransfer.h"
+#include "mirbeck/Vendor.h"
 
 namespace {
 
@@ -38,7 +43,11 @@ NTSTATUS SetUpSmartcard(PDEVICE_OBJECT DeviceObject) {
     if (!NT_SUCCESS(status))
         return status;
     smartcard.OsData->DeviceObject = DeviceObject;
+    smartcard.ReaderFunction[RDF_TRANSMIT] = Transmit;
+    smartcard.ReaderFunction[RDF_SET_PROTOCOL] = ReaderSetProtocol;
+    smartcard.ReaderFunction[RDF_CARD_POWER] = ReaderPower;
     smartcard.ReaderFunction[RDF_CARD_TRACKING] = ReaderCardTracking;
+    smartcard.ReaderFunction[RDF_IOCTL_VENDOR] = ReaderVendorIoctl;
 
     readVendorText(DeviceObject, "VendorName", "Z20", smartcard.VendorAttr.VendorName.Buffer,
                    &smartcard.VendorAttr.VendorName.Length);
@@ -128,4 +137,264 @@ void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     WDFREQUEST request = nullptr;
     if (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(extension->TrackingQueue, &request)))
         WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
+}
+
+namespace {
+
+constexpr ULONG kIoHeaderSize = sizeof(SCARD_IO_REQUEST);
+constexpr ULONG kReplyHeaderSize = 4;
+
+// Holds the detection thread while the reader function talks to the card; the field stays on.
+void holdForApdu(DEVICE_EXTENSION* e) {
+    if (KeReadStateEvent(&e->DetectionRunEvent) == 0)
+        return;
+    KeResetEvent(&e->DetectionRunEvent);
+    KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&e->DetectionIdleEvent, Executive, KernelMode, FALSE, nullptr);
+    KeResetEvent(&e->DetectionWakeEvent);
+}
+
+bool cardReady(PDEVICE_OBJECT DeviceObject) {
+    return GetDeviceExtension(DeviceObject)->SmartcardExtension.ReaderCapabilities.CurrentState >=
+               SCARD_PRESENT &&
+           WorkingRecord(DeviceObject)->State >= 6;
+}
+
+// The APDU exchange proper: reader command 0x41 and the reply copied behind the request's
+// header. Returns the exchange status.
+NTSTATUS exchangeApdu(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PDEVICE_OBJECT device = DeviceObjectOf(SmartcardExtension);
+    DEVICE_EXTENSION* e = GetDeviceExtension(device);
+    READER_EXTENSION* reader = GetReaderExtension(device);
+    const ULONG apduLength = SmartcardExtension->SmartcardRequest.BufferLength - kIoHeaderSize;
+    const PUCHAR apdu = SmartcardExtension->SmartcardRequest.Buffer + kIoHeaderSize;
+    if (apduLength + 2 > kExchangeBufferSize)
+        return STATUS_INVALID_PARAMETER;
+    reader->CommandBuffer[0] = 0x41;
+    reader->CommandBuffer[1] = static_cast<UCHAR>(apduLength & 0xFF);
+    RtlCopyMemory(reader->CommandBuffer + 2, apdu, apduLength);
+    reader->CommandLength = static_cast<USHORT>(apduLength + 2);
+    DebugLog(16, "Transmit: send APDU", apdu, apduLength);
+
+    static constexpr UCHAR kOldSelect[14] = {0x41, 0x0C, 0x00, 0xA4, 0x04, 0x0C, 0x07,
+                                             0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
+    NTSTATUS status;
+    reader->ReplyLength = kExchangeBufferSize;
+    if (reader->CommandLength == sizeof(kOldSelect) &&
+        RtlCompareMemory(reader->CommandBuffer, kOldSelect, sizeof(kOldSelect)) ==
+            sizeof(kOldSelect) &&
+        e->ReaderInfo.FirmwareMajor <= 4) {
+        // Firmware 4 and older cannot select this application itself.
+        if (WorkingRecord(device)->CardType == kCardTypeA) {
+            static constexpr UCHAR kReply[6] = {0x01, 0x00, 0x0A, 0x06, 0x90, 0x00};
+            RtlCopyMemory(reader->ReplyBuffer, kReply, sizeof(kReply));
+            reader->ReplyLength = sizeof(kReply);
+            status = STATUS_SUCCESS;
+        } else {
+            const UCHAR command[2] = {0x42, 0x00};
+            status = ReaderExchange(device, command, 2, reader->ReplyBuffer, &reader->ReplyLength);
+        }
+    } else {
+        status = ReaderExchange(device, reader->CommandBuffer, reader->CommandLength,
+                                reader->ReplyBuffer, &reader->ReplyLength);
+    }
+    // A reply shorter than its own header carries no answer at all.
+    if (NT_SUCCESS(status) && reader->ReplyLength < kReplyHeaderSize)
+        status = STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status)) {
+        e->LastApduFailed = 1;
+        e->FailedCardType = static_cast<USHORT>(WorkingRecord(device)->CardType);
+        SetCardState(device, SCARD_ABSENT);
+        e->PresencePollState = 0;
+        return status;
+    }
+    e->LastApduFailed = 0;
+    ULONG length = reader->ReplyLength;
+    if (length > 5 && reader->ReplyBuffer[length - 3] == 0x90 &&
+        reader->ReplyBuffer[length - 2] == 0x00)
+        --length;
+    DebugLog(16, "Transmit: Answer", reader->ReplyBuffer, length);
+    SMARTCARD_REPLY& out = SmartcardExtension->SmartcardReply;
+    // The header of the request and the answer after the reply's own header must fit.
+    if (length + kIoHeaderSize - kReplyHeaderSize > out.BufferSize)
+        length = out.BufferSize - kIoHeaderSize + kReplyHeaderSize;
+    RtlCopyMemory(out.Buffer, SmartcardExtension->SmartcardRequest.Buffer, kIoHeaderSize);
+    RtlCopyMemory(out.Buffer + kIoHeaderSize, reader->ReplyBuffer + kReplyHeaderSize,
+                  length - kReplyHeaderSize);
+    out.BufferLength = length - kReplyHeaderSize + kIoHeaderSize;
+    e->LastStatusWord =
+        length >= 2 ? (reader->ReplyBuffer[length - 2] << 8) | reader->ReplyBuffer[length - 1] : 0;
+    if (e->PcscMode == 0)
+        e->PresencePollState = 1;
+    status = SmartcardRawReply(SmartcardExtension);
+    while (status == STATUS_MORE_PROCESSING_REQUIRED)
+        status = SmartcardRawReply(SmartcardExtension);
+    return status;
+}
+
+// An APDU starting FF FF carries a vendor command: 32-bit number, then its data.
+constexpr ULONG kTunnelHeader = kIoHeaderSize + 6;
+
+bool isTunnel(PSMARTCARD_EXTENSION SmartcardExtension) {
+    const SMARTCARD_REQUEST& request = SmartcardExtension->SmartcardRequest;
+    return request.BufferLength >= kTunnelHeader && request.Buffer[kIoHeaderSize] == 0xFF &&
+           request.Buffer[kIoHeaderSize + 1] == 0xFF;
+}
+
+NTSTATUS tunnel(PSMARTCARD_EXTENSION SmartcardExtension) {
+    const SMARTCARD_REQUEST& request = SmartcardExtension->SmartcardRequest;
+    SMARTCARD_REPLY& reply = SmartcardExtension->SmartcardReply;
+    ULONG command = 0;
+    RtlCopyMemory(&command, request.Buffer + kIoHeaderSize + 2, sizeof(command));
+    const ULONG n = request.BufferLength - kTunnelHeader;
+    if (reply.BufferSize < n + kIoHeaderSize)
+        return STATUS_BUFFER_TOO_SMALL;
+    RtlCopyMemory(reply.Buffer, request.Buffer, kIoHeaderSize);
+    RtlCopyMemory(reply.Buffer + kIoHeaderSize, request.Buffer + kTunnelHeader, n);
+    ULONG count = 0;
+    PUCHAR data = reply.Buffer + kIoHeaderSize;
+    const NTSTATUS status =
+        VendorIoctlInt(DeviceObjectOf(SmartcardExtension), command, n > 0 ? data : nullptr, n, data,
+                       reply.BufferSize - kIoHeaderSize, &count);
+    if (!NT_SUCCESS(status))
+        return status;
+    reply.BufferLength = count + kIoHeaderSize;
+    return SmartcardRawReply(SmartcardExtension);
+}
+
+}  // namespace
+
+NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PDEVICE_OBJECT device = DeviceObjectOf(SmartcardExtension);
+    DEVICE_EXTENSION* e = GetDeviceExtension(device);
+    if (GetDeviceState(device) != DeviceStateWorking)
+        return STATUS_UNSUCCESSFUL;
+    SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+    SmartcardExtension->CardCapabilities.ATR.Length = 0;
+    *SmartcardExtension->IoRequest.Information = 0;
+    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+    switch (SmartcardExtension->MinorIoControlCode) {
+        case SCARD_POWER_DOWN:
+            PauseDetection(device);
+            if (e->PcscMode == 0) {
+                e->PresencePollState = 0;
+                CmdReaderReset(device);
+                ResumeDetection(device);
+            } else {
+                CmdReaderReset(device);
+                ClearCardRecord(WorkingRecord(device));
+            }
+            return STATUS_SUCCESS;
+        case SCARD_COLD_RESET:
+        case SCARD_WARM_RESET: {
+            const CARD_RECORD& published = GetReaderExtension(device)->Cards[kPublishedRecord];
+            if (published.Iso14443_4 == 0)
+                return STATUS_UNRECOGNIZED_MEDIA;
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -1000LL * 10000;
+            if (KeWaitForSingleObject(&e->AtrReadyEvent, Executive, KernelMode, FALSE, &timeout) ==
+                STATUS_TIMEOUT)
+                return STATUS_NO_MEDIA;
+            const ULONG length = published.AtrLength;
+            if (SmartcardExtension->IoRequest.ReplyBufferLength < length ||
+                length > sizeof(SmartcardExtension->CardCapabilities.ATR.Buffer))
+                return STATUS_BUFFER_TOO_SMALL;
+            RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, published.Atr, length);
+            RtlCopyMemory(SmartcardExtension->CardCapabilities.ATR.Buffer, published.Atr, length);
+            SmartcardExtension->CardCapabilities.ATR.Length = static_cast<UCHAR>(length);
+            *SmartcardExtension->IoRequest.Information = length;
+            DebugLog(16, "ReaderPower: ATR", published.Atr, length);
+            SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_POWERED;
+            SmartcardUpdateCardCapabilities(SmartcardExtension);
+            return STATUS_SUCCESS;
+        }
+        default:
+            return STATUS_SUCCESS;
+    }
+}
+
+NTSTATUS ReaderSetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
+    const ULONG selected = (SmartcardExtension->MinorIoControlCode & 0xFFFF) &
+                           SmartcardExtension->CardCapabilities.Protocol.Supported &
+                           SCARD_PROTOCOL_T1;
+    // Nothing in common: the caller must not think a protocol is in force.
+    if (selected == 0)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    if (SmartcardExtension->IoRequest.ReplyBufferLength < sizeof(ULONG))
+        return STATUS_BUFFER_TOO_SMALL;
+    SmartcardExtension->CardCapabilities.Protocol.Selected = selected;
+    RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, &selected, sizeof(selected));
+    *SmartcardExtension->IoRequest.Information = sizeof(ULONG);
+    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PDEVICE_OBJECT device = DeviceObjectOf(SmartcardExtension);
+    DEVICE_EXTENSION* e = GetDeviceExtension(device);
+    NTSTATUS status = SmartcardRawRequest(SmartcardExtension);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (SmartcardExtension->SmartcardRequest.BufferLength < kIoHeaderSize + 1)
+        return STATUS_INVALID_PARAMETER;
+    if (isTunnel(SmartcardExtension))
+        return tunnel(SmartcardExtension);
+    holdForApdu(e);
+    if (e->BitRateSelected == 0)
+        SelectBitRate(device);
+    if (e->PcscMode != 0 && WorkingRecord(device)->State < 6) {
+        ScanOnce(device);
+        SelectBitRate(device);
+        if (!cardReady(device))
+            return STATUS_NO_MEDIA;
+    }
+    if (!cardReady(device)) {
+        KeSetEvent(&e->DetectionRunEvent, IO_NO_INCREMENT, FALSE);
+        return STATUS_NO_MEDIA;
+    }
+    status = exchangeApdu(SmartcardExtension);
+    KeQuerySystemTime(&e->LastApduTime);
+    if (e->PcscMode == 0) {
+        e->SkipNextScan = 1;
+        ResumeDetection(device);
+    }
+    return status == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : status;
+}
+
+void EvtIoReadWrite(WDFQUEUE Queue, WDFREQUEST Request, SIZE_T Length) {
+    DEVICE_EXTENSION* e = GetDeviceContext(WdfIoQueueGetDevice(Queue));
+    PDEVICE_OBJECT device = e->DeviceObject;
+    if (e->DeviceMode == 0 || e->Sert != 0 || Length > kPacketSize) {
+        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_PARAMETER, 0);
+        return;
+    }
+    if (GetDeviceState(device) != DeviceStateWorking) {
+        WdfRequestCompleteWithInformation(Request, STATUS_DEVICE_REMOVED, 0);
+        return;
+    }
+    WDF_REQUEST_PARAMETERS parameters;
+    WdfRequestGetParameters(Request, &parameters);
+    if (parameters.Type != IRP_MJ_READ && parameters.Type != IRP_MJ_WRITE) {
+        WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
+        return;
+    }
+    auto* urb =
+        static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(URB), MIRBECK_POOL_TAG));
+    if (urb == nullptr) {
+        WdfRequestCompleteWithInformation(Request, STATUS_NO_MEMORY, 0);
+        return;
+    }
+    const bool read = parameters.Type == IRP_MJ_READ;
+    auto buffer = static_cast<PUCHAR>(WdfRequestWdmGetIrp(Request)->AssociatedIrp.SystemBuffer);
+    RtlZeroMemory(urb, sizeof(URB));
+    UsbBuildInterruptOrBulkTransferRequest(
+        urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), read ? e->BulkInPipe : e->BulkOutPipe, buffer,
+        nullptr, static_cast<ULONG>(Length),
+        read ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_SHORT_TRANSFER_OK,
+        nullptr);
+    const NTSTATUS status = SubmitUrb(device, urb);
+    if (NT_SUCCESS(status))
+        DebugLog(4, "TrBuff part", buffer, static_cast<ULONG>(Length));
+    ExFreePoolWithTag(urb, MIRBECK_POOL_TAG);
+    WdfRequestCompleteWithInformation(Request, status, NT_SUCCESS(status) ? Length : 0);
 }

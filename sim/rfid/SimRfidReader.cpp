@@ -35,6 +35,21 @@ ReaderAnswer SimRfidReader::execute(const Bytes& command) {
     ReaderAnswer answer;
     if (command.empty())
         return answer;
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+        if (it->code == command[0]) {
+            answer.kind = ReaderAnswer::Kind::Error;
+            answer.errorCode = it->errorCode;
+            if (it->crc)
+                answer.data = {0, 0, 0, 0, 0, 0, 0, 0, 1};  // byte 10 of the frame
+            failures_.erase(it);
+            return answer;
+        }
+    }
+    if (card_ || command[0] != 0x41) {
+        const ReaderAnswer iso = isoCardLocked(command);
+        if (iso.kind != ReaderAnswer::Kind::None || command[0] == 0x20)
+            return iso;
+    }
     switch (command[0]) {
         case kCmdRestart:
             fieldOn_ = false;
@@ -107,6 +122,176 @@ ReaderAnswer SimRfidReader::mifareLocked(const Bytes& command) {
         mifare_->memory.begin() + static_cast<std::ptrdiff_t>(offset),
         mifare_->memory.begin() + static_cast<std::ptrdiff_t>(offset + kMifareBlock));
     return answer;
+}
+
+void SimRfidReader::insertCard(IsoCard card) {
+    std::scoped_lock lock(mutex_);
+    card_ = std::move(card);
+    cardState_ = CardState::Idle;
+    cascadeLevel_ = 0;
+    selectNext_ = false;
+}
+
+void SimRfidReader::removeCard() {
+    std::scoped_lock lock(mutex_);
+    card_.reset();
+}
+
+void SimRfidReader::failNextCommand(std::uint8_t code, std::uint8_t errorCode, bool crc) {
+    std::scoped_lock lock(mutex_);
+    failures_.push_back({code, errorCode, crc});
+}
+
+char SimRfidReader::fieldType() const {
+    std::scoped_lock lock(mutex_);
+    return fieldType_;
+}
+
+Bytes SimRfidReader::lastRfSetUp() const {
+    std::scoped_lock lock(mutex_);
+    return rfSetUp_;
+}
+
+int SimRfidReader::cascadeLevelsLocked() const {
+    return card_->uid.size() <= 4 ? 1 : card_->uid.size() <= 7 ? 2 : 3;
+}
+
+// One cascade level: CT and three UID bytes while more levels follow, else four bytes; BCC.
+ReaderAnswer SimRfidReader::anticollisionLocked() {
+    if (card_->type != IsoCard::Type::A || cardState_ != CardState::Ready)
+        return noCardAnswer();
+    const int levels = cascadeLevelsLocked();
+    Bytes part;
+    const std::size_t start = static_cast<std::size_t>(cascadeLevel_) * 3;
+    if (cascadeLevel_ + 1 < levels) {
+        part = {0x88, card_->uid[start], card_->uid[start + 1], card_->uid[start + 2]};
+    } else {
+        part.assign(card_->uid.begin() + static_cast<std::ptrdiff_t>(start), card_->uid.end());
+    }
+    part.push_back(static_cast<std::uint8_t>(part[0] ^ part[1] ^ part[2] ^ part[3]));
+    selectNext_ = true;
+    ReaderAnswer answer;
+    answer.kind = ReaderAnswer::Kind::Plain;
+    answer.data = part;
+    return answer;
+}
+
+ReaderAnswer SimRfidReader::selectLocked() {
+    if (card_->type != IsoCard::Type::A || cardState_ != CardState::Ready)
+        return noCardAnswer();
+    selectNext_ = false;
+    ReaderAnswer answer;
+    answer.kind = ReaderAnswer::Kind::Plain;
+    if (++cascadeLevel_ < cascadeLevelsLocked()) {
+        answer.data = {0x04};  // UID not complete
+    } else {
+        cardState_ = CardState::Active;
+        answer.data = {card_->sak};
+    }
+    return answer;
+}
+
+ReaderAnswer SimRfidReader::ratsLocked() {
+    if (cardState_ != CardState::Active || (card_->sak & 0x20) == 0)
+        return noCardAnswer();
+    cardState_ = CardState::Protocol;
+    ReaderAnswer answer;
+    answer.kind = ReaderAnswer::Kind::Plain;
+    answer.data = card_->ats;
+    return answer;
+}
+
+// Commands that talk to the ISO card; Kind::None for the ones that are not about it.
+ReaderAnswer SimRfidReader::isoCardLocked(const Bytes& command) {
+    ReaderAnswer ok;
+    ok.kind = ReaderAnswer::Kind::Plain;
+    const bool old = identity_.firmwareMajor < 5;
+    const std::uint8_t code = command[0];
+    switch (code) {
+        case 0x5B:
+        case 0x5C:
+        case 0x54:
+        case 0x53: {
+            fieldOn_ = true;
+            fieldType_ = (code == 0x5B || code == 0x54) ? 'A' : 'B';
+            rfSetUp_ = command;
+            return ok;
+        }
+        case 0x20:
+        case 0x3F:
+            fieldOn_ = false;
+            fieldType_ = 0;
+            cardState_ = CardState::Idle;
+            cascadeLevel_ = 0;
+            selectNext_ = false;
+            return ReaderAnswer{};
+        default:
+            break;
+    }
+    const bool inField = card_ && fieldOn_;
+    const bool typeA = inField && card_->type == IsoCard::Type::A && fieldType_ == 'A';
+    const bool typeB = inField && card_->type == IsoCard::Type::B && fieldType_ == 'B';
+    switch (code) {
+        case 0x26:
+        case 0x3D:
+            if (!typeA ||
+                !(cardState_ == CardState::Idle || (code == 0x3D && cardState_ == CardState::Halt)))
+                return noCardAnswer();
+            cardState_ = CardState::Ready;
+            cascadeLevel_ = 0;
+            ok.data = {card_->atqa[0], card_->atqa[1]};
+            return ok;
+        case 0x60:
+            return typeA && !old ? anticollisionLocked() : noCardAnswer();
+        case 0x61:
+            return typeA && !old ? selectLocked() : noCardAnswer();
+        case 0x62:
+            return typeA && !old ? ratsLocked() : noCardAnswer();
+        case 0x31:  // older firmware: one code for anticollision, select and RATS, in sequence
+            if (!typeA || !old)
+                return noCardAnswer();
+            if (cardState_ == CardState::Active)
+                return ratsLocked();
+            return selectNext_ ? selectLocked() : anticollisionLocked();
+        case 0x50:
+        case 0x58:
+            if (!typeB ||
+                !(cardState_ == CardState::Idle || (code == 0x58 && cardState_ == CardState::Halt)))
+                return noCardAnswer();
+            cardState_ = CardState::Ready;
+            ok.data = card_->atqb;
+            return ok;
+        case 0x51:
+            if (!typeB || cardState_ != CardState::Ready)
+                return noCardAnswer();
+            cardState_ = CardState::Protocol;
+            ok.data = {card_->attribAnswer};
+            return ok;
+        case 0x63:
+        case 0x55:
+            return typeA && cardState_ == CardState::Protocol ? ok : noCardAnswer();
+        case 0x3C:
+        case 0x3A:
+        case 0x52:
+            if (!inField || cardState_ == CardState::Idle)
+                return noCardAnswer();
+            cardState_ = CardState::Halt;
+            return ok;
+        case 0x65:
+            return inField && cardState_ == CardState::Protocol ? ok : noCardAnswer();
+        case 0x41:
+            if (!inField || cardState_ != CardState::Protocol)
+                return noCardAnswer();
+            if (card_->apdu) {
+                ReaderAnswer answer;
+                answer.kind = ReaderAnswer::Kind::Apdu;
+                answer.data = card_->apdu(Bytes(command.begin() + 2, command.end()));
+                return answer;
+            }
+            return ReaderAnswer{};  // the reader's own handler answers
+        default:
+            return ReaderAnswer{};
+    }
 }
 
 ReaderIdentity SimRfidReader::identity() const {

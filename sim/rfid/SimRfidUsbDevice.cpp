@@ -23,10 +23,11 @@ Bytes plainFrame(const Bytes& data) {
     return frame;
 }
 
-Bytes errorFrame(std::uint8_t code) {
+Bytes errorFrame(std::uint8_t code, const Bytes& details) {
     Bytes frame(kFrameSize, 0);
     frame[0] = 0xFF;
     frame[1] = code;
+    std::copy_n(details.begin(), std::min(details.size(), kFrameSize - 2), frame.begin() + 2);
     return frame;
 }
 
@@ -72,34 +73,42 @@ platform::kernel::usb::DeviceShape SimRfidUsbDevice::defaultShape() {
 std::vector<Bytes> SimRfidUsbDevice::apduFrames(const Bytes& response) {
     Bytes payload = {0x00, 0x00, 0x00, 0x00};
     payload.insert(payload.end(), response.begin(), response.end());
-    const std::size_t p = payload.size();
     if (response.size() <= 60) {
         Bytes frame(kFrameSize, 0);
         frame[0] = 0x01;
         frame[1] = 0x00;
         frame[2] = 0x00;
-        frame[3] = static_cast<std::uint8_t>(p);
+        frame[3] = static_cast<std::uint8_t>(payload.size());
         std::copy(response.begin(), response.end(), frame.begin() + 4);
         return {frame};
     }
-    const std::size_t k = 1 + (p - 60 + kFrameData - 1) / kFrameData;
+    // A block holds at most nine frames (a frame number above 9 makes the driver start over),
+    // so long answers come as several blocks of equal size, each above one frame.
+    constexpr std::size_t kMaxBlock = 60 + kFrameData * 8;
+    const std::size_t blocks = (payload.size() + kMaxBlock - 1) / kMaxBlock;
+    const std::size_t blockSize = (payload.size() + blocks - 1) / blocks;
     std::vector<Bytes> frames;
-    for (std::size_t m = 2; m <= k; ++m) {
-        Bytes frame(kFrameSize, 0);
-        frame[0] = static_cast<std::uint8_t>(m);
-        frame[1] = static_cast<std::uint8_t>(k);
-        const std::size_t start = 60 + kFrameData * (m - 2);
-        const std::size_t count = std::min(kFrameData, p - start);
-        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(start), count, frame.begin() + 2);
-        frames.push_back(frame);
+    for (std::size_t start = 0; start < payload.size(); start += blockSize) {
+        const std::size_t p = std::min(blockSize, payload.size() - start);
+        const auto block = payload.begin() + static_cast<std::ptrdiff_t>(start);
+        const std::size_t k = 1 + (p - 60 + kFrameData - 1) / kFrameData;
+        for (std::size_t m = 2; m <= k; ++m) {
+            Bytes frame(kFrameSize, 0);
+            frame[0] = static_cast<std::uint8_t>(m);
+            frame[1] = static_cast<std::uint8_t>(k);
+            const std::size_t offset = 60 + kFrameData * (m - 2);
+            std::copy_n(block + static_cast<std::ptrdiff_t>(offset),
+                        std::min(kFrameData, p - offset), frame.begin() + 2);
+            frames.push_back(frame);
+        }
+        Bytes first(kFrameSize, 0);
+        first[0] = 0x01;
+        first[1] = static_cast<std::uint8_t>(k);
+        first[2] = 0x00;
+        first[3] = static_cast<std::uint8_t>((2 * k + 2 + p) % 256);
+        std::copy_n(block, 60, first.begin() + 4);
+        frames.push_back(first);
     }
-    Bytes first(kFrameSize, 0);
-    first[0] = 0x01;
-    first[1] = static_cast<std::uint8_t>(k);
-    first[2] = 0x00;
-    first[3] = static_cast<std::uint8_t>((2 * k + 2 + p) % 256);
-    std::copy_n(payload.begin(), 60, first.begin() + 4);
-    frames.push_back(first);
     frames.push_back(Bytes(kFrameSize, 0));
     return frames;
 }
@@ -128,7 +137,7 @@ void SimRfidUsbDevice::answerLocked(const Bytes& command) {
             reads_ = inReads({plainFrame(answer.data)});
             break;
         case ReaderAnswer::Kind::Error:
-            reads_ = inReads({errorFrame(answer.errorCode)});
+            reads_ = inReads({errorFrame(answer.errorCode, answer.data)});
             break;
         case ReaderAnswer::Kind::Apdu:
             reads_ = inReads(apduFrames(answer.data));
@@ -145,6 +154,7 @@ platform::kernel::usb::TransferResult SimRfidUsbDevice::bulkOut(UCHAR endpoint, 
     const Bytes packet(data, data + length);
     std::scoped_lock lock(mutex_);
     packets_.push_back(packet);
+    packetTimes_.push_back(platform::kernel::clock::nowMs());
     if (endless_) {
         reads_ = inReads({continuationFrame()});
         return {USBD_STATUS_SUCCESS, length};
@@ -219,6 +229,11 @@ void SimRfidUsbDevice::holdInTransfers(bool hold) {
 std::vector<Bytes> SimRfidUsbDevice::packetLog() const {
     std::scoped_lock lock(mutex_);
     return packets_;
+}
+
+std::vector<std::uint64_t> SimRfidUsbDevice::packetTimesMs() const {
+    std::scoped_lock lock(mutex_);
+    return packetTimes_;
 }
 
 void SimRfidUsbDevice::scriptAnswer(std::vector<InRead> reads) {

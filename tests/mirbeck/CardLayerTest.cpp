@@ -384,3 +384,115 @@ TEST_F(CardLayerTest, MifareDumpRefusesAShortOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+using IsoCard = sim::rfid::SimRfidReader::IsoCard;
+
+struct ModelCase {
+    const char* name;
+    UCHAR firmwareMajor;
+    Bytes uid;
+    Bytes ats;
+    Bytes expectedAtr;
+    std::vector<UCHAR> expectedCodes;
+};
+
+const ModelCase kModelCases[] = {
+    {"FourByteUid",
+     22,
+     {0x01, 0x02, 0x03, 0x04},
+     {0x05, 0x78, 0x80, 0x70, 0x02},
+     {0x3B, 0x80, 0x81, 0x11, 0xFC, 0xEC},
+     {0x5B, 0x26, 0x60, 0x61, 0x62}},
+    {"SevenByteUid",
+     22,
+     {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
+     {0x06, 0x75, 0x77, 0x81, 0x02, 0x80},
+     {0x3B, 0x81, 0x81, 0x11, 0xFC, 0x80, 0x6D},
+     {0x5B, 0x26, 0x60, 0x61, 0x60, 0x61, 0x62}},
+    {"TenByteUid",
+     22,
+     {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A},
+     {0x02, 0x00},
+     {0x3B, 0x80, 0x81, 0x11, 0xFC, 0xEC},
+     {0x5B, 0x26, 0x60, 0x61, 0x60, 0x61, 0x60, 0x61, 0x62}},
+    {"OldFirmwareSevenByteUid",
+     4,
+     {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
+     {0x02, 0x00},
+     {0x3B, 0x80, 0x81, 0x11, 0xFC, 0xEC},
+     {0x54, 0x26, 0x31, 0x31, 0x31, 0x31, 0x31}},
+};
+
+class CardModelTest : public CardLayerTest, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(CardModelTest, ActivatesTheSimulatedCard) {
+    const ModelCase& c = GetParam();
+    setFirmware(c.firmwareMajor, 0);
+    reader_.setIdentity({c.firmwareMajor, 0, {1, 2, 3, 4}});
+    IsoCard isoCard;
+    isoCard.uid = c.uid;
+    isoCard.ats = c.ats;
+    reader_.insertCard(isoCard);
+
+    ASSERT_EQ(DetectTypeA(device()), STATUS_SUCCESS);
+    EXPECT_EQ(uid(), c.uid);
+    EXPECT_EQ(atr(), c.expectedAtr);
+    EXPECT_EQ(commandCodes(), c.expectedCodes);
+    EXPECT_EQ(card().State, 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, CardModelTest, ::testing::ValuesIn(kModelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CardLayerTest, SimulatedTypeBCardGetsAttrib) {
+    IsoCard isoCard;
+    isoCard.type = IsoCard::Type::B;
+    isoCard.atqb = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x00, 0x81, 0x81, 0x00};
+    reader_.insertCard(isoCard);
+    ASSERT_EQ(DetectTypeB(device()), STATUS_SUCCESS);
+    ASSERT_EQ(SelectBitRate(device()), STATUS_SUCCESS);
+    EXPECT_EQ(atr(), (Bytes{0x3B, 0x88, 0x81, 0x11, 0xFC, 0x55, 0x66, 0x77, 0x88, 0x00, 0x81, 0x81,
+                            0x10, 0x38}));
+    EXPECT_EQ(reader_.fieldType(), 'B');
+}
+
+TEST_F(CardLayerTest, HaltedCardIsWokenWithoutNewRfSetUp) {
+    IsoCard isoCard;
+    isoCard.uid = {0x01, 0x02, 0x03, 0x04};
+    reader_.insertCard(isoCard);
+    ASSERT_EQ(DetectTypeA(device()), STATUS_SUCCESS);
+    ASSERT_EQ(CmdHalt(device()), STATUS_SUCCESS);
+    reader_.clearLog();
+    ASSERT_EQ(DetectTypeA(device()), STATUS_SUCCESS);
+    EXPECT_EQ(commandCodes(), (std::vector<UCHAR>{0x3D, 0x60, 0x61, 0x62}));
+}
+
+TEST_F(CardLayerTest, RemovedCardIsNoLongerFound) {
+    IsoCard isoCard;
+    isoCard.uid = {0x01, 0x02, 0x03, 0x04};
+    reader_.insertCard(isoCard);
+    ASSERT_EQ(DetectTypeA(device()), STATUS_SUCCESS);
+    reader_.removeCard();
+    EXPECT_EQ(CmdPresenceCheck(device()), STATUS_NO_MEDIA);
+    ASSERT_EQ(CmdReaderReset(device()), STATUS_SUCCESS);
+    EXPECT_EQ(DetectTypeA(device()), STATUS_NO_MEDIA);
+}
+
+TEST_F(CardLayerTest, FailedPpsIsRetriedAtTheLowestRate) {
+    IsoCard isoCard;
+    isoCard.uid = {0x01, 0x02, 0x03, 0x04};
+    isoCard.ats = {0x03, 0x10, 0x77};  // both directions up to 848 kbit/s
+    reader_.insertCard(isoCard);
+    ASSERT_EQ(DetectTypeA(device()), STATUS_SUCCESS);
+    reader_.failNextCommand(0x63, 0xFF, /*crc=*/true);
+    reader_.clearLog();
+    ASSERT_EQ(SelectBitRate(device()), STATUS_SUCCESS);
+    const auto log = reader_.commandLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0][1], 0x8F);
+    EXPECT_EQ(log[1][1], 0x80);
+}
+
+}  // namespace

@@ -275,6 +275,8 @@ const ApduCase kApduCases[] = {
     {"R552", 552, false},
     {"R246ShortTransfers", 246, true},
     {"R552ShortTransfers", 552, true},
+    {"TwoBlocks", 1000, false},
+    {"FourBlocks", 2000, true},
 };
 
 class ApduFramingTest : public FrameEngineTest, public ::testing::WithParamInterface<ApduCase> {};

@@ -100,6 +100,8 @@ NTSTATUS dispatch(PSMARTCARD_EXTENSION extension, PIRP irp, ULONG code) {
             return NT_SUCCESS(status) ? callReaderFunction(extension, RDF_SET_PROTOCOL) : status;
         }
         case IOCTL_SMARTCARD_TRANSMIT:
+            if (extension->ReaderCapabilities.CurrentState <= SCARD_ABSENT)
+                return STATUS_NO_MEDIA;
             // APDUs only go to a card with a negotiated protocol, as on Windows.
             if (extension->ReaderCapabilities.CurrentState != SCARD_SPECIFIC)
                 return STATUS_INVALID_DEVICE_STATE;
@@ -159,6 +161,8 @@ NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION extension, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     const ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
     auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    // One request at a time: the I/O fields of the extension belong to it until it is done.
+    KeWaitForSingleObject(&extension->OsData->Mutex, Executive, KernelMode, FALSE, nullptr);
     // Buffered I/O: request and reply share the one system buffer.
     extension->IoRequest.RequestBuffer = buffer;
     extension->IoRequest.RequestBufferLength =
@@ -169,12 +173,13 @@ NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION extension, PIRP irp) {
     extension->OsData->Information = 0;
     extension->IoRequest.Information = &extension->OsData->Information;
     extension->MajorIoControlCode = code;
-
     const NTSTATUS status = dispatch(extension, irp, code);
+    const ULONG information = extension->OsData->Information;
+    KeReleaseMutex(&extension->OsData->Mutex, FALSE);
     if (status == STATUS_PENDING)
         return status;
     irp->IoStatus.Status = status;
-    irp->IoStatus.Information = NT_SUCCESS(status) ? extension->OsData->Information : 0;
+    irp->IoStatus.Information = NT_SUCCESS(status) ? information : 0;
     IoCompleteRequest(irp, 0);
     return status;
 }

@@ -13,3 +13,5 @@ NTSTATUS ResumeDetection(PDEVICE_OBJECT DeviceObject);
 void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value);
 void ApplyParameters(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject);
+// One card search; SCARD_PRESENT when a card was found, else SCARD_ABSENT.
+ULONG FindCards(PDEVICE_OBJECT DeviceObject);

@@ -121,6 +121,7 @@ struct DEVICE_EXTENSION {
     USHORT LastRfSetupType;  // type of the last RF set-up, 0 after the field went off
     ULONG LastStatusWord;
     ULONG MifareFound;
+    KSPIN_LOCK UserEventLock;  // guards UserEventHandle and UserEvent
     HANDLE UserEventHandle;
     PKEVENT UserEvent;
 

@@ -8,10 +8,15 @@ NTSTATUS SetUpSmartcard(PDEVICE_OBJECT DeviceObject);
 
 void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, SIZE_T OutputLength, SIZE_T InputLength,
                         ULONG IoControlCode);
+// Reads and writes of raw device mode: one bulk transfer of at most one packet.
+void EvtIoReadWrite(WDFQUEUE Queue, WDFREQUEST Request, SIZE_T Length);
 NTSTATUS IoctlCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 void EvtIoCanceledOnTrackingQueue(WDFQUEUE Queue, WDFREQUEST Request);
 
 NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension);
+NTSTATUS ReaderSetProtocol(PSMARTCARD_EXTENSION SmartcardExtension);
+NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension);
 
 // Reports the card absent (1) or present (2) to the smart-card service.
 void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State);

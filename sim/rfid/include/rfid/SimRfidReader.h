@@ -50,6 +50,30 @@ public:
     };
     void setMifareCard(std::optional<MifareCard> card);
 
+    // An ISO/IEC 14443 card in the field. Type A: UID of 4, 7 or 10 bytes, ATQA, final SAK
+    // and ATS (TL first). Type B: the ATQB after its first byte (PUPI, application data,
+    // protocol bytes) and the ATTRIB answer byte. APDUs go to apdu, or to the reader's
+    // handler when the card has none.
+    struct IsoCard {
+        enum class Type { A, B };
+        Type type = Type::A;
+        Bytes uid;
+        std::array<std::uint8_t, 2> atqa = {0x04, 0x00};
+        std::uint8_t sak = 0x20;
+        Bytes ats = {0x05, 0x78, 0x80, 0x70, 0x02};
+        Bytes atqb;
+        std::uint8_t attribAnswer = 0x11;
+        ApduHandler apdu;
+    };
+    void insertCard(IsoCard card);
+    void removeCard();
+    // The next command with this code fails with an error frame (second byte errorCode; a CRC
+    // error sets the CRC flag).
+    void failNextCommand(std::uint8_t code, std::uint8_t errorCode = 0xFF, bool crc = false);
+    // Tuning bytes of the last RF set-up and its type ('A' or 'B', 0 with the field off).
+    char fieldType() const;
+    Bytes lastRfSetUp() const;
+
     ReaderIdentity identity() const;
     void setIdentity(const ReaderIdentity& identity);
     bool fieldOn() const;
@@ -64,6 +88,26 @@ private:
     std::vector<Bytes> log_;
     ApduHandler apduHandler_;
     std::optional<MifareCard> mifare_;
+
+    enum class CardState { Idle, Ready, Active, Protocol, Halt };
+    std::optional<IsoCard> card_;
+    CardState cardState_ = CardState::Idle;
+    int cascadeLevel_ = 0;
+    bool selectNext_ = false;  // old firmware: the next 0x31 is a select
+    char fieldType_ = 0;
+    Bytes rfSetUp_;
+    struct InjectedFailure {
+        std::uint8_t code;
+        std::uint8_t errorCode;
+        bool crc;
+    };
+    std::vector<InjectedFailure> failures_;
+
+    ReaderAnswer isoCardLocked(const Bytes& command);
+    ReaderAnswer anticollisionLocked();
+    ReaderAnswer selectLocked();
+    ReaderAnswer ratsLocked();
+    int cascadeLevelsLocked() const;
     int authenticatedSector_ = -1;
 
     ReaderAnswer mifareLocked(const Bytes& command);

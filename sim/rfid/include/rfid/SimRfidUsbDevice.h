@@ -33,6 +33,8 @@ public:
     void holdInTransfers(bool hold);
     // Every OUT packet, as sent.
     std::vector<Bytes> packetLog() const;
+    // When each of those packets arrived, in kernel-clock milliseconds.
+    std::vector<std::uint64_t> packetTimesMs() const;
 
     // One IN read of a scripted answer: its frames (64 bytes each) and how far the clock moves
     // before the read is answered.
@@ -63,6 +65,7 @@ private:
     bool shortTransfers_ = false;
     bool endless_ = false;
     std::vector<Bytes> packets_;
+    std::vector<std::uint64_t> packetTimes_;
 
     void answerLocked(const Bytes& command);
 };
