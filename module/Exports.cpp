@@ -1,17 +1,12 @@
 // The exported entry points. Nothing thrown inside the library crosses them.
-#include <atomic>
 #include <exception>
 
 #include "logging/Log.h"
 #include "modularity/ModuleOrchestrator.h"
 #include "pellaw/Pellaw.h"
+#include "rfupdate/StatusCallback.h"
 
 namespace {
-
-std::atomic<StatusCallback>& statusCallback() {
-    static std::atomic<StatusCallback> callback{nullptr};
-    return callback;
-}
 
 void logEscaped(const char* entry, int command, const char* reason) {
     common::log::print("", 1, "Modularity", "Exception in %s with call %d: %s", entry, command,
@@ -49,8 +44,8 @@ SDK_EXPORT bool isCommandSupported(int command) {
 }
 
 SDK_EXPORT StatusCallback SetStatusCallback(StatusCallback callback) {
-    statusCallback().store(callback);
-    return callback;
+    // The updater is the one subsystem that reports through it.
+    return rfupdate::SetStatusCallback(callback);
 }
 
 }  // extern "C"
