@@ -26,7 +26,9 @@ class UpdaterModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::debugOutput::startCapture();
-        handle_ = dlopen(PELLAW_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped until the process ends: an OpenMP runtime the library pulls in allocates
+        // at load and never frees, which reads as a leak once it is unmapped.
+        handle_ = dlopen(PELLAW_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(handle_, nullptr) << dlerror();
         processgl_ = reinterpret_cast<ProcessglFunction>(dlsym(handle_, "processgl"));
         const auto setStatusCallback =
@@ -37,6 +39,9 @@ protected:
                   SimUpdateWorld::statusFunction());
     }
     void TearDown() override {
+        // The reader is let go while the bench still stands.
+        if (processgl_ != nullptr)
+            run(2103);
         if (handle_ != nullptr)
             dlclose(handle_);
         platform::debugOutput::stopCapture();
