@@ -78,13 +78,16 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
     if (mode == 0 || path == nullptr)
         return result::kBadArgument;
     // The rule looks at the file about to be installed, never at whatever file was last
-    // asked about.
+    // asked about. An empty path installs nothing; the update step reports it.
     const int deviceMajor = majorOf(deviceVersion_);
-    std::string fileVersion;
-    if (GetFileVersion(path, fileVersion) != result::kOk)
-        return result::kBadArgument;
-    if (deviceMajor == kLastOldBootLoaderMajor && majorOf(fileVersion) > kLastOldBootLoaderMajor)
-        return result::kVersionRefused;
+    if (*path != '\0') {
+        std::string fileVersion;
+        if (GetFileVersion(path, fileVersion) != result::kOk)
+            return result::kBadArgument;
+        if (deviceMajor == kLastOldBootLoaderMajor &&
+            majorOf(fileVersion) > kLastOldBootLoaderMajor)
+            return result::kVersionRefused;
+    }
 
     int rc = result::kBadArgument;
     if (mode == kModeMassStorage)

@@ -44,8 +44,8 @@ bool hasDfuSuffix(const Bytes& file) {
 
 }  // namespace
 
-SimUpdateWorld::SimUpdateWorld() : pcsc_(std::make_shared<sim::pcsc::SimPcscService>()),
-                                   reader_(*pcsc_) {
+SimUpdateWorld::SimUpdateWorld()
+    : pcsc_(std::make_shared<sim::pcsc::SimPcscService>()), reader_(*pcsc_) {
     current() = this;
     platform::clock::useVirtual();
     platform::volumes::reset();

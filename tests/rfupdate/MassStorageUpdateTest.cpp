@@ -179,8 +179,8 @@ TEST_F(MassStorageUpdateTest, SameNamedFileOnTheDriveIsAFailedCopy) {
 
     EXPECT_EQ(update(path), -10608);
 
-    EXPECT_EQ(world.codesAndTexts(), (Reports{{2, "copying file to the mass storage"},
-                                              {4, "failed to copy the file"}}));
+    EXPECT_EQ(world.codesAndTexts(),
+              (Reports{{2, "copying file to the mass storage"}, {4, "failed to copy the file"}}));
     std::ifstream stale(world.massStorage().root() + "rf.bin");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stale), {}), "stale");
 }
@@ -191,16 +191,16 @@ TEST_F(MassStorageUpdateTest, WriteProtectedDriveIsAFailedCopy) {
 
     EXPECT_EQ(update(path), -10608);
 
-    EXPECT_EQ(world.codesAndTexts(), (Reports{{2, "copying file to the mass storage"},
-                                              {4, "failed to copy the file"}}));
+    EXPECT_EQ(world.codesAndTexts(),
+              (Reports{{2, "copying file to the mass storage"}, {4, "failed to copy the file"}}));
     EXPECT_FALSE(std::filesystem::exists(world.massStorage().root() + "rf.bin"));
 }
 
 TEST_F(MassStorageUpdateTest, MissingFileIsAFailedCopy) {
     EXPECT_EQ(update(world.directory() + "missing.bin"), -10608);
 
-    EXPECT_EQ(world.codesAndTexts(), (Reports{{2, "copying file to the mass storage"},
-                                              {4, "failed to copy the file"}}));
+    EXPECT_EQ(world.codesAndTexts(),
+              (Reports{{2, "copying file to the mass storage"}, {4, "failed to copy the file"}}));
 }
 
 TEST(VolumeTableTest, DriveListNeedsRoomForTheClosingNul) {
@@ -224,17 +224,17 @@ TEST(VolumeTableTest, VolumeInformationOfUnknownOrFailingRoot) {
     volume.failure = ERROR_NOT_READY;
     platform::volumes::mount("/tmp/b", volume);
     char label[MAX_PATH] = {};
-    EXPECT_FALSE(GetVolumeInformationA("/tmp/b/", label, MAX_PATH, nullptr, nullptr, nullptr,
-                                       nullptr, 0));
+    EXPECT_FALSE(
+        GetVolumeInformationA("/tmp/b/", label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
-    EXPECT_FALSE(GetVolumeInformationA("/tmp/c/", label, MAX_PATH, nullptr, nullptr, nullptr,
-                                       nullptr, 0));
+    EXPECT_FALSE(
+        GetVolumeInformationA("/tmp/c/", label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     char tiny[4] = {};
     volume.failure = 0;
     platform::volumes::mount("/tmp/b", volume);
-    EXPECT_FALSE(GetVolumeInformationA("/tmp/b/", tiny, sizeof tiny, nullptr, nullptr, nullptr,
-                                       nullptr, 0));
+    EXPECT_FALSE(
+        GetVolumeInformationA("/tmp/b/", tiny, sizeof tiny, nullptr, nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     platform::volumes::reset();
 }

@@ -243,7 +243,27 @@ TEST_F(UpdaterModuleTest, UpdateWithoutModeIsRefusedSilently) {
     EXPECT_EQ(run(2102, modeArgument(1), nullptr), -10607);
 
     EXPECT_TRUE(world.codesAndTexts().empty());
-    EXPECT_TRUE(world.pcsc().openCards() == 1);
+    EXPECT_EQ(world.pcsc().openCards(), 1);
+}
+
+TEST_F(UpdaterModuleTest, FileWithoutVersionIsRefusedSilently) {
+    const std::string checked = world.writeFirmware("rf.bin", 22, 9);
+    connectAndCheckFile(checked);
+    const std::string unversioned = world.directory() + "unversioned.bin";
+    std::ofstream(unversioned, std::ios::binary) << "no marker here";
+
+    EXPECT_EQ(run(2102, modeArgument(1), unversioned.c_str()), -10607);
+
+    EXPECT_TRUE(world.codesAndTexts().empty());
+    EXPECT_EQ(world.massStorage().presentations(), 0);
+}
+
+TEST_F(UpdaterModuleTest, EmptyPathIsReportedAndDisconnects) {
+    connectAndCheckFile(world.writeFirmware("rf.bin", 22, 9));
+
+    EXPECT_EQ(run(2102, modeArgument(2), ""), -10607);
+
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "empty path to the file"}, {3, ""}}));
 }
 
 TEST_F(UpdaterModuleTest, UnknownModeIsReportedAndDisconnects) {
@@ -264,6 +284,21 @@ TEST_F(UpdaterModuleTest, SerialReadGivesReversedUpperCaseHex) {
     EXPECT_EQ(run(2106, nullptr, nullptr, &text), 0);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "FF0A0201");
+}
+
+TEST_F(UpdaterModuleTest, SerialReadBeforeConnectingGivesNothing) {
+    const char* text = nullptr;
+    EXPECT_EQ(run(2106, nullptr, nullptr, &text), 0);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "can't get context"}}));
+}
+
+TEST_F(UpdaterModuleTest, ConnectWithoutReaderFails) {
+    world.reader().unplug();
+    const char* text = nullptr;
+    EXPECT_EQ(run(2101, nullptr, nullptr, &text), -10611);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{3, ""}, {4, "can't find a rfid reader"}}));
 }
 
 TEST_F(UpdaterModuleTest, CommandsOutsideTheRangeAreNotHandled) {

@@ -41,8 +41,8 @@ void drawReport(const StatusReport& report) {
             percent = stage.percent;
     const int filled = percent * kBarWidth / 100;
     std::cout << "  update [" << std::string(static_cast<std::size_t>(filled), '#')
-              << std::string(static_cast<std::size_t>(kBarWidth - filled), '.') << "] "
-              << percent << "%  " << report.text << "\n";
+              << std::string(static_cast<std::size_t>(kBarWidth - filled), '.') << "] " << percent
+              << "%  " << report.text << "\n";
     std::cout.flush();
 }
 
