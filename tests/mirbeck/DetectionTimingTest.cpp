@@ -105,10 +105,7 @@ TEST_F(DetectionTimingTest, ScansEvery300MsWithACard) {
     EXPECT_EQ(gaps(timesOf(0x26, 4, now + 1)), (std::vector<std::uint64_t>{300, 300, 300}));
 }
 
-// FIXME: about one run in five sends the first presence poll at the APDU's own time instead
-// of 1000 ms later (seen with --gtest_repeat=25); the skip-next-scan hand-over between
-// TRANSMIT and the detection thread races somewhere. Off until that is found.
-TEST_F(DetectionTimingTest, DISABLED_AfterAnApduOneScanIsSkippedThenPresencePolls) {
+TEST_F(DetectionTimingTest, AfterAnApduOneScanIsSkippedThenPresencePolls) {
     start(5, 25);  // firmware with the presence check
     insertCard();
     ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
