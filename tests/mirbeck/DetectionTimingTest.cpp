@@ -98,6 +98,21 @@ TEST_F(DetectionTimingTest, ScansEvery200MsWithoutACard) {
     EXPECT_EQ(gaps(timesOf(0x26, 4)), (std::vector<std::uint64_t>{200, 200, 200}));
 }
 
+TEST_F(DetectionTimingTest, CardComesAndGoesAtItsScheduledTimes) {
+    start(22, 7);
+    const std::uint64_t now = platform::kernel::clock::nowMs();
+    sim::rfid::SimRfidReader::IsoCard card;
+    card.uid = {0x01, 0x02, 0x03, 0x04};
+    reader_.insertCardAt(now + 1000, card);
+    reader_.removeCardAt(now + 3000);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    EXPECT_GE(platform::kernel::clock::nowMs(), now + 1000);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0).status, STATUS_SUCCESS);
+    EXPECT_GE(platform::kernel::clock::nowMs(), now + 3000);
+    const Bytes transmit = {0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00};
+    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmit, 64).status, STATUS_NO_MEDIA);
+}
+
 TEST_F(DetectionTimingTest, ScansEvery300MsWithACard) {
     start(22, 7);
     insertCard();
