@@ -58,7 +58,16 @@ void DetectionThread(PVOID Context) {
         const int woken = waitAny(&e->DetectionStopEvent, &e->DetectionRunEvent, nullptr);
         if (woken == 0)
             return;  // idle stays set
-        KeResetEvent(&e->DetectionIdleEvent);
+        // A holder may have reset run since the wait ended and taken idle as given: then
+        // the reader is theirs and this round does not happen.
+        KIRQL irql;
+        KeAcquireSpinLock(&e->DetectionLock, &irql);
+        const bool stillRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
+        if (stillRunning)
+            KeResetEvent(&e->DetectionIdleEvent);
+        KeReleaseSpinLock(&e->DetectionLock, irql);
+        if (!stillRunning)
+            continue;
         if (e->SkipNextScan != 0)
             e->SkipNextScan = 0;
         else
@@ -154,16 +163,22 @@ NTSTATUS holdDetection(PDEVICE_OBJECT DeviceObject, bool fieldOff) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     if (e->DetectionThread == nullptr)
         return STATUS_UNSUCCESSFUL;
-    if (KeReadStateEvent(&e->DetectionRunEvent) == 0)
+    KIRQL irql;
+    KeAcquireSpinLock(&e->DetectionLock, &irql);
+    const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
+    if (wasRunning)
+        KeResetEvent(&e->DetectionRunEvent);
+    KeReleaseSpinLock(&e->DetectionLock, irql);
+    if (!wasRunning)
         return STATUS_SUCCESS;
-    KeResetEvent(&e->DetectionRunEvent);
     KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
     const NTSTATUS status =
         KeWaitForSingleObject(&e->DetectionIdleEvent, Executive, KernelMode, FALSE, nullptr);
-    if (!NT_SUCCESS(status)) {
-        KeResetEvent(&e->DetectionWakeEvent);
+    // The thread now waits for run, so the wake has done its work; left set, it would cut
+    // short the first delay after a resume.
+    KeResetEvent(&e->DetectionWakeEvent);
+    if (!NT_SUCCESS(status))
         return STATUS_UNSUCCESSFUL;
-    }
     if (fieldOff)
         CmdReaderReset(DeviceObject);
     return STATUS_SUCCESS;
@@ -225,14 +240,14 @@ NTSTATUS PauseDetectionKeepField(PDEVICE_OBJECT DeviceObject) {
 
 NTSTATUS ResumeDetection(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    if (e->DetectionThread != nullptr) {
-        KeSetEvent(&e->DetectionRunEvent, IO_NO_INCREMENT, FALSE);
-        status = STATUS_SUCCESS;
-    }
+    // The wake pulse goes before run: after it, the thread freshly released by run would
+    // take the pulse for its own next delay and scan again at once.
     KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
     KeResetEvent(&e->DetectionWakeEvent);
-    return status;
+    if (e->DetectionThread == nullptr)
+        return STATUS_UNSUCCESSFUL;
+    KeSetEvent(&e->DetectionRunEvent, IO_NO_INCREMENT, FALSE);
+    return STATUS_SUCCESS;
 }
 
 void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value) {

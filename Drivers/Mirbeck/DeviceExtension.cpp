@@ -9,6 +9,7 @@ void InitializeDeviceExtension(DEVICE_EXTENSION* Extension) {
     KeInitializeSpinLock(&Extension->ParameterLock);
     KeInitializeSpinLock(&Extension->StateLock);
     KeInitializeSpinLock(&Extension->UserEventLock);
+    KeInitializeSpinLock(&Extension->DetectionLock);
     KeInitializeMutex(&Extension->ExchangeMutex, 0);
     Extension->DetectionThread = nullptr;
     Extension->NotificationThread = nullptr;

@@ -144,16 +144,6 @@ namespace {
 constexpr ULONG kIoHeaderSize = sizeof(SCARD_IO_REQUEST);
 constexpr ULONG kReplyHeaderSize = 4;
 
-// Holds the detection thread while the reader function talks to the card; the field stays on.
-void holdForApdu(DEVICE_EXTENSION* e) {
-    if (KeReadStateEvent(&e->DetectionRunEvent) == 0)
-        return;
-    KeResetEvent(&e->DetectionRunEvent);
-    KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(&e->DetectionIdleEvent, Executive, KernelMode, FALSE, nullptr);
-    KeResetEvent(&e->DetectionWakeEvent);
-}
-
 bool cardReady(PDEVICE_OBJECT DeviceObject) {
     return GetDeviceExtension(DeviceObject)->SmartcardExtension.ReaderCapabilities.CurrentState >=
                SCARD_PRESENT &&
@@ -339,7 +329,8 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension) {
         return STATUS_INVALID_PARAMETER;
     if (isTunnel(SmartcardExtension))
         return tunnel(SmartcardExtension);
-    holdForApdu(e);
+    // The detection thread waits while the APDU runs; the field stays on.
+    PauseDetectionKeepField(device);
     if (e->BitRateSelected == 0)
         SelectBitRate(device);
     if (e->PcscMode != 0 && WorkingRecord(device)->State < 6) {

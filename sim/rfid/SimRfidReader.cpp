@@ -1,6 +1,8 @@
 // Reader firmware model: reset and restart; every other command is refused for now.
 #include "rfid/SimRfidReader.h"
 
+#include <kernel/Clock.h>
+
 #include <algorithm>
 
 namespace sim::rfid {
@@ -31,6 +33,7 @@ SimRfidReader::SimRfidReader(ReaderIdentity identity) : identity_(identity) {}
 
 ReaderAnswer SimRfidReader::execute(const Bytes& command) {
     std::scoped_lock lock(mutex_);
+    applyScheduleLocked();
     log_.push_back(command);
     ReaderAnswer answer;
     if (command.empty())
@@ -126,6 +129,10 @@ ReaderAnswer SimRfidReader::mifareLocked(const Bytes& command) {
 
 void SimRfidReader::insertCard(IsoCard card) {
     std::scoped_lock lock(mutex_);
+    insertCardLocked(std::move(card));
+}
+
+void SimRfidReader::insertCardLocked(IsoCard card) {
     card_ = std::move(card);
     cardState_ = CardState::Idle;
     cascadeLevel_ = 0;
@@ -135,6 +142,34 @@ void SimRfidReader::insertCard(IsoCard card) {
 void SimRfidReader::removeCard() {
     std::scoped_lock lock(mutex_);
     card_.reset();
+}
+
+void SimRfidReader::insertCardAt(std::uint64_t atMs, IsoCard card) {
+    std::scoped_lock lock(mutex_);
+    const auto later = std::upper_bound(
+        schedule_.begin(), schedule_.end(), atMs,
+        [](std::uint64_t at, const ScheduledChange& change) { return at < change.atMs; });
+    schedule_.insert(later, ScheduledChange{atMs, std::move(card)});
+}
+
+void SimRfidReader::removeCardAt(std::uint64_t atMs) {
+    std::scoped_lock lock(mutex_);
+    const auto later = std::upper_bound(
+        schedule_.begin(), schedule_.end(), atMs,
+        [](std::uint64_t at, const ScheduledChange& change) { return at < change.atMs; });
+    schedule_.insert(later, ScheduledChange{atMs, std::nullopt});
+}
+
+void SimRfidReader::applyScheduleLocked() {
+    const std::uint64_t now = platform::kernel::clock::nowMs();
+    std::size_t done = 0;
+    for (; done < schedule_.size() && schedule_[done].atMs <= now; ++done) {
+        if (schedule_[done].card)
+            insertCardLocked(std::move(*schedule_[done].card));
+        else
+            card_.reset();
+    }
+    schedule_.erase(schedule_.begin(), schedule_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 void SimRfidReader::failNextCommand(std::uint8_t code, std::uint8_t errorCode, bool crc) {

@@ -8,6 +8,7 @@
 
 #include "DriverTestSupport.h"
 #include "mirbeck/Driver.h"
+#include "mirbeck/VendorEscape.h"
 #include "rfid/SimRfidReader.h"
 #include "rfid/SimRfidUsbDevice.h"
 
@@ -97,6 +98,21 @@ TEST_F(DetectionTimingTest, ScansEvery200MsWithoutACard) {
     EXPECT_EQ(gaps(timesOf(0x26, 4)), (std::vector<std::uint64_t>{200, 200, 200}));
 }
 
+TEST_F(DetectionTimingTest, CardComesAndGoesAtItsScheduledTimes) {
+    start(22, 7);
+    const std::uint64_t now = platform::kernel::clock::nowMs();
+    sim::rfid::SimRfidReader::IsoCard card;
+    card.uid = {0x01, 0x02, 0x03, 0x04};
+    reader_.insertCardAt(now + 1000, card);
+    reader_.removeCardAt(now + 3000);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    EXPECT_GE(platform::kernel::clock::nowMs(), now + 1000);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0).status, STATUS_SUCCESS);
+    EXPECT_GE(platform::kernel::clock::nowMs(), now + 3000);
+    const Bytes transmit = {0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00};
+    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmit, 64).status, STATUS_NO_MEDIA);
+}
+
 TEST_F(DetectionTimingTest, ScansEvery300MsWithACard) {
     start(22, 7);
     insertCard();
@@ -105,10 +121,7 @@ TEST_F(DetectionTimingTest, ScansEvery300MsWithACard) {
     EXPECT_EQ(gaps(timesOf(0x26, 4, now + 1)), (std::vector<std::uint64_t>{300, 300, 300}));
 }
 
-// FIXME: about one run in five sends the first presence poll at the APDU's own time instead
-// of 1000 ms later (seen with --gtest_repeat=25); the skip-next-scan hand-over between
-// TRANSMIT and the detection thread races somewhere. Off until that is found.
-TEST_F(DetectionTimingTest, DISABLED_AfterAnApduOneScanIsSkippedThenPresencePolls) {
+TEST_F(DetectionTimingTest, AfterAnApduOneScanIsSkippedThenPresencePolls) {
     start(5, 25);  // firmware with the presence check
     insertCard();
     ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
@@ -137,13 +150,46 @@ TEST_F(DetectionTimingTest, WithoutPresenceCheckPollsWaitForTheQuietTime) {
     EXPECT_EQ(timesOf(0x26, 1, apdu + 1).front() - apdu, 5000u);
 }
 
-TEST_F(DetectionTimingTest, OnDemandModeScansOnlyForAnApdu) {
+TEST_F(DetectionTimingTest, OnDemandModeDoesNotScanByItself) {
     registry::setDword(kServicePath, "R_Work_PCSCMode", 1);
     start(22, 7);
     insertCard();
     platform::kernel::clock::advanceMs(5000);
     for (const Bytes& packet : usb_.packetLog())
         EXPECT_NE(packet[0], 0x26);
+}
+
+TEST_F(DetectionTimingTest, OnDemandModeSearchesInsideTransmit) {
+    start(22, 7);
+    insertCard();
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    // To on-demand: the thread is held, the field goes off and the card counts as gone.
+    const Bytes toOnDemand = {0x54, 0x41, 0x52, 0x56, 0x49, 0x4B, 0xFF, 102, 0x00, 0x00, 1, 1};
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, toOnDemand, 0).status, STATUS_SUCCESS);
+    const std::size_t switched = usb_.packetLog().size();
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    platform::kernel::clock::advanceMs(5000);
+    const std::size_t before = usb_.packetLog().size();
+    const Bytes transmit = {0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00};
+    const pnp::IoResult answer = ioctl(IOCTL_SMARTCARD_TRANSMIT, transmit, 64);
+    ASSERT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(answer.output, (Bytes{0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x90, 0x00}));
+    // No search between the switch and the TRANSMIT; inside it, one before the APDU.
+    const auto packets = usb_.packetLog();
+    std::size_t search = packets.size();
+    std::size_t apdu = packets.size();
+    for (std::size_t i = switched; i < packets.size(); ++i) {
+        if (packets[i][0] == 0x26 && search == packets.size())
+            search = i;
+        if (packets[i][0] == 0x41 && apdu == packets.size())
+            apdu = i;
+    }
+    ASSERT_LT(apdu, packets.size());
+    EXPECT_GE(search, before);
+    EXPECT_LT(search, apdu);
 }
 
 }  // namespace

@@ -200,6 +200,63 @@ TEST_F(VendorTest, RestartNeedsTheGuardValue) {
     EXPECT_EQ(ioctl(IOCTL_RESTART_READER, u32(kRestartGuard), 0).status, STATUS_SUCCESS);
 }
 
+ULONG handleValue(HANDLE handle) {
+    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(handle));
+}
+
+TEST_F(VendorTest, UserEventIsSetAtEverySearchAndReleasedAtRemoval) {
+    const std::size_t objectsBefore = platform::kernel::objects::liveObjects();
+    registry::setDword(kServicePath, "R_Work_SupportMifare", 1);
+    start();
+    PKEVENT event = nullptr;
+    const HANDLE handle = platform::kernel::objects::createUserEvent(EVENT_MODIFY_STATE, &event);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(118, u32(handleValue(handle))), 0).status,
+              STATUS_SUCCESS);
+    // The application may close its handle; the driver's reference keeps the event alive.
+    ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    for (int round = 0; round < 2; ++round) {
+        KeResetEvent(event);
+        // Scans come every 200 ms without a card; the clock moves on by itself.
+        const std::uint64_t until = platform::kernel::clock::nowMs() + 2000;
+        while (KeReadStateEvent(event) == 0 && platform::kernel::clock::nowMs() < until)
+            std::this_thread::yield();
+        EXPECT_NE(KeReadStateEvent(event), 0) << "round " << round;
+    }
+    stack_->stopAndRemove();
+    stack_.reset();
+    EXPECT_EQ(platform::kernel::objects::liveObjects(), objectsBefore);
+}
+
+struct UserEventCase {
+    const char* name;
+    ACCESS_MASK access;  // 0: a handle that was never opened
+    NTSTATUS expected;
+};
+
+const UserEventCase kUserEventCases[] = {
+    {"ModifyAccess", EVENT_MODIFY_STATE, STATUS_SUCCESS},
+    {"WithoutModifyAccess", 0x00100000 /* synchronize only */, STATUS_ACCESS_DENIED},
+    {"UnknownHandle", 0, STATUS_INVALID_HANDLE},
+};
+
+class VendorUserEventTest : public VendorTest,
+                            public ::testing::WithParamInterface<UserEventCase> {};
+
+TEST_P(VendorUserEventTest, InstallChecksTheHandle) {
+    start();
+    PKEVENT event = nullptr;
+    const HANDLE handle = GetParam().access != 0
+                              ? platform::kernel::objects::createUserEvent(GetParam().access, &event)
+                              : reinterpret_cast<HANDLE>(ULONG_PTR{0x7FFFFFF0});
+    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(118, u32(handleValue(handle))), 0).status,
+              GetParam().expected);
+    if (GetParam().access != 0)
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendor, VendorUserEventTest, ::testing::ValuesIn(kUserEventCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VendorTest, TunnelThroughTransmitReachesTheVendorCommands) {
     start();
     insertIsoCard();

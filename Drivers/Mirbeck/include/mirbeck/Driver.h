@@ -98,6 +98,9 @@ struct DEVICE_EXTENSION {
     KEVENT DetectionSleepingEvent;
     KEVENT AtrReadyEvent;
     KEVENT RemovedEvent;
+    // Orders a holder's reset of run against the thread's reset of idle, so a holder never
+    // takes an idle the thread is about to give up.
+    KSPIN_LOCK DetectionLock;
 
     // ParameterLock guards both blocks: vendor commands write the registry block while the
     // scan loop copies it over the active one.

@@ -67,6 +67,10 @@ public:
     };
     void insertCard(IsoCard card);
     void removeCard();
+    // The same on the platform clock: the card comes or goes at atMs, seen by the first
+    // command the reader gets at or after that time.
+    void insertCardAt(std::uint64_t atMs, IsoCard card);
+    void removeCardAt(std::uint64_t atMs);
     // The next command with this code fails with an error frame (second byte errorCode; a CRC
     // error sets the CRC flag).
     void failNextCommand(std::uint8_t code, std::uint8_t errorCode = 0xFF, bool crc = false);
@@ -102,6 +106,14 @@ private:
         bool crc;
     };
     std::vector<InjectedFailure> failures_;
+    struct ScheduledChange {
+        std::uint64_t atMs;
+        std::optional<IsoCard> card;  // empty: removal
+    };
+    std::vector<ScheduledChange> schedule_;  // in time order
+
+    void insertCardLocked(IsoCard card);
+    void applyScheduleLocked();
 
     ReaderAnswer isoCardLocked(const Bytes& command);
     ReaderAnswer anticollisionLocked();
