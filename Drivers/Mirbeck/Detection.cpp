@@ -279,7 +279,7 @@ namespace {
 // Detection of one type, repeated while a card is rejected (halted non-ISO card, or one whose
 // UID an earlier search of the notification thread already reported). Bounded: halted
 // cards answer a wake-up again, so a field of rejected cards would otherwise keep it going.
-NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found) {
+NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found, bool* mifare) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
@@ -291,11 +291,11 @@ NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found) {
             // Mifare cards are type A only; a type B ATQB holds PUPI bytes where an ATQA is.
             if (type == kCardTypeA && MifareMemorySize(card->Atq) != 0 &&
                 active.SupportMifare != 0) {
-                e->MifareFound = 1;
+                *mifare = true;
                 *found = true;
                 return status;
             }
-            e->MifareFound = 0;
+            *mifare = false;
             CmdHalt(DeviceObject);
             ClearCardRecord(card);
             continue;
@@ -328,7 +328,9 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
     READER_EXTENSION* reader = GetReaderExtension(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
-    e->MifareFound = 0;
+    // The Mifare flag is published once the scan is over: vendor commands read it without
+    // pausing detection, and must not see it cleared half-way through a scan.
+    bool mifare = false;
     e->BitRateSelected = 0;
     USHORT type = e->CardType;
     const ULONG tries = e->TypesPerScan;
@@ -342,7 +344,7 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
                 break;
         }
         card->CardType = type;
-        const NTSTATUS status = detectType(DeviceObject, type, &found);
+        const NTSTATUS status = detectType(DeviceObject, type, &found, &mifare);
         if (status == STATUS_DEVICE_NOT_CONNECTED)
             break;
     }
@@ -354,6 +356,7 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
             SelectBitRate(DeviceObject);
         DebugLog(16, "FindCards: ATR", card->Atr, card->AtrLength);
     }
+    e->MifareFound = mifare ? 1 : 0;
     reader->Cards[kPublishedRecord] = *card;
     if (!found && e->MifareFound == 0 && active.PowerOffAfter != 0)
         CmdReaderReset(DeviceObject);
