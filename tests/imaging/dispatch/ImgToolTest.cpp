@@ -1,0 +1,110 @@
+// imgtool: info output and conversion between every pair of writable formats.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DispatchTestSupport.h"
+#include "ImgTool.h"
+
+namespace imaging::test {
+namespace {
+
+struct ToolFormat {
+    std::string extension;
+    int id;
+    std::string name;
+};
+
+const std::vector<ToolFormat> kWritable = {
+    {"bmp", kFormatBmp, "BMP"},   {"jpg", kFormatJpeg, "JPEG"},
+    {"png", kFormatPng, "PNG"},   {"tif", kFormatTiff, "TIFF"},
+    {"gif", kFormatGif, "GIF"},   {"jp2", kFormatJpeg2000, "JPEG 2000"},
+    {"webp", kFormatWebP, "WebP"}, {"wsq", kFormatWsq, "WSQ"}};
+
+struct PairCase {
+    std::string name;
+    ToolFormat from;
+    ToolFormat to;
+};
+
+std::vector<PairCase> allPairs() {
+    std::vector<PairCase> cases;
+    for (const ToolFormat& from : kWritable)
+        for (const ToolFormat& to : kWritable)
+            cases.push_back({from.extension + "_to_" + to.extension, from, to});
+    return cases;
+}
+
+struct ToolRun {
+    int rc;
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(const std::vector<std::string>& args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int rc = imgtool::run(args, out, err);
+    return {rc, out.str(), err.str()};
+}
+
+void writeImage(const std::filesystem::path& path, int format, int width, int height) {
+    ResultContainer c = holdingImage(patternImage(24, width, height), 6);
+    const std::wstring name = wide(path);
+    SaveRequest request{format, 90, &c, name.c_str(), nullptr, nullptr};
+    ASSERT_EQ(SaveImage(&request), 0);
+    ReleaseRawImage(static_cast<RawImageContainer*>(c.payload));
+}
+
+class ImgToolPairTest : public DispatchTest, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(ImgToolPairTest, ConvertsAndReportsTheNewFormat) {
+    const auto in = dir_ / ("in." + GetParam().from.extension);
+    const auto out = dir_ / ("out." + GetParam().to.extension);
+    writeImage(in, GetParam().from.id, 64, 48);
+    const ToolRun convert = runTool({"convert", in.string(), out.string(), "--quality", "90"});
+    ASSERT_EQ(convert.rc, 0) << convert.err;
+    const ToolRun info = runTool({"info", out.string()});
+    ASSERT_EQ(info.rc, 0) << info.err;
+    EXPECT_NE(info.out.find("format: " + GetParam().to.name + "\n"), std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("size: 64 x 48\n"), std::string::npos) << info.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, ImgToolPairTest, ::testing::ValuesIn(allPairs()),
+                         [](const auto& info) { return info.param.name; });
+
+using ImgToolTest = DispatchTest;
+
+TEST_F(ImgToolTest, InfoPrintsFormatSizeBitCountAndResolution) {
+    writeImage(dir_ / "page.bmp", kFormatBmp, 30, 20);
+    const ToolRun info = runTool({"info", (dir_ / "page.bmp").string()});
+    ASSERT_EQ(info.rc, 0);
+    EXPECT_EQ(info.out,
+              "format: BMP\nsize: 30 x 20\nbit count: 24\nresolution: 96 x 96 dpi\n");
+}
+
+TEST_F(ImgToolTest, GreyLightGivesAGreyImage) {
+    writeImage(dir_ / "in.png", kFormatPng, 16, 8);
+    const auto out = dir_ / "out.bmp";
+    ASSERT_EQ(runTool({"convert", (dir_ / "in.png").string(), out.string(), "--light", "IR"}).rc,
+              0);
+    EXPECT_NE(runTool({"info", out.string()}).out.find("bit count: 8\n"), std::string::npos);
+}
+
+TEST_F(ImgToolTest, BadUseIsReported) {
+    writeImage(dir_ / "in.png", kFormatPng, 8, 8);
+    const std::string in = (dir_ / "in.png").string();
+    EXPECT_EQ(runTool({}).rc, 2);
+    EXPECT_EQ(runTool({"convert", in, (dir_ / "out.xyz").string()}).rc, 2);
+    EXPECT_EQ(runTool({"convert", in, (dir_ / "o.png").string(), "--quality", "0"}).rc, 2);
+    EXPECT_EQ(runTool({"convert", in, (dir_ / "o.png").string(), "--light", "NOPE"}).rc, 2);
+    EXPECT_EQ(runTool({"convert", (dir_ / "missing.png").string(), (dir_ / "o.png").string()}).rc,
+              1);
+    EXPECT_EQ(runTool({"info", (dir_ / "missing.png").string()}).rc, 1);
+}
+
+}  // namespace
+}  // namespace imaging::test

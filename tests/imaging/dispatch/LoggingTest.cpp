@@ -1,0 +1,50 @@
+// What directory reading writes to the log.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "DispatchTestSupport.h"
+#include "logging/Logger.h"
+
+namespace imaging::test {
+namespace {
+
+class DispatchLoggingTest : public DispatchTest {
+protected:
+    void SetUp() override {
+        DispatchTest::SetUp();
+        common::log::Logger::instance()->resetForTesting();
+        common::log::Logger::instance()->setEnabled(true);
+        platform::debugOutput::startCapture();
+    }
+    void TearDown() override {
+        platform::debugOutput::stopCapture();
+        common::log::Logger::instance()->resetForTesting();
+        DispatchTest::TearDown();
+    }
+    static bool logged(const std::vector<std::string>& lines, const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&text](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    }
+};
+
+TEST_F(DispatchLoggingTest, DirectoryReadingLogsEveryEntry) {
+    std::ofstream(dir_ / "nolight.jpg") << "x";
+    std::ofstream(dir_ / "WHITE.txt") << "x";
+    PageList* list = nullptr;
+    EXPECT_EQ(read_dir(wide(dir_).c_str(), &list, false, true), 1);
+    const std::vector<std::string> lines = platform::debugOutput::takeCaptured();
+    EXPECT_TRUE(logged(lines, "read_dir(): bad file 'nolight.jpg'"));
+    EXPECT_TRUE(logged(lines, "read_dir(): bad file 'WHITE.txt'"));
+    EXPECT_EQ(read_dir(wide(dir_ / "none").c_str(), &list, false, true), 1);
+    EXPECT_TRUE(logged(platform::debugOutput::takeCaptured(),
+                       "read_dir(): no directory found at '" + (dir_ / "none").string() + "'"));
+}
+
+}  // namespace
+}  // namespace imaging::test

@@ -1,0 +1,134 @@
+#include "ImgTool.h"
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+#include "imaging/FormatDetection.h"
+#include "imaging/ImageCommands.h"
+#include "imaging/ImageRegistry.h"
+#include "imaging/PixelConversion.h"
+#include "text/TextConversion.h"
+
+namespace imgtool {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: imgtool info FILE\n"
+    "       imgtool convert IN OUT [--quality Q] [--light L]\n"
+    "  OUT's extension chooses the format; L is a light name (WHITE, IR, UV, ...) or a number.\n";
+
+const char* formatName(int format) {
+    switch (format) {
+    case imaging::kFormatBmp: return "BMP";
+    case imaging::kFormatJpeg: return "JPEG";
+    case imaging::kFormatPng: return "PNG";
+    case imaging::kFormatTiff: return "TIFF";
+    case imaging::kFormatGif: return "GIF";
+    case imaging::kFormatWsq: return "WSQ";
+    case imaging::kFormatJpeg2000: return "JPEG 2000";
+    case imaging::kFormatWebP: return "WebP";
+    default: return "unknown";
+    }
+}
+
+bool parseNumber(const std::string& text, long long min, long long max, int* value) {
+    try {
+        std::size_t used = 0;
+        const long long number = std::stoll(text, &used, 0);
+        if (used != text.size() || number < min || number > max)
+            return false;
+        *value = static_cast<int>(number);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A light name of the file-name table, or a number such as 0x18.
+bool parseLight(const std::string& text, int* light) {
+    if (parseNumber(text, 0, 0x7FFFFFFF, light))
+        return true;
+    *light = imaging::LightFromFileName(common::text::utf8ToWide(text).c_str());
+    return *light != -1;
+}
+
+int info(const std::string& file, std::ostream& out, std::ostream& err) {
+    imaging::ImageInfo probe{};
+    const std::wstring path = common::text::utf8ToWide(file);
+    const int rc = imaging::ProbeFileInfo(path.c_str(), &probe);
+    if (rc != imaging::kImageOk) {
+        err << "imgtool: " << file << ": not a readable image (" << rc << ")\n";
+        return 1;
+    }
+    out << "format: " << formatName(probe.format) << "\n"
+        << "size: " << probe.width << " x " << probe.height << "\n"
+        << "bit count: " << probe.bitCount << "\n"
+        << "resolution: " << imaging::ppmToDpi(probe.xPelsPerMeter) << " x "
+        << imaging::ppmToDpi(probe.yPelsPerMeter) << " dpi\n";
+    return 0;
+}
+
+int convert(const std::vector<std::string>& args, std::ostream& err) {
+    const std::string& input = args[1];
+    const std::string& output = args[2];
+    int quality = 75;
+    int light = -1;
+    for (std::size_t i = 3; i < args.size(); i += 2) {
+        const bool hasValue = i + 1 < args.size();
+        if (args[i] == "--quality" && hasValue && parseNumber(args[i + 1], 1, 100, &quality))
+            continue;
+        if (args[i] == "--light" && hasValue && parseLight(args[i + 1], &light))
+            continue;
+        err << "imgtool: bad option '" << args[i] << "'\n" << kUsage;
+        return 2;
+    }
+    const std::wstring outPath = common::text::utf8ToWide(output);
+    const int format = imaging::FormatFromExtension(outPath.c_str());
+    if (format == imaging::kFormatUnknown) {
+        err << "imgtool: " << output << ": no image format for this extension\n";
+        return 2;
+    }
+    std::ifstream in(input, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) {
+        err << "imgtool: " << input << ": cannot be read\n";
+        return 1;
+    }
+    if (light == -1)
+        light = imaging::LightFromFileName(common::text::utf8ToWide(input).c_str());
+    imaging::BufferRequest request{bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                   light == -1 ? imaging::kDefaultLight : light};
+    ResultContainer* image = nullptr;
+    int rc = imaging::DecodeImageBuffer(&request, &image, true);
+    if (rc != imaging::kImageOk) {
+        err << "imgtool: " << input << ": cannot be decoded (" << rc << ")\n";
+        imaging::FreeAllImages();
+        return 1;
+    }
+    // As when the library reads a file: grey lights give grey images.
+    if ((image->light & imaging::kGreyLightMask) != 0)
+        imaging::ConvertToGrey8(image);
+    const imaging::SaveRequest save{format, quality, image, outPath.c_str(), nullptr, nullptr};
+    rc = imaging::SaveImage(&save);
+    imaging::FreeAllImages();
+    if (rc != imaging::kImageOk) {
+        err << "imgtool: " << output << ": cannot be written (" << rc << ")\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.size() == 2 && args[0] == "info")
+        return info(args[1], out, err);
+    if (args.size() >= 3 && args[0] == "convert")
+        return convert(args, err);
+    err << kUsage;
+    return 2;
+}
+
+}  // namespace imgtool
