@@ -138,6 +138,9 @@ TEST_F(VidrasenseModuleTest, DocumentInsideTheRegionIsReportedInWholeFrameFracti
     SimScene scene = sceneWithCard();
     const Json::Value state = runUntilReady(scene);
     expectCornersOfTruth(state, scene);
+    // A new frame mode clears the stored status until the worker stores a new result.
+    ASSERT_EQ(send(1406, nullptr, R"({"VideodetectionFrameMode":1})", nullptr), 0);
+    EXPECT_EQ(reply(1403)["DetectStatus"].asInt(), vidrasense::eDocSt_NotReady);
 }
 
 TEST_F(VidrasenseModuleTest, RestartedWorkerDetectsLikeTheFirst) {
@@ -347,6 +350,41 @@ TEST_F(VidrasenseModuleTest, FrameBeforeTheStartRepliesTheZeroState) {
     ASSERT_EQ(send(205, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(sendFrame(frame, 2)["SleepTime"].asInt(), 100);
 }
+
+struct RegionCase {
+    const char* name;
+    const char* region;
+    float originX;  // where the region's top-left corner lies in the whole frame
+    float originY;
+};
+
+class RegionTest : public VidrasenseModuleTest,
+                   public ::testing::WithParamInterface<RegionCase> {};
+
+// Before any result the position is all zero, so every corner comes back as the region's origin
+// in fractions of a 1000 x 500 frame.
+TEST_P(RegionTest, CornersAreMappedThroughTheRegion) {
+    const RegionCase& c = GetParam();
+    const std::string settings = std::string(R"({"ImageROI":)") + c.region + "}";
+    ASSERT_EQ(send(1406, nullptr, settings.c_str(), nullptr), 0);
+    const cv::Mat frame(500, 1000, CV_8UC1, cv::Scalar(0));
+    int result = -1;
+    sendFrame(frame, vidrasense::LM_IR, &result);
+    ASSERT_EQ(result, 0);
+    const Json::Value pos = reply(1403)["DocPos"];
+    EXPECT_FLOAT_EQ(pos["corners2x"].asFloat(), c.originX);
+    EXPECT_FLOAT_EQ(pos["corners2y"].asFloat(), c.originY);
+}
+
+const RegionCase kRegions[] = {
+    {"WholeFrame", R"({"left":0,"top":1,"right":1,"bottom":0})", 0.0f, 0.0f},
+    {"MiddleBand", R"({"left":0.2,"top":0.75,"right":0.8,"bottom":0.25})", 0.2f, 0.25f},
+    {"UpsideDown", R"({"left":0.8,"top":0.25,"right":0.2,"bottom":0.75})", 0.2f, 0.25f},
+    {"BeyondTheFrameIsClamped", R"({"left":-0.1,"top":1.5,"right":1.2,"bottom":-2})", 0.0f,
+     0.0f},
+};
+INSTANTIATE_TEST_SUITE_P(Regions, RegionTest, ::testing::ValuesIn(kRegions),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct LightOffCase {
     const char* name;
