@@ -3,11 +3,13 @@
 // Logger and the debugger), then the SDK-wide tables, then the detection module. They are
 // removed at unload in the reverse order: the detection module first, then the updater.
 #include "modularity/ModuleOrchestrator.h"
+#include "rfupdate/CPellawate.h"
 #include "vidrasense/Vidrasense.h"
 
 namespace {
 
-// 1. Firmware updater:  common::modularity::ModuleRegistration<CPellawate> updater;
+// 1. Firmware updater.
+common::modularity::ModuleRegistration<rfupdate::CPellawate> updater;
 // 2. SDK-wide tables.
 // 3. Detection module.
 common::modularity::ModuleRegistration<vidrasense::Vidrasense> detection;

@@ -84,7 +84,7 @@ int decodeToImage(const void* data, unsigned size, RawImageContainer** made) {
 
 // An 8-bit grey copy of any image, bottom-up with padded rows like every image.
 int greyCopy(RawImageContainer* image, std::unique_ptr<RawImageContainer, ImageReleaser>& copy) {
-    const BITMAPINFOHEADER& header = *image->header;
+    const BITMAPINFOHEADER& header = image->header->bmiHeader;
     const std::int64_t stride = imageStride(8, header.biWidth);
     if (stride * header.biHeight > kMaxImageBytes)
         return kImageNoMemory;
@@ -98,15 +98,15 @@ int greyCopy(RawImageContainer* image, std::unique_ptr<RawImageContainer, ImageR
         std::memcpy(copy->bits, image->bits, static_cast<std::size_t>(stride * header.biHeight));
         return kImageOk;
     }
-    return PixelsToGrey8(image->header, image->bits, copy->header, copy->bits) ? kImageOk
+    return PixelsToGrey8(&image->header->bmiHeader, image->bits, &copy->header->bmiHeader, copy->bits) ? kImageOk
                                                                                : kImageNoMemory;
 }
 
 // The coder is given exactly width x height pixels, top row first: the rows' filler bytes
 // would otherwise become extra black columns of the stored picture.
 std::vector<unsigned char> tightTopDownRows(const RawImageContainer& grey) {
-    const int width = grey.header->biWidth;
-    const int height = grey.header->biHeight;
+    const int width = grey.header->bmiHeader.biWidth;
+    const int height = grey.header->bmiHeader.biHeight;
     const auto stride = static_cast<std::size_t>(imageStride(8, width));
     std::vector<unsigned char> rows(static_cast<std::size_t>(width) * height);
     for (int row = 0; row < height; ++row)
@@ -116,7 +116,7 @@ std::vector<unsigned char> tightTopDownRows(const RawImageContainer& grey) {
 }
 
 int encodeImage(RawImageContainer* image, void** data, int* size) {
-    const BITMAPINFOHEADER& header = *image->header;
+    const BITMAPINFOHEADER& header = image->header->bmiHeader;
     if (header.biWidth <= 0 || header.biHeight <= 0)
         return kImageBadArgument;
     std::unique_ptr<RawImageContainer, ImageReleaser> grey;
@@ -162,7 +162,7 @@ int CWsqImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer*
         if (const int rc = decodeToImage(data, size, &image); rc != kImageOk)
             return rc;
         out->type = KDPM_ResultType_RawImage;
-        out->buffer = image;
+        out->payload = image;
         out->length = static_cast<int>(sizeof(RawImageContainer));
         LimitImageSide(out);
         return kImageOk;

@@ -126,8 +126,8 @@ LONG SimRfidReaderFirmware::answer(DWORD controlCode, const std::vector<std::uin
     }
 }
 
-// The reader restarts into a boot loader: it leaves the PC/SC list, and whatever the boot
-// loader presents comes from the hook.
+// The reader restarts into a boot loader: it leaves the PC/SC list; the mass-storage boot
+// loader presents its drive, anything else comes from the hook.
 LONG SimRfidReaderFirmware::bootInto(BootMode mode) {
     std::function<void(BootMode)> hook;
     {
@@ -136,6 +136,8 @@ LONG SimRfidReaderFirmware::bootInto(BootMode mode) {
         hook = bootHook_;
     }
     unplug();
+    if (mode == BootMode::MassStorage)
+        massStorage_.present();
     if (hook)
         hook(mode);
     return SCARD_S_SUCCESS;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Detect.h"
+#include "FirmwareUpdateDemo.h"
 #include "LibraryHandle.h"
 
 namespace {
@@ -65,12 +66,22 @@ int runDemo(const pellawhost::LibraryHandle& library) {
     const Step steps[] = {
         {203, "switch logging on"},
         {205, "initialise the modules"},
+        {0, "firmware update of the RFID reader"},
         {206, "release the modules"},
         {204, "switch logging off"},
     };
     std::cout << "Pellaw demonstration session\n";
     for (const Step& step : steps) {
         std::cout << "\n# " << step.what << "\n";
+        if (step.command == 0) {
+            pellawhost::runFirmwareUpdateDemo(
+                library,
+                [&library](unsigned command, void* p1, const char* p2) {
+                    return runCommand(library, command, p1, p2, 0);
+                },
+                &printStatus);
+            continue;
+        }
         runCommand(library, step.command, nullptr, nullptr, 0);
     }
     std::cout << "\n# commands the library's modules serve\n";

@@ -12,5 +12,6 @@
 #include "platform/Sync.h"
 #include "platform/Registry.h"
 #include "platform/Files.h"
+#include "platform/Volumes.h"
 #include "platform/Devices.h"
 #include "platform/WinSCard.h"

@@ -41,8 +41,8 @@ RawImageContainer* greyImage(const Bytes& topDown, int width, int height, int pp
 
 // The picture of an 8-bit image, top row first, without row filler.
 Bytes topDownPixels(const RawImageContainer& image) {
-    const int width = image.header->biWidth;
-    const int height = image.header->biHeight;
+    const int width = image.header->bmiHeader.biWidth;
+    const int height = image.header->bmiHeader.biHeight;
     const auto stride = static_cast<std::size_t>(imageStride(8, width));
     Bytes pixels;
     for (int row = height - 1; row >= 0; --row)
@@ -141,7 +141,7 @@ TEST_F(WsqImageCodecTest, FileAndMemoryPathsAreBitExact) {
         kImageOk);
     EXPECT_EQ(fromMemory.type, KDPM_ResultType_RawImage);
     EXPECT_EQ(fromMemory.length, static_cast<int>(sizeof(RawImageContainer)));
-    const BITMAPINFOHEADER& header = *imageOf(fromMemory)->header;
+    const BITMAPINFOHEADER& header = imageOf(fromMemory)->header->bmiHeader;
     EXPECT_EQ(header.biWidth, 301);
     EXPECT_EQ(header.biHeight, 211);
     EXPECT_EQ(header.biBitCount, 8);
@@ -204,8 +204,8 @@ TEST_P(WsqWidthTest, WidthSurvivesWithoutFillerColumns) {
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(stream.data(), static_cast<unsigned>(stream.size()), &out),
               kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biWidth, c.width);
-    EXPECT_EQ(imageOf(out)->header->biHeight, kHeight);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, c.width);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biHeight, kHeight);
     const Bytes pixels = topDownPixels(*imageOf(out));
     const auto [low, high] = std::minmax_element(pixels.begin(), pixels.end());
     EXPECT_GE(*low, 97);
@@ -236,8 +236,8 @@ class WsqResolutionTest : public WsqImageCodecTest,
 TEST_P(WsqResolutionTest, TravelsAsPpiInTheStreamAndPpmInTheImage) {
     const ResolutionCase& c = GetParam();
     RawImageContainer* image = greyImage(wsq::testing::fingerprintImage(48, 40), 48, 40, 0);
-    image->header->biXPelsPerMeter = c.xPpm;
-    image->header->biYPelsPerMeter = c.yPpm;
+    image->header->bmiHeader.biXPelsPerMeter = c.xPpm;
+    image->header->bmiHeader.biYPelsPerMeter = c.yPpm;
     const Bytes stream = encode(codec_, image);
 
     unsigned char* pixels = nullptr;
@@ -255,8 +255,8 @@ TEST_P(WsqResolutionTest, TravelsAsPpiInTheStreamAndPpmInTheImage) {
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(stream.data(), static_cast<unsigned>(stream.size()), &out),
               kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biXPelsPerMeter, c.decodedPpm);
-    EXPECT_EQ(imageOf(out)->header->biYPelsPerMeter, c.decodedPpm);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, c.decodedPpm);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biYPelsPerMeter, c.decodedPpm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, WsqResolutionTest, ::testing::ValuesIn(kResolutionCases),
@@ -276,7 +276,7 @@ TEST_F(WsqImageCodecTest, StreamWithoutNistCommentHasUnknownResolution) {
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(stream.data(), static_cast<unsigned>(stream.size()), &out),
               kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biXPelsPerMeter, 2580118);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, 2580118);
 }
 
 TEST_F(WsqImageCodecTest, InformationNeedsOnlyTheFrameHeader) {
@@ -361,7 +361,7 @@ TEST_P(WsqMalformedTest, GivesTheLibraryErrorCode) {
     const unsigned size = static_cast<unsigned>(c.bytes.size());
     ResultContainer out = holding(nullptr);
     EXPECT_EQ(codec_.ReadBuffer(bytes.data(), size, &out), c.expected);
-    EXPECT_EQ(out.buffer, nullptr);
+    EXPECT_EQ(out.payload, nullptr);
     ImageInfo info{0, 0, 0, 0, 0, kFormatUnknown};
     EXPECT_EQ(codec_.ReadBufferInfo(bytes.data(), size, &info), c.expected);
     EXPECT_EQ(info.format, kFormatUnknown);
@@ -504,8 +504,8 @@ TEST_F(WsqImageCodecTest, LongerSideIsLimited) {
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(stream.data(), static_cast<unsigned>(stream.size()), &out),
               kImageOk);
-    EXPECT_EQ(imageOf(out)->header->biWidth, 150);
-    EXPECT_EQ(imageOf(out)->header->biHeight, 105);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 150);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biHeight, 105);
 }
 
 TEST_F(WsqImageCodecTest, TwoThreadsEncodeAndDecodeAtOnce) {
@@ -524,7 +524,7 @@ TEST_F(WsqImageCodecTest, TwoThreadsEncodeAndDecodeAtOnce) {
             ResultContainer out = holding(nullptr);
             if (codec_.ReadBuffer(data, static_cast<unsigned>(size), &out) != kImageOk)
                 return;
-            decodedWidths[i] = imageOf(out)->header->biWidth;
+            decodedWidths[i] = imageOf(out)->header->bmiHeader.biWidth;
             errors[i] = rmse(prints[i], topDownPixels(*imageOf(out)));
             ReleaseThreadImages();
         }

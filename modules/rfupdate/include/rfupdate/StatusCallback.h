@@ -33,6 +33,7 @@ inline constexpr const char* kWrongUpdateMode = "wrong update mode";
 inline constexpr const char* kEmptyPath = "empty path to the file";
 inline constexpr const char* kMassStorageNotEnabled = "failed to enable mass storage";
 inline constexpr const char* kMassStorageNotFound = "failed to find mass storage";
+inline constexpr const char* kCopyFailed = "failed to copy the file";
 inline constexpr const char* kUsbInitFailed = "failed to init USB context";
 inline constexpr const char* kNoDfuDevice = "can't detect DFU device";
 inline constexpr const char* kDfuOpenFailed = "failed to open DFU device";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_pcsc/SimMassStorageBootLoader.h"
 #include "sim_pcsc/SimPcscService.h"
 
 namespace sim::pcsc {
@@ -48,6 +49,8 @@ public:
     void refuse(std::uint8_t command, bool refused = true);
     // Called after the reader left the PC/SC list for a boot loader (247 or 249).
     void setBootHook(std::function<void(BootMode)> hook);
+    // The drive that command 247 presents, before the hook runs.
+    SimMassStorageBootLoader& massStorage() { return massStorage_; }
 
     std::optional<BootMode> bootMode() const;
     // Commands received with a valid request, in order.
@@ -61,6 +64,7 @@ private:
 
     SimPcscService& service_;
     const std::string name_;
+    SimMassStorageBootLoader massStorage_;  // thread-safe on its own
     mutable std::mutex mutex_;  // guards every member below
     std::vector<std::uint8_t> versionReply_{22, 7};
     std::vector<std::uint8_t> serialReply_{0x01, 0x00, 0x00, 0x00};

@@ -1,0 +1,65 @@
+// The updater module: the RFID reader's firmware commands 2100-2106.
+#pragma once
+
+#include <modularity/IProcessFunction.h>
+
+#include <cstdint>
+#include <string>
+
+#include "rfupdate/RfidDevice.h"
+
+namespace rfupdate {
+
+// Command numbers the module serves.
+enum UpdaterCommand : unsigned {
+    kClearDeviceVersion = 2100,
+    kConnectAndReadVersion = 2101,
+    kUpdateFirmware = 2102,
+    kDisconnectReader = 2103,
+    kReadFileVersion = 2104,
+    kSyncSerial = 2105,
+    kReadSerial = 2106,
+};
+
+// Update modes of 2102 (p1).
+inline constexpr std::intptr_t kModeMassStorage = 1;
+inline constexpr std::intptr_t kModeDfu = 2;
+
+// Serves the firmware commands on the caller's thread. Owns the reader connection and the
+// texts it hands out through p4 (valid until a later command changes them). Reports go to the
+// process-wide status callback. Not thread-safe: the module host is its only caller.
+class CPellawate : public moduleprocessgl::IProcessFunction {
+public:
+    // Drive searches of a mass-storage update, 2 seconds apart.
+    static constexpr int kDefaultRetryCount = 20;
+
+    CPellawate();
+    ~CPellawate() override = default;
+
+    // 0 success, 1 not handled, or a negative updater result. p3 is not read; p4, when set,
+    // is a const char** that receives one of the module's texts.
+    int process(unsigned command, void* p1, const char* p2, int p3, void* p4) override;
+
+    int UpdateViaMassStorage(const std::string& path);
+    int UpdateViaDfu(const std::string& path);
+    std::string SyncSerial();
+
+private:
+    int connectAndReadVersion(void* p4);
+    int update(std::intptr_t mode, const char* path);
+    int readFileVersion(const char* path, void* p4);
+    int readSerial(void* p4);
+
+    int retryCount_ = kDefaultRetryCount;
+    std::string deviceVersion_;
+    std::string serialText_;
+    std::string fileVersion_;
+    RfidDevice reader_;  // declared last: it goes first, reporting its disconnection
+};
+
+// The firmware file's version "major.minor" from the two bytes after its first "FWRFID".
+// Empties version first; 0, or result::kBadArgument for an empty path, a file that cannot be
+// read, or a missing or zero major version.
+int GetFileVersion(const std::string& path, std::string& version);
+
+}  // namespace rfupdate

@@ -1,0 +1,34 @@
+// Update mode 1: the reader's mass-storage boot loader takes the firmware file from its drive.
+#pragma once
+
+#include <string>
+
+namespace rfupdate {
+
+class RfidDevice;
+
+// The volume label of the boot loader's drive.
+inline constexpr const char* kMassStorageLabel = "CRP DISABLD";
+// The image the boot loader keeps on its drive.
+inline constexpr const char* kOldFirmwareName = "firmware.bin";
+// Wait before each drive search.
+inline constexpr unsigned kDriveSearchStepMs = 2000;
+
+// Asks the reader for its mass-storage boot loader, waits for the drive (retryCount searches)
+// and copies the firmware file onto it under its own name. 0, result::kBadArgument (empty
+// path or file name) or result::kMassStorageFailed. Reports name sender.
+int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryCount,
+                         const void* sender);
+
+// 0 and the root of the first drive labelled kMassStorageLabel, or -1.
+int FindMassStorageDrive(std::string& root);
+// Removes the root's kOldFirmwareName when it is a file; errors are ignored.
+void DeleteOldFirmware(const std::string& root);
+// Copies the file to the root under the last part of its path, never over an existing file.
+// False when the name is empty or the copy failed.
+bool CopyFirmwareToDrive(const std::string& root, const std::string& path);
+// The last non-empty part of the path ("\" and "/" both separate); empty when the path ends in
+// a separator.
+std::string firmwareFileName(const std::string& path);
+
+}  // namespace rfupdate

@@ -1,0 +1,161 @@
+// The firmware-update bench.
+#include "sim_updateworld/SimUpdateWorld.h"
+
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace sim::updateworld {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Where the version marker sits in a generated image.
+constexpr std::size_t kMarkerOffset = 16;
+constexpr std::size_t kSuffixSize = 16;
+
+void putLe16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+// DFU 1.1 appendix B: bcdDevice, idProduct, idVendor, bcdDFU, "UFD", bLength, dwCRC. 0xFFFF
+// ids fit any device.
+void appendDfuSuffix(Bytes& image) {
+    putLe16(image, 0xFFFF);
+    putLe16(image, 0xFFFF);
+    putLe16(image, 0xFFFF);
+    putLe16(image, 0x0100);
+    image.insert(image.end(), {'U', 'F', 'D', kSuffixSize});
+    const auto crc =
+        static_cast<std::uint32_t>(~crc32(0L, image.data(), static_cast<uInt>(image.size())));
+    for (int shift = 0; shift < 32; shift += 8)
+        image.push_back(static_cast<std::uint8_t>(crc >> shift));
+}
+
+bool hasDfuSuffix(const Bytes& file) {
+    const std::size_t n = file.size();
+    return n >= kSuffixSize && file[n - 8] == 'U' && file[n - 7] == 'F' && file[n - 6] == 'D';
+}
+
+}  // namespace
+
+SimUpdateWorld::SimUpdateWorld()
+    : pcsc_(std::make_shared<sim::pcsc::SimPcscService>()), reader_(*pcsc_) {
+    current() = this;
+    platform::clock::useVirtual();
+    platform::volumes::reset();
+    platform::pcsc::useSimulated(pcsc_);
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellaw-world-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr)
+        directory_ = pattern + "/";
+    platform::volumes::Volume system;
+    system.label = "SYSTEM";
+    system.fileSystem = "NTFS";
+    addDrive("system", system);
+    reader_.setVersion(22, 7);
+    reader_.plug();
+    setDfuOptions(defaultDfuOptions());
+}
+
+SimUpdateWorld::~SimUpdateWorld() {
+    reader_.setBootHook(nullptr);
+    reader_.massStorage().remove();
+    platform::pcsc::useSystem();
+    platform::volumes::reset();
+    platform::clock::useReal();
+    if (!directory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    current() = nullptr;
+}
+
+sim::usb::SimDfuOptions SimUpdateWorld::defaultDfuOptions() {
+    sim::usb::SimDfuOptions o;
+    o.vendorId = kBootLoaderVendor;
+    o.runtimeProductId = kBootLoaderProduct;
+    o.dfuProductId = kBootLoaderProduct;
+    o.startInDfuMode = false;
+    o.stallRuntimeStatus = true;
+    return o;
+}
+
+void SimUpdateWorld::setDfuOptions(const sim::usb::SimDfuOptions& options) {
+    dfu_ = std::make_shared<sim::usb::SimDfuDevice>(bus_, options);
+    reader_.setBootHook([this](sim::pcsc::SimRfidReaderFirmware::BootMode mode) {
+        if (mode == sim::pcsc::SimRfidReaderFirmware::BootMode::Dfu)
+            dfu_->plug(platform::clock::nowMs() + kDfuDelayMs);
+    });
+}
+
+std::string SimUpdateWorld::addDrive(const std::string& name,
+                                     const platform::volumes::Volume& volume) {
+    const std::string path = directory_ + name;
+    std::filesystem::create_directories(path);
+    return platform::volumes::mount(path, volume);
+}
+
+std::string SimUpdateWorld::writeFirmware(const std::string& name, std::uint8_t major,
+                                          std::uint8_t minor, std::size_t imageSize,
+                                          bool dfuSuffix) {
+    Bytes image(std::max<std::size_t>(imageSize, kMarkerOffset + 8));
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(0x30 + (i * 13) % 71);
+    const Bytes marker = {'F', 'W', 'R', 'F', 'I', 'D', major, minor};
+    std::copy(marker.begin(), marker.end(), image.begin() + kMarkerOffset);
+    if (dfuSuffix)
+        appendDfuSuffix(image);
+    const std::string path = directory_ + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    return path;
+}
+
+std::vector<std::uint8_t> SimUpdateWorld::readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> SimUpdateWorld::firmwareImage(const std::string& path) const {
+    Bytes file = readFile(path);
+    if (hasDfuSuffix(file))
+        file.resize(file.size() - kSuffixSize);
+    return file;
+}
+
+SimUpdateWorld*& SimUpdateWorld::current() {
+    static SimUpdateWorld* world = nullptr;
+    return world;
+}
+
+StatusFunction SimUpdateWorld::statusFunction() {
+    return &SimUpdateWorld::record;
+}
+
+void STDCALL SimUpdateWorld::record(const void* sender, int code, const char* text) {
+    SimUpdateWorld* world = current();
+    if (world == nullptr)
+        return;
+    world->reports_.push_back({sender, code, text != nullptr ? text : ""});
+    if (world->listener_)
+        world->listener_(world->reports_.back());
+}
+
+std::vector<std::pair<int, std::string>> SimUpdateWorld::codesAndTexts() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (const StatusReport& r : reports_)
+        out.emplace_back(r.code, r.text);
+    return out;
+}
+
+void SimUpdateWorld::setReportListener(std::function<void(const StatusReport&)> listener) {
+    listener_ = std::move(listener);
+}
+
+}  // namespace sim::updateworld

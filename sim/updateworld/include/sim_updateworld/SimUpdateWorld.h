@@ -1,0 +1,88 @@
+// The firmware-update bench in one object: the RFID reader behind a simulated PC/SC service,
+// its mass-storage and DFU boot loaders, the volume table and the USB bus, on virtual time,
+// with a recorder for the host's status callback.
+#pragma once
+
+#include <platform/win32.h>
+#include <sim_pcsc/SimPcscService.h>
+#include <sim_pcsc/SimRfidReaderFirmware.h>
+#include <sim_usb/SimDfuDevice.h>
+#include <sim_usb/SimUsbBus.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim::updateworld {
+
+struct StatusReport {
+    const void* sender;
+    int code;
+    std::string text;
+};
+
+// The host's status function, as the library's SetStatusCallback takes it.
+using StatusFunction = void(STDCALL*)(const void* sender, int code, const char* text);
+
+// Routes the platform's PC/SC calls, libusb table, volume table and clock to the bench for its
+// lifetime and puts them back afterwards; one world at a time. The reader (version 22.7) is
+// plugged; command 247 presents the mass-storage drive 3 s later, command 249 plugs the DFU
+// boot loader (run-time mode first) 800 ms later. A second drive, "SYSTEM", is always there.
+// Everything lives in a temporary directory the world deletes. Not thread-safe.
+class SimUpdateWorld final {
+public:
+    // The reader's DFU boot loader enumerates with the maker's id.
+    static constexpr std::uint16_t kBootLoaderVendor = 0x3A8D;
+    static constexpr std::uint16_t kBootLoaderProduct = 0x70FF;
+    static constexpr std::uint32_t kDfuDelayMs = 800;
+
+    SimUpdateWorld();
+    SimUpdateWorld(const SimUpdateWorld&) = delete;
+    SimUpdateWorld& operator=(const SimUpdateWorld&) = delete;
+    ~SimUpdateWorld();
+
+    sim::pcsc::SimPcscService& pcsc() { return *pcsc_; }
+    sim::pcsc::SimRfidReaderFirmware& reader() { return reader_; }
+    sim::pcsc::SimMassStorageBootLoader& massStorage() { return reader_.massStorage(); }
+    sim::usb::SimUsbBus& usb() { return bus_; }
+    // Replaces the DFU boot loader that command 249 plugs.
+    void setDfuOptions(const sim::usb::SimDfuOptions& options);
+    sim::usb::SimDfuDevice& dfuDevice() { return *dfu_; }
+    static sim::usb::SimDfuOptions defaultDfuOptions();
+
+    // The world's own directory (ends in "/").
+    const std::string& directory() const { return directory_; }
+    // A new directory in the world mounted as a drive with this label; returns its root.
+    std::string addDrive(const std::string& name, const platform::volumes::Volume& volume);
+    // A firmware file in the world: imageSize bytes holding "FWRFID", major and minor near the
+    // start, optionally followed by a DFU suffix for any device. Returns its path.
+    std::string writeFirmware(const std::string& name, std::uint8_t major, std::uint8_t minor,
+                              std::size_t imageSize = 1000, bool dfuSuffix = false);
+    // The image part of a file written by writeFirmware (without its suffix).
+    std::vector<std::uint8_t> firmwareImage(const std::string& path) const;
+    static std::vector<std::uint8_t> readFile(const std::string& path);
+
+    // Status reports through statusFunction(), in order; the listener, when set, sees each
+    // one as it comes.
+    static StatusFunction statusFunction();
+    const std::vector<StatusReport>& reports() const { return reports_; }
+    std::vector<std::pair<int, std::string>> codesAndTexts() const;
+    void clearReports() { reports_.clear(); }
+    void setReportListener(std::function<void(const StatusReport&)> listener);
+
+private:
+    static void STDCALL record(const void* sender, int code, const char* text);
+    static SimUpdateWorld*& current();
+
+    std::shared_ptr<sim::pcsc::SimPcscService> pcsc_;
+    sim::pcsc::SimRfidReaderFirmware reader_;
+    sim::usb::SimUsbBus bus_;
+    std::shared_ptr<sim::usb::SimDfuDevice> dfu_;
+    std::string directory_;
+    std::vector<StatusReport> reports_;
+    std::function<void(const StatusReport&)> listener_;
+};
+
+}  // namespace sim::updateworld

@@ -1,0 +1,242 @@
+// The mass-storage update against the simulated reader, its boot loader's drive and the
+// volume table.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+#include <rfupdate/MassStorageUpdate.h>
+#include <rfupdate/RfidDevice.h>
+#include <rfupdate/StatusCallback.h>
+#include <sim_updateworld/SimUpdateWorld.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Reports = std::vector<std::pair<int, std::string>>;
+using sim::updateworld::SimUpdateWorld;
+
+constexpr int kRetries = 20;
+
+platform::volumes::Volume labelled(const std::string& label) {
+    platform::volumes::Volume volume;
+    volume.label = label;
+    return volume;
+}
+
+class MassStorageUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rfupdate::SetStatusCallback(SimUpdateWorld::statusFunction());
+        ASSERT_EQ(reader.Connect(), 0);
+        world.clearReports();
+    }
+    void TearDown() override { rfupdate::SetStatusCallback(nullptr); }
+
+    int update(const std::string& path) {
+        return rfupdate::UpdateViaMassStorage(reader, path, kRetries, this);
+    }
+    std::vector<std::uint8_t> sentCommands() { return world.reader().commands(); }
+
+    SimUpdateWorld world;
+    rfupdate::RfidDevice reader;
+};
+
+struct DriveCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> drives;  // folder, label
+    const char* failing;                                      // folder whose volume fails
+    const char* expected;                                     // folder found, or null
+};
+
+class FindDriveTest : public MassStorageUpdateTest,
+                      public ::testing::WithParamInterface<DriveCase> {};
+
+TEST_P(FindDriveTest, TakesTheFirstExactLabel) {
+    const DriveCase& c = GetParam();
+    for (const auto& [folder, label] : c.drives) {
+        platform::volumes::Volume volume = labelled(label);
+        if (c.failing != nullptr && std::string(c.failing) == folder)
+            volume.failure = ERROR_NOT_READY;
+        world.addDrive(folder, volume);
+    }
+    std::string root;
+    const int rc = rfupdate::FindMassStorageDrive(root);
+    if (c.expected == nullptr) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(root.empty());
+    } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(root, world.directory() + c.expected + "/");
+    }
+}
+
+const DriveCase kDriveCases[] = {
+    {"ExactLabel", {{"d1", "CRP DISABLD"}}, nullptr, "d1"},
+    {"TrailingBlank", {{"d1", "CRP DISABLD "}}, nullptr, nullptr},
+    {"LowerCase", {{"d1", "crp disabld"}}, nullptr, nullptr},
+    {"Shorter", {{"d1", "CRP DISABL"}}, nullptr, nullptr},
+    {"FirstOfTwo", {{"d2", "CRP DISABLD"}, {"d1", "CRP DISABLD"}}, nullptr, "d1"},
+    {"FailingVolumeSkipped", {{"d1", "CRP DISABLD"}, {"d2", "CRP DISABLD"}}, "d1", "d2"},
+    {"OnlyOtherDrives", {{"d1", "DATA"}}, nullptr, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Labels, FindDriveTest, ::testing::ValuesIn(kDriveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MassStorageUpdateTest, DrivePresentBeforeTheRequestIsFoundAtTheFirstSearch) {
+    world.massStorage().setEnabled(false);
+    const std::string root = world.addDrive("boot", labelled("CRP DISABLD"));
+    const std::string path = world.writeFirmware("rf_22_9.bin", 22, 9);
+    const std::uint64_t start = platform::clock::nowMs();
+
+    EXPECT_EQ(update(path), 0);
+
+    EXPECT_EQ(platform::clock::nowMs() - start, 2000u);
+    EXPECT_EQ(SimUpdateWorld::readFile(root + "rf_22_9.bin"), SimUpdateWorld::readFile(path));
+}
+
+TEST_F(MassStorageUpdateTest, FileNamedLikeTheOldImageReplacesIt) {
+    const std::string path = world.writeFirmware("firmware.bin", 22, 9);
+
+    EXPECT_EQ(update(path), 0);
+
+    const std::string root = world.massStorage().root();
+    EXPECT_EQ(SimUpdateWorld::readFile(root + "firmware.bin"), SimUpdateWorld::readFile(path));
+}
+
+TEST_F(MassStorageUpdateTest, BackslashPathIsCopiedUnderItsName) {
+    const std::string path = world.writeFirmware("rf_22_9.bin", 22, 9);
+    std::string windowsPath = path;
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+
+    EXPECT_EQ(update(windowsPath), 0);
+
+    const std::string root = world.massStorage().root();
+    EXPECT_EQ(SimUpdateWorld::readFile(root + "rf_22_9.bin"), SimUpdateWorld::readFile(path));
+    EXPECT_FALSE(std::filesystem::exists(root + "firmware.bin"));
+}
+
+TEST_F(MassStorageUpdateTest, NoDriveWithinTwentySearchesFails) {
+    world.massStorage().setLabel("crp disabld");
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+    const std::uint64_t start = platform::clock::nowMs();
+
+    EXPECT_EQ(update(path), -10608);
+
+    EXPECT_EQ(platform::clock::nowMs() - start, 40000u);
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{2, "copying file to the mass storage"},
+                                              {4, "failed to find mass storage"}}));
+}
+
+TEST_F(MassStorageUpdateTest, RefusedRequestFails) {
+    world.reader().refuse(247);
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+
+    EXPECT_EQ(update(path), -10608);
+
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "failed to enable mass storage"}}));
+    EXPECT_EQ(world.massStorage().presentations(), 0);
+}
+
+struct BadPathCase {
+    const char* name;
+    const char* suffix;  // appended to the world's directory; null: an empty path
+};
+
+class MassStorageBadPathTest : public MassStorageUpdateTest,
+                               public ::testing::WithParamInterface<BadPathCase> {};
+
+TEST_P(MassStorageBadPathTest, IsRefusedBeforeTheReaderRestarts) {
+    const std::string path =
+        GetParam().suffix == nullptr ? std::string() : world.directory() + GetParam().suffix;
+
+    EXPECT_EQ(update(path), -10607);
+
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "empty path to the file"}}));
+    EXPECT_TRUE(sentCommands().empty());
+}
+
+const BadPathCase kBadPathCases[] = {
+    {"Empty", nullptr},
+    {"EndsInSlash", "firmware/"},
+    {"EndsInBackslash", "firmware\\"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, MassStorageBadPathTest, ::testing::ValuesIn(kBadPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MassStorageUpdateTest, SameNamedFileOnTheDriveIsAFailedCopy) {
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+    world.massStorage().setDelayMs(0);
+    // The drive comes up with a stale copy of the same name beside the old image.
+    world.reader().setBootHook([this](sim::pcsc::SimRfidReaderFirmware::BootMode) {
+        std::ofstream(world.massStorage().root() + "rf.bin") << "stale";
+    });
+
+    EXPECT_EQ(update(path), -10608);
+
+    EXPECT_EQ(world.codesAndTexts(),
+              (Reports{{2, "copying file to the mass storage"}, {4, "failed to copy the file"}}));
+    std::ifstream stale(world.massStorage().root() + "rf.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stale), {}), "stale");
+}
+
+TEST_F(MassStorageUpdateTest, WriteProtectedDriveIsAFailedCopy) {
+    world.massStorage().setWriteProtected(true);
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+
+    EXPECT_EQ(update(path), -10608);
+
+    EXPECT_EQ(world.codesAndTexts(),
+              (Reports{{2, "copying file to the mass storage"}, {4, "failed to copy the file"}}));
+    EXPECT_FALSE(std::filesystem::exists(world.massStorage().root() + "rf.bin"));
+}
+
+TEST_F(MassStorageUpdateTest, MissingFileIsAFailedCopy) {
+    EXPECT_EQ(update(world.directory() + "missing.bin"), -10608);
+
+    EXPECT_EQ(world.codesAndTexts(),
+              (Reports{{2, "copying file to the mass storage"}, {4, "failed to copy the file"}}));
+}
+
+TEST(VolumeTableTest, DriveListNeedsRoomForTheClosingNul) {
+    platform::volumes::reset();
+    const std::string root = platform::volumes::mount("/tmp/a", labelled("A"));
+    ASSERT_EQ(root, "/tmp/a/");
+    char small[7] = {};
+    // "/tmp/a/" NUL NUL: 9 characters are needed, 8 without the last NUL.
+    EXPECT_EQ(GetLogicalDriveStringsA(sizeof small, small), 9u);
+    EXPECT_EQ(small[0], '\0');
+    char buffer[9];
+    EXPECT_EQ(GetLogicalDriveStringsA(sizeof buffer, buffer), 8u);
+    EXPECT_EQ(std::string(buffer, 9), std::string("/tmp/a/\0\0", 9));
+    platform::volumes::reset();
+    EXPECT_EQ(GetLogicalDriveStringsA(sizeof buffer, buffer), 0u);
+}
+
+TEST(VolumeTableTest, VolumeInformationOfUnknownOrFailingRoot) {
+    platform::volumes::reset();
+    platform::volumes::Volume volume = labelled("CRP DISABLD");
+    volume.failure = ERROR_NOT_READY;
+    platform::volumes::mount("/tmp/b", volume);
+    char label[MAX_PATH] = {};
+    EXPECT_FALSE(
+        GetVolumeInformationA("/tmp/b/", label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+    EXPECT_FALSE(
+        GetVolumeInformationA("/tmp/c/", label, MAX_PATH, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    char tiny[4] = {};
+    volume.failure = 0;
+    platform::volumes::mount("/tmp/b", volume);
+    EXPECT_FALSE(
+        GetVolumeInformationA("/tmp/b/", tiny, sizeof tiny, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    platform::volumes::reset();
+}
+
+}  // namespace

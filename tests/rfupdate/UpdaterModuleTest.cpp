@@ -1,0 +1,310 @@
+// The updater module through the library's entry points, as a host drives it, on the simulated
+// update bench.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+#include <sim_updateworld/SimUpdateWorld.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pellaw/Pellaw.h"
+
+namespace {
+
+using Reports = std::vector<std::pair<int, std::string>>;
+using sim::updateworld::SimUpdateWorld;
+
+void* modeArgument(std::intptr_t mode) {
+    return reinterpret_cast<void*>(mode);
+}
+
+class UpdaterModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::debugOutput::startCapture();
+        // Kept mapped until the process ends: an OpenMP runtime the library pulls in allocates
+        // at load and never frees, which reads as a leak once it is unmapped.
+        handle_ = dlopen(PELLAW_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        processgl_ = reinterpret_cast<ProcessglFunction>(dlsym(handle_, "processgl"));
+        const auto setStatusCallback =
+            reinterpret_cast<SetStatusCallbackFunction>(dlsym(handle_, "SetStatusCallback"));
+        ASSERT_NE(processgl_, nullptr);
+        ASSERT_NE(setStatusCallback, nullptr);
+        EXPECT_EQ(setStatusCallback(SimUpdateWorld::statusFunction()),
+                  SimUpdateWorld::statusFunction());
+    }
+    void TearDown() override {
+        // The reader is let go while the bench still stands.
+        if (processgl_ != nullptr)
+            run(2103);
+        if (handle_ != nullptr)
+            dlclose(handle_);
+        platform::debugOutput::stopCapture();
+    }
+
+    int run(unsigned command, void* p1 = nullptr, const char* p2 = nullptr,
+            const char** text = nullptr) {
+        return processgl_(command, p1, p2, 0, text);
+    }
+    // 2101 and 2104 as a host runs them before an update.
+    void connectAndCheckFile(const std::string& path) {
+        const char* text = nullptr;
+        ASSERT_EQ(run(2101, nullptr, nullptr, &text), 0);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, "22.7");
+        text = nullptr;
+        ASSERT_EQ(run(2104, nullptr, path.c_str(), &text), 0);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, "22.9");
+        EXPECT_EQ(world.codesAndTexts(), (Reports{{3, ""}, {1, ""}}));
+        world.clearReports();
+    }
+
+    SimUpdateWorld world;
+    void* handle_ = nullptr;
+    ProcessglFunction processgl_ = nullptr;
+};
+
+TEST_F(UpdaterModuleTest, MassStorageUpdatePutsTheFileOnTheBootLoaderDrive) {
+    const std::string path = world.writeFirmware("rf_22_9.bin", 22, 9);
+    connectAndCheckFile(path);
+    const std::uint64_t start = platform::clock::nowMs();
+
+    EXPECT_EQ(run(2102, modeArgument(1), path.c_str()), 0);
+
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{2, "copying file to the mass storage"},
+                                              {2, "finished copying the file"},
+                                              {3, ""}}));
+    const std::string root = world.massStorage().root();
+    ASSERT_FALSE(root.empty());
+    EXPECT_FALSE(std::filesystem::exists(root + "firmware.bin"));
+    EXPECT_EQ(SimUpdateWorld::readFile(root + "rf_22_9.bin"), SimUpdateWorld::readFile(path));
+    // The drive shows 3 s after the request; the searches come every 2 s.
+    EXPECT_EQ(platform::clock::nowMs() - start, 4000u);
+}
+
+TEST_F(UpdaterModuleTest, DfuUpdateDownloadsTheImageWithoutItsSuffix) {
+    const std::string path = world.writeFirmware("rf_22_9.dfu", 22, 9, 1000, true);
+    connectAndCheckFile(path);
+
+    EXPECT_EQ(run(2102, modeArgument(2), path.c_str()), 0);
+
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{2, "waiting for a DFU device"},
+                                              {2, "copying file via DFU"},
+                                              {2, "finished copying the file"},
+                                              {3, ""}}));
+    EXPECT_EQ(world.dfuDevice().image(), world.firmwareImage(path));
+    EXPECT_EQ(world.dfuDevice().image().size(), 1000u);
+    EXPECT_TRUE(world.dfuDevice().manifested());
+    EXPECT_EQ(world.usb().openHandles(), 0);
+    EXPECT_EQ(world.usb().openContexts(), 0);
+}
+
+TEST_F(UpdaterModuleTest, UpdateChecksTheFileItInstallsNotTheOneAskedAboutBefore) {
+    const std::string checked = world.writeFirmware("rf_22_9.bin", 22, 9);
+    const std::string newer = world.writeFirmware("rf_23_0.bin", 23, 0);
+    connectAndCheckFile(checked);
+
+    EXPECT_EQ(run(2102, modeArgument(1), newer.c_str()), -10615);
+
+    EXPECT_TRUE(world.codesAndTexts().empty());
+    EXPECT_EQ(world.massStorage().presentations(), 0);
+}
+
+struct VersionCase {
+    const char* name;
+    std::uint8_t deviceMajor;
+    std::uint8_t deviceMinor;
+    std::uint8_t fileMajor;
+    std::uint8_t fileMinor;
+    int expected;
+    Reports reports;
+};
+
+class UpdaterVersionRuleTest : public UpdaterModuleTest,
+                               public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(UpdaterVersionRuleTest, AppliesTheRuleToDeviceAndFile) {
+    const VersionCase& c = GetParam();
+    world.reader().setVersion(c.deviceMajor, c.deviceMinor);
+    const std::string path = world.writeFirmware("rf.bin", c.fileMajor, c.fileMinor);
+    ASSERT_EQ(run(2101), 0);
+    ASSERT_EQ(run(2104, nullptr, path.c_str()), 0);
+    world.clearReports();
+
+    EXPECT_EQ(run(2102, modeArgument(1), path.c_str()), c.expected);
+    EXPECT_EQ(world.codesAndTexts(), c.reports);
+}
+
+const Reports kUpdated = {
+    {2, "copying file to the mass storage"}, {2, "finished copying the file"}, {3, ""}};
+
+const VersionCase kVersionCases[] = {
+    {"Device22File23Refused", 22, 7, 23, 0, -10615, {}},
+    {"Device21File23Passes", 21, 9, 23, 0, 0, kUpdated},
+    {"Device22File22Passes", 22, 7, 22, 9, 0, kUpdated},
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, UpdaterVersionRuleTest, ::testing::ValuesIn(kVersionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterModuleTest, UpdateWithoutDeviceVersionEndsAsNotHandledWithLogLine) {
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+    ASSERT_EQ(run(203), 0);
+    ASSERT_EQ(run(2101), 0);
+    ASSERT_EQ(run(2100), 0);
+    platform::debugOutput::takeCaptured();
+    world.clearReports();
+
+    EXPECT_EQ(run(2102, modeArgument(1), path.c_str()), 1);
+
+    bool logged = false;
+    for (const std::string& line : platform::debugOutput::takeCaptured())
+        logged = logged || (line.find("Exception on module") != std::string::npos &&
+                            line.find("with call 2102: stoi") != std::string::npos);
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(world.codesAndTexts().empty());
+}
+
+struct FileVersionCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    int expected;
+    const char* text;  // null: p4 untouched
+};
+
+class UpdaterFileVersionTest : public UpdaterModuleTest,
+                               public ::testing::WithParamInterface<FileVersionCase> {};
+
+TEST_P(UpdaterFileVersionTest, ReadsTheFirstMarker) {
+    const FileVersionCase& c = GetParam();
+    const std::string path = world.directory() + "version.bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes.data()),
+               static_cast<std::streamsize>(c.bytes.size()));
+    const char* text = nullptr;
+    EXPECT_EQ(run(2104, nullptr, path.c_str(), &text), c.expected);
+    if (c.text == nullptr)
+        EXPECT_EQ(text, nullptr);
+    else
+        EXPECT_STREQ(text, c.text);
+}
+
+const FileVersionCase kFileVersionCases[] = {
+    {"MarkerThenVersion", {'x', 'F', 'W', 'R', 'F', 'I', 'D', 22, 5, 'y'}, 0, "22.5"},
+    {"MarkerThenZero", {'F', 'W', 'R', 'F', 'I', 'D', 0, 5}, -10607, nullptr},
+    {"TwoMarkersFirstCounts",
+     {'F', 'W', 'R', 'F', 'I', 'D', 21, 3, 'F', 'W', 'R', 'F', 'I', 'D', 23, 1},
+     0,
+     "21.3"},
+    {"FileEndsAfterMajor", {'F', 'W', 'R', 'F', 'I', 'D', 22}, 0, "22.0"},
+    {"NoMarker", {'F', 'W', 'R', 'F', 'I', 22, 5}, -10607, nullptr},
+    {"Empty", {}, -10607, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, UpdaterFileVersionTest, ::testing::ValuesIn(kFileVersionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterModuleTest, FailedFileVersionKeepsTheTextEmpty) {
+    const std::string good = world.writeFirmware("good.bin", 22, 9);
+    const std::string bad = world.directory() + "bad.bin";
+    std::ofstream(bad, std::ios::binary) << "FWRFID" << '\0' << '\x05';
+    ASSERT_EQ(run(2104, nullptr, good.c_str()), 0);
+
+    EXPECT_EQ(run(2104, nullptr, bad.c_str()), -10607);
+    // With p2 null nothing changes: the failed read left the text empty.
+    const char* text = nullptr;
+    EXPECT_EQ(run(2104, nullptr, nullptr, &text), 0);
+    EXPECT_EQ(text, nullptr);
+}
+
+TEST_F(UpdaterModuleTest, FileVersionWithoutPathKeepsThePreviousText) {
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+    const char* first = nullptr;
+    ASSERT_EQ(run(2104, nullptr, path.c_str(), &first), 0);
+
+    const char* text = nullptr;
+    EXPECT_EQ(run(2104, nullptr, nullptr, &text), 0);
+    EXPECT_EQ(text, nullptr);
+    // The text handed out before is still the module's and still reads the same.
+    EXPECT_STREQ(first, "22.9");
+}
+
+TEST_F(UpdaterModuleTest, UpdateWithoutModeIsRefusedSilently) {
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+    connectAndCheckFile(path);
+
+    EXPECT_EQ(run(2102, modeArgument(0), path.c_str()), -10607);
+    EXPECT_EQ(run(2102, modeArgument(1), nullptr), -10607);
+
+    EXPECT_TRUE(world.codesAndTexts().empty());
+    EXPECT_EQ(world.pcsc().openCards(), 1);
+}
+
+TEST_F(UpdaterModuleTest, FileWithoutVersionIsRefusedSilently) {
+    const std::string checked = world.writeFirmware("rf.bin", 22, 9);
+    connectAndCheckFile(checked);
+    const std::string unversioned = world.directory() + "unversioned.bin";
+    std::ofstream(unversioned, std::ios::binary) << "no marker here";
+
+    EXPECT_EQ(run(2102, modeArgument(1), unversioned.c_str()), -10607);
+
+    EXPECT_TRUE(world.codesAndTexts().empty());
+    EXPECT_EQ(world.massStorage().presentations(), 0);
+}
+
+TEST_F(UpdaterModuleTest, EmptyPathIsReportedAndDisconnects) {
+    connectAndCheckFile(world.writeFirmware("rf.bin", 22, 9));
+
+    EXPECT_EQ(run(2102, modeArgument(2), ""), -10607);
+
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "empty path to the file"}, {3, ""}}));
+}
+
+TEST_F(UpdaterModuleTest, UnknownModeIsReportedAndDisconnects) {
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+    connectAndCheckFile(path);
+
+    EXPECT_EQ(run(2102, modeArgument(3), path.c_str()), -10607);
+
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "wrong update mode"}, {3, ""}}));
+    EXPECT_EQ(world.pcsc().openCards(), 0);
+}
+
+TEST_F(UpdaterModuleTest, SerialReadGivesReversedUpperCaseHex) {
+    world.reader().setSerialReply({0x01, 0x02, 0x0A, 0xFF});
+    ASSERT_EQ(run(2101), 0);
+
+    const char* text = nullptr;
+    EXPECT_EQ(run(2106, nullptr, nullptr, &text), 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "FF0A0201");
+}
+
+TEST_F(UpdaterModuleTest, SerialReadBeforeConnectingGivesNothing) {
+    const char* text = nullptr;
+    EXPECT_EQ(run(2106, nullptr, nullptr, &text), 0);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "can't get context"}}));
+}
+
+TEST_F(UpdaterModuleTest, ConnectWithoutReaderFails) {
+    world.reader().unplug();
+    const char* text = nullptr;
+    EXPECT_EQ(run(2101, nullptr, nullptr, &text), -10611);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{3, ""}, {4, "can't find a rfid reader"}}));
+}
+
+TEST_F(UpdaterModuleTest, CommandsOutsideTheRangeAreNotHandled) {
+    for (const unsigned command : {2099u, 2107u})
+        EXPECT_EQ(run(command), 1) << command;
+    EXPECT_TRUE(world.codesAndTexts().empty());
+}
+
+}  // namespace

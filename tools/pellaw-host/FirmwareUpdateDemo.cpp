@@ -1,0 +1,92 @@
+// The demo's firmware update of the RFID reader on the simulated bench.
+#include "FirmwareUpdateDemo.h"
+
+#include <sim_updateworld/SimUpdateWorld.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace pellawhost {
+namespace {
+
+using sim::updateworld::StatusReport;
+
+constexpr int kBarWidth = 30;
+
+// How far an update is when the library sends each of its progress texts.
+struct Stage {
+    const char* text;
+    int percent;
+};
+constexpr Stage kStages[] = {
+    {"waiting for a DFU device", 10},
+    {"copying file to the mass storage", 30},
+    {"copying file via DFU", 40},
+    {"finished copying the file", 100},
+};
+
+void drawReport(const StatusReport& report) {
+    static const char* const kCodeNames[] = {"", "connected", "progress", "disconnected", "error"};
+    const char* name = report.code >= 1 && report.code <= 4 ? kCodeNames[report.code] : "?";
+    if (report.code != 2) {
+        std::cout << "  status " << report.code << " (" << name << ")"
+                  << (report.text.empty() ? "" : ": ") << report.text << "\n";
+        return;
+    }
+    int percent = 0;
+    for (const Stage& stage : kStages)
+        if (report.text == stage.text)
+            percent = stage.percent;
+    const int filled = percent * kBarWidth / 100;
+    std::cout << "  update [" << std::string(static_cast<std::size_t>(filled), '#')
+              << std::string(static_cast<std::size_t>(kBarWidth - filled), '.') << "] " << percent
+              << "%  " << report.text << "\n";
+    std::cout.flush();
+}
+
+void* modeArgument(std::intptr_t mode) {
+    return reinterpret_cast<void*>(mode);
+}
+
+}  // namespace
+
+void runFirmwareUpdateDemo(const LibraryHandle& library, const CommandRunner& run,
+                           StatusCallback hostCallback) {
+    sim::updateworld::SimUpdateWorld world;
+    world.setReportListener(&drawReport);
+    library.setStatusCallback(sim::updateworld::SimUpdateWorld::statusFunction());
+    const std::string path = world.writeFirmware("rf_22_9.dfu", 22, 9, 24 * 1024, true);
+    std::cout << "simulated reader \"" << world.reader().name() << "\", firmware file " << path
+              << "\n";
+
+    std::cout << "\n# connect to the RFID reader and read its firmware version\n";
+    run(2101, nullptr, nullptr);
+    std::cout << "\n# version of the firmware file\n";
+    run(2104, nullptr, path.c_str());
+    std::cout << "\n# update through the reader's DFU boot loader\n";
+    run(2102, modeArgument(2), path.c_str());
+    std::cout << "  reader image: " << world.dfuDevice().image().size() << " bytes, "
+              << (world.dfuDevice().image() == world.firmwareImage(path) ? "equal to"
+                                                                         : "different from")
+              << " the file's image\n";
+
+    // The reader comes back with its new firmware and is updated once more, by its drive.
+    world.reader().setVersion(22, 9);
+    world.reader().plug();
+    std::cout << "\n# reconnect, then update through the reader's mass-storage drive\n";
+    run(2101, nullptr, nullptr);
+    run(2102, modeArgument(1), path.c_str());
+    const std::string copied = world.massStorage().root() + "rf_22_9.dfu";
+    std::cout << "  drive " << world.massStorage().root() << ": "
+              << (sim::updateworld::SimUpdateWorld::readFile(copied) ==
+                          sim::updateworld::SimUpdateWorld::readFile(path)
+                      ? "holds the new file"
+                      : "does not hold the new file")
+              << "\n";
+
+    library.setStatusCallback(hostCallback);
+}
+
+}  // namespace pellawhost
