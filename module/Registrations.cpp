@@ -4,12 +4,18 @@
 // removed at unload in the reverse order: the detection module first, then the updater.
 #include "modularity/ModuleOrchestrator.h"
 #include "rfupdate/CPellawate.h"
+#include "vidrasense/Vidrasense.h"
 
 namespace {
 
 // 1. Firmware updater.
 common::modularity::ModuleRegistration<rfupdate::CPellawate> updater;
 // 2. SDK-wide tables.
-// 3. Detection module:  common::modularity::ModuleRegistration<Vidrasense> detection;
+// 3. Detection module.
+common::modularity::ModuleRegistration<vidrasense::Vidrasense> detection;
+// Kept for debugging sessions; nothing reads them.
+const unsigned detectionModuleId = detection.id();
+const std::weak_ptr<vidrasense::Vidrasense> detectionModule =
+    common::modularity::ModuleOrchestrator::instance().getModule<vidrasense::Vidrasense>();
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Detect.h"
 #include "FirmwareUpdateDemo.h"
 #include "LibraryHandle.h"
 
@@ -20,6 +21,7 @@ void printUsage() {
     std::cerr << "usage: pellaw-host [--lib PATH] cmd N [p1] [p2] [p3]\n"
                  "       pellaw-host [--lib PATH] supported N\n"
                  "       pellaw-host [--lib PATH] demo\n"
+                 "       pellaw-host [--lib PATH] detect [--mode M] [--kres K] [--light L] IMAGE...\n"
                  "p1 is a number handed over as the pointer value (\"null\" for none), p2 a text,\n"
                  "p3 a number. The library's log goes to standard output.\n";
 }
@@ -87,6 +89,8 @@ int runDemo(const pellawhost::LibraryHandle& library) {
         std::cout << "isCommandSupported(" << command
                   << ") = " << library.isCommandSupported(static_cast<int>(command)) << "\n";
     }
+    std::cout << "\n# document detection on rendered frames\n";
+    pellawhost::demoDetection(library);
     return 0;
 }
 
@@ -119,6 +123,8 @@ int main(int argc, char** argv) {
     const std::string& verb = args[0];
     if (verb == "demo")
         return runDemo(library);
+    if (verb == "detect")
+        return pellawhost::runDetect(library, args);
     if ((verb == "cmd" || verb == "supported") && args.size() >= 2) {
         const auto command = parseNumber(args[1]);
         if (!command || *command < 0 || *command > UINT32_MAX) {

@@ -1,0 +1,265 @@
+// The detection worker: asks for lights, prepares frames and lets the detector analyse them.
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "access/ModelCodes.h"
+#include "logging/Log.h"
+#include "platform/win32.h"
+#include "vidrasense/FrameFunctions.h"
+#include "vidrasense/Vidrasense.h"
+
+namespace vidrasense {
+
+namespace {
+
+constexpr const char* kCategory = "Vidrasense.dll";
+constexpr int kLevel = 3;
+constexpr int kLightTransmitted = 17;
+constexpr int kHalfSizeAboveColumns = 1500;
+constexpr std::int64_t kMovingPassIntervalMs = 100;
+
+template <typename... Pieces>
+void logLine(const Pieces&... pieces) {
+    common::log::printStream(std::string(), kLevel, kCategory, pieces...);
+}
+
+std::string imageKindName(int kind) {
+    switch (kind) {
+    case eIM_ImageOriginalIR:
+        return "eIM_ImageOriginalIR";
+    case eIM_ImageOriginalWHITE:
+        return "eIM_ImageOriginalWHITE";
+    case eIM_ImageDiffIR:
+        return "eIM_ImageDiffIR";
+    case eIM_ImageOriginalTR:
+        return "eIM_ImageOriginalTR";
+    default:
+        return "<unknown>";
+    }
+}
+
+struct LightPlan {
+    int imageKind;
+    std::vector<int> lights;
+};
+
+LightPlan choosePlan(int mode, const VideoDetectionState& local) {
+    if (mode == 2)
+        return {eIM_ImageOriginalTR, {kLightTransmitted}};
+    if (mode == 9)
+        return {eIM_ImageOriginalWHITE, {LM_WHITE}};
+    int kind = eIM_ImageDiffIR;
+    switch (local.state) {
+    case eDS_DocumentAbsent:
+    case eDS_DocumentPresent:
+        kind = mode == 8 ? eIM_ImageDiffIR : eIM_ImageOriginalIR;
+        break;
+    case eDS_DocumentMoving:
+        kind = mode == 1 ? eIM_ImageOriginalWHITE
+                         : (mode == 8 ? eIM_ImageDiffIR : eIM_ImageOriginalIR);
+        break;
+    case eDS_DocumentFix:
+        kind = local.status == eDocSt_UnknownDocPresent ? eIM_ImageOriginalIR : eIM_ImageDiffIR;
+        break;
+    case eDS_DocumentFixWait:
+        kind = mode == 0 ? eIM_ImageOriginalIR
+                         : ((mode == 1 || mode == 8) ? eIM_ImageDiffIR : eIM_ImageOriginalWHITE);
+        break;
+    default:
+        break;
+    }
+    if (kind == eIM_ImageOriginalIR)
+        return {kind, {LM_IR}};
+    if (kind == eIM_ImageOriginalWHITE)
+        return {kind, {LM_WHITE}};
+    return {kind, {LM_IR, LM_OFF}};
+}
+
+// Whether the light without illumination still shows the glass lit from outside: the share of
+// pixels brighter than the threshold, in per cent, above the limit.
+void checkReaderOpen(const cv::Mat& off, const VideoDetection& detector, ResultSync& shared) {
+    logLine("checkReaderOpen.check start");
+    cv::Mat binary;
+    cv::threshold(off, binary, detector.readerOpenThreshold, 255, cv::THRESH_BINARY);
+    const double sum = cv::sum(binary)[0];
+    const double share = sum * 100.0 / (static_cast<double>(binary.total()) * 255.0);
+    const int open = share > static_cast<double>(detector.readerOpenPercentage) ? 1 : 0;
+    logLine("checkReaderOpen.check stop");
+    shared.setReaderOpen(open);
+    logLine("checkReaderOpen.check set status");
+}
+
+class Worker {
+public:
+    Worker(WorkerView& view, VideoDetection& detector) : view_(view), detector_(detector) {
+        local_.state = eDS_DocumentAbsent;
+    }
+
+    void pass();
+
+private:
+    void applySettings();
+    // 0 with images_ filled, else the failing step's result.
+    int takeImages(const LightPlan& plan, int& frameScale);
+    void analyse(const LightPlan& plan, int frameScale);
+
+    WorkerView& view_;
+    VideoDetection& detector_;
+    VideoDetectionState local_{};
+    int previousKind_ = eIM_ImageDiffIR;
+    std::vector<cv::Mat> images_;
+};
+
+void Worker::applySettings() {
+    detector_.detectMode = view_.detectMode;
+    detector_.onlyFormatted = view_.onlyFormatted;
+    const int requested = view_.requestedScale.exchange(-1);
+    if (requested != -1) {
+        detector_.setScale(requested);
+        view_.scale = requested;
+    }
+}
+
+int Worker::takeImages(const LightPlan& plan, int& frameScale) {
+    int status = 1;
+    for (int light : plan.lights) {
+        view_.shared->setNeedLight(light);
+        logLine("VideoDetectionThread: wait image (type = ", lightModeName(light), ")");
+        cv::Mat frame;
+        int scale = 0;
+        int kind = 0;
+        status = view_.exchange->waitImage(light, frame, scale, kind);
+        logLine("VideoDetectionThread: wait result: ", status);
+        if (status != 0 || frame.empty())
+            return status != 0 ? status : 1;
+        logLine("VideoDetectionThread: bayerType: ", kind);
+        cv::Mat image;
+        if (kind == kImageKindGrey) {
+            image = frame;
+        } else {
+            status = halveBayerFrame(frame, kind, image);
+            if (status != 0)
+                return status;
+        }
+        frameScale = static_cast<int>(static_cast<float>(image.cols) /
+                                      static_cast<float>(frame.cols) * static_cast<float>(scale));
+        detector_.setScale(frameScale);
+        view_.scale = frameScale;
+        images_.push_back(image);
+    }
+    return status;
+}
+
+void Worker::analyse(const LightPlan& plan, int frameScale) {
+    // The region or the camera may change between the two hand-overs of one pass; such a pass
+    // says nothing about the scene.
+    if (images_.size() == 2 &&
+        (images_[0].size() != images_[1].size() || images_[0].type() != images_[1].type())) {
+        logLine("VideoDetectionThread: images of one pass differ in size or type, skipped");
+        return;
+    }
+    const auto off = std::find(plan.lights.begin(), plan.lights.end(), LM_OFF);
+    if (off != plan.lights.end()) {
+        const cv::Mat& image = images_[static_cast<size_t>(off - plan.lights.begin())];
+        if (image.type() == CV_8UC1)
+            checkReaderOpen(image, detector_, *view_.shared);
+    }
+    size_t analysed = 0;
+    if (images_.size() == 2) {
+        cv::Mat difference;
+        cv::subtract(images_[0], images_[1], difference);
+        images_.push_back(difference);
+        analysed = 2;
+    }
+    logLine("VideoDetectionThread: image ready, type = ", imageKindName(plan.imageKind));
+    const cv::Mat& first = images_[0];
+    detector_.settleTime = first.cols <= kHalfSizeAboveColumns ? 250 : 0;
+    cv::Mat a;
+    cv::Mat b;
+    if (first.cols <= kHalfSizeAboveColumns) {
+        a = images_[analysed];
+        b = images_[0];
+    } else {
+        detector_.setScale(static_cast<int>(static_cast<unsigned>(frameScale) / 2u));
+        view_.scale = detector_.scale();
+        const cv::Size half(first.cols / 2, first.rows / 2);
+        cv::resize(images_[analysed], a, half, 0, 0, cv::INTER_LINEAR);
+        cv::resize(images_[0], b, half, 0, 0, cv::INTER_LINEAR);
+        images_.clear();
+    }
+    detector_.analyzeFrame(a, b, plan.imageKind);
+    detector_.getState(local_);
+    view_.shared->setResult(local_);
+}
+
+void Worker::pass() {
+    images_.clear();
+    applySettings();
+    logLine("VideoDetectionThread: DocumentStateInt = ", docStateName(local_.state),
+            ", DocumentState = ", docStatusName(local_.status));
+    const int mode = detector_.detectMode;
+    const LightPlan plan = choosePlan(mode, local_);
+    if (plan.imageKind != previousKind_) {
+        detector_.setInitialised(false);
+        previousKind_ = plan.imageKind;
+    }
+    for (int light : plan.lights)
+        logLine("VideoDetectionThread: need image (type = ", lightModeName(light), ")");
+    int frameScale = 0;
+    const int status = takeImages(plan, frameScale);
+    logLine("VideoDetectionThread: check conditions");
+    detector_.getState(local_);
+    const bool settled = local_.state != eDS_DocumentMoving ||
+                         detector_.msSinceMoving() >= kMovingPassIntervalMs;
+    if (settled && mode != 9 && status == 0 && view_.running)
+        analyse(plan, frameScale);
+    images_.clear();
+}
+
+}  // namespace
+
+void prepareDetector(VideoDetection& detector, float kResolution, int deviceThreshold,
+                     int deviceType) {
+    static_cast<VideoDetectionParameter&>(detector) = VideoDetectionParameter();
+    static_cast<DocumentDetectionParameter&>(detector) = DocumentDetectionParameter();
+    detector.setResolutionDivisor(kResolution);
+    DocumentDetect::fillDocumentFormats(detector.documentFormats());
+    float minimumSide = detector.minimumSide();
+    for (const DocumentFormat& format : detector.documentFormats())
+        minimumSide = std::min({minimumSide, format.width, format.height});
+    detector.setMinimumSide(minimumSide);
+    // The detector's moving time follows the system tick, which tests can drive.
+    detector.setMillisecondClock([] { return static_cast<std::int64_t>(GetTickCount64()); });
+    if (deviceThreshold != -1)
+        detector.fixDifferenceThreshold = deviceThreshold;
+    const auto model = static_cast<std::uint32_t>(deviceType);
+    if (IsFullVideoModelCode(model))
+        detector.presentChangeThreshold = detector.altPresentChangeThreshold;
+    if (model == devices::access::models::kZ32_115 ||
+        model == devices::access::models::kZ32_115Second)
+        detector.missingEdgeSide = true;
+}
+
+void VideoDetectionThread(WorkerView* view) {
+    if (view == nullptr || view->shared == nullptr || view->detector == nullptr ||
+        view->exchange == nullptr)
+        return;
+    Worker worker(*view, *view->detector);
+    while (view->running) {
+        // Nothing thrown by one pass may end the host process; the next frames get their turn.
+        try {
+            worker.pass();
+        } catch (const std::exception& e) {
+            logLine("VideoDetectionThread: pass failed: ", e.what());
+        } catch (...) {
+            logLine("VideoDetectionThread: pass failed");
+        }
+    }
+    view->detector = nullptr;
+}
+
+}  // namespace vidrasense

@@ -1,0 +1,122 @@
+// The live-video document detection module: commands 205, 206 and 1400-1406 of processgl.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "modularity/IProcessFunction.h"
+#include "vidrasense/DetectionStates.h"
+#include "vidrasense/FrameExchange.h"
+#include "vidrasense/VideoDetection.h"
+
+namespace vidrasense {
+
+// A camera frame of command 1405; the caller keeps the pixels, the module copies them.
+struct VideoFrameDesc {
+    std::int32_t width;   // columns
+    std::int32_t height;  // rows
+    const std::uint8_t* pixels;
+    std::int32_t kind;  // 6: three 8-bit channels, any other: one; 7 grey, 1-4 raw Bayer
+};
+
+inline constexpr int kImageKindColour = 6;
+inline constexpr int kImageKindGrey = 7;
+
+// State shared between the command thread and the worker, each field under its own mutex.
+class ResultSync {
+public:
+    int setResult(const VideoDetectionState& state);
+    int getResult(VideoDetectionState& state);
+    void setNeedLight(int light);
+    int needLight();
+    void setReaderOpen(int open);
+    int readerOpen();
+
+private:
+    std::mutex needLightLock_;
+    int needLight_ = 0;
+    std::mutex readerOpenLock_;
+    int readerOpen_ = 0;
+    std::mutex resultLock_;
+    VideoDetectionState result_{};
+};
+
+// What the worker reads of the module. The detector values that command 1406 changes while the
+// worker runs travel through the atomics and reach the detector at the start of each pass.
+struct WorkerView {
+    ResultSync* shared = nullptr;
+    std::atomic<bool> running{false};
+    std::atomic<int> lastImageKind{0};
+    FrameExchange* exchange = nullptr;
+    VideoDetection* detector = nullptr;
+    std::atomic<int> detectMode{0};
+    std::atomic<int> onlyFormatted{1};
+    std::atomic<int> scale{0};          // the detector's scale as the worker last set it
+    std::atomic<int> requestedScale{-1};  // -1: none pending
+};
+
+class Vidrasense : public moduleprocessgl::IProcessFunction {
+public:
+    using DetectorFactory = std::function<std::shared_ptr<VideoDetection>()>;
+
+    Vidrasense();
+    ~Vidrasense() override;
+
+    // Serialised: one command at a time, whatever thread sends it. A reply stays valid for the
+    // thread that asked until that thread's next 1403, 1404 or 1405.
+    int process(unsigned command, void* p1, const char* p2, int p3, void* p4) override;
+
+    // Test and benchmark control: makes the detectors of later worker starts.
+    void setDetectorFactory(DetectorFactory factory);
+
+private:
+    int dispatch(unsigned command, void* p1, const char* p2, void* p4, bool& replied);
+    int init();
+    int startThread();
+    int stopThread();
+    int setDeviceTypeCommand(const char* p2);
+    void setDeviceType(int code);
+    int needLightAndState(void* p4);
+    int readerOpen(void* p4);
+    int updateImage(void* p1, const char* p2, void* p4);
+    int settings(const char* p2);
+    int getNeedLight();
+    void getStatus(VideoDetectionState& state);
+    void mapCorners(VideoDetectionState& state) const;
+    const char* storeReply(const std::string& text);
+    void setSleepTimes();
+
+    std::mutex commandLock_;
+    std::thread worker_;
+    WorkerView view_;
+    float kResolution_ = 0.13003175f;
+    int deviceThreshold_ = -1;
+    int deviceType_ = 0;
+    ResultSync sync_;
+    FrameExchange exchange_;
+    float m_imageROI[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // left, 1 - top, right, 1 - bottom
+    int m_imageROIPix[4] = {0, 0, 0, 0};              // x, y, width, height
+    int m_imageSizeIn[2] = {0, 0};
+    int sleepTimeAbsent_ = 0;
+    int sleepTimeMoving_ = 0;
+    int sleepTimeOther_ = 0;
+    bool initialised_ = false;
+    std::map<std::thread::id, std::string> replies_;
+    std::shared_ptr<VideoDetection> detectorOwner_;
+    DetectorFactory detectorFactory_;
+};
+
+// The worker: runs passes until the view's running flag is cleared.
+void VideoDetectionThread(WorkerView* view);
+
+// Gives a fresh detector its settings for a reader model before its worker starts.
+void prepareDetector(VideoDetection& detector, float kResolution, int deviceThreshold,
+                     int deviceType);
+
+}  // namespace vidrasense
