@@ -264,6 +264,32 @@ int WriteTiffHelper(TIFF* tif, RawImageContainer* image) {
 
 }  // namespace
 
+namespace {
+
+// Runs read on a private copy of the caller's bytes opened as a TIFF stream.
+template <typename Read>
+int readFromBuffer(const void* data, unsigned size, Read read) {
+    silenceLibtiff();
+    TiffMemoryStream stream{};
+    if (data != nullptr && size != 0) {
+        stream.data = static_cast<unsigned char*>(std::malloc(size));
+        if (stream.data == nullptr)
+            return kImageNoMemory;
+        std::memcpy(stream.data, data, size);
+        stream.size = size;
+    }
+    TIFF* tif = openStream(stream, "r");
+    int result = kImageNoImage;
+    if (tif != nullptr) {
+        result = read(tif);
+        TIFFClose(tif);
+    }
+    std::free(stream.data);
+    return result;
+}
+
+}  // namespace
+
 int CTiffImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     if (path == nullptr || out == nullptr)
         return kImageBadArgument;
@@ -278,23 +304,7 @@ int CTiffImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
 }
 
 int CTiffImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
-    silenceLibtiff();
-    TiffMemoryStream stream{};
-    if (data != nullptr && size != 0) {
-        stream.data = static_cast<unsigned char*>(std::malloc(size));
-        if (stream.data == nullptr)
-            return kImageNoMemory;
-        std::memcpy(stream.data, data, size);
-        stream.size = size;
-    }
-    TIFF* tif = openStream(stream, "r");
-    int result = kImageNoImage;
-    if (tif != nullptr) {
-        result = ReadFileHelper(tif, *this, out);
-        TIFFClose(tif);
-    }
-    std::free(stream.data);
-    return result;
+    return readFromBuffer(data, size, [&](TIFF* tif) { return ReadFileHelper(tif, *this, out); });
 }
 
 int CTiffImageCodec::WriteFile(const wchar_t* path, int, RawImageContainer* image) {
@@ -354,23 +364,7 @@ int CTiffImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
 }
 
 int CTiffImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
-    silenceLibtiff();
-    TiffMemoryStream stream{};
-    if (data != nullptr && size != 0) {
-        stream.data = static_cast<unsigned char*>(std::malloc(size));
-        if (stream.data == nullptr)
-            return kImageNoMemory;
-        std::memcpy(stream.data, data, size);
-        stream.size = size;
-    }
-    TIFF* tif = openStream(stream, "r");
-    int result = kImageNoImage;
-    if (tif != nullptr) {
-        result = ReadTiffInfo(tif, info);
-        TIFFClose(tif);
-    }
-    std::free(stream.data);
-    return result;
+    return readFromBuffer(data, size, [&](TIFF* tif) { return ReadTiffInfo(tif, info); });
 }
 
 int CTiffImageCodec::DetectFormat(const void* data, unsigned size) {
