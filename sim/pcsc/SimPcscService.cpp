@@ -7,8 +7,19 @@
 namespace sim::pcsc {
 
 void SimPcscService::addReader(const std::string& name, AnswerFunction answer) {
+    SizedAnswerFunction sized;
+    if (answer) {
+        sized = [answer = std::move(answer)](DWORD controlCode, const std::vector<std::uint8_t>& in,
+                                             DWORD, std::vector<std::uint8_t>& reply) {
+            return answer(controlCode, in, reply);
+        };
+    }
+    addReaderWithOutputSize(name, std::move(sized));
+}
+
+void SimPcscService::addReaderWithOutputSize(const std::string& name, SizedAnswerFunction answer) {
     std::lock_guard lock(mutex_);
-    auto shared = std::make_shared<AnswerFunction>(std::move(answer));
+    auto shared = std::make_shared<SizedAnswerFunction>(std::move(answer));
     for (Reader& r : readers_) {
         if (r.name == name) {
             r.answer = std::move(shared);
@@ -228,7 +239,7 @@ LONG SimPcscService::disconnect(SCARDHANDLE card, DWORD disposition) {
 
 LONG SimPcscService::control(SCARDHANDLE card, DWORD controlCode, LPCVOID in, DWORD inSize,
                              LPVOID out, DWORD outSize, LPDWORD returned) {
-    std::shared_ptr<AnswerFunction> answer;
+    std::shared_ptr<SizedAnswerFunction> answer;
     std::vector<std::uint8_t> request;
     {
         std::lock_guard lock(mutex_);
@@ -252,7 +263,8 @@ LONG SimPcscService::control(SCARDHANDLE card, DWORD controlCode, LPCVOID in, DW
         answer = reader->answer;
     }
     std::vector<std::uint8_t> reply;
-    const LONG rc = *answer ? (*answer)(controlCode, request, reply) : SCARD_E_UNSUPPORTED_FEATURE;
+    const LONG rc =
+        *answer ? (*answer)(controlCode, request, outSize, reply) : SCARD_E_UNSUPPORTED_FEATURE;
     if (rc != SCARD_S_SUCCESS)
         return rc;
     if (reply.size() > outSize || (out == nullptr && !reply.empty()))

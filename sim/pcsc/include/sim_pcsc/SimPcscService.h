@@ -17,6 +17,10 @@ namespace sim::pcsc {
 // Answers one SCardControl: fills reply and returns a PC/SC result.
 using AnswerFunction = std::function<LONG(DWORD controlCode, const std::vector<std::uint8_t>& in,
                                           std::vector<std::uint8_t>& reply)>;
+// The same, told how many bytes the caller's buffer holds (a driver sees that length).
+using SizedAnswerFunction =
+    std::function<LONG(DWORD controlCode, const std::vector<std::uint8_t>& in, DWORD outSize,
+                       std::vector<std::uint8_t>& reply)>;
 
 // The calls whose result can be forced.
 enum class Call { Establish, IsValid, ListReaders, Connect, Control };
@@ -37,6 +41,7 @@ public:
 
     // Readers are listed in the order they were added. Adding an existing name replaces it.
     void addReader(const std::string& name, AnswerFunction answer);
+    void addReaderWithOutputSize(const std::string& name, SizedAnswerFunction answer);
     // Removes the reader; its open connections fail from then on.
     void removeReader(const std::string& name);
     std::vector<std::string> readerNames() const;
@@ -74,7 +79,7 @@ public:
 private:
     struct Reader {
         std::string name;
-        std::shared_ptr<AnswerFunction> answer;
+        std::shared_ptr<SizedAnswerFunction> answer;
     };
     struct Card {
         SCARDCONTEXT context;

@@ -1,0 +1,201 @@
+#include "sim_mirbeckhost/MirbeckReaderHost.h"
+
+#include <kernel/Clock.h>
+#include <kernel/Ntddk.h>
+#include <kernel/PnpHarness.h>
+#include <rfid/SimRfidUsbDevice.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "mirbeck/Driver.h"
+
+namespace sim::mirbeckhost {
+
+namespace {
+
+namespace pnp = platform::kernel::pnp;
+namespace registry = platform::kernel::registry;
+
+constexpr const char* kServicePath =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Mirbeck";
+
+std::vector<std::uint8_t> u32(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+std::uint32_t readU32(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < 4)
+        return 0;
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+bool sameGuid(const GUID& a, const GUID& b) {
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           std::equal(std::begin(a.Data4), std::end(a.Data4), std::begin(b.Data4));
+}
+
+}  // namespace
+
+struct MirbeckReaderHost::Stack {
+    explicit Stack(sim::rfid::SimRfidReader& reader) : usb(reader) {}
+
+    std::mutex mutex;  // one request at a time, as the harness expects; guards all below
+    sim::rfid::SimRfidUsbDevice usb;
+    std::unique_ptr<pnp::DeviceStack> device;
+    WDFFILEOBJECT file = nullptr;
+    bool driverLoaded = false;
+};
+
+MirbeckReaderHost::MirbeckReaderHost(HostOptions options)
+    : options_(std::move(options)), reader_(options_.identity) {}
+
+MirbeckReaderHost::~MirbeckReaderHost() {
+    stop();
+}
+
+std::int32_t MirbeckReaderHost::start() {
+    stop();
+    if (options_.virtualKernelClock)
+        platform::kernel::clock::useVirtual(/*autoAdvance=*/true);
+    registry::reset();
+    registry::createKey(kServicePath);
+    registry::setDword(kServicePath, "R_Work_DeviceMode", options_.deviceMode);
+    if (options_.vendorName)
+        registry::setString(kServicePath, "VendorName", *options_.vendorName);
+
+    stack_ = std::make_unique<Stack>(reader_);
+    std::lock_guard lock(stack_->mutex);
+    NTSTATUS status = pnp::loadDriver(DriverEntry, kServicePath);
+    if (!NT_SUCCESS(status))
+        return status;
+    stack_->driverLoaded = true;
+    auto device = std::make_unique<pnp::DeviceStack>(stack_->usb);
+    status = device->add();
+    if (!NT_SUCCESS(status))
+        return status;
+    status = device->start();
+    if (!NT_SUCCESS(status)) {
+        device->remove();
+        return status;
+    }
+    stack_->file = device->openFile();
+    stack_->device = std::move(device);
+    return STATUS_SUCCESS;
+}
+
+void MirbeckReaderHost::stop() {
+    if (!stack_)
+        return;
+    {
+        std::lock_guard lock(stack_->mutex);
+        if (stack_->device) {
+            stack_->device->cleanupFile(stack_->file);
+            stack_->device->stopAndRemove();
+            stack_->device.reset();
+        }
+        if (stack_->driverLoaded)
+            pnp::unloadDriver();
+    }
+    stack_.reset();
+    registry::reset();
+    if (options_.virtualKernelClock)
+        platform::kernel::clock::useReal();
+}
+
+bool MirbeckReaderHost::started() const {
+    return stack_ && stack_->device;
+}
+
+bool MirbeckReaderHost::isSmartCardReader() const {
+    if (!started())
+        return false;
+    std::lock_guard lock(stack_->mutex);
+    const std::vector<GUID> interfaces = stack_->device->interfaces();
+    return std::any_of(interfaces.begin(), interfaces.end(), [](const GUID& g) {
+        return sameGuid(g, GUID_DEVINTERFACE_SMARTCARD_READER);
+    });
+}
+
+std::string MirbeckReaderHost::readerName() {
+    const ControlReply reply = control(kReaderNameCode, {}, 256);
+    if (reply.status != STATUS_SUCCESS)
+        return {};
+    return std::string(reply.data.begin(), reply.data.end());
+}
+
+ControlReply MirbeckReaderHost::control(std::uint32_t code, const std::vector<std::uint8_t>& input,
+                                        std::uint32_t outputLength) {
+    if (!started())
+        return {STATUS_DEVICE_NOT_CONNECTED, {}};
+    std::lock_guard lock(stack_->mutex);
+    pnp::IoResult result = stack_->device->ioctl(stack_->file, code, input, outputLength).wait();
+    return {result.status, std::move(result.output)};
+}
+
+std::uint32_t MirbeckReaderHost::cardState() {
+    const ControlReply reply = control(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+    return reply.status == STATUS_SUCCESS ? readU32(reply.data) : 0;
+}
+
+ControlReply MirbeckReaderHost::power(std::uint32_t action) {
+    return control(IOCTL_SMARTCARD_POWER, u32(action), 64);
+}
+
+ControlReply MirbeckReaderHost::setProtocol(std::uint32_t protocols) {
+    return control(IOCTL_SMARTCARD_SET_PROTOCOL, u32(protocols), 4);
+}
+
+ControlReply MirbeckReaderHost::transmit(std::uint32_t protocol,
+                                         const std::vector<std::uint8_t>& apdu,
+                                         std::uint32_t maxResponse) {
+    // The Windows request header: protocol and header length, two 32-bit words.
+    std::vector<std::uint8_t> request = u32(protocol);
+    const std::vector<std::uint8_t> headerLength = u32(sizeof(SCARD_IO_REQUEST));
+    request.insert(request.end(), headerLength.begin(), headerLength.end());
+    request.insert(request.end(), apdu.begin(), apdu.end());
+    ControlReply reply =
+        control(IOCTL_SMARTCARD_TRANSMIT, request,
+                static_cast<std::uint32_t>(sizeof(SCARD_IO_REQUEST)) + maxResponse);
+    if (reply.status != STATUS_SUCCESS)
+        return reply;
+    if (reply.data.size() < sizeof(SCARD_IO_REQUEST))
+        return {STATUS_INTERNAL_ERROR, {}};
+    reply.data.erase(reply.data.begin(), reply.data.begin() + sizeof(SCARD_IO_REQUEST));
+    return reply;
+}
+
+std::uint32_t MirbeckReaderHost::win32ErrorOf(std::int32_t status) {
+    // What the I/O manager turns a driver status into before the service sees it.
+    switch (static_cast<NTSTATUS>(status)) {
+        case STATUS_SUCCESS:
+            return 0;
+        case STATUS_INVALID_DEVICE_REQUEST:
+        case STATUS_NOT_SUPPORTED:
+            return 1;  // ERROR_INVALID_FUNCTION
+        case STATUS_INVALID_PARAMETER:
+            return 87;  // ERROR_INVALID_PARAMETER
+        case STATUS_BUFFER_TOO_SMALL:
+            return 122;  // ERROR_INSUFFICIENT_BUFFER
+        case STATUS_NO_MEDIA:
+            return 1112;  // ERROR_NO_MEDIA_IN_DRIVE
+        case STATUS_UNRECOGNIZED_MEDIA:
+            return 1785;  // ERROR_UNRECOGNIZED_MEDIA
+        case STATUS_IO_TIMEOUT:
+        case STATUS_TIMEOUT:
+            return 1460;  // ERROR_TIMEOUT
+        case STATUS_DEVICE_NOT_CONNECTED:
+        case STATUS_DEVICE_REMOVED:
+            return 1167;  // ERROR_DEVICE_NOT_CONNECTED
+        case STATUS_CANCELLED:
+            return 1223;  // ERROR_CANCELLED
+        case STATUS_CRC_ERROR:
+            return 23;  // ERROR_CRC
+        default:
+            return 31;  // ERROR_GEN_FAILURE
+    }
+}
+
+}  // namespace sim::mirbeckhost
