@@ -1,0 +1,385 @@
+// pcsc-lite reader driver entry points over one hosted smart-card reader driver, so that the
+// real PC/SC service can list the reader and pass requests to it. Test stand-in only.
+//
+// The one translation unit that includes pcsc-lite's driver header: its DWORD and friends
+// must not meet the Windows substitutes, which is why the host speaks only plain types.
+// The header declares the entry points without C linkage of its own.
+extern "C" {
+#include <ifdhandler.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim_ifdmirbeck/ReaderSetup.h"
+#include "sim_mirbeckhost/MirbeckReaderHost.h"
+
+namespace {
+
+using sim::mirbeckhost::ControlReply;
+using sim::mirbeckhost::MirbeckReaderHost;
+using Bytes = std::vector<std::uint8_t>;
+
+// The Windows power request without a host constant: a reset that keeps the card powered.
+constexpr std::uint32_t kWarmReset = 2;
+
+// The smart-card service's card-tracking request: it completes once the driver reports a card.
+constexpr std::uint32_t kIsPresentCode = 0x00310028;
+
+// Windows errors (MirbeckReaderHost::win32ErrorOf) that mean more than "it failed".
+constexpr std::uint32_t kInvalidFunction = 1;
+constexpr std::uint32_t kInsufficientBuffer = 122;
+constexpr std::uint32_t kNoMedia = 1112;
+constexpr std::uint32_t kTimeout = 1460;
+constexpr std::uint32_t kDeviceNotConnected = 1167;
+
+// The reader behind the one channel pcscd opened. The host serialises requests itself; the
+// mutex guards the slot (host lifetime and the last ATR), and every host call is made under it.
+struct Slot {
+    DWORD lun = 0;
+    std::unique_ptr<MirbeckReaderHost> host;
+    Bytes atr;
+};
+
+struct Shared {
+    std::mutex mutex;
+    std::optional<Slot> slot;
+};
+
+// Never destroyed: pcscd ends on SIGTERM with exit() while its polling thread may still call
+// in, and the entry points must find a valid (empty) slot then.
+Shared& shared() {
+    static Shared* s = new Shared;
+    return *s;
+}
+
+std::mutex& slotMutex() {
+    return shared().mutex;
+}
+
+std::optional<Slot>& slot() {
+    return shared().slot;
+}
+
+// The driver's threads must be gone before the kernel substitute's tables are destroyed at
+// exit (pcscd exits without closing the channel). Registered after the first start, so it runs
+// before those tables' destructors, which were registered during that start.
+void stopAtExit() {
+    std::unique_ptr<MirbeckReaderHost> host;
+    {
+        std::lock_guard lock(slotMutex());
+        if (slot())
+            host = std::move(slot()->host);
+        slot().reset();
+    }
+    if (host)
+        host->stop();
+}
+
+// The open reader for this Lun, or null.
+MirbeckReaderHost* hostFor(DWORD lun) {
+    std::optional<Slot>& s = slot();
+    return s && s->lun == lun ? s->host.get() : nullptr;
+}
+
+RESPONSECODE failureOf(std::int32_t status) {
+    switch (MirbeckReaderHost::win32ErrorOf(status)) {
+        case kInvalidFunction:
+            // pcscd gives the client SCARD_E_UNSUPPORTED_FEATURE for it.
+            return IFD_NOT_SUPPORTED;
+        case kInsufficientBuffer:
+            return IFD_ERROR_INSUFFICIENT_BUFFER;
+        case kDeviceNotConnected:
+            return IFD_NO_SUCH_DEVICE;
+        case kTimeout:
+            return IFD_RESPONSE_TIMEOUT;
+        default:
+            return IFD_COMMUNICATION_ERROR;
+    }
+}
+
+void insertIsoCard(MirbeckReaderHost& host) {
+    sim::rfid::SimRfidReader::IsoCard card;
+    card.uid = {0x01, 0x02, 0x03, 0x04};
+    card.apdu = [](const Bytes& apdu) {
+        return apdu.size() >= 2 && apdu[1] == 0xA4 ? Bytes{0x90, 0x00} : Bytes{0x6D, 0x00};
+    };
+    host.reader().insertCard(card);
+}
+
+RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
+    const std::optional<sim::ifdmirbeck::ReaderSetup> setup =
+        sim::ifdmirbeck::parseReaderSetup(deviceName);
+    if (!setup) {
+        std::fprintf(stderr, "ifd_mirbeck: unusable DEVICENAME \"%s\"\n", deviceName.c_str());
+        return IFD_COMMUNICATION_ERROR;
+    }
+    std::lock_guard lock(slotMutex());
+    if (slot())  // one driver per process: a second reader cannot be hosted
+        return IFD_COMMUNICATION_ERROR;
+    auto host = std::make_unique<MirbeckReaderHost>(setup->host);
+    if (setup->isoCard)
+        insertIsoCard(*host);
+    if (host->start() != 0)
+        return IFD_COMMUNICATION_ERROR;
+    // The service lists only devices with the smart-card reader interface; a raw device is
+    // not a reader to it.
+    if (!host->isSmartCardReader())
+        return IFD_NO_SUCH_DEVICE;
+    // The driver records a card only while a card-tracking request waits, and the host has
+    // no request that waits beside others: a card in the field from the start is awaited here
+    // once, so that pcscd's presence polls see it. Later arrivals and removals are not seen.
+    if (setup->isoCard && host->control(kIsPresentCode, {}, 0).status != 0)
+        return IFD_COMMUNICATION_ERROR;
+    static const bool stopsAtExit = std::atexit(stopAtExit) == 0;
+    if (!stopsAtExit)
+        return IFD_COMMUNICATION_ERROR;
+    slot() = Slot{lun, std::move(host), {}};
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE control(DWORD lun, DWORD code, const UCHAR* tx, DWORD txLength, UCHAR* rx,
+                     DWORD rxLength, DWORD* returned) {
+    if (returned == nullptr || (tx == nullptr && txLength > 0) || (rx == nullptr && rxLength > 0))
+        return IFD_COMMUNICATION_ERROR;
+    *returned = 0;
+    // Windows control codes are 32 bits; anything wider was never meant for this driver.
+    if (code > 0xFFFFFFFFUL || rxLength > 0xFFFFFFFFUL)
+        return IFD_NOT_SUPPORTED;
+    std::lock_guard lock(slotMutex());
+    MirbeckReaderHost* host = hostFor(lun);
+    if (host == nullptr)
+        return IFD_NO_SUCH_DEVICE;
+    const Bytes input = txLength > 0 ? Bytes(tx, tx + txLength) : Bytes{};
+    const ControlReply reply = host->control(static_cast<std::uint32_t>(code), input,
+                                             static_cast<std::uint32_t>(rxLength));
+    if (reply.status != 0)
+        return failureOf(reply.status);
+    const std::size_t length = std::min<std::size_t>(reply.data.size(), rxLength);
+    if (length > 0)
+        std::memcpy(rx, reply.data.data(), length);
+    *returned = static_cast<DWORD>(length);
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE power(DWORD lun, DWORD action, UCHAR* atr, DWORD* atrLength) {
+    if (atr == nullptr || atrLength == nullptr)
+        return IFD_COMMUNICATION_ERROR;
+    *atrLength = 0;
+    std::uint32_t request = 0;
+    switch (action) {
+        case IFD_POWER_UP:
+            request = sim::mirbeckhost::kColdReset;
+            break;
+        case IFD_RESET:
+            request = kWarmReset;
+            break;
+        case IFD_POWER_DOWN:
+            request = sim::mirbeckhost::kPowerDown;
+            break;
+        default:
+            return IFD_NOT_SUPPORTED;
+    }
+    std::lock_guard lock(slotMutex());
+    MirbeckReaderHost* host = hostFor(lun);
+    if (host == nullptr)
+        return IFD_NO_SUCH_DEVICE;
+    slot()->atr.clear();
+    const ControlReply reply = host->power(request);
+    if (reply.status != 0) {
+        const RESPONSECODE failure = failureOf(reply.status);
+        return failure == IFD_NO_SUCH_DEVICE ? failure : IFD_ERROR_POWER_ACTION;
+    }
+    if (action == IFD_POWER_DOWN)
+        return IFD_SUCCESS;
+    // pcscd's ATR buffer holds MAX_ATR_SIZE bytes; a longer answer is no ATR.
+    if (reply.data.empty() || reply.data.size() > MAX_ATR_SIZE)
+        return IFD_ERROR_POWER_ACTION;
+    std::memcpy(atr, reply.data.data(), reply.data.size());
+    *atrLength = static_cast<DWORD>(reply.data.size());
+    slot()->atr = reply.data;
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE transmit(DWORD lun, const SCARD_IO_HEADER& sendPci, const UCHAR* tx, DWORD txLength,
+                      UCHAR* rx, DWORD* rxLength, SCARD_IO_HEADER* recvPci) {
+    if (rxLength == nullptr)
+        return IFD_COMMUNICATION_ERROR;
+    const DWORD capacity = *rxLength;
+    *rxLength = 0;
+    if (tx == nullptr || txLength == 0 || (rx == nullptr && capacity > 0))
+        return IFD_COMMUNICATION_ERROR;
+    // pcscd numbers the protocols (0 T=0, 1 T=1); the driver takes the Windows bit mask.
+    if (sendPci.Protocol > 1)
+        return IFD_PROTOCOL_NOT_SUPPORTED;
+    const std::uint32_t protocol = 1U << sendPci.Protocol;
+    const std::uint32_t maxResponse =
+        static_cast<std::uint32_t>(std::min<DWORD>(capacity, 0x10000));
+    std::lock_guard lock(slotMutex());
+    MirbeckReaderHost* host = hostFor(lun);
+    if (host == nullptr)
+        return IFD_NO_SUCH_DEVICE;
+    const ControlReply reply = host->transmit(protocol, Bytes(tx, tx + txLength), maxResponse);
+    if (reply.status != 0) {
+        const std::uint32_t error = MirbeckReaderHost::win32ErrorOf(reply.status);
+        return error == kNoMedia ? IFD_ICC_NOT_PRESENT : failureOf(reply.status);
+    }
+    if (reply.data.size() > capacity)
+        return IFD_ERROR_INSUFFICIENT_BUFFER;
+    if (!reply.data.empty())
+        std::memcpy(rx, reply.data.data(), reply.data.size());
+    *rxLength = static_cast<DWORD>(reply.data.size());
+    if (recvPci != nullptr) {
+        recvPci->Protocol = sendPci.Protocol;
+        recvPci->Length = sizeof(SCARD_IO_HEADER);
+    }
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE setProtocol(DWORD lun, DWORD protocol) {
+    if (protocol > 0xFFFFFFFFUL)
+        return IFD_PROTOCOL_NOT_SUPPORTED;
+    std::lock_guard lock(slotMutex());
+    MirbeckReaderHost* host = hostFor(lun);
+    if (host == nullptr)
+        return IFD_NO_SUCH_DEVICE;
+    const ControlReply reply = host->setProtocol(static_cast<std::uint32_t>(protocol));
+    if (reply.status == 0)
+        return IFD_SUCCESS;
+    const RESPONSECODE failure = failureOf(reply.status);
+    return failure == IFD_NOT_SUPPORTED ? IFD_PROTOCOL_NOT_SUPPORTED : failure;
+}
+
+RESPONSECODE presence(DWORD lun) {
+    std::lock_guard lock(slotMutex());
+    MirbeckReaderHost* host = hostFor(lun);
+    if (host == nullptr)
+        return IFD_NO_SUCH_DEVICE;
+    switch (host->cardState()) {
+        case 0:
+            return IFD_COMMUNICATION_ERROR;
+        case sim::mirbeckhost::kCardAbsent:
+            slot()->atr.clear();
+            return IFD_ICC_NOT_PRESENT;
+        default:
+            return IFD_ICC_PRESENT;
+    }
+}
+
+RESPONSECODE putByte(UCHAR value, DWORD* length, UCHAR* out) {
+    if (*length < 1)
+        return IFD_ERROR_INSUFFICIENT_BUFFER;
+    out[0] = value;
+    *length = 1;
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE capability(DWORD lun, DWORD tag, DWORD* length, UCHAR* value) {
+    if (length == nullptr || value == nullptr)
+        return IFD_COMMUNICATION_ERROR;
+    switch (tag) {
+        case TAG_IFD_SLOTS_NUMBER:
+        case TAG_IFD_SIMULTANEOUS_ACCESS:
+            return putByte(1, length, value);
+        case TAG_IFD_SLOT_THREAD_SAFE:
+        case TAG_IFD_THREAD_SAFE:
+            return putByte(0, length, value);
+        case TAG_IFD_ATR: {
+            std::lock_guard lock(slotMutex());
+            if (hostFor(lun) == nullptr)
+                return IFD_NO_SUCH_DEVICE;
+            const Bytes& atr = slot()->atr;
+            if (*length < atr.size())
+                return IFD_ERROR_INSUFFICIENT_BUFFER;
+            if (!atr.empty())
+                std::memcpy(value, atr.data(), atr.size());
+            *length = static_cast<DWORD>(atr.size());
+            return IFD_SUCCESS;
+        }
+        default:
+            return IFD_ERROR_TAG;
+    }
+}
+
+// No exception may reach pcscd.
+template <typename Call>
+RESPONSECODE guarded(Call call) {
+    try {
+        return call();
+    } catch (...) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
+    if (DeviceName == nullptr)
+        return IFD_COMMUNICATION_ERROR;
+    return guarded([&] { return openChannel(Lun, DeviceName); });
+}
+
+RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD /*Channel*/) {
+    return guarded([&] { return openChannel(Lun, sim::ifdmirbeck::kDeviceNamePrefix); });
+}
+
+RESPONSECODE IFDHCloseChannel(DWORD Lun) {
+    return guarded([&] {
+        std::unique_ptr<MirbeckReaderHost> host;
+        {
+            std::lock_guard lock(slotMutex());
+            if (hostFor(Lun) == nullptr)
+                return IFD_NO_SUCH_DEVICE;
+            host = std::move(slot()->host);
+            slot().reset();
+        }
+        host->stop();
+        return IFD_SUCCESS;
+    });
+}
+
+RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value) {
+    return guarded([&] { return capability(Lun, Tag, Length, Value); });
+}
+
+RESPONSECODE IFDHSetCapabilities(DWORD /*Lun*/, DWORD /*Tag*/, DWORD /*Length*/, PUCHAR /*Value*/) {
+    return IFD_NOT_SUPPORTED;
+}
+
+RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR /*Flags*/, UCHAR /*PTS1*/,
+                                       UCHAR /*PTS2*/, UCHAR /*PTS3*/) {
+    return guarded([&] { return setProtocol(Lun, Protocol); });
+}
+
+RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength) {
+    return guarded([&] { return power(Lun, Action, Atr, AtrLength); });
+}
+
+RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER SendPci, PUCHAR TxBuffer, DWORD TxLength,
+                               PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
+    return guarded(
+        [&] { return transmit(Lun, SendPci, TxBuffer, TxLength, RxBuffer, RxLength, RecvPci); });
+}
+
+RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD TxLength,
+                         PUCHAR RxBuffer, DWORD RxLength, LPDWORD pdwBytesReturned) {
+    return guarded([&] {
+        return control(Lun, dwControlCode, TxBuffer, TxLength, RxBuffer, RxLength,
+                       pdwBytesReturned);
+    });
+}
+
+RESPONSECODE IFDHICCPresence(DWORD Lun) {
+    return guarded([&] { return presence(Lun); });
+}
+
+}  // extern "C"

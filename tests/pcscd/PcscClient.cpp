@@ -1,0 +1,106 @@
+// The one translation unit of the tests that includes pcsc-lite's client header, whose DWORD
+// and LONG must not meet the Windows substitutes.
+#include "PcscClient.h"
+
+#include <winscard.h>
+
+#include <cstring>
+
+namespace pcscdtest {
+namespace {
+
+std::uint32_t result(LONG rc) {
+    return static_cast<std::uint32_t>(rc);
+}
+
+}  // namespace
+
+PcscClient::PcscClient() {
+    SCARDCONTEXT context = 0;
+    contextResult_ = result(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context));
+    context_ = static_cast<std::intptr_t>(context);
+}
+
+PcscClient::~PcscClient() {
+    disconnect();
+    if (contextResult_ == kScardSuccess)
+        SCardReleaseContext(static_cast<SCARDCONTEXT>(context_));
+}
+
+std::vector<std::string> PcscClient::readers() {
+    std::vector<std::string> names;
+    DWORD length = 0;
+    const auto context = static_cast<SCARDCONTEXT>(context_);
+    if (SCardListReaders(context, nullptr, nullptr, &length) != SCARD_S_SUCCESS || length == 0)
+        return names;
+    std::vector<char> list(length);
+    if (SCardListReaders(context, nullptr, list.data(), &length) != SCARD_S_SUCCESS)
+        return names;
+    list.resize(length);
+    list.push_back('\0');
+    for (const char* name = list.data(); *name != '\0'; name += std::strlen(name) + 1)
+        names.emplace_back(name);
+    return names;
+}
+
+std::uint32_t PcscClient::waitForCard(const std::string& reader, std::uint32_t boundMs) {
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const auto context = static_cast<SCARDCONTEXT>(context_);
+    LONG rc = SCardGetStatusChange(context, 0, &state, 1);
+    // Each change ends a wait; a card shows after very few (unaware -> empty -> present).
+    constexpr int kMaxChanges = 4;
+    for (int change = 0; change < kMaxChanges && rc == SCARD_S_SUCCESS &&
+                         (state.dwEventState & SCARD_STATE_PRESENT) == 0;
+         ++change) {
+        state.dwCurrentState = state.dwEventState;
+        rc = SCardGetStatusChange(context, boundMs, &state, 1);
+    }
+    if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
+        return result(SCARD_E_TIMEOUT);
+    return result(rc);
+}
+
+std::uint32_t PcscClient::connect(const std::string& reader, bool direct) {
+    disconnect();
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    const LONG rc = SCardConnect(static_cast<SCARDCONTEXT>(context_), reader.c_str(),
+                                 direct ? SCARD_SHARE_DIRECT : SCARD_SHARE_SHARED,
+                                 direct ? 0 : SCARD_PROTOCOL_T1, &card, &active);
+    connected_ = rc == SCARD_S_SUCCESS;
+    card_ = connected_ ? static_cast<std::intptr_t>(card) : 0;
+    return result(rc);
+}
+
+ClientReply PcscClient::control(std::uint32_t code, const std::vector<std::uint8_t>& input,
+                                std::size_t outputLength) {
+    ClientReply reply;
+    reply.data.resize(outputLength);
+    DWORD returned = 0;
+    reply.result = result(SCardControl(
+        static_cast<SCARDHANDLE>(card_), code, input.empty() ? nullptr : input.data(), input.size(),
+        reply.data.empty() ? nullptr : reply.data.data(), reply.data.size(), &returned));
+    reply.data.resize(reply.result == kScardSuccess ? returned : 0);
+    return reply;
+}
+
+ClientReply PcscClient::transmit(const std::vector<std::uint8_t>& apdu, std::size_t outputLength) {
+    ClientReply reply;
+    reply.data.resize(outputLength);
+    DWORD length = reply.data.size();
+    reply.result = result(SCardTransmit(static_cast<SCARDHANDLE>(card_), SCARD_PCI_T1, apdu.data(),
+                                        apdu.size(), nullptr, reply.data.data(), &length));
+    reply.data.resize(reply.result == kScardSuccess ? length : 0);
+    return reply;
+}
+
+void PcscClient::disconnect() {
+    if (connected_)
+        SCardDisconnect(static_cast<SCARDHANDLE>(card_), SCARD_LEAVE_CARD);
+    connected_ = false;
+    card_ = 0;
+}
+
+}  // namespace pcscdtest

@@ -1,0 +1,48 @@
+// A PC/SC client of the system's pcsc-lite library, behind plain types.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pcscdtest {
+
+// Results as pcsc-lite gives them, as 32 bits.
+inline constexpr std::uint32_t kScardSuccess = 0;
+// pcsc-lite's value; Windows has 0x80100022.
+inline constexpr std::uint32_t kScardUnsupportedFeature = 0x8010001F;
+
+struct ClientReply {
+    std::uint32_t result = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// One context and at most one card connection. The socket the library uses is fixed at its
+// first call (PCSCLITE_CSOCK_NAME); set it before. Not thread-safe.
+class PcscClient final {
+public:
+    PcscClient();
+    ~PcscClient();
+    PcscClient(const PcscClient&) = delete;
+    PcscClient& operator=(const PcscClient&) = delete;
+
+    std::uint32_t contextResult() const { return contextResult_; }
+    std::vector<std::string> readers();
+    // Until the reader reports a card (SCardGetStatusChange); the result of the last call.
+    std::uint32_t waitForCard(const std::string& reader, std::uint32_t boundMs);
+    // Direct: no card needed; otherwise shared with T=1.
+    std::uint32_t connect(const std::string& reader, bool direct);
+    ClientReply control(std::uint32_t code, const std::vector<std::uint8_t>& input,
+                        std::size_t outputLength);
+    // T=1 with the response buffer of outputLength bytes.
+    ClientReply transmit(const std::vector<std::uint8_t>& apdu, std::size_t outputLength = 258);
+    void disconnect();
+
+private:
+    std::uint32_t contextResult_ = 0;
+    std::intptr_t context_ = 0;
+    std::intptr_t card_ = 0;
+    bool connected_ = false;
+};
+
+}  // namespace pcscdtest

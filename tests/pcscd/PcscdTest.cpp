@@ -1,0 +1,314 @@
+// The firmware updater in libPellaw.so and the reader driver, meeting only through the system's
+// PC/SC service: a real pcscd hosts the driver through its reader-driver interface, and the
+// updater reaches it through the real pcsc-lite client library.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <platform/Time.h>
+#include <signal.h>
+#include <sim_usb/SimUsbBus.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PcscClient.h"
+#include "PcscdProcess.h"
+#include "pellaw/Pellaw.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Reports = std::vector<std::pair<int, std::string>>;
+using pcscdtest::PcscClient;
+using pcscdtest::PcscdProcess;
+
+// pcscd names a reader.conf reader after FRIENDLYNAME, then reader and slot numbers.
+constexpr const char* kReaderName = "Tarvik RFID Reader 00 00";
+constexpr const char* kTarvikReader = "mirbeck:VendorName=Tarvik";
+
+// The driver's device I/O control codes (Windows numbering, which pcscd passes on unchanged).
+constexpr std::uint32_t kVendorEscape = 0x003136B0;
+constexpr std::uint32_t kReaderNameCode = 0x00312194;
+constexpr std::uint32_t kEnterRawMode = 0x003121A0;
+constexpr std::uint32_t kLeaveRawMode = 0x003121A4;
+
+// A vendor escape request without data: signature, command, two zero bytes, length 0.
+Bytes escape(std::uint8_t command) {
+    return {'T', 'A', 'R', 'V', 'I', 'K', 0xFF, command, 0, 0, 0};
+}
+
+// Bounds for the daemon's start and end; both take well under a second when all is well.
+constexpr std::chrono::seconds kDaemonBound{10};
+constexpr std::uint32_t kCardBoundMs = 10000;
+
+std::mutex& reportMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Reports& reports() {
+    static Reports r;  // guarded by reportMutex()
+    return r;
+}
+
+void STDCALL recordStatus(const void* /*sender*/, int code, const char* text) {
+    std::lock_guard lock(reportMutex());
+    reports().emplace_back(code, text != nullptr ? text : "");
+}
+
+Reports takeReports() {
+    std::lock_guard lock(reportMutex());
+    return std::exchange(reports(), {});
+}
+
+// Once per process: pcsc-lite's client fixes its socket name at its first call, so every test
+// of the process uses the same directory, and the library stays loaded throughout.
+class PcscdEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "pcscd-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        directory_ = pattern + "/";
+        std::filesystem::create_directories(PcscdEnvironment::directory() + "run/pcscd");
+        ASSERT_EQ(setenv("PCSCLITE_CSOCK_NAME",
+                         (PcscdEnvironment::directory() + "run/pcscd/pcscd.comm").c_str(), 1),
+                  0);
+        // Kept mapped until the process ends: an OpenMP runtime the library pulls in allocates
+        // at load and never frees, which reads as a leak once it is unmapped.
+        library_ = dlopen(PELLAW_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        ASSERT_NE(library_, nullptr) << dlerror();
+        processgl_ = reinterpret_cast<ProcessglFunction>(dlsym(library_, "processgl"));
+        const auto setStatusCallback =
+            reinterpret_cast<SetStatusCallbackFunction>(dlsym(library_, "SetStatusCallback"));
+        ASSERT_NE(processgl_, nullptr);
+        ASSERT_NE(setStatusCallback, nullptr);
+        setStatusCallback(recordStatus);
+    }
+
+    void TearDown() override {
+        if (library_ != nullptr)
+            dlclose(library_);
+        library_ = nullptr;
+        processgl_ = nullptr;
+        if (!directory_.empty()) {
+            std::error_code error;
+            std::filesystem::remove_all(directory_, error);
+            EXPECT_FALSE(std::filesystem::exists(directory_)) << directory_;
+        }
+    }
+
+    static const std::string& directory() { return directory_; }
+    static ProcessglFunction processgl() { return processgl_; }
+
+private:
+    static std::string directory_;
+    static void* library_;
+    static ProcessglFunction processgl_;
+};
+
+std::string PcscdEnvironment::directory_;
+void* PcscdEnvironment::library_ = nullptr;
+ProcessglFunction PcscdEnvironment::processgl_ = nullptr;
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PcscdEnvironment);
+
+class PcscdTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // The updater lets the reader go while the service still runs.
+        if (PcscdEnvironment::processgl() != nullptr)
+            run(2103);
+        stopService();
+        takeReports();
+    }
+
+    void startService(const std::string& deviceName) {
+        const std::string config = PcscdEnvironment::directory() + "reader.conf";
+        std::ofstream(config) << "FRIENDLYNAME \"Tarvik RFID Reader\"\n"
+                              << "DEVICENAME \"" << deviceName << "\"\n"
+                              << "LIBPATH " << IFD_MIRBECK_LIBRARY << "\n"
+                              << "CHANNELID 0\n";
+        daemon_ = std::make_unique<PcscdProcess>(PcscdProcess::Options{
+            PCSCD_PROGRAM, config, PcscdEnvironment::directory() + "run", PCSCD_PRELOAD});
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        ASSERT_TRUE(daemon_->waitUntilReady(kDaemonBound)) << daemon_->log();
+    }
+
+    void stopService() {
+        if (!daemon_)
+            return;
+        const pid_t pid = daemon_->pid();
+        const PcscdProcess::Exit exit = daemon_->stop(kDaemonBound);
+        const std::string log = daemon_->log();
+        daemon_.reset();
+        EXPECT_TRUE(exit.stoppedByItself) << log;
+        EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0) << log;
+        // The driver ran inside the daemon: its sanitizer reports land in the daemon's output.
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+        errno = 0;
+        EXPECT_EQ(kill(pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH) << "pcscd " << pid << " is still there";
+    }
+
+    static int run(unsigned command, void* p1 = nullptr, const char* p2 = nullptr,
+                   const char** text = nullptr) {
+        return PcscdEnvironment::processgl()(command, p1, p2, 0, text);
+    }
+
+    // A firmware file with its version marker "FWRFID" major minor inside.
+    static std::string writeFirmware(std::uint8_t major, std::uint8_t minor) {
+        const std::string path = PcscdEnvironment::directory() + "rf_firmware.bin";
+        const Bytes image = {0x10, 0x20, 'F', 'W', 'R', 'F', 'I', 'D', major, minor, 0x30, 0x40};
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+        return path;
+    }
+
+    // 2101 on a reader that answers, as a host sends it before an update.
+    void connectToReader() {
+        const char* text = nullptr;
+        ASSERT_EQ(run(2101, nullptr, nullptr, &text), 0);
+        ASSERT_NE(text, nullptr);
+        ASSERT_STREQ(text, "22.7");
+        takeReports();
+    }
+
+    std::unique_ptr<PcscdProcess> daemon_;
+};
+
+void* modeArgument(std::intptr_t mode) {
+    return reinterpret_cast<void*>(mode);
+}
+
+struct ConnectCase {
+    const char* name;
+    const char* deviceName;
+    int result;
+    const char* version;  // null: p4 untouched
+    const char* serial;   // null: p4 untouched
+    Reports reports;
+};
+
+class PcscdConnectTest : public PcscdTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(PcscdConnectTest, ReadsVersionAndSerialThroughTheService) {
+    const ConnectCase& c = GetParam();
+    startService(c.deviceName);
+
+    const char* version = nullptr;
+    EXPECT_EQ(run(2101, nullptr, nullptr, &version), c.result);
+    const char* serial = nullptr;
+    EXPECT_EQ(run(2106, nullptr, nullptr, &serial), 0);
+
+    if (c.version == nullptr)
+        EXPECT_EQ(version, nullptr);
+    else
+        EXPECT_STREQ(version, c.version);
+    if (c.serial == nullptr)
+        EXPECT_EQ(serial, nullptr);
+    else
+        EXPECT_STREQ(serial, c.serial);
+    EXPECT_EQ(takeReports(), c.reports);
+}
+
+const Reports kConnected = {{3, ""}, {1, ""}};
+const Reports kNoReader = {{3, ""}, {4, "can't find a rfid reader"}};
+
+const ConnectCase kConnectCases[] = {
+    {"DefaultReader", kTarvikReader, 0, "22.7", "04030201", kConnected},
+    {"ReaderWithItsOwnIdentity", "mirbeck:VendorName=Tarvik;Firmware=23.1;Serial=0A0B0CFF", 0,
+     "23.1", "FF0C0B0A", kConnected},
+    // Without the smart-card reader interface the service has no reader to list.
+    {"RawDeviceIsNoReader", "mirbeck:VendorName=Tarvik;DeviceMode=1", -10611, nullptr, nullptr,
+     kNoReader},
+    {"UnknownOptionGivesNoReader", "mirbeck:VendorName=Tarvik;Colour=red", -10611, nullptr, nullptr,
+     kNoReader},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, PcscdConnectTest, ::testing::ValuesIn(kConnectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PcscdTest, MassStorageUpdateFailsWhenTheDriverRefusesTheBootMode) {
+    startService(kTarvikReader);
+    connectToReader();
+
+    EXPECT_EQ(run(2102, modeArgument(1), writeFirmware(22, 9).c_str()), -10608);
+
+    EXPECT_EQ(takeReports(), (Reports{{4, "failed to enable mass storage"}, {3, ""}}));
+}
+
+TEST_F(PcscdTest, DfuUpdateWaitsTenSecondsForADeviceThatNeverComes) {
+    startService(kTarvikReader);
+    connectToReader();
+    sim::usb::SimUsbBus emptyBus;  // no DFU device appears, whatever is plugged into this machine
+    platform::clock::useVirtual();
+
+    EXPECT_EQ(run(2102, modeArgument(2), writeFirmware(22, 9).c_str()), -10611);
+
+    EXPECT_EQ(platform::clock::nowMs(), 10000u);
+    platform::clock::useReal();
+    EXPECT_EQ(takeReports(),
+              (Reports{{2, "waiting for a DFU device"}, {4, "can't detect DFU device"}, {3, ""}}));
+}
+
+TEST_F(PcscdTest, DirectControlsReachTheDriverUnchanged) {
+    startService(kTarvikReader);
+    PcscClient client;
+    ASSERT_EQ(client.contextResult(), pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.readers(), std::vector<std::string>{kReaderName});
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/true), pcscdtest::kScardSuccess);
+
+    const pcscdtest::ClientReply name = client.control(kReaderNameCode, {}, 64);
+    EXPECT_EQ(name.result, pcscdtest::kScardSuccess);
+    EXPECT_EQ(std::string(name.data.begin(), name.data.end()), "Tarvik RFID Reader 0");
+    const pcscdtest::ClientReply version = client.control(kVendorEscape, escape(100), 64);
+    EXPECT_EQ(version.result, pcscdtest::kScardSuccess);
+    EXPECT_EQ(version.data, (Bytes{22, 7}));
+    const pcscdtest::ClientReply boot = client.control(kVendorEscape, escape(247), 64);
+    EXPECT_EQ(boot.result, pcscdtest::kScardUnsupportedFeature);
+    EXPECT_TRUE(boot.data.empty());
+}
+
+TEST_F(PcscdTest, RawDeviceModeRefusesTheUpdaterUntilItIsLeft) {
+    startService(kTarvikReader);
+    PcscClient client;
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/true), pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.control(kEnterRawMode, {}, 0).result, pcscdtest::kScardSuccess);
+
+    const char* text = nullptr;
+    EXPECT_EQ(run(2101, nullptr, nullptr, &text), 0);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(takeReports(),
+              (Reports{{3, ""}, {1, ""}, {4, "can't get firmware version of the device"}}));
+
+    ASSERT_EQ(client.control(kLeaveRawMode, {}, 0).result, pcscdtest::kScardSuccess);
+    EXPECT_EQ(run(2101, nullptr, nullptr, &text), 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "22.7");
+}
+
+TEST_F(PcscdTest, CardInTheFieldAnswersSelectThroughTheService) {
+    startService("mirbeck:VendorName=Tarvik;Card=iso");
+    PcscClient client;
+    ASSERT_EQ(client.waitForCard(kReaderName, kCardBoundMs), pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+
+    const pcscdtest::ClientReply answer =
+        client.transmit({0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01});
+
+    EXPECT_EQ(answer.result, pcscdtest::kScardSuccess);
+    EXPECT_EQ(answer.data, (Bytes{0x90, 0x00}));
+}
+
+}  // namespace
