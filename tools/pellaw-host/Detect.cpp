@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
-#include <thread>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
+#include <thread>
 
 #include "scene/SimScene.h"
 
@@ -84,14 +83,13 @@ int feed(const LibraryHandle& library, std::vector<Frame>& frames) {
                                   kGreyFrame};
         const std::string text = "{\"ImageLigthType\":" + std::to_string(chosen->light) + "}";
         const char* reply = nullptr;
-        const int result = library.processgl(1405, const_cast<VideoFrameDesc*>(&desc),
-                                             text.c_str(), 0, &reply);
+        const int result =
+            library.processgl(1405, const_cast<VideoFrameDesc*>(&desc), text.c_str(), 0, &reply);
         std::cout << "1405 " << chosen->name << " = " << result << ": "
                   << (reply != nullptr ? reply : "") << "\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::cout << "1403: " << state << "\nno ready document after " << kMaxRounds
-              << " frames\n";
+    std::cout << "1403: " << state << "\nno ready document after " << kMaxRounds << " frames\n";
     return 1;
 }
 

@@ -1,6 +1,8 @@
 // The demo's firmware update of the RFID reader on the simulated bench.
 #include "FirmwareUpdateDemo.h"
 
+#include <sim_mirbeckhost/MirbeckReaderHost.h>
+#include <sim_mirbeckpcsc/MirbeckPcscReader.h>
 #include <sim_updateworld/SimUpdateWorld.h>
 
 #include <cstdint>
@@ -85,6 +87,37 @@ void runFirmwareUpdateDemo(const LibraryHandle& library, const CommandRunner& ru
                       ? "holds the new file"
                       : "does not hold the new file")
               << "\n";
+
+    library.setStatusCallback(hostCallback);
+}
+
+void runDriverDemo(const LibraryHandle& library, const CommandRunner& run,
+                   StatusCallback hostCallback) {
+    sim::updateworld::SimUpdateWorld world;
+    world.reader().unplug();
+    world.setReportListener(&drawReport);
+    library.setStatusCallback(sim::updateworld::SimUpdateWorld::statusFunction());
+
+    sim::mirbeckhost::HostOptions options;
+    options.vendorName = "Tarvik";
+    options.identity = {22, 9, {0x78, 0x56, 0x34, 0x12}};
+    sim::mirbeckhost::MirbeckReaderHost host(options);
+    sim::mirbeckpcsc::MirbeckPcscReader reader(world.pcsc(), host);
+    if (host.start() != 0 || !reader.plug()) {
+        std::cout << "  the driver did not start\n";
+        library.setStatusCallback(hostCallback);
+        return;
+    }
+    std::cout << "driver reader \"" << reader.name() << "\"\n";
+
+    std::cout << "\n# connect through the driver; it answers from what it read at start\n";
+    run(2101, nullptr, nullptr);
+    run(2106, nullptr, nullptr);
+    std::cout << "\n# the driver refuses boot-mode requests, so no update through it\n";
+    const std::string path = world.writeFirmware("rf_22_9.bin", 22, 9);
+    run(2104, nullptr, path.c_str());
+    run(2102, modeArgument(1), path.c_str());
+    run(2103, nullptr, nullptr);
 
     library.setStatusCallback(hostCallback);
 }

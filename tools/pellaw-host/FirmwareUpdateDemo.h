@@ -16,4 +16,9 @@ using CommandRunner = std::function<int(unsigned command, void* p1, const char* 
 void runFirmwareUpdateDemo(const LibraryHandle& library, const CommandRunner& run,
                            StatusCallback hostCallback);
 
+// The same reader behind the smart-card reader driver: the updater reaches it through the
+// driver, which answers version and serial requests and refuses the boot-mode ones.
+void runDriverDemo(const LibraryHandle& library, const CommandRunner& run,
+                   StatusCallback hostCallback);
+
 }  // namespace pellawhost

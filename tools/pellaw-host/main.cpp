@@ -18,12 +18,13 @@ namespace {
 constexpr int kUsageError = 2;
 
 void printUsage() {
-    std::cerr << "usage: pellaw-host [--lib PATH] cmd N [p1] [p2] [p3]\n"
-                 "       pellaw-host [--lib PATH] supported N\n"
-                 "       pellaw-host [--lib PATH] demo\n"
-                 "       pellaw-host [--lib PATH] detect [--mode M] [--kres K] [--light L] IMAGE...\n"
-                 "p1 is a number handed over as the pointer value (\"null\" for none), p2 a text,\n"
-                 "p3 a number. The library's log goes to standard output.\n";
+    std::cerr
+        << "usage: pellaw-host [--lib PATH] cmd N [p1] [p2] [p3]\n"
+           "       pellaw-host [--lib PATH] supported N\n"
+           "       pellaw-host [--lib PATH] demo\n"
+           "       pellaw-host [--lib PATH] detect [--mode M] [--kres K] [--light L] IMAGE...\n"
+           "p1 is a number handed over as the pointer value (\"null\" for none), p2 a text,\n"
+           "p3 a number. The library's log goes to standard output.\n";
 }
 
 std::optional<long long> parseNumber(const std::string& text) {
@@ -67,19 +68,23 @@ int runDemo(const pellawhost::LibraryHandle& library) {
         {203, "switch logging on"},
         {205, "initialise the modules"},
         {0, "firmware update of the RFID reader"},
+        {1, "the RFID reader behind the smart-card reader driver"},
         {206, "release the modules"},
         {204, "switch logging off"},
     };
     std::cout << "Pellaw demonstration session\n";
     for (const Step& step : steps) {
         std::cout << "\n# " << step.what << "\n";
+        const pellawhost::CommandRunner run = [&library](unsigned command, void* p1,
+                                                         const char* p2) {
+            return runCommand(library, command, p1, p2, 0);
+        };
         if (step.command == 0) {
-            pellawhost::runFirmwareUpdateDemo(
-                library,
-                [&library](unsigned command, void* p1, const char* p2) {
-                    return runCommand(library, command, p1, p2, 0);
-                },
-                &printStatus);
+            pellawhost::runFirmwareUpdateDemo(library, run, &printStatus);
+            continue;
+        }
+        if (step.command == 1) {
+            pellawhost::runDriverDemo(library, run, &printStatus);
             continue;
         }
         runCommand(library, step.command, nullptr, nullptr, 0);
