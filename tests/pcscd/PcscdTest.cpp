@@ -129,6 +129,7 @@ protected:
             run(2103);
         stopService();
         takeReports();
+        platform::clock::useReal();
     }
 
     void startService(const std::string& deviceName) {
