@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sim_usb/SimUsbBus.h>
 #include <stdlib.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <chrono>
@@ -77,10 +78,11 @@ public:
         std::string pattern = ::testing::TempDir() + "pcscd-XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
         directory_ = pattern + "/";
-        std::filesystem::create_directories(PcscdEnvironment::directory() + "run/pcscd");
-        ASSERT_EQ(setenv("PCSCLITE_CSOCK_NAME",
-                         (PcscdEnvironment::directory() + "run/pcscd/pcscd.comm").c_str(), 1),
-                  0);
+        std::filesystem::create_directories(directory_ + "run/pcscd");
+        const std::string socket = directory_ + "run/pcscd/pcscd.comm";
+        // A Unix socket path holds at most 107 characters.
+        ASSERT_LT(socket.size(), sizeof(sockaddr_un::sun_path)) << socket;
+        ASSERT_EQ(setenv("PCSCLITE_CSOCK_NAME", socket.c_str(), 1), 0);
         // Kept mapped until the process ends: an OpenMP runtime the library pulls in allocates
         // at load and never frees, which reads as a leak once it is unmapped.
         library_ = dlopen(PELLAW_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
