@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,10 @@ struct CapabilityCase {
     Bytes value;
 };
 
+void PrintTo(const CapabilityCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class IfdCapabilityTest : public IfdHandlerTest,
                           public ::testing::WithParamInterface<CapabilityCase> {};
 
@@ -140,6 +145,10 @@ struct MisuseCase {
     std::function<RESPONSECODE(const Handler&)> call;
     RESPONSECODE result;
 };
+
+void PrintTo(const MisuseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IfdMisuseTest : public IfdHandlerTest, public ::testing::WithParamInterface<MisuseCase> {};
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +203,10 @@ struct ConnectCase {
     const char* serial;   // null: p4 untouched
     Reports reports;
 };
+
+void PrintTo(const ConnectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PcscdConnectTest : public PcscdTest, public ::testing::WithParamInterface<ConnectCase> {};
 

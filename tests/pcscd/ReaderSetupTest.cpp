@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -22,6 +23,10 @@ struct SetupCase {
     std::array<std::uint8_t, 4> serial;
     bool isoCard;
 };
+
+void PrintTo(const SetupCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReaderSetupTest : public ::testing::TestWithParam<SetupCase> {};
 
