@@ -128,6 +128,20 @@ bool grants(REGSAM granted, REGSAM needed) {
     return (granted & needed) == needed;
 }
 
+// Runs body on the key a handle stands for, under the tree lock, once the handle is known to
+// be usable and opened with the access needed.
+template <typename Body>
+LSTATUS withKey(HKEY handle, REGSAM needed, Body body) {
+    Tree& t = tree();
+    std::lock_guard lock(t.mutex);
+    const Resolved r = resolveLocked(t, handle);
+    if (!r.key)
+        return r.status;
+    if (!grants(r.access, needed))
+        return ERROR_ACCESS_DENIED;
+    return body(r.key);
+}
+
 std::shared_ptr<Key> findLocked(const std::shared_ptr<Key>& from,
                                 const std::vector<std::wstring>& pieces) {
     std::shared_ptr<Key> key = from;
@@ -186,6 +200,16 @@ LSTATUS copyData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD dataLength
     }
     *dataLength = size;
     return ERROR_SUCCESS;
+}
+
+// Keys here carry no class name and no write time.
+void clearClassAndTime(LPWSTR className, LPDWORD classLength, PFILETIME lastWriteTime) {
+    if (className != nullptr && classLength != nullptr && *classLength > 0)
+        className[0] = L'\0';
+    if (classLength != nullptr)
+        *classLength = 0;
+    if (lastWriteTime != nullptr)
+        *lastWriteTime = FILETIME{0, 0};
 }
 
 std::wstring textOf(LPCWSTR text) {
@@ -248,47 +272,36 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLength, LPDWOR
                          LPDWORD securityDescriptorLength, PFILETIME lastWriteTime) {
     if (reserved != nullptr)
         return ERROR_INVALID_PARAMETER;
-    Tree& t = tree();
-    std::lock_guard lock(t.mutex);
-    const Resolved r = resolveLocked(t, key);
-    if (!r.key)
-        return r.status;
-    if (!grants(r.access, KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    if (r.key->failInfo)
-        return static_cast<LSTATUS>(*r.key->failInfo);
-    // Keys here carry no class name.
-    if (className != nullptr && classLength != nullptr && *classLength > 0)
-        className[0] = L'\0';
-    if (classLength != nullptr)
-        *classLength = 0;
-    if (maxClassLength != nullptr)
-        *maxClassLength = 0;
-    if (subKeys != nullptr)
-        *subKeys = static_cast<DWORD>(r.key->children.size());
-    if (maxSubKeyLength != nullptr) {
-        std::size_t longest = 0;
-        for (const auto& [folded, child] : r.key->children)
-            longest = std::max(longest, child->name.size());
-        *maxSubKeyLength = static_cast<DWORD>(longest);
-    }
-    if (values != nullptr)
-        *values = static_cast<DWORD>(r.key->values.size());
-    std::size_t longestName = 0;
-    std::size_t longestData = 0;
-    for (const Value& v : r.key->values) {
-        longestName = std::max(longestName, v.name.size());
-        longestData = std::max(longestData, v.data.size());
-    }
-    if (maxValueNameLength != nullptr)
-        *maxValueNameLength = static_cast<DWORD>(longestName);
-    if (maxValueLength != nullptr)
-        *maxValueLength = static_cast<DWORD>(longestData);
-    if (securityDescriptorLength != nullptr)
-        *securityDescriptorLength = 0;
-    if (lastWriteTime != nullptr)
-        *lastWriteTime = FILETIME{0, 0};
-    return ERROR_SUCCESS;
+    return withKey(key, KEY_QUERY_VALUE, [&](const std::shared_ptr<Key>& k) -> LSTATUS {
+        if (k->failInfo)
+            return static_cast<LSTATUS>(*k->failInfo);
+        clearClassAndTime(className, classLength, lastWriteTime);
+        if (maxClassLength != nullptr)
+            *maxClassLength = 0;
+        if (subKeys != nullptr)
+            *subKeys = static_cast<DWORD>(k->children.size());
+        if (maxSubKeyLength != nullptr) {
+            std::size_t longest = 0;
+            for (const auto& [folded, child] : k->children)
+                longest = std::max(longest, child->name.size());
+            *maxSubKeyLength = static_cast<DWORD>(longest);
+        }
+        if (values != nullptr)
+            *values = static_cast<DWORD>(k->values.size());
+        std::size_t longestName = 0;
+        std::size_t longestData = 0;
+        for (const Value& v : k->values) {
+            longestName = std::max(longestName, v.name.size());
+            longestData = std::max(longestData, v.data.size());
+        }
+        if (maxValueNameLength != nullptr)
+            *maxValueNameLength = static_cast<DWORD>(longestName);
+        if (maxValueLength != nullptr)
+            *maxValueLength = static_cast<DWORD>(longestData);
+        if (securityDescriptorLength != nullptr)
+            *securityDescriptorLength = 0;
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength,
@@ -296,70 +309,50 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueName
     if (valueName == nullptr || valueNameLength == nullptr || reserved != nullptr ||
         (data != nullptr && dataLength == nullptr))
         return ERROR_INVALID_PARAMETER;
-    Tree& t = tree();
-    std::lock_guard lock(t.mutex);
-    const Resolved r = resolveLocked(t, key);
-    if (!r.key)
-        return r.status;
-    if (!grants(r.access, KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    if (r.key->failValues)
-        return static_cast<LSTATUS>(*r.key->failValues);
-    if (index >= r.key->values.size())
-        return ERROR_NO_MORE_ITEMS;
-    const Value& v = r.key->values[index];
-    if (const LSTATUS status = copyName(v.name, valueName, valueNameLength);
-        status != ERROR_SUCCESS)
-        return status;
-    if (type != nullptr)
-        *type = v.type;
-    return copyData(v.data, data, dataLength);
+    return withKey(key, KEY_QUERY_VALUE, [&](const std::shared_ptr<Key>& k) -> LSTATUS {
+        if (k->failValues)
+            return static_cast<LSTATUS>(*k->failValues);
+        if (index >= k->values.size())
+            return ERROR_NO_MORE_ITEMS;
+        const Value& v = k->values[index];
+        if (const LSTATUS status = copyName(v.name, valueName, valueNameLength);
+            status != ERROR_SUCCESS)
+            return status;
+        if (type != nullptr)
+            *type = v.type;
+        return copyData(v.data, data, dataLength);
+    });
 }
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD reserved,
                       LPWSTR className, LPDWORD classLength, PFILETIME lastWriteTime) {
     if (name == nullptr || nameLength == nullptr || reserved != nullptr)
         return ERROR_INVALID_PARAMETER;
-    Tree& t = tree();
-    std::lock_guard lock(t.mutex);
-    const Resolved r = resolveLocked(t, key);
-    if (!r.key)
-        return r.status;
-    if (!grants(r.access, KEY_ENUMERATE_SUB_KEYS))
-        return ERROR_ACCESS_DENIED;
-    if (r.key->failSubkeys)
-        return static_cast<LSTATUS>(*r.key->failSubkeys);
-    if (index >= r.key->children.size())
-        return ERROR_NO_MORE_ITEMS;
-    const Key& child = *std::next(r.key->children.begin(), index)->second;
-    if (const LSTATUS status = copyName(child.name, name, nameLength); status != ERROR_SUCCESS)
-        return status;
-    if (className != nullptr && classLength != nullptr && *classLength > 0)
-        className[0] = L'\0';
-    if (classLength != nullptr)
-        *classLength = 0;
-    if (lastWriteTime != nullptr)
-        *lastWriteTime = FILETIME{0, 0};
-    return ERROR_SUCCESS;
+    return withKey(key, KEY_ENUMERATE_SUB_KEYS, [&](const std::shared_ptr<Key>& k) -> LSTATUS {
+        if (k->failSubkeys)
+            return static_cast<LSTATUS>(*k->failSubkeys);
+        if (index >= k->children.size())
+            return ERROR_NO_MORE_ITEMS;
+        const Key& child = *std::next(k->children.begin(), index)->second;
+        if (const LSTATUS status = copyName(child.name, name, nameLength); status != ERROR_SUCCESS)
+            return status;
+        clearClassAndTime(className, classLength, lastWriteTime);
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataLength) {
     if (reserved != nullptr || (data != nullptr && dataLength == nullptr))
         return ERROR_INVALID_PARAMETER;
-    Tree& t = tree();
-    std::lock_guard lock(t.mutex);
-    const Resolved r = resolveLocked(t, key);
-    if (!r.key)
-        return r.status;
-    if (!grants(r.access, KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    const Value* v = findValue(*r.key, textOf(valueName));
-    if (v == nullptr)
-        return ERROR_FILE_NOT_FOUND;
-    if (type != nullptr)
-        *type = v->type;
-    return copyData(v->data, data, dataLength);
+    return withKey(key, KEY_QUERY_VALUE, [&](const std::shared_ptr<Key>& k) -> LSTATUS {
+        const Value* v = findValue(*k, textOf(valueName));
+        if (v == nullptr)
+            return ERROR_FILE_NOT_FOUND;
+        if (type != nullptr)
+            *type = v->type;
+        return copyData(v->data, data, dataLength);
+    });
 }
 
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
@@ -429,47 +422,38 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     const std::wstring name = textOf(valueName);
     if (name.size() > kMaxValueNameChars)
         return ERROR_INVALID_PARAMETER;
-    Tree& t = tree();
-    std::lock_guard lock(t.mutex);
-    const Resolved r = resolveLocked(t, key);
-    if (!r.key)
-        return r.status;
-    if (!grants(r.access, KEY_SET_VALUE))
-        return ERROR_ACCESS_DENIED;
-    std::vector<BYTE> bytes;
-    if (dataLength != 0)
-        bytes.assign(data, data + dataLength);
-    setValueLocked(*r.key, name, type, std::move(bytes));
-    return ERROR_SUCCESS;
+    return withKey(key, KEY_SET_VALUE, [&](const std::shared_ptr<Key>& k) -> LSTATUS {
+        std::vector<BYTE> bytes;
+        if (dataLength != 0)
+            bytes.assign(data, data + dataLength);
+        setValueLocked(*k, name, type, std::move(bytes));
+        return ERROR_SUCCESS;
+    });
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
-    Tree& t = tree();
-    std::lock_guard lock(t.mutex);
-    const Resolved r = resolveLocked(t, key);
-    if (!r.key)
-        return r.status;
-    if (!grants(r.access, kDelete | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE))
-        return ERROR_ACCESS_DENIED;
-    const auto pieces = splitKeyPath(textOf(subKey));
-    if (pieces.empty()) {
-        // Without a subkey the key itself stays and loses its contents.
-        for (auto& [folded, child] : r.key->children)
-            markDeleted(*child);
-        r.key->children.clear();
-        r.key->values.clear();
+    constexpr REGSAM kNeeded = kDelete | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
+    return withKey(key, kNeeded, [&](const std::shared_ptr<Key>& k) -> LSTATUS {
+        const auto pieces = splitKeyPath(textOf(subKey));
+        if (pieces.empty()) {
+            // Without a subkey the key itself stays and loses its contents.
+            for (auto& [folded, child] : k->children)
+                markDeleted(*child);
+            k->children.clear();
+            k->values.clear();
+            return ERROR_SUCCESS;
+        }
+        const std::vector<std::wstring> parentPieces(pieces.begin(), pieces.end() - 1);
+        const auto parentKey = findLocked(k, parentPieces);
+        if (!parentKey)
+            return ERROR_FILE_NOT_FOUND;
+        const auto it = parentKey->children.find(fold(pieces.back()));
+        if (it == parentKey->children.end())
+            return ERROR_FILE_NOT_FOUND;
+        markDeleted(*it->second);
+        parentKey->children.erase(it);
         return ERROR_SUCCESS;
-    }
-    const std::vector<std::wstring> parentPieces(pieces.begin(), pieces.end() - 1);
-    const auto parentKey = findLocked(r.key, parentPieces);
-    if (!parentKey)
-        return ERROR_FILE_NOT_FOUND;
-    const auto it = parentKey->children.find(fold(pieces.back()));
-    if (it == parentKey->children.end())
-        return ERROR_FILE_NOT_FOUND;
-    markDeleted(*it->second);
-    parentKey->children.erase(it);
-    return ERROR_SUCCESS;
+    });
 }
 
 namespace platform::registry {
