@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ByteOrder.h"
+#include "CodecOutput.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
@@ -76,12 +77,6 @@ bool parseLayout(const unsigned char* p, BmpLayout& layout) {
     return checkedMul(imageStride(layout.bitCount, layout.width), layout.height,
                       layout.pixelBytes) &&
            layout.pixelBytes <= kMaxImageBytes;
-}
-
-void placeImage(ResultContainer* out, RawImageContainer* image) {
-    out->type = KDPM_ResultType_RawImage;
-    out->payload = image;
-    out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
 }  // namespace

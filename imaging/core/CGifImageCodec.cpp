@@ -8,6 +8,7 @@
 
 #include <gif_lib.h>
 
+#include "CodecOutput.h"
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
@@ -54,12 +55,6 @@ int writeToMemory(GifFileType* gif, const GifByteType* source, int n) {
     std::memcpy(writer->block + writer->used, source, count);
     writer->used += count;
     return n;
-}
-
-void placeImage(ResultContainer* out, RawImageContainer* image) {
-    out->type = KDPM_ResultType_RawImage;
-    out->payload = image;
-    out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
 // A frame's own colour map overrides the screen's.
@@ -122,6 +117,19 @@ RawImageContainer* GifToRawImage(const GifFileType* gif, std::int32_t resolution
     for (int k = 0; k < std::min<int>(map->ColorCount, kPaletteEntries); ++k)
         table[k] = RGBQUAD{map->Colors[k].Blue, map->Colors[k].Green, map->Colors[k].Red, 0};
     return image;
+}
+
+// giflib's two ways in; null when the source cannot be opened as a GIF.
+GifFileType* openGifFile(const wchar_t* path) {
+    int error = 0;
+    const std::string name = narrowPath(path);
+    return name.empty() ? nullptr : DGifOpenFileName(name.c_str(), &error);
+}
+
+// reader must outlive the returned handle.
+GifFileType* openGifMemory(GifReader& reader) {
+    int error = 0;
+    return DGifOpen(&reader, readFromMemory, &error);
 }
 
 int slurpInto(GifFileType* gif, const CGifImageCodec& codec, ResultContainer* out) {
@@ -199,23 +207,16 @@ std::uint8_t QuantizeRgb332Pixel(std::uint8_t blue, std::uint8_t green, std::uin
 int CGifImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     if (path == nullptr || out == nullptr)
         return kImageBadArgument;
-    int error = 0;
-    const std::string name = narrowPath(path);
-    GifFileType* gif = name.empty() ? nullptr : DGifOpenFileName(name.c_str(), &error);
-    if (gif == nullptr)
-        return kImageFileError;
-    return slurpInto(gif, *this, out);
+    GifFileType* gif = openGifFile(path);
+    return gif == nullptr ? kImageFileError : slurpInto(gif, *this, out);
 }
 
 int CGifImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
     if (data == nullptr || size == 0 || out == nullptr)
         return kImageBadArgument;
     GifReader reader{static_cast<const unsigned char*>(data), size, 0};
-    int error = 0;
-    GifFileType* gif = DGifOpen(&reader, readFromMemory, &error);
-    if (gif == nullptr)
-        return kImageFileError;
-    return slurpInto(gif, *this, out);
+    GifFileType* gif = openGifMemory(reader);
+    return gif == nullptr ? kImageFileError : slurpInto(gif, *this, out);
 }
 
 int CGifImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* image) {
@@ -265,18 +266,8 @@ int CGifImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* 
         std::free(savedImages[0].RasterBits);
         std::free(savedImages);
     }
-    if (result == kImageOk) {
-        void* block = writer.used <= static_cast<std::size_t>(kMaxImageBytes)
-                          ? AllocImageBlock(static_cast<unsigned>(writer.used))
-                          : nullptr;
-        if (block == nullptr) {
-            result = kImageNoMemory;
-        } else {
-            std::memcpy(block, writer.block, writer.used);
-            *data = block;
-            *size = static_cast<int>(writer.used);
-        }
-    }
+    if (result == kImageOk && !handOverEncoded(writer.block, writer.used, data, size))
+        result = kImageNoMemory;
     std::free(writer.block);
     return result;
 }
@@ -284,23 +275,16 @@ int CGifImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* 
 int CGifImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
     if (path == nullptr || info == nullptr)
         return kImageBadArgument;
-    int error = 0;
-    const std::string name = narrowPath(path);
-    GifFileType* gif = name.empty() ? nullptr : DGifOpenFileName(name.c_str(), &error);
-    if (gif == nullptr)
-        return kImageFileError;
-    return describe(gif, *this, info);
+    GifFileType* gif = openGifFile(path);
+    return gif == nullptr ? kImageFileError : describe(gif, *this, info);
 }
 
 int CGifImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
     if (data == nullptr || size == 0 || info == nullptr)
         return kImageBadArgument;
     GifReader reader{static_cast<const unsigned char*>(data), size, 0};
-    int error = 0;
-    GifFileType* gif = DGifOpen(&reader, readFromMemory, &error);
-    if (gif == nullptr)
-        return kImageFileError;
-    return describe(gif, *this, info);
+    GifFileType* gif = openGifMemory(reader);
+    return gif == nullptr ? kImageFileError : describe(gif, *this, info);
 }
 
 int CGifImageCodec::DetectFormat(const void* data, unsigned size) {

@@ -8,6 +8,7 @@
 
 #include <jpeglib.h>
 
+#include "CodecOutput.h"
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
@@ -42,12 +43,6 @@ struct JpegErrorManager {
 
 [[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
     std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
-}
-
-void placeImage(ResultContainer* out, RawImageContainer* image) {
-    out->type = KDPM_ResultType_RawImage;
-    out->payload = image;
-    out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
 // JFIF density to pixels per metre; unit 0 (aspect ratio only) is read as dots per inch.
@@ -280,12 +275,16 @@ JpegJob infoJob(ImageInfo* info) {
     return job;
 }
 
-}  // namespace
+JpegJob encodeJob(RawImageContainer* image, int quality) {
+    JpegJob job{};
+    job.task = JpegTask::Encode;
+    job.image = image;
+    job.quality = quality;
+    return job;
+}
 
-int CJpegImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
-    if (path == nullptr || out == nullptr)
-        return kImageBadArgument;
-    JpegJob job = decodeJob(this, out);
+// Runs a decode or info job on a file of the caller's.
+int runOnFile(JpegJob job, const wchar_t* path) {
     job.file = openOrComplain(path, "rb");
     if (job.file == nullptr)
         return kImageFileError;
@@ -294,22 +293,30 @@ int CJpegImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     return result;
 }
 
-int CJpegImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
-    if (data == nullptr || out == nullptr)
-        return kImageBadArgument;
-    JpegJob job = decodeJob(this, out);
+int runOnMemory(JpegJob job, const void* data, unsigned size) {
     job.data = static_cast<const unsigned char*>(data);
     job.size = size;
     return runJpegJob(job);
 }
 
+}  // namespace
+
+int CJpegImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
+    if (path == nullptr || out == nullptr)
+        return kImageBadArgument;
+    return runOnFile(decodeJob(this, out), path);
+}
+
+int CJpegImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
+    if (data == nullptr || out == nullptr)
+        return kImageBadArgument;
+    return runOnMemory(decodeJob(this, out), data, size);
+}
+
 int CJpegImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* image) {
     if (path == nullptr || image == nullptr)
         return kImageBadArgument;
-    JpegJob job{};
-    job.task = JpegTask::Encode;
-    job.image = image;
-    job.quality = quality;
+    JpegJob job = encodeJob(image, quality);
     job.file = openOrComplain(path, "wb");
     if (job.file == nullptr)
         return kImageFileError;
@@ -322,24 +329,12 @@ int CJpegImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContain
 int CJpegImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageContainer* image) {
     if (data == nullptr || size == nullptr || image == nullptr)
         return kImageBadArgument;
-    JpegJob job{};
-    job.task = JpegTask::Encode;
-    job.image = image;
-    job.quality = quality;
+    JpegJob job = encodeJob(image, quality);
     int result = runJpegJob(job);
     *size = 0;
-    if (result == kImageOk && job.encodedSize > 0) {
-        void* block = job.encodedSize <= static_cast<unsigned long>(kMaxImageBytes)
-                          ? AllocImageBlock(static_cast<unsigned>(job.encodedSize))
-                          : nullptr;
-        if (block == nullptr) {
-            result = kImageNoMemory;
-        } else {
-            std::memcpy(block, job.encoded, job.encodedSize);
-            *data = block;
-            *size = static_cast<int>(job.encodedSize);
-        }
-    }
+    if (result == kImageOk && job.encodedSize > 0 &&
+        !handOverEncoded(job.encoded, job.encodedSize, data, size))
+        result = kImageNoMemory;
     std::free(job.encoded);
     return result;
 }
@@ -347,22 +342,13 @@ int CJpegImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageCo
 int CJpegImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
     if (path == nullptr || info == nullptr)
         return kImageBadArgument;
-    JpegJob job = infoJob(info);
-    job.file = openOrComplain(path, "rb");
-    if (job.file == nullptr)
-        return kImageFileError;
-    const int result = runJpegJob(job);
-    std::fclose(job.file);
-    return result;
+    return runOnFile(infoJob(info), path);
 }
 
 int CJpegImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
     if (data == nullptr || info == nullptr)
         return kImageBadArgument;
-    JpegJob job = infoJob(info);
-    job.data = static_cast<const unsigned char*>(data);
-    job.size = size;
-    return runJpegJob(job);
+    return runOnMemory(infoJob(info), data, size);
 }
 
 int CJpegImageCodec::DetectFormat(const void* data, unsigned size) {

@@ -11,6 +11,7 @@
 
 #include <openjpeg.h>
 
+#include "CodecOutput.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
@@ -180,12 +181,6 @@ void interleave(const opj_image_t& source, RawImageContainer* image) {
     cv::Mat merged;
     cv::merge(ordered, merged);
     merged.copyTo(target);
-}
-
-void placeImage(ResultContainer* out, RawImageContainer* image) {
-    out->type = KDPM_ResultType_RawImage;
-    out->payload = image;
-    out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
 int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image) {

@@ -9,6 +9,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "CodecOutput.h"
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
@@ -73,12 +74,6 @@ void writeToMemory(png_structp png, png_bytep source, png_size_t length) {
 }
 
 void flushMemory(png_structp) {}
-
-void placeImage(ResultContainer* out, RawImageContainer* image) {
-    out->type = KDPM_ResultType_RawImage;
-    out->payload = image;
-    out->length = static_cast<int>(sizeof(RawImageContainer));
-}
 
 std::int32_t metresOrZero(png_structp png, png_infop info, bool horizontal) {
     const png_uint_32 value = horizontal ? png_get_x_pixels_per_meter(png, info)
@@ -287,18 +282,8 @@ int CPngImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* 
     job.task = PngTask::Encode;
     job.image = image;
     int result = runPngJob(job);
-    if (result == kImageOk) {
-        void* block = job.writer.used <= static_cast<std::size_t>(kMaxImageBytes)
-                          ? AllocImageBlock(static_cast<unsigned>(job.writer.used))
-                          : nullptr;
-        if (block == nullptr) {
-            result = kImageFileError;
-        } else {
-            std::memcpy(block, job.writer.block, job.writer.used);
-            *data = block;
-            *size = static_cast<int>(job.writer.used);
-        }
-    }
+    if (result == kImageOk && !handOverEncoded(job.writer.block, job.writer.used, data, size))
+        result = kImageFileError;
     std::free(job.writer.block);
     return result;
 }

@@ -11,6 +11,7 @@
 
 #include <tiffio.h>
 
+#include "CodecOutput.h"
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
@@ -125,12 +126,6 @@ std::int32_t resolutionPpm(TIFF* tif, ttag_t tag) {
     default:
         return 0;
     }
-}
-
-void placeImage(ResultContainer* out, RawImageContainer* image) {
-    out->type = KDPM_ResultType_RawImage;
-    out->payload = image;
-    out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
 struct RasterFree {
@@ -288,19 +283,25 @@ int readFromBuffer(const void* data, unsigned size, Read read) {
     return result;
 }
 
-}  // namespace
-
-int CTiffImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
-    if (path == nullptr || out == nullptr)
-        return kImageBadArgument;
+// Runs read on a file opened as a TIFF.
+template <typename Read>
+int readFromFile(const wchar_t* path, Read read) {
     silenceLibtiff();
     const std::string name = narrowPath(path);
     TIFF* tif = name.empty() ? nullptr : TIFFOpen(name.c_str(), "r");
     if (tif == nullptr)
         return kImageNoImage;
-    const int result = ReadFileHelper(tif, *this, out);
+    const int result = read(tif);
     TIFFClose(tif);
     return result;
+}
+
+}  // namespace
+
+int CTiffImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
+    if (path == nullptr || out == nullptr)
+        return kImageBadArgument;
+    return readFromFile(path, [&](TIFF* tif) { return ReadFileHelper(tif, *this, out); });
 }
 
 int CTiffImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
@@ -353,14 +354,7 @@ int CTiffImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer*
 int CTiffImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
     if (path == nullptr || info == nullptr)
         return kImageBadArgument;
-    silenceLibtiff();
-    const std::string name = narrowPath(path);
-    TIFF* tif = name.empty() ? nullptr : TIFFOpen(name.c_str(), "r");
-    if (tif == nullptr)
-        return kImageNoImage;
-    const int result = ReadTiffInfo(tif, info);
-    TIFFClose(tif);
-    return result;
+    return readFromFile(path, [&](TIFF* tif) { return ReadTiffInfo(tif, info); });
 }
 
 int CTiffImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {

@@ -1,11 +1,10 @@
 // WebP codec: feature query, decoding into our own rows, one-shot lossy encoding.
 #include "imaging/CWebPImageCodec.h"
 
-#include <cstring>
-
 #include <webp/decode.h>
 #include <webp/encode.h>
 
+#include "CodecOutput.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
@@ -41,12 +40,6 @@ int ReadWebPInfo(CImageCodec& codec, const void* data, unsigned size, ImageInfo*
     info->bitCount = 24;
     info->format = kFormatWebP;
     return kImageOk;
-}
-
-void placeImage(ResultContainer* out, RawImageContainer* image) {
-    out->type = KDPM_ResultType_RawImage;
-    out->payload = image;
-    out->length = static_cast<int>(sizeof(RawImageContainer));
 }
 
 }  // namespace
@@ -96,20 +89,10 @@ int CWebPImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageCo
                                              &encoded);
     ReleaseRawImage(copy);
     int result = kImageOk;
-    if (length == 0) {
+    if (length == 0)
         result = kImageNoImage;  // the encoder refused the image: no success, no file
-    } else {
-        void* block = length <= static_cast<std::size_t>(kMaxImageBytes)
-                          ? AllocImageBlock(static_cast<unsigned>(length))
-                          : nullptr;
-        if (block == nullptr) {
-            result = kImageNoMemory;
-        } else {
-            std::memcpy(block, encoded, length);
-            *data = block;
-            *size = static_cast<int>(length);
-        }
-    }
+    else if (!handOverEncoded(encoded, length, data, size))
+        result = kImageNoMemory;
     WebPFree(encoded);
     return result;
 }

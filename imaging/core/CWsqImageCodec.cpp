@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "CodecOutput.h"
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
@@ -161,9 +162,7 @@ int CWsqImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer*
         RawImageContainer* image = nullptr;
         if (const int rc = decodeToImage(data, size, &image); rc != kImageOk)
             return rc;
-        out->type = KDPM_ResultType_RawImage;
-        out->payload = image;
-        out->length = static_cast<int>(sizeof(RawImageContainer));
+        placeImage(out, image);
         LimitImageSide(out);
         return kImageOk;
     } catch (const std::bad_alloc&) {
