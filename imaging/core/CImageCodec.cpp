@@ -27,26 +27,34 @@ void UnmapImageView(const void* view) {
         UnmapViewOfFile(view);
 }
 
-int CImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
+namespace {
+
+// Runs read on the bytes of a file mapped for the call.
+template <typename Read>
+int readMapped(const wchar_t* path, Read read) {
     const void* view = nullptr;
     unsigned size = 0;
     int result = MapImageFile(path, &view, &size);
     if (result == kImageOk)
-        result = ReadBuffer(view, size, out);
+        result = read(view, size);
     UnmapImageView(view);
     return result;
+}
+
+}  // namespace
+
+int CImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
+    return readMapped(path, [&](const void* view, unsigned size) {
+        return ReadBuffer(view, size, out);
+    });
 }
 
 int CImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
     if (path == nullptr || info == nullptr)
         return kImageBadArgument;
-    const void* view = nullptr;
-    unsigned size = 0;
-    int result = MapImageFile(path, &view, &size);
-    if (result == kImageOk)
-        result = ReadBufferInfo(view, size, info);
-    UnmapImageView(view);
-    return result;
+    return readMapped(path, [&](const void* view, unsigned size) {
+        return ReadBufferInfo(view, size, info);
+    });
 }
 
 int CImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* image) {

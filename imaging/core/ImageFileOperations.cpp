@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "FileHelpers.h"
 #include "filesystem/FilesystemUtils.h"
 #include "filesystem/Path.h"
 #include "imaging/CImageCodec.h"
@@ -122,6 +123,21 @@ void releaseCopy(ResultContainer* copy) {
 }
 
 bool hasCodec(int format) { return format != kFormatUnknown && CodecForFormat(format) != nullptr; }
+
+// Runs write with the request's codec on a normalised copy of its image.
+template <typename Write>
+int writeNormalisedCopy(const SaveRequest* request, Write write) {
+    ResultContainer copy{};
+    int result = prepareImageForSaving(request, &copy);
+    if (result != kImageOk)
+        return result;
+    result = hasCodec(request->format)
+                 ? write(*CodecForFormat(request->format),
+                         static_cast<RawImageContainer*>(copy.payload))
+                 : kImageBadArgument;
+    releaseCopy(&copy);
+    return result;
+}
 
 }  // namespace
 
@@ -346,20 +362,10 @@ int SaveImage(const SaveRequest* request) {
     if (request == nullptr || request->path == nullptr || request->image == nullptr ||
         request->image->type != KDPM_ResultType_RawImage || request->image->payload == nullptr)
         return kImageBadArgument;
-    const std::wstring parent = common::fs::Path(request->path).parentPath().fullPathW();
-    if (!parent.empty() && !common::fs::FilesystemUtils::DirExists(parent))
-        common::fs::FilesystemUtils::MkDir(parent);
-    ResultContainer copy{};
-    int result = prepareImageForSaving(request, &copy);
-    if (result != kImageOk)
-        return result;
-    result = hasCodec(request->format)
-                 ? CodecForFormat(request->format)
-                       ->WriteFile(request->path, request->quality,
-                                   static_cast<RawImageContainer*>(copy.payload))
-                 : kImageBadArgument;
-    releaseCopy(&copy);
-    return result;
+    makeParentDirectory(request->path);
+    return writeNormalisedCopy(request, [request](CImageCodec& codec, RawImageContainer* image) {
+        return codec.WriteFile(request->path, request->quality, image);
+    });
 }
 
 int WriteImageToBuffer(const SaveRequest* request) {
@@ -367,17 +373,9 @@ int WriteImageToBuffer(const SaveRequest* request) {
         request->outSize == nullptr || request->image->type != KDPM_ResultType_RawImage ||
         request->image->payload == nullptr)
         return kImageBadArgument;
-    ResultContainer copy{};
-    int result = prepareImageForSaving(request, &copy);
-    if (result != kImageOk)
-        return result;
-    result = hasCodec(request->format)
-                 ? CodecForFormat(request->format)
-                       ->WriteBuffer(request->outData, request->outSize, request->quality,
-                                     static_cast<RawImageContainer*>(copy.payload))
-                 : kImageBadArgument;
-    releaseCopy(&copy);
-    return result;
+    return writeNormalisedCopy(request, [request](CImageCodec& codec, RawImageContainer* image) {
+        return codec.WriteBuffer(request->outData, request->outSize, request->quality, image);
+    });
 }
 
 int SavePages(const SaveRequest* request) {
