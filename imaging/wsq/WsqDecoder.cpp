@@ -17,15 +17,6 @@
 namespace imaging::wsq {
 namespace {
 
-constexpr char kNistComment[] = "NIST_COM";
-
-struct FetDeleter {
-    void operator()(FeatureList* fet) const { freefet(fet); }
-};
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 // Everything one decoding call reads from the stream; owned by the call, so decodings on
 // several threads never share state.
 struct DecoderState {
@@ -62,12 +53,16 @@ int readTableSegment(std::uint16_t marker, DecoderState& state, InBuffer& in) {
     }
 }
 
-int readUpToFrame(DecoderState& state, InBuffer& in) {
+int readSoi(InBuffer& in) {
     std::uint16_t soi = 0;
     if (const int rc = getc_ushort(&soi, in); rc != 0)
         return rc;
-    if (soi != kMarkerSoi)
-        return kErrNoSoi;
+    return soi == kMarkerSoi ? 0 : kErrNoSoi;
+}
+
+int readUpToFrame(DecoderState& state, InBuffer& in) {
+    if (const int rc = readSoi(in); rc != 0)
+        return rc;
     while (true) {
         std::uint16_t marker = 0;
         if (const int rc = getc_marker(&marker, in); rc != 0)
@@ -89,11 +84,8 @@ bool startsWithNistComment(const InBuffer& in) {
 // when it has no usable "PPI" entry.
 int readPpi(const unsigned char* data, int length, int* ppi) {
     InBuffer in{data, data + length};
-    std::uint16_t soi = 0;
-    if (const int rc = getc_ushort(&soi, in); rc != 0)
+    if (const int rc = readSoi(in); rc != 0)
         return rc;
-    if (soi != kMarkerSoi)
-        return kErrNoSoi;
     *ppi = -1;
     while (true) {
         std::uint16_t marker = 0;

@@ -20,15 +20,6 @@
 namespace imaging::wsq {
 namespace {
 
-constexpr char kNistComment[] = "NIST_COM";
-
-struct FetDeleter {
-    void operator()(FeatureList* fet) const { freefet(fet); }
-};
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 bool isNistComment(const char* text) {
     return text != nullptr && std::strncmp(text, kNistComment, sizeof kNistComment - 1) == 0;
 }

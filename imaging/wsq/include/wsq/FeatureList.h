@@ -1,7 +1,12 @@
 // The name/value list carried by the NIST comment of a WSQ stream.
 #pragma once
 
+#include <cstdlib>
+
 namespace imaging::wsq {
+
+// The text that opens a NIST comment, and the name of the list's entry count.
+inline constexpr char kNistComment[] = "NIST_COM";
 
 // Longest name or value string2fet accepts, terminator included.
 inline constexpr int kMaxFeatureLength = 512;
@@ -28,5 +33,13 @@ int findfet(const char* name, const FeatureList* fet);
 int fet2string(char** text, const FeatureList* fet);
 int string2fet(FeatureList** fet, const char* text);
 void freefet(FeatureList* fet);
+
+// unique_ptr deleters for a list and for the malloc'd strings and buffers the coder hands out.
+struct FetDeleter {
+    void operator()(FeatureList* fet) const { freefet(fet); }
+};
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
 
 }  // namespace imaging::wsq
