@@ -2,6 +2,7 @@
 #include "modularity/ResultRecords.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "ResultCopy.h"
@@ -9,6 +10,13 @@
 namespace results::detail {
 
 // Owned parts of each record; records without any list none.
+
+// Each text of a record's fixed array of them.
+template <typename Op, std::size_t N>
+void textArray(Op& op, char* const (&s)[N], char* (&d)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        op.text(s[i], d[i]);
+}
 
 template <typename Op, typename T>
 void parts(Op& op, const CountedArray<T>& s, CountedArray<T>& d) {
@@ -77,8 +85,7 @@ void parts(Op& op, const DocumentTypesCandidates& s, DocumentTypesCandidates& d)
 
 template <typename Op>
 void parts(Op& op, const LexicalRecord& s, LexicalRecord& d) {
-    for (int i = 0; i < 4; ++i)
-        op.text(s.texts[i], d.texts[i]);
+    textArray(op, s.texts, d.texts);
 }
 
 template <typename Op>
@@ -120,8 +127,7 @@ void parts(Op& op, const AuthenticityCheckList& s, AuthenticityCheckList& d) {
 
 template <typename Op>
 void parts(Op& op, const DatabaseCheck& s, DatabaseCheck& d) {
-    for (int i = 0; i < 3; ++i)
-        op.text(s.texts[i], d.texts[i]);
+    textArray(op, s.texts, d.texts);
 }
 
 template <typename Op>
@@ -136,8 +142,7 @@ void parts(Op& op, const ImageQualityList& s, ImageQualityList& d) {
 
 template <typename Op>
 void parts(Op& op, const DeviceInfo& s, DeviceInfo& d) {
-    for (int i = 0; i < 4; ++i)
-        op.text(s.buffers[i], d.buffers[i]);
+    textArray(op, s.buffers, d.buffers);
 }
 
 template <typename Op>
@@ -165,8 +170,7 @@ void parts(Op& op, const ImagesResult& s, ImagesResult& d) {
 
 template <typename Op>
 void parts(Op& op, const LetterScreenResult& s, LetterScreenResult& d) {
-    for (int i = 0; i < 4; ++i)
-        op.text(s.buffers[i], d.buffers[i]);
+    textArray(op, s.buffers, d.buffers);
     op.record(s.area, d.area);
 }
 
