@@ -150,15 +150,21 @@ void copyRaster(const std::uint32_t* raster, RawImageContainer* image, unsigned 
     }
 }
 
+// Starts libtiff's RGBA reader; says on stderr why when it cannot read the image.
+bool beginRgba(TIFF* tif, TIFFRGBAImage& rgba) {
+    char message[1024] = {};
+    if (TIFFRGBAImageBegin(&rgba, tif, 0, message) != 0)
+        return true;
+    std::fprintf(stderr, "CTiffImageCodec::ReadFileHelper() error: %s\n", message);
+    return false;
+}
+
 int ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer* out) {
     if (tif == nullptr || out == nullptr)
         return kImageBadArgument;
     TIFFRGBAImage rgba{};
-    char message[1024] = {};
-    if (TIFFRGBAImageBegin(&rgba, tif, 0, message) == 0) {
-        std::fprintf(stderr, "CTiffImageCodec::ReadFileHelper() error: %s\n", message);
+    if (!beginRgba(tif, rgba))
         return kImageBadArgument;
-    }
     std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> end(&rgba);
     const std::uint64_t pixels = std::uint64_t{rgba.width} * rgba.height;
     if (pixels == 0 || pixels * 4 > static_cast<std::uint64_t>(kMaxImageBytes))
@@ -193,11 +199,8 @@ int ReadTiffInfo(TIFF* tif, ImageInfo* info) {
     if (tif == nullptr || info == nullptr)
         return kImageBadArgument;
     TIFFRGBAImage rgba{};
-    char message[1024] = {};
-    if (TIFFRGBAImageBegin(&rgba, tif, 0, message) == 0) {
-        std::fprintf(stderr, "CTiffImageCodec::ReadFileHelper() error: %s\n", message);
+    if (!beginRgba(tif, rgba))
         return kImageDecodeError;
-    }
     info->width = static_cast<std::int32_t>(rgba.width);
     info->height = static_cast<std::int32_t>(rgba.height);
     info->bitCount = rgba.bitspersample * rgba.samplesperpixel;
