@@ -6,6 +6,14 @@
 namespace imaging::wsq {
 namespace {
 
+// The length field of a segment that has one valid length.
+int getFixedLength(std::uint16_t expected, InBuffer& in) {
+    std::uint16_t length = 0;
+    if (const int rc = getc_ushort(&length, in); rc != 0)
+        return rc;
+    return length == expected ? 0 : kErrBadTable;
+}
+
 // Exponent and mantissa of one filter tap or header value.
 int getScaled16(ScaledValue* scaled, InBuffer& in) {
     std::uint16_t value = 0;
@@ -116,11 +124,8 @@ int getc_marker(std::uint16_t* marker, InBuffer& in) {
 int putc_marker(std::uint16_t marker, OutBuffer& out) { return putc_ushort(marker, out); }
 
 int getc_frame_header(FrameHeader* header, InBuffer& in) {
-    std::uint16_t length = 0;
-    if (const int rc = getc_ushort(&length, in); rc != 0)
+    if (const int rc = getFixedLength(kFrameHeaderLength, in); rc != 0)
         return rc;
-    if (length != kFrameHeaderLength)
-        return kErrBadTable;
     ScaledValue m{};
     ScaledValue r{};
     int rc = getc_byte(&header->black, in);
@@ -174,12 +179,9 @@ int putc_frame_header(const FrameHeader& header, OutBuffer& out) {
 }
 
 int getc_block_header(int* tableId, InBuffer& in) {
-    std::uint16_t length = 0;
-    std::uint8_t id = 0;
-    if (const int rc = getc_ushort(&length, in); rc != 0)
+    if (const int rc = getFixedLength(kBlockHeaderLength, in); rc != 0)
         return rc;
-    if (length != kBlockHeaderLength)
-        return kErrBadTable;
+    std::uint8_t id = 0;
     if (const int rc = getc_byte(&id, in); rc != 0)
         return rc;
     *tableId = id;
@@ -235,11 +237,8 @@ int putc_transform_table(const TransformTable& table, OutBuffer& out) {
 }
 
 int getc_quantization_table(QuantTable* table, InBuffer& in) {
-    std::uint16_t length = 0;
-    if (const int rc = getc_ushort(&length, in); rc != 0)
+    if (const int rc = getFixedLength(kQuantTableLength, in); rc != 0)
         return rc;
-    if (length != kQuantTableLength)
-        return kErrBadTable;
     ScaledValue scaled{};
     if (const int rc = getScaled16(&scaled, in); rc != 0)
         return rc;
