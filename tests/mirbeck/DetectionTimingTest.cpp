@@ -8,6 +8,7 @@
 
 namespace {
 
+using mirbeck::test::escape;
 using mirbeck::test::kServicePath;
 using mirbeck::test::u32;
 using sim::rfid::Bytes;
@@ -150,6 +151,21 @@ TEST_F(DetectionTimingTest, OnDemandModeSearchesInsideTransmit) {
     ASSERT_LT(apdu, packets.size());
     EXPECT_GE(search, before);
     EXPECT_LT(search, apdu);
+}
+
+// A search for further cards lists the only card; the detection thread then finds it again
+// after every wake-up and must still give the reader back to whoever holds it.
+TEST_F(DetectionTimingTest, ListedCardDoesNotKeepTheReader) {
+    start(22, 7);
+    insertCard();
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0).status, STATUS_SUCCESS);
+    // The search halts the card it knows and finds no other.
+    ASSERT_EQ(absent.wait().status, STATUS_SUCCESS);
+    // A wake-up after the search: the detection thread is repeating for the listed card.
+    timesOf(0x3D, 1, platform::kernel::clock::nowMs());
+    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0xFFFFFFFF)), 0).status, STATUS_SUCCESS);
 }
 
 }  // namespace
