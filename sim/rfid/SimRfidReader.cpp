@@ -1,4 +1,4 @@
-// Reader firmware model: reset and restart; every other command is refused for now.
+// Reader firmware model: reset, restart, the cards in the field and the Mifare memory.
 #include "rfid/SimRfidReader.h"
 
 #include <kernel/Clock.h>
@@ -27,6 +27,17 @@ ReaderAnswer noCardAnswer() {
     return answer;
 }
 
+// What the reader tells cards apart by: the UID of a type A card, the PUPI of a type B one.
+Bytes identifierOf(const SimRfidReader::IsoCard& card) {
+    if (card.type == SimRfidReader::IsoCard::Type::A)
+        return card.uid;
+    return Bytes(card.atqb.begin(), card.atqb.begin() + std::min<std::size_t>(card.atqb.size(), 4));
+}
+
+int cascadeLevelsOf(const SimRfidReader::IsoCard& card) {
+    return card.uid.size() <= 4 ? 1 : card.uid.size() <= 7 ? 2 : 3;
+}
+
 }  // namespace
 
 SimRfidReader::SimRfidReader(ReaderIdentity identity) : identity_(identity) {}
@@ -48,7 +59,7 @@ ReaderAnswer SimRfidReader::execute(const Bytes& command) {
             return answer;
         }
     }
-    if (card_ || command[0] != 0x41) {
+    if (!cards_.empty() || command[0] != kCmdApdu) {
         const ReaderAnswer iso = isoCardLocked(command);
         if (iso.kind != ReaderAnswer::Kind::None || command[0] == 0x20)
             return iso;
@@ -99,15 +110,18 @@ void SimRfidReader::setMifareCard(std::optional<MifareCard> card) {
 }
 
 ReaderAnswer SimRfidReader::mifareLocked(const Bytes& command) {
-    if (!mifare_ || command.size() < 2)
+    const FieldCard* selected = selectedLocked();
+    const std::optional<MifareCard>& mifare =
+        selected != nullptr && selected->card.mifare ? selected->card.mifare : mifare_;
+    if (!mifare || command.size() < 2)
         return noCardAnswer();
     const int block = command[1];
-    const bool ultralight = mifare_->atqa == 0x0044;
+    const bool ultralight = mifare->atqa == 0x0044;
     if (command[0] == kCmdMifareAuth) {
         const int sector = sectorOf(block);
         authenticatedSector_ = -1;
-        if (ultralight || command.size() < 8 || sector >= static_cast<int>(mifare_->keys.size()) ||
-            !std::equal(command.begin() + 2, command.begin() + 8, mifare_->keys[sector].begin()))
+        if (ultralight || command.size() < 8 || sector >= static_cast<int>(mifare->keys.size()) ||
+            !std::equal(command.begin() + 2, command.begin() + 8, mifare->keys[sector].begin()))
             return noCardAnswer();
         authenticatedSector_ = sector;
         ReaderAnswer answer;
@@ -117,31 +131,53 @@ ReaderAnswer SimRfidReader::mifareLocked(const Bytes& command) {
     // Ultralight pages are 4 bytes; a read returns four of them.
     const std::size_t offset = ultralight ? block * 4u : block * kMifareBlock;
     if ((!ultralight && sectorOf(block) != authenticatedSector_) ||
-        offset + kMifareBlock > mifare_->memory.size())
+        offset + kMifareBlock > mifare->memory.size())
         return noCardAnswer();
     ReaderAnswer answer;
     answer.kind = ReaderAnswer::Kind::Plain;
-    answer.data.assign(
-        mifare_->memory.begin() + static_cast<std::ptrdiff_t>(offset),
-        mifare_->memory.begin() + static_cast<std::ptrdiff_t>(offset + kMifareBlock));
+    answer.data.assign(mifare->memory.begin() + static_cast<std::ptrdiff_t>(offset),
+                       mifare->memory.begin() + static_cast<std::ptrdiff_t>(offset + kMifareBlock));
     return answer;
 }
 
 void SimRfidReader::insertCard(IsoCard card) {
     std::scoped_lock lock(mutex_);
-    insertCardLocked(std::move(card));
-}
-
-void SimRfidReader::insertCardLocked(IsoCard card) {
-    card_ = std::move(card);
-    cardState_ = CardState::Idle;
-    cascadeLevel_ = 0;
-    selectNext_ = false;
+    replaceCardsLocked(std::move(card));
 }
 
 void SimRfidReader::removeCard() {
     std::scoped_lock lock(mutex_);
-    card_.reset();
+    replaceCardsLocked(std::nullopt);
+}
+
+void SimRfidReader::replaceCardsLocked(std::optional<IsoCard> card) {
+    cards_.clear();
+    selected_.reset();
+    cascadeLevel_ = 0;
+    selectNext_ = false;
+    authenticatedSector_ = -1;
+    if (card)
+        cards_.push_back(FieldCard{std::move(*card), CardState::Idle});
+}
+
+void SimRfidReader::addCard(IsoCard card) {
+    std::scoped_lock lock(mutex_);
+    cards_.push_back(FieldCard{std::move(card), CardState::Idle});
+}
+
+bool SimRfidReader::removeCardWithUid(const Bytes& uid) {
+    std::scoped_lock lock(mutex_);
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+        if (identifierOf(cards_[i].card) != uid)
+            continue;
+        cards_.erase(cards_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (selected_ == i)
+            selected_.reset();
+        else if (selected_ && *selected_ > i)
+            --*selected_;
+        return true;
+    }
+    return false;
 }
 
 void SimRfidReader::insertCardAt(std::uint64_t atMs, IsoCard card) {
@@ -164,10 +200,7 @@ void SimRfidReader::applyScheduleLocked() {
     const std::uint64_t now = platform::kernel::clock::nowMs();
     std::size_t done = 0;
     for (; done < schedule_.size() && schedule_[done].atMs <= now; ++done) {
-        if (schedule_[done].card)
-            insertCardLocked(std::move(*schedule_[done].card));
-        else
-            card_.reset();
+        replaceCardsLocked(std::move(schedule_[done].card));
     }
     schedule_.erase(schedule_.begin(), schedule_.begin() + static_cast<std::ptrdiff_t>(done));
 }
@@ -187,21 +220,94 @@ Bytes SimRfidReader::lastRfSetUp() const {
     return rfSetUp_;
 }
 
-int SimRfidReader::cascadeLevelsLocked() const {
-    return card_->uid.size() <= 4 ? 1 : card_->uid.size() <= 7 ? 2 : 3;
+void SimRfidReader::fieldOffLocked() {
+    fieldOn_ = false;
+    fieldType_ = 0;
+    // Without the field the cards lose power: all idle again.
+    for (FieldCard& field : cards_)
+        field.state = CardState::Idle;
+    selected_.reset();
+    cascadeLevel_ = 0;
+    selectNext_ = false;
+}
+
+SimRfidReader::FieldCard* SimRfidReader::selectedLocked() {
+    return selected_ ? &cards_[*selected_] : nullptr;
+}
+
+// The selected card, when it is of this type and the field is on in that type's mode.
+SimRfidReader::FieldCard* SimRfidReader::selectedOfTypeLocked(IsoCard::Type type) {
+    FieldCard* selected = selectedLocked();
+    const char mode = type == IsoCard::Type::A ? 'A' : 'B';
+    if (selected == nullptr || !fieldOn_ || fieldType_ != mode || selected->card.type != type)
+        return nullptr;
+    return selected;
+}
+
+// REQA/WUPA or REQB/WUPB: wakes the idle cards of the type (and the halted ones for a wake-up)
+// and selects the ready card with the lowest identifier. Its ATQA or ATQB is the answer.
+ReaderAnswer SimRfidReader::wakeLocked(IsoCard::Type type, bool wakeHalted) {
+    const char mode = type == IsoCard::Type::A ? 'A' : 'B';
+    if (!fieldOn_ || fieldType_ != mode)
+        return noCardAnswer();
+    // A card left active takes the request for a protocol error and goes idle, unanswering.
+    std::optional<std::size_t> dropped;
+    if (FieldCard* selected = selectedLocked();
+        selected != nullptr &&
+        (selected->state == CardState::Active || selected->state == CardState::Protocol)) {
+        selected->state = CardState::Idle;
+        dropped = selected_;
+    }
+    selected_.reset();
+    cascadeLevel_ = 0;
+    selectNext_ = false;
+    authenticatedSector_ = -1;
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+        FieldCard& field = cards_[i];
+        const bool wakes = field.state == CardState::Idle || field.state == CardState::Ready ||
+                           (wakeHalted && field.state == CardState::Halt);
+        if (field.card.type != type || i == dropped || !wakes)
+            continue;
+        field.state = CardState::Ready;
+        if (!selected_ || identifierOf(field.card) < identifierOf(cards_[*selected_].card))
+            selected_ = i;
+    }
+    const FieldCard* selected = selectedLocked();
+    if (selected == nullptr)
+        return noCardAnswer();
+    ReaderAnswer answer;
+    answer.kind = ReaderAnswer::Kind::Plain;
+    if (type == IsoCard::Type::A)
+        answer.data = {selected->card.atqa[0], selected->card.atqa[1]};
+    else
+        answer.data = selected->card.atqb;
+    return answer;
+}
+
+// HLTA, HLTB or DESELECT: only the selected card halts; the others keep their state.
+ReaderAnswer SimRfidReader::haltLocked() {
+    FieldCard* selected = selectedLocked();
+    if (!fieldOn_ || selected == nullptr || selected->state == CardState::Idle)
+        return noCardAnswer();
+    selected->state = CardState::Halt;
+    selected_.reset();
+    ReaderAnswer answer;
+    answer.kind = ReaderAnswer::Kind::Plain;
+    return answer;
 }
 
 // One cascade level: CT and three UID bytes while more levels follow, else four bytes; BCC.
 ReaderAnswer SimRfidReader::anticollisionLocked() {
-    if (card_->type != IsoCard::Type::A || cardState_ != CardState::Ready)
+    FieldCard* selected = selectedOfTypeLocked(IsoCard::Type::A);
+    if (selected == nullptr || selected->state != CardState::Ready)
         return noCardAnswer();
-    const int levels = cascadeLevelsLocked();
+    const Bytes& uid = selected->card.uid;
     Bytes part;
     const std::size_t start = static_cast<std::size_t>(cascadeLevel_) * 3;
-    if (cascadeLevel_ + 1 < levels) {
-        part = {0x88, card_->uid[start], card_->uid[start + 1], card_->uid[start + 2]};
+    if (cascadeLevel_ + 1 < cascadeLevelsOf(selected->card)) {
+        part = {0x88, uid[start], uid[start + 1], uid[start + 2]};
     } else {
-        part.assign(card_->uid.begin() + static_cast<std::ptrdiff_t>(start), card_->uid.end());
+        part.assign(uid.begin() + static_cast<std::ptrdiff_t>(start), uid.end());
     }
     part.push_back(static_cast<std::uint8_t>(part[0] ^ part[1] ^ part[2] ^ part[3]));
     selectNext_ = true;
@@ -212,115 +318,127 @@ ReaderAnswer SimRfidReader::anticollisionLocked() {
 }
 
 ReaderAnswer SimRfidReader::selectLocked() {
-    if (card_->type != IsoCard::Type::A || cardState_ != CardState::Ready)
+    FieldCard* selected = selectedOfTypeLocked(IsoCard::Type::A);
+    if (selected == nullptr || selected->state != CardState::Ready)
         return noCardAnswer();
     selectNext_ = false;
     ReaderAnswer answer;
     answer.kind = ReaderAnswer::Kind::Plain;
-    if (++cascadeLevel_ < cascadeLevelsLocked()) {
+    if (++cascadeLevel_ < cascadeLevelsOf(selected->card)) {
         answer.data = {0x04};  // UID not complete
     } else {
-        cardState_ = CardState::Active;
-        answer.data = {card_->sak};
+        selected->state = CardState::Active;
+        answer.data = {selected->card.sak};
     }
     return answer;
 }
 
 ReaderAnswer SimRfidReader::ratsLocked() {
-    if (cardState_ != CardState::Active || (card_->sak & 0x20) == 0)
+    FieldCard* selected = selectedOfTypeLocked(IsoCard::Type::A);
+    if (selected == nullptr || selected->state != CardState::Active ||
+        (selected->card.sak & 0x20) == 0)
         return noCardAnswer();
-    cardState_ = CardState::Protocol;
+    selected->state = CardState::Protocol;
     ReaderAnswer answer;
     answer.kind = ReaderAnswer::Kind::Plain;
-    answer.data = card_->ats;
+    answer.data = selected->card.ats;
     return answer;
 }
 
-// Commands that talk to the ISO card; Kind::None for the ones that are not about it.
+ReaderAnswer SimRfidReader::typeACardLocked(const Bytes& command) {
+    const bool old = identity_.firmwareMajor < 5;
+    switch (command[0]) {
+        case 0x26:
+        case 0x3D:
+            return wakeLocked(IsoCard::Type::A, command[0] == 0x3D);
+        case 0x60:
+            return old ? noCardAnswer() : anticollisionLocked();
+        case 0x61:
+            return old ? noCardAnswer() : selectLocked();
+        case 0x62:
+            return old ? noCardAnswer() : ratsLocked();
+        case 0x31: {  // older firmware: one code for anticollision, select and RATS, in sequence
+            const FieldCard* selected = selectedOfTypeLocked(IsoCard::Type::A);
+            if (!old || selected == nullptr)
+                return noCardAnswer();
+            if (selected->state == CardState::Active)
+                return ratsLocked();
+            return selectNext_ ? selectLocked() : anticollisionLocked();
+        }
+        default: {  // PPS
+            const FieldCard* selected = selectedOfTypeLocked(IsoCard::Type::A);
+            if (selected == nullptr || selected->state != CardState::Protocol)
+                return noCardAnswer();
+            ReaderAnswer ok;
+            ok.kind = ReaderAnswer::Kind::Plain;
+            return ok;
+        }
+    }
+}
+
+ReaderAnswer SimRfidReader::typeBCardLocked(const Bytes& command) {
+    if (command[0] != 0x51)
+        return wakeLocked(IsoCard::Type::B, command[0] == 0x58);
+    FieldCard* selected = selectedOfTypeLocked(IsoCard::Type::B);
+    if (selected == nullptr || selected->state != CardState::Ready)
+        return noCardAnswer();
+    selected->state = CardState::Protocol;
+    ReaderAnswer answer;
+    answer.kind = ReaderAnswer::Kind::Plain;
+    answer.data = {selected->card.attribAnswer};
+    return answer;
+}
+
+// Commands that talk to the cards; Kind::None for the ones that are not about them.
 ReaderAnswer SimRfidReader::isoCardLocked(const Bytes& command) {
     ReaderAnswer ok;
     ok.kind = ReaderAnswer::Kind::Plain;
-    const bool old = identity_.firmwareMajor < 5;
     const std::uint8_t code = command[0];
     switch (code) {
         case 0x5B:
         case 0x5C:
         case 0x54:
-        case 0x53: {
+        case 0x53:
             fieldOn_ = true;
             fieldType_ = (code == 0x5B || code == 0x54) ? 'A' : 'B';
             rfSetUp_ = command;
             return ok;
-        }
         case 0x20:
         case 0x3F:
-            fieldOn_ = false;
-            fieldType_ = 0;
-            cardState_ = CardState::Idle;
-            cascadeLevel_ = 0;
-            selectNext_ = false;
+            fieldOffLocked();
             return ReaderAnswer{};
-        default:
-            break;
-    }
-    const bool inField = card_ && fieldOn_;
-    const bool typeA = inField && card_->type == IsoCard::Type::A && fieldType_ == 'A';
-    const bool typeB = inField && card_->type == IsoCard::Type::B && fieldType_ == 'B';
-    switch (code) {
         case 0x26:
         case 0x3D:
-            if (!typeA ||
-                !(cardState_ == CardState::Idle || (code == 0x3D && cardState_ == CardState::Halt)))
-                return noCardAnswer();
-            cardState_ = CardState::Ready;
-            cascadeLevel_ = 0;
-            ok.data = {card_->atqa[0], card_->atqa[1]};
-            return ok;
         case 0x60:
-            return typeA && !old ? anticollisionLocked() : noCardAnswer();
         case 0x61:
-            return typeA && !old ? selectLocked() : noCardAnswer();
         case 0x62:
-            return typeA && !old ? ratsLocked() : noCardAnswer();
-        case 0x31:  // older firmware: one code for anticollision, select and RATS, in sequence
-            if (!typeA || !old)
-                return noCardAnswer();
-            if (cardState_ == CardState::Active)
-                return ratsLocked();
-            return selectNext_ ? selectLocked() : anticollisionLocked();
-        case 0x50:
-        case 0x58:
-            if (!typeB ||
-                !(cardState_ == CardState::Idle || (code == 0x58 && cardState_ == CardState::Halt)))
-                return noCardAnswer();
-            cardState_ = CardState::Ready;
-            ok.data = card_->atqb;
-            return ok;
-        case 0x51:
-            if (!typeB || cardState_ != CardState::Ready)
-                return noCardAnswer();
-            cardState_ = CardState::Protocol;
-            ok.data = {card_->attribAnswer};
-            return ok;
+        case 0x31:
         case 0x63:
         case 0x55:
-            return typeA && cardState_ == CardState::Protocol ? ok : noCardAnswer();
+            return typeACardLocked(command);
+        case 0x50:
+        case 0x58:
+        case 0x51:
+            return typeBCardLocked(command);
         case 0x3C:
         case 0x3A:
         case 0x52:
-            if (!inField || cardState_ == CardState::Idle)
-                return noCardAnswer();
-            cardState_ = CardState::Halt;
-            return ok;
+            return haltLocked();
+        default:
+            break;
+    }
+    const FieldCard* selected = selectedLocked();
+    const bool talking = fieldOn_ && selected != nullptr && selected->state == CardState::Protocol;
+    switch (code) {
         case 0x65:
-            return inField && cardState_ == CardState::Protocol ? ok : noCardAnswer();
-        case 0x41:
-            if (!inField || cardState_ != CardState::Protocol)
+            return talking ? ok : noCardAnswer();
+        case kCmdApdu:
+            if (!talking)
                 return noCardAnswer();
-            if (card_->apdu) {
+            if (selected->card.apdu) {
                 ReaderAnswer answer;
                 answer.kind = ReaderAnswer::Kind::Apdu;
-                answer.data = card_->apdu(Bytes(command.begin() + 2, command.end()));
+                answer.data = selected->card.apdu(Bytes(command.begin() + 2, command.end()));
                 return answer;
             }
             return ReaderAnswer{};  // the reader's own handler answers

@@ -1,23 +1,14 @@
 // Card activation, ATR building and bit-rate parameters, with the reader's answers scripted.
 #include <gtest/gtest.h>
-#include <kernel/Ntddk.h>
-#include <kernel/PnpHarness.h>
 
-#include <memory>
-
-#include "DriverTestSupport.h"
+#include "DriverStackFixture.h"
 #include "mirbeck/CardLayer.h"
-#include "mirbeck/Driver.h"
-#include "rfid/SimRfidReader.h"
-#include "rfid/SimRfidUsbDevice.h"
 
 namespace {
 
-using mirbeck::test::kServicePath;
+using mirbeck::test::StackUse;
 using sim::rfid::Bytes;
 using InRead = sim::rfid::SimRfidUsbDevice::InRead;
-namespace pnp = platform::kernel::pnp;
-namespace registry = platform::kernel::registry;
 
 // One plain answer frame: 01 00 and the data.
 std::vector<InRead> plain(const Bytes& data) {
@@ -34,30 +25,17 @@ std::vector<InRead> noCard() {
 }
 
 // A started device in raw device mode, so only the test talks to the reader.
-class CardLayerTest : public ::testing::Test {
+class CardLayerTest : public mirbeck::test::DriverStackFixture {
 protected:
     void SetUp() override {
-        platform::kernel::clock::useVirtual(/*autoAdvance=*/true);
-        registry::reset();
-        registry::createKey(kServicePath);
-        registry::setDword(kServicePath, "R_Work_DeviceMode", 1);
-        ASSERT_EQ(pnp::loadDriver(DriverEntry, kServicePath), STATUS_SUCCESS);
-        stack_ = std::make_unique<pnp::DeviceStack>(usb_);
-        ASSERT_EQ(stack_->add(), STATUS_SUCCESS);
-        ASSERT_EQ(stack_->start(), STATUS_SUCCESS);
+        DriverStackFixture::SetUp();
+        setDeviceMode(1);
+        startStack(StackUse::Direct);
+        ASSERT_FALSE(HasFatalFailure());
         setFirmware(22, 7);
         extension().ActiveParameters.MaxSpeed = 3;
     }
 
-    void TearDown() override {
-        stack_.reset();
-        pnp::unloadDriver();
-        registry::reset();
-        platform::kernel::clock::useReal();
-    }
-
-    PDEVICE_OBJECT device() { return stack_->deviceObject(); }
-    DEVICE_EXTENSION& extension() { return *GetDeviceExtension(device()); }
     CARD_RECORD& card() { return *WorkingRecord(device()); }
     void setFirmware(UCHAR major, UCHAR minor) {
         extension().ReaderInfo.FirmwareMajor = major;
@@ -75,10 +53,6 @@ protected:
             codes.push_back(command[0]);
         return codes;
     }
-
-    sim::rfid::SimRfidReader reader_;
-    sim::rfid::SimRfidUsbDevice usb_{reader_};
-    std::unique_ptr<pnp::DeviceStack> stack_;
 };
 
 struct ActivationCase {

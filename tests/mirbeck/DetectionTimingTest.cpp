@@ -1,54 +1,25 @@
 // Pauses of the detection thread on virtual time, read from when the reader got its packets.
 #include <gtest/gtest.h>
-#include <kernel/Ntddk.h>
-#include <kernel/PnpHarness.h>
 
-#include <memory>
 #include <thread>
 
-#include "DriverTestSupport.h"
-#include "mirbeck/Driver.h"
+#include "DriverStackFixture.h"
 #include "mirbeck/VendorEscape.h"
-#include "rfid/SimRfidReader.h"
-#include "rfid/SimRfidUsbDevice.h"
 
 namespace {
 
+using mirbeck::test::escape;
 using mirbeck::test::kServicePath;
+using mirbeck::test::u32;
 using sim::rfid::Bytes;
 namespace pnp = platform::kernel::pnp;
 namespace registry = platform::kernel::registry;
 
-Bytes u32(ULONG value) {
-    return {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8),
-            static_cast<UCHAR>(value >> 16), static_cast<UCHAR>(value >> 24)};
-}
-
-class DetectionTimingTest : public ::testing::Test {
+class DetectionTimingTest : public mirbeck::test::DriverStackFixture {
 protected:
-    void SetUp() override {
-        // Each pause of the detection thread moves the clock to its end at once.
-        platform::kernel::clock::useVirtual(/*autoAdvance=*/true);
-        registry::reset();
-        registry::createKey(kServicePath);
-    }
-
     void start(UCHAR major, UCHAR minor) {
         reader_.setIdentity({major, minor, {1, 2, 3, 4}});
-        ASSERT_EQ(pnp::loadDriver(DriverEntry, kServicePath), STATUS_SUCCESS);
-        stack_ = std::make_unique<pnp::DeviceStack>(usb_);
-        ASSERT_EQ(stack_->add(), STATUS_SUCCESS);
-        ASSERT_EQ(stack_->start(), STATUS_SUCCESS);
-        file_ = stack_->openFile();
-    }
-
-    void TearDown() override {
-        if (stack_)
-            stack_->stopAndRemove();
-        stack_.reset();
-        pnp::unloadDriver();
-        registry::reset();
-        platform::kernel::clock::useReal();
+        startStack();
     }
 
     // Times of the packets with this command code, once there are count of them after from.
@@ -76,10 +47,6 @@ protected:
         return result;
     }
 
-    pnp::IoResult ioctl(ULONG code, const Bytes& input, ULONG outputLength) {
-        return stack_->ioctl(file_, code, input, outputLength).wait();
-    }
-
     void insertCard() {
         sim::rfid::SimRfidReader::IsoCard card;
         card.uid = {0x01, 0x02, 0x03, 0x04};
@@ -87,10 +54,16 @@ protected:
         reader_.insertCard(card);
     }
 
-    sim::rfid::SimRfidReader reader_;
-    sim::rfid::SimRfidUsbDevice usb_{reader_};
-    std::unique_ptr<pnp::DeviceStack> stack_;
-    WDFFILEOBJECT file_ = nullptr;
+    // The card comes, is powered up for T=1 and gets one SELECT.
+    void oneApduToANewCard() {
+        insertCard();
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+                  STATUS_SUCCESS);
+        const Bytes transmit = {0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00};
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmit, 64).status, STATUS_SUCCESS);
+    }
 };
 
 TEST_F(DetectionTimingTest, ScansEvery200MsWithoutACard) {
@@ -123,13 +96,7 @@ TEST_F(DetectionTimingTest, ScansEvery300MsWithACard) {
 
 TEST_F(DetectionTimingTest, AfterAnApduOneScanIsSkippedThenPresencePolls) {
     start(5, 25);  // firmware with the presence check
-    insertCard();
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
-              STATUS_SUCCESS);
-    const Bytes transmit = {0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00};
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmit, 64).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(oneApduToANewCard());
     const std::uint64_t apdu = timesOf(0x41, 1).front();
     const auto polls = timesOf(0x65, 3, apdu);
     EXPECT_EQ(polls[0] - apdu, 1000u);
@@ -138,13 +105,7 @@ TEST_F(DetectionTimingTest, AfterAnApduOneScanIsSkippedThenPresencePolls) {
 
 TEST_F(DetectionTimingTest, WithoutPresenceCheckPollsWaitForTheQuietTime) {
     start(22, 7);
-    insertCard();
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
-              STATUS_SUCCESS);
-    const Bytes transmit = {0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00};
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmit, 64).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(oneApduToANewCard());
     const std::uint64_t apdu = timesOf(0x41, 1).front();
     // Polls at 1000, 1100, ... ms do nothing until the 5000 ms after the APDU have passed.
     EXPECT_EQ(timesOf(0x26, 1, apdu + 1).front() - apdu, 5000u);
@@ -190,6 +151,21 @@ TEST_F(DetectionTimingTest, OnDemandModeSearchesInsideTransmit) {
     ASSERT_LT(apdu, packets.size());
     EXPECT_GE(search, before);
     EXPECT_LT(search, apdu);
+}
+
+// A search for further cards lists the only card; the detection thread then finds it again
+// after every wake-up and must still give the reader back to whoever holds it.
+TEST_F(DetectionTimingTest, ListedCardDoesNotKeepTheReader) {
+    start(22, 7);
+    insertCard();
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0).status, STATUS_SUCCESS);
+    // The search halts the card it knows and finds no other.
+    ASSERT_EQ(absent.wait().status, STATUS_SUCCESS);
+    // A wake-up after the search: the detection thread is repeating for the listed card.
+    timesOf(0x3D, 1, platform::kernel::clock::nowMs());
+    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0xFFFFFFFF)), 0).status, STATUS_SUCCESS);
 }
 
 }  // namespace

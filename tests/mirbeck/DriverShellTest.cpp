@@ -1,18 +1,13 @@
 // The driver shell on the PnP harness: device add, hardware preparation, removal and cleanup,
 // against the simulated reader.
 #include <gtest/gtest.h>
-#include <kernel/Ntddk.h>
-#include <kernel/PnpHarness.h>
 
 #include <future>
 #include <memory>
 #include <thread>
 
-#include "DriverTestSupport.h"
-#include "mirbeck/Driver.h"
+#include "DriverStackFixture.h"
 #include "mirbeck/UsbTransfer.h"
-#include "rfid/SimRfidReader.h"
-#include "rfid/SimRfidUsbDevice.h"
 
 namespace {
 
@@ -25,22 +20,18 @@ bool sameGuid(const GUID& a, const GUID& b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 
-class DriverShellTest : public ::testing::Test {
+class DriverShellTest : public mirbeck::test::DriverStackFixture {
 protected:
+    // The auto-advancing clock lets the reader's 500 ms start-up pause pass at once.
     void SetUp() override {
-        // Auto-advance lets the reader's 500 ms start-up pause pass without real waiting.
-        platform::kernel::clock::useVirtual(/*autoAdvance=*/true);
-        registry::reset();
-        registry::createKey(kServicePath);
+        DriverStackFixture::SetUp();
         platform::kernel::smclib::reset();
-        ASSERT_EQ(pnp::loadDriver(DriverEntry, kServicePath), STATUS_SUCCESS);
+        loadDriver();
     }
 
     void TearDown() override {
         stacks_.clear();
-        pnp::unloadDriver();
-        registry::reset();
-        platform::kernel::clock::useReal();
+        DriverStackFixture::TearDown();
     }
 
     pnp::DeviceStack& addStack(sim::rfid::SimRfidUsbDevice& device) {
@@ -53,8 +44,6 @@ protected:
         return *GetDeviceContext(stack.device());
     }
 
-    sim::rfid::SimRfidReader reader_;
-    sim::rfid::SimRfidUsbDevice usb_{reader_};
     std::vector<std::unique_ptr<pnp::DeviceStack>> stacks_;
 };
 

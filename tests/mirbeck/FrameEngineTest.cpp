@@ -1,23 +1,14 @@
 // The framed exchange with the reader: packets out, frames in, against the reader simulator.
 #include <gtest/gtest.h>
-#include <kernel/Ntddk.h>
-#include <kernel/PnpHarness.h>
 
-#include <memory>
-
-#include "DriverTestSupport.h"
-#include "mirbeck/Driver.h"
+#include "DriverStackFixture.h"
 #include "mirbeck/UsbTransfer.h"
-#include "rfid/SimRfidReader.h"
-#include "rfid/SimRfidUsbDevice.h"
 
 namespace {
 
-using mirbeck::test::kServicePath;
+using mirbeck::test::StackUse;
 using sim::rfid::Bytes;
 using InRead = sim::rfid::SimRfidUsbDevice::InRead;
-namespace pnp = platform::kernel::pnp;
-namespace registry = platform::kernel::registry;
 
 Bytes frame(Bytes start) {
     start.resize(64, 0);
@@ -34,41 +25,27 @@ struct ExchangeResult {
 };
 
 // A started device in raw device mode: no threads, nothing talks to the reader but the test.
-class FrameEngineTest : public ::testing::Test {
+class FrameEngineTest : public mirbeck::test::DriverStackFixture {
 protected:
-    void SetUp() override {
-        platform::kernel::clock::useVirtual();
-        registry::reset();
-        registry::createKey(kServicePath);
-        registry::setDword(kServicePath, "R_Work_DeviceMode", 1);
-        ASSERT_EQ(pnp::loadDriver(DriverEntry, kServicePath), STATUS_SUCCESS);
-        stack_ = std::make_unique<pnp::DeviceStack>(usb_);
-        ASSERT_EQ(stack_->add(), STATUS_SUCCESS);
-        ASSERT_EQ(stack_->start(), STATUS_SUCCESS);
-    }
+    // The clock stands still, so no exchange runs out of time by waiting.
+    FrameEngineTest() : DriverStackFixture(/*autoAdvance=*/false) {}
 
-    void TearDown() override {
-        stack_.reset();
-        pnp::unloadDriver();
-        registry::reset();
-        platform::kernel::clock::useReal();
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        setDeviceMode(1);
+        startStack(StackUse::Direct);
     }
 
     ExchangeResult exchange(const Bytes& command, USHORT capacity = kExchangeBufferSize) {
-        PDEVICE_OBJECT device = stack_->deviceObject();
-        READER_EXTENSION* reader = GetReaderExtension(device);
+        READER_EXTENSION* reader = GetReaderExtension(device());
         std::copy(command.begin(), command.end(), reader->CommandBuffer);
         USHORT length = capacity;
         const NTSTATUS status =
-            ReaderExchange(device, reader->CommandBuffer, static_cast<ULONG>(command.size()),
+            ReaderExchange(device(), reader->CommandBuffer, static_cast<ULONG>(command.size()),
                            reader->ReplyBuffer, &length);
         const std::size_t shown = std::max<std::size_t>(length, 4);
         return {status, length, Bytes(reader->ReplyBuffer, reader->ReplyBuffer + shown)};
     }
-
-    sim::rfid::SimRfidReader reader_;
-    sim::rfid::SimRfidUsbDevice usb_{reader_};
-    std::unique_ptr<pnp::DeviceStack> stack_;
 };
 
 struct FrameCase {
@@ -362,8 +339,8 @@ class SecureMessagingFixUpTest : public FrameEngineTest,
 
 TEST_P(SecureMessagingFixUpTest, RemovesOnlyTheStrayBytes) {
     const FixUpCase& c = GetParam();
-    GetDeviceExtension(stack_->deviceObject())->ReaderInfo.FirmwareMajor = c.firmwareMajor;
-    WorkingRecord(stack_->deviceObject())->Fsc = c.fsc;
+    GetDeviceExtension(device())->ReaderInfo.FirmwareMajor = c.firmwareMajor;
+    WorkingRecord(device())->Fsc = c.fsc;
     reader_.setApduHandler([&](const Bytes&) { return c.response; });
     Bytes command = {0x41, static_cast<UCHAR>(c.apdu.size())};
     command.insert(command.end(), c.apdu.begin(), c.apdu.end());

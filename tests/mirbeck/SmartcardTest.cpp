@@ -1,27 +1,14 @@
 // The smart-card service's view: card tracking, power, protocol and APDUs through the
 // driver's I/O-control path, with a simulated card coming and going.
 #include <gtest/gtest.h>
-#include <kernel/Ntddk.h>
-#include <kernel/PnpHarness.h>
 
-#include <memory>
-
-#include "DriverTestSupport.h"
-#include "mirbeck/Driver.h"
-#include "rfid/SimRfidReader.h"
-#include "rfid/SimRfidUsbDevice.h"
+#include "DriverStackFixture.h"
 
 namespace {
 
-using mirbeck::test::kServicePath;
+using mirbeck::test::u32;
 using sim::rfid::Bytes;
 namespace pnp = platform::kernel::pnp;
-namespace registry = platform::kernel::registry;
-
-Bytes u32(ULONG value) {
-    return {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8),
-            static_cast<UCHAR>(value >> 16), static_cast<UCHAR>(value >> 24)};
-}
 
 // T=1 request header (protocol, header length) followed by the APDU.
 Bytes transmitRequest(const Bytes& apdu) {
@@ -32,30 +19,12 @@ Bytes transmitRequest(const Bytes& apdu) {
     return request;
 }
 
-class SmartcardTest : public ::testing::Test {
+class SmartcardTest : public mirbeck::test::DriverStackFixture {
 protected:
+    // Scan pauses and quiet times pass on virtual time while the test waits for requests.
     void SetUp() override {
-        // Scan pauses and quiet times pass on virtual time while the test waits for requests.
-        platform::kernel::clock::useVirtual(/*autoAdvance=*/true);
-        registry::reset();
-        registry::createKey(kServicePath);
-        ASSERT_EQ(pnp::loadDriver(DriverEntry, kServicePath), STATUS_SUCCESS);
-        stack_ = std::make_unique<pnp::DeviceStack>(usb_);
-        ASSERT_EQ(stack_->add(), STATUS_SUCCESS);
-        ASSERT_EQ(stack_->start(), STATUS_SUCCESS);
-        file_ = stack_->openFile();
-    }
-
-    void TearDown() override {
-        stack_->stopAndRemove();
-        stack_.reset();
-        pnp::unloadDriver();
-        registry::reset();
-        platform::kernel::clock::useReal();
-    }
-
-    pnp::IoResult ioctl(ULONG code, const Bytes& input, ULONG outputLength) {
-        return stack_->ioctl(file_, code, input, outputLength).wait();
+        DriverStackFixture::SetUp();
+        startStack();
     }
 
     void insertCard() {
@@ -67,11 +36,6 @@ protected:
         };
         reader_.insertCard(card);
     }
-
-    sim::rfid::SimRfidReader reader_;
-    sim::rfid::SimRfidUsbDevice usb_{reader_};
-    std::unique_ptr<pnp::DeviceStack> stack_;
-    WDFFILEOBJECT file_ = nullptr;
 };
 
 const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};

@@ -1,82 +1,38 @@
 // Vendor commands through the escape request, the vendor I/O controls and the APDU tunnel.
 #include <gtest/gtest.h>
-#include <kernel/Ntddk.h>
-#include <kernel/PnpHarness.h>
 
 #include <array>
 #include <memory>
 #include <thread>
 
-#include "DriverTestSupport.h"
-#include "mirbeck/Driver.h"
+#include "DriverStackFixture.h"
 #include "mirbeck/Vendor.h"
 #include "mirbeck/VendorEscape.h"
-#include "rfid/SimRfidReader.h"
-#include "rfid/SimRfidUsbDevice.h"
 
 namespace {
 
+using mirbeck::test::escape;
 using mirbeck::test::kServicePath;
+using mirbeck::test::u32;
 using sim::rfid::Bytes;
 namespace pnp = platform::kernel::pnp;
 namespace registry = platform::kernel::registry;
-
-Bytes u32(ULONG value) {
-    return {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8),
-            static_cast<UCHAR>(value >> 16), static_cast<UCHAR>(value >> 24)};
-}
-
-// Typed in as the firmware updater sends it: "TARVIK" FF, command, 00 00, n, data.
-Bytes escape(UCHAR command, const Bytes& data = {}) {
-    Bytes request = {0x54,
-                     0x41,
-                     0x52,
-                     0x56,
-                     0x49,
-                     0x4B,
-                     0xFF,
-                     command,
-                     0x00,
-                     0x00,
-                     static_cast<UCHAR>(data.size())};
-    request.insert(request.end(), data.begin(), data.end());
-    return request;
-}
 
 Bytes firstBytes(Bytes bytes, std::size_t count) {
     bytes.resize(count);
     return bytes;
 }
 
-class VendorTest : public ::testing::Test {
+class VendorTest : public mirbeck::test::DriverStackFixture {
 protected:
     void SetUp() override {
-        platform::kernel::clock::useVirtual(/*autoAdvance=*/true);
-        registry::reset();
-        registry::createKey(kServicePath);
+        DriverStackFixture::SetUp();
         reader_.setIdentity({22, 7, {0xD4, 0xC3, 0xB2, 0xA1}});
     }
 
     void start(ULONG deviceMode = 0) {
-        registry::setDword(kServicePath, "R_Work_DeviceMode", deviceMode);
-        ASSERT_EQ(pnp::loadDriver(DriverEntry, kServicePath), STATUS_SUCCESS);
-        stack_ = std::make_unique<pnp::DeviceStack>(usb_);
-        ASSERT_EQ(stack_->add(), STATUS_SUCCESS);
-        ASSERT_EQ(stack_->start(), STATUS_SUCCESS);
-        file_ = stack_->openFile();
-    }
-
-    void TearDown() override {
-        if (stack_)
-            stack_->stopAndRemove();
-        stack_.reset();
-        pnp::unloadDriver();
-        registry::reset();
-        platform::kernel::clock::useReal();
-    }
-
-    pnp::IoResult ioctl(ULONG code, const Bytes& input, ULONG outputLength) {
-        return stack_->ioctl(file_, code, input, outputLength).wait();
+        setDeviceMode(deviceMode);
+        startStack();
     }
 
     void waitForCard() {
@@ -89,11 +45,6 @@ protected:
         card.apdu = [](const Bytes&) { return Bytes{0x6D, 0x00}; };
         reader_.insertCard(card);
     }
-
-    sim::rfid::SimRfidReader reader_;
-    sim::rfid::SimRfidUsbDevice usb_{reader_};
-    std::unique_ptr<pnp::DeviceStack> stack_;
-    WDFFILEOBJECT file_ = nullptr;
 };
 
 struct EscapeCase {
@@ -250,8 +201,9 @@ TEST_P(VendorUserEventTest, InstallChecksTheHandle) {
                               : reinterpret_cast<HANDLE>(ULONG_PTR{0x7FFFFFF0});
     EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(118, u32(handleValue(handle))), 0).status,
               GetParam().expected);
-    if (GetParam().access != 0)
+    if (GetParam().access != 0) {
         EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendor, VendorUserEventTest, ::testing::ValuesIn(kUserEventCases),

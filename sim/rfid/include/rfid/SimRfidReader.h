@@ -53,7 +53,8 @@ public:
     // An ISO/IEC 14443 card in the field. Type A: UID of 4, 7 or 10 bytes, ATQA, final SAK
     // and ATS (TL first). Type B: the ATQB after its first byte (PUPI, application data,
     // protocol bytes) and the ATTRIB answer byte. APDUs go to apdu, or to the reader's
-    // handler when the card has none.
+    // handler when the card has none. A type A card whose SAK lacks 0x20 is a Mifare card;
+    // mifare, when given, is its memory, else reads go to the reader's setMifareCard memory.
     struct IsoCard {
         enum class Type { A, B };
         Type type = Type::A;
@@ -64,11 +65,23 @@ public:
         Bytes atqb;
         std::uint8_t attribAnswer = 0x11;
         ApduHandler apdu;
+        std::optional<MifareCard> mifare;
     };
+    // The field holds just this card afterwards (any others leave it).
     void insertCard(IsoCard card);
+    // Every card leaves the field.
     void removeCard();
-    // The same on the platform clock: the card comes or goes at atMs, seen by the first
-    // command the reader gets at or after that time.
+    // Several cards in the field at once. A REQA (WUPA) wakes every type A card that is idle
+    // (WUPA: or halted); the reader then talks to the woken card with the lowest UID, compared
+    // byte by byte, through anticollision, select and RATS, while the others stay ready and
+    // answer the next REQA again. HLTA or DESELECT halts only that card. REQB/WUPB and ATTRIB
+    // do the same for type B cards, by the lowest PUPI. A selected card that a new request
+    // finds unhalted drops back to idle without answering it.
+    void addCard(IsoCard card);
+    // Takes the card with this UID (type B: PUPI) out of the field; false when none has it.
+    bool removeCardWithUid(const Bytes& uid);
+    // The same as insertCard/removeCard on the platform clock: the card comes or goes at
+    // atMs, seen by the first command the reader gets at or after that time.
     void insertCardAt(std::uint64_t atMs, IsoCard card);
     void removeCardAt(std::uint64_t atMs);
     // The next command with this code fails with an error frame (second byte errorCode; a CRC
@@ -94,8 +107,12 @@ private:
     std::optional<MifareCard> mifare_;
 
     enum class CardState { Idle, Ready, Active, Protocol, Halt };
-    std::optional<IsoCard> card_;
-    CardState cardState_ = CardState::Idle;
+    struct FieldCard {
+        IsoCard card;
+        CardState state = CardState::Idle;
+    };
+    std::vector<FieldCard> cards_;         // in the order they came
+    std::optional<std::size_t> selected_;  // index in cards_ of the card the reader talks to
     int cascadeLevel_ = 0;
     bool selectNext_ = false;  // old firmware: the next 0x31 is a select
     char fieldType_ = 0;
@@ -112,14 +129,20 @@ private:
     };
     std::vector<ScheduledChange> schedule_;  // in time order
 
-    void insertCardLocked(IsoCard card);
+    void replaceCardsLocked(std::optional<IsoCard> card);
     void applyScheduleLocked();
+    void fieldOffLocked();
 
+    FieldCard* selectedLocked();
+    FieldCard* selectedOfTypeLocked(IsoCard::Type type);
+    ReaderAnswer wakeLocked(IsoCard::Type type, bool wakeHalted);
+    ReaderAnswer haltLocked();
     ReaderAnswer isoCardLocked(const Bytes& command);
+    ReaderAnswer typeACardLocked(const Bytes& command);
+    ReaderAnswer typeBCardLocked(const Bytes& command);
     ReaderAnswer anticollisionLocked();
     ReaderAnswer selectLocked();
     ReaderAnswer ratsLocked();
-    int cascadeLevelsLocked() const;
     int authenticatedSector_ = -1;
 
     ReaderAnswer mifareLocked(const Bytes& command);

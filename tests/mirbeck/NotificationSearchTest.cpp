@@ -1,0 +1,148 @@
+// The vendor-triggered search for further cards: each search reports a card whose UID no
+// earlier search reported, with several cards in the field of the simulated reader.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "DriverStackFixture.h"
+#include "mirbeck/VendorEscape.h"
+
+namespace {
+
+using mirbeck::test::escape;
+using mirbeck::test::kServicePath;
+using mirbeck::test::u32;
+using sim::rfid::Bytes;
+using IsoCard = sim::rfid::SimRfidReader::IsoCard;
+namespace pnp = platform::kernel::pnp;
+namespace registry = platform::kernel::registry;
+
+const Bytes kFirstUid = {0x01, 0x02, 0x03, 0x04};
+const Bytes kSecondUid = {0x05, 0x06, 0x07, 0x08};
+
+IsoCard isoCard(const Bytes& uid) {
+    IsoCard card;
+    card.uid = uid;
+    card.apdu = [](const Bytes&) { return Bytes{0x90, 0x00}; };
+    return card;
+}
+
+// On-demand mode: the detection thread is held, so only the searches the test triggers touch
+// the cards.
+class NotificationSearchTest : public mirbeck::test::DriverStackFixture {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(kServicePath, "R_Work_PCSCMode", 1);
+        startStack();
+    }
+
+    // Mode 0: one search of the current card type for a card not reported before.
+    void triggerSearch() {
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0).status, STATUS_SUCCESS);
+    }
+
+    pnp::PendingIo park(ULONG trackingCode) { return stack_->ioctl(file_, trackingCode, {}, 0); }
+
+    // The UID of the card the driver reports, read until it is the expected one. The search
+    // runs on the driver's own thread, so the first reads may come before it has ended.
+    Bytes reportedUid(const Bytes& expected) {
+        Bytes uid;
+        for (int i = 0; i < 20000 && uid != expected; ++i) {
+            const pnp::IoResult result = ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16);
+            uid = result.status == STATUS_SUCCESS ? result.output : Bytes{};
+            std::this_thread::yield();
+        }
+        return uid;
+    }
+};
+
+IsoCard typeBCard(const Bytes& pupi) {
+    IsoCard card;
+    card.type = IsoCard::Type::B;
+    card.atqb = pupi;
+    card.atqb.insert(card.atqb.end(), {0xA1, 0xA2, 0xA3, 0xA4, 0x00, 0x81, 0x81, 0x00});
+    return card;
+}
+
+struct TwoCardCase {
+    const char* name;
+    IsoCard added;  // goes into the field first
+    IsoCard addedNext;
+    Bytes firstReported;
+    Bytes secondReported;
+};
+
+const TwoCardCase kTwoCardCases[] = {
+    {"TypeA", isoCard(kSecondUid), isoCard(kFirstUid), kFirstUid, kSecondUid},
+    {"TypeASevenByteUid",
+     isoCard({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}),
+     isoCard({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x65}),
+     {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x65},
+     {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+    {"TypeB",
+     typeBCard({0x11, 0x22, 0x33, 0x44}),
+     typeBCard({0x10, 0x22, 0x33, 0x44}),
+     {0x10, 0x22, 0x33, 0x44},
+     {0x11, 0x22, 0x33, 0x44}},
+};
+
+class NotificationTwoCardTest : public NotificationSearchTest,
+                                public ::testing::WithParamInterface<TwoCardCase> {};
+
+TEST_P(NotificationTwoCardTest, ReportsTheOtherCardOnTheNextSearch) {
+    const TwoCardCase& c = GetParam();
+    reader_.addCard(c.added);
+    reader_.addCard(c.addedNext);
+
+    pnp::PendingIo present = park(IOCTL_SMARTCARD_IS_PRESENT);
+    triggerSearch();
+    ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16).output, c.firstReported);
+
+    pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
+    triggerSearch();
+    EXPECT_EQ(reportedUid(c.secondReported), c.secondReported);
+    absent.cancel();
+    absent.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Notification, NotificationTwoCardTest, ::testing::ValuesIn(kTwoCardCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NotificationSearchTest, OnlyListedCardsLeftEndsTheSearchWithNoCard) {
+    reader_.addCard(isoCard(kFirstUid));
+    reader_.addCard(isoCard(kSecondUid));
+
+    pnp::PendingIo present = park(IOCTL_SMARTCARD_IS_PRESENT);
+    triggerSearch();
+    ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
+    pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
+    triggerSearch();
+    ASSERT_EQ(reportedUid(kSecondUid), kSecondUid);
+
+    triggerSearch();
+    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16).status, STATUS_NO_MEDIA);
+}
+
+// A listed card answers every wake-up after its deselect; the scan inside an APDU exchange
+// must still come to an end and tell that no card is there for it.
+TEST_F(NotificationSearchTest, ScanForAnApduEndsWhenOnlyAListedCardAnswers) {
+    reader_.addCard(isoCard(kFirstUid));
+    pnp::PendingIo present = park(IOCTL_SMARTCARD_IS_PRESENT);
+    triggerSearch();
+    ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
+    // Power-down switches the field off and forgets the card, so the APDU needs a new scan.
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    reader_.clearLog();
+    const Bytes transmit = {0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00};
+    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmit, 64).status, STATUS_NO_MEDIA);
+    for (const Bytes& command : reader_.commandLog())
+        EXPECT_NE(command[0], 0x41) << "no APDU may reach the card";
+}
+
+}  // namespace
