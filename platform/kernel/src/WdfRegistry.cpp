@@ -72,7 +72,11 @@ void WdfRegistryClose(WDFKEY key) {
     platform::kernel::detail::deleteObject(key);
 }
 
-NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName, PULONG value) {
+namespace {
+
+// A value of type T under the key, copied out by store while the hive is locked.
+template <typename T, typename Store>
+NTSTATUS queryTyped(WDFKEY key, PCUNICODE_STRING valueName, Store store) {
     if ((key->access & KEY_QUERY_VALUE) == 0)
         return STATUS_ACCESS_DENIED;
     const std::u16string name = fromUnicodeString(valueName);
@@ -83,10 +87,16 @@ NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName, PULONG va
     const Value* found = findLocked(h, key->path, name);
     if (found == nullptr)
         return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (!std::holds_alternative<ULONG>(*found))
+    if (!std::holds_alternative<T>(*found))
         return STATUS_OBJECT_TYPE_MISMATCH;
-    *value = std::get<ULONG>(*found);
+    store(std::get<T>(*found));
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName, PULONG value) {
+    return queryTyped<ULONG>(key, valueName, [value](ULONG found) { *value = found; });
 }
 
 NTSTATUS WdfRegistryAssignULong(WDFKEY key, PCUNICODE_STRING valueName, ULONG value) {
@@ -103,20 +113,8 @@ NTSTATUS WdfRegistryAssignULong(WDFKEY key, PCUNICODE_STRING valueName, ULONG va
 }
 
 NTSTATUS WdfRegistryQueryString(WDFKEY key, PCUNICODE_STRING valueName, WDFSTRING string) {
-    if ((key->access & KEY_QUERY_VALUE) == 0)
-        return STATUS_ACCESS_DENIED;
-    const std::u16string name = fromUnicodeString(valueName);
-    Hive& h = hive();
-    std::scoped_lock lock(h.mutex);
-    if (!h.failQueryName.empty() && folded(name) == h.failQueryName)
-        return STATUS_UNSUCCESSFUL;
-    const Value* found = findLocked(h, key->path, name);
-    if (found == nullptr)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (!std::holds_alternative<std::u16string>(*found))
-        return STATUS_OBJECT_TYPE_MISMATCH;
-    string->text = std::get<std::u16string>(*found);
-    return STATUS_SUCCESS;
+    return queryTyped<std::u16string>(
+        key, valueName, [string](const std::u16string& found) { string->text = found; });
 }
 
 namespace platform::kernel::registry {
