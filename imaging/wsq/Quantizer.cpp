@@ -74,8 +74,24 @@ std::array<double, kNumCodedSubbands> subbandVariances(const float* plane, int w
     return variances;
 }
 
+std::array<double, kNumCodedSubbands> subbandPeaks(const float* plane, int width,
+                                                   const SubbandTrees& trees) {
+    std::array<double, kNumCodedSubbands> peaks{};
+    for (int k = 0; k < kNumCodedSubbands; ++k) {
+        const Rect& r = trees.subbands[static_cast<std::size_t>(k)];
+        double peak = 0.0;
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            const float* row = plane + static_cast<std::ptrdiff_t>(y) * width;
+            for (int x = r.x; x < r.x + r.width; ++x)
+                peak = std::max(peak, static_cast<double>(std::fabs(row[x])));
+        }
+        peaks[static_cast<std::size_t>(k)] = peak;
+    }
+    return peaks;
+}
+
 QuantTable allocateBins(const std::array<double, kNumCodedSubbands>& variances,
-                        double bitRate) {
+                        const std::array<double, kNumCodedSubbands>& peaks, double bitRate) {
     QuantTable table;
     table.binCentre = kBinCentre;
     std::array<double, kNumCodedSubbands> relative{};
@@ -118,6 +134,13 @@ QuantTable allocateBins(const std::array<double, kNumCodedSubbands>& variances,
         }
         if (!dropped)
             break;
+    }
+    // With few subbands carrying the image (smooth content lives in the coarsest ones alone)
+    // the rate formula asks for bins far finer than any quantised value can count.
+    for (int k = 0; k < kNumCodedSubbands; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        if (initial[i] && peaks[i] > 0.0)
+            q = std::min(q, relative[i] * kMaxQuantized / peaks[i]);
     }
     for (int k = 0; k < kNumCodedSubbands; ++k) {
         const auto i = static_cast<std::size_t>(k);

@@ -189,7 +189,8 @@ int encodeWsqToMemory(const unsigned char* pixels, int width, int height, int de
     const FilterBank bank = makeFilterBank(standardTransformTable());
     waveletAnalysis(plane.get(), width, height, trees, bank);
 
-    QuantTable bins = allocateBins(subbandVariances(plane.get(), width, trees), bitRate);
+    QuantTable bins = allocateBins(subbandVariances(plane.get(), width, trees),
+                                   subbandPeaks(plane.get(), width, trees), bitRate);
     if (const int rc = transmittedBins(&bins); rc != 0)
         return rc;
     std::vector<std::int32_t> values;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +386,48 @@ TEST_P(WsqRoundTripTest, DecodesToTheSameSizeWithBoundedError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wsq, WsqRoundTripTest, ::testing::ValuesIn(kRoundTrips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SmoothCase {
+    const char* name;
+    int width;
+    int height;
+    double maxRmse;
+};
+
+void PrintTo(const SmoothCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Smooth content lives in the coarsest subbands alone; the rate left over for them must not
+// shrink their bins below what the quantiser can count, which turned the image flat grey.
+class WsqSmoothImageTest : public ::testing::TestWithParam<SmoothCase> {};
+
+TEST_P(WsqSmoothImageTest, KeepsAGradient) {
+    const SmoothCase& c = GetParam();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(c.width) * c.height);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            image[static_cast<std::size_t>(y) * c.width + x] =
+                static_cast<std::uint8_t>((x + y) * 255 / (c.width + c.height - 2));
+    const Encoded e = encode(image, c.width, c.height, 2.25f);
+    ASSERT_EQ(e.rc, 0);
+    const Decoded d = decode(e.bytes);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_LE(rmse(image, d.pixels), c.maxRmse);
+}
+
+// Bounds recorded from this encoder (6.1, 6.2, 1.1, 1.0) with some slack; a flat grey
+// result is about 52 off. Small images fare worse: their coarse subbands are only a few
+// coefficients wide, too few for the variance window to see the edges.
+const SmoothCase kSmoothCases[] = {
+    {"Square64", 64, 64, 7.5},
+    {"Square128", 128, 128, 7.5},
+    {"Square512", 512, 512, 1.5},
+    {"Wide400x150", 400, 150, 1.5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Wsq, WsqSmoothImageTest, ::testing::ValuesIn(kSmoothCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsqCodecTest, TinyImageDoesNotFitItsOwnTables) {

@@ -18,9 +18,15 @@ inline constexpr int kMaxQuantized = 65535;
 std::array<double, kNumCodedSubbands> subbandVariances(const float* plane, int width,
                                                        const SubbandTrees& trees);
 
+// Largest coefficient magnitude of each coded subband.
+std::array<double, kNumCodedSubbands> subbandPeaks(const float* plane, int width,
+                                                   const SubbandTrees& trees);
+
 // Bin widths Q and zero-bin widths Z = 1.2 Q for the target rate in bits per pixel. Subbands
-// of too little variance get Q = 0 and are not transmitted.
-QuantTable allocateBins(const std::array<double, kNumCodedSubbands>& variances, double bitRate);
+// of too little variance get Q = 0 and are not transmitted. No transmitted subband's Q falls
+// below peak / kMaxQuantized: a rate beyond that buys nothing and would only clip.
+QuantTable allocateBins(const std::array<double, kNumCodedSubbands>& variances,
+                        const std::array<double, kNumCodedSubbands>& peaks, double bitRate);
 
 // Number of coefficients each of the three blocks carries under `table`.
 std::array<std::int64_t, 3> blockSizes(const SubbandTrees& trees, const QuantTable& table);
