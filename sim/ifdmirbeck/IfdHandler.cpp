@@ -27,12 +27,6 @@ using sim::mirbeckhost::ControlReply;
 using sim::mirbeckhost::MirbeckReaderHost;
 using Bytes = std::vector<std::uint8_t>;
 
-// The Windows power request without a host constant: a reset that keeps the card powered.
-constexpr std::uint32_t kWarmReset = 2;
-
-// The smart-card service's card-tracking request: it completes once the driver reports a card.
-constexpr std::uint32_t kIsPresentCode = 0x00310028;
-
 // Windows errors (MirbeckReaderHost::win32ErrorOf) that mean more than "it failed".
 constexpr std::uint32_t kInvalidFunction = 1;
 constexpr std::uint32_t kInsufficientBuffer = 122;
@@ -136,7 +130,7 @@ RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
     // The driver records a card only while a card-tracking request waits, and the host has
     // no request that waits beside others: a card in the field from the start is awaited here
     // once, so that pcscd's presence polls see it. Later arrivals and removals are not seen.
-    if (setup->isoCard && host->control(kIsPresentCode, {}, 0).status != 0)
+    if (setup->isoCard && host->waitForCard().status != 0)
         return IFD_COMMUNICATION_ERROR;
     static const bool stopsAtExit = std::atexit(stopAtExit) == 0;
     if (!stopsAtExit)
@@ -179,7 +173,7 @@ RESPONSECODE power(DWORD lun, DWORD action, UCHAR* atr, DWORD* atrLength) {
             request = sim::mirbeckhost::kColdReset;
             break;
         case IFD_RESET:
-            request = kWarmReset;
+            request = sim::mirbeckhost::kWarmReset;
             break;
         case IFD_POWER_DOWN:
             request = sim::mirbeckhost::kPowerDown;

@@ -140,6 +140,10 @@ std::uint32_t MirbeckReaderHost::cardState() {
     return reply.status == STATUS_SUCCESS ? readU32(reply.data) : 0;
 }
 
+ControlReply MirbeckReaderHost::waitForCard() {
+    return control(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+}
+
 ControlReply MirbeckReaderHost::power(std::uint32_t action) {
     return control(IOCTL_SMARTCARD_POWER, u32(action), 64);
 }

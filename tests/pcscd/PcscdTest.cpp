@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <platform/Time.h>
 #include <signal.h>
+#include <sim_mirbeckhost/MirbeckReaderHost.h>
 #include <sim_usb/SimUsbBus.h>
 #include <stdlib.h>
 #include <sys/un.h>
@@ -37,10 +38,10 @@ constexpr const char* kReaderName = "Tarvik RFID Reader 00 00";
 constexpr const char* kTarvikReader = "mirbeck:VendorName=Tarvik";
 
 // The driver's device I/O control codes (Windows numbering, which pcscd passes on unchanged).
-constexpr std::uint32_t kVendorEscape = 0x003136B0;
-constexpr std::uint32_t kReaderNameCode = 0x00312194;
-constexpr std::uint32_t kEnterRawMode = 0x003121A0;
-constexpr std::uint32_t kLeaveRawMode = 0x003121A4;
+using sim::mirbeckhost::kEnterRawModeCode;
+using sim::mirbeckhost::kLeaveRawModeCode;
+using sim::mirbeckhost::kReaderNameCode;
+using sim::mirbeckhost::kVendorEscapeCode;
 
 // A vendor escape request without data: signature, command, two zero bytes, length 0.
 Bytes escape(std::uint8_t command) {
@@ -280,10 +281,10 @@ TEST_F(PcscdTest, DirectControlsReachTheDriverUnchanged) {
     const pcscdtest::ClientReply name = client.control(kReaderNameCode, {}, 64);
     EXPECT_EQ(name.result, pcscdtest::kScardSuccess);
     EXPECT_EQ(std::string(name.data.begin(), name.data.end()), "Tarvik RFID Reader 0");
-    const pcscdtest::ClientReply version = client.control(kVendorEscape, escape(100), 64);
+    const pcscdtest::ClientReply version = client.control(kVendorEscapeCode, escape(100), 64);
     EXPECT_EQ(version.result, pcscdtest::kScardSuccess);
     EXPECT_EQ(version.data, (Bytes{22, 7}));
-    const pcscdtest::ClientReply boot = client.control(kVendorEscape, escape(247), 64);
+    const pcscdtest::ClientReply boot = client.control(kVendorEscapeCode, escape(247), 64);
     EXPECT_EQ(boot.result, pcscdtest::kScardUnsupportedFeature);
     EXPECT_TRUE(boot.data.empty());
 }
@@ -292,7 +293,7 @@ TEST_F(PcscdTest, RawDeviceModeRefusesTheUpdaterUntilItIsLeft) {
     startService(kTarvikReader);
     PcscClient client;
     ASSERT_EQ(client.connect(kReaderName, /*direct=*/true), pcscdtest::kScardSuccess);
-    ASSERT_EQ(client.control(kEnterRawMode, {}, 0).result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.control(kEnterRawModeCode, {}, 0).result, pcscdtest::kScardSuccess);
 
     const char* text = nullptr;
     EXPECT_EQ(run(2101, nullptr, nullptr, &text), 0);
@@ -300,7 +301,7 @@ TEST_F(PcscdTest, RawDeviceModeRefusesTheUpdaterUntilItIsLeft) {
     EXPECT_EQ(takeReports(),
               (Reports{{3, ""}, {1, ""}, {4, "can't get firmware version of the device"}}));
 
-    ASSERT_EQ(client.control(kLeaveRawMode, {}, 0).result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.control(kLeaveRawModeCode, {}, 0).result, pcscdtest::kScardSuccess);
     EXPECT_EQ(run(2101, nullptr, nullptr, &text), 0);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "22.7");

@@ -36,12 +36,11 @@ inline constexpr std::uint32_t kReaderNameCode = 0x00312194;
 inline constexpr std::uint32_t kEnterRawModeCode = 0x003121A0;
 inline constexpr std::uint32_t kLeaveRawModeCode = 0x003121A4;
 
-// Card states and protocols of the smart-card requests.
+// Card states and power actions of the smart-card requests.
 inline constexpr std::uint32_t kCardAbsent = 1;
-inline constexpr std::uint32_t kCardSpecific = 6;
-inline constexpr std::uint32_t kColdReset = 1;
 inline constexpr std::uint32_t kPowerDown = 0;
-inline constexpr std::uint32_t kProtocolT1 = 2;
+inline constexpr std::uint32_t kColdReset = 1;
+inline constexpr std::uint32_t kWarmReset = 2;
 
 // One per process: the kernel substitute holds a single driver. Requests are serialised, so
 // any thread may call; the reader model may be changed at any time.
@@ -74,7 +73,9 @@ public:
 
     // The card state of the smart-card library (1 absent ... 6 specific); 0 when unknown.
     std::uint32_t cardState();
-    // Powers the card (kColdReset answers the ATR) or down (kPowerDown).
+    // The service's card-tracking request: returns once the driver reports a card.
+    ControlReply waitForCard();
+    // Powers the card (kColdReset, kWarmReset answer the ATR) or down (kPowerDown).
     ControlReply power(std::uint32_t action);
     // Negotiates a protocol from the mask; the reply holds the selected protocol.
     ControlReply setProtocol(std::uint32_t protocols);
