@@ -26,40 +26,36 @@ void awaitBlockedWaiters(std::size_t count) {
 class KernelClockTest : public ::testing::Test {
 protected:
     void TearDown() override { platform::kernel::clock::useReal(); }
+
+    // A thread blocked in a wait for either event, 500 ms at most, on the virtual clock.
+    std::future<NTSTATUS> waitForEither() {
+        platform::kernel::clock::useVirtual();
+        KeInitializeEvent(&first_, NotificationEvent, FALSE);
+        KeInitializeEvent(&second_, NotificationEvent, FALSE);
+        auto waiter = std::async(std::launch::async, [this] {
+            PVOID objects[2] = {&first_, &second_};
+            LARGE_INTEGER timeout = relativeMs(500);
+            return KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE,
+                                            &timeout, nullptr);
+        });
+        awaitBlockedWaiters(1);
+        return waiter;
+    }
+
+    KEVENT first_{};
+    KEVENT second_{};
 };
 
 TEST_F(KernelClockTest, TwoObjectWaitTimesOutWhenTheClockPassesTheDeadline) {
-    platform::kernel::clock::useVirtual();
-    KEVENT first;
-    KEVENT second;
-    KeInitializeEvent(&first, NotificationEvent, FALSE);
-    KeInitializeEvent(&second, NotificationEvent, FALSE);
-    auto waiter = std::async(std::launch::async, [&] {
-        PVOID objects[2] = {&first, &second};
-        LARGE_INTEGER timeout = relativeMs(500);
-        return KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout,
-                                        nullptr);
-    });
-    awaitBlockedWaiters(1);
+    auto waiter = waitForEither();
     platform::kernel::clock::advanceMs(500);
     EXPECT_EQ(waiter.get(), STATUS_TIMEOUT);
 }
 
 TEST_F(KernelClockTest, WaitBeforeItsDeadlineSeesTheSignal) {
-    platform::kernel::clock::useVirtual();
-    KEVENT first;
-    KEVENT second;
-    KeInitializeEvent(&first, NotificationEvent, FALSE);
-    KeInitializeEvent(&second, NotificationEvent, FALSE);
-    auto waiter = std::async(std::launch::async, [&] {
-        PVOID objects[2] = {&first, &second};
-        LARGE_INTEGER timeout = relativeMs(500);
-        return KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout,
-                                        nullptr);
-    });
-    awaitBlockedWaiters(1);
+    auto waiter = waitForEither();
     platform::kernel::clock::advanceMs(499);
-    KeSetEvent(&second, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&second_, IO_NO_INCREMENT, FALSE);
     EXPECT_EQ(waiter.get(), STATUS_WAIT_0 + 1);
 }
 
