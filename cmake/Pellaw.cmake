@@ -1,5 +1,7 @@
 # Helpers shared by every component, test and benchmark.
 
+set(PELLAW_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
+
 # pellaw_component(<name> SOURCES ... [DEPS ...])
 # A component is a static library of position-independent code. libPellaw.so links every
 # component whole (static registrations must survive the link); tests link what they use.
@@ -38,7 +40,33 @@ function(pellaw_test name)
         list(APPEND labels tsan)
         set_property(GLOBAL APPEND PROPERTY PELLAW_TSAN_TESTS ${name})
     endif()
-    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+    pellaw_discover_suites(${name} LABELS ${labels})
+endfunction()
+
+# pellaw_discover_suites(<target> [LABELS ...] [ENVIRONMENT VAR=value ...])
+# One ctest entry per GoogleTest suite of <target>, found after each build. A process per case
+# costs about a second under the sanitizers; a process per suite keeps CI within its budget, and
+# a failing case is still named in the entry's output.
+function(pellaw_discover_suites target)
+    cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
+    set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+    string(REPLACE ";" "|" labels "${ARG_LABELS}")
+    string(REPLACE ";" "|" environment "${ARG_ENVIRONMENT}")
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -D "EXE=$<TARGET_FILE:${target}>" -D "NAME=${target}"
+                -D "OUT=${ctest_file}" -D "LABELS=${labels}" -D "ENVIRONMENT=${environment}"
+                -P ${PELLAW_SUITES_SCRIPT}
+        BYPRODUCTS ${ctest_file}
+        VERBATIM)
+    # A suite list that the build has not written yet is a failing entry, not silence.
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+    file(WRITE ${include_file}
+        "if(EXISTS \"${ctest_file}\")\n"
+        "    include(\"${ctest_file}\")\n"
+        "else()\n"
+        "    add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # pellaw_bench(<name> SOURCES ... [LIBS ...])

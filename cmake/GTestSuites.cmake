@@ -1,0 +1,30 @@
+# Run after a test executable is built: lists its GoogleTest suites and writes one ctest entry per
+# suite (`<executable>:<Suite>`), so a suite's cases share one process instead of one each.
+# Inputs (-D): EXE, NAME, OUT, LABELS and ENVIRONMENT ('|'-separated).
+execute_process(COMMAND "${EXE}" --gtest_list_tests
+    OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 60)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}): ${errors}")
+endif()
+
+# Parameter comments may hold any character; only the names matter here.
+string(REGEX REPLACE "#[^\n]*" "" listing "${listing}")
+string(REGEX REPLACE "[][;\\\\\"]" "" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+
+string(REPLACE "|" ";" labels "${LABELS}")
+string(REPLACE "|" ";" environment "${ENVIRONMENT}")
+set(content "")
+foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ]+)\\.[ ]*$")
+        set(suite "${CMAKE_MATCH_1}")
+        set(test "${NAME}:${suite}")
+        string(APPEND content "add_test([==[${test}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+        string(APPEND content "set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${labels}]==]")
+        if(environment)
+            string(APPEND content " ENVIRONMENT [==[${environment}]==]")
+        endif()
+        string(APPEND content ")\n")
+    endif()
+endforeach()
+file(WRITE "${OUT}" "${content}")
