@@ -190,14 +190,15 @@ std::vector<std::shared_ptr<Request>> selectRunning(Attachment& a, Pick pick) {
 }
 
 void markGone(const std::shared_ptr<Attachment>& a, DWORD lastError) {
+    const DWORD error = lastError == ERROR_SUCCESS ? ERROR_DEVICE_NOT_CONNECTED : lastError;
     std::vector<std::shared_ptr<Request>> running;
     {
         std::lock_guard lock(sync::detail::state().mutex);
-        a->goneError = lastError == ERROR_SUCCESS ? ERROR_DEVICE_NOT_CONNECTED : lastError;
+        a->goneError = error;
         running.swap(a->running);
     }
     for (const auto& request : running)
-        request->complete(a->goneError);
+        request->complete(error);
 }
 
 }  // namespace
@@ -224,8 +225,8 @@ HANDLE openDevice(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, DWORD flag
         SetLastError(refused);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE handle = handles::add(std::make_shared<DeviceFile>(
-        attachment, desiredAccess, (flags & FILE_FLAG_OVERLAPPED) != 0));
+    HANDLE handle = handles::add(std::make_shared<DeviceFile>(attachment, desiredAccess,
+                                                              (flags & FILE_FLAG_OVERLAPPED) != 0));
     SetLastError(ERROR_SUCCESS);
     return handle;
 }
@@ -329,11 +330,11 @@ BOOL fileIo(FileObject& file, bool write, void* buffer, DWORD length, LPDWORD do
         if (!event)
             return fail(ERROR_INVALID_HANDLE);
     }
-    const off_t offset = overlapped == nullptr
-                             ? 0
-                             : static_cast<off_t>((static_cast<std::uint64_t>(overlapped->OffsetHigh)
-                                                   << 32) |
-                                                  overlapped->Offset);
+    const off_t offset =
+        overlapped == nullptr
+            ? 0
+            : static_cast<off_t>((static_cast<std::uint64_t>(overlapped->OffsetHigh) << 32) |
+                                 overlapped->Offset);
     DWORD total = 0;
     DWORD error = ERROR_SUCCESS;
     auto* bytes = static_cast<BYTE*>(buffer);
@@ -382,7 +383,8 @@ BOOL cancel(HANDLE handle, LPOVERLAPPED overlapped, bool callingThreadOnly) {
         gone = file->attachment->goneError;
         for (const auto& request : file->attachment->running) {
             const bool mine = RequestAccess::file(*request) == file.get();
-            const bool match = overlapped == nullptr || RequestAccess::overlapped(*request) == overlapped;
+            const bool match =
+                overlapped == nullptr || RequestAccess::overlapped(*request) == overlapped;
             if (mine && match && (!callingThreadOnly || request->thread() == self))
                 picked.push_back(request);
         }

@@ -23,9 +23,9 @@ SyncState& state() {
 namespace {
 
 using platform::sync::detail::EventObject;
+using platform::sync::detail::state;
 using platform::sync::detail::SyncState;
 using platform::sync::detail::Waitable;
-using platform::sync::detail::state;
 
 // Named events live while a handle to them is open; the namespace only refers to them.
 struct Namespace {
@@ -165,8 +165,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;

@@ -28,7 +28,8 @@ public:
 // Thread-safe through state().mutex.
 class EventObject final : public Waitable {
 public:
-    EventObject(bool manualReset, bool signalled) : manualReset_(manualReset), signalled_(signalled) {}
+    EventObject(bool manualReset, bool signalled)
+        : manualReset_(manualReset), signalled_(signalled) {}
     bool isSignalledLocked() const override { return signalled_; }
     void consumeLocked() override {
         if (!manualReset_)

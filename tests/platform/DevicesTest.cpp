@@ -1,6 +1,6 @@
 // Device I/O routed to endpoints: opening by path, overlapped completion, cancel, unplug.
 #include <gtest/gtest.h>
-
+#include <platform/win32.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,13 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include <platform/win32.h>
-
 namespace {
 
 using platform::devices::Request;
 
-const std::wstring kPath = L"\\\\?\\usb#vid_1d6b&pid_e2a5#5&1a2b3c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}";
+const std::wstring kPath =
+    L"\\\\?\\usb#vid_1d6b&pid_e2a5#5&1a2b3c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}";
 constexpr DWORD kIoctlEcho = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kIoctlHold = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
@@ -95,6 +94,7 @@ protected:
 };
 
 TEST_F(DevicesTest, PendingReadResetsEventThenCancelAbortsIt) {
+    platform::clock::useVirtual(0);
     HANDLE device = open();
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     OVERLAPPED ov{};
@@ -107,6 +107,9 @@ TEST_F(DevicesTest, PendingReadResetsEventThenCancelAbortsIt) {
     EXPECT_FALSE(GetOverlappedResult(device, &ov, &bytes, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
     EXPECT_EQ(platform::devices::runningCount(kPath), 1u);
+    // A frame part that never comes: the wait times out on virtual time.
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 3000), WAIT_TIMEOUT);
+    EXPECT_EQ(platform::clock::nowMs(), 3000u);
 
     ASSERT_TRUE(CancelIoEx(device, &ov));
     EXPECT_EQ(endpoint_->cancelled(), 1);
@@ -194,8 +197,8 @@ TEST_F(DevicesTest, SynchronousIoctlWorksOnOverlappedHandle) {
 
     // A synchronous call waits for a completion that comes from another thread.
     std::thread completer([&] { endpoint_->take()->reply(setup, 2); });
-    EXPECT_TRUE(DeviceIoControl(device, kIoctlHold, nullptr, 0, reply, sizeof reply, &bytes,
-                                nullptr));
+    EXPECT_TRUE(
+        DeviceIoControl(device, kIoctlHold, nullptr, 0, reply, sizeof reply, &bytes, nullptr));
     EXPECT_EQ(bytes, 2u);
     completer.join();
 
@@ -350,13 +353,17 @@ TEST_P(DeviceOpenTest, FindsEndpointByPath) {
 }
 
 const OpenCase kOpenCases[] = {
-    {"SamePath", L"\\\\?\\usb#vid_1d6b&pid_e2a5#5&1a2b3c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
+    {"SamePath",
+     L"\\\\?\\usb#vid_1d6b&pid_e2a5#5&1a2b3c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
      ERROR_SUCCESS},
-    {"UpperCase", L"\\\\?\\USB#VID_1D6B&PID_E2A5#5&1A2B3C&0&1#{D27C4F81-96BE-4A05-83F2-5E1B0C7A94D6}",
+    {"UpperCase",
+     L"\\\\?\\USB#VID_1D6B&PID_E2A5#5&1A2B3C&0&1#{D27C4F81-96BE-4A05-83F2-5E1B0C7A94D6}",
      ERROR_SUCCESS},
-    {"DotPrefix", L"\\\\.\\usb#vid_1d6b&pid_e2a5#5&1a2b3c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
+    {"DotPrefix",
+     L"\\\\.\\usb#vid_1d6b&pid_e2a5#5&1a2b3c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
      ERROR_SUCCESS},
-    {"OtherInstance", L"\\\\?\\usb#vid_1d6b&pid_e2a5#5&1a2b3c&0&2#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
+    {"OtherInstance",
+     L"\\\\?\\usb#vid_1d6b&pid_e2a5#5&1a2b3c&0&2#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
      ERROR_FILE_NOT_FOUND},
     {"BareDevice", L"\\\\.\\Reader0", ERROR_FILE_NOT_FOUND},
 };
@@ -365,15 +372,16 @@ INSTANTIATE_TEST_SUITE_P(Paths, DeviceOpenTest, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DevicesTest, NarrowOpenAndRefusedOpen) {
-    HANDLE device = CreateFileA("\\\\?\\USB#VID_1D6B&PID_E2A5#5&1A2B3C&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
-                                FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE device = CreateFileA(
+        "\\\\?\\USB#VID_1D6B&PID_E2A5#5&1A2B3C&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
+        FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     CloseHandle(device);
 
     auto keyboard = std::make_shared<HoldingEndpoint>();
     keyboard->refuseOpen = ERROR_ACCESS_DENIED;
-    platform::devices::registerEndpoint(std::string("\\\\?\\hid#vid_046d&pid_c31c#1#{kbd}"), keyboard);
+    platform::devices::registerEndpoint(std::string("\\\\?\\hid#vid_046d&pid_c31c#1#{kbd}"),
+                                        keyboard);
     EXPECT_EQ(CreateFileA("\\\\?\\hid#vid_046d&pid_c31c#1#{kbd}", GENERIC_READ, 0, nullptr,
                           OPEN_EXISTING, 0, nullptr),
               INVALID_HANDLE_VALUE);
@@ -381,12 +389,12 @@ TEST_F(DevicesTest, NarrowOpenAndRefusedOpen) {
 }
 
 TEST(DeviceFileIoTest, OrdinaryFilesReadAndWrite) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("devices-test-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("devices-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::wstring path = (dir / "data.bin").wstring();
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     const char text[] = "0123456789";
     DWORD bytes = 0;

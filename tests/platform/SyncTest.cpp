@@ -1,10 +1,9 @@
 // Events and waits, alone and across threads, on the shared clock.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <atomic>
 #include <thread>
-
-#include <platform/win32.h>
 
 namespace {
 

@@ -68,8 +68,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped);
 // An operation still running: FALSE with ERROR_IO_INCOMPLETE, or with wait, blocks until it ends.
-BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
-                         BOOL wait);
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
 // Cancelled operations complete with ERROR_OPERATION_ABORTED before these return. CancelIo
 // takes the calling thread's operations on the handle, CancelIoEx every one of them (or the one
 // of overlapped); nothing to cancel gives FALSE with ERROR_NOT_FOUND.
@@ -130,10 +129,10 @@ private:
     DWORD outputCapacity_ = 0;
     bool overlapped_ = false;
     std::thread::id thread_;
-    const void* file_ = nullptr;                // the open handle's object that started it
-    OVERLAPPED* status_ = nullptr;              // the caller's OVERLAPPED, or own_
-    OVERLAPPED own_{};                          // status of a request started without one
-    std::shared_ptr<handles::Object> event_;    // hEvent at start, kept alive until completion
+    const void* file_ = nullptr;              // the open handle's object that started it
+    OVERLAPPED* status_ = nullptr;            // the caller's OVERLAPPED, or own_
+    OVERLAPPED own_{};                        // status of a request started without one
+    std::shared_ptr<handles::Object> event_;  // hEvent at start, kept alive until completion
     std::weak_ptr<detail::Attachment> attachment_;
     bool completed_ = false;  // guarded, with status_, own_ and event_, by the sync lock
 };

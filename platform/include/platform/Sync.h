@@ -33,8 +33,7 @@ BOOL ResetEvent(HANDLE event);
 // is released by one SetEvent. A handle that names nothing waitable gives WAIT_FAILED with
 // ERROR_INVALID_HANDLE. With waitAll, every object must be signalled at the same moment.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 namespace platform::sync {
 
