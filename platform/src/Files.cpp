@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "DeviceObjects.h"
 #include "FileObjects.h"
 #include "WideText.h"
 #include "platform/Errors.h"
@@ -409,17 +410,16 @@ HLOCAL LocalFree(HLOCAL memory) {
     return nullptr;
 }
 
-HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
-                   DWORD creationDisposition, DWORD, HANDLE) {
+HANDLE CreateFileW(LPCWSTR path, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
     if (path == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     const std::string host = hostPath(path);
-    if (isDevicePath(host)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);  // no device is known to the file layer
-        return INVALID_HANDLE_VALUE;
-    }
+    if (isDevicePath(host))
+        return platform::devices::detail::openDevice(path, desiredAccess, shareMode,
+                                                     flagsAndAttributes);
     const bool read = (desiredAccess & GENERIC_READ) != 0;
     const bool write = (desiredAccess & GENERIC_WRITE) != 0;
     int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);

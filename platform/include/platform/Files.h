@@ -4,7 +4,7 @@
 #include "platform/Types.h"
 
 // Paths may use "\" or "/" as separators; both name the same host path. Device paths
-// ("\\.\...") are not ordinary files and are refused here.
+// ("\\.\...", "\\?\...") open simulator endpoints instead (platform/Devices.h).
 
 inline constexpr DWORD MAX_PATH = 260;
 
