@@ -1,89 +1,174 @@
 // The detection module's two costs: the 1405 hand-over, which must not depend on how long an
-// analysis takes, and one worker pass over a 2448 x 1840 frame including its preparation.
+// analysis takes, and one worker pass over a 2448 x 1840 frame pair from 4896 x 3680 raw frames,
+// beside a copy of the two raw frames measured in the same run.
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <json/value.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "scene/SimScene.h"
-#include "vidrasense/FrameFunctions.h"
+#include "vidrasense/JsonText.h"
+#include "vidrasense/PassImages.h"
 #include "vidrasense/Vidrasense.h"
 
 namespace {
 
+constexpr int kRawColumns = 4896;
+constexpr int kRawRows = 3680;
+constexpr float kKResolution = 0.13003175f;
+constexpr int kBayerType = 1;
+
 // A detector that takes 200 ms per analysis, as a far slower machine would.
 class SlowDetection : public vidrasense::VideoDetection {
 public:
+    explicit SlowDetection(std::atomic<int>& analyses) : analyses_(analyses) {}
     int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ++analyses_;
         return VideoDetection::analyzeFrame(frame, reference, kind);
     }
+
+private:
+    std::atomic<int>& analyses_;
 };
 
-cv::Mat renderGrey(int width, int height, sim::scene::Light light) {
-    sim::scene::SceneSettings settings;
-    settings.frameSize = cv::Size(width, height);
-    settings.noiseSigma = 2.0f;
-    sim::scene::SimScene scene(settings);
-    scene.addDocument({sim::scene::kId1, {width * 0.5f, height * 0.5f}, 5.0f});
-    return scene.render(light);
+// The CPU time of the calling thread: the machine may be shared, the core the run is pinned to
+// too, and only this thread's work counts.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void BM_HandOverWhileAnalysisIsSlow(benchmark::State& state) {
+sim::scene::SimScene cardScene(int width, int height, bool bayer) {
+    sim::scene::SceneSettings settings;
+    settings.frameSize = cv::Size(width, height);
+    settings.kResolution = kKResolution;
+    settings.noiseSigma = 2.0f;
+    settings.bayer = bayer;
+    sim::scene::SimScene scene(settings);
+    scene.addDocument({sim::scene::kId1, {width * 0.5f, height * 0.5f}, 5.0f});
+    return scene;
+}
+
+sim::scene::Light sceneLight(int light) {
+    return light == vidrasense::LM_IR
+               ? sim::scene::Light::Infrared
+               : (light == vidrasense::LM_WHITE ? sim::scene::Light::White
+                                                : sim::scene::Light::Off);
+}
+
+// Every pass is slowed, not only the first: the camera follows the light the worker asks for
+// (1403, not timed), so the worker keeps analysing while 1405 is measured.
+void BM_HandOverWhileEveryPassIsSlow(benchmark::State& state) {
+    std::atomic<int> analyses{0};
     vidrasense::Vidrasense module;
-    module.setDetectorFactory([] { return std::make_shared<SlowDetection>(); });
-    const char* reply = nullptr;
+    module.setDetectorFactory([&analyses] { return std::make_shared<SlowDetection>(analyses); });
     module.process(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", 0,
                    nullptr);
     module.process(1400, nullptr, nullptr, 0, nullptr);
-    const cv::Mat frame = renderGrey(2448, 1840, sim::scene::Light::Infrared);
-    vidrasense::VideoFrameDesc desc{frame.cols, frame.rows, frame.data, vidrasense::kImageKindGrey};
+    sim::scene::SimScene scene = cardScene(2448, 1840, false);
+    const cv::Mat frames[] = {scene.render(sim::scene::Light::Off),
+                              scene.render(sim::scene::Light::White),
+                              scene.render(sim::scene::Light::Infrared)};
     std::vector<double> ms;
+    const char* reply = nullptr;
     for (auto _ : state) {
+        module.process(1403, nullptr, nullptr, 0, static_cast<void*>(&reply));
+        Json::Value root;
+        vidrasense::parseJsonText(reply, &root);
+        const int light = root["NeedLight"].asInt();
+        const cv::Mat& frame = frames[static_cast<int>(sceneLight(light))];
+        vidrasense::VideoFrameDesc desc{frame.cols, frame.rows, frame.data,
+                                        vidrasense::kImageKindGrey};
+        const std::string text = "{\"ImageLigthType\":" + std::to_string(light) + "}";
         const auto start = std::chrono::steady_clock::now();
-        module.process(1405, &desc, R"({"ImageLigthType":2})", 0, static_cast<void*>(&reply));
+        module.process(1405, &desc, text.c_str(), 0, static_cast<void*>(&reply));
         const auto end = std::chrono::steady_clock::now();
         const double elapsed = std::chrono::duration<double>(end - start).count();
         ms.push_back(elapsed * 1000.0);
         state.SetIterationTime(elapsed);
+        // A camera at 15 frames a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(66));
     }
-    std::sort(ms.begin(), ms.end());
-    if (!ms.empty())
-        state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
     module.process(1401, nullptr, nullptr, 0, nullptr);
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) {
+        state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+        state.counters["max_ms"] = ms.back();
+    }
+    state.counters["slow_analyses"] = analyses.load();
 }
 
-// As the worker does for a raw frame: halve the Bayer frame to 2448 x 1840, take the
-// difference of the infrared and the dark frame, halve both for the analysis, analyse.
-void BM_WorkerPassOf2448Frame(benchmark::State& state) {
-    const cv::Mat ir = renderGrey(2448, 1840, sim::scene::Light::Infrared);
-    const cv::Mat off = renderGrey(2448, 1840, sim::scene::Light::Off);
-    cv::Mat rawIr;
-    cv::Mat rawOff;
-    cv::resize(ir, rawIr, cv::Size(), 2, 2, cv::INTER_NEAREST);
-    cv::resize(off, rawOff, cv::Size(), 2, 2, cv::INTER_NEAREST);
+// As the worker does with an infrared and a dark raw frame: halve both, check the reader-open
+// share of the dark one, take their difference, halve the pair for the analysis, analyse. Each
+// iteration also copies the two raw frames; "x_memcpy" is the pass's time over the copy's.
+void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
+    cv::setNumThreads(1);
+    sim::scene::SimScene scene = cardScene(kRawColumns / 2, kRawRows / 2, true);
+    const cv::Mat rawIr = scene.render(sim::scene::Light::Infrared);
+    const cv::Mat rawOff = scene.render(sim::scene::Light::Off);
+    cv::Mat copyIr(rawIr.size(), rawIr.type(), cv::Scalar(0));
+    cv::Mat copyOff(rawOff.size(), rawOff.type(), cv::Scalar(0));
+    const size_t bytes = rawIr.total();
+
     vidrasense::VideoDetection detector;
-    vidrasense::prepareDetector(detector, 0.13003175f, -1, 0);
-    cv::Mat greyIr, greyOff, diff, a, b;
+    vidrasense::prepareDetector(detector, kKResolution, -1, 0);
+    vidrasense::PassImages images;
+    double passSeconds = 0.0;
+    double copySeconds = 0.0;
     for (auto _ : state) {
-        vidrasense::halveBayerFrame(rawIr, 1, greyIr);
-        vidrasense::halveBayerFrame(rawOff, 1, greyOff);
-        cv::subtract(greyIr, greyOff, diff);
-        detector.setScale(static_cast<int>(2448 / 0.13003175f) / 2);
-        const cv::Size half(greyIr.cols / 2, greyIr.rows / 2);
-        cv::resize(diff, a, half, 0, 0, cv::INTER_LINEAR);
-        cv::resize(greyIr, b, half, 0, 0, cv::INTER_LINEAR);
-        benchmark::DoNotOptimize(detector.analyzeFrame(a, b, vidrasense::eIM_ImageDiffIR));
+        const double copyStart = threadSeconds();
+        std::memcpy(copyIr.data, rawIr.data, bytes);
+        std::memcpy(copyOff.data, rawOff.data, bytes);
+        benchmark::ClobberMemory();
+        const double passStart = threadSeconds();
+        images.clear();
+        int scale = static_cast<int>(static_cast<float>(kRawColumns) / kKResolution);
+        int frameScale = scale;
+        images.add(rawIr, kBayerType, frameScale);
+        frameScale = scale;
+        images.add(rawOff, kBayerType, frameScale);
+        detector.setScale(frameScale);
+        benchmark::DoNotOptimize(images.readerOpen(1, detector.readerOpenThreshold,
+                                                   detector.readerOpenPercentage));
+        benchmark::DoNotOptimize(
+            images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale));
+        const double passEnd = threadSeconds();
+        copySeconds += passStart - copyStart;
+        passSeconds += passEnd - passStart;
+        state.SetIterationTime(passEnd - passStart);
+    }
+    if (state.iterations() > 0) {
+        const double n = static_cast<double>(state.iterations());
+        state.counters["memcpy_ms"] = copySeconds / n * 1000.0;
+        state.counters["x_memcpy"] = passSeconds / copySeconds;
+    }
+}
+
+void BM_MemcpyOfRawPair(benchmark::State& state) {
+    const size_t bytes = static_cast<size_t>(kRawColumns) * kRawRows;
+    std::vector<unsigned char> ir(bytes, 1), off(bytes, 2), a(bytes, 0), b(bytes, 0);
+    for (auto _ : state) {
+        std::memcpy(a.data(), ir.data(), bytes);
+        std::memcpy(b.data(), off.data(), bytes);
+        benchmark::DoNotOptimize(a.data());
+        benchmark::DoNotOptimize(b.data());
     }
 }
 
 }  // namespace
 
-BENCHMARK(BM_HandOverWhileAnalysisIsSlow)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_HandOverWhileEveryPassIsSlow)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(200);
-BENCHMARK(BM_WorkerPassOf2448Frame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerPassOf2448FramePair)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyOfRawPair)->Unit(benchmark::kMillisecond);

@@ -128,8 +128,7 @@ int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference,
             logLine("checkMoving hr!=0");
             return result;
         }
-        cv::threshold(current_, lit_, backgroundThreshold, 1.0, cv::THRESH_BINARY);
-        if (cv::sum(lit_)[0] / static_cast<double>(current_.total()) < backgroundUpdateRatio)
+        if (litFraction(smoothed) < backgroundUpdateRatio)
             cv::accumulateWeighted(current_, background_, 0.5);
         smoothed.copyTo(previous_);
         lastImageKind_ = kind;
@@ -140,6 +139,13 @@ int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference,
     logLine("document status: %s", docStatusName(docStatus));
     logLine("document status internal: %s", docStateName(m_docStatusInt));
     return 0;
+}
+
+double VideoDetection::litFraction(const cv::Mat& smoothed) {
+    // The current frame is the smoothed 8-bit frame as floats, so counting the 8-bit pixels
+    // above the threshold (OpenCV compares them with its floor) gives the float mask's sum.
+    cv::threshold(smoothed, lit_, backgroundThreshold, 1.0, cv::THRESH_BINARY);
+    return static_cast<double>(cv::countNonZero(lit_)) / static_cast<double>(smoothed.total());
 }
 
 void VideoDetection::updateStatus(cv::Mat& reference) {
@@ -177,9 +183,8 @@ void VideoDetection::updateStatus(cv::Mat& reference) {
 }
 
 void VideoDetection::checkAbsence(cv::Mat& mask) {
-    cv::Mat diff;
-    cv::subtract(current_, background_, diff, cv::noArray(), CV_32F);
-    cv::threshold(diff, mask, backgroundThreshold, 1.0, cv::THRESH_BINARY);
+    cv::subtract(current_, background_, difference_, cv::noArray(), CV_32F);
+    cv::threshold(difference_, mask, backgroundThreshold, 1.0, cv::THRESH_BINARY);
     const double fraction = cv::sum(mask)[0] / static_cast<double>(background_.total());
     if (fraction < absenceRatio) {
         documentRect_ = cv::RotatedRect();
@@ -193,7 +198,7 @@ void VideoDetection::checkFix(const cv::Mat& referenceFrame, cv::Mat& mask) {
         return;
     cv::subtract(current_, background_, mask, cv::noArray(), CV_32F);
     cv::threshold(mask, mask, fixDifferenceThreshold, 255.0, cv::THRESH_BINARY);
-    cv::Mat documentMask;
+    cv::Mat& documentMask = documentMask_;
     mask.convertTo(documentMask, CV_8U);
     if (analyzeContour(documentMask, scale_, documentRect_, foundPosition_) != 0)
         return;

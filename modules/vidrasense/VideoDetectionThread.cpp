@@ -1,15 +1,15 @@
 // The detection worker: asks for lights, prepares frames and lets the detector analyse them.
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "access/ModelCodes.h"
 #include "logging/Log.h"
 #include "platform/win32.h"
-#include "vidrasense/FrameFunctions.h"
+#include "vidrasense/PassImages.h"
 #include "vidrasense/Vidrasense.h"
 
 namespace vidrasense {
@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kCategory = "Vidrasense.dll";
 constexpr int kLevel = 3;
 constexpr int kLightTransmitted = 17;
-constexpr int kHalfSizeAboveColumns = 1500;
 constexpr std::int64_t kMovingPassIntervalMs = 100;
 
 template <typename... Pieces>
@@ -79,20 +78,6 @@ LightPlan choosePlan(int mode, const VideoDetectionState& local) {
     return {kind, {LM_IR, LM_OFF}};
 }
 
-// Whether the light without illumination still shows the glass lit from outside: the share of
-// pixels brighter than the threshold, in per cent, above the limit.
-void checkReaderOpen(const cv::Mat& off, const VideoDetection& detector, ResultSync& shared) {
-    logLine("checkReaderOpen.check start");
-    cv::Mat binary;
-    cv::threshold(off, binary, detector.readerOpenThreshold, 255, cv::THRESH_BINARY);
-    const double sum = cv::sum(binary)[0];
-    const double share = sum * 100.0 / (static_cast<double>(binary.total()) * 255.0);
-    const int open = share > static_cast<double>(detector.readerOpenPercentage) ? 1 : 0;
-    logLine("checkReaderOpen.check stop");
-    shared.setReaderOpen(open);
-    logLine("checkReaderOpen.check set status");
-}
-
 class Worker {
 public:
     Worker(WorkerView& view, VideoDetection& detector) : view_(view), detector_(detector) {
@@ -105,13 +90,14 @@ private:
     void applySettings();
     // 0 with images_ filled, else the failing step's result.
     int takeImages(const LightPlan& plan, int& frameScale);
+    void checkReaderOpen(std::size_t offIndex);
     void analyse(const LightPlan& plan, int frameScale);
 
     WorkerView& view_;
     VideoDetection& detector_;
     VideoDetectionState local_{};
     int previousKind_ = eIM_ImageDiffIR;
-    std::vector<cv::Mat> images_;
+    PassImages images_;
 };
 
 void Worker::applySettings() {
@@ -137,61 +123,39 @@ int Worker::takeImages(const LightPlan& plan, int& frameScale) {
         if (status != 0 || frame.empty())
             return status != 0 ? status : 1;
         logLine("VideoDetectionThread: bayerType: ", kind);
-        cv::Mat image;
-        if (kind == kImageKindGrey) {
-            image = frame;
-        } else {
-            status = halveBayerFrame(frame, kind, image);
-            if (status != 0)
-                return status;
-        }
-        frameScale = static_cast<int>(static_cast<float>(image.cols) /
-                                      static_cast<float>(frame.cols) * static_cast<float>(scale));
+        status = images_.add(frame, kind, scale);
+        if (status != 0)
+            return status;
+        frameScale = scale;
         detector_.setScale(frameScale);
         view_.scale = frameScale;
-        images_.push_back(image);
     }
     return status;
 }
 
+void Worker::checkReaderOpen(std::size_t offIndex) {
+    logLine("checkReaderOpen.check start");
+    const bool open = images_.readerOpen(offIndex, detector_.readerOpenThreshold,
+                                         detector_.readerOpenPercentage);
+    logLine("checkReaderOpen.check stop");
+    view_.shared->setReaderOpen(open ? 1 : 0);
+    logLine("checkReaderOpen.check set status");
+}
+
 void Worker::analyse(const LightPlan& plan, int frameScale) {
-    // The region or the camera may change between the two hand-overs of one pass; such a pass
-    // says nothing about the scene.
-    if (images_.size() == 2 &&
-        (images_[0].size() != images_[1].size() || images_[0].type() != images_[1].type())) {
+    if (!images_.consistent()) {
         logLine("VideoDetectionThread: images of one pass differ in size or type, skipped");
         return;
     }
     const auto off = std::find(plan.lights.begin(), plan.lights.end(), LM_OFF);
     if (off != plan.lights.end()) {
-        const cv::Mat& image = images_[static_cast<size_t>(off - plan.lights.begin())];
-        if (image.type() == CV_8UC1)
-            checkReaderOpen(image, detector_, *view_.shared);
-    }
-    size_t analysed = 0;
-    if (images_.size() == 2) {
-        cv::Mat difference;
-        cv::subtract(images_[0], images_[1], difference);
-        images_.push_back(difference);
-        analysed = 2;
+        const auto index = static_cast<std::size_t>(off - plan.lights.begin());
+        if (images_.image(index).type() == CV_8UC1)
+            checkReaderOpen(index);
     }
     logLine("VideoDetectionThread: image ready, type = ", imageKindName(plan.imageKind));
-    const cv::Mat& first = images_[0];
-    detector_.settleTime = first.cols <= kHalfSizeAboveColumns ? 250 : 0;
-    cv::Mat a;
-    cv::Mat b;
-    if (first.cols <= kHalfSizeAboveColumns) {
-        a = images_[analysed];
-        b = images_[0];
-    } else {
-        detector_.setScale(static_cast<int>(static_cast<unsigned>(frameScale) / 2u));
-        view_.scale = detector_.scale();
-        const cv::Size half(first.cols / 2, first.rows / 2);
-        cv::resize(images_[analysed], a, half, 0, 0, cv::INTER_LINEAR);
-        cv::resize(images_[0], b, half, 0, 0, cv::INTER_LINEAR);
-        images_.clear();
-    }
-    detector_.analyzeFrame(a, b, plan.imageKind);
+    images_.analyse(detector_, plan.imageKind, frameScale);
+    view_.scale = detector_.scale();
     detector_.getState(local_);
     view_.shared->setResult(local_);
 }

@@ -54,6 +54,62 @@ const BayerCase kBayerCases[] = {
 INSTANTIATE_TEST_SUITE_P(Types, HalveBayerFrameTest, ::testing::ValuesIn(kBayerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Blocks (TL, TR, BL, BR) with their grey value for types 1/2 and for types 3/4.
+struct BayerBlock {
+    std::uint8_t tl, tr, bl, br;
+    int greyTopRightGreen;
+    int greyTopLeftGreen;
+};
+
+const BayerBlock kBlocks[] = {
+    {255, 255, 255, 255, 255, 255},  // the largest sum, 765
+    {0, 0, 0, 0, 0, 0},
+    {255, 0, 0, 255, 85, 170},
+    {10, 200, 31, 90, 93, 71},
+    {254, 253, 255, 1, 211, 169},
+};
+
+class HalveWideFrameTest : public ::testing::TestWithParam<BayerCase> {};
+
+// Wide enough for the vectorised rows and their tail; the raw frame is a view into a wider
+// one with an odd width, so rows are read by their stride and the last column is ignored.
+TEST_P(HalveWideFrameTest, EveryBlockGivesItsGrey) {
+    const int type = GetParam().type;
+    constexpr int kOutColumns = 77;
+    cv::Mat parent(4, 2 * kOutColumns + 9, CV_8UC1, cv::Scalar(99));
+    cv::Mat raw = parent(cv::Rect(3, 0, 2 * kOutColumns + 1, 4));
+    constexpr int kBlockCount = static_cast<int>(sizeof(kBlocks) / sizeof(kBlocks[0]));
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < kOutColumns; ++j) {
+            const BayerBlock& b = kBlocks[(i * 3 + j) % kBlockCount];
+            raw.at<std::uint8_t>(2 * i, 2 * j) = b.tl;
+            raw.at<std::uint8_t>(2 * i, 2 * j + 1) = b.tr;
+            raw.at<std::uint8_t>(2 * i + 1, 2 * j) = b.bl;
+            raw.at<std::uint8_t>(2 * i + 1, 2 * j + 1) = b.br;
+        }
+    }
+    cv::Mat grey;
+    for (int round = 0; round < 2; ++round) {
+        const std::uint8_t* kept = grey.data;
+        ASSERT_EQ(halveBayerFrame(raw, type, grey), 0);
+        ASSERT_EQ(grey.size(), cv::Size(kOutColumns, 2));
+        if (round == 1) {
+            EXPECT_EQ(grey.data, kept) << "a grey buffer of the right size is written over";
+        }
+        for (int i = 0; i < 2; ++i) {
+            for (int j = 0; j < kOutColumns; ++j) {
+                const BayerBlock& b = kBlocks[(i * 3 + j) % kBlockCount];
+                EXPECT_EQ(grey.at<std::uint8_t>(i, j),
+                          type >= 3 ? b.greyTopLeftGreen : b.greyTopRightGreen)
+                    << "row " << i << ", column " << j;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, HalveWideFrameTest, ::testing::ValuesIn(kBayerCases, kBayerCases + 4),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FrameFunctionsTest, OneRowRawGivesEmptyGreyWhateverTheType) {
     cv::Mat grey;
     EXPECT_EQ(halveBayerFrame(cv::Mat(1, 6, CV_8UC1, cv::Scalar(9)), 9, grey), 0);

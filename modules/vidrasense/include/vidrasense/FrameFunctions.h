@@ -6,7 +6,8 @@
 namespace vidrasense {
 
 // Grey image of half the size from a raw 8-bit Bayer frame (types 1 to 4). Returns 0, or -1
-// for another bayer type or a raw frame that is not 8-bit single-channel.
+// for another bayer type or a raw frame that is not 8-bit single-channel. As with OpenCV's own
+// outputs, a grey buffer that already has the size and type is written over, not replaced.
 int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey);
 
 // src without its fine detail and sensor noise, at full size.

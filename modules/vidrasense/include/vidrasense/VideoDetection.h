@@ -61,6 +61,8 @@ public:
 protected:
     int analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference, int kind);
     void updateStatus(cv::Mat& reference);
+    // Share of the smoothed frame's pixels brighter than the background threshold.
+    double litFraction(const cv::Mat& smoothed);
 
     bool initialised_ = false;
     int width_ = 0;
@@ -84,6 +86,8 @@ protected:
     cv::Mat lit_;
     cv::Mat crop_;
     cv::Mat changed_;
+    cv::Mat difference_;
+    cv::Mat documentMask_;
 };
 
 }  // namespace vidrasense

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,20 @@ private:
     VideoDetectionState result_{};
 };
 
+// The reply texts of one module, one per calling thread. Each thread that stored a text removes
+// it when it ends; the module may have gone by then, so threads hold it weakly.
+class ReplyTexts {
+public:
+    // The calling thread's text, replaced by text. Stays valid until this thread stores again.
+    const char* store(const std::shared_ptr<ReplyTexts>& self, const std::string& text);
+    void releaseThread(std::thread::id thread);
+    std::size_t count() const;
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::thread::id, std::string> texts_;
+};
+
 // What the worker reads of the module. The detector values that command 1406 changes while the
 // worker runs travel through the atomics and reach the detector at the start of each pass.
 struct WorkerView {
@@ -74,6 +89,8 @@ public:
 
     // Test and benchmark control: makes the detectors of later worker starts.
     void setDetectorFactory(DetectorFactory factory);
+    // How many threads hold a reply text of this module; a thread's text goes when it ends.
+    std::size_t replyTextCount() const;
 
 private:
     int dispatch(unsigned command, void* p1, const char* p2, void* p4, bool& replied);
@@ -107,7 +124,7 @@ private:
     int sleepTimeMoving_ = 0;
     int sleepTimeOther_ = 0;
     bool initialised_ = false;
-    std::map<std::thread::id, std::string> replies_;
+    std::shared_ptr<ReplyTexts> replies_;
     std::shared_ptr<VideoDetection> detectorOwner_;
     DetectorFactory detectorFactory_;
 };

@@ -1,0 +1,54 @@
+// The images of one detection worker pass, prepared for the detector.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include <opencv2/core.hpp>
+
+#include "vidrasense/VideoDetection.h"
+
+namespace vidrasense {
+
+// Takes the one or two frames of a pass, prepares them and lets the detector analyse them.
+// The buffers stay allocated from pass to pass: fresh multi-megabyte buffers for every frame
+// cost more in page faults than the work itself. Used by one thread.
+class PassImages {
+public:
+    static constexpr std::size_t kMaxImages = 2;
+    // Frames wider than this are analysed at half size.
+    static constexpr int kHalfSizeAboveColumns = 1500;
+
+    // Adds the frame taken with the pass's next light: grey frames (kind 7) as they are, sharing
+    // the frame's buffer; raw Bayer frames (kinds 1-4) halved. scale: the frame's scale, which
+    // becomes the image's. Returns 0, or halveBayerFrame's result with nothing added.
+    int add(const cv::Mat& frame, int kind, int& scale);
+    // Forgets the pass's images and keeps the buffers.
+    void clear();
+
+    std::size_t count() const { return count_; }
+    const cv::Mat& image(std::size_t index) const { return images_[index]; }
+    // False when the two images of a pass differ in size or type (the region or the camera
+    // changed between the two hand-overs); such a pass says nothing about the scene.
+    bool consistent() const;
+
+    // Whether the image taken without light shows the glass lit from outside: the share of its
+    // pixels brighter than threshold, in per cent, above percentage.
+    bool readerOpen(std::size_t index, int threshold, int percentage);
+
+    // The analysis: with two images their difference (first minus second, saturating at 0);
+    // frames wider than kHalfSizeAboveColumns halved (the detector's scale with them); the
+    // settle time for the width; then the detector's analyzeFrame, whose result it returns.
+    int analyse(VideoDetection& detector, int imageKind, int frameScale);
+
+private:
+    std::array<cv::Mat, kMaxImages> images_;
+    std::array<cv::Mat, kMaxImages> halved_;
+    std::size_t count_ = 0;
+    cv::Mat bright_;
+    cv::Mat difference_;
+    cv::Mat analysedHalf_;
+    cv::Mat firstHalf_;
+};
+
+}  // namespace vidrasense

@@ -1,0 +1,382 @@
+// What reaches the detector through the module and its worker: frame kinds, sizes, scales and
+// the reader model's settings; the reply texts of many threads; commands from 8 threads at once.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <opencv2/core.hpp>
+
+#include "access/ModelCodes.h"
+#include "platform/win32.h"
+#include "vidrasense/JsonText.h"
+#include "vidrasense/Vidrasense.h"
+
+namespace {
+
+using vidrasense::VideoFrameDesc;
+using vidrasense::Vidrasense;
+namespace models = devices::access::models;
+
+constexpr const char* kWholeFrame = R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})";
+
+// What the detector was given for one analysis.
+struct Analysis {
+    int columns;
+    int rows;
+    int type;
+    int firstPixel;
+    int kind;
+    int scale;
+    int settleTime;
+    int fixDifferenceThreshold;
+};
+
+// Keeps what every analysis was given, for the test thread to look at.
+class AnalysisLog {
+public:
+    void add(const Analysis& analysis) {
+        std::lock_guard<std::mutex> guard(lock_);
+        analyses_.push_back(analysis);
+    }
+    std::vector<Analysis> all() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return analyses_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Analysis> analyses_;
+};
+
+class RecordingDetection : public vidrasense::VideoDetection {
+public:
+    explicit RecordingDetection(AnalysisLog& log) : log_(log) {}
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+        log_.add({frame.cols, frame.rows, frame.type(),
+                  frame.empty() ? -1 : static_cast<int>(frame.data[0]), kind, scale(),
+                  settleTime, fixDifferenceThreshold});
+        return VideoDetection::analyzeFrame(frame, reference, kind);
+    }
+
+private:
+    AnalysisLog& log_;
+};
+
+// A guard against a worker that never answers; the loops below never wait on a timer.
+class Deadline {
+public:
+    Deadline() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(10)) {}
+    bool passed() const { return std::chrono::steady_clock::now() > end_; }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+struct Frame {
+    cv::Mat pixels;
+    int kind;
+};
+
+// A raw Bayer frame of 2 x 2 blocks TL 10, TR 200, BL 31, BR 90: grey 93 for types 1 and 2,
+// 71 for types 3 and 4.
+cv::Mat rawBlocks(int columns, int rows) {
+    cv::Mat raw(rows, columns, CV_8UC1);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < columns; ++j)
+            raw.at<std::uint8_t>(i, j) = i % 2 == 0 ? (j % 2 == 0 ? 10 : 200)
+                                                    : (j % 2 == 0 ? 31 : 90);
+    }
+    return raw;
+}
+
+class VidrasenseWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::clock::useVirtual(10000);
+        module_ = std::make_unique<Vidrasense>();
+        module_->setDetectorFactory([this] { return std::make_shared<RecordingDetection>(log_); });
+    }
+    void TearDown() override {
+        module_.reset();
+        platform::clock::useReal();
+    }
+
+    int send(unsigned command, void* p1, const char* p2, void* p4 = nullptr) {
+        return module_->process(command, p1, p2, 0, p4);
+    }
+    int send(unsigned command, const std::string& p2) { return send(command, nullptr, p2.c_str()); }
+
+    Json::Value reply(unsigned command) {
+        const char* text = nullptr;
+        EXPECT_EQ(send(command, nullptr, nullptr, static_cast<void*>(&text)), 0);
+        Json::Value root;
+        EXPECT_EQ(vidrasense::parseJsonText(text, &root), 0);
+        return root;
+    }
+
+    int sendFrame(const Frame& frame, int light) {
+        VideoFrameDesc desc{frame.pixels.cols, frame.pixels.rows, frame.pixels.data, frame.kind};
+        const std::string text = "{\"ImageLigthType\":" + std::to_string(light) + "}";
+        const char* out = nullptr;
+        return send(1405, &desc, text.c_str(), static_cast<void*>(&out));
+    }
+
+    // Gives the worker the frame of the light it asks for, as a camera would, until an
+    // analysis satisfies wanted; returns it.
+    Analysis feedUntil(const std::function<Frame(int light)>& camera,
+                       const std::function<bool(const Analysis&)>& wanted) {
+        const Deadline deadline;
+        while (!deadline.passed()) {
+            for (const Analysis& analysis : log_.all()) {
+                if (wanted(analysis))
+                    return analysis;
+            }
+            const int light = reply(1403)["NeedLight"].asInt();
+            sendFrame(camera(light), light);
+            platform::clock::advance(20);
+            std::this_thread::yield();
+        }
+        ADD_FAILURE() << "no such analysis within the time-out";
+        return Analysis{};
+    }
+
+    static bool any(const Analysis&) { return true; }
+
+    AnalysisLog log_;
+    std::unique_ptr<Vidrasense> module_;
+};
+
+// KResolution: 1402 through the device table, 1406 within its range ------------------------------
+
+struct ScaleCase {
+    const char* name;
+    std::string deviceType;  // 1402's text, empty: none sent
+    std::string settings;    // 1406's text after the start, empty: none sent
+    int scale;               // of a 640-column frame
+    int fixDifferenceThreshold;
+};
+
+class ScaleTest : public VidrasenseWorkerTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+TEST_P(ScaleTest, FrameScaleAndThresholdReachTheDetector) {
+    const ScaleCase& c = GetParam();
+    if (!c.deviceType.empty()) {
+        ASSERT_EQ(send(1402, c.deviceType), 0);
+    }
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    if (!c.settings.empty()) {
+        ASSERT_EQ(send(1406, c.settings), 0);
+    }
+    const Frame frame{cv::Mat(48, 640, CV_8UC1, cv::Scalar(30)), vidrasense::kImageKindGrey};
+    const Analysis first = feedUntil([&](int) { return frame; }, any);
+    EXPECT_EQ(first.scale, c.scale);
+    EXPECT_EQ(first.fixDifferenceThreshold, c.fixDifferenceThreshold);
+}
+
+std::string deviceType(std::uint32_t code) {
+    return "{\"DeviceType\":" + std::to_string(code) + "}";
+}
+
+const ScaleCase kScaleCases[] = {
+    {"NoDeviceType", "", "", 4921, 15},
+    {"Z47Model", deviceType(models::kZ47_115), "", 4687, 30},
+    {"Z48Model", deviceType(models::kZ48_115), "", 7312, 40},
+    {"Z21Model", deviceType(models::kZ21_115), "", 3831, 40},
+    {"Z32ModelTakesTheDefault", deviceType(models::kZ32_115), "", 4921, 40},
+    {"UnknownModel", deviceType(0x99115), "", 4921, 40},
+    {"KResolutionInRange", "", R"({"VideodetectionKResolution":0.25})", 2560, 15},
+    {"KResolutionZeroKeepsTheValue", deviceType(models::kZ47_115),
+     R"({"VideodetectionKResolution":0})", 4687, 30},
+    {"NegativeKResolutionRefused", "", R"({"VideodetectionKResolution":-0.25})", 4921, 15},
+    {"TinyKResolutionRefused", "", R"({"VideodetectionKResolution":0.001})", 4921, 15},
+    {"HugeKResolutionRefused", "", R"({"VideodetectionKResolution":100})", 4921, 15},
+    {"InfiniteKResolutionRefused", "", R"({"VideodetectionKResolution":1e39})", 4921, 15},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ScaleTest, ::testing::ValuesIn(kScaleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Frame width: half size above 1500 columns ------------------------------------------------------
+
+struct WidthCase {
+    const char* name;
+    int width;
+    int analysedColumns;
+    int scale;
+    int settleTime;
+};
+
+class WidthTest : public VidrasenseWorkerTest, public ::testing::WithParamInterface<WidthCase> {};
+
+TEST_P(WidthTest, WideFramesAreAnalysedAtHalfSize) {
+    const WidthCase& c = GetParam();
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame frame{cv::Mat(40, c.width, CV_8UC1, cv::Scalar(30)), vidrasense::kImageKindGrey};
+    const Analysis first = feedUntil([&](int) { return frame; }, any);
+    EXPECT_EQ(first.columns, c.analysedColumns);
+    EXPECT_EQ(first.rows, c.width > 1500 ? 20 : 40);
+    EXPECT_EQ(first.scale, c.scale);
+    EXPECT_EQ(first.settleTime, c.settleTime);
+}
+
+const WidthCase kWidthCases[] = {
+    {"AtTheLimit", 1500, 1500, 11535, 250},
+    {"JustAbove", 1502, 751, 5775, 0},
+    {"Wide", 2000, 1000, 7690, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Widths, WidthTest, ::testing::ValuesIn(kWidthCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Frame kinds ------------------------------------------------------------------------------------
+
+struct KindCase {
+    const char* name;
+    int kind;
+    int grey;
+};
+
+class BayerKindTest : public VidrasenseWorkerTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(BayerKindTest, RawFramesAreHalvedByTheirType) {
+    const KindCase& c = GetParam();
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame frame{rawBlocks(1280, 96), c.kind};
+    const Analysis first = feedUntil([&](int) { return frame; }, any);
+    EXPECT_EQ(first.columns, 640);
+    EXPECT_EQ(first.rows, 48);
+    EXPECT_EQ(first.type, CV_8UC1);
+    EXPECT_EQ(first.firstPixel, c.grey);
+    EXPECT_EQ(first.scale, 4921);  // half of the raw frame's 9843
+}
+
+const KindCase kKindCases[] = {
+    {"Type1", 1, 93},
+    {"Type2", 2, 93},
+    {"Type3", 3, 71},
+    {"Type4", 4, 71},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, BayerKindTest, ::testing::ValuesIn(kKindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VidrasenseWorkerTest, ColourFramesAreNeverAnalysedAndTheWorkerGoesOn) {
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame colour{cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30)),
+                       vidrasense::kImageKindColour};
+    for (int i = 0; i < 20; ++i) {
+        const int light = reply(1403)["NeedLight"].asInt();
+        ASSERT_EQ(sendFrame(colour, light), 0);
+        platform::clock::advance(20);
+        std::this_thread::yield();
+    }
+    // The passes that failed still read the detector's state (fix): the next one may ask for
+    // the infrared and the dark frame and analyse their difference.
+    const Frame infrared{cv::Mat(48, 64, CV_8UC1, cv::Scalar(77)), vidrasense::kImageKindGrey};
+    const Frame dark{cv::Mat(48, 64, CV_8UC1, cv::Scalar(20)), vidrasense::kImageKindGrey};
+    const Analysis first = feedUntil(
+        [&](int light) { return light == vidrasense::LM_OFF ? dark : infrared; }, any);
+    EXPECT_EQ(first.type, CV_8UC1);
+    EXPECT_EQ(first.firstPixel, first.kind == vidrasense::eIM_ImageDiffIR ? 57 : 77);
+}
+
+// The infrared frame is raw, the dark one grey: each is prepared by its own kind, so the pair
+// is analysed as the difference of the halved infrared frame (71) and the dark frame (20).
+TEST_F(VidrasenseWorkerTest, EachFrameOfAPassIsPreparedByItsOwnKind) {
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    ASSERT_EQ(send(1406, R"({"DetectMode":8})"), 0);
+    const Frame infrared{rawBlocks(128, 96), 3};
+    const Frame dark{cv::Mat(48, 64, CV_8UC1, cv::Scalar(20)), vidrasense::kImageKindGrey};
+    const Analysis difference = feedUntil(
+        [&](int light) { return light == vidrasense::LM_OFF ? dark : infrared; },
+        [](const Analysis& a) { return a.kind == vidrasense::eIM_ImageDiffIR; });
+    EXPECT_EQ(difference.columns, 64);
+    EXPECT_EQ(difference.firstPixel, 51);
+}
+
+// Reply texts ------------------------------------------------------------------------------------
+
+TEST_F(VidrasenseWorkerTest, ReplyTextsGoWithTheirThreads) {
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    const char* mine = nullptr;
+    ASSERT_EQ(send(1404, nullptr, nullptr, static_cast<void*>(&mine)), 0);
+    const std::string myText = mine;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([this] {
+            const char* text = nullptr;
+            EXPECT_EQ(send(1403, nullptr, nullptr, static_cast<void*>(&text)), 0);
+            const Frame frame{cv::Mat(48, 64, CV_8UC1, cv::Scalar(5)),
+                              vidrasense::kImageKindGrey};
+            EXPECT_EQ(sendFrame(frame, 2), 0);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(module_->replyTextCount(), 1u);
+    EXPECT_EQ(std::string(mine), myText) << "other threads' replies leave this one alone";
+}
+
+// Commands from 8 threads at once -----------------------------------------------------------------
+
+TEST_F(VidrasenseWorkerTest, EightThreadsSendingCommandsAtOnce) {
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 30;
+    const Frame frame{cv::Mat(60, 80, CV_8UC1, cv::Scalar(40)), vidrasense::kImageKindGrey};
+    const std::string settings[] = {
+        R"({"DetectMode":0})",
+        R"({"DetectOnlyFormattedDoc":0,"VideodetectionFramePpm":5000})",
+        R"({"ImageROI":{"left":0,"top":1,"right":0.5,"bottom":0},"VideodetectionFrameMode":1})",
+        kWholeFrame,
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const char* text = nullptr;
+                switch ((t + round) % 3) {
+                case 0: {
+                    ASSERT_EQ(send(1403, nullptr, nullptr, static_cast<void*>(&text)), 0);
+                    const std::string copy = text;
+                    Json::Value root;
+                    ASSERT_EQ(vidrasense::parseJsonText(text, &root), 0);
+                    EXPECT_TRUE(root.isMember("NeedLight"));
+                    EXPECT_EQ(std::string(text), copy);
+                    break;
+                }
+                case 1: {
+                    const int light = (t + round) % 2 == 0 ? vidrasense::LM_IR : vidrasense::LM_OFF;
+                    VideoFrameDesc desc{frame.pixels.cols, frame.pixels.rows, frame.pixels.data,
+                                        frame.kind};
+                    const std::string p2 = "{\"ImageLigthType\":" + std::to_string(light) + "}";
+                    ASSERT_EQ(send(1405, &desc, p2.c_str(), static_cast<void*>(&text)), 0);
+                    Json::Value root;
+                    ASSERT_EQ(vidrasense::parseJsonText(text, &root), 0);
+                    EXPECT_TRUE(root.isMember("SleepTime"));
+                    break;
+                }
+                default:
+                    EXPECT_EQ(send(1406, settings[(t + round) % 4]), 0);
+                    break;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(module_->replyTextCount(), 0u);
+    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+}
+
+}  // namespace
