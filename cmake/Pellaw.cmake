@@ -28,6 +28,9 @@ function(pellaw_test name)
         target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
     endforeach()
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # Test code spends its time in the code under test; optimising its own large tables costs
+    # most of the sanitizer build for nothing.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
     if(NOT ARG_LABEL)
         set(ARG_LABEL unit)
     endif()
