@@ -29,6 +29,32 @@ void UnmapImageView(const void* view) {
 
 namespace {
 
+CodecWarningSink& threadWarningSink() {
+    thread_local CodecWarningSink sink;
+    return sink;
+}
+
+}  // namespace
+
+void SetCodecWarningSink(CodecWarningSink sink) { threadWarningSink() = std::move(sink); }
+
+void ReportCodecWarning(const char* text) {
+    if (text == nullptr)
+        return;
+    const CodecWarningSink& sink = threadWarningSink();
+    if (!sink) {
+        std::fprintf(stderr, "%s\n", text);
+        return;
+    }
+    try {
+        sink(text);
+    } catch (...) {
+        // A sink that fails loses the warning; the decoding goes on.
+    }
+}
+
+namespace {
+
 // Runs read on the bytes of a file mapped for the call.
 template <typename Read>
 int readMapped(const wchar_t* path, Read read) {

@@ -1,6 +1,7 @@
 // JPEG codec: libjpeg-turbo decompression and compression over files and memory.
 #include "imaging/CJpegImageCodec.h"
 
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -45,10 +46,17 @@ struct JpegErrorManager {
     std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
 }
 
+// The library's warnings (its default prints them to standard error) reach the caller's sink.
+void jpegOutputMessage(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    ReportCodecWarning(text);
+}
+
 // JFIF density to pixels per metre; unit 0 (aspect ratio only) is read as dots per inch.
 float densityToPpm(unsigned unit, unsigned density) {
     if (unit == 0 || unit == 1)
-        return static_cast<float>(static_cast<std::int32_t>(density * 100 / 2.54));
+        return static_cast<float>(dpiToPpm(static_cast<std::int32_t>(density)));
     if (unit == 2)
         return static_cast<float>(density * 100);
     return 0;
@@ -114,9 +122,9 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
     const float scale =
         static_cast<float>(cinfo->output_width) / static_cast<float>(cinfo->image_width);
     const auto xPpm = static_cast<std::int32_t>(
-        densityToPpm(cinfo->density_unit, cinfo->X_density) * scale);
+        std::lround(densityToPpm(cinfo->density_unit, cinfo->X_density) * scale));
     const auto yPpm = static_cast<std::int32_t>(
-        densityToPpm(cinfo->density_unit, cinfo->Y_density) * scale);
+        std::lround(densityToPpm(cinfo->density_unit, cinfo->Y_density) * scale));
     const std::int64_t stride =
         imageStride(8 * cinfo->out_color_components, cinfo->output_width);
     const std::int64_t bytes = stride * cinfo->output_height;
@@ -167,7 +175,7 @@ std::int32_t densityToInfoPpm(unsigned unit, unsigned density) {
     if (unit == 0)
         return static_cast<std::int32_t>(density);
     if (unit == 1)
-        return static_cast<std::int32_t>(density * 100 / 2.54);
+        return dpiToPpm(static_cast<std::int32_t>(density));
     if (unit == 2)
         return static_cast<std::int32_t>(density * 100);
     return 0;
@@ -187,7 +195,7 @@ int ReadJpegInfo(jpeg_decompress_struct* cinfo, ImageInfo* info) {
 }
 
 UINT16 ppmToDensity(LONG ppm) {
-    return static_cast<UINT16>(static_cast<std::int64_t>(ppm / 100.0 * 2.54) & 0xFFFF);
+    return static_cast<UINT16>(ppmToDpi(ppm) & 0xFFFF);
 }
 
 int EncodeJpeg(jpeg_compress_struct* cinfo, int quality, RawImageContainer* image) {
@@ -226,6 +234,7 @@ int runJpegJob(JpegJob& job) {
     decompress.err = jpeg_std_error(&errors.pub);
     compress.err = &errors.pub;
     errors.pub.error_exit = jpegErrorExit;
+    errors.pub.output_message = jpegOutputMessage;
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_decompress(&decompress);
         jpeg_destroy_compress(&compress);

@@ -20,8 +20,8 @@
 namespace imaging {
 namespace {
 
-// Resolution fields of every decoded image, while the information record reports 300 dpi.
-constexpr std::int32_t kDecodedPpm = 96;
+// The codestream's resolution boxes are not read: every image and its information report
+// 300 dpi.
 constexpr std::int32_t kInfoPpm = 11811;
 
 // User data of OpenJPEG's callback streams. For output, size is the capacity and end the
@@ -294,7 +294,7 @@ int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContaine
         return kImageDecodeError;
     RawImageContainer* image = CreateRawImage(
         static_cast<unsigned short>(8 * n), static_cast<int>(d.image->comps[0].w),
-        static_cast<int>(d.image->comps[0].h), static_cast<int>(bytes), kDecodedPpm, kDecodedPpm);
+        static_cast<int>(d.image->comps[0].h), static_cast<int>(bytes), kInfoPpm, kInfoPpm);
     if (image == nullptr)
         return kImageNoMemory;
     placeImage(out, image);

@@ -120,7 +120,7 @@ std::int32_t resolutionPpm(TIFF* tif, ttag_t tag) {
     case RESUNIT_NONE:
         return v;
     case RESUNIT_INCH:
-        return static_cast<std::int32_t>(v * 100 / 2.54);
+        return dpiToPpm(v);
     case RESUNIT_CENTIMETER:
         return v * 100;
     default:
@@ -212,7 +212,7 @@ int ReadTiffInfo(TIFF* tif, ImageInfo* info) {
 }
 
 float ppmToDpi16(LONG ppm) {
-    return static_cast<float>(static_cast<std::int64_t>(ppm / 100.0 * 2.54) & 0xFFFF);
+    return static_cast<float>(ppmToDpi(ppm) & 0xFFFF);
 }
 
 struct TiffBufferFree {

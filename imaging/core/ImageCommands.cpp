@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imaging/CImageCodec.h"
 #include "imaging/FormatDetection.h"
@@ -11,6 +12,7 @@
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "logging/FunctionTrace.h"
+#include "modularity/ResultType.h"
 
 namespace imaging {
 namespace {
@@ -18,15 +20,57 @@ namespace {
 constexpr int kFrameLight = 24;
 constexpr int kSaveQuality = 75;
 
-// Only these hand out new blocks; releasing earlier results in the others would free the
-// input of the call itself when it came from this thread.
-bool handsOutImages(int subCommand) {
+// Calls that read or hand out images release the thread's earlier blocks. Saving and the
+// in-place operations do not: a caller may save or edit several earlier results in a row,
+// and page saving saves page after page of one list through sub-command 3.
+bool releasesEarlierImages(int subCommand) {
     switch (subCommand) {
-    case 1: case 5: case 10: case 11: case 12: case 17: case 18: case 19:
+    case 1: case 5: case 9: case 10: case 11: case 12: case 17: case 18: case 19:
         return true;
     default:
         return false;
     }
+}
+
+// The container and the blocks it refers to, as they are after the call.
+void addContainerBlocks(const ResultContainer* container, std::vector<const void*>* blocks) {
+    if (container == nullptr)
+        return;
+    blocks->push_back(container);
+    blocks->push_back(container->payload);
+    blocks->push_back(container->extraBuffer);
+    if (container->type == KDPM_ResultType_RawImage && container->payload != nullptr) {
+        const auto* image = static_cast<const RawImageContainer*>(container->payload);
+        blocks->push_back(image->header);
+        blocks->push_back(image->bits);
+    }
+}
+
+// Blocks of this thread the call was given as input: they stay, whatever else is released.
+std::vector<const void*> blocksInUse(int subCommand, const CommandParams* params) {
+    std::vector<const void*> blocks;
+    if (params == nullptr)
+        return blocks;
+    blocks.push_back(params->in);
+    switch (subCommand) {
+    case 9:
+        if (const auto* request = static_cast<const SaveRequest*>(params->in)) {
+            blocks.push_back(request->path);
+            addContainerBlocks(request->image, &blocks);
+        }
+        break;
+    case 10:
+    case 11:
+    case 18:
+        if (const auto* request = static_cast<const BufferRequest*>(params->in))
+            blocks.push_back(request->data);
+        if (subCommand != 11 && params->out != nullptr)
+            addContainerBlocks(*static_cast<ResultContainer* const*>(params->out), &blocks);
+        break;
+    default:
+        break;
+    }
+    return blocks;
 }
 
 bool parseJsonObject(const char* text, Json::Value* value) {
@@ -142,9 +186,11 @@ int ExecuteCommand(int subCommand, CommandParams* params) {
     int result = kImageBadArgument;
     common::log::FunctionTrace trace(4, "imaging:ExecuteCommand(" + std::to_string(subCommand) + ")",
                                      &result);
-    if (handsOutImages(subCommand))
-        ReleaseThreadImages();
+    // Earlier blocks go only after the call: its input may be one of them.
+    const std::uint64_t mark = ImageRegistryMark();
     result = run(subCommand, params);
+    if (releasesEarlierImages(subCommand))
+        ReleaseThreadImagesBefore(mark, blocksInUse(subCommand, params));
     return result;
 }
 

@@ -68,8 +68,13 @@ void clearExtras(ResultContainer* out) {
 }
 
 
-// The palette entries a header block carries after its info header.
+// The colour-table entries a header block carries after its info header: the palette, or
+// the red, green and blue masks of a bitfield image.
 unsigned paletteEntries(const BITMAPINFOHEADER& header) {
+    constexpr unsigned kBitfieldMasks = 3;
+    if (header.biCompression == BI_BITFIELDS &&
+        (header.biBitCount == 16 || header.biBitCount == 32))
+        return kBitfieldMasks;
     if (header.biClrUsed != 0)
         return std::min<unsigned>(header.biClrUsed, kPaletteEntries);
     return header.biBitCount <= 8 ? (1u << header.biBitCount) : 0;

@@ -10,10 +10,18 @@
 namespace imaging {
 namespace {
 
+// A block and when it was registered, so that a call can tell its own blocks from earlier
+// ones even where the heap hands out a freed address again.
+struct Entry {
+    void* block;
+    std::uint64_t serial;
+};
+
 // Keyed by the registering thread's id; each list keeps registration order.
 struct BlockRegistry {
-    std::recursive_mutex mutex;  // guards blocks
-    std::map<DWORD, std::vector<void*>> blocks;
+    std::recursive_mutex mutex;  // guards blocks and nextSerial
+    std::map<DWORD, std::vector<Entry>> blocks;
+    std::uint64_t nextSerial = 0;
 };
 
 BlockRegistry& registry() {
@@ -23,8 +31,9 @@ BlockRegistry& registry() {
 
 bool isRegisteredLocked(const BlockRegistry& reg, const void* block) {
     for (const auto& entry : reg.blocks)
-        if (std::find(entry.second.begin(), entry.second.end(), block) != entry.second.end())
-            return true;
+        for (const Entry& e : entry.second)
+            if (e.block == block)
+                return true;
     return false;
 }
 
@@ -47,7 +56,7 @@ bool RegisterImageBlock(void* block) {
     std::lock_guard<std::recursive_mutex> lock(reg.mutex);
     if (isRegisteredLocked(reg, block))
         return true;
-    reg.blocks[GetCurrentThreadId()].push_back(block);
+    reg.blocks[GetCurrentThreadId()].push_back(Entry{block, reg.nextSerial++});
     return true;
 }
 
@@ -58,7 +67,8 @@ bool ReleaseImageBlock(void* block) {
         return false;
     for (auto& entry : reg.blocks) {
         auto& list = entry.second;
-        const auto found = std::remove(list.begin(), list.end(), block);
+        const auto found = std::remove_if(list.begin(), list.end(),
+                                          [block](const Entry& e) { return e.block == block; });
         if (found != list.end()) {
             std::free(block);  // registered at most once, so freed at most once
             list.erase(found, list.end());
@@ -73,9 +83,40 @@ void ReleaseThreadImages() {
     const auto entry = reg.blocks.find(GetCurrentThreadId());
     if (entry == reg.blocks.end())
         return;
-    for (void* block : entry->second)
-        std::free(block);
+    for (const Entry& e : entry->second)
+        std::free(e.block);
     reg.blocks.erase(entry);
+}
+
+std::uint64_t ImageRegistryMark() {
+    BlockRegistry& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg.mutex);
+    return reg.nextSerial;
+}
+
+void ReleaseThreadImagesBefore(std::uint64_t mark, const std::vector<const void*>& keep) {
+    BlockRegistry& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg.mutex);
+    const auto entry = reg.blocks.find(GetCurrentThreadId());
+    if (entry == reg.blocks.end())
+        return;
+    auto& list = entry->second;
+    const auto released = [&](const Entry& e) {
+        return e.serial < mark && std::find(keep.begin(), keep.end(), e.block) == keep.end();
+    };
+    for (const Entry& e : list)
+        if (released(e))
+            std::free(e.block);
+    list.erase(std::remove_if(list.begin(), list.end(), released), list.end());
+    if (list.empty())
+        reg.blocks.erase(entry);
+}
+
+std::size_t ThreadImageBlockCount() {
+    BlockRegistry& reg = registry();
+    std::lock_guard<std::recursive_mutex> lock(reg.mutex);
+    const auto entry = reg.blocks.find(GetCurrentThreadId());
+    return entry == reg.blocks.end() ? 0 : entry->second.size();
 }
 
 bool FreeAllImages() {
@@ -84,8 +125,8 @@ bool FreeAllImages() {
     if (reg.blocks.empty())
         return false;
     for (auto& entry : reg.blocks)
-        for (void* block : entry.second)
-            std::free(block);
+        for (const Entry& e : entry.second)
+            std::free(e.block);
     reg.blocks.clear();
     return true;
 }

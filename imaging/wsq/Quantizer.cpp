@@ -12,6 +12,9 @@ constexpr double kVarianceThreshold = 1.01;
 // A uniform quantiser spanning +-2.5 sigma.
 constexpr double kLoadingFactor = 2.5;
 constexpr double kZeroBinRatio = 1.2;
+// Below this sum of the coarsest four subbands' window variances, every subband's variance
+// is taken over the whole subband.
+constexpr double kWholeSubbandVarianceSum = 20000.0;
 
 // 1/m_k: the nominal share of the image each subband covers.
 double areaFraction(int k) {
@@ -38,38 +41,53 @@ int quantizeOne(float a, double q, double halfZ) {
     return static_cast<int>(p);
 }
 
+// Unbiased variance of the w x h samples from (x0, y0); zero for fewer than two samples.
+double regionVariance(const float* plane, int width, int x0, int y0, int w, int h) {
+    const double n = static_cast<double>(w) * h;
+    if (n < 2.0)
+        return 0.0;
+    double sum = 0.0;
+    double sumSquares = 0.0;
+    for (int y = y0; y < y0 + h; ++y) {
+        const float* row = plane + static_cast<std::ptrdiff_t>(y) * width;
+        for (int x = x0; x < x0 + w; ++x) {
+            sum += row[x];
+            sumSquares += static_cast<double>(row[x]) * row[x];
+        }
+    }
+    return (sumSquares - sum * sum / n) / (n - 1.0);
+}
+
+double wholeVariance(const float* plane, int width, const Rect& r) {
+    return regionVariance(plane, width, r.x, r.y, r.width, r.height);
+}
+
+double windowVariance(const float* plane, int width, const Rect& r) {
+    const int w = 3 * r.width / 4;
+    const int h = 7 * r.height / 16;
+    // In small images the central window of the coarsest subbands can be empty, which
+    // would drop them (the image's mean included); measure the whole subband instead.
+    if (static_cast<double>(w) * h < 2.0)
+        return wholeVariance(plane, width, r);
+    return regionVariance(plane, width, r.x + r.width / 8, r.y + 9 * r.height / 32, w, h);
+}
+
 }  // namespace
 
 std::array<double, kNumCodedSubbands> subbandVariances(const float* plane, int width,
                                                        const SubbandTrees& trees) {
     std::array<double, kNumCodedSubbands> variances{};
+    double coarsest = 0.0;
+    for (int k = 0; k < 4; ++k)
+        coarsest += windowVariance(plane, width, trees.subbands[static_cast<std::size_t>(k)]);
+    // Little energy in the centre of the coarsest subbands means the print does not fill the
+    // frame (blank margins, or a small image); the window would then judge every subband by
+    // a patch that is not typical of it, so the whole subbands are measured.
+    const bool whole = coarsest < kWholeSubbandVarianceSum;
     for (int k = 0; k < kNumCodedSubbands; ++k) {
         const Rect& r = trees.subbands[static_cast<std::size_t>(k)];
-        int x0 = r.x + r.width / 8;
-        int y0 = r.y + 9 * r.height / 32;
-        int w = 3 * r.width / 4;
-        int h = 7 * r.height / 16;
-        // In small images the central window of the coarsest subbands can be empty, which
-        // would drop them (the image's mean included); measure the whole subband instead.
-        if (static_cast<double>(w) * h < 2.0) {
-            x0 = r.x;
-            y0 = r.y;
-            w = r.width;
-            h = r.height;
-        }
-        const double n = static_cast<double>(w) * h;
-        if (n < 2.0)
-            continue;
-        double sum = 0.0;
-        double sumSquares = 0.0;
-        for (int y = y0; y < y0 + h; ++y) {
-            const float* row = plane + static_cast<std::ptrdiff_t>(y) * width;
-            for (int x = x0; x < x0 + w; ++x) {
-                sum += row[x];
-                sumSquares += static_cast<double>(row[x]) * row[x];
-            }
-        }
-        variances[static_cast<std::size_t>(k)] = (sumSquares - sum * sum / n) / (n - 1.0);
+        variances[static_cast<std::size_t>(k)] =
+            whole ? wholeVariance(plane, width, r) : windowVariance(plane, width, r);
     }
     return variances;
 }

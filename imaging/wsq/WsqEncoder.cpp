@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -109,31 +110,85 @@ void normalisation(const unsigned char* pixels, std::int64_t count, FrameHeader*
     header->r = asTransmitted(r, kErrFrameValue, &rc);
 }
 
-int writeBlocks(const std::vector<std::int32_t>& values, const std::array<std::int64_t, 3>& sizes,
-                OutBuffer& out) {
-    const std::int32_t* block[3] = {values.data(), values.data() + sizes[0],
-                                    values.data() + sizes[0] + sizes[1]};
-    SymbolCounts first{};
-    SymbolCounts rest{};
-    countSymbols(block[0], sizes[0], first);
-    countSymbols(block[1], sizes[1], rest);
-    countSymbols(block[2], sizes[2], rest);
-    const HuffmanTable tables[2] = {buildHuffmanTable(first), buildHuffmanTable(rest)};
+// The Huffman side of the three blocks: table 0 codes block 1, table 1 blocks 2 and 3.
+struct BlockCoding {
+    const std::int32_t* block[3];
+    std::array<std::int64_t, 3> sizes;
+    SymbolCounts counts[2];
+    HuffmanTable tables[2];
     HuffmanEncoder encoders[2];
+};
+
+int prepareBlockCoding(const std::vector<std::int32_t>& values,
+                       const std::array<std::int64_t, 3>& sizes, BlockCoding* coding) {
+    coding->sizes = sizes;
+    coding->block[0] = values.data();
+    coding->block[1] = values.data() + sizes[0];
+    coding->block[2] = values.data() + sizes[0] + sizes[1];
+    coding->counts[0] = SymbolCounts{};
+    coding->counts[1] = SymbolCounts{};
+    countSymbols(coding->block[0], sizes[0], coding->counts[0]);
+    countSymbols(coding->block[1], sizes[1], coding->counts[1]);
+    countSymbols(coding->block[2], sizes[2], coding->counts[1]);
     for (int t = 0; t < 2; ++t) {
-        if (const int rc = makeHuffmanEncoder(tables[t], &encoders[t]); rc != 0)
+        coding->tables[t] = buildHuffmanTable(coding->counts[t]);
+        if (const int rc = makeHuffmanEncoder(coding->tables[t], &coding->encoders[t]); rc != 0)
             return rc;
     }
+    return 0;
+}
+
+int extraBits(int symbol) {
+    switch (symbol) {
+    case kSymbolPositive8: case kSymbolNegative8: case kSymbolRun8:
+        return 8;
+    case kSymbolPositive16: case kSymbolNegative16: case kSymbolRun16:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+// Bytes the coded data of the blocks sharing a table can take: their bits, every byte
+// possibly followed by a stuffed zero, and each block's padded last byte with its own.
+std::int64_t codedBytesBound(const SymbolCounts& counts, const HuffmanEncoder& encoder,
+                             int blocks) {
+    std::int64_t bits = 0;
+    for (int s = 0; s < 256; ++s) {
+        const auto i = static_cast<std::size_t>(s);
+        bits += counts[i] * (encoder.length[i] + extraBits(s));
+    }
+    return 2 * ((bits + 7) / 8 + blocks);
+}
+
+std::int64_t commentBytes(const char* text) { return 4 + static_cast<std::int64_t>(std::strlen(text)); }
+
+// Every segment but the comments and the coded data, at their largest: SOI, DTT, DQT, SOF,
+// two DHT of 256 symbols, three SOB, EOI.
+constexpr std::int64_t kFixedSegmentBytes =
+    2 + (2 + 58) + (2 + 389) + (2 + 17) + 2 * (2 + 2 + 1 + kMaxHuffmanBits + 256) + 3 * (2 + 3) +
+    2;
+
+// A capacity the stream always fits in, whatever the image's size.
+std::int64_t streamBound(const char* nistText, const char* comment, const BlockCoding& coding) {
+    std::int64_t bytes = kFixedSegmentBytes + commentBytes(nistText);
+    if (comment != nullptr && !isNistComment(comment))
+        bytes += commentBytes(comment);
+    return bytes + codedBytesBound(coding.counts[0], coding.encoders[0], 1) +
+           codedBytesBound(coding.counts[1], coding.encoders[1], 2);
+}
+
+int writeBlocks(const BlockCoding& coding, OutBuffer& out) {
     for (int b = 0; b < 3; ++b) {
         const int table = b == 0 ? 0 : 1;
         if (b < 2) {
-            if (const int rc = putc_huffman_table(table, tables[table], out); rc != 0)
+            if (const int rc = putc_huffman_table(table, coding.tables[table], out); rc != 0)
                 return rc;
         }
         if (const int rc = putc_block_header(table, out); rc != 0)
             return rc;
-        if (const int rc = encodeBlock(block[b], sizes[static_cast<std::size_t>(b)],
-                                       encoders[table], out);
+        if (const int rc = encodeBlock(coding.block[b], coding.sizes[static_cast<std::size_t>(b)],
+                                       coding.encoders[table], out);
             rc != 0)
             return rc;
     }
@@ -141,8 +196,7 @@ int writeBlocks(const std::vector<std::int32_t>& values, const std::array<std::i
 }
 
 int writeStream(const FrameHeader& header, const QuantTable& bins, const char* nistText,
-                const char* comment, const std::vector<std::int32_t>& values,
-                const std::array<std::int64_t, 3>& sizes, OutBuffer& out) {
+                const char* comment, const BlockCoding& coding, OutBuffer& out) {
     int rc = putc_marker(kMarkerSoi, out);
     if (rc == 0)
         rc = putc_comment(nistText, out);
@@ -155,7 +209,7 @@ int writeStream(const FrameHeader& header, const QuantTable& bins, const char* n
     if (rc == 0)
         rc = putc_frame_header(header, out);
     if (rc == 0)
-        rc = writeBlocks(values, sizes, out);
+        rc = writeBlocks(coding, out);
     if (rc == 0)
         rc = putc_marker(kMarkerEoi, out);
     return rc;
@@ -206,14 +260,20 @@ int encodeWsqToMemory(const unsigned char* pixels, int width, int height, int de
         return rc;
     const std::unique_ptr<char, FreeDeleter> nistText(rawText);
 
-    // The stream must fit into as many bytes as the image has pixels.
+    BlockCoding coding{};
+    if (const int rc = prepareBlockCoding(values, sizes, &coding); rc != 0)
+        return rc;
+    // Sized by a bound rather than the pixel count: small images need more than their own
+    // size for the tables alone.
+    const std::int64_t capacity = streamBound(nistText.get(), comment, coding);
+    if (capacity > std::numeric_limits<int>::max())
+        return kErrNoOutputMemory;
     std::unique_ptr<unsigned char, FreeDeleter> buffer(
-        static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(count))));
+        static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(capacity))));
     if (!buffer)
         return kErrNoOutputMemory;
-    OutBuffer stream{buffer.get(), static_cast<int>(count), 0};
-    if (const int rc = writeStream(header, bins, nistText.get(), comment, values, sizes, stream);
-        rc != 0)
+    OutBuffer stream{buffer.get(), static_cast<int>(capacity), 0};
+    if (const int rc = writeStream(header, bins, nistText.get(), comment, coding, stream); rc != 0)
         return rc;
     *out = buffer.release();
     *outLength = stream.position;

@@ -1,9 +1,11 @@
 #include "ImgTool.h"
 
 #include <exception>
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <vector>
 
+#include "filesystem/FilesystemUtils.h"
+#include "imaging/CImageCodec.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
@@ -69,6 +71,31 @@ int info(const std::string& file, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// The whole input file, read through the library's own file access.
+struct MappedFile {
+    explicit MappedFile(const std::wstring& path)
+        : result(imaging::MapImageFile(path.c_str(), &view, &size)) {}
+    ~MappedFile() { imaging::UnmapImageView(view); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const void* view = nullptr;
+    unsigned size = 0;
+    int result;
+};
+
+// Decodes with the codecs' warnings shown as this tool's own lines.
+int decodeReportingWarnings(const imaging::BufferRequest& request, ResultContainer** image,
+                            const std::string& input, std::ostream& err) {
+    std::vector<std::string> warnings;
+    imaging::SetCodecWarningSink([&warnings](const std::string& text) { warnings.push_back(text); });
+    const int rc = imaging::DecodeImageBuffer(&request, image, true);
+    imaging::SetCodecWarningSink(nullptr);
+    for (const std::string& warning : warnings)
+        err << "imgtool: " << input << ": warning: " << warning << "\n";
+    return rc;
+}
+
 int convert(const std::vector<std::string>& args, std::ostream& err) {
     const std::string& input = args[1];
     const std::string& output = args[2];
@@ -89,19 +116,22 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
         err << "imgtool: " << output << ": no image format for this extension\n";
         return 2;
     }
-    std::ifstream in(input, std::ios::binary);
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
-                                  std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
+    const std::wstring inPath = common::text::utf8ToWide(input);
+    if (common::fs::FilesystemUtils::DirExists(inPath)) {
+        err << "imgtool: " << input << ": is a directory, not an image file\n";
+        return 1;
+    }
+    const MappedFile file(inPath);
+    if (file.result != imaging::kImageOk) {
         err << "imgtool: " << input << ": cannot be read\n";
         return 1;
     }
     if (light == -1)
-        light = imaging::LightFromFileName(common::text::utf8ToWide(input).c_str());
-    imaging::BufferRequest request{bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+        light = imaging::LightFromFileName(inPath.c_str());
+    imaging::BufferRequest request{file.view, file.size,
                                    light == -1 ? imaging::kDefaultLight : light};
     ResultContainer* image = nullptr;
-    int rc = imaging::DecodeImageBuffer(&request, &image, true);
+    int rc = decodeReportingWarnings(request, &image, input, err);
     if (rc != imaging::kImageOk) {
         err << "imgtool: " << input << ": cannot be decoded (" << rc << ")\n";
         imaging::FreeAllImages();
@@ -123,12 +153,19 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.size() == 2 && args[0] == "info")
-        return info(args[1], out, err);
-    if (args.size() >= 3 && args[0] == "convert")
-        return convert(args, err);
-    err << kUsage;
-    return 2;
+    try {
+        if (args.size() == 2 && args[0] == "info")
+            return info(args[1], out, err);
+        if (args.size() >= 3 && args[0] == "convert")
+            return convert(args, err);
+        err << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        imaging::SetCodecWarningSink(nullptr);
+        imaging::FreeAllImages();
+        err << "imgtool: " << e.what() << "\n";
+        return 1;
+    }
 }
 
 }  // namespace imgtool

@@ -77,7 +77,7 @@ TEST_F(Jpeg2000CodecTest, Jp2RoundTripKeepsPictureUpright) {
     EXPECT_EQ(decoded->header->bmiHeader.biBitCount, 24);
     EXPECT_EQ(decoded->header->bmiHeader.biWidth, 64);
     EXPECT_EQ(decoded->header->bmiHeader.biHeight, 48);
-    EXPECT_EQ(decoded->header->bmiHeader.biXPelsPerMeter, 96);
+    EXPECT_EQ(decoded->header->bmiHeader.biXPelsPerMeter, 11811);  // as its information says
     EXPECT_NEAR(decoded->bits[0], 0, 4);             // bottom row
     EXPECT_NEAR(decoded->bits[47 * 192 + 1], 94, 4);  // top row
     ImageInfo info{};

@@ -40,7 +40,7 @@ protected:
     CJpegImageCodec codec_;
 };
 
-// A 4000 × 3000 colour JPEG at 11811 pixels per metre (written as 299 dpi).
+// A 4000 × 3000 colour JPEG at 11811 pixels per metre (written as 300 dpi).
 const std::vector<std::uint8_t>& largeJpeg() {
     static const std::vector<std::uint8_t> file = [] {
         RawImageContainer* image = CreateRawImage(24, 4000, 3000, 12000 * 3000, 11811, 11811);
@@ -67,13 +67,13 @@ struct ScaleCase {
 };
 
 const ScaleCase kScaleCases[] = {
-    {"Limit1000QuarterScale", 1000, kDefaultLight, 1000, 750, 2942},
-    {"Limit1500AlsoQuarterScale", 1500, kDefaultLight, 1000, 750, 2942},
+    {"Limit1000QuarterScale", 1000, kDefaultLight, 1000, 750, 2953},
+    {"Limit1500AlsoQuarterScale", 1500, kDefaultLight, 1000, 750, 2953},
     {"HighResolutionLightKeepsFullSize", 1000, kLightHighResolution | kDefaultLight, 4000, 3000,
-     11771},
+     11811},
     // The library stops at 1/8 (500 × 375); the rest is a resize.
-    {"Limit300BeyondLibraryScale", 300, kDefaultLight, 300, 225, 882},
-    {"ZeroMeansNoLimit", 0, kDefaultLight, 4000, 3000, 11771},
+    {"Limit300BeyondLibraryScale", 300, kDefaultLight, 300, 225, 885},
+    {"ZeroMeansNoLimit", 0, kDefaultLight, 4000, 3000, 11811},
 };
 
 class JpegScaleTest : public JpegCodecTest, public ::testing::WithParamInterface<ScaleCase> {};
@@ -169,7 +169,7 @@ TEST_F(JpegCodecTest, CmykBecomesTwentyFourBitsOfItsOwnSize) {
     EXPECT_NEAR(pixel[2], 10, 3);
 }
 
-TEST_F(JpegCodecTest, GreyImageRoundTripsAsGreyWithTruncatedDensity) {
+TEST_F(JpegCodecTest, GreyImageRoundTripsAsGreyKeepingItsDensity) {
     RawImageContainer* image = CreateRawImage(8, 20, 10, 200, 11811, 11811);
     for (int i = 0; i < 200; ++i)
         image->bits[i] = static_cast<unsigned char>(i);
@@ -177,13 +177,14 @@ TEST_F(JpegCodecTest, GreyImageRoundTripsAsGreyWithTruncatedDensity) {
     int size = 0;
     ASSERT_EQ(codec_.WriteBuffer(&data, &size, 75, image), kImageOk);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    // JFIF APP0: units at 13, X density at 14 (big-endian): 299.9994 dpi truncates to 299.
+    // JFIF APP0: units at 13, X density at 14 (big-endian): 299.9994 dpi rounds to 300.
     EXPECT_EQ(bytes[13], 1);
-    EXPECT_EQ((bytes[14] << 8) | bytes[15], 299);
+    EXPECT_EQ((bytes[14] << 8) | bytes[15], 300);
     const std::vector<std::uint8_t> file(bytes, bytes + size);
     ResultContainer out = decode(file);
     EXPECT_EQ(imageOf(out)->header->bmiHeader.biBitCount, 8);
     EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 20);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, 11811);
 }
 
 TEST_F(JpegCodecTest, BottomRowStaysAtTheBottom) {

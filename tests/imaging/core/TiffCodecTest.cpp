@@ -168,7 +168,7 @@ TEST_F(TiffCodecTest, DeflateRoundTripThroughMemoryStream) {
         ResultContainer out;
         ASSERT_EQ(decode({bytes, bytes + size}, out), kImageOk);
         EXPECT_EQ(imageOf(out)->header->bmiHeader.biBitCount, bitCount);
-        EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, 11771);  // written as 299 dpi
+        EXPECT_EQ(imageOf(out)->header->bmiHeader.biXPelsPerMeter, 11811);  // written as 300 dpi
         EXPECT_TRUE(samePixels(image, imageOf(out))) << bitCount;
     }
 }

@@ -15,22 +15,81 @@ constexpr int kAllFormats[] = {kFormatBmp, kFormatJpeg, kFormatPng, kFormatTiff,
 
 using DispatcherTest = DispatchTest;
 
+// The release is checked through the registry: a freed address may well be handed out again.
 TEST_F(DispatcherTest, SecondDecodeOnOneThreadFreesTheFirstResult) {
     const std::vector<unsigned char> jpeg = jpegBytes(40, 30);
     ResultContainer* first = nullptr;
     ASSERT_EQ(DecodeImageFromMemory(jpeg.data(), static_cast<int>(jpeg.size()), &first), 0);
     ASSERT_NE(first, nullptr);
-    auto* firstImage = static_cast<RawImageContainer*>(first->payload);
+    // The container, the image record, its header and its pixels.
+    EXPECT_EQ(ThreadImageBlockCount(), 4u);
     ResultContainer* second = nullptr;
     ASSERT_EQ(DecodeImageFromMemory(jpeg.data(), static_cast<int>(jpeg.size()), &second), 0);
-    EXPECT_FALSE(IsImageBlockRegistered(first));
-    EXPECT_FALSE(IsImageBlockRegistered(firstImage));
+    EXPECT_EQ(ThreadImageBlockCount(), 4u);
     EXPECT_TRUE(IsImageBlockRegistered(second));
+    EXPECT_TRUE(IsImageBlockRegistered(second->payload));
     EXPECT_EQ(second->type, KDPM_ResultType_RawImage);
     EXPECT_EQ(second->light, 24);
     EXPECT_EQ(headerOf(second).biWidth, 40);
     EXPECT_EQ(headerOf(second).biHeight, 30);
     EXPECT_EQ(headerOf(second).biBitCount, 8);
+}
+
+// Each call reads a block an earlier call of this thread handed out; the sanitizers catch a
+// block freed before it is read.
+TEST_F(DispatcherTest, EarlierResultsPassedBackInOnOneThread) {
+    RawImageContainer* source = patternImage(24, 40, 30);
+    ResultContainer c = holdingImage(source, 6);
+    void* jpeg = nullptr;
+    int size = 0;
+    SaveRequest encode{kFormatJpeg, 90, &c, nullptr, &jpeg, &size};
+    CommandParams encodeParams{&encode, nullptr};
+    ASSERT_EQ(ExecuteCommand(9, &encodeParams), 0);
+    BufferRequest buffer{jpeg, static_cast<std::uint32_t>(size), 0};
+
+    ImageInfo info{};
+    CommandParams probe{&buffer, &info};
+    ASSERT_EQ(ExecuteCommand(11, &probe), 0);
+    EXPECT_EQ(info.format, kFormatJpeg);
+    EXPECT_EQ(info.width, 40);
+
+    ResultContainer* decoded = nullptr;
+    CommandParams decode{&buffer, &decoded};
+    ASSERT_EQ(ExecuteCommand(10, &decode), 0);
+    EXPECT_EQ(headerOf(decoded).biWidth, 40);
+
+    // The container of the last call, decoded into again.
+    CommandParams again{&buffer, &decoded};
+    ASSERT_EQ(ExecuteCommand(10, &again), 0);
+    EXPECT_TRUE(IsImageBlockRegistered(decoded));
+    EXPECT_EQ(headerOf(decoded).biHeight, 30);
+
+    ResultContainer* raw = nullptr;
+    CommandParams decodeRaw{&buffer, &raw};
+    ASSERT_EQ(ExecuteCommand(18, &decodeRaw), 0);
+    EXPECT_EQ(headerOf(raw).biWidth, 40);
+    EXPECT_EQ(headerOf(raw).biBitCount, 24);
+    // What is left: the encoded buffer, still this call's input, and the last result.
+    EXPECT_TRUE(IsImageBlockRegistered(jpeg));
+    EXPECT_EQ(ThreadImageBlockCount(), 5u);
+}
+
+TEST_F(DispatcherTest, EncodingInALoopKeepsTheRegistryBounded) {
+    RawImageContainer* source = patternImage(24, 16, 8);
+    ResultContainer c = holdingImage(source, 6);
+    void* data = nullptr;
+    int size = 0;
+    SaveRequest encode{kFormatBmp, 75, &c, nullptr, &data, &size};
+    CommandParams params{&encode, nullptr};
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(ExecuteCommand(9, &params), 0) << i;
+    // The source image's three blocks and the last encoded buffer.
+    EXPECT_EQ(ThreadImageBlockCount(), 4u);
+    EXPECT_TRUE(IsImageBlockRegistered(data));
+    EXPECT_TRUE(IsImageBlockRegistered(source->bits));
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    EXPECT_EQ(bytes[0], 'B');
+    EXPECT_EQ(bytes[1], 'M');
 }
 
 TEST_F(DispatcherTest, DecodeRefusesAnOutputAlreadySet) {

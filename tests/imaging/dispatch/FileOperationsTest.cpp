@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -210,6 +212,123 @@ TEST_F(FileOperationsTest, ProbesFindTheFormatWhateverTheExtension) {
     const unsigned char junk[16] = {};
     EXPECT_EQ(ProbeBufferInfo(junk, sizeof junk, &bufferInfo), 8);
     EXPECT_EQ(bufferInfo.format, 255);
+}
+
+// A 4 x 2 BMP of 16-bit 565 pixels stored top-down: red, green, blue, white over black,
+// red, green, blue.
+std::vector<unsigned char> bmp565TopDown() {
+    const std::uint16_t pixels[8] = {0xF800, 0x07E0, 0x001F, 0xFFFF,
+                                     0x0000, 0xF800, 0x07E0, 0x001F};
+    std::vector<unsigned char> file(14 + 40 + 12 + sizeof pixels, 0);
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            file[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    file[0] = 'B';
+    file[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(file.size()));
+    put32(10, 14 + 40 + 12);
+    put32(14, 40);
+    put32(18, 4);
+    put32(22, static_cast<std::uint32_t>(-2));  // top-down
+    file[26] = 1;
+    file[28] = 16;
+    put32(30, BI_BITFIELDS);
+    put32(34, sizeof pixels);
+    put32(38, 3780);
+    put32(42, 3780);
+    put32(54, 0xF800);
+    put32(58, 0x07E0);
+    put32(62, 0x001F);
+    std::memcpy(file.data() + 66, pixels, sizeof pixels);
+    return file;
+}
+
+// Blue, green, red of the pixel at column x of the picture's top (1) or bottom (0) row, in a
+// 24-bit image read back from a file.
+std::array<int, 3> bgrAt(const ResultContainer* c, int x, int row) {
+    const auto* image = static_cast<const RawImageContainer*>(c->payload);
+    const unsigned char* p = image->bits + row * imageStride(24, 4) + x * 3;
+    return {p[0], p[1], p[2]};
+}
+
+class SavedColourTest : public DispatchTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SavedColourTest, BitfieldImageKeepsItsColours) {
+    writeFile(dir_ / "source.bmp", bmp565TopDown());
+    const std::wstring source = wide(dir_ / "source.bmp");
+    ResultContainer* image = nullptr;
+    CommandParams read{const_cast<wchar_t*>(source.c_str()), &image};
+    ASSERT_EQ(ExecuteCommand(17, &read), 0);
+    const std::wstring saved = wide(dir_ / ("saved." + GetParam()));
+    ASSERT_EQ(SaveImageFile(saved.c_str(), 255, image), 0);
+    ResultContainer* back = nullptr;
+    CommandParams readBack{const_cast<wchar_t*>(saved.c_str()), &back};
+    ASSERT_EQ(ExecuteCommand(17, &readBack), 0);
+    ASSERT_EQ(headerOf(back).biBitCount, 24);
+    ASSERT_EQ(headerOf(back).biWidth, 4);
+    ASSERT_EQ(headerOf(back).biHeight, 2);
+    // 5 and 6 bits widened by shifting: full red is 248, full green 252.
+    using Bgr = std::array<int, 3>;
+    EXPECT_EQ(bgrAt(back, 0, 1), (Bgr{0, 0, 248}));
+    EXPECT_EQ(bgrAt(back, 1, 1), (Bgr{0, 252, 0}));
+    EXPECT_EQ(bgrAt(back, 2, 1), (Bgr{248, 0, 0}));
+    EXPECT_EQ(bgrAt(back, 3, 1), (Bgr{248, 252, 248}));
+    EXPECT_EQ(bgrAt(back, 0, 0), (Bgr{0, 0, 0}));
+    EXPECT_EQ(bgrAt(back, 1, 0), (Bgr{0, 0, 248}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SavedColourTest, ::testing::Values("png", "bmp"),
+                         [](const auto& info) { return info.param; });
+
+struct GenerationCase {
+    std::string name;
+    std::string extension;
+};
+
+class ResolutionGenerationTest : public DispatchTest,
+                                 public ::testing::WithParamInterface<GenerationCase> {};
+
+TEST_P(ResolutionGenerationTest, ThreeHundredDpiSurvivesTenGenerations) {
+    RawImageContainer* source = patternImage(24, 12, 8);
+    source->header->bmiHeader.biXPelsPerMeter = 11811;  // 300 dpi
+    source->header->bmiHeader.biYPelsPerMeter = 11811;
+    ResultContainer c = holdingImage(source, 6);
+    std::wstring path = wide(dir_ / ("gen0." + GetParam().extension));
+    ASSERT_EQ(SaveImageFile(path.c_str(), 255, &c), 0);
+    for (int generation = 1; generation <= 10; ++generation) {
+        ResultContainer* read = nullptr;
+        CommandParams params{const_cast<wchar_t*>(path.c_str()), &read};
+        ASSERT_EQ(ExecuteCommand(17, &params), 0) << generation;
+        path = wide(dir_ / ("gen" + std::to_string(generation) + "." + GetParam().extension));
+        ASSERT_EQ(SaveImageFile(path.c_str(), 255, read), 0) << generation;
+    }
+    ImageInfo info{};
+    ASSERT_EQ(ProbeFileInfo(path.c_str(), &info), 0);
+    EXPECT_EQ(info.xPelsPerMeter, 11811);
+    EXPECT_EQ(info.yPelsPerMeter, 11811);
+    EXPECT_EQ(ppmToDpi(info.xPelsPerMeter), 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ResolutionGenerationTest,
+                         ::testing::ValuesIn(std::vector<GenerationCase>{
+                             {"png", "png"}, {"jpeg", "jpg"}, {"tiff", "tif"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(FileOperationsTest, Jpeg2000ConvertedToPngKeepsThreeHundredDpi) {
+    RawImageContainer* source = patternImage(24, 64, 48);
+    ResultContainer c = holdingImage(source, 6);
+    const std::wstring jp2 = wide(dir_ / "page.jp2");
+    ASSERT_EQ(SaveImageFile(jp2.c_str(), 255, &c), 0);
+    ResultContainer* read = nullptr;
+    CommandParams params{const_cast<wchar_t*>(jp2.c_str()), &read};
+    ASSERT_EQ(ExecuteCommand(17, &params), 0);
+    const std::wstring png = wide(dir_ / "page.png");
+    ASSERT_EQ(SaveImageFile(png.c_str(), 255, read), 0);
+    ImageInfo info{};
+    ASSERT_EQ(ProbeFileInfo(png.c_str(), &info), 0);
+    EXPECT_EQ(info.xPelsPerMeter, 11811);
+    EXPECT_EQ(info.yPelsPerMeter, 11811);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // imgtool: info output and conversion between every pair of writable formats.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DispatchTestSupport.h"
 #include "ImgTool.h"
+#include "imaging/FormatDetection.h"
 
 namespace imaging::test {
 namespace {
@@ -104,6 +106,62 @@ TEST_F(ImgToolTest, BadUseIsReported) {
     EXPECT_EQ(runTool({"convert", (dir_ / "missing.png").string(), (dir_ / "o.png").string()}).rc,
               1);
     EXPECT_EQ(runTool({"info", (dir_ / "missing.png").string()}).rc, 1);
+}
+
+struct BadInputCase {
+    std::string name;
+    std::string input;  // under the test directory
+    std::string message;
+};
+
+class ImgToolBadInputTest : public DispatchTest,
+                            public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(ImgToolBadInputTest, ConvertFailsWithOneClearLine) {
+    std::filesystem::create_directories(dir_ / "scans");
+    const std::string input = (dir_ / GetParam().input).string();
+    const ToolRun run = runTool({"convert", input, (dir_ / "out.png").string()});
+    EXPECT_EQ(run.rc, 1);
+    EXPECT_EQ(run.err, "imgtool: " + input + ": " + GetParam().message + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ImgToolBadInputTest,
+    ::testing::ValuesIn(std::vector<BadInputCase>{
+        {"directory", "scans", "is a directory, not an image file"},
+        {"missing", "missing.png", "cannot be read"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ImgToolTest, TruncatedJpegConvertsWithTheCodecsWarning) {
+    const std::vector<unsigned char> jpeg = jpegBytes(64, 48);
+    const std::vector<unsigned char> half(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+    {
+        std::ofstream file(dir_ / "cut.jpg", std::ios::binary);
+        file.write(reinterpret_cast<const char*>(half.data()), static_cast<long>(half.size()));
+    }
+    const std::string input = (dir_ / "cut.jpg").string();
+    const ToolRun run = runTool({"convert", input, (dir_ / "cut.png").string()});
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_EQ(run.err, "imgtool: " + input + ": warning: Premature end of JPEG file\n");
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "cut.png"));
+}
+
+TEST_F(ImgToolTest, InfoPrintsThreeHundredDpi) {
+    RawImageContainer* image = patternImage(24, 16, 8);
+    image->header->bmiHeader.biXPelsPerMeter = 11811;
+    image->header->bmiHeader.biYPelsPerMeter = 11811;
+    ResultContainer c = holdingImage(image, 6);
+    for (const std::string extension : {"jpg", "tif", "png"}) {
+        const std::filesystem::path path = dir_ / ("page." + extension);
+        const std::wstring name = wide(path);
+        SaveRequest request{FormatFromExtension(name.c_str()), 90, &c, name.c_str(), nullptr,
+                            nullptr};
+        ASSERT_EQ(SaveImage(&request), 0);
+        const ToolRun info = runTool({"info", path.string()});
+        ASSERT_EQ(info.rc, 0);
+        EXPECT_NE(info.out.find("resolution: 300 x 300 dpi\n"), std::string::npos) << info.out;
+    }
 }
 
 }  // namespace

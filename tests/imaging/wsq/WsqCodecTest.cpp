@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EarlierWsqStream.h"
 #include "WsqTestImages.h"
 #include "wsq/Resolution.h"
 #include "wsq/Wsq.h"
@@ -430,13 +432,80 @@ const SmoothCase kSmoothCases[] = {
 INSTANTIATE_TEST_SUITE_P(Wsq, WsqSmoothImageTest, ::testing::ValuesIn(kSmoothCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WsqCodecTest, TinyImageDoesNotFitItsOwnTables) {
-    const std::vector<std::uint8_t> image(20 * 20, 100);
+struct SmallImageCase {
+    const char* name;
+    int width;
+    int height;
+    double maxRmse;
+};
+
+void PrintTo(const SmallImageCase& c, std::ostream* os) { *os << c.name; }
+
+// The tables alone outweigh the pixels of such images, which once overflowed an output
+// buffer sized to the pixel count. Bounds recorded from this encoder (0, 11.2, 22.9, 32.6,
+// 34.2) with some slack: at 0.75 bits per pixel so few pixels buy almost nothing beyond the
+// mean, and the coarsest subbands of an image this small hold single coefficients.
+const SmallImageCase kSmallImages[] = {
+    {"OnePixel", 1, 1, 0.5},
+    {"Square8", 8, 8, 12.5},
+    {"Square16", 16, 16, 24.0},
+    {"Square24", 24, 24, 34.0},
+    {"Odd25x31", 25, 31, 36.0},
+};
+
+class WsqSmallImageTest : public ::testing::TestWithParam<SmallImageCase> {};
+
+TEST_P(WsqSmallImageTest, EncodesAndDecodes) {
+    const SmallImageCase& c = GetParam();
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(c.width) * c.height);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x)
+            image[static_cast<std::size_t>(y) * c.width + x] =
+                static_cast<std::uint8_t>(40 + 4 * x + 3 * y);
     ::testing::internal::CaptureStderr();
-    const Encoded e = encode(image, 20, 20, 0.75f);
-    const std::string text = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(e.rc == -32 || e.rc == -33) << e.rc;
-    EXPECT_NE(text.find("buffer overlow : alloc = 400"), std::string::npos) << text;
+    const Encoded e = encode(image, c.width, c.height, 0.75f);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(e.rc, 0);
+    const Decoded d = decode(e.bytes);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_LE(rmse(image, d.pixels), c.maxRmse);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wsq, WsqSmallImageTest, ::testing::ValuesIn(kSmallImages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Rings filling the whole frame: the centre of the coarsest subbands is nearly flat, so every
+// subband is judged over its whole area, which spends fewer bytes on the same rings.
+TEST(WsqCodecTest, FrameFilledWithRingsIsMeasuredOverWholeSubbands) {
+    constexpr int kSide = 512;
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(kSide) * kSide);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x)
+            image[static_cast<std::size_t>(y) * kSide + x] = static_cast<std::uint8_t>(
+                140.0 + 90.0 * std::sin(2.0 * M_PI *
+                                        std::hypot(x - kSide * 0.5, (y - kSide * 0.45) * 0.8) /
+                                        9.0));
+    const Encoded e = encode(image, kSide, kSide, 0.75f);
+    ASSERT_EQ(e.rc, 0);
+    const Decoded d = decode(e.bytes);
+    ASSERT_EQ(d.rc, 0);
+    // Measured over the window this image took 20,551 bytes (RMSE 2.29); now 18,265 (2.42).
+    EXPECT_LE(e.bytes.size(), 18500u);
+    EXPECT_LE(rmse(image, d.pixels), 2.6);
+}
+
+TEST(WsqCodecTest, StreamFromAnEarlierEncoderStillDecodes) {
+    const std::vector<std::uint8_t> stream(std::begin(testing::kEarlierRingStream),
+                                           std::end(testing::kEarlierRingStream));
+    const Decoded d = decode(stream);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.width, 48);
+    EXPECT_EQ(d.height, 40);
+    EXPECT_EQ(d.ppi, 500);
+    // 4.7 grey levels when it was written.
+    EXPECT_LE(rmse(testing::earlierRingImage(), d.pixels), 5.0);
 }
 
 TEST(WsqCodecTest, RefusesBadArguments) {

@@ -1,6 +1,7 @@
 // Synthetic test images for the WSQ codec tests and benchmark.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>

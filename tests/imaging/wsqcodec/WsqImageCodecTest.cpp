@@ -225,7 +225,7 @@ struct ResolutionCase {
 
 const ResolutionCase kResolutionCases[] = {
     {"FiveHundredPpi", 19685, 19685, 500, 19685},
-    {"ScreenResolution", 3780, 3780, 96, 3779},
+    {"ScreenResolution", 3780, 3780, 96, 3780},
     {"AxesAveraged", 19685, 11811, 400, 15748},
     {"NoResolution", 0, 0, 0, 0},
 };

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "imaging/ImageTypes.h"
 
@@ -46,5 +48,12 @@ void SetMaxImageSideAll(std::uint32_t side);
 // with the view and its size. The caller releases any returned view with UnmapImageView.
 int MapImageFile(const wchar_t* path, const void** view, unsigned* size);
 void UnmapImageView(const void* view);
+
+// Warnings of the codec libraries (a truncated JPEG decodes, with a warning, to a partly grey
+// image). They go to standard error unless the calling thread installed its own sink; an
+// empty sink restores standard error.
+using CodecWarningSink = std::function<void(const std::string& text)>;
+void SetCodecWarningSink(CodecWarningSink sink);
+void ReportCodecWarning(const char* text);
 
 }  // namespace imaging

@@ -73,8 +73,9 @@ struct PageList {
 };
 
 // Runs one sub-command; 2 for a bad argument or a number without an operation. Sub-commands
-// that hand out new blocks first release what the calling thread received before; the others
-// leave earlier results alone, since they may be this call's input.
+// that read or hand out images release what the calling thread received before, once the
+// call is over and except the blocks it was given as input; saving and the in-place
+// operations leave earlier results alone.
 int ExecuteCommand(int subCommand, CommandParams* params);
 
 // Decodes a compressed frame with light 24 into a new container in *out.

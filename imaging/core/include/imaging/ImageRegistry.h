@@ -1,6 +1,10 @@
 // The registry that owns every block the image library hands out, and image creation.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "imaging/ImageTypes.h"
 
 namespace imaging {
@@ -17,6 +21,12 @@ bool RegisterImageBlock(void* block);
 bool ReleaseImageBlock(void* block);
 // Frees every block registered by the calling thread.
 void ReleaseThreadImages();
+// A point in registration order: blocks registered afterwards compare as later.
+std::uint64_t ImageRegistryMark();
+// Frees the calling thread's blocks registered before the mark, except those listed in keep.
+void ReleaseThreadImagesBefore(std::uint64_t mark, const std::vector<const void*>& keep);
+// How many blocks the calling thread has registered and not yet released.
+std::size_t ThreadImageBlockCount();
 // Frees every block of every thread; false when there was none.
 bool FreeAllImages();
 // Whether the address is registered under any thread.

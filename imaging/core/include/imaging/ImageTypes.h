@@ -1,6 +1,7 @@
 // Format ids, result codes, light bits and the image records shared by every codec.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include <platform/win32.h>
@@ -78,12 +79,13 @@ inline const RGBQUAD* imagePalette(const BITMAPINFOHEADER* header) {
 inline RGBQUAD* imagePalette(BITMAPINFO* header) { return header->bmiColors; }
 inline const RGBQUAD* imagePalette(const BITMAPINFO* header) { return header->bmiColors; }
 
-// Resolution conversions, truncating toward zero.
+// Resolution conversions, rounded to the nearest integer: truncation turned 300 dpi into
+// 11811 pixels per metre and that back into 299 dpi, one less at every generation.
 inline std::int32_t dpiToPpm(std::int32_t dpi) {
-    return static_cast<std::int32_t>(static_cast<double>(dpi * 100) / 2.54);
+    return static_cast<std::int32_t>(std::llround(static_cast<double>(dpi) * 100.0 / 2.54));
 }
 inline std::int32_t ppmToDpi(std::int32_t ppm) {
-    return static_cast<std::int32_t>(static_cast<double>(ppm) / 100.0 * 2.54);
+    return static_cast<std::int32_t>(std::llround(static_cast<double>(ppm) / 100.0 * 2.54));
 }
 
 }  // namespace imaging

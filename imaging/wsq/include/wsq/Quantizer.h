@@ -14,7 +14,9 @@ inline constexpr double kBinCentre = 0.44;
 // Largest quantised magnitude the symbol alphabet can carry (16-bit escape).
 inline constexpr int kMaxQuantized = 65535;
 
-// Variance of each coded subband over its central window (zero when the window is too small).
+// Variance of each coded subband: over its central window, or over the whole subband when the
+// window variances of subbands 0 to 3 add up to less than 20000 (or the window holds fewer
+// than two samples). Zero for a subband of fewer than two coefficients.
 std::array<double, kNumCodedSubbands> subbandVariances(const float* plane, int width,
                                                        const SubbandTrees& trees);
 
