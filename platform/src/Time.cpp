@@ -13,7 +13,7 @@ using Steady = std::chrono::steady_clock;
 struct State {
     Steady::time_point origin = Steady::now();
     std::atomic<bool> isVirtual{false};
-    std::atomic<std::uint64_t> virtualUs{0};
+    std::atomic<std::uint64_t> virtualNs{0};
     std::atomic<std::uint64_t> virtualEpochMs{1767225600000ULL};  // 2026-01-01 00:00:00 UTC
 };
 
@@ -38,7 +38,7 @@ SYSTEMTIME fromTm(const std::tm& tm, int ms) {
 std::uint64_t wallUnixMs() {
     State& s = state();
     if (s.isVirtual)
-        return s.virtualEpochMs + s.virtualUs / 1000;
+        return s.virtualEpochMs + s.virtualNs / 1000000;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
@@ -57,19 +57,21 @@ SYSTEMTIME wallTime(bool local) {
 
 }  // namespace
 
-std::uint64_t nowUs() {
+std::uint64_t nowNs() {
     State& s = state();
     if (s.isVirtual)
-        return s.virtualUs;
+        return s.virtualNs;
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - s.origin).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - s.origin).count());
 }
+
+std::uint64_t nowUs() { return nowNs() / 1000; }
 
 std::uint64_t nowMs() { return nowUs() / 1000; }
 
 void useVirtual(std::uint64_t startMs) {
     State& s = state();
-    s.virtualUs = startMs * 1000;
+    s.virtualNs = startMs * 1000000;
     s.isVirtual = true;
 }
 
@@ -77,10 +79,12 @@ void useReal() { state().isVirtual = false; }
 
 bool isVirtual() { return state().isVirtual; }
 
-void advance(std::uint64_t ms) {
+void advance(std::uint64_t ms) { advanceNs(ms * 1000000); }
+
+void advanceNs(std::uint64_t ns) {
     State& s = state();
     if (s.isVirtual)
-        s.virtualUs += ms * 1000;
+        s.virtualNs += ns;
 }
 
 void setVirtualEpochMs(std::uint64_t unixMs) { state().virtualEpochMs = unixMs; }
