@@ -65,9 +65,13 @@ std::uint64_t nowNs() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - s.origin).count());
 }
 
-std::uint64_t nowUs() { return nowNs() / 1000; }
+std::uint64_t nowUs() {
+    return nowNs() / 1000;
+}
 
-std::uint64_t nowMs() { return nowUs() / 1000; }
+std::uint64_t nowMs() {
+    return nowUs() / 1000;
+}
 
 void useVirtual(std::uint64_t startMs) {
     State& s = state();
@@ -75,11 +79,17 @@ void useVirtual(std::uint64_t startMs) {
     s.isVirtual = true;
 }
 
-void useReal() { state().isVirtual = false; }
+void useReal() {
+    state().isVirtual = false;
+}
 
-bool isVirtual() { return state().isVirtual; }
+bool isVirtual() {
+    return state().isVirtual;
+}
 
-void advance(std::uint64_t ms) { advanceNs(ms * 1000000); }
+void advance(std::uint64_t ms) {
+    advanceNs(ms * 1000000);
+}
 
 void advanceNs(std::uint64_t ns) {
     State& s = state();
@@ -87,9 +97,13 @@ void advanceNs(std::uint64_t ns) {
         s.virtualNs += ns;
 }
 
-void setVirtualEpochMs(std::uint64_t unixMs) { state().virtualEpochMs = unixMs; }
+void setVirtualEpochMs(std::uint64_t unixMs) {
+    state().virtualEpochMs = unixMs;
+}
 
-SYSTEMTIME localTime() { return wallTime(true); }
+SYSTEMTIME localTime() {
+    return wallTime(true);
+}
 
 }  // namespace platform::clock
 
@@ -102,9 +116,13 @@ void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(platform::clock::nowMs()); }
+DWORD GetTickCount() {
+    return static_cast<DWORD>(platform::clock::nowMs());
+}
 
-ULONGLONG GetTickCount64() { return platform::clock::nowMs(); }
+ULONGLONG GetTickCount64() {
+    return platform::clock::nowMs();
+}
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) {
     if (counter == nullptr)
