@@ -302,11 +302,11 @@ TEST_F(PellawHostTest, DetectLightFromNameOrOption) {
 // before the mode was set, is answered without an ir frame.
 TEST_F(PellawHostTest, DetectWhiteModeRunsWithoutIrFrame) {
     const ToolRun result =
-        run({"detect", "--mode", "9", "--rounds", "40", "--white", file("bright.png")});
+        run({"detect", "--mode", "9", "--rounds", "100", "--white", file("bright.png")});
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(has(result.out, "needs light 1 (white)")) << result.out;
-    EXPECT_TRUE(has(result.out, "no document at rest after 40 rounds")) << result.out;
+    EXPECT_TRUE(has(result.out, "no document at rest after 100 rounds")) << result.out;
 }
 
 }  // namespace
