@@ -1,3 +1,4 @@
+// The detect subcommand: image files handed over as camera frames in the light asked for.
 #include "Detect.h"
 
 #include <json/json.h>
@@ -235,6 +236,11 @@ int feed(const LibraryHandle& library, const std::vector<Frame>& frames, const S
             std::cout << docPosText(state.docPos) << "\n";
             flushLog();
             return state.status == kReady ? 0 : 1;
+        }
+        if (state.needLight < 0) {
+            std::cerr << "pellaw-host: the detection module gave no state (1403)\n";
+            flushLog();
+            return 1;
         }
         const int light = state.needLight;
         firstPass = firstPass && light == kLightInfrared;
