@@ -3,6 +3,7 @@
 // Logger and the debugger), then the SDK-wide tables, then the detection module. They are
 // removed at unload in the reverse order: the detection module first, then the updater.
 #include "modularity/ModuleOrchestrator.h"
+#include "modularity/ResultTypeNames.h"
 #include "rfupdate/CPellawate.h"
 #include "vidrasense/Vidrasense.h"
 
@@ -10,7 +11,8 @@ namespace {
 
 // 1. Firmware updater.
 common::modularity::ModuleRegistration<rfupdate::CPellawate> updater;
-// 2. SDK-wide tables.
+// 2. SDK-wide tables (nothing reads them; kept for debugging sessions).
+const common::modularity::ResultTypeNames resultTypeNames;
 // 3. Detection module.
 common::modularity::ModuleRegistration<vidrasense::Vidrasense> detection;
 // Kept for debugging sessions; nothing reads them.

@@ -8,14 +8,9 @@
 namespace common::log {
 namespace {
 
-// The performance counter, so that traces follow the platform clock (virtual in tests).
-std::int64_t counterUs() {
-    LARGE_INTEGER counter{};
-    LARGE_INTEGER frequency{};
-    if (!QueryPerformanceCounter(&counter) || !QueryPerformanceFrequency(&frequency) ||
-        frequency.QuadPart <= 0)
-        return 0;
-    return counter.QuadPart * 1000000 / frequency.QuadPart;
+// The platform clock, so that traces follow virtual time in tests.
+std::int64_t nowNs() {
+    return static_cast<std::int64_t>(platform::clock::nowNs());
 }
 
 }  // namespace
@@ -24,7 +19,7 @@ FunctionTrace::FunctionTrace(int level, const std::string& name, int* result) {
     try {
         if (!detail::loggingEnabled())
             return;
-        startTimeUs_ = counterUs();
+        startTimeNs_ = nowNs();
         name_ = name;
         result_ = result;
         level_ = level;
@@ -61,7 +56,7 @@ void FunctionTrace::logFormatted(int level, const std::string& format, const cha
 }
 
 double FunctionTrace::elapsedMs() const {
-    return static_cast<double>(counterUs() - startTimeUs_) / 1000.0;
+    return static_cast<double>(nowNs() - startTimeNs_) / 1000000.0;
 }
 
 }  // namespace common::log

@@ -9,6 +9,7 @@
 
 #include "logging/BufferLog.h"
 #include "logging/Log.h"
+#include "modularity/ProcessObjectTable.h"
 
 namespace common::modularity {
 namespace {
@@ -29,6 +30,11 @@ ModuleOrchestrator::ModuleOrchestrator(unsigned workerCount)
           debugger_, [this](eProcessGlCommands command) { return getModulesForCommand(command); },
           std::vector<eProcessGlCommands>{ePC_InitialCommand}, workerCount)) {
     connectDebugger();
+    ProcessObjectTable& table = ProcessObjectTable::instance();
+    commandProcessed.connect([&table](eProcessGlCommands command, eProcessCommandsResult) {
+        if (command == ePC_ReleaseModules)
+            table.clear();
+    });
 }
 
 ModuleOrchestrator::~ModuleOrchestrator() {

@@ -13,7 +13,7 @@ using Steady = std::chrono::steady_clock;
 struct State {
     Steady::time_point origin = Steady::now();
     std::atomic<bool> isVirtual{false};
-    std::atomic<std::uint64_t> virtualUs{0};
+    std::atomic<std::uint64_t> virtualNs{0};
     std::atomic<std::uint64_t> virtualEpochMs{1767225600000ULL};  // 2026-01-01 00:00:00 UTC
 };
 
@@ -38,7 +38,7 @@ SYSTEMTIME fromTm(const std::tm& tm, int ms) {
 std::uint64_t wallUnixMs() {
     State& s = state();
     if (s.isVirtual)
-        return s.virtualEpochMs + s.virtualUs / 1000;
+        return s.virtualEpochMs + s.virtualNs / 1000000;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
@@ -57,35 +57,53 @@ SYSTEMTIME wallTime(bool local) {
 
 }  // namespace
 
-std::uint64_t nowUs() {
+std::uint64_t nowNs() {
     State& s = state();
     if (s.isVirtual)
-        return s.virtualUs;
+        return s.virtualNs;
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - s.origin).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - s.origin).count());
 }
 
-std::uint64_t nowMs() { return nowUs() / 1000; }
+std::uint64_t nowUs() {
+    return nowNs() / 1000;
+}
+
+std::uint64_t nowMs() {
+    return nowUs() / 1000;
+}
 
 void useVirtual(std::uint64_t startMs) {
     State& s = state();
-    s.virtualUs = startMs * 1000;
+    s.virtualNs = startMs * 1000000;
     s.isVirtual = true;
 }
 
-void useReal() { state().isVirtual = false; }
-
-bool isVirtual() { return state().isVirtual; }
-
-void advance(std::uint64_t ms) {
-    State& s = state();
-    if (s.isVirtual)
-        s.virtualUs += ms * 1000;
+void useReal() {
+    state().isVirtual = false;
 }
 
-void setVirtualEpochMs(std::uint64_t unixMs) { state().virtualEpochMs = unixMs; }
+bool isVirtual() {
+    return state().isVirtual;
+}
 
-SYSTEMTIME localTime() { return wallTime(true); }
+void advance(std::uint64_t ms) {
+    advanceNs(ms * 1000000);
+}
+
+void advanceNs(std::uint64_t ns) {
+    State& s = state();
+    if (s.isVirtual)
+        s.virtualNs += ns;
+}
+
+void setVirtualEpochMs(std::uint64_t unixMs) {
+    state().virtualEpochMs = unixMs;
+}
+
+SYSTEMTIME localTime() {
+    return wallTime(true);
+}
 
 }  // namespace platform::clock
 
@@ -98,9 +116,13 @@ void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(platform::clock::nowMs()); }
+DWORD GetTickCount() {
+    return static_cast<DWORD>(platform::clock::nowMs());
+}
 
-ULONGLONG GetTickCount64() { return platform::clock::nowMs(); }
+ULONGLONG GetTickCount64() {
+    return platform::clock::nowMs();
+}
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) {
     if (counter == nullptr)

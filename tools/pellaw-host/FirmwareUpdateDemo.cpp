@@ -10,6 +10,8 @@
 #include <iostream>
 #include <string>
 
+#include "HostOutput.h"
+
 namespace pellawhost {
 namespace {
 
@@ -30,11 +32,8 @@ constexpr Stage kStages[] = {
 };
 
 void drawReport(const StatusReport& report) {
-    static const char* const kCodeNames[] = {"", "connected", "progress", "disconnected", "error"};
-    const char* name = report.code >= 1 && report.code <= 4 ? kCodeNames[report.code] : "?";
     if (report.code != 2) {
-        std::cout << "  status " << report.code << " (" << name << ")"
-                  << (report.text.empty() ? "" : ": ") << report.text << "\n";
+        std::cout << "  " << statusLine(report.code, report.text.c_str()) << "\n";
         return;
     }
     int percent = 0;

@@ -6,8 +6,12 @@
 namespace pellawhost {
 
 LibraryHandle::~LibraryHandle() {
-    if (handle_ != nullptr)
-        dlclose(handle_);
+    if (handle_ == nullptr)
+        return;
+    // The updater says goodbye when it ends at unload; the host has finished listening.
+    if (setStatusCallback != nullptr)
+        setStatusCallback(nullptr);
+    dlclose(handle_);
 }
 
 bool LibraryHandle::open(const std::string& path) {

@@ -1,6 +1,7 @@
 // pellaw-host: runs numbered commands, or a demonstration session, against libPellaw.so.
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,20 +12,52 @@
 
 #include "Detect.h"
 #include "FirmwareUpdateDemo.h"
+#include "HostOutput.h"
 #include "LibraryHandle.h"
 
 namespace {
 
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
 
-void printUsage() {
-    std::cerr
-        << "usage: pellaw-host [--lib PATH] cmd N [p1] [p2] [p3]\n"
-           "       pellaw-host [--lib PATH] supported N\n"
-           "       pellaw-host [--lib PATH] demo\n"
-           "       pellaw-host [--lib PATH] detect [--mode M] [--kres K] [--light L] IMAGE...\n"
-           "p1 is a number handed over as the pointer value (\"null\" for none), p2 a text,\n"
-           "p3 a number. The library's log goes to standard output.\n";
+// Commands whose p1 is the address of a record the host fills: a number typed on the command
+// line is no such address, and the library would read through it.
+constexpr unsigned kRecordArgumentCommands[] = {1405, 1406};
+
+void printUsage(std::ostream& out) {
+    out << "usage: pellaw-host [--lib PATH] [--log] cmd N [p1] [p2] [p3]\n"
+           "       pellaw-host [--lib PATH] [--log] supported N\n"
+           "       pellaw-host [--lib PATH] [--log] demo\n"
+           "       pellaw-host [--lib PATH] [--log] detect [--mode M] [--kres K] [--rounds N]\n"
+           "                   [--verbose] [--ir FILE] [--off FILE] [--white FILE]\n"
+           "                   [--light L] [IMAGE...]\n"
+           "       pellaw-host -h | --help\n"
+           "\n"
+           "cmd      runs command N through processgl and prints its result and reply text.\n"
+           "         p1 is a number handed over as the pointer value (\"null\" for none); "
+           "commands\n"
+           "         whose p1 is a record (1405, 1406) refuse numbers. p2 is a text, p3 a number.\n"
+           "         Exit status 0 when the result is 0, else 1.\n"
+           "supported  asks isCommandSupported; exit status 0 when supported, else 1.\n"
+           "demo     a session on simulated readers and rendered frames.\n"
+           "detect   hands the images over as camera frames in the light the detector asks\n"
+           "         for, until a document lies at rest (status 11 or 13). Each image's light\n"
+           "         comes from --ir/--off/--white before it, else from --light L given\n"
+           "         earlier, else from its name (\"off\", \"white\", otherwise ir). Prints one\n"
+           "         line per change of state and the final position; --verbose every round.\n"
+           "         Exit status 0 when a document of a known format lies at rest, else 1.\n"
+           "\n"
+           "--lib PATH  the library to load (default: the one built beside the tool, or\n"
+           "            PELLAW_LIBRARY).\n"
+           "--log       switches the library's log on (as TARVIK_LOG does).\n"
+           "The library's log and the updater's status reports go to standard output; with\n"
+           "PELLAW_DEBUG_OUTPUT set, the log goes where that says instead. Usage errors exit 2.\n";
+}
+
+bool wantsHelp(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& arg) { return arg == "-h" || arg == "--help"; });
 }
 
 std::optional<long long> parseNumber(const std::string& text) {
@@ -37,15 +70,8 @@ std::optional<long long> parseNumber(const std::string& text) {
     return value;
 }
 
-void STDCALL printStatus(const void* sender, int code, const char* text) {
-    std::cout << "  status " << code << " from " << sender << ": " << (text ? text : "") << "\n";
-}
-
-// Prints the log lines the library wrote since the last call, indented.
-void flushLog() {
-    for (const std::string& piece : platform::debugOutput::takeCaptured())
-        std::cout << "  log: " << piece;
-    std::cout.flush();
+void STDCALL printStatus(const void*, int code, const char* text) {
+    std::cout << "  " << pellawhost::statusLine(code, text) << "\n";
 }
 
 int runCommand(const pellawhost::LibraryHandle& library, unsigned command, void* p1, const char* p2,
@@ -55,7 +81,7 @@ int runCommand(const pellawhost::LibraryHandle& library, unsigned command, void*
     std::cout << "processgl(" << command << ") = " << result << "\n";
     if (text != nullptr)
         std::cout << "  text: " << text << "\n";
-    flushLog();
+    pellawhost::flushLog();
     return result;
 }
 
@@ -96,73 +122,124 @@ int runDemo(const pellawhost::LibraryHandle& library) {
     }
     std::cout << "\n# document detection on rendered frames\n";
     pellawhost::demoDetection(library);
-    return 0;
+    return kSuccess;
+}
+
+// The arguments of cmd and supported, checked before the library loads.
+struct CommandLine {
+    unsigned command = 0;
+    void* p1 = nullptr;
+    const char* p2 = nullptr;
+    int p3 = 0;
+};
+
+std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
+    const std::string& verb = args[0];
+    const std::size_t most = verb == "cmd" ? 5 : 2;
+    if (args.size() < 2 || args.size() > most) {
+        std::cerr << "pellaw-host: " << verb << " takes "
+                  << (verb == "cmd" ? "N [p1] [p2] [p3]" : "N") << "\n";
+        return std::nullopt;
+    }
+    CommandLine line;
+    const auto command = parseNumber(args[1]);
+    if (!command || *command < 0 || *command > UINT32_MAX) {
+        std::cerr << "pellaw-host: bad command number '" << args[1] << "'\n";
+        return std::nullopt;
+    }
+    line.command = static_cast<unsigned>(*command);
+    if (args.size() >= 3 && args[2] != "null") {
+        if (std::find(std::begin(kRecordArgumentCommands), std::end(kRecordArgumentCommands),
+                      line.command) != std::end(kRecordArgumentCommands)) {
+            std::cerr << "pellaw-host: p1 of command " << line.command
+                      << " is the address of a record, not a number; give \"null\""
+                      << (line.command == 1405 ? " (detect hands over camera frames)" : "") << "\n";
+            return std::nullopt;
+        }
+        const auto value = parseNumber(args[2]);
+        if (!value) {
+            std::cerr << "pellaw-host: bad p1 '" << args[2] << "'\n";
+            return std::nullopt;
+        }
+        line.p1 = reinterpret_cast<void*>(static_cast<std::intptr_t>(*value));
+    }
+    if (args.size() >= 4)
+        line.p2 = args[3].c_str();
+    if (args.size() >= 5) {
+        const auto value = parseNumber(args[4]);
+        if (!value || *value < INT32_MIN || *value > INT32_MAX) {
+            std::cerr << "pellaw-host: bad p3 '" << args[4] << "'\n";
+            return std::nullopt;
+        }
+        line.p3 = static_cast<int>(*value);
+    }
+    return line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (wantsHelp(args)) {
+        printUsage(std::cout);
+        return kSuccess;
+    }
     std::string libraryPath = PELLAW_DEFAULT_LIBRARY;
     if (const char* fromEnv = std::getenv("PELLAW_LIBRARY"); fromEnv != nullptr && *fromEnv)
         libraryPath = fromEnv;
-    if (args.size() >= 2 && args[0] == "--lib") {
+    bool log = false;
+    while (!args.empty() && (args[0] == "--lib" || args[0] == "--log")) {
+        if (args[0] == "--log") {
+            log = true;
+            args.erase(args.begin());
+            continue;
+        }
+        if (args.size() < 2) {
+            std::cerr << "pellaw-host: --lib needs a path\n";
+            return kUsageError;
+        }
         libraryPath = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) {
-        printUsage();
+        printUsage(std::cerr);
+        return kUsageError;
+    }
+    const std::string verb = args[0];
+    std::optional<CommandLine> commandLine;
+    if (verb == "cmd" || verb == "supported") {
+        commandLine = parseCommandLine(args);
+        if (!commandLine)
+            return kUsageError;
+    } else if (verb != "demo" && verb != "detect") {
+        std::cerr << "pellaw-host: unknown subcommand '" << verb << "'\n";
+        printUsage(std::cerr);
         return kUsageError;
     }
 
+    // The library reads its default log switch while it loads.
+    if (log)
+        setenv("TARVIK_LOG", "1", 1);
     // The library shares this process's platform layer: its debugger output is collected here.
-    platform::debugOutput::startCapture();
+    pellawhost::startLogEcho();
     pellawhost::LibraryHandle library;
     if (!library.open(libraryPath)) {
         std::cerr << "pellaw-host: " << library.error() << "\n";
-        return 1;
+        return kFailure;
     }
     library.setStatusCallback(&printStatus);
-    flushLog();
+    pellawhost::flushLog();
 
-    const std::string& verb = args[0];
     if (verb == "demo")
         return runDemo(library);
     if (verb == "detect")
         return pellawhost::runDetect(library, args);
-    if ((verb == "cmd" || verb == "supported") && args.size() >= 2) {
-        const auto command = parseNumber(args[1]);
-        if (!command || *command < 0 || *command > UINT32_MAX) {
-            std::cerr << "pellaw-host: bad command number '" << args[1] << "'\n";
-            return kUsageError;
-        }
-        if (verb == "supported") {
-            std::cout << "isCommandSupported(" << *command
-                      << ") = " << library.isCommandSupported(static_cast<int>(*command)) << "\n";
-            return 0;
-        }
-        void* p1 = nullptr;
-        if (args.size() >= 3 && args[2] != "null") {
-            const auto value = parseNumber(args[2]);
-            if (!value) {
-                std::cerr << "pellaw-host: bad p1 '" << args[2] << "'\n";
-                return kUsageError;
-            }
-            p1 = reinterpret_cast<void*>(static_cast<std::intptr_t>(*value));
-        }
-        const char* p2 = args.size() >= 4 ? args[3].c_str() : nullptr;
-        int p3 = 0;
-        if (args.size() >= 5) {
-            const auto value = parseNumber(args[4]);
-            if (!value) {
-                std::cerr << "pellaw-host: bad p3 '" << args[4] << "'\n";
-                return kUsageError;
-            }
-            p3 = static_cast<int>(*value);
-        }
-        runCommand(library, static_cast<unsigned>(*command), p1, p2, p3);
-        return 0;
+    if (verb == "supported") {
+        const bool supported = library.isCommandSupported(static_cast<int>(commandLine->command));
+        std::cout << "isCommandSupported(" << commandLine->command << ") = " << supported << "\n";
+        return supported ? kSuccess : kFailure;
     }
-    printUsage();
-    return kUsageError;
+    const int result = runCommand(library, commandLine->command, commandLine->p1, commandLine->p2,
+                                  commandLine->p3);
+    return result == 0 ? kSuccess : kFailure;
 }

@@ -22,6 +22,8 @@ namespace platform::clock {
 std::uint64_t nowMs();
 // Microseconds, for performance counters.
 std::uint64_t nowUs();
+// Nanoseconds, for scope traces.
+std::uint64_t nowNs();
 // Switches to virtual time starting at startMs; Sleep then advances it at once.
 void useVirtual(std::uint64_t startMs = 0);
 // Back to the steady real clock (the default).
@@ -29,6 +31,7 @@ void useReal();
 bool isVirtual();
 // Moves virtual time forward; ignored in real mode.
 void advance(std::uint64_t ms);
+void advanceNs(std::uint64_t ns);
 // Local wall-clock time in virtual mode, as milliseconds since the Unix epoch at virtual 0.
 void setVirtualEpochMs(std::uint64_t unixMs);
 // Local time of day now: the real wall clock, or the virtual epoch plus virtual time.

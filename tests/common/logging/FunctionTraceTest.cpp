@@ -2,6 +2,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "LogCapture.h"
 #include "logging/FunctionTrace.h"
 #include "logging/Logger.h"
@@ -120,6 +124,45 @@ TEST_F(FunctionTraceTest, VerboseTraceIsDropped) {
         FunctionTrace trace(4, "Dispatch", &result);
     }
     EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(FunctionTraceTest, ElapsedTimeKeepsNanoseconds) {
+    switchOn();
+    {
+        FunctionTrace trace(3, "Frame");
+        Sleep(1);
+        platform::clock::advanceNs(234);
+        trace.log(3, "step");
+        platform::clock::advanceNs(1);
+    }
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"Frame: begin\n", "Frame: (1.000234) step\n",
+                                                  "Frame: end (1.000235).\n"}));
+}
+
+// On the real clock: a 1 ms sleep reads as at least 1 ms, and the digits below a microsecond
+// are measured, not padded (all three traces ending on a whole microsecond is a 1e-9 chance).
+TEST_F(FunctionTraceTest, RealClockTraceOfOneMillisecondSleep) {
+    platform::clock::useReal();
+    switchOn();
+    constexpr int kTraces = 3;
+    for (int i = 0; i < kTraces; ++i) {
+        FunctionTrace trace(3, "Sleep");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::vector<std::string> all = bodies();
+    ASSERT_EQ(all.size(), 2u * kTraces);
+    bool subMicrosecondDigits = false;
+    for (int i = 0; i < kTraces; ++i) {
+        const std::string& end = all[2 * i + 1];
+        ASSERT_EQ(end.rfind("Sleep: end (", 0), 0u) << end;
+        const std::string number = end.substr(12, end.find(')') - 12);
+        ASSERT_EQ(number.size() - number.find('.'), 7u) << end;  // six decimals
+        const double ms = std::strtod(number.c_str(), nullptr);
+        EXPECT_GE(ms, 1.0) << end;
+        EXPECT_LT(ms, 1000.0) << end;
+        subMicrosecondDigits |= number.substr(number.size() - 3) != "000";
+    }
+    EXPECT_TRUE(subMicrosecondDigits);
 }
 
 }  // namespace

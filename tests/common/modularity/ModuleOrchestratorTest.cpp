@@ -9,6 +9,7 @@
 #include "TestModules.h"
 #include "logging/BufferLog.h"
 #include "modularity/ModuleOrchestrator.h"
+#include "modularity/ProcessObjectTable.h"
 
 namespace modtest {
 
@@ -18,7 +19,12 @@ public:
     CountingModule() : ScriptedModule({static_cast<eProcessGlCommands>(1000)}, {{1000, 0}}) {}
 };
 
+template <typename T>
+class Holder : public T {};
+
 }  // namespace modtest
+
+class GlobalModule : public modtest::CountingModule {};
 
 namespace {
 
@@ -95,9 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, OrchestratorDispatchTest, ::testing::ValuesIn
 TEST_F(OrchestratorTest, StandardExceptionBecomesNotHandledWithErrorLine) {
     orchestrator->registerModule<modtest::ThrowingModule>({});
     EXPECT_EQ(orchestrator->processgl(kCommand, nullptr, nullptr, 0, nullptr), 1);
-    EXPECT_TRUE(contains(bodies(),
-                         "Modularity: Exception on module 'class "
-                         "modtest::ThrowingModule' with call 1000: boom\n"));
+    EXPECT_TRUE(contains(
+        bodies(), "Modularity: Exception on module 'class ThrowingModule' with call 1000: boom\n"));
 }
 
 TEST_F(OrchestratorTest, UnregisteredCommandLogsFrameworkLine) {
@@ -118,13 +123,56 @@ TEST_F(OrchestratorTest, DuplicateRegistrationKeepsTheFirstModule) {
     EXPECT_EQ(module->calls(1000), 1);
 }
 
-TEST_F(OrchestratorTest, ModuleNameIsTheDemangledClassName) {
-    EXPECT_EQ(common::modularity::moduleNameOf<modtest::CountingModule>(),
-              "class modtest::CountingModule");
+TEST_F(OrchestratorTest, ModuleNameIsTheClassNameWithoutItsNamespaces) {
+    using common::modularity::moduleNameOf;
+    EXPECT_EQ(moduleNameOf<modtest::CountingModule>(), "class CountingModule");
+    EXPECT_EQ(moduleNameOf<modtest::Holder<modtest::CountingModule>>(),
+              "class Holder<modtest::CountingModule>");
+    EXPECT_EQ(moduleNameOf<GlobalModule>(), "class GlobalModule");
     const unsigned id = orchestrator->registerModule<modtest::CountingModule>({});
-    EXPECT_EQ(orchestrator->getModuleContainer(id).lock()->name(), "class modtest::CountingModule");
-    EXPECT_EQ(orchestrator->debugger()->getModuleName(id), "class modtest::CountingModule");
+    EXPECT_EQ(orchestrator->getModuleContainer(id).lock()->name(), "class CountingModule");
+    EXPECT_EQ(orchestrator->debugger()->getModuleName(id), "class CountingModule");
 }
+
+struct ReleaseCase {
+    const char* name;
+    unsigned command;
+    bool emptied;
+};
+
+class OrchestratorReleaseTest : public OrchestratorTest,
+                                public ::testing::WithParamInterface<ReleaseCase> {
+protected:
+    void TearDown() override {
+        common::modularity::ProcessObjectTable::instance().clear();
+        OrchestratorTest::TearDown();
+    }
+};
+
+// The process-wide table is emptied by a dispatched 206 alone, also when no module lists 206.
+TEST_P(OrchestratorReleaseTest, ReleaseCommandEmptiesTheProcessTable) {
+    common::modularity::ProcessObjectTable& table =
+        common::modularity::ProcessObjectTable::instance();
+    add(1, {kCommand}, {{1000, 0}});
+    auto kept = std::make_shared<int>(7);
+    const std::weak_ptr<int> watch = kept;
+    table.put("first", std::move(kept));
+    table.put("second", std::make_shared<int>(8));
+    orchestrator->processgl(static_cast<eProcessGlCommands>(GetParam().command), nullptr, nullptr,
+                            0, nullptr);
+    EXPECT_EQ(table.size(), GetParam().emptied ? 0u : 2u);
+    EXPECT_EQ(watch.expired(), GetParam().emptied);
+}
+
+const ReleaseCase kReleaseCases[] = {
+    {"Release", 206, true},
+    {"Initialise", 205, false},
+    {"ModuleCommand", 1000, false},
+    {"GlobalLogOn", 203, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Release, OrchestratorReleaseTest, ::testing::ValuesIn(kReleaseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OrchestratorTest, RemovedModuleNoLongerServesItsCommands) {
     const auto module = add(7, {kCommand}, {{1000, 0}});
@@ -242,9 +290,8 @@ TEST_F(OrchestratorTest, ThrowingInitialisationIsRecordedAsFailure) {
     const auto container = orchestrator->getModuleContainer(id).lock();
     EXPECT_FALSE(container->initialized());
     EXPECT_EQ(container->initResult(), 1);
-    EXPECT_TRUE(contains(bodies(),
-                         "Modularity: Exception on module 'class "
-                         "modtest::ThrowingModule' with call 205: boom\n"));
+    EXPECT_TRUE(contains(
+        bodies(), "Modularity: Exception on module 'class ThrowingModule' with call 205: boom\n"));
     // Still in the list: the next 205 tries again.
     EXPECT_EQ(orchestrator->initializer().entryIds(), (std::vector<unsigned>{id}));
 }

@@ -28,7 +28,7 @@ private:
 
     int* result_ = nullptr;
     std::string name_;
-    std::int64_t startTimeUs_ = 0;  // performance counter at the start, in microseconds
+    std::int64_t startTimeNs_ = 0;  // monotonic clock at the start, in nanoseconds
     bool started_ = false;
     int level_ = 0;
 };

@@ -3,103 +3,109 @@
 
 #include <cstdint>
 
-// Plain enumeration: producers and callers across the SDK store and compare these as int.
-// Values 4, 11-14, 41-45, 48-50 and 106 upward carry no name.
+// The names and values, in value order; 0 has two names. Values 4, 11-14, 41-45, 48-50 and
+// 106 upward carry no name. One list feeds the enumeration and the load-time name table.
 // clang-format off
-enum KDPM_ResultType : std::int32_t {
-    KDPM_ResultType_Empty                          = 0,
-    RFID_ResultType_Empty                          = 0,
-    KDPM_ResultType_RawImage                       = 1,
-    KDPM_ResultType_FileImage                      = 2,
-    KDPM_ResultType_MRZ_OCR_Extended               = 3,
-    KDPM_ResultType_BarCodes                       = 5,
-    KDPM_ResultType_Graphics                       = 6,
-    KDPM_ResultType_MRZ_TestQuality                = 7,
-    KDPM_ResultType_DocumentTypesCandidates        = 8,
-    KDPM_ResultType_ChosenDocumentTypeCandidate    = 9,
-    KDPM_ResultType_DocumentsInfoList              = 10,
-    KDPM_ResultType_OCRLexicalAnalyze              = 15,
-    KDPM_ResultType_RawUncroppedImage              = 16,
-    KDPM_ResultType_Visual_OCR_Extended            = 17,
-    KDPM_ResultType_BarCodes_TextData              = 18,
-    KDPM_ResultType_BarCodes_ImageData             = 19,
-    KDPM_ResultType_Authenticity                   = 20,
-    KDPM_ResultType_ExpertAnalyze                  = 21,
-    KDPM_ResultType_OCRLexicalAnalyzeEx            = 22,
-    KDPM_ResultType_EOSImage                       = 23,
-    KDPM_ResultType_Bayer                          = 24,
-    KDPM_ResultType_MagneticStripe                 = 25,
-    KDPM_ResultType_MagneticStripe_TextData        = 26,
-    KDPM_ResultType_FieldFileImage                 = 27,
-    KDPM_ResultType_DatabaseCheck                  = 28,
-    KDPM_ResultType_FingerprintTemplateISO         = 29,
-    KDPM_ResultType_InputImageQuality              = 30,
-    KDPM_ResultType_DeviceInfo                     = 31,
-    KDPM_ResultType_LivePortrait                   = 32,
-    KDPM_ResultType_Status                         = 33,
-    KDPM_ResultType_Portrait_Comparison            = 34,
-    KDPM_ResultType_ExtPortrait                    = 35,
-    KDPM_ResultType_Text                           = 36,
-    KDPM_ResultType_Images                         = 37,
-    KDPM_ResultType_FingerPrints                   = 38,
-    KDPM_ResultType_FingerPrint_Comparison         = 39,
-    KDPM_ResultType_FaceDatabaseCheck              = 40,
-    KDPM_ResultType_Internal_PDFImagesTextJson     = 46,
-    KDPM_ResultType_Internal_ProcessParamsString   = 47,
-    KDPM_ResultType_Internal_ProcessParams         = 51,
-    KDPM_ResultType_Internal_FieldsSplitInfo       = 52,
-    KDPM_ResultType_Internal_TextColor             = 53,
-    KDPM_ResultType_Internal_RectF                 = 54,
-    KDPM_ResultType_Internal_TransformPoint        = 55,
-    KDPM_ResultType_Internal_IsPageProcessed       = 56,
-    KDPM_ResultType_Internal_LetterScreenMRZ       = 57,
-    KDPM_ResultType_Internal_LetterScreenResult    = 58,
-    KDPM_ResultType_Internal_LetterScreenParams    = 59,
-    KDPM_ResultType_Internal_Point                 = 60,
-    KDPM_ResultType_Internal_MrzPosition           = 61,
-    KDPM_ResultType_Internal_BarcodePosition       = 62,
-    KDPM_ResultType_Internal_DocumentJSON          = 63,
-    KDPM_ResultType_Internal_ByteArray             = 64,
-    KDPM_ResultType_Internal_RawCalibrateImages    = 65,
-    KDPM_ResultType_Internal_MrzImage              = 66,
-    KDPM_ResultType_Internal_Bind_LayersListDesc   = 67,
-    KDPM_ResultType_Internal_DocumentJsonDesc      = 68,
-    KDPM_ResultType_Internal_SaveDebugInfo         = 69,
-    KDPM_ResultType_Internal_BindResult            = 70,
-    KDPM_ResultType_Internal_SamplePath            = 71,
-    KDPM_ResultType_Internal_CandidateInfo         = 72,
-    KDPM_ResultType_BSI_XML_v2                     = 73,
-    KDPM_ResultType_Internal_BoundsLocationParams  = 74,
-    KDPM_ResultType_Internal_OriginalResolutionPPM = 75,
-    KDPM_ResultType_Internal_LexAnalysisDepth      = 76,
-    KDPM_ResultType_Internal_RequiredOcrFields     = 77,
-    KDPM_ResultType_Internal_SourceImagesInfo      = 78,
-    KDPM_ResultType_Internal_BarcodeDocInfo        = 79,
-    KDPM_ResultType_Internal_GraphicsDocInfo       = 80,
-    KDPM_ResultType_Internal_TextDocInfo           = 81,
-    KDPM_ResultType_Internal_DeviceType            = 82,
-    KDPM_ResultType_Internal_PreOrientation        = 83,
-    KDPM_ResultType_Internal_Orientation           = 84,
-    KDPM_ResultType_DocumentPosition               = 85,
-    KDPM_ResultType_Internal_DocumentPositionVD    = 86,
-    KDPM_ResultType_Internal_MrzDetector           = 87,
-    KDPM_ResultType_Internal_VisaBounds            = 88,
-    KDPM_ResultType_Internal_DocsList              = 89,
-    KDPM_ResultType_Internal_DistCalibrationInfo   = 90,
-    KDPM_ResultType_Internal_ColorCalibrationInfo  = 91,
-    KDPM_ResultType_BSI_XML                        = 92,
-    KDPM_ResultType_Internal_DocPreOrientationFace = 93,
-    KDPM_ResultType_Internal_DocFormatRotated      = 94,
-    KDPM_ResultType_Internal_DocFormat             = 95,
-    KDPM_ResultType_Internal_L1StyleResults        = 96,
-    KDPM_ResultType_Internal_FaceDetection         = 97,
-    KDPM_ResultType_Internal_MainDocumentInfo      = 98,
-    KDPM_ResultType_Internal_PhotoPosition         = 99,
-    KDPM_ResultType_Custom                         = 100,
-    RFID_ResultType_RFID_RawData                   = 101,
-    RFID_ResultType_RFID_TextData                  = 102,
-    RFID_ResultType_RFID_ImageData                 = 103,
-    RFID_ResultType_RFID_BinaryData                = 104,
-    RFID_ResultType_RFID_OriginalGraphics          = 105,
-};
+#define SDK_RESULT_TYPES(X) \
+    X(KDPM_ResultType_Empty,                           0) \
+    X(RFID_ResultType_Empty,                           0) \
+    X(KDPM_ResultType_RawImage,                        1) \
+    X(KDPM_ResultType_FileImage,                       2) \
+    X(KDPM_ResultType_MRZ_OCR_Extended,                3) \
+    X(KDPM_ResultType_BarCodes,                        5) \
+    X(KDPM_ResultType_Graphics,                        6) \
+    X(KDPM_ResultType_MRZ_TestQuality,                 7) \
+    X(KDPM_ResultType_DocumentTypesCandidates,         8) \
+    X(KDPM_ResultType_ChosenDocumentTypeCandidate,     9) \
+    X(KDPM_ResultType_DocumentsInfoList,               10) \
+    X(KDPM_ResultType_OCRLexicalAnalyze,               15) \
+    X(KDPM_ResultType_RawUncroppedImage,               16) \
+    X(KDPM_ResultType_Visual_OCR_Extended,             17) \
+    X(KDPM_ResultType_BarCodes_TextData,               18) \
+    X(KDPM_ResultType_BarCodes_ImageData,              19) \
+    X(KDPM_ResultType_Authenticity,                    20) \
+    X(KDPM_ResultType_ExpertAnalyze,                   21) \
+    X(KDPM_ResultType_OCRLexicalAnalyzeEx,             22) \
+    X(KDPM_ResultType_EOSImage,                        23) \
+    X(KDPM_ResultType_Bayer,                           24) \
+    X(KDPM_ResultType_MagneticStripe,                  25) \
+    X(KDPM_ResultType_MagneticStripe_TextData,         26) \
+    X(KDPM_ResultType_FieldFileImage,                  27) \
+    X(KDPM_ResultType_DatabaseCheck,                   28) \
+    X(KDPM_ResultType_FingerprintTemplateISO,          29) \
+    X(KDPM_ResultType_InputImageQuality,               30) \
+    X(KDPM_ResultType_DeviceInfo,                      31) \
+    X(KDPM_ResultType_LivePortrait,                    32) \
+    X(KDPM_ResultType_Status,                          33) \
+    X(KDPM_ResultType_Portrait_Comparison,             34) \
+    X(KDPM_ResultType_ExtPortrait,                     35) \
+    X(KDPM_ResultType_Text,                            36) \
+    X(KDPM_ResultType_Images,                          37) \
+    X(KDPM_ResultType_FingerPrints,                    38) \
+    X(KDPM_ResultType_FingerPrint_Comparison,          39) \
+    X(KDPM_ResultType_FaceDatabaseCheck,               40) \
+    X(KDPM_ResultType_Internal_PDFImagesTextJson,      46) \
+    X(KDPM_ResultType_Internal_ProcessParamsString,    47) \
+    X(KDPM_ResultType_Internal_ProcessParams,          51) \
+    X(KDPM_ResultType_Internal_FieldsSplitInfo,        52) \
+    X(KDPM_ResultType_Internal_TextColor,              53) \
+    X(KDPM_ResultType_Internal_RectF,                  54) \
+    X(KDPM_ResultType_Internal_TransformPoint,         55) \
+    X(KDPM_ResultType_Internal_IsPageProcessed,        56) \
+    X(KDPM_ResultType_Internal_LetterScreenMRZ,        57) \
+    X(KDPM_ResultType_Internal_LetterScreenResult,     58) \
+    X(KDPM_ResultType_Internal_LetterScreenParams,     59) \
+    X(KDPM_ResultType_Internal_Point,                  60) \
+    X(KDPM_ResultType_Internal_MrzPosition,            61) \
+    X(KDPM_ResultType_Internal_BarcodePosition,        62) \
+    X(KDPM_ResultType_Internal_DocumentJSON,           63) \
+    X(KDPM_ResultType_Internal_ByteArray,              64) \
+    X(KDPM_ResultType_Internal_RawCalibrateImages,     65) \
+    X(KDPM_ResultType_Internal_MrzImage,               66) \
+    X(KDPM_ResultType_Internal_Bind_LayersListDesc,    67) \
+    X(KDPM_ResultType_Internal_DocumentJsonDesc,       68) \
+    X(KDPM_ResultType_Internal_SaveDebugInfo,          69) \
+    X(KDPM_ResultType_Internal_BindResult,             70) \
+    X(KDPM_ResultType_Internal_SamplePath,             71) \
+    X(KDPM_ResultType_Internal_CandidateInfo,          72) \
+    X(KDPM_ResultType_BSI_XML_v2,                      73) \
+    X(KDPM_ResultType_Internal_BoundsLocationParams,   74) \
+    X(KDPM_ResultType_Internal_OriginalResolutionPPM,  75) \
+    X(KDPM_ResultType_Internal_LexAnalysisDepth,       76) \
+    X(KDPM_ResultType_Internal_RequiredOcrFields,      77) \
+    X(KDPM_ResultType_Internal_SourceImagesInfo,       78) \
+    X(KDPM_ResultType_Internal_BarcodeDocInfo,         79) \
+    X(KDPM_ResultType_Internal_GraphicsDocInfo,        80) \
+    X(KDPM_ResultType_Internal_TextDocInfo,            81) \
+    X(KDPM_ResultType_Internal_DeviceType,             82) \
+    X(KDPM_ResultType_Internal_PreOrientation,         83) \
+    X(KDPM_ResultType_Internal_Orientation,            84) \
+    X(KDPM_ResultType_DocumentPosition,                85) \
+    X(KDPM_ResultType_Internal_DocumentPositionVD,     86) \
+    X(KDPM_ResultType_Internal_MrzDetector,            87) \
+    X(KDPM_ResultType_Internal_VisaBounds,             88) \
+    X(KDPM_ResultType_Internal_DocsList,               89) \
+    X(KDPM_ResultType_Internal_DistCalibrationInfo,    90) \
+    X(KDPM_ResultType_Internal_ColorCalibrationInfo,   91) \
+    X(KDPM_ResultType_BSI_XML,                         92) \
+    X(KDPM_ResultType_Internal_DocPreOrientationFace,  93) \
+    X(KDPM_ResultType_Internal_DocFormatRotated,       94) \
+    X(KDPM_ResultType_Internal_DocFormat,              95) \
+    X(KDPM_ResultType_Internal_L1StyleResults,         96) \
+    X(KDPM_ResultType_Internal_FaceDetection,          97) \
+    X(KDPM_ResultType_Internal_MainDocumentInfo,       98) \
+    X(KDPM_ResultType_Internal_PhotoPosition,          99) \
+    X(KDPM_ResultType_Custom,                          100) \
+    X(RFID_ResultType_RFID_RawData,                    101) \
+    X(RFID_ResultType_RFID_TextData,                   102) \
+    X(RFID_ResultType_RFID_ImageData,                  103) \
+    X(RFID_ResultType_RFID_BinaryData,                 104) \
+    X(RFID_ResultType_RFID_OriginalGraphics,           105)
 // clang-format on
+
+// Plain enumeration: producers and callers across the SDK store and compare these as int.
+enum KDPM_ResultType : std::int32_t {
+#define SDK_RESULT_TYPE_ENUMERATOR(name, value) name = value,
+    SDK_RESULT_TYPES(SDK_RESULT_TYPE_ENUMERATOR)
+#undef SDK_RESULT_TYPE_ENUMERATOR
+};

@@ -6,7 +6,7 @@
 
 namespace common::modularity {
 
-// "class X": the name as the module log shows it, demangled.
+// "class X": the class name alone, without its namespaces, as the module log shows it.
 std::string moduleNameOf(const std::type_info& type);
 
 template <typename T>

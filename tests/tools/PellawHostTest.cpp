@@ -1,0 +1,312 @@
+// pellaw-host run as a process: exit status, output, and what it refuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scene/SimScene.h"
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The tool's environment: this one without the variables that steer its output, plus extra.
+// The sanitizer build's OpenMP runtime leaks a few bytes at unload; that is not the tool's.
+std::vector<std::string> toolEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        if (name != "TARVIK_LOG" && name != "PELLAW_DEBUG_OUTPUT" && name != "PELLAW_LIBRARY" &&
+            name != "ASAN_OPTIONS")
+            env.push_back(text);
+    }
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+class PellawHostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/pellaw-host-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = new std::string(pattern);
+        sim::scene::SceneSettings settings;
+        settings.frameSize = cv::Size(640, 480);
+        settings.kResolution = 0.13003175;
+        settings.noiseSigma = 2.0f;
+        sim::scene::SimScene scene(settings);
+        scene.addDocument({sim::scene::kId1, cv::Point2f(330.0f, 250.0f), 8.0f});
+        ASSERT_TRUE(cv::imwrite(file("card.png"), scene.render(sim::scene::Light::Infrared)));
+        ASSERT_TRUE(cv::imwrite(file("dark.png"), scene.render(sim::scene::Light::Off)));
+        ASSERT_TRUE(cv::imwrite(file("bright.png"), scene.render(sim::scene::Light::White)));
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*dir_);
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string file(const std::string& name) { return *dir_ + "/" + name; }
+
+    static ToolRun run(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}) {
+        ToolRun result;
+        const std::string outPath = file("stdout.txt");
+        const std::string errPath = file("stderr.txt");
+        std::vector<std::string> argv = {PELLAW_HOST};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argvPointers;
+        for (std::string& arg : argv)
+            argvPointers.push_back(arg.data());
+        argvPointers.push_back(nullptr);
+        std::vector<std::string> envp = toolEnvironment(env);
+        std::vector<char*> envPointers;
+        for (std::string& entry : envp)
+            envPointers.push_back(entry.data());
+        envPointers.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                _exit(127);
+            execve(argvPointers[0], argvPointers.data(), envPointers.data());
+            _exit(127);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child)
+            return result;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = readFile(outPath);
+        result.err = readFile(errPath);
+        return result;
+    }
+
+    static bool has(const std::string& text, const std::string& piece) {
+        return text.find(piece) != std::string::npos;
+    }
+
+private:
+    static std::string* dir_;
+};
+
+std::string* PellawHostTest::dir_ = nullptr;
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* outHas;  // "" when nothing is asked of the output
+    const char* errHas;
+};
+
+class PellawHostCommandTest : public PellawHostTest,
+                              public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(PellawHostCommandTest, ExitStatusAndMessage) {
+    const CommandCase& c = GetParam();
+    const ToolRun result = run(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+    EXPECT_TRUE(has(result.out, c.outHas)) << result.out;
+    EXPECT_TRUE(has(result.err, c.errHas)) << result.err;
+}
+
+const CommandCase kCommandCases[] = {
+    {"Success", {"cmd", "2100"}, 0, "processgl(2100) = 0\n", ""},
+    {"NotHandled", {"cmd", "1000"}, 1, "processgl(1000) = 1\n", ""},
+    {"FrameCommandWithoutFrame", {"cmd", "1405", "null"}, 1, "processgl(1405) = 1\n", ""},
+    {"NumberForFrameRecord", {"cmd", "1405", "1"}, 2, "", "p1 of command 1405 is the address"},
+    {"NumberForSettingsRecord", {"cmd", "1406", "0x1000", "{}"}, 2, "", "p1 of command 1406"},
+    {"NumberPassedForUpdateMode",
+     {"cmd", "2102", "0", "firmware.dfu"},
+     1,
+     "processgl(2102) = -10607\n",
+     ""},
+    {"Supported", {"supported", "1405"}, 0, "isCommandSupported(1405) = 1\n", ""},
+    {"NotSupported", {"supported", "203"}, 1, "isCommandSupported(203) = 0\n", ""},
+    {"NoArguments", {}, 2, "", "usage: pellaw-host"},
+    {"NoCommandNumber", {"cmd"}, 2, "", "cmd takes N"},
+    {"BadCommandNumber", {"cmd", "twelve"}, 2, "", "bad command number 'twelve'"},
+    {"BadP3", {"cmd", "1000", "null", "", "x"}, 2, "", "bad p3 'x'"},
+    {"TooManyArguments", {"cmd", "1000", "null", "", "0", "extra"}, 2, "", "cmd takes N"},
+    {"UnknownSubcommand", {"frobnicate"}, 2, "", "unknown subcommand 'frobnicate'"},
+    {"LibraryMissing",
+     {"--lib", "/nonexistent/libPellaw.so", "cmd", "2100"},
+     1,
+     "",
+     "/nonexistent/libPellaw.so"},
+    {"DetectWithoutImage", {"detect"}, 2, "", "detect needs at least one image"},
+    {"DetectOptionWithoutFile", {"detect", "--off"}, 2, "", "--off needs a file"},
+    {"DetectUnreadableImage",
+     {"detect", "/nonexistent/frame.png"},
+     1,
+     "",
+     "cannot read image '/nonexistent/frame.png'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, PellawHostCommandTest, ::testing::ValuesIn(kCommandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class PellawHostHelpTest : public PellawHostTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+// The library named does not exist: help must not need it.
+TEST_P(PellawHostHelpTest, PrintsUsageWithoutLoadingTheLibrary) {
+    const ToolRun result = run({GetParam()}, {"PELLAW_LIBRARY=/nonexistent/libPellaw.so"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("usage: pellaw-host", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, PellawHostHelpTest, ::testing::Values("--help", "-h"),
+                         [](const auto& info) {
+                             return std::string(info.param[1] == 'h' ? "Short" : "Long");
+                         });
+
+TEST_F(PellawHostTest, HelpAfterTheSubcommandToo) {
+    const ToolRun result = run({"detect", "--help"}, {"PELLAW_LIBRARY=/nonexistent/libPellaw.so"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(has(result.out, "--ir FILE")) << result.out;
+}
+
+// Nothing follows the result: the updater's report at unload does not reach the output.
+TEST_F(PellawHostTest, NothingAfterTheResult) {
+    const ToolRun result = run({"cmd", "2100"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "processgl(2100) = 0\n");
+}
+
+TEST_F(PellawHostTest, StatusReportsNameTheirCode) {
+    const ToolRun result = run({"cmd", "2101"});
+    EXPECT_EQ(result.out.rfind("  status 3 (disconnected)\n", 0), 0u) << result.out;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  status ", 0) == 0) {
+            EXPECT_TRUE(has(line, " (connected)") || has(line, " (disconnected)") ||
+                        has(line, " (error): ") || has(line, " (progress): "))
+                << line;
+        }
+    }
+}
+
+struct LogCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool logged;
+};
+
+class PellawHostLogTest : public PellawHostTest, public ::testing::WithParamInterface<LogCase> {};
+
+TEST_P(PellawHostLogTest, LogReachesStandardOutputWhenOn) {
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args)
+        if (arg.rfind("@", 0) == 0)
+            arg = file(arg.substr(1));
+    const ToolRun result = run(args, GetParam().env);
+    EXPECT_EQ(has(result.out, "  log: "), GetParam().logged) << result.out;
+    EXPECT_EQ(has(result.out, "Vidrasense.dll: Vidrasense::process start"), GetParam().logged)
+        << result.out;
+}
+
+const LogCase kLogCases[] = {
+    {"CommandOff", {"cmd", "1403"}, {}, false},
+    {"CommandOption", {"--log", "cmd", "1403"}, {}, true},
+    {"CommandVariable", {"cmd", "1403"}, {"TARVIK_LOG=1"}, true},
+    {"DetectOff",
+     {"detect", "--rounds", "3", "--ir", "@card.png", "--off", "@dark.png"},
+     {},
+     false},
+    {"DetectOption",
+     {"--log", "detect", "--rounds", "3", "--ir", "@card.png", "--off", "@dark.png"},
+     {},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Log, PellawHostLogTest, ::testing::ValuesIn(kLogCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PellawHostTest, LogGoesWhereTheDebugOutputVariableSays) {
+    const std::string logFile = file("debug.log");
+    const ToolRun result = run({"--log", "cmd", "1403"}, {"PELLAW_DEBUG_OUTPUT=" + logFile});
+    EXPECT_FALSE(has(result.out, "  log: ")) << result.out;
+    EXPECT_TRUE(has(readFile(logFile), "Vidrasense::process start"));
+}
+
+TEST_F(PellawHostTest, DetectFindsTheCardAtRest) {
+    const ToolRun result =
+        run({"detect", "--rounds", "2000", "--ir", file("card.png"), "--off", file("dark.png")});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(has(result.out, "frame " + file("card.png") + ": light 2 (ir), 640 x 480\n"))
+        << result.out;
+    EXPECT_TRUE(has(result.out, "frame " + file("dark.png") + ": light 0 (off), 640 x 480\n"));
+    EXPECT_TRUE(has(result.out, "round 0: status 0 (not ready), needs light 2 (ir)\n"));
+    EXPECT_TRUE(has(result.out, ": status 11 (ready), needs light")) << result.out;
+    EXPECT_TRUE(has(result.out, "\nDocPos: corners (0.1")) << result.out;
+    EXPECT_TRUE(has(result.out, ", docType 0\n")) << result.out;
+    EXPECT_FALSE(has(result.out, ": 1405 ")) << "rounds are shown only with --verbose";
+}
+
+TEST_F(PellawHostTest, DetectVerboseShowsEveryRound) {
+    const ToolRun result = run({"detect", "--verbose", "--rounds", "2", "--ir", file("card.png"),
+                                "--off", file("dark.png")});
+    EXPECT_TRUE(has(result.out, "round 0: 1405 " + file("card.png") + " (light 2 (ir)) = 0: {"))
+        << result.out;
+}
+
+TEST_F(PellawHostTest, DetectSaysTheOffFrameIsMissing) {
+    const ToolRun result =
+        run({"detect", "--rounds", "2000", "--mode", "0", "--ir", file("card.png")});
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_TRUE(has(result.err, "light 0 (off) and no file gives one: the off frame is missing"))
+        << result.err;
+}
+
+// The light comes from the file name unless an option gives it.
+TEST_F(PellawHostTest, DetectLightFromNameOrOption) {
+    const std::string offByName = file("frame_off.png");
+    std::filesystem::copy_file(file("dark.png"), offByName,
+                               std::filesystem::copy_options::overwrite_existing);
+    const ToolRun result =
+        run({"detect", "--rounds", "1", offByName, file("card.png"), "--white", offByName});
+    EXPECT_TRUE(has(result.out, "frame " + offByName + ": light 0 (off)")) << result.out;
+    EXPECT_TRUE(has(result.out, "frame " + file("card.png") + ": light 2 (ir)")) << result.out;
+    EXPECT_TRUE(has(result.out, "frame " + offByName + ": light 1 (white)")) << result.out;
+}
+
+// In mode 9 the detector asks for white frames only and never analyses; the first pass, begun
+// before the mode was set, is answered without an ir frame.
+TEST_F(PellawHostTest, DetectWhiteModeRunsWithoutIrFrame) {
+    const ToolRun result =
+        run({"detect", "--mode", "9", "--rounds", "100", "--white", file("bright.png")});
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(has(result.out, "needs light 1 (white)")) << result.out;
+    EXPECT_TRUE(has(result.out, "no document at rest after 100 rounds")) << result.out;
+}
+
+}  // namespace
