@@ -252,8 +252,8 @@ HDEVINFO makeSet(const GUID* classGuid, DWORD flags) {
             if ((flags & DIGCF_PRESENT) != 0 && !present)
                 continue;
             set->interfaces.push_back({i.classGuid, i.path, i.node, present});
-            const auto& node = t.nodes.at(i.node).node;
-            set->devices[i.node] = {node.description, node.service};
+            if (const auto node = t.nodes.find(i.node); node != t.nodes.end())
+                set->devices[i.node] = {node->second.node.description, node->second.node.service};
         }
     }
     SetLastError(ERROR_SUCCESS);

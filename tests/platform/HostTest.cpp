@@ -2,11 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include <platform/win32.h>
 
 namespace {
+
+// Case tables print by their names, in test listings too.
+template <typename Case, typename = decltype(std::declval<Case>().name)>
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
 
 class HostTest : public ::testing::Test {
 protected:

@@ -1,12 +1,20 @@
 // SetupAPI listings and configuration-manager walks over the substitute's device tree.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <platform/win32.h>
 
 namespace {
+
+// Case tables print by their names, in test listings too.
+template <typename Case, typename = decltype(std::declval<Case>().name)>
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
 
 namespace tree = platform::devicetree;
 
@@ -157,6 +165,15 @@ TEST_F(SetupApiTest, ASetIsASnapshotHeldAsAHandle) {
     EXPECT_EQ(platform::handles::openCount(), before);
     EXPECT_FALSE(SetupDiDestroyDeviceInfoList(set));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(SetupApiTest, AnInterfaceOnAnUnknownNodeIsNeverPresent) {
+    tree::addInterface(kOtherClass, L"\\\\?\\stray#{0}", 4242);
+    EXPECT_TRUE(listInterfaces(kOtherClass, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE).empty());
+    const auto all = listInterfaces(kOtherClass, DIGCF_DEVICEINTERFACE);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].flags, 0u);
+    EXPECT_EQ(all[0].description, L"");
 }
 
 struct BadCallCase {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/ModelCodes.h"
@@ -13,6 +15,12 @@ namespace {
 
 namespace models = devices::access::models;
 namespace access = devices::access;
+
+// Case tables print by their names, in test listings too.
+template <typename Case, typename = decltype(std::declval<Case>().name)>
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
 
 template <typename Case>
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <platform/win32.h>
@@ -10,6 +12,12 @@
 #include "access/RegistryValues.h"
 
 namespace {
+
+// Case tables print by their names, in test listings too.
+template <typename Case, typename = decltype(std::declval<Case>().name)>
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
 
 constexpr const wchar_t* kCameraKey = L"SYSTEM\\CurrentControlSet\\Services\\TvkCamera";
 constexpr const wchar_t* kReaderKey = L"SYSTEM\\CurrentControlSet\\Services\\TarvikReader";
