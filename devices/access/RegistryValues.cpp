@@ -25,13 +25,19 @@ DWORD readServiceDword(const wchar_t* key, const wchar_t* name) {
     return value;
 }
 
-DWORD readCameraDword(const wchar_t* name) { return readServiceDword(kCameraServiceKey, name); }
+DWORD readCameraDword(const wchar_t* name) {
+    return readServiceDword(kCameraServiceKey, name);
+}
 
 }  // namespace
 
-bool ReadCameraI2CforZ13() { return readCameraDword(L"CameraI2CforZ13") != 0; }
+bool ReadCameraI2CforZ13() {
+    return readCameraDword(L"CameraI2CforZ13") != 0;
+}
 
-bool ReadUseWatchDogTimer() { return readCameraDword(L"UseWatchDogTimer") == 0; }
+bool ReadUseWatchDogTimer() {
+    return readCameraDword(L"UseWatchDogTimer") == 0;
+}
 
 void ReadExtraTimeout(std::uint32_t* out) {
     if (out == nullptr)
@@ -62,8 +68,7 @@ void ReadWatchDogTimerTimeout(std::uint32_t* out) {
 }
 
 bool IsLoggingEnabled() {
-    return readCameraDword(L"Logging") != 0 ||
-           readServiceDword(kReaderServiceKey, L"Logging") != 0;
+    return readCameraDword(L"Logging") != 0 || readServiceDword(kReaderServiceKey, L"Logging") != 0;
 }
 
 bool IsWindowsVersion6OrGreater(std::uint16_t minor) {

@@ -99,18 +99,18 @@ int compareVersion(ULONGLONG actual, ULONGLONG wanted) {
 
 bool holds(BYTE condition, int comparison) {
     switch (condition) {
-    case VER_EQUAL:
-        return comparison == 0;
-    case VER_GREATER:
-        return comparison > 0;
-    case VER_GREATER_EQUAL:
-        return comparison >= 0;
-    case VER_LESS:
-        return comparison < 0;
-    case VER_LESS_EQUAL:
-        return comparison <= 0;
-    default:
-        return false;
+        case VER_EQUAL:
+            return comparison == 0;
+        case VER_GREATER:
+            return comparison > 0;
+        case VER_GREATER_EQUAL:
+            return comparison >= 0;
+        case VER_LESS:
+            return comparison < 0;
+        case VER_LESS_EQUAL:
+            return comparison <= 0;
+        default:
+            return false;
     }
 }
 
@@ -245,9 +245,9 @@ namespace {
 
 std::wstring guidText(const GUID& g) {
     wchar_t text[40];
-    std::swprintf(text, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
-                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::swprintf(text, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                  g.Data4[6], g.Data4[7]);
     return text;
 }
 
@@ -316,8 +316,8 @@ int WideCharToMultiByte(UINT codePage, DWORD, LPCWCH wide, int wideLength, LPSTR
 
 int MultiByteToWideChar(UINT codePage, DWORD, LPCCH narrow, int narrowLength, LPWSTR wide,
                         int wideSize) {
-    if (!knownCodePage(codePage) || narrow == nullptr || narrowLength == 0 ||
-        narrowLength < -1 || wideSize < 0) {
+    if (!knownCodePage(codePage) || narrow == nullptr || narrowLength == 0 || narrowLength < -1 ||
+        wideSize < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }

@@ -82,9 +82,9 @@ std::wstring lower(std::wstring text) {
 // Registry-style text of a GUID, lower case as device paths carry it.
 std::wstring guidTextLower(const GUID& g) {
     wchar_t text[40];
-    std::swprintf(text, 40, L"{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1,
-                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::swprintf(text, 40, L"{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                  g.Data4[6], g.Data4[7]);
     return text;
 }
 
@@ -96,7 +96,9 @@ void reset() {
     resetLocked(t);
 }
 
-DEVINST root() { return kRoot; }
+DEVINST root() {
+    return kRoot;
+}
 
 DEVINST addNode(const Node& node) {
     Tree& t = tree();
@@ -154,10 +156,9 @@ DEVINST addHostController(UsbHost host) {
     const bool xhci = host == UsbHost::Xhci;
     const std::wstring pciId = std::wstring(L"PCI\\VEN_8086&DEV_") + (xhci ? L"A36D" : L"1E2D") +
                                L"&SUBSYS_00000000&REV_04\\3&11583659&0&" + hex4(0xA0 + n);
-    const DEVINST controller =
-        addNode({pciId, xhci ? L"usbxhci" : L"usbehci",
-                 xhci ? L"USB xHCI Compliant Host Controller" : L"USB Enhanced Host Controller",
-                 kRoot});
+    const DEVINST controller = addNode(
+        {pciId, xhci ? L"usbxhci" : L"usbehci",
+         xhci ? L"USB xHCI Compliant Host Controller" : L"USB Enhanced Host Controller", kRoot});
     const std::wstring hubId = std::wstring(L"USB\\") + (xhci ? L"ROOT_HUB30" : L"ROOT_HUB20") +
                                L"\\4&" + hex4(0x2C1D + n) + L"A0B1&0";
     return addNode({hubId, xhci ? L"USBHUB3" : L"usbhub", L"USB Root Hub", controller});
@@ -170,9 +171,9 @@ DEVINST addHub(DEVINST parentHub) {
         std::lock_guard lock(t.mutex);
         n = ++t.hostCount;
     }
-    return addNode({L"USB\\VID_05E3&PID_0610\\5&" + hex4(0x1F00 + n) + L"C3D2&0&" +
-                        std::to_wstring(n),
-                    L"usbhub", L"Generic USB Hub", parentHub});
+    return addNode(
+        {L"USB\\VID_05E3&PID_0610\\5&" + hex4(0x1F00 + n) + L"C3D2&0&" + std::to_wstring(n),
+         L"usbhub", L"Generic USB Hub", parentHub});
 }
 
 DEVINST addUsbDevice(DEVINST hub, WORD vendorId, WORD productId, const std::wstring& instance,

@@ -1,12 +1,11 @@
 // Host facts, beeps, GUID texts and code-page conversion of the substitute.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
-
-#include <platform/win32.h>
 
 namespace {
 
@@ -108,8 +107,8 @@ TEST_F(HostTest, PowerStatusFollowsTheTest) {
 }
 
 TEST_F(HostTest, GuidTextIsUpperCaseWithBracesAndIsFreed) {
-    constexpr GUID guid = {0xd27c4f81, 0x96be, 0x4a05,
-                           {0x83, 0xf2, 0x5e, 0x1b, 0x0c, 0x7a, 0x94, 0xd6}};
+    constexpr GUID guid = {
+        0xd27c4f81, 0x96be, 0x4a05, {0x83, 0xf2, 0x5e, 0x1b, 0x0c, 0x7a, 0x94, 0xd6}};
     const std::size_t before = platform::host::comAllocations();
     LPOLESTR text = nullptr;
     ASSERT_EQ(StringFromCLSID(guid, &text), S_OK);
@@ -132,13 +131,13 @@ class CodePageTest : public HostTest, public ::testing::WithParamInterface<WideC
 
 TEST_P(CodePageTest, AnsiIsUtf8BothWays) {
     const WideCase& c = GetParam();
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, c.wide.c_str(), -1, nullptr, 0, nullptr,
-                                          nullptr);
+    const int bytes =
+        WideCharToMultiByte(CP_ACP, 0, c.wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
     ASSERT_EQ(bytes, static_cast<int>(c.narrow.size()) + 1);  // with the null
     std::string narrow(static_cast<std::size_t>(bytes), '\x7F');
-    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, c.wide.c_str(), -1, narrow.data(), bytes, nullptr,
-                                  nullptr),
-              bytes);
+    ASSERT_EQ(
+        WideCharToMultiByte(CP_ACP, 0, c.wide.c_str(), -1, narrow.data(), bytes, nullptr, nullptr),
+        bytes);
     EXPECT_EQ(narrow, c.narrow + '\0');
 
     const int units = MultiByteToWideChar(CP_ACP, 0, c.narrow.c_str(),
@@ -153,7 +152,9 @@ TEST_P(CodePageTest, AnsiIsUtf8BothWays) {
 
 const WideCase kTexts[] = {
     {"Ascii", L"usbxhci", "usbxhci"},
-    {"Latin", L"Gr\u00FC\u00DFe", "Gr\xC3\xBC\xC3\x9F" "e"},
+    {"Latin", L"Gr\u00FC\u00DFe",
+     "Gr\xC3\xBC\xC3\x9F"
+     "e"},
     {"SurrogatePair", std::wstring{L'a', wchar_t(0xD83D), wchar_t(0xDE00)}, "a\xF0\x9F\x98\x80"},
 };
 INSTANTIATE_TEST_SUITE_P(Texts, CodePageTest, ::testing::ValuesIn(kTexts),
@@ -161,9 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, CodePageTest, ::testing::ValuesIn(kTexts),
 
 TEST_F(HostTest, ConversionRefusesASmallBuffer) {
     char narrow[4];
-    EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, L"reader", -1, narrow, sizeof narrow, nullptr,
-                                  nullptr),
-              0);
+    EXPECT_EQ(
+        WideCharToMultiByte(CP_ACP, 0, L"reader", -1, narrow, sizeof narrow, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     WCHAR wide[2];
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 3, wide, 2), 0);

@@ -1,12 +1,11 @@
 // SetupAPI listings and configuration-manager walks over the substitute's device tree.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <platform/win32.h>
 
 namespace {
 
@@ -19,10 +18,10 @@ std::ostream& operator<<(std::ostream& os, const Case& c) {
 namespace tree = platform::devicetree;
 
 // {d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}
-constexpr GUID kCameraClass = {0xd27c4f81, 0x96be, 0x4a05,
-                               {0x83, 0xf2, 0x5e, 0x1b, 0x0c, 0x7a, 0x94, 0xd6}};
-constexpr GUID kOtherClass = {0x4d1e55b2, 0xf16f, 0x11cf,
-                              {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+constexpr GUID kCameraClass = {
+    0xd27c4f81, 0x96be, 0x4a05, {0x83, 0xf2, 0x5e, 0x1b, 0x0c, 0x7a, 0x94, 0xd6}};
+constexpr GUID kOtherClass = {
+    0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 struct Listed {
     std::wstring path;
@@ -53,8 +52,8 @@ std::vector<Listed> listInterfaces(const GUID& cls, DWORD flags) {
             SetupDiGetDeviceInterfaceDetailW(set, &data, detail, required, nullptr, &device));
         WCHAR description[256] = {};
         SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_DEVICEDESC, nullptr,
-                                          reinterpret_cast<PBYTE>(description),
-                                          sizeof description, nullptr);
+                                          reinterpret_cast<PBYTE>(description), sizeof description,
+                                          nullptr);
         out.push_back({detail->DevicePath, device.DevInst, data.Flags, description});
     }
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
@@ -95,8 +94,9 @@ TEST_F(SetupApiTest, ListsOnlyPresentInterfacesOfTheAskedClass) {
 
     const auto present = listInterfaces(kCameraClass, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_EQ(present.size(), 1u);
-    EXPECT_EQ(present[0].path,
-              L"\\\\?\\usb#vid_1a2b&pid_e2a0#5&1f2e3d4c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}");
+    EXPECT_EQ(
+        present[0].path,
+        L"\\\\?\\usb#vid_1a2b&pid_e2a0#5&1f2e3d4c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}");
     EXPECT_EQ(present[0].path, firstPath);
     EXPECT_EQ(present[0].node, first);
     EXPECT_EQ(present[0].flags, SPINT_ACTIVE);
@@ -131,8 +131,8 @@ TEST_F(SetupApiTest, ASetIsASnapshotHeldAsAHandle) {
     const DEVINST reader = tree::addUsbDevice(hub, 0x1A2B, 0xE2A0, L"5&1&0&1", L"Reader");
     tree::addUsbInterface(reader, kCameraClass);
     const std::size_t before = platform::handles::openCount();
-    HDEVINFO set =
-        SetupDiGetClassDevsA(&kCameraClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = SetupDiGetClassDevsA(&kCameraClass, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     EXPECT_EQ(platform::handles::openCount(), before + 1);
     tree::unplug(reader);
@@ -183,7 +183,8 @@ struct BadCallCase {
     DWORD error;
 };
 
-class InterfaceDetailTest : public SetupApiTest, public ::testing::WithParamInterface<BadCallCase> {};
+class InterfaceDetailTest : public SetupApiTest,
+                            public ::testing::WithParamInterface<BadCallCase> {};
 
 TEST_P(InterfaceDetailTest, RefusesWithTheWindowsError) {
     const BadCallCase& c = GetParam();
@@ -216,8 +217,8 @@ TEST_F(SetupApiTest, AClassThatCannotBeListedFails) {
     EXPECT_EQ(SetupDiGetClassDevsW(&kCameraClass, nullptr, nullptr,
                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
               INVALID_HANDLE_VALUE);
-    HDEVINFO other = SetupDiGetClassDevsW(&kOtherClass, nullptr, nullptr,
-                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO other =
+        SetupDiGetClassDevsW(&kOtherClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     EXPECT_NE(other, INVALID_HANDLE_VALUE);
     SetupDiDestroyDeviceInfoList(other);
     EXPECT_EQ(SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_DEVICEINTERFACE),
@@ -233,8 +234,7 @@ struct TopologyCase {
     const char* controllerService;
 };
 
-class HostTopologyTest : public SetupApiTest,
-                         public ::testing::WithParamInterface<TopologyCase> {};
+class HostTopologyTest : public SetupApiTest, public ::testing::WithParamInterface<TopologyCase> {};
 
 // Walks from the reader up the way the host check does, to the PCI controller and beyond.
 TEST_P(HostTopologyTest, ParentsLeadToTheHostController) {

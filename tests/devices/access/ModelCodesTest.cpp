@@ -1,8 +1,8 @@
 // Which reader models run their live video the whole time.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "access/ModelCodes.h"
 

@@ -42,16 +42,11 @@ TEST_P(ModelFromProductIdTest, GivesTheModelIndex) {
 }
 
 const ProductCase kProducts[] = {
-    {"TypeCodedType0", 0, 0xC006, 3},
-    {"TypeCodedUnknownType", 99, 0xC006, 0},
-    {"TypeCodedType68", 68, 0xE3A5, 47},
-    {"TypeCodedBridgeMakerId", 30, 0x00F1, 14},
-    {"ByProductLast", 7, 0xE2B2, 55},
-    {"ByProductFirst", 0, 0xE001, 18},
-    {"ByProductModel1", 12, 0xE33A, 1},
-    {"BootIdHasNoModel", 0, 0xE200, 0},
-    {"BridgeMakerIdHasNoModel", 0, 0x8613, 0},
-    {"UnlistedProduct", 0, 0xE2FF, 0},
+    {"TypeCodedType0", 0, 0xC006, 3},          {"TypeCodedUnknownType", 99, 0xC006, 0},
+    {"TypeCodedType68", 68, 0xE3A5, 47},       {"TypeCodedBridgeMakerId", 30, 0x00F1, 14},
+    {"ByProductLast", 7, 0xE2B2, 55},          {"ByProductFirst", 0, 0xE001, 18},
+    {"ByProductModel1", 12, 0xE33A, 1},        {"BootIdHasNoModel", 0, 0xE200, 0},
+    {"BridgeMakerIdHasNoModel", 0, 0x8613, 0}, {"UnlistedProduct", 0, 0xE2FF, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Products, ModelFromProductIdTest, ::testing::ValuesIn(kProducts),
                          caseName<ProductCase>);
@@ -86,15 +81,21 @@ TEST_P(ModelLightCodeTest, GivesTheLightCapability) {
 }
 
 const LightCase kLights[] = {
-    {"Model27ThirdLights", 27, 0x198FF, 64}, {"Model4FiveLights", 4, 31, 8},
-    {"Model5HasNoFifthLight", 5, 31, 0},     {"Model40Infrared", 40, 0x180F, 256},
-    {"Model9WhiteOnly", 9, 15, 128},         {"Model47SingleLight", 47, 1, 128},
-    {"Model0", 0, 3, 0},                     {"UnlistedModel", 6, 3, 0},
+    {"Model27ThirdLights", 27, 0x198FF, 64},
+    {"Model4FiveLights", 4, 31, 8},
+    {"Model5HasNoFifthLight", 5, 31, 0},
+    {"Model40Infrared", 40, 0x180F, 256},
+    {"Model9WhiteOnly", 9, 15, 128},
+    {"Model47SingleLight", 47, 1, 128},
+    {"Model0", 0, 3, 0},
+    {"UnlistedModel", 6, 3, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Lights, ModelLightCodeTest, ::testing::ValuesIn(kLights),
                          caseName<LightCase>);
 
-TEST(ModelLightCodeNullTest, IgnoresANullOutput) { ModelLightCode(4, 3, nullptr); }
+TEST(ModelLightCodeNullTest, IgnoresANullOutput) {
+    ModelLightCode(4, 3, nullptr);
+}
 
 struct MatrixCase {
     const char* name;
@@ -247,8 +248,8 @@ TEST_P(VideoModeToFrameSizeTest, GivesTheFrameSize) {
 }
 
 const FrameCase kFrames[] = {
-    {"Mode1", 1, 0, 2048, 1536, 3145728},   {"Mode51", 51, 0, 3360, 2496, 8386560},
-    {"Mode20", 20, 0, 1075, 675, 725625},   {"Mode4Unknown", 4, -1, 0, 0, 0},
+    {"Mode1", 1, 0, 2048, 1536, 3145728}, {"Mode51", 51, 0, 3360, 2496, 8386560},
+    {"Mode20", 20, 0, 1075, 675, 725625}, {"Mode4Unknown", 4, -1, 0, 0, 0},
     {"NegativeMode", -1, -1, 0, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Modes, VideoModeToFrameSizeTest, ::testing::ValuesIn(kFrames),

@@ -1,13 +1,12 @@
 // The readers' driver registry values and the host utilities beside them.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <platform/win32.h>
 
 #include "access/RegistryValues.h"
 
@@ -37,11 +36,21 @@ std::uint32_t readOut(void (*reader)(std::uint32_t*)) {
     reader(&out);
     return out;
 }
-std::uint32_t watchDogTimeout() { return readOut(ReadWatchDogTimerTimeout); }
-std::uint32_t extraTimeout() { return readOut(ReadExtraTimeout); }
-std::uint32_t frequencyDivider() { return readOut(ReadFrequencyDivider); }
-std::uint32_t useWatchDog() { return ReadUseWatchDogTimer() ? 1 : 0; }
-std::uint32_t cameraI2C() { return ReadCameraI2CforZ13() ? 1 : 0; }
+std::uint32_t watchDogTimeout() {
+    return readOut(ReadWatchDogTimerTimeout);
+}
+std::uint32_t extraTimeout() {
+    return readOut(ReadExtraTimeout);
+}
+std::uint32_t frequencyDivider() {
+    return readOut(ReadFrequencyDivider);
+}
+std::uint32_t useWatchDog() {
+    return ReadUseWatchDogTimer() ? 1 : 0;
+}
+std::uint32_t cameraI2C() {
+    return ReadCameraI2CforZ13() ? 1 : 0;
+}
 
 class RegistryValuesTest : public ::testing::TestWithParam<ValueCase> {
 protected:
@@ -127,14 +136,18 @@ TEST_P(WindowsVersionTest, ComparesWithSixDotMinor) {
 }
 
 const OsCase kOsVersions[] = {
-    {"Seven", 6, 1, 0, 1, true},         {"Vista", 6, 0, 2, 1, false},
-    {"Ten", 10, 0, 0, 1, true},          {"EightAskedForEightOne", 6, 2, 0, 3, false},
+    {"Seven", 6, 1, 0, 1, true},
+    {"Vista", 6, 0, 2, 1, false},
+    {"Ten", 10, 0, 0, 1, true},
+    {"EightAskedForEightOne", 6, 2, 0, 3, false},
     {"XpAskedForVista", 5, 1, 3, 0, false},
 };
 INSTANTIATE_TEST_SUITE_P(Versions, WindowsVersionTest, ::testing::ValuesIn(kOsVersions),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HostUtilitiesTest, DefaultHostIsWindowsSeven) { EXPECT_TRUE(IsWindowsVersion6OrGreater(1)); }
+TEST_F(HostUtilitiesTest, DefaultHostIsWindowsSeven) {
+    EXPECT_TRUE(IsWindowsVersion6OrGreater(1));
+}
 
 TEST_F(HostUtilitiesTest, BeepTwiceSoundsTwoTonesOverSixtyMilliseconds) {
     platform::clock::useVirtual(5000);

@@ -71,8 +71,8 @@ bool GetBusConfiguration(std::int32_t index, BusConfiguration* out);
 inline constexpr std::int32_t kBusConfigurationCount = 7;
 // Frame size of a video mode at one byte per pixel: 0, -1 for an unknown mode (outputs zeroed),
 // -2 for a null output.
-std::int32_t VideoModeToFrameSize(std::int32_t videoMode, std::int32_t* width,
-                                  std::int32_t* height, std::int32_t* bytes);
+std::int32_t VideoModeToFrameSize(std::int32_t videoMode, std::int32_t* width, std::int32_t* height,
+                                  std::int32_t* bytes);
 // True when the driver's (major, minor, build) is at least the one asked for.
 bool VersionAtLeast(std::uint16_t major, std::uint16_t minor, const DriverVersion& driver,
                     std::uint16_t build);
