@@ -15,3 +15,5 @@
 #include "platform/Volumes.h"
 #include "platform/Devices.h"
 #include "platform/WinSCard.h"
+#include "platform/SetupApi.h"
+#include "platform/Host.h"
