@@ -17,3 +17,5 @@
 #include "platform/WinSCard.h"
 #include "platform/SetupApi.h"
 #include "platform/Host.h"
+#include "platform/Modules.h"
+#include "platform/Hid.h"
