@@ -23,7 +23,7 @@ public:
     virtual int ResetCpu(bool hold) = 0;
     virtual int GetVersion(int* version) = 0;
     virtual int GetMemorySize(int* size) = 0;
-    // UTF-16 code units, one per element; *size: the buffer's capacity in bytes in.
+    // UTF-16 code units, one per element; *size receives the bytes written.
     virtual int GetStringDescriptor(wchar_t* buffer, int* size) = 0;
     virtual int GetBootFlag(bool* flag) = 0;
 
