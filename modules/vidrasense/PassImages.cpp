@@ -51,13 +51,13 @@ bool PassImages::readerOpen(std::size_t index, int threshold, int percentage) {
 }
 
 int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale) {
-    const cv::Mat* analysed = &images_[0];
-    if (count_ == 2) {
-        cv::subtract(images_[0], images_[1], difference_);
-        analysed = &difference_;
-    }
     const cv::Mat& first = images_[0];
     if (first.cols <= kHalfSizeAboveColumns) {
+        const cv::Mat* analysed = &first;
+        if (count_ == 2) {
+            cv::subtract(first, images_[1], difference_);
+            analysed = &difference_;
+        }
         detector.settleTime = kSettleTimeMs;
         cv::Mat a = *analysed;
         cv::Mat b = first;
@@ -65,11 +65,19 @@ int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale)
     }
     detector.settleTime = 0;
     detector.setScale(static_cast<int>(static_cast<unsigned>(frameScale) / 2u));
-    // At exactly half the size OpenCV's bilinear resize averages each 2 x 2 block, the same
-    // values as its vectorised area path, which it then takes.
-    const cv::Size half(first.cols / 2, first.rows / 2);
-    cv::resize(*analysed, analysedHalf_, half, 0, 0, cv::INTER_LINEAR);
-    cv::resize(first, firstHalf_, half, 0, 0, cv::INTER_LINEAR);
+    // The difference and both halvings in one pass where the sizes allow, without the
+    // full-size difference image. At exactly half the size OpenCV's bilinear resize averages
+    // each 2 x 2 block, the same values as its vectorised area path, which it then takes.
+    if (count_ != 2 || !halveWithDifference(first, images_[1], firstHalf_, analysedHalf_)) {
+        const cv::Mat* analysed = &first;
+        if (count_ == 2) {
+            cv::subtract(first, images_[1], difference_);
+            analysed = &difference_;
+        }
+        const cv::Size half(first.cols / 2, first.rows / 2);
+        cv::resize(*analysed, analysedHalf_, half, 0, 0, cv::INTER_LINEAR);
+        cv::resize(first, firstHalf_, half, 0, 0, cv::INTER_LINEAR);
+    }
     return detector.analyzeFrame(analysedHalf_, firstHalf_, imageKind);
 }
 
