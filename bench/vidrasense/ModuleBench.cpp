@@ -126,6 +126,8 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     vidrasense::PassImages images;
     double passSeconds = 0.0;
     double copySeconds = 0.0;
+    double halveSeconds = 0.0;
+    double readerOpenSeconds = 0.0;
     for (auto _ : state) {
         const double copyStart = threadSeconds();
         std::memcpy(copyIr.data, rawIr.data, bytes);
@@ -139,19 +141,28 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
         frameScale = scale;
         images.add(rawOff, kBayerType, frameScale);
         detector.setScale(frameScale);
+        const double halved = threadSeconds();
         benchmark::DoNotOptimize(images.readerOpen(1, detector.readerOpenThreshold,
                                                    detector.readerOpenPercentage));
+        const double checked = threadSeconds();
         benchmark::DoNotOptimize(
             images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale));
         const double passEnd = threadSeconds();
         copySeconds += passStart - copyStart;
         passSeconds += passEnd - passStart;
+        halveSeconds += halved - passStart;
+        readerOpenSeconds += checked - halved;
         state.SetIterationTime(passEnd - passStart);
     }
     if (state.iterations() > 0) {
         const double n = static_cast<double>(state.iterations());
         state.counters["memcpy_ms"] = copySeconds / n * 1000.0;
         state.counters["x_memcpy"] = passSeconds / copySeconds;
+        // Where the pass's time goes: halving both frames, the reader-open check, the rest.
+        state.counters["halve_ms"] = halveSeconds / n * 1000.0;
+        state.counters["open_ms"] = readerOpenSeconds / n * 1000.0;
+        state.counters["analyse_ms"] =
+            (passSeconds - halveSeconds - readerOpenSeconds) / n * 1000.0;
     }
 }
 

@@ -6,12 +6,29 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 namespace vidrasense {
 
 namespace {
 
 // x / 3 for x <= 765 (three 8-bit values): the high half of x * 21846 is exact in that range.
 constexpr std::uint16_t kThirdMultiplier = 21846;
+
+// Output columns from to columns of one row, from the raw rows top and bottom.
+void halveRowTail(const std::uint8_t* top, const std::uint8_t* bottom, bool greenTopLeft,
+                  std::uint8_t* out, int from, int columns) {
+    for (int j = from; j < columns; ++j) {
+        const int tl = top[2 * j];
+        const int tr = top[2 * j + 1];
+        const int bl = bottom[2 * j];
+        const int br = bottom[2 * j + 1];
+        out[j] = static_cast<std::uint8_t>(greenTopLeft ? (tl + ((bl + tr) >> 1) + br) / 3
+                                                        : (tr + ((br + tl) >> 1) + bl) / 3);
+    }
+}
 
 // One output row from the raw rows top and bottom.
 void halveRow(const std::uint8_t* top, const std::uint8_t* bottom, bool greenTopLeft,
@@ -42,19 +59,126 @@ void halveRow(const std::uint8_t* top, const std::uint8_t* bottom, bool greenTop
     }
     cv::vx_cleanup();
 #endif
-    for (; j < columns; ++j) {
-        const int tl = top[2 * j];
-        const int tr = top[2 * j + 1];
-        const int bl = bottom[2 * j];
-        const int br = bottom[2 * j + 1];
-        out[j] = static_cast<std::uint8_t>(greenTopLeft ? (tl + ((bl + tr) >> 1) + br) / 3
-                                                        : (tr + ((br + tl) >> 1) + bl) / 3);
+    halveRowTail(top, bottom, greenTopLeft, out, j, columns);
+}
+
+// The same rows 32 blocks at a time with 256-bit vectors, on processors that have them.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VIDRASENSE_HALVE_AVX2 1
+
+// The grey values of 16 blocks, one per 16-bit lane.
+__attribute__((target("avx2"))) inline __m256i blockValuesAvx2(const std::uint8_t* t,
+                                                               const std::uint8_t* b,
+                                                               bool greenTopLeft) {
+    const __m256i lowByte = _mm256_set1_epi16(0x00ff);
+    const __m256i topPair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+    const __m256i bottomPair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i tl = _mm256_and_si256(topPair, lowByte);
+    const __m256i tr = _mm256_srli_epi16(topPair, 8);
+    const __m256i bl = _mm256_and_si256(bottomPair, lowByte);
+    const __m256i br = _mm256_srli_epi16(bottomPair, 8);
+    const __m256i sum = greenTopLeft
+                            ? _mm256_add_epi16(_mm256_add_epi16(tl, br),
+                                               _mm256_srli_epi16(_mm256_add_epi16(bl, tr), 1))
+                            : _mm256_add_epi16(_mm256_add_epi16(tr, bl),
+                                               _mm256_srli_epi16(_mm256_add_epi16(br, tl), 1));
+    return _mm256_mulhi_epu16(sum, _mm256_set1_epi16(static_cast<short>(kThirdMultiplier)));
+}
+
+__attribute__((target("avx2"))) void halveRowsAvx2(const cv::Mat& raw, bool greenTopLeft,
+                                                    cv::Mat& grey) {
+    const int columns = grey.cols;
+    for (int i = 0; i < grey.rows; ++i) {
+        const std::uint8_t* top = raw.ptr<std::uint8_t>(2 * i);
+        const std::uint8_t* bottom = raw.ptr<std::uint8_t>(2 * i + 1);
+        std::uint8_t* out = grey.ptr<std::uint8_t>(i);
+        int j = 0;
+        for (; j <= columns - 32; j += 32) {
+            const __m256i first = blockValuesAvx2(top + 2 * j, bottom + 2 * j, greenTopLeft);
+            const __m256i second =
+                blockValuesAvx2(top + 2 * j + 32, bottom + 2 * j + 32, greenTopLeft);
+            // The pack interleaves the 128-bit halves of its two sources; the permute puts the
+            // blocks back in order.
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second),
+                                                            0xd8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+        }
+        halveRowTail(top, bottom, greenTopLeft, out, j, columns);
     }
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Sums of horizontal pixel pairs of 16 bytes, one per 16-bit lane.
+inline cv::v_uint16x8 pairSums(const cv::v_uint8x16& bytes) {
+    const cv::v_uint16x8 pairs = cv::v_reinterpret_as_u16(bytes);
+    return (pairs & cv::v_setall_u16(0x00ff)) + cv::v_shr<8>(pairs);
+}
+
+// Rounded means of the 2 x 2 blocks of the rows top and bottom, 16 blocks.
+inline cv::v_uint8x16 blockMeans(const cv::v_uint8x16& top0, const cv::v_uint8x16& top1,
+                                 const cv::v_uint8x16& bottom0, const cv::v_uint8x16& bottom1) {
+    const cv::v_uint16x8 two = cv::v_setall_u16(2);
+    const cv::v_uint16x8 first = cv::v_shr<2>(pairSums(top0) + pairSums(bottom0) + two);
+    const cv::v_uint16x8 second = cv::v_shr<2>(pairSums(top1) + pairSums(bottom1) + two);
+    return cv::v_pack(first, second);
 }
 
 }  // namespace
 
+bool halveWithDifference(const cv::Mat& first, const cv::Mat& second, cv::Mat& firstHalf,
+                         cv::Mat& differenceHalf) {
+    if (first.type() != CV_8UC1 || second.type() != CV_8UC1 || first.size() != second.size() ||
+        first.cols % 2 != 0 || first.rows % 2 != 0 || first.empty())
+        return false;
+    firstHalf.create(first.rows / 2, first.cols / 2, CV_8UC1);
+    differenceHalf.create(first.rows / 2, first.cols / 2, CV_8UC1);
+    const int columns = firstHalf.cols;
+    for (int i = 0; i < firstHalf.rows; ++i) {
+        const std::uint8_t* a0 = first.ptr<std::uint8_t>(2 * i);
+        const std::uint8_t* a1 = first.ptr<std::uint8_t>(2 * i + 1);
+        const std::uint8_t* b0 = second.ptr<std::uint8_t>(2 * i);
+        const std::uint8_t* b1 = second.ptr<std::uint8_t>(2 * i + 1);
+        std::uint8_t* outFirst = firstHalf.ptr<std::uint8_t>(i);
+        std::uint8_t* outDifference = differenceHalf.ptr<std::uint8_t>(i);
+        int j = 0;
+#if CV_SIMD128
+        for (; j <= columns - 16; j += 16) {
+            const int k = 2 * j;
+            const cv::v_uint8x16 top0 = cv::v_load(a0 + k);
+            const cv::v_uint8x16 top1 = cv::v_load(a0 + k + 16);
+            const cv::v_uint8x16 bottom0 = cv::v_load(a1 + k);
+            const cv::v_uint8x16 bottom1 = cv::v_load(a1 + k + 16);
+            cv::v_store(outFirst + j, blockMeans(top0, top1, bottom0, bottom1));
+            // 8-bit vector subtraction saturates at 0, as the image difference does.
+            cv::v_store(outDifference + j,
+                        blockMeans(top0 - cv::v_load(b0 + k), top1 - cv::v_load(b0 + k + 16),
+                                   bottom0 - cv::v_load(b1 + k),
+                                   bottom1 - cv::v_load(b1 + k + 16)));
+        }
+#endif
+        for (; j < columns; ++j) {
+            const int k = 2 * j;
+            const auto difference = [](int a, int b) { return a > b ? a - b : 0; };
+            outFirst[j] = static_cast<std::uint8_t>((a0[k] + a0[k + 1] + a1[k] + a1[k + 1] + 2) >> 2);
+            outDifference[j] = static_cast<std::uint8_t>(
+                (difference(a0[k], b0[k]) + difference(a0[k + 1], b0[k + 1]) +
+                 difference(a1[k], b1[k]) + difference(a1[k + 1], b1[k + 1]) + 2) >>
+                2);
+        }
+    }
+    return true;
+}
+
 int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey) {
+    return halveBayerFrame(raw, bayerType, grey, true);
+}
+
+int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey, bool wideVectors) {
     if (grey.data == raw.data)
         grey.release();
     grey.create(raw.rows / 2, raw.cols / 2, CV_8UC1);
@@ -64,6 +188,14 @@ int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey) {
         return -1;
     // Types 3 and 4 start the block with a green pixel at top left, 1 and 2 at top right.
     const bool greenTopLeft = bayerType >= 3;
+#ifdef VIDRASENSE_HALVE_AVX2
+    if (wideVectors && hasAvx2()) {
+        halveRowsAvx2(raw, greenTopLeft, grey);
+        return 0;
+    }
+#else
+    static_cast<void>(wideVectors);
+#endif
     for (int i = 0; i < grey.rows; ++i)
         halveRow(raw.ptr<std::uint8_t>(2 * i), raw.ptr<std::uint8_t>(2 * i + 1), greenTopLeft,
                  grey.ptr<std::uint8_t>(i), grey.cols);

@@ -1,5 +1,8 @@
 #include "vidrasense/PassImages.h"
 
+#include <cstdint>
+
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "vidrasense/FrameFunctions.h"
@@ -10,6 +13,33 @@ namespace vidrasense {
 namespace {
 
 constexpr int kSettleTimeMs = 250;
+
+// The number of pixels of an 8-bit image brighter than threshold.
+std::size_t countAbove(const cv::Mat& image, int threshold) {
+    if (threshold < 0)
+        return image.total();
+    if (threshold >= 255)
+        return 0;
+    std::size_t count = 0;
+    for (int i = 0; i < image.rows; ++i) {
+        const std::uint8_t* row = image.ptr<std::uint8_t>(i);
+        int j = 0;
+#if CV_SIMD128
+        const cv::v_uint8x16 limit = cv::v_setall_u8(static_cast<std::uint8_t>(threshold));
+        const cv::v_uint8x16 one = cv::v_setall_u8(1);
+        while (j <= image.cols - 16) {
+            // Byte counters, emptied before they can overflow.
+            cv::v_uint8x16 counts = cv::v_setzero_u8();
+            for (int n = 0; n < 255 && j <= image.cols - 16; ++n, j += 16)
+                counts += (cv::v_load(row + j) > limit) & one;
+            count += cv::v_reduce_sum(counts);
+        }
+#endif
+        for (; j < image.cols; ++j)
+            count += row[j] > threshold ? 1u : 0u;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -43,21 +73,21 @@ bool PassImages::consistent() const {
 }
 
 bool PassImages::readerOpen(std::size_t index, int threshold, int percentage) {
-    // Each bright pixel adds 255 to the binarised sum, so the share is the count in per cent.
-    cv::threshold(images_[index], bright_, threshold, 255, cv::THRESH_BINARY);
-    const double count = static_cast<double>(cv::countNonZero(bright_));
-    const double share = count * 100.0 / static_cast<double>(bright_.total());
+    // The share of pixels the binarisation would set, counted without writing the binary image.
+    const cv::Mat& image = images_[index];
+    const double count = static_cast<double>(countAbove(image, threshold));
+    const double share = count * 100.0 / static_cast<double>(image.total());
     return share > static_cast<double>(percentage);
 }
 
 int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale) {
-    const cv::Mat* analysed = &images_[0];
-    if (count_ == 2) {
-        cv::subtract(images_[0], images_[1], difference_);
-        analysed = &difference_;
-    }
     const cv::Mat& first = images_[0];
     if (first.cols <= kHalfSizeAboveColumns) {
+        const cv::Mat* analysed = &first;
+        if (count_ == 2) {
+            cv::subtract(first, images_[1], difference_);
+            analysed = &difference_;
+        }
         detector.settleTime = kSettleTimeMs;
         cv::Mat a = *analysed;
         cv::Mat b = first;
@@ -65,11 +95,19 @@ int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale)
     }
     detector.settleTime = 0;
     detector.setScale(static_cast<int>(static_cast<unsigned>(frameScale) / 2u));
-    // At exactly half the size OpenCV's bilinear resize averages each 2 x 2 block, the same
-    // values as its vectorised area path, which it then takes.
-    const cv::Size half(first.cols / 2, first.rows / 2);
-    cv::resize(*analysed, analysedHalf_, half, 0, 0, cv::INTER_LINEAR);
-    cv::resize(first, firstHalf_, half, 0, 0, cv::INTER_LINEAR);
+    // The difference and both halvings in one pass where the sizes allow, without the
+    // full-size difference image. At exactly half the size OpenCV's bilinear resize averages
+    // each 2 x 2 block, the same values as its vectorised area path, which it then takes.
+    if (count_ != 2 || !halveWithDifference(first, images_[1], firstHalf_, analysedHalf_)) {
+        const cv::Mat* analysed = &first;
+        if (count_ == 2) {
+            cv::subtract(first, images_[1], difference_);
+            analysed = &difference_;
+        }
+        const cv::Size half(first.cols / 2, first.rows / 2);
+        cv::resize(*analysed, analysedHalf_, half, 0, 0, cv::INTER_LINEAR);
+        cv::resize(first, firstHalf_, half, 0, 0, cv::INTER_LINEAR);
+    }
     return detector.analyzeFrame(analysedHalf_, firstHalf_, imageKind);
 }
 

@@ -89,11 +89,12 @@ TEST_P(HalveWideFrameTest, EveryBlockGivesItsGrey) {
         }
     }
     cv::Mat grey;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         const std::uint8_t* kept = grey.data;
-        ASSERT_EQ(halveBayerFrame(raw, type, grey), 0);
+        // The last round keeps to the narrow vectors of processors without wide ones.
+        ASSERT_EQ(halveBayerFrame(raw, type, grey, round < 2), 0);
         ASSERT_EQ(grey.size(), cv::Size(kOutColumns, 2));
-        if (round == 1) {
+        if (round > 0) {
             EXPECT_EQ(grey.data, kept) << "a grey buffer of the right size is written over";
         }
         for (int i = 0; i < 2; ++i) {
@@ -119,6 +120,78 @@ TEST(FrameFunctionsTest, OneRowRawGivesEmptyGreyWhateverTheType) {
 TEST(FrameFunctionsTest, ColourRawIsRefused) {
     cv::Mat grey;
     EXPECT_EQ(halveBayerFrame(cv::Mat(4, 4, CV_8UC3, cv::Scalar(9, 9, 9)), 1, grey), -1);
+}
+
+TEST(HalveWithDifferenceTest, AveragesBlocksAndSaturatesTheDifference) {
+    // Two 2 x 2 blocks; the second image is brighter in three pixels of the right block.
+    const cv::Mat first = (cv::Mat_<std::uint8_t>(2, 4) << 10, 11, 200, 5,  //
+                           12, 13, 255, 0);
+    const cv::Mat second = (cv::Mat_<std::uint8_t>(2, 4) << 4, 4, 250, 9,  //
+                            4, 4, 100, 1);
+    cv::Mat firstHalf;
+    cv::Mat differenceHalf;
+    ASSERT_TRUE(halveWithDifference(first, second, firstHalf, differenceHalf));
+    ASSERT_EQ(firstHalf.size(), cv::Size(2, 1));
+    ASSERT_EQ(differenceHalf.size(), cv::Size(2, 1));
+    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 0), 12);   // 46 / 4, rounded
+    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 1), 115);  // 460 / 4
+    EXPECT_EQ(differenceHalf.at<std::uint8_t>(0, 0), 8);   // (6 + 7 + 8 + 9) / 4, rounded
+    EXPECT_EQ(differenceHalf.at<std::uint8_t>(0, 1), 39);  // (0 + 0 + 155 + 0) / 4, rounded
+}
+
+struct HalveSizeCase {
+    const char* name;
+    cv::Size size;
+    bool halved;
+};
+
+class HalveWithDifferenceSizeTest : public ::testing::TestWithParam<HalveSizeCase> {};
+
+// The one pass gives what the image difference and OpenCV's bilinear half-size resize give,
+// over the vectorised columns and their tail; sizes it cannot halve exactly are refused.
+TEST_P(HalveWithDifferenceSizeTest, MatchesDifferenceThenResize) {
+    const HalveSizeCase& c = GetParam();
+    cv::RNG rng(7);
+    cv::Mat first(c.size, CV_8UC1);
+    cv::Mat second(c.size, CV_8UC1);
+    rng.fill(first, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(second, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat firstHalf;
+    cv::Mat differenceHalf;
+    ASSERT_EQ(halveWithDifference(first, second, firstHalf, differenceHalf), c.halved);
+    if (!c.halved) {
+        EXPECT_TRUE(firstHalf.empty());
+        EXPECT_TRUE(differenceHalf.empty());
+        return;
+    }
+    cv::Mat difference;
+    cv::subtract(first, second, difference);
+    const cv::Size half(c.size.width / 2, c.size.height / 2);
+    cv::Mat expectedFirst;
+    cv::Mat expectedDifference;
+    cv::resize(first, expectedFirst, half, 0, 0, cv::INTER_LINEAR);
+    cv::resize(difference, expectedDifference, half, 0, 0, cv::INTER_LINEAR);
+    EXPECT_EQ(cv::norm(firstHalf, expectedFirst, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(differenceHalf, expectedDifference, cv::NORM_INF), 0.0);
+}
+
+const HalveSizeCase kHalveSizeCases[] = {
+    {"VectorsAndTail", {2 * 37, 6}, true},
+    {"TailOnly", {6, 4}, true},
+    {"CameraFrame", {2448, 1840}, true},
+    {"OddColumns", {2 * 37 + 1, 6}, false},
+    {"OddRows", {2 * 37, 5}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HalveWithDifferenceSizeTest, ::testing::ValuesIn(kHalveSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HalveWithDifferenceTest, RefusesImagesOfDifferentSizes) {
+    cv::Mat firstHalf;
+    cv::Mat differenceHalf;
+    EXPECT_FALSE(halveWithDifference(cv::Mat(4, 4, CV_8UC1, cv::Scalar(1)),
+                                     cv::Mat(4, 6, CV_8UC1, cv::Scalar(1)), firstHalf,
+                                     differenceHalf));
 }
 
 TEST(FrameFunctionsTest, CropTurnsTheAreaUpright) {

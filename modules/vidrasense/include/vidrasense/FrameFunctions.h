@@ -9,6 +9,16 @@ namespace vidrasense {
 // for another bayer type or a raw frame that is not 8-bit single-channel. As with OpenCV's own
 // outputs, a grey buffer that already has the size and type is written over, not replaced.
 int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey);
+// The same; wideVectors false keeps to the 128-bit rows that every processor runs, which the
+// default takes only where 256-bit vectors are missing.
+int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey, bool wideVectors);
+
+// In one pass over two 8-bit images of the same even size: firstHalf = first halved, and
+// differenceHalf = (first - second, saturating at 0) halved, each output pixel the rounded mean
+// of its 2 x 2 block (what cv::resize gives at exactly half the size). Returns false, with
+// nothing written, for other sizes or types.
+bool halveWithDifference(const cv::Mat& first, const cv::Mat& second, cv::Mat& firstHalf,
+                         cv::Mat& differenceHalf);
 
 // src without its fine detail and sensor noise, at full size.
 void smoothFrame(const cv::Mat& src, cv::Mat& dst);

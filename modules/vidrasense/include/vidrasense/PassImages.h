@@ -45,7 +45,6 @@ private:
     std::array<cv::Mat, kMaxImages> images_;
     std::array<cv::Mat, kMaxImages> halved_;
     std::size_t count_ = 0;
-    cv::Mat bright_;
     cv::Mat difference_;
     cv::Mat analysedHalf_;
     cv::Mat firstHalf_;
