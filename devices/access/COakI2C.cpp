@@ -113,9 +113,9 @@ bool COakI2C::loadEntryPoints() {
 
 // Probes one HID interface; on a match keeps an overlapped handle to it.
 bool COakI2C::isBridge(const wchar_t* path) {
-    HANDLE probe = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+    HANDLE probe =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
     if (probe == INVALID_HANDLE_VALUE)
         return false;
     HIDD_ATTRIBUTES attributes{};
@@ -123,9 +123,9 @@ bool COakI2C::isBridge(const wchar_t* path) {
     bool match = false;
     if (getAttributes_(probe, &attributes)) {
         if (attributes.VendorID == kVendorId && attributes.ProductID == kProductId) {
-            device_ = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr);
+            device_ =
+                CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
             match = device_ != INVALID_HANDLE_VALUE;
             if (match)
                 common::log::print("", 3, kCategory, "COakI2C::InitializeOak: Device found!");
@@ -146,8 +146,8 @@ int COakI2C::InitializeOak() {
         return kNoBridge;
     }
     getHidGuid_(&hidGuid_);
-    HDEVINFO set = SetupDiGetClassDevsW(&hidGuid_, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&hidGuid_, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
         unload();
         return kNoBridge;
@@ -283,8 +283,8 @@ int COakI2C::Read(int deviceId, std::uint8_t* buffer, int length) {
             if (got != Transfer::Done) {
                 // A cleared buffer is no reply: judging it would hand back zeros as data.
                 if (got == Transfer::TimedOut)
-                    common::log::print("", 1, kCategory,
-                                       "COakI2C::Read:get TimeOut Error = 0x%08X", error);
+                    common::log::print("", 1, kCategory, "COakI2C::Read:get TimeOut Error = 0x%08X",
+                                       error);
                 return kNoReply;
             }
             const std::uint8_t current = messageId_;
@@ -299,8 +299,8 @@ int COakI2C::Read(int deviceId, std::uint8_t* buffer, int length) {
             }
             if (replied != current) {
                 common::log::print("", 3, kCategory,
-                                   "COakI2C::Read:Error MsgId,  MsgId=0x%02x, InR4=0x%02x",
-                                   current, replied);
+                                   "COakI2C::Read:Error MsgId,  MsgId=0x%02x, InR4=0x%02x", current,
+                                   replied);
                 messageId_ = static_cast<std::uint8_t>(replied + 1);
                 if (!resent) {
                     resent = true;

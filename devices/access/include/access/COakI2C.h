@@ -1,10 +1,10 @@
 // The I2C contract over the separate USB HID I2C bridge of some camera readers.
 #pragma once
 
+#include <platform/win32.h>
+
 #include <cstdint>
 #include <mutex>
-
-#include <platform/win32.h>
 
 #include "access/II2C.h"
 

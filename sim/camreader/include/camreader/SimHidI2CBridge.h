@@ -1,6 +1,8 @@
 // The camera reader's separate USB HID I2C bridge: output reports in, input reports out.
 #pragma once
 
+#include <platform/win32.h>
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <platform/win32.h>
 
 #include "camreader/SimI2CDevice.h"
 
@@ -35,7 +35,8 @@ public:
 
     using OutputReport = std::array<std::uint8_t, kOutputReportSize>;
 
-    explicit SimHidI2CBridge(platform::hid::Attributes attributes = {kVendorId, kProductId, 0x0100});
+    explicit SimHidI2CBridge(platform::hid::Attributes attributes = {kVendorId, kProductId,
+                                                                     0x0100});
 
     void attach(std::uint8_t address, std::shared_ptr<SimI2CDevice> device);
     template <typename T, typename... Args>
@@ -79,8 +80,7 @@ private:
     InputReport answerLocked(const OutputReport& report);
     void queueRepliesLocked(const OutputReport& report);
     // Pairs waiting reads with queued input reports; the caller completes them unlocked.
-    std::vector<std::pair<std::shared_ptr<platform::devices::Request>, InputReport>>
-    matchLocked();
+    std::vector<std::pair<std::shared_ptr<platform::devices::Request>, InputReport>> matchLocked();
 
     mutable std::mutex mutex_;  // guards every member below
     std::map<std::uint8_t, std::shared_ptr<SimI2CDevice>> devices_;

@@ -1,6 +1,4 @@
 // The HID I2C bridge: finding the device, the report layouts and the message-id handshake.
-#include "access/COakI2C.h"
-
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
@@ -11,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "camreader/SimHidI2CBridge.h"
 #include "HidFixture.h"
+#include "access/COakI2C.h"
+#include "camreader/SimHidI2CBridge.h"
 
 namespace {
 
@@ -211,8 +210,7 @@ struct ReplyCase {
     std::vector<std::string> lines;
 };
 
-class COakI2CReplyTest : public COakI2CLinkTest, public ::testing::WithParamInterface<ReplyCase> {
-};
+class COakI2CReplyTest : public COakI2CLinkTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(COakI2CReplyTest, JudgesTheReplyId) {
     const ReplyCase& c = GetParam();
