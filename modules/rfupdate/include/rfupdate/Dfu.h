@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "access/MakerIds.h"
+
 namespace rfupdate {
 
 class RfidDevice;
@@ -19,8 +21,8 @@ int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender
 
 namespace dfu {
 
-// The maker's USB vendor id, first in the list of ids the boot loader may have.
-inline constexpr std::uint16_t kMakerVendorId = 0x3A8D;
+// The maker's USB vendor id is the first in the list of ids the boot loader may have.
+using devices::access::kMakerVendorId;
 
 #pragma pack(push, 1)
 // DFU 1.1 section 4.1.3, functional descriptor.

@@ -1,0 +1,141 @@
+// The simulated frame data stream and its per-read behaviour.
+#include "camreader/SimFrameSource.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim::camreader {
+
+using platform::devices::Request;
+
+void SimFrameSource::pushFrame(std::vector<std::uint8_t> frame) {
+    std::lock_guard lock(mutex_);
+    if (!frame.empty())
+        frames_.push_back(std::move(frame));
+}
+
+void SimFrameSource::setRepeat(bool repeat) {
+    std::lock_guard lock(mutex_);
+    repeat_ = repeat;
+}
+
+void SimFrameSource::setGenerator(Generator generator) {
+    std::lock_guard lock(mutex_);
+    generator_ = std::move(generator);
+}
+
+void SimFrameSource::setReadBehaviour(std::size_t readIndex, SimReadBehaviour behaviour) {
+    std::lock_guard lock(mutex_);
+    behaviours_[readIndex] = behaviour;
+}
+
+void SimFrameSource::setDefaultBehaviour(SimReadBehaviour behaviour) {
+    std::lock_guard lock(mutex_);
+    defaultBehaviour_ = behaviour;
+}
+
+void SimFrameSource::clear() {
+    std::lock_guard lock(mutex_);
+    behaviours_.clear();
+    defaultBehaviour_ = {};
+    sizes_.clear();
+    cancelled_ = 0;
+}
+
+std::vector<DWORD> SimFrameSource::readSizes() const {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+}
+
+std::size_t SimFrameSource::readCount() const {
+    std::lock_guard lock(mutex_);
+    return sizes_.size();
+}
+
+std::size_t SimFrameSource::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
+std::size_t SimFrameSource::cancelledCount() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+void SimFrameSource::read(const std::shared_ptr<Request>& request) {
+    std::lock_guard lock(mutex_);
+    const std::size_t index = sizes_.size();
+    sizes_.push_back(request->outputCapacity());
+    auto it = behaviours_.find(index);
+    const SimReadBehaviour behaviour = it != behaviours_.end() ? it->second : defaultBehaviour_;
+    switch (behaviour.kind) {
+    case SimReadBehaviour::Kind::Complete:
+        serveLocked(*request, request->outputCapacity());
+        break;
+    case SimReadBehaviour::Kind::Short:
+        serveLocked(*request, std::min<std::size_t>(behaviour.value, request->outputCapacity()));
+        break;
+    case SimReadBehaviour::Kind::Pending:
+        pending_.push_back(request);
+        break;
+    case SimReadBehaviour::Kind::Fail:
+        request->complete(behaviour.value);
+        break;
+    }
+}
+
+void SimFrameSource::cancel(const Request& request) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const auto& held) { return held.get() == &request; });
+    if (it != pending_.end()) {
+        pending_.erase(it);
+        ++cancelled_;
+    }
+}
+
+void SimFrameSource::dropPending() {
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+}
+
+// Answers straight from the front frame when it holds the whole part, so that serving a frame
+// costs one copy into the caller's buffer.
+void SimFrameSource::serveLocked(Request& request, std::size_t n) {
+    if (!frames_.empty() && frames_.front().size() - frameOffset_ >= n) {
+        request.reply(frames_.front().data() + frameOffset_, n);
+        fillLocked(nullptr, n);
+        return;
+    }
+    scratch_.resize(n);
+    fillLocked(scratch_.data(), n);
+    request.reply(scratch_.data(), n);
+}
+
+// Moves the stream on by n bytes, copying them to out unless it is null.
+void SimFrameSource::fillLocked(std::uint8_t* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && !frames_.empty()) {
+        auto& front = frames_.front();
+        const std::size_t take = std::min(n - done, front.size() - frameOffset_);
+        if (out != nullptr)
+            std::memcpy(out + done, front.data() + frameOffset_, take);
+        done += take;
+        frameOffset_ += take;
+        if (frameOffset_ == front.size()) {
+            frameOffset_ = 0;
+            if (repeat_)
+                frames_.push_back(std::move(front));
+            frames_.pop_front();
+        }
+    }
+    if (done < n && out != nullptr) {
+        if (generator_)
+            generator_(streamOffset_ + done, out + done, n - done);
+        else
+            std::memset(out + done, 0, n - done);
+    }
+    streamOffset_ += n;
+}
+
+}  // namespace sim::camreader

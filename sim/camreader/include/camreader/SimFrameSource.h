@@ -1,0 +1,76 @@
+// The video data a camera reader's driver hands to overlapped reads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <platform/win32.h>
+
+namespace sim::camreader {
+
+// How one read ends.
+struct SimReadBehaviour {
+    enum class Kind { Complete, Short, Pending, Fail };
+    Kind kind = Kind::Complete;
+    DWORD value = 0;  // bytes for Short, the last error for Fail
+
+    static SimReadBehaviour complete() { return {Kind::Complete, 0}; }
+    static SimReadBehaviour shortRead(DWORD bytes) { return {Kind::Short, bytes}; }
+    static SimReadBehaviour pending() { return {Kind::Pending, 0}; }  // never completes
+    static SimReadBehaviour fail(DWORD lastError) { return {Kind::Fail, lastError}; }
+};
+
+// Fills reads from one byte stream: queued frames back to back, then a generator, then zeros.
+// Each read takes the next bytes of the stream. Reads complete at once on the requesting
+// thread (no virtual time passes) unless their behaviour says otherwise; a pending read stays
+// held until it is cancelled or the device goes. Thread-safe.
+class SimFrameSource final {
+public:
+    // Writes n bytes of the stream starting at offset (counted from the first byte served).
+    using Generator = std::function<void(std::uint64_t offset, std::uint8_t* out, std::size_t n)>;
+
+    void pushFrame(std::vector<std::uint8_t> frame);
+    // Frames served go back to the end of the queue, so a few frames serve for ever.
+    void setRepeat(bool repeat);
+    void setGenerator(Generator generator);
+    // Behaviour of the read with this index (0 = first read since the last clear).
+    void setReadBehaviour(std::size_t readIndex, SimReadBehaviour behaviour);
+    // Behaviour of every read without its own.
+    void setDefaultBehaviour(SimReadBehaviour behaviour);
+    // Forgets behaviours, sizes and the read count (queued frames stay).
+    void clear();
+
+    std::vector<DWORD> readSizes() const;  // what each read asked for
+    std::size_t readCount() const;
+    std::size_t pendingCount() const;
+    std::size_t cancelledCount() const;
+
+    // Driver side.
+    void read(const std::shared_ptr<platform::devices::Request>& request);
+    void cancel(const platform::devices::Request& request);
+    void dropPending();  // the device went: forget held reads
+
+private:
+    void fillLocked(std::uint8_t* out, std::size_t n);
+    void serveLocked(platform::devices::Request& request, std::size_t n);
+
+    mutable std::mutex mutex_;  // guards every member below
+    std::deque<std::vector<std::uint8_t>> frames_;
+    std::size_t frameOffset_ = 0;  // bytes of frames_.front() already served
+    bool repeat_ = false;
+    Generator generator_;
+    std::uint64_t streamOffset_ = 0;
+    std::map<std::size_t, SimReadBehaviour> behaviours_;
+    SimReadBehaviour defaultBehaviour_;
+    std::vector<DWORD> sizes_;
+    std::vector<std::shared_ptr<platform::devices::Request>> pending_;
+    std::size_t cancelled_ = 0;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace sim::camreader
