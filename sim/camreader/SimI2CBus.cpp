@@ -99,14 +99,14 @@ SimI2CAck SimI2CBus::raw(const std::vector<std::uint8_t>& bytes) {
 SimVendorReply SimI2CBus::handle(const SimVendorRequest& request) {
     std::lock_guard lock(mutex_);
     switch (request.bRequest) {
-    case kRegisterRequest:
-        return handleRegisterLocked(request);
-    case kPlainRequest:
-        return handlePlainLocked(request);
-    case kRawRequest:
-        return handleRawLocked(request);
-    default:
-        return SimVendorReply::failure(ERROR_INVALID_FUNCTION);
+        case kRegisterRequest:
+            return handleRegisterLocked(request);
+        case kPlainRequest:
+            return handlePlainLocked(request);
+        case kRawRequest:
+            return handleRawLocked(request);
+        default:
+            return SimVendorReply::failure(ERROR_INVALID_FUNCTION);
     }
 }
 

@@ -87,14 +87,13 @@ std::optional<std::uint16_t> deviceTypeOf(const SimEeprom& lower,
                                           std::optional<std::uint16_t> given) {
     if (given)
         return given;
-    const auto address = lookup(std::begin(kEepromRecords), std::end(kEepromRecords),
-                                kDeviceTypeRecord);
+    const auto address =
+        lookup(std::begin(kEepromRecords), std::end(kEepromRecords), kDeviceTypeRecord);
     return simLoadBe16(lower.bytes(*address, 2));
 }
 
-std::optional<std::vector<EepromPiece>> eepromPieces(const SimEeprom& lower, bool large,
-                                                     int record, std::size_t length,
-                                                     std::uint32_t offset,
+std::optional<std::vector<EepromPiece>> eepromPieces(const SimEeprom& lower, bool large, int record,
+                                                     std::size_t length, std::uint32_t offset,
                                                      std::optional<std::uint16_t> deviceType) {
     if (record != kSettingsRecord) {
         std::uint16_t type = 0;

@@ -10,8 +10,12 @@ constexpr std::uint8_t kErased = 0xFF;
 constexpr std::uint8_t kDirectionRead = 0;
 constexpr std::uint8_t kReadyStatus = 0x00;  // status register: no write in progress
 
-SimVendorReply failed() { return SimVendorReply::failure(ERROR_GEN_FAILURE); }
-SimVendorReply done() { return SimVendorReply::bytes({}); }
+SimVendorReply failed() {
+    return SimVendorReply::failure(ERROR_GEN_FAILURE);
+}
+SimVendorReply done() {
+    return SimVendorReply::bytes({});
+}
 }  // namespace
 
 SimSpiFlash::SimSpiFlash(Capacity capacity)
@@ -83,18 +87,18 @@ void SimSpiFlash::failNext(SimSpiOperation operation, int count) {
     std::lock_guard lock(mutex_);
     const int n = std::max(count, 0);
     switch (operation) {
-    case SimSpiOperation::Signature:
-        failSignature_ = n;
-        break;
-    case SimSpiOperation::Read:
-        failRead_ = n;
-        break;
-    case SimSpiOperation::Program:
-        failProgram_ = n;
-        break;
-    case SimSpiOperation::Erase:
-        failErase_ = n;
-        break;
+        case SimSpiOperation::Signature:
+            failSignature_ = n;
+            break;
+        case SimSpiOperation::Read:
+            failRead_ = n;
+            break;
+        case SimSpiOperation::Program:
+            failProgram_ = n;
+            break;
+        case SimSpiOperation::Erase:
+            failErase_ = n;
+            break;
     }
 }
 
@@ -121,12 +125,12 @@ bool SimSpiFlash::eraseSector(std::size_t sector) {
 SimVendorReply SimSpiFlash::handle(const SimVendorRequest& request) {
     std::lock_guard lock(mutex_);
     switch (request.bRequest) {
-    case kInstructionRequest:
-        return handleInstructionLocked(request);
-    case kPageRequest:
-        return handlePageLocked(request);
-    default:
-        return SimVendorReply::failure(ERROR_INVALID_FUNCTION);
+        case kInstructionRequest:
+            return handleInstructionLocked(request);
+        case kPageRequest:
+            return handlePageLocked(request);
+        default:
+            return SimVendorReply::failure(ERROR_INVALID_FUNCTION);
     }
 }
 
@@ -149,24 +153,25 @@ bool SimSpiFlash::admitLocked(SimSpiOperation operation) {
         return false;
     int* failures = nullptr;
     switch (operation) {
-    case SimSpiOperation::Signature:
-        failures = &failSignature_;
-        break;
-    case SimSpiOperation::Read:
-        failures = &failRead_;
-        break;
-    case SimSpiOperation::Program:
-        failures = &failProgram_;
-        break;
-    case SimSpiOperation::Erase:
-        failures = &failErase_;
-        break;
+        case SimSpiOperation::Signature:
+            failures = &failSignature_;
+            break;
+        case SimSpiOperation::Read:
+            failures = &failRead_;
+            break;
+        case SimSpiOperation::Program:
+            failures = &failProgram_;
+            break;
+        case SimSpiOperation::Erase:
+            failures = &failErase_;
+            break;
     }
     if (*failures > 0) {
         --*failures;
         return false;
     }
-    const bool mutating = operation == SimSpiOperation::Program || operation == SimSpiOperation::Erase;
+    const bool mutating =
+        operation == SimSpiOperation::Program || operation == SimSpiOperation::Erase;
     if (mutating && mutationsLeft_) {
         if (*mutationsLeft_ == 0) {
             powered_ = false;

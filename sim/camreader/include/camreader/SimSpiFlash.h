@@ -22,8 +22,8 @@ struct SimSpiFlashAccess {
     bool ok = false;
 
     bool operator==(const SimSpiFlashAccess& other) const {
-        return operation == other.operation && address == other.address &&
-               length == other.length && ok == other.ok;
+        return operation == other.operation && address == other.address && length == other.length &&
+               ok == other.ok;
     }
 };
 

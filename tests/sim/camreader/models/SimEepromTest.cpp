@@ -1,8 +1,7 @@
 // The EEPROM block model: addressing, page wrap, busy cycle, plain framing.
-#include <gtest/gtest.h>
-
 #include <camreader/SimEeprom.h>
 #include <camreader/SimI2CBus.h>
+#include <gtest/gtest.h>
 
 #include <string>
 

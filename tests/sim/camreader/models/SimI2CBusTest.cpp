@@ -1,8 +1,7 @@
 // The simulated I2C bus as the bridge reaches it: routing, aliases, NACKs, raw commands, log.
-#include <gtest/gtest.h>
-
 #include <camreader/SimEeprom.h>
 #include <camreader/SimI2CBus.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -116,35 +115,75 @@ TEST_P(SimI2CBusUnansweredTest, ReadsGetTheStatusByteWritesFail) {
 }
 
 const UnansweredCase kUnansweredCases[] = {
-    {"AbsentRegisterRead", [](SimI2CBus&) {}, readRequest(0xA1, 0x0355, 0, 2), true,
-     ERROR_SUCCESS, {0x23}},
-    {"AbsentRegisterWrite", [](SimI2CBus&) {}, writeRequest(0xA1, 0x0355, 0, {1}), false,
-     ERROR_GEN_FAILURE, {}},
-    {"AbsentPlainRead", [](SimI2CBus&) {}, readRequest(0xA6, 0x0422, 0, 2), true, ERROR_SUCCESS,
+    {"AbsentRegisterRead",
+     [](SimI2CBus&) {},
+     readRequest(0xA1, 0x0355, 0, 2),
+     true,
+     ERROR_SUCCESS,
      {0x23}},
-    {"AbsentPlainWrite", [](SimI2CBus&) {}, writeRequest(0xA6, 0x0422, 0, {0x11}), false,
-     ERROR_GEN_FAILURE, {}},
-    {"NackedRead", [](SimI2CBus& b) { b.nack(0x0351); }, readRequest(0xA1, 0x0351, 0, 4), true,
-     ERROR_SUCCESS, {0x23}},
-    {"NackedWrite", [](SimI2CBus& b) { b.nack(0x0351); }, writeRequest(0xA1, 0x0351, 0, {1}),
-     false, ERROR_GEN_FAILURE, {}},
-    {"DetachedRead", [](SimI2CBus& b) { b.detach(0x0351); }, readRequest(0xA1, 0x0351, 0, 2),
-     true, ERROR_SUCCESS, {0x23}},
-    {"AliasToAbsent", [](SimI2CBus& b) { b.alias(0x853C, 0x073C); },
-     readRequest(0xA1, 0x853C, 0, 2), true, ERROR_SUCCESS, {0x23}},
+    {"AbsentRegisterWrite",
+     [](SimI2CBus&) {},
+     writeRequest(0xA1, 0x0355, 0, {1}),
+     false,
+     ERROR_GEN_FAILURE,
+     {}},
+    {"AbsentPlainRead",
+     [](SimI2CBus&) {},
+     readRequest(0xA6, 0x0422, 0, 2),
+     true,
+     ERROR_SUCCESS,
+     {0x23}},
+    {"AbsentPlainWrite",
+     [](SimI2CBus&) {},
+     writeRequest(0xA6, 0x0422, 0, {0x11}),
+     false,
+     ERROR_GEN_FAILURE,
+     {}},
+    {"NackedRead",
+     [](SimI2CBus& b) { b.nack(0x0351); },
+     readRequest(0xA1, 0x0351, 0, 4),
+     true,
+     ERROR_SUCCESS,
+     {0x23}},
+    {"NackedWrite",
+     [](SimI2CBus& b) { b.nack(0x0351); },
+     writeRequest(0xA1, 0x0351, 0, {1}),
+     false,
+     ERROR_GEN_FAILURE,
+     {}},
+    {"DetachedRead",
+     [](SimI2CBus& b) { b.detach(0x0351); },
+     readRequest(0xA1, 0x0351, 0, 2),
+     true,
+     ERROR_SUCCESS,
+     {0x23}},
+    {"AliasToAbsent",
+     [](SimI2CBus& b) { b.alias(0x853C, 0x073C); },
+     readRequest(0xA1, 0x853C, 0, 2),
+     true,
+     ERROR_SUCCESS,
+     {0x23}},
     {"NackedTargetThroughAlias",
      [](SimI2CBus& b) {
          b.alias(0x0355, 0x0351);
          b.nack(0x0351);
      },
-     readRequest(0xA1, 0x0355, 0, 2), true, ERROR_SUCCESS, {0x23}},
-    {"ZeroLengthReadGetsNoStatus", [](SimI2CBus&) {}, readRequest(0xA1, 0x0355, 0, 0), true,
-     ERROR_SUCCESS, {}},
+     readRequest(0xA1, 0x0355, 0, 2),
+     true,
+     ERROR_SUCCESS,
+     {0x23}},
+    {"ZeroLengthReadGetsNoStatus",
+     [](SimI2CBus&) {},
+     readRequest(0xA1, 0x0355, 0, 0),
+     true,
+     ERROR_SUCCESS,
+     {}},
     {"RawToNackingTarget",
-     [](SimI2CBus& b) {
-         b.setRawTarget(0x3621);
-     },
-     writeRequest(0xBF, 0, 0, {0x10, 0x20, 0x30}), false, ERROR_GEN_FAILURE, {}},
+     [](SimI2CBus& b) { b.setRawTarget(0x3621); },
+     writeRequest(0xBF, 0, 0, {0x10, 0x20, 0x30}),
+     false,
+     ERROR_GEN_FAILURE,
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bridge, SimI2CBusUnansweredTest, ::testing::ValuesIn(kUnansweredCases),

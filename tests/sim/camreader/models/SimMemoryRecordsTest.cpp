@@ -1,11 +1,10 @@
 // Records seeded by number into the simulated flash and EEPROM, and read back as the bridge
 // would see them.
-#include <gtest/gtest.h>
-
 #include <camreader/SimEeprom.h>
 #include <camreader/SimI2CBus.h>
 #include <camreader/SimMemoryRecords.h>
 #include <camreader/SimSpiFlash.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -35,13 +34,20 @@ TEST_P(SimFlashRecordAddressTest, PlacesTheRecord) {
 }
 
 const FlashAddressCase kFlashAddressCases[] = {
-    {"DeviceType", 1, 0, 0x2FFFC},     {"Record2", 2, 0, 0x2FFDC},
-    {"Record5", 5, 0, 0x2FFFE},        {"Record7", 7, 0, 0x30000},
-    {"Record8", 8, 0, 0x30001},        {"SettingsAtOffset", 9, 0x20, 0x30520},
-    {"Record10", 10, 0, 0x2FD28},      {"CalibrationEntry20", 12, 20 * 16, 0x30240},
-    {"BootImage", 13, 0, 0x00000},     {"Record25", 25, 0, 0x2FCFE},
-    {"Record30", 30, 0, 0x2F8B8},      {"Record4NotKept", 4, 0, std::nullopt},
-    {"Record23NotKept", 23, 0, std::nullopt}, {"Record31", 31, 0, std::nullopt},
+    {"DeviceType", 1, 0, 0x2FFFC},
+    {"Record2", 2, 0, 0x2FFDC},
+    {"Record5", 5, 0, 0x2FFFE},
+    {"Record7", 7, 0, 0x30000},
+    {"Record8", 8, 0, 0x30001},
+    {"SettingsAtOffset", 9, 0x20, 0x30520},
+    {"Record10", 10, 0, 0x2FD28},
+    {"CalibrationEntry20", 12, 20 * 16, 0x30240},
+    {"BootImage", 13, 0, 0x00000},
+    {"Record25", 25, 0, 0x2FCFE},
+    {"Record30", 30, 0, 0x2F8B8},
+    {"Record4NotKept", 4, 0, std::nullopt},
+    {"Record23NotKept", 23, 0, std::nullopt},
+    {"Record31", 31, 0, std::nullopt},
     {"OffsetOnPlainRecord", 1, 4, std::nullopt},
 };
 

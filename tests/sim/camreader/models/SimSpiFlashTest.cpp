@@ -1,7 +1,6 @@
 // The SPI NOR flash model through the bridge's page and instruction requests.
-#include <gtest/gtest.h>
-
 #include <camreader/SimSpiFlash.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -20,8 +19,12 @@ using simtest::writeRequest;
 using Bytes = std::vector<std::uint8_t>;
 using Capacity = SimSpiFlash::Capacity;
 
-SimVendorRequest signatureRequest() { return readRequest(0xB7, 0xAB, 0, 1); }
-SimVendorRequest eraseRequest(std::uint16_t sector) { return writeRequest(0xB7, 0xD8, sector, {}); }
+SimVendorRequest signatureRequest() {
+    return readRequest(0xB7, 0xAB, 0, 1);
+}
+SimVendorRequest eraseRequest(std::uint16_t sector) {
+    return writeRequest(0xB7, 0xD8, sector, {});
+}
 SimVendorRequest pageRead(std::uint16_t page, std::uint32_t length) {
     return readRequest(0xB5, 0, page, length);
 }
