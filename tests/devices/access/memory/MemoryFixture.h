@@ -140,3 +140,33 @@ inline Bytes pattern(std::size_t length, std::uint8_t seed) {
 }
 
 }  // namespace memorytest
+
+namespace memorytest {
+
+// The head followed by payload bytes.
+inline Bytes calibration(Bytes head, std::size_t payload) {
+    const Bytes body = pattern(payload, 0x40);
+    head.insert(head.end(), body.begin(), body.end());
+    return head;
+}
+
+// Record accesses both memories refuse with -2 before any traffic.
+struct RefusedWrite {
+    const char* name;
+    int record;
+    Bytes data;
+    int length;
+    int offset;
+};
+
+inline const RefusedWrite kRefusedWrites[] = {
+    {"NegativeOffset", 9, Bytes(16, 0x11), 16, -0x100},
+    {"NegativeLength", 1, Bytes(2, 0x11), -1, 0},
+    {"RecordZero", 0, Bytes(2, 0x11), 2, 0},
+    {"RecordThirtyOne", 31, Bytes(2, 0x11), 2, 0},
+    {"CalibrationShorterThanItsHead", 12, {0, 16, 0x00, 0x20}, 3, 0},
+    // head {0, 16, 32 bytes}: 36 bytes fit, 40 carry a payload longer than the head says
+    {"CalibrationPayloadBeyondItsHead", 12, calibration({0, 16, 0x00, 0x20}, 36), 40, 0},
+};
+
+}  // namespace memorytest
