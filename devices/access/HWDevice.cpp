@@ -62,7 +62,8 @@ std::string lower(std::string text) {
 
 // Paths compare without their "\\?\" or "\\.\" head.
 bool samePath(const std::string& lowerA, const std::string& lowerB) {
-    return lowerA.size() >= 4 && lowerB.size() >= 4 && lowerA.compare(4, std::string::npos, lowerB, 4) == 0;
+    return lowerA.size() >= 4 && lowerB.size() >= 4 &&
+           lowerA.compare(4, std::string::npos, lowerB, 4) == 0;
 }
 
 struct DriverInterface {
@@ -87,9 +88,8 @@ bool listInterfaces(std::vector<DriverInterface>& out) {
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
         SP_DEVINFO_DATA device{};
         device.cbSize = sizeof device;
-        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, detail,
-                                              static_cast<DWORD>(detailBuffer.size()), nullptr,
-                                              &device))
+        if (!SetupDiGetDeviceInterfaceDetailA(
+                set, &data, detail, static_cast<DWORD>(detailBuffer.size()), nullptr, &device))
             continue;
         DriverInterface entry;
         entry.path.assign(detail->DevicePath, strnlen(detail->DevicePath, 1023));
@@ -113,23 +113,23 @@ void copyText(char* slot, std::size_t size, const std::string& text) {
 // Bytes of each part of a frame read, by frame size.
 std::uint32_t partSize(std::uint32_t frameBytes) {
     switch (frameBytes) {
-    case 3145728:
-        return 393216;
-    case 921600:
-        return 307200;
-    case 2359296:
-    case 589824:
-        return 294912;
-    case 2073600:
-        return 138240;
-    case 2211840:
-        return 276480;
-    case 2150400:
-        return 307200;
-    case 786432:
-        return 393216;
-    default:  // every other size, above 3,000,000 bytes too
-        return 384000;
+        case 3145728:
+            return 393216;
+        case 921600:
+            return 307200;
+        case 2359296:
+        case 589824:
+            return 294912;
+        case 2073600:
+            return 138240;
+        case 2211840:
+            return 276480;
+        case 2150400:
+            return 307200;
+        case 786432:
+            return 393216;
+        default:  // every other size, above 3,000,000 bytes too
+            return 384000;
     }
 }
 
@@ -143,8 +143,8 @@ HWDevice::~HWDevice() {
 bool HWDevice::ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                      DWORD* returned) {
     DWORD got = 0;
-    const BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(in), inSize, out, outSize,
-                                    &got, nullptr);
+    const BOOL ok =
+        DeviceIoControl(handle_, code, const_cast<void*>(in), inSize, out, outSize, &got, nullptr);
     if (returned != nullptr)
         *returned = got;
     return ok != FALSE;
@@ -198,7 +198,8 @@ int HWDevice::Open(const char* path, DriverOpenInfo* info, bool manage) {
         return res::kRequestFailed;
     }
     const std::uint16_t vendorId = static_cast<std::uint16_t>(descriptor[8] | (descriptor[9] << 8));
-    const std::uint16_t productId = static_cast<std::uint16_t>(descriptor[10] | (descriptor[11] << 8));
+    const std::uint16_t productId =
+        static_cast<std::uint16_t>(descriptor[10] | (descriptor[11] << 8));
     out.productId = vendorId == devices::access::kMakerVendorId ? productId : 0;
     isFX3_ = isFx3Product(out.productId);
 
@@ -611,9 +612,10 @@ int EnumerateDeviceInterfaces(DeviceInterfaceList* list, std::uint8_t firstSlot,
         ++*count;
     }
     if (skipped != 0)
-        common::log::print("", 3, kCategory,
-                           std::string("EnumerateDeviceInterfaces: list full, %d interfaces left out"),
-                           static_cast<int>(skipped));
+        common::log::print(
+            "", 3, kCategory,
+            std::string("EnumerateDeviceInterfaces: list full, %d interfaces left out"),
+            static_cast<int>(skipped));
     return res::kOk;
 }
 

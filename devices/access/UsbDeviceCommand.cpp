@@ -16,9 +16,9 @@ constexpr std::uint8_t kRead = 0;
 constexpr std::uint8_t kWrite = 1;
 constexpr std::uint32_t kI2cReadPart = 1024;
 constexpr std::uint32_t kWritePart = 64;
-constexpr std::uint32_t kSingleRequestMax = 0xFFFF;               // 16-bit lengths
-constexpr std::uint32_t kPayloadMax = kSingleRequestMax - 6;      // behind the setup
-constexpr std::uint32_t kPartedPayloadMax = 0xFFFF;               // 0x11, 0x13, 0x29
+constexpr std::uint32_t kSingleRequestMax = 0xFFFF;           // 16-bit lengths
+constexpr std::uint32_t kPayloadMax = kSingleRequestMax - 6;  // behind the setup
+constexpr std::uint32_t kPartedPayloadMax = 0xFFFF;           // 0x11, 0x13, 0x29
 constexpr std::uint16_t kGpioIndex = 100;
 constexpr std::uint16_t kHousekeepingRegister = 0xE005;
 
@@ -31,7 +31,9 @@ struct CommandBytes {
         return static_cast<std::uint16_t>(at(i) * 256 + at(i + 1));
     }
     // The payload from index first on, and its length (0 when the command is shorter).
-    const std::uint8_t* payload(std::int32_t first) const { return bytes + std::min(first, length); }
+    const std::uint8_t* payload(std::int32_t first) const {
+        return bytes + std::min(first, length);
+    }
     std::uint32_t payloadLength(std::int32_t first) const {
         return length > first ? static_cast<std::uint32_t>(length - first) : 0;
     }
@@ -76,10 +78,9 @@ int UsbDeviceCommon::Command(const std::uint8_t* command, std::int32_t commandLe
 
 // A part that comes back short carries the bridge's status in its first byte; a status of 0
 // would pass the missing data off as success, so it fails the command.
-int UsbDeviceCommon::readInParts(std::uint8_t bRequest, std::uint16_t wValue,
-                                 std::uint16_t wIndex, std::uint32_t partSize,
-                                 std::uint16_t indexStep, std::uint8_t* data,
-                                 std::uint32_t dataLength) {
+int UsbDeviceCommon::readInParts(std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                                 std::uint32_t partSize, std::uint16_t indexStep,
+                                 std::uint8_t* data, std::uint32_t dataLength) {
     const std::uint32_t parts = dataLength / partSize;
     const std::uint32_t rest = dataLength % partSize;
     if (parts > 0xFFFF || partSize > kSingleRequestMax)
@@ -105,10 +106,10 @@ int UsbDeviceCommon::readInParts(std::uint8_t bRequest, std::uint16_t wValue,
     return pending;
 }
 
-int UsbDeviceCommon::writeInParts(std::uint8_t bRequest, std::uint16_t wValue,
-                                  std::uint16_t wIndex, std::uint16_t indexStep,
-                                  bool lastPartIndexOne, const std::uint8_t* payload,
-                                  std::uint32_t length, std::uint32_t partSize) {
+int UsbDeviceCommon::writeInParts(std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                                  std::uint16_t indexStep, bool lastPartIndexOne,
+                                  const std::uint8_t* payload, std::uint32_t length,
+                                  std::uint32_t partSize) {
     std::uint16_t index = wIndex;
     for (std::uint32_t offset = 0; offset < length; offset += partSize) {
         const std::uint32_t size = std::min(partSize, length - offset);
@@ -190,8 +191,14 @@ int UsbDeviceCommon::housekeeping(const std::uint8_t* command) {
         if (r != 0)
             return r;
         reg[3] &= 0x7F;
-        const std::uint8_t write[9] = {0x1C, kHousekeepingRegister >> 8,
-                                       kHousekeepingRegister & 0xFF, 0, 0, reg[0], reg[1], reg[2],
+        const std::uint8_t write[9] = {0x1C,
+                                       kHousekeepingRegister >> 8,
+                                       kHousekeepingRegister & 0xFF,
+                                       0,
+                                       0,
+                                       reg[0],
+                                       reg[1],
+                                       reg[2],
                                        reg[3]};
         return r | commandLocked(write, sizeof write, nullptr, 0);
     }
@@ -206,144 +213,146 @@ int UsbDeviceCommon::commandLocked(const std::uint8_t* command, std::int32_t com
     const std::uint16_t b = c.word(3);
     const auto sent = [](bool ok, int failure) { return ok ? res::kOk : failure; };
     switch (c.at(0)) {
-    case 0x10:
-        if (bytes == nullptr && dataLength != 0)
-            return res::kBadArgument;
-        if (bytes != nullptr)
-            std::memset(bytes, 0, dataLength);
-        return readInParts(0xA1, a, b, kI2cReadPart, kI2cReadPart, bytes, dataLength);
-    case 0x11:
-    case 0x13:
-    case 0x29: {
-        const std::int32_t first = c.at(0) == 0x11 ? 5 : 3;
-        const std::uint32_t length = c.payloadLength(first);
-        // Lengths beyond 16 bits were once cut silently and the write reported done.
-        if (length == 0 || length > kPartedPayloadMax)
-            return res::kBadArgument;
-        if (c.at(0) == 0x11)
-            return writeInParts(0xA1, a, b, kWritePart, false, c.payload(first), length, kWritePart);
-        if (c.at(0) == 0x13)
-            return writeInParts(0xA6, a, 0, 0, false, c.payload(first), length, kWritePart);
-        return writeInParts(0xBB, a, 0, 0, true, c.payload(first), length, kWritePart);
-    }
-    case 0x12:
-        if (bytes == nullptr || dataLength == 0 || dataLength > kSingleRequestMax)
-            return res::kBadArgument;
-        return readInParts(0xA6, a, 0, dataLength, 0, bytes, dataLength);
-    case 0x14:
-        return portByte(0xA7, 0, command, data, dataLength);
-    case 0x15:
-        return portByte(0xA9, 0, command, data, dataLength);
-    case 0x16:
-        return portByte(0xA7, 1, command, data, dataLength);
-    case 0x17:
-        return portByte(0xA9, 1, command, data, dataLength);
-    case 0x18:
-        return sent(vendor(0xA4, kWrite, 0, 0, nullptr, 0, nullptr, 0), res::kStepFailed);
-    case 0x19:
-        return sent(vendor(0xA5, kWrite, 0, 0, nullptr, 0, nullptr, 0), res::kRequestFailed);
-    case 0x1A:
-        return core_.ResetPipeSelector(commandLength == 2 ? c.at(1) : 0);
-    case 0x1B:
-        if (bytes == nullptr || dataLength == 0 || dataLength > kSingleRequestMax)
-            return res::kBadArgument;
-        if (!caps1_)
-            return res::kBridgeUnsupported;
-        return sent(vendor(0xA2, kRead, b, a, nullptr, 0, bytes, dataLength), res::kStepFailed);
-    case 0x1C:
-        if (c.payloadLength(5) == 0 || c.payloadLength(5) > kPayloadMax)
-            return res::kBadArgument;
-        if (!caps1_)
-            return res::kDriverTooOld;
-        return sent(vendor(0xA2, kWrite, b, a, c.payload(5), c.payloadLength(5), nullptr, 0),
-                    res::kStepFailed);
-    case 0x1E:
-        return core_.InterruptsControl(0, false);
-    case 0x1F:
-        return sent(vendor(0xB1, kWrite, 0, 0, nullptr, 0, nullptr, 0), res::kRequestFailed);
-    case 0x20:
-    case 0x21:
-        return portWord(c.at(0) == 0x20 ? 0 : 1, c.at(1) == 1, data, dataLength);
-    case 0x22:
-        if (c.at(1) == 0xD8) {
-            if (!vendor(0xB7, kWrite, 0xD8, c.at(2), nullptr, 0, nullptr, 0))
-                return res::kRequestFailed;
-            if (caps6_)
-                Sleep(350);  // older drivers return before the sector erase ends
-            return res::kOk;
-        }
-        if (bytes == nullptr || dataLength < 1)
-            return res::kBadArgument;
-        return sent(vendor(0xB7, kRead, c.at(1), 0, nullptr, 0, bytes, 1), res::kRequestFailed);
-    case 0x23:
-        if (blockSize_ == 0)
-            return res::kRequestFailed;  // not open
-        if (bytes == nullptr && dataLength != 0)
-            return res::kBadArgument;
-        if (bytes != nullptr)
-            std::memset(bytes, 0, dataLength);
-        return readInParts(0xB5, 0, a, blockSize_, static_cast<std::uint16_t>(blockSize_ / 256),
-                           bytes, dataLength);
-    case 0x24:
-        if (c.payloadLength(5) == 0)
-            return res::kBadArgument;
-        if (blockSize_ == 0)
-            return res::kRequestFailed;
-        return writeInParts(0xB5, 0, a, static_cast<std::uint16_t>(blockSize_ / 256), false,
-                            c.payload(5), c.payloadLength(5), blockSize_);
-    case 0x26:
-        return ReInit();
-    case 0x27: {
-        if (bytes == nullptr || c.at(1) == 2 || c.at(1) == 3 || dataLength > kSingleRequestMax)
-            return res::kBadArgument;
-        std::uint32_t got = 0;
-        const bool ok = vendor(0xBA, kRead, c.at(1), 0, nullptr, 0, bytes, dataLength, &got);
-        return ok && got == dataLength ? res::kOk : res::kRequestFailed;
-    }
-    case 0x28:
-        if (c.payloadLength(2) > kPayloadMax)
-            return res::kBadArgument;
-        return sent(vendor(0xBA, kWrite, c.at(1), 0, c.payload(2), c.payloadLength(2), nullptr, 0),
-                    res::kRequestFailed);
-    case 0x2B: {
-        if (!caps2_)
-            return res::kDriverTooOld;
-        if (!isFX3_)
-            return res::kOk;
-        const std::uint8_t value = c.at(1);
-        return sent(vendor(0xBD, kWrite, 0, 0, &value, 1, nullptr, 0), res::kRequestFailed);
-    }
-    case 0x2E:
-        if (watchdogOff_ || !(caps2_ && newFirmware_))
-            return res::kOk;
-        return sent(vendor(0xBE, kWrite, c.at(1), c.at(2), nullptr, 0, nullptr, 0),
-                    res::kRequestFailed);
-    case 0x30:
-        if (!isFX3_)
-            return res::kBadArgument;
-        if (!caps0_)
-            return res::kDriverTooOld;
-        if (bytes != nullptr && dataLength != 0) {
-            if (dataLength > kSingleRequestMax)
+        case 0x10:
+            if (bytes == nullptr && dataLength != 0)
                 return res::kBadArgument;
-            return sent(vendor(0xBC, kRead, 0, c.at(2), nullptr, 0, bytes, dataLength),
-                        res::kRequestFailed);
+            if (bytes != nullptr)
+                std::memset(bytes, 0, dataLength);
+            return readInParts(0xA1, a, b, kI2cReadPart, kI2cReadPart, bytes, dataLength);
+        case 0x11:
+        case 0x13:
+        case 0x29: {
+            const std::int32_t first = c.at(0) == 0x11 ? 5 : 3;
+            const std::uint32_t length = c.payloadLength(first);
+            // Lengths beyond 16 bits were once cut silently and the write reported done.
+            if (length == 0 || length > kPartedPayloadMax)
+                return res::kBadArgument;
+            if (c.at(0) == 0x11)
+                return writeInParts(0xA1, a, b, kWritePart, false, c.payload(first), length,
+                                    kWritePart);
+            if (c.at(0) == 0x13)
+                return writeInParts(0xA6, a, 0, 0, false, c.payload(first), length, kWritePart);
+            return writeInParts(0xBB, a, 0, 0, true, c.payload(first), length, kWritePart);
         }
-        return sent(vendor(0xBC, kWrite, c.at(1), c.at(2), nullptr, 0, nullptr, 0),
-                    res::kRequestFailed);
-    case 0x31:
-        if (commandLength == 1 || !caps4_)
-            return res::kOk;
-        if (c.payloadLength(1) > kPayloadMax)
+        case 0x12:
+            if (bytes == nullptr || dataLength == 0 || dataLength > kSingleRequestMax)
+                return res::kBadArgument;
+            return readInParts(0xA6, a, 0, dataLength, 0, bytes, dataLength);
+        case 0x14:
+            return portByte(0xA7, 0, command, data, dataLength);
+        case 0x15:
+            return portByte(0xA9, 0, command, data, dataLength);
+        case 0x16:
+            return portByte(0xA7, 1, command, data, dataLength);
+        case 0x17:
+            return portByte(0xA9, 1, command, data, dataLength);
+        case 0x18:
+            return sent(vendor(0xA4, kWrite, 0, 0, nullptr, 0, nullptr, 0), res::kStepFailed);
+        case 0x19:
+            return sent(vendor(0xA5, kWrite, 0, 0, nullptr, 0, nullptr, 0), res::kRequestFailed);
+        case 0x1A:
+            return core_.ResetPipeSelector(commandLength == 2 ? c.at(1) : 0);
+        case 0x1B:
+            if (bytes == nullptr || dataLength == 0 || dataLength > kSingleRequestMax)
+                return res::kBadArgument;
+            if (!caps1_)
+                return res::kBridgeUnsupported;
+            return sent(vendor(0xA2, kRead, b, a, nullptr, 0, bytes, dataLength), res::kStepFailed);
+        case 0x1C:
+            if (c.payloadLength(5) == 0 || c.payloadLength(5) > kPayloadMax)
+                return res::kBadArgument;
+            if (!caps1_)
+                return res::kDriverTooOld;
+            return sent(vendor(0xA2, kWrite, b, a, c.payload(5), c.payloadLength(5), nullptr, 0),
+                        res::kStepFailed);
+        case 0x1E:
+            return core_.InterruptsControl(0, false);
+        case 0x1F:
+            return sent(vendor(0xB1, kWrite, 0, 0, nullptr, 0, nullptr, 0), res::kRequestFailed);
+        case 0x20:
+        case 0x21:
+            return portWord(c.at(0) == 0x20 ? 0 : 1, c.at(1) == 1, data, dataLength);
+        case 0x22:
+            if (c.at(1) == 0xD8) {
+                if (!vendor(0xB7, kWrite, 0xD8, c.at(2), nullptr, 0, nullptr, 0))
+                    return res::kRequestFailed;
+                if (caps6_)
+                    Sleep(350);  // older drivers return before the sector erase ends
+                return res::kOk;
+            }
+            if (bytes == nullptr || dataLength < 1)
+                return res::kBadArgument;
+            return sent(vendor(0xB7, kRead, c.at(1), 0, nullptr, 0, bytes, 1), res::kRequestFailed);
+        case 0x23:
+            if (blockSize_ == 0)
+                return res::kRequestFailed;  // not open
+            if (bytes == nullptr && dataLength != 0)
+                return res::kBadArgument;
+            if (bytes != nullptr)
+                std::memset(bytes, 0, dataLength);
+            return readInParts(0xB5, 0, a, blockSize_, static_cast<std::uint16_t>(blockSize_ / 256),
+                               bytes, dataLength);
+        case 0x24:
+            if (c.payloadLength(5) == 0)
+                return res::kBadArgument;
+            if (blockSize_ == 0)
+                return res::kRequestFailed;
+            return writeInParts(0xB5, 0, a, static_cast<std::uint16_t>(blockSize_ / 256), false,
+                                c.payload(5), c.payloadLength(5), blockSize_);
+        case 0x26:
+            return ReInit();
+        case 0x27: {
+            if (bytes == nullptr || c.at(1) == 2 || c.at(1) == 3 || dataLength > kSingleRequestMax)
+                return res::kBadArgument;
+            std::uint32_t got = 0;
+            const bool ok = vendor(0xBA, kRead, c.at(1), 0, nullptr, 0, bytes, dataLength, &got);
+            return ok && got == dataLength ? res::kOk : res::kRequestFailed;
+        }
+        case 0x28:
+            if (c.payloadLength(2) > kPayloadMax)
+                return res::kBadArgument;
+            return sent(
+                vendor(0xBA, kWrite, c.at(1), 0, c.payload(2), c.payloadLength(2), nullptr, 0),
+                res::kRequestFailed);
+        case 0x2B: {
+            if (!caps2_)
+                return res::kDriverTooOld;
+            if (!isFX3_)
+                return res::kOk;
+            const std::uint8_t value = c.at(1);
+            return sent(vendor(0xBD, kWrite, 0, 0, &value, 1, nullptr, 0), res::kRequestFailed);
+        }
+        case 0x2E:
+            if (watchdogOff_ || !(caps2_ && newFirmware_))
+                return res::kOk;
+            return sent(vendor(0xBE, kWrite, c.at(1), c.at(2), nullptr, 0, nullptr, 0),
+                        res::kRequestFailed);
+        case 0x30:
+            if (!isFX3_)
+                return res::kBadArgument;
+            if (!caps0_)
+                return res::kDriverTooOld;
+            if (bytes != nullptr && dataLength != 0) {
+                if (dataLength > kSingleRequestMax)
+                    return res::kBadArgument;
+                return sent(vendor(0xBC, kRead, 0, c.at(2), nullptr, 0, bytes, dataLength),
+                            res::kRequestFailed);
+            }
+            return sent(vendor(0xBC, kWrite, c.at(1), c.at(2), nullptr, 0, nullptr, 0),
+                        res::kRequestFailed);
+        case 0x31:
+            if (commandLength == 1 || !caps4_)
+                return res::kOk;
+            if (c.payloadLength(1) > kPayloadMax)
+                return res::kBadArgument;
+            return sent(vendor(0xBF, kWrite, 0, 0, c.payload(1), c.payloadLength(1), nullptr, 0),
+                        res::kRequestFailed);
+        case 0x32:
+            return gpioWriteRead(command, commandLength, data, dataLength);
+        case 0x33:
+            return housekeeping(command);
+        default:  // 0x1D, 0x25, 0x2A, 0x2C, 0x2D, 0x2F and codes outside 0x10-0x33
             return res::kBadArgument;
-        return sent(vendor(0xBF, kWrite, 0, 0, c.payload(1), c.payloadLength(1), nullptr, 0),
-                    res::kRequestFailed);
-    case 0x32:
-        return gpioWriteRead(command, commandLength, data, dataLength);
-    case 0x33:
-        return housekeeping(command);
-    default:  // 0x1D, 0x25, 0x2A, 0x2C, 0x2D, 0x2F and codes outside 0x10-0x33
-        return res::kBadArgument;
     }
 }
 

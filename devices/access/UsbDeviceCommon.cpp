@@ -94,66 +94,66 @@ int UsbDeviceCommon::GetInfo(std::int32_t id, void* out) {
     std::lock_guard lock(deviceLock_);
     auto* byte = static_cast<std::uint8_t*>(out);
     switch (id) {
-    case 1: {
-        const DriverVersion& v = core_.driverVersion();
-        const std::uint16_t words[3] = {v.major, v.minor, v.build};
-        std::memcpy(out, words, sizeof words);
-        return res::kOk;
-    }
-    case 2:
-        *static_cast<std::uint16_t*>(out) = productId_;
-        return res::kOk;
-    case 3:
-        return GetBridgeVersion(static_cast<std::uint16_t*>(out));
-    case 4:
-        return core_.CountDevices(static_cast<std::int32_t*>(out));
-    case 5:
-        *byte = usb3Flag_ ? 1 : 0;
-        return res::kOk;
-    case 6:
-        *byte = bridgeMode_;
-        return res::kOk;
-    case 7: {
-        const auto* request = static_cast<const DeviceDescriptionRequest*>(out);
-        return core_.GetDeviceDescription(request->text, request->length);
-    }
-    case 8: {
-        auto* words = static_cast<std::uint16_t*>(out);
-        words[0] = words[1] = 0;
-        if (!isFX3_)
-            return res::kOk;
-        if (!caps0_)
-            return res::kDriverTooOld;
-        std::uint8_t b[4] = {};
-        std::uint32_t got = 0;
-        if (!vendor(0xB9, 0, 0, 0, nullptr, 0, b, sizeof b, &got) || got < sizeof b)
-            return res::kRequestFailed;
-        words[0] = static_cast<std::uint16_t>(b[0] * 256 + b[1]);
-        words[1] = static_cast<std::uint16_t>(b[2] * 256 + b[3]);
-        return res::kOk;
-    }
-    case 9: {
-        if (!(isFX3_ && caps2_)) {
-            *byte = 0x20;
+        case 1: {
+            const DriverVersion& v = core_.driverVersion();
+            const std::uint16_t words[3] = {v.major, v.minor, v.build};
+            std::memcpy(out, words, sizeof words);
             return res::kOk;
         }
-        std::uint32_t got = 0;
-        if (!vendor(0xA3, 0, 0, 0, nullptr, 0, byte, 1, &got) || got < 1)
-            return res::kRequestFailed;
-        return res::kOk;
-    }
-    case 10:
-        *byte = amdCpu_ ? 1 : 0;
-        return res::kOk;
-    case 11:
-        *byte = caps3_ ? 1 : 0;
-        return res::kOk;
-    case 12:
-        *static_cast<std::int32_t*>(out) = interfaceMode_;
-        return res::kOk;
-    default:  // 13
-        *byte = caps0_ ? 1 : 0;
-        return res::kOk;
+        case 2:
+            *static_cast<std::uint16_t*>(out) = productId_;
+            return res::kOk;
+        case 3:
+            return GetBridgeVersion(static_cast<std::uint16_t*>(out));
+        case 4:
+            return core_.CountDevices(static_cast<std::int32_t*>(out));
+        case 5:
+            *byte = usb3Flag_ ? 1 : 0;
+            return res::kOk;
+        case 6:
+            *byte = bridgeMode_;
+            return res::kOk;
+        case 7: {
+            const auto* request = static_cast<const DeviceDescriptionRequest*>(out);
+            return core_.GetDeviceDescription(request->text, request->length);
+        }
+        case 8: {
+            auto* words = static_cast<std::uint16_t*>(out);
+            words[0] = words[1] = 0;
+            if (!isFX3_)
+                return res::kOk;
+            if (!caps0_)
+                return res::kDriverTooOld;
+            std::uint8_t b[4] = {};
+            std::uint32_t got = 0;
+            if (!vendor(0xB9, 0, 0, 0, nullptr, 0, b, sizeof b, &got) || got < sizeof b)
+                return res::kRequestFailed;
+            words[0] = static_cast<std::uint16_t>(b[0] * 256 + b[1]);
+            words[1] = static_cast<std::uint16_t>(b[2] * 256 + b[3]);
+            return res::kOk;
+        }
+        case 9: {
+            if (!(isFX3_ && caps2_)) {
+                *byte = 0x20;
+                return res::kOk;
+            }
+            std::uint32_t got = 0;
+            if (!vendor(0xA3, 0, 0, 0, nullptr, 0, byte, 1, &got) || got < 1)
+                return res::kRequestFailed;
+            return res::kOk;
+        }
+        case 10:
+            *byte = amdCpu_ ? 1 : 0;
+            return res::kOk;
+        case 11:
+            *byte = caps3_ ? 1 : 0;
+            return res::kOk;
+        case 12:
+            *static_cast<std::int32_t*>(out) = interfaceMode_;
+            return res::kOk;
+        default:  // 13
+            *byte = caps0_ ? 1 : 0;
+            return res::kOk;
     }
 }
 
@@ -186,7 +186,8 @@ int UsbDeviceCommon::ReInit() {
             interfaceMode_ = 3;  // the old driver's fastest setting
             r = core_.SetInterfaceHW(3);
         }
-        common::log::print("", 3, "CI", std::string("UsbDeviceCommon::ReInit: Set interface %d, nRes = %x"),
+        common::log::print("", 3, "CI",
+                           std::string("UsbDeviceCommon::ReInit: Set interface %d, nRes = %x"),
                            static_cast<int>(interfaceMode_), r);
         if (r != 0)
             return r;

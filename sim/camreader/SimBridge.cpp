@@ -17,7 +17,8 @@ std::vector<std::uint8_t> le32(std::uint32_t v) {
 std::uint32_t loadLe32(const std::vector<std::uint8_t>& b, std::size_t at) {
     if (b.size() < at + 4)
         return 0;
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 }  // namespace
@@ -69,47 +70,47 @@ SimVendorReply SimBridge::handle(const SimVendorRequest& request) {
 SimVendorReply SimBridge::answerLocked(const SimVendorRequest& r) {
     const bool read = r.direction == kDirRead;
     switch (r.bRequest) {
-    case 0xA8:  // firmware version, low byte first
-        return SimVendorReply::bytes({static_cast<std::uint8_t>(firmwareVersion_),
-                                      static_cast<std::uint8_t>(firmwareVersion_ >> 8)});
-    case 0xB4:
-        return SimVendorReply::bytes({speedByte_});
-    case 0xA3:
-        return SimVendorReply::bytes({altSettingInfo_});
-    case 0xB9:
-        return SimVendorReply::bytes({infoWord_.begin(), infoWord_.end()});
-    case 0xA4:
-        fifo_.running = true;
-        ++fifo_.starts;
-        return {};
-    case 0xA5:
-        fifo_.running = false;
-        ++fifo_.stops;
-        return {};
-    case 0xB6:
-        fifo_.tail = r.wIndex;
-        return {};
-    case 0xA7:
-    case 0xA9:
-        return portRequestLocked(r);
-    case 0xB8:
-        return gpioRequestLocked(r, false);
-    case 0xC1:
-        return gpioRequestLocked(r, true);
-    case 0xA2:
-        return ramRequestLocked(r);
-    case 0xA1:
-    case 0xA6:
-    case 0xBF:
-        return i2cStubLocked(r);
-    case 0xB5:  // SPI flash stub: erased pages, programs taken
-        return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0xFF))
-                    : SimVendorReply{};
-    case 0xB7:  // SPI flash stub: the 4 MB part's signature, erases taken
-        return read ? SimVendorReply::bytes({0x16}) : SimVendorReply{};
-    default:  // 0xB1, 0xB3, 0xBA-0xBE and anything else: recorded; reads answer zeros
-        return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
-                    : SimVendorReply{};
+        case 0xA8:  // firmware version, low byte first
+            return SimVendorReply::bytes({static_cast<std::uint8_t>(firmwareVersion_),
+                                          static_cast<std::uint8_t>(firmwareVersion_ >> 8)});
+        case 0xB4:
+            return SimVendorReply::bytes({speedByte_});
+        case 0xA3:
+            return SimVendorReply::bytes({altSettingInfo_});
+        case 0xB9:
+            return SimVendorReply::bytes({infoWord_.begin(), infoWord_.end()});
+        case 0xA4:
+            fifo_.running = true;
+            ++fifo_.starts;
+            return {};
+        case 0xA5:
+            fifo_.running = false;
+            ++fifo_.stops;
+            return {};
+        case 0xB6:
+            fifo_.tail = r.wIndex;
+            return {};
+        case 0xA7:
+        case 0xA9:
+            return portRequestLocked(r);
+        case 0xB8:
+            return gpioRequestLocked(r, false);
+        case 0xC1:
+            return gpioRequestLocked(r, true);
+        case 0xA2:
+            return ramRequestLocked(r);
+        case 0xA1:
+        case 0xA6:
+        case 0xBF:
+            return i2cStubLocked(r);
+        case 0xB5:  // SPI flash stub: erased pages, programs taken
+            return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0xFF))
+                        : SimVendorReply{};
+        case 0xB7:  // SPI flash stub: the 4 MB part's signature, erases taken
+            return read ? SimVendorReply::bytes({0x16}) : SimVendorReply{};
+        default:  // 0xB1, 0xB3, 0xBA-0xBE and anything else: recorded; reads answer zeros
+            return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
+                        : SimVendorReply{};
     }
 }
 

@@ -103,35 +103,35 @@ void SimCameraDriver::ioctl(const std::shared_ptr<Request>& request) {
             pipeResets_.push_back(in[0]);
     }
     switch (code) {
-    case kIoctlVendorRequest:
-        vendorRequest(*request);
-        return;
-    case kIoctlResetPipe:
-    case kIoctlResetPipeSelector:
-    case kIoctlSetInterface:
-        request->complete(in.empty() ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS);
-        return;
-    case kIoctlDriverVersion: {
-        const auto& v = identity_.version;
-        const std::uint8_t bytes[6] = {
-            static_cast<std::uint8_t>(v.major), static_cast<std::uint8_t>(v.major >> 8),
-            static_cast<std::uint8_t>(v.minor), static_cast<std::uint8_t>(v.minor >> 8),
-            static_cast<std::uint8_t>(v.build), static_cast<std::uint8_t>(v.build >> 8)};
-        request->reply(bytes, sizeof bytes);
-        return;
-    }
-    case kIoctlDeviceDescriptor:
-        request->reply(deviceDescriptor(identity_.vendorId, identity_.productId));
-        return;
-    case kIoctlDevicePath: {
-        std::vector<std::uint8_t> path(kPathBytes, 0);
-        std::copy_n(identity_.knownPath.begin(),
-                    std::min(identity_.knownPath.size(), kPathBytes - 1), path.begin());
-        request->reply(path);
-        return;
-    }
-    default:
-        request->complete(ERROR_INVALID_FUNCTION);
+        case kIoctlVendorRequest:
+            vendorRequest(*request);
+            return;
+        case kIoctlResetPipe:
+        case kIoctlResetPipeSelector:
+        case kIoctlSetInterface:
+            request->complete(in.empty() ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS);
+            return;
+        case kIoctlDriverVersion: {
+            const auto& v = identity_.version;
+            const std::uint8_t bytes[6] = {
+                static_cast<std::uint8_t>(v.major), static_cast<std::uint8_t>(v.major >> 8),
+                static_cast<std::uint8_t>(v.minor), static_cast<std::uint8_t>(v.minor >> 8),
+                static_cast<std::uint8_t>(v.build), static_cast<std::uint8_t>(v.build >> 8)};
+            request->reply(bytes, sizeof bytes);
+            return;
+        }
+        case kIoctlDeviceDescriptor:
+            request->reply(deviceDescriptor(identity_.vendorId, identity_.productId));
+            return;
+        case kIoctlDevicePath: {
+            std::vector<std::uint8_t> path(kPathBytes, 0);
+            std::copy_n(identity_.knownPath.begin(),
+                        std::min(identity_.knownPath.size(), kPathBytes - 1), path.begin());
+            request->reply(path);
+            return;
+        }
+        default:
+            request->complete(ERROR_INVALID_FUNCTION);
     }
 }
 

@@ -8,7 +8,7 @@ SimBridge::Kind bridgeKind(const SimCameraReaderConfig& c) {
     if (c.bridge)
         return *c.bridge;
     return c.productId >= 0xE200 && c.productId <= 0xE3FF ? SimBridge::Kind::Fx3
-                                                           : SimBridge::Kind::Fx2;
+                                                          : SimBridge::Kind::Fx2;
 }
 
 std::string narrow(const std::wstring& text) {

@@ -69,18 +69,19 @@ void SimFrameSource::read(const std::shared_ptr<Request>& request) {
     auto it = behaviours_.find(index);
     const SimReadBehaviour behaviour = it != behaviours_.end() ? it->second : defaultBehaviour_;
     switch (behaviour.kind) {
-    case SimReadBehaviour::Kind::Complete:
-        serveLocked(*request, request->outputCapacity());
-        break;
-    case SimReadBehaviour::Kind::Short:
-        serveLocked(*request, std::min<std::size_t>(behaviour.value, request->outputCapacity()));
-        break;
-    case SimReadBehaviour::Kind::Pending:
-        pending_.push_back(request);
-        break;
-    case SimReadBehaviour::Kind::Fail:
-        request->complete(behaviour.value);
-        break;
+        case SimReadBehaviour::Kind::Complete:
+            serveLocked(*request, request->outputCapacity());
+            break;
+        case SimReadBehaviour::Kind::Short:
+            serveLocked(*request,
+                        std::min<std::size_t>(behaviour.value, request->outputCapacity()));
+            break;
+        case SimReadBehaviour::Kind::Pending:
+            pending_.push_back(request);
+            break;
+        case SimReadBehaviour::Kind::Fail:
+            request->complete(behaviour.value);
+            break;
     }
 }
 

@@ -49,7 +49,8 @@ void BM_CollectFrameInEightParts(benchmark::State& state) {
         std::lock_guard lock(*transport->GetMutex());
         transport->AsyncRead(frame.data(), kFrameBytes, false);
         std::int32_t bytes = 0;
-        if (transport->GetResultsBlocked(1000, &bytes) != 0 || bytes != static_cast<std::int32_t>(kFrameBytes)) {
+        if (transport->GetResultsBlocked(1000, &bytes) != 0 ||
+            bytes != static_cast<std::int32_t>(kFrameBytes)) {
             state.SkipWithError("frame incomplete");
             break;
         }

@@ -30,7 +30,8 @@ TEST_P(FramePartTest, ReadsFrameInParts) {
     std::int32_t bytes = 0;
     ASSERT_EQ(transport_->GetResultsBlocked(1000, &bytes), 0);
     EXPECT_EQ(reader_->frames().readSizes(), c.reads);
-    EXPECT_EQ(bytes, static_cast<std::int32_t>(std::accumulate(c.reads.begin(), c.reads.end(), 0u)));
+    EXPECT_EQ(bytes,
+              static_cast<std::int32_t>(std::accumulate(c.reads.begin(), c.reads.end(), 0u)));
     EXPECT_EQ(core().pendingReadCount(), 0u);
 }
 
@@ -142,22 +143,32 @@ int run(hwdevicetvk::UsbDeviceCommon& t, const Bytes& bytes, std::uint32_t lengt
 }
 
 const DisconnectedCase kDisconnectedCases[] = {
-    {"I2cReadFails", [](auto& t) { return run(t, {0x10, 0, 0x51, 0, 0}, 2); }, -12,
-     "HWDevice::DeviceIoControlHWVendor: Device disconnected"},
+    {"I2cReadFails",
+     [](auto& t) {
+         return run(t, {0x10, 0, 0x51, 0, 0}, 2);
+     },
+     -12, "HWDevice::DeviceIoControlHWVendor: Device disconnected"},
     {"FifoStartCommandFails", [](auto& t) { return run(t, {0x18}); }, -4,
      "HWDevice::DeviceIoControlHWVendor: Device disconnected"},
     {"FrameReadRefused", [](auto& t) { return t.AsyncRead(gData, sizeof gData, false); }, -1,
      "HWDevice::AsyncReadFile: Device disconnected"},
-    {"CollectRefused", [](auto& t) { std::int32_t n = 0; return t.GetResultsBlocked(100, &n); }, -48,
-     "HWDevice::GetResultsBlocked: Device disconnected"},
+    {"CollectRefused",
+     [](auto& t) {
+         std::int32_t n = 0;
+         return t.GetResultsBlocked(100, &n);
+     },
+     -48, "HWDevice::GetResultsBlocked: Device disconnected"},
     {"FifoStartRefused", [](auto& t) { return t.GetHWDevice()->InterruptsControl(5, true); }, -48,
      "HWDevice::StartFifo: Device disconnected"},
     {"PipeResetRefused", [](auto& t) { return t.GetHWDevice()->ResetPipeHW(); }, -48,
      "HWDevice::ResetPipeHW: Device disconnected"},
     {"SettingRefused", [](auto& t) { return t.GetHWDevice()->SetInterfaceHW(3); }, -48,
      "HWDevice::SetInterfaceHW: Device disconnected"},
-    {"SelectorResetRefused", [](auto& t) { return run(t, {0x1A, 1}); }, -48,
-     "HWDevice::ResetPipeHW: Device disconnected"},
+    {"SelectorResetRefused",
+     [](auto& t) {
+         return run(t, {0x1A, 1});
+     },
+     -48, "HWDevice::ResetPipeHW: Device disconnected"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Operations, DisconnectedTest, ::testing::ValuesIn(kDisconnectedCases),
@@ -257,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(Topologies, HostCheckTest, ::testing::ValuesIn(kHostCas
 
 TEST_F(HWDeviceTest, PathMatchingNoInterfaceCountsAsUsb3) {
     bool usb3 = false;
-    EXPECT_EQ(IsUsb3Host("\\\\?\\usb#vid_3a8d&pid_e0a1#none#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}", &usb3), 0);
+    EXPECT_EQ(IsUsb3Host("\\\\?\\usb#vid_3a8d&pid_e0a1#none#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
+                         &usb3),
+              0);
     EXPECT_TRUE(usb3);
 }
 
@@ -267,8 +280,9 @@ std::vector<std::wstring> plugReaders(const std::vector<std::uint16_t>& productI
     const DEVINST hub = tree::addHostController(tree::UsbHost::Xhci);
     std::vector<std::wstring> paths;
     for (std::size_t i = 0; i < productIds.size(); ++i) {
-        const DEVINST d = tree::addUsbDevice(hub, devices::access::kMakerVendorId, productIds[i],
-                                             L"5&1&0&" + std::to_wstring(i), L"Reader " + std::to_wstring(i));
+        const DEVINST d =
+            tree::addUsbDevice(hub, devices::access::kMakerVendorId, productIds[i],
+                               L"5&1&0&" + std::to_wstring(i), L"Reader " + std::to_wstring(i));
         paths.push_back(tree::addUsbInterface(d, kCameraDriverInterfaceGuid));
     }
     return paths;
@@ -298,7 +312,8 @@ struct SlotCase {
     bool excessLogged;
 };
 
-class InterfaceSlotsTest : public TransportFixture, public ::testing::WithParamInterface<SlotCase> {};
+class InterfaceSlotsTest : public TransportFixture,
+                           public ::testing::WithParamInterface<SlotCase> {};
 
 TEST_P(InterfaceSlotsTest, NeverWritesPastLastSlot) {
     const SlotCase& c = GetParam();

@@ -21,9 +21,9 @@ using sim::camreader::SimCameraReaderConfig;
 using sim::camreader::SimDriverVersion;
 using Bytes = std::vector<std::uint8_t>;
 
-inline SimCameraReaderConfig readerConfig(std::uint16_t productId, SimDriverVersion driver = {},
-                                          platform::devicetree::UsbHost host =
-                                              platform::devicetree::UsbHost::Xhci) {
+inline SimCameraReaderConfig readerConfig(
+    std::uint16_t productId, SimDriverVersion driver = {},
+    platform::devicetree::UsbHost host = platform::devicetree::UsbHost::Xhci) {
     SimCameraReaderConfig c;
     c.vendorId = devices::access::kMakerVendorId;
     c.productId = productId;

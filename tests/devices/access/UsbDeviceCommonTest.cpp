@@ -16,7 +16,8 @@ struct OpenCase {
     bool amd;
 };
 
-class TransportOpenTest : public TransportFixture, public ::testing::WithParamInterface<OpenCase> {};
+class TransportOpenTest : public TransportFixture,
+                          public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(TransportOpenTest, LearnsBridgeAndHost) {
     const OpenCase& c = GetParam();

@@ -37,14 +37,18 @@ protected:
     // A vendor request through the driver; the answer's bytes, or nullopt with the last error.
     bool vendor(std::uint8_t request, std::uint8_t dir, std::uint16_t value, std::uint16_t index,
                 const Bytes& payload, std::size_t replySize, Bytes* reply, DWORD* error = nullptr) {
-        Bytes in = {request, dir, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                    static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)};
+        Bytes in = {request,
+                    dir,
+                    static_cast<std::uint8_t>(value),
+                    static_cast<std::uint8_t>(value >> 8),
+                    static_cast<std::uint8_t>(index),
+                    static_cast<std::uint8_t>(index >> 8)};
         in.insert(in.end(), payload.begin(), payload.end());
         Bytes out(replySize);
         DWORD got = 0;
-        const BOOL ok = DeviceIoControl(handle_, kIoctlVendorRequest, in.data(),
-                                        static_cast<DWORD>(in.size()), out.data(),
-                                        static_cast<DWORD>(out.size()), &got, nullptr);
+        const BOOL ok =
+            DeviceIoControl(handle_, kIoctlVendorRequest, in.data(), static_cast<DWORD>(in.size()),
+                            out.data(), static_cast<DWORD>(out.size()), &got, nullptr);
         if (error != nullptr)
             *error = ok ? ERROR_SUCCESS : GetLastError();
         out.resize(got);
@@ -65,10 +69,12 @@ TEST_F(SimCameraReaderTest, PathCarriesIdsAndInterfaceClass) {
 TEST_F(SimCameraReaderTest, DriverAnswersVersionDescriptorAndPath) {
     Bytes out(18);
     DWORD got = 0;
-    ASSERT_TRUE(DeviceIoControl(handle_, kIoctlDriverVersion, nullptr, 0, out.data(), 6, &got, nullptr));
+    ASSERT_TRUE(
+        DeviceIoControl(handle_, kIoctlDriverVersion, nullptr, 0, out.data(), 6, &got, nullptr));
     EXPECT_EQ(got, 6u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), (Bytes{10, 0, 5, 0, 10, 0}));
-    ASSERT_TRUE(DeviceIoControl(handle_, kIoctlDeviceDescriptor, nullptr, 0, out.data(), 18, &got, nullptr));
+    ASSERT_TRUE(DeviceIoControl(handle_, kIoctlDeviceDescriptor, nullptr, 0, out.data(), 18, &got,
+                                nullptr));
     EXPECT_EQ(out[8], 0x8D);
     EXPECT_EQ(out[9], 0x3A);
     EXPECT_EQ(out[10], 0xA5);
@@ -112,7 +118,15 @@ const BridgeCase kBridgeCases[] = {
     // Outputs 0x0F drive 0x05 (0x30 is written to input pins); inputs 0xF0 come from outside.
     {"PortDataMixesInputs", 0xA7, 1, 0x35, 0, {}, 1, {0xF5}, 0},
     {"PortDirectionReadsBack", 0xA9, 1, 0x3C, 1, {}, 1, {0x3C}, 1},
-    {"GpioDirectionMasked", 0xB8, 1, 0, 1, {0xFF, 0xFF, 0, 0, 0x0F, 0, 0, 0}, 4, {0x0F, 0, 0, 0}, 1},
+    {"GpioDirectionMasked",
+     0xB8,
+     1,
+     0,
+     1,
+     {0xFF, 0xFF, 0, 0, 0x0F, 0, 0, 0},
+     4,
+     {0x0F, 0, 0, 0},
+     1},
     {"RamWriteReadsBack", 0xA2, 1, 0, 0xE005, {1, 2, 3, 4}, 4, {1, 2, 3, 4}, 0xE005},
     {"I2cStubReadsZeros", 0xA1, 0, 0x0351, 0, {}, 3, {0, 0, 0}, 0},
 };
@@ -167,7 +181,8 @@ TEST_F(SimCameraReaderTest, InjectedFaultsCountDown) {
     reader_->driver().failIoctl(kIoctlResetPipe, ERROR_GEN_FAILURE, SimCameraDriver::kAlways);
     BYTE zero = 0;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(DeviceIoControl(handle_, kIoctlResetPipe, &zero, 1, nullptr, 0, nullptr, nullptr));
+        EXPECT_FALSE(
+            DeviceIoControl(handle_, kIoctlResetPipe, &zero, 1, nullptr, 0, nullptr, nullptr));
         EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
     }
 }

@@ -115,8 +115,7 @@ private:
         DWORD bytes = 0;
     };
 
-    bool ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-               DWORD* returned);
+    bool ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
     bool sendFifoRequest(std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex);
     int openHandle(const char* path);
     void cancelPendingFrom(std::size_t first);

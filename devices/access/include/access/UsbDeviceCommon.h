@@ -68,7 +68,7 @@ private:
     std::recursive_mutex deviceLock_;
     std::uint16_t productId_ = 0;
     std::uint8_t bridgeMode_ = 2;
-    std::atomic<bool> isFX3_{false};        // read without the lock
+    std::atomic<bool> isFX3_{false};  // read without the lock
     std::atomic<bool> newFirmware_{false};
     std::uint16_t bridgeVersion_ = 0;
     bool usb3Flag_ = false;

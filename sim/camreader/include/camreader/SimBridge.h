@@ -61,9 +61,9 @@ public:
 
     // Configuration.
     void setFirmwareVersion(std::uint16_t version);
-    void setSpeedByte(std::uint8_t value);        // 0xB4
-    void setAltSettingInfo(std::uint8_t value);   // 0xA3
-    void setInfoWord(std::array<std::uint8_t, 4> bytes);  // 0xB9
+    void setSpeedByte(std::uint8_t value);                           // 0xB4
+    void setAltSettingInfo(std::uint8_t value);                      // 0xA3
+    void setInfoWord(std::array<std::uint8_t, 4> bytes);             // 0xB9
     void setPortInputs(std::uint8_t bRequest, std::uint8_t inputs);  // 0xA7 or 0xA9
     void setGpioInputs(std::uint32_t inputs);
     // Whether the I2C stub acknowledges (default): acknowledged reads answer zeros; without

@@ -2,14 +2,14 @@
 // overlapped frame reads.
 #pragma once
 
+#include <platform/win32.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <platform/win32.h>
 
 namespace sim::camreader {
 
@@ -59,8 +59,8 @@ public:
     void clearFaults();
 
     std::vector<SimIoctlLogEntry> ioctlLog() const;
-    std::vector<std::uint8_t> altSettings() const;   // every 0x222011 setting, in order
-    std::vector<std::uint8_t> pipeResets() const;    // 0x222008 resets (0xFF) and selectors
+    std::vector<std::uint8_t> altSettings() const;  // every 0x222011 setting, in order
+    std::vector<std::uint8_t> pipeResets() const;   // 0x222008 resets (0xFF) and selectors
     int opens() const;
 
     DWORD open(DWORD desiredAccess, DWORD shareMode, DWORD flags) override;
@@ -75,7 +75,7 @@ private:
     const Identity identity_;
     const std::shared_ptr<SimBridge> bridge_;
     const std::shared_ptr<SimFrameSource> frames_;
-    mutable std::mutex mutex_;  // guards every member below
+    mutable std::mutex mutex_;                       // guards every member below
     std::map<DWORD, std::pair<DWORD, int>> faults_;  // code -> (last error, times left)
     std::vector<SimIoctlLogEntry> log_;
     std::vector<std::uint8_t> altSettings_;

@@ -2,13 +2,13 @@
 // and frame source.
 #pragma once
 
+#include <platform/win32.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <platform/win32.h>
 
 #include "camreader/SimBridge.h"
 #include "camreader/SimCameraDriver.h"
@@ -28,12 +28,12 @@ struct SimCameraReaderConfig {
     int hubs = 0;  // plain hubs between the root hub and the reader
     std::wstring instance = L"5&1a2b3c&0&1";
     std::wstring description = L"Camera reader";
-    std::optional<SimBridge::Kind> bridge;  // unset: FX3 for product ids 0xE200-0xE3FF
-    std::uint16_t firmwareVersion = 0x3312;           // 0xA8
-    std::uint8_t speedByte = 4;                       // 0xB4
-    std::uint8_t altSettingInfo = 0x20;               // 0xA3
-    std::array<std::uint8_t, 4> infoWord{};           // 0xB9
-    bool driverKnowsPath = true;                      // whether 0x222024 answers the path
+    std::optional<SimBridge::Kind> bridge;   // unset: FX3 for product ids 0xE200-0xE3FF
+    std::uint16_t firmwareVersion = 0x3312;  // 0xA8
+    std::uint8_t speedByte = 4;              // 0xB4
+    std::uint8_t altSettingInfo = 0x20;      // 0xA3
+    std::array<std::uint8_t, 4> infoWord{};  // 0xB9
+    bool driverKnowsPath = true;             // whether 0x222024 answers the path
 };
 
 // Owns the bridge and frame source, which tests configure and observe, and the driver

@@ -1,6 +1,8 @@
 // The video data a camera reader's driver hands to overlapped reads.
 #pragma once
 
+#include <platform/win32.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <platform/win32.h>
 
 namespace sim::camreader {
 
