@@ -79,20 +79,27 @@ TEST_F(VendorConcurrencyTest, SearchWaitsForTheApduInFlight) {
     ASSERT_NO_FATAL_FAILURE(powerUp());
     // A parked tracking request lets the next search run.
     pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    // A first APDU settles the bit rate, so the next one sends nothing else before itself.
+    ASSERT_EQ(transmit(taggedApdu(0, 0)).status, STATUS_SUCCESS);
     platform::kernel::clock::awaitWaiter(&extension().NotificationTriggerEvent);
     reader_.clearLog();
 
+    // The clock stands still meanwhile, so the held answer cannot run out of time.
+    platform::kernel::clock::setAutoAdvance(false);
     usb_.holdInTransfers(true);
     const Bytes apdu = taggedApdu(0x5A, 0xA5);
     pnp::IoResult answer;
     std::thread sender([&] { answer = transmit(apdu); });
     usb_.awaitHeldReads(1);
-    triggerSearch();
+    // What command 103 does; the command itself would queue behind the APDU in the
+    // smart-card library, while the search it starts does not.
+    KeSetEvent(&extension().NotificationTriggerEvent, IO_NO_INCREMENT, FALSE);
     platform::kernel::clock::awaitWaiter(&extension().ExchangeMutex);
     ASSERT_EQ(reader_.commandLog().size(), 1u) << "only the APDU reached the reader";
 
     usb_.holdInTransfers(false);
     stack_->lower().servicePending();
+    platform::kernel::clock::setAutoAdvance(true);
     sender.join();
     EXPECT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(answer.output, echoedReply(apdu));

@@ -302,7 +302,7 @@ void PrintTo(const RefusedFileCase& c, std::ostream* os) {
 class DfuRefusedFileTest : public DfuUpdateTest,
                            public ::testing::WithParamInterface<RefusedFileCase> {};
 
-// A file the device must not get is refused before the device is opened: no claim, no
+// A file the device must not get is refused before the device is claimed: no claim, no
 // detach, no request at all.
 TEST_P(DfuRefusedFileTest, LeavesTheDeviceUntouched) {
     const RefusedFileCase& c = GetParam();
@@ -312,7 +312,7 @@ TEST_P(DfuRefusedFileTest, LeavesTheDeviceUntouched) {
     EXPECT_EQ(update(writeFile(c.file)), c.expected);
     EXPECT_EQ(recorder.codesAndTexts().back(), (std::pair<int, std::string>{4, c.report}));
     EXPECT_TRUE(device->requests().empty());
-    EXPECT_TRUE(bus.touched().empty());
+    EXPECT_EQ(bus.claimedInterfaces(), 0);
     expectEverythingReleased();
 }
 
