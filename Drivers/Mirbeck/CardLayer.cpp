@@ -28,7 +28,7 @@ bool olderThan513(PDEVICE_OBJECT DeviceObject) {
 }
 
 // One reader command from the work area's command buffer; the answer lands in its reply
-// buffer.
+// buffer. The caller holds the exchange lock until it has read the reply.
 NTSTATUS send(PDEVICE_OBJECT DeviceObject, std::initializer_list<UCHAR> bytes) {
     READER_EXTENSION* reader = GetReaderExtension(DeviceObject);
     RtlZeroMemory(reader->CommandBuffer, kPacketSize);
@@ -184,6 +184,7 @@ void ClearCardRecord(CARD_RECORD* Record) {
 }
 
 NTSTATUS CmdReaderReset(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObject);
     if (extension->FieldOff != 0)
         return STATUS_SUCCESS;
@@ -199,11 +200,13 @@ NTSTATUS CmdReaderReset(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS CmdReaderRestart(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     send(DeviceObject, {kCmdReaderReset});
     return send(DeviceObject, {kCmdReaderRestart});
 }
 
 NTSTATUS ReaderIdentify(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObject);
     WorkingRecord(DeviceObject)->State = 4;
     CmdReaderReset(DeviceObject);
@@ -227,19 +230,24 @@ NTSTATUS ReaderIdentify(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS ActivateA(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     return activate(DeviceObject, kCardTypeA);
 }
 NTSTATUS ActivateB(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     return activate(DeviceObject, kCardTypeB);
 }
 NTSTATUS WakeA(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     return wake(DeviceObject, kCardTypeA);
 }
 NTSTATUS WakeB(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     return wake(DeviceObject, kCardTypeB);
 }
 
 NTSTATUS CmdAC(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     const bool old = major(DeviceObject) < 5;
     card->UidLength = 0;
@@ -279,6 +287,7 @@ NTSTATUS CmdAC(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS CmdRats(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     const NTSTATUS status =
         send(DeviceObject, {static_cast<UCHAR>(major(DeviceObject) < 5 ? 0x31 : 0x62)});
     if (NT_SUCCESS(status))
@@ -287,6 +296,7 @@ NTSTATUS CmdRats(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS BuildAtrTypeA(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     const READER_EXTENSION* reader = GetReaderExtension(DeviceObject);
     const UCHAR* ats = reader->ReplyBuffer + 2;
@@ -339,6 +349,7 @@ NTSTATUS BuildAtrTypeA(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS CmdATSPasceB(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     const UCHAR* atqb = reply(DeviceObject) + 2;
     RtlCopyMemory(card->Uid, atqb, 4);
@@ -383,6 +394,7 @@ UCHAR BitRateParameter(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS CmdPpsA(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
     const UCHAR* t = active.RfTuning;
     const UCHAR code = major(DeviceObject) <= 4 ? 0x55 : 0x63;
@@ -390,6 +402,7 @@ NTSTATUS CmdPpsA(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS CmdAttribB(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
     const NTSTATUS status = send(DeviceObject, {0x51, BitRateParameter(DeviceObject),
                                                 active.RfTuning[6], active.RfTuning[7]});
@@ -404,6 +417,7 @@ NTSTATUS CmdAttribB(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS CmdDeselect(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     const NTSTATUS status = send(DeviceObject, {0x3C});
     if (NT_SUCCESS(status))
         WorkingRecord(DeviceObject)->State = 3;
@@ -411,6 +425,7 @@ NTSTATUS CmdDeselect(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS CmdHalt(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     const NTSTATUS status =
         send(DeviceObject, {static_cast<UCHAR>(card->CardType == kCardTypeB ? 0x52 : 0x3A)});
@@ -420,11 +435,13 @@ NTSTATUS CmdHalt(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS CmdPresenceCheck(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     const ULONG waitCode = GetDeviceExtension(DeviceObject)->PresenceWaitCode;
     return send(DeviceObject, {0x65, static_cast<UCHAR>(waitCode)});
 }
 
 NTSTATUS SelectBitRate(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     if (card->Iso14443_4 == 0)
         return STATUS_UNRECOGNIZED_MEDIA;
@@ -447,6 +464,7 @@ NTSTATUS SelectBitRate(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS DetectTypeA(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     bool woken = false;
@@ -473,6 +491,7 @@ NTSTATUS DetectTypeA(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS DetectTypeB(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     bool woken = false;
     NTSTATUS status = prepareDetection(DeviceObject, kCardTypeB, &woken);
@@ -520,6 +539,7 @@ ULONG MifareDumpSize(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS MifareDump(PDEVICE_OBJECT DeviceObject, const UCHAR* Keys, PUCHAR Out, ULONG OutLength) {
+    const ExchangeLock lock(DeviceObject);
     const ULONG blocks = MifareBlockCount(DeviceObject);
     const bool ultralight = WorkingRecord(DeviceObject)->Atq[0] == 0x44;
     if (OutLength < MifareDumpSize(DeviceObject))

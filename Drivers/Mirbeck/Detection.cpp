@@ -28,15 +28,16 @@ int waitAny(PKEVENT first, PKEVENT second, PLARGE_INTEGER timeout) {
 
 ULONG interScanDelay(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    switch (e->PresencePollState) {
+    switch (ReadShared(&e->PresencePollState)) {
         case 0: {
             const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
-            return e->SmartcardExtension.ReaderCapabilities.CurrentState < SCARD_PRESENT
+            return GetCardState(DeviceObject) < SCARD_PRESENT
                        ? active.CardAbsentDelay
                        : active.CardPresentDelay;
         }
         case 1:
-            e->PresencePollState = 2;
+            // An APDU in between may have set it again or cleared it: only 1 moves on to 2.
+            InterlockedCompareExchange(&e->PresencePollState, 2, 1);
             return e->FirstPresenceDelay;
         default:
             return e->RepeatPresenceDelay;
@@ -68,11 +69,9 @@ void DetectionThread(PVOID Context) {
         KeReleaseSpinLock(&e->DetectionLock, irql);
         if (!stillRunning)
             continue;
-        if (e->SkipNextScan != 0)
-            e->SkipNextScan = 0;
-        else
+        if (InterlockedExchange(&e->SkipNextScan, 0) == 0)
             ScanOnce(DeviceObject);
-        if (e->PcscMode != 0)
+        if (ReadShared(&e->PcscMode) != 0)
             continue;
         LARGE_INTEGER delay = relativeMs(interScanDelay(DeviceObject));
         KeSetEvent(&e->DetectionSleepingEvent, IO_NO_INCREMENT, FALSE);
@@ -96,20 +95,24 @@ bool awaitTrackingRequest(DEVICE_EXTENSION* e) {
 
 void notificationSearch(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    if (e->NotificationMode != 0) {
+    const ULONG mode = ReadShared(&e->NotificationMode);
+    if (mode != 0) {
         CmdReaderReset(DeviceObject);
         SetCardState(DeviceObject, SCARD_ABSENT);
         if (!awaitTrackingRequest(e))
             return;
     }
-    if (e->NotificationMode == 0) {
+    // The search state belongs to the scan: an APDU or a scan of the detection thread that
+    // runs meanwhile must not see it half-changed.
+    const ExchangeLock lock(DeviceObject);
+    if (mode == 0) {
         if (e->SearchCount >= 4)
             return;
         e->SingleTypeScan = 1;
         ScanOnce(DeviceObject);
         e->SingleTypeScan = 0;
         ++e->SearchCount;
-    } else if (e->NotificationMode == 1) {
+    } else if (mode == 1) {
         e->SearchCardType = e->CardType;
         e->SearchCount = 0;
         ScanOnce(DeviceObject);
@@ -122,7 +125,7 @@ void NotificationThread(PVOID Context) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     while (waitAny(&e->NotificationStopEvent, &e->NotificationTriggerEvent, nullptr) == 1) {
         KeResetEvent(&e->NotificationTriggerEvent);
-        if (!awaitTrackingRequest(e) && e->NotificationMode == 0)
+        if (!awaitTrackingRequest(e) && ReadShared(&e->NotificationMode) == 0)
             continue;
         // The detection thread shares the reader and the work area: it waits meanwhile.
         const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
@@ -252,7 +255,7 @@ NTSTATUS ResumeDetection(PDEVICE_OBJECT DeviceObject) {
 
 void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    e->PcscMode = Value;
+    WriteShared(&e->PcscMode, Value);
     if (Value == 0) {
         SetCardState(DeviceObject, SCARD_ABSENT);
         ResumeDetection(DeviceObject);
@@ -260,6 +263,7 @@ void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value) {
         PauseDetection(DeviceObject);
         SetCardState(DeviceObject, SCARD_ABSENT);
     }
+    const ExchangeLock lock(DeviceObject);
     e->SearchCount = 0;
 }
 
@@ -325,7 +329,7 @@ NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found, bool*
 
 ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    READER_EXTENSION* reader = GetReaderExtension(DeviceObject);
+    const ExchangeLock lock(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
     // The Mifare flag is published once the scan is over: vendor commands read it without
@@ -356,24 +360,25 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
             SelectBitRate(DeviceObject);
         DebugLog(16, "FindCards: ATR", card->Atr, card->AtrLength);
     }
-    e->MifareFound = mifare ? 1 : 0;
-    reader->Cards[kPublishedRecord] = *card;
-    if (!found && e->MifareFound == 0 && active.PowerOffAfter != 0)
+    PublishCard(DeviceObject, *card, mifare ? 1 : 0);
+    if (!found && !mifare && active.PowerOffAfter != 0)
         CmdReaderReset(DeviceObject);
     return found ? SCARD_PRESENT : SCARD_ABSENT;
 }
 
 NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    // A whole scan is one use of the reader: an APDU of another thread waits for its end.
+    const ExchangeLock lock(DeviceObject);
     ApplyParameters(DeviceObject);
     NTSTATUS status = STATUS_SUCCESS;
     ULONG result;
-    if (e->PresencePollState != 0) {
+    if (ReadShared(&e->PresencePollState) != 0) {
         if ((e->ReaderInfo.Features & kFeaturePresenceCheck) != 0) {
             status = CmdPresenceCheck(DeviceObject);
             result = NT_SUCCESS(status) ? SCARD_PRESENT : SCARD_ABSENT;
             if (!NT_SUCCESS(status))
-                e->PresencePollState = 0;
+                WriteShared(&e->PresencePollState, 0);
         } else {
             LARGE_INTEGER now;
             KeQuerySystemTime(&now);
@@ -389,6 +394,7 @@ NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
         result = FindCards(DeviceObject);
     }
     const bool trackingPending = e->SmartcardExtension.OsData->NotificationIrp != nullptr;
+    // Only scans publish, and they hold the exchange lock: the flag cannot change here.
     if (e->MifareFound == 0 && trackingPending)
         SetCardState(DeviceObject, e->ForceAbsent != 0 ? SCARD_ABSENT : result);
     e->LastStatusWord = 0;

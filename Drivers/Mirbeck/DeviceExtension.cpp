@@ -1,6 +1,8 @@
 // Start-up values of the device context.
 #include "mirbeck/Driver.h"
 
+#include "mirbeck/CardLayer.h"
+
 void InitializeDeviceExtension(DEVICE_EXTENSION* Extension) {
     RtlZeroMemory(Extension->ControlWords, sizeof(Extension->ControlWords));
     KeInitializeEvent(&Extension->StartedEvent, NotificationEvent, FALSE);
@@ -10,6 +12,7 @@ void InitializeDeviceExtension(DEVICE_EXTENSION* Extension) {
     KeInitializeSpinLock(&Extension->StateLock);
     KeInitializeSpinLock(&Extension->UserEventLock);
     KeInitializeSpinLock(&Extension->DetectionLock);
+    KeInitializeSpinLock(&Extension->PublishLock);
     KeInitializeMutex(&Extension->ExchangeMutex, 0);
     Extension->DetectionThread = nullptr;
     Extension->NotificationThread = nullptr;
@@ -42,4 +45,32 @@ void InitializeDeviceExtension(DEVICE_EXTENSION* Extension) {
     Extension->PowerOffBefore = 0;
     Extension->FailSlowDown = 0;
     Extension->DeferredBitRate = 1;
+}
+
+PUBLISHED_CARD SnapshotPublishedCard(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    PUBLISHED_CARD snapshot;
+    KIRQL irql;
+    KeAcquireSpinLock(&e->PublishLock, &irql);
+    snapshot.Card = GetReaderExtension(DeviceObject)->Cards[kPublishedRecord];
+    snapshot.MifareFound = e->MifareFound;
+    KeReleaseSpinLock(&e->PublishLock, irql);
+    return snapshot;
+}
+
+void PublishCard(PDEVICE_OBJECT DeviceObject, const CARD_RECORD& Record, ULONG MifareFound) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    KIRQL irql;
+    KeAcquireSpinLock(&e->PublishLock, &irql);
+    GetReaderExtension(DeviceObject)->Cards[kPublishedRecord] = Record;
+    e->MifareFound = MifareFound;
+    KeReleaseSpinLock(&e->PublishLock, irql);
+}
+
+void ClearPublishedCard(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    KIRQL irql;
+    KeAcquireSpinLock(&e->PublishLock, &irql);
+    ClearCardRecord(&GetReaderExtension(DeviceObject)->Cards[kPublishedRecord]);
+    KeReleaseSpinLock(&e->PublishLock, irql);
 }

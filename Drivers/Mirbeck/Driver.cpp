@@ -241,7 +241,7 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST) 
         StartDetectionThread(deviceObject);
         StartNotificationThread(deviceObject);
         ReadPcscMode(deviceObject);
-        SetPcscMode(deviceObject, extension->PcscMode);
+        SetPcscMode(deviceObject, ReadShared(&extension->PcscMode));
         ReadRfTuning(deviceObject, extension->ReaderInfo.FirmwareMajor,
                      extension->ReaderInfo.FirmwareMinor);
         ApplyParameters(deviceObject);
@@ -253,7 +253,7 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST, WDFCMRESLIST) 
 NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
     DEVICE_EXTENSION* extension = GetDeviceContext(Device);
     if (PreviousState != WdfPowerDeviceD3Final && extension->DeviceMode == 0 &&
-        extension->PcscMode == 0)
+        ReadShared(&extension->PcscMode) == 0)
         ResumeDetection(extension->DeviceObject);
     return STATUS_SUCCESS;
 }

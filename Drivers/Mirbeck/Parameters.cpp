@@ -31,7 +31,7 @@ void storeInRegistryBlock(DEVICE_EXTENSION& extension, ULONG value) {
 
 template <ULONG DEVICE_EXTENSION::*Field>
 void storeInExtension(DEVICE_EXTENSION& extension, ULONG value) {
-    extension.*Field = value;
+    WriteShared(&(extension.*Field), value);
 }
 
 void storeTypeScan(DEVICE_EXTENSION& extension, ULONG value) {

@@ -115,17 +115,39 @@ void EvtIoCanceledOnTrackingQueue(WDFQUEUE Queue, WDFREQUEST Request) {
 
 void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State) {
     SMARTCARD_EXTENSION& smartcard = GetDeviceExtension(DeviceObject)->SmartcardExtension;
-    const ULONG present =
-        smartcard.ReaderCapabilities.CurrentState < SCARD_PRESENT ? SCARD_ABSENT : SCARD_PRESENT;
-    if (present == State)
-        return;
     KIRQL irql;
     KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
-    smartcard.CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
-    smartcard.ReaderCapabilities.CurrentState = State;
+    const ULONG present =
+        smartcard.ReaderCapabilities.CurrentState < SCARD_PRESENT ? SCARD_ABSENT : SCARD_PRESENT;
+    const bool changed = present != State;
+    if (changed) {
+        smartcard.CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+        smartcard.ReaderCapabilities.CurrentState = State;
+    }
     KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
-    CompleteTrackingRequest(&smartcard);
+    if (changed)
+        CompleteTrackingRequest(&smartcard);
 }
+
+ULONG GetCardState(PDEVICE_OBJECT DeviceObject) {
+    SMARTCARD_EXTENSION& smartcard = GetDeviceExtension(DeviceObject)->SmartcardExtension;
+    KIRQL irql;
+    KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
+    const ULONG state = smartcard.ReaderCapabilities.CurrentState;
+    KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
+    return state;
+}
+
+namespace {
+
+void storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
+    KIRQL irql;
+    KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
+    SmartcardExtension->ReaderCapabilities.CurrentState = State;
+    KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
+}
+
+}  // namespace
 
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     KIRQL irql;
@@ -195,7 +217,7 @@ NTSTATUS exchangeApdu(PSMARTCARD_EXTENSION SmartcardExtension) {
         e->LastApduFailed = 1;
         e->FailedCardType = static_cast<USHORT>(WorkingRecord(device)->CardType);
         SetCardState(device, SCARD_ABSENT);
-        e->PresencePollState = 0;
+        WriteShared(&e->PresencePollState, 0);
         return status;
     }
     e->LastApduFailed = 0;
@@ -214,11 +236,37 @@ NTSTATUS exchangeApdu(PSMARTCARD_EXTENSION SmartcardExtension) {
     out.BufferLength = length - kReplyHeaderSize + kIoHeaderSize;
     e->LastStatusWord =
         length >= 2 ? (reader->ReplyBuffer[length - 2] << 8) | reader->ReplyBuffer[length - 1] : 0;
-    if (e->PcscMode == 0)
-        e->PresencePollState = 1;
+    if (ReadShared(&e->PcscMode) == 0)
+        WriteShared(&e->PresencePollState, 1);
     status = SmartcardRawReply(SmartcardExtension);
     while (status == STATUS_MORE_PROCESSING_REQUIRED)
         status = SmartcardRawReply(SmartcardExtension);
+    return status;
+}
+
+// The APDU once a card is ready for it, and the card search on-demand mode needs before it;
+// from the search to the reply no other thread uses the reader. *Sent tells whether the APDU
+// went to the card (without a card the result is STATUS_NO_MEDIA).
+NTSTATUS apduWithCard(PSMARTCARD_EXTENSION SmartcardExtension, bool* Sent) {
+    PDEVICE_OBJECT device = DeviceObjectOf(SmartcardExtension);
+    DEVICE_EXTENSION* e = GetDeviceExtension(device);
+    const ExchangeLock lock(device);
+    *Sent = false;
+    if (e->BitRateSelected == 0)
+        SelectBitRate(device);
+    if (ReadShared(&e->PcscMode) != 0 && WorkingRecord(device)->State < 6) {
+        ScanOnce(device);
+        SelectBitRate(device);
+        if (!cardReady(device))
+            return STATUS_NO_MEDIA;
+    }
+    if (!cardReady(device)) {
+        KeSetEvent(&e->DetectionRunEvent, IO_NO_INCREMENT, FALSE);
+        return STATUS_NO_MEDIA;
+    }
+    *Sent = true;
+    const NTSTATUS status = exchangeApdu(SmartcardExtension);
+    KeQuerySystemTime(&e->LastApduTime);
     return status;
 }
 
@@ -262,29 +310,32 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
     SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
     SmartcardExtension->CardCapabilities.ATR.Length = 0;
     *SmartcardExtension->IoRequest.Information = 0;
-    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_PRESENT;
+    storeCardState(SmartcardExtension, SCARD_PRESENT);
     switch (SmartcardExtension->MinorIoControlCode) {
         case SCARD_POWER_DOWN:
             PauseDetection(device);
-            if (e->PcscMode == 0) {
-                e->PresencePollState = 0;
+            if (ReadShared(&e->PcscMode) == 0) {
+                WriteShared(&e->PresencePollState, 0);
                 CmdReaderReset(device);
                 ResumeDetection(device);
             } else {
+                const ExchangeLock lock(device);
                 CmdReaderReset(device);
                 ClearCardRecord(WorkingRecord(device));
             }
             return STATUS_SUCCESS;
         case SCARD_COLD_RESET:
         case SCARD_WARM_RESET: {
-            const CARD_RECORD& published = GetReaderExtension(device)->Cards[kPublishedRecord];
-            if (published.Iso14443_4 == 0)
+            if (SnapshotPublishedCard(device).Card.Iso14443_4 == 0)
                 return STATUS_UNRECOGNIZED_MEDIA;
             LARGE_INTEGER timeout;
             timeout.QuadPart = -1000LL * 10000;
             if (KeWaitForSingleObject(&e->AtrReadyEvent, Executive, KernelMode, FALSE, &timeout) ==
                 STATUS_TIMEOUT)
                 return STATUS_NO_MEDIA;
+            // Taken after the wait: the ATR it waited for.
+            const PUBLISHED_CARD snapshot = SnapshotPublishedCard(device);
+            const CARD_RECORD& published = snapshot.Card;
             const ULONG length = published.AtrLength;
             if (SmartcardExtension->IoRequest.ReplyBufferLength < length ||
                 length > sizeof(SmartcardExtension->CardCapabilities.ATR.Buffer))
@@ -294,7 +345,7 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
             SmartcardExtension->CardCapabilities.ATR.Length = static_cast<UCHAR>(length);
             *SmartcardExtension->IoRequest.Information = length;
             DebugLog(16, "ReaderPower: ATR", published.Atr, length);
-            SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_POWERED;
+            storeCardState(SmartcardExtension, SCARD_POWERED);
             SmartcardUpdateCardCapabilities(SmartcardExtension);
             return STATUS_SUCCESS;
         }
@@ -315,7 +366,7 @@ NTSTATUS ReaderSetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
     SmartcardExtension->CardCapabilities.Protocol.Selected = selected;
     RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, &selected, sizeof(selected));
     *SmartcardExtension->IoRequest.Information = sizeof(ULONG);
-    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+    storeCardState(SmartcardExtension, SCARD_SPECIFIC);
     return STATUS_SUCCESS;
 }
 
@@ -329,24 +380,15 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension) {
         return STATUS_INVALID_PARAMETER;
     if (isTunnel(SmartcardExtension))
         return tunnel(SmartcardExtension);
-    // The detection thread waits while the APDU runs; the field stays on.
+    // The detection thread waits while the APDU runs; the field stays on. It is held before
+    // the exchange lock is taken, since a scan it is running holds that lock.
     PauseDetectionKeepField(device);
-    if (e->BitRateSelected == 0)
-        SelectBitRate(device);
-    if (e->PcscMode != 0 && WorkingRecord(device)->State < 6) {
-        ScanOnce(device);
-        SelectBitRate(device);
-        if (!cardReady(device))
-            return STATUS_NO_MEDIA;
-    }
-    if (!cardReady(device)) {
-        KeSetEvent(&e->DetectionRunEvent, IO_NO_INCREMENT, FALSE);
-        return STATUS_NO_MEDIA;
-    }
-    status = exchangeApdu(SmartcardExtension);
-    KeQuerySystemTime(&e->LastApduTime);
-    if (e->PcscMode == 0) {
-        e->SkipNextScan = 1;
+    bool sent = false;
+    status = apduWithCard(SmartcardExtension, &sent);
+    if (!sent)
+        return status;
+    if (ReadShared(&e->PcscMode) == 0) {
+        InterlockedExchange(&e->SkipNextScan, 1);
         ResumeDetection(device);
     }
     return status == STATUS_TIMEOUT ? STATUS_IO_TIMEOUT : status;

@@ -19,10 +19,6 @@ struct CommandSize {
     ULONG output;  // kVariable: depends on the card or the log
 };
 
-const CARD_RECORD& published(PDEVICE_OBJECT DeviceObject) {
-    return GetReaderExtension(DeviceObject)->Cards[kPublishedRecord];
-}
-
 bool lookUp(ULONG command, CommandSize* size) {
     switch (command) {
         case 1:
@@ -84,8 +80,7 @@ bool lookUp(ULONG command, CommandSize* size) {
     }
 }
 
-ULONG variableOutput(PDEVICE_OBJECT DeviceObject, ULONG command) {
-    const CARD_RECORD& card = published(DeviceObject);
+ULONG variableOutput(const CARD_RECORD& card, ULONG command) {
     switch (command) {
         case 1:
         case 2:
@@ -174,29 +169,33 @@ NTSTATUS mifareDump(PDEVICE_OBJECT DeviceObject, const UCHAR* input, PUCHAR outp
     UCHAR keys[kMifareKeys * 6];
     RtlCopyMemory(keys, input, sizeof(keys));
     PauseDetectionKeepField(DeviceObject);
-    if (published(DeviceObject).State < 5)
-        ScanOnce(DeviceObject);
     NTSTATUS status = STATUS_NO_MEDIA;
-    if (published(DeviceObject).State == 5) {
-        // Card and size are decided here, after any scan, from the record the dump reads.
-        status = MifareDump(DeviceObject, keys, output, outputLength);
-        if (NT_SUCCESS(status))
-            *count = MifareDumpSize(DeviceObject);
-    }
-    if (e->PcscMode == 0) {
-        ResumeDetection(DeviceObject);
-    } else {
-        if (published(DeviceObject).State >= 4) {
-            CmdDeselect(DeviceObject);
-            e->ForceAbsent = 1;
+    {
+        // The notification thread's scans still run: the dump keeps the reader to itself.
+        const ExchangeLock lock(DeviceObject);
+        if (SnapshotPublishedCard(DeviceObject).Card.State < 5)
+            ScanOnce(DeviceObject);
+        if (SnapshotPublishedCard(DeviceObject).Card.State == 5) {
+            // Card and size are decided here, after any scan, from the record the dump reads.
+            status = MifareDump(DeviceObject, keys, output, outputLength);
+            if (NT_SUCCESS(status))
+                *count = MifareDumpSize(DeviceObject);
         }
-        ClearCardRecord(&GetReaderExtension(DeviceObject)->Cards[kPublishedRecord]);
+        if (ReadShared(&e->PcscMode) != 0) {
+            if (SnapshotPublishedCard(DeviceObject).Card.State >= 4) {
+                CmdDeselect(DeviceObject);
+                e->ForceAbsent = 1;
+            }
+            ClearPublishedCard(DeviceObject);
+        }
     }
+    if (ReadShared(&e->PcscMode) == 0)
+        ResumeDetection(DeviceObject);
     return status;
 }
 
-NTSTATUS cardInfo(PDEVICE_OBJECT DeviceObject, ULONG command, PUCHAR output) {
-    const CARD_RECORD& card = published(DeviceObject);
+NTSTATUS cardInfo(PDEVICE_OBJECT DeviceObject, const CARD_RECORD& card, ULONG command,
+                  PUCHAR output) {
     switch (command) {
         case 1:
         case 2:
@@ -223,12 +222,17 @@ NTSTATUS cardInfo(PDEVICE_OBJECT DeviceObject, ULONG command, PUCHAR output) {
         case 9:
             output[0] = card.Iso14443_4 != 0 ? 1 : 0;
             break;
-        case 10:
+        case 10: {
+            // Both change while a scan or an exchange runs.
+            const ExchangeLock lock(DeviceObject);
             output[0] = static_cast<UCHAR>(GetDeviceExtension(DeviceObject)->CardType + 4);
             break;
-        case 11:
+        }
+        case 11: {
+            const ExchangeLock lock(DeviceObject);
             writeU32(output, GetReaderExtension(DeviceObject)->LastReplyLength);
             break;
+        }
         default:
             return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -246,11 +250,11 @@ NTSTATUS setTuning(DEVICE_EXTENSION* e, const UCHAR* input, bool high) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS runCommand(PDEVICE_OBJECT DeviceObject, ULONG command, const UCHAR* input, PUCHAR output,
-                    ULONG outputLength, PULONG count) {
+NTSTATUS runCommand(PDEVICE_OBJECT DeviceObject, const PUBLISHED_CARD& published, ULONG command,
+                    const UCHAR* input, PUCHAR output, ULONG outputLength, PULONG count) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     if (command < 100)
-        return cardInfo(DeviceObject, command, output);
+        return cardInfo(DeviceObject, published.Card, command, output);
     const PARAMETER_BLOCK registryBlock = SnapshotRegistryParameters(DeviceObject);
     const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
     switch (command) {
@@ -266,7 +270,7 @@ NTSTATUS runCommand(PDEVICE_OBJECT DeviceObject, ULONG command, const UCHAR* inp
             if (value == 0xFFFFFFFF)
                 return withDetectionHeld(DeviceObject,
                                          [&] { return CmdReaderReset(DeviceObject); });
-            e->NotificationMode = value;
+            WriteShared(&e->NotificationMode, value);
             if (e->NotificationThread == nullptr)
                 return STATUS_UNSUCCESSFUL;
             KeSetEvent(&e->NotificationTriggerEvent, IO_NO_INCREMENT, FALSE);
@@ -303,13 +307,13 @@ NTSTATUS runCommand(PDEVICE_OBJECT DeviceObject, ULONG command, const UCHAR* inp
             writeU32(output, active.SupportMifare);
             return STATUS_SUCCESS;
         case 117:
-            writeU32(output, MifareMemorySize(published(DeviceObject).Atq));
+            writeU32(output, MifareMemorySize(published.Card.Atq));
             return STATUS_SUCCESS;
         case 118:
             return installUserEvent(
                 DeviceObject, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(readU32(input))));
         case 119:
-            writeU32(output, e->MifareFound);
+            writeU32(output, published.MifareFound);
             return STATUS_SUCCESS;
         case 120:
             return mifareDump(DeviceObject, input, output, outputLength, count);
@@ -317,7 +321,7 @@ NTSTATUS runCommand(PDEVICE_OBJECT DeviceObject, ULONG command, const UCHAR* inp
             return STATUS_SUCCESS;
         case 123:
             ReadPcscMode(DeviceObject);
-            SetPcscMode(DeviceObject, e->PcscMode);
+            SetPcscMode(DeviceObject, ReadShared(&e->PcscMode));
             return STATUS_SUCCESS;
         case 124:
             RtlCopyMemory(output, e->ReaderInfo.Serial, 4);
@@ -389,22 +393,23 @@ NTSTATUS vendorControl(PDEVICE_OBJECT DeviceObject, ULONG code, const UCHAR* inp
 NTSTATUS VendorIoctlInt(PDEVICE_OBJECT DeviceObject, ULONG Command, const UCHAR* Input,
                         ULONG InputLength, PUCHAR Output, ULONG OutputLength, PULONG Count) {
     *Count = 0;
-    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    if (Command < 100 && e->SmartcardExtension.ReaderCapabilities.CurrentState < SCARD_PRESENT &&
-        e->MifareFound == 0)
+    // One card for the whole command: sizes, check and answer come from the same record.
+    const PUBLISHED_CARD published = SnapshotPublishedCard(DeviceObject);
+    if (Command < 100 && GetCardState(DeviceObject) < SCARD_PRESENT && published.MifareFound == 0)
         return STATUS_NO_MEDIA;
     CommandSize size{};
     if (!lookUp(Command, &size))
         return STATUS_INVALID_DEVICE_REQUEST;
     const ULONG output =
-        size.output == kVariable ? variableOutput(DeviceObject, Command) : size.output;
+        size.output == kVariable ? variableOutput(published.Card, Command) : size.output;
     if ((output > 0 && (Output == nullptr || OutputLength < output)) ||
         (size.input > 0 && (Input == nullptr || InputLength < size.input)))
         return STATUS_BUFFER_TOO_SMALL;
     if (Input != nullptr && InputLength > 0)
         DebugLog(1, "VendorIoctlInt: Data IN", Input, InputLength);
     ULONG count = output;
-    const NTSTATUS status = runCommand(DeviceObject, Command, Input, Output, OutputLength, &count);
+    const NTSTATUS status =
+        runCommand(DeviceObject, published, Command, Input, Output, OutputLength, &count);
     if (!NT_SUCCESS(status))
         return status;
     *Count = count;

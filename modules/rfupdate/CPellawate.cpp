@@ -25,11 +25,6 @@ std::vector<eProcessGlCommands> updaterCommands() {
     return commands;
 }
 
-void handOut(void* p4, const std::string& text) {
-    if (p4 != nullptr && !text.empty())
-        *static_cast<const char**>(p4) = text.c_str();
-}
-
 // The leading decimal number of a version text. A text without one throws
 // std::invalid_argument (std::out_of_range beyond int), which the module host turns into
 // "not handled".
@@ -42,6 +37,21 @@ int majorOf(const std::string& version) {
 CPellawate::CPellawate() : IProcessFunction(updaterCommands()) {}
 
 int CPellawate::process(unsigned command, void* p1, const char* p2, int /*p3*/, void* p4) {
+    if (command < kClearDeviceVersion || command > kReadSerial)
+        return ePCR_NotHandled;
+    const std::scoped_lock lock(mutex_);
+    return run(command, p1, p2, p4);
+}
+
+void CPellawate::handOut(void* p4, const std::string& text) {
+    if (p4 == nullptr || text.empty())
+        return;
+    std::string& copy = handedOut_[std::this_thread::get_id()];
+    copy = text;
+    *static_cast<const char**>(p4) = copy.c_str();
+}
+
+int CPellawate::run(unsigned command, void* p1, const char* p2, void* p4) {
     switch (command) {
         case kClearDeviceVersion:
             deviceVersion_.clear();

@@ -484,7 +484,9 @@ private:
     void searchDevice();
     bool detachToDfuMode();
     bool bringToIdle();
-    int download(const std::string& path);
+    // The file's own checks and its suffix's ids against the device found; 0 when it may go.
+    int checkFile(DfuFile& file, bool productKnown);
+    int download(DfuFile& file);
 
     libusb_context* context_;
     const void* sender_;
@@ -570,21 +572,25 @@ bool DfuSession::bringToIdle() {
     return true;
 }
 
-int DfuSession::download(const std::string& path) {
+int DfuSession::checkFile(DfuFile& file, bool productKnown) {
     const dfu::DfuInterface& head = dfu::engine().interfaces.front();
-    const std::size_t transferSize = std::max<std::size_t>(head.maxPacketSize0, 64);
-    DfuFile file;
-    file.name = path;
-    if (!dfu::loadDfuFile(file))
+    if (file.image.empty() && !dfu::loadDfuFile(file))
         return fail(result::kTransferFailed, status::kTransferFailed);
     // A file made for another device is never sent to this one.
-    const bool foreign = (file.vendorId != 0xFFFF && file.vendorId != head.vendorId) ||
-                         (file.productId != 0xFFFF && file.productId != head.productId);
+    const bool foreign =
+        (file.vendorId != 0xFFFF && file.vendorId != head.vendorId) ||
+        (productKnown && file.productId != 0xFFFF && file.productId != head.productId);
     if (foreign)
         return fail(result::kDeviceNotFound, status::kNoDfuDevice);
-    const std::size_t expected = file.image.size() - file.suffixSize;
-    if (expected == 0)
+    if (file.image.size() == file.suffixSize)
         return fail(result::kTransferFailed, status::kTransferFailed);
+    return result::kOk;
+}
+
+int DfuSession::download(DfuFile& file) {
+    const dfu::DfuInterface& head = dfu::engine().interfaces.front();
+    const std::size_t transferSize = std::max<std::size_t>(head.maxPacketSize0, 64);
+    const std::size_t expected = file.image.size() - file.suffixSize;
     reportStatus(sender_, status::kProgress, status::kCopyingViaDfu);
     const long long sent = dfu::downloadFirmware(head, transferSize, file);
     if (sent < static_cast<long long>(expected))
@@ -597,13 +603,23 @@ int DfuSession::run(const std::string& path) {
     searchDevice();
     if (dfu::engine().interfaces.size() != 1)
         return fail(result::kDeviceNotFound, status::kNoDfuDevice);
+    // The file is judged before the device is opened, claimed or detached: a refused file
+    // leaves the device as it was. A run-time device may take another product id in DFU
+    // mode, so its product is compared once it has come back.
+    DfuFile file;
+    file.name = path;
+    if (const int rc = checkFile(file, dfu::engine().interfaces.front().dfuMode);
+        rc != result::kOk)
+        return rc;
     if (!dfu::openDfuInterface())
         return fail(result::kConnectFailed, status::kDfuOpenFailed);
     if (!dfu::engine().interfaces.front().dfuMode && !detachToDfuMode())
         return fail(result::kConnectFailed, status::kDfuResetFailed);
+    if (const int rc = checkFile(file, true); rc != result::kOk)
+        return rc;
     if (!bringToIdle())
         return fail(result::kConnectFailed, status::kDfuResetFailed);
-    return download(path);
+    return download(file);
 }
 
 }  // namespace

@@ -153,6 +153,8 @@ platform::kernel::usb::TransferResult SimRfidUsbDevice::bulkOut(UCHAR endpoint, 
         return {USBD_STATUS_STALL_PID, 0};
     const Bytes packet(data, data + length);
     std::scoped_lock lock(mutex_);
+    if (platform::kernel::usb::TransferResult failed; takeFailureLocked(endpoint, failed))
+        return failed;
     packets_.push_back(packet);
     packetTimes_.push_back(platform::kernel::clock::nowMs());
     if (endless_) {
@@ -199,8 +201,13 @@ bool SimRfidUsbDevice::bulkIn(UCHAR endpoint, UCHAR* data, ULONG length,
     InRead read;
     {
         std::scoped_lock lock(mutex_);
-        if (holdIn_)
+        if (takeFailureLocked(endpoint, result))
+            return true;
+        if (holdIn_) {
+            ++heldReads_;
+            readHeld_.notify_all();
             return false;
+        }
         if (!reads_.empty()) {
             read = reads_.front();
             reads_.pop_front();
@@ -224,6 +231,26 @@ bool SimRfidUsbDevice::bulkIn(UCHAR endpoint, UCHAR* data, ULONG length,
 void SimRfidUsbDevice::holdInTransfers(bool hold) {
     std::scoped_lock lock(mutex_);
     holdIn_ = hold;
+}
+
+void SimRfidUsbDevice::awaitHeldReads(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    readHeld_.wait(lock, [&] { return heldReads_ >= count; });
+}
+
+void SimRfidUsbDevice::failNextTransfer(UCHAR endpoint, USBD_STATUS status) {
+    std::scoped_lock lock(mutex_);
+    failures_[endpoint] = status;
+}
+
+bool SimRfidUsbDevice::takeFailureLocked(UCHAR endpoint,
+                                         platform::kernel::usb::TransferResult& result) {
+    const auto it = failures_.find(endpoint);
+    if (it == failures_.end())
+        return false;
+    result = {it->second, 0};
+    failures_.erase(it);
+    return true;
 }
 
 std::vector<Bytes> SimRfidUsbDevice::packetLog() const {

@@ -1,5 +1,8 @@
 // The framed exchange with the reader: packets out, frames in, against the reader simulator.
 #include <gtest/gtest.h>
+#include <kernel/Clock.h>
+
+#include <thread>
 
 #include "DriverStackFixture.h"
 #include "mirbeck/UsbTransfer.h"
@@ -281,6 +284,55 @@ TEST_F(FrameEngineTest, NoCardForAnApduMeansNoMedia) {
     const ExchangeResult result = exchange(apduCommand(5));
     EXPECT_EQ(result.status, STATUS_NO_MEDIA);
     EXPECT_EQ(result.length, 0);
+}
+
+struct TransferFailureCase {
+    const char* name;
+    UCHAR endpoint;
+    USBD_STATUS usbdStatus;
+};
+
+const TransferFailureCase kTransferFailureCases[] = {
+    {"InStall", sim::rfid::kBulkInEndpoint, USBD_STATUS_STALL_PID},
+    {"InNotResponding", sim::rfid::kBulkInEndpoint, USBD_STATUS_DEV_NOT_RESPONDING},
+    {"OutStall", sim::rfid::kBulkOutEndpoint, USBD_STATUS_STALL_PID},
+};
+
+class TransferFailureTest : public FrameEngineTest,
+                            public ::testing::WithParamInterface<TransferFailureCase> {};
+
+// A transfer the USB stack fails ends the exchange with STATUS_UNSUCCESSFUL; the pipe stays
+// usable and the next exchange gets its whole answer.
+TEST_P(TransferFailureTest, FailsThatExchangeOnly) {
+    const Bytes response = {0x6F, 0x01, 0x02, 0x90, 0x00};
+    reader_.setApduHandler([&](const Bytes&) { return response; });
+    usb_.failNextTransfer(GetParam().endpoint, GetParam().usbdStatus);
+    EXPECT_EQ(exchange(apduCommand(5)).status, STATUS_UNSUCCESSFUL);
+
+    const ExchangeResult next = exchange(apduCommand(5));
+    ASSERT_EQ(next.status, STATUS_SUCCESS);
+    ASSERT_EQ(next.length, response.size() + 4);
+    EXPECT_EQ(Bytes(next.reply.begin() + 4, next.reply.end()), response);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, TransferFailureTest, ::testing::ValuesIn(kTransferFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The reader never answers: the read is cancelled when the response delay has passed on the
+// clock, and nothing stays pending below the driver.
+TEST_F(FrameEngineTest, HeldReadIsCancelledAtTheResponseDelay) {
+    reader_.setApduHandler([](const Bytes&) { return Bytes{0x90, 0x00}; });
+    usb_.holdInTransfers(true);
+    ExchangeResult result{};
+    std::thread exchanger([&] { result = exchange(apduCommand(5)); });
+    usb_.awaitHeldReads(1);
+    // The transfer waits for its own completion or the device's removal, with the time-out.
+    platform::kernel::clock::awaitWaiter(&extension().RemovedEvent);
+    EXPECT_EQ(stack_->lower().pendingTransfers(), 1u);
+    platform::kernel::clock::advanceMs(extension().ActiveParameters.MaxResponseDelayMs);
+    exchanger.join();
+    EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stack_->lower().pendingTransfers(), 0u);
 }
 
 }  // namespace

@@ -95,20 +95,32 @@ TEST_P(VendorEscapeTest, AnswersAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(Vendor, VendorEscapeTest, ::testing::ValuesIn(kEscapeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+ULONG handleValue(HANDLE handle) {
+    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(handle));
+}
+
 TEST_F(VendorTest, RateOfAFoundMifareCard) {
     registry::setDword(kServicePath, "R_Work_SupportMifare", 1);
     start();
+    // With Mifare support on, every search sets the user event before it publishes its card.
+    PKEVENT searched = nullptr;
+    const HANDLE handle = platform::kernel::objects::createUserEvent(EVENT_MODIFY_STATE, &searched);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(118, u32(handleValue(handle))), 0).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);  // the driver holds its own reference
     sim::rfid::SimRfidReader::IsoCard card;
     card.uid = {0x0A, 0x0B, 0x0C, 0x0D};
     card.sak = 0x08;
     reader_.insertCard(card);
-    // A Mifare card does not change the reported state; the flag shows it was found.
-    for (int i = 0; i < 1000; ++i) {
-        const pnp::IoResult found = ioctl(IOCTL_VENDOR_ESCAPE, escape(119), 4);
-        if (found.status == STATUS_SUCCESS && found.output == u32(1))
-            break;
-        platform::kernel::clock::advanceMs(100);
+    // The first search seen may have begun before the card came; the second began after it;
+    // the third begins only once the second has published the card.
+    for (int search = 0; search < 3; ++search) {
+        KeResetEvent(searched);
+        ASSERT_EQ(KeWaitForSingleObject(searched, Executive, KernelMode, FALSE, nullptr),
+                  STATUS_SUCCESS);
     }
+    // A Mifare card does not change the reported state; the flag shows it was found.
+    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(119), 4).output, u32(1));
     const pnp::IoResult rate = ioctl(IOCTL_VENDOR_ESCAPE, escape(4), 1);
     EXPECT_EQ(rate.status, STATUS_SUCCESS);
     EXPECT_EQ(rate.output, Bytes{0x00});
@@ -149,10 +161,6 @@ TEST_F(VendorTest, RestartNeedsTheGuardValue) {
     start();
     EXPECT_EQ(ioctl(IOCTL_RESTART_READER, u32(1), 0).status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ioctl(IOCTL_RESTART_READER, u32(kRestartGuard), 0).status, STATUS_SUCCESS);
-}
-
-ULONG handleValue(HANDLE handle) {
-    return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(handle));
 }
 
 TEST_F(VendorTest, UserEventIsSetAtEverySearchAndReleasedAtRemoval) {
@@ -346,12 +354,16 @@ TEST_F(VendorTest, NotificationSearchAndApdusDoNotMixTheirReplies) {
         Bytes request = header;
         request.insert(request.end(), apdu.begin(), apdu.end());
         const pnp::IoResult result = ioctl(IOCTL_SMARTCARD_TRANSMIT, request, 64);
-        if (result.status != STATUS_SUCCESS)
+        // A search may take the card away from an APDU; nothing else may go wrong.
+        if (result.status != STATUS_SUCCESS) {
+            EXPECT_EQ(result.status, STATUS_NO_MEDIA) << "APDU " << i;
+            EXPECT_TRUE(result.output.empty());
             continue;
+        }
         Bytes expected = header;
         expected.insert(expected.end(), apdu.rbegin(), apdu.rend());
         expected.insert(expected.end(), {0x90, 0x00});
-        EXPECT_EQ(result.output, expected);
+        EXPECT_EQ(result.output, expected) << "APDU " << i;
     }
     searches.join();
     absent.cancel();

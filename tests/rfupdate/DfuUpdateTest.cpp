@@ -287,6 +287,46 @@ const FailureCase kFailureCases[] = {
 INSTANTIATE_TEST_SUITE_P(Devices, DfuFailureTest, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct RefusedFileCase {
+    const char* name;
+    bool startInDfuMode;
+    Bytes file;
+    int expected;
+    const char* report;
+};
+
+void PrintTo(const RefusedFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DfuRefusedFileTest : public DfuUpdateTest,
+                           public ::testing::WithParamInterface<RefusedFileCase> {};
+
+// A file the device must not get is refused before the device is claimed: no claim, no
+// detach, no request at all.
+TEST_P(DfuRefusedFileTest, LeavesTheDeviceUntouched) {
+    const RefusedFileCase& c = GetParam();
+    SimDfuOptions o = readerBootLoader();
+    o.startInDfuMode = c.startInDfuMode;
+    auto device = bootLoader(o);
+    EXPECT_EQ(update(writeFile(c.file)), c.expected);
+    EXPECT_EQ(recorder.codesAndTexts().back(), (std::pair<int, std::string>{4, c.report}));
+    EXPECT_TRUE(device->requests().empty());
+    EXPECT_EQ(bus.claimedInterfaces(), 0);
+    expectEverythingReleased();
+}
+
+const RefusedFileCase kRefusedFileCases[] = {
+    {"AnotherProduct", true, withSuffix(payload(100), kReaderVendor, 0x5003), -10611,
+     "can't detect DFU device"},
+    {"AnotherMakerForARunTimeDevice", false, withSuffix(payload(100), 0x1234, kReaderProduct),
+     -10611, "can't detect DFU device"},
+    {"EmptyImage", true, withSuffix({}), -10613, "failed to transfer the file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, DfuRefusedFileTest, ::testing::ValuesIn(kRefusedFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DfuUpdateTest, NoDeviceWithinTenSecondsIsNotFound) {
     const std::uint64_t start = platform::clock::nowMs();
     EXPECT_EQ(update(writeFile(payload(10))), -10611);

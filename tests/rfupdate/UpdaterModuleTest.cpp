@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -235,45 +237,93 @@ TEST_F(UpdaterModuleTest, FileVersionWithoutPathKeepsThePreviousText) {
     EXPECT_STREQ(first, "22.9");
 }
 
-TEST_F(UpdaterModuleTest, UpdateWithoutModeIsRefusedSilently) {
-    const std::string path = world.writeFirmware("rf.bin", 22, 9);
-    connectAndCheckFile(path);
+// Which file 2102 is given.
+enum class UpdateFile { Versioned, Unversioned, Empty, None };
 
-    EXPECT_EQ(run(2102, modeArgument(0), path.c_str()), -10607);
-    EXPECT_EQ(run(2102, modeArgument(1), nullptr), -10607);
+struct UpdateOrderCase {
+    const char* name;
+    std::intptr_t mode;
+    UpdateFile file;
+    bool refuseMassStorage;
+    int expected;
+    Reports reports;
+    int openCardsAfter;  // 1: still connected
+};
 
-    EXPECT_TRUE(world.codesAndTexts().empty());
-    EXPECT_EQ(world.pcsc().openCards(), 1);
-}
+class UpdaterUpdateOrderTest : public UpdaterModuleTest,
+                               public ::testing::WithParamInterface<UpdateOrderCase> {};
 
-TEST_F(UpdaterModuleTest, FileWithoutVersionIsRefusedSilently) {
-    const std::string checked = world.writeFirmware("rf.bin", 22, 9);
-    connectAndCheckFile(checked);
+// Refusals before the mode is looked at say nothing and keep the connection; from the mode
+// on, whatever happens, the reader is disconnected.
+TEST_P(UpdaterUpdateOrderTest, DisconnectsOnlyOnceTheModeIsTaken) {
+    const UpdateOrderCase& c = GetParam();
+    const std::string versioned = world.writeFirmware("rf.bin", 22, 9);
+    connectAndCheckFile(versioned);
     const std::string unversioned = world.directory() + "unversioned.bin";
     std::ofstream(unversioned, std::ios::binary) << "no marker here";
+    if (c.refuseMassStorage)
+        world.reader().refuse(247);
+    const char* path = c.file == UpdateFile::Versioned     ? versioned.c_str()
+                       : c.file == UpdateFile::Unversioned ? unversioned.c_str()
+                       : c.file == UpdateFile::Empty       ? ""
+                                                           : nullptr;
 
-    EXPECT_EQ(run(2102, modeArgument(1), unversioned.c_str()), -10607);
+    EXPECT_EQ(run(2102, modeArgument(c.mode), path), c.expected);
 
-    EXPECT_TRUE(world.codesAndTexts().empty());
+    EXPECT_EQ(world.codesAndTexts(), c.reports);
+    EXPECT_EQ(world.pcsc().openCards(), c.openCardsAfter);
     EXPECT_EQ(world.massStorage().presentations(), 0);
 }
 
-TEST_F(UpdaterModuleTest, EmptyPathIsReportedAndDisconnects) {
-    connectAndCheckFile(world.writeFirmware("rf.bin", 22, 9));
+const UpdateOrderCase kUpdateOrderCases[] = {
+    {"NoMode", 0, UpdateFile::Versioned, false, -10607, {}, 1},
+    {"NoPath", 1, UpdateFile::None, false, -10607, {}, 1},
+    {"FileWithoutVersion", 1, UpdateFile::Unversioned, false, -10607, {}, 1},
+    {"UnknownMode", 3, UpdateFile::Versioned, false, -10607, {{4, "wrong update mode"}, {3, ""}},
+     0},
+    {"EmptyPath", 2, UpdateFile::Empty, false, -10607, {{4, "empty path to the file"}, {3, ""}},
+     0},
+    {"MassStorageRefused", 1, UpdateFile::Versioned, true, -10608,
+     {{4, "failed to enable mass storage"}, {3, ""}}, 0},
+};
 
-    EXPECT_EQ(run(2102, modeArgument(2), ""), -10607);
+INSTANTIATE_TEST_SUITE_P(Updates, UpdaterUpdateOrderTest, ::testing::ValuesIn(kUpdateOrderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "empty path to the file"}, {3, ""}}));
-}
-
-TEST_F(UpdaterModuleTest, UnknownModeIsReportedAndDisconnects) {
+// Host threads calling together: one command runs at a time, each result is one of the
+// module's codes, and a text handed out stays readable until its thread calls again.
+TEST_F(UpdaterModuleTest, CommandsFromSeveralThreadsKeepTheirTexts) {
     const std::string path = world.writeFirmware("rf.bin", 22, 9);
-    connectAndCheckFile(path);
-
-    EXPECT_EQ(run(2102, modeArgument(3), path.c_str()), -10607);
-
-    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "wrong update mode"}, {3, ""}}));
-    EXPECT_EQ(world.pcsc().openCards(), 0);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    const std::set<int> codes = {0,      -10601, -10602, -10603, -10607, -10608,
+                                 -10611, -10612, -10613, -10614, -10615};
+    std::vector<std::string> failures[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const unsigned commands[] = {2101, 2104, 2105, 2103};
+            for (int round = 0; round < kRounds; ++round) {
+                const unsigned command = commands[(round + t) % 4];
+                const char* text = nullptr;
+                const int rc = run(command, nullptr, path.c_str(), &text);
+                if (codes.count(rc) == 0)
+                    failures[t].push_back(std::to_string(command) + " gave " + std::to_string(rc));
+                if (text == nullptr)
+                    continue;
+                const std::string first = text;
+                // Other threads' commands run meanwhile; this text must outlive them.
+                std::this_thread::yield();
+                if (first != text || (command == 2101 && first != "22.7") ||
+                    (command == 2104 && first != "22.9"))
+                    failures[t].push_back(std::to_string(command) + " handed out " + first);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].front();
 }
 
 TEST_F(UpdaterModuleTest, SerialReadGivesReversedUpperCaseHex) {

@@ -162,7 +162,12 @@ NTSTATUS waitLocked(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INT
         if (hasDeadline && interruptTime() >= deadline)
             return STATUS_TIMEOUT;
         ++d.blocked;
+        for (ULONG i = 0; i < count; ++i)
+            ++headerOf(objects[i])->Waiters;
+        d.waitStarted.notify_all();
         sleepLocked(d, lock, hasDeadline, deadline);
+        for (ULONG i = 0; i < count; ++i)
+            --headerOf(objects[i])->Waiters;
         --d.blocked;
     }
 }
@@ -238,6 +243,12 @@ std::size_t blockedWaiters() {
     return d.blocked;
 }
 
+void awaitWaiter(PVOID object) {
+    Dispatcher& d = dispatcher();
+    std::unique_lock lock(d.mutex);
+    d.waitStarted.wait(lock, [&] { return headerOf(object)->Waiters > 0; });
+}
+
 }  // namespace platform::kernel::clock
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
@@ -247,6 +258,7 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
         type == NotificationEvent ? kDispatcherNotificationEvent : kDispatcherSynchronizationEvent;
     event->Header.SignalState = state ? 1 : 0;
     event->Header.Owner = 0;
+    event->Header.Waiters = 0;
 }
 
 LONG KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
@@ -282,6 +294,7 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
     mutex->Header.Type = kDispatcherMutex;
     mutex->Header.SignalState = 1;
     mutex->Header.Owner = 0;
+    mutex->Header.Waiters = 0;
 }
 
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {

@@ -14,6 +14,9 @@ struct Dispatcher {
     std::condition_variable changed;  // notified on every signal and clock advance
     std::uint64_t generation = 0;     // counts those changes
     std::size_t blocked = 0;          // threads inside a wait
+    // Notified when a thread starts waiting; kept apart from changed, whose waiters would
+    // otherwise wake each other for ever.
+    std::condition_variable waitStarted;
 };
 
 Dispatcher& dispatcher();

@@ -110,7 +110,7 @@ struct DEVICE_EXTENSION {
     PARAMETER_BLOCK RegistryParameters;
 
     ULONG DeviceMode;  // 0 smart-card reader, 1 raw device
-    ULONG PcscMode;    // 0 background polling, 1 search on demand
+    ULONG PcscMode;    // 0 background polling, 1 search on demand; ReadShared/WriteShared
     ULONG PresenceWaitCode;
     ULONG FirstPresenceDelay;
     ULONG RepeatPresenceDelay;
@@ -123,13 +123,18 @@ struct DEVICE_EXTENSION {
     ULONG FieldOff;
     USHORT LastRfSetupType;  // type of the last RF set-up, 0 after the field went off
     ULONG LastStatusWord;
+    // PublishLock guards the published card record and MifareFound: the scan publishes both
+    // together and vendor commands read them together.
+    KSPIN_LOCK PublishLock;
     ULONG MifareFound;
     KSPIN_LOCK UserEventLock;  // guards UserEventHandle and UserEvent
     HANDLE UserEventHandle;
     PKEVENT UserEvent;
 
-    // One exchange at a time: the command and reply buffers of the work area are shared by the
-    // reader functions, vendor commands and both threads.
+    // One exchange at a time: the command and reply buffers of the work area and the working
+    // record are shared by the reader functions, vendor commands and both threads. Held from
+    // building a command to reading its reply (ExchangeLock), and for a whole scan. Recursive;
+    // never taken by a thread before it waits for the detection thread to go idle.
     KMUTEX ExchangeMutex;
 
     KSPIN_LOCK StateLock;  // guards DeviceState and PreviousDeviceState
@@ -150,8 +155,8 @@ struct DEVICE_EXTENSION {
     ULONG DeferredBitRate;  // R_Detect_4Level_Delay
     ULONG LastApduFailed;
     USHORT FailedCardType;
-    UCHAR PresencePollState;  // 0 normal, 1 first poll after an APDU, 2 repeated polls
-    UCHAR SkipNextScan;
+    LONG PresencePollState;  // 0 normal, 1 first poll after an APDU, 2 repeated polls
+    LONG SkipNextScan;  // interlocked
 
     WDFDEVICE Device;
     PDEVICE_OBJECT DeviceObject;
@@ -172,7 +177,7 @@ struct DEVICE_EXTENSION {
     PKTHREAD NotificationThread;
     KEVENT NotificationStopEvent;
     KEVENT NotificationTriggerEvent;
-    ULONG NotificationMode;
+    ULONG NotificationMode;  // ReadShared/WriteShared
     ULONG SearchCount;
 };
 
@@ -189,6 +194,46 @@ inline PIPE_CONTEXT* GetPipeContext(WDFUSBPIPE Pipe) {
 inline DEVICE_EXTENSION* GetDeviceExtension(PDEVICE_OBJECT DeviceObject) {
     return static_cast<DEVICE_EXTENSION*>(DeviceObject->DeviceExtension);
 }
+// Words one thread writes while another reads them, through the interlocked operations.
+inline ULONG ReadShared(ULONG* Field) {
+    return static_cast<ULONG>(
+        InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(Field), 0, 0));
+}
+inline LONG ReadShared(LONG* Field) {
+    return InterlockedCompareExchange(Field, 0, 0);
+}
+inline void WriteShared(ULONG* Field, ULONG Value) {
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(Field), static_cast<LONG>(Value));
+}
+inline void WriteShared(LONG* Field, LONG Value) {
+    InterlockedExchange(Field, Value);
+}
+
+// Holds the exchange mutex for its scope.
+class ExchangeLock {
+public:
+    explicit ExchangeLock(PDEVICE_OBJECT DeviceObject)
+        : mutex_(&GetDeviceExtension(DeviceObject)->ExchangeMutex) {
+        KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~ExchangeLock() { KeReleaseMutex(mutex_, FALSE); }
+    ExchangeLock(const ExchangeLock&) = delete;
+    ExchangeLock& operator=(const ExchangeLock&) = delete;
+
+private:
+    PKMUTEX mutex_;
+};
+
+// The card the last scan published, with the Mifare flag of that scan, taken as one.
+struct PUBLISHED_CARD {
+    CARD_RECORD Card;
+    ULONG MifareFound;
+};
+PUBLISHED_CARD SnapshotPublishedCard(PDEVICE_OBJECT DeviceObject);
+void PublishCard(PDEVICE_OBJECT DeviceObject, const CARD_RECORD& Record, ULONG MifareFound);
+// Clears the published record; the Mifare flag stays.
+void ClearPublishedCard(PDEVICE_OBJECT DeviceObject);
+
 inline READER_EXTENSION* GetReaderExtension(PDEVICE_OBJECT DeviceObject) {
     return GetDeviceExtension(DeviceObject)->SmartcardExtension.ReaderExtension;
 }

@@ -20,4 +20,6 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension);
 
 // Reports the card absent (1) or present (2) to the smart-card service.
 void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State);
+// The smart-card library's CurrentState, read under its lock.
+ULONG GetCardState(PDEVICE_OBJECT DeviceObject);
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension);

@@ -4,7 +4,10 @@
 #include <modularity/IProcessFunction.h>
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "rfupdate/RfidDevice.h"
 
@@ -25,9 +28,10 @@ enum UpdaterCommand : unsigned {
 inline constexpr std::intptr_t kModeMassStorage = 1;
 inline constexpr std::intptr_t kModeDfu = 2;
 
-// Serves the firmware commands on the caller's thread. Owns the reader connection and the
-// texts it hands out through p4 (valid until a later command changes them). Reports go to the
-// process-wide status callback. Not thread-safe: the module host is its only caller.
+// Serves the firmware commands on the caller's thread, one command at a time: host threads may
+// call it together. Owns the reader connection and the texts it hands out through p4; a text
+// handed out stays valid until the same thread calls again. Reports go to the process-wide
+// status callback.
 class CPellawate : public moduleprocessgl::IProcessFunction {
 public:
     // Drive searches of a mass-storage update, 2 seconds apart.
@@ -49,11 +53,18 @@ private:
     int update(std::intptr_t mode, const char* path);
     int readFileVersion(const char* path, void* p4);
     int readSerial(void* p4);
+    int run(unsigned command, void* p1, const char* p2, void* p4);
+    // A copy of text for the calling thread, whose pointer goes out through p4.
+    void handOut(void* p4, const std::string& text);
 
     int retryCount_ = kDefaultRetryCount;
     std::string deviceVersion_;
     std::string serialText_;
     std::string fileVersion_;
+    // One command at a time; guards everything here. Recursive: a status callback may call in.
+    std::recursive_mutex mutex_;
+    // The last text handed out to each thread: another thread's command cannot free it.
+    std::map<std::thread::id, std::string> handedOut_;
     RfidDevice reader_;  // declared last: it goes first, reporting its disconnection
 };
 

@@ -29,6 +29,8 @@ std::uint64_t nowMs();
 
 // Threads blocked in a wait right now; tests use it to know a waiter has started waiting.
 std::size_t blockedWaiters();
+// Blocks until a thread waits on the object (an event, a mutex or a thread).
+void awaitWaiter(void* object);
 
 inline constexpr int kAutoAdvanceSliceMs = 20;
 

@@ -12,6 +12,7 @@ struct DISPATCHER_HEADER {
     UCHAR Type;        // one of the kDispatcher... kinds below
     LONG SignalState;  // > 0 signalled
     ULONG_PTR Owner;   // mutexes: the owning thread's number, 0 when free
+    ULONG Waiters;     // threads blocked in a wait on this object
 };
 
 inline constexpr UCHAR kDispatcherNotificationEvent = 0;

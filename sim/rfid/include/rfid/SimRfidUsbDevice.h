@@ -4,7 +4,9 @@
 
 #include <kernel/Usb.h>
 
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "rfid/SimRfidReader.h"
@@ -31,6 +33,11 @@ public:
     // While held, IN reads stay pending (the reader is busy); release by unholding and
     // servicing the lower device.
     void holdInTransfers(bool hold);
+    // Blocks until that many IN reads have been held since the device was made.
+    void awaitHeldReads(std::size_t count);
+    // The next transfer on the endpoint ends with this USBD status and moves no data; the
+    // endpoint works again afterwards.
+    void failNextTransfer(UCHAR endpoint, USBD_STATUS status);
     // Every OUT packet, as sent.
     std::vector<Bytes> packetLog() const;
     // When each of those packets arrived, in kernel-clock milliseconds.
@@ -62,12 +69,17 @@ private:
     std::deque<std::vector<InRead>> scripts_;
     Bytes pending_;  // a long command being reassembled
     bool holdIn_ = false;
+    std::size_t heldReads_ = 0;
+    std::condition_variable readHeld_;
+    std::map<UCHAR, USBD_STATUS> failures_;  // by endpoint, for the next transfer only
     bool shortTransfers_ = false;
     bool endless_ = false;
     std::vector<Bytes> packets_;
     std::vector<std::uint64_t> packetTimes_;
 
     void answerLocked(const Bytes& command);
+    // Takes a failure set for the endpoint; false when there is none.
+    bool takeFailureLocked(UCHAR endpoint, platform::kernel::usb::TransferResult& result);
 };
 
 }  // namespace sim::rfid
