@@ -1,0 +1,160 @@
+// The calibration table of the camera-reader sensor drivers over device-memory record 12.
+#include <cstring>
+#include <vector>
+
+#include "access/IMemory.h"
+#include "ci/CCamVideoChip.h"
+#include "logging/Log.h"
+
+namespace ci {
+namespace {
+
+constexpr const char* kCategory = "CI";
+constexpr int kBadArgument = -2;
+constexpr int kNoMutex = -11;
+constexpr int kMissingInterface = -32;
+
+constexpr int kSettingsStatusRecord = 7;
+constexpr std::size_t kRecordHead = 4;  // first record, record size, byte count (big-endian)
+constexpr std::size_t kRecordsPerBlock = 20;
+constexpr std::size_t kBlockBytes = kRecordsPerBlock * sizeof(CalibrationRecord);        // 320
+constexpr std::size_t kTableBytes = kMaxCalibrationEntries * sizeof(CalibrationRecord);  // 960
+
+void putHead(std::uint8_t* out, std::size_t firstRecord, std::size_t byteCount) {
+    out[0] = static_cast<std::uint8_t>(firstRecord);
+    out[1] = sizeof(CalibrationRecord);
+    out[2] = static_cast<std::uint8_t>(byteCount >> 8);
+    out[3] = static_cast<std::uint8_t>(byteCount);
+}
+
+// Light modes that share one calibration: 7 with 1, 10 with 2, 13 with 4, 4 with 18.
+int normaliseLightMode(int lightMode) {
+    switch (lightMode) {
+        case 7:
+            return 1;
+        case 10:
+            return 2;
+        case 13:
+            return 4;
+        case 4:
+        case 18:
+            return 18;
+        default:
+            return lightMode;
+    }
+}
+
+}  // namespace
+
+std::uint32_t CCamVideoChip::calibrationCount() const {
+    return m_calibrationCount;
+}
+
+CalibrationEntry CCamVideoChip::calibrationEntry(std::size_t index) const {
+    return index < kMaxCalibrationEntries ? m_calibration[index] : CalibrationEntry{};
+}
+
+int CCamVideoChip::LoadCalibrationTable() {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    if (m_memory == nullptr)
+        return kMissingInterface;
+    std::lock_guard lock(*m_deviceMutex);
+    common::log::print("", 3, kCategory, "CCamVideoChip::LoadSettings: START");
+    m_calibrationCount = 0;
+    std::uint8_t block[kBlockBytes];
+    for (std::size_t first = 0; first < kMaxCalibrationEntries; first += kRecordsPerBlock) {
+        std::memset(block, 0xFF, sizeof block);
+        putHead(block, first, kBlockBytes);
+        const int res = m_memory->Read(kCalibrationTableRecord, block, kBlockBytes, 0);
+        if (res != 0)
+            return res;
+        for (std::size_t i = 0; i < kRecordsPerBlock; ++i) {
+            CalibrationRecord record;
+            std::memcpy(&record, block + i * sizeof record, sizeof record);
+            if (record.videoMode == kCalibrationTableEnd)
+                return 0;
+            m_calibration[first + i] = toCalibrationEntry(record);
+            m_calibrationCount = static_cast<std::uint32_t>(first + i + 1);
+        }
+    }
+    m_calibrationCount = kMaxCalibrationEntries;
+    common::log::print("", 3, kCategory, "CCamVideoChip::LoadSettings: END(%d)", 0);
+    return 0;
+}
+
+int CCamVideoChip::AppendCalibrationEntry(const CalibrationEntry& entry) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    // The stored record has room for 60 entries; a 61st would run past the table.
+    if (m_calibrationCount >= kMaxCalibrationEntries)
+        return kBadArgument;
+    m_calibration[m_calibrationCount++] = entry;
+    return 0;
+}
+
+int CCamVideoChip::SaveSettingsV() {
+    if (m_calibrationCount == 0)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    if (m_memory == nullptr)
+        return kMissingInterface;
+    std::lock_guard lock(*m_deviceMutex);
+    common::log::print("", 3, kCategory, "CCamVideoChip::SaveSettingsV: START");
+    const std::size_t bytes = m_calibrationCount * sizeof(CalibrationRecord);
+    std::vector<std::uint8_t> buffer(kRecordHead + bytes);
+    putHead(buffer.data(), 0, bytes);
+    for (std::uint32_t i = 0; i < m_calibrationCount; ++i) {
+        const CalibrationRecord record = toCalibrationRecord(m_calibration[i]);
+        std::memcpy(buffer.data() + kRecordHead + i * sizeof record, &record, sizeof record);
+    }
+    const int res =
+        m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
+    common::log::print("", 3, kCategory, "CCamVideoChip::SaveSettingsV: END(%d)", res);
+    return res;
+}
+
+int CCamVideoChip::ClearSettings() {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    if (m_memory == nullptr)
+        return kMissingInterface;
+    std::lock_guard lock(*m_deviceMutex);
+    common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: START");
+    const std::uint8_t status = 0;
+    int res = m_memory->Write(kSettingsStatusRecord, &status, 1, 0);
+    if (res != 0)
+        return res;
+    std::memset(m_calibration, 0xFF, sizeof m_calibration);
+    std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
+    putHead(buffer.data(), 0, kTableBytes);
+    res =
+        m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (res == 0)
+        m_calibrationCount = 0;
+    common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: END(%d)", res);
+    return res;
+}
+
+bool CCamVideoChip::FindCalibrationRecord(int videoMode, int lightMode, std::uint8_t* index,
+                                          const std::uint8_t* cameraGroup) {
+    if (index == nullptr || m_deviceMutex == nullptr)
+        return false;
+    std::lock_guard lock(*m_deviceMutex);
+    *index = 0;
+    const int light = normaliseLightMode(lightMode);
+    for (std::uint32_t i = 0; i < m_calibrationCount; ++i) {
+        const CalibrationEntry& entry = m_calibration[i];
+        if (entry.videoMode != videoMode || entry.lightMode != light)
+            continue;
+        if (cameraGroup != nullptr && entry.cameraGroup != *cameraGroup)
+            continue;
+        *index = static_cast<std::uint8_t>(i);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace ci

@@ -1,0 +1,122 @@
+// The base of every camera-reader sensor driver and, by itself, the generic chip that identifies
+// the sensor: the default operations, the sensor probe, the frame buffer, the calibration table
+// and the small bridge commands the drivers share.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "ci/CalibrationRecord.h"
+#include "ci/IVideoChip.h"
+
+class II2C;
+class IMemory;
+class IReaderDevice;
+class IUsbDevice;
+
+namespace ci {
+
+// Borrows the reader's transport, I2C access, device memory (sensor drivers only) and its
+// recursive device mutex; owns the frame buffer and the in-memory calibration table. Every
+// operation that reaches the device, and every table operation, holds the device mutex;
+// GetFrameBuffer takes no lock and belongs to the one capturing thread.
+class CCamVideoChip : public IVideoChip {
+public:
+    static constexpr int kCandidateCount = 8;
+
+    CCamVideoChip();
+    CCamVideoChip(const CCamVideoChip&) = delete;
+    CCamVideoChip& operator=(const CCamVideoChip&) = delete;
+    ~CCamVideoChip();
+
+    int Initialize(IReaderDevice* reader, const VideoChipInitParams* params) override;
+    int Uninitialize() override { return 0; }
+    int GetVersion(int* chipId, int* secondId) override;
+    int SetVideoMode(int) override { return 0; }
+    int GetVideoMode() override { return 0; }
+    int GetRawFrame(void*, unsigned) override { return 0; }
+    int GetRegisters(std::uint8_t*, unsigned*, std::uint8_t) override { return 0; }
+    int SetRegisters(const std::uint8_t*, unsigned) override { return 0; }
+    int ReadReg(int, std::uint8_t*, std::uint8_t*) override { return -1; }
+    int WriteReg(int, std::uint8_t, std::uint8_t) override { return -1; }
+    int ReadRegICP(int, std::uint8_t*, std::uint8_t*) override { return 0; }
+    int WriteRegICP(int, std::uint8_t, std::uint8_t) override { return 0; }
+    int CalibrateV(int, int, std::uint8_t) override { return -1; }
+    int RestoreSettings(int, int, int, std::uint8_t) override { return -1; }
+    int ClearSettings() override;
+    int SaveSettingsV() override;
+    int FastCalibrateV(std::uint8_t, int, int, int, std::uint32_t*, unsigned) override {
+        return -1;
+    }
+    int SetSensorStandby(bool) override { return 0; }
+    int GetFrameInfo(FrameInfo*) override { return -1; }
+    int GetPreferredVideoMode(int, int*) override { return -1; }
+    int GetCameraCount(std::uint8_t* count) override;
+    int ExecuteCommand(int, void*) override { return -1; }
+    int CalibrateFocus(std::uint16_t*) override { return -1; }
+    // The public reload is a two-camera driver's own; the shared loader is LoadCalibrationTable.
+    int LoadSettings() override { return -1; }
+    int GetFrameBuffer(void** buffer, unsigned byteCount) override;
+    void pause() override {}
+    void play() override {}
+    void SetFrameWaitAbort(std::uint8_t*, std::condition_variable_any** frameReady) override;
+    int ResyncVideo() override { return 0; }
+    int GetVideoFrequency() override { return 0; }
+    int SetVideoFrequency(int, bool) override { return 0; }
+    int SetModeOption(int) override { return 0; }
+    int GetModeOption() override { return 0; }
+    int EnableDataBus(bool, int) override { return 0; }
+    void SetDataBusDefault(bool) override {}
+    void SetMaxVSYNC(bool, bool) override {}
+    int SetWindow(int, int, int, int) override { return 0; }
+    bool IsContinuousOutput() override { return true; }
+
+    // The calibration table (device-memory record 12).
+    // Replaces the in-memory table with the stored one; every sensor driver's Initialize calls it.
+    int LoadCalibrationTable();
+    // Appends one calibrated pair at the end of the table. A full table refuses it with -2.
+    int AppendCalibrationEntry(const CalibrationEntry& entry);
+    // The first entry of (videoMode, light mode normalised), within *cameraGroup when given.
+    bool FindCalibrationRecord(int videoMode, int lightMode, std::uint8_t* index,
+                               const std::uint8_t* cameraGroup);
+    std::uint32_t calibrationCount() const;
+    CalibrationEntry calibrationEntry(std::size_t index) const;
+
+    // Bridge commands: one transport command each, under the device mutex.
+    int AbortRead(int unused);
+    int StopFifo();
+    int StartFifo();
+    int ReInitialize();
+    int DisableInterrupts();
+    int EOFCommand(std::uint8_t value);
+    // direction 1 reads the GPIO word into *value; 0 writes *value under mask.
+    int RWPortFX3(std::uint32_t* value, std::uint8_t direction, std::uint32_t mask);
+    // Writes the direction bits of the GPIO lines selected by mask.
+    int RWDirPortFX3(std::uint32_t* value, int unused, std::uint32_t mask);
+
+protected:
+    // For the sensor drivers' Initialize: the reader's device memory, which the table needs.
+    int takeMemory();
+    int bridgeCommand(const std::uint8_t* command, int length, void* data, std::uint32_t dataLength,
+                      const char* endFormat);
+    int probeCandidates(int* chipId);
+    int probeBehindCoProcessor(int* secondId);
+
+    std::recursive_mutex* m_deviceMutex = nullptr;
+    IUsbDevice* m_usb = nullptr;
+    IMemory* m_memory = nullptr;
+    II2C* m_i2c = nullptr;
+    IReaderDevice* m_reader = nullptr;
+    CalibrationEntry m_calibration[kMaxCalibrationEntries];
+    std::uint32_t m_calibrationCount = 0;
+    std::uint32_t m_reserved = 0;
+    std::vector<std::uint8_t> m_frameBuffer;  // size is the size last asked for
+    std::uint16_t CandidateSensorIds[kCandidateCount] = {0x045D, 0x0448, 0x0510, 0x073C,
+                                                         0x0537, 0x0536, 0x853C, 0x0536};
+    std::uint8_t m_newFirmware = 0;
+    std::uint16_t m_coProcessorSensorIds[2] = {0x0537, 0x0536};
+};
+
+}  // namespace ci

@@ -1,0 +1,131 @@
+// The register file of a simulated image sensor and the probe answers of the sensor kinds.
+#include "camreader/SimSensorBase.h"
+
+#include <utility>
+
+#include "camreader/SimAp1302.h"
+#include "camreader/SimI2CBus.h"
+
+namespace sim::camreader {
+
+SimSensorBase::SimSensorBase(std::map<std::uint16_t, std::uint16_t> resetValues,
+                             SimRegisterWidth width)
+    : width_(width), resetValues_(std::move(resetValues)), regs_(resetValues_) {}
+
+std::uint16_t SimSensorBase::getLocked(std::uint16_t address) const {
+    const auto found = regs_.find(address);
+    return found == regs_.end() ? 0 : found->second;
+}
+
+void SimSensorBase::setLocked(std::uint16_t address, std::uint16_t value) {
+    regs_[address] = width_ == SimRegisterWidth::Bits8 ? (value & 0xFF) : value;
+}
+
+SimI2CAck SimSensorBase::writeReg(std::uint16_t reg, const std::vector<std::uint8_t>& data) {
+    std::lock_guard lock(mutex_);
+    const std::size_t step = width_ == SimRegisterWidth::Bits16 ? 2 : 1;
+    for (std::size_t at = 0; at + step <= data.size(); at += step) {
+        const auto address = static_cast<std::uint16_t>(reg + at / step);
+        const std::uint16_t value = step == 2 ? simLoadBe16(data, at) : data[at];
+        setLocked(address, value);
+        writes_.push_back({address, value});
+        onWriteLocked(address, value);
+    }
+    return SimI2CAck::Ack;
+}
+
+SimI2CAck SimSensorBase::readReg(std::uint16_t reg, std::size_t length,
+                                 std::vector<std::uint8_t>& out) {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    auto address = reg;
+    while (out.size() < length) {
+        const std::uint16_t value = onReadLocked(address++);
+        if (width_ == SimRegisterWidth::Bits16) {
+            out.push_back(static_cast<std::uint8_t>(value >> 8));
+            if (out.size() < length)
+                out.push_back(static_cast<std::uint8_t>(value));
+        } else {
+            out.push_back(static_cast<std::uint8_t>(value));
+        }
+    }
+    return SimI2CAck::Ack;
+}
+
+void SimSensorBase::reset() {
+    std::lock_guard lock(mutex_);
+    regs_ = resetValues_;
+}
+
+std::uint16_t SimSensorBase::reg(std::uint16_t address) const {
+    std::lock_guard lock(mutex_);
+    return getLocked(address);
+}
+
+void SimSensorBase::setReg(std::uint16_t address, std::uint16_t value) {
+    std::lock_guard lock(mutex_);
+    setLocked(address, value);
+}
+
+std::vector<SimRegisterWrite> SimSensorBase::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+void SimSensorBase::clearWrites() {
+    std::lock_guard lock(mutex_);
+    writes_.clear();
+}
+
+namespace {
+
+struct ProbeAnswer {
+    SimSensorKind kind;
+    std::uint16_t id;
+    std::uint16_t oldDriverId;  // the id drivers before the bus selector used; 0: none
+    std::map<std::uint16_t, std::uint16_t> idRegisters;
+};
+
+const ProbeAnswer& probeAnswer(SimSensorKind kind) {
+    static const ProbeAnswer answers[] = {
+        {SimSensorKind::Mt9t001, 0x045D, 0x005D, {{0x0000, 0x1621}}},
+        {SimSensorKind::Mt9p031, 0x0448, 0, {{0x0000, 0x1801}}},
+        {SimSensorKind::Mt9f002, 0x0510, 0x0010, {{0x0000, 0x2E01}, {0x3000, 0x2E01}}},
+        {SimSensorKind::Mt9j003, 0x0510, 0x0010, {{0x0000, 0x2C01}, {0x3000, 0x2C01}}},
+        {SimSensorKind::Ar1820hs, 0x0537, 0x0037, {{0x3000, 0x0050}}},
+    };
+    for (const ProbeAnswer& answer : answers) {
+        if (answer.kind == kind)
+            return answer;
+    }
+    return answers[0];
+}
+
+constexpr std::uint16_t kCoProcessorDirectBus = 0x4200;
+
+}  // namespace
+
+std::shared_ptr<SimSensorBase> simAttachSensor(SimI2CBus& bus, SimSensorKind kind) {
+    const ProbeAnswer& answer = probeAnswer(kind);
+    auto sensor = std::make_shared<SimSensorBase>(answer.idRegisters);
+    bus.attach(answer.id, sensor);
+    if (answer.oldDriverId != 0)
+        bus.alias(answer.oldDriverId, answer.id);
+    return sensor;
+}
+
+SimCoProcessorSetup simAttachCoProcessor(SimI2CBus& bus, std::uint16_t sensorChipId,
+                                         std::uint8_t sensorAddress) {
+    SimCoProcessorSetup setup;
+    setup.coProcessor = std::make_shared<SimAp1302>();
+    setup.sensor = std::make_shared<SimSensorBase>(
+        std::map<std::uint16_t, std::uint16_t>{{0x0000, sensorChipId}});
+    bus.attach(SimAp1302::kDeviceId, setup.coProcessor);
+    bus.alias(SimAp1302::kDirectDeviceId, SimAp1302::kDeviceId);
+    bus.attach(SimAp1302::kResetLineId, setup.coProcessor->resetLine());
+    setup.coProcessor->attachSensor(sensorAddress, setup.sensor);
+    bus.attach(static_cast<std::uint16_t>(kCoProcessorDirectBus | sensorAddress), setup.sensor);
+    return setup;
+}
+
+}  // namespace sim::camreader

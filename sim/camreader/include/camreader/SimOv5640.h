@@ -1,0 +1,81 @@
+// The two-camera reader's OV5640 pair on the simulated I2C bus: bus-address register, chip id,
+// focus registers and the power switch of one camera.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "camreader/SimSensorBase.h"
+
+namespace sim::camreader {
+
+class SimBridge;
+class SimI2CBus;
+
+// One OV5640: 8-bit registers at 16-bit addresses. 0x300A/0x300B read 0x56, 0x40; 0x3100 holds
+// the 8-bit bus address (0x78 at reset, 7-bit 0x3C). The focus firmware: a write to the command
+// register 0x3022 keeps the status register 0x3023 at its written value for the next k reads,
+// after which it reads 0 (the command is done); 0x3027/0x3028 hold the position.
+class SimOv5640 final : public SimSensorBase {
+public:
+    static constexpr std::uint16_t kRegChipIdHigh = 0x300A;
+    static constexpr std::uint16_t kRegBusAddress = 0x3100;
+    static constexpr std::uint16_t kRegFocusCommand = 0x3022;
+    static constexpr std::uint16_t kRegFocusStatus = 0x3023;
+    static constexpr std::uint16_t kRegFocusPositionHigh = 0x3027;
+    static constexpr std::uint16_t kRegFocusPositionLow = 0x3028;
+
+    SimOv5640();
+
+    // The 7-bit bus address the camera answers at now.
+    std::uint8_t busAddress() const;
+    // Reads of 0x3023 after a focus command that still show it busy (default 1).
+    void setFocusPolls(int polls);
+    int focusCommands() const;
+
+private:
+    void onWriteLocked(std::uint16_t address, std::uint16_t value) override;
+    std::uint16_t onReadLocked(std::uint16_t address) override;
+
+    int focusPolls_ = 1;
+    int focusPending_ = 0;
+    int focusCommands_ = 0;
+};
+
+// Two OV5640 on one bus, both at 7-bit address 0x3C after power-up. The switched camera is
+// powered only while the gate (the bridge's GPIO bit 0) is high; the start-up moves the camera
+// that answers alone to 0x3D by writing 0x7A to its 0x3100. The pair answers at the I2C ids
+// 0x073C and 0x073D: a write reaches every powered camera at that address, a read is answered by
+// the first. A camera that loses power comes back at 0x3C.
+class SimOv5640Pair final {
+public:
+    static constexpr std::uint16_t kCamera1Id = 0x073C;
+    static constexpr std::uint16_t kCamera2Id = 0x073D;
+
+    // gate: whether the switched camera is powered; read at every transfer.
+    explicit SimOv5640Pair(std::function<bool()> gate);
+    SimOv5640Pair(const SimOv5640Pair&) = delete;
+    SimOv5640Pair& operator=(const SimOv5640Pair&) = delete;
+    // Attaches the pair at both ids; the pair must outlive the bus's use of them.
+    void attachTo(SimI2CBus& bus);
+
+    SimOv5640& alwaysPowered() { return *alwaysPowered_; }
+    SimOv5640& switched() { return *switched_; }
+
+private:
+    class Router;
+    // The cameras answering at a 7-bit address; only the bus calls it, under the bus's lock.
+    std::vector<SimOv5640*> answering(std::uint8_t address);
+
+    std::shared_ptr<SimOv5640> alwaysPowered_;
+    std::shared_ptr<SimOv5640> switched_;
+    std::function<bool()> gate_;
+    bool switchedPowered_ = false;  // guarded by the bus's lock
+};
+
+// The gate of the switched camera: bit 0 of the bridge's GPIO output word.
+std::function<bool()> simGpioBit0(SimBridge& bridge);
+
+}  // namespace sim::camreader

@@ -1,0 +1,276 @@
+// The calibration table over device-memory record 12 of the simulated reader's flash.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "FakeReader.h"
+#include "access/IMemory.h"
+#include "ci/CCamVideoChip.h"
+
+namespace citest {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Passes every call to the reader's memory and keeps the record of each read and write.
+class RecordingMemory final : public IMemory {
+public:
+    struct Access {
+        int record;
+        int length;
+    };
+    explicit RecordingMemory(IMemory& inner) : inner_(inner) {}
+    int Initialize(IUsbDevice* usb, II2C* i2c) override { return inner_.Initialize(usb, i2c); }
+    int GetSize(int* size) override { return inner_.GetSize(size); }
+    int Write(int record, const std::uint8_t* data, int length, int offset) override {
+        writes.push_back({record, length});
+        return inner_.Write(record, data, length, offset);
+    }
+    int Read(int record, std::uint8_t* buffer, int length, int offset) override {
+        reads.push_back({record, length});
+        return inner_.Read(record, buffer, length, offset);
+    }
+    int EraseTotalMemory(int confirm) override { return inner_.EraseTotalMemory(confirm); }
+    int StartRamMapping() override { return inner_.StartRamMapping(); }
+    int FinishRamMapping() override { return inner_.FinishRamMapping(); }
+    int ReadAll(std::uint8_t* buffer, int* length) override {
+        return inner_.ReadAll(buffer, length);
+    }
+    int WriteAll(const std::uint8_t* image, int* length) override {
+        return inner_.WriteAll(image, length);
+    }
+    std::vector<Access> reads;
+    std::vector<Access> writes;
+
+private:
+    IMemory& inner_;
+};
+
+// A sensor driver's view of the base: it takes the memory at Initialize, here a recording one.
+class TableChip final : public ci::CCamVideoChip {
+public:
+    int useMemory(IMemory* memory) {
+        m_memory = memory;
+        return 0;
+    }
+};
+
+// Stores raw records (the head is added here) straight into record 12.
+void storeRecords(IMemory& memory, const Bytes& records) {
+    Bytes buffer = {0, 16, static_cast<std::uint8_t>(records.size() >> 8),
+                    static_cast<std::uint8_t>(records.size())};
+    buffer.insert(buffer.end(), records.begin(), records.end());
+    ASSERT_EQ(memory.Write(12, buffer.data(), static_cast<int>(buffer.size()), 0), 0);
+}
+
+// n valid records, record i with video mode 3, light mode i + 1, exposure 0x0100 + i, then an
+// end marker unless the table is full.
+Bytes validRecords(int n) {
+    Bytes bytes;
+    for (int i = 0; i < n; ++i) {
+        const Bytes record = {3,    static_cast<std::uint8_t>(i + 1),
+                              0x01, static_cast<std::uint8_t>(i),
+                              0x00, 0x2A,
+                              0x01, 0x10,
+                              0x01, 0x20,
+                              0x01, 0x30,
+                              0x01, 0x40,
+                              0x00, 0x02};
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    if (n < 60)
+        bytes.insert(bytes.end(), 16, 0xFF);
+    return bytes;
+}
+
+class CalibrationTableFixture {
+protected:
+    void start() {
+        platform::clock::useVirtual(0);
+        ASSERT_EQ(reader_.open(), 0);
+        ASSERT_EQ(reader_.memoryResult(), 0);
+        ASSERT_EQ(chip_.Initialize(&reader_, nullptr), 0);
+        memory_ = std::make_unique<RecordingMemory>(*reader_.GetMemory());
+        chip_.useMemory(memory_.get());
+    }
+    void stop() {
+        platform::devices::reset();
+        platform::devicetree::reset();
+        platform::clock::useReal();
+    }
+    FakeReader reader_;
+    TableChip chip_;
+    std::unique_ptr<RecordingMemory> memory_;
+};
+
+struct LoadCase {
+    const char* name;
+    Bytes stored;
+    std::uint32_t count;
+    std::size_t blockReads;
+};
+
+const LoadCase kLoadCases[] = {
+    {"EndMarkerFirstIsEmptyAfterOneRead", Bytes(32, 0xFF), 0, 1},
+    {"FiveEntriesInTheFirstBlock", validRecords(5), 5, 1},
+    {"TwentiethLastValidReadsSecondBlock", validRecords(20), 20, 2},
+    {"FullTableReadsThreeBlocks", validRecords(60), 60, 3},
+};
+
+class LoadTest : public CalibrationTableFixture, public ::testing::TestWithParam<LoadCase> {
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+};
+
+TEST_P(LoadTest, CountsEntriesUpToTheEndMarker) {
+    storeRecords(*reader_.GetMemory(), GetParam().stored);
+    ASSERT_EQ(chip_.LoadCalibrationTable(), 0);
+    EXPECT_EQ(chip_.calibrationCount(), GetParam().count);
+    ASSERT_EQ(memory_->reads.size(), GetParam().blockReads);
+    for (const auto& read : memory_->reads) {
+        EXPECT_EQ(read.record, 12);
+        EXPECT_EQ(read.length, 320);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CCamVideoChip, LoadTest, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class CalibrationTableTest : public CalibrationTableFixture, public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+};
+
+TEST_F(CalibrationTableTest, LoadedEntryTakesEveryFieldBigEndian) {
+    storeRecords(*reader_.GetMemory(), validRecords(2));
+    ASSERT_EQ(chip_.LoadCalibrationTable(), 0);
+    const CalibrationEntry e = chip_.calibrationEntry(1);
+    EXPECT_EQ(e.videoMode, 3);
+    EXPECT_EQ(e.lightMode, 2);
+    EXPECT_EQ(e.exposure, 0x0101);
+    EXPECT_EQ(e.gainIndex, 0x002A);
+    EXPECT_EQ(e.blue, 0x0110);
+    EXPECT_EQ(e.red, 0x0120);
+    EXPECT_EQ(e.greenBlue, 0x0130);
+    EXPECT_EQ(e.greenRed, 0x0140);
+    EXPECT_EQ(e.cameraGroup, 2);
+}
+
+TEST_F(CalibrationTableTest, SavingAnEmptyTableWritesNothing) {
+    EXPECT_EQ(chip_.SaveSettingsV(), -2);
+    EXPECT_TRUE(memory_->writes.empty());
+}
+
+TEST_F(CalibrationTableTest, SavedTableLoadsBack) {
+    storeRecords(*reader_.GetMemory(), Bytes(32, 0xFF));
+    CalibrationEntry entry{};
+    entry.videoMode = 13;
+    entry.lightMode = 18;
+    entry.exposure = 0x1234;
+    entry.cameraGroup = 2;
+    ASSERT_EQ(chip_.AppendCalibrationEntry(entry), 0);
+    ASSERT_EQ(chip_.SaveSettingsV(), 0);
+    ASSERT_EQ(memory_->writes.size(), 1u);
+    EXPECT_EQ(memory_->writes[0].length, 20);  // head and one record, no end marker
+
+    TableChip other;
+    ASSERT_EQ(other.Initialize(&reader_, nullptr), 0);
+    other.useMemory(reader_.GetMemory());
+    ASSERT_EQ(other.LoadCalibrationTable(), 0);
+    ASSERT_EQ(other.calibrationCount(), 1u);
+    const CalibrationEntry back = other.calibrationEntry(0);
+    EXPECT_EQ(back.videoMode, 13);
+    EXPECT_EQ(back.lightMode, 18);
+    EXPECT_EQ(back.exposure, 0x1234);
+    EXPECT_EQ(back.cameraGroup, 2);
+}
+
+TEST_F(CalibrationTableTest, AppendToAFullTableIsRefusedAndWritesNothing) {
+    storeRecords(*reader_.GetMemory(), validRecords(60));
+    ASSERT_EQ(chip_.LoadCalibrationTable(), 0);
+    ASSERT_EQ(chip_.calibrationCount(), 60u);
+    CalibrationEntry extra{};
+    extra.videoMode = 7;
+    extra.lightMode = 1;
+    EXPECT_EQ(chip_.AppendCalibrationEntry(extra), -2);
+    EXPECT_EQ(chip_.calibrationCount(), 60u);
+    EXPECT_TRUE(memory_->writes.empty());
+    std::uint8_t index = 0;
+    EXPECT_FALSE(chip_.FindCalibrationRecord(7, 1, &index, nullptr));
+    EXPECT_EQ(chip_.calibrationEntry(59).lightMode, 60);
+}
+
+TEST_F(CalibrationTableTest, ClearedTableFindsNoPair) {
+    storeRecords(*reader_.GetMemory(), validRecords(20));
+    ASSERT_EQ(chip_.LoadCalibrationTable(), 0);
+    ASSERT_EQ(chip_.ClearSettings(), 0);
+    EXPECT_EQ(chip_.calibrationCount(), 0u);
+    ASSERT_EQ(memory_->writes.size(), 2u);
+    EXPECT_EQ(memory_->writes[0].record, 7);
+    EXPECT_EQ(memory_->writes[1].record, 12);
+    EXPECT_EQ(memory_->writes[1].length, 964);
+    ASSERT_EQ(chip_.LoadCalibrationTable(), 0);
+    EXPECT_EQ(chip_.calibrationCount(), 0u);
+    std::uint8_t index = 9;
+    for (int light = 1; light <= 20; ++light)
+        EXPECT_FALSE(chip_.FindCalibrationRecord(3, light, &index, nullptr)) << light;
+    EXPECT_EQ(index, 0);
+}
+
+struct FindCase {
+    const char* name;
+    int videoMode;
+    int lightMode;
+    int cameraGroup;  // -1: none given
+    bool found;
+    std::uint8_t index;
+};
+
+// The table: {3, 4, camera 1}, {3, 18, camera 1}, {3, 1, camera 2}, {3, 1, camera 1}.
+const FindCase kFindCases[] = {
+    {"Light13FindsEntryStoredAs4", 3, 13, -1, true, 0},
+    {"Light4FindsEntryStoredAs18", 3, 4, -1, true, 1},
+    {"Light18FindsEntryStoredAs18", 3, 18, -1, true, 1},
+    {"Light7FindsEntryStoredAs1", 3, 7, -1, true, 2},
+    {"CameraGroupMismatchIsSkipped", 3, 7, 1, true, 3},
+    {"CameraGroupMatchFirst", 3, 1, 2, true, 2},
+    {"UnknownCameraGroupFindsNothing", 3, 1, 3, false, 0},
+    {"OtherVideoModeFindsNothing", 5, 1, -1, false, 0},
+};
+
+class FindTest : public CalibrationTableFixture, public ::testing::TestWithParam<FindCase> {
+protected:
+    void SetUp() override {
+        start();
+        const int table[][3] = {{3, 4, 1}, {3, 18, 1}, {3, 1, 2}, {3, 1, 1}};
+        for (const auto& row : table) {
+            CalibrationEntry entry{};
+            entry.videoMode = row[0];
+            entry.lightMode = row[1];
+            entry.cameraGroup = static_cast<std::uint16_t>(row[2]);
+            ASSERT_EQ(chip_.AppendCalibrationEntry(entry), 0);
+        }
+    }
+    void TearDown() override { stop(); }
+};
+
+TEST_P(FindTest, FindsFirstMatchingEntry) {
+    const FindCase& c = GetParam();
+    std::uint8_t index = 0xEE;
+    const std::uint8_t group = static_cast<std::uint8_t>(c.cameraGroup);
+    EXPECT_EQ(chip_.FindCalibrationRecord(c.videoMode, c.lightMode, &index,
+                                          c.cameraGroup < 0 ? nullptr : &group),
+              c.found);
+    EXPECT_EQ(index, c.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(CCamVideoChip, FindTest, ::testing::ValuesIn(kFindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace citest
