@@ -152,8 +152,8 @@ int CCamFirmwareFX3::InitEEPROM(std::uint16_t productId, int bootType) {
     } else if (bootType == 0) {
         std::vector<std::uint8_t> image(std::begin(kFx3BootLoaderImage),
                                         std::end(kFx3BootLoaderImage));
-        const auto places = findFx3ProductIdPlaces(image.data(), image.size(),
-                                                   devices::access::kMakerVendorId);
+        const auto places =
+            findFx3ProductIdPlaces(image.data(), image.size(), devices::access::kMakerVendorId);
         if (!places) {
             logCi("CCamFirmwareFX3::InitEEPROM: Unable to locate PIDs. Invalid image!");
             return kNoProductIdPlaces;

@@ -18,8 +18,8 @@ std::uint16_t le16(const std::vector<std::uint8_t>& m, std::size_t at) {
 }
 
 std::uint32_t le32(const std::vector<std::uint8_t>& m, std::size_t at) {
-    return static_cast<std::uint32_t>(le16(m, at)) |
-           static_cast<std::uint32_t>(le16(m, at + 2)) << 16;
+    return static_cast<std::uint32_t>(le16(m, at)) | static_cast<std::uint32_t>(le16(m, at + 2))
+                                                         << 16;
 }
 
 // The product id of the device descriptor for vendorId inside [begin, end), preferring USB 3.

@@ -41,8 +41,7 @@ SimCameraReader::~SimCameraReader() {
 void SimCameraReader::plug() {
     namespace tree = platform::devicetree;
     if (bootMemory_) {
-        const auto productId =
-            simBootProductId(bridge_->kind(), bootMemory_(), config_.vendorId);
+        const auto productId = simBootProductId(bridge_->kind(), bootMemory_(), config_.vendorId);
         bootFailed_ = !productId;
         if (bootFailed_)
             return;

@@ -62,8 +62,14 @@ TEST_P(Fx3WriteBootHeaderTest, WritesTheIdsOfTheRowOrNothing) {
         EXPECT_EQ(reader_->flash().programCount(0), 0);
         return;
     }
-    const Bytes expected{'C', 'Y', 0x10, 0xB2, static_cast<std::uint8_t>(c.productId),
-                         static_cast<std::uint8_t>(c.productId >> 8), 0x8D, 0x3A};
+    const Bytes expected{'C',
+                         'Y',
+                         0x10,
+                         0xB2,
+                         static_cast<std::uint8_t>(c.productId),
+                         static_cast<std::uint8_t>(c.productId >> 8),
+                         0x8D,
+                         0x3A};
     EXPECT_EQ(reader_->flash().bytes(0, 8), expected);
     EXPECT_EQ(replug(), c.productId);
 }

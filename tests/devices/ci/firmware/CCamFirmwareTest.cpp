@@ -63,7 +63,8 @@ TEST_F(CCamFirmwareTest, InitEepromWritesTheRecordWithTheCommonDeviceId) {
     EXPECT_EQ(firmware.InitEEPROM(0, 0), -2);
     EXPECT_TRUE(bootRecordErased());
     EXPECT_EQ(firmware.InitEEPROM(0xC000, 7), 0);
-    EXPECT_EQ(reader_->eeprom().bytes(0, 8), (Bytes{0xC0, 0x8D, 0x3A, 0x00, 0xC0, 0x02, 0x02, 0x01}));
+    EXPECT_EQ(reader_->eeprom().bytes(0, 8),
+              (Bytes{0xC0, 0x8D, 0x3A, 0x00, 0xC0, 0x02, 0x02, 0x01}));
     for (const std::string& line : lines())
         EXPECT_EQ(line.find("CCamFirmware"), std::string::npos) << line;
     EXPECT_EQ(replug(), 0xC000);
