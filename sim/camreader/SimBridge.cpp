@@ -138,8 +138,11 @@ SimVendorReply SimBridge::gpioRequestLocked(const SimVendorRequest& r, bool alwa
     }
     if (direction)
         return SimVendorReply::bytes(le32(gpio_.direction));
-    return SimVendorReply::bytes(
-        le32((gpio_.value & gpio_.direction) | (gpio_.inputs & ~gpio_.direction)));
+    std::uint32_t inputs = gpio_.inputs;
+    // The 10-bit mode output is wired back to an input pin, where the host reads it back.
+    if ((gpio_.direction & kTenBitOutput) != 0)
+        inputs = (inputs & ~kTenBitReadBack) | ((gpio_.value & kTenBitOutput) != 0 ? kTenBitReadBack : 0);
+    return SimVendorReply::bytes(le32((gpio_.value & gpio_.direction) | (inputs & ~gpio_.direction)));
 }
 
 SimVendorReply SimBridge::ramRequestLocked(const SimVendorRequest& r) {

@@ -37,6 +37,9 @@ public:
     static constexpr int kAlways = -1;
     // What the stub answers an I2C read that no device acknowledges.
     static constexpr std::uint8_t kI2cNackStatus = 0x23;
+    // GPIO bit 26 drives the 10-bit mode line; while it is an output, input bit 24 reads it.
+    static constexpr std::uint32_t kTenBitOutput = 1u << 26;
+    static constexpr std::uint32_t kTenBitReadBack = 1u << 24;
 
     struct Port {
         std::uint8_t data = 0;
