@@ -1,6 +1,8 @@
 // The simulated camera reader: device-tree node, endpoint and parts.
 #include "camreader/SimCameraReader.h"
 
+#include "camreader/SimBootRecord.h"
+
 namespace sim::camreader {
 namespace {
 
@@ -38,11 +40,22 @@ SimCameraReader::~SimCameraReader() {
 
 void SimCameraReader::plug() {
     namespace tree = platform::devicetree;
+    if (bootMemory_) {
+        const auto productId = simBootProductId(bridge_->kind(), bootMemory_(), config_.vendorId);
+        bootFailed_ = !productId;
+        if (bootFailed_)
+            return;
+        if (*productId != config_.productId)
+            node_ = 0;  // another device to the host: a node and interface of its own
+        config_.productId = *productId;
+    }
     if (node_ == 0) {
-        DEVINST hub = tree::addHostController(config_.host);
-        for (int i = 0; i < config_.hubs; ++i)
-            hub = tree::addHub(hub);
-        node_ = tree::addUsbDevice(hub, config_.vendorId, config_.productId, config_.instance,
+        if (hub_ == 0) {
+            hub_ = tree::addHostController(config_.host);
+            for (int i = 0; i < config_.hubs; ++i)
+                hub_ = tree::addHub(hub_);
+        }
+        node_ = tree::addUsbDevice(hub_, config_.vendorId, config_.productId, config_.instance,
                                    config_.description);
         path_ = tree::addUsbInterface(node_, kCameraInterfaceGuid);
         SimCameraDriver::Identity identity{config_.driver, config_.vendorId, config_.productId,

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "camreader/SimBridge.h"
 #include "camreader/SimCameraDriver.h"
@@ -52,6 +54,13 @@ public:
     void unplug(DWORD lastError = ERROR_FILE_NOT_FOUND);
     bool isPlugged() const { return plugged_; }
 
+    // Once set, every plug() first boots the bridge from the boot record that read() returns
+    // (see simBootProductId): the reader enumerates with the product id found there, under a
+    // new path when that id changed, or stays off the bus (bootFailed()) when it finds none.
+    using BootMemoryRead = std::function<std::vector<std::uint8_t>()>;
+    void setBootMemory(BootMemoryRead read) { bootMemory_ = std::move(read); }
+    bool bootFailed() const { return bootFailed_; }
+
     // "\\?\usb#vid_vvvv&pid_pppp#<instance>#{d27c4f81-...}", valid after the first plug().
     const std::wstring& path() const { return path_; }
     std::string pathA() const;
@@ -68,8 +77,11 @@ private:
     std::shared_ptr<SimFrameSource> frames_;
     std::shared_ptr<SimCameraDriver> driver_;
     std::wstring path_;
+    DEVINST hub_ = 0;
     DEVINST node_ = 0;
     bool plugged_ = false;
+    BootMemoryRead bootMemory_;
+    bool bootFailed_ = false;
 };
 
 }  // namespace sim::camreader
