@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "access/CCamI2C.h"
+#include "access/COakI2C.h"
 #include "access/MakerIds.h"
 #include "access/UsbDeviceCommon.h"
 #include "camreader/SimCameraReader.h"
+#include "camreader/SimHidI2CBridge.h"
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimLightController.h"
 #include "camreader/SimReaderMemory.h"
@@ -151,6 +153,9 @@ public:
         : controller_(version) {
         platform::clock::useVirtual(1000);
         platform::host::reset();
+        platform::modules::reset();
+        platform::devicetree::reset();
+        platform::devices::reset();
         controller_.attachTo(bus_);
         SimCameraReaderConfig config;
         config.vendorId = devices::access::kMakerVendorId;
@@ -177,6 +182,15 @@ public:
         return result;
     }
     SimBridge& bridge() { return sim_->bridge(); }
+    // The controller also on a HID I2C bridge, whose accessor the lights get from now on.
+    int useHidBridge() {
+        hid_ = std::make_shared<SimHidI2CBridge>();
+        controller_.attachTo(*hid_);
+        platform::hid::addDevice(hid_);
+        useHid_ = true;
+        return oak_.Initialize(&transport_);
+    }
+    SimHidI2CBridge& hid() { return *hid_; }
     SimLightController& controller() { return controller_; }
     SimI2CBus& bus() { return bus_; }
     RecordingChip& chip() { return chip_; }
@@ -187,7 +201,11 @@ public:
     ILight* GetLight(bool) override { return nullptr; }
     ISensor* GetSensor(bool) override { return nullptr; }
     IPort* GetPort() override { return &port_; }
-    II2C* GetI2C() override { return &i2c_; }
+    II2C* GetI2C() override {
+        if (useHid_)
+            return &oak_;
+        return &i2c_;
+    }
     IVideoChip* GetVideoChip() override { return &chip_; }
     IMemory* GetMemory() override { return nullptr; }
     IDisplay* GetDisplay() override { return nullptr; }
@@ -212,6 +230,9 @@ private:
     std::unique_ptr<SimCameraReader> sim_;
     hwdevicetvk::UsbDeviceCommon transport_;
     hwdevicetvk::CCamI2C i2c_;
+    std::shared_ptr<SimHidI2CBridge> hid_;
+    ci::COakI2C oak_;
+    bool useHid_ = false;
     RecordingChip chip_;
     ci::CCamPort realPort_;
     RecordingPort port_;
