@@ -2,6 +2,7 @@
 
 #include <platform/Time.h>
 
+#include "camreader/SimHidI2CBridge.h"
 #include "camreader/SimI2CBus.h"
 
 namespace sim::camreader {
@@ -39,6 +40,10 @@ void SimLightController::attachTo(SimI2CBus& bus) {
 void SimLightController::setVersion(std::uint16_t version) {
     std::lock_guard lock(mutex_);
     version_ = version;
+}
+
+void SimLightController::attachTo(SimHidI2CBridge& bridge) {
+    bridge.attach(static_cast<std::uint8_t>(kId & 0xFF), std::make_shared<Face>(*this, kId));
 }
 
 std::uint16_t SimLightController::version() const {

@@ -12,6 +12,7 @@
 namespace sim::camreader {
 
 class SimI2CBus;
+class SimHidI2CBridge;
 
 // One plain write as the controller saw it, stamped with the platform clock.
 struct SimLightCommand {
@@ -49,6 +50,8 @@ public:
     SimLightController& operator=(const SimLightController&) = delete;
 
     void attachTo(SimI2CBus& bus);
+    // The HID bridge sends no bus selector, so both ids reach the one 7-bit address.
+    void attachTo(SimHidI2CBridge& bridge);
 
     // State answered by the queries: 0x11 {revision, family}, 0x1D {charge, flag}, 0x1F
     // {value, 0}, 0x44 {limit}, 0x45 {state}, 0x07 {status}.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "LightRig.h"
@@ -12,9 +13,24 @@ namespace {
 
 using Commands = std::vector<Bytes>;
 
+// Over the reader's own I2C or over the separate HID bridge, whose 7-bit addresses carry no
+// bus selector.
+enum class Over { Bridge, Hid };
+
+std::string overName(Over over) { return over == Over::Hid ? "OverHid" : "OverBridge"; }
+
+SimIoExpander& attachExpander(LightRig& rig, Over over) {
+    if (over == Over::Hid) {
+        EXPECT_EQ(rig.useHidBridge(), 0);
+        return rig.hid().attach<SimIoExpander>(static_cast<std::uint8_t>(SimIoExpander::kId));
+    }
+    return rig.bus().attach<SimIoExpander>(SimIoExpander::kId);
+}
+
 struct Z13Started {
-    explicit Z13Started(std::uint16_t version, std::uint32_t abilities = 0x00800000)
-        : rig(version), expander(rig.bus().attach<SimIoExpander>(SimIoExpander::kId)) {
+    explicit Z13Started(std::uint16_t version, std::uint32_t abilities = 0x00800000,
+                        Over over = Over::Bridge)
+        : rig(version), expander(attachExpander(rig, over)) {
         const LightInitParams p{20, abilities, 0, 0, 0};
         initResult = light.Initialize(&rig, &p);
         rig.controller().clearCommands();
@@ -33,27 +49,39 @@ struct PatternCase {
     std::uint8_t pattern;
 };
 
-class Z13Patterns : public ::testing::TestWithParam<PatternCase> {};
+class Z13Patterns : public ::testing::TestWithParam<std::tuple<PatternCase, Over>> {};
 
 TEST_P(Z13Patterns, ModeWritesItsPattern) {
-    const PatternCase& c = GetParam();
-    Z13Started s(c.version);
+    const auto& [c, over] = GetParam();
+    Z13Started s(c.version, 0x00800000, over);
     ASSERT_EQ(s.initResult, 0);
     EXPECT_EQ(s.light.SetLight(c.mode, 0x5A), 0);
     EXPECT_EQ(s.expander.writes(), (Commands{{0x09, c.pattern}}));
     EXPECT_EQ(s.expander.reg(SimIoExpander::kGpio), c.pattern);
+    if (over == Over::Hid) {
+        // The pattern went out as one HID write report to the expander's address.
+        const auto reports = s.rig.hid().reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back()[6], SimIoExpander::kId);
+        EXPECT_EQ(reports.back()[8], 0x09);
+        EXPECT_EQ(reports.back()[9], c.pattern);
+    }
     EXPECT_TRUE(s.rig.chip().stamps().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Z13Patterns,
-                         ::testing::Values(PatternCase{"White2B05", 0x2B05, 1, 0xD1},
+                         ::testing::Combine(::testing::Values(PatternCase{"White2B05", 0x2B05, 1, 0xD1},
                                            PatternCase{"White2B06", 0x2B06, 1, 0x31},
                                            PatternCase{"Mode12On2B05", 0x2B05, 12, 0x04},
                                            PatternCase{"Mode12On2B06", 0x2B06, 12, 0x04},
                                            PatternCase{"Mode128Off2B05", 0x2B05, 128, 0xE0},
                                            PatternCase{"Mode7Off2B06", 0x2B06, 7, 0x00},
                                            PatternCase{"Infrared2B06", 0x2B06, 27, 0x51}),
-                         [](const auto& info) { return info.param.name; });
+                                            ::testing::Values(Over::Bridge, Over::Hid)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name +
+                                    overName(std::get<1>(info.param));
+                         });
 
 TEST(CCamLightZ13Start, DefaultsWrittenToTheExpander) {
     LightRig rig(0x2B05);
@@ -70,9 +98,11 @@ TEST(CCamLightZ13Start, DefaultsWrittenToTheExpander) {
                                            {0x09, 0xE0}}));
 }
 
-TEST(CCamLightZ13Start, Family2AIsShutDownAskedAgainAndRefused) {
+class Z13Start : public ::testing::TestWithParam<Over> {};
+
+TEST_P(Z13Start, Family2AIsShutDownAskedAgainAndRefused) {
     LightRig rig(0x2A05);
-    rig.bus().attach<SimIoExpander>(SimIoExpander::kId);
+    attachExpander(rig, GetParam());
     ci::CCamLightZ13 light;
     const LightInitParams p{20, 0, 0, 0, 0};
     EXPECT_EQ(light.Initialize(&rig, &p), -1);
@@ -86,11 +116,14 @@ struct DiodeCase {
     Commands expected;
 };
 
-class Z13Diodes : public ::testing::TestWithParam<DiodeCase> {};
+INSTANTIATE_TEST_SUITE_P(Transports, Z13Start, ::testing::Values(Over::Bridge, Over::Hid),
+                         [](const auto& info) { return overName(info.param); });
+
+class Z13Diodes : public ::testing::TestWithParam<std::tuple<DiodeCase, Over>> {};
 
 TEST_P(Z13Diodes, SendsTheDiodeCommands) {
-    const DiodeCase& c = GetParam();
-    Z13Started s(0x2B06, c.abilities);
+    const auto& [c, over] = GetParam();
+    Z13Started s(0x2B06, c.abilities, over);
     DiodeColorParams p = c.params;
     EXPECT_EQ(s.light.ExecuteCommand(LEC_DIODE_COLOR, &p), 0);
     EXPECT_EQ(s.rig.controller().commandBytes(), c.expected);
@@ -98,16 +131,21 @@ TEST_P(Z13Diodes, SendsTheDiodeCommands) {
 
 INSTANTIATE_TEST_SUITE_P(
     Diodes, Z13Diodes,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         DiodeCase{"Diode0Colour1", 0x00800000, {1, 0, 0}, {{0x20, 0x00}}},
         DiodeCase{"Diode0Colour1Mode5", 0x00800000, {1, 0, 5}, {{0x26, 0x00}, {0x20, 0x05}}},
         DiodeCase{"Diode2Colour3", 0x00800000, {3, 2, 0}, {}},
         DiodeCase{"Diode2Colour2", 0x00800000, {2, 2, 7}, {{0x29, 0x07}}},
         DiodeCase{"Diode1OnOneDiodeIsDiode0", 0x00100000, {1, 1, 0}, {{0x20, 0x00}}}),
-    [](const auto& info) { return info.param.name; });
+                       ::testing::Values(Over::Bridge, Over::Hid)),
+    [](const auto& info) {
+        return std::get<0>(info.param).name + overName(std::get<1>(info.param));
+    });
 
-TEST(CCamLightZ13Commands, LastChargeBeforeAnyQueryAndRefusals) {
-    Z13Started s(0x2B06);
+class Z13Commands : public ::testing::TestWithParam<Over> {};
+
+TEST_P(Z13Commands, LastChargeBeforeAnyQueryAndRefusals) {
+    Z13Started s(0x2B06, 0x00800000, GetParam());
     std::uint8_t data[2] = {0, 0};
     EXPECT_EQ(s.light.ExecuteCommand(LEC_GET_LAST_CHARGE, data), 0);
     EXPECT_EQ(data[0], 0xFF);
@@ -126,6 +164,9 @@ TEST(CCamLightZ13Commands, LastChargeBeforeAnyQueryAndRefusals) {
     EXPECT_EQ(fresh.SetLight(1, 0), -11);
     EXPECT_EQ(fresh.ExecuteCommand(LEC_GET_LIGHT_MODE, data), -11);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Z13Commands, ::testing::Values(Over::Bridge, Over::Hid),
+                         [](const auto& info) { return overName(info.param); });
 
 }  // namespace
 }  // namespace lighttest

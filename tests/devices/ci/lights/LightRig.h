@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "access/CCamI2C.h"
+#include "access/COakI2C.h"
 #include "access/MakerIds.h"
 #include "access/UsbDeviceCommon.h"
 #include "camreader/SimCameraReader.h"
+#include "camreader/SimHidI2CBridge.h"
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimLightController.h"
 #include "camreader/SimReaderMemory.h"
+#include "ci/CCamPort.h"
 #include "ci/IPort.h"
 #include "ci/IReaderDevice.h"
 #include "ci/IVideoChip.h"
@@ -93,24 +96,32 @@ private:
     std::vector<TimeStamp> stamps_;
 };
 
-// The bridge port's side: writes recorded as (port, value, mask), failures on demand.
+// The bridge port's side: writes recorded as (port, value, mask), failures on demand; once
+// forwarded, the real port does the work on the simulated bridge.
 using PortWrite = std::tuple<int, std::uint32_t, std::uint32_t>;
 class RecordingPort final : public IPort {
 public:
+    void forwardTo(IPort* real) { real_ = real; }
     int Initialize(IUsbDevice*, const PortInitParams*) override { return 0; }
-    int SetDirection(int, const std::uint32_t*, std::uint32_t) override { return 0; }
-    int Read(int, std::uint32_t* value) override {
+    int SetDirection(int port, const std::uint32_t* direction, std::uint32_t mask) override {
+        return real_ != nullptr ? real_->SetDirection(port, direction, mask) : 0;
+    }
+    int Read(int port, std::uint32_t* value) override {
+        if (real_ != nullptr)
+            return real_->Read(port, value);
         *value = 0;
         return 0;
     }
     int Write(int port, std::uint32_t value, std::uint32_t mask) override {
-        std::lock_guard lock(mutex_);
-        if (failures_ > 0) {
-            --failures_;
-            return -5;
+        {
+            std::lock_guard lock(mutex_);
+            if (failures_ > 0) {
+                --failures_;
+                return -5;
+            }
+            writes_.emplace_back(port, value, mask);
         }
-        writes_.emplace_back(port, value, mask);
-        return 0;
+        return real_ != nullptr ? real_->Write(port, value, mask) : 0;
     }
     int WriteRead(int, std::uint32_t, std::uint32_t*, std::uint32_t) override { return -1; }
     std::vector<PortWrite> writes() const {
@@ -130,20 +141,26 @@ private:
     mutable std::mutex mutex_;
     std::vector<PortWrite> writes_;
     int failures_ = 0;
+    IPort* real_ = nullptr;
 };
 
 inline constexpr std::uint16_t kFx3Product = 0xE2A5;
 
 class LightRig : public IReaderDevice {
 public:
-    explicit LightRig(std::uint16_t version, std::uint16_t productId = kFx3Product)
+    explicit LightRig(std::uint16_t version, std::uint16_t productId = kFx3Product,
+                      std::uint16_t firmware = 0x3312)
         : controller_(version) {
         platform::clock::useVirtual(1000);
         platform::host::reset();
+        platform::modules::reset();
+        platform::devicetree::reset();
+        platform::devices::reset();
         controller_.attachTo(bus_);
         SimCameraReaderConfig config;
         config.vendorId = devices::access::kMakerVendorId;
         config.productId = productId;
+        config.firmwareVersion = firmware;
         sim_ = std::make_unique<SimCameraReader>(config);
         simAttachI2CBus(sim_->bridge(), bus_);
         sim_->plug();
@@ -156,6 +173,24 @@ public:
         platform::clock::useReal();
     }
     bool opened() const { return opened_; }
+    // The real port, set up for the device type, behind the recording one; writes cleared.
+    int useRealPort(std::int32_t deviceType) {
+        const PortInitParams params{sim_->config().firmwareVersion, deviceType};
+        const int result = realPort_.Initialize(&transport_, &params);
+        port_.forwardTo(&realPort_);
+        port_.clear();
+        return result;
+    }
+    SimBridge& bridge() { return sim_->bridge(); }
+    // The controller also on a HID I2C bridge, whose accessor the lights get from now on.
+    int useHidBridge() {
+        hid_ = std::make_shared<SimHidI2CBridge>();
+        controller_.attachTo(*hid_);
+        platform::hid::addDevice(hid_);
+        useHid_ = true;
+        return oak_.Initialize(&transport_);
+    }
+    SimHidI2CBridge& hid() { return *hid_; }
     SimLightController& controller() { return controller_; }
     SimI2CBus& bus() { return bus_; }
     RecordingChip& chip() { return chip_; }
@@ -166,7 +201,11 @@ public:
     ILight* GetLight(bool) override { return nullptr; }
     ISensor* GetSensor(bool) override { return nullptr; }
     IPort* GetPort() override { return &port_; }
-    II2C* GetI2C() override { return &i2c_; }
+    II2C* GetI2C() override {
+        if (useHid_)
+            return &oak_;
+        return &i2c_;
+    }
     IVideoChip* GetVideoChip() override { return &chip_; }
     IMemory* GetMemory() override { return nullptr; }
     IDisplay* GetDisplay() override { return nullptr; }
@@ -191,7 +230,11 @@ private:
     std::unique_ptr<SimCameraReader> sim_;
     hwdevicetvk::UsbDeviceCommon transport_;
     hwdevicetvk::CCamI2C i2c_;
+    std::shared_ptr<SimHidI2CBridge> hid_;
+    ci::COakI2C oak_;
+    bool useHid_ = false;
     RecordingChip chip_;
+    ci::CCamPort realPort_;
     RecordingPort port_;
     bool opened_ = false;
 };
