@@ -1,6 +1,4 @@
 // The temperature sensor against the simulated TMP75 on the reader's bus, on virtual time.
-#include "ci/CCamTemperature.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,6 +9,7 @@
 #include "ComponentFixture.h"
 #include "access/IUsbDevice.h"
 #include "camreader/SimTemperatureSensor.h"
+#include "ci/CCamTemperature.h"
 
 namespace citest {
 namespace {
