@@ -8,17 +8,13 @@
 
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
-#include "logging/Log.h"
+#include "MemoryResults.h"
 
 namespace hwdevicetvk {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kNotKept = -1;
-constexpr int kBadArgument = -2;
-constexpr int kNoLock = -11;
-constexpr int kNotBound = -32;
+using namespace memory;
 
 constexpr int kLowerBlock = 0x0351;
 constexpr int kUpperBlock = 0x0355;
@@ -32,11 +28,6 @@ constexpr std::uint8_t kAbsentBlockStatus = 0x23;
 constexpr int kRecord12Base = 0x1C00;
 constexpr int kRecord12End = 0x1FD0;
 constexpr std::uint16_t kMovedRecord5Type = 11;
-
-template <typename... Args>
-void logCi(int level, const char* format, const Args&... args) {
-    common::log::print("", level, "CI", std::string(format), args...);
-}
 
 // Addresses of the records that sit at one place; 0 marks a number without one.
 constexpr std::uint16_t kFixedAddress[31] = {

@@ -10,17 +10,13 @@
 #include <platform/win32.h>
 
 #include "access/IUsbDevice.h"
-#include "logging/Log.h"
+#include "MemoryResults.h"
 
 namespace hwdevicetvk {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = -2;
-constexpr int kNoLock = -11;
-constexpr int kNotBound = -32;
-constexpr int kVerifyFailed = -37;
+using namespace memory;
 
 constexpr int kPageSize = 256;
 constexpr int kSectorSize = 0x10000;
@@ -55,12 +51,13 @@ constexpr std::uint32_t kFixedAddress[31] = {
     0x2FD88, 0x2FD48, 0x2FD26, 0x2FD0E, 0,       0x2FD02, 0x2FCFE, 0x2F8FE, 0x2F8CE,  // 19-27
     0x2F8CD, 0x2F8B9, 0x2F8B8};                                                       // 28-30
 
-template <typename... Args>
-void logCi(int level, const char* format, const Args&... args) {
-    common::log::print("", level, "CI", std::string(format), args...);
-}
-
 int headLength(const std::uint8_t* head) { return (head[2] << 8) | head[3]; }
+
+// Whole pages only, and the last page must fit, not only the first.
+bool pagesFit(int firstPage, const void* buffer, int length, int sectorCount) {
+    return buffer != nullptr && length > 0 && length % kPageSize == 0 && firstPage >= 0 &&
+           firstPage + length / kPageSize <= sectorCount * kPagesPerSector;
+}
 
 }  // namespace
 
@@ -129,10 +126,7 @@ int CCamMemorySPI::GetSize(int* size) {
 }
 
 int CCamMemorySPI::ReadPages(int firstPage, std::uint8_t* buffer, int length) {
-    if (buffer == nullptr || length <= 0 || length % kPageSize != 0 || firstPage < 0)
-        return kBadArgument;
-    // The last page must fit, not only the first.
-    if (firstPage + length / kPageSize > m_sectorCount * kPagesPerSector)
+    if (!pagesFit(firstPage, buffer, length, m_sectorCount))
         return kBadArgument;
     if (m_usb == nullptr || m_deviceLock == nullptr)
         return kNotBound;
@@ -144,9 +138,7 @@ int CCamMemorySPI::ReadPages(int firstPage, std::uint8_t* buffer, int length) {
 }
 
 int CCamMemorySPI::WritePages(int firstPage, const std::uint8_t* data, int length) {
-    if (data == nullptr || length <= 0 || length % kPageSize != 0 || firstPage < 0)
-        return kBadArgument;
-    if (firstPage + length / kPageSize > m_sectorCount * kPagesPerSector)
+    if (!pagesFit(firstPage, data, length, m_sectorCount))
         return kBadArgument;
     if (m_usb == nullptr || m_deviceLock == nullptr)
         return kNotBound;
@@ -231,26 +223,14 @@ int CCamMemorySPI::CheckMemoryIfNeedThenRestore() {
         logCi(1, "CheckMemoryIfNeedThenRestore::Initialize: ERROR - read sector =");
         return result;
     }
-    result = EraseSector(kRecordSector);
-    if (result != kOk) {
-        logCi(1, "CheckMemoryIfNeedThenRestore:: ERROR - Cannot erase sector number - %d",
-              kRecordSector);
+    const char* who = "CheckMemoryIfNeedThenRestore:";
+    result = eraseLogged(kRecordSector, who);
+    if (result != kOk)
         return result;
-    }
-    logCi(3, "CheckMemoryIfNeedThenRestore:: erase sector number - %d", kRecordSector);
-    copy[0] = 0xFF;
-    copy[1] = 0xFF;
-    result = WritePages(kRecordSector * kPagesPerSector, copy.data(), kSectorSize);
-    if (result == kOk) {
-        copy[0] = kJournalConfirmed;
-        copy[1] = kRecordSector;
-        result = WritePages(kJournalPage, copy.data(), kPageSize);
-    }
-    if (result != kOk) {
-        logCi(1, "CheckMemoryIfNeedThenRestore:: ERROR - Cannot write sector number - %d",
-              kRecordSector);
+    result = writeJournalledLocked(kRecordSector, copy.data(), kJournalConfirmed, kRecordSector,
+                                   who);
+    if (result != kOk)
         return result;
-    }
     logCi(3, "CheckMemoryIfNeedThenRestore:: END");
     return kOk;
 }
@@ -370,26 +350,14 @@ int CCamMemorySPI::directWriteLocked(std::uint32_t address, const std::uint8_t* 
 
 int CCamMemorySPI::rewriteProtectedLocked(int sector, const std::uint8_t* image,
                                           const std::uint8_t* backup, const char* who) {
-    int result = EraseSector(kBackupSector);
-    if (result != kOk) {
-        logCi(1, "%s: ERROR - Cannot erase sector number - %d", who, kBackupSector);
+    int result = eraseLogged(kBackupSector, who);
+    if (result != kOk)
         return result;
-    }
-    logCi(3, "%s: erase sector number - %d", who, kBackupSector);
     std::vector<std::uint8_t> copy(backup, backup + kSectorSize);
-    // The journal bytes of the copy start erased so that marking them clears bits cleanly.
-    copy[0] = 0xFF;
-    copy[1] = 0xFF;
-    result = WritePages(kJournalPage, copy.data(), kSectorSize);
-    if (result == kOk) {
-        copy[0] = kJournalMarked;
-        copy[1] = static_cast<std::uint8_t>(sector);
-        result = WritePages(kJournalPage, copy.data(), kPageSize);
-    }
-    if (result != kOk) {
-        logCi(1, "%s: ERROR - Cannot write sector number - %d", who, kBackupSector);
+    result = writeJournalledLocked(kBackupSector, copy.data(), kJournalMarked,
+                                   static_cast<std::uint8_t>(sector), who);
+    if (result != kOk)
         return result;
-    }
     Sleep(10);  // lets the marked journal settle in the flash before its sector is erased
     result = rewriteSectorLocked(sector, image, true, who);
     if (result != kOk)
@@ -401,14 +369,38 @@ int CCamMemorySPI::rewriteProtectedLocked(int sector, const std::uint8_t* image,
     return result;
 }
 
+int CCamMemorySPI::eraseLogged(int sector, const char* who) {
+    const int result = EraseSector(sector);
+    if (result != kOk)
+        logCi(1, "%s: ERROR - Cannot erase sector number - %d", who, sector);
+    else
+        logCi(3, "%s: erase sector number - %d", who, sector);
+    return result;
+}
+
+// Writes a whole sector image whose journal bytes start erased, so that setting them afterwards
+// only clears bits, then stores state and named sector in the journal bytes. The image's first
+// two bytes are overwritten.
+int CCamMemorySPI::writeJournalledLocked(int sector, std::uint8_t* image, std::uint8_t state,
+                                         std::uint8_t named, const char* who) {
+    image[0] = 0xFF;
+    image[1] = 0xFF;
+    int result = WritePages(sector * kPagesPerSector, image, kSectorSize);
+    if (result == kOk) {
+        image[0] = state;
+        image[1] = named;
+        result = WritePages(kJournalPage, image, kPageSize);
+    }
+    if (result != kOk)
+        logCi(1, "%s: ERROR - Cannot write sector number - %d", who, sector);
+    return result;
+}
+
 int CCamMemorySPI::rewriteSectorLocked(int sector, const std::uint8_t* image, bool readBack,
                                        const char* who) {
-    int result = EraseSector(sector);
-    if (result != kOk) {
-        logCi(1, "%s: ERROR - Cannot erase sector number - %d", who, sector);
+    int result = eraseLogged(sector, who);
+    if (result != kOk)
         return result;
-    }
-    logCi(3, "%s: erase sector number - %d", who, sector);
     result = WritePages(sector * kPagesPerSector, image, kSectorSize);
     if (result != kOk) {
         logCi(1, "%s: ERROR - Cannot write sector number - %d", who, sector);

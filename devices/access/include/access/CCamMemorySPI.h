@@ -51,6 +51,9 @@ private:
     int rewriteProtectedLocked(int sector, const std::uint8_t* image, const std::uint8_t* backup,
                                const char* who);
     int rewriteSectorLocked(int sector, const std::uint8_t* image, bool readBack, const char* who);
+    int eraseLogged(int sector, const char* who);
+    int writeJournalledLocked(int sector, std::uint8_t* image, std::uint8_t state,
+                              std::uint8_t named, const char* who);
     int loadSectorsLocked(std::uint32_t address, int length);
     int mappedReadLocked(std::uint32_t address, std::uint8_t* buffer, int length);
     int mappedWriteLocked(std::uint32_t address, const std::uint8_t* source, int length);
