@@ -91,36 +91,13 @@ std::uint16_t productForChip(int chipId) {
 }  // namespace
 
 int CCamFirmware::Initialize(IReaderDevice* reader) {
-    Binding binding;
-    const int result = bind(reader, kBadArgument, binding);
-    m_mutex = binding.mutex;
-    m_usb = binding.usb;
-    m_memory = binding.memory;
-    return result;
-}
-
-int CCamFirmware::DownloadFirmwareFile(const char*) {
-    return kOk;
-}
-
-int CCamFirmware::DownloadEepromLoader() {
-    return kOk;
+    return bindReader(reader, kBadArgument);
 }
 
 int CCamFirmware::WriteImage(int address, const std::uint8_t* data, int length) {
     if (address != 0 || data == nullptr || length < 1 || data[0] != kC0Load)
         return kOk;
-    return writeBootRecord({m_mutex, m_usb, m_memory}, data, length);
-}
-
-int CCamFirmware::ReadEeprom(int, std::uint8_t*, int* length) {
-    if (length != nullptr)
-        *length = 0;  // nothing is read on this bridge
-    return kOk;
-}
-
-int CCamFirmware::WriteEepromFile(const char*) {
-    return kOk;
+    return writeBootRecord(data, length);
 }
 
 int CCamFirmware::InitEEPROM(std::uint16_t productId, int) {
@@ -145,24 +122,6 @@ int CCamFirmware::WriteBootHeader(int chipId, int, int deviceType, bool useDevic
     const auto record =
         bootRecord(chosen, chosen == kGenericProductId ? kGenericDeviceId : kDeviceId);
     return WriteImage(0, record.data(), static_cast<int>(record.size()));
-}
-
-int CCamFirmware::ResetCpu(bool) {
-    return kOk;
-}
-
-int CCamFirmware::GetVersion(int* version) {
-    return cachedVersion({m_mutex, m_usb, m_memory}, m_version, version);
-}
-
-int CCamFirmware::GetMemorySize(int* size) {
-    return memorySize({m_mutex, m_usb, m_memory}, m_memorySize, size);
-}
-
-int CCamFirmware::GetStringDescriptor(wchar_t*, int* size) {
-    if (size != nullptr)
-        *size = 0;  // this bridge has no string descriptor to give
-    return kOk;
 }
 
 int CCamFirmware::GetBootFlag(bool* flag) {

@@ -109,36 +109,13 @@ int productFor(int chipId, int deviceType) {
 }  // namespace
 
 int CCamFirmwareFX3::Initialize(IReaderDevice* reader) {
-    Binding binding;
-    const int result = bind(reader, kMissingComponent, binding);
-    m_mutex = binding.mutex;
-    m_usb = binding.usb;
-    m_memory = binding.memory;
-    return result;
-}
-
-int CCamFirmwareFX3::DownloadFirmwareFile(const char*) {
-    return kOk;
-}
-
-int CCamFirmwareFX3::DownloadEepromLoader() {
-    return kOk;
+    return bindReader(reader, kMissingComponent);
 }
 
 int CCamFirmwareFX3::WriteImage(int address, const std::uint8_t* data, int length) {
     if (address != 0 || data == nullptr || length < 2 || data[0] != 'C' || data[1] != 'Y')
         return kOk;
-    return writeBootRecord({m_mutex, m_usb, m_memory}, data, length);
-}
-
-int CCamFirmwareFX3::ReadEeprom(int, std::uint8_t*, int* length) {
-    if (length != nullptr)
-        *length = 0;  // nothing is read on this bridge
-    return kOk;
-}
-
-int CCamFirmwareFX3::WriteEepromFile(const char*) {
-    return kOk;
+    return writeBootRecord(data, length);
 }
 
 int CCamFirmwareFX3::InitEEPROM(std::uint16_t productId, int bootType) {
@@ -178,24 +155,6 @@ int CCamFirmwareFX3::WriteBootHeader(int chipId, int, int deviceType, bool,
     *productId = static_cast<std::uint16_t>(chosen);
     const auto header = bootHeader(*productId);
     return WriteImage(0, header.data(), static_cast<int>(header.size()));
-}
-
-int CCamFirmwareFX3::ResetCpu(bool) {
-    return kOk;
-}
-
-int CCamFirmwareFX3::GetVersion(int* version) {
-    return cachedVersion({m_mutex, m_usb, m_memory}, m_version, version);
-}
-
-int CCamFirmwareFX3::GetMemorySize(int* size) {
-    return memorySize({m_mutex, m_usb, m_memory}, m_memorySize, size);
-}
-
-int CCamFirmwareFX3::GetStringDescriptor(wchar_t*, int* size) {
-    if (size != nullptr)
-        *size = 0;  // this bridge has no string descriptor to give
-    return kOk;
 }
 
 int CCamFirmwareFX3::GetBootFlag(bool* flag) {

@@ -2,12 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
-#include "ci/IFirmware.h"
-
-class IMemory;
-class IUsbDevice;
+#include "ci/CCamBridgeFirmware.h"
 
 namespace ci {
 
@@ -15,7 +11,7 @@ namespace ci {
 // device-memory record 13 and reads the bridge firmware version (cached). Borrows the reader's
 // transport, memory and device lock from Initialize on; the device operations hold that lock.
 // Before a successful Initialize they return -11 (no lock) or -2 (no transport).
-class CCamFirmwareFX3 : public IFirmware {
+class CCamFirmwareFX3 : public CCamBridgeFirmware {
 public:
     CCamFirmwareFX3() = default;
     CCamFirmwareFX3(const CCamFirmwareFX3&) = delete;
@@ -23,26 +19,11 @@ public:
     ~CCamFirmwareFX3() = default;
 
     int Initialize(IReaderDevice* reader) override;
-    int DownloadFirmwareFile(const char* path) override;
-    int DownloadEepromLoader() override;
     int WriteImage(int address, const std::uint8_t* data, int length) override;
-    int ReadEeprom(int address, std::uint8_t* data, int* length) override;
-    int WriteEepromFile(const char* path) override;
     int InitEEPROM(std::uint16_t productId, int bootType) override;
     int WriteBootHeader(int chipId, int reserved, int deviceType, bool useDeviceType,
                         std::uint16_t* productId) override;
-    int ResetCpu(bool hold) override;
-    int GetVersion(int* version) override;
-    int GetMemorySize(int* size) override;
-    int GetStringDescriptor(wchar_t* buffer, int* size) override;
     int GetBootFlag(bool* flag) override;
-
-private:
-    std::recursive_mutex* m_mutex = nullptr;
-    IUsbDevice* m_usb = nullptr;
-    std::int32_t m_version = 0;  // 0: not read yet
-    IMemory* m_memory = nullptr;
-    std::int32_t m_memorySize = 0;
 };
 
 }  // namespace ci
