@@ -1,6 +1,8 @@
 #include "ci/CCamPort.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "access/IUsbDevice.h"
 #include "logging/Log.h"
@@ -61,8 +63,33 @@ int sendWords(IUsbDevice& usb, std::uint8_t code, std::uint32_t first, std::uint
     return usb.Command(command, sizeof command, words, sizeof words);
 }
 
+std::uint8_t fx2DataCode(int port) {
+    return port == kPortD ? kPortDData : kPortAData;
+}
+
+// Sends the command with *value as the 32-bit data word and takes back the word it returns.
+int exchangeWord(IUsbDevice& usb, const std::uint8_t* command, std::int32_t size,
+                 std::uint32_t* value) {
+    std::uint8_t word[4];
+    storeLe32(word, *value);
+    const int r = usb.Command(command, size, word, sizeof word);
+    *value = loadLe32(word);
+    return r;
+}
+
+// Runs op on the transport under the device lock; before a lock is bound it answers -11.
+template <typename Op>
+int underDeviceLock(const std::atomic<std::recursive_mutex*>& bound,
+                    const std::atomic<IUsbDevice*>& usb, Op op) {
+    std::recursive_mutex* mutex = bound.load();
+    if (mutex == nullptr)
+        return kNoDeviceLock;
+    std::lock_guard lock(*mutex);
+    return op(*usb.load());
+}
+
 int readFx2Byte(IUsbDevice& usb, int port, std::uint8_t* byte) {
-    const std::uint8_t command[] = {port == kPortD ? kPortDData : kPortAData, kReading};
+    const std::uint8_t command[] = {fx2DataCode(port), kReading};
     return usb.Command(command, sizeof command, byte, 1);
 }
 
@@ -149,72 +176,60 @@ int CCamPort::initializeFx3OldFirmware() {
 int CCamPort::SetDirection(int port, const std::uint32_t* direction, std::uint32_t mask) {
     if (direction == nullptr || !isPort(port))
         return kBadArgument;
-    std::recursive_mutex* mutex = mutex_.load();
-    if (mutex == nullptr)
-        return kNoDeviceLock;
-    std::lock_guard lock(*mutex);
-    IUsbDevice& usb = *usb_.load();
-    if (isFx2Port(port)) {
-        const int r = writeFx2Byte(usb, port == kPortD ? kPortDDirection : kPortADirection,
-                                   static_cast<std::uint8_t>(*direction));
-        logLine("CCamPort::SetDirection: FX2 %s direction = 0x%x, result = %d", fx2Name(port),
-                *direction & 0xFF, r);
+    return underDeviceLock(mutex_, usb_, [&](IUsbDevice& usb) {
+        if (isFx2Port(port)) {
+            const int r = writeFx2Byte(usb, port == kPortD ? kPortDDirection : kPortADirection,
+                                       static_cast<std::uint8_t>(*direction));
+            logLine("CCamPort::SetDirection: FX2 %s direction = 0x%x, result = %d", fx2Name(port),
+                    *direction & 0xFF, r);
+            return r;
+        }
+        const int r = sendWords(usb, kGpioDirection, *direction, mask);
+        logLine("CCamPort::SetDirection: FX3 GPIO direction = 0x%x, mask = 0x%x, result = %d",
+                *direction, mask, r);
         return r;
-    }
-    const int r = sendWords(usb, kGpioDirection, *direction, mask);
-    logLine("CCamPort::SetDirection: FX3 GPIO direction = 0x%x, mask = 0x%x, result = %d",
-            *direction, mask, r);
-    return r;
+    });
 }
 
 int CCamPort::Read(int port, std::uint32_t* value) {
     if (value == nullptr || !isPort(port))
         return kBadArgument;
-    std::recursive_mutex* mutex = mutex_.load();
-    if (mutex == nullptr)
-        return kNoDeviceLock;
-    std::lock_guard lock(*mutex);
-    IUsbDevice& usb = *usb_.load();
-    if (isFx2Port(port)) {
-        std::uint8_t byte = static_cast<std::uint8_t>(*value);
-        const int r = readFx2Byte(usb, port, &byte);
-        // Only the low byte is the port's; the caller's other bytes stay.
-        *value = (*value & ~0xFFu) | byte;
-        logLine(port == kPortD ? "CCamPort::Read: FX2 portD read"
-                               : "CCamPort::Read: FX2 portA read");
+    return underDeviceLock(mutex_, usb_, [&](IUsbDevice& usb) {
+        if (isFx2Port(port)) {
+            std::uint8_t byte = static_cast<std::uint8_t>(*value);
+            const int r = readFx2Byte(usb, port, &byte);
+            // Only the low byte is the port's; the caller's other bytes stay.
+            *value = (*value & ~0xFFu) | byte;
+            logLine(port == kPortD ? "CCamPort::Read: FX2 portD read"
+                                   : "CCamPort::Read: FX2 portA read");
+            return r;
+        }
+        const std::uint8_t command[] = {kGpioData, kReading};
+        const int r = exchangeWord(usb, command, sizeof command, value);
+        logLine("CCamPort::Read: FX3 GPIO read, Value = 0x%x", *value);
         return r;
-    }
-    const std::uint8_t command[] = {kGpioData, kReading};
-    std::uint8_t word[4];
-    storeLe32(word, *value);
-    const int r = usb.Command(command, sizeof command, word, sizeof word);
-    *value = loadLe32(word);
-    logLine("CCamPort::Read: FX3 GPIO read, Value = 0x%x", *value);
-    return r;
+    });
 }
 
 int CCamPort::Write(int port, std::uint32_t value, std::uint32_t mask) {
     if (!isPort(port))
         return kBadArgument;
-    std::recursive_mutex* mutex = mutex_.load();
-    if (mutex == nullptr)
-        return kNoDeviceLock;
-    std::lock_guard lock(*mutex);
-    IUsbDevice& usb = *usb_.load();
-    if (isFx2Port(port)) {
-        std::uint8_t old = 0;
-        const int read = readFx2Byte(usb, port, &old);
-        if (read != kOk)
-            return read;
-        const auto byte = static_cast<std::uint8_t>((old & ~mask) | (value & mask));
-        const int r = writeFx2Byte(usb, port == kPortD ? kPortDData : kPortAData, byte);
-        logLine(port == kPortD ? "CCamPort::Write: FX2 portD write"
-                               : "CCamPort::Write: FX2 portA write");
+    return underDeviceLock(mutex_, usb_, [&](IUsbDevice& usb) {
+        if (isFx2Port(port)) {
+            std::uint8_t old = 0;
+            const int read = readFx2Byte(usb, port, &old);
+            if (read != kOk)
+                return read;
+            const auto byte = static_cast<std::uint8_t>((old & ~mask) | (value & mask));
+            const int r = writeFx2Byte(usb, fx2DataCode(port), byte);
+            logLine(port == kPortD ? "CCamPort::Write: FX2 portD write"
+                                   : "CCamPort::Write: FX2 portA write");
+            return r;
+        }
+        const int r = sendWords(usb, kGpioData, value, mask);
+        logLine("CCamPort::Write: FX3 GPIO writed");
         return r;
-    }
-    const int r = sendWords(usb, kGpioData, value, mask);
-    logLine("CCamPort::Write: FX3 GPIO writed");
-    return r;
+    });
 }
 
 int CCamPort::WriteRead(int port, std::uint32_t value, std::uint32_t* read, std::uint32_t mask) {
@@ -224,21 +239,15 @@ int CCamPort::WriteRead(int port, std::uint32_t value, std::uint32_t* read, std:
         logLine("CCamPort::WriteRead: FX2 not supported!");
         return kBadArgument;
     }
-    std::recursive_mutex* mutex = mutex_.load();
-    if (mutex == nullptr)
-        return kNoDeviceLock;
-    std::lock_guard lock(*mutex);
-    IUsbDevice& usb = *usb_.load();
-    std::uint8_t command[9] = {kGpioWriteRead};
-    storeLe32(command + 1, value);
-    storeLe32(command + 5, mask);
-    std::uint8_t word[4];
-    storeLe32(word, *read);
-    const int r = usb.Command(command, sizeof command, word, sizeof word);
-    *read = loadLe32(word);
-    logLine("CCamPort::WriteRead: FX3 GPIO read, Value = 0x%x", *read);
-    logLine("CCamPort::WriteRead: FX3 GPIO writed");
-    return r;
+    return underDeviceLock(mutex_, usb_, [&](IUsbDevice& usb) {
+        std::uint8_t command[9] = {kGpioWriteRead};
+        storeLe32(command + 1, value);
+        storeLe32(command + 5, mask);
+        const int r = exchangeWord(usb, command, sizeof command, read);
+        logLine("CCamPort::WriteRead: FX3 GPIO read, Value = 0x%x", *read);
+        logLine("CCamPort::WriteRead: FX3 GPIO writed");
+        return r;
+    });
 }
 
 }  // namespace ci
