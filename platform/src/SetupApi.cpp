@@ -371,6 +371,20 @@ CONFIGRET withNode(DEVINST node, ULONG flags, Body body) {
     return body(t, t.nodes.at(node).node);
 }
 
+// The detail query of either character set; pathOf gives the path in the caller's characters.
+template <typename Detail, typename PathOf>
+BOOL interfaceDetailOf(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data, Detail* detail,
+                       DWORD detailSize, PDWORD requiredSize, PSP_DEVINFO_DATA device,
+                       PathOf pathOf) {
+    const auto set = setOf(handle);
+    if (!set)
+        return FALSE;
+    const auto* i = interfaceOf(*set, data);
+    if (i == nullptr || !fillDevice(*i, device))
+        return FALSE;
+    return interfaceDetail(detail, detailSize, requiredSize, pathOf(i->path));
+}
+
 }  // namespace
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR, HWND, DWORD flags) {
@@ -414,25 +428,15 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA device, const
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
                                       PDWORD requiredSize, PSP_DEVINFO_DATA device) {
-    const auto set = setOf(handle);
-    if (!set)
-        return FALSE;
-    const auto* i = interfaceOf(*set, data);
-    if (i == nullptr || !fillDevice(*i, device))
-        return FALSE;
-    return interfaceDetail(detail, detailSize, requiredSize, platform::detail::narrow(i->path));
+    return interfaceDetailOf(handle, data, detail, detailSize, requiredSize, device,
+                             [](const auto& path) { return platform::detail::narrow(path); });
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
                                       PDWORD requiredSize, PSP_DEVINFO_DATA device) {
-    const auto set = setOf(handle);
-    if (!set)
-        return FALSE;
-    const auto* i = interfaceOf(*set, data);
-    if (i == nullptr || !fillDevice(*i, device))
-        return FALSE;
-    return interfaceDetail(detail, detailSize, requiredSize, i->path);
+    return interfaceDetailOf(handle, data, detail, detailSize, requiredSize, device,
+                             [](const auto& path) -> const auto& { return path; });
 }
 
 BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA device, DWORD property,
