@@ -66,6 +66,15 @@ struct EventCloser {
     }
 };
 
+// The refusal of a transfer the bridge cannot take, or 0 where it can.
+int transferRefusal(std::uint8_t initialised, const void* buffer, int length, int most) {
+    if (initialised == 0)
+        return COakI2C::kNotInitialized;
+    if (buffer == nullptr || length < 0 || length > most)
+        return COakI2C::kInvalidParameter;
+    return 0;
+}
+
 }  // namespace
 
 COakI2C::~COakI2C() {
@@ -204,11 +213,10 @@ COakI2C::Transfer COakI2C::finish(BOOL started, OVERLAPPED& overlapped, DWORD& e
     return Transfer::TimedOut;
 }
 
-COakI2C::Transfer COakI2C::sendReport(HANDLE event, const std::uint8_t* report) {
+COakI2C::Transfer COakI2C::sendReport(HANDLE event, const std::uint8_t* report, DWORD& error) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     DWORD written = 0;
-    DWORD error = 0;
     const BOOL started = WriteFile(device_, report, kOutputReportSize, &written, &overlapped);
     return finish(started, overlapped, error);
 }
@@ -238,22 +246,15 @@ int COakI2C::ExecuteCommand(int, const std::uint8_t*, int, std::uint8_t*, int) {
 }
 
 int COakI2C::Write(int deviceId, const std::uint8_t* data, int length) {
-    if (initialised_ == 0)
-        return kNotInitialized;
-    if (data == nullptr || length < 0 || length > kMaxWrite)
-        return kInvalidParameter;
+    if (const int refused = transferRefusal(initialised_, data, length, kMaxWrite))
+        return refused;
     std::lock_guard lock(mutex_);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     EventCloser closer{event};
     auto report = makeReport(messageId_, kOperationWrite, deviceId, length);
     std::copy(data, data + length, report.begin() + kOutData);
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
-    DWORD written = 0;
     DWORD error = 0;
-    const BOOL started =
-        WriteFile(device_, report.data(), kOutputReportSize, &written, &overlapped);
-    const Transfer sent = finish(started, overlapped, error);
+    const Transfer sent = sendReport(event, report.data(), error);
     if (sent == Transfer::Done)
         return 0;
     if (sent == Transfer::TimedOut)
@@ -263,10 +264,8 @@ int COakI2C::Write(int deviceId, const std::uint8_t* data, int length) {
 }
 
 int COakI2C::Read(int deviceId, std::uint8_t* buffer, int length) {
-    if (initialised_ == 0)
-        return kNotInitialized;
-    if (buffer == nullptr || length < 0 || length > kMaxRead)
-        return kInvalidParameter;
+    if (const int refused = transferRefusal(initialised_, buffer, length, kMaxRead))
+        return refused;
     std::lock_guard lock(mutex_);
     HANDLE event = CreateEventW(nullptr, FALSE, TRUE, nullptr);
     EventCloser closer{event};
@@ -275,7 +274,8 @@ int COakI2C::Read(int deviceId, std::uint8_t* buffer, int length) {
     for (;;) {
         ++messageId_;
         const auto request = makeReport(messageId_, kOperationRead, deviceId, length);
-        sendReport(event, request.data());  // a lost request shows as a missing reply
+        DWORD ignored = 0;
+        sendReport(event, request.data(), ignored);  // a lost request shows as a missing reply
         for (;;) {
             std::uint8_t reply[kInputReportSize] = {};
             DWORD error = 0;

@@ -54,7 +54,7 @@ private:
 
     bool loadEntryPoints();
     bool isBridge(const wchar_t* path);
-    Transfer sendReport(HANDLE event, const std::uint8_t* report);
+    Transfer sendReport(HANDLE event, const std::uint8_t* report, DWORD& error);
     Transfer receiveReport(HANDLE event, std::uint8_t* report, DWORD& error);
     Transfer finish(BOOL started, OVERLAPPED& overlapped, DWORD& error);
     void unload();
