@@ -107,7 +107,7 @@ TEST_P(Fx3InitEepromTest, WritesABootRecordTheBridgeBootsFrom) {
     IFirmware& firmware = start(kFx3Product);
     EXPECT_EQ(firmware.InitEEPROM(c.productId, c.bootType), c.result);
 
-    const auto log = lines();
+    const auto log = logLines();
     const auto has = [&](const std::string& text) {
         return std::any_of(log.begin(), log.end(),
                            [&](const auto& l) { return l.find(text) != std::string::npos; });

@@ -65,7 +65,7 @@ TEST_F(CCamFirmwareTest, InitEepromWritesTheRecordWithTheCommonDeviceId) {
     EXPECT_EQ(firmware.InitEEPROM(0xC000, 7), 0);
     EXPECT_EQ(reader_->eeprom().bytes(0, 8),
               (Bytes{0xC0, 0x8D, 0x3A, 0x00, 0xC0, 0x02, 0x02, 0x01}));
-    for (const std::string& line : lines())
+    for (const std::string& line : logLines())
         EXPECT_EQ(line.find("CCamFirmware"), std::string::npos) << line;
     EXPECT_EQ(replug(), 0xC000);
 }
@@ -103,32 +103,12 @@ private:
 };
 
 // The fake reader's parts, with the transport above in its place.
-class NoRamRequestsReader final : public IReaderDevice {
+class NoRamRequestsReader final : public citest::EmptyReader {
 public:
     explicit NoRamRequestsReader(FakeReader& inner) : inner_(inner), usb_(*inner.GetUsbDevice()) {}
     IUsbDevice* GetUsbDevice() override { return &usb_; }
-    IFirmware* GetFirmware() override { return nullptr; }
-    ILight* GetLight(bool) override { return nullptr; }
-    ISensor* GetSensor(bool) override { return nullptr; }
-    IPort* GetPort() override { return nullptr; }
     II2C* GetI2C() override { return inner_.GetI2C(); }
-    IVideoChip* GetVideoChip() override { return nullptr; }
     IMemory* GetMemory() override { return inner_.GetMemory(); }
-    IDisplay* GetDisplay() override { return nullptr; }
-    int Initialize(int, int, bool, bool, bool) override { return -1; }
-    int UnInitialize() override { return -1; }
-    int SetLog(int) override { return -1; }
-    int ReadDeviceParam(int, void*) override { return -1; }
-    int WriteDeviceParam(int, const void*) override { return -1; }
-    int IsCamReader(int*) override { return -1; }
-    int Calibrate(const CalibrateParams*) override { return -1; }
-    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
-        return -1;
-    }
-    void GetPassportEventFlag(bool*) override {}
-    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -1; }
-    int Synchronized() override { return -1; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return -1; }
 
 private:
     FakeReader& inner_;

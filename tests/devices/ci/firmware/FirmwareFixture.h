@@ -1,23 +1,18 @@
-// A simulated reader of either bridge with its firmware component bound, virtual time and
-// captured log lines.
+// A simulated reader of either bridge with its firmware component bound (virtual time and the
+// captured log lines come from the component fixture).
 #pragma once
-
-#include <gtest/gtest.h>
-#include <platform/win32.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "FakeReader.h"
+#include "ComponentFixture.h"
 #include "access/IUsbDevice.h"
 #include "access/UsbDeviceCommon.h"
 #include "ci/CCamFirmware.h"
 #include "ci/CCamFirmwareFX3.h"
-#include "logging/Logger.h"
 
 namespace firmwaretest {
 
@@ -28,22 +23,11 @@ using citest::FakeReaderConfig;
 inline constexpr std::uint16_t kFx3Product = citest::kFx3Product;
 inline constexpr std::uint16_t kFx2Product = citest::kFx2Product;
 
-class FirmwareFixture : public ::testing::Test {
+class FirmwareFixture : public citest::ComponentFixture {
 protected:
-    void SetUp() override {
-        platform::clock::useVirtual(0);
-        common::log::Logger::instance()->resetForTesting();
-        common::log::Logger::instance()->setEnabled(true);
-        platform::debugOutput::startCapture();
-    }
     void TearDown() override {
         replugged_.reset();
-        reader_.reset();
-        platform::devices::reset();
-        platform::devicetree::reset();
-        platform::debugOutput::stopCapture();
-        common::log::Logger::instance()->resetForTesting();
-        platform::clock::useReal();
+        ComponentFixture::TearDown();
     }
 
     // Opens a reader (FX3 for the 0xE2xx/0xE3xx ids) and binds the bridge's component to it;
@@ -53,19 +37,14 @@ protected:
         FakeReaderConfig config = citest::fakeReaderConfig(productId);
         if (driver)
             config.reader.driver = *driver;
-        reader_ = std::make_unique<FakeReader>(config);
-        EXPECT_EQ(reader_->open(), 0);
-        EXPECT_EQ(reader_->memoryResult(), 0);
-        IFirmware& firmware = reader_->isFx3() ? static_cast<IFirmware&>(fx3_) : fx2_;
-        EXPECT_EQ(firmware.Initialize(reader_.get()), 0);
-        clearLogs();
+        FakeReader& reader = openReader(config);
+        EXPECT_EQ(reader.memoryResult(), 0);
+        IFirmware& firmware = reader.isFx3() ? static_cast<IFirmware&>(fx3_) : fx2_;
+        EXPECT_EQ(firmware.Initialize(&reader), 0);
+        reader.clearLogs();
+        logLines();  // drops the binding's lines
         return firmware;
     }
-    void clearLogs() {
-        reader_->clearLogs();
-        platform::debugOutput::takeCaptured();
-    }
-    static std::vector<std::string> lines() { return platform::debugOutput::takeCaptured(); }
 
     // The boot record as the bridge finds it at power-up: the flash's first sector or the
     // EEPROM's first bytes.
@@ -95,7 +74,6 @@ protected:
         return productId;
     }
 
-    std::unique_ptr<FakeReader> reader_;
     std::unique_ptr<hwdevicetvk::UsbDeviceCommon> replugged_;
     ci::CCamFirmware fx2_;
     ci::CCamFirmwareFX3 fx3_;

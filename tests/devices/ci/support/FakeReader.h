@@ -1,6 +1,6 @@
 // A reader hub over a simulated camera reader, for the component tests until the real reader
 // object exists: the real transport, I2C accessor and device memory, the bus models attached to
-// the simulated bridge, and nothing else (every other slot returns -1 or null).
+// the simulated bridge, and nothing else (every other slot is empty).
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,39 @@ inline FakeReaderConfig fakeReaderConfig(std::uint16_t productId) {
     return config;
 }
 
+// A reader hub with every slot empty (parts null, operations -1); tests fill in the parts they
+// hand out.
+class EmptyReader : public IReaderDevice {
+public:
+    IUsbDevice* GetUsbDevice() override { return nullptr; }
+    IFirmware* GetFirmware() override { return nullptr; }
+    ILight* GetLight(bool) override { return nullptr; }
+    ISensor* GetSensor(bool) override { return nullptr; }
+    IPort* GetPort() override { return nullptr; }
+    II2C* GetI2C() override { return nullptr; }
+    IVideoChip* GetVideoChip() override { return nullptr; }
+    IMemory* GetMemory() override { return nullptr; }
+    IDisplay* GetDisplay() override { return nullptr; }
+    int Initialize(int, int, bool, bool, bool) override { return -1; }
+    int UnInitialize() override { return -1; }
+    int SetLog(int) override { return -1; }
+    int ReadDeviceParam(int, void*) override { return -1; }
+    int WriteDeviceParam(int, const void*) override { return -1; }
+    int IsCamReader(int*) override { return -1; }
+    int Calibrate(const CalibrateParams*) override { return -1; }
+    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
+        return -1;
+    }
+    void GetPassportEventFlag(bool*) override {}
+    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -1; }
+    int Synchronized() override { return -1; }
+    int RestoreSettings(int, int, int, std::uint8_t) override { return -1; }
+};
+
 // Build, open(), then hand it to the component under test. The simulated reader, bus and
 // memory models are reachable for set-up and observation. Not thread-safe itself; the parts
 // it hands out are as thread-safe as they are on their own.
-class FakeReader final : public IReaderDevice {
+class FakeReader final : public EmptyReader {
 public:
     explicit FakeReader(FakeReaderConfig config = fakeReaderConfig(kFx3Product));
     ~FakeReader();
@@ -67,28 +96,8 @@ public:
     void clearLogs();
 
     IUsbDevice* GetUsbDevice() override;
-    IFirmware* GetFirmware() override { return nullptr; }
-    ILight* GetLight(bool) override { return nullptr; }
-    ISensor* GetSensor(bool) override { return nullptr; }
-    IPort* GetPort() override { return nullptr; }
     II2C* GetI2C() override;
-    IVideoChip* GetVideoChip() override { return nullptr; }
     IMemory* GetMemory() override;
-    IDisplay* GetDisplay() override { return nullptr; }
-    int Initialize(int, int, bool, bool, bool) override { return -1; }
-    int UnInitialize() override { return -1; }
-    int SetLog(int) override { return -1; }
-    int ReadDeviceParam(int, void*) override { return -1; }
-    int WriteDeviceParam(int, const void*) override { return -1; }
-    int IsCamReader(int*) override { return -1; }
-    int Calibrate(const CalibrateParams*) override { return -1; }
-    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
-        return -1;
-    }
-    void GetPassportEventFlag(bool*) override {}
-    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -1; }
-    int Synchronized() override { return -1; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return -1; }
 
 private:
     FakeReaderConfig config_;
