@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "access/IUsbDevice.h"
+#include "ForwardingUsbDevice.h"
+#include "LoggedDeviceTest.h"
 #include "access/MakerIds.h"
 #include "access/UsbDeviceCommon.h"
 #include "camreader/SimCameraReader.h"
@@ -19,7 +20,6 @@
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimReaderMemory.h"
 #include "camreader/SimSpiFlash.h"
-#include "logging/Logger.h"
 
 namespace memorytest {
 
@@ -31,37 +31,21 @@ inline constexpr std::uint16_t kFx2Product = 0xE0A1;
 
 // Passes every call to the real transport and keeps a copy of each command buffer with the
 // reply length asked for, so tests see exactly what reached the transport.
-class RecordingUsbDevice final : public IUsbDevice {
+class RecordingUsbDevice final : public devicetest::ForwardingUsbDevice {
 public:
     struct Sent {
         Bytes command;
         std::uint32_t dataLength;
     };
-    explicit RecordingUsbDevice(IUsbDevice& inner) : inner_(inner) {}
-    int Open(const char* path, int manage) override { return inner_.Open(path, manage); }
-    int Close() override { return inner_.Close(); }
+    using ForwardingUsbDevice::ForwardingUsbDevice;
     int Command(const std::uint8_t* command, std::int32_t length, void* data,
                 std::uint32_t dataLength) override {
         {
             std::lock_guard lock(mutex_);
             sent_.push_back({Bytes(command, command + std::max(length, 0)), dataLength});
         }
-        return inner_.Command(command, length, data, dataLength);
+        return ForwardingUsbDevice::Command(command, length, data, dataLength);
     }
-    int GetInfo(std::int32_t id, void* out) override { return inner_.GetInfo(id, out); }
-    int SetInfo(std::int32_t id, const void* in) override { return inner_.SetInfo(id, in); }
-    HANDLE GetDeviceHandle() override { return inner_.GetDeviceHandle(); }
-    void* GetCriticalSection() override { return inner_.GetCriticalSection(); }
-    std::recursive_mutex* GetMutex() override { return inner_.GetMutex(); }
-    bool IsFX3() override { return inner_.IsFX3(); }
-    bool IsNewFirmware() override { return inner_.IsNewFirmware(); }
-    int AsyncRead(void* buffer, std::uint32_t bytes, bool whole) override {
-        return inner_.AsyncRead(buffer, bytes, whole);
-    }
-    int GetResultsBlocked(std::uint32_t timeoutMs, std::int32_t* bytesRead) override {
-        return inner_.GetResultsBlocked(timeoutMs, bytesRead);
-    }
-    HWDevice* GetHWDevice() override { return inner_.GetHWDevice(); }
 
     std::vector<Sent> sent() const {
         std::lock_guard lock(mutex_);
@@ -73,28 +57,17 @@ public:
     }
 
 private:
-    IUsbDevice& inner_;
     mutable std::mutex mutex_;
     std::vector<Sent> sent_;
 };
 
-class MemoryFixture : public ::testing::Test {
+class MemoryFixture : public devicetest::LoggedDeviceTest {
 protected:
-    void SetUp() override {
-        platform::clock::useVirtual(0);
-        common::log::Logger::instance()->resetForTesting();
-        common::log::Logger::instance()->setEnabled(true);
-        platform::debugOutput::startCapture();
-    }
     void TearDown() override {
         recorder_.reset();
         transport_.reset();
         reader_.reset();
-        platform::devices::reset();
-        platform::devicetree::reset();
-        platform::debugOutput::stopCapture();
-        common::log::Logger::instance()->resetForTesting();
-        platform::clock::useReal();
+        LoggedDeviceTest::TearDown();
     }
     // Plugs a reader with the bus (and the flash, when given) on its bridge and opens the
     // transport; every log starts empty afterwards.
@@ -120,11 +93,7 @@ protected:
         recorder_->clear();
         platform::debugOutput::takeCaptured();
     }
-    static bool logged(const std::string& text) {
-        const auto lines = platform::debugOutput::takeCaptured();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
+    static bool logged(const std::string& text) { return contains(logLines(), text); }
 
     SimI2CBus bus_;
     std::unique_ptr<SimCameraReader> reader_;

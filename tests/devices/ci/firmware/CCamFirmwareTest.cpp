@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FirmwareFixture.h"
+#include "ForwardingUsbDevice.h"
 
 namespace firmwaretest {
 namespace {
@@ -72,34 +73,15 @@ TEST_F(CCamFirmwareTest, InitEepromWritesTheRecordWithTheCommonDeviceId) {
 
 // The reader's transport, except that bridge RAM reads answer "not supported by the bridge", as
 // on a bridge without vendor-request support.
-class NoRamRequestsUsbDevice final : public IUsbDevice {
+class NoRamRequestsUsbDevice final : public devicetest::ForwardingUsbDevice {
 public:
-    explicit NoRamRequestsUsbDevice(IUsbDevice& inner) : inner_(inner) {}
-    int Open(const char* path, int manage) override { return inner_.Open(path, manage); }
-    int Close() override { return inner_.Close(); }
+    using ForwardingUsbDevice::ForwardingUsbDevice;
     int Command(const std::uint8_t* command, std::int32_t length, void* data,
                 std::uint32_t dataLength) override {
         if (length > 0 && command[0] == 0x1B)
             return -30;
-        return inner_.Command(command, length, data, dataLength);
+        return ForwardingUsbDevice::Command(command, length, data, dataLength);
     }
-    int GetInfo(std::int32_t id, void* out) override { return inner_.GetInfo(id, out); }
-    int SetInfo(std::int32_t id, const void* in) override { return inner_.SetInfo(id, in); }
-    HANDLE GetDeviceHandle() override { return inner_.GetDeviceHandle(); }
-    void* GetCriticalSection() override { return inner_.GetCriticalSection(); }
-    std::recursive_mutex* GetMutex() override { return inner_.GetMutex(); }
-    bool IsFX3() override { return inner_.IsFX3(); }
-    bool IsNewFirmware() override { return inner_.IsNewFirmware(); }
-    int AsyncRead(void* buffer, std::uint32_t bytes, bool whole) override {
-        return inner_.AsyncRead(buffer, bytes, whole);
-    }
-    int GetResultsBlocked(std::uint32_t timeoutMs, std::int32_t* bytesRead) override {
-        return inner_.GetResultsBlocked(timeoutMs, bytesRead);
-    }
-    HWDevice* GetHWDevice() override { return inner_.GetHWDevice(); }
-
-private:
-    IUsbDevice& inner_;
 };
 
 // The fake reader's parts, with the transport above in its place.

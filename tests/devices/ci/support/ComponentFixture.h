@@ -1,36 +1,22 @@
 // Virtual time, captured log lines and a fake reader hub, for the tests of one reader component.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <platform/win32.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FakeReader.h"
+#include "LoggedDeviceTest.h"
 #include "camreader/SimBridge.h"
-#include "logging/Logger.h"
 
 namespace citest {
 
-class ComponentFixture : public ::testing::Test {
+class ComponentFixture : public devicetest::LoggedDeviceTest {
 protected:
-    void SetUp() override {
-        platform::clock::useVirtual(0);
-        common::log::Logger::instance()->resetForTesting();
-        common::log::Logger::instance()->setEnabled(true);
-        platform::debugOutput::startCapture();
-    }
     void TearDown() override {
         reader_.reset();
-        platform::devices::reset();
-        platform::devicetree::reset();
-        platform::debugOutput::stopCapture();
-        common::log::Logger::instance()->resetForTesting();
-        platform::clock::useReal();
+        LoggedDeviceTest::TearDown();
     }
     // Builds and opens the reader; its logs and the captured lines start empty afterwards.
     FakeReader& openReader(const FakeReaderConfig& config) {
@@ -39,11 +25,6 @@ protected:
         reader_->clearLogs();
         platform::debugOutput::takeCaptured();
         return *reader_;
-    }
-    static std::vector<std::string> logLines() { return platform::debugOutput::takeCaptured(); }
-    static bool contains(const std::vector<std::string>& lines, const std::string& text) {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
 
     std::unique_ptr<FakeReader> reader_;
