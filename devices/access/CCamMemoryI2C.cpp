@@ -111,24 +111,8 @@ int CCamMemoryI2C::GetRecordAddress(int record, const std::uint8_t* buffer, int 
     case 9:
         *address = static_cast<std::uint16_t>(kRecord9Base + offset);
         return kOk;
-    case 12: {
-        if (buffer == nullptr)
-            return kBadArgument;
-        const int start = kRecord12Base + buffer[0] * buffer[1];
-        const int headLength = (buffer[2] << 8) | buffer[3];
-        if (start + headLength > kRecord12End)
-            return kBadArgument;
-        *address = static_cast<std::uint16_t>(start);
-        return kOk;
-    }
-    case 13:
-        *address = 0;
-        return kOk;
     default:
-        if (kFixedAddress[record] == 0)
-            return kBadArgument;
-        *address = kFixedAddress[record];
-        return kOk;
+        return placedAddress(record, buffer, kRecord12Base, kRecord12End, kFixedAddress, address);
     }
 }
 

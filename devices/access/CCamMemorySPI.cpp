@@ -175,23 +175,8 @@ int CCamMemorySPI::GetRecordAddress(int record, const std::uint8_t* buffer, int 
         *address = static_cast<std::uint32_t>(at);
         return kOk;
     }
-    case 12: {
-        if (buffer == nullptr)
-            return kBadArgument;
-        const std::uint32_t start = kRecord12Base + buffer[0] * buffer[1];
-        if (start + static_cast<std::uint32_t>(headLength(buffer)) > kRecord12Last)
-            return kBadArgument;
-        *address = start;
-        return kOk;
-    }
-    case 13:
-        *address = 0;
-        return kOk;
     default:
-        if (kFixedAddress[record] == 0)
-            return kBadArgument;
-        *address = kFixedAddress[record];
-        return kOk;
+        return placedAddress(record, buffer, kRecord12Base, kRecord12Last, kFixedAddress, address);
     }
 }
 
