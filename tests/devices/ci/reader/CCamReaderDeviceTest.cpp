@@ -1,0 +1,359 @@
+// The camera reader object against a simulated reader: accessors before any start, the
+// enumerate-only start, the component choice, restarts and destruction, the parameter gateway
+// and the device-memory records.
+#include "ci/CCamReaderDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ComponentFixture.h"
+#include "access/MakerIds.h"
+#include "camreader/SimCameraReader.h"
+#include "camreader/SimEeprom.h"
+#include "camreader/SimI2CBus.h"
+#include "camreader/SimMemoryRecords.h"
+#include "camreader/SimReaderMemory.h"
+#include "camreader/SimSensorBase.h"
+#include "camreader/SimSpiFlash.h"
+
+namespace citest {
+namespace {
+
+using namespace sim::camreader;
+
+struct ReaderSetup {
+    int deviceType = -1;  // -1: record 1 left erased
+    std::uint32_t abilities = 0;
+    std::optional<SimSensorKind> sensor;
+};
+
+// A simulated FX3 reader with its flash seeded, and the reader object opened on it.
+class ReaderTest : public ComponentFixture {
+protected:
+    void build(const ReaderSetup& setup) {
+        SimCameraReaderConfig config;
+        config.vendorId = devices::access::kMakerVendorId;
+        config.productId = kFx3Product;
+        sim_ = std::make_unique<SimCameraReader>(config);
+        simAttachI2CBus(sim_->bridge(), bus_);
+        simAttachSpiFlash(sim_->bridge(), flash_);
+        if (setup.deviceType >= 0)
+            seed(1, {static_cast<std::uint8_t>(setup.deviceType >> 8),
+                     static_cast<std::uint8_t>(setup.deviceType)});
+        if (setup.abilities != 0)
+            seed(3, {static_cast<std::uint8_t>(setup.abilities >> 24),
+                     static_cast<std::uint8_t>(setup.abilities >> 16),
+                     static_cast<std::uint8_t>(setup.abilities >> 8),
+                     static_cast<std::uint8_t>(setup.abilities)});
+        if (setup.sensor)
+            sensorModel_ = simAttachSensor(bus_, *setup.sensor);
+        sim_->plug();
+        device_ = std::make_shared<ci::CCamReaderDevice>();
+        ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
+        sim_->bridge().clearLog();
+        logLines();
+    }
+    void seed(int record, const std::vector<std::uint8_t>& bytes) {
+        ASSERT_TRUE(simSeedFlashRecord(flash_, record, bytes));
+    }
+    void TearDown() override {
+        device_.reset();
+        sim_.reset();
+        ComponentFixture::TearDown();
+    }
+
+    SimI2CBus bus_;
+    SimSpiFlash flash_{SimSpiFlash::Capacity::Small512K};
+    std::unique_ptr<SimCameraReader> sim_;
+    std::shared_ptr<SimSensorBase> sensorModel_;
+    std::shared_ptr<ci::CCamReaderDevice> device_;
+};
+
+// ---- Before any start ----
+
+TEST_F(ReaderTest, AccessorsBeforeInitializeAnswerWithTheDefaultMembers) {
+    auto device = std::make_shared<ci::CCamReaderDevice>();
+    EXPECT_EQ(device->GetFirmware(), nullptr);
+    EXPECT_EQ(device->GetLight(false), nullptr);
+    EXPECT_EQ(device->GetSensor(false), nullptr);
+    EXPECT_EQ(device->GetLight(true), &device->light());
+    EXPECT_EQ(device->GetVideoChip(), &device->genericChip());
+    EXPECT_EQ(device->GetMemory(), &device->memoryI2c());
+    EXPECT_EQ(device->GetDisplay(), nullptr);
+    bool flag = true;
+    device->GetPassportEventFlag(&flag);
+    EXPECT_FALSE(flag);
+    int isCam = 0;
+    EXPECT_EQ(device->IsCamReader(&isCam), 0);
+    EXPECT_EQ(isCam, 1);
+    EXPECT_EQ(device->Synchronized(), 0);
+    EXPECT_NE(ci::MakeCamReaderDevice(), nullptr);
+}
+
+// ---- Enumerate-only start ----
+
+TEST_F(ReaderTest, EnumerateOnlyChoosesSpiAndFx3FirmwareAndLeavesTheRestAlone) {
+    build({1, 0x02000000, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    EXPECT_EQ(device_->GetMemory(), &device_->memorySpi());
+    EXPECT_EQ(device_->GetFirmware(), &device_->firmwareFx3());
+    EXPECT_EQ(device_->GetVideoChip(), &device_->genericChip());
+    EXPECT_EQ(device_->display().counts().starts, 0);
+    for (const auto& e : sim_->bridge().log()) {
+        EXPECT_NE(e.bRequest, 0x20) << "port traffic";   // GPIO word
+        EXPECT_NE(e.bRequest, 0x21) << "port traffic";
+    }
+    std::int32_t mode = -1;
+    ASSERT_EQ(device_->GetUsbDevice()->GetInfo(12, &mode), 0);
+    const std::int32_t before = mode;
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    ASSERT_EQ(device_->GetUsbDevice()->GetInfo(12, &mode), 0);
+    EXPECT_EQ(mode, before);
+}
+
+// ---- Light and sensor choice ----
+
+struct ChoiceCase {
+    const char* name;
+    int deviceType;
+    std::optional<SimSensorKind> sensor;
+    int bSensor;
+    bool videoSensor;
+    bool onlyEnumerate;
+    int expected;
+    const char* light;   // which light is chosen
+    const char* chosen;  // which sensor is chosen, "none" for null
+};
+
+class ReaderChoiceTest : public ReaderTest, public ::testing::WithParamInterface<ChoiceCase> {
+protected:
+    std::string lightName() {
+        ILight* l = device_->GetLight(true);
+        if (l == &device_->light()) return "CCamLight";
+        if (l == static_cast<ILight*>(&device_->lightCombo())) return "CCamLightCombo";
+        if (l == &device_->lightZ11()) return "CCamLightZ11";
+        if (l == &device_->lightZ13()) return "CCamLightZ13";
+        if (l == &device_->lightZ14()) return "CCamLightZ14";
+        return "?";
+    }
+    std::string sensorName() {
+        ISensor* s = device_->GetSensor(true);
+        if (s == nullptr) return "none";
+        if (s == &device_->sensor()) return "CCamSensor";
+        if (s == &device_->sensorFullVideo()) return "CCamSensorFullVideo";
+        if (s == &device_->sensorZ14()) return "CCamSensorZ14";
+        if (s == &device_->sensorZ17()) return "CCamSensorZ17";
+        if (s == &device_->sensorZ15()) return "CCamSensorZ15";
+        if (s == &device_->sensorGpio()) return "CamSensorGPIO";
+        return "?";
+    }
+};
+
+TEST_P(ReaderChoiceTest, ChoosesByDeviceTypeAndChip) {
+    const ChoiceCase& c = GetParam();
+    build({c.deviceType, 0, c.sensor});
+    EXPECT_EQ(device_->Initialize(0, c.bSensor, c.videoSensor, c.onlyEnumerate, false),
+              c.expected);
+    if (c.expected != 0) {
+        EXPECT_EQ(device_->GetSensor(false), nullptr);
+        EXPECT_EQ(device_->GetLight(false), nullptr);
+        EXPECT_EQ(device_->sensorFullVideo().counts().starts, 0);
+        return;
+    }
+    EXPECT_EQ(lightName(), c.light);
+    EXPECT_EQ(sensorName(), c.chosen);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
+
+const ChoiceCase kChoiceCases[] = {
+    {"Type5WrongChip", 5, SimSensorKind::Mt9j003, 1, false, false, -1, "", ""},
+    {"Type5WrongChipEnumerating", 5, SimSensorKind::Mt9j003, 0, false, true, -1, "", ""},
+    {"Type5Mt9p031", 5, SimSensorKind::Mt9p031, 0, false, true, 0, "CCamLightZ11",
+     "CCamSensorFullVideo"},
+    {"Type58NoSensor", 58, std::nullopt, 1, false, false, 0, "CCamLight", "none"},
+    {"Type12", 12, std::nullopt, 0, false, true, 0, "CCamLightZ14", "CCamSensorZ14"},
+    {"Type2Video", 2, std::nullopt, 0, true, true, 0, "CCamLight", "CCamSensorFullVideo"},
+    {"Type2NoVideo", 2, std::nullopt, 0, false, true, 0, "CCamLight", "CCamSensorZ17"},
+    {"Type20", 20, std::nullopt, 0, false, true, 0, "CCamLightZ13", "CCamSensor"},
+    {"Type21OtherChip", 21, SimSensorKind::Mt9p031, 0, false, true, 0, "CCamLight", "CCamSensor"},
+    {"Type34WithoutPresenceBit", 34, std::nullopt, 0, false, true, 0, "CCamLight",
+     "CCamSensorFullVideo"},
+    {"FailedTypeRead", -1, std::nullopt, 0, false, true, 0, "CCamLight", "CCamSensor"},
+};
+INSTANTIATE_TEST_SUITE_P(Choice, ReaderChoiceTest, ::testing::ValuesIn(kChoiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Restart and destruction ----
+
+TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
+    build({1, 0x02000000, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    EXPECT_TRUE(device_->sensor().threadAlive());
+    ASSERT_NE(device_->GetDisplay(), nullptr);
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    EXPECT_EQ(device_->sensor().counts().starts, 2);
+    EXPECT_EQ(device_->sensor().counts().stops, 1);
+    EXPECT_EQ(device_->display().counts().stops, 1);
+    auto* chip = &device_->mt9p031();
+    EXPECT_EQ(device_->GetVideoChip(), chip);
+    ci::CCamSensor* sensor = &device_->sensor();
+    (void)sensor;
+    // Destruction stops the second round; check the counts just before the members go.
+    const int chipStarts = chip->counts().starts;
+    device_->UnInitialize();
+    EXPECT_EQ(device_->sensor().counts().stops, 2);
+    EXPECT_EQ(device_->light().counts().stops, device_->light().counts().starts);
+    EXPECT_EQ(device_->display().counts().stops, device_->display().counts().starts);
+    EXPECT_EQ(chip->counts().stops, chipStarts);
+    EXPECT_FALSE(device_->sensor().threadAlive());
+    EXPECT_EQ(device_->GetDisplay(), nullptr);
+}
+
+TEST_F(ReaderTest, DestructionWithoutUnInitializeStopsTheSensorThread) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 1, false, false, false), 0);
+    EXPECT_TRUE(device_->sensor().threadAlive());
+    device_.reset();  // joins the thread without the device lock held
+}
+
+TEST_F(ReaderTest, FailingDisplayLeavesInitializeSucceedingWithoutDisplay) {
+    build({1, 0x02000000, std::nullopt});
+    device_->display().setInitializeResult(-44);
+    EXPECT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    EXPECT_EQ(device_->GetDisplay(), nullptr);
+}
+
+// ---- Records ----
+
+TEST_F(ReaderTest, DeviceTypeAndAbilitiesRecords) {
+    build({30, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    int type = 0;
+    EXPECT_EQ(device_->GetDeviceType(&type), 0);
+    EXPECT_EQ(type, 30);
+    EXPECT_EQ(device_->SetDeviceType(0x1234), 0);
+    EXPECT_EQ(simFlashRecord(flash_, 1, 2), (std::vector<std::uint8_t>{0x12, 0x34}));
+    std::uint32_t abilities = 1;
+    EXPECT_EQ(device_->GDA(&abilities), 0);  // erased
+    EXPECT_EQ(abilities, 0u);
+    seed(3, {0x02, 0x00, 0x0F, 0xFF});
+    EXPECT_EQ(device_->GDA(&abilities), 0);
+    EXPECT_EQ(abilities, 0x02000000u);
+}
+
+struct SerialCase {
+    const char* name;
+    std::vector<std::uint8_t> record16;
+    const char* expected;
+};
+class ReaderSerialTest : public ReaderTest, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(ReaderSerialTest, ErasedTextSerialIsBuiltFromTheNumberAndStored) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    seed(16, GetParam().record16);
+    char text[64];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(device_->ReadDeviceSerialNew(text), 0);
+    EXPECT_STREQ(text, GetParam().expected);
+    const auto stored = simFlashRecord(flash_, 20, 64);
+    EXPECT_STREQ(reinterpret_cast<const char*>(stored.data()), GetParam().expected);
+}
+const SerialCase kSerialCases[] = {
+    {"Hex", {0x4E, 0x61, 0xBC, 0, 0, 0, 0, 0}, "BC614E"},
+    {"OneDigit", {0x05, 0, 0, 0, 0, 0, 0, 0}, "5"},
+    {"TopByte", {0, 0, 0, 0, 0, 0, 0, 0x01}, "100000000000000"},
+};
+INSTANTIATE_TEST_SUITE_P(Serial, ReaderSerialTest, ::testing::ValuesIn(kSerialCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LscCase {
+    const char* name;
+    std::uint8_t flags;
+    int expectedLength;
+};
+class ReaderLscTest : public ReaderTest, public ::testing::WithParamInterface<LscCase> {};
+
+TEST_P(ReaderLscTest, DataLengthFollowsTheStatus) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    seed(18, {1, 0x10, 0x00, GetParam().flags});
+    std::vector<std::uint8_t> data(600);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_EQ(device_->WriteLSCData(data.data()), 0);
+    std::vector<std::uint8_t> out(600, 0);
+    ASSERT_EQ(device_->ReadLSCData(out.data()), 0);
+    const int n = GetParam().expectedLength;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, data.begin()));
+    EXPECT_EQ(out[n], 0);
+}
+const LscCase kLscCases[] = {
+    {"TwoBytes", 0, 32}, {"ThreeBytes", 1, 48}, {"TwoAndHalf", 2, 48}, {"ThreeAndHalf", 3, 72}};
+INSTANTIATE_TEST_SUITE_P(Lsc, ReaderLscTest, ::testing::ValuesIn(kLscCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, LensShadingRefusedWhenErasedOrTooLong) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::vector<std::uint8_t> out(1024, 0);
+    EXPECT_EQ(device_->ReadLSCData(out.data()), -49);
+    EXPECT_EQ(device_->WriteLSCData(out.data()), -49);
+    seed(18, {1, 0x01, 0x01, 0});  // 257 entries of 2 bytes: 514 bytes
+    EXPECT_EQ(device_->ReadLSCData(out.data()), -2);
+    EXPECT_EQ(device_->WriteLSCData(out.data()), -2);
+}
+
+// ---- Parameters ----
+
+TEST_F(ReaderTest, RefusedParametersLogNothing) {
+    build({1, 0, std::nullopt});
+    std::uint8_t buffer[64] = {};
+    EXPECT_EQ(device_->ReadDeviceParam(0, buffer), -2);
+    EXPECT_EQ(device_->ReadDeviceParam(35, buffer), -2);
+    EXPECT_EQ(device_->ReadDeviceParam(4, nullptr), -2);
+    EXPECT_TRUE(logLines().empty());
+    for (int id : {12, 21, 26})
+        EXPECT_EQ(device_->ReadDeviceParam(id, buffer), -2) << id;
+}
+
+TEST_F(ReaderTest, IdentityWriteThenReadGivesTheNewIdentity) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::uint8_t first[32];
+    ASSERT_EQ(device_->ReadDeviceParam(1, first), 0);
+    std::uint8_t written[32];
+    for (int i = 0; i < 32; ++i)
+        written[i] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(device_->WriteDeviceParam(1, written), 0);
+    std::uint8_t read[32];
+    ASSERT_EQ(device_->ReadDeviceParam(1, read), 0);
+    EXPECT_EQ(std::memcmp(read, written, 32), 0);
+}
+
+TEST_F(ReaderTest, ColourMatrixRoundsToSinglePrecision) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    ColorCorrectionData data{};
+    for (double& v : data.matrix) v = 0.1;
+    data.flag1 = 7;
+    data.flag2 = 9;
+    ASSERT_EQ(device_->WriteDeviceParam(29, &data), 0);
+    ColorCorrectionData read{};
+    ASSERT_EQ(device_->ReadDeviceParam(29, &read), 0);
+    EXPECT_EQ(read.matrix[0], 0.10000000149011612);
+    EXPECT_EQ(read.flag1, 7);
+    EXPECT_EQ(read.flag2, 9);
+}
+
+TEST_F(ReaderTest, ProductIdOfTheTransport) {
+    build({1, 0, std::nullopt});
+    EXPECT_EQ(device_->GetDevicePID(), kFx3Product);
+}
+
+}  // namespace
+}  // namespace citest
