@@ -33,9 +33,15 @@ void logLine(const char* format, const Args&... args) {
     common::log::print("", 3, "CI", std::string(format), args...);
 }
 
-bool isFx2Port(int port) { return port == kPortD || port == kPortA; }
-bool isPort(int port) { return isFx2Port(port) || port == kGpio; }
-const char* fx2Name(int port) { return port == kPortD ? "portD" : "portA"; }
+bool isFx2Port(int port) {
+    return port == kPortD || port == kPortA;
+}
+bool isPort(int port) {
+    return isFx2Port(port) || port == kGpio;
+}
+const char* fx2Name(int port) {
+    return port == kPortD ? "portD" : "portA";
+}
 
 void storeLe32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -129,7 +135,8 @@ int CCamPort::initializeFx3NewFirmware() {
 }
 
 int CCamPort::initializeFx3OldFirmware() {
-    const std::uint32_t direction = (deviceType_ == 12 || deviceType_ == 32) ? 0x04000031 : 0x04000001;
+    const std::uint32_t direction =
+        (deviceType_ == 12 || deviceType_ == 32) ? 0x04000031 : 0x04000001;
     int r = SetDirection(kGpio, &direction, 0x040FFFFF);
     if (r == kOk)
         r = Write(kGpio, 0, direction);
@@ -173,7 +180,8 @@ int CCamPort::Read(int port, std::uint32_t* value) {
         const int r = readFx2Byte(usb, port, &byte);
         // Only the low byte is the port's; the caller's other bytes stay.
         *value = (*value & ~0xFFu) | byte;
-        logLine(port == kPortD ? "CCamPort::Read: FX2 portD read" : "CCamPort::Read: FX2 portA read");
+        logLine(port == kPortD ? "CCamPort::Read: FX2 portD read"
+                               : "CCamPort::Read: FX2 portA read");
         return r;
     }
     const std::uint8_t command[] = {kGpioData, kReading};

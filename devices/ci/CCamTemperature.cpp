@@ -74,7 +74,8 @@ int CCamTemperature::GetTemperatureValue(float* celsius) {
         return kNotPresent;
     std::lock_guard lock(*mutex);
     const std::uint8_t start = kTenBitShutDown | kOneShot;
-    i2c->WriteReg(kDeviceId, kConfigurationRegister, &start, 1);  // a missed start reads the old value
+    i2c->WriteReg(kDeviceId, kConfigurationRegister, &start,
+                  1);  // a missed start reads the old value
     Sleep(kConversionWaitMs);
     std::uint8_t bytes[2] = {};
     const int r = i2c->ReadReg(kDeviceId, kTemperatureRegister, bytes, sizeof bytes);

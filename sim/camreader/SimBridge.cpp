@@ -118,8 +118,16 @@ SimVendorReply SimBridge::portRequestLocked(const SimVendorRequest& r) {
     Port& port = ports_[r.bRequest];
     const bool direction = r.wIndex == 1;
     if (r.direction == kDirRead) {
+        std::uint8_t inputs = port.inputs;
+        if (r.bRequest == kPortD && portDLoopback_ != PortDLoopback::None) {
+            constexpr std::uint8_t kPin2 = 0x04, kPin4 = 0x10;
+            const std::uint8_t pin2 = (port.direction & kPin2) ? port.data : port.inputs;
+            const bool high = portDLoopback_ == PortDLoopback::StuckHigh ||
+                              (portDLoopback_ == PortDLoopback::FollowsPin2 && (pin2 & kPin2) != 0);
+            inputs = static_cast<std::uint8_t>((inputs & ~kPin4) | (high ? kPin4 : 0));
+        }
         const std::uint8_t level = static_cast<std::uint8_t>((port.data & port.direction) |
-                                                             (port.inputs & ~port.direction));
+                                                             (inputs & ~port.direction));
         return SimVendorReply::bytes({direction ? port.direction : level});
     }
     (direction ? port.direction : port.data) = static_cast<std::uint8_t>(r.wValue);
@@ -184,6 +192,10 @@ void SimBridge::setInfoWord(std::array<std::uint8_t, 4> bytes) {
 void SimBridge::setPortInputs(std::uint8_t bRequest, std::uint8_t inputs) {
     std::lock_guard lock(mutex_);
     ports_[bRequest].inputs = inputs;
+}
+void SimBridge::setPortDLoopback(PortDLoopback loopback) {
+    std::lock_guard lock(mutex_);
+    portDLoopback_ = loopback;
 }
 void SimBridge::setGpioInputs(std::uint32_t inputs) {
     std::lock_guard lock(mutex_);

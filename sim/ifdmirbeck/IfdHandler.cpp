@@ -18,6 +18,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "sim_ifdmirbeck/ControlChannel.h"
 #include "sim_ifdmirbeck/ReaderSetup.h"
 #include "sim_mirbeckhost/MirbeckReaderHost.h"
 
@@ -39,6 +40,8 @@ constexpr std::uint32_t kDeviceNotConnected = 1167;
 struct Slot {
     DWORD lun = 0;
     std::unique_ptr<MirbeckReaderHost> host;
+    // A test's card changes; its handler uses the host's reader, so it ends before the host.
+    std::unique_ptr<sim::ifdmirbeck::ControlChannel> control;
     Bytes atr;
 };
 
@@ -62,19 +65,29 @@ std::optional<Slot>& slot() {
     return shared().slot;
 }
 
+// Takes the open reader out of the slot and ends it outside the lock: its threads are joined,
+// and none of them may be waiting for that lock. False when no channel is open for lun (any
+// channel when lun is unset).
+bool closeSlot(std::optional<DWORD> lun) {
+    std::optional<Slot> closing;
+    {
+        std::lock_guard lock(slotMutex());
+        if (!slot() || (lun && slot()->lun != *lun))
+            return false;
+        closing = std::move(slot());
+        slot().reset();
+    }
+    if (closing->control)
+        closing->control->close();
+    closing->host->stop();
+    return true;
+}
+
 // The driver's threads must be gone before the kernel substitute's tables are destroyed at
 // exit (pcscd exits without closing the channel). Registered after the first start, so it runs
 // before those tables' destructors, which were registered during that start.
 void stopAtExit() {
-    std::unique_ptr<MirbeckReaderHost> host;
-    {
-        std::lock_guard lock(slotMutex());
-        if (slot())
-            host = std::move(slot()->host);
-        slot().reset();
-    }
-    if (host)
-        host->stop();
+    closeSlot(std::nullopt);
 }
 
 // The open reader for this Lun, or null.
@@ -99,13 +112,27 @@ RESPONSECODE failureOf(std::int32_t status) {
     }
 }
 
-void insertIsoCard(MirbeckReaderHost& host) {
+void insertIsoCard(sim::rfid::SimRfidReader& reader) {
     sim::rfid::SimRfidReader::IsoCard card;
     card.uid = {0x01, 0x02, 0x03, 0x04};
     card.apdu = [](const Bytes& apdu) {
         return apdu.size() >= 2 && apdu[1] == 0xA4 ? Bytes{0x90, 0x00} : Bytes{0x6D, 0x00};
     };
-    host.reader().insertCard(card);
+    reader.insertCard(card);
+}
+
+// A test's request to change the card: "card iso" puts the stand-in's card into the field,
+// "card none" takes every card out.
+bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
+    if (request == "card none") {
+        reader.removeCard();
+        return true;
+    }
+    if (request == "card iso") {
+        insertIsoCard(reader);
+        return true;
+    }
+    return false;
 }
 
 RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
@@ -120,22 +147,37 @@ RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
         return IFD_COMMUNICATION_ERROR;
     auto host = std::make_unique<MirbeckReaderHost>(setup->host);
     if (setup->isoCard)
-        insertIsoCard(*host);
+        insertIsoCard(host->reader());
     if (host->start() != 0)
         return IFD_COMMUNICATION_ERROR;
     // The service lists only devices with the smart-card reader interface; a raw device is
     // not a reader to it.
     if (!host->isSmartCardReader())
         return IFD_NO_SUCH_DEVICE;
-    // The driver records a card only while a card-tracking request waits, and the host has
-    // no request that waits beside others: a card in the field from the start is awaited here
-    // once, so that pcscd's presence polls see it. Later arrivals and removals are not seen.
+    // The driver records a card only while a card-tracking request waits. A card in the field
+    // from the start is awaited here once, so that pcscd's first presence poll sees it; from
+    // then on a request stays parked, as the smart-card service keeps one, and the presence
+    // polls follow every card that comes or goes.
     if (setup->isoCard && host->waitForCard().status != 0)
         return IFD_COMMUNICATION_ERROR;
+    if (!host->startCardTracking())
+        return IFD_COMMUNICATION_ERROR;
+    std::unique_ptr<sim::ifdmirbeck::ControlChannel> control;
+    if (setup->controlPath) {
+        control = std::make_unique<sim::ifdmirbeck::ControlChannel>();
+        sim::rfid::SimRfidReader* reader = &host->reader();
+        if (!control->open(*setup->controlPath, [reader](const std::string& request) {
+                return changeCard(*reader, request);
+            })) {
+            std::fprintf(stderr, "ifd_mirbeck: cannot listen on \"%s\"\n",
+                         setup->controlPath->c_str());
+            return IFD_COMMUNICATION_ERROR;
+        }
+    }
     static const bool stopsAtExit = std::atexit(stopAtExit) == 0;
     if (!stopsAtExit)
         return IFD_COMMUNICATION_ERROR;
-    slot() = Slot{lun, std::move(host), {}};
+    slot() = Slot{lun, std::move(host), std::move(control), {}};
     return IFD_SUCCESS;
 }
 
@@ -146,6 +188,10 @@ RESPONSECODE control(DWORD lun, DWORD code, const UCHAR* tx, DWORD txLength, UCH
     *returned = 0;
     // Windows control codes are 32 bits; anything wider was never meant for this driver.
     if (code > 0xFFFFFFFFUL || rxLength > 0xFFFFFFFFUL)
+        return IFD_NOT_SUPPORTED;
+    // The stand-in keeps the one tracking request the driver takes; a client's own would wait
+    // for a card change while holding up every other request.
+    if (code == sim::mirbeckhost::kIsPresentCode || code == sim::mirbeckhost::kIsAbsentCode)
         return IFD_NOT_SUPPORTED;
     std::lock_guard lock(slotMutex());
     MirbeckReaderHost* host = hostFor(lun);
@@ -327,18 +373,7 @@ RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD /*Channel*/) {
 }
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun) {
-    return guarded([&] {
-        std::unique_ptr<MirbeckReaderHost> host;
-        {
-            std::lock_guard lock(slotMutex());
-            if (hostFor(Lun) == nullptr)
-                return IFD_NO_SUCH_DEVICE;
-            host = std::move(slot()->host);
-            slot().reset();
-        }
-        host->stop();
-        return IFD_SUCCESS;
-    });
+    return guarded([&] { return closeSlot(Lun) ? IFD_SUCCESS : IFD_NO_SUCH_DEVICE; });
 }
 
 RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value) {

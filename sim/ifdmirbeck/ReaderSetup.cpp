@@ -85,6 +85,17 @@ bool setCard(ReaderSetup& setup, const std::string& value) {
     return true;
 }
 
+bool setControl(ReaderSetup& setup, const std::string& value) {
+    // A Unix socket address holds 107 characters and the terminating zero.
+    constexpr std::size_t kMaxSocketPath = 107;
+    if (value.size() < 2 || value.size() > kMaxSocketPath || value.front() != '/' ||
+        !std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return std::isprint(c) && c != '"'; }))
+        return false;
+    setup.controlPath = value;
+    return true;
+}
+
 bool apply(ReaderSetup& setup, const std::string& key, const std::string& value) {
     if (key == "vendorname")
         return setVendorName(setup, value);
@@ -96,6 +107,8 @@ bool apply(ReaderSetup& setup, const std::string& key, const std::string& value)
         return setSerial(setup, value);
     if (key == "card")
         return setCard(setup, value);
+    if (key == "control")
+        return setControl(setup, value);
     return false;
 }
 

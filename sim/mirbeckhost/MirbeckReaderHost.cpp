@@ -6,7 +6,11 @@
 #include <rfid/SimRfidUsbDevice.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "mirbeck/Driver.h"
 
@@ -37,17 +41,49 @@ bool sameGuid(const GUID& a, const GUID& b) {
            std::equal(std::begin(a.Data4), std::end(a.Data4), std::begin(b.Data4));
 }
 
+static_assert(kIsPresentCode == IOCTL_SMARTCARD_IS_PRESENT);
+static_assert(kIsAbsentCode == IOCTL_SMARTCARD_IS_ABSENT);
+
 }  // namespace
 
 struct MirbeckReaderHost::Stack {
     explicit Stack(sim::rfid::SimRfidReader& reader) : usb(reader) {}
+
+    // Sends the tracking request the card state calls for and waits for it without the lock,
+    // until stop() says so.
+    void trackCards();
 
     std::mutex mutex;  // one request at a time, as the harness expects; guards all below
     sim::rfid::SimRfidUsbDevice usb;
     std::unique_ptr<pnp::DeviceStack> device;
     WDFFILEOBJECT file = nullptr;
     bool driverLoaded = false;
+    bool stopping = false;
+    std::condition_variable stopped;  // signalled when stopping is set
+    std::thread tracker;              // started and joined by the host's own thread
 };
+
+void MirbeckReaderHost::Stack::trackCards() {
+    // After a refusal (another request waits, the device is going) the next try comes later.
+    constexpr std::chrono::milliseconds kRetryDelay{100};
+    for (;;) {
+        std::optional<pnp::PendingIo> parked;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || !device || file == nullptr)
+                return;
+            const pnp::IoResult state = device->ioctl(file, IOCTL_SMARTCARD_GET_STATE, {}, 4).wait();
+            const bool present = state.status == STATUS_SUCCESS && readU32(state.output) > SCARD_ABSENT;
+            parked = device->ioctl(file, present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT,
+                                   {}, 0);
+        }
+        // Completes when the card changes, or cancelled when stop() closes the file.
+        if (parked->wait().status == STATUS_SUCCESS)
+            continue;
+        std::unique_lock lock(mutex);
+        stopped.wait_for(lock, kRetryDelay, [this] { return stopping; });
+    }
+}
 
 MirbeckReaderHost::MirbeckReaderHost(HostOptions options)
     : options_(std::move(options)), reader_(options_.identity) {}
@@ -91,8 +127,19 @@ void MirbeckReaderHost::stop() {
         return;
     {
         std::lock_guard lock(stack_->mutex);
-        if (stack_->device) {
+        stack_->stopping = true;
+        // Closing the file cancels a parked tracking request.
+        if (stack_->device && stack_->file != nullptr)
             stack_->device->cleanupFile(stack_->file);
+        stack_->file = nullptr;
+    }
+    stack_->stopped.notify_all();
+    // Outside the lock: the tracking thread takes it once more before it sees stopping.
+    if (stack_->tracker.joinable())
+        stack_->tracker.join();
+    {
+        std::lock_guard lock(stack_->mutex);
+        if (stack_->device) {
             stack_->device->stopAndRemove();
             stack_->device.reset();
         }
@@ -131,6 +178,8 @@ ControlReply MirbeckReaderHost::control(std::uint32_t code, const std::vector<st
     if (!started())
         return {STATUS_DEVICE_NOT_CONNECTED, {}};
     std::lock_guard lock(stack_->mutex);
+    if (stack_->file == nullptr)
+        return {STATUS_DEVICE_NOT_CONNECTED, {}};
     pnp::IoResult result = stack_->device->ioctl(stack_->file, code, input, outputLength).wait();
     return {result.status, std::move(result.output)};
 }
@@ -142,6 +191,17 @@ std::uint32_t MirbeckReaderHost::cardState() {
 
 ControlReply MirbeckReaderHost::waitForCard() {
     return control(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+}
+
+bool MirbeckReaderHost::startCardTracking() {
+    if (!started())
+        return false;
+    std::lock_guard lock(stack_->mutex);
+    if (stack_->tracker.joinable() || stack_->stopping)
+        return false;
+    Stack* stack = stack_.get();
+    stack_->tracker = std::thread([stack] { stack->trackCards(); });
+    return true;
 }
 
 ControlReply MirbeckReaderHost::power(std::uint32_t action) {

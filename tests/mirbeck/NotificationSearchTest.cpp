@@ -1,6 +1,7 @@
 // The vendor-triggered search for further cards: each search reports a card whose UID no
 // earlier search reported, with several cards in the field of the simulated reader.
 #include <gtest/gtest.h>
+#include <kernel/Clock.h>
 
 #include <thread>
 
@@ -44,16 +45,19 @@ protected:
 
     pnp::PendingIo park(ULONG trackingCode) { return stack_->ioctl(file_, trackingCode, {}, 0); }
 
-    // The UID of the card the driver reports, read until it is the expected one. The search
-    // runs on the driver's own thread, so the first reads may come before it has ended.
-    Bytes reportedUid(const Bytes& expected) {
-        Bytes uid;
-        for (int i = 0; i < 20000 && uid != expected; ++i) {
-            const pnp::IoResult result = ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16);
-            uid = result.status == STATUS_SUCCESS ? result.output : Bytes{};
+    // The UID the driver reports once the triggered search has ended. The notification thread
+    // clears the trigger when it wakes and waits on it again only after its search: a waiter on
+    // a cleared trigger means the search is over.
+    Bytes reportedUid() {
+        PKEVENT trigger = &extension().NotificationTriggerEvent;
+        for (;;) {
+            platform::kernel::clock::awaitWaiter(trigger);
+            if (KeReadStateEvent(trigger) == 0)
+                break;
             std::this_thread::yield();
         }
-        return uid;
+        const pnp::IoResult result = ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16);
+        return result.status == STATUS_SUCCESS ? result.output : Bytes{};
     }
 };
 
@@ -102,7 +106,7 @@ TEST_P(NotificationTwoCardTest, ReportsTheOtherCardOnTheNextSearch) {
 
     pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
     triggerSearch();
-    EXPECT_EQ(reportedUid(c.secondReported), c.secondReported);
+    EXPECT_EQ(reportedUid(), c.secondReported);
     absent.cancel();
     absent.wait();
 }
@@ -119,7 +123,7 @@ TEST_F(NotificationSearchTest, OnlyListedCardsLeftEndsTheSearchWithNoCard) {
     ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
     pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
     triggerSearch();
-    ASSERT_EQ(reportedUid(kSecondUid), kSecondUid);
+    ASSERT_EQ(reportedUid(), kSecondUid);
 
     triggerSearch();
     EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);

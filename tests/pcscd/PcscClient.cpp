@@ -4,6 +4,7 @@
 
 #include <winscard.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace pcscdtest {
@@ -60,6 +61,28 @@ std::uint32_t PcscClient::waitForCard(const std::string& reader, std::uint32_t b
     if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
         return result(SCARD_E_TIMEOUT);
     return result(rc);
+}
+
+ReaderStatus PcscClient::awaitCard(const std::string& reader, bool present,
+                                   std::uint32_t boundMs) {
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const auto context = static_cast<SCARDCONTEXT>(context_);
+    const DWORD wanted = present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
+    LONG rc = SCardGetStatusChange(context, 0, &state, 1);
+    // Every call returns on a change of the state it is given; a time-out ends the wait.
+    while (rc == SCARD_S_SUCCESS && (state.dwEventState & wanted) == 0) {
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+        rc = SCardGetStatusChange(context, boundMs, &state, 1);
+    }
+    ReaderStatus status;
+    status.result = result(rc);
+    status.present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+    status.empty = (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+    const DWORD atrLength = std::min<DWORD>(state.cbAtr, sizeof state.rgbAtr);
+    status.atr.assign(state.rgbAtr, state.rgbAtr + atrLength);
+    return status;
 }
 
 std::uint32_t PcscClient::connect(const std::string& reader, bool direct) {

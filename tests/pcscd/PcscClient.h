@@ -12,6 +12,14 @@ inline constexpr std::uint32_t kScardSuccess = 0;
 // pcsc-lite's value; Windows has 0x80100022.
 inline constexpr std::uint32_t kScardUnsupportedFeature = 0x8010001F;
 
+// What SCardGetStatusChange last reported for a reader.
+struct ReaderStatus {
+    std::uint32_t result = 0;
+    bool present = false;  // SCARD_STATE_PRESENT
+    bool empty = false;    // SCARD_STATE_EMPTY
+    std::vector<std::uint8_t> atr;
+};
+
 struct ClientReply {
     std::uint32_t result = 0;
     std::vector<std::uint8_t> data;
@@ -30,6 +38,9 @@ public:
     std::vector<std::string> readers();
     // Until the reader reports a card (SCardGetStatusChange); the result of the last call.
     std::uint32_t waitForCard(const std::string& reader, std::uint32_t boundMs);
+    // The reader's state now, then each change the service reports until the reader holds a
+    // card (present) or is empty (!present), or boundMs pass without a change.
+    ReaderStatus awaitCard(const std::string& reader, bool present, std::uint32_t boundMs);
     // Direct: no card needed; otherwise shared with T=1.
     std::uint32_t connect(const std::string& reader, bool direct);
     ClientReply control(std::uint32_t code, const std::vector<std::uint8_t>& input,

@@ -8,9 +8,12 @@
 #include <sim_mirbeckhost/MirbeckReaderHost.h>
 #include <sim_usb/SimUsbBus.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +45,9 @@ using sim::mirbeckhost::kEnterRawModeCode;
 using sim::mirbeckhost::kLeaveRawModeCode;
 using sim::mirbeckhost::kReaderNameCode;
 using sim::mirbeckhost::kVendorEscapeCode;
+
+// The ATR the driver builds for the stand-in's card (ISO/IEC 14443-4, no historical bytes).
+const Bytes kCardAtr = {0x3B, 0x80, 0x81, 0x11, 0xFC, 0xEC};
 
 // A vendor escape request without data: signature, command, two zero bytes, length 0.
 Bytes escape(std::uint8_t command) {
@@ -215,15 +221,15 @@ TEST_P(PcscdConnectTest, ReadsVersionAndSerialThroughTheService) {
     const ConnectCase& c = GetParam();
     startService(c.deviceName);
 
+    // A text handed out stays valid only until the thread's next call: checked before it.
     const char* version = nullptr;
     EXPECT_EQ(run(2101, nullptr, nullptr, &version), c.result);
-    const char* serial = nullptr;
-    EXPECT_EQ(run(2106, nullptr, nullptr, &serial), 0);
-
     if (c.version == nullptr)
         EXPECT_EQ(version, nullptr);
     else
         EXPECT_STREQ(version, c.version);
+    const char* serial = nullptr;
+    EXPECT_EQ(run(2106, nullptr, nullptr, &serial), 0);
     if (c.serial == nullptr)
         EXPECT_EQ(serial, nullptr);
     else
@@ -305,6 +311,89 @@ TEST_F(PcscdTest, RawDeviceModeRefusesTheUpdaterUntilItIsLeft) {
     EXPECT_EQ(run(2101, nullptr, nullptr, &text), 0);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "22.7");
+}
+
+// One request on the stand-in's control socket; its answer, or why there is none.
+std::string askStandIn(const std::string& path, const std::string& request) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "socket failed";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    // A bound, not a timing: the answer comes as soon as the card has changed.
+    const timeval bound{static_cast<time_t>(kDaemonBound.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        answer = "connect failed";
+    } else if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+               static_cast<ssize_t>(request.size())) {
+        answer = "send failed";
+    } else {
+        shutdown(fd, SHUT_WR);  // the whole request is sent
+        char buffer[64];
+        ssize_t n = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+std::int64_t msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// The card changes inside the service's process while the channel stays open; the service's
+// reader state follows. The time each change takes to show is recorded, not asserted.
+TEST_F(PcscdTest, CardThatLeavesAndComesBackReachesTheReaderState) {
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
+    PcscClient client;
+    const pcscdtest::ReaderStatus first = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(first.result, pcscdtest::kScardSuccess);
+    EXPECT_EQ(first.atr, kCardAtr);
+
+    ASSERT_EQ(askStandIn(control, "card none\n"), "ok\n");
+    auto start = std::chrono::steady_clock::now();
+    const pcscdtest::ReaderStatus removed = client.awaitCard(kReaderName, false, kCardBoundMs);
+    RecordProperty("removal_ms", static_cast<int>(msSince(start)));
+    ASSERT_EQ(removed.result, pcscdtest::kScardSuccess);
+    EXPECT_TRUE(removed.empty);
+    EXPECT_FALSE(removed.present);
+
+    ASSERT_EQ(askStandIn(control, "card iso\n"), "ok\n");
+    start = std::chrono::steady_clock::now();
+    const pcscdtest::ReaderStatus placed = client.awaitCard(kReaderName, true, kCardBoundMs);
+    RecordProperty("arrival_ms", static_cast<int>(msSince(start)));
+    ASSERT_EQ(placed.result, pcscdtest::kScardSuccess);
+    EXPECT_TRUE(placed.present);
+    EXPECT_EQ(placed.atr, kCardAtr);
+
+    // The card that came back is one the service can talk to.
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    EXPECT_EQ(client.transmit({0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}).data,
+              (Bytes{0x90, 0x00}));
+}
+
+TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Control=" + control);
+
+    for (const char* request : {"card mifare\n", "card iso", "\n", "card iso card none\n"})
+        EXPECT_EQ(askStandIn(control, request), "refused\n") << request;
+    EXPECT_EQ(askStandIn(control, std::string(200, 'x') + "\n"), "refused\n");
+
+    // Card tracking belongs to the stand-in: a client's own request is not passed on.
+    PcscClient client;
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/true), pcscdtest::kScardSuccess);
+    EXPECT_EQ(client.control(sim::mirbeckhost::kIsPresentCode, {}, 0).result,
+              pcscdtest::kScardUnsupportedFeature);
+    EXPECT_EQ(client.control(sim::mirbeckhost::kIsAbsentCode, {}, 0).result,
+              pcscdtest::kScardUnsupportedFeature);
 }
 
 TEST_F(PcscdTest, CardInTheFieldAnswersSelectThroughTheService) {

@@ -94,4 +94,45 @@ const SetupCase kSetupCases[] = {
 INSTANTIATE_TEST_SUITE_P(DeviceNames, ReaderSetupTest, ::testing::ValuesIn(kSetupCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ControlCase {
+    const char* name;
+    std::string deviceName;
+    bool valid;
+    std::string controlPath;  // empty: none
+};
+
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ControlPathTest : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(ControlPathTest, TakesOnlyAPathASocketCanHave) {
+    const ControlCase& c = GetParam();
+    const std::optional<ReaderSetup> setup = parseReaderSetup(c.deviceName);
+    ASSERT_EQ(setup.has_value(), c.valid);
+    if (!c.valid)
+        return;
+    if (c.controlPath.empty())
+        EXPECT_FALSE(setup->controlPath.has_value());
+    else
+        EXPECT_EQ(setup->controlPath, std::optional<std::string>(c.controlPath));
+}
+
+const ControlCase kControlCases[] = {
+    {"NoneByDefault", "mirbeck:Card=iso", true, ""},
+    {"AbsolutePath", "mirbeck:Card=iso;Control=/tmp/x/card.sock", true, "/tmp/x/card.sock"},
+    {"LongestSocketPath", "mirbeck:Control=/" + std::string(106, 'a'), true,
+     "/" + std::string(106, 'a')},
+    {"OneTooLong", "mirbeck:Control=/" + std::string(107, 'a'), false, ""},
+    {"RelativePath", "mirbeck:Control=card.sock", false, ""},
+    {"RootAlone", "mirbeck:Control=/", false, ""},
+    {"NewlineInPath", "mirbeck:Control=/tmp/ca\nrd", false, ""},
+    {"QuoteInPath", "mirbeck:Control=/tmp/\"card", false, ""},
+    {"Empty", "mirbeck:Control=", false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(DeviceNames, ControlPathTest, ::testing::ValuesIn(kControlCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -24,8 +24,7 @@ public:
     int SetDirection(int port, const std::uint32_t* direction, std::uint32_t mask) override;
     int Read(int port, std::uint32_t* value) override;
     int Write(int port, std::uint32_t value, std::uint32_t mask) override;
-    int WriteRead(int port, std::uint32_t value, std::uint32_t* read,
-                  std::uint32_t mask) override;
+    int WriteRead(int port, std::uint32_t value, std::uint32_t* read, std::uint32_t mask) override;
 
 private:
     int initializeFx3NewFirmware();

@@ -46,6 +46,10 @@ public:
         std::uint8_t direction = 0;  // bit 1: output
         std::uint8_t inputs = 0;     // levels the outside world drives on input pins
     };
+    // What the board wires to FX2 port D pin 4, an input: nothing (the input level set with
+    // setPortInputs), pin 2's level, or a fixed level.
+    enum class PortDLoopback { None, FollowsPin2, StuckHigh, StuckLow };
+    static constexpr std::uint8_t kPortD = 0xA7;
     struct GpioWord {
         std::uint32_t value = 0;
         std::uint32_t direction = 0;
@@ -69,6 +73,7 @@ public:
     void setInfoWord(std::array<std::uint8_t, 4> bytes);             // 0xB9
     void setPortInputs(std::uint8_t bRequest, std::uint8_t inputs);  // 0xA7 or 0xA9
     void setGpioInputs(std::uint32_t inputs);
+    void setPortDLoopback(PortDLoopback loopback);
     // Whether the I2C stub acknowledges (default): acknowledged reads answer zeros; without
     // acknowledgement a read gets the 1-byte short reply kI2cNackStatus and a write fails with
     // ERROR_GEN_FAILURE, the rule the bus model follows too.
@@ -114,6 +119,7 @@ private:
     std::array<std::uint8_t, 4> infoWord_{};
     Fifo fifo_;
     std::map<std::uint8_t, Port> ports_;
+    PortDLoopback portDLoopback_ = PortDLoopback::None;
     GpioWord gpio_;
     std::vector<std::uint8_t> ram_;
     bool stubI2cAcks_ = true;

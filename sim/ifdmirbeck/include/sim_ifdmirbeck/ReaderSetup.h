@@ -16,6 +16,8 @@ struct ReaderSetup {
     sim::mirbeckhost::HostOptions host;
     // An ISO/IEC 14443-4 card in the field from the start, answering SELECT with 90 00.
     bool isoCard = false;
+    // Where the stand-in listens for a test's requests to change the card (ControlChannel).
+    std::optional<std::string> controlPath;
 };
 
 // "mirbeck:" followed by key=value pairs separated by ';' (quote the whole name in
@@ -26,6 +28,8 @@ struct ReaderSetup {
 //   Firmware=<M>.<m>    the reader's firmware version, each part 0-255
 //   Serial=<8 hex>      the reader's serial bytes in the order it holds them
 //   Card=iso|none       a card in the field from the start
+//   Control=<path>      a socket to create for a test's card changes: an absolute path of
+//                       printable characters, short enough for a Unix socket address
 // Nothing after the prefix keeps every default. Unknown or repeated keys, empty pairs and bad
 // values give nothing.
 std::optional<ReaderSetup> parseReaderSetup(const std::string& deviceName);

@@ -35,6 +35,9 @@ inline constexpr std::uint32_t kVendorEscapeCode = 0x003136B0;
 inline constexpr std::uint32_t kReaderNameCode = 0x00312194;
 inline constexpr std::uint32_t kEnterRawModeCode = 0x003121A0;
 inline constexpr std::uint32_t kLeaveRawModeCode = 0x003121A4;
+// The smart-card library's card-tracking requests; they wait until the card comes or goes.
+inline constexpr std::uint32_t kIsPresentCode = 0x00310028;
+inline constexpr std::uint32_t kIsAbsentCode = 0x0031002C;
 
 // Card states and power actions of the smart-card requests.
 inline constexpr std::uint32_t kCardAbsent = 1;
@@ -55,6 +58,7 @@ public:
     // Returns the first failing NTSTATUS, or 0.
     std::int32_t start();
     // Unplugs the reader the orderly way and unloads the driver; the destructor does it too.
+    // Ends card tracking first.
     void stop();
     bool started() const;
 
@@ -75,6 +79,10 @@ public:
     std::uint32_t cardState();
     // The service's card-tracking request: returns once the driver reports a card.
     ControlReply waitForCard();
+    // Keeps a card-tracking request parked with the driver from a thread of the host, as the
+    // smart-card service does: the driver records a card that comes or goes only while one
+    // waits, and cardState() follows from then on. False when not started or already tracking.
+    bool startCardTracking();
     // Powers the card (kColdReset, kWarmReset answer the ATR) or down (kPowerDown).
     ControlReply power(std::uint32_t action);
     // Negotiates a protocol from the mask; the reply holds the selected protocol.

@@ -1,7 +1,5 @@
 // The I/O pins against the simulated bridge: start-up per bridge, firmware and device type; the
 // FX2 read-modify-write; refused calls; calls before the port is bound.
-#include "ci/CCamPort.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "ci/CCamPort.h"
 
 namespace citest {
 namespace {
@@ -76,27 +75,54 @@ TEST_P(CCamPortStartTest, SetsThePinsOfTheBridgeAndDeviceType) {
 
 const StartCase kStartCases[] = {
     // Port A bit 3 is driven low by a read-modify-write: 0x5F read back, 0x57 written.
-    {"Fx2", kFx2Product, 0x3312, 0,
+    {"Fx2",
+     kFx2Product,
+     0x3312,
+     0,
      {"A7 out 1 =00", "A9 out 1 =08", "A9 in 0", "A9 out 0 =57"},
      "CCamPort::Initialize: FX2 device ports initialized"},
-    {"Fx3NewFirmwareType30", kFx3Product, 0x3312, 30,
+    {"Fx3NewFirmwareType30",
+     kFx3Product,
+     0x3312,
+     30,
      {"B8 out 1 [01 00 C0 00 FF FF FF FF]", "B8 out 0 [00 00 00 00 01 00 00 00]",
       "B8 out 0 [00 00 C0 00 00 00 C0 00]"},
      ""},
-    {"Fx3NewFirmwareType32", kFx3Product, 0x3312, 32,
-     {"B8 out 1 [24 00 FC 01 FF FF FF FF]", "B8 out 0 [00 00 08 01 24 00 FC 01]"}, ""},
-    {"Fx3NewFirmwareType67", kFx3Product, 0x330A, 67,
-     {"B8 out 1 [24 00 FC 01 FF FF FF FF]", "B8 out 0 [00 00 08 01 24 00 FC 01]"}, ""},
-    {"Fx3NewFirmwareType21", kFx3Product, 0x3312, 21,
-     {"B8 out 1 [00 00 FC 01 FF FF FF FF]", "B8 out 0 [00 00 00 00 00 00 FC 01]"}, ""},
+    {"Fx3NewFirmwareType32",
+     kFx3Product,
+     0x3312,
+     32,
+     {"B8 out 1 [24 00 FC 01 FF FF FF FF]", "B8 out 0 [00 00 08 01 24 00 FC 01]"},
+     ""},
+    {"Fx3NewFirmwareType67",
+     kFx3Product,
+     0x330A,
+     67,
+     {"B8 out 1 [24 00 FC 01 FF FF FF FF]", "B8 out 0 [00 00 08 01 24 00 FC 01]"},
+     ""},
+    {"Fx3NewFirmwareType21",
+     kFx3Product,
+     0x3312,
+     21,
+     {"B8 out 1 [00 00 FC 01 FF FF FF FF]", "B8 out 0 [00 00 00 00 00 00 FC 01]"},
+     ""},
     {"Fx3NewFirmwareType58SendsNothing", kFx3Product, 0x3312, 58, {}, ""},
-    {"Fx3OldFirmwareType12", kFx3Product, 0x3210, 12,
+    {"Fx3OldFirmwareType12",
+     kFx3Product,
+     0x3210,
+     12,
      {"B8 out 1 [31 00 00 04 FF FF 0F 04]", "B8 out 0 [00 00 00 00 31 00 00 04]"},
      "CCamPort::Initialize: FX3 device ports initialized"},
-    {"Fx3OldFirmwareType32", kFx3Product, 0x3210, 32,
+    {"Fx3OldFirmwareType32",
+     kFx3Product,
+     0x3210,
+     32,
      {"B8 out 1 [31 00 00 04 FF FF 0F 04]", "B8 out 0 [00 00 00 00 31 00 00 04]"},
      "CCamPort::Initialize: FX3 device ports initialized"},
-    {"Fx3OldFirmwareOtherType", kFx3Product, 0x3210, 58,
+    {"Fx3OldFirmwareOtherType",
+     kFx3Product,
+     0x3210,
+     58,
      {"B8 out 1 [01 00 00 04 FF FF 0F 04]", "B8 out 0 [00 00 00 00 01 00 00 04]"},
      "CCamPort::Initialize: FX3 device ports initialized"},
 };
@@ -140,12 +166,30 @@ TEST_P(CCamPortFx2WriteTest, ChangesOnlyTheMaskedBits) {
 }
 
 const Fx2WriteCase kFx2Writes[] = {
-    {"PortDHighNibble", 1, 0x5F, 0xA0, 0xF0, false, {"A7 in 0", "A7 out 0 =AF"},
+    {"PortDHighNibble",
+     1,
+     0x5F,
+     0xA0,
+     0xF0,
+     false,
+     {"A7 in 0", "A7 out 0 =AF"},
      "CCamPort::Write: FX2 portD write"},
     // Bits above the low byte of value and mask do not count.
-    {"PortAOnlyLowByte", 2, 0x0F, 0xFFFFFF80, 0xFFFFFF81, false, {"A9 in 0", "A9 out 0 =8E"},
+    {"PortAOnlyLowByte",
+     2,
+     0x0F,
+     0xFFFFFF80,
+     0xFFFFFF81,
+     false,
+     {"A9 in 0", "A9 out 0 =8E"},
      "CCamPort::Write: FX2 portA write"},
-    {"FailedReadSendsNothing", 1, 0x5F, 0xA0, 0xF0, true, {"A7 in 0"},
+    {"FailedReadSendsNothing",
+     1,
+     0x5F,
+     0xA0,
+     0xF0,
+     true,
+     {"A7 in 0"},
      "CCamPort::Write: FX2 portD write"},
 };
 INSTANTIATE_TEST_SUITE_P(Ports, CCamPortFx2WriteTest, ::testing::ValuesIn(kFx2Writes),

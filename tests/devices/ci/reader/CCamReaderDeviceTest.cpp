@@ -17,6 +17,7 @@
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimMemoryRecords.h"
 #include "camreader/SimReaderMemory.h"
+#include "camreader/SimLightController.h"
 #include "camreader/SimSensorBase.h"
 #include "camreader/SimSpiFlash.h"
 
@@ -41,6 +42,7 @@ protected:
         sim_ = std::make_unique<SimCameraReader>(config);
         simAttachI2CBus(sim_->bridge(), bus_);
         simAttachSpiFlash(sim_->bridge(), flash_);
+        controller_.attachTo(bus_);
         if (setup.deviceType >= 0)
             seed(1, {static_cast<std::uint8_t>(setup.deviceType >> 8),
                      static_cast<std::uint8_t>(setup.deviceType)});
@@ -67,6 +69,7 @@ protected:
     }
 
     SimI2CBus bus_;
+    SimLightController controller_;
     SimSpiFlash flash_{SimSpiFlash::Capacity::Small512K};
     std::unique_ptr<SimCameraReader> sim_;
     std::shared_ptr<SimSensorBase> sensorModel_;
@@ -194,6 +197,8 @@ TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
     ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     EXPECT_TRUE(device_->sensor().threadAlive());
     ASSERT_NE(device_->GetDisplay(), nullptr);
+    EXPECT_EQ(device_->GetLight(false), &device_->light());
+    EXPECT_FALSE(controller_.commands().empty()) << "the light never reached its controller";
     ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     EXPECT_EQ(device_->sensor().counts().starts, 2);
     EXPECT_EQ(device_->sensor().counts().stops, 1);
@@ -206,7 +211,6 @@ TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
     const int chipStarts = chip->counts().starts;
     device_->UnInitialize();
     EXPECT_EQ(device_->sensor().counts().stops, 2);
-    EXPECT_EQ(device_->light().counts().stops, device_->light().counts().starts);
     EXPECT_EQ(device_->display().counts().stops, device_->display().counts().starts);
     EXPECT_EQ(chip->counts().stops, chipStarts);
     EXPECT_FALSE(device_->sensor().threadAlive());

@@ -72,7 +72,8 @@ inline std::string describe(const sim::camreader::SimBridgeLogEntry& e) {
     return text + "]";
 }
 
-inline std::vector<std::string> describe(const std::vector<sim::camreader::SimBridgeLogEntry>& log) {
+inline std::vector<std::string> describe(
+    const std::vector<sim::camreader::SimBridgeLogEntry>& log) {
     std::vector<std::string> lines;
     for (const auto& e : log)
         lines.push_back(describe(e));

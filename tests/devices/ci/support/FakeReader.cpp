@@ -40,7 +40,9 @@ int FakeReader::open() {
     return 0;
 }
 
-bool FakeReader::isFx3() { return opened_ ? transport_.IsFX3() : bridge().kind() == SimBridge::Kind::Fx3; }
+bool FakeReader::isFx3() {
+    return opened_ ? transport_.IsFX3() : bridge().kind() == SimBridge::Kind::Fx3;
+}
 
 void FakeReader::clearLogs() {
     bridge().clearLog();
@@ -48,9 +50,13 @@ void FakeReader::clearLogs() {
     flash_.clearLog();
 }
 
-IUsbDevice* FakeReader::GetUsbDevice() { return opened_ ? &transport_ : nullptr; }
+IUsbDevice* FakeReader::GetUsbDevice() {
+    return opened_ ? &transport_ : nullptr;
+}
 
-II2C* FakeReader::GetI2C() { return opened_ ? &i2c_ : nullptr; }
+II2C* FakeReader::GetI2C() {
+    return opened_ ? &i2c_ : nullptr;
+}
 
 IMemory* FakeReader::GetMemory() {
     if (!opened_)
