@@ -4,6 +4,7 @@
 #include "ci/CCamReaderDevice.h"
 
 #include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include <cstring>
 #include <memory>
@@ -14,8 +15,10 @@
 #include "access/MakerIds.h"
 #include "camreader/SimCameraReader.h"
 #include "camreader/SimEeprom.h"
+#include "camreader/SimHidI2CBridge.h"
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimMemoryRecords.h"
+#include "camreader/SimOv5640.h"
 #include "camreader/SimReaderMemory.h"
 #include "camreader/SimLightController.h"
 #include "camreader/SimSensorBase.h"
@@ -38,7 +41,8 @@ protected:
     void build(const ReaderSetup& setup) {
         SimCameraReaderConfig config;
         config.vendorId = devices::access::kMakerVendorId;
-        config.productId = kFx3Product;
+        config.productId = productId_;
+        config.firmwareVersion = firmwareVersion_;
         sim_ = std::make_unique<SimCameraReader>(config);
         simAttachI2CBus(sim_->bridge(), bus_);
         simAttachSpiFlash(sim_->bridge(), flash_);
@@ -65,9 +69,12 @@ protected:
     void TearDown() override {
         device_.reset();
         sim_.reset();
+        platform::registry::reset();
         ComponentFixture::TearDown();
     }
 
+    std::uint16_t productId_ = kFx3Product;
+    std::uint16_t firmwareVersion_ = 0x3312;
     SimI2CBus bus_;
     SimLightController controller_;
     SimSpiFlash flash_{SimSpiFlash::Capacity::Small512K};
@@ -188,6 +195,86 @@ const ChoiceCase kChoiceCases[] = {
     {"FailedTypeRead", -1, std::nullopt, 0, false, true, 0, "CCamLight", "CCamSensor"},
 };
 INSTANTIATE_TEST_SUITE_P(Choice, ReaderChoiceTest, ::testing::ValuesIn(kChoiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, Type21WithTheTwoCameraChipTakesTheComboLight) {
+    SimOv5640Pair pair([] { return false; });
+    pair.attachTo(bus_);
+    build({21, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    EXPECT_EQ(device_->GetVideoChip(), &device_->ov5640());
+    EXPECT_EQ(device_->GetLight(true), static_cast<ILight*>(&device_->lightCombo()));
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
+
+// The bridge firmware decides whether the sensor drivers may use the newer firmware's requests.
+struct FirmwareCase {
+    const char* name;
+    std::uint16_t firmware;
+    std::uint8_t newFirmware;
+};
+class ReaderFirmwareTest : public ReaderTest, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(ReaderFirmwareTest, SensorDriverLearnsWhetherTheFirmwareIsNew) {
+    firmwareVersion_ = GetParam().firmware;
+    build({1, 0, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_EQ(device_->GetVideoChip(), &device_->mt9p031());
+    EXPECT_EQ(device_->mt9p031().lastParams().newFirmware, GetParam().newFirmware);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
+const FirmwareCase kFirmwareCases[] = {
+    {"Before", 0x3309, 0},
+    {"First", 0x330A, 1},
+    {"OtherFamily", 0x3410, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Firmware, ReaderFirmwareTest, ::testing::ValuesIn(kFirmwareCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Type 20 reaches its light controller through the HID bridge when one is there, unless the
+// registry sends it to the camera bridge; the registry counts from the next GetI2C on.
+enum class Switch { Never, BeforeStart, AfterStart };
+struct HidCase {
+    const char* name;
+    bool hidPresent;
+    Switch registry;
+    bool expectHid;
+};
+class ReaderHidTest : public ReaderTest, public ::testing::WithParamInterface<HidCase> {
+protected:
+    static void setCameraI2C() {
+        platform::registry::setDword(HKEY_LOCAL_MACHINE,
+                                     L"SYSTEM\\CurrentControlSet\\Services\\TvkCamera",
+                                     L"CameraI2CforZ13", 1);
+    }
+};
+
+TEST_P(ReaderHidTest, Type20ChoosesItsI2CPath) {
+    const HidCase& c = GetParam();
+    platform::registry::reset();
+    if (c.hidPresent)
+        platform::hid::addDevice(std::make_shared<SimHidI2CBridge>());
+    if (c.registry == Switch::BeforeStart)
+        setCameraI2C();
+    build({20, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    EXPECT_EQ(device_->GetLight(true), &device_->lightZ13());
+    II2C* const bridgeI2C = &device_->bridgeI2C();
+    II2C* const hidI2C = &device_->hidBridge();
+    EXPECT_EQ(device_->GetI2C(), c.hidPresent && c.registry != Switch::BeforeStart ? hidI2C
+                                                                                  : bridgeI2C);
+    if (c.registry == Switch::AfterStart)
+        setCameraI2C();
+    EXPECT_EQ(device_->GetI2C(), c.expectHid ? hidI2C : bridgeI2C);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
+const HidCase kHidCases[] = {
+    {"NoHidBridge", false, Switch::Never, false},
+    {"HidBridge", true, Switch::Never, true},
+    {"HidBridgeRegistryBeforeStart", true, Switch::BeforeStart, false},
+    {"HidBridgeRegistryAfterStart", true, Switch::AfterStart, false},
+};
+INSTANTIATE_TEST_SUITE_P(Hid, ReaderHidTest, ::testing::ValuesIn(kHidCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Restart and destruction ----
