@@ -114,8 +114,13 @@ TEST_F(ReaderTest, EnumerateOnlyChoosesSpiAndFx3FirmwareAndLeavesTheRestAlone) {
     EXPECT_EQ(device_->GetVideoChip(), &device_->genericChip());
     EXPECT_EQ(device_->display().counts().starts, 0);
     for (const auto& e : sim_->bridge().log()) {
-        EXPECT_NE(e.bRequest, 0x20) << "port traffic";   // GPIO word
-        EXPECT_NE(e.bRequest, 0x21) << "port traffic";
+        // The GPIO word and the two 8-bit ports are left as they are, apart from the video
+        // chip raising the co-processor's reset line (mask 0x10) to read its id.
+        const std::vector<std::uint8_t> resetLine{0x10, 0, 0, 0, 0x10, 0, 0, 0};
+        const bool portWrite =
+            (e.bRequest == 0xB8 && e.direction != 0 && e.payload != resetLine) ||
+            ((e.bRequest == 0xA7 || e.bRequest == 0xA9) && e.direction != 0);
+        EXPECT_FALSE(portWrite) << describe(e);
     }
     std::int32_t mode = -1;
     ASSERT_EQ(device_->GetUsbDevice()->GetInfo(12, &mode), 0);
@@ -397,6 +402,172 @@ TEST_F(ReaderTest, LensShadingRefusedWhenErasedOrTooLong) {
     seed(18, {1, 0x01, 0x01, 0});  // 257 entries of 2 bytes: 514 bytes
     EXPECT_EQ(device_->ReadLSCData(out.data()), -2);
     EXPECT_EQ(device_->WriteLSCData(out.data()), -2);
+}
+
+// Erased records read as what the callers have always seen: some give the erased bytes, some 0.
+struct ErasedCase {
+    const char* name;
+    int (*read)(ci::CCamReaderDevice&, std::uint32_t*);
+    std::uint32_t expected;
+};
+class ReaderErasedTest : public ReaderTest, public ::testing::WithParamInterface<ErasedCase> {};
+
+TEST_P(ReaderErasedTest, ErasedRecordReads) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::uint32_t value = 0x5A5A5A5A;
+    EXPECT_EQ(GetParam().read(*device_, &value), 0);
+    EXPECT_EQ(value, GetParam().expected);
+}
+const ErasedCase kErasedCases[] = {
+    {"InstalledLights",
+     [](ci::CCamReaderDevice& d, std::uint32_t* v) {
+         int lights = 0;
+         const int r = d.GetInstalledLights(&lights);
+         *v = static_cast<std::uint32_t>(lights);
+         return r;
+     },
+     65535},
+    {"MagneticData", [](ci::CCamReaderDevice& d, std::uint32_t* v) { return d.ReadMagneticData(v); },
+     0xFFFFFFFF},
+    {"Read1", [](ci::CCamReaderDevice& d, std::uint32_t* v) { return d.Read1(v); }, 0},
+    {"InstalledLightsRFS",
+     [](ci::CCamReaderDevice& d, std::uint32_t* v) { return d.ReadInstalledLightsRFS(v); }, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Erased, ReaderErasedTest, ::testing::ValuesIn(kErasedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, HighLevelSettingsRoundTripAndRefuseOnceCleared) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::vector<std::uint8_t> settings(100);
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        settings[i] = static_cast<std::uint8_t>(0xC0 ^ i);
+    ASSERT_EQ(device_->WriteHighLevelSettings(settings.data(), 100), 0);
+    std::vector<std::uint8_t> read(100, 0);
+    std::uint32_t size = 100;
+    ASSERT_EQ(device_->ReadHighLevelSettings(read.data(), &size), 0);
+    EXPECT_EQ(read, settings);
+    SYSTEMTIME time{};
+    EXPECT_EQ(device_->ReadHighLevelSettingsStatus(&time), 0);
+
+    ASSERT_EQ(device_->ClearHighLevelSettingsStatus(), 0);
+    std::vector<std::uint8_t> untouched(100, 0xAA);
+    EXPECT_EQ(device_->ReadHighLevelSettings(untouched.data(), &size), -21);
+    EXPECT_EQ(untouched, std::vector<std::uint8_t>(100, 0xAA));
+    EXPECT_EQ(device_->ReadHighLevelSettingsStatus(&time), -21);
+}
+
+// Parameters 3 and 21 clear the settings' status only when asked with 1.
+struct StatusCase {
+    const char* name;
+    int id;
+    std::uint8_t value;
+    int statusAfter;  // ReadHighLevelSettingsStatus afterwards
+};
+class ReaderStatusTest : public ReaderTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ReaderStatusTest, WriteKeepsOrClearsTheStatus) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    const std::uint8_t settings[4] = {1, 2, 3, 4};
+    ASSERT_EQ(device_->WriteHighLevelSettings(settings, 4), 0);
+    EXPECT_EQ(device_->WriteDeviceParam(GetParam().id, &GetParam().value), 0);
+    SYSTEMTIME time{};
+    EXPECT_EQ(device_->ReadHighLevelSettingsStatus(&time), GetParam().statusAfter);
+}
+const StatusCase kStatusCases[] = {
+    {"Param3Zero", 3, 0, 0},
+    {"Param3One", 3, 1, -21},
+    {"Param21Zero", 21, 0, 0},
+    {"Param21One", 21, 1, -21},
+};
+INSTANTIATE_TEST_SUITE_P(Status, ReaderStatusTest, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The 10-bit mode ----
+
+class ReaderTenBitTest : public ReaderTest {
+protected:
+    static constexpr std::uint8_t kGpioWord = 0xB8;
+    // Writes of the bridge's GPIO word since the log was last cleared.
+    int gpioWrites() const {
+        int n = 0;
+        for (const auto& e : sim_->bridge().log())
+            n += e.bRequest == kGpioWord && e.direction != 0 && e.wIndex == 0 ? 1 : 0;
+        return n;
+    }
+    // The board keeps the 10-bit line an output; the simulated bridge reads it back on bit 24
+    // only while it is one.
+    void makeLineAnOutput() {
+        const std::uint32_t out = SimBridge::kTenBitOutput;
+        ASSERT_EQ(device_->GetPort()->SetDirection(3, &out, SimBridge::kTenBitOutput), 0);
+    }
+    bool lineHigh() const {
+        return (sim_->bridge().gpio().value & SimBridge::kTenBitOutput) != 0;
+    }
+};
+
+TEST_F(ReaderTenBitTest, SameModeTwiceSwitchesOnceAndReadsBack) {
+    build({1, 0, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    makeLineAnOutput();
+    sim_->bridge().clearLog();
+    ASSERT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_EQ(gpioWrites(), 1);
+    EXPECT_TRUE(lineHigh());
+    logLines();
+    ASSERT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_EQ(gpioWrites(), 1);
+    EXPECT_TRUE(contains(logLines(), "CCamReaderDevice::Set10Bits: Exit - mode is the same"));
+    std::uint8_t mode = 0;
+    ASSERT_EQ(device_->Get10Bits(&mode), 0);
+    EXPECT_EQ(mode, 1);
+    std::int32_t param = 0;
+    ASSERT_EQ(device_->ReadDeviceParam(11, &param), 0);
+    EXPECT_EQ(param, 1);
+    ASSERT_EQ(device_->Set10Bits(0), 0);
+    EXPECT_FALSE(lineHigh());
+    ASSERT_EQ(device_->Get10Bits(&mode), 0);
+    EXPECT_EQ(mode, 0);
+}
+
+TEST_F(ReaderTenBitTest, FailedSwitchIsSentAgain) {
+    build({1, 0, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    sim_->bridge().failRequest(kGpioWord, ERROR_GEN_FAILURE, 1);
+    EXPECT_NE(device_->Set10Bits(1), 0);
+    sim_->bridge().clearFaults();
+    EXPECT_FALSE(lineHigh());
+    EXPECT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_TRUE(lineHigh());
+}
+
+TEST_F(ReaderTenBitTest, Ar1820hsGetsTheCommandEveryTime) {
+    build({1, 0, SimSensorKind::Ar1820hs});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_EQ(device_->GetVideoChip(), &device_->ar1820hs());
+    const int before = device_->ar1820hs().lowBitsCommands();
+    sim_->bridge().clearLog();
+    EXPECT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_EQ(device_->ar1820hs().lowBitsCommands(), before + 2);
+    EXPECT_EQ(device_->ar1820hs().lastLowBits(), 1);
+    EXPECT_EQ(gpioWrites(), 0);
+}
+
+TEST_F(ReaderTenBitTest, TypeWithoutTheModeLeavesThePortAndTheBufferAlone) {
+    build({30, 0, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    sim_->bridge().clearLog();
+    EXPECT_EQ(device_->Set10Bits(1), 0);
+    std::int32_t param = 77;
+    EXPECT_EQ(device_->ReadDeviceParam(11, &param), 0);
+    EXPECT_EQ(param, 77);
+    std::uint8_t mode = 9;
+    EXPECT_EQ(device_->Get10Bits(&mode), 0);
+    EXPECT_EQ(mode, 0);
+    EXPECT_EQ(gpioWrites(), 0);
 }
 
 // ---- Parameters ----
