@@ -583,6 +583,101 @@ TEST_F(ReaderTest, RefusedParametersLogNothing) {
         EXPECT_EQ(device_->ReadDeviceParam(id, buffer), -2) << id;
 }
 
+// Parameters that answer without reaching the device memory or the bridge.
+struct ParamCase {
+    const char* name;
+    bool write;
+    int id;
+    std::vector<std::uint8_t> buffer;
+    int expected;
+    std::vector<std::uint8_t> after;  // the buffer afterwards
+    bool logsEnd;
+};
+class ReaderParamTest : public ReaderTest, public ::testing::WithParamInterface<ParamCase> {};
+
+TEST_P(ReaderParamTest, AnswersWithoutTheDevice) {
+    const ParamCase& c = GetParam();
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    sim_->bridge().clearLog();
+    logLines();
+    std::vector<std::uint8_t> buffer = c.buffer;
+    EXPECT_EQ(c.write ? device_->WriteDeviceParam(c.id, buffer.data())
+                      : device_->ReadDeviceParam(c.id, buffer.data()),
+              c.expected);
+    EXPECT_EQ(buffer, c.after);
+    EXPECT_TRUE(sim_->bridge().log().empty());
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, ": START"));
+    EXPECT_EQ(contains(lines, ": END("), c.logsEnd);
+}
+const ParamCase kParamCases[] = {
+    {"Read16KeepsTheBuffer", false, 16, {1, 2, 3, 4}, 0, {1, 2, 3, 4}, true},
+    {"Write17WithoutFocus", true, 17, {1, 0, 0, 0}, -1, {1, 0, 0, 0}, false},
+    {"Read17WithoutFocus", false, 17, {1, 0, 0, 0}, -1, {1, 0, 0, 0}, false},
+    {"Write16WithoutFocus", true, 16, {1, 0, 0, 0}, 0, {1, 0, 0, 0}, true},
+    {"Write26OtherCode", true, 26, {0x33}, 0, {0x33}, true},
+    {"Read27WithoutTemperatureSensor", false, 27, {1, 2, 3, 4}, 0, {0, 0, 0, 0}, true},
+    {"Write27", true, 27, {1, 2, 3, 4}, 0, {1, 2, 3, 4}, true},
+};
+INSTANTIATE_TEST_SUITE_P(Param, ReaderParamTest, ::testing::ValuesIn(kParamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stored matrix of twelve 2^64 stands for "not calibrated": the read gives the built-in
+// matrix of the model (the identity here) and keeps the rest of the record.
+struct MatrixCase {
+    const char* name;
+    int differentIndex;  // -1: all twelve are 2^64
+    bool builtIn;
+};
+class ReaderMatrixTest : public ReaderTest, public ::testing::WithParamInterface<MatrixCase> {};
+
+TEST_P(ReaderMatrixTest, UnsetMatrixReadsAsTheBuiltInOne) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    ColorCorrectionData data{};
+    for (double& v : data.matrix) v = 18446744073709551616.0;
+    if (GetParam().differentIndex >= 0)
+        data.matrix[GetParam().differentIndex] = 0.5;
+    for (int i = 0; i < 5; ++i) data.extra[i] = i + 1;
+    data.flag1 = 3;
+    data.flag2 = 4;
+    ASSERT_EQ(device_->WriteDeviceParam(29, &data), 0);
+    ColorCorrectionData read{};
+    ASSERT_EQ(device_->ReadDeviceParam(29, &read), 0);
+    const double identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(read.matrix[i], GetParam().builtIn ? identity[i] : data.matrix[i]) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(read.extra[i], i + 1) << i;
+    EXPECT_EQ(read.flag1, 3);
+    EXPECT_EQ(read.flag2, 4);
+}
+const MatrixCase kMatrixCases[] = {
+    {"AllUnset", -1, true},
+    {"FirstDifferent", 0, false},
+    {"LastDifferent", 11, false},
+};
+INSTANTIATE_TEST_SUITE_P(Matrix, ReaderMatrixTest, ::testing::ValuesIn(kMatrixCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, IdentityIsReadOnceAndAFailedReadIsRetried) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::uint8_t identity[32];
+    sim_->bridge().failRequest(0xB5, ERROR_GEN_FAILURE, SimBridge::kAlways);
+    EXPECT_NE(device_->ReadDeviceParam(1, identity), 0);
+    sim_->bridge().clearFaults();
+    sim_->bridge().clearLog();
+    ASSERT_EQ(device_->ReadDeviceParam(1, identity), 0);
+    EXPECT_FALSE(sim_->bridge().log().empty()) << "the failed read was not retried";
+    sim_->bridge().clearLog();
+    std::uint8_t again[32];
+    ASSERT_EQ(device_->ReadDeviceParam(1, again), 0);
+    EXPECT_TRUE(sim_->bridge().log().empty()) << "the identity was read twice";
+    EXPECT_EQ(std::memcmp(again, identity, 32), 0);
+}
+
 TEST_F(ReaderTest, IdentityWriteThenReadGivesTheNewIdentity) {
     build({1, 0, std::nullopt});
     ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
