@@ -209,7 +209,7 @@ TEST_F(ReaderTest, Type21WithTheTwoCameraChipTakesTheComboLight) {
     ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
     EXPECT_EQ(device_->GetVideoChip(), &device_->ov5640());
     EXPECT_EQ(device_->GetLight(true), static_cast<ILight*>(&device_->lightCombo()));
-    EXPECT_EQ(device_->UnInitialize(), 0);
+    EXPECT_EQ(device_->UnInitialize(), 0);    device_.reset();  // the pair must outlive the reader's use of the bus
 }
 
 // The bridge firmware decides whether the sensor drivers may use the newer firmware's requests.
@@ -707,9 +707,47 @@ TEST_F(ReaderTest, ColourMatrixRoundsToSinglePrecision) {
     EXPECT_EQ(read.flag2, 9);
 }
 
-TEST_F(ReaderTest, ProductIdOfTheTransport) {
+class ReaderProductTest : public ReaderTest,
+                          public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(ReaderProductTest, ProductIdOfTheTransport) {
+    productId_ = GetParam();
     build({1, 0, std::nullopt});
-    EXPECT_EQ(device_->GetDevicePID(), kFx3Product);
+    EXPECT_EQ(device_->GetDevicePID(), GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(Product, ReaderProductTest, ::testing::Values(kFx3Product, 0xE222),
+                         [](const auto& info) { return "Pid" + std::to_string(info.param); });
+
+// ---- The two-camera start-up ----
+
+// With the first camera already at 0x3D the start-up writes no address: it powers the switched
+// camera (GPIO bit 0) and releases bit 22.
+TEST_F(ReaderTest, TwoCameraStartUpWithTheFirstCameraAlreadyMoved) {
+    build({30, 0, std::nullopt});
+    SimOv5640Pair pair(simGpioBit0(sim_->bridge()));
+    pair.attachTo(bus_);
+    ASSERT_EQ(pair.alwaysPowered().writeReg(SimOv5640::kRegBusAddress, {0x7A}), SimI2CAck::Ack);
+    sim_->bridge().clearLog();
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    for (const auto& e : sim_->bridge().log())
+        EXPECT_FALSE(e.bRequest == 0xA1 && e.direction != 0 && e.wIndex == 0x3100) << describe(e);
+    const std::uint32_t gpio = sim_->bridge().gpio().value;
+    EXPECT_EQ(gpio & 0x1, 0x1u);
+    EXPECT_EQ(gpio & 0x400000, 0u);
+    EXPECT_EQ(pair.alwaysPowered().busAddress(), 0x3D);
+    EXPECT_EQ(pair.switched().busAddress(), 0x3C);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    device_.reset();  // the pair must outlive the reader's use of the bus
+}
+
+TEST_F(ReaderTest, TwoCameraStartUpIsNothingOnOtherTypes) {
+    SimOv5640Pair pair([] { return false; });
+    pair.attachTo(bus_);
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    sim_->bridge().clearLog();
+    EXPECT_EQ(device_->InitializeZ15(), 0);
+    EXPECT_TRUE(sim_->bridge().log().empty());    device_.reset();  // the pair must outlive the reader's use of the bus
 }
 
 }  // namespace
