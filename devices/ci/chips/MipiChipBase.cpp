@@ -1,0 +1,26 @@
+#include "chips/MipiChipBase.h"
+
+#include "access/IUsbDevice.h"
+#include "ci/IReaderDevice.h"
+
+namespace ci {
+
+int MipiChipBase::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
+    if (reader == nullptr || params == nullptr)
+        return -2;
+    counts_.starts++;
+    params_ = *params;
+    m_reader = reader;
+    m_usb = reader->GetUsbDevice();
+    m_i2c = reader->GetI2C();
+    m_memory = reader->GetMemory();
+    m_deviceMutex = m_usb != nullptr ? m_usb->GetMutex() : nullptr;
+    return 0;
+}
+
+int MipiChipBase::Uninitialize() {
+    counts_.stops++;
+    return 0;
+}
+
+}  // namespace ci

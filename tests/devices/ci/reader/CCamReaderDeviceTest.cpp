@@ -1,0 +1,754 @@
+// The camera reader object against a simulated reader: accessors before any start, the
+// enumerate-only start, the component choice, restarts and destruction, the parameter gateway
+// and the device-memory records.
+#include "ci/CCamReaderDevice.h"
+
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ComponentFixture.h"
+#include "access/MakerIds.h"
+#include "camreader/SimCameraReader.h"
+#include "camreader/SimEeprom.h"
+#include "camreader/SimHidI2CBridge.h"
+#include "camreader/SimI2CBus.h"
+#include "camreader/SimMemoryRecords.h"
+#include "camreader/SimOv5640.h"
+#include "camreader/SimReaderMemory.h"
+#include "camreader/SimLightController.h"
+#include "camreader/SimSensorBase.h"
+#include "camreader/SimSpiFlash.h"
+
+namespace citest {
+namespace {
+
+using namespace sim::camreader;
+
+struct ReaderSetup {
+    int deviceType = -1;  // -1: record 1 left erased
+    std::uint32_t abilities = 0;
+    std::optional<SimSensorKind> sensor;
+};
+
+// A simulated FX3 reader with its flash seeded, and the reader object opened on it.
+class ReaderTest : public ComponentFixture {
+protected:
+    void build(const ReaderSetup& setup) {
+        SimCameraReaderConfig config;
+        config.vendorId = devices::access::kMakerVendorId;
+        config.productId = productId_;
+        config.firmwareVersion = firmwareVersion_;
+        sim_ = std::make_unique<SimCameraReader>(config);
+        simAttachI2CBus(sim_->bridge(), bus_);
+        simAttachSpiFlash(sim_->bridge(), flash_);
+        controller_.attachTo(bus_);
+        if (setup.deviceType >= 0)
+            seed(1, {static_cast<std::uint8_t>(setup.deviceType >> 8),
+                     static_cast<std::uint8_t>(setup.deviceType)});
+        if (setup.abilities != 0)
+            seed(3, {static_cast<std::uint8_t>(setup.abilities >> 24),
+                     static_cast<std::uint8_t>(setup.abilities >> 16),
+                     static_cast<std::uint8_t>(setup.abilities >> 8),
+                     static_cast<std::uint8_t>(setup.abilities)});
+        if (setup.sensor)
+            sensorModel_ = simAttachSensor(bus_, *setup.sensor);
+        sim_->plug();
+        device_ = std::make_shared<ci::CCamReaderDevice>();
+        ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
+        sim_->bridge().clearLog();
+        logLines();
+    }
+    void seed(int record, const std::vector<std::uint8_t>& bytes) {
+        ASSERT_TRUE(simSeedFlashRecord(flash_, record, bytes));
+    }
+    void TearDown() override {
+        device_.reset();
+        sim_.reset();
+        platform::registry::reset();
+        ComponentFixture::TearDown();
+    }
+
+    std::uint16_t productId_ = kFx3Product;
+    std::uint16_t firmwareVersion_ = 0x3312;
+    SimI2CBus bus_;
+    SimLightController controller_;
+    SimSpiFlash flash_{SimSpiFlash::Capacity::Small512K};
+    std::unique_ptr<SimCameraReader> sim_;
+    std::shared_ptr<SimSensorBase> sensorModel_;
+    std::shared_ptr<ci::CCamReaderDevice> device_;
+};
+
+// ---- Before any start ----
+
+TEST_F(ReaderTest, AccessorsBeforeInitializeAnswerWithTheDefaultMembers) {
+    auto device = std::make_shared<ci::CCamReaderDevice>();
+    EXPECT_EQ(device->GetFirmware(), nullptr);
+    EXPECT_EQ(device->GetLight(false), nullptr);
+    EXPECT_EQ(device->GetSensor(false), nullptr);
+    EXPECT_EQ(device->GetLight(true), &device->light());
+    EXPECT_EQ(device->GetVideoChip(), &device->genericChip());
+    EXPECT_EQ(device->GetMemory(), &device->memoryI2c());
+    EXPECT_EQ(device->GetDisplay(), nullptr);
+    bool flag = true;
+    device->GetPassportEventFlag(&flag);
+    EXPECT_FALSE(flag);
+    int isCam = 0;
+    EXPECT_EQ(device->IsCamReader(&isCam), 0);
+    EXPECT_EQ(isCam, 1);
+    EXPECT_EQ(device->Synchronized(), 0);
+    EXPECT_NE(ci::MakeCamReaderDevice(), nullptr);
+}
+
+// ---- Enumerate-only start ----
+
+TEST_F(ReaderTest, EnumerateOnlyChoosesSpiAndFx3FirmwareAndLeavesTheRestAlone) {
+    build({1, 0x02000000, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    EXPECT_EQ(device_->GetMemory(), &device_->memorySpi());
+    EXPECT_EQ(device_->GetFirmware(), &device_->firmwareFx3());
+    EXPECT_EQ(device_->GetVideoChip(), &device_->genericChip());
+    EXPECT_EQ(device_->display().counts().starts, 0);
+    for (const auto& e : sim_->bridge().log()) {
+        // The GPIO word and the two 8-bit ports are left as they are, apart from the video
+        // chip raising the co-processor's reset line (mask 0x10) to read its id.
+        const std::vector<std::uint8_t> resetLine{0x10, 0, 0, 0, 0x10, 0, 0, 0};
+        const bool portWrite =
+            (e.bRequest == 0xB8 && e.direction != 0 && e.payload != resetLine) ||
+            ((e.bRequest == 0xA7 || e.bRequest == 0xA9) && e.direction != 0);
+        EXPECT_FALSE(portWrite) << describe(e);
+    }
+    std::int32_t mode = -1;
+    ASSERT_EQ(device_->GetUsbDevice()->GetInfo(12, &mode), 0);
+    const std::int32_t before = mode;
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    ASSERT_EQ(device_->GetUsbDevice()->GetInfo(12, &mode), 0);
+    EXPECT_EQ(mode, before);
+}
+
+// ---- Light and sensor choice ----
+
+struct ChoiceCase {
+    const char* name;
+    int deviceType;
+    std::optional<SimSensorKind> sensor;
+    int bSensor;
+    bool videoSensor;
+    bool onlyEnumerate;
+    int expected;
+    const char* light;   // which light is chosen
+    const char* chosen;  // which sensor is chosen, "none" for null
+};
+
+class ReaderChoiceTest : public ReaderTest, public ::testing::WithParamInterface<ChoiceCase> {
+protected:
+    std::string lightName() {
+        ILight* l = device_->GetLight(true);
+        if (l == &device_->light()) return "CCamLight";
+        if (l == static_cast<ILight*>(&device_->lightCombo())) return "CCamLightCombo";
+        if (l == &device_->lightZ11()) return "CCamLightZ11";
+        if (l == &device_->lightZ13()) return "CCamLightZ13";
+        if (l == &device_->lightZ14()) return "CCamLightZ14";
+        return "?";
+    }
+    std::string sensorName() {
+        ISensor* s = device_->GetSensor(true);
+        if (s == nullptr) return "none";
+        if (s == &device_->sensor()) return "CCamSensor";
+        if (s == &device_->sensorFullVideo()) return "CCamSensorFullVideo";
+        if (s == &device_->sensorZ14()) return "CCamSensorZ14";
+        if (s == &device_->sensorZ17()) return "CCamSensorZ17";
+        if (s == &device_->sensorZ15()) return "CCamSensorZ15";
+        if (s == &device_->sensorGpio()) return "CamSensorGPIO";
+        return "?";
+    }
+};
+
+TEST_P(ReaderChoiceTest, ChoosesByDeviceTypeAndChip) {
+    const ChoiceCase& c = GetParam();
+    build({c.deviceType, 0, c.sensor});
+    EXPECT_EQ(device_->Initialize(0, c.bSensor, c.videoSensor, c.onlyEnumerate, false),
+              c.expected);
+    if (c.expected != 0) {
+        EXPECT_EQ(device_->GetSensor(false), nullptr);
+        EXPECT_EQ(device_->GetLight(false), nullptr);
+        EXPECT_EQ(device_->sensorFullVideo().counts().starts, 0);
+        return;
+    }
+    EXPECT_EQ(lightName(), c.light);
+    EXPECT_EQ(sensorName(), c.chosen);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
+
+const ChoiceCase kChoiceCases[] = {
+    {"Type5WrongChip", 5, SimSensorKind::Mt9j003, 1, false, false, -1, "", ""},
+    {"Type5WrongChipEnumerating", 5, SimSensorKind::Mt9j003, 0, false, true, -1, "", ""},
+    {"Type5Mt9p031", 5, SimSensorKind::Mt9p031, 0, false, true, 0, "CCamLightZ11",
+     "CCamSensorFullVideo"},
+    {"Type58NoSensor", 58, std::nullopt, 1, false, false, 0, "CCamLight", "none"},
+    {"Type12", 12, std::nullopt, 0, false, true, 0, "CCamLightZ14", "CCamSensorZ14"},
+    {"Type2Video", 2, std::nullopt, 0, true, true, 0, "CCamLight", "CCamSensorFullVideo"},
+    {"Type2NoVideo", 2, std::nullopt, 0, false, true, 0, "CCamLight", "CCamSensorZ17"},
+    {"Type20", 20, std::nullopt, 0, false, true, 0, "CCamLightZ13", "CCamSensor"},
+    {"Type21OtherChip", 21, SimSensorKind::Mt9p031, 0, false, true, 0, "CCamLight", "CCamSensor"},
+    {"Type34WithoutPresenceBit", 34, std::nullopt, 0, false, true, 0, "CCamLight",
+     "CCamSensorFullVideo"},
+    {"FailedTypeRead", -1, std::nullopt, 0, false, true, 0, "CCamLight", "CCamSensor"},
+};
+INSTANTIATE_TEST_SUITE_P(Choice, ReaderChoiceTest, ::testing::ValuesIn(kChoiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, Type21WithTheTwoCameraChipTakesTheComboLight) {
+    SimOv5640Pair pair([] { return false; });
+    pair.attachTo(bus_);
+    build({21, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    EXPECT_EQ(device_->GetVideoChip(), &device_->ov5640());
+    EXPECT_EQ(device_->GetLight(true), static_cast<ILight*>(&device_->lightCombo()));
+    EXPECT_EQ(device_->UnInitialize(), 0);    device_.reset();  // the pair must outlive the reader's use of the bus
+}
+
+// The bridge firmware decides whether the sensor drivers may use the newer firmware's requests.
+struct FirmwareCase {
+    const char* name;
+    std::uint16_t firmware;
+    std::uint8_t newFirmware;
+};
+class ReaderFirmwareTest : public ReaderTest, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(ReaderFirmwareTest, SensorDriverLearnsWhetherTheFirmwareIsNew) {
+    firmwareVersion_ = GetParam().firmware;
+    build({1, 0, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_EQ(device_->GetVideoChip(), &device_->mt9p031());
+    EXPECT_EQ(device_->mt9p031().lastParams().newFirmware, GetParam().newFirmware);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
+const FirmwareCase kFirmwareCases[] = {
+    {"Before", 0x3309, 0},
+    {"First", 0x330A, 1},
+    {"OtherFamily", 0x3410, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Firmware, ReaderFirmwareTest, ::testing::ValuesIn(kFirmwareCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Type 20 reaches its light controller through the HID bridge when one is there, unless the
+// registry sends it to the camera bridge; the registry counts from the next GetI2C on.
+enum class Switch { Never, BeforeStart, AfterStart };
+struct HidCase {
+    const char* name;
+    bool hidPresent;
+    Switch registry;
+    bool expectHid;
+};
+class ReaderHidTest : public ReaderTest, public ::testing::WithParamInterface<HidCase> {
+protected:
+    static void setCameraI2C() {
+        platform::registry::setDword(HKEY_LOCAL_MACHINE,
+                                     L"SYSTEM\\CurrentControlSet\\Services\\TvkCamera",
+                                     L"CameraI2CforZ13", 1);
+    }
+};
+
+TEST_P(ReaderHidTest, Type20ChoosesItsI2CPath) {
+    const HidCase& c = GetParam();
+    platform::registry::reset();
+    if (c.hidPresent)
+        platform::hid::addDevice(std::make_shared<SimHidI2CBridge>());
+    if (c.registry == Switch::BeforeStart)
+        setCameraI2C();
+    build({20, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    EXPECT_EQ(device_->GetLight(true), &device_->lightZ13());
+    II2C* const bridgeI2C = &device_->bridgeI2C();
+    II2C* const hidI2C = &device_->hidBridge();
+    EXPECT_EQ(device_->GetI2C(), c.hidPresent && c.registry != Switch::BeforeStart ? hidI2C
+                                                                                  : bridgeI2C);
+    if (c.registry == Switch::AfterStart)
+        setCameraI2C();
+    EXPECT_EQ(device_->GetI2C(), c.expectHid ? hidI2C : bridgeI2C);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
+const HidCase kHidCases[] = {
+    {"NoHidBridge", false, Switch::Never, false},
+    {"HidBridge", true, Switch::Never, true},
+    {"HidBridgeRegistryBeforeStart", true, Switch::BeforeStart, false},
+    {"HidBridgeRegistryAfterStart", true, Switch::AfterStart, false},
+};
+INSTANTIATE_TEST_SUITE_P(Hid, ReaderHidTest, ::testing::ValuesIn(kHidCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Restart and destruction ----
+
+TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
+    build({1, 0x02000000, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    EXPECT_TRUE(device_->sensor().threadAlive());
+    ASSERT_NE(device_->GetDisplay(), nullptr);
+    EXPECT_EQ(device_->GetLight(false), &device_->light());
+    EXPECT_FALSE(controller_.commands().empty()) << "the light never reached its controller";
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    EXPECT_EQ(device_->sensor().counts().starts, 2);
+    EXPECT_EQ(device_->sensor().counts().stops, 1);
+    EXPECT_EQ(device_->display().counts().stops, 1);
+    auto* chip = &device_->mt9p031();
+    EXPECT_EQ(device_->GetVideoChip(), chip);
+    ci::CCamSensor* sensor = &device_->sensor();
+    (void)sensor;
+    // Destruction stops the second round; check the counts just before the members go.
+    const int chipStarts = chip->counts().starts;
+    device_->UnInitialize();
+    EXPECT_EQ(device_->sensor().counts().stops, 2);
+    EXPECT_EQ(device_->display().counts().stops, device_->display().counts().starts);
+    EXPECT_EQ(chip->counts().stops, chipStarts);
+    EXPECT_FALSE(device_->sensor().threadAlive());
+    EXPECT_EQ(device_->GetDisplay(), nullptr);
+}
+
+TEST_F(ReaderTest, DestructionWithoutUnInitializeStopsTheSensorThread) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 1, false, false, false), 0);
+    EXPECT_TRUE(device_->sensor().threadAlive());
+    device_.reset();  // joins the thread without the device lock held
+}
+
+TEST_F(ReaderTest, FailingDisplayLeavesInitializeSucceedingWithoutDisplay) {
+    build({1, 0x02000000, std::nullopt});
+    device_->display().setInitializeResult(-44);
+    EXPECT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    EXPECT_EQ(device_->GetDisplay(), nullptr);
+}
+
+// ---- Records ----
+
+TEST_F(ReaderTest, DeviceTypeAndAbilitiesRecords) {
+    build({30, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    int type = 0;
+    EXPECT_EQ(device_->GetDeviceType(&type), 0);
+    EXPECT_EQ(type, 30);
+    EXPECT_EQ(device_->SetDeviceType(0x1234), 0);
+    EXPECT_EQ(simFlashRecord(flash_, 1, 2), (std::vector<std::uint8_t>{0x12, 0x34}));
+    std::uint32_t abilities = 1;
+    EXPECT_EQ(device_->GDA(&abilities), 0);  // erased
+    EXPECT_EQ(abilities, 0u);
+    seed(3, {0x02, 0x00, 0x0F, 0xFF});
+    EXPECT_EQ(device_->GDA(&abilities), 0);
+    EXPECT_EQ(abilities, 0x02000000u);
+}
+
+struct SerialCase {
+    const char* name;
+    std::vector<std::uint8_t> record16;
+    const char* expected;
+};
+class ReaderSerialTest : public ReaderTest, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(ReaderSerialTest, ErasedTextSerialIsBuiltFromTheNumberAndStored) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    seed(16, GetParam().record16);
+    char text[64];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(device_->ReadDeviceSerialNew(text), 0);
+    EXPECT_STREQ(text, GetParam().expected);
+    const auto stored = simFlashRecord(flash_, 20, 64);
+    EXPECT_STREQ(reinterpret_cast<const char*>(stored.data()), GetParam().expected);
+}
+const SerialCase kSerialCases[] = {
+    {"Hex", {0x4E, 0x61, 0xBC, 0, 0, 0, 0, 0}, "BC614E"},
+    {"OneDigit", {0x05, 0, 0, 0, 0, 0, 0, 0}, "5"},
+    {"TopByte", {0, 0, 0, 0, 0, 0, 0, 0x01}, "100000000000000"},
+};
+INSTANTIATE_TEST_SUITE_P(Serial, ReaderSerialTest, ::testing::ValuesIn(kSerialCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LscCase {
+    const char* name;
+    std::uint8_t flags;
+    int expectedLength;
+};
+class ReaderLscTest : public ReaderTest, public ::testing::WithParamInterface<LscCase> {};
+
+TEST_P(ReaderLscTest, DataLengthFollowsTheStatus) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    seed(18, {1, 0x10, 0x00, GetParam().flags});
+    std::vector<std::uint8_t> data(600);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_EQ(device_->WriteLSCData(data.data()), 0);
+    std::vector<std::uint8_t> out(600, 0);
+    ASSERT_EQ(device_->ReadLSCData(out.data()), 0);
+    const int n = GetParam().expectedLength;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, data.begin()));
+    EXPECT_EQ(out[n], 0);
+}
+const LscCase kLscCases[] = {
+    {"TwoBytes", 0, 32}, {"ThreeBytes", 1, 48}, {"TwoAndHalf", 2, 48}, {"ThreeAndHalf", 3, 72}};
+INSTANTIATE_TEST_SUITE_P(Lsc, ReaderLscTest, ::testing::ValuesIn(kLscCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, LensShadingRefusedWhenErasedOrTooLong) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::vector<std::uint8_t> out(1024, 0);
+    EXPECT_EQ(device_->ReadLSCData(out.data()), -49);
+    EXPECT_EQ(device_->WriteLSCData(out.data()), -49);
+    seed(18, {1, 0x01, 0x01, 0});  // 257 entries of 2 bytes: 514 bytes
+    EXPECT_EQ(device_->ReadLSCData(out.data()), -2);
+    EXPECT_EQ(device_->WriteLSCData(out.data()), -2);
+}
+
+// Erased records read as what the callers have always seen: some give the erased bytes, some 0.
+struct ErasedCase {
+    const char* name;
+    int (*read)(ci::CCamReaderDevice&, std::uint32_t*);
+    std::uint32_t expected;
+};
+class ReaderErasedTest : public ReaderTest, public ::testing::WithParamInterface<ErasedCase> {};
+
+TEST_P(ReaderErasedTest, ErasedRecordReads) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::uint32_t value = 0x5A5A5A5A;
+    EXPECT_EQ(GetParam().read(*device_, &value), 0);
+    EXPECT_EQ(value, GetParam().expected);
+}
+const ErasedCase kErasedCases[] = {
+    {"InstalledLights",
+     [](ci::CCamReaderDevice& d, std::uint32_t* v) {
+         int lights = 0;
+         const int r = d.GetInstalledLights(&lights);
+         *v = static_cast<std::uint32_t>(lights);
+         return r;
+     },
+     65535},
+    {"MagneticData", [](ci::CCamReaderDevice& d, std::uint32_t* v) { return d.ReadMagneticData(v); },
+     0xFFFFFFFF},
+    {"Read1", [](ci::CCamReaderDevice& d, std::uint32_t* v) { return d.Read1(v); }, 0},
+    {"InstalledLightsRFS",
+     [](ci::CCamReaderDevice& d, std::uint32_t* v) { return d.ReadInstalledLightsRFS(v); }, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Erased, ReaderErasedTest, ::testing::ValuesIn(kErasedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, HighLevelSettingsRoundTripAndRefuseOnceCleared) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::vector<std::uint8_t> settings(100);
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        settings[i] = static_cast<std::uint8_t>(0xC0 ^ i);
+    ASSERT_EQ(device_->WriteHighLevelSettings(settings.data(), 100), 0);
+    std::vector<std::uint8_t> read(100, 0);
+    std::uint32_t size = 100;
+    ASSERT_EQ(device_->ReadHighLevelSettings(read.data(), &size), 0);
+    EXPECT_EQ(read, settings);
+    SYSTEMTIME time{};
+    EXPECT_EQ(device_->ReadHighLevelSettingsStatus(&time), 0);
+
+    ASSERT_EQ(device_->ClearHighLevelSettingsStatus(), 0);
+    std::vector<std::uint8_t> untouched(100, 0xAA);
+    EXPECT_EQ(device_->ReadHighLevelSettings(untouched.data(), &size), -21);
+    EXPECT_EQ(untouched, std::vector<std::uint8_t>(100, 0xAA));
+    EXPECT_EQ(device_->ReadHighLevelSettingsStatus(&time), -21);
+}
+
+// Parameters 3 and 21 clear the settings' status only when asked with 1.
+struct StatusCase {
+    const char* name;
+    int id;
+    std::uint8_t value;
+    int statusAfter;  // ReadHighLevelSettingsStatus afterwards
+};
+class ReaderStatusTest : public ReaderTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ReaderStatusTest, WriteKeepsOrClearsTheStatus) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    const std::uint8_t settings[4] = {1, 2, 3, 4};
+    ASSERT_EQ(device_->WriteHighLevelSettings(settings, 4), 0);
+    EXPECT_EQ(device_->WriteDeviceParam(GetParam().id, &GetParam().value), 0);
+    SYSTEMTIME time{};
+    EXPECT_EQ(device_->ReadHighLevelSettingsStatus(&time), GetParam().statusAfter);
+}
+const StatusCase kStatusCases[] = {
+    {"Param3Zero", 3, 0, 0},
+    {"Param3One", 3, 1, -21},
+    {"Param21Zero", 21, 0, 0},
+    {"Param21One", 21, 1, -21},
+};
+INSTANTIATE_TEST_SUITE_P(Status, ReaderStatusTest, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The 10-bit mode ----
+
+class ReaderTenBitTest : public ReaderTest {
+protected:
+    static constexpr std::uint8_t kGpioWord = 0xB8;
+    // Writes of the bridge's GPIO word since the log was last cleared.
+    int gpioWrites() const {
+        int n = 0;
+        for (const auto& e : sim_->bridge().log())
+            n += e.bRequest == kGpioWord && e.direction != 0 && e.wIndex == 0 ? 1 : 0;
+        return n;
+    }
+    // The board keeps the 10-bit line an output; the simulated bridge reads it back on bit 24
+    // only while it is one.
+    void makeLineAnOutput() {
+        const std::uint32_t out = SimBridge::kTenBitOutput;
+        ASSERT_EQ(device_->GetPort()->SetDirection(3, &out, SimBridge::kTenBitOutput), 0);
+    }
+    bool lineHigh() const {
+        return (sim_->bridge().gpio().value & SimBridge::kTenBitOutput) != 0;
+    }
+};
+
+TEST_F(ReaderTenBitTest, SameModeTwiceSwitchesOnceAndReadsBack) {
+    build({1, 0, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    makeLineAnOutput();
+    sim_->bridge().clearLog();
+    ASSERT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_EQ(gpioWrites(), 1);
+    EXPECT_TRUE(lineHigh());
+    logLines();
+    ASSERT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_EQ(gpioWrites(), 1);
+    EXPECT_TRUE(contains(logLines(), "CCamReaderDevice::Set10Bits: Exit - mode is the same"));
+    std::uint8_t mode = 0;
+    ASSERT_EQ(device_->Get10Bits(&mode), 0);
+    EXPECT_EQ(mode, 1);
+    std::int32_t param = 0;
+    ASSERT_EQ(device_->ReadDeviceParam(11, &param), 0);
+    EXPECT_EQ(param, 1);
+    ASSERT_EQ(device_->Set10Bits(0), 0);
+    EXPECT_FALSE(lineHigh());
+    ASSERT_EQ(device_->Get10Bits(&mode), 0);
+    EXPECT_EQ(mode, 0);
+}
+
+TEST_F(ReaderTenBitTest, FailedSwitchIsSentAgain) {
+    build({1, 0, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    sim_->bridge().failRequest(kGpioWord, ERROR_GEN_FAILURE, 1);
+    EXPECT_NE(device_->Set10Bits(1), 0);
+    sim_->bridge().clearFaults();
+    EXPECT_FALSE(lineHigh());
+    EXPECT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_TRUE(lineHigh());
+}
+
+TEST_F(ReaderTenBitTest, Ar1820hsGetsTheCommandEveryTime) {
+    build({1, 0, SimSensorKind::Ar1820hs});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_EQ(device_->GetVideoChip(), &device_->ar1820hs());
+    const int before = device_->ar1820hs().lowBitsCommands();
+    sim_->bridge().clearLog();
+    EXPECT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_EQ(device_->Set10Bits(1), 0);
+    EXPECT_EQ(device_->ar1820hs().lowBitsCommands(), before + 2);
+    EXPECT_EQ(device_->ar1820hs().lastLowBits(), 1);
+    EXPECT_EQ(gpioWrites(), 0);
+}
+
+TEST_F(ReaderTenBitTest, TypeWithoutTheModeLeavesThePortAndTheBufferAlone) {
+    build({30, 0, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    sim_->bridge().clearLog();
+    EXPECT_EQ(device_->Set10Bits(1), 0);
+    std::int32_t param = 77;
+    EXPECT_EQ(device_->ReadDeviceParam(11, &param), 0);
+    EXPECT_EQ(param, 77);
+    std::uint8_t mode = 9;
+    EXPECT_EQ(device_->Get10Bits(&mode), 0);
+    EXPECT_EQ(mode, 0);
+    EXPECT_EQ(gpioWrites(), 0);
+}
+
+// ---- Parameters ----
+
+TEST_F(ReaderTest, RefusedParametersLogNothing) {
+    build({1, 0, std::nullopt});
+    std::uint8_t buffer[64] = {};
+    EXPECT_EQ(device_->ReadDeviceParam(0, buffer), -2);
+    EXPECT_EQ(device_->ReadDeviceParam(35, buffer), -2);
+    EXPECT_EQ(device_->ReadDeviceParam(4, nullptr), -2);
+    EXPECT_TRUE(logLines().empty());
+    for (int id : {12, 21, 26})
+        EXPECT_EQ(device_->ReadDeviceParam(id, buffer), -2) << id;
+}
+
+// Parameters that answer without reaching the device memory or the bridge.
+struct ParamCase {
+    const char* name;
+    bool write;
+    int id;
+    std::vector<std::uint8_t> buffer;
+    int expected;
+    std::vector<std::uint8_t> after;  // the buffer afterwards
+    bool logsEnd;
+};
+class ReaderParamTest : public ReaderTest, public ::testing::WithParamInterface<ParamCase> {};
+
+TEST_P(ReaderParamTest, AnswersWithoutTheDevice) {
+    const ParamCase& c = GetParam();
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    sim_->bridge().clearLog();
+    logLines();
+    std::vector<std::uint8_t> buffer = c.buffer;
+    EXPECT_EQ(c.write ? device_->WriteDeviceParam(c.id, buffer.data())
+                      : device_->ReadDeviceParam(c.id, buffer.data()),
+              c.expected);
+    EXPECT_EQ(buffer, c.after);
+    EXPECT_TRUE(sim_->bridge().log().empty());
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, ": START"));
+    EXPECT_EQ(contains(lines, ": END("), c.logsEnd);
+}
+const ParamCase kParamCases[] = {
+    {"Read16KeepsTheBuffer", false, 16, {1, 2, 3, 4}, 0, {1, 2, 3, 4}, true},
+    {"Write17WithoutFocus", true, 17, {1, 0, 0, 0}, -1, {1, 0, 0, 0}, false},
+    {"Read17WithoutFocus", false, 17, {1, 0, 0, 0}, -1, {1, 0, 0, 0}, false},
+    {"Write16WithoutFocus", true, 16, {1, 0, 0, 0}, 0, {1, 0, 0, 0}, true},
+    {"Write26OtherCode", true, 26, {0x33}, 0, {0x33}, true},
+    {"Read27WithoutTemperatureSensor", false, 27, {1, 2, 3, 4}, 0, {0, 0, 0, 0}, true},
+    {"Write27", true, 27, {1, 2, 3, 4}, 0, {1, 2, 3, 4}, true},
+};
+INSTANTIATE_TEST_SUITE_P(Param, ReaderParamTest, ::testing::ValuesIn(kParamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stored matrix of twelve 2^64 stands for "not calibrated": the read gives the built-in
+// matrix of the model (the identity here) and keeps the rest of the record.
+struct MatrixCase {
+    const char* name;
+    int differentIndex;  // -1: all twelve are 2^64
+    bool builtIn;
+};
+class ReaderMatrixTest : public ReaderTest, public ::testing::WithParamInterface<MatrixCase> {};
+
+TEST_P(ReaderMatrixTest, UnsetMatrixReadsAsTheBuiltInOne) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    ColorCorrectionData data{};
+    for (double& v : data.matrix) v = 18446744073709551616.0;
+    if (GetParam().differentIndex >= 0)
+        data.matrix[GetParam().differentIndex] = 0.5;
+    for (int i = 0; i < 5; ++i) data.extra[i] = i + 1;
+    data.flag1 = 3;
+    data.flag2 = 4;
+    ASSERT_EQ(device_->WriteDeviceParam(29, &data), 0);
+    ColorCorrectionData read{};
+    ASSERT_EQ(device_->ReadDeviceParam(29, &read), 0);
+    const double identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(read.matrix[i], GetParam().builtIn ? identity[i] : data.matrix[i]) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(read.extra[i], i + 1) << i;
+    EXPECT_EQ(read.flag1, 3);
+    EXPECT_EQ(read.flag2, 4);
+}
+const MatrixCase kMatrixCases[] = {
+    {"AllUnset", -1, true},
+    {"FirstDifferent", 0, false},
+    {"LastDifferent", 11, false},
+};
+INSTANTIATE_TEST_SUITE_P(Matrix, ReaderMatrixTest, ::testing::ValuesIn(kMatrixCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, IdentityIsReadOnceAndAFailedReadIsRetried) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::uint8_t identity[32];
+    sim_->bridge().failRequest(0xB5, ERROR_GEN_FAILURE, SimBridge::kAlways);
+    EXPECT_NE(device_->ReadDeviceParam(1, identity), 0);
+    sim_->bridge().clearFaults();
+    sim_->bridge().clearLog();
+    ASSERT_EQ(device_->ReadDeviceParam(1, identity), 0);
+    EXPECT_FALSE(sim_->bridge().log().empty()) << "the failed read was not retried";
+    sim_->bridge().clearLog();
+    std::uint8_t again[32];
+    ASSERT_EQ(device_->ReadDeviceParam(1, again), 0);
+    EXPECT_TRUE(sim_->bridge().log().empty()) << "the identity was read twice";
+    EXPECT_EQ(std::memcmp(again, identity, 32), 0);
+}
+
+TEST_F(ReaderTest, IdentityWriteThenReadGivesTheNewIdentity) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::uint8_t first[32];
+    ASSERT_EQ(device_->ReadDeviceParam(1, first), 0);
+    std::uint8_t written[32];
+    for (int i = 0; i < 32; ++i)
+        written[i] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(device_->WriteDeviceParam(1, written), 0);
+    std::uint8_t read[32];
+    ASSERT_EQ(device_->ReadDeviceParam(1, read), 0);
+    EXPECT_EQ(std::memcmp(read, written, 32), 0);
+}
+
+TEST_F(ReaderTest, ColourMatrixRoundsToSinglePrecision) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    ColorCorrectionData data{};
+    for (double& v : data.matrix) v = 0.1;
+    data.flag1 = 7;
+    data.flag2 = 9;
+    ASSERT_EQ(device_->WriteDeviceParam(29, &data), 0);
+    ColorCorrectionData read{};
+    ASSERT_EQ(device_->ReadDeviceParam(29, &read), 0);
+    EXPECT_EQ(read.matrix[0], 0.10000000149011612);
+    EXPECT_EQ(read.flag1, 7);
+    EXPECT_EQ(read.flag2, 9);
+}
+
+class ReaderProductTest : public ReaderTest,
+                          public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(ReaderProductTest, ProductIdOfTheTransport) {
+    productId_ = GetParam();
+    build({1, 0, std::nullopt});
+    EXPECT_EQ(device_->GetDevicePID(), GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(Product, ReaderProductTest, ::testing::Values(kFx3Product, 0xE222),
+                         [](const auto& info) { return "Pid" + std::to_string(info.param); });
+
+// ---- The two-camera start-up ----
+
+// With the first camera already at 0x3D the start-up writes no address: it powers the switched
+// camera (GPIO bit 0) and releases bit 22.
+TEST_F(ReaderTest, TwoCameraStartUpWithTheFirstCameraAlreadyMoved) {
+    build({30, 0, std::nullopt});
+    SimOv5640Pair pair(simGpioBit0(sim_->bridge()));
+    pair.attachTo(bus_);
+    ASSERT_EQ(pair.alwaysPowered().writeReg(SimOv5640::kRegBusAddress, {0x7A}), SimI2CAck::Ack);
+    sim_->bridge().clearLog();
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    for (const auto& e : sim_->bridge().log())
+        EXPECT_FALSE(e.bRequest == 0xA1 && e.direction != 0 && e.wIndex == 0x3100) << describe(e);
+    const std::uint32_t gpio = sim_->bridge().gpio().value;
+    EXPECT_EQ(gpio & 0x1, 0x1u);
+    EXPECT_EQ(gpio & 0x400000, 0u);
+    EXPECT_EQ(pair.alwaysPowered().busAddress(), 0x3D);
+    EXPECT_EQ(pair.switched().busAddress(), 0x3C);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    device_.reset();  // the pair must outlive the reader's use of the bus
+}
+
+TEST_F(ReaderTest, TwoCameraStartUpIsNothingOnOtherTypes) {
+    SimOv5640Pair pair([] { return false; });
+    pair.attachTo(bus_);
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    sim_->bridge().clearLog();
+    EXPECT_EQ(device_->InitializeZ15(), 0);
+    EXPECT_TRUE(sim_->bridge().log().empty());    device_.reset();  // the pair must outlive the reader's use of the bus
+}
+
+}  // namespace
+}  // namespace citest
