@@ -25,8 +25,9 @@ TEST_P(EscapeRoundTripTest, DriverParsesUpdaterRequest) {
               STATUS_SUCCESS);
     EXPECT_EQ(parsed.Command, c.command);
     ASSERT_EQ(parsed.DataLength, c.data.size());
-    if (!c.data.empty())
+    if (!c.data.empty()) {
         EXPECT_EQ(std::vector<std::uint8_t>(parsed.Data, parsed.Data + parsed.DataLength), c.data);
+    }
 }
 
 const RoundTripCase kRoundTripCases[] = {

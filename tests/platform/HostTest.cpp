@@ -68,8 +68,9 @@ TEST_P(VerifyVersionTest, ComparesMajorMinorAndServicePackAsOneVersion) {
     const BOOL ok = VerifyVersionInfoW(
         &wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask);
     EXPECT_EQ(ok != FALSE, c.expected);
-    if (!c.expected)
+    if (!c.expected) {
         EXPECT_EQ(GetLastError(), ERROR_OLD_WIN_VERSION);
+    }
 }
 
 const VersionCase kVersions[] = {

@@ -253,8 +253,9 @@ TEST_P(HostTopologyTest, ParentsLeadToTheHostController) {
     EXPECT_EQ(node, tree::root());
     ASSERT_EQ(ids.size(), c.behindHub ? 4u : 3u);
     const std::size_t hubAt = c.behindHub ? 1 : 0;
-    if (c.behindHub)
+    if (c.behindHub) {
         EXPECT_EQ(ids[0].rfind("USB\\VID_", 0), 0u) << ids[0];
+    }
     EXPECT_EQ(ids[hubAt].rfind(c.rootHubPrefix, 0), 0u) << ids[hubAt];
     EXPECT_EQ(ids[hubAt + 1].rfind("PCI\\", 0), 0u) << ids[hubAt + 1];
     EXPECT_EQ(ids[hubAt + 2], "HTREE\\ROOT\\0");

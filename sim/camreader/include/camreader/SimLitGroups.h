@@ -35,10 +35,10 @@ struct SimLightWiring {
 namespace wiring {
 inline const SimLightWiring kController{};
 // Expander boards: controllers up to 0x2B05 drive the three group pins low, later ones high.
-inline const SimLightWiring kExpanderLowActive{false, SimPinGroups{0x20, 0x40, 0x80, 0x06, 0xE0}};
-inline const SimLightWiring kExpander{false, SimPinGroups{0x20, 0x40, 0x80, 0x06, 0}};
-inline const SimLightWiring kPortDFour{false, {}, SimPinGroups{0xC0, 0x28, 0, 0, 0}};
-inline const SimLightWiring kPortDTwo{false, {}, SimPinGroups{0x40, 0x80, 0, 0, 0}};
+inline const SimLightWiring kExpanderLowActive{false, SimPinGroups{0x20, 0x40, 0x80, 0x06, 0xE0}, {}, {}};
+inline const SimLightWiring kExpander{false, SimPinGroups{0x20, 0x40, 0x80, 0x06, 0}, {}, {}};
+inline const SimLightWiring kPortDFour{false, {}, SimPinGroups{0xC0, 0x28, 0, 0, 0}, {}};
+inline const SimLightWiring kPortDTwo{false, {}, SimPinGroups{0x40, 0x80, 0, 0, 0}, {}};
 inline const SimLightWiring kGpioFour{false, {}, {}, SimPinGroups{0x600000, 0x840000, 0, 0x24, 0}};
 inline const SimLightWiring kGpioPair{false, {}, {}, SimPinGroups{0x10, 0x20, 0, 0, 0}};
 inline const SimLightWiring kGpioPairSwapped{false, {}, {}, SimPinGroups{0x20, 0x10, 0, 0, 0}};

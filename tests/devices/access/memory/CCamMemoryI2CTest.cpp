@@ -155,8 +155,9 @@ TEST_P(CCamMemoryI2CRefusalTest, RefusesBeforeAnyTraffic) {
     const RefusedWrite& c = GetParam();
     EXPECT_EQ(memory_.Write(c.record, c.data.data(), c.length, c.offset), -2);
     Bytes buffer(64);
-    if (c.length >= 0 && c.record != 12)
+    if (c.length >= 0 && c.record != 12) {
         EXPECT_EQ(memory_.Read(c.record, buffer.data(), c.length, c.offset), -2);
+    }
     EXPECT_TRUE(bus_.log().empty());
 }
 

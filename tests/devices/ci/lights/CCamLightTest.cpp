@@ -53,8 +53,9 @@ TEST_P(LightModeTable, SendsTheModesBytes) {
     // A light that was asked (0, 0) when already off is skipped without a moment.
     const std::size_t stamps = c.expected.empty() && c.mode == 0 ? 0 : 1;
     ASSERT_EQ(s.rig.chip().stamps().size(), stamps);
-    if (stamps == 1)
+    if (stamps == 1) {
         EXPECT_EQ(s.rig.chip().stamps()[0].value, c.mode);
+    }
 }
 
 const ModeCase kModeCases[] = {

@@ -175,8 +175,9 @@ TEST_P(ProbeTest, WithoutSecondIdTouchesNoSecondDevice) {
     EXPECT_FALSE(touched(SimOv5640Pair::kCamera2Id));
     EXPECT_FALSE(touched(SimAp1302::kResetLineId));
     EXPECT_FALSE(touched(0x4237));
-    if (world_.coProcessor.coProcessor)
+    if (world_.coProcessor.coProcessor) {
         EXPECT_EQ(world_.coProcessor.coProcessor->resets(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CCamVideoChip, ProbeTest, ::testing::ValuesIn(kProbeCases),
