@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,8 @@ struct DeliveryCase {
     DWORD type;
     DWORD size;
 };
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
 
 class DeliveryTest : public WindowsTest, public ::testing::WithParamInterface<DeliveryCase> {};
 
@@ -288,6 +291,8 @@ struct FailureCase {
     std::function<bool(HWND)> call;  // true on success
     int times;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureTest : public WindowsTest, public ::testing::WithParamInterface<FailureCase> {};
 

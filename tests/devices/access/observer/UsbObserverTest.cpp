@@ -1,6 +1,7 @@
 // The USB arrival observer driven by broadcasts of the platform's window manager.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct ObserverCase {
     std::vector<std::vector<Call>> calls;  // per callback
     int registrations;                     // device notifications still registered
 };
+
+void PrintTo(const ObserverCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbObserverTest : public ::testing::TestWithParam<ObserverCase> {
 protected:
