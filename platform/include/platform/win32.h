@@ -19,3 +19,4 @@
 #include "platform/Host.h"
 #include "platform/Modules.h"
 #include "platform/Hid.h"
+#include "platform/WinUser.h"
