@@ -10,23 +10,15 @@
 #include "ci/IPort.h"
 #include "ci/IReaderDevice.h"
 #include "ci/IVideoChip.h"
-#include "logging/Log.h"
+#include "LightSupport.h"
 
 namespace ci {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
-constexpr int kNotSupported = -30;
-constexpr int kNoInterface = -32;
-constexpr std::uint8_t kRetryLimit = 3;
+using namespace lights;
 
-template <typename... Args>
-void logLine(const std::string& format, const Args&... args) {
-    common::log::print("", 1, "CI", format, args...);
-}
+constexpr std::uint8_t kRetryLimit = 3;
 
 std::uint8_t family(std::uint16_t version) {
     return static_cast<std::uint8_t>(version >> 8);
@@ -177,26 +169,11 @@ CCamLight::~CCamLight() {
 int CCamLight::Initialize(IReaderDevice* reader, const LightInitParams* params) {
     if (reader == nullptr || params == nullptr)
         return kBadArgument;
-    m_usb = reader->GetUsbDevice();
-    if (m_usb == nullptr) {
-        logLine("CCamLight::Initialize: ERROR - USBDevice interface is NULL");
+    if (!takeInterface(m_usb, reader->GetUsbDevice(), "CCamLight", "USBDevice") ||
+        !takeInterface(m_i2c, reader->GetI2C(), "CCamLight", "I2C") ||
+        !takeInterface(m_chip, reader->GetVideoChip(), "CCamLight", "VideoChip") ||
+        !takeInterface(m_port, reader->GetPort(), "CCamLight", "Port"))
         return kNoInterface;
-    }
-    m_i2c = reader->GetI2C();
-    if (m_i2c == nullptr) {
-        logLine("CCamLight::Initialize: ERROR - I2C interface is NULL");
-        return kNoInterface;
-    }
-    m_chip = reader->GetVideoChip();
-    if (m_chip == nullptr) {
-        logLine("CCamLight::Initialize: ERROR - VideoChip interface is NULL");
-        return kNoInterface;
-    }
-    m_port = reader->GetPort();
-    if (m_port == nullptr) {
-        logLine("CCamLight::Initialize: ERROR - Port interface is NULL");
-        return kNoInterface;
-    }
     m_filterFitted = params->filterFitted;
     m_deviceType = params->deviceType;
     m_abilities = params->abilities;

@@ -8,16 +8,13 @@
 #include "ci/IPort.h"
 #include "ci/IReaderDevice.h"
 #include "ci/IVideoChip.h"
-#include "logging/Log.h"
+#include "LightSupport.h"
 
 namespace ci {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
-constexpr int kNoInterface = -32;
+using namespace lights;
 
 constexpr int kPortD = 1;
 constexpr int kGpio = 3;
@@ -26,11 +23,6 @@ constexpr std::uint32_t kAllBits = 0xFFFFFFFF;
 constexpr std::uint32_t kProbeOut = 0x04;
 constexpr std::uint32_t kProbeIn = 0x10;
 constexpr std::uint32_t kDiodeMask = 0x180000;
-
-template <typename... Args>
-void logLine(const std::string& format, const Args&... args) {
-    common::log::print("", 1, "CI", format, args...);
-}
 
 bool usesData(int command) {
     switch (command) {
@@ -118,21 +110,10 @@ int CCamLightZ11::SwitchOff() {
 int CCamLightZ11::Initialize(IReaderDevice* reader, const LightInitParams* params) {
     if (reader == nullptr || params == nullptr)
         return kBadArgument;
-    m_usb = reader->GetUsbDevice();
-    if (m_usb == nullptr) {
-        logLine("CCamLightZ11::Initialize: ERROR - USBDevice interface is NULL");
+    if (!takeInterface(m_usb, reader->GetUsbDevice(), "CCamLightZ11", "USBDevice") ||
+        !takeInterface(m_port, reader->GetPort(), "CCamLightZ11", "Port") ||
+        !takeInterface(m_chip, reader->GetVideoChip(), "CCamLightZ11", "VideoChip"))
         return kNoInterface;
-    }
-    m_port = reader->GetPort();
-    if (m_port == nullptr) {
-        logLine("CCamLightZ11::Initialize: ERROR - Port interface is NULL");
-        return kNoInterface;
-    }
-    m_chip = reader->GetVideoChip();
-    if (m_chip == nullptr) {
-        logLine("CCamLightZ11::Initialize: ERROR - VideoChip interface is NULL");
-        return kNoInterface;
-    }
     m_deviceType = params->deviceType;
     m_abilities = params->abilities;
     m_diodeCount = diodeCountFromAbilities(m_abilities);
@@ -358,16 +339,9 @@ int CCamLightZ14::writeGroup(std::uint32_t fx3Value, std::uint32_t fx2Value) {
 int CCamLightZ14::Initialize(IReaderDevice* reader, const LightInitParams* params) {
     if (reader == nullptr || params == nullptr)
         return kBadArgument;
-    m_usb = reader->GetUsbDevice();
-    if (m_usb == nullptr) {
-        logLine("CCamLightZ14::Initialize: ERROR - USBDevice interface is nullptr");
+    if (!takeInterface(m_usb, reader->GetUsbDevice(), "CCamLightZ14", "USBDevice", "nullptr") ||
+        !takeInterface(m_port, reader->GetPort(), "CCamLightZ14", "Port", "nullptr"))
         return kNoInterface;
-    }
-    m_port = reader->GetPort();
-    if (m_port == nullptr) {
-        logLine("CCamLightZ14::Initialize: ERROR - Port interface is nullptr");
-        return kNoInterface;
-    }
     m_deviceType = params->deviceType;
     std::recursive_mutex* mutex = m_usb->GetMutex();
     if (mutex == nullptr)

@@ -6,21 +6,13 @@
 #include "access/IUsbDevice.h"
 #include "ci/CCamLight.h"
 #include "ci/IReaderDevice.h"
-#include "logging/Log.h"
+#include "LightSupport.h"
 
 namespace ci {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
-constexpr int kNoInterface = -32;
-
-template <typename... Args>
-void logLine(const std::string& format, const Args&... args) {
-    common::log::print("", 1, "CI", format, args...);
-}
+using namespace lights;
 
 }  // namespace
 
@@ -108,21 +100,10 @@ int CCamLightZ13::Initialize(IReaderDevice* reader, const LightInitParams* param
     m_deviceType = params->deviceType;
     m_abilities = params->abilities;
     m_diodeCount = diodeCountFromAbilities(m_abilities);
-    m_usb = reader->GetUsbDevice();
-    if (m_usb == nullptr) {
-        logLine("CCamLightZ13::Initialize: ERROR - USBDevice interface is NULL");
+    if (!takeInterface(m_usb, reader->GetUsbDevice(), "CCamLightZ13", "USBDevice") ||
+        !takeInterface(m_i2c, reader->GetI2C(), "CCamLightZ13", "I2C") ||
+        !takeInterface(m_chip, reader->GetVideoChip(), "CCamLightZ13", "VideoChip"))
         return kNoInterface;
-    }
-    m_i2c = reader->GetI2C();
-    if (m_i2c == nullptr) {
-        logLine("CCamLightZ13::Initialize: ERROR - I2C interface is NULL");
-        return kNoInterface;
-    }
-    m_chip = reader->GetVideoChip();
-    if (m_chip == nullptr) {
-        logLine("CCamLightZ13::Initialize: ERROR - VideoChip interface is NULL");
-        return kNoInterface;
-    }
     for (int i = 0; i < 3; ++i) {
         m_diodeColour[i] = -1;
         m_diodeMode[i] = 0;

@@ -25,6 +25,7 @@
 #include "ci/CCamPort.h"
 #include "ci/IPort.h"
 #include "ci/IReaderDevice.h"
+#include "FakeReader.h"
 #include "ci/IVideoChip.h"
 #include "ci/TimeStamp.h"
 
@@ -146,7 +147,7 @@ private:
 
 inline constexpr std::uint16_t kFx3Product = 0xE2A5;
 
-class LightRig : public IReaderDevice {
+class LightRig : public citest::EmptyReader {
 public:
     explicit LightRig(std::uint16_t version, std::uint16_t productId = kFx3Product,
                       std::uint16_t firmware = 0x3312)
@@ -197,9 +198,6 @@ public:
     RecordingPort& port() { return port_; }
 
     IUsbDevice* GetUsbDevice() override { return &transport_; }
-    IFirmware* GetFirmware() override { return nullptr; }
-    ILight* GetLight(bool) override { return nullptr; }
-    ISensor* GetSensor(bool) override { return nullptr; }
     IPort* GetPort() override { return &port_; }
     II2C* GetI2C() override {
         if (useHid_)
@@ -207,22 +205,6 @@ public:
         return &i2c_;
     }
     IVideoChip* GetVideoChip() override { return &chip_; }
-    IMemory* GetMemory() override { return nullptr; }
-    IDisplay* GetDisplay() override { return nullptr; }
-    int Initialize(int, int, bool, bool, bool) override { return -1; }
-    int UnInitialize() override { return -1; }
-    int SetLog(int) override { return -1; }
-    int ReadDeviceParam(int, void*) override { return -1; }
-    int WriteDeviceParam(int, const void*) override { return -1; }
-    int IsCamReader(int*) override { return -1; }
-    int Calibrate(const CalibrateParams*) override { return -1; }
-    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
-        return -1;
-    }
-    void GetPassportEventFlag(bool*) override {}
-    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -1; }
-    int Synchronized() override { return -1; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return -1; }
 
 private:
     SimI2CBus bus_;
