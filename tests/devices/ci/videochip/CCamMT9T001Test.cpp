@@ -13,6 +13,7 @@
 #include "ComponentFixture.h"
 #include "access/ModelTables.h"
 #include "camreader/SimMt9t001.h"
+#include "camscene/SimSceneRenderer.h"
 #include "chips/CCamMT9T001.h"
 #include "ci/CCamFirmware.h"
 #include "ci/CCamFirmwareFX3.h"
@@ -43,6 +44,7 @@ struct StartOptions {
     std::int32_t deviceType = 1;
     std::uint8_t divider = 0;
     SimDriverVersion driver{};
+    std::shared_ptr<SimFrameRenderer> renderer;  // null: a flat grey card
 };
 
 class Mt9t001Driver : public ComponentFixture {
@@ -57,7 +59,8 @@ protected:
         config.reader.driver = options.driver;
         FakeReader& reader = openReader(config);
         sensor_ = simAttachMt9t001(reader.bus());
-        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr, nullptr});
+        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(),
+                                [this] { return lit_; }, options.renderer});
         hub_ = std::make_unique<ChipReader>(reader);
         hub_->firmware = reader.isFx3() ? static_cast<IFirmware*>(&fx3_) : &fx2_;
         ASSERT_EQ(hub_->firmware->Initialize(hub_.get()), 0);
@@ -119,6 +122,14 @@ protected:
     ci::CCamFirmware fx2_;
     ci::CCamFirmwareFX3 fx3_;
     ci::CCamMT9T001 chip_;
+    double mean() const {
+        double sum = 0;
+        for (auto b : buffer_)
+            sum += b;
+        return sum / static_cast<double>(buffer_.size());
+    }
+
+    SimLitGroups lit_;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -269,6 +280,34 @@ TEST_P(Mt9t001SensorIdTest, DriverVersionPicksTheSensorsId) {
 }
 INSTANTIATE_TEST_SUITE_P(Drivers, Mt9t001SensorIdTest, ::testing::ValuesIn(kSensorIdCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A card on the glass in the full frame; both exposures above one frame, so that the sensor
+// runs at the same pixel clock for both.
+TEST_F(Mt9t001Test, WhiteLightBrightensTheFullFrameAndDoubledExposureDoublesIt) {
+    sim::scene::SceneSettings settings;
+    settings.frameSize = cv::Size(SimMt9t001::kArrayWidth, SimMt9t001::kArrayHeight);
+    settings.noiseSigma = 2.0f;
+    auto renderer = std::make_shared<sim::camscene::SimSceneRenderer>(settings);
+    renderer->withScene([](sim::scene::SimScene& scene) {
+        scene.addDocument({sim::scene::kId3, {1024, 768}, -4.0f});
+    });
+    StartOptions options;
+    options.renderer = renderer;
+    start(options);
+    ASSERT_EQ(chip_.SetVideoMode(1), 0);
+    ASSERT_EQ(chip_.SetExposure(900), 0);
+    ASSERT_EQ(capture(frameBytes(1)), 0);
+    const double dark = mean();
+    lit_.white = true;
+    ASSERT_EQ(capture(frameBytes(1)), 0);
+    const double lit = mean();
+    ASSERT_EQ(chip_.SetExposure(1800), 0);
+    ASSERT_EQ(capture(frameBytes(1)), 0);
+    const double doubled = mean();
+    EXPECT_GT(lit, 4 * dark);
+    EXPECT_LT(doubled, 200.0) << "no longer below saturation";
+    EXPECT_NEAR(doubled / lit, 2.0, 0.2);
+}
 
 // ---- Registers ----
 
