@@ -251,6 +251,7 @@ TEST_F(Mt9t001Test, PreferredModesAndTheOneCommandAnswered) {
     EXPECT_EQ(chip_.ExecuteCommand(0, &jpeg), -2);
     EXPECT_EQ(chip_.ExecuteCommand(15, &jpeg), -2);
     EXPECT_EQ(chip_.ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, &jpeg), -2);
+    EXPECT_EQ(chip_.ExecuteCommand(VEC_GET_JPEG_MODE, nullptr), -2);
     int chipId = 0, secondId = 9;
     EXPECT_EQ(chip_.GetVersion(&chipId, &secondId), 0);
     EXPECT_EQ(chipId, 0x1621);
@@ -392,6 +393,18 @@ TEST_P(Mt9t001ShutterTest, ExposureToShutterRowsKeepsToItsRange) {
 INSTANTIATE_TEST_SUITE_P(Exposures, Mt9t001ShutterTest, ::testing::ValuesIn(kShutterCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The 256-column window has the shortest rows (673 + 632 pixel clocks): at 48 MHz its longest
+// exposure would need 78985 rows, more than the shutter register holds; an exposure longer than
+// a frame halves the clock first, which leaves 39492 x 0.91 rows.
+TEST_F(Mt9t001Test, LongestExposureOfTheWindowFitsTheShutterRegister) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(11), 0);
+    EXPECT_EQ(chip_.ExposureToShutterRows(ci::CCamMT9T001::kMaxExposure), 78985);
+    sensor_->clearWrites();
+    ASSERT_EQ(chip_.SetExposure(ci::CCamMT9T001::kMaxExposure), 0);
+    EXPECT_EQ(writesTo({0x09, 0x0A}), (std::vector<SimRegisterWrite>{{0x0A, 1}, {0x09, 35937}}));
+}
+
 // ---- Standby ----
 
 struct StandbyCase {
@@ -489,6 +502,11 @@ TEST_F(Mt9t001Test, LadderEachStepProgramsTheSlowerClockAndBlanking) {
     EXPECT_TRUE(has(0x0A, 1)) << "steps 2 and 3";
     EXPECT_TRUE(has(0x05, 0x7FF)) << "steps 3 and 4";
     EXPECT_TRUE(has(0x0A, 2)) << "step 4";
+    // Re-programming before any colour calibration restores the sensor's own unit gains.
+    const auto gains = writesTo({0x2B, 0x2C, 0x2D, 0x2E});
+    ASSERT_FALSE(gains.empty());
+    EXPECT_TRUE(std::all_of(gains.begin(), gains.end(),
+                            [](const SimRegisterWrite& w) { return w.value == 0x0008; }));
 }
 
 struct DividerCase {
