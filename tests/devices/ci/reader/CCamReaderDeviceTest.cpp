@@ -9,6 +9,7 @@
 #include <atomic>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -376,6 +377,16 @@ TEST_F(ReaderTest, RegistryFrequencyDividerReachesTheChip) {
     EXPECT_EQ(device_->mt9p031().lastParams().frequencyDivider, 3);
 }
 
+TEST_F(ReaderTest, DisplayStartsWithTheStoredType) {
+    build({1, kSimAbilityDisplay, std::nullopt});
+    ASSERT_TRUE(seed_.displayType(7).ok());
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_NE(device_->GetDisplay(), nullptr);
+    EXPECT_EQ(device_->display().lastType(), 7);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    EXPECT_EQ(device_->GetDisplay(), nullptr);
+}
+
 TEST_F(ReaderTest, FailingDisplayLeavesInitializeSucceedingWithoutDisplay) {
     build({1, 0x02000000, std::nullopt});
     device_->display().setInitializeResult(-44);
@@ -689,6 +700,60 @@ const ParamCase kParamCases[] = {
     {"Write27", true, 27, {1, 2, 3, 4}, 0, {1, 2, 3, 4}, true},
 };
 INSTANTIATE_TEST_SUITE_P(Param, ReaderParamTest, ::testing::ValuesIn(kParamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the factory stored comes back through the parameter reads, in the caller's layout.
+struct SeededParamCase {
+    const char* name;
+    std::function<void(SimReaderSeed&)> seed;
+    int id;
+    std::vector<std::uint8_t> expected;  // the start of the caller's buffer
+};
+class ReaderSeededParamTest : public ReaderTest,
+                              public ::testing::WithParamInterface<SeededParamCase> {};
+
+TEST_P(ReaderSeededParamTest, ReadsWhatTheFactoryStored) {
+    const SeededParamCase& c = GetParam();
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    c.seed(seed_);
+    ASSERT_TRUE(seed_.ok());
+    std::vector<std::uint8_t> buffer(64, 0xEE);
+    ASSERT_EQ(device_->ReadDeviceParam(c.id, buffer.data()), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + c.expected.size()),
+              c.expected);
+}
+const SeededParamCase kSeededParamCases[] = {
+    {"DeviceType", [](SimReaderSeed& s) { s.deviceType(0x001E); }, 4, {0x1E, 0, 0, 0}},
+    {"AbilitiesWithoutTheLowBits",
+     [](SimReaderSeed& s) { s.abilities(kSimAbilityDisplay | kSimAbilityOneDiode | 0xFFF); },
+     5,
+     {0x00, 0x00, 0x10, 0x02}},
+    {"InstalledLights", [](SimReaderSeed& s) { s.installedLights(0x0104); }, 10, {0x04, 0x01, 0, 0}},
+    {"DisplayType", [](SimReaderSeed& s) { s.displayType(0x0203); }, 20, {0x03, 0x02}},
+    {"TouchCalibration",
+     [](SimReaderSeed& s) {
+         std::array<std::uint8_t, 24> data{};
+         for (std::size_t i = 0; i < data.size(); ++i)
+             data[i] = static_cast<std::uint8_t>(0xA0 + i);
+         s.touchCalibration(data);
+     },
+     22,
+     {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB,
+      0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xEE}},
+    {"Identity",
+     [](SimReaderSeed& s) {
+         const GUID guid = {0x04030201, 0x0605, 0x0807, {9, 10, 11, 12, 13, 14, 15, 16}};
+         const SYSTEMTIME time = {2026, 12, 1, 14, 17, 50, 30, 5};
+         s.identity(guid, time);
+     },
+     1,
+     {1,  2, 3,  4, 5,  6, 7,  8, 9,  10, 11, 12, 13, 14, 15, 16, 0xEA,
+      7,  12, 0, 1, 0, 14, 0, 17, 0, 50, 0, 30, 0, 5,  0,  0xEE}},
+    {"LensShadingStatus", [](SimReaderSeed& s) { s.lensShading({1, 0x10, 0, 3}); }, 33,
+     {1, 0x10, 0, 3}},
+};
+INSTANTIATE_TEST_SUITE_P(Seeded, ReaderSeededParamTest, ::testing::ValuesIn(kSeededParamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stored matrix of twelve 2^64 stands for "not calibrated": the read gives the built-in
