@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,13 @@
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimMemoryRecords.h"
 #include "camreader/SimOv5640.h"
+#include "camreader/SimLightController.h"
 #include "camreader/SimReaderMemory.h"
 #include "camreader/SimReaderSeed.h"
-#include "camreader/SimLightController.h"
 #include "camreader/SimSensorBase.h"
 #include "camreader/SimSpiFlash.h"
 #include "camreader/SimTemperatureSensor.h"
+#include "logging/Logger.h"
 
 namespace citest {
 namespace {
@@ -115,6 +117,38 @@ TEST_F(ReaderTest, AccessorsBeforeInitializeAnswerWithTheDefaultMembers) {
     EXPECT_EQ(device->GetDevicePID(), 0);
     EXPECT_NE(ci::MakeCamReaderDevice(), nullptr);
 }
+
+// SetLog is a default: it switches the process logger only while the host has not switched it
+// explicitly, and only the argument's low byte counts.
+struct SetLogCase {
+    const char* name;
+    std::optional<bool> explicitSwitch;
+    bool defaultBefore;
+    int argument;
+    bool enabled;
+};
+class ReaderSetLogTest : public ReaderTest, public ::testing::WithParamInterface<SetLogCase> {};
+
+TEST_P(ReaderSetLogTest, SwitchesTheLoggerUnlessTheHostDid) {
+    const SetLogCase& c = GetParam();
+    const auto logger = common::log::Logger::instance();
+    logger->resetForTesting();
+    logger->setEnabledIfNotExplicit(c.defaultBefore);
+    if (c.explicitSwitch)
+        logger->setEnabled(*c.explicitSwitch);
+    ci::CCamReaderDevice device;
+    EXPECT_EQ(device.SetLog(c.argument), 0);
+    EXPECT_EQ(logger->isEnabled(), c.enabled);
+}
+const SetLogCase kSetLogCases[] = {
+    {"On", std::nullopt, false, 1, true},
+    {"Off", std::nullopt, true, 0, false},
+    {"OnlyTheLowByteCounts", std::nullopt, true, 0x100, false},
+    {"HostOnWins", true, false, 0, true},
+    {"HostOffWins", false, false, 1, false},
+};
+INSTANTIATE_TEST_SUITE_P(SetLog, ReaderSetLogTest, ::testing::ValuesIn(kSetLogCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Enumerate-only start ----
 
@@ -214,7 +248,7 @@ const ChoiceCase kChoiceCases[] = {
     {"Type21OtherChip", 21, SimSensorKind::Mt9p031, 0, false, true, 0, "CCamLight", "CCamSensor"},
     {"Type34WithoutPresenceBit", 34, std::nullopt, 0, false, true, 0, "CCamLight",
      "CCamSensorFullVideo"},
-    {"FailedTypeRead", -1, std::nullopt, 0, false, true, 0, "CCamLight", "CCamSensor"},
+    {"ErasedTypeRecord", -1, std::nullopt, 0, false, true, 0, "CCamLight", "CCamSensor"},
 };
 INSTANTIATE_TEST_SUITE_P(Choice, ReaderChoiceTest, ::testing::ValuesIn(kChoiceCases),
                          [](const auto& info) { return std::string(info.param.name); });
