@@ -45,13 +45,13 @@ public:
     // upper: the large EEPROM part's second block, null on the small part.
     SimReaderSeed(SimEeprom& lower, SimEeprom* upper);
 
-    SimReaderSeed& deviceType(std::uint16_t type);           // record 1, big-endian
+    SimReaderSeed& deviceType(std::uint16_t type);                      // record 1, big-endian
     SimReaderSeed& identity(const GUID& guid, const SYSTEMTIME& time);  // record 2
-    SimReaderSeed& abilities(std::uint32_t bits);            // record 3, big-endian
-    SimReaderSeed& installedLights(std::uint16_t lights);    // record 5, big-endian
-    SimReaderSeed& displayType(std::uint16_t type);          // record 21, little-endian
+    SimReaderSeed& abilities(std::uint32_t bits);                       // record 3, big-endian
+    SimReaderSeed& installedLights(std::uint16_t lights);               // record 5, big-endian
+    SimReaderSeed& displayType(std::uint16_t type);                     // record 21, little-endian
     SimReaderSeed& touchCalibration(const std::array<std::uint8_t, 24>& data);  // record 22
-    SimReaderSeed& colourCorrection(const SimColourCorrection& data);          // records 27-30
+    SimReaderSeed& colourCorrection(const SimColourCorrection& data);           // records 27-30
     // Status record 18 {valid (1), entry count low, high, flags} and data record 19.
     SimReaderSeed& lensShading(const std::array<std::uint8_t, 4>& status,
                                const std::vector<std::uint8_t>& data = {});

@@ -49,8 +49,8 @@ const SeedCase kSeedCases[] = {
          s.identity(guid, time);
      },
      0x2FFDC,
-     {1,    2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0xEA, 0x07, 12, 0, 1, 0,
-      14,   0, 17, 0, 50, 0, 30, 0, 5, 0}},
+     {1,    2,    3,  4, 5, 6, 7,  8, 9,  10, 11, 12, 13, 14, 15, 16,
+      0xEA, 0x07, 12, 0, 1, 0, 14, 0, 17, 0,  50, 0,  30, 0,  5,  0}},
     {"TouchCalibrationLastByte",
      [](SimReaderSeed& s) {
          std::array<std::uint8_t, 24> data{};
@@ -79,7 +79,9 @@ const SeedCase kSeedCases[] = {
      0x2F8CD,
      {0x03}},
     {"LensShadingStatusAndData",
-     [](SimReaderSeed& s) { s.lensShading({1, 0x10, 0, 0}, {0xAB, 0xCD}); },
+     [](SimReaderSeed& s) {
+         s.lensShading({1, 0x10, 0, 0}, {0xAB, 0xCD});
+     },
      0x2FD88,
      {0xAB, 0xCD}},
 };
