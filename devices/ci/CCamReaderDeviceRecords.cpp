@@ -43,6 +43,14 @@ bool allBytes(const std::uint8_t* data, std::size_t length, std::uint8_t value) 
 constexpr int kMaxLscBytes = 512;
 constexpr double kUnsetMatrixValue = 18446744073709551616.0;  // 2^64
 
+// The two-camera reader's OV5640 pair: both start at 7-bit address 0x3C (I2C id 0x73C); the
+// start-up moves one to 0x3D (id 0x73D) by writing the 8-bit form 0x7A to its address register.
+constexpr int kFirstCamera = 0x73C;
+constexpr int kSecondCamera = 0x73D;
+constexpr int kRegBusAddress = 0x3100;
+constexpr int kRegChipId = 0x300A;
+constexpr std::uint8_t kMovedBusAddress = 0x7A;
+
 }  // namespace
 
 // ---- The accessor frame ----
@@ -575,21 +583,23 @@ int CCamReaderDevice::InitializeZ15() {
     int r = m_port.Write(3, 0, 0x1);
     if (r != 0)
         return r;
+    // The bridge answers a one-byte read that no chip acknowledged with its one-byte status,
+    // which passes for data; a camera answering at 0x3D holds that address in its register.
     std::uint8_t address = 0;
-    if (m_i2c.ReadReg(0x73D, 0x3100, &address, 1) == 0) {
+    if (m_i2c.ReadReg(kSecondCamera, kRegBusAddress, &address, 1) == 0 &&
+        address == kMovedBusAddress) {
         logLine("CCamReaderDevice::InitializeZ15: already ok %x", address);
         return m_port.Write(3, 0x1, 0x400001);
     }
-    m_i2c.ReadReg(0x73C, 0x3100, &address, 1);
+    m_i2c.ReadReg(kFirstCamera, kRegBusAddress, &address, 1);
     logLine("CCamReaderDevice::InitializeZ15: old address %x", address);
-    const std::uint8_t newAddress = 0x7A;
-    r = m_i2c.WriteReg(0x73C, 0x3100, &newAddress, 1);
+    r = m_i2c.WriteReg(kFirstCamera, kRegBusAddress, &kMovedBusAddress, 1);
     if (r != 0)
         return r;
     std::uint8_t readBack = 0;
-    m_i2c.ReadReg(0x73D, 0x3100, &readBack, 1);
+    m_i2c.ReadReg(kSecondCamera, kRegBusAddress, &readBack, 1);
     logLine("CCamReaderDevice::InitializeZ15: new address %x", readBack);
-    if (readBack != 0x7A) {
+    if (readBack != kMovedBusAddress) {
         logLine("CCamReaderDevice::InitializeZ15: error in change address");
         return -1;
     }
@@ -598,8 +608,8 @@ int CCamReaderDevice::InitializeZ15() {
         return r;
     std::uint8_t id1[2] = {};
     std::uint8_t id2[2] = {};
-    m_i2c.ReadReg(0x73C, 0x300A, id1, 2);
-    m_i2c.ReadReg(0x73D, 0x300A, id2, 2);
+    m_i2c.ReadReg(kFirstCamera, kRegChipId, id1, 2);
+    m_i2c.ReadReg(kSecondCamera, kRegChipId, id2, 2);
     logLine("CCamReaderDevice::InitializeZ15: chipId = %x%x, chipId2 = %x%x", id1[0], id1[1],
             id2[0], id2[1]);
     logLine("CCamReaderDevice::InitializeZ15: END(%d)", 0);

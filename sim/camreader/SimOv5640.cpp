@@ -28,7 +28,16 @@ int SimOv5640::focusCommands() const {
     return focusCommands_;
 }
 
+void SimOv5640::holdBusAddress(bool hold) {
+    std::lock_guard lock(mutex_);
+    heldAddress_.reset();
+    if (hold)
+        heldAddress_ = getLocked(kRegBusAddress);
+}
+
 void SimOv5640::onWriteLocked(std::uint16_t address, std::uint16_t) {
+    if (address == kRegBusAddress && heldAddress_)
+        setLocked(kRegBusAddress, *heldAddress_);
     if (address == kRegFocusCommand) {
         ++focusCommands_;
         focusPending_ = focusPolls_;

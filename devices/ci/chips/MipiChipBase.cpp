@@ -8,7 +8,7 @@ namespace ci {
 int MipiChipBase::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
     if (reader == nullptr || params == nullptr)
         return -2;
-    counts_.starts++;
+    counts_.started();
     params_ = *params;
     m_reader = reader;
     m_usb = reader->GetUsbDevice();

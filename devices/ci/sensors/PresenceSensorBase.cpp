@@ -8,7 +8,7 @@ namespace ci {
 int PresenceSensorBase::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return -2;
-    counts_.starts++;
+    counts_.started();
     if (bPrepareThread != 1)
         return 0;
     IUsbDevice* usb = reader->GetUsbDevice();

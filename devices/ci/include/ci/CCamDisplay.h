@@ -11,7 +11,7 @@ namespace ci {
 class CCamDisplay final : public IDisplay {
 public:
     int Initialize(IReaderDevice*, int displayType) override {
-        counts_.starts++;
+        counts_.started();
         lastType_ = displayType;
         return initializeResult_;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "camreader/SimSensorBase.h"
@@ -33,6 +34,9 @@ public:
     std::uint8_t busAddress() const;
     // Reads of 0x3023 after a focus command that still show it busy (default 1).
     void setFocusPolls(int polls);
+    // While held, writes to 0x3100 are acknowledged but the camera keeps the address it has:
+    // an address change that does not take.
+    void holdBusAddress(bool hold);
     int focusCommands() const;
 
 private:
@@ -42,6 +46,7 @@ private:
     int focusPolls_ = 1;
     int focusPending_ = 0;
     int focusCommands_ = 0;
+    std::optional<std::uint16_t> heldAddress_;
 };
 
 // Two OV5640 on one bus, both at 7-bit address 0x3C after power-up. The switched camera is

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +23,13 @@
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimMemoryRecords.h"
 #include "camreader/SimOv5640.h"
-#include "camreader/SimReaderMemory.h"
 #include "camreader/SimLightController.h"
+#include "camreader/SimReaderMemory.h"
+#include "camreader/SimReaderSeed.h"
 #include "camreader/SimSensorBase.h"
 #include "camreader/SimSpiFlash.h"
+#include "camreader/SimTemperatureSensor.h"
+#include "logging/Logger.h"
 
 namespace citest {
 namespace {
@@ -48,13 +55,10 @@ protected:
         simAttachSpiFlash(sim_->bridge(), flash_);
         controller_.attachTo(bus_);
         if (setup.deviceType >= 0)
-            seed(1, {static_cast<std::uint8_t>(setup.deviceType >> 8),
-                     static_cast<std::uint8_t>(setup.deviceType)});
+            seed_.deviceType(static_cast<std::uint16_t>(setup.deviceType));
         if (setup.abilities != 0)
-            seed(3, {static_cast<std::uint8_t>(setup.abilities >> 24),
-                     static_cast<std::uint8_t>(setup.abilities >> 16),
-                     static_cast<std::uint8_t>(setup.abilities >> 8),
-                     static_cast<std::uint8_t>(setup.abilities)});
+            seed_.abilities(setup.abilities);
+        ASSERT_TRUE(seed_.ok());
         if (setup.sensor)
             sensorModel_ = simAttachSensor(bus_, *setup.sensor);
         sim_->plug();
@@ -63,8 +67,16 @@ protected:
         sim_->bridge().clearLog();
         logLines();
     }
-    void seed(int record, const std::vector<std::uint8_t>& bytes) {
-        ASSERT_TRUE(simSeedFlashRecord(flash_, record, bytes));
+    // The next `times` reads starting at this flash page fail; everything else reaches the flash.
+    void failFlashReads(std::uint16_t page, int times) {
+        auto left = std::make_shared<std::atomic<int>>(times);
+        sim_->bridge().onRequest(SimSpiFlash::kPageRequest,
+                                 [this, page, left](const SimVendorRequest& r) {
+                                     if (r.direction == 0 && r.wIndex == page &&
+                                         left->fetch_sub(1) > 0)
+                                         return SimVendorReply::failure(ERROR_GEN_FAILURE);
+                                     return flash_.handle(r);
+                                 });
     }
     void TearDown() override {
         device_.reset();
@@ -78,6 +90,7 @@ protected:
     SimI2CBus bus_;
     SimLightController controller_;
     SimSpiFlash flash_{SimSpiFlash::Capacity::Small512K};
+    SimReaderSeed seed_{flash_};
     std::unique_ptr<SimCameraReader> sim_;
     std::shared_ptr<SimSensorBase> sensorModel_;
     std::shared_ptr<ci::CCamReaderDevice> device_;
@@ -101,15 +114,53 @@ TEST_F(ReaderTest, AccessorsBeforeInitializeAnswerWithTheDefaultMembers) {
     EXPECT_EQ(device->IsCamReader(&isCam), 0);
     EXPECT_EQ(isCam, 1);
     EXPECT_EQ(device->Synchronized(), 0);
+    EXPECT_EQ(device->GetDevicePID(), 0);
     EXPECT_NE(ci::MakeCamReaderDevice(), nullptr);
 }
+
+// SetLog is a default: it switches the process logger only while the host has not switched it
+// explicitly, and only the argument's low byte counts.
+struct SetLogCase {
+    const char* name;
+    std::optional<bool> explicitSwitch;
+    bool defaultBefore;
+    int argument;
+    bool enabled;
+};
+class ReaderSetLogTest : public ReaderTest, public ::testing::WithParamInterface<SetLogCase> {};
+
+TEST_P(ReaderSetLogTest, SwitchesTheLoggerUnlessTheHostDid) {
+    const SetLogCase& c = GetParam();
+    const auto logger = common::log::Logger::instance();
+    logger->resetForTesting();
+    logger->setEnabledIfNotExplicit(c.defaultBefore);
+    if (c.explicitSwitch)
+        logger->setEnabled(*c.explicitSwitch);
+    ci::CCamReaderDevice device;
+    EXPECT_EQ(device.SetLog(c.argument), 0);
+    EXPECT_EQ(logger->isEnabled(), c.enabled);
+}
+const SetLogCase kSetLogCases[] = {
+    {"On", std::nullopt, false, 1, true},
+    {"Off", std::nullopt, true, 0, false},
+    {"OnlyTheLowByteCounts", std::nullopt, true, 0x100, false},
+    {"HostOnWins", true, false, 0, true},
+    {"HostOffWins", false, false, 1, false},
+};
+INSTANTIATE_TEST_SUITE_P(SetLog, ReaderSetLogTest, ::testing::ValuesIn(kSetLogCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Enumerate-only start ----
 
 TEST_F(ReaderTest, EnumerateOnlyChoosesSpiAndFx3FirmwareAndLeavesTheRestAlone) {
-    build({1, 0x02000000, std::nullopt});
+    bus_.attach<SimTemperatureSensor>(SimTemperatureSensor::kDeviceId);
+    build({1, 0x02000000, SimSensorKind::Mt9p031});
+    bus_.clearLog();
     ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
     EXPECT_EQ(device_->GetMemory(), &device_->memorySpi());
+    EXPECT_EQ(device_->mt9p031().counts().starts, 0);
+    for (const auto& t : bus_.log())
+        EXPECT_NE(t.id, SimTemperatureSensor::kDeviceId) << "temperature sensor reached";
     EXPECT_EQ(device_->GetFirmware(), &device_->firmwareFx3());
     EXPECT_EQ(device_->GetVideoChip(), &device_->genericChip());
     EXPECT_EQ(device_->display().counts().starts, 0);
@@ -197,10 +248,22 @@ const ChoiceCase kChoiceCases[] = {
     {"Type21OtherChip", 21, SimSensorKind::Mt9p031, 0, false, true, 0, "CCamLight", "CCamSensor"},
     {"Type34WithoutPresenceBit", 34, std::nullopt, 0, false, true, 0, "CCamLight",
      "CCamSensorFullVideo"},
-    {"FailedTypeRead", -1, std::nullopt, 0, false, true, 0, "CCamLight", "CCamSensor"},
+    {"ErasedTypeRecord", -1, std::nullopt, 0, false, true, 0, "CCamLight", "CCamSensor"},
 };
 INSTANTIATE_TEST_SUITE_P(Choice, ReaderChoiceTest, ::testing::ValuesIn(kChoiceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An erased type record reads as 0xFFFF; a type read that fails counts as type 0.
+TEST_F(ReaderTest, FailedTypeReadTakesTypeZero) {
+    build({58, 0, std::nullopt});
+    failFlashReads(0x2FF, 1);  // record 1 lies on page 0x2FF; the next read of it fails
+    ASSERT_EQ(device_->Initialize(0, 1, false, false, false), 0);
+    EXPECT_EQ(device_->deviceType(), 0);
+    EXPECT_TRUE(contains(logLines(), "CCamReaderDevice::Initialize: ERROR - Could not get Device Type"));
+    EXPECT_EQ(device_->GetLight(true), &device_->light());
+    EXPECT_EQ(device_->GetSensor(false), &device_->sensor());  // type 58 would have none
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
 
 TEST_F(ReaderTest, Type21WithTheTwoCameraChipTakesTheComboLight) {
     SimOv5640Pair pair([] { return false; });
@@ -209,7 +272,8 @@ TEST_F(ReaderTest, Type21WithTheTwoCameraChipTakesTheComboLight) {
     ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
     EXPECT_EQ(device_->GetVideoChip(), &device_->ov5640());
     EXPECT_EQ(device_->GetLight(true), static_cast<ILight*>(&device_->lightCombo()));
-    EXPECT_EQ(device_->UnInitialize(), 0);    device_.reset();  // the pair must outlive the reader's use of the bus
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    device_.reset();  // the pair must outlive the reader's use of the bus
 }
 
 // The bridge firmware decides whether the sensor drivers may use the newer firmware's requests.
@@ -247,18 +311,14 @@ struct HidCase {
 };
 class ReaderHidTest : public ReaderTest, public ::testing::WithParamInterface<HidCase> {
 protected:
-    static void setCameraI2C() {
-        platform::registry::setDword(HKEY_LOCAL_MACHINE,
-                                     L"SYSTEM\\CurrentControlSet\\Services\\TvkCamera",
-                                     L"CameraI2CforZ13", 1);
-    }
+    static void setCameraI2C() { simSetCameraI2CforZ13(true); }
 };
 
 TEST_P(ReaderHidTest, Type20ChoosesItsI2CPath) {
     const HidCase& c = GetParam();
     platform::registry::reset();
     if (c.hidPresent)
-        platform::hid::addDevice(std::make_shared<SimHidI2CBridge>());
+        simPlugHidBridge();
     if (c.registry == Switch::BeforeStart)
         setCameraI2C();
     build({20, 0, std::nullopt});
@@ -316,6 +376,51 @@ TEST_F(ReaderTest, DestructionWithoutUnInitializeStopsTheSensorThread) {
     device_.reset();  // joins the thread without the device lock held
 }
 
+// A full-video sensor's polling thread works on the chip's frames: the chip is started before
+// the sensor prepares that thread.
+struct OrderCase {
+    const char* name;
+    int deviceType;
+    bool videoSensor;
+};
+class ReaderOrderTest : public ReaderTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ReaderOrderTest, ChipStartsBeforeTheFullVideoSensorThread) {
+    build({GetParam().deviceType, 0, SimSensorKind::Mt9p031});
+    ASSERT_EQ(device_->Initialize(0, 1, GetParam().videoSensor, false, false), 0);
+    ASSERT_EQ(device_->GetSensor(false), &device_->sensorFullVideo());
+    EXPECT_TRUE(device_->sensorFullVideo().threadAlive());
+    EXPECT_EQ(device_->mt9p031().counts().starts, 1);
+    EXPECT_LT(device_->mt9p031().counts().lastStart,
+              device_->sensorFullVideo().counts().lastStart);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    EXPECT_FALSE(device_->sensorFullVideo().threadAlive());
+}
+const OrderCase kOrderCases[] = {
+    {"Type1AskedForVideo", 1, true},
+    {"Type5", 5, false},
+    {"Type34WithoutPresenceSensor", 34, false},
+};
+INSTANTIATE_TEST_SUITE_P(Order, ReaderOrderTest, ::testing::ValuesIn(kOrderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, RegistryFrequencyDividerReachesTheChip) {
+    build({1, 0, SimSensorKind::Mt9p031});
+    simSetFrequencyDivider(3);
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    EXPECT_EQ(device_->mt9p031().lastParams().frequencyDivider, 3);
+}
+
+TEST_F(ReaderTest, DisplayStartsWithTheStoredType) {
+    build({1, kSimAbilityDisplay, std::nullopt});
+    ASSERT_TRUE(seed_.displayType(7).ok());
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_NE(device_->GetDisplay(), nullptr);
+    EXPECT_EQ(device_->display().lastType(), 7);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    EXPECT_EQ(device_->GetDisplay(), nullptr);
+}
+
 TEST_F(ReaderTest, FailingDisplayLeavesInitializeSucceedingWithoutDisplay) {
     build({1, 0x02000000, std::nullopt});
     device_->display().setInitializeResult(-44);
@@ -336,7 +441,7 @@ TEST_F(ReaderTest, DeviceTypeAndAbilitiesRecords) {
     std::uint32_t abilities = 1;
     EXPECT_EQ(device_->GDA(&abilities), 0);  // erased
     EXPECT_EQ(abilities, 0u);
-    seed(3, {0x02, 0x00, 0x0F, 0xFF});
+    seed_.abilities(0x02000FFF);  // the low 12 bits are no abilities
     EXPECT_EQ(device_->GDA(&abilities), 0);
     EXPECT_EQ(abilities, 0x02000000u);
 }
@@ -351,7 +456,7 @@ class ReaderSerialTest : public ReaderTest, public ::testing::WithParamInterface
 TEST_P(ReaderSerialTest, ErasedTextSerialIsBuiltFromTheNumberAndStored) {
     build({1, 0, std::nullopt});
     ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
-    seed(16, GetParam().record16);
+    seed_.record(16, GetParam().record16);
     char text[64];
     std::memset(text, 'x', sizeof text);
     EXPECT_EQ(device_->ReadDeviceSerialNew(text), 0);
@@ -377,7 +482,7 @@ class ReaderLscTest : public ReaderTest, public ::testing::WithParamInterface<Ls
 TEST_P(ReaderLscTest, DataLengthFollowsTheStatus) {
     build({1, 0, std::nullopt});
     ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
-    seed(18, {1, 0x10, 0x00, GetParam().flags});
+    seed_.lensShading({1, 0x10, 0x00, GetParam().flags});
     std::vector<std::uint8_t> data(600);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i + 1);
@@ -396,12 +501,20 @@ INSTANTIATE_TEST_SUITE_P(Lsc, ReaderLscTest, ::testing::ValuesIn(kLscCases),
 TEST_F(ReaderTest, LensShadingRefusedWhenErasedOrTooLong) {
     build({1, 0, std::nullopt});
     ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
-    std::vector<std::uint8_t> out(1024, 0);
+    std::uint32_t status = 0;
+    EXPECT_EQ(device_->ReadLSCStatus(&status), 0);
+    EXPECT_EQ(status, 0xFFFFFFFFu);
+    std::vector<std::uint8_t> out(1024, 0x11);
+    sim_->bridge().clearLog();
     EXPECT_EQ(device_->ReadLSCData(out.data()), -49);
     EXPECT_EQ(device_->WriteLSCData(out.data()), -49);
-    seed(18, {1, 0x01, 0x01, 0});  // 257 entries of 2 bytes: 514 bytes
+    EXPECT_EQ(out, std::vector<std::uint8_t>(1024, 0x11));
+    seed_.lensShading({1, 0x01, 0x01, 0});  // 257 entries of 2 bytes: 514 bytes
     EXPECT_EQ(device_->ReadLSCData(out.data()), -2);
     EXPECT_EQ(device_->WriteLSCData(out.data()), -2);
+    EXPECT_EQ(simFlashRecord(flash_, 19, 512), std::vector<std::uint8_t>(512, 0xFF));
+    for (const auto& e : sim_->bridge().log())
+        EXPECT_FALSE(e.bRequest == SimSpiFlash::kPageRequest && e.direction != 0) << describe(e);
 }
 
 // Erased records read as what the callers have always seen: some give the erased bytes, some 0.
@@ -623,6 +736,60 @@ const ParamCase kParamCases[] = {
 INSTANTIATE_TEST_SUITE_P(Param, ReaderParamTest, ::testing::ValuesIn(kParamCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the factory stored comes back through the parameter reads, in the caller's layout.
+struct SeededParamCase {
+    const char* name;
+    std::function<void(SimReaderSeed&)> seed;
+    int id;
+    std::vector<std::uint8_t> expected;  // the start of the caller's buffer
+};
+class ReaderSeededParamTest : public ReaderTest,
+                              public ::testing::WithParamInterface<SeededParamCase> {};
+
+TEST_P(ReaderSeededParamTest, ReadsWhatTheFactoryStored) {
+    const SeededParamCase& c = GetParam();
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    c.seed(seed_);
+    ASSERT_TRUE(seed_.ok());
+    std::vector<std::uint8_t> buffer(64, 0xEE);
+    ASSERT_EQ(device_->ReadDeviceParam(c.id, buffer.data()), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + c.expected.size()),
+              c.expected);
+}
+const SeededParamCase kSeededParamCases[] = {
+    {"DeviceType", [](SimReaderSeed& s) { s.deviceType(0x001E); }, 4, {0x1E, 0, 0, 0}},
+    {"AbilitiesWithoutTheLowBits",
+     [](SimReaderSeed& s) { s.abilities(kSimAbilityDisplay | kSimAbilityOneDiode | 0xFFF); },
+     5,
+     {0x00, 0x00, 0x10, 0x02}},
+    {"InstalledLights", [](SimReaderSeed& s) { s.installedLights(0x0104); }, 10, {0x04, 0x01, 0, 0}},
+    {"DisplayType", [](SimReaderSeed& s) { s.displayType(0x0203); }, 20, {0x03, 0x02}},
+    {"TouchCalibration",
+     [](SimReaderSeed& s) {
+         std::array<std::uint8_t, 24> data{};
+         for (std::size_t i = 0; i < data.size(); ++i)
+             data[i] = static_cast<std::uint8_t>(0xA0 + i);
+         s.touchCalibration(data);
+     },
+     22,
+     {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB,
+      0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xEE}},
+    {"Identity",
+     [](SimReaderSeed& s) {
+         const GUID guid = {0x04030201, 0x0605, 0x0807, {9, 10, 11, 12, 13, 14, 15, 16}};
+         const SYSTEMTIME time = {2026, 12, 1, 14, 17, 50, 30, 5};
+         s.identity(guid, time);
+     },
+     1,
+     {1,  2, 3,  4, 5,  6, 7,  8, 9,  10, 11, 12, 13, 14, 15, 16, 0xEA,
+      7,  12, 0, 1, 0, 14, 0, 17, 0, 50, 0, 30, 0, 5,  0,  0xEE}},
+    {"LensShadingStatus", [](SimReaderSeed& s) { s.lensShading({1, 0x10, 0, 3}); }, 33,
+     {1, 0x10, 0, 3}},
+};
+INSTANTIATE_TEST_SUITE_P(Seeded, ReaderSeededParamTest, ::testing::ValuesIn(kSeededParamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stored matrix of twelve 2^64 stands for "not calibrated": the read gives the built-in
 // matrix of the model (the identity here) and keeps the rest of the record.
 struct MatrixCase {
@@ -659,6 +826,52 @@ const MatrixCase kMatrixCases[] = {
     {"LastDifferent", 11, false},
 };
 INSTANTIATE_TEST_SUITE_P(Matrix, ReaderMatrixTest, ::testing::ValuesIn(kMatrixCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The two-camera reader's built-in matrix depends on its lights; a lights read that fails
+// counts as no lights and its failure is the result, the built-in matrix given all the same.
+struct LightsMatrixCase {
+    const char* name;
+    std::uint16_t lights;
+    bool lightsReadFails;
+    std::array<double, 12> expected;
+};
+class ReaderLightsMatrixTest : public ReaderTest,
+                               public ::testing::WithParamInterface<LightsMatrixCase> {};
+
+TEST_P(ReaderLightsMatrixTest, BuiltInMatrixFollowsTheLights) {
+    const LightsMatrixCase& c = GetParam();
+    build({30, 0, std::nullopt});
+    SimColourCorrection stored;
+    stored.matrix.fill(18446744073709551616.0f);
+    stored.extra = {1, 2, 3, 4, 5};
+    stored.flag1 = 3;
+    stored.flag2 = 4;
+    ASSERT_TRUE(seed_.colourCorrection(stored).installedLights(c.lights).ok());
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    if (c.lightsReadFails)
+        failFlashReads(0x2FF, 1);  // record 5's page; the matrix records lie elsewhere
+    ColorCorrectionData read{};
+    const int r = device_->ReadDeviceParam(29, &read);
+    EXPECT_EQ(r != 0, c.lightsReadFails) << r;
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(read.matrix[i], c.expected[i]) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(read.extra[i], i + 1) << i;
+    EXPECT_EQ(read.flag1, 3);
+    EXPECT_EQ(read.flag2, 4);
+}
+constexpr std::array<double, 12> kFilterLightMatrix = {2.0,   0.0,   0.0,   0.0,  -0.25, 2.0,
+                                                        -0.25, 0.0,   -0.25, -0.25, 2.0,  0.0};
+constexpr std::array<double, 12> kPlainLightMatrix = {
+    2.5948, -1.3115, -0.28328, 0.0, -0.17236, 1.9091, -0.7367, 0.0, -0.38666, -0.06938, 1.456, 0.0};
+const LightsMatrixCase kLightsMatrixCases[] = {
+    {"LightThreeFitted", 0x0004, false, kFilterLightMatrix},
+    {"OtherLights", 0x0003, false, kPlainLightMatrix},
+    {"LightsReadFails", 0x0004, true, kPlainLightMatrix},
+};
+INSTANTIATE_TEST_SUITE_P(LightsMatrix, ReaderLightsMatrixTest,
+                         ::testing::ValuesIn(kLightsMatrixCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderTest, IdentityIsReadOnceAndAFailedReadIsRetried) {
@@ -720,24 +933,94 @@ INSTANTIATE_TEST_SUITE_P(Product, ReaderProductTest, ::testing::Values(kFx3Produ
 
 // ---- The two-camera start-up ----
 
-// With the first camera already at 0x3D the start-up writes no address: it powers the switched
-// camera (GPIO bit 0) and releases bit 22.
-TEST_F(ReaderTest, TwoCameraStartUpWithTheFirstCameraAlreadyMoved) {
+// The reader's OV5640 pair, both at 0x3C at power-up. The GPIO lines the start-up drives (bit 0
+// powers the switched camera, bit 22) are left high by an earlier session, so that the test sees
+// the start-up change them.
+enum class PairState { PowerUp, AlreadyMoved, AddressDoesNotTake };
+struct TwoCameraCase {
+    const char* name;
+    PairState state;
+    int expected;
+    int addressWrites;  // writes of the bus-address register
+    bool poweredOn;     // GPIO bit 0 afterwards
+    std::uint8_t alwaysPoweredAddress;
+    const char* logLine;
+};
+class ReaderTwoCameraTest : public ReaderTest,
+                            public ::testing::WithParamInterface<TwoCameraCase> {
+protected:
+    void SetUp() override {
+        ReaderTest::SetUp();
+        pair_.attachTo(bus_);
+    }
+    void TearDown() override {
+        device_.reset();  // the pair must outlive the reader's use of the bus
+        ReaderTest::TearDown();
+    }
+    void raiseGpio(std::uint32_t bits) {
+        SimVendorRequest write{0xB8, 1, 0, 0, {}, 0};
+        for (std::uint32_t word : {bits, bits})
+            for (int shift = 0; shift < 32; shift += 8)
+                write.payload.push_back(static_cast<std::uint8_t>(word >> shift));
+        ASSERT_TRUE(sim_->bridge().handle(write).ok);
+    }
+    int addressWrites() const {
+        int n = 0;
+        for (const auto& t : bus_.log())
+            n += t.operation == SimI2COperation::WriteReg && t.reg == SimOv5640::kRegBusAddress;
+        return n;
+    }
+
+    SimOv5640Pair pair_{[this] { return (sim_->bridge().gpio().value & 1) != 0; }};
+};
+
+TEST_P(ReaderTwoCameraTest, StartUpSeparatesTheCameras) {
+    const TwoCameraCase& c = GetParam();
     build({30, 0, std::nullopt});
-    SimOv5640Pair pair(simGpioBit0(sim_->bridge()));
-    pair.attachTo(bus_);
-    ASSERT_EQ(pair.alwaysPowered().writeReg(SimOv5640::kRegBusAddress, {0x7A}), SimI2CAck::Ack);
-    sim_->bridge().clearLog();
-    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
-    for (const auto& e : sim_->bridge().log())
-        EXPECT_FALSE(e.bRequest == 0xA1 && e.direction != 0 && e.wIndex == 0x3100) << describe(e);
+    if (c.state == PairState::AlreadyMoved) {
+        ASSERT_EQ(pair_.alwaysPowered().writeReg(SimOv5640::kRegBusAddress, {0x7A}),
+                  SimI2CAck::Ack);
+    }
+    if (c.state == PairState::AddressDoesNotTake)
+        pair_.alwaysPowered().holdBusAddress(true);
+    raiseGpio(0x400001);
+    bus_.clearLog();
+    logLines();
+    EXPECT_EQ(device_->Initialize(0, 0, false, false, false), c.expected);
+    EXPECT_EQ(addressWrites(), c.addressWrites);
     const std::uint32_t gpio = sim_->bridge().gpio().value;
-    EXPECT_EQ(gpio & 0x1, 0x1u);
-    EXPECT_EQ(gpio & 0x400000, 0u);
-    EXPECT_EQ(pair.alwaysPowered().busAddress(), 0x3D);
-    EXPECT_EQ(pair.switched().busAddress(), 0x3C);
-    EXPECT_EQ(device_->UnInitialize(), 0);
-    device_.reset();  // the pair must outlive the reader's use of the bus
+    EXPECT_EQ((gpio & 0x1) != 0, c.poweredOn);
+    if (c.poweredOn) {
+        EXPECT_EQ(gpio & 0x400000, 0u);
+    }
+    EXPECT_EQ(pair_.alwaysPowered().busAddress(), c.alwaysPoweredAddress);
+    EXPECT_EQ(pair_.switched().busAddress(), 0x3C);
+    EXPECT_TRUE(contains(logLines(), c.logLine)) << c.logLine;
+}
+
+const TwoCameraCase kTwoCameraCases[] = {
+    {"AlreadyMoved", PairState::AlreadyMoved, 0, 0, true, 0x3D,
+     "CCamReaderDevice::InitializeZ15: already ok 7a"},
+    // Nothing answers at 0x3D: the bridge's one-byte status 0x23 is no address.
+    {"MovesTheLoneCamera", PairState::PowerUp, 0, 1, true, 0x3D,
+     "CCamReaderDevice::InitializeZ15: chipId = 5640, chipId2 = 5640"},
+    {"AddressChangeDoesNotTake", PairState::AddressDoesNotTake, -1, 1, false, 0x3C,
+     "CCamReaderDevice::InitializeZ15: error in change address"},
+};
+INSTANTIATE_TEST_SUITE_P(TwoCamera, ReaderTwoCameraTest, ::testing::ValuesIn(kTwoCameraCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The moved camera keeps its address while powered: the next start-up takes the early path.
+TEST_F(ReaderTwoCameraTest, RestartFindsTheMovedCamera) {
+    build({30, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_EQ(addressWrites(), 1);
+    logLines();
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    EXPECT_EQ(addressWrites(), 1);
+    EXPECT_TRUE(contains(logLines(), "CCamReaderDevice::InitializeZ15: already ok 7a"));
+    EXPECT_EQ(sim_->bridge().gpio().value & 0x1, 0x1u);
+    EXPECT_EQ(pair_.switched().busAddress(), 0x3C);
 }
 
 TEST_F(ReaderTest, TwoCameraStartUpIsNothingOnOtherTypes) {
@@ -747,7 +1030,8 @@ TEST_F(ReaderTest, TwoCameraStartUpIsNothingOnOtherTypes) {
     ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
     sim_->bridge().clearLog();
     EXPECT_EQ(device_->InitializeZ15(), 0);
-    EXPECT_TRUE(sim_->bridge().log().empty());    device_.reset();  // the pair must outlive the reader's use of the bus
+    EXPECT_TRUE(sim_->bridge().log().empty());
+    device_.reset();  // the pair must outlive the reader's use of the bus
 }
 
 }  // namespace

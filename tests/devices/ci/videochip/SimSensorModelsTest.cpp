@@ -85,6 +85,18 @@ TEST_F(SimOv5640PairTest, StartUpMovesTheLoneCameraAndPowersTheOther) {
     EXPECT_EQ(pair_.alwaysPowered().busAddress(), 0x3D);
 }
 
+TEST_F(SimOv5640PairTest, HeldAddressAcknowledgesTheMoveButStays) {
+    pair_.alwaysPowered().holdBusAddress(true);
+    ASSERT_EQ(bus_.writeReg(SimOv5640Pair::kCamera1Id, 0x3100, {0x7A}), SimI2CAck::Ack);
+    SimI2CAck ack = SimI2CAck::Ack;
+    read(SimOv5640Pair::kCamera2Id, 0x3100, 1, &ack);
+    EXPECT_EQ(ack, SimI2CAck::Nack);
+    EXPECT_EQ(pair_.alwaysPowered().busAddress(), 0x3C);
+    pair_.alwaysPowered().holdBusAddress(false);
+    ASSERT_EQ(bus_.writeReg(SimOv5640Pair::kCamera1Id, 0x3100, {0x7A}), SimI2CAck::Ack);
+    EXPECT_EQ(pair_.alwaysPowered().busAddress(), 0x3D);
+}
+
 TEST_F(SimOv5640PairTest, FocusStatusClearsAfterPolls) {
     pair_.alwaysPowered().setFocusPolls(2);
     bus_.writeReg(SimOv5640Pair::kCamera1Id, SimOv5640::kRegFocusPositionHigh, {0x00, 0x80});
