@@ -61,8 +61,9 @@ Geometry geometryOf(const std::uint16_t* r) {
     g.height = 2 * ((r[kRegRowSize] + 1) / (2 * (rowSkip + 1)));
     g.rowBin = (r[kRegRowAddressMode] & kBinMask) >> 4;
     const int columnBin = r[kRegColumnAddressMode] & kBinMask;
-    const int minHorizontalBlank =
-        346 * g.rowBin + (columnBin == 0 ? 450 : columnBin == 0x10 ? 430 : 420);
+    const int minHorizontalBlank = 346 * g.rowBin + (columnBin == 0      ? 450
+                                                     : columnBin == 0x10 ? 430
+                                                                         : 420);
     g.rowPixels = std::max(g.width / 2 + std::max(r[kRegHorizontalBlank] + 1, minHorizontalBlank),
                            486 + 346 * g.rowBin);
     return g;
@@ -217,8 +218,7 @@ void CCamMT9P031::ExposureToShutterRows(std::uint32_t exposure, std::uint16_t* r
     std::lock_guard lock(*m_deviceMutex);
     const Geometry g = geometryOf(m_shadow);
     const double overheadUs = (416 * g.rowBin + 426) * g.pixelPeriodUs;
-    const double value =
-        (overheadUs + exposure * 100.0) / (g.rowPixels * 2 * g.pixelPeriodUs);
+    const double value = (overheadUs + exposure * 100.0) / (g.rowPixels * 2 * g.pixelPeriodUs);
     // The register is 16 bits wide: a longer exposure gets the longest shutter, not a cut one.
     *rows = static_cast<std::uint16_t>(std::min<double>(value, kMaxShutterRows));
 }
@@ -337,8 +337,8 @@ void CCamMT9P031::blankingFor(Blanking blanking, std::uint16_t* h, std::uint16_t
 int CCamMT9P031::programMode(const VideoMode& mode) {
     std::uint16_t readMode2 = mode.readMode2;
     if (readMode2 == kReadMode2ByPacing)
-        readMode2 = (m_interfaceKind == 3 || m_interfaceKind == 4) && m_fx2Pacing != 0 ? 0x40
-                                                                                    : 0x60;
+        readMode2 =
+            (m_interfaceKind == 3 || m_interfaceKind == 4) && m_fx2Pacing != 0 ? 0x40 : 0x60;
     std::uint16_t horizontal = 0;
     std::uint16_t vertical = 0;
     blankingFor(mode.blanking, &horizontal, &vertical);
@@ -554,8 +554,9 @@ int CCamMT9P031::GetRawFrame(void* buffer, unsigned byteCount) {
             if (switched != 0)
                 return switched;
         } else if (r == kDriverFailure) {
-            logLine("CCamMT9P031::GetRawFrame: Driver returns error during calling "
-                    "DeviceIoControl function");
+            logLine(
+                "CCamMT9P031::GetRawFrame: Driver returns error during calling "
+                "DeviceIoControl function");
             return kDriverFailure;
         } else if (m_consecutiveFailures >= 1 && m_exposeCoefficient < 1.5) {
             m_exposeCoefficient += 0.5;
@@ -592,7 +593,8 @@ int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
     std::lock_guard lock(*m_deviceMutex);
     for (unsigned at = 0; at < byteCount; at += 3) {
         const int reg = entries[at];
-        const int r = write(reg, static_cast<std::uint16_t>(entries[at + 1] << 8 | entries[at + 2]));
+        const int r =
+            write(reg, static_cast<std::uint16_t>(entries[at + 1] << 8 | entries[at + 2]));
         if (r != 0)
             return r;
         if (reg == kRegShutterWidth)
@@ -636,10 +638,17 @@ int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
     if (videoMode == nullptr)
         return kBadArgument;
     switch (kind) {
-        case 0: *videoMode = 21; break;
-        case 1: *videoMode = 7; break;
-        case 2: *videoMode = 19; break;
-        default: break;
+        case 0:
+            *videoMode = 21;
+            break;
+        case 1:
+            *videoMode = 7;
+            break;
+        case 2:
+            *videoMode = 19;
+            break;
+        default:
+            break;
     }
     return 0;
 }

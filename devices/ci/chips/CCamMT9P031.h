@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "ci/CCamVideoChip.h"
 #include "chips/CCamMT9P031Registers.h"
+#include "ci/CCamVideoChip.h"
 
 class IFirmware;
 

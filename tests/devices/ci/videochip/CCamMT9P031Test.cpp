@@ -1,7 +1,5 @@
 // The MT9P031 driver over the simulated reader and its sensor model: video modes and blanking,
 // the register access, the frame timing on the virtual clock and the frame grab's recovery.
-#include "chips/CCamMT9P031.h"
-
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
@@ -17,6 +15,7 @@
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimMt9p031.h"
 #include "camscene/SimSceneRenderer.h"
+#include "chips/CCamMT9P031.h"
 #include "ci/CCamFirmware.h"
 #include "ci/CCamFirmwareFX3.h"
 
@@ -153,12 +152,9 @@ TEST_P(Mt9p031ModeTest, SensorPutsOutTheModesSize) {
 }
 
 const ModeCase kModeCases[] = {
-    {"Mode1", 1, 2048, 1536, 3145728},
-    {"Mode3Binned", 3, 1024, 768, 786432},
-    {"Mode7Full", 7, 2592, 1944, 5038848},
-    {"Mode19Binned", 19, 1296, 972, 1259712},
-    {"Mode21Binned4", 21, 648, 486, 314928},
-    {"Mode23", 23, 1920, 1080, 2073600},
+    {"Mode1", 1, 2048, 1536, 3145728},       {"Mode3Binned", 3, 1024, 768, 786432},
+    {"Mode7Full", 7, 2592, 1944, 5038848},   {"Mode19Binned", 19, 1296, 972, 1259712},
+    {"Mode21Binned4", 21, 648, 486, 314928}, {"Mode23", 23, 1920, 1080, 2073600},
     {"Mode30", 30, 2560, 1920, 4915200},
 };
 INSTANTIATE_TEST_SUITE_P(CCamMT9P031, Mt9p031ModeTest, ::testing::ValuesIn(kModeCases),
@@ -271,8 +267,8 @@ TEST_F(CCamMT9P031Test, PreferredModesAndJpegAnswer) {
         int kind;
         int mode;
     };
-    for (const Preferred p : {Preferred{0, 21}, Preferred{1, 7}, Preferred{2, 19},
-                              Preferred{3, -5}}) {
+    for (const Preferred p :
+         {Preferred{0, 21}, Preferred{1, 7}, Preferred{2, 19}, Preferred{3, -5}}) {
         int mode = -5;
         EXPECT_EQ(chip_.GetPreferredVideoMode(p.kind, &mode), 0);
         EXPECT_EQ(mode, p.mode) << p.kind;
@@ -432,6 +428,36 @@ TEST_F(CCamMT9P031Test, ExposeRightAfterAFrameWaitsOutTheVerticalBlank) {
 
 // ---- Frame grab and recovery ----
 
+struct TimeoutCase {
+    const char* name;
+    int mode;
+    std::uint32_t exposure;
+    std::size_t bytes;
+    std::uint32_t timeout;
+};
+
+class Mt9p031TimeoutTest : public Mt9p031Fixture,
+                           public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(Mt9p031TimeoutTest, ReadTimeoutFollowsFramePeriodAndExposure) {
+    const TimeoutCase& c = GetParam();
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(c.mode), 0);
+    chip_.CalculateAndSetExpose(c.exposure);
+    std::vector<std::uint8_t> frame(c.bytes);
+    ASSERT_EQ(grab(frame), 0);
+    EXPECT_EQ(chip_.readTimeout(), c.timeout);
+}
+
+// Mode 1: 1074 shutter rows stay inside the 1561-row frame, 95 ms for two; 33 ms exposure.
+// Mode 21: 13 rows, a 495-row frame of 37.125 us rows, 36 ms for two; under 1 ms exposure.
+const TimeoutCase kTimeoutCases[] = {
+    {"FramePeriodPlusExposure", 1, 330, kMode1Bytes, 179},       // (95 + 33) x 1.4
+    {"ShortExposureLengthenedByHalf", 21, 5, kMode21Bytes, 85},  // (36 + 5) x 1.4 x 1.5
+};
+INSTANTIATE_TEST_SUITE_P(CCamMT9P031, Mt9p031TimeoutTest, ::testing::ValuesIn(kTimeoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CCamMT9P031Test, GrabTriggersOneSnapshot) {
     start();
     ASSERT_EQ(chip_.SetVideoMode(21), 0);
@@ -462,8 +488,9 @@ TEST_F(CCamMT9P031Test, ShortTransferRaisesTheTimeoutThenStepsTheClockNeverPastS
     EXPECT_EQ(grab(frame), -13);
     EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](auto b) { return b == 0; }));
     auto lines = logLines();
-    EXPECT_EQ(countLines(lines, "CCamMT9P031::GetRawFrameInternal: improper length  get 314928, "
-                                "need 3145728"),
+    EXPECT_EQ(countLines(lines,
+                         "CCamMT9P031::GetRawFrameInternal: improper length  get 314928, "
+                         "need 3145728"),
               6);
     EXPECT_EQ(countLines(lines, "CCamMT9P031::GetRawFrame: increase expose coefficient"), 1);
     EXPECT_DOUBLE_EQ(chip_.exposeCoefficient(), 1.9);
@@ -517,8 +544,8 @@ TEST_F(CCamMT9P031Test, DeviceErrorMovesToTheAlternateInterfaceOnceThenEnds) {
     frames().clear();
     failReads(0, 1, SimReadBehaviour::fail(ERROR_GEN_FAILURE));
     EXPECT_EQ(grab(frame), -31);
-    EXPECT_TRUE(contains(logLines(),
-                         "CCamMT9P031::GetRawFrame: Device ERROR, maybe it is disconnected "));
+    EXPECT_TRUE(
+        contains(logLines(), "CCamMT9P031::GetRawFrame: Device ERROR, maybe it is disconnected "));
 }
 
 TEST_F(CCamMT9P031Test, Fx2FifoIsDrainedInFivePassesWithThePipeResetAtTheFourth) {

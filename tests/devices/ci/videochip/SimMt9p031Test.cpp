@@ -38,9 +38,9 @@ protected:
     // One snapshot as a driver takes it: reads queued, then the trigger's rise and fall.
     std::pair<int, int> snapshot(std::size_t bytes) {
         buffer_.assign(bytes, 0);
-        EXPECT_EQ(reader_.transport().AsyncRead(buffer_.data(), static_cast<std::uint32_t>(bytes),
-                                                false),
-                  0);
+        EXPECT_EQ(
+            reader_.transport().AsyncRead(buffer_.data(), static_cast<std::uint32_t>(bytes), false),
+            0);
         EXPECT_EQ(write(0x0B, 4), 0);
         EXPECT_EQ(write(0x0B, 0), 0);
         std::int32_t got = -1;
