@@ -356,6 +356,8 @@ int CCamMT9P031::programMode(const VideoMode& mode) {
 }
 
 int CCamMT9P031::SetVideoMode(int videoMode) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;  // not initialised: nothing to reach the sensor through
     std::lock_guard lock(*m_deviceMutex);
     logLine("USB device speed %d", m_interfaceKind);
     if (videoMode == m_videoMode && m_reapply == 0)
@@ -372,6 +374,8 @@ int CCamMT9P031::SetVideoMode(int videoMode) {
 }
 
 int CCamMT9P031::GetVideoMode() {
+    if (m_deviceMutex == nullptr)
+        return 0;
     std::lock_guard lock(*m_deviceMutex);
     return m_videoMode;
 }
@@ -534,6 +538,8 @@ int CCamMT9P031::giveUp(void* buffer, unsigned byteCount) {
 int CCamMT9P031::GetRawFrame(void* buffer, unsigned byteCount) {
     if (buffer == nullptr || byteCount == 0)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     logLine("CCamMT9P031::GetRawFrame: Current FreqDiv = %d", FreqDiv);
     // Counted apart from the ladder's own counters, which its steps reset.
@@ -575,6 +581,8 @@ int CCamMT9P031::GetRawFrame(void* buffer, unsigned byteCount) {
 int CCamMT9P031::GetRegisters(std::uint8_t* out, unsigned* byteCount, std::uint8_t address) {
     if (out == nullptr || byteCount == nullptr)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     for (unsigned at = 0; at + 2 <= *byteCount; at += 2) {
         std::uint16_t value = 0;
@@ -590,6 +598,8 @@ int CCamMT9P031::GetRegisters(std::uint8_t* out, unsigned* byteCount, std::uint8
 int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
     if (entries == nullptr || byteCount == 0 || byteCount % 3 != 0)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     for (unsigned at = 0; at < byteCount; at += 3) {
         const int reg = entries[at];
@@ -606,6 +616,8 @@ int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
 int CCamMT9P031::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
     if (high == nullptr || low == nullptr)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     std::uint16_t value = 0;
     const int r = ReadRegister(address, &value);
@@ -617,6 +629,8 @@ int CCamMT9P031::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
 }
 
 int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     const int r = write(address, static_cast<std::uint16_t>(high << 8 | low));
     if (r == 0 && address == kRegShutterWidth)
@@ -627,6 +641,8 @@ int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
 int CCamMT9P031::GetFrameInfo(FrameInfo* out) {
     if (out == nullptr)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     out->badFrames = m_failuresSinceDividerChange;
     out->consecutiveBadFrames = m_consecutiveFailures;
@@ -656,6 +672,8 @@ int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
 int CCamMT9P031::ExecuteCommand(int code, void* data) {
     if (code != VEC_GET_JPEG_MODE)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     *static_cast<std::int32_t*>(data) = 0;
     return 0;

@@ -591,6 +591,28 @@ TEST_F(CCamMT9P031Test, WhiteLightBrightensAndDoubledExposureDoublesTheFrame) {
     EXPECT_NEAR(doubled / lit, 2.0, 0.2);
 }
 
+TEST_F(CCamMT9P031Test, UninitialisedDriverRefusesWithoutFaulting) {
+    ci::CCamMT9P031 fresh;
+    std::uint8_t bytes[3] = {0x09, 0x01, 0x00};
+    unsigned count = 2;
+    FrameInfo info{};
+    std::int32_t jpeg = 5;
+    EXPECT_EQ(fresh.GetVideoMode(), 0);
+    EXPECT_EQ(fresh.SetVideoMode(1), -11);
+    EXPECT_EQ(fresh.GetRawFrame(bytes, 3), -11);
+    EXPECT_EQ(fresh.SetRegisters(bytes, 3), -11);
+    EXPECT_EQ(fresh.GetRegisters(bytes, &count, 0), -11);
+    EXPECT_EQ(fresh.ReadReg(0, bytes, bytes + 1), -11);
+    EXPECT_EQ(fresh.WriteReg(0, 0, 0), -11);
+    EXPECT_EQ(fresh.GetFrameInfo(&info), -11);
+    EXPECT_EQ(fresh.ExecuteCommand(VEC_GET_JPEG_MODE, &jpeg), -11);
+    int chipId = 0;
+    EXPECT_EQ(fresh.GetVersion(&chipId, nullptr), -11);
+    EXPECT_EQ(fresh.Initialize(nullptr, nullptr), -2);
+    EmptyReader empty;
+    EXPECT_EQ(fresh.Initialize(&empty, nullptr), -32);
+}
+
 TEST_F(CCamMT9P031Test, NoBufferIsABadArgument) {
     start();
     EXPECT_EQ(chip_.GetRawFrame(nullptr, 16), -2);
