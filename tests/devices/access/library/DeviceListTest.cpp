@@ -7,6 +7,7 @@
 #include <sim_devicelist/SimDeviceList.h>
 
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -200,6 +201,23 @@ TEST_F(DeviceListTest, LongDescriptionIsCutTo255Characters) {
     EXPECT_EQ(record.size, 804u);
     EXPECT_EQ(strnlen(record.description, sizeof record.description), 255u);
     EXPECT_EQ(std::string(record.description, 14), "Camera reader ");
+}
+
+TEST_F(DeviceListTest, ListsAtMostFiftyInterfaces) {
+    // Readers of a product no family takes: listed, never opened.
+    std::vector<std::unique_ptr<sim::camreader::SimCameraReader>> plugged;
+    for (int i = 0; i < 51; ++i) {
+        sim::camreader::SimCameraReaderConfig config;
+        config.productId = 0xE400;
+        config.instance = L"7&0&" + std::to_wstring(i);
+        plugged.push_back(std::make_unique<sim::camreader::SimCameraReader>(config));
+        plugged.back()->plug();
+    }
+
+    ASSERT_EQ(list(), 0);
+
+    ASSERT_EQ(list_.count, 50);
+    EXPECT_TRUE(allZero(list_.records[49]));
 }
 
 TEST_F(DeviceListTest, NoReaderLeavesTheCallersListAlone) {
