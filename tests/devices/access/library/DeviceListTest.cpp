@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using sim::devicelist::SimDeviceList;
@@ -237,6 +241,10 @@ TEST_F(DeviceListTest, NullListAfterSuccessGivesNoListAndUnavailableTouchesNothi
     EXPECT_EQ(serialAt748(kept.records[0]), 0x0012ABCDu);  // still the library's, still valid
 
     EXPECT_EQ(GetDevicesListLocked(nullptr), -19618);
+#if defined(__SANITIZE_ADDRESS__)
+    // The earlier array is gone: the address sanitizer holds its memory as freed.
+    EXPECT_TRUE(__asan_address_is_poisoned(kept.records));
+#endif
     EXPECT_EQ(KD_LB_GetDevicesListAll(nullptr), -19618);
 }
 
