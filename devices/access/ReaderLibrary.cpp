@@ -1,12 +1,12 @@
 // The library entry: family choice from the device path, opening, and the device list.
 #include "access/ReaderLibrary.h"
 
+#include <logging/Log.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
-
-#include <logging/Log.h>
 
 #include "access/HWDevice.h"
 #include "access/II2C.h"
@@ -245,9 +245,14 @@ std::shared_ptr<IReaderDevice> OpenReaderDevice(const char* devicePath, int open
 
     tarviklumbrix::ReaderFactory factory = nullptr;
     switch (familyOf(devicePath, vendorId, productId)) {
-        case Family::Camera: factory = tarviklumbrix::cameraReaderFactory.load(); break;
-        case Family::Older: factory = tarviklumbrix::olderReaderFactory.load(); break;
-        case Family::None: return nullptr;
+        case Family::Camera:
+            factory = tarviklumbrix::cameraReaderFactory.load();
+            break;
+        case Family::Older:
+            factory = tarviklumbrix::olderReaderFactory.load();
+            break;
+        case Family::None:
+            return nullptr;
     }
     std::shared_ptr<IReaderDevice> reader = factory != nullptr ? factory() : nullptr;
     if (reader == nullptr)

@@ -1,11 +1,11 @@
 // The simulated camera readers behind the device list.
 #include "sim_devicelist/SimDeviceList.h"
 
-#include <cstring>
-#include <string>
-
 #include <access/MakerIds.h>
 #include <access/ModelTables.h>
+
+#include <cstring>
+#include <string>
 
 #include "camreader/SimMemoryRecords.h"
 #include "camreader/SimReaderMemory.h"
@@ -30,12 +30,23 @@ constexpr std::uint32_t kSpiPageSize = 256;
 
 void attachChip(SimI2CBus& bus, std::uint16_t chipId) {
     switch (chipId) {
-        case 0x0000: return;  // no sensor answers: the probe reads no id
-        case 0x1621: simAttachSensor(bus, SimSensorKind::Mt9t001); return;
-        case 0x1801: simAttachSensor(bus, SimSensorKind::Mt9p031); return;
-        case 0x2C01: simAttachSensor(bus, SimSensorKind::Mt9j003); return;
-        case 0x0050: simAttachSensor(bus, SimSensorKind::Ar1820hs); return;
-        case kCoProcessorChip: simAttachCoProcessor(bus); return;
+        case 0x0000:
+            return;  // no sensor answers: the probe reads no id
+        case 0x1621:
+            simAttachSensor(bus, SimSensorKind::Mt9t001);
+            return;
+        case 0x1801:
+            simAttachSensor(bus, SimSensorKind::Mt9p031);
+            return;
+        case 0x2C01:
+            simAttachSensor(bus, SimSensorKind::Mt9j003);
+            return;
+        case 0x0050:
+            simAttachSensor(bus, SimSensorKind::Ar1820hs);
+            return;
+        case kCoProcessorChip:
+            simAttachCoProcessor(bus);
+            return;
         default:
             bus.attach(kFirstProbeId,
                        std::make_shared<SimSensorBase>(
@@ -76,12 +87,12 @@ std::optional<SimIdentity> SimDeviceList::identityForSerial(std::uint32_t serial
     else
         return std::nullopt;
     SimIdentity identity;
-    identity.guid = {0x5EED0000u | (serial & 0xFFFF),
-                     0x1D1D,
-                     0x2E2E,
-                     {static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
-                      static_cast<std::uint8_t>(0xA0 | ((serial >> 16) & 0x0F)), 0x31, 0x42, 0x53,
-                      0x64, 0x75}};
+    identity.guid = {
+        0x5EED0000u | (serial & 0xFFFF),
+        0x1D1D,
+        0x2E2E,
+        {static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
+         static_cast<std::uint8_t>(0xA0 | ((serial >> 16) & 0x0F)), 0x31, 0x42, 0x53, 0x64, 0x75}};
     identity.time = {2024, month, 0, 15, 10, 30, 0, 0};
     for (const std::uint16_t chip : kChipIds) {
         identity.chipId = chip;
@@ -113,9 +124,9 @@ bool SimDeviceList::setSerials(const std::vector<std::uint32_t>& serials) {
         simAttachSpiFlash(reader->sim->bridge(), reader->flash);
         reader->lights.attachTo(reader->bus);
         attachChip(reader->bus, identities[i].chipId);
-        simSeedFlashRecord(reader->flash, 1,
-                           {static_cast<std::uint8_t>(kDeviceType >> 8),
-                            static_cast<std::uint8_t>(kDeviceType)});
+        simSeedFlashRecord(
+            reader->flash, 1,
+            {static_cast<std::uint8_t>(kDeviceType >> 8), static_cast<std::uint8_t>(kDeviceType)});
         simSeedFlashRecord(reader->flash, 2, identityRecord(identities[i]));
         reader->sim->plug();
         readers_.push_back(std::move(reader));

@@ -51,8 +51,7 @@ const std::shared_ptr<LumbrixDevice>& libraryContext();
 
 // Passes the callback's four values to the process-wide callback when one is installed.
 struct CallbackForwarder {
-    void operator()(void* deviceHandle, TarvikLumbrixCBType kind, unsigned value,
-                    void* data) const;
+    void operator()(void* deviceHandle, TarvikLumbrixCBType kind, unsigned value, void* data) const;
 };
 // Nothing in the library installs it; a host may. Null removes it.
 void setProcessCallback(TarvikLumbrixCallback callback);

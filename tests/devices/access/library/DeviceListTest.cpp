@@ -114,9 +114,9 @@ TEST(SimDeviceListTest, RefusesSerialsNoIdentityGives) {
 // What the list makes of the installed lights, the abilities and the display type.
 struct CapabilityCase {
     const char* name;
-    std::vector<std::uint8_t> lights;      // record 5, big-endian
-    std::vector<std::uint8_t> abilities;   // record 3, big-endian
-    std::vector<std::uint8_t> display;     // record 21, host order; empty: erased
+    std::vector<std::uint8_t> lights;     // record 5, big-endian
+    std::vector<std::uint8_t> abilities;  // record 3, big-endian
+    std::vector<std::uint8_t> display;    // record 21, host order; empty: erased
     std::uint32_t lightsCode;
     std::uint32_t abilityBits;
     std::uint32_t abilityBits2;
@@ -160,8 +160,15 @@ const CapabilityCase kCapabilityCases[] = {
     {"AbilityBits26And30", {0x00, 0x00}, {0x44, 0x00, 0x00, 0x00}, {}, 0, 0, 3, 0, 0},
     {"DisplayOfTypeZero", {0x00, 0x00}, {0x02, 0x00, 0x00, 0x00}, {0x00, 0x00}, 0, 0, 0, 0, 0},
     {"DisplayOfTypeThree", {0x00, 0x00}, {0x02, 0x00, 0x00, 0x00}, {0x03, 0x00}, 0, 0, 0, 4, 3},
-    {"DisplayTypeWithoutDisplayBit", {0x00, 0x00}, {0x00, 0x00, 0x00, 0x00}, {0x03, 0x00}, 0, 0,
-     0, 0, 0},
+    {"DisplayTypeWithoutDisplayBit",
+     {0x00, 0x00},
+     {0x00, 0x00, 0x00, 0x00},
+     {0x03, 0x00},
+     0,
+     0,
+     0,
+     0,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, DeviceListCapabilityTest, ::testing::ValuesIn(kCapabilityCases),

@@ -31,7 +31,10 @@ public:
     IMemory* GetMemory() override { return nullptr; }
     IDisplay* GetDisplay() override { return nullptr; }
     int Initialize(int, int, bool, bool, bool) override { return -1; }
-    int UnInitialize() override { return ++unInitializes_, 0; }
+    int UnInitialize() override {
+        ++unInitializes_;
+        return 0;
+    }
     int SetLog(int) override { return 0; }
     int ReadDeviceParam(int, void*) override { return -1; }
     int WriteDeviceParam(int, const void*) override { return -1; }
@@ -50,7 +53,10 @@ public:
         openFlag_ = flag;
         return 0;
     }
-    int Close() override { return ++closes_, 0; }
+    int Close() override {
+        ++closes_;
+        return 0;
+    }
     int Command(const std::uint8_t*, std::int32_t, void*, std::uint32_t) override { return -1; }
     int GetInfo(std::int32_t, void*) override { return -1; }
     int SetInfo(std::int32_t, const void*) override { return -1; }
@@ -187,8 +193,7 @@ TEST_F(ReaderLibraryTest, ReleaseUninitialisesOnlyWhenAskedAndAlwaysCloses) {
 }
 
 TEST(ReaderLibraryFactoryTest, TheOlderFamilysReaderCannotBeOpenedYet) {
-    const auto reader =
-        OpenReaderDevice(("\\\\?\\usb#vid_3a8d&pid_c002" + kTail).c_str(), 0);
+    const auto reader = OpenReaderDevice(("\\\\?\\usb#vid_3a8d&pid_c002" + kTail).c_str(), 0);
     EXPECT_EQ(reader, nullptr);
     const auto older = tarviklumbrix::olderReaderFactory.load()();
     ASSERT_NE(older, nullptr);

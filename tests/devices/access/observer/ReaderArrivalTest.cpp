@@ -1,11 +1,10 @@
 // A simulated camera reader's plugging and unplugging as the observer's subscribers see them.
-#include <gtest/gtest.h>
-
-#include <vector>
-
 #include <access/MakerIds.h>
 #include <access/UsbObserver.h>
+#include <gtest/gtest.h>
 #include <platform/win32.h>
+
+#include <vector>
 
 #include "camreader/SimCameraReader.h"
 
@@ -51,8 +50,8 @@ protected:
 TEST_F(ReaderArrivalTest, PluggingAnnouncesTheCameraInterfaceToItsSubscribers) {
     reader_->plug();  // nobody listens yet
     reader_->unplug();
-    ASSERT_TRUE(observer_->SubscribeInterface(&callback_, &sim::camreader::kCameraInterfaceGuid,
-                                              false));
+    ASSERT_TRUE(
+        observer_->SubscribeInterface(&callback_, &sim::camreader::kCameraInterfaceGuid, false));
 
     reader_->plug();
 
