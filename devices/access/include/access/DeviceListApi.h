@@ -69,7 +69,8 @@ struct DeviceList {
 
 inline constexpr int kDeviceListOk = 0;
 inline constexpr int kDeviceListNoList = -19618;
-inline constexpr int kDeviceListReadFailed = -19619;  // the list holds what was read so far
+// An identity read failed: the records before are whole, the failing one is cleared again.
+inline constexpr int kDeviceListReadFailed = -19619;
 inline constexpr int kDeviceListNoReader = -19621;
 
 // Lists the attached camera readers (see KD_LB_GetDevicesListAll in access/ReaderLibrary.h)
