@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "DeviceParams.h"
+#include "StartedReader.h"
 #include "access/DeviceListApi.h"
-#include "access/IUsbDevice.h"
-#include "bench/SimBench.h"
 #include "chips/CCamOV5640_2.h"
 #include "ci/CCamReaderDevice.h"
 #include "ci/IReaderDevice.h"
@@ -48,51 +47,6 @@ void printRecord(std::ostream& out, int index, const DeviceListRecord& r) {
         << format("    lights: code 0x%04X, controller version 0x%04X\n", r.lightsCode,
                   r.lightsVersion);
 }
-
-// The path of the listed reader at index, if the list has it.
-std::optional<std::string> listedPath(std::size_t index) {
-    DeviceList list{};
-    GetDevicesListLocked(&list);
-    if (list.records == nullptr || index >= static_cast<std::size_t>(list.count) ||
-        list.records[index].size == 0)
-        return std::nullopt;
-    return field(list.records[index].devicePath);
-}
-
-// A reader opened on its path and started for enumeration, as the list does; stopped, closed
-// and released when it goes.
-class StartedReader {
-public:
-    StartedReader(const StartedReader&) = delete;
-    StartedReader& operator=(const StartedReader&) = delete;
-    // A start that failed part-way is undone all the same.
-    ~StartedReader() {
-        device_->UnInitialize();
-        device_->GetUsbDevice()->Close();
-    }
-
-    // Null with the failing step's result in result.
-    static std::unique_ptr<StartedReader> open(const std::string& path, int& result,
-                                               const char*& step) {
-        std::shared_ptr<IReaderDevice> device = ci::MakeCamReaderDevice();
-        step = "open";
-        result = device->GetUsbDevice()->Open(path.c_str(), 0);
-        if (result != 0)
-            return nullptr;
-        std::unique_ptr<StartedReader> reader(new StartedReader(std::move(device)));
-        step = "start";
-        result = reader->device_->Initialize(0, 0, false, true, false);
-        if (result != 0)
-            return nullptr;
-        return reader;
-    }
-    IReaderDevice& device() { return *device_; }
-
-private:
-    explicit StartedReader(std::shared_ptr<IReaderDevice> device) : device_(std::move(device)) {}
-
-    std::shared_ptr<IReaderDevice> device_;
-};
 
 // Fills bytes as the id's row says; the gateway's result.
 int readParam(IReaderDevice& device, const ParamInfo& param, std::vector<std::uint8_t>& bytes) {
@@ -202,24 +156,20 @@ int showParams(Session& session, const std::vector<std::string>& args) {
     if (!askedFor)
         ids = defaultParamIds();
 
-    std::string path = args[0];
-    if (const std::optional<int> index = parseId(path); index && *index >= 0) {
-        const std::optional<std::string> listed = listedPath(static_cast<std::size_t>(*index));
-        if (!listed) {
-            session.err << "readertool: the list has no reader " << *index << "\n";
-            return kExitFailure;
-        }
-        path = *listed;
+    const std::optional<std::string> path = readerPath(args[0]);
+    if (!path) {
+        session.err << "readertool: the list has no reader " << args[0] << "\n";
+        return kExitFailure;
     }
     int result = 0;
-    const char* step = "";
-    std::unique_ptr<StartedReader> reader = StartedReader::open(path, result, step);
+    std::string step;
+    std::unique_ptr<StartedReader> reader = StartedReader::open(*path, {}, result, step);
     if (!reader) {
-        session.err << "readertool: " << path << ": could not " << step << " the reader ("
+        session.err << "readertool: " << *path << ": could not " << step << " the reader ("
                     << result << ")\n";
         return kExitFailure;
     }
-    session.out << path << "\n";
+    session.out << *path << "\n";
     bool allRead = true;
     for (int id : ids)
         allRead = showParam(reader->device(), id, session.out) && allRead;
