@@ -165,8 +165,8 @@ int showParams(Session& session, const std::vector<std::string>& args) {
     std::string step;
     std::unique_ptr<StartedReader> reader = StartedReader::open(*path, {}, result, step);
     if (!reader) {
-        session.err << "readertool: " << *path << ": could not " << step << " the reader ("
-                    << result << ")\n";
+        session.err << "readertool: " << *path << ": could not " << step << " the reader";
+        session.err << (step == "start" ? " (" + std::to_string(result) + ")\n" : "\n");
         return kExitFailure;
     }
     session.out << *path << "\n";

@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "access/DeviceListApi.h"
-#include "access/IUsbDevice.h"
-#include "ci/CCamReaderDevice.h"
+#include "access/ReaderLibrary.h"
 #include "ci/IReaderDevice.h"
 
 namespace readertool {
@@ -15,17 +14,16 @@ namespace readertool {
 StartedReader::StartedReader(std::shared_ptr<IReaderDevice> device) : device_(std::move(device)) {}
 
 StartedReader::~StartedReader() {
-    device_->UnInitialize();
-    device_->GetUsbDevice()->Close();
+    ReleaseReaderDevice(std::move(device_), true);
 }
 
 std::unique_ptr<StartedReader> StartedReader::open(const std::string& path,
                                                    const StartFlags& flags, int& result,
                                                    std::string& step) {
-    std::shared_ptr<IReaderDevice> device = ci::MakeCamReaderDevice();
     step = "open";
-    result = device->GetUsbDevice()->Open(path.c_str(), 0);
-    if (result != 0)
+    std::shared_ptr<IReaderDevice> device = OpenReaderDevice(path.c_str(), 0);
+    result = 0;  // the library tells no reason for a failed open
+    if (!device)
         return nullptr;
     std::unique_ptr<StartedReader> reader(new StartedReader(std::move(device)));
     step = "start";

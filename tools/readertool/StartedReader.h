@@ -25,7 +25,8 @@ public:
     StartedReader& operator=(const StartedReader&) = delete;
     ~StartedReader();
 
-    // Null when a step fails: step names it ("open" or "start") and result holds its result.
+    // Null when a step fails: step names it ("open" or "start"); result holds a failed start's
+    // result.
     static std::unique_ptr<StartedReader> open(const std::string& path, const StartFlags& flags,
                                                int& result, std::string& step);
     IReaderDevice& device() { return *device_; }
