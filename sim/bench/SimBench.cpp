@@ -28,7 +28,8 @@ SimBenchReaderSetup firstFx3() {
     s.description = L"Camera reader";
     s.sensor = SimSensorKind::Mt9t001;
     s.lightsVersion = 0x2C10;
-    s.identity.guid = {0x5A3C9E17, 0x42B8, 0x4D21, {0x9F, 0x64, 0x1D, 0x07, 0x8B, 0x3E, 0xC2, 0x55}};
+    s.identity.guid = {
+        0x5A3C9E17, 0x42B8, 0x4D21, {0x9F, 0x64, 0x1D, 0x07, 0x8B, 0x3E, 0xC2, 0x55}};
     s.identity.time = {2024, 3, 4, 14, 10, 21, 5, 0};
     s.identity.deviceType = kBasicDeviceType;
     s.identity.abilities = kAbilityBit20;
@@ -42,7 +43,8 @@ SimBenchReaderSetup secondFx3() {
     SimBenchReaderSetup s = firstFx3();
     s.instance = L"5&1a2b3c&0&2";
     s.lightsVersion = 0x2C12;
-    s.identity.guid = {0x0D41F2A6, 0x7C19, 0x4E0B, {0x21, 0x7A, 0x34, 0xE5, 0x60, 0x9D, 0x18, 0xAF}};
+    s.identity.guid = {
+        0x0D41F2A6, 0x7C19, 0x4E0B, {0x21, 0x7A, 0x34, 0xE5, 0x60, 0x9D, 0x18, 0xAF}};
     s.identity.time = {2023, 11, 4, 2, 8, 45, 30, 0};
     s.identity.serial = 0x1E240;
     s.identity.labelSerial = "T1-231102-004";
@@ -87,14 +89,11 @@ void SimBenchReader::seed() {
     std::vector<std::uint8_t> serial;
     append(serial, id.serial);
     std::vector<std::uint8_t> label(64, 0);
-    std::memcpy(label.data(), id.labelSerial.data(), std::min<std::size_t>(id.labelSerial.size(), 63));
+    std::memcpy(label.data(), id.labelSerial.data(),
+                std::min<std::size_t>(id.labelSerial.size(), 63));
     const std::pair<int, std::vector<std::uint8_t>> records[] = {
-        {1, bigEndian(id.deviceType, 2)},
-        {2, identity},
-        {3, bigEndian(id.abilities, 4)},
-        {5, bigEndian(id.installedLights, 2)},
-        {16, serial},
-        {20, label},
+        {1, bigEndian(id.deviceType, 2)},      {2, identity}, {3, bigEndian(id.abilities, 4)},
+        {5, bigEndian(id.installedLights, 2)}, {16, serial},  {20, label},
     };
     for (const auto& [record, bytes] : records)
         if (!camreader::simSeedFlashRecord(flash_, record, bytes))

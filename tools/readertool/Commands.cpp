@@ -51,35 +51,35 @@ void printRecord(std::ostream& out, int index, const DeviceListRecord& r) {
 // Fills bytes as the id's row says; the gateway's result.
 int readParam(IReaderDevice& device, const ParamInfo& param, std::vector<std::uint8_t>& bytes) {
     switch (param.read) {
-    case ParamRead::Plain:
-        bytes.assign(param.size, 0);
-        return device.ReadDeviceParam(param.id, bytes.data());
-    case ParamRead::WriteOnly:
-        bytes.clear();
-        return 0;
-    case ParamRead::SettingsRequest: {
-        bytes.assign(kSettingsShown, 0);
-        HighLevelSettingsRequest request{bytes.data(), kSettingsShown};
-        return device.ReadDeviceParam(param.id, &request);
-    }
-    case ParamRead::FocusQuery: {
-        std::int16_t position = 0;
-        ci::FocusQuery query{1, 0, 0, &position};
-        const int result = device.ReadDeviceParam(param.id, &query);
-        bytes.assign(sizeof position, 0);
-        std::memcpy(bytes.data(), &position, sizeof position);
-        return result;
-    }
-    case ParamRead::LensShadingData: {
-        std::uint32_t status = 0;
-        const int statusResult = device.ReadDeviceParam(33, &status);
-        if (statusResult != 0)
-            return statusResult;
-        bytes.assign(kLensShadingRoom, 0);
-        const int result = device.ReadDeviceParam(param.id, bytes.data());
-        bytes.resize(lensShadingLength(status));
-        return result;
-    }
+        case ParamRead::Plain:
+            bytes.assign(param.size, 0);
+            return device.ReadDeviceParam(param.id, bytes.data());
+        case ParamRead::WriteOnly:
+            bytes.clear();
+            return 0;
+        case ParamRead::SettingsRequest: {
+            bytes.assign(kSettingsShown, 0);
+            HighLevelSettingsRequest request{bytes.data(), kSettingsShown};
+            return device.ReadDeviceParam(param.id, &request);
+        }
+        case ParamRead::FocusQuery: {
+            std::int16_t position = 0;
+            ci::FocusQuery query{1, 0, 0, &position};
+            const int result = device.ReadDeviceParam(param.id, &query);
+            bytes.assign(sizeof position, 0);
+            std::memcpy(bytes.data(), &position, sizeof position);
+            return result;
+        }
+        case ParamRead::LensShadingData: {
+            std::uint32_t status = 0;
+            const int statusResult = device.ReadDeviceParam(33, &status);
+            if (statusResult != 0)
+                return statusResult;
+            bytes.assign(kLensShadingRoom, 0);
+            const int result = device.ReadDeviceParam(param.id, bytes.data());
+            bytes.resize(lensShadingLength(status));
+            return result;
+        }
     }
     return -2;
 }

@@ -181,8 +181,8 @@ const std::vector<ParamInfo>& table() {
 
 const ParamInfo* findParam(int id) {
     const auto& params = table();
-    const auto it = std::find_if(params.begin(), params.end(),
-                                 [id](const ParamInfo& p) { return p.id == id; });
+    const auto it =
+        std::find_if(params.begin(), params.end(), [id](const ParamInfo& p) { return p.id == id; });
     return it == params.end() ? nullptr : &*it;
 }
 
@@ -212,8 +212,8 @@ std::size_t lensShadingLength(std::uint32_t status) {
 std::string hexDump(const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty())
         return "(no bytes)";
-    if (bytes.size() > 16 && std::all_of(bytes.begin(), bytes.end(),
-                                         [&](std::uint8_t b) { return b == bytes.front(); }))
+    if (bytes.size() > 16 &&
+        std::all_of(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return b == bytes.front(); }))
         return format("%zu bytes of 0x%02X", bytes.size(), bytes.front());
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -70,8 +70,7 @@ void printHelp(std::ostream& out) {
         std::string line = std::string("  ") + b.name;
         line.resize(12, ' ');
         out << line << b.description
-            << (std::string(b.name) == sim::bench::SimBench::kDefault ? " (default)" : "")
-            << "\n";
+            << (std::string(b.name) == sim::bench::SimBench::kDefault ? " (default)" : "") << "\n";
     }
     out << "\ndevice parameters (* shown without ids):\n";
     std::string row;
@@ -122,9 +121,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::o
 }
 
 int runCommand(const Options& options, std::ostream& out, std::ostream& err) {
-    const auto command =
-        std::find_if(std::begin(kCommands), std::end(kCommands),
-                     [&](const Command& c) { return options.command == c.name; });
+    const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                      [&](const Command& c) { return options.command == c.name; });
     if (command == std::end(kCommands)) {
         err << "readertool: unknown command " << options.command << " (see --help)\n";
         return kExitUsage;

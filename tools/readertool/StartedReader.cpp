@@ -17,9 +17,8 @@ StartedReader::~StartedReader() {
     ReleaseReaderDevice(std::move(device_), true);
 }
 
-std::unique_ptr<StartedReader> StartedReader::open(const std::string& path,
-                                                   const StartFlags& flags, int& result,
-                                                   std::string& step) {
+std::unique_ptr<StartedReader> StartedReader::open(const std::string& path, const StartFlags& flags,
+                                                   int& result, std::string& step) {
     step = "open";
     std::shared_ptr<IReaderDevice> device = OpenReaderDevice(path.c_str(), 0);
     result = 0;  // the library tells no reason for a failed open

@@ -1,12 +1,12 @@
 // How the tool shows each kind of device parameter, and the lens-shading data length.
-#include "DeviceParams.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "DeviceParams.h"
 
 namespace readertool {
 namespace {
@@ -52,13 +52,16 @@ std::vector<std::uint8_t> colourBytes() {
 const DecodeCase kDecodeCases[] = {
     {"Identity",
      1,
-     {0x17, 0x9E, 0x3C, 0x5A, 0xB8, 0x42, 0x21, 0x4D, 0x9F, 0x64, 0x1D, 0x07, 0x8B, 0x3E, 0xC2,
-      0x55, 0xE8, 0x07, 0x03, 0x00, 0x04, 0x00, 0x0E, 0x00, 0x0A, 0x00, 0x15, 0x00, 0x05, 0x00,
-      0x07, 0x00},
+     {0x17, 0x9E, 0x3C, 0x5A, 0xB8, 0x42, 0x21, 0x4D, 0x9F, 0x64, 0x1D,
+      0x07, 0x8B, 0x3E, 0xC2, 0x55, 0xE8, 0x07, 0x03, 0x00, 0x04, 0x00,
+      0x0E, 0x00, 0x0A, 0x00, 0x15, 0x00, 0x05, 0x00, 0x07, 0x00},
      "GUID {5A3C9E17-42B8-4D21-9F64-1D078B3EC255}, time 2024-03-14 10:21:05.007"},
     {"DeviceTypeErased", 4, {0xFF, 0xFF, 0x00, 0x00}, "65535"},
-    {"AbilitiesNamed", 5, {0x00, 0x00, 0x10, 0x07}, "0x07100000 (switchable filter, touch display, "
-                                                    "presence sensor)"},
+    {"AbilitiesNamed",
+     5,
+     {0x00, 0x00, 0x10, 0x07},
+     "0x07100000 (switchable filter, touch display, "
+     "presence sensor)"},
     {"AbilitiesUnnamed", 5, {0x00, 0x00, 0x90, 0x00}, "0x00900000"},
     {"InstalledLights", 10, {0x3F, 0x03, 0x00, 0x00}, "0x033F"},
     {"TenBitOn", 11, {0x01, 0x00, 0x00, 0x00}, "on"},
@@ -75,10 +78,15 @@ const DecodeCase kDecodeCases[] = {
     {"ColourCorrection", 29, colourBytes(),
      "matrix 1 2 3 4\n       5 6 7 8\n       9 10 11 12\nextra  0.5 0.5 0.5 0.5 0.5\n"
      "flags 0x01 0xFF"},
-    {"LensShadingValid", 33, {0x01, 0x40, 0x00, 0x03}, "0x03004001 (64 entries, format 0x03, "
-                                                       "288 data bytes)"},
+    {"LensShadingValid",
+     33,
+     {0x01, 0x40, 0x00, 0x03},
+     "0x03004001 (64 entries, format 0x03, "
+     "288 data bytes)"},
     {"LensShadingNotValid", 33, {0x00, 0x40, 0x00, 0x03}, "0x03004000 (not valid)"},
-    {"UserDataRows", 8, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+    {"UserDataRows",
+     8,
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
      "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n10"},
     {"ErasedBlock", 28, repeated(1024, 0xFF), "1024 bytes of 0xFF"},
     {"WriteOnly", 26, {}, "write only"},
@@ -100,14 +108,10 @@ TEST_P(LensShadingLengthTest, FollowsCountAndFormat) {
 }
 
 const LengthCase kLengthCases[] = {
-    {"TwoBytesAnEntry", 0x00006401, 200},
-    {"ThreeBytesAnEntry", 0x01006401, 300},
-    {"HalfAgain", 0x02006401, 300},
-    {"ThreeAndHalfAgain", 0x03006401, 450},
-    {"OddHalfRoundsDown", 0x02000301, 9},
-    {"NotValid", 0x03006400, 0},
-    {"BeyondTheRecord", 0x01010001, 0},
-    {"FillsTheRecord", 0x00010001, 512},
+    {"TwoBytesAnEntry", 0x00006401, 200}, {"ThreeBytesAnEntry", 0x01006401, 300},
+    {"HalfAgain", 0x02006401, 300},       {"ThreeAndHalfAgain", 0x03006401, 450},
+    {"OddHalfRoundsDown", 0x02000301, 9}, {"NotValid", 0x03006400, 0},
+    {"BeyondTheRecord", 0x01010001, 0},   {"FillsTheRecord", 0x00010001, 512},
 };
 
 INSTANTIATE_TEST_SUITE_P(Status, LensShadingLengthTest, ::testing::ValuesIn(kLengthCases),
