@@ -269,6 +269,9 @@ void SimDisplayController::drainLocked(std::size_t limit) {
     std::size_t taken = 0;
     while (read != write && taken + 4 <= limit && !calibrationPending_) {
         takeWordLocked(loadLe32(&ramCmd_[read]));
+        // A calibration holds CMD_READ on its result slot until its three touches came.
+        if (calibrationPending_)
+            break;
         read = (read + 4) & (kRamCmdSize - 1);
         taken += 4;
         setRegLocked(kRegCmdRead, read);
@@ -294,7 +297,7 @@ bool SimDisplayController::commandCompleteLocked() const {
     switch (command_[0]) {
         case kCmdGradient: return n == 5;
         case kCmdText: return n >= 4 && wordHasZeroByte(command_.back());
-        case kCmdCalibrate: return n == 1;  // its result slot is taken once it completes
+        case kCmdCalibrate: return n == 2;  // the command and its result slot
         case kCmdLoadImage: return n == 3;
         default: return true;
     }
@@ -465,12 +468,9 @@ void SimDisplayController::progressCalibrationLocked() {
     for (int i = 0; i < 6; ++i)
         setRegLocked(kRegTouchTransformA + 4 * i, calibrationResult_[i]);
     // The result slot: non-zero for a good calibration; then the co-processor goes on.
-    std::uint32_t read = regLocked(kRegCmdRead) & (kRamCmdSize - 1);
-    if (read != (regLocked(kRegCmdWrite) & (kRamCmdSize - 1))) {
-        storeLe32(&ramCmd_[read], 1);
-        read = (read + 4) & (kRamCmdSize - 1);
-        setRegLocked(kRegCmdRead, read);
-    }
+    const std::uint32_t read = regLocked(kRegCmdRead) & (kRamCmdSize - 1);
+    storeLe32(&ramCmd_[read], 1);
+    setRegLocked(kRegCmdRead, (read + 4) & (kRamCmdSize - 1));
     if (mode_ == SimCoprocessor::Immediate)
         drainLocked(kRamCmdSize);
 }
