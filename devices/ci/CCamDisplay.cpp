@@ -52,19 +52,39 @@ struct RegisterValue {
 // clocks a line with 70 before the first pixel and a 10-clock sync, 263 lines a frame with 13
 // before the first and a 2-line sync. Then an empty display list, and the panel is switched on.
 constexpr RegisterValue kSetUp[] = {
-    {kRegGpio, 0, 1},           {kRegPclk, 0, 1},           {kRegPwmDuty, 0, 1},
-    {kRegHCycle, 408, 2},       {kRegHOffset, 70, 2},       {kRegHSync0, 0, 2},
-    {kRegHSync1, 10, 2},        {kRegVCycle, 263, 2},       {kRegVOffset, 13, 2},
-    {kRegVSync0, 0, 2},         {kRegVSync1, 2, 2},         {kRegSwizzle, 2, 1},
-    {kRegPclkPol, 0, 1},        {kRegHSize, 320, 2},        {kRegVSize, 240, 2},
-    {kRegTouchMode, 3, 1},      {kRegTouchAdcMode, 1, 1},   {kRegVolSound, 0, 1},
-    {kRamDl, clearColorRgb(0), 4}, {kRamDl + 4, kClear, 4}, {kRamDl + 8, kDisplay, 4},
-    {kRegDlSwap, 2, 1},         {kRegGpioDir, 0x80, 1},     {kRegGpio, 0x80, 1},
-    {kRegPwmHz, 250, 2},        {kRegPwmDuty, 48, 1},       {kRegPclk, 8, 1},
+    {kRegGpio, 0, 1},
+    {kRegPclk, 0, 1},
+    {kRegPwmDuty, 0, 1},
+    {kRegHCycle, 408, 2},
+    {kRegHOffset, 70, 2},
+    {kRegHSync0, 0, 2},
+    {kRegHSync1, 10, 2},
+    {kRegVCycle, 263, 2},
+    {kRegVOffset, 13, 2},
+    {kRegVSync0, 0, 2},
+    {kRegVSync1, 2, 2},
+    {kRegSwizzle, 2, 1},
+    {kRegPclkPol, 0, 1},
+    {kRegHSize, 320, 2},
+    {kRegVSize, 240, 2},
+    {kRegTouchMode, 3, 1},
+    {kRegTouchAdcMode, 1, 1},
+    {kRegVolSound, 0, 1},
+    {kRamDl, clearColorRgb(0), 4},
+    {kRamDl + 4, kClear, 4},
+    {kRamDl + 8, kDisplay, 4},
+    {kRegDlSwap, 2, 1},
+    {kRegGpioDir, 0x80, 1},
+    {kRegGpio, 0x80, 1},
+    {kRegPwmHz, 250, 2},
+    {kRegPwmDuty, 48, 1},
+    {kRegPclk, 8, 1},
 };
 static_assert(kSetUp[0].address == kRegGpio, "the display is switched off first");
 
-constexpr std::uint32_t V(int x, int y) { return vertex2ii(x, y); }
+constexpr std::uint32_t V(int x, int y) {
+    return vertex2ii(x, y);
+}
 
 std::uint16_t loadBe16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -105,7 +125,9 @@ std::vector<std::string> statusTexts() {
 
 CCamDisplay::CCamDisplay() : m_statusTexts(statusTexts()) {}
 
-CCamDisplay::~CCamDisplay() { stopAndJoinThread(); }
+CCamDisplay::~CCamDisplay() {
+    stopAndJoinThread();
+}
 
 // ---- Controller access ----
 
@@ -135,8 +157,7 @@ namespace {
 
 // SetAddress with the write flag, then the value's bytes, least significant first.
 template <typename Display>
-int writeValue(Display& display, II2C* i2c, std::uint32_t address, std::uint32_t value,
-               int width) {
+int writeValue(Display& display, II2C* i2c, std::uint32_t address, std::uint32_t value, int width) {
     std::uint8_t bytes[4];
     for (int i = 0; i < width; ++i)
         bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -245,8 +266,8 @@ int CCamDisplay::CmdStream(const std::uint8_t* data, unsigned size) {
             const unsigned bytes = advanced < length ? std::min(step, length - advanced) : 0;
             if (bytes > 0) {
                 SetAddress((kRamCmd + write) | kWriteFlag);
-                result = i2c->WriteReg(kDeviceId, 0, data + offset + advanced,
-                                       static_cast<int>(bytes));
+                result =
+                    i2c->WriteReg(kDeviceId, 0, data + offset + advanced, static_cast<int>(bytes));
             }
             Write32(kRegCmdWrite, (write + step) & (kRingSize - 1));
             advanced += step;
@@ -311,10 +332,9 @@ void CCamDisplay::DrawStatusScreen() {
     for (std::uint32_t word : {colorRgb(0x000000), lineWidth(10), begin(kPrimitiveLineStrip),
                                V(0, 60), V(320, 60), kEnd})
         CmdWrite(word);
-    for (std::uint32_t word :
-         {colorRgb(0xFFFFFF), bitmapHandle(0), bitmapSource(kRamG),
-          bitmapLayout(kFormatArgb1555, 100, 50), bitmapSize(50, 50), begin(kPrimitiveBitmaps),
-          V(9, 5), kEnd})
+    for (std::uint32_t word : {colorRgb(0xFFFFFF), bitmapHandle(0), bitmapSource(kRamG),
+                               bitmapLayout(kFormatArgb1555, 100, 50), bitmapSize(50, 50),
+                               begin(kPrimitiveBitmaps), V(9, 5), kEnd})
         CmdWrite(word);
     DrawBottomBar();
     CmdWrite(kDisplay);
@@ -372,10 +392,9 @@ void CCamDisplay::DrawChargeGauge(int x, std::uint8_t level) {
     std::lock_guard lock(*mutex);
     // The battery's outline and its terminal.
     for (std::uint32_t word :
-         {colorRgb(0x000000), lineWidth(12), begin(kPrimitiveLineStrip), V(x, 215),
-          V(x + 26, 215), V(x + 26, 235), V(x, 235), V(x, 215), kEnd,
-          begin(kPrimitiveLineStrip), V(x + 26, 223), V(x + 30, 223), V(x + 30, 227),
-          V(x + 26, 227), kEnd})
+         {colorRgb(0x000000), lineWidth(12), begin(kPrimitiveLineStrip), V(x, 215), V(x + 26, 215),
+          V(x + 26, 235), V(x, 235), V(x, 215), kEnd, begin(kPrimitiveLineStrip), V(x + 26, 223),
+          V(x + 30, 223), V(x + 30, 227), V(x + 26, 227), kEnd})
         CmdWrite(word);
     if (level > 100) {  // not available: a red cross
         for (std::uint32_t word : {colorRgb(0xFF0000), begin(kPrimitiveLines), V(x + 4, 219),

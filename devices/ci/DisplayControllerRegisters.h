@@ -7,9 +7,9 @@
 namespace ci::display {
 
 // Memory map.
-inline constexpr std::uint32_t kRamG = 0x000000;     // logo at 0, decoded picture at kPictureAt
+inline constexpr std::uint32_t kRamG = 0x000000;  // logo at 0, decoded picture at kPictureAt
 inline constexpr std::uint32_t kRamDl = 0x100000;
-inline constexpr std::uint32_t kRamCmd = 0x108000;   // the co-processor's command ring
+inline constexpr std::uint32_t kRamCmd = 0x108000;  // the co-processor's command ring
 inline constexpr std::uint32_t kRingSize = 4096;
 inline constexpr std::uint32_t kWriteFlag = 0x800000;  // address phase of a write
 inline constexpr std::uint32_t kPictureAt = 5000;
@@ -17,16 +17,14 @@ inline constexpr std::uint32_t kPictureAt = 5000;
 // Registers.
 inline constexpr std::uint32_t kRegId = 0x102400;  // reads kChipId
 inline constexpr std::uint8_t kChipId = 0x7C;
-inline constexpr std::uint32_t kRegHCycle = 0x102428, kRegHOffset = 0x10242C,
-                               kRegHSize = 0x102430, kRegHSync0 = 0x102434,
-                               kRegHSync1 = 0x102438;
-inline constexpr std::uint32_t kRegVCycle = 0x10243C, kRegVOffset = 0x102440,
-                               kRegVSize = 0x102444, kRegVSync0 = 0x102448,
-                               kRegVSync1 = 0x10244C;
+inline constexpr std::uint32_t kRegHCycle = 0x102428, kRegHOffset = 0x10242C, kRegHSize = 0x102430,
+                               kRegHSync0 = 0x102434, kRegHSync1 = 0x102438;
+inline constexpr std::uint32_t kRegVCycle = 0x10243C, kRegVOffset = 0x102440, kRegVSize = 0x102444,
+                               kRegVSync0 = 0x102448, kRegVSync1 = 0x10244C;
 inline constexpr std::uint32_t kRegDlSwap = 0x102450;  // 2: swap at the frame's end
-inline constexpr std::uint32_t kRegSwizzle = 0x102460, kRegPclkPol = 0x102468,
-                               kRegPclk = 0x10246C, kRegVolSound = 0x102480;
-inline constexpr std::uint32_t kRegGpioDir = 0x10248C, kRegGpio = 0x102490;  // bit 7: enable
+inline constexpr std::uint32_t kRegSwizzle = 0x102460, kRegPclkPol = 0x102468, kRegPclk = 0x10246C,
+                               kRegVolSound = 0x102480;
+inline constexpr std::uint32_t kRegGpioDir = 0x10248C, kRegGpio = 0x102490;   // bit 7: enable
 inline constexpr std::uint32_t kRegPwmHz = 0x1024C0, kRegPwmDuty = 0x1024C4;  // backlight
 inline constexpr std::uint32_t kRegCmdRead = 0x1024E4, kRegCmdWrite = 0x1024E8;
 inline constexpr std::uint32_t kRegTouchMode = 0x1024F0, kRegTouchAdcMode = 0x1024F4;
@@ -53,10 +51,18 @@ inline constexpr int kPrimitiveBitmaps = 1, kPrimitiveLines = 3, kPrimitiveLineS
 inline constexpr int kFormatArgb1555 = 0, kFormatRgb565 = 7;
 inline constexpr int kOptCenterX = 0x200, kOptRightX = 0x800;
 
-constexpr std::uint32_t bitmapSource(std::uint32_t address) { return 0x01000000 | address; }
-constexpr std::uint32_t clearColorRgb(std::uint32_t rgb) { return 0x02000000 | rgb; }
-constexpr std::uint32_t colorRgb(std::uint32_t rgb) { return 0x04000000 | rgb; }
-constexpr std::uint32_t bitmapHandle(std::uint32_t handle) { return 0x05000000 | handle; }
+constexpr std::uint32_t bitmapSource(std::uint32_t address) {
+    return 0x01000000 | address;
+}
+constexpr std::uint32_t clearColorRgb(std::uint32_t rgb) {
+    return 0x02000000 | rgb;
+}
+constexpr std::uint32_t colorRgb(std::uint32_t rgb) {
+    return 0x04000000 | rgb;
+}
+constexpr std::uint32_t bitmapHandle(std::uint32_t handle) {
+    return 0x05000000 | handle;
+}
 constexpr std::uint32_t bitmapLayout(std::uint32_t format, std::uint32_t stride,
                                      std::uint32_t height) {
     return 0x07000000 | format << 19 | stride << 9 | height;
@@ -65,7 +71,9 @@ constexpr std::uint32_t bitmapLayout(std::uint32_t format, std::uint32_t stride,
 constexpr std::uint32_t bitmapSize(std::uint32_t width, std::uint32_t height) {
     return 0x08000000 | width << 9 | height;
 }
-constexpr std::uint32_t lineWidth(std::uint32_t sixteenths) { return 0x0E000000 | sixteenths; }
+constexpr std::uint32_t lineWidth(std::uint32_t sixteenths) {
+    return 0x0E000000 | sixteenths;
+}
 constexpr std::uint32_t begin(int primitive) {
     return 0x1F000000 | static_cast<std::uint32_t>(primitive);
 }
@@ -73,7 +81,8 @@ constexpr std::uint32_t begin(int primitive) {
 constexpr std::uint32_t vertex2ii(int x, int y, int handle = 0, int cell = 0) {
     return 0x80000000 | (static_cast<std::uint32_t>(x) & 0x1FF) << 21 |
            (static_cast<std::uint32_t>(y) & 0x1FF) << 12 |
-           (static_cast<std::uint32_t>(handle) & 0x1F) << 7 | (static_cast<std::uint32_t>(cell) & 0x7F);
+           (static_cast<std::uint32_t>(handle) & 0x1F) << 7 |
+           (static_cast<std::uint32_t>(cell) & 0x7F);
 }
 static_assert(vertex2ii(320, 210) == 0xA80D2000);
 

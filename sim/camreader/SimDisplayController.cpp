@@ -1,13 +1,12 @@
 #include "camreader/SimDisplayController.h"
 
+#include <jpeglib.h>
 #include <platform/Time.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-
-#include <jpeglib.h>
 
 #include "camreader/SimI2CBus.h"
 
@@ -18,9 +17,9 @@ namespace {
 constexpr std::uint32_t kAddressMask = 0x3FFFFF;
 constexpr std::uint32_t kWriteFlag = 0x800000;
 
-constexpr std::uint32_t kCmdDlStart = 0xFFFFFF00, kCmdSwap = 0xFFFFFF01,
-                        kCmdGradient = 0xFFFFFF0B, kCmdText = 0xFFFFFF0C,
-                        kCmdCalibrate = 0xFFFFFF15, kCmdLoadImage = 0xFFFFFF24;
+constexpr std::uint32_t kCmdDlStart = 0xFFFFFF00, kCmdSwap = 0xFFFFFF01, kCmdGradient = 0xFFFFFF0B,
+                        kCmdText = 0xFFFFFF0C, kCmdCalibrate = 0xFFFFFF15,
+                        kCmdLoadImage = 0xFFFFFF24;
 constexpr int kPrimitiveBitmaps = 1;
 
 std::uint32_t loadLe32(const std::uint8_t* p) {
@@ -295,11 +294,16 @@ void SimDisplayController::takeWordLocked(std::uint32_t word) {
 bool SimDisplayController::commandCompleteLocked() const {
     const std::size_t n = command_.size();
     switch (command_[0]) {
-        case kCmdGradient: return n == 5;
-        case kCmdText: return n >= 4 && wordHasZeroByte(command_.back());
-        case kCmdCalibrate: return n == 2;  // the command and its result slot
-        case kCmdLoadImage: return n == 3;
-        default: return true;
+        case kCmdGradient:
+            return n == 5;
+        case kCmdText:
+            return n >= 4 && wordHasZeroByte(command_.back());
+        case kCmdCalibrate:
+            return n == 2;  // the command and its result slot
+        case kCmdLoadImage:
+            return n == 3;
+        default:
+            return true;
     }
 }
 
@@ -318,8 +322,8 @@ void SimDisplayController::executeCommandLocked() {
             changed_.notify_all();
             break;
         case kCmdGradient:
-            list_.gradients.push_back({lo(c[1]), hi(c[1]), c[2] & 0xFFFFFF, lo(c[3]), hi(c[3]),
-                                       c[4] & 0xFFFFFF});
+            list_.gradients.push_back(
+                {lo(c[1]), hi(c[1]), c[2] & 0xFFFFFF, lo(c[3]), hi(c[3]), c[4] & 0xFFFFFF});
             break;
         case kCmdText: {
             std::string text;
@@ -410,19 +414,29 @@ void SimDisplayController::displayListWordLocked(std::uint32_t word) {
         }
         if (shape_->primitive == kPrimitiveBitmaps) {
             const BitmapState& b = bitmaps_[handle];
-            list_.bitmaps.push_back({handle, b.source, b.format, b.stride, b.layoutHeight,
-                                     b.width, b.height, x, y});
+            list_.bitmaps.push_back(
+                {handle, b.source, b.format, b.stride, b.layoutHeight, b.width, b.height, x, y});
         } else {
             shape_->vertices.emplace_back(x, y);
         }
         return;
     }
     switch (word >> 24) {
-        case 0x00: list_.displayEnded = true; break;
-        case 0x01: bitmaps_[handle_].source = word & 0xFFFFF; break;
-        case 0x02: list_.clearColour = word & 0xFFFFFF; break;
-        case 0x04: colour_ = word & 0xFFFFFF; break;
-        case 0x05: handle_ = static_cast<int>(word & 0x1F); break;
+        case 0x00:
+            list_.displayEnded = true;
+            break;
+        case 0x01:
+            bitmaps_[handle_].source = word & 0xFFFFF;
+            break;
+        case 0x02:
+            list_.clearColour = word & 0xFFFFFF;
+            break;
+        case 0x04:
+            colour_ = word & 0xFFFFFF;
+            break;
+        case 0x05:
+            handle_ = static_cast<int>(word & 0x1F);
+            break;
         case 0x07: {
             BitmapState& b = bitmaps_[handle_];
             b.format = static_cast<int>((word >> 19) & 0x1F);
@@ -436,7 +450,9 @@ void SimDisplayController::displayListWordLocked(std::uint32_t word) {
             b.height = static_cast<int>(word & 0x1FF);
             break;
         }
-        case 0x0E: lineWidth_ = static_cast<int>(word & 0xFFF); break;
+        case 0x0E:
+            lineWidth_ = static_cast<int>(word & 0xFFF);
+            break;
         case 0x1F:
             shape_ = SimDisplayShape{static_cast<int>(word & 0xF), colour_, lineWidth_, {}};
             break;
@@ -445,7 +461,9 @@ void SimDisplayController::displayListWordLocked(std::uint32_t word) {
                 list_.shapes.push_back(std::move(*shape_));
             shape_.reset();
             break;
-        case 0x26: list_.cleared = true; break;
+        case 0x26:
+            list_.cleared = true;
+            break;
         default: {
             char text[48];
             std::snprintf(text, sizeof text, "unknown display list word 0x%08X", word);

@@ -106,19 +106,19 @@ public:
     static constexpr std::uint32_t kRegisters = 0x102400, kRegistersSize = 0x400;
     static constexpr std::uint32_t kRamCmd = 0x108000, kRamCmdSize = 4096;
 
-    static constexpr std::uint32_t kRegId = 0x102400, kRegHCycle = 0x102428,
-                                   kRegHOffset = 0x10242C, kRegHSize = 0x102430,
-                                   kRegHSync0 = 0x102434, kRegHSync1 = 0x102438,
-                                   kRegVCycle = 0x10243C, kRegVOffset = 0x102440,
-                                   kRegVSize = 0x102444, kRegVSync0 = 0x102448,
-                                   kRegVSync1 = 0x10244C, kRegDlSwap = 0x102450,
-                                   kRegSwizzle = 0x102460, kRegPclkPol = 0x102468,
-                                   kRegPclk = 0x10246C, kRegVolSound = 0x102480,
-                                   kRegGpioDir = 0x10248C, kRegGpio = 0x102490,
-                                   kRegPwmHz = 0x1024C0, kRegPwmDuty = 0x1024C4,
-                                   kRegCmdRead = 0x1024E4, kRegCmdWrite = 0x1024E8,
-                                   kRegTouchMode = 0x1024F0, kRegTouchAdcMode = 0x1024F4,
-                                   kRegTouchScreenXY = 0x102510, kRegTouchTransformA = 0x10251C;
+    static constexpr std::uint32_t kRegId = 0x102400, kRegHCycle = 0x102428, kRegHOffset = 0x10242C,
+                                   kRegHSize = 0x102430, kRegHSync0 = 0x102434,
+                                   kRegHSync1 = 0x102438, kRegVCycle = 0x10243C,
+                                   kRegVOffset = 0x102440, kRegVSize = 0x102444,
+                                   kRegVSync0 = 0x102448, kRegVSync1 = 0x10244C,
+                                   kRegDlSwap = 0x102450, kRegSwizzle = 0x102460,
+                                   kRegPclkPol = 0x102468, kRegPclk = 0x10246C,
+                                   kRegVolSound = 0x102480, kRegGpioDir = 0x10248C,
+                                   kRegGpio = 0x102490, kRegPwmHz = 0x1024C0,
+                                   kRegPwmDuty = 0x1024C4, kRegCmdRead = 0x1024E4,
+                                   kRegCmdWrite = 0x1024E8, kRegTouchMode = 0x1024F0,
+                                   kRegTouchAdcMode = 0x1024F4, kRegTouchScreenXY = 0x102510,
+                                   kRegTouchTransformA = 0x10251C;
 
     static constexpr std::uint8_t kHostActive = 0x00, kHostClkExt = 0x44, kHostClk48M = 0x62,
                                   kHostCoreReset = 0x68;
@@ -229,7 +229,7 @@ private:
     bool calibrationPending_ = false;
     int calibrationTaps_ = 0;
     std::array<std::uint32_t, 6> calibrationResult_{0x00008000, 0x00000012, 0xFFFF0A00,
-                                                   0xFFFFFFF0, 0x00007F00, 0x00001234};
+                                                    0xFFFFFFF0, 0x00007F00, 0x00001234};
 
     SimDisplayFrame list_;
     std::optional<SimDisplayShape> shape_;

@@ -1,8 +1,6 @@
 // The touch display against the simulated display controller: set-up and its failures, the
 // stored calibration, pictures, status texts, taps, gauges, the command ring, calibration and
 // the polling thread's life.
-#include "ci/CCamDisplay.h"
-
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
@@ -15,6 +13,7 @@
 
 #include "DisplayRig.h"
 #include "LoggedDeviceTest.h"
+#include "ci/CCamDisplay.h"
 
 namespace displaytest {
 namespace {
@@ -188,7 +187,9 @@ TEST_P(DisplayCalibrationLoadTest, StoredTransformIsLoadedUnlessAllZero) {
 }
 
 const CalibrationLoadCase kCalibrationLoadCases[] = {
-    {"NothingStored", Bytes(24, 0), "CCamDisplay::loadTouchCalibration: No data stored in memory",
+    {"NothingStored",
+     Bytes(24, 0),
+     "CCamDisplay::loadTouchCalibration: No data stored in memory",
      {}},
     {"Stored",
      {0x00, 0x80, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0xFF,
@@ -272,13 +273,17 @@ const RefusedCase kRefusedCases[] = {
     {"Progressive", [] { return makeJpeg(320, 210, true); }, false, false},
     {"Png",
      [] {
-         return Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+         return Bytes{0x89, 'P',  'N',  'G',  0x0D, 0x0A, 0x1A, 0x0A,
                       0x00, 0x00, 0x00, 0x0D, 'I',  'H',  'D',  'R'};
      },
      false, false},
     {"FormatFlag", [] { return makeJpeg(320, 210, false); }, true, false},
     {"OneByte", [] { return Bytes{0xFF}; }, false, false},
-    {"SoiOnly", [] { return Bytes{0xFF, 0xD8}; }, false, false},
+    {"SoiOnly",
+     [] {
+         return Bytes{0xFF, 0xD8};
+     },
+     false, false},
     // The frame header's fields would lie past the data's end.
     {"TruncatedFrameHeader", [] { return Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00}; },
      false, false},
@@ -370,14 +375,10 @@ TEST_P(DisplayTapTest, TapMovesOrLeavesTheScreen) {
 }
 
 const TapCase kTapCases[] = {
-    {"BackBandEnd", 1, 104, 0, nullptr},
-    {"JustPastBackBand", 1, 105, 1, "  69"},
-    {"JustBeforeForwardBand", 1, 215, 1, "  d7"},
-    {"ForwardBandStart", 1, 216, 2, nullptr},
-    {"ForwardBandEnd", 1, 319, 2, nullptr},
-    {"PastThePanel", 1, 320, 1, " 140"},
-    {"ForwardOnLastScreen", 2, 319, 2, nullptr},
-    {"BackOnStatusScreen", 0, 0, 0, nullptr},
+    {"BackBandEnd", 1, 104, 0, nullptr},          {"JustPastBackBand", 1, 105, 1, "  69"},
+    {"JustBeforeForwardBand", 1, 215, 1, "  d7"}, {"ForwardBandStart", 1, 216, 2, nullptr},
+    {"ForwardBandEnd", 1, 319, 2, nullptr},       {"PastThePanel", 1, 320, 1, " 140"},
+    {"ForwardOnLastScreen", 2, 319, 2, nullptr},  {"BackOnStatusScreen", 0, 0, 0, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Display, DisplayTapTest, ::testing::ValuesIn(kTapCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -406,8 +407,9 @@ TEST_P(DisplayGaugeTest, LevelDrawsItsFillOrCross) {
     const SimDisplayFrame f = last();
     ASSERT_EQ(f.shapes.size(), 3u);
     // The outline and the terminal, then the fill or the cross.
-    EXPECT_EQ(f.shapes[0].vertices, (std::vector<std::pair<int, int>>{
-                                        {280, 215}, {306, 215}, {306, 235}, {280, 235}, {280, 215}}));
+    EXPECT_EQ(f.shapes[0].vertices,
+              (std::vector<std::pair<int, int>>{
+                  {280, 215}, {306, 215}, {306, 235}, {280, 235}, {280, 215}}));
     EXPECT_EQ(f.shapes[1].vertices,
               (std::vector<std::pair<int, int>>{{306, 223}, {310, 223}, {310, 227}, {306, 227}}));
     EXPECT_EQ(f.shapes[2].primitive, c.primitive);
@@ -431,8 +433,17 @@ const GaugeCase kGaugeCases[] = {
     {"NineteenRed", 19, 9, 0xFF0000, {{282, 217}, {290, 233}}, "19%"},
     {"ZeroRed", 0, 9, 0xFF0000, {{282, 217}, {290, 233}}, "0%"},
     {"HundredGreen", 100, 9, 0x00FF67, {{282, 217}, {304, 233}}, "100%"},
-    {"HundredOneCross", 101, 3, 0xFF0000, {{284, 219}, {302, 231}, {302, 219}, {284, 231}}, nullptr},
-    {"NotAvailableCross", 0xFF, 3, 0xFF0000, {{284, 219}, {302, 231}, {302, 219}, {284, 231}},
+    {"HundredOneCross",
+     101,
+     3,
+     0xFF0000,
+     {{284, 219}, {302, 231}, {302, 219}, {284, 231}},
+     nullptr},
+    {"NotAvailableCross",
+     0xFF,
+     3,
+     0xFF0000,
+     {{284, 219}, {302, 231}, {302, 219}, {284, 231}},
      nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Display, DisplayGaugeTest, ::testing::ValuesIn(kGaugeCases),
@@ -590,8 +601,8 @@ TEST_F(DisplayTest, CalibrationWithThreeTapsIsStoredAndLoadedAtTheNextStart) {
     build();
     start();
     ASSERT_EQ(display_->StopTouchThread(), 0);  // the taps are left to the calibration
-    sim().setCalibrationResult({0x00007A12, 0xFFFFFF80, 0x00120000, 0x00000031, 0xFFFF8F00,
-                                0x00F00001});
+    sim().setCalibrationResult(
+        {0x00007A12, 0xFFFFFF80, 0x00120000, 0x00000031, 0xFFFF8F00, 0x00F00001});
     for (int i = 0; i < 3; ++i)
         sim().tap(40, 40);
     logLines();

@@ -46,8 +46,8 @@ public:
         sim_ = std::make_unique<SimCameraReader>(reader);
         simAttachI2CBus(sim_->bridge(), bus_);
         sim_->plug();
-        opened_ = transport_.Open(sim_->pathA().c_str(), 0) == 0 &&
-                  i2c_.Initialize(&transport_) == 0;
+        opened_ =
+            transport_.Open(sim_->pathA().c_str(), 0) == 0 && i2c_.Initialize(&transport_) == 0;
         if (opened_ && config.light) {
             const LightInitParams params{20, 0, 0, 0, 0};
             lightStarted_ = light_.Initialize(this, &params) == 0;

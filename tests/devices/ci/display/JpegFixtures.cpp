@@ -1,10 +1,10 @@
 // JPEG fixtures for the display tests, encoded with libjpeg-turbo.
-#include "DisplayRig.h"
+#include <jpeglib.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include <jpeglib.h>
+#include "DisplayRig.h"
 
 namespace displaytest {
 
