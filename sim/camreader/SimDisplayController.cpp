@@ -1,12 +1,16 @@
 #include "camreader/SimDisplayController.h"
 
-#include <jpeglib.h>
 #include <platform/Time.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+
+// libjpeg's header needs <cstdio> before it, and the platform's TRUE and FALSE before its own.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 
 #include "camreader/SimI2CBus.h"
 

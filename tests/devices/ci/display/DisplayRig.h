@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FakeReader.h"
+#include "JpegFixtures.h"
 #include "access/CCamI2C.h"
 #include "access/MakerIds.h"
 #include "access/UsbDeviceCommon.h"
@@ -162,9 +163,5 @@ private:
     std::uint8_t calibration_[24] = {};
     int calibrationWrites_ = 0;
 };
-
-// A width x height JPEG of one colour, baseline or progressive.
-Bytes makeJpeg(int width, int height, bool progressive, std::uint8_t red = 0x20,
-               std::uint8_t green = 0x80, std::uint8_t blue = 0xE0, bool noise = false);
 
 }  // namespace displaytest

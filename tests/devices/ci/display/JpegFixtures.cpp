@@ -1,15 +1,17 @@
-// JPEG fixtures for the display tests, encoded with libjpeg-turbo.
-#include <jpeglib.h>
+#include "JpegFixtures.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "DisplayRig.h"
+// libjpeg's header needs <cstdio> before it.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 
 namespace displaytest {
 
-Bytes makeJpeg(int width, int height, bool progressive, std::uint8_t red, std::uint8_t green,
-               std::uint8_t blue, bool noise) {
+std::vector<std::uint8_t> makeJpeg(int width, int height, bool progressive, std::uint8_t red,
+                                   std::uint8_t green, std::uint8_t blue, bool noise) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr errors;
     cinfo.err = jpeg_std_error(&errors);  // fixtures are well-formed: the default exit is fine
@@ -43,7 +45,7 @@ Bytes makeJpeg(int width, int height, bool progressive, std::uint8_t red, std::u
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
     jpeg_finish_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
+    std::vector<std::uint8_t> out(buffer, buffer + size);
     jpeg_destroy_compress(&cinfo);
     free(buffer);
     return out;
