@@ -504,7 +504,12 @@ int CCamDisplay::loadTouchCalibration() {
     std::lock_guard lock(*mutex);
     std::uint8_t block[24] = {};
     int result = reader->ReadDeviceParam(kTouchCalibrationParam, block);
-    if (std::all_of(std::begin(block), std::end(block), [](std::uint8_t b) { return b == 0; })) {
+    // Erased memory reads all 0xFF: loading that would leave the panel's touches nowhere.
+    const auto all = [&block](std::uint8_t value) {
+        return std::all_of(std::begin(block), std::end(block),
+                           [value](std::uint8_t b) { return b == value; });
+    };
+    if (all(0x00) || all(0xFF)) {
         logLine("CCamDisplay::loadTouchCalibration: No data stored in memory");
     } else {
         for (int i = 0; i < 6; ++i) {

@@ -172,7 +172,7 @@ struct CalibrationLoadCase {
 class DisplayCalibrationLoadTest : public DisplayTest,
                                    public ::testing::WithParamInterface<CalibrationLoadCase> {};
 
-TEST_P(DisplayCalibrationLoadTest, StoredTransformIsLoadedUnlessAllZero) {
+TEST_P(DisplayCalibrationLoadTest, StoredTransformIsLoadedUnlessNothingStored) {
     const CalibrationLoadCase& c = GetParam();
     build();
     rig_->storeCalibration(c.stored);
@@ -191,6 +191,8 @@ const CalibrationLoadCase kCalibrationLoadCases[] = {
      Bytes(24, 0),
      "CCamDisplay::loadTouchCalibration: No data stored in memory",
      {}},
+    // Memory never written reads all 0xFF: nothing is loaded from it either.
+    {"Erased", Bytes(24, 0xFF), "CCamDisplay::loadTouchCalibration: No data stored in memory", {}},
     {"Stored",
      {0x00, 0x80, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0xFF,
       0xF0, 0xFF, 0xFF, 0xFF, 0x00, 0x7F, 0x00, 0x00, 0x34, 0x12, 0x00, 0x00},
