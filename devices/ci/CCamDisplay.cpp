@@ -626,7 +626,8 @@ int CCamDisplay::AddScreen(const std::uint8_t* data, unsigned byteCount, bool fo
     logLine("CCamDisplay::AddScreen: added new display");
     m_pictures.emplace_back(data, data + byteCount);
     ++m_screenCount;
-    logLine("CCamDisplay::AddScreen: added new display, total = %d", m_screenCount);
+    logLine("CCamDisplay::AddScreen: added new display, total = %d",
+            static_cast<int>(m_screenCount));
     Redraw(m_currentScreen, true, true);
     logLine("CCamDisplay::AddScreen: END %x", kOk);
     return kOk;

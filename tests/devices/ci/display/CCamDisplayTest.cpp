@@ -214,7 +214,9 @@ TEST_F(DisplayTest, BaselinePictureIsAddedBehindTheStatusScreenAndShownFirst) {
     build();
     start();
     const Bytes jpeg = makeJpeg(320, 210, false, 0x20, 0x80, 0xE0);
+    logLines();
     ASSERT_EQ(display_->AddScreen(jpeg.data(), static_cast<unsigned>(jpeg.size()), false), 0);
+    EXPECT_TRUE(contains(logLines(), "CCamDisplay::AddScreen: added new display, total = 2"));
     SimDisplayFrame f = last();
     EXPECT_TRUE(f.hasText("Tarvik Z19"));
     EXPECT_EQ(barScreen(f) + "/" + barCount(f), "1/2");
