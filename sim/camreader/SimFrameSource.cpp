@@ -70,7 +70,10 @@ void SimFrameSource::read(const std::shared_ptr<Request>& request) {
     const SimReadBehaviour behaviour = it != behaviours_.end() ? it->second : defaultBehaviour_;
     switch (behaviour.kind) {
         case SimReadBehaviour::Kind::Complete:
-            serveLocked(*request, request->outputCapacity());
+            if (sensorDriven_)
+                waiting_.push_back(request);
+            else
+                serveLocked(*request, request->outputCapacity());
             break;
         case SimReadBehaviour::Kind::Short:
             serveLocked(*request,
@@ -87,6 +90,13 @@ void SimFrameSource::read(const std::shared_ptr<Request>& request) {
 
 void SimFrameSource::cancel(const Request& request) {
     std::lock_guard lock(mutex_);
+    auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                [&](const auto& held) { return held.get() == &request; });
+    if (waiting != waiting_.end()) {
+        waiting_.erase(waiting);
+        ++cancelled_;
+        return;
+    }
     auto it = std::find_if(pending_.begin(), pending_.end(),
                            [&](const auto& held) { return held.get() == &request; });
     if (it != pending_.end()) {
@@ -98,6 +108,45 @@ void SimFrameSource::cancel(const Request& request) {
 void SimFrameSource::dropPending() {
     std::lock_guard lock(mutex_);
     pending_.clear();
+    waiting_.clear();
+}
+
+void SimFrameSource::setSensorDriven(bool driven) {
+    std::lock_guard lock(mutex_);
+    sensorDriven_ = driven;
+}
+
+std::size_t SimFrameSource::deliverFrame(const std::uint8_t* frame, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    std::size_t done = 0;
+    bool reached = false;
+    while (!waiting_.empty() && done < size) {
+        const std::shared_ptr<Request> request = std::move(waiting_.front());
+        waiting_.pop_front();
+        const std::size_t take = std::min<std::size_t>(request->outputCapacity(), size - done);
+        request->reply(frame + done, take);
+        done += take;
+        reached = true;
+    }
+    if (reached)
+        ++deliveredFrames_;
+    lostBytes_ += size - done;
+    return done;
+}
+
+std::size_t SimFrameSource::waitingCount() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+std::size_t SimFrameSource::deliveredFrames() const {
+    std::lock_guard lock(mutex_);
+    return deliveredFrames_;
+}
+
+std::uint64_t SimFrameSource::lostBytes() const {
+    std::lock_guard lock(mutex_);
+    return lostBytes_;
 }
 
 // Answers straight from the front frame when it holds the whole part, so that serving a frame

@@ -1,9 +1,14 @@
 // The register file of a simulated image sensor and the probe answers of the sensor kinds.
 #include "camreader/SimSensorBase.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "camreader/SimAp1302.h"
+#include "camreader/SimBridge.h"
+#include "camreader/SimFrameSource.h"
 #include "camreader/SimI2CBus.h"
 
 namespace sim::camreader {
@@ -75,6 +80,62 @@ std::vector<SimRegisterWrite> SimSensorBase::writes() const {
 void SimSensorBase::clearWrites() {
     std::lock_guard lock(mutex_);
     writes_.clear();
+}
+
+void SimSensorBase::connectFrames(SimFrameOutput output) {
+    std::lock_guard lock(mutex_);
+    if (!output.renderer)
+        output.renderer = std::make_shared<SimFlatRenderer>();
+    output_ = std::move(output);
+    frameValid_ = false;
+    if (output_.frames != nullptr)
+        output_.frames->setSensorDriven(true);
+}
+
+std::size_t SimSensorBase::framesPutOut() const {
+    std::lock_guard lock(mutex_);
+    return framesPutOut_;
+}
+
+SimFrameRequest SimSensorBase::lastFrame() const {
+    std::lock_guard lock(mutex_);
+    return rendered_;
+}
+
+bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
+    if (output_.frames == nullptr || request.width <= 0 || request.height <= 0)
+        return false;
+    if (output_.bridge != nullptr && !output_.bridge->fifo().running)
+        return false;
+    if (output_.lights)
+        request.lit = output_.lights();
+    if (!(output_.reuseFrames && frameValid_ && rendered_ == request)) {
+        frame_.resize(static_cast<std::size_t>(request.width) * request.height);
+        output_.renderer->render(request, frame_.data());
+        rendered_ = request;
+        frameValid_ = true;
+    }
+    ++framesPutOut_;
+    output_.frames->deliverFrame(frame_.data(), frame_.size());
+    return true;
+}
+
+void SimFlatRenderer::render(const SimFrameRequest& request, std::uint8_t* out) {
+    const bool lit = request.lit.white || request.lit.infrared || request.lit.ultraviolet ||
+                     request.lit.others;
+    const float level = lit ? level_ : level_ / 20.0f;
+    std::uint8_t site[4];
+    for (int i = 0; i < 4; ++i)
+        site[i] = static_cast<std::uint8_t>(
+            std::clamp(std::lround(level * request.siteScale[i]), 0L, 255L));
+    const auto width = static_cast<std::size_t>(request.width);
+    for (int row = 0; row < request.height && row < 2; ++row) {
+        std::uint8_t* line = out + row * width;
+        for (std::size_t col = 0; col < width; ++col)
+            line[col] = site[(row & 1) * 2 + (col & 1)];
+    }
+    for (int row = 2; row < request.height; ++row)
+        std::memcpy(out + row * width, out + (row & 1) * width, width);
 }
 
 namespace {

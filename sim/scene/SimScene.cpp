@@ -3,6 +3,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 namespace sim::scene {
 namespace {
 
@@ -15,6 +18,41 @@ struct LightLevels {
 constexpr LightLevels kInfrared{12.0f, 170.0f, 120.0f};
 constexpr LightLevels kWhite{150.0f, 215.0f, 60.0f};
 constexpr LightLevels kOff{5.0f, 8.0f, 7.0f};
+// Paper stays dull under ultraviolet; the print's fluorescent ink glows.
+constexpr LightLevels kUltraviolet{4.0f, 25.0f, 95.0f};
+
+const LightLevels& levelsOf(Light light) {
+    switch (light) {
+        case Light::White:
+            return kWhite;
+        case Light::Infrared:
+            return kInfrared;
+        case Light::Ultraviolet:
+            return kUltraviolet;
+        default:
+            return kOff;
+    }
+}
+
+enum Channel { kRed, kGreen, kBlue };
+
+Channel channelAt(BayerOrder order, int site) {
+    static constexpr Channel kSites[4][4] = {
+        {kRed, kGreen, kGreen, kBlue},   // RGGB
+        {kGreen, kRed, kBlue, kGreen},   // GRBG
+        {kGreen, kBlue, kRed, kGreen},   // GBRG
+        {kBlue, kGreen, kGreen, kRed},   // BGGR
+    };
+    return kSites[static_cast<int>(order)][site];
+}
+
+float sensitivity(const ChannelResponse& response, Channel channel) {
+    return channel == kRed ? response.red : (channel == kGreen ? response.green : response.blue);
+}
+
+// Materials of the label map a raw frame is drawn from.
+constexpr std::uint8_t kGlass = 0, kPaper = 1, kPrint = 2;
+constexpr int kNoiseTableBits = 18;
 
 constexpr int kSubpixelShift = 4;
 
@@ -78,8 +116,7 @@ std::array<cv::Point2f, 4> SimScene::truthCorners(size_t index) const {
 }
 
 cv::Mat SimScene::render(Light light) {
-    const LightLevels& levels =
-        light == Light::Infrared ? kInfrared : (light == Light::White ? kWhite : kOff);
+    const LightLevels& levels = levelsOf(light);
     cv::Mat radiance(settings_.frameSize, CV_32FC1, cv::Scalar(levels.glass));
     for (const auto& doc : docs_) {
         const cv::RotatedRect rect = documentRect(doc, scale());
@@ -100,6 +137,84 @@ cv::Mat SimScene::render(Light light) {
         return raw;
     }
     return frame;
+}
+
+cv::Mat SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request) {
+    cv::Mat frame(request.size, CV_8UC1);
+    if (!frame.empty())
+        renderBayer(lighting, request, frame.data);
+    return frame;
+}
+
+// Draws the documents once as a map of materials, then looks every pixel up in a table of the
+// level each material has under each filter colour, plus a slice of a seeded noise table: a
+// few nanoseconds a pixel, so a sensor model renders millions of pixels per frame.
+void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request,
+                           std::uint8_t* out) {
+    const int width = request.size.width;
+    const int height = request.size.height;
+    if (width <= 0 || height <= 0 || out == nullptr)
+        return;
+    const cv::Rect2f view =
+        request.view.area() > 0
+            ? request.view
+            : cv::Rect2f(0.0f, 0.0f, static_cast<float>(settings_.frameSize.width),
+                         static_cast<float>(settings_.frameSize.height));
+    const float s = static_cast<float>(width) / view.width;
+    cv::Mat labels(request.size, CV_8UC1, cv::Scalar(kGlass));
+    for (const auto& doc : docs_) {
+        const cv::RotatedRect rect = documentRect(doc, scale());
+        const cv::RotatedRect shown((rect.center - view.tl()) * s, rect.size * s, rect.angle);
+        fillRect(labels, shown, kPaper);
+        drawPrint(labels, shown, kPrint);
+    }
+
+    const bool lit[kLightCount] = {true, lighting.white, lighting.infrared, lighting.ultraviolet};
+    std::int16_t table[4][3];
+    for (int site = 0; site < 4; ++site) {
+        const Channel channel = channelAt(request.order, site);
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (int light = 0; light < kLightCount; ++light) {
+            if (!lit[light])
+                continue;
+            const LightLevels& levels = levelsOf(static_cast<Light>(light));
+            const float k = sensitivity(settings_.response[light], channel);
+            sum[kGlass] += levels.glass * k;
+            sum[kPaper] += levels.paper * k;
+            sum[kPrint] += levels.print * k;
+        }
+        const float gain = settings_.exposure * settings_.gain * request.siteScale[site];
+        for (int material = 0; material < 3; ++material) {
+            const float value = sum[material] * gain + settings_.ambientOffset;
+            table[site][material] =
+                static_cast<std::int16_t>(std::lround(std::clamp(value, -1000.0f, 1000.0f)));
+        }
+    }
+
+    const std::size_t mask = (std::size_t{1} << kNoiseTableBits) - 1;
+    const bool noisy = settings_.noiseSigma > 0.0f;
+    if (noisy && (noise_.empty() || noiseTableSigma_ != settings_.noiseSigma)) {
+        cv::Mat samples(1, static_cast<int>(mask + 1), CV_32FC1);
+        rng_.fill(samples, cv::RNG::NORMAL, 0.0, settings_.noiseSigma);
+        noise_.resize(mask + 1);
+        for (std::size_t i = 0; i <= mask; ++i)
+            noise_[i] = static_cast<std::int16_t>(std::lround(samples.at<float>(static_cast<int>(i))));
+        noiseTableSigma_ = settings_.noiseSigma;
+    }
+    std::size_t at = noisy ? static_cast<std::size_t>(rng_.uniform(0, static_cast<int>(mask))) : 0;
+
+    for (int row = 0; row < height; ++row) {
+        const std::uint8_t* material = labels.ptr<std::uint8_t>(row);
+        const std::int16_t* even = table[(row & 1) * 2];
+        const std::int16_t* odd = table[(row & 1) * 2 + 1];
+        std::uint8_t* line = out + static_cast<std::size_t>(row) * width;
+        for (int col = 0; col < width; ++col) {
+            int value = ((col & 1) != 0 ? odd : even)[material[col]];
+            if (noisy)
+                value += noise_[at++ & mask];
+            line[col] = static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+        }
+    }
 }
 
 }  // namespace sim::scene

@@ -28,7 +28,9 @@ struct SimReadBehaviour {
 // Fills reads from one byte stream: queued frames back to back, then a generator, then zeros.
 // Each read takes the next bytes of the stream. Reads complete at once on the requesting
 // thread (no virtual time passes) unless their behaviour says otherwise; a pending read stays
-// held until it is cancelled or the device goes. Thread-safe.
+// held until it is cancelled or the device goes.
+// Once a sensor drives it (setSensorDriven), reads that would complete wait instead for the
+// frames the sensor delivers, as the bridge's bulk pipe waits for the sensor. Thread-safe.
 class SimFrameSource final {
 public:
     // Writes n bytes of the stream starting at offset (counted from the first byte served).
@@ -44,6 +46,17 @@ public:
     void setDefaultBehaviour(SimReadBehaviour behaviour);
     // Forgets behaviours, sizes and the read count (queued frames stay).
     void clear();
+
+    // Sensor side. Complete reads wait for deliverFrame from now on (or again complete at once).
+    void setSensorDriven(bool driven);
+    // Hands one frame to the waiting reads in order, each taking up to its size. The read in
+    // which the frame ends completes short (a short transfer); reads after it keep waiting for
+    // the next frame. Bytes beyond the waiting reads are lost (a long transfer). Returns the
+    // bytes delivered.
+    std::size_t deliverFrame(const std::uint8_t* frame, std::size_t size);
+    std::size_t waitingCount() const;      // reads waiting for a sensor frame
+    std::size_t deliveredFrames() const;   // frames that reached at least one read
+    std::uint64_t lostBytes() const;       // frame bytes no read took
 
     std::vector<DWORD> readSizes() const;  // what each read asked for
     std::size_t readCount() const;
@@ -69,6 +82,10 @@ private:
     SimReadBehaviour defaultBehaviour_;
     std::vector<DWORD> sizes_;
     std::vector<std::shared_ptr<platform::devices::Request>> pending_;
+    bool sensorDriven_ = false;
+    std::deque<std::shared_ptr<platform::devices::Request>> waiting_;
+    std::size_t deliveredFrames_ = 0;
+    std::uint64_t lostBytes_ = 0;
     std::size_t cancelled_ = 0;
     std::vector<std::uint8_t> scratch_;
 };

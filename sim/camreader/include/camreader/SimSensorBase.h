@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "camreader/SimFrameOutput.h"
 #include "camreader/SimI2CDevice.h"
 
 namespace sim::camreader {
@@ -30,6 +31,10 @@ struct SimRegisterWrite {
 // a transfer of several values runs on through consecutive addresses. Registers never written
 // read their reset value, or 0. Every written value is logged in order. Sensor models extend it
 // through the hooks, which run under the model's lock. Thread-safe.
+//
+// Frames: once connectFrames() gave it somewhere to put them, a model calls emitFrameLocked()
+// when its registers start a frame, describing the frame its registers program; the base adds
+// the lit groups, renders it and hands it to the frame source.
 class SimSensorBase : public SimI2CDevice {
 public:
     explicit SimSensorBase(std::map<std::uint16_t, std::uint16_t> resetValues = {},
@@ -46,6 +51,11 @@ public:
     std::vector<SimRegisterWrite> writes() const;
     void clearWrites();
 
+    // Also makes the frame source wait for this sensor's frames.
+    void connectFrames(SimFrameOutput output);
+    std::size_t framesPutOut() const;       // frames rendered and handed on
+    SimFrameRequest lastFrame() const;      // the request of the last frame handed on
+
 protected:
     // Called for each register written, after it was stored and logged.
     virtual void onWriteLocked(std::uint16_t, std::uint16_t) {}
@@ -53,6 +63,10 @@ protected:
     virtual std::uint16_t onReadLocked(std::uint16_t address) { return getLocked(address); }
     std::uint16_t getLocked(std::uint16_t address) const;
     void setLocked(std::uint16_t address, std::uint16_t value);
+    void resetLocked() { regs_ = resetValues_; }
+    // Puts out one frame when frames are connected and the bridge's FIFO runs; returns whether
+    // it went out. The lit groups of the request are filled in here.
+    bool emitFrameLocked(SimFrameRequest request);
 
     mutable std::mutex mutex_;  // guards the members below and the subclasses' state
 
@@ -61,6 +75,11 @@ private:
     const std::map<std::uint16_t, std::uint16_t> resetValues_;
     std::map<std::uint16_t, std::uint16_t> regs_;
     std::vector<SimRegisterWrite> writes_;
+    SimFrameOutput output_;
+    std::vector<std::uint8_t> frame_;
+    SimFrameRequest rendered_;  // what frame_ holds
+    bool frameValid_ = false;
+    std::size_t framesPutOut_ = 0;
 };
 
 // The sensor kinds a reader may carry, by what the probe reads of them.

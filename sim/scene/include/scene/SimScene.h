@@ -1,5 +1,6 @@
 // Renders documents of the ISO/IEC 7810 formats lying under the camera: binary masks for the
-// contour search and grey frames under infrared, white or no light, with their true corners.
+// contour search, grey frames under infrared, white, ultraviolet or no light with their true
+// corners, and colour-filtered raw frames as image sensors put them out.
 #pragma once
 
 #include <array>
@@ -10,7 +11,36 @@
 
 namespace sim::scene {
 
-enum class Light { Off, White, Infrared };
+enum class Light { Off, White, Infrared, Ultraviolet };
+inline constexpr int kLightCount = 4;
+
+// How strongly the sensor's red, green and blue filtered pixels answer one light.
+struct ChannelResponse {
+    float red = 1.0f;
+    float green = 1.0f;
+    float blue = 1.0f;
+};
+
+// The colour of the filter over each pixel of a 2x2 cell, named row by row from the top left:
+// GRBG has green at (even row, even column), red at (even, odd), blue at (odd, even).
+enum class BayerOrder { RGGB, GRBG, GBRG, BGGR };
+
+// The lights shining at once; the ambient light is always there.
+struct Lighting {
+    bool white = false;
+    bool infrared = false;
+    bool ultraviolet = false;
+};
+
+// One raw colour-filtered frame: size pixels showing view, a rectangle of the grey frame (empty:
+// all of it) scaled evenly by size.width / view.width. siteScale multiplies the exposure and gain
+// for each pixel of a 2x2 cell in row order, as a sensor's per-channel gains and exposure do.
+struct BayerRequest {
+    cv::Size size;
+    BayerOrder order = BayerOrder::GRBG;
+    cv::Rect2f view;
+    std::array<float, 4> siteScale{1.0f, 1.0f, 1.0f, 1.0f};
+};
 
 struct PaperSize {
     float widthMm;  // the longer side
@@ -43,6 +73,13 @@ struct SceneSettings {
     float noiseSigma = 0.0f;
     std::uint64_t seed = 1;
     bool bayer = false;  // raw of twice the size, each 2x2 block holding one grey value
+    // Colour response to each light, by Light; colour-filtered frames only.
+    std::array<ChannelResponse, kLightCount> response{{
+        {1.0f, 1.0f, 1.0f},     // ambient
+        {0.85f, 1.0f, 0.75f},   // white LEDs: a blue peak, little deep red
+        {1.0f, 0.55f, 0.5f},    // infrared leaks through every filter, most through red
+        {0.15f, 0.35f, 1.0f},   // ultraviolet: what the filters pass of the violet tail
+    }};
 };
 
 // A scene of documents on the reader's glass. Deterministic for a given seed; not thread-safe.
@@ -61,11 +98,17 @@ public:
 
     // One frame under the light; infrared: dark glass, bright paper; off: ambient only.
     cv::Mat render(Light light);
+    // A colour-filtered frame under the ambient light plus the lit ones, written to out
+    // (request.size.area() bytes, row after row). Fast enough for a sensor model's every frame.
+    void renderBayer(const Lighting& lighting, const BayerRequest& request, std::uint8_t* out);
+    cv::Mat renderBayer(const Lighting& lighting, const BayerRequest& request);
 
 private:
     SceneSettings settings_;
     std::vector<PlacedDocument> docs_;
     cv::RNG rng_;
+    std::vector<std::int16_t> noise_;  // a seeded noise table the raw frames draw from
+    float noiseTableSigma_ = 0.0f;
 };
 
 }  // namespace sim::scene
