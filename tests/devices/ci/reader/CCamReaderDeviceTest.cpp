@@ -222,10 +222,10 @@ class ReaderFirmwareTest : public ReaderTest, public ::testing::WithParamInterfa
 
 TEST_P(ReaderFirmwareTest, SensorDriverLearnsWhetherTheFirmwareIsNew) {
     firmwareVersion_ = GetParam().firmware;
-    build({1, 0, SimSensorKind::Mt9p031});
+    build({1, 0, SimSensorKind::Ar1820hs});
     ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
-    ASSERT_EQ(device_->GetVideoChip(), &device_->mt9p031());
-    EXPECT_EQ(device_->mt9p031().lastParams().newFirmware, GetParam().newFirmware);
+    ASSERT_EQ(device_->GetVideoChip(), &device_->ar1820hs());
+    EXPECT_EQ(device_->ar1820hs().lastParams().newFirmware, GetParam().newFirmware);
     EXPECT_EQ(device_->UnInitialize(), 0);
 }
 const FirmwareCase kFirmwareCases[] = {
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Hid, ReaderHidTest, ::testing::ValuesIn(kHidCases),
 // ---- Restart and destruction ----
 
 TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
-    build({1, 0x02000000, SimSensorKind::Mt9p031});
+    build({1, 0x02000000, SimSensorKind::Ar1820hs});
     ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     EXPECT_TRUE(device_->sensor().threadAlive());
     ASSERT_NE(device_->GetDisplay(), nullptr);
@@ -295,7 +295,7 @@ TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
     EXPECT_EQ(device_->sensor().counts().starts, 2);
     EXPECT_EQ(device_->sensor().counts().stops, 1);
     EXPECT_EQ(device_->display().counts().stops, 1);
-    auto* chip = &device_->mt9p031();
+    auto* chip = &device_->ar1820hs();
     EXPECT_EQ(device_->GetVideoChip(), chip);
     ci::CCamSensor* sensor = &device_->sensor();
     (void)sensor;

@@ -1,0 +1,655 @@
+// The MT9P031 driver: bring-up, video modes, frame timing and the triggered frame grab.
+#include "chips/CCamMT9P031.h"
+
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "access/II2C.h"
+#include "access/IUsbDevice.h"
+#include "ci/IFirmware.h"
+#include "ci/IReaderDevice.h"
+#include "logging/Log.h"
+
+namespace ci {
+namespace {
+
+using namespace mt9p031;
+
+constexpr const char* kCategory = "CI";
+constexpr int kBadArgument = -2;
+constexpr int kDriverFailure = -4;
+constexpr int kNoMutex = -11;
+constexpr int kBadFrame = -13;
+constexpr int kNeedsAlternateInterface = -31;
+constexpr int kMissingInterface = -32;
+constexpr int kPartTimeout = -36;
+constexpr int kImproperLength = -46;
+
+constexpr std::uint32_t kFx2PacingOffAbility = 0x20000000;  // abilities bit 29
+constexpr std::uint8_t kFx3BridgeModeKind1 = 4;
+constexpr int kDrainPasses = 5;
+constexpr int kDrainResetPass = 3;
+constexpr double kExternalClockMHz = 24.0;
+constexpr double kFallbackPixelPeriodUs = 1.0 / 48;
+
+template <typename... Args>
+void logLine(const char* format, Args... args) {
+    common::log::print("", 3, kCategory, format, args...);
+}
+
+struct Geometry {
+    double pixelPeriodUs;
+    int width;
+    int height;
+    int rowBin;
+    int rowPixels;  // the row length in pixel pairs the row time counts
+};
+
+// What the shadow registers say about the readout: the sensor's own timing formulas.
+Geometry geometryOf(const std::uint16_t* r) {
+    Geometry g{};
+    const double clock = kExternalClockMHz / ((r[kRegPllConfig1] & 0x3F) + 1) *
+                         (r[kRegPllConfig1] >> 8) / ((r[kRegPllConfig2] & 0x3F) + 1) /
+                         (r[kRegPixelClockControl] != 0 ? 2.0 * r[kRegPixelClockControl] : 1.0);
+    g.pixelPeriodUs = clock > 0 ? 1.0 / clock : kFallbackPixelPeriodUs;
+    const int columnSkip = r[kRegColumnAddressMode] & kSkipMask;
+    const int rowSkip = r[kRegRowAddressMode] & kSkipMask;
+    g.width = 2 * ((r[kRegColumnSize] + 1) / (2 * (columnSkip + 1)));
+    g.height = 2 * ((r[kRegRowSize] + 1) / (2 * (rowSkip + 1)));
+    g.rowBin = (r[kRegRowAddressMode] & kBinMask) >> 4;
+    const int columnBin = r[kRegColumnAddressMode] & kBinMask;
+    const int minHorizontalBlank =
+        346 * g.rowBin + (columnBin == 0 ? 450 : columnBin == 0x10 ? 430 : 420);
+    g.rowPixels = std::max(g.width / 2 + std::max(r[kRegHorizontalBlank] + 1, minHorizontalBlank),
+                           486 + 346 * g.rowBin);
+    return g;
+}
+
+const VideoMode* findMode(int mode) {
+    for (const VideoMode& m : kVideoModes) {
+        if (m.mode == mode)
+            return &m;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CCamMT9P031::CCamMT9P031() {
+    m_triggerTime = platform::clock::nowMs();
+}
+
+std::uint16_t CCamMT9P031::shadow(int address) const {
+    return address >= 0 && address < kShadowSize ? m_shadow[address] : 0;
+}
+
+int CCamMT9P031::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
+    if (reader == nullptr)
+        return kBadArgument;
+    IUsbDevice* usb = reader->GetUsbDevice();
+    II2C* i2c = reader->GetI2C();
+    IMemory* memory = reader->GetMemory();
+    IFirmware* firmware = reader->GetFirmware();
+    if (usb == nullptr || i2c == nullptr || memory == nullptr || firmware == nullptr)
+        return kMissingInterface;
+    std::recursive_mutex* mutex = usb->GetMutex();
+    if (mutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*mutex);
+    m_reader = reader;
+    m_usb = usb;
+    m_i2c = i2c;
+    m_memory = memory;
+    m_firmware = firmware;
+    m_deviceMutex = mutex;
+    logLine("CCamMT9P031::Initialize: START, parameters ok");
+
+    m_deviceType = params != nullptr ? params->deviceType : 0;
+    const std::uint32_t abilities = params != nullptr ? params->abilities : 0;
+    if (params != nullptr)
+        m_newFirmware = params->newFirmware;
+    std::memset(m_shadow, 0, sizeof m_shadow);
+    std::memset(m_calibration, 0xFF, sizeof m_calibration);
+    for (const RegValue& d : kShadowDefaults)
+        m_shadow[d.reg] = d.value;
+    m_sensorId = kSensorId;
+    // The sensor is reset below: whatever mode it had is gone.
+    m_videoMode = 0;
+
+    std::uint16_t driverVersion[3] = {};
+    std::uint8_t alternate = 0;
+    std::uint8_t bridgeMode = 0;
+    m_usb->GetInfo(1, driverVersion);
+    m_usb->GetInfo(5, &alternate);
+    const bool fx3 = m_usb->IsFX3();
+    m_usb->GetInfo(6, &bridgeMode);
+    m_interfaceKind = fx3 ? (bridgeMode == kFx3BridgeModeKind1 ? 1 : 2) : (alternate != 0 ? 3 : 4);
+    const std::int32_t interfaceMode = alternate == 1 ? 3 : 1;
+    m_usb->SetInfo(12, &interfaceMode);
+    m_fx2Pacing = !fx3 && (abilities & kFx2PacingOffAbility) == 0 ? 1 : 0;
+    const PixelClock* table = m_interfaceKind == 1   ? kPixelClocksKind1
+                              : m_interfaceKind == 3 ? kPixelClocksKind3
+                                                     : kPixelClocksKind2And4;
+    std::copy(table, table + kPixelClockSteps, m_pixelClocks);
+
+    int r = LoadCalibrationTable();
+    if (r == 0)
+        r = StopFifo();
+    if (r == 0)
+        r = AbortRead(0);
+    if (r == 0)
+        r = SensorReset();
+    if (r == 0)
+        UpdateFrameTiming();
+    return r;
+}
+
+int CCamMT9P031::GetVersion(int* chipId, int* secondId) {
+    if (chipId == nullptr)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr || m_i2c == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    std::uint16_t value = 0;
+    const int r = ReadRegister(kRegChipVersion, &value);
+    *chipId = r == 0 ? value : 0;
+    if (secondId != nullptr)
+        *secondId = 0;
+    return r;
+}
+
+int CCamMT9P031::WriteRegister(int address, const std::uint16_t* value) {
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(*value >> 8),
+                                   static_cast<std::uint8_t>(*value)};
+    std::lock_guard lock(*m_deviceMutex);
+    const int r = m_i2c->WriteReg(m_sensorId, address, bytes, 2);
+    if (r == 0 && address >= 0 && address < kShadowSize)
+        m_shadow[address] = *value;
+    return r;
+}
+
+int CCamMT9P031::ReadRegister(int address, std::uint16_t* value) {
+    std::uint8_t bytes[2] = {};
+    std::lock_guard lock(*m_deviceMutex);
+    const int r = m_i2c->ReadReg(m_sensorId, address, bytes, 2);
+    if (r == 0)
+        *value = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+    return r;
+}
+
+int CCamMT9P031::write(int address, std::uint16_t value) {
+    return WriteRegister(address, &value);
+}
+
+int CCamMT9P031::writeTable(const RegValue* table, int count) {
+    int r = 0;
+    for (int i = 0; i < count; ++i)
+        r |= write(table[i].reg, table[i].value);
+    return r;
+}
+
+int CCamMT9P031::WriteTuningFull() {
+    return writeTable(kTuningFull, kTuningWrites);
+}
+
+int CCamMT9P031::WriteTuningBinned() {
+    return writeTable(kTuningBinned, kTuningWrites);
+}
+
+void CCamMT9P031::UpdateFrameTiming() {
+    std::lock_guard lock(*m_deviceMutex);
+    const Geometry g = geometryOf(m_shadow);
+    const double rowTimeUs = 2 * g.pixelPeriodUs * g.rowPixels;
+    const int blankRows = std::max(m_shadow[kRegVerticalBlank] + 1 - 8, 0);
+    m_nExposeDelay =
+        static_cast<std::uint32_t>(static_cast<std::int64_t>(blankRows * rowTimeUs) / 1000);
+    const int shutter = std::max<int>(m_shadow[kRegShutterWidth], 1);
+    const int verticalBlank =
+        std::max<int>(m_shadow[kRegVerticalBlank], std::max(8, shutter - g.height));
+    const int frameRows = verticalBlank + g.height + 1;
+    m_doubleFramePeriod = static_cast<std::uint32_t>(2 * frameRows * rowTimeUs / 1000);
+}
+
+void CCamMT9P031::ExposureToShutterRows(std::uint32_t exposure, std::uint16_t* rows) {
+    std::lock_guard lock(*m_deviceMutex);
+    const Geometry g = geometryOf(m_shadow);
+    const double overheadUs = (416 * g.rowBin + 426) * g.pixelPeriodUs;
+    const double value =
+        (overheadUs + exposure * 100.0) / (g.rowPixels * 2 * g.pixelPeriodUs);
+    // The register is 16 bits wide: a longer exposure gets the longest shutter, not a cut one.
+    *rows = static_cast<std::uint16_t>(std::min<double>(value, kMaxShutterRows));
+}
+
+void CCamMT9P031::GainRegisterValue(int gainIndex, int colourGain, std::uint16_t* value) {
+    const int analog = gainIndex < 24 ? (gainIndex + 8) & 0x3F : (gainIndex + 56) & 0x7F;
+    *value = static_cast<std::uint16_t>((colourGain & 0x3F) << 8 | analog);
+}
+
+std::uint32_t CCamMT9P031::millisecondsSinceTrigger() const {
+    const std::uint64_t now = platform::clock::nowMs();
+    return now > m_triggerTime ? static_cast<std::uint32_t>(now - m_triggerTime) : 0;
+}
+
+int CCamMT9P031::CalculateAndSetExpose(std::uint32_t exposure) {
+    std::lock_guard lock(*m_deviceMutex);
+    const std::uint32_t elapsed = millisecondsSinceTrigger();
+    if (elapsed < m_nExposeDelay) {
+        logLine("CCamMT9P031::CalculateAndSetExpose: m_nExposeDelay - %d ms", m_nExposeDelay);
+        logLine("CCamMT9P031::CalculateAndSetExpose: nTriggerTime - %d ms", elapsed);
+        logLine("CCamMT9P031::CalculateAndSetExpose: Sleep - %d ms", m_nExposeDelay - elapsed);
+        Sleep(m_nExposeDelay - elapsed);  // a change inside the vertical blank spoils the frame
+    }
+    exposure = std::clamp(exposure, kMinExposure, kMaxExposure);
+    std::uint16_t rows = 0;
+    ExposureToShutterRows(exposure, &rows);
+    const int r = WriteRegister(kRegShutterWidth, &rows);
+    m_exposure = exposure;
+    UpdateFrameTiming();
+    return r;
+}
+
+int CCamMT9P031::SensorReset() {
+    std::lock_guard lock(*m_deviceMutex);
+    int r = DisableInterrupts();
+    r |= write(kRegRestart, kPauseRestart);
+    r |= write(kRegRestart, kPauseRestart | kRestart);
+    r |= write(kRegOutputControl, 0);
+    r |= write(kRegRestart, kRestart);
+    r |= write(kRegReset, 1);
+    Sleep(50);  // the reset pulse
+    r |= write(kRegReset, 0);
+    Sleep(50);  // the sensor comes out of reset
+    const PixelClock& clock = pixelClock();
+    r |= write(kRegPixelClockControl, clock.control);
+    r |= write(kRegPllControl, kPllPoweredBypassed);
+    r |= write(kRegPllConfig1, static_cast<std::uint16_t>(clock.m << 8 | (clock.n - 1)));
+    r |= write(kRegPllConfig2, static_cast<std::uint16_t>(clock.p1 - 1));
+    r |= write(kRegRestart, kPauseRestart);
+    r |= write(kRegRestart, kPauseRestart | kRestart);
+    r |= write(kRegOutputControl, 0x1F82);
+    Sleep(10);  // the PLL locks
+    r |= write(kRegPllControl, kPllPoweredInUse);
+    Sleep(150);  // the readout settles on the new clock
+    r |= write(kRegRestart, kRestart);
+    r |= write(kRegReadMode1, kReadMode1Snapshot);
+    Sleep(10);
+    r |= write(kRegBlackLevel, 2);
+    Sleep(300);  // the black-level calibration runs over the next frames
+    r |= StartFifo();
+    Sleep(50);
+    logLine("CCamMT9P031::SensorReset: END, nRes = %x", r);
+    return r;
+}
+
+// Later rules override earlier ones; the slower bridges and the wide-blanking clock steps get
+// longer lines so that a row's data leaves the bridge before the next one comes.
+void CCamMT9P031::blankingFor(Blanking blanking, std::uint16_t* h, std::uint16_t* v) const {
+    const bool wide = wideBlanking();
+    const bool pacing = m_fx2Pacing != 0;
+    const int kind = m_interfaceKind;
+    const auto set = [h, v](std::uint16_t horizontal, std::uint16_t vertical) {
+        *h = horizontal;
+        *v = vertical;
+    };
+    switch (blanking) {
+        case Blanking::A:
+            set(0x008B, 0x18);
+            if (wide)
+                set(0x0450, 0x19);
+            if (kind == 3)
+                set(0x0550, 0x19);
+            break;
+        case Blanking::B:
+            set(wide || kind == 3 ? 0x0250 : 0x0024, wide || kind == 3 ? 0x19 : 7);
+            break;
+        case Blanking::C:
+            if (kind == 4)
+                set(wide ? 0x0550 : pacing ? 0x0450 : 0x0250, 8);
+            else if (kind == 3)
+                set(wide ? 0x0750 : 0x0450, 0x18);
+            else if (kind == 1)
+                set(0x0050, 8);
+            else
+                set(wide ? 0x0450 : 0x01D0, wide ? 8 : 0x18);
+            break;
+        case Blanking::E:
+            if (kind == 4)
+                set(wide ? 0x0600 : pacing ? 0x0500 : 0x0250, 8);
+            else if (kind == 3)
+                set(wide || pacing ? 0x0600 : 0x0250, 8);
+            else if (kind == 1)
+                set(0x0250, 0x18);
+            else
+                set(wide ? 0x0450 : 0x0050, wide ? 8 : 0x18);
+            break;
+        case Blanking::F:
+            set(wide || kind == 3 ? 0x0750 : 0x0250, 8);
+            break;
+        case Blanking::G:
+            set(wide || kind == 3 ? 0x0750 : 0x0450, wide || kind == 3 ? 0x19 : 0x18);
+            break;
+    }
+}
+
+int CCamMT9P031::programMode(const VideoMode& mode) {
+    std::uint16_t readMode2 = mode.readMode2;
+    if (readMode2 == kReadMode2ByPacing)
+        readMode2 = (m_interfaceKind == 3 || m_interfaceKind == 4) && m_fx2Pacing != 0 ? 0x40
+                                                                                    : 0x60;
+    std::uint16_t horizontal = 0;
+    std::uint16_t vertical = 0;
+    blankingFor(mode.blanking, &horizontal, &vertical);
+    int r = write(kRegRowStart, mode.rowStart);
+    r |= write(kRegColumnStart, mode.columnStart);
+    r |= write(kRegRowSize, mode.rowSize);
+    r |= write(kRegColumnSize, mode.columnSize);
+    r |= write(kRegRowAddressMode, mode.rowAddressMode);
+    r |= write(kRegColumnAddressMode, mode.columnAddressMode);
+    r |= write(kRegReadMode2, readMode2);
+    r |= write(kRegHorizontalBlank, horizontal);
+    r |= write(kRegVerticalBlank, vertical);
+    r |= mode.tuning == Tuning::Full ? WriteTuningFull() : WriteTuningBinned();
+    return r;
+}
+
+int CCamMT9P031::SetVideoMode(int videoMode) {
+    std::lock_guard lock(*m_deviceMutex);
+    logLine("USB device speed %d", m_interfaceKind);
+    if (videoMode == m_videoMode && m_reapply == 0)
+        return 0;
+    int r = write(kRegOutputControl, m_shadow[kRegOutputControl] | kSynchroniseChanges);
+    const VideoMode* mode = findMode(videoMode);
+    r |= mode != nullptr ? programMode(*mode) : kBadArgument;
+    r |= write(kRegOutputControl, m_shadow[kRegOutputControl] & ~kSynchroniseChanges);
+    m_reapply = 0;
+    if (mode != nullptr)
+        m_videoMode = videoMode;
+    UpdateFrameTiming();
+    return r;
+}
+
+int CCamMT9P031::GetVideoMode() {
+    std::lock_guard lock(*m_deviceMutex);
+    return m_videoMode;
+}
+
+int CCamMT9P031::rewriteGains() {
+    int r = 0;
+    for (const std::uint16_t reg : {kRegGreen1Gain, kRegBlueGain, kRegRedGain, kRegGreen2Gain})
+        r |= write(reg, m_shadow[reg]);
+    return r;
+}
+
+int CCamMT9P031::drainFifo() {
+    for (int pass = 0; pass < kDrainPasses; ++pass) {
+        bool empty = false;
+        const int query = m_firmware->GetBootFlag(&empty);
+        if (query == kDriverFailure)
+            return kDriverFailure;
+        if (query != 0 || empty)
+            return 0;  // nothing to learn from a failed query: go on with the transfer
+        if (StartFifo() == kDriverFailure)
+            return kDriverFailure;
+        Sleep(50);  // the bridge pushes out what it holds
+        logLine("CCamMT9P031::GetRawFrameInternal: clean FIFO ");
+        if (pass == kDrainResetPass) {
+            if (AbortRead(0) == kDriverFailure || StopFifo() == kDriverFailure ||
+                StartFifo() == kDriverFailure)
+                return kDriverFailure;
+            Sleep(50);
+            logLine("CCamMT9P031::GetRawFrameInternal: Reset Pipe");
+        }
+        if (pass == kDrainPasses - 1)
+            logLine("CCamMT9P031::GetRawFrameInternal: clean FIFO isn't clean");
+    }
+    return 0;
+}
+
+std::uint32_t CCamMT9P031::computeReadTimeout() const {
+    const std::uint32_t e = m_exposure / 10;
+    const std::uint32_t f = m_doubleFramePeriod;
+    std::uint32_t timeout = 0;
+    if (e == 0)
+        timeout = static_cast<std::uint32_t>((f + 5) * m_exposeCoefficient);
+    else if (e < 30 && f < 15)
+        timeout = (f + e) * 2;
+    else
+        timeout = static_cast<std::uint32_t>((f + e) * m_exposeCoefficient);
+    if (timeout < 100)
+        timeout = static_cast<std::uint32_t>(timeout * 1.5);
+    return timeout;
+}
+
+int CCamMT9P031::restartFifoAfterFailure() {
+    if (StopFifo() == kDriverFailure)
+        return kDriverFailure;
+    Sleep(60);
+    if (AbortRead(0) == kDriverFailure)
+        return kDriverFailure;
+    Sleep(60);
+    if (StartFifo() == kDriverFailure)
+        return kDriverFailure;
+    Sleep(60);
+    if (m_consecutiveFailures > 1)
+        Sleep(20);
+    return 0;
+}
+
+int CCamMT9P031::GetRawFrameInternal(void* buffer, unsigned byteCount) {
+    std::lock_guard lock(*m_deviceMutex);
+    if (drainFifo() == kDriverFailure)
+        return kDriverFailure;
+    const std::uint32_t elapsed = millisecondsSinceTrigger();
+    if (elapsed < m_nExposeDelay) {
+        Sleep(m_nExposeDelay - elapsed);
+        logLine("CCamMT9P031::GetRawFrameInternal: Sleep - %d ms", m_nExposeDelay - elapsed);
+    }
+    if (FreqDiv >= 2)
+        Sleep(20);  // the slower clocks need longer before the trigger
+
+    m_usb->AsyncRead(buffer, byteCount, false);
+    m_readTimeout = computeReadTimeout();
+    if (m_interfaceKind == 1 || m_interfaceKind == 2) {
+        const std::uint8_t startGpif[] = {0x1F};
+        m_usb->Command(startGpif, 1, nullptr, 0);
+    }
+    write(kRegRestart, kTrigger);
+    write(kRegRestart, 0);
+
+    std::int32_t got = 0;
+    int r = m_usb->GetResultsBlocked(m_readTimeout, &got);
+    if (static_cast<unsigned>(got) != byteCount && r != kNeedsAlternateInterface) {
+        logLine("CCamMT9P031::GetRawFrameInternal: improper length  get %d, need %d", got,
+                byteCount);
+        r = kImproperLength;
+    }
+    m_triggerTime = platform::clock::nowMs();
+    if (r != kPartTimeout && r != kNeedsAlternateInterface && r != kImproperLength)
+        return r;
+
+    m_consecutiveFailures++;
+    m_failuresSinceDividerChange++;
+    if (restartFifoAfterFailure() == kDriverFailure)
+        return kDriverFailure;
+    if (r == kNeedsAlternateInterface) {
+        logLine("CCamMT9P031::GetRawFrameInternal: need to change Alt interface");
+        return kNeedsAlternateInterface;
+    }
+    return kBadFrame;
+}
+
+int CCamMT9P031::switchToAlternateInterface() {
+    m_interfaceKind = 3;
+    const std::uint8_t on = 1;
+    m_usb->SetInfo(5, &on);
+    ReInitialize();
+    Sleep(50);  // the bridge comes back on the other interface
+    SensorReset();
+    m_reapply = 1;
+    // Nothing to re-apply before the first mode: the next SetVideoMode programs the sensor.
+    if (m_videoMode != 0) {
+        const int r = SetVideoMode(m_videoMode);
+        if (r != 0)
+            return r;
+    }
+    rewriteGains();
+    CalculateAndSetExpose(m_exposure);
+    m_consecutiveFailures = 0;
+    logLine("CCamMT9P031::GetRawFrame: Change Alt interface ");
+    return 0;
+}
+
+int CCamMT9P031::stepPixelClockDown() {
+    if (FreqDiv < kMaxFreqDiv)
+        FreqDiv++;
+    SensorReset();
+    Sleep(100);  // the sensor runs on the new clock
+    m_reapply = 1;
+    if (m_videoMode != 0) {
+        const int r = SetVideoMode(m_videoMode);
+        if (r != 0)
+            return r;
+    }
+    Sleep(100);
+    rewriteGains();
+    CalculateAndSetExpose(m_exposure);
+    write(kRegRestart, kRestart);
+    Sleep(100);
+    m_consecutiveFailures = 0;
+    m_failuresSinceDividerChange = 0;
+    logLine("CCamMT9P031::GetRawFrame: m_nFreqDivider = %d;", FreqDiv);
+    return 0;
+}
+
+int CCamMT9P031::giveUp(void* buffer, unsigned byteCount) {
+    Sleep(20);
+    std::memset(buffer, 0, byteCount);
+    logLine("CCamMT9P031::GetRawFrame: Can't get frame");
+    return kBadFrame;
+}
+
+int CCamMT9P031::GetRawFrame(void* buffer, unsigned byteCount) {
+    if (buffer == nullptr || byteCount == 0)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    logLine("CCamMT9P031::GetRawFrame: Current FreqDiv = %d", FreqDiv);
+    // Counted apart from the ladder's own counters, which its steps reset.
+    int failedAttempts = 0;
+    for (;;) {
+        const int r = GetRawFrameInternal(buffer, byteCount);
+        if (r == 0) {
+            m_consecutiveFailures = 0;
+            return 0;
+        }
+        failedAttempts++;
+        if (r == kNeedsAlternateInterface) {
+            if (m_interfaceKind == 3) {
+                logLine("CCamMT9P031::GetRawFrame: Device ERROR, maybe it is disconnected ");
+                return kNeedsAlternateInterface;
+            }
+            const int switched = switchToAlternateInterface();
+            if (switched != 0)
+                return switched;
+        } else if (r == kDriverFailure) {
+            logLine("CCamMT9P031::GetRawFrame: Driver returns error during calling "
+                    "DeviceIoControl function");
+            return kDriverFailure;
+        } else if (m_consecutiveFailures >= 1 && m_exposeCoefficient < 1.5) {
+            m_exposeCoefficient += 0.5;
+            m_consecutiveFailures = 0;
+            logLine("CCamMT9P031::GetRawFrame: increase expose coefficient");
+        } else if (m_consecutiveFailures > 1 || m_failuresSinceDividerChange > 2) {
+            const int stepped = stepPixelClockDown();
+            if (stepped != 0)
+                return stepped;
+        }
+        if (m_consecutiveFailures >= kMaxFailedAttempts || failedAttempts >= kMaxFailedAttempts)
+            return giveUp(buffer, byteCount);
+    }
+}
+
+int CCamMT9P031::GetRegisters(std::uint8_t* out, unsigned* byteCount, std::uint8_t address) {
+    if (out == nullptr || byteCount == nullptr)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    for (unsigned at = 0; at + 2 <= *byteCount; at += 2) {
+        std::uint16_t value = 0;
+        const int r = ReadRegister(address, &value);
+        if (r != 0)
+            return r;
+        out[at] = static_cast<std::uint8_t>(value);
+        out[at + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
+    return 0;
+}
+
+int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
+    if (entries == nullptr || byteCount == 0 || byteCount % 3 != 0)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    for (unsigned at = 0; at < byteCount; at += 3) {
+        const int reg = entries[at];
+        const int r = write(reg, static_cast<std::uint16_t>(entries[at + 1] << 8 | entries[at + 2]));
+        if (r != 0)
+            return r;
+        if (reg == kRegShutterWidth)
+            UpdateFrameTiming();
+    }
+    return 0;
+}
+
+int CCamMT9P031::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
+    if (high == nullptr || low == nullptr)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    std::uint16_t value = 0;
+    const int r = ReadRegister(address, &value);
+    if (r == 0) {
+        *high = static_cast<std::uint8_t>(value >> 8);
+        *low = static_cast<std::uint8_t>(value);
+    }
+    return r;
+}
+
+int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
+    std::lock_guard lock(*m_deviceMutex);
+    const int r = write(address, static_cast<std::uint16_t>(high << 8 | low));
+    if (r == 0 && address == kRegShutterWidth)
+        UpdateFrameTiming();
+    return r;
+}
+
+int CCamMT9P031::GetFrameInfo(FrameInfo* out) {
+    if (out == nullptr)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    out->badFrames = m_failuresSinceDividerChange;
+    out->consecutiveBadFrames = m_consecutiveFailures;
+    out->frequencyStep = FreqDiv;
+    return 0;
+}
+
+int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
+    if (videoMode == nullptr)
+        return kBadArgument;
+    switch (kind) {
+        case 0: *videoMode = 21; break;
+        case 1: *videoMode = 7; break;
+        case 2: *videoMode = 19; break;
+        default: break;
+    }
+    return 0;
+}
+
+int CCamMT9P031::ExecuteCommand(int code, void* data) {
+    if (code != VEC_GET_JPEG_MODE)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    *static_cast<std::int32_t*>(data) = 0;
+    return 0;
+}
+
+}  // namespace ci
