@@ -14,6 +14,8 @@
 
 #include "access/ModelTables.h"
 #include "ci/CCamVideoChip.h"
+#include "ci/ILight.h"
+#include "ci/IReaderDevice.h"
 #include "logging/Log.h"
 
 namespace ci {
@@ -42,6 +44,14 @@ unsigned gainDiff(unsigned g, double factor) {
 }
 
 }  // namespace
+
+std::uint16_t readerLightVersion(IReaderDevice* reader) {
+    ILight* light = reader != nullptr ? reader->GetLight(false) : nullptr;
+    std::uint16_t version = 0;
+    if (light != nullptr && light->GetVersion(&version, false) != 0)
+        version = 0;
+    return version;
+}
 
 int& ColourGains::channel(BayerChannel c) {
     switch (c) {

@@ -8,9 +8,14 @@
 #include "chips/CalibrationProfile.h"
 #include "ci/CalibrationRecord.h"
 
+class IReaderDevice;
+
 namespace ci {
 
 class CCamVideoChip;
+
+// The reader's lights controller version, 0 without lights; for the sensors' lightVersion.
+std::uint16_t readerLightVersion(IReaderDevice* reader);
 
 // What the procedure asks of the sensor driver. Called with the device mutex held.
 class CalibrationSensor {
