@@ -1,15 +1,116 @@
-// Placeholder for the MT9T001 parallel-bus sensor driver: binds to the reader and counts its
-// starts and stops, with the base's other operations.
+// The driver of the three-megapixel parallel-bus sensor (chip id 0x1621): video modes, the frame
+// timing model, exposure and gain codes, and captures with a staged recovery from bad frames.
 #pragma once
 
-#include "chips/MipiChipBase.h"
+#include <atomic>
+#include <cstdint>
+
+#include "ci/CCamVideoChip.h"
+
+class IFirmware;
 
 namespace ci {
 
-class CCamMT9T001 final : public MipiChipBase {
+// Keeps a shadow of the registers it wrote, so that the timing model and the calibration work
+// without reading the sensor back. A capture that keeps failing first lengthens its timeout,
+// then slows the pixel rate step by step (FreqDiv 0-4), and moves to the bridge's alternate
+// interface when the transport asks for it; it always ends, at worst with -13 and a zeroed
+// buffer. Every operation holds the device mutex.
+class CCamMT9T001 : public CCamVideoChip {
 public:
-    bool IsContinuousOutput() override { return true; }
-    int ExecuteCommand(int, void*) override { return -1; }
+    static constexpr int kChipId = 0x1621;
+    // Bad frames in a row without the recovery getting anywhere, after which a capture gives up.
+    static constexpr int kGiveUpRun = 6;
+    // The exposure range (100 us units) the shutter conversion can represent.
+    static constexpr std::uint32_t kMinExposure = 1;
+    static constexpr std::uint32_t kMaxExposure = 21474;
+
+    CCamMT9T001();
+
+    int Initialize(IReaderDevice* reader, const VideoChipInitParams* params) override;
+    int GetVersion(int* chipId, int* secondId) override;
+    int SetVideoMode(int videoMode) override;
+    int GetVideoMode() override;
+    int GetRawFrame(void* buffer, unsigned byteCount) override;
+    int GetRegisters(std::uint8_t* out, unsigned* byteCount, std::uint8_t address) override;
+    int SetRegisters(const std::uint8_t* entries, unsigned byteCount) override;
+    int ReadReg(int address, std::uint8_t* high, std::uint8_t* low) override;
+    int WriteReg(int address, std::uint8_t high, std::uint8_t low) override;
+    int SetSensorStandby(bool standby) override;
+    int GetFrameInfo(FrameInfo* out) override;
+    int GetPreferredVideoMode(int kind, int* videoMode) override;
+    int ExecuteCommand(int code, void* data) override;
+    int SetWindow(int x, int y, int width, int height) override;
+
+    // Internal operations, open to the calibration and to tests.
+    int SensorReset();
+    int GetRawFrameInternal(void* buffer, unsigned byteCount);
+    int WriteRegister(int reg, std::uint16_t value);
+    int ReadRegister(int reg, std::uint16_t* value);
+    void UpdateFrameTiming();
+    int SetExposure(std::uint32_t exposure);
+    int ExposureToShutterRows(std::uint32_t exposure) const;
+    static std::uint16_t GainRegisterValue(int gainIndex, int colourGain);
+
+    // Observations.
+    std::uint16_t shadow(int reg) const;
+    int interfaceKind() const { return m_interfaceKind; }
+    int freqDiv() const { return m_freqDiv; }
+    double exposeCoefficient() const { return m_exposeCoefficient; }
+    std::uint32_t exposure() const { return m_exposure; }
+    std::uint32_t frameTimeMs() const { return m_frameTime; }
+    std::uint32_t longExposureWaitMs() const { return m_longExposureWait; }
+    std::uint32_t lastTimeoutMs() const { return m_timeout; }
+    bool alternateInterface() const { return m_altInterface != 0; }
+
+protected:
+    // The timing of the programmed window, from the shadow.
+    struct Timing {
+        int width;
+        int height;
+        int rowOverhead;    // H
+        int columnOffset;   // C
+        int minRowLength;   // L
+        int rowTime;        // pixel clocks
+        int frameRows;
+        int clockMhz;
+        double clockFactor;
+    };
+    Timing timing() const;
+    int reprogram();
+    bool escalate(int* result);
+    void giveUp(void* buffer, unsigned byteCount);
+    static std::uint64_t nowMs();
+
+    IFirmware* m_firmware = nullptr;
+    std::atomic<int> m_videoMode{0};
+    std::int32_t m_deviceType = 0;
+    std::int32_t m_interfaceKind = 4;
+    std::uint8_t m_altInterface = 0;
+    std::uint8_t m_freqDiv = 0;
+    std::uint8_t m_frequencyDivider = 0;
+    std::uint16_t m_sensorId = 0x005D;
+    std::uint16_t m_shadow[80] = {};
+    std::uint32_t m_longExposureWait = 0;
+    std::uint32_t m_frameUnits = 830;
+    std::uint32_t m_frameTime = 1000;
+    std::uint32_t m_exposure = 860;
+    std::uint64_t m_exposureStart;
+    std::uint64_t m_lastFrame;
+    std::uint32_t m_timeout = 3000;
+    double m_exposeCoefficient = 1.4;
+    std::uint8_t m_badRun = 0;
+    std::uint32_t m_badTotal = 0;
+    // Bad frames since the last good one or the last recovery step that changed something; the
+    // steps themselves never reset it, so a ladder that cannot climb still ends.
+    int m_stuckRun = 0;
+    std::atomic<std::uint8_t> m_reapply{0};
+    // The calibration's memory of its previous step.
+    std::uint16_t m_prevExposure = 0;
+    std::uint8_t m_prevGainIndex = 0;
+    std::int32_t m_prevError = 0;
+    std::uint8_t m_standby = 0;
+    std::int32_t m_window[4] = {0, 0, 256, 64};
 };
 
 }  // namespace ci

@@ -1,0 +1,747 @@
+// The three-megapixel parallel-bus sensor's driver.
+#include "chips/CCamMT9T001.h"
+
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "access/II2C.h"
+#include "access/IUsbDevice.h"
+#include "chips/CCamMT9T001Registers.h"
+#include "ci/IFirmware.h"
+#include "ci/IReaderDevice.h"
+#include "logging/Log.h"
+
+namespace ci {
+namespace {
+
+using namespace mt9t001;
+
+constexpr const char* kCategory = "CI";
+constexpr int kBadArgument = -2;
+constexpr int kNoMutex = -11;
+constexpr int kBadFrame = -13;
+constexpr int kTransportFailed = -4;
+constexpr int kNeedsAlternate = -31;
+constexpr int kTimedOut = -36;
+constexpr int kMissingInterface = -32;
+constexpr int kDrainPasses = 5;
+constexpr int kDrainAbortPass = 3;
+constexpr int kMaxFreqDiv = 4;
+
+template <typename... Args>
+void logLine(const char* format, Args... args) {
+    common::log::print("", 3, kCategory, format, args...);
+}
+
+const ModeWindow* findWindow(int mode) {
+    for (const ModeWindow& window : kModeWindows) {
+        if (window.videoMode == mode)
+            return &window;
+    }
+    return nullptr;
+}
+
+const ModeBlanking* findBlanking(int mode) {
+    for (const ModeBlanking& blanking : kModeBlanking) {
+        if (blanking.videoMode == mode)
+            return &blanking;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CCamMT9T001::CCamMT9T001() : m_exposureStart(nowMs()), m_lastFrame(m_exposureStart) {}
+
+std::uint64_t CCamMT9T001::nowMs() {
+    return platform::clock::nowMs();
+}
+
+std::uint16_t CCamMT9T001::shadow(int reg) const {
+    if (m_deviceMutex == nullptr)
+        return reg >= 0 && reg < kShadowSize ? m_shadow[reg] : 0;
+    std::lock_guard lock(*m_deviceMutex);
+    return reg >= 0 && reg < kShadowSize ? m_shadow[reg] : 0;
+}
+
+// ---- Register access ----
+
+int CCamMT9T001::WriteRegister(int reg, std::uint16_t value) {
+    if (m_i2c == nullptr || m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value >> 8),
+                                   static_cast<std::uint8_t>(value)};
+    const int res = m_i2c->WriteReg(m_sensorId, reg, bytes, 2);
+    if (res == 0 && reg >= 0 && reg < kShadowSize)
+        m_shadow[reg] = value;
+    return res;
+}
+
+int CCamMT9T001::ReadRegister(int reg, std::uint16_t* value) {
+    if (value == nullptr)
+        return kBadArgument;
+    if (m_i2c == nullptr || m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    std::uint8_t bytes[2] = {};
+    const int res = m_i2c->ReadReg(m_sensorId, reg, bytes, 2);
+    if (res == 0)
+        *value = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+    return res;
+}
+
+// ---- Start-up ----
+
+int CCamMT9T001::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
+    if (reader == nullptr || params == nullptr)
+        return kBadArgument;
+    IUsbDevice* usb = reader->GetUsbDevice();
+    II2C* i2c = reader->GetI2C();
+    IMemory* memory = reader->GetMemory();
+    IFirmware* firmware = reader->GetFirmware();
+    if (usb == nullptr || i2c == nullptr || memory == nullptr || firmware == nullptr)
+        return kMissingInterface;
+    std::recursive_mutex* mutex = usb->GetMutex();
+    if (mutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*mutex);
+    m_reader = reader;
+    m_usb = usb;
+    m_i2c = i2c;
+    m_memory = memory;
+    m_firmware = firmware;
+    m_deviceMutex = mutex;
+    m_newFirmware = params->newFirmware;
+    logLine("CCamMT9T001::Initialize: START, parameters ok");
+    m_deviceType = params->deviceType;
+    // Steps beyond the last have no timing of their own.
+    m_frequencyDivider = std::min<std::uint8_t>(params->frequencyDivider, kMaxFreqDiv);
+
+    std::memset(m_shadow, 0, sizeof m_shadow);
+    std::memset(m_calibration, 0xFF, sizeof m_calibration);
+    for (const ShadowDefault& d : kShadowDefaults)
+        m_shadow[d.reg] = d.value;
+    m_freqDiv = 0;
+
+    std::uint16_t version[3] = {};
+    m_usb->GetInfo(1, version);
+    m_sensorId = (version[0] > 1 || version[1] > 4) ? 0x045D : 0x005D;
+
+    std::uint8_t flag = 0;
+    m_usb->GetInfo(5, &flag);
+    m_altInterface = flag;
+    std::uint8_t bridgeMode = 0;
+    m_usb->GetInfo(6, &bridgeMode);
+    if (m_usb->IsFX3())
+        m_interfaceKind = bridgeMode == 4 ? 1 : 2;
+    else
+        m_interfaceKind = m_altInterface != 0 ? 3 : 4;
+    const std::int32_t interfaceMode = m_altInterface == 1 ? 3 : 1;
+    m_usb->SetInfo(12, &interfaceMode);
+
+    int res = LoadCalibrationTable();
+    if (res == 0)
+        res = SensorReset();
+    if (res == 0)
+        res = StopFifo();
+    if (res == 0)
+        res = AbortRead(0);
+    if (res == 0)
+        res = StartFifo();
+    if (res == 0)
+        UpdateFrameTiming();
+    return res;
+}
+
+int CCamMT9T001::SensorReset() {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    DisableInterrupts();
+    int res = WriteRegister(kReset, 1);
+    Sleep(50);
+    res |= WriteRegister(kReset, 0);
+    Sleep(15);
+    WriteRegister(kOutputControl, kRunning);
+    Sleep(5);
+    res |= WriteRegister(kReadOptions, kResetReadOptions);
+    Sleep(5);
+    res |= WriteRegister(kBlackLevel, kResetBlackLevel);
+    if (m_frequencyDivider != 0)
+        m_freqDiv = m_frequencyDivider;
+    if (m_freqDiv >= 4)
+        res |= WriteRegister(kPixelClock, 2);
+    else if (m_freqDiv >= 2)
+        res |= WriteRegister(kPixelClock, 1);
+    logLine("CCamMT9T001::SensorReset: END, nRes = %x", res);
+    return res;
+}
+
+int CCamMT9T001::GetVersion(int* chipId, int* secondId) {
+    if (chipId == nullptr)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    std::uint16_t value = 0;
+    const int res = ReadRegister(kChipVersion, &value);
+    if (res == 0)
+        *chipId = value;
+    if (secondId != nullptr)
+        *secondId = 0;
+    return res;
+}
+
+// ---- Video modes ----
+
+int CCamMT9T001::SetVideoMode(int videoMode) {
+    if (videoMode == m_videoMode && m_reapply == 0) {
+        logLine("CCamMT9T001::SetVideoMode: skip, already set");
+        return 0;
+    }
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    int res = WriteRegister(kOutputControl, kRunningHeld);
+    const ModeWindow* window = findWindow(videoMode);
+    const ModeBlanking* blanking = findBlanking(videoMode);
+    if (window != nullptr && blanking != nullptr) {
+        std::uint16_t rowStart = window->rowStart, columnStart = window->columnStart;
+        std::uint16_t rowSize = window->rowSize, columnSize = window->columnSize;
+        if (videoMode == kWindowMode) {
+            rowStart = static_cast<std::uint16_t>(m_window[1] + 20);
+            columnStart = static_cast<std::uint16_t>(m_window[0] + 32);
+            rowSize = static_cast<std::uint16_t>(2 * m_window[3] - 1);
+            columnSize = static_cast<std::uint16_t>(2 * m_window[2] - 1);
+        }
+        res |= WriteRegister(kRowStart, rowStart);
+        res |= WriteRegister(kColumnStart, columnStart);
+        res |= WriteRegister(kRowSize, rowSize);
+        res |= WriteRegister(kColumnSize, columnSize);
+        res |= WriteRegister(kRowAddressMode, window->binning);
+        res |= WriteRegister(kColumnAddressMode, window->binning);
+
+        Blanking b = m_freqDiv == 1 ? blanking->step1
+                                    : (m_freqDiv >= 3 ? blanking->step3or4 : blanking->step0or2);
+        if (m_altInterface != 0 && m_freqDiv < 8 && (blanking->alternateSteps >> m_freqDiv) & 1)
+            b = blanking->alternate;
+        if (m_interfaceKind == 2 && m_freqDiv == 0 && blanking->kind2Override)
+            b = blanking->kind2;
+        res |= WriteRegister(kHorizontalBlank, b.horizontal);
+        res |= WriteRegister(kVerticalBlank, b.vertical);
+    } else {
+        res = kBadArgument;
+    }
+    const int release = WriteRegister(kOutputControl, kRunning);
+    UpdateFrameTiming();
+    if (res == kBadArgument)
+        return res;
+    m_videoMode = videoMode;
+    m_reapply = 0;
+    return res | release;
+}
+
+int CCamMT9T001::GetVideoMode() {
+    if (m_deviceMutex == nullptr)
+        return m_videoMode;
+    std::lock_guard lock(*m_deviceMutex);
+    return m_videoMode;
+}
+
+int CCamMT9T001::SetWindow(int x, int y, int width, int height) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    m_window[0] = x;
+    m_window[1] = y;
+    m_window[2] = width;
+    m_window[3] = height;
+    return 0;
+}
+
+int CCamMT9T001::GetPreferredVideoMode(int kind, int* videoMode) {
+    if (videoMode == nullptr)
+        return kBadArgument;
+    switch (kind) {
+        case 0:
+            *videoMode = 15;
+            break;
+        case 1:
+            *videoMode = 1;
+            break;
+        case 2:
+            *videoMode = 3;
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int CCamMT9T001::ExecuteCommand(int code, void* data) {
+    if (code != VEC_GET_JPEG_MODE || data == nullptr)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    *static_cast<std::int32_t*>(data) = 0;
+    return 0;
+}
+
+// ---- Timing ----
+
+CCamMT9T001::Timing CCamMT9T001::timing() const {
+    Timing t{};
+    t.height = (m_shadow[kRowSize] + 1) / ((m_shadow[kRowAddressMode] & 7) + 1);
+    t.width = (m_shadow[kColumnSize] + 1) / ((m_shadow[kColumnAddressMode] & 7) + 1);
+    const int rowBin = m_shadow[kRowAddressMode] & 0x30;
+    const int columnBin = m_shadow[kColumnAddressMode] & 0x30;
+    t.rowOverhead = rowBin == 0 ? 331 : (rowBin == 0x10 ? 673 : 999);
+    t.columnOffset = columnBin == 0 ? 38 : (columnBin == 0x10 ? 22 : 14);
+    t.minRowLength = columnBin == 0 ? 316 : (columnBin == 0x10 ? 632 : 948);
+    t.rowTime = std::max(t.width + m_shadow[kHorizontalBlank] + t.columnOffset + t.rowOverhead,
+                         t.rowOverhead);
+    t.frameRows = m_shadow[kVerticalBlank] + t.height + 1;
+    const int clock = m_shadow[kPixelClock];
+    t.clockMhz = clock == 1 ? 24 : (clock == 2 ? 12 : 48);
+    t.clockFactor = (clock == 1 || clock == 2) ? 0.91 : 1.0;
+    return t;
+}
+
+void CCamMT9T001::UpdateFrameTiming() {
+    if (m_deviceMutex == nullptr)
+        return;
+    std::lock_guard lock(*m_deviceMutex);
+    const Timing t = timing();
+    const std::uint64_t shutter =
+        (static_cast<std::uint64_t>(m_shadow[kShutterUpper]) << 16) | m_shadow[kShutterLower];
+    const std::uint64_t rowTime = static_cast<std::uint64_t>(t.rowTime);
+    const std::uint32_t wait =
+        shutter > static_cast<std::uint64_t>(t.frameRows)
+            ? static_cast<std::uint32_t>(rowTime * shutter * 2 / t.clockMhz / 1000 + 16)
+            : 0;
+    if (m_longExposureWait == 0 && wait != 0)
+        m_exposureStart = nowMs();
+    m_longExposureWait = wait;
+    m_frameTime = static_cast<std::uint32_t>(rowTime * t.frameRows / t.clockMhz / 1000);
+}
+
+int CCamMT9T001::ExposureToShutterRows(std::uint32_t exposure) const {
+    // The product below is 32-bit on the wire of the calculation this mirrors: keep the
+    // exposure where it fits.
+    exposure = std::clamp(exposure, kMinExposure, kMaxExposure);
+    const Timing t = timing();
+    const int rowTime = t.rowOverhead +
+                        std::max(m_shadow[kHorizontalBlank] + t.columnOffset + t.width, t.minRowLength);
+    const double p = 100000.0 / t.clockMhz;
+    const auto product = static_cast<std::int32_t>(exposure * 100000u);
+    int rows = static_cast<int>((product / p * 100 + t.rowOverhead - 132) / rowTime);
+    rows = static_cast<int>(rows * t.clockFactor);
+    return rows == 0 ? 1 : rows;
+}
+
+int CCamMT9T001::SetExposure(std::uint32_t exposure) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    exposure = std::clamp(exposure, kMinExposure, kMaxExposure);
+    const Timing t = timing();
+    const double q = 100000.0 / 480;
+    const long long clocks =
+        (static_cast<long long>(t.rowTime) * t.frameRows - t.rowOverhead + 132) / 10;
+    m_frameUnits = static_cast<std::uint32_t>(static_cast<double>(clocks) * q / 100000);
+    int res = 0;
+    if (exposure >= m_frameUnits) {
+        if (m_freqDiv < 2 && m_shadow[kPixelClock] != 1)
+            res |= WriteRegister(kPixelClock, 1);
+    } else if (m_freqDiv < 2 && m_shadow[kPixelClock] == 1) {
+        res |= WriteRegister(kPixelClock, 0);
+    }
+    const std::uint64_t passed = nowMs() - m_exposureStart;
+    if (passed < m_longExposureWait)
+        Sleep(static_cast<DWORD>(m_longExposureWait - passed));
+    // The lower shutter register holds 16 bits; longer exposures stay at its end.
+    const int rows = std::min(ExposureToShutterRows(exposure), 0xFFFF);
+    res |= WriteRegister(kShutterLower, static_cast<std::uint16_t>(rows));
+    m_exposure = exposure;
+    UpdateFrameTiming();
+    return res;
+}
+
+std::uint16_t CCamMT9T001::GainRegisterValue(int gainIndex, int colourGain) {
+    const int analog = gainIndex <= 55 ? ((gainIndex + 8) & 0x3F) : ((gainIndex + 40) & 0x7F);
+    return static_cast<std::uint16_t>(((colourGain & 0x3F) << 8) | analog);
+}
+
+// ---- Capture ----
+
+int CCamMT9T001::GetRawFrameInternal(void* buffer, unsigned byteCount) {
+    if (m_deviceMutex == nullptr || m_firmware == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    logLine("CCamMT9T001::GetRawFrameInternal: Start");
+    for (int pass = 0; pass < kDrainPasses; ++pass) {
+        bool empty = false;
+        int res = m_firmware->GetBootFlag(&empty);
+        if (res != 0) {
+            logLine("CCamMT9T001::GetRawFrameInternal: Error nRes = %x ", res);
+            return res;
+        }
+        if (empty)
+            break;
+        if ((res = StartFifo()) != 0) {
+            logLine("CCamMT9T001::GetRawFrameInternal: Error nRes = %x ", res);
+            return res;
+        }
+        Sleep(50);
+        logLine("CCamMT9T001::GetRawFrameInternal: clean FIFO ");
+        if (pass == kDrainAbortPass) {
+            if ((res = AbortRead(0)) != 0 || (res = StopFifo()) != 0 || (res = StartFifo()) != 0) {
+                logLine("CCamMT9T001::GetRawFrameInternal: Error nRes = %x ", res);
+                return res;
+            }
+            Sleep(50);
+            logLine("CCamMT9T001::GetRawFrameInternal: Abort Pipe");
+        }
+        if (pass == kDrainPasses - 1)
+            logLine("CCamMT9T001::GetRawFrameInternal: clean FIFO isn't clean");
+    }
+
+    const std::uint64_t passed = nowMs() - m_exposureStart;
+    if (passed < m_longExposureWait) {
+        const auto rest = static_cast<int>(m_longExposureWait - passed);
+        logLine("CCamMT9T001::GetRawFrameInternal: wait Time start, %d", rest);
+        Sleep(static_cast<DWORD>(rest));
+        logLine("CCamMT9T001::GetRawFrameInternal: wait Time end");
+    }
+    if (m_shadow[kPixelClock] == 2)
+        Sleep(20);
+    if (m_altInterface != 0 && m_freqDiv >= 1)
+        Sleep(m_freqDiv);
+
+    m_usb->AsyncRead(buffer, byteCount, false);
+    logLine("CCamMT9T001::GetRawFrameInternal: Async read");
+    m_exposureStart = nowMs();
+
+    const std::uint32_t e = m_exposure / 10;
+    double timeout;
+    if (e == 0)
+        timeout = (m_frameTime + 5) * m_exposeCoefficient;
+    else if (e < 30 && m_frameTime < 15)
+        timeout = (m_frameTime + e) * 2.0;
+    else
+        timeout = (m_frameTime + e) * m_exposeCoefficient;
+    m_timeout = static_cast<std::uint32_t>(timeout);
+    if (m_timeout < 100)
+        m_timeout = static_cast<std::uint32_t>(m_timeout * 1.5);
+
+    if (m_interfaceKind == 1 || m_interfaceKind == 2) {
+        const std::uint8_t startGpif[] = {0x1F};
+        m_usb->Command(startGpif, 1, nullptr, 0);
+        logLine("CCamMT9T001::GetRawFrameInternal: Start GPIF");
+    }
+    WriteRegister(kRestart, 1);
+    logLine("CCamMT9T001::GetRawFrameInternal: Current TIMEOUT = %d", static_cast<int>(m_timeout));
+
+    std::int32_t bytes = 0;
+    int r = m_usb->GetResultsBlocked(m_timeout, &bytes);
+    m_lastFrame = nowMs();
+    if (bytes == static_cast<std::int32_t>(byteCount) && r != kTimedOut && r != kNeedsAlternate)
+        return r;
+
+    ++m_badRun;
+    ++m_badTotal;
+    ++m_stuckRun;
+    if (StopFifo() == kTransportFailed)
+        return kTransportFailed;
+    Sleep(60);
+    if (AbortRead(0) == kTransportFailed)
+        return kTransportFailed;
+    Sleep(60);
+    if (StartFifo() == kTransportFailed)
+        return kTransportFailed;
+    Sleep(60);
+    if (r == kNeedsAlternate) {
+        logLine("CCamMT9T001::GetRawFrameInternal: need to change Alt interface");
+        return kNeedsAlternate;
+    }
+    // A transfer that ended short without a transport error is as bad as one that timed out.
+    if (r == kTimedOut || r == 0)
+        return kBadFrame;
+    return r;
+}
+
+// Restores mode, gains and exposure after a reset of the sensor.
+int CCamMT9T001::reprogram() {
+    m_reapply = 1;
+    int res = SetVideoMode(m_videoMode);
+    if (res != 0)
+        return res;
+    for (int reg : {kGreenRedGain, kBlueGain, kRedGain, kGreenBlueGain})
+        res |= WriteRegister(reg, m_shadow[reg]);
+    res |= SetExposure(m_exposure);
+    return res;
+}
+
+void CCamMT9T001::giveUp(void* buffer, unsigned byteCount) {
+    logLine("CCamMT9T001::GetRawFrame: bad frame ");
+    std::memset(buffer, 0, byteCount);
+}
+
+// One step of the recovery after a bad frame. Returns true to try again; otherwise *result
+// holds how the capture ends.
+bool CCamMT9T001::escalate(int* result) {
+    const int n = m_badRun;
+    if (m_stuckRun >= kGiveUpRun) {
+        *result = kBadFrame;
+        return false;
+    }
+    if (n >= 1 && m_exposeCoefficient < 1.5) {
+        m_exposeCoefficient += 0.5;
+        m_badRun = 0;
+        m_stuckRun = 0;
+        logLine("CCamMT9T001::GetRawFrame: expose coefficient + ");
+        return true;
+    }
+    if (n >= 2 && m_freqDiv <= 2) {
+        const int before = m_freqDiv;
+        const int next = ++m_freqDiv;
+        SensorReset();
+        if (next == 2 || next == 3) {
+            const int res = WriteRegister(kPixelClock, 1);
+            if (res != 0) {
+                *result = res;
+                return false;
+            }
+        }
+        const int res = reprogram();
+        if (res != 0) {
+            *result = res;
+            return false;
+        }
+        m_badRun = 0;
+        if (m_freqDiv > before)
+            m_stuckRun = 0;
+        logLine(next == 1   ? "CCamMT9T001::GetRawFrame: Set Max Vsync "
+                : next == 2 ? "CCamMT9T001::GetRawFrame: Set 24 Mhz"
+                            : "CCamMT9T001::GetRawFrame: Set 24 Mhz and HSYNC freq div =3");
+        return true;
+    }
+    if (n >= 2 && m_freqDiv == 3) {
+        logLine("CCamMT9T001::GetRawFrame: reInit ");
+        ReInitialize();
+        Sleep(30);
+        m_freqDiv = 4;
+        SensorReset();
+        int res = WriteRegister(kPixelClock, 2);
+        if (res != 0) {
+            logLine("CCamMT9T001::GetRawFrame: 1 ");
+            *result = res;
+            return false;
+        }
+        m_reapply = 1;
+        if ((res = SetVideoMode(m_videoMode)) != 0) {
+            logLine("CCamMT9T001::GetRawFrame: 2 ");
+            *result = res;
+            return false;
+        }
+        for (int reg : {kGreenRedGain, kBlueGain, kRedGain, kGreenBlueGain})
+            WriteRegister(reg, m_shadow[reg]);
+        SetExposure(m_exposure);
+        Sleep(20);
+        m_badRun = 0;
+        if (m_freqDiv == 4)
+            m_stuckRun = 0;
+        logLine("CCamMT9T001::GetRawFrame: Set 12 Mhz and HSYNC again");
+        return true;
+    }
+    if (n >= 2 && n <= 5 && m_freqDiv == 4) {
+        logLine("CCamMT9T001::GetRawFrame: reInit ");
+        ReInitialize();
+        Sleep(150);
+        SensorReset();
+        Sleep(150);
+        int res = WriteRegister(kPixelClock, 2);
+        if (res != 0) {
+            logLine("CCamMT9T001::GetRawFrame: 1 ");
+            *result = res;
+            return false;
+        }
+        m_reapply = 1;
+        if ((res = SetVideoMode(m_videoMode)) != 0) {
+            logLine("CCamMT9T001::GetRawFrame: 2 ");
+            *result = res;
+            return false;
+        }
+        Sleep(100);
+        for (int reg : {kGreenRedGain, kBlueGain, kRedGain, kGreenBlueGain})
+            WriteRegister(reg, m_shadow[reg]);
+        SetExposure(m_exposure);
+        Sleep(500);
+        logLine("CCamMT9T001::GetRawFrame: Set 12 Mhz and HSYNC again");
+        return true;
+    }
+    if (n > 3) {
+        *result = kBadFrame;
+        return false;
+    }
+    return true;
+}
+
+int CCamMT9T001::GetRawFrame(void* buffer, unsigned byteCount) {
+    if (buffer == nullptr || byteCount == 0)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr || m_usb == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    if (m_standby != 0)
+        SetSensorStandby(false);
+    int result = 0;
+    for (;;) {
+        logLine("CCamMT9T001::GetRawFrame: Current FreqDiv = %d, simbad = %d",
+                static_cast<int>(m_freqDiv), static_cast<int>(m_badRun));
+        const int r = GetRawFrameInternal(buffer, byteCount);
+        if (r == 0) {
+            m_badRun = 0;
+            m_stuckRun = 0;
+            result = 0;
+            break;
+        }
+        if (r == kNeedsAlternate) {
+            if (m_altInterface != 0) {
+                logLine("CCamMT9T001::GetRawFrame: Device ERROR, maybe it is disconnected ");
+                result = kNeedsAlternate;
+                break;
+            }
+            m_altInterface = 1;
+            m_usb->SetInfo(5, &m_altInterface);
+            ReInitialize();
+            Sleep(50);
+            SensorReset();
+            const int res = reprogram();
+            if (res != 0) {
+                result = res;
+                break;
+            }
+            logLine("CCamMT9T001::GetRawFrame: Change Alt interface ");
+            m_badRun = 0;
+            m_stuckRun = 0;
+            continue;
+        }
+        if (r == kTransportFailed) {
+            logLine("CCamMT9T001::GetRawFrame: Driver returns error during calling "
+                    "DeviceIoControl function");
+            result = kTransportFailed;
+            break;
+        }
+        if (r != kBadFrame) {
+            logLine("CCamMT9T001::GetRawFrame: Device ERROR, maybe it is disconnected ");
+            result = r;
+            break;
+        }
+        if (!escalate(&result)) {
+            if (result == kBadFrame)
+                giveUp(buffer, byteCount);
+            break;
+        }
+    }
+    logLine("CCamMT9T001::GetRawFrame: End, nRes=%x", result);
+    return result;
+}
+
+// ---- Other slots ----
+
+int CCamMT9T001::SetSensorStandby(bool standby) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    if (m_deviceType != 4 && m_deviceType != 36)
+        return 0;
+    if (standby) {
+        WriteRegister(kOutputControl, kStandby);
+        m_standby = 1;
+    } else {
+        WriteRegister(kOutputControl, kRunning);
+        m_standby = 0;
+        Sleep(150);
+    }
+    return 0;
+}
+
+int CCamMT9T001::GetRegisters(std::uint8_t* out, unsigned* byteCount, std::uint8_t address) {
+    if (out == nullptr || byteCount == nullptr)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    for (unsigned i = 0; i + 1 < *byteCount; i += 2) {
+        std::uint16_t value = 0;
+        const int res = ReadRegister(address, &value);
+        if (res != 0)
+            return res;
+        out[i] = static_cast<std::uint8_t>(value);
+        out[i + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
+    return 0;
+}
+
+int CCamMT9T001::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
+    if (entries == nullptr && byteCount != 0)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    int res = 0;
+    for (unsigned i = 0; i + 3 <= byteCount; i += 3) {
+        const int reg = entries[i];
+        res = WriteRegister(reg, static_cast<std::uint16_t>(entries[i + 2] * 256 + entries[i + 1]));
+        if (res != 0)
+            return res;
+        if (reg == kShutterLower)
+            UpdateFrameTiming();
+    }
+    return res;
+}
+
+int CCamMT9T001::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
+    if (high == nullptr || low == nullptr)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    std::uint16_t value = 0;
+    const int res = ReadRegister(address, &value);
+    if (res == 0) {
+        *high = static_cast<std::uint8_t>(value >> 8);
+        *low = static_cast<std::uint8_t>(value);
+    }
+    return res;
+}
+
+int CCamMT9T001::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    const int res = WriteRegister(address, static_cast<std::uint16_t>(high * 256 + low));
+    if (res == 0 && address == kShutterLower)
+        UpdateFrameTiming();
+    return res;
+}
+
+int CCamMT9T001::GetFrameInfo(FrameInfo* out) {
+    if (out == nullptr)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    out->badFrames = static_cast<std::int32_t>(m_badTotal);
+    out->consecutiveBadFrames = m_badRun;
+    out->frequencyStep = m_freqDiv;
+    return 0;
+}
+
+}  // namespace ci
