@@ -250,7 +250,9 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
         }
     } else {
         d = (upTarget - up) * 100;
-        if (std::fabs(upTarget * 100 - up * 100) < 10 * tolerance) {
+        // An error below one point ends the search: the settings just measured are the ones to
+        // keep, not a further step that no frame has shown.
+        if (std::fabs(upTarget * 100 - up * 100) < 10 * tolerance || std::fabs(d) < 1) {
             logLine(profile_, "CalibrateBrightness: CALIBRATION OK");
             return 0;
         }

@@ -207,6 +207,8 @@ const BrightnessCase kBrightness[] = {
      17, 400},
     {"UpWithinTenTimesTolerance", false, 240, 240, 0.0704, 0.005, 0.07, 20, 1000, {}, false, 0, 20,
      1000},
+    {"UpBelowOnePointKeepsTheMeasuredSettings", false, 240, 240, 0.0537, 0.005, 0.05, 56, 384, {},
+     false, 0, 56, 384},
     {"NoUpReadingStepsTheGainUpByAtLeastThree", false, 240, 100, 0, 0.005, 0.07, 20, 1000, {},
      false, 140, 25, 1549},
     {"P031PlainGainSlopeIsHalf", true, 180, 80, 0, 0.02, 0, 7, 140, {}, false, 100, 8, 194},
