@@ -6,11 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "access/ModelTables.h"
 #include "ci/CCamVideoChip.h"
@@ -118,7 +117,8 @@ bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_
                 : p.centreMargin;
         const int x = static_cast<int>(width * margin);
         const int y = static_cast<int>(height * margin);
-        out->avruv = static_cast<int>(cv::mean(image(cv::Rect(x, y, width - 2 * x, height - 2 * y)))[0]);
+        out->avruv =
+            static_cast<int>(cv::mean(image(cv::Rect(x, y, width - 2 * x, height - 2 * y)))[0]);
     } catch (const cv::Exception&) {
         return false;
     }
@@ -151,8 +151,8 @@ bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_
     return true;
 }
 
-int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, int width,
-                                            int height, int brightCut, FrameAnalysis* out) {
+int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, int width, int height,
+                                            int brightCut, FrameAnalysis* out) {
     *out = FrameAnalysis{};
     const int res = sensor_.captureFrame(buffer, byteCount);
     if (res != 0) {
@@ -170,8 +170,8 @@ int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, in
 // ---- Brightness ----
 
 int ParallelCalibration::clampExposure(double value) const {
-    const int limit = profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, kMaxExposure)
-                                                 : kMaxExposure;
+    const int limit =
+        profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, kMaxExposure) : kMaxExposure;
     if (!(value >= kMinExposure))
         return kMinExposure;
     return value > limit ? limit : static_cast<int>(value);
@@ -267,11 +267,11 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
             newExposure =
                 clampExposure(static_cast<int>((e * a + m.previousExposure * b) / (a + b)));
         } else {
-            const unsigned step = std::min(gainDiff(g, gainFactor),
-                                           static_cast<unsigned>(profile_.gainStepLimit));
+            const unsigned step =
+                std::min(gainDiff(g, gainFactor), static_cast<unsigned>(profile_.gainStepLimit));
             // A step down stops at 0: wrapping would turn the smallest gain into the largest.
-            newGain = d > 0 ? static_cast<int>(g + step) : std::max(0, static_cast<int>(g) -
-                                                                           static_cast<int>(step));
+            newGain = d > 0 ? static_cast<int>(g + step)
+                            : std::max(0, static_cast<int>(g) - static_cast<int>(step));
             newGain = std::min(newGain, cap);
             newExposure = clampExposure(static_cast<int>(e * expFactor));
         }
@@ -307,15 +307,16 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
             proposal[i] = 0;
         } else {
             const double rounding = i < 2 ? 0.5 : 0;  // red and blue round, the greens truncate
-            const double v = static_cast<double>(*gainOf[i] + profile_.colourOffset) * avr /
-                                 meanOf[i] -
-                             profile_.colourOffset + rounding;
+            const double v =
+                static_cast<double>(*gainOf[i] + profile_.colourOffset) * avr / meanOf[i] -
+                profile_.colourOffset + rounding;
             // The whole value is clamped: a very dark channel needs the largest gain.
             proposal[i] = static_cast<int>(std::clamp(v, 0.0, double(profile_.colourGainMax)));
         }
         changed = changed || proposal[i] != *gainOf[i];
     }
-    const char* format = "CalibrateWB:                            gR:%-3d gB:%-3d gGr:%-3d gGb:%-3d";
+    const char* format =
+        "CalibrateWB:                            gR:%-3d gB:%-3d gGr:%-3d gGb:%-3d";
     if (changed) {
         for (int i = 0; i < 4; ++i)
             *gainOf[i] = proposal[i];
@@ -330,8 +331,8 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
         *gainOf[worst] = std::min(*gainOf[worst] + 1, profile_.colourGainMax);
     else
         *gainOf[worst] = std::max(*gainOf[worst] - 1, 0);
-    logLine(profile_, (std::string(format) + " ").c_str(), gains->red, gains->blue,
-            gains->greenRed, gains->greenBlue);
+    logLine(profile_, (std::string(format) + " ").c_str(), gains->red, gains->blue, gains->greenRed,
+            gains->greenBlue);
     return 1;
 }
 
@@ -408,9 +409,9 @@ void ParallelCalibration::applyStartRules(Run& run) const {
 int ParallelCalibration::writeGains(const Run& run) {
     for (BayerChannel c : profile_.calibrationWriteOrder) {
         ColourGains colours = run.colours;
-        const int res = sensor_.writeGainRegister(
-            profile_.gainRegisters[static_cast<int>(c)],
-            sensor_.gainRegisterValue(run.gain, colours.channel(c)));
+        const int res =
+            sensor_.writeGainRegister(profile_.gainRegisters[static_cast<int>(c)],
+                                      sensor_.gainRegisterValue(run.gain, colours.channel(c)));
         if (res != 0) {
             logLine(profile_, "WriteReg Error - %d ", res);
             return res;
@@ -489,8 +490,8 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
             logLine(profile_, "Calibrate: Get Frame ERROR = %d", res);
             return res;
         }
-        const TargetRow& row = targetRow(run.light, run.colourKnown, run.deviceType,
-                                         run.lightVersion);
+        const TargetRow& row =
+            targetRow(run.light, run.colourKnown, run.deviceType, run.lightVersion);
         int target = row.target == kTargetByLight ? 20 * run.light - 210 : row.target;
         if (row.targetColourKnown >= 0 && run.colourKnown)
             target = row.targetColourKnown;
@@ -505,8 +506,7 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
     }
 }
 
-int ParallelCalibration::colourPass(Run& run, void* buffer, unsigned bytes, int width,
-                                    int height) {
+int ParallelCalibration::colourPass(Run& run, void* buffer, unsigned bytes, int width, int height) {
     logLine(profile_, "CalibrateMicron: COLOR CALIBRATION");
     run.counter = 0;
     struct Tried {
@@ -609,8 +609,8 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
         if (res != 0)
             return res;
     }
-    const bool colourLight = run.light == 1 || run.light == 2 ||
-                             (run.light >= 18 && run.light <= 22);
+    const bool colourLight =
+        run.light == 1 || run.light == 2 || (run.light >= 18 && run.light <= 22);
     if (!straightToStore && !run.colourDone && colourLight) {
         res = colourPass(run, buffer.data(), byteCount, width, height);
         if (res != 0)
@@ -720,7 +720,8 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
         if (value != sensor_.gainRegisterShadow(reg))
             res |= sensor_.writeGainRegister(reg, value);
     }
-    sensor_.setCalibrationExposure(static_cast<unsigned>(std::clamp(exposure, kMinExposure, kMaxExposure)));
+    sensor_.setCalibrationExposure(
+        static_cast<unsigned>(std::clamp(exposure, kMinExposure, kMaxExposure)));
     return res;
 }
 

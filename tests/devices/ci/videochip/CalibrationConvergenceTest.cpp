@@ -36,8 +36,7 @@ public:
                 const int cell = (row / 2) * 13 + (col / 2) * 7;
                 const float reflectance = 0.25f + 0.75f * static_cast<float>(cell % 97) / 96.0f;
                 const int site = (row & 1) * 2 + (col & 1);
-                const float v =
-                    level_ * reflectance * request.siteScale[site] * sensitivity_[site];
+                const float v = level_ * reflectance * request.siteScale[site] * sensitivity_[site];
                 out[static_cast<std::size_t>(row) * request.width + col] =
                     static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
             }
@@ -154,7 +153,7 @@ TEST_F(CalibrationConvergenceTest, VeryDarkSceneStopsAtTheLimitsAndStoresThem) {
 struct ColourCase {
     const char* name;
     std::array<float, 4> sensitivity;  // green-red, red, blue, green-blue
-    int red, blue;                      // -1: balanced within 2 (or a repeat) is enough
+    int red, blue;                     // -1: balanced within 2 (or a repeat) is enough
 };
 
 class CalibrationColourTest : public CalibrationConvergenceTest,
