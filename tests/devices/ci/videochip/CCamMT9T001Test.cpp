@@ -13,6 +13,7 @@
 #include "ComponentFixture.h"
 #include "access/ModelTables.h"
 #include "camreader/SimMt9t001.h"
+#include "camscene/SimSceneRenderer.h"
 #include "chips/CCamMT9T001.h"
 #include "ci/CCamFirmware.h"
 #include "ci/CCamFirmwareFX3.h"
@@ -42,6 +43,8 @@ struct StartOptions {
     std::uint8_t bridgeMode = 4;  // the FX3 bridge mode; 4 makes interface kind 1
     std::int32_t deviceType = 1;
     std::uint8_t divider = 0;
+    SimDriverVersion driver{};
+    std::shared_ptr<SimFrameRenderer> renderer;  // null: a flat grey card
 };
 
 class Mt9t001Driver : public ComponentFixture {
@@ -53,9 +56,11 @@ protected:
     void start(const StartOptions& options = {}) {
         FakeReaderConfig config = fakeReaderConfig(options.productId);
         config.reader.speedByte = options.bridgeMode;
+        config.reader.driver = options.driver;
         FakeReader& reader = openReader(config);
         sensor_ = simAttachMt9t001(reader.bus());
-        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr, nullptr});
+        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(),
+                                [this] { return lit_; }, options.renderer});
         hub_ = std::make_unique<ChipReader>(reader);
         hub_->firmware = reader.isFx3() ? static_cast<IFirmware*>(&fx3_) : &fx2_;
         ASSERT_EQ(hub_->firmware->Initialize(hub_.get()), 0);
@@ -117,6 +122,14 @@ protected:
     ci::CCamFirmware fx2_;
     ci::CCamFirmwareFX3 fx3_;
     ci::CCamMT9T001 chip_;
+    double mean() const {
+        double sum = 0;
+        for (auto b : buffer_)
+            sum += b;
+        return sum / static_cast<double>(buffer_.size());
+    }
+
+    SimLitGroups lit_;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -234,6 +247,66 @@ TEST_F(Mt9t001Test, PreferredModesAndTheOneCommandAnswered) {
     EXPECT_EQ(chip_.GetVersion(&chipId, &secondId), 0);
     EXPECT_EQ(chipId, 0x1621);
     EXPECT_EQ(secondId, 0);
+}
+
+struct SensorIdCase {
+    const char* name;
+    SimDriverVersion driver;
+    std::uint16_t id;
+};
+
+class Mt9t001SensorIdTest : public Mt9t001Driver,
+                            public ::testing::WithParamInterface<SensorIdCase> {};
+
+const SensorIdCase kSensorIdCases[] = {
+    {"OldDriverUsesTheOldId", {1, 4, 9}, 0x005D},
+    {"NewerMinorUsesTheNewId", {1, 5, 0}, 0x045D},
+    {"NewerMajorUsesTheNewId", {2, 0, 0}, 0x045D},
+};
+
+// The model answers at both ids, so a capture works whichever the driver picks.
+TEST_P(Mt9t001SensorIdTest, DriverVersionPicksTheSensorsId) {
+    StartOptions options;
+    options.driver = GetParam().driver;
+    start(options);
+    reader().bus().clearLog();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    EXPECT_EQ(capture(frameBytes(3)), 0);
+    const auto log = reader().bus().log();
+    ASSERT_FALSE(log.empty());
+    const std::uint16_t id = GetParam().id;
+    EXPECT_TRUE(std::all_of(log.begin(), log.end(),
+                            [id](const SimI2CTransaction& t) { return t.id == id; }));
+}
+INSTANTIATE_TEST_SUITE_P(Drivers, Mt9t001SensorIdTest, ::testing::ValuesIn(kSensorIdCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A card on the glass in the full frame; both exposures above one frame, so that the sensor
+// runs at the same pixel clock for both.
+TEST_F(Mt9t001Test, WhiteLightBrightensTheFullFrameAndDoubledExposureDoublesIt) {
+    sim::scene::SceneSettings settings;
+    settings.frameSize = cv::Size(SimMt9t001::kArrayWidth, SimMt9t001::kArrayHeight);
+    settings.noiseSigma = 2.0f;
+    auto renderer = std::make_shared<sim::camscene::SimSceneRenderer>(settings);
+    renderer->withScene([](sim::scene::SimScene& scene) {
+        scene.addDocument({sim::scene::kId3, {1024, 768}, -4.0f});
+    });
+    StartOptions options;
+    options.renderer = renderer;
+    start(options);
+    ASSERT_EQ(chip_.SetVideoMode(1), 0);
+    ASSERT_EQ(chip_.SetExposure(900), 0);
+    ASSERT_EQ(capture(frameBytes(1)), 0);
+    const double dark = mean();
+    lit_.white = true;
+    ASSERT_EQ(capture(frameBytes(1)), 0);
+    const double lit = mean();
+    ASSERT_EQ(chip_.SetExposure(1800), 0);
+    ASSERT_EQ(capture(frameBytes(1)), 0);
+    const double doubled = mean();
+    EXPECT_GT(lit, 4 * dark);
+    EXPECT_LT(doubled, 200.0) << "no longer below saturation";
+    EXPECT_NEAR(doubled / lit, 2.0, 0.2);
 }
 
 // ---- Registers ----
