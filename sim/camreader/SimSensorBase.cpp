@@ -123,8 +123,8 @@ bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
 }
 
 void SimFlatRenderer::render(const SimFrameRequest& request, std::uint8_t* out) {
-    const bool lit = request.lit.white || request.lit.infrared || request.lit.ultraviolet ||
-                     request.lit.others;
+    const bool lit =
+        request.lit.white || request.lit.infrared || request.lit.ultraviolet || request.lit.others;
     const float level = lit ? level_ : level_ / 20.0f;
     std::uint8_t site[4];
     for (int i = 0; i < 4; ++i)

@@ -25,8 +25,7 @@ protected:
         platform::clock::useVirtual(0);
         ASSERT_EQ(reader_.open(), 0);
         sensor_ = simAttachMt9t001(reader_.bus());
-        sensor_->connectFrames(
-            {&reader_.sim().frames(), &reader_.bridge(), nullptr, nullptr});
+        sensor_->connectFrames({&reader_.sim().frames(), &reader_.bridge(), nullptr, nullptr});
     }
     void stop() {
         platform::devices::reset();
@@ -42,9 +41,9 @@ protected:
     // One capture as a driver makes it: reads queued, then the restart register.
     std::pair<int, int> capture(std::size_t bytes) {
         buffer_.assign(bytes, 0);
-        EXPECT_EQ(reader_.transport().AsyncRead(buffer_.data(), static_cast<std::uint32_t>(bytes),
-                                                false),
-                  0);
+        EXPECT_EQ(
+            reader_.transport().AsyncRead(buffer_.data(), static_cast<std::uint32_t>(bytes), false),
+            0);
         EXPECT_EQ(write(0x0B, 1), 0);
         std::int32_t got = -1;
         const int r = reader_.transport().GetResultsBlocked(200, &got);
@@ -76,16 +75,26 @@ const DeliveryCase kDeliveryCases[] = {
     {"FullArray", {}, true, kFull, 0, kFull, 0},
     {"BinnedByTwo", {{0x22, 0x11}, {0x23, 0x11}}, true, kHalf, 0, kHalf, 0},
     {"SkippedByFour", {{0x22, 0x33}, {0x23, 0x33}}, true, 512 * 384, 0, 512 * 384, 0},
-    {"Strip", {{0x01, 552}, {0x02, 288}, {0x03, 499}, {0x04, 1535}}, true, 1536 * 500, 0,
-     1536 * 500, 0},
+    {"Strip",
+     {{0x01, 552}, {0x02, 288}, {0x03, 499}, {0x04, 1535}},
+     true,
+     1536 * 500,
+     0,
+     1536 * 500,
+     0},
     {"OddWindow", {{0x03, 2}, {0x04, 4}}, true, 15, 0, 15, 0},
     // The read holding the frame's end comes back short; the next never completes.
     {"SmallerFrameIsShortTransfer", {{0x22, 0x11}, {0x23, 0x11}}, true, kFull, -36, kHalf, 0},
     {"LargerFrameIsLongTransfer", {}, true, kHalf, 0, kHalf, kFull - kHalf},
     {"StandbyPutsOutNothing", {{0x07, 0}}, true, kHalf, -36, 0, 0},
     {"StoppedFifoPutsOutNothing", {}, false, kHalf, -36, 0, 0},
-    {"ResetBringsBackTheFullArray", {{0x22, 0x11}, {0x23, 0x11}, {0x0D, 1}, {0x0D, 0}}, true,
-     kFull, 0, kFull, 0},
+    {"ResetBringsBackTheFullArray",
+     {{0x22, 0x11}, {0x23, 0x11}, {0x0D, 1}, {0x0D, 0}},
+     true,
+     kFull,
+     0,
+     kFull,
+     0},
 };
 
 TEST_P(Mt9t001DeliveryTest, ProgrammedSizeAgainstBytesAsked) {
