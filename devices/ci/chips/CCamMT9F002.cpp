@@ -88,6 +88,8 @@ int CCamMT9F002::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
     std::memset(m_shadow, 0, sizeof m_shadow);
     std::memset(m_calibration, 0xFF, sizeof m_calibration);
     FreqDiv = 0;
+    // The sensor is reset below: whatever mode it had is gone, so the next mode programs it.
+    m_videoMode = 0;
 
     std::uint16_t driverVersion[3] = {};
     std::uint8_t alternate = 0;
@@ -396,7 +398,7 @@ int CCamMT9F002::GetRawFrame(void* buffer, unsigned byteCount) {
     if (buffer == nullptr || byteCount == 0)
         return kBadArgument;
     std::lock_guard lock(*m_deviceMutex);
-    logLine("CCamMT9F002::GetRawFrame: Current FreqDiv = %d", FreqDiv);
+    logLine("CCamMT9F002::GetRawFrame: Current FreqDiv = %d", static_cast<int>(FreqDiv));
     for (;;) {
         const int r = GetRawFrameInternal(buffer, byteCount);
         if (r == 0) {
@@ -408,8 +410,9 @@ int CCamMT9F002::GetRawFrame(void* buffer, unsigned byteCount) {
             return kDeviceError;
         }
         if (r == kDriverFailure) {
-            logLine("CCamMT9F002::GetRawFrame: Driver returns error during calling "
-                    "DeviceIoControl function");
+            logLine(
+                "CCamMT9F002::GetRawFrame: Driver returns error during calling "
+                "DeviceIoControl function");
             return kDriverFailure;
         }
         if (m_consecutiveFailures >= 1 && m_exposeCoefficient < 1.5) {

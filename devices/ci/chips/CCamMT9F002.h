@@ -3,11 +3,12 @@
 // gains under grouped hold, and the frame grab with its recovery ladder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-#include "ci/CCamVideoChip.h"
 #include "chips/CCamMT9F002Registers.h"
 #include "chips/ParallelCalibration.h"
+#include "ci/CCamVideoChip.h"
 
 class IFirmware;
 class IPort;
@@ -47,7 +48,7 @@ public:
     int SensorReset();
 
     // State the tests and the calibration read.
-    std::uint8_t freqDiv() const { return FreqDiv; }
+    std::uint8_t freqDiv() const { return FreqDiv.load(); }
     int interfaceKind() const { return m_interfaceKind; }
     int pixelClockMHz() const { return m_pixelClock; }
     std::uint16_t sensorId() const { return m_sensorId; }
@@ -64,7 +65,7 @@ private:
     std::uint16_t gainRegisterValue(int gainIndex, int colourGain) const override;
     int writeGainRegister(int reg, std::uint16_t value) override;
     std::uint16_t gainRegisterShadow(int reg) const override { return shadow(reg); }
-    bool setColourGains(const ColourGains& gains, int* result) override;
+    bool setColourGains(std::uint16_t gain, const ColourGains& gains, int* result) override;
     int captureFrame(void* buffer, unsigned byteCount) override;
     int currentVideoMode() override { return m_videoMode; }
     int changeVideoMode(int videoMode) override;
@@ -84,17 +85,18 @@ private:
 
     IFirmware* m_firmware = nullptr;
     IPort* m_port = nullptr;
-    int m_videoMode = 0;
+    // Read without the mutex by GetFrameInfo and an unchanged SetVideoMode; written under it.
+    std::atomic<int> m_videoMode{0};
     std::int32_t m_deviceType = 0;
-    std::uint8_t FreqDiv = 0;
+    std::atomic<std::uint8_t> FreqDiv{0};
     std::uint16_t m_sensorId = mt9f002::kSensorId;
     std::uint16_t m_shadow[mt9f002::kShadowSize] = {};
     std::uint32_t m_exposure = 860;
     std::uint32_t m_readTimeout = 3000;
     double m_exposeCoefficient = 1.4;
-    std::uint8_t m_consecutiveFailures = 0;
-    std::int32_t m_totalFailures = 0;
-    std::uint8_t m_reapply = 0;
+    std::atomic<std::uint8_t> m_consecutiveFailures{0};
+    std::atomic<std::int32_t> m_totalFailures{0};
+    std::atomic<std::uint8_t> m_reapply{0};
     std::int32_t m_interfaceKind = 3;
     std::uint8_t m_pixelClock = 48;
     std::uint16_t m_lastGains[4] = {};

@@ -50,9 +50,10 @@ int CCamMT9F002::RestoreSettings(int videoMode, int lightMode, int level, std::u
     if (k > 10)
         k = 10;
     const int light = lookUpLight(lightMode, k);
-    logLine("CCamMT9F002::RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode "
-            "0x%X  (Gain = %d) ",
-            videoMode, light, static_cast<int>(k));
+    logLine(
+        "CCamMT9F002::RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode "
+        "0x%X  (Gain = %d) ",
+        videoMode, light, static_cast<int>(k));
     std::uint8_t index = 0;
     if (!FindCalibrationRecord(videoMode, light, &index, nullptr)) {
         logLine("CCamMT9F002::RestoreSettings: ERROR - Calibration data was not found");
@@ -84,7 +85,7 @@ int CCamMT9F002::writeGainRegister(int reg, std::uint16_t value) {
     return write(reg, value);
 }
 
-bool CCamMT9F002::setColourGains(const ColourGains& gains, int* result) {
+bool CCamMT9F002::setColourGains(std::uint16_t, const ColourGains& gains, int* result) {
     *result = SetGains(gains.blue, gains.red, gains.greenBlue, gains.greenRed);
     return true;
 }

@@ -422,7 +422,7 @@ int ParallelCalibration::writeGains(const Run& run) {
     const char* errorText =
         profile_.gainErrorText != nullptr ? profile_.gainErrorText : "WriteReg Error - %d ";
     int together = 0;
-    if (sensor_.setColourGains(run.colours, &together)) {
+    if (sensor_.setColourGains(run.gain, run.colours, &together)) {
         if (together != 0)
             logLine(profile_, errorText, together);
         return together;

@@ -39,7 +39,9 @@ public:
     virtual std::uint64_t lastFrameEndMs() const = 0;
     // Sets the four colour gains in one step, where the sensor has one for them; returns false
     // when it has none and the gain registers are written one by one.
-    virtual bool setColourGains(const ColourGains&, int* /*result*/) { return false; }
+    virtual bool setColourGains(std::uint16_t /*gain*/, const ColourGains&, int* /*result*/) {
+        return false;
+    }
 
 protected:
     ~CalibrationSensor() = default;

@@ -41,8 +41,7 @@ public:
                 const int cell = (row / 2) * 13 + (col / 2) * 7;
                 const float reflectance = 0.25f + 0.75f * static_cast<float>(cell % 97) / 96.0f;
                 const int site = (row & 1) * 2 + (col & 1);
-                const float v =
-                    level_ * reflectance * request.siteScale[site] * sensitivity_[site];
+                const float v = level_ * reflectance * request.siteScale[site] * sensitivity_[site];
                 out[static_cast<std::size_t>(row) * request.width + col] =
                     static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
             }
@@ -92,8 +91,8 @@ protected:
         sensor_ = std::dynamic_pointer_cast<SimMt9f002>(
             simAttachSensor(reader.bus(), SimSensorKind::Mt9f002));
         ASSERT_NE(sensor_, nullptr) << "the reader configuration installs the model";
-        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr,
-                                options.renderer});
+        sensor_->connectFrames(
+            {&reader.sim().frames(), &reader.bridge(), nullptr, options.renderer});
         hub_ = std::make_unique<ChipReader>(reader);
         ASSERT_EQ(hub_->GetFirmware()->Initialize(hub_.get()), 0);
         const PortInitParams port{reader.sim().config().firmwareVersion, options.deviceType};
@@ -147,9 +146,7 @@ protected:
         e.red = e.blue = e.greenRed = e.greenBlue = static_cast<std::uint16_t>(colour);
         ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
     }
-    CalibrationEntry stored() const {
-        return chip_.calibrationEntry(chip_.calibrationCount() - 1);
-    }
+    CalibrationEntry stored() const { return chip_.calibrationEntry(chip_.calibrationCount() - 1); }
 
     std::shared_ptr<SimMt9f002> sensor_;
     std::unique_ptr<ChipReader> hub_;
@@ -189,8 +186,9 @@ TEST_P(Mt9f002ModeTest, ModeProgramsItsTimingAndDeliversFramesOfItsSize) {
     const ModeCase& c = GetParam();
     ASSERT_EQ(chip_.SetVideoMode(c.mode), 0);
     EXPECT_EQ(chip_.GetVideoMode(), c.mode);
-    EXPECT_EQ(writesTo({0x300C, 0x300A}),
-              (std::vector<SimRegisterWrite>{{0x300C, c.lineLength[0]}, {0x300A, c.frameLength[0]}}));
+    EXPECT_EQ(
+        writesTo({0x300C, 0x300A}),
+        (std::vector<SimRegisterWrite>{{0x300C, c.lineLength[0]}, {0x300A, c.frameLength[0]}}));
     EXPECT_EQ(sensor_->outputWidth(), c.width);
     EXPECT_EQ(sensor_->outputHeight(), c.height);
     const std::size_t bytes = frameBytes(c.mode);
@@ -209,8 +207,9 @@ TEST_P(Mt9f002ModeTest, AfterTheLadderTheModeTakesItsSecondTiming) {
     if (c.mode == 3)
         chip_.setReapply();
     ASSERT_EQ(chip_.SetVideoMode(c.mode), 0);
-    EXPECT_EQ(writesTo({0x300C, 0x300A}),
-              (std::vector<SimRegisterWrite>{{0x300C, c.lineLength[1]}, {0x300A, c.frameLength[1]}}));
+    EXPECT_EQ(
+        writesTo({0x300C, 0x300A}),
+        (std::vector<SimRegisterWrite>{{0x300C, c.lineLength[1]}, {0x300A, c.frameLength[1]}}));
     EXPECT_EQ(capture(frameBytes(c.mode)), 0);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, Mt9f002ModeTest, ::testing::ValuesIn(kModeCases),
@@ -263,6 +262,17 @@ TEST_F(Mt9f002Test, SameModeReturnsWithoutTheMutexUnlessReapplied) {
     EXPECT_TRUE(sensor_->writes().empty()) << "the re-apply flag was cleared";
 }
 
+TEST_F(Mt9f002Test, InitializeAgainLetsTheSameModeProgramTheResetSensor) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    const VideoChipInitParams params{1, 0, 0, 0, 0};
+    ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
+    sensor_->clearWrites();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    EXPECT_EQ(writesTo({0x300C}), (std::vector<SimRegisterWrite>{{0x300C, 0x0550}}));
+    EXPECT_EQ(capture(frameBytes(3)), 0);
+}
+
 // ---- Exposure and gains ----
 
 struct ExposureCase {
@@ -293,8 +303,8 @@ TEST_P(Mt9f002ExposureTest, RowsFollowThePixelClockAndLineLengthUnderHold) {
     ASSERT_EQ(chip_.SetVideoMode(GetParam().mode), 0);
     sensor_->clearWrites();
     chip_.SetExposure(GetParam().exposure);
-    EXPECT_EQ(sensor_->writes(), (std::vector<SimRegisterWrite>{
-                                     {0x0104, 1}, {0x3012, GetParam().rows}, {0x0104, 0}}));
+    EXPECT_EQ(sensor_->writes(),
+              (std::vector<SimRegisterWrite>{{0x0104, 1}, {0x3012, GetParam().rows}, {0x0104, 0}}));
     EXPECT_EQ(chip_.exposure(), GetParam().exposure);
     EXPECT_EQ(sensor_->effective(0x3012), GetParam().rows);
 }
@@ -312,9 +322,9 @@ TEST_F(Mt9f002Test, RestoreBeforeAnyModeSetsGainsOnly) {
     start();
     addEntry(22, 1, 700, 40, 50);
     EXPECT_EQ(chip_.RestoreSettings(22, 1, 1, 1), 0);
-    const std::vector<SimRegisterWrite> expected = {{0x0104, 1}, {0x305A, 0x1C32}, {0x3058, 0x1C32},
-                                                    {0x305C, 0x1C32}, {0x3056, 0x1C32},
-                                                    {0x0104, 0}};
+    const std::vector<SimRegisterWrite> expected = {{0x0104, 1},      {0x305A, 0x1C32},
+                                                    {0x3058, 0x1C32}, {0x305C, 0x1C32},
+                                                    {0x3056, 0x1C32}, {0x0104, 0}};
     EXPECT_EQ(sensor_->writes(), expected) << "no exposure without a line length";
     EXPECT_EQ(chip_.exposure(), 700u);
 }
@@ -322,9 +332,9 @@ TEST_F(Mt9f002Test, RestoreBeforeAnyModeSetsGainsOnly) {
 TEST_F(Mt9f002Test, GainsAreMaskedToSevenBitsUnderHoldAndRememberedWhole) {
     start();
     ASSERT_EQ(chip_.SetGains(5, 200, 0, 0), 0);
-    const std::vector<SimRegisterWrite> expected = {{0x0104, 1}, {0x305A, 0x1C48}, {0x3058, 0x1C05},
-                                                    {0x305C, 0x1C00}, {0x3056, 0x1C00},
-                                                    {0x0104, 0}};
+    const std::vector<SimRegisterWrite> expected = {{0x0104, 1},      {0x305A, 0x1C48},
+                                                    {0x3058, 0x1C05}, {0x305C, 0x1C00},
+                                                    {0x3056, 0x1C00}, {0x0104, 0}};
     EXPECT_EQ(sensor_->writes(), expected);
     int gains[4] = {};
     chip_.lastGains(gains);
@@ -465,7 +475,8 @@ TEST_F(Mt9f002Test, DeviceErrorEndsTheGrabAtOnce) {
     ASSERT_EQ(chip_.SetVideoMode(3), 0);
     frames().setDefaultBehaviour(SimReadBehaviour::fail(ERROR_GEN_FAILURE));
     EXPECT_EQ(capture(frameBytes(3)), -31);
-    EXPECT_TRUE(contains(logLines(), "CCamMT9F002::GetRawFrame: Device ERROR, maybe it is disconnected "));
+    EXPECT_TRUE(
+        contains(logLines(), "CCamMT9F002::GetRawFrame: Device ERROR, maybe it is disconnected "));
     EXPECT_EQ(info().badFrames, 1);
 }
 
@@ -476,7 +487,7 @@ struct RestoreCase {
     int light;
     int level;
     const char* lookedUp;  // the light and level logged
-    int colour;             // the colour gain of the entry found, 0: none
+    int colour;            // the colour gain of the entry found, 0: none
 };
 
 // Entries (1, light) with colour gain = light, so the gains written tell which was found.
@@ -509,8 +520,8 @@ TEST_P(Mt9f002RestoreTest, LooksUpItsLightAndAppliesTheEntryAsItStands) {
     }
     const std::uint16_t code = static_cast<std::uint16_t>(0x1C00 | c.colour);
     EXPECT_EQ(writesTo({0x305A, 0x3058, 0x305C, 0x3056}),
-              (std::vector<SimRegisterWrite>{{0x305A, code}, {0x3058, code}, {0x305C, code},
-                                             {0x3056, code}}));
+              (std::vector<SimRegisterWrite>{
+                  {0x305A, code}, {0x3058, code}, {0x305C, code}, {0x3056, code}}));
     EXPECT_EQ(chip_.exposure(), 1000u + c.colour) << "no level adjustment";
 }
 INSTANTIATE_TEST_SUITE_P(Lights, Mt9f002RestoreTest, ::testing::ValuesIn(kRestoreCases),
@@ -609,16 +620,36 @@ struct BalanceCase {
 };
 
 const BalanceCase kBalanceCases[] = {
-    {"WithinTwoIsBalanced", 100, {0, 100, 0, 102, 98, 101, 99}, {63, 63, 63, 63},
-     {63, 63, 63, 63}, true},
-    {"ZeroMeanCountsAsOne", 100, {0, 100, 0, 0, 100, 100, 100}, {63, 63, 63, 63},
-     {112, 63, 63, 63}, false},
-    {"DarkChannelTakesTheLargestGain", 100, {0, 100, 0, 7, 100, 100, 100}, {63, 63, 63, 63},
-     {112, 63, 63, 63}, false},
-    {"BrightChannelStopsAtNine", 100, {0, 100, 0, 100, 100, 250, 100}, {63, 63, 10, 63},
-     {63, 63, 9, 63}, false},
-    {"ProportionalWithItsOffset", 100, {0, 100, 0, 120, 100, 100, 100}, {63, 63, 63, 63},
-     {50, 63, 63, 63}, false},
+    {"WithinTwoIsBalanced",
+     100,
+     {0, 100, 0, 102, 98, 101, 99},
+     {63, 63, 63, 63},
+     {63, 63, 63, 63},
+     true},
+    {"ZeroMeanCountsAsOne",
+     100,
+     {0, 100, 0, 0, 100, 100, 100},
+     {63, 63, 63, 63},
+     {112, 63, 63, 63},
+     false},
+    {"DarkChannelTakesTheLargestGain",
+     100,
+     {0, 100, 0, 7, 100, 100, 100},
+     {63, 63, 63, 63},
+     {112, 63, 63, 63},
+     false},
+    {"BrightChannelStopsAtNine",
+     100,
+     {0, 100, 0, 100, 100, 250, 100},
+     {63, 63, 10, 63},
+     {63, 63, 9, 63},
+     false},
+    {"ProportionalWithItsOffset",
+     100,
+     {0, 100, 0, 120, 100, 100, 100},
+     {63, 63, 63, 63},
+     {50, 63, 63, 63},
+     false},
 };
 
 class Mt9f002BalanceTest : public Mt9f002Driver,
@@ -654,9 +685,8 @@ protected:
         EXPECT_EQ(chip_.RestoreSettings(3, light, 1, 1), 0);
         std::vector<std::uint8_t> frame(frameBytes(3));
         ci::FrameAnalysis a;
-        EXPECT_EQ(chip_.calibration().GetFrameAndAnalyse(frame.data(),
-                                                         static_cast<unsigned>(frame.size()),
-                                                         1024, 768, 240, &a),
+        EXPECT_EQ(chip_.calibration().GetFrameAndAnalyse(
+                      frame.data(), static_cast<unsigned>(frame.size()), 1024, 768, 240, &a),
                   0);
         return a;
     }
@@ -668,9 +698,9 @@ TEST_F(Mt9f002ConvergenceTest, BrightnessIsReachedThroughTheExposureAlone) {
     EXPECT_LE(sensor_->framesPutOut(), 50u);
     EXPECT_TRUE(contains(logLines(), "CCamMT9F002::CalibrateMicron: OK"));
     const auto gains = writesTo({0x305A, 0x3058, 0x305C, 0x3056});
-    EXPECT_TRUE(std::all_of(gains.begin(), gains.end(),
-                            [](const SimRegisterWrite& w) { return w.value == 0x1C3F; }))
-        << "the colour gains stay at their start; the search's gain reaches no register";
+    EXPECT_TRUE(std::all_of(gains.begin(), gains.end(), [](const SimRegisterWrite& w) {
+        return w.value == 0x1C3F;
+    })) << "the colour gains stay at their start; the search's gain reaches no register";
     EXPECT_NEAR(measure(3).avr, 150, 3.5);
 }
 
