@@ -410,6 +410,42 @@ TEST_F(Mt9f002Test, BringUpLoadsItsTablesAndLeavesTheSensorStopped) {
     EXPECT_EQ(sensor_->reg(0x30D4), 0x7080);
 }
 
+// ---- The model ----
+
+TEST_F(Mt9f002Test, ModelStreamsOneFramePerVideoInterfaceStart) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    const auto stream = [&](std::uint16_t value) {
+        EXPECT_EQ(sensor_->writeReg(0x301A, simBe16(value)), SimI2CAck::Ack);
+    };
+    stream(0x10DC);
+    stream(0x10D8);
+    EXPECT_EQ(sensor_->framesPutOut(), 0u) << "no start from the bridge";
+    const std::uint8_t startGpif[] = {0x1F};
+    ASSERT_EQ(reader().GetUsbDevice()->Command(startGpif, 1, nullptr, 0), 0);
+    stream(0x10DC);
+    EXPECT_EQ(sensor_->framesPutOut(), 1u);
+    stream(0x10D8);
+    stream(0x10DC);
+    EXPECT_EQ(sensor_->framesPutOut(), 1u) << "each start serves one frame";
+}
+
+TEST_F(Mt9f002Test, ModelHoldsExposureAndGainsUntilRelease) {
+    start();
+    ASSERT_EQ(sensor_->writeReg(0x0104, {1}), SimI2CAck::Ack);
+    ASSERT_EQ(sensor_->writeReg(0x305A, simBe16(0x1C10)), SimI2CAck::Ack);
+    ASSERT_EQ(sensor_->writeReg(0x3012, simBe16(0x0100)), SimI2CAck::Ack);
+    EXPECT_EQ(sensor_->reg(0x305A), 0x1C10);
+    EXPECT_EQ(sensor_->effective(0x305A), 0x1C3F);
+    EXPECT_EQ(sensor_->effective(0x3012), 0x0510);
+    std::vector<std::uint8_t> held;
+    ASSERT_EQ(sensor_->readReg(0x0104, 1, held), SimI2CAck::Ack);
+    EXPECT_EQ(held, std::vector<std::uint8_t>{1}) << "an 8-bit register reads one byte";
+    ASSERT_EQ(sensor_->writeReg(0x0104, {0}), SimI2CAck::Ack);
+    EXPECT_EQ(sensor_->effective(0x305A), 0x1C10);
+    EXPECT_EQ(sensor_->effective(0x3012), 0x0100);
+}
+
 // ---- Frame grab ----
 
 struct ShortCase {
