@@ -60,12 +60,25 @@ std::uint64_t CCamMT9T001::nowMs() {
     return platform::clock::nowMs();
 }
 
-std::uint16_t CCamMT9T001::shadow(int reg) const {
+template <typename T>
+T CCamMT9T001::observe(const T& member) const {
     if (m_deviceMutex == nullptr)
-        return reg >= 0 && reg < kShadowSize ? m_shadow[reg] : 0;
+        return member;
     std::lock_guard lock(*m_deviceMutex);
-    return reg >= 0 && reg < kShadowSize ? m_shadow[reg] : 0;
+    return member;
 }
+
+std::uint16_t CCamMT9T001::shadow(int reg) const {
+    return reg >= 0 && reg < kShadowSize ? observe(m_shadow[reg]) : 0;
+}
+int CCamMT9T001::interfaceKind() const { return observe(m_interfaceKind); }
+int CCamMT9T001::freqDiv() const { return observe(m_freqDiv); }
+double CCamMT9T001::exposeCoefficient() const { return observe(m_exposeCoefficient); }
+std::uint32_t CCamMT9T001::exposure() const { return observe(m_exposure); }
+std::uint32_t CCamMT9T001::frameTimeMs() const { return observe(m_frameTime); }
+std::uint32_t CCamMT9T001::longExposureWaitMs() const { return observe(m_longExposureWait); }
+std::uint32_t CCamMT9T001::lastTimeoutMs() const { return observe(m_timeout); }
+bool CCamMT9T001::alternateInterface() const { return observe(m_altInterface) != 0; }
 
 // ---- Register access ----
 

@@ -59,16 +59,16 @@ public:
     int ExposureToShutterRows(std::uint32_t exposure) const;
     static std::uint16_t GainRegisterValue(int gainIndex, int colourGain);
 
-    // Observations.
+    // Observations, each under the device mutex.
     std::uint16_t shadow(int reg) const;
-    int interfaceKind() const { return m_interfaceKind; }
-    int freqDiv() const { return m_freqDiv; }
-    double exposeCoefficient() const { return m_exposeCoefficient; }
-    std::uint32_t exposure() const { return m_exposure; }
-    std::uint32_t frameTimeMs() const { return m_frameTime; }
-    std::uint32_t longExposureWaitMs() const { return m_longExposureWait; }
-    std::uint32_t lastTimeoutMs() const { return m_timeout; }
-    bool alternateInterface() const { return m_altInterface != 0; }
+    int interfaceKind() const;
+    int freqDiv() const;
+    double exposeCoefficient() const;
+    std::uint32_t exposure() const;
+    std::uint32_t frameTimeMs() const;
+    std::uint32_t longExposureWaitMs() const;
+    std::uint32_t lastTimeoutMs() const;
+    bool alternateInterface() const;
 
 private:
     // The calibration's view of the sensor (CCamMT9T001Calibration.cpp).
@@ -106,6 +106,8 @@ protected:
     bool escalate(int* result);
     void giveUp(void* buffer, unsigned byteCount);
     static std::uint64_t nowMs();
+    template <typename T>
+    T observe(const T& member) const;
 
     IFirmware* m_firmware = nullptr;
     std::atomic<int> m_videoMode{0};

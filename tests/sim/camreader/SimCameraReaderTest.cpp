@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camreader/SimCameraReader.h"
@@ -217,6 +218,43 @@ TEST_F(SimCameraReaderTest, ReadsFollowTheirBehaviour) {
     EXPECT_EQ(reader_->frames().pendingCount(), 0u);
     EXPECT_EQ(reader_->frames().cancelledCount(), 1u);
     EXPECT_EQ(reader_->frames().readSizes(), (std::vector<DWORD>{10, 10, 10, 10}));
+    for (auto& o : ov)
+        CloseHandle(o.hEvent);
+}
+
+// A sensor on its own thread puts out a frame of 15 bytes while three reads of 10 wait: the
+// first fills, the second ends short with the frame, the third waits on for the next frame.
+TEST_F(SimCameraReaderTest, SensorDrivenReadsWaitForTheFramesDelivered) {
+    reader_->frames().setSensorDriven(true);
+    Bytes buffer(30, 0xEE);
+    OVERLAPPED ov[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        ov[i].hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ReadFile(handle_, buffer.data() + 10 * i, 10, nullptr, &ov[i]);
+    }
+    EXPECT_EQ(reader_->frames().waitingCount(), 3u);
+    Bytes frame(15);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(i + 1);
+    std::size_t delivered = 0;
+    std::thread sensor([&] { delivered = reader_->frames().deliverFrame(frame.data(), frame.size()); });
+    DWORD bytes = 0;
+    ASSERT_TRUE(GetOverlappedResult(handle_, &ov[0], &bytes, TRUE));
+    EXPECT_EQ(bytes, 10u);
+    ASSERT_TRUE(GetOverlappedResult(handle_, &ov[1], &bytes, TRUE));
+    EXPECT_EQ(bytes, 5u);
+    sensor.join();
+    EXPECT_EQ(delivered, 15u);
+    EXPECT_EQ(buffer[14], 15);
+    EXPECT_EQ(buffer[15], 0xEE);
+    EXPECT_EQ(WaitForSingleObject(ov[2].hEvent, 100), WAIT_TIMEOUT);
+    ASSERT_TRUE(CancelIoEx(handle_, &ov[2]));
+    EXPECT_EQ(reader_->frames().waitingCount(), 0u);
+    EXPECT_EQ(reader_->frames().cancelledCount(), 1u);
+    EXPECT_EQ(reader_->frames().deliverFrame(frame.data(), frame.size()), 0u)
+        << "no read waits: the frame is lost";
+    EXPECT_EQ(reader_->frames().lostBytes(), 15u);
+    EXPECT_EQ(reader_->frames().deliveredFrames(), 1u);
     for (auto& o : ov)
         CloseHandle(o.hEvent);
 }

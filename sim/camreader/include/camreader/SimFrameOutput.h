@@ -63,7 +63,9 @@ private:
 struct SimFrameOutput {
     SimFrameSource* frames = nullptr;
     const SimBridge* bridge = nullptr;
-    std::function<SimLitGroups()> lights;         // null: every light off
+    // Which groups shine while a frame is taken; for a board's real wiring pass
+    // [&] { return simLitGroups(wiring, &controller, expander, &bridge); }. Null: every light off.
+    std::function<SimLitGroups()> lights;
     std::shared_ptr<SimFrameRenderer> renderer;   // null: a SimFlatRenderer
     // Renders once and serves the same bytes again while the request stays the same (no fresh
     // noise), for benchmarks and long captures.

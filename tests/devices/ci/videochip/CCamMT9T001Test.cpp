@@ -42,6 +42,7 @@ struct StartOptions {
     std::uint8_t bridgeMode = 4;  // the FX3 bridge mode; 4 makes interface kind 1
     std::int32_t deviceType = 1;
     std::uint8_t divider = 0;
+    SimDriverVersion driver{};
 };
 
 class Mt9t001Driver : public ComponentFixture {
@@ -53,6 +54,7 @@ protected:
     void start(const StartOptions& options = {}) {
         FakeReaderConfig config = fakeReaderConfig(options.productId);
         config.reader.speedByte = options.bridgeMode;
+        config.reader.driver = options.driver;
         FakeReader& reader = openReader(config);
         sensor_ = simAttachMt9t001(reader.bus());
         sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr, nullptr});
@@ -235,6 +237,38 @@ TEST_F(Mt9t001Test, PreferredModesAndTheOneCommandAnswered) {
     EXPECT_EQ(chipId, 0x1621);
     EXPECT_EQ(secondId, 0);
 }
+
+struct SensorIdCase {
+    const char* name;
+    SimDriverVersion driver;
+    std::uint16_t id;
+};
+
+class Mt9t001SensorIdTest : public Mt9t001Driver,
+                            public ::testing::WithParamInterface<SensorIdCase> {};
+
+const SensorIdCase kSensorIdCases[] = {
+    {"OldDriverUsesTheOldId", {1, 4, 9}, 0x005D},
+    {"NewerMinorUsesTheNewId", {1, 5, 0}, 0x045D},
+    {"NewerMajorUsesTheNewId", {2, 0, 0}, 0x045D},
+};
+
+// The model answers at both ids, so a capture works whichever the driver picks.
+TEST_P(Mt9t001SensorIdTest, DriverVersionPicksTheSensorsId) {
+    StartOptions options;
+    options.driver = GetParam().driver;
+    start(options);
+    reader().bus().clearLog();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    EXPECT_EQ(capture(frameBytes(3)), 0);
+    const auto log = reader().bus().log();
+    ASSERT_FALSE(log.empty());
+    const std::uint16_t id = GetParam().id;
+    EXPECT_TRUE(std::all_of(log.begin(), log.end(),
+                            [id](const SimI2CTransaction& t) { return t.id == id; }));
+}
+INSTANTIATE_TEST_SUITE_P(Drivers, Mt9t001SensorIdTest, ::testing::ValuesIn(kSensorIdCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Registers ----
 
