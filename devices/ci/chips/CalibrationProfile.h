@@ -64,6 +64,7 @@ struct TargetRow {
     Measure measure = Measure::Avr;
     double tolerance = 0.025;
     double upTarget = 0;
+    int videoMode = -1;  // -1 any
 };
 inline constexpr int kTargetByLight = -1;
 
@@ -82,6 +83,9 @@ struct StartRule {
     bool takeColours = false;
     bool takeGain = false;
     bool fixGain = false;  // the gain of a found reference stays fixed
+    DeviceTypes deviceTypes{};  // empty: every type
+    int colourGain = -1;      // all four colour gains; -1: unchanged
+    bool last = false;        // a matching rule ends the start rules
 };
 inline constexpr int kSameMode = -2;
 inline constexpr int kSameLight = -2;
@@ -100,7 +104,7 @@ struct CalibrationProfile {
     int startGainIndex;
     int startColourGain;
     OnlyLightRule onlyLight;
-    StartRule startRules[12];
+    StartRule startRules[48];
 
     // Frame analysis.
     BayerChannel bayer[2][2];  // [row parity][column parity]
@@ -123,11 +127,18 @@ struct CalibrationProfile {
     bool equalStepEnds;       // a step that lands on the previous settings ends the search
     int gainStepLimit;
     int iterations;
+    // Sensors whose brightness moves only the exposure: the gain stays as started, the exposure
+    // may take any 16-bit value (saturating), and the plain rule moves an exposure that would
+    // stay the same by one.
+    bool exposureOnly = false;
+    int settleMs = 0;  // wait after the settings of each brightness pass
 
     // Colour balance.
     int colourOffset;
     int colourGainMax;
     int colourTolerance;
+    int colourGainMin = 0;
+    bool zeroMeanCountsAsOne = false;  // else a channel without light proposes gain 0
 
     // Derived lights: 18 copies light 4; 19-22 follow light 18.
     double light22Factor;
@@ -136,6 +147,9 @@ struct CalibrationProfile {
     int derivedGainLimit;
     int derivedExposureLimit;  // 0: none
     bool measureWithoutLight22;  // lights 19-21 without a light-22 entry are measured
+    // Light 18 takes the light-4 colours, lights 19-21 interpolate only the exposure and light
+    // 22 is measured from its start exposure; the gain stays as started.
+    bool derivedExposureOnly = false;
 
     TargetRow targets[20];  // ends at the first row with target 0
 
@@ -148,6 +162,9 @@ struct CalibrationProfile {
     int exposurePerGainAboveCeiling;
     int light17ExposureBase;  // exposure = base + 200 x level
     bool light27ShortenOnType1;
+    // Light 3 moves only the exposure toward the light-30 entry, lights 3 (level 6) and 27 map
+    // without looking, light 17 restores as stored, and write failures are not reported.
+    bool restoreExposureOnly = false;
 
     // FastCalibrateV.
     int fastStepDown;  // kind 3
@@ -155,15 +172,23 @@ struct CalibrationProfile {
     // Gain registers by channel; the order CalibrateV writes them in.
     int gainRegisters[4];
     BayerChannel calibrationWriteOrder[4];
+    // The sensor writes the gain and colour gains as one change (CalibrationSensor::writeGainSet).
+    bool gainsAsOneChange = false;
 
     // Log texts that differ between the sensors.
     const char* analyseFormat;
     const char* allTimeFormat;
     const char* saveText;
     const char* balancedText;  // logged when the colours are balanced; null: nothing
+    // Optional texts; null: the line is not logged, or the shared text is used.
+    const char* setParamsFormat = nullptr;    // brightness pass: exposure, red, blue, Gr, Gb
+    const char* wbSetParamsFormat = nullptr;  // colour pass: red, blue, Gr, Gb
+    const char* wbGainsFormat = nullptr;      // the new colour gains
+    const char* gainErrorText = nullptr;      // a failed gain write in the passes (video mode)
 };
 
 const CalibrationProfile& mt9t001CalibrationProfile();
 const CalibrationProfile& mt9p031CalibrationProfile();
+const CalibrationProfile& mt9j003CalibrationProfile();
 
 }  // namespace ci

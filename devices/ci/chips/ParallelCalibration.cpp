@@ -28,6 +28,7 @@ constexpr int kGainByteMax = 255;
 // Shutter rows are formed in 32-bit arithmetic from exposure x 100000; beyond this they overflow.
 constexpr int kMaxExposure = 21474;
 constexpr int kMinExposure = 1;
+constexpr int kMaxWideExposure = 0xFFFF;
 
 template <typename... Args>
 void logLine(const CalibrationProfile& p, const char* text, const Args&... args) {
@@ -170,6 +171,9 @@ int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, in
 // ---- Brightness ----
 
 int ParallelCalibration::clampExposure(double value) const {
+    // The exposure is kept in 16 bits: one that would wrap stays at the end it ran into.
+    if (profile_.exposureOnly)
+        return !(value >= 0) ? 0 : value > kMaxWideExposure ? kMaxWideExposure : static_cast<int>(value);
     const int limit = profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, kMaxExposure)
                                                  : kMaxExposure;
     if (!(value >= kMinExposure))
@@ -204,13 +208,15 @@ int ParallelCalibration::plainRule(double d, double tolerance, std::uint16_t* ga
     if (!first && oppositeSigns(m.previousError, d)) {
         const double a = std::abs(m.previousError), b = std::fabs(d);
         newGain = static_cast<int>((g * a + m.previousGain * b) / (a + b));
-        newExposure = clampExposure(static_cast<int>((e * a + m.previousExposure * b) / (a + b)));
+        newExposure = clampExposure(std::trunc((e * a + m.previousExposure * b) / (a + b)));
     } else {
         newGain = static_cast<int>(g * gainFactor);
-        newExposure = clampExposure(static_cast<int>(e * expFactor));
+        newExposure = clampExposure(e * expFactor);
     }
+    if (profile_.exposureOnly && newExposure == e)
+        newExposure = clampExposure(expFactor > 1 ? e + 1.0 : e - 1.0);
     newGain = std::clamp(newGain, 0, cap);
-    if (gainFixed)
+    if (gainFixed || profile_.exposureOnly)
         newGain = g;
     if (!first && profile_.equalStepEnds && newExposure == m.previousExposure &&
         newGain == m.previousGain)
@@ -246,7 +252,7 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
         } else {
             const unsigned step = first ? std::max(diff, limit) : std::min(diff, limit);
             newGain = std::min<int>(static_cast<int>(g + step), cap);
-            newExposure = clampExposure(static_cast<int>(e * expFactor));
+            newExposure = clampExposure(e * expFactor);
         }
     } else {
         d = (upTarget - up) * 100;
@@ -273,10 +279,10 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
             newGain = d > 0 ? static_cast<int>(g + step) : std::max(0, static_cast<int>(g) -
                                                                            static_cast<int>(step));
             newGain = std::min(newGain, cap);
-            newExposure = clampExposure(static_cast<int>(e * expFactor));
+            newExposure = clampExposure(e * expFactor);
         }
     }
-    if (gainFixed)
+    if (gainFixed || profile_.exposureOnly)
         newGain = g;
     m.previousGain = g;
     m.previousExposure = e;
@@ -303,23 +309,34 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
     int proposal[4];
     bool changed = false;
     for (int i = 0; i < 4; ++i) {
-        if (meanOf[i] == 0) {
+        const int mean = meanOf[i] == 0 && profile_.zeroMeanCountsAsOne ? 1 : meanOf[i];
+        if (mean == 0) {
             proposal[i] = 0;
         } else {
             const double rounding = i < 2 ? 0.5 : 0;  // red and blue round, the greens truncate
             const double v = static_cast<double>(*gainOf[i] + profile_.colourOffset) * avr /
-                                 meanOf[i] -
+                                 mean -
                              profile_.colourOffset + rounding;
             // The whole value is clamped: a very dark channel needs the largest gain.
-            proposal[i] = static_cast<int>(std::clamp(v, 0.0, double(profile_.colourGainMax)));
+            proposal[i] = static_cast<int>(std::clamp(v, double(profile_.colourGainMin),
+                                                      double(profile_.colourGainMax)));
         }
         changed = changed || proposal[i] != *gainOf[i];
     }
-    const char* format = "CalibrateWB:                            gR:%-3d gB:%-3d gGr:%-3d gGb:%-3d";
+    const std::string shared =
+        "CalibrateWB:                            gR:%-3d gB:%-3d gGr:%-3d gGb:%-3d";
+    const auto logGains = [&](const std::string& sharedFormat) {
+        if (profile_.wbGainsFormat != nullptr)
+            common::log::print("", 3, kCategory, profile_.wbGainsFormat, gains->red, gains->blue,
+                               gains->greenRed, gains->greenBlue);
+        else
+            logLine(profile_, sharedFormat.c_str(), gains->red, gains->blue, gains->greenRed,
+                    gains->greenBlue);
+    };
     if (changed) {
         for (int i = 0; i < 4; ++i)
             *gainOf[i] = proposal[i];
-        logLine(profile_, format, gains->red, gains->blue, gains->greenRed, gains->greenBlue);
+        logGains(shared);
         return 1;
     }
     int worst = 0;
@@ -330,15 +347,14 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
         *gainOf[worst] = std::min(*gainOf[worst] + 1, profile_.colourGainMax);
     else
         *gainOf[worst] = std::max(*gainOf[worst] - 1, 0);
-    logLine(profile_, (std::string(format) + " ").c_str(), gains->red, gains->blue,
-            gains->greenRed, gains->greenBlue);
+    logGains(shared + " ");
     return 1;
 }
 
 // ---- CalibrateV ----
 
-const TargetRow& ParallelCalibration::targetRow(int light, bool colourKnown, int deviceType,
-                                                std::uint16_t version) const {
+const TargetRow& ParallelCalibration::targetRow(int light, int videoMode, bool colourKnown,
+                                                int deviceType, std::uint16_t version) const {
     const TargetRow* last = &profile_.targets[0];
     for (const TargetRow& row : profile_.targets) {
         if (row.target == 0)
@@ -347,6 +363,8 @@ const TargetRow& ParallelCalibration::targetRow(int light, bool colourKnown, int
         if (!row.lights.empty() && !row.lights.contains(light))
             continue;
         if (!row.deviceTypes.matches(deviceType))
+            continue;
+        if (row.videoMode >= 0 && row.videoMode != videoMode)
             continue;
         if (row.colourKnown >= 0 && row.colourKnown != (colourKnown ? 1 : 0))
             continue;
@@ -376,13 +394,20 @@ bool ParallelCalibration::findEntry(int videoMode, int lightMode, CalibrationEnt
 void ParallelCalibration::applyStartRules(Run& run) const {
     for (const StartRule& rule : profile_.startRules) {
         if (rule.lights.empty() && rule.videoMode < 0 && rule.exposure < 0 &&
-            rule.referenceMode == -1 && rule.redGain < 0 && !rule.colourKnown)
+            rule.referenceMode == -1 && rule.redGain < 0 && !rule.colourKnown &&
+            rule.gainIndex < 0 && rule.colourGain < 0 && !rule.last)
             continue;
         const bool listed = rule.lights.empty() || rule.lights.contains(run.light);
         if (rule.lightsExcluded ? (listed && !rule.lights.empty()) : !listed)
             continue;
         if (rule.videoMode >= 0 && rule.videoMode != run.videoMode)
             continue;
+        if (!rule.deviceTypes.matches(run.deviceType))
+            continue;
+        if (rule.last)
+            return;
+        if (rule.colourGain >= 0)
+            run.colours = {rule.colourGain, rule.colourGain, rule.colourGain, rule.colourGain};
         if (rule.exposure >= 0)
             run.exposure = static_cast<std::uint16_t>(rule.exposure);
         if (rule.gainIndex >= 0)
@@ -405,7 +430,16 @@ void ParallelCalibration::applyStartRules(Run& run) const {
     }
 }
 
+int ParallelCalibration::writeGainSet(const Run& run, const char* errorText) {
+    const int res = sensor_.writeGainSet(run.gain, run.colours);
+    if (res != 0)
+        logLine(profile_, errorText, run.videoMode);
+    return res;
+}
+
 int ParallelCalibration::writeGains(const Run& run) {
+    if (profile_.gainsAsOneChange)
+        return writeGainSet(run, "WriteReg Error - %d ");
     for (BayerChannel c : profile_.calibrationWriteOrder) {
         ColourGains colours = run.colours;
         const int res = sensor_.writeGainRegister(
@@ -419,6 +453,12 @@ int ParallelCalibration::writeGains(const Run& run) {
     return 0;
 }
 
+int ParallelCalibration::passGains(const Run& run) {
+    if (profile_.gainsAsOneChange && profile_.gainErrorText != nullptr)
+        return writeGainSet(run, profile_.gainErrorText);
+    return writeGains(run);
+}
+
 // Lights 18-22 from the mode's light-4 and light-18 entries. *measure: run the brightness pass;
 // *store: go straight to storing.
 int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
@@ -427,7 +467,10 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
     CalibrationEntry e4, e18, e22;
     if (run.light == 18 && findEntry(run.videoMode, 4, &e4)) {
         run.exposure = e4.exposure;
-        run.gain = e4.gainIndex;
+        if (profile_.derivedExposureOnly)
+            run.colours = {e4.red & 0xFF, e4.greenRed & 0xFF, e4.blue & 0xFF, e4.greenBlue & 0xFF};
+        else
+            run.gain = e4.gainIndex;
         int res = sensor_.setCalibrationExposure(run.exposure);
         if (res == 0)
             res = writeGains(run);
@@ -439,6 +482,20 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
     const bool have22 = findEntry(run.videoMode, 22, &e22);
     if (run.light < 22 && !have22 && profile_.measureWithoutLight22)
         return 0;
+    if (profile_.derivedExposureOnly) {
+        run.colours = {e18.red & 0xFF, e18.greenRed & 0xFF, e18.blue & 0xFF, e18.greenBlue & 0xFF};
+        if (run.light == 22) {
+            run.colourKnown = true;
+            run.colourDone = true;
+            return 0;
+        }
+        const int e22Exposure = have22 ? e22.exposure : 0;
+        run.exposure = static_cast<std::uint16_t>(clampExposure(
+            e18.exposure + (run.light - 18) * ((e22Exposure - e18.exposure) / 4)));
+        *measure = false;
+        *store = true;
+        return 0;
+    }
     const int steps = run.light - 18;
     int exposure;
     if (run.light == 22) {
@@ -480,17 +537,23 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
         ++run.counter;
         int res = sensor_.setCalibrationExposure(run.exposure);
         if (res == 0)
-            res = writeGains(run);
+            res = passGains(run);
         if (res != 0)
             return res;
+        if (profile_.settleMs > 0)
+            Sleep(static_cast<DWORD>(profile_.settleMs));  // the new settings reach the frames
+        if (profile_.setParamsFormat != nullptr)
+            common::log::print("", 3, kCategory, profile_.setParamsFormat, run.exposure,
+                               run.colours.red, run.colours.blue, run.colours.greenRed,
+                               run.colours.greenBlue);
         FrameAnalysis a;
         res = GetFrameAndAnalyse(buffer, bytes, width, height, brightCut, &a);
         if (res != 0) {
             logLine(profile_, "Calibrate: Get Frame ERROR = %d", res);
             return res;
         }
-        const TargetRow& row = targetRow(run.light, run.colourKnown, run.deviceType,
-                                         run.lightVersion);
+        const TargetRow& row = targetRow(run.light, run.videoMode, run.colourKnown,
+                                         run.deviceType, run.lightVersion);
         int target = row.target == kTargetByLight ? 20 * run.light - 210 : row.target;
         if (row.targetColourKnown >= 0 && run.colourKnown)
             target = row.targetColourKnown;
@@ -517,9 +580,12 @@ int ParallelCalibration::colourPass(Run& run, void* buffer, unsigned bytes, int 
     const bool derived = run.light >= 18 && run.light <= 22;
     for (;;) {
         ++run.counter;
-        int res = writeGains(run);
+        int res = passGains(run);
         if (res != 0)
             return res;
+        if (profile_.wbSetParamsFormat != nullptr)
+            common::log::print("", 3, kCategory, profile_.wbSetParamsFormat, run.colours.red,
+                               run.colours.blue, run.colours.greenRed, run.colours.greenBlue);
         FrameAnalysis a;
         res = GetFrameAndAnalyse(buffer, bytes, width, height, profile_.brightCut, &a);
         if (res != 0) {
@@ -635,12 +701,16 @@ int ParallelCalibration::lookUpLight(int videoMode, int lightMode, int level,
         case 18:
             return level <= 5 ? 17 + level : 22;
         case 27:
+            if (profile_.restoreExposureOnly)
+                return 2;
             if (findEntry(videoMode, 27, nullptr))
                 return 27;
             logLine(profile_, "RestoreSettings: Old calibration, back to previous");
             *light27Missing = true;
             return 2;
         case 3:
+            if (profile_.restoreExposureOnly)
+                return level == 6 ? 30 : 3;
             return level == 6 && findEntry(videoMode, 30, nullptr) ? 30 : 3;
         default:
             return lightMode;
@@ -685,6 +755,8 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
     int gain = entry.gainIndex;
     ColourGains colours{entry.red, entry.greenRed, entry.blue, entry.greenBlue};
     CalibrationEntry e30;
+    if (profile_.restoreExposureOnly)
+        return restoreExposure(videoMode, lightMode, k, entry);
     if (lightMode == 3 && !findEntry(videoMode, 30, &e30)) {
         const int step = videoMode == 19 && profile_.light3ExposureStepMode19 > 0
                              ? profile_.light3ExposureStepMode19
@@ -722,6 +794,32 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
     }
     sensor_.setCalibrationExposure(static_cast<unsigned>(std::clamp(exposure, kMinExposure, kMaxExposure)));
     return res;
+}
+
+int ParallelCalibration::restoreExposure(int videoMode, int lightMode, int k,
+                                         const CalibrationEntry& entry) {
+    int exposure = entry.exposure;
+    CalibrationEntry e30;
+    if (lightMode == 3 && k != 6) {
+        // Without a light-30 entry there is nothing to move toward: the light-3 exposure stays.
+        if (findEntry(videoMode, 30, &e30))
+            exposure += (k - 1) * ((e30.exposure - exposure) / 5);
+        logLine(profile_, "RestoreSettings:    nGainUV = %d (1-10)", k);
+        logLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", exposure);
+    }
+    Run run;
+    run.videoMode = videoMode;
+    run.gain = entry.gainIndex;
+    run.colours = {entry.red, entry.greenRed, entry.blue, entry.greenBlue};
+    if (profile_.gainsAsOneChange) {
+        sensor_.writeGainSet(run.gain, run.colours);
+    } else {
+        for (BayerChannel c : profile_.calibrationWriteOrder)
+            sensor_.writeGainRegister(profile_.gainRegisters[static_cast<int>(c)],
+                                      sensor_.gainRegisterValue(run.gain, run.colours.channel(c)));
+    }
+    sensor_.setCalibrationExposure(static_cast<unsigned>(clampExposure(exposure)));
+    return 0;  // as the sensor's callers expect: a restore never fails them
 }
 
 // ---- FastCalibrateV ----

@@ -13,6 +13,7 @@ class IReaderDevice;
 namespace ci {
 
 class CCamVideoChip;
+struct ColourGains;
 
 // The reader's lights controller version, 0 without lights; for the sensors' lightVersion.
 std::uint16_t readerLightVersion(IReaderDevice* reader);
@@ -36,6 +37,8 @@ public:
     virtual bool alternateInterface() const = 0;
     // Platform milliseconds at the end of the last frame.
     virtual std::uint64_t lastFrameEndMs() const = 0;
+    // For a record with gainsAsOneChange: the gain and the four colour gains in one change.
+    virtual int writeGainSet(std::uint16_t, const ColourGains&) { return -1; }
 
 protected:
     ~CalibrationSensor() = default;
@@ -102,19 +105,23 @@ public:
 private:
     struct Run;
     int clampExposure(double value) const;
+    int writeGainSet(const Run& run, const char* errorText);
     int plainRule(double d, double tolerance, std::uint16_t* gain, std::uint16_t* exposure,
                   bool gainFixed);
     int upRule(double target, double measure, double up, double tolerance, double upTarget,
                std::uint16_t* gain, std::uint16_t* exposure, bool gainFixed);
-    const TargetRow& targetRow(int light, bool colourKnown, int deviceType,
+    const TargetRow& targetRow(int light, int videoMode, bool colourKnown, int deviceType,
                                std::uint16_t version) const;
     bool findEntry(int videoMode, int lightMode, CalibrationEntry* out) const;
     void applyStartRules(Run& run) const;
     int deriveLights(Run& run, bool* measure, bool* store);
     int writeGains(const Run& run);
+    int passGains(const Run& run);  // the gains of one brightness or colour pass
     int brightnessPass(Run& run, void* buffer, unsigned bytes, int width, int height);
     int colourPass(Run& run, void* buffer, unsigned bytes, int width, int height);
     int store(const Run& run, std::uint64_t startMs);
+    int restoreExposure(int videoMode, int lightMode, int k,
+                        const CalibrationEntry& entry);
     int lookUpLight(int videoMode, int lightMode, int level, bool* light27Missing) const;
 
     const CalibrationProfile& profile_;
