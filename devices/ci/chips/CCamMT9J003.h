@@ -79,7 +79,7 @@ private:
     std::uint16_t gainRegisterValue(int gainIndex, int colourGain) const override;
     int writeGainRegister(int reg, std::uint16_t value) override;
     std::uint16_t gainRegisterShadow(int reg) const override { return shadow(reg); }
-    int writeGainSet(std::uint16_t gain, const ColourGains& colours) override;
+    bool setColourGains(std::uint16_t gain, const ColourGains& colours, int* result) override;
     int captureFrame(void* buffer, unsigned byteCount) override;
     int currentVideoMode() override { return m_videoMode; }
     int changeVideoMode(int videoMode) override { return SetVideoMode(videoMode); }

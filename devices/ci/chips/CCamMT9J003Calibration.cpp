@@ -24,11 +24,13 @@ int CCamMT9J003::writeGainRegister(int reg, std::uint16_t value) {
     return write(reg, value);
 }
 
-int CCamMT9J003::writeGainSet(std::uint16_t gain, const ColourGains& colours) {
-    return SetGains(gain, static_cast<std::uint16_t>(colours.blue),
-                    static_cast<std::uint16_t>(colours.red),
-                    static_cast<std::uint16_t>(colours.greenBlue),
-                    static_cast<std::uint16_t>(colours.greenRed));
+// The gains go in one grouped hold, so that a frame never shows half of them.
+bool CCamMT9J003::setColourGains(std::uint16_t gain, const ColourGains& colours, int* result) {
+    *result = SetGains(gain, static_cast<std::uint16_t>(colours.blue),
+                       static_cast<std::uint16_t>(colours.red),
+                       static_cast<std::uint16_t>(colours.greenBlue),
+                       static_cast<std::uint16_t>(colours.greenRed));
+    return true;
 }
 
 int CCamMT9J003::captureFrame(void* buffer, unsigned byteCount) {

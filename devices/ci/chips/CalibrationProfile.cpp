@@ -328,6 +328,7 @@ CalibrationProfile makeMt9j003() {
     p.brightCutType4 = 240;
     p.wideMarginTypes = types(21);
     p.exposureOnly = true;
+    p.exposureCeiling = 0xFFFF;  // the exposure is kept in 16 bits
     p.settleMs = 150;
     p.exposureLimit = 0;
     p.upExposureFloor = 0;
@@ -336,7 +337,7 @@ CalibrationProfile makeMt9j003() {
     p.colourOffset = 15;
     p.colourGainMin = 9;
     p.colourGainMax = 63;
-    p.zeroMeanCountsAsOne = true;
+    p.zeroMeanAsOne = true;
     p.derivedExposureOnly = true;
     p.measureWithoutLight22 = false;
     p.derivedExposureLimit = 0;
@@ -362,7 +363,6 @@ CalibrationProfile makeMt9j003() {
     p.waitFrameGap = false;
     p.restoreExposureOnly = true;
     p.light27ShortenOnType1 = false;
-    p.gainsAsOneChange = true;
     p.gainRegisters[static_cast<int>(C::Red)] = 0x305A;
     p.gainRegisters[static_cast<int>(C::GreenRed)] = 0x3056;
     p.gainRegisters[static_cast<int>(C::Blue)] = 0x3058;
@@ -379,7 +379,7 @@ CalibrationProfile makeMt9j003() {
         "CCamMT9J003::Calibrate: ALL TIME = %ld   Ex = %d  Gain = %d   R = %d   Gr = %d   B = %d "
         "Gb = %d ";
     p.saveText = "CReaderDevice::Calibrate: Save data to the table";
-    p.setParamsFormat =
+    p.trialFormat =
         "CCamMT9J003::Calibrate:Set Params  Expose:%-6d  GainR:%-3d GainB:%-3d GainGr:%-3d "
         "GainGb:%-3d";
     p.wbSetParamsFormat =

@@ -83,9 +83,9 @@ struct StartRule {
     bool takeColours = false;
     bool takeGain = false;
     bool fixGain = false;  // the gain of a found reference stays fixed
+    int colourGain = -1;   // all four colour gains; -1: unchanged
     DeviceTypes deviceTypes{};  // empty: every type
-    int colourGain = -1;      // all four colour gains; -1: unchanged
-    bool last = false;        // a matching rule ends the start rules
+    bool last = false;          // a matching rule ends the start rules
 };
 inline constexpr int kSameMode = -2;
 inline constexpr int kSameLight = -2;
@@ -127,9 +127,11 @@ struct CalibrationProfile {
     bool equalStepEnds;       // a step that lands on the previous settings ends the search
     int gainStepLimit;
     int iterations;
-    // Sensors whose brightness moves only the exposure: the gain stays as started, the exposure
-    // may take any 16-bit value (saturating), and the plain rule moves an exposure that would
-    // stay the same by one.
+    // The longest exposure the sensor's exposure arithmetic takes (100 us units): the shutter
+    // rows of the MT9T001 and MT9P031 are formed from exposure x 100000 in 32 bits.
+    int exposureCeiling = 21474;
+    // Sensors whose brightness moves only the exposure: the gain stays as started and the plain
+    // rule moves an exposure that would stay the same by one.
     bool exposureOnly = false;
     int settleMs = 0;  // wait after the settings of each brightness pass
 
@@ -138,7 +140,7 @@ struct CalibrationProfile {
     int colourGainMax;
     int colourTolerance;
     int colourGainMin = 0;
-    bool zeroMeanCountsAsOne = false;  // else a channel without light proposes gain 0
+    bool zeroMeanAsOne = false;  // a channel mean of 0 counts as 1 instead of proposing 0
 
     // Derived lights: 18 copies light 4; 19-22 follow light 18.
     double light22Factor;
@@ -172,19 +174,18 @@ struct CalibrationProfile {
     // Gain registers by channel; the order CalibrateV writes them in.
     int gainRegisters[4];
     BayerChannel calibrationWriteOrder[4];
-    // The sensor writes the gain and colour gains as one change (CalibrationSensor::writeGainSet).
-    bool gainsAsOneChange = false;
 
     // Log texts that differ between the sensors.
     const char* analyseFormat;
     const char* allTimeFormat;
     const char* saveText;
     const char* balancedText;  // logged when the colours are balanced; null: nothing
-    // Optional texts; null: the line is not logged, or the shared text is used.
-    const char* setParamsFormat = nullptr;    // brightness pass: exposure, red, blue, Gr, Gb
-    const char* wbSetParamsFormat = nullptr;  // colour pass: red, blue, Gr, Gb
+    // Null: the texts the MT9T001 logs.
+    const char* gainErrorText = nullptr;  // with the failure
+    const char* trialFormat = nullptr;  // each brightness trial: exposure, R, B, Gr, Gb
+    // Null: not logged, or the shared text.
+    const char* wbSetParamsFormat = nullptr;  // each colour trial: R, B, Gr, Gb
     const char* wbGainsFormat = nullptr;      // the new colour gains
-    const char* gainErrorText = nullptr;      // a failed gain write in the passes (video mode)
 };
 
 const CalibrationProfile& mt9t001CalibrationProfile();

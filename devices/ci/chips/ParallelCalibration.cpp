@@ -25,10 +25,7 @@ constexpr const char* kCategory = "CI";
 constexpr int kBadArgument = -2;
 constexpr int kNoMutex = -11;
 constexpr int kGainByteMax = 255;
-// Shutter rows are formed in 32-bit arithmetic from exposure x 100000; beyond this they overflow.
-constexpr int kMaxExposure = 21474;
 constexpr int kMinExposure = 1;
-constexpr int kMaxWideExposure = 0xFFFF;
 
 template <typename... Args>
 void logLine(const CalibrationProfile& p, const char* text, const Args&... args) {
@@ -171,11 +168,9 @@ int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, in
 // ---- Brightness ----
 
 int ParallelCalibration::clampExposure(double value) const {
-    // The exposure is kept in 16 bits: one that would wrap stays at the end it ran into.
-    if (profile_.exposureOnly)
-        return !(value >= 0) ? 0 : value > kMaxWideExposure ? kMaxWideExposure : static_cast<int>(value);
-    const int limit = profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, kMaxExposure)
-                                                 : kMaxExposure;
+    const int ceiling = profile_.exposureCeiling;
+    const int limit =
+        profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, ceiling) : ceiling;
     if (!(value >= kMinExposure))
         return kMinExposure;
     return value > limit ? limit : static_cast<int>(value);
@@ -208,10 +203,10 @@ int ParallelCalibration::plainRule(double d, double tolerance, std::uint16_t* ga
     if (!first && oppositeSigns(m.previousError, d)) {
         const double a = std::abs(m.previousError), b = std::fabs(d);
         newGain = static_cast<int>((g * a + m.previousGain * b) / (a + b));
-        newExposure = clampExposure(std::trunc((e * a + m.previousExposure * b) / (a + b)));
+        newExposure = clampExposure(static_cast<int>((e * a + m.previousExposure * b) / (a + b)));
     } else {
         newGain = static_cast<int>(g * gainFactor);
-        newExposure = clampExposure(e * expFactor);
+        newExposure = clampExposure(static_cast<int>(e * expFactor));
     }
     if (profile_.exposureOnly && newExposure == e)
         newExposure = clampExposure(expFactor > 1 ? e + 1.0 : e - 1.0);
@@ -252,7 +247,7 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
         } else {
             const unsigned step = first ? std::max(diff, limit) : std::min(diff, limit);
             newGain = std::min<int>(static_cast<int>(g + step), cap);
-            newExposure = clampExposure(e * expFactor);
+            newExposure = clampExposure(static_cast<int>(e * expFactor));
         }
     } else {
         d = (upTarget - up) * 100;
@@ -279,7 +274,7 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
             newGain = d > 0 ? static_cast<int>(g + step) : std::max(0, static_cast<int>(g) -
                                                                            static_cast<int>(step));
             newGain = std::min(newGain, cap);
-            newExposure = clampExposure(e * expFactor);
+            newExposure = clampExposure(static_cast<int>(e * expFactor));
         }
     }
     if (gainFixed || profile_.exposureOnly)
@@ -296,7 +291,11 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
 
 int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, ColourGains* gains) {
     const int tol = profile_.colourTolerance;
-    const int meanOf[4] = {means.red, means.blue, means.greenRed, means.greenBlue};
+    int meanOf[4] = {means.red, means.blue, means.greenRed, means.greenBlue};
+    if (profile_.zeroMeanAsOne) {
+        for (int& mean : meanOf)
+            mean = std::max(mean, 1);
+    }
     int* gainOf[4] = {&gains->red, &gains->blue, &gains->greenRed, &gains->greenBlue};
     bool balanced = true;
     for (int mean : meanOf)
@@ -309,13 +308,12 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
     int proposal[4];
     bool changed = false;
     for (int i = 0; i < 4; ++i) {
-        const int mean = meanOf[i] == 0 && profile_.zeroMeanCountsAsOne ? 1 : meanOf[i];
-        if (mean == 0) {
+        if (meanOf[i] == 0) {
             proposal[i] = 0;
         } else {
             const double rounding = i < 2 ? 0.5 : 0;  // red and blue round, the greens truncate
             const double v = static_cast<double>(*gainOf[i] + profile_.colourOffset) * avr /
-                                 mean -
+                                 meanOf[i] -
                              profile_.colourOffset + rounding;
             // The whole value is clamped: a very dark channel needs the largest gain.
             proposal[i] = static_cast<int>(std::clamp(v, double(profile_.colourGainMin),
@@ -406,14 +404,14 @@ void ParallelCalibration::applyStartRules(Run& run) const {
             continue;
         if (rule.last)
             return;
-        if (rule.colourGain >= 0)
-            run.colours = {rule.colourGain, rule.colourGain, rule.colourGain, rule.colourGain};
         if (rule.exposure >= 0)
             run.exposure = static_cast<std::uint16_t>(rule.exposure);
         if (rule.gainIndex >= 0)
             run.gain = static_cast<std::uint16_t>(rule.gainIndex);
         if (rule.redGain >= 0)
             run.colours.red = rule.redGain;
+        if (rule.colourGain >= 0)
+            run.colours = {rule.colourGain, rule.colourGain, rule.colourGain, rule.colourGain};
         run.colourKnown = run.colourKnown || rule.colourKnown;
         CalibrationEntry ref;
         if (rule.referenceMode == -1 ||
@@ -430,33 +428,26 @@ void ParallelCalibration::applyStartRules(Run& run) const {
     }
 }
 
-int ParallelCalibration::writeGainSet(const Run& run, const char* errorText) {
-    const int res = sensor_.writeGainSet(run.gain, run.colours);
-    if (res != 0)
-        logLine(profile_, errorText, run.videoMode);
-    return res;
-}
-
 int ParallelCalibration::writeGains(const Run& run) {
-    if (profile_.gainsAsOneChange)
-        return writeGainSet(run, "WriteReg Error - %d ");
+    const char* errorText =
+        profile_.gainErrorText != nullptr ? profile_.gainErrorText : "WriteReg Error - %d ";
+    int together = 0;
+    if (sensor_.setColourGains(run.gain, run.colours, &together)) {
+        if (together != 0)
+            logLine(profile_, errorText, together);
+        return together;
+    }
     for (BayerChannel c : profile_.calibrationWriteOrder) {
         ColourGains colours = run.colours;
         const int res = sensor_.writeGainRegister(
             profile_.gainRegisters[static_cast<int>(c)],
             sensor_.gainRegisterValue(run.gain, colours.channel(c)));
         if (res != 0) {
-            logLine(profile_, "WriteReg Error - %d ", res);
+            logLine(profile_, errorText, res);
             return res;
         }
     }
     return 0;
-}
-
-int ParallelCalibration::passGains(const Run& run) {
-    if (profile_.gainsAsOneChange && profile_.gainErrorText != nullptr)
-        return writeGainSet(run, profile_.gainErrorText);
-    return writeGains(run);
 }
 
 // Lights 18-22 from the mode's light-4 and light-18 entries. *measure: run the brightness pass;
@@ -537,13 +528,13 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
         ++run.counter;
         int res = sensor_.setCalibrationExposure(run.exposure);
         if (res == 0)
-            res = passGains(run);
+            res = writeGains(run);
         if (res != 0)
             return res;
         if (profile_.settleMs > 0)
             Sleep(static_cast<DWORD>(profile_.settleMs));  // the new settings reach the frames
-        if (profile_.setParamsFormat != nullptr)
-            common::log::print("", 3, kCategory, profile_.setParamsFormat, run.exposure,
+        if (profile_.trialFormat != nullptr)
+            common::log::print("", 3, kCategory, profile_.trialFormat, run.exposure,
                                run.colours.red, run.colours.blue, run.colours.greenRed,
                                run.colours.greenBlue);
         FrameAnalysis a;
@@ -580,7 +571,7 @@ int ParallelCalibration::colourPass(Run& run, void* buffer, unsigned bytes, int 
     const bool derived = run.light >= 18 && run.light <= 22;
     for (;;) {
         ++run.counter;
-        int res = passGains(run);
+        int res = writeGains(run);
         if (res != 0)
             return res;
         if (profile_.wbSetParamsFormat != nullptr)
@@ -792,7 +783,8 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
         if (value != sensor_.gainRegisterShadow(reg))
             res |= sensor_.writeGainRegister(reg, value);
     }
-    sensor_.setCalibrationExposure(static_cast<unsigned>(std::clamp(exposure, kMinExposure, kMaxExposure)));
+    sensor_.setCalibrationExposure(
+        static_cast<unsigned>(std::clamp(exposure, kMinExposure, profile_.exposureCeiling)));
     return res;
 }
 
@@ -811,9 +803,8 @@ int ParallelCalibration::restoreExposure(int videoMode, int lightMode, int k,
     run.videoMode = videoMode;
     run.gain = entry.gainIndex;
     run.colours = {entry.red, entry.greenRed, entry.blue, entry.greenBlue};
-    if (profile_.gainsAsOneChange) {
-        sensor_.writeGainSet(run.gain, run.colours);
-    } else {
+    int together = 0;
+    if (!sensor_.setColourGains(run.gain, run.colours, &together)) {
         for (BayerChannel c : profile_.calibrationWriteOrder)
             sensor_.writeGainRegister(profile_.gainRegisters[static_cast<int>(c)],
                                       sensor_.gainRegisterValue(run.gain, run.colours.channel(c)));
@@ -832,9 +823,10 @@ int ParallelCalibration::FastCalibrateV(std::uint8_t kind, std::uint32_t* exposu
     logLine(profile_, "FastCalibrateV: START");
     const int exposure = static_cast<int>(sensor_.calibrationExposure());
     auto move = [&](int delta, DWORD settleMs) {
-        // Kept where the shutter arithmetic holds: at least one unit, at most kMaxExposure.
+        // Kept where the exposure arithmetic holds: at least one unit, at most the ceiling.
         sensor_.setCalibrationExposure(
-            static_cast<unsigned>(std::clamp(exposure + delta, kMinExposure, kMaxExposure)));
+            static_cast<unsigned>(
+                std::clamp(exposure + delta, kMinExposure, profile_.exposureCeiling)));
         if (settleMs != 0)
             Sleep(settleMs);
     };

@@ -37,8 +37,11 @@ public:
     virtual bool alternateInterface() const = 0;
     // Platform milliseconds at the end of the last frame.
     virtual std::uint64_t lastFrameEndMs() const = 0;
-    // For a record with gainsAsOneChange: the gain and the four colour gains in one change.
-    virtual int writeGainSet(std::uint16_t, const ColourGains&) { return -1; }
+    // Sets the four colour gains in one step, where the sensor has one for them; returns false
+    // when it has none and the gain registers are written one by one.
+    virtual bool setColourGains(std::uint16_t /*gain*/, const ColourGains&, int* /*result*/) {
+        return false;
+    }
 
 protected:
     ~CalibrationSensor() = default;
@@ -105,7 +108,7 @@ public:
 private:
     struct Run;
     int clampExposure(double value) const;
-    int writeGainSet(const Run& run, const char* errorText);
+
     int plainRule(double d, double tolerance, std::uint16_t* gain, std::uint16_t* exposure,
                   bool gainFixed);
     int upRule(double target, double measure, double up, double tolerance, double upTarget,
@@ -116,7 +119,6 @@ private:
     void applyStartRules(Run& run) const;
     int deriveLights(Run& run, bool* measure, bool* store);
     int writeGains(const Run& run);
-    int passGains(const Run& run);  // the gains of one brightness or colour pass
     int brightnessPass(Run& run, void* buffer, unsigned bytes, int width, int height);
     int colourPass(Run& run, void* buffer, unsigned bytes, int width, int height);
     int store(const Run& run, std::uint64_t startMs);

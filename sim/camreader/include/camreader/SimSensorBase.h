@@ -67,6 +67,8 @@ protected:
     // Puts out one frame when frames are connected and the bridge's FIFO runs; returns whether
     // it went out. The lit groups of the request are filled in here.
     bool emitFrameLocked(SimFrameRequest request);
+    // The bridge frames go through, or null.
+    const SimBridge* frameBridgeLocked() const { return output_.bridge; }
 
     mutable std::mutex mutex_;  // guards the members below and the subclasses' state
 
