@@ -130,8 +130,11 @@ double SimMt9j003::exposureLocked() const {
            effectiveLocked(kLineLength) / (pixelClockLocked() * 1e6);
 }
 
+// The driver writes a colour gain g as (g - 64) & 0x7F; the sensor's response to it grows as
+// g + 15, which is what the calibration's colour rule assumes.
 double SimMt9j003::gainOf(std::uint16_t value) {
-    return (value & 0x7F) / 64.0 * (((value >> 10) & 7) + 1);
+    const int g = (value + 64) & 0x7F;
+    return (g + 15) / 20.0 * (((value >> 10) & 7) + 1);
 }
 
 SimFrameRequest SimMt9j003::frameLocked() const {

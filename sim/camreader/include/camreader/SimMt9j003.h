@@ -23,7 +23,9 @@ class SimI2CBus;
 // after the bridge's video interface start (0xB1) puts out one frame of 0x034C x 0x034E pixels,
 // even rows green and red, odd rows blue and green. Its exposure is rows (0x3012) x line length
 // (0x300C) / pixel clock, the pixel clock 80 MHz while the bridge's GPIO line 0x80000 is high,
-// else 40 MHz. Each site's gain is its 7-bit code / 64 times the global bits 12-10 plus one.
+// else 40 MHz. Each site's gain is (g + 15) / 20 for the colour gain g its 7-bit code stands
+// for (code = (g - 64) & 0x7F, so the driver's 5 is unit gain), times the global bits 12-10
+// plus one.
 class SimMt9j003 final : public SimSensorBase {
 public:
     static constexpr std::uint16_t kId = 0x0510;
