@@ -151,6 +151,35 @@ TEST_P(Mt9j003DerivedTest, LightsBetween18And22AreInterpolatedWithoutAFrame) {
 INSTANTIATE_TEST_SUITE_P(Lights, Mt9j003DerivedTest, ::testing::ValuesIn(kDerivedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Mt9j003CalibrationTest, Light18CopiesLight4AndOnlyBalancesTheColours) {
+    start();  // the flat card without light: every channel below the dark cut is balanced
+    fill({entry(24, 4, 400, 20, 0x1800)});
+    ASSERT_EQ(chip_.CalibrateV(18, 24, 0), 0);
+    const auto lines = logLines();
+    EXPECT_FALSE(contains(lines, "CCamMT9J003::Calibrate:Set Params")) << "no brightness pass";
+    EXPECT_TRUE(contains(lines, "CCamMT9J003::CalibrateMicron: COLOR CALIBRATION"));
+    const CalibrationEntry e = stored();
+    EXPECT_EQ(e.lightMode, 18);
+    EXPECT_EQ(e.exposure, 400);
+    EXPECT_EQ(e.gainIndex, 0x1C00) << "the gain stays this pass's own";
+    EXPECT_EQ(e.blue, 20);
+    EXPECT_EQ(e.red, 21);
+    EXPECT_EQ(e.greenBlue, 22);
+    EXPECT_EQ(e.greenRed, 23);
+}
+
+TEST_F(Mt9j003CalibrationTest, AFullTableRefusesTheSixtyFirstPair) {
+    start();
+    std::vector<CalibrationEntry> table = {entry(24, 18, 1000, 30), entry(24, 22, 3000, 50)};
+    for (int i = 0; i < 58; ++i)
+        table.push_back(entry(25, 40 + i, 100, 10));
+    fill(table);
+    ASSERT_EQ(chip_.calibrationCount(), 60u);
+    EXPECT_EQ(chip_.CalibrateV(19, 24, 0), -2);
+    EXPECT_EQ(chip_.calibrationCount(), 60u);
+    EXPECT_EQ(chip_.calibrationEntry(59).lightMode, 97) << "the last entry stays as it was";
+}
+
 // ---- Brightness step ----
 
 struct BrightnessStep {
