@@ -12,8 +12,8 @@ namespace {
 constexpr std::uint16_t kModeSelect = 0x0100, kSoftwareReset = 0x0103, kGroupedHold = 0x0104,
                         kOutputWidth = 0x034C, kOutputHeight = 0x034E, kYStart = 0x3002,
                         kXStart = 0x3004, kYEnd = 0x3006, kXEnd = 0x3008, kLineLength = 0x300C,
-                        kCoarseIntegration = 0x3012, kResetRegister = 0x301A,
-                        kGreenRed = 0x3056, kBlue = 0x3058, kRed = 0x305A, kGreenBlue = 0x305C;
+                        kCoarseIntegration = 0x3012, kResetRegister = 0x301A, kGreenRed = 0x3056,
+                        kBlue = 0x3058, kRed = 0x305A, kGreenBlue = 0x305C;
 constexpr std::uint16_t kStreamBit = 0x0004;
 // Where the drivers' window starts on the array.
 constexpr int kFirstColumn = 112, kFirstRow = 8;
@@ -33,16 +33,26 @@ bool heldByGroup(std::uint16_t address) {
 
 // Power-on values; the registers the driver changes bit by bit hold values worth reading back.
 std::map<std::uint16_t, std::uint16_t> powerOnValues(std::uint16_t revision) {
-    return {{0x0000, SimMt9j003::kChipId}, {0x3000, SimMt9j003::kChipId},
-            {0x31FE, revision},            {kOutputWidth, 3664},
-            {kOutputHeight, 2744},         {kXStart, 112},
-            {kYStart, 8},                  {kXEnd, 3775},
-            {kYEnd, 2751},                 {kLineLength, 3776},
-            {0x300A, 2892},                {kCoarseIntegration, 0x0010},
-            {0x3014, 0x020A},              {kResetRegister, 0x0218},
-            {0x3064, 0x0905},              {0x31AE, 0x0201},
-            {kGreenRed, 0x1040},           {kBlue, 0x1040},
-            {kRed, 0x1040},                {kGreenBlue, 0x1040}};
+    return {{0x0000, SimMt9j003::kChipId},
+            {0x3000, SimMt9j003::kChipId},
+            {0x31FE, revision},
+            {kOutputWidth, 3664},
+            {kOutputHeight, 2744},
+            {kXStart, 112},
+            {kYStart, 8},
+            {kXEnd, 3775},
+            {kYEnd, 2751},
+            {kLineLength, 3776},
+            {0x300A, 2892},
+            {kCoarseIntegration, 0x0010},
+            {0x3014, 0x020A},
+            {kResetRegister, 0x0218},
+            {0x3064, 0x0905},
+            {0x31AE, 0x0201},
+            {kGreenRed, 0x1040},
+            {kBlue, 0x1040},
+            {kRed, 0x1040},
+            {kGreenBlue, 0x1040}};
 }
 
 }  // namespace
@@ -126,8 +136,8 @@ double SimMt9j003::pixelClockLocked() const {
 }
 
 double SimMt9j003::exposureLocked() const {
-    return static_cast<double>(effectiveLocked(kCoarseIntegration)) *
-           effectiveLocked(kLineLength) / (pixelClockLocked() * 1e6);
+    return static_cast<double>(effectiveLocked(kCoarseIntegration)) * effectiveLocked(kLineLength) /
+           (pixelClockLocked() * 1e6);
 }
 
 // The driver writes a colour gain g as (g - 64) & 0x7F; the sensor's response to it grows as

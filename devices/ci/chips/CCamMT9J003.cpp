@@ -333,15 +333,24 @@ int CCamMT9J003::SetVideoMode(int videoMode) {
     if (mode != nullptr) {
         const int d = m_dividerIndex;
         const RegValue list[] = {
-            {kRegXAddrStart, 112},          {kRegXAddrEnd, 3775},
-            {kRegYAddrStart, 8},            {kRegYAddrEnd, 2751},
-            {kRegReadMode, mode->readMode}, {kRegScalingMode, 0},
-            {kRegScaleM, 16},               {kRegOutputWidth, mode->width},
-            {kRegOutputHeight, mode->height}, {0x3010, 0x0048},
-            {kRegFineIntegration, 0x020A},  {0x306E, 0xD880},
-            {0x3178, mode->reg3178},        {0x3EDE, 0xE412},
-            {0x3170, 0x0071},               {0x30D4, mode->reg30D4},
-            {kRegLineLength, mode->lineLength[d]}, {kRegFrameLength, mode->frameLength[d]},
+            {kRegXAddrStart, 112},
+            {kRegXAddrEnd, 3775},
+            {kRegYAddrStart, 8},
+            {kRegYAddrEnd, 2751},
+            {kRegReadMode, mode->readMode},
+            {kRegScalingMode, 0},
+            {kRegScaleM, 16},
+            {kRegOutputWidth, mode->width},
+            {kRegOutputHeight, mode->height},
+            {0x3010, 0x0048},
+            {kRegFineIntegration, 0x020A},
+            {0x306E, 0xD880},
+            {0x3178, mode->reg3178},
+            {0x3EDE, 0xE412},
+            {0x3170, 0x0071},
+            {0x30D4, mode->reg30D4},
+            {kRegLineLength, mode->lineLength[d]},
+            {kRegFrameLength, mode->frameLength[d]},
         };
         for (const RegValue& w : list)
             r |= write(w.reg, w.value);
@@ -366,8 +375,8 @@ int CCamMT9J003::GetVideoMode() {
 void CCamMT9J003::ExposureToRows(std::uint32_t exposure, std::uint16_t* rows) {
     std::lock_guard lock(*m_deviceMutex);
     const double lineLength = m_shadow[kRegLineLength];
-    const double clocks = static_cast<double>(m_pixelClock) * exposure * 100.0 -
-                          m_shadow[kRegFineIntegration];
+    const double clocks =
+        static_cast<double>(m_pixelClock) * exposure * 100.0 - m_shadow[kRegFineIntegration];
     const double value = lineLength > 0 ? clocks / lineLength : 0;
     // The register holds 16 bits: a longer exposure takes the longest integration, not a
     // wrapped short one.
@@ -475,8 +484,9 @@ int CCamMT9J003::GetRawFrame(void* buffer, unsigned byteCount) {
             return kDisconnected;
         }
         if (r == kDriverFailure) {
-            logLine("CCamMT9J003::GetRawFrame: Driver returns error during calling "
-                    "DeviceIoControl function");
+            logLine(
+                "CCamMT9J003::GetRawFrame: Driver returns error during calling "
+                "DeviceIoControl function");
             return kDriverFailure;
         }
         ++failedAttempts;
@@ -549,10 +559,17 @@ int CCamMT9J003::GetPreferredVideoMode(int kind, int* videoMode) {
     if (videoMode == nullptr)
         return kBadArgument;
     switch (kind) {
-        case 0: *videoMode = 28; break;
-        case 1: *videoMode = 24; break;
-        case 2: *videoMode = 25; break;
-        default: break;
+        case 0:
+            *videoMode = 28;
+            break;
+        case 1:
+            *videoMode = 24;
+            break;
+        case 2:
+            *videoMode = 25;
+            break;
+        default:
+            break;
     }
     return 0;
 }

@@ -38,9 +38,7 @@ public:
     // Exposure and colour calibration (CCamMT9J003Calibration.cpp).
     int CalibrateV(int lightMode, int videoMode, std::uint8_t camera) override;
     int RestoreSettings(int videoMode, int lightMode, int uvGain, std::uint8_t camera) override;
-    int FastCalibrateV(std::uint8_t, int, int, int, std::uint32_t*, unsigned) override {
-        return 0;
-    }
+    int FastCalibrateV(std::uint8_t, int, int, int, std::uint32_t*, unsigned) override { return 0; }
     ParallelCalibration& calibration() { return m_calibrator; }
 
     // Internal operations, open to the calibration and to tests.

@@ -92,6 +92,8 @@ inline constexpr RegValue kDefaultRegisterChanges[] = {
 // of each bank below, registers ascending in steps of 2.
 inline constexpr std::uint16_t kShadingBanks[5] = {0x3600, 0x3640, 0x3680, 0x36C0, 0x3700};
 inline constexpr int kShadingBankSize = 20;
+// One bank on two lines.
+// clang-format off
 inline constexpr std::uint16_t kShadingCoefficients[5 * kShadingBankSize] = {
     0x0550, 0xF60A, 0xFE46, 0x746B, 0x58EF, 0x0494, 0x5CDF, 0x1E14, 0xA2C0, 0x534D,
     0x9654, 0xD906, 0x3C75, 0xA440, 0xCC47, 0x9C78, 0xAC87, 0x809F, 0xD6A5, 0x952F,
@@ -104,6 +106,7 @@ inline constexpr std::uint16_t kShadingCoefficients[5 * kShadingBankSize] = {
     0xB238, 0xC213, 0xCD05, 0x1FE1, 0x4CB4, 0x1D76, 0x636D, 0x1F33, 0x41EA, 0x70A9,
     0xC69F, 0xBF19, 0x62FB, 0xAD7A, 0x387D, 0xBF26, 0x2C68, 0x3C61, 0xBEF2, 0x760E,
 };
+// clang-format on
 // The correction's centre (column, row).
 inline constexpr RegValue kShadingCentre[] = {{0x3782, 0x07FE}, {0x3784, 0x044A}};
 

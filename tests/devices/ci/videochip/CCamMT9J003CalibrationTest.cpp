@@ -43,9 +43,7 @@ protected:
         for (const CalibrationEntry& e : entries)
             ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
     }
-    CalibrationEntry stored() const {
-        return chip_.calibrationEntry(chip_.calibrationCount() - 1);
-    }
+    CalibrationEntry stored() const { return chip_.calibrationEntry(chip_.calibrationCount() - 1); }
 };
 
 // ---- RestoreSettings ----
@@ -68,12 +66,19 @@ const RestoreCase kRestoreCases[] = {
     {"UvLevelOneKeepsLight3", 3, 1, {entry(24, 3, 400, 10), entry(24, 30, 900, 20)}, 400, 10},
     {"UvWithoutLight30KeepsLight3", 3, 3, {entry(24, 3, 400, 10)}, 400, 10},
     {"UvLevelSixWithoutLight30RestoresNothing", 3, 6, {entry(24, 3, 400, 10)}, 0, 0},
-    {"Light18HighLevelIsLight22", 18, 8, {entry(24, 19, 500, 11), entry(24, 22, 1200, 12)}, 1200,
+    {"Light18HighLevelIsLight22",
+     18,
+     8,
+     {entry(24, 19, 500, 11), entry(24, 22, 1200, 12)},
+     1200,
      12},
-    {"Light18LevelTwoIsLight19", 18, 2, {entry(24, 19, 500, 11), entry(24, 22, 1200, 12)}, 500,
-     11},
-    {"Light13IsLight4AsTheTableFindsIt", 13, 1, {entry(24, 4, 300, 13), entry(24, 18, 700, 14)},
-     700, 14},
+    {"Light18LevelTwoIsLight19", 18, 2, {entry(24, 19, 500, 11), entry(24, 22, 1200, 12)}, 500, 11},
+    {"Light13IsLight4AsTheTableFindsIt",
+     13,
+     1,
+     {entry(24, 4, 300, 13), entry(24, 18, 700, 14)},
+     700,
+     14},
     {"Light27IsLight2", 27, 1, {entry(24, 27, 300, 15), entry(24, 2, 800, 16)}, 800, 16},
     {"Light17IsLight1AsStored", 17, 4, {entry(24, 1, 250, 17)}, 250, 17},
     {"OtherModeNotFound", 1, 1, {entry(25, 1, 250, 17)}, 0, 0},
@@ -88,8 +93,8 @@ TEST_P(Mt9j003RestoreTest, AppliesTheEntryTheLightMapsTo) {
     EXPECT_EQ(chip_.RestoreSettings(24, c.light, c.level, 0), 0);
     if (c.exposure == 0) {
         EXPECT_TRUE(sensor_->writes().empty());
-        EXPECT_TRUE(contains(logLines(),
-                             "CCamMT9J003::RestoreSettings: ERROR - Calibration data was not found"));
+        EXPECT_TRUE(contains(
+            logLines(), "CCamMT9J003::RestoreSettings: ERROR - Calibration data was not found"));
         return;
     }
     EXPECT_EQ(chip_.exposure(), c.exposure);
@@ -203,8 +208,9 @@ class Mt9j003BrightnessTest : public Mt9j003CalibrationTest,
 
 const BrightnessCase kBrightnessCases[] = {
     // 1000 x (1 + 100 / 255); then the sign changes: (1392 x 100 + 1000 x 50) / 150.
-    {"PlainRuleThenFalsePosition", 1000, {{200, 100, 0, 0.025, 0, 100, 1392},
-                                          {200, 250, 0, 0.025, 0, -50, 1261}}},
+    {"PlainRuleThenFalsePosition",
+     1000,
+     {{200, 100, 0, 0.025, 0, 100, 1392}, {200, 250, 0, 0.025, 0, -50, 1261}}},
     {"WithinTolerance", 1000, {{200, 198, 0, 0.025, 0, 0, 1000}}},
     // 100 x (1 + 1 / 255) truncates to 100: moved by one.
     {"StuckExposureIsNudgedUp", 100, {{200, 199, 0, 0.005, 0, 1, 101}}},
@@ -212,8 +218,9 @@ const BrightnessCase kBrightnessCases[] = {
     // Up 2 % for a target of 7 %: factor 1 + 5 / 25.
     {"UpGuided", 1000, {{240, 200, 0.02, 0.005, 0.07, 5, 1200}}},
     // Without a reading of up: 1 + (240 - 100) / 255; the next step falls back in between.
-    {"UpGuidedWithoutUp", 1000, {{240, 100, 0, 0.005, 0.07, 140, 1549},
-                                 {240, 250, 0, 0.005, 0.07, -10, 1512}}},
+    {"UpGuidedWithoutUp",
+     1000,
+     {{240, 100, 0, 0.005, 0.07, 140, 1549}, {240, 250, 0, 0.005, 0.07, -10, 1512}}},
 };
 
 TEST_P(Mt9j003BrightnessTest, MovesOnlyTheExposure) {
@@ -354,8 +361,7 @@ public:
                 const int cell = (row / 2) * 13 + (col / 2) * 7;
                 const float reflectance = 0.25f + 0.75f * static_cast<float>(cell % 97) / 96.0f;
                 const int site = (row & 1) * 2 + (col & 1);
-                const float v =
-                    level_ * reflectance * request.siteScale[site] * sensitivity_[site];
+                const float v = level_ * reflectance * request.siteScale[site] * sensitivity_[site];
                 out[static_cast<std::size_t>(row) * request.width + col] =
                     static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
             }
@@ -387,9 +393,8 @@ protected:
         EXPECT_EQ(VideoModeToFrameSize(videoMode, &width, &height, &bytes), 0);
         std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
         ci::FrameAnalysis a;
-        EXPECT_EQ(chip_.calibration().GetFrameAndAnalyse(frame.data(), bytes, width, height, 240,
-                                                         &a),
-                  0);
+        EXPECT_EQ(
+            chip_.calibration().GetFrameAndAnalyse(frame.data(), bytes, width, height, 240, &a), 0);
         return a;
     }
     static int count(const std::vector<std::string>& lines, const std::string& text) {

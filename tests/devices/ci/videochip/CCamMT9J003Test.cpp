@@ -220,8 +220,8 @@ TEST_F(Mt9j003Test, RefusedModeReleasesTheHoldKeepsTheModeAndIsRefusedAgain) {
         EXPECT_EQ(chip_.SetVideoMode(26), -2) << "attempt " << attempt;
         EXPECT_EQ(chip_.GetVideoMode(), 28);
     }
-    const std::vector<SimRegisterWrite> expected = {{0x0104, 1}, {0x0104, 0}, {0x0104, 1},
-                                                    {0x0104, 0}};
+    const std::vector<SimRegisterWrite> expected = {
+        {0x0104, 1}, {0x0104, 0}, {0x0104, 1}, {0x0104, 0}};
     EXPECT_EQ(sensor_->writes(), expected);
     EXPECT_FALSE(sensor_->holding());
 }
@@ -375,9 +375,13 @@ class Mt9j003ShadingLayoutTest : public Mt9j003Driver,
 // Two entries each; addresses of one byte reach registers 0x00-0xFF.
 const ShadingLayoutCase kShadingLayoutCases[] = {
     {"ByteAddressByteValue", 0, {0x10, 0x22, 0x12, 0x33}, {{0x10, 0x22}, {0x12, 0x33}}},
-    {"ByteAddressWordValue", 1, {0x10, 0x22, 0x11, 0x12, 0x33, 0x44},
+    {"ByteAddressWordValue",
+     1,
+     {0x10, 0x22, 0x11, 0x12, 0x33, 0x44},
      {{0x10, 0x1122}, {0x12, 0x4433}}},
-    {"WordAddressByteValue", 2, {0x00, 0x36, 0x22, 0x02, 0x36, 0x33},
+    {"WordAddressByteValue",
+     2,
+     {0x00, 0x36, 0x22, 0x02, 0x36, 0x33},
      {{0x3600, 0x22}, {0x3602, 0x33}}},
 };
 

@@ -18,7 +18,6 @@
 
 namespace citest {
 
-
 // The reader's transport as the chip sees it. With fullLengthFailure set, every transfer that
 // delivers its whole frame reports that failure instead, as a transport may.
 class ChipTransport final : public IUsbDevice {
@@ -102,10 +101,10 @@ protected:
         if (!options.shadingHeader.empty()) {
             ASSERT_EQ(reader.GetMemory()->Write(0x12, options.shadingHeader.data(), 4, 0), 0);
             if (!options.shadingData.empty())
-                ASSERT_EQ(reader.GetMemory()->Write(
-                              0x13, options.shadingData.data(),
-                              static_cast<int>(options.shadingData.size()), 0),
-                          0);
+                ASSERT_EQ(
+                    reader.GetMemory()->Write(0x13, options.shadingData.data(),
+                                              static_cast<int>(options.shadingData.size()), 0),
+                    0);
         }
         hub_ = std::make_unique<ChipReader>(reader);
         ASSERT_EQ(hub_->start(options.deviceType), 0);
@@ -128,7 +127,8 @@ protected:
     bool zeroed() const {
         return std::all_of(buffer_.begin(), buffer_.end(), [](auto b) { return b == 0; });
     }
-    std::vector<sim::camreader::SimRegisterWrite> writesTo(std::initializer_list<std::uint16_t> regs) const {
+    std::vector<sim::camreader::SimRegisterWrite> writesTo(
+        std::initializer_list<std::uint16_t> regs) const {
         std::vector<sim::camreader::SimRegisterWrite> picked;
         for (const auto& w : sensor_->writes()) {
             if (std::find(regs.begin(), regs.end(), w.reg) != regs.end())
@@ -136,7 +136,8 @@ protected:
         }
         return picked;
     }
-    std::vector<sim::camreader::SimRegisterWrite> writesIn(std::uint16_t first, std::uint16_t last) const {
+    std::vector<sim::camreader::SimRegisterWrite> writesIn(std::uint16_t first,
+                                                           std::uint16_t last) const {
         std::vector<sim::camreader::SimRegisterWrite> picked;
         for (const auto& w : sensor_->writes()) {
             if (w.reg >= first && w.reg <= last)
