@@ -169,7 +169,8 @@ int CCamReaderDevice::calibratePairs(const CalibrateParams& p, IVideoChip* chip)
                     continue;
                 if (p.progress != nullptr) {
                     const double done = (c - 1.0) * modes * lights + double(vi) * lights + li + 1;
-                    p.progress(static_cast<std::uint8_t>(100.0 * done / (double(cameras) * lights * modes)));
+                    p.progress(static_cast<std::uint8_t>(100.0 * done /
+                                                         (double(cameras) * lights * modes)));
                     Sleep(10);
                 }
                 logLine("CCamReaderDevice::Calibrate: Calibrate...");
@@ -234,8 +235,7 @@ int CCamReaderDevice::measureFocus(FocusEntry* table) {
     return 0;
 }
 
-int CCamReaderDevice::mergeFocus(std::uint8_t count, const FocusEntry* entries,
-                                 FocusEntry* table) {
+int CCamReaderDevice::mergeFocus(std::uint8_t count, const FocusEntry* entries, FocusEntry* table) {
     std::uint8_t stored[kFocusRecordBytes];
     std::memset(stored, kEmpty, sizeof stored);
     // Without the stored record the merge would overwrite it with the caller's entries alone.

@@ -73,9 +73,8 @@ std::uint16_t SimMt9p031::effectiveLocked(std::uint16_t address) const {
 void SimMt9p031::onWriteLocked(std::uint16_t address, std::uint16_t value) {
     if (address == kRegReset) {
         if ((value & 1) != 0) {
+            resetLocked();
             effective_ = powerOnValues();
-            for (std::uint16_t reg = 0; reg < 0x100; ++reg)
-                setLocked(reg, effectiveLocked(reg));
             held_.clear();
             restart_ = 0;
         }
@@ -107,6 +106,37 @@ void SimMt9p031::onWriteLocked(std::uint16_t address, std::uint16_t value) {
 
 void SimMt9p031::snapshotLocked() {
     snapshots_++;
+    const bool enabled = (effectiveLocked(kRegOutputControl) & kChipEnable) != 0;
+    if (enabled && (effectiveLocked(kRegReset) & 1) == 0)
+        emitFrameLocked(frameLocked());
+}
+
+// The colour of each site of a 2x2 cell follows the parity of its row and column on the
+// array: even rows green and red, odd rows blue and green.
+SimFrameRequest SimMt9p031::frameLocked() const {
+    SimFrameRequest frame;
+    frame.width = outputWidthLocked();
+    frame.height = outputHeightLocked();
+    const int rowStart = effectiveLocked(0x01);
+    const int columnStart = effectiveLocked(0x02);
+    const bool oddRow = ((rowStart - kFirstRow) & 1) != 0;
+    const bool oddColumn = ((columnStart - kFirstColumn) & 1) != 0;
+    frame.order = oddRow ? (oddColumn ? SimBayerOrder::GBRG : SimBayerOrder::BGGR)
+                         : (oddColumn ? SimBayerOrder::RGGB : SimBayerOrder::GRBG);
+    frame.viewX = static_cast<float>(columnStart - kFirstColumn);
+    frame.viewY = static_cast<float>(rowStart - kFirstRow);
+    frame.viewWidth = static_cast<float>(effectiveLocked(0x04) + 1);
+    frame.viewHeight = static_cast<float>(effectiveLocked(0x03) + 1);
+    const double exposure = exposureLocked() / kReferenceExposureSeconds;
+    // Gain registers by array parity: [even row][even column], ...
+    const std::uint16_t gains[2][2] = {{0x2B, 0x2D}, {0x2C, 0x2E}};
+    for (int i = 0; i < 4; ++i) {
+        const int row = ((i >> 1) + (oddRow ? 1 : 0)) & 1;
+        const int column = ((i & 1) + (oddColumn ? 1 : 0)) & 1;
+        frame.siteScale[i] =
+            static_cast<float>(exposure * gainOf(effectiveLocked(gains[row][column])));
+    }
+    return frame;
 }
 
 int SimMt9p031::outputWidthLocked() const {

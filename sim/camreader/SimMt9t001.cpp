@@ -8,21 +8,30 @@
 namespace sim::camreader {
 namespace {
 
-constexpr std::uint16_t kRowStart = 0x01, kColumnStart = 0x02, kRowSize = 0x03,
-                        kColumnSize = 0x04, kHorizontalBlank = 0x05, kOutputControl = 0x07,
-                        kShutterUpper = 0x08, kShutterLower = 0x09, kPixelClock = 0x0A,
-                        kRestart = 0x0B, kReset = 0x0D, kRowMode = 0x22, kColumnMode = 0x23,
-                        kGreenRed = 0x2B, kBlue = 0x2C, kRed = 0x2D, kGreenBlue = 0x2E;
+constexpr std::uint16_t kRowStart = 0x01, kColumnStart = 0x02, kRowSize = 0x03, kColumnSize = 0x04,
+                        kHorizontalBlank = 0x05, kOutputControl = 0x07, kShutterUpper = 0x08,
+                        kShutterLower = 0x09, kPixelClock = 0x0A, kRestart = 0x0B, kReset = 0x0D,
+                        kRowMode = 0x22, kColumnMode = 0x23, kGreenRed = 0x2B, kBlue = 0x2C,
+                        kRed = 0x2D, kGreenBlue = 0x2E;
 constexpr std::uint16_t kStandby = 0, kHold = 3;
 // Where the driver's full window starts on the array.
 constexpr int kFirstRow = 20, kFirstColumn = 32;
 
 const std::map<std::uint16_t, std::uint16_t> kPowerOn = {
-    {0x00, SimMt9t001::kChipId}, {kRowStart, 0x0014}, {kColumnStart, 0x0020},
-    {kRowSize, 0x05FF},  {kColumnSize, 0x07FF}, {kHorizontalBlank, 0x008E},
-    {0x06, 0x0019},      {kOutputControl, 0x0002}, {kShutterLower, 0x0619},
-    {0x1E, 0x8040},      {kGreenRed, 0x0008},    {kBlue, 0x0008},
-    {kRed, 0x0008},      {kGreenBlue, 0x0008},
+    {0x00, SimMt9t001::kChipId},
+    {kRowStart, 0x0014},
+    {kColumnStart, 0x0020},
+    {kRowSize, 0x05FF},
+    {kColumnSize, 0x07FF},
+    {kHorizontalBlank, 0x008E},
+    {0x06, 0x0019},
+    {kOutputControl, 0x0002},
+    {kShutterLower, 0x0619},
+    {0x1E, 0x8040},
+    {kGreenRed, 0x0008},
+    {kBlue, 0x0008},
+    {kRed, 0x0008},
+    {kGreenBlue, 0x0008},
 };
 
 }  // namespace
@@ -74,11 +83,11 @@ double SimMt9t001::exposureLocked() const {
     const int width = (effectiveLocked(kColumnSize) + 1) / ((effectiveLocked(kColumnMode) & 7) + 1);
     const int rowTime =
         std::max(width + effectiveLocked(kHorizontalBlank) + columnOffset + overhead, overhead);
-    const int divider = effectiveLocked(kPixelClock) == 1 ? 2 : (effectiveLocked(kPixelClock) == 2 ? 4 : 1);
+    const int divider =
+        effectiveLocked(kPixelClock) == 1 ? 2 : (effectiveLocked(kPixelClock) == 2 ? 4 : 1);
     const double clock = 48e6 / divider;
-    const double rows =
-        static_cast<double>((std::uint32_t{effectiveLocked(kShutterUpper)} << 16) |
-                            effectiveLocked(kShutterLower));
+    const double rows = static_cast<double>((std::uint32_t{effectiveLocked(kShutterUpper)} << 16) |
+                                            effectiveLocked(kShutterLower));
     return rows * rowTime / clock;
 }
 

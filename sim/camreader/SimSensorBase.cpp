@@ -11,6 +11,7 @@
 #include "camreader/SimFrameSource.h"
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimMt9j003.h"
+#include "camreader/SimMt9p031.h"
 #include "camreader/SimMt9t001.h"
 
 namespace sim::camreader {
@@ -123,8 +124,8 @@ bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
 }
 
 void SimFlatRenderer::render(const SimFrameRequest& request, std::uint8_t* out) {
-    const bool lit = request.lit.white || request.lit.infrared || request.lit.ultraviolet ||
-                     request.lit.others;
+    const bool lit =
+        request.lit.white || request.lit.infrared || request.lit.ultraviolet || request.lit.others;
     const float level = lit ? level_ : level_ / 20.0f;
     std::uint8_t site[4];
     for (int i = 0; i < 4; ++i)
@@ -173,6 +174,8 @@ std::shared_ptr<SimSensorBase> simAttachSensor(SimI2CBus& bus, SimSensorKind kin
         return simAttachMt9j003(bus);
     if (kind == SimSensorKind::Mt9t001)
         return simAttachMt9t001(bus);
+    if (kind == SimSensorKind::Mt9p031)
+        return simAttachMt9p031(bus);
     const ProbeAnswer& answer = probeAnswer(kind);
     auto sensor = std::make_shared<SimSensorBase>(answer.idRegisters);
     bus.attach(answer.id, sensor);

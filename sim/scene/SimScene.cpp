@@ -1,10 +1,9 @@
 // Scene renderer for the document detection.
 #include "scene/SimScene.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 
 namespace sim::scene {
 namespace {
@@ -38,10 +37,10 @@ enum Channel { kRed, kGreen, kBlue };
 
 Channel channelAt(BayerOrder order, int site) {
     static constexpr Channel kSites[4][4] = {
-        {kRed, kGreen, kGreen, kBlue},   // RGGB
-        {kGreen, kRed, kBlue, kGreen},   // GRBG
-        {kGreen, kBlue, kRed, kGreen},   // GBRG
-        {kBlue, kGreen, kGreen, kRed},   // BGGR
+        {kRed, kGreen, kGreen, kBlue},  // RGGB
+        {kGreen, kRed, kBlue, kGreen},  // GRBG
+        {kGreen, kBlue, kRed, kGreen},  // GBRG
+        {kBlue, kGreen, kGreen, kRed},  // BGGR
     };
     return kSites[static_cast<int>(order)][site];
 }
@@ -198,7 +197,8 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
         rng_.fill(samples, cv::RNG::NORMAL, 0.0, settings_.noiseSigma);
         noise_.resize(mask + 1);
         for (std::size_t i = 0; i <= mask; ++i)
-            noise_[i] = static_cast<std::int16_t>(std::lround(samples.at<float>(static_cast<int>(i))));
+            noise_[i] =
+                static_cast<std::int16_t>(std::lround(samples.at<float>(static_cast<int>(i))));
         noiseTableSigma_ = settings_.noiseSigma;
     }
     std::size_t at = noisy ? static_cast<std::size_t>(rng_.uniform(0, static_cast<int>(mask))) : 0;

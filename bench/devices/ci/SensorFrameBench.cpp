@@ -24,8 +24,8 @@ void setBytes(benchmark::State& state) {
 
 sim::scene::SceneSettings fullFrameScene() {
     sim::scene::SceneSettings settings;
-    settings.frameSize = cv::Size(sim::camreader::SimMt9t001::kArrayWidth,
-                                  sim::camreader::SimMt9t001::kArrayHeight);
+    settings.frameSize =
+        cv::Size(sim::camreader::SimMt9t001::kArrayWidth, sim::camreader::SimMt9t001::kArrayHeight);
     settings.noiseSigma = 2.0f;
     return settings;
 }

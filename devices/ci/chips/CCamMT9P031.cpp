@@ -61,8 +61,9 @@ Geometry geometryOf(const std::uint16_t* r) {
     g.height = 2 * ((r[kRegRowSize] + 1) / (2 * (rowSkip + 1)));
     g.rowBin = (r[kRegRowAddressMode] & kBinMask) >> 4;
     const int columnBin = r[kRegColumnAddressMode] & kBinMask;
-    const int minHorizontalBlank =
-        346 * g.rowBin + (columnBin == 0 ? 450 : columnBin == 0x10 ? 430 : 420);
+    const int minHorizontalBlank = 346 * g.rowBin + (columnBin == 0      ? 450
+                                                     : columnBin == 0x10 ? 430
+                                                                         : 420);
     g.rowPixels = std::max(g.width / 2 + std::max(r[kRegHorizontalBlank] + 1, minHorizontalBlank),
                            486 + 346 * g.rowBin);
     return g;
@@ -217,8 +218,7 @@ void CCamMT9P031::ExposureToShutterRows(std::uint32_t exposure, std::uint16_t* r
     std::lock_guard lock(*m_deviceMutex);
     const Geometry g = geometryOf(m_shadow);
     const double overheadUs = (416 * g.rowBin + 426) * g.pixelPeriodUs;
-    const double value =
-        (overheadUs + exposure * 100.0) / (g.rowPixels * 2 * g.pixelPeriodUs);
+    const double value = (overheadUs + exposure * 100.0) / (g.rowPixels * 2 * g.pixelPeriodUs);
     // The register is 16 bits wide: a longer exposure gets the longest shutter, not a cut one.
     *rows = static_cast<std::uint16_t>(std::min<double>(value, kMaxShutterRows));
 }
@@ -337,8 +337,8 @@ void CCamMT9P031::blankingFor(Blanking blanking, std::uint16_t* h, std::uint16_t
 int CCamMT9P031::programMode(const VideoMode& mode) {
     std::uint16_t readMode2 = mode.readMode2;
     if (readMode2 == kReadMode2ByPacing)
-        readMode2 = (m_interfaceKind == 3 || m_interfaceKind == 4) && m_fx2Pacing != 0 ? 0x40
-                                                                                    : 0x60;
+        readMode2 =
+            (m_interfaceKind == 3 || m_interfaceKind == 4) && m_fx2Pacing != 0 ? 0x40 : 0x60;
     std::uint16_t horizontal = 0;
     std::uint16_t vertical = 0;
     blankingFor(mode.blanking, &horizontal, &vertical);
@@ -356,6 +356,8 @@ int CCamMT9P031::programMode(const VideoMode& mode) {
 }
 
 int CCamMT9P031::SetVideoMode(int videoMode) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;  // not initialised: nothing to reach the sensor through
     std::lock_guard lock(*m_deviceMutex);
     logLine("USB device speed %d", m_interfaceKind);
     if (videoMode == m_videoMode && m_reapply == 0)
@@ -372,6 +374,8 @@ int CCamMT9P031::SetVideoMode(int videoMode) {
 }
 
 int CCamMT9P031::GetVideoMode() {
+    if (m_deviceMutex == nullptr)
+        return 0;
     std::lock_guard lock(*m_deviceMutex);
     return m_videoMode;
 }
@@ -534,6 +538,8 @@ int CCamMT9P031::giveUp(void* buffer, unsigned byteCount) {
 int CCamMT9P031::GetRawFrame(void* buffer, unsigned byteCount) {
     if (buffer == nullptr || byteCount == 0)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     logLine("CCamMT9P031::GetRawFrame: Current FreqDiv = %d", FreqDiv);
     // Counted apart from the ladder's own counters, which its steps reset.
@@ -554,8 +560,9 @@ int CCamMT9P031::GetRawFrame(void* buffer, unsigned byteCount) {
             if (switched != 0)
                 return switched;
         } else if (r == kDriverFailure) {
-            logLine("CCamMT9P031::GetRawFrame: Driver returns error during calling "
-                    "DeviceIoControl function");
+            logLine(
+                "CCamMT9P031::GetRawFrame: Driver returns error during calling "
+                "DeviceIoControl function");
             return kDriverFailure;
         } else if (m_consecutiveFailures >= 1 && m_exposeCoefficient < 1.5) {
             m_exposeCoefficient += 0.5;
@@ -574,6 +581,8 @@ int CCamMT9P031::GetRawFrame(void* buffer, unsigned byteCount) {
 int CCamMT9P031::GetRegisters(std::uint8_t* out, unsigned* byteCount, std::uint8_t address) {
     if (out == nullptr || byteCount == nullptr)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     for (unsigned at = 0; at + 2 <= *byteCount; at += 2) {
         std::uint16_t value = 0;
@@ -589,10 +598,13 @@ int CCamMT9P031::GetRegisters(std::uint8_t* out, unsigned* byteCount, std::uint8
 int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
     if (entries == nullptr || byteCount == 0 || byteCount % 3 != 0)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     for (unsigned at = 0; at < byteCount; at += 3) {
         const int reg = entries[at];
-        const int r = write(reg, static_cast<std::uint16_t>(entries[at + 1] << 8 | entries[at + 2]));
+        const int r =
+            write(reg, static_cast<std::uint16_t>(entries[at + 1] << 8 | entries[at + 2]));
         if (r != 0)
             return r;
         if (reg == kRegShutterWidth)
@@ -604,6 +616,8 @@ int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
 int CCamMT9P031::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
     if (high == nullptr || low == nullptr)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     std::uint16_t value = 0;
     const int r = ReadRegister(address, &value);
@@ -615,6 +629,8 @@ int CCamMT9P031::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
 }
 
 int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     const int r = write(address, static_cast<std::uint16_t>(high << 8 | low));
     if (r == 0 && address == kRegShutterWidth)
@@ -625,6 +641,8 @@ int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
 int CCamMT9P031::GetFrameInfo(FrameInfo* out) {
     if (out == nullptr)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     out->badFrames = m_failuresSinceDividerChange;
     out->consecutiveBadFrames = m_consecutiveFailures;
@@ -636,10 +654,17 @@ int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
     if (videoMode == nullptr)
         return kBadArgument;
     switch (kind) {
-        case 0: *videoMode = 21; break;
-        case 1: *videoMode = 7; break;
-        case 2: *videoMode = 19; break;
-        default: break;
+        case 0:
+            *videoMode = 21;
+            break;
+        case 1:
+            *videoMode = 7;
+            break;
+        case 2:
+            *videoMode = 19;
+            break;
+        default:
+            break;
     }
     return 0;
 }
@@ -647,6 +672,8 @@ int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
 int CCamMT9P031::ExecuteCommand(int code, void* data) {
     if (code != VEC_GET_JPEG_MODE)
         return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     *static_cast<std::int32_t*>(data) = 0;
     return 0;

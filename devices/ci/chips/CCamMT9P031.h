@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "ci/CCamVideoChip.h"
 #include "chips/CCamMT9P031Registers.h"
 #include "chips/ParallelCalibration.h"
+#include "ci/CCamVideoChip.h"
 
 class IFirmware;
 

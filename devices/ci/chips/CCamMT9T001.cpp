@@ -71,14 +71,30 @@ T CCamMT9T001::observe(const T& member) const {
 std::uint16_t CCamMT9T001::shadow(int reg) const {
     return reg >= 0 && reg < kShadowSize ? observe(m_shadow[reg]) : 0;
 }
-int CCamMT9T001::interfaceKind() const { return observe(m_interfaceKind); }
-int CCamMT9T001::freqDiv() const { return observe(m_freqDiv); }
-double CCamMT9T001::exposeCoefficient() const { return observe(m_exposeCoefficient); }
-std::uint32_t CCamMT9T001::exposure() const { return observe(m_exposure); }
-std::uint32_t CCamMT9T001::frameTimeMs() const { return observe(m_frameTime); }
-std::uint32_t CCamMT9T001::longExposureWaitMs() const { return observe(m_longExposureWait); }
-std::uint32_t CCamMT9T001::lastTimeoutMs() const { return observe(m_timeout); }
-bool CCamMT9T001::alternateInterface() const { return observe(m_altInterface) != 0; }
+int CCamMT9T001::interfaceKind() const {
+    return observe(m_interfaceKind);
+}
+int CCamMT9T001::freqDiv() const {
+    return observe(m_freqDiv);
+}
+double CCamMT9T001::exposeCoefficient() const {
+    return observe(m_exposeCoefficient);
+}
+std::uint32_t CCamMT9T001::exposure() const {
+    return observe(m_exposure);
+}
+std::uint32_t CCamMT9T001::frameTimeMs() const {
+    return observe(m_frameTime);
+}
+std::uint32_t CCamMT9T001::longExposureWaitMs() const {
+    return observe(m_longExposureWait);
+}
+std::uint32_t CCamMT9T001::lastTimeoutMs() const {
+    return observe(m_timeout);
+}
+bool CCamMT9T001::alternateInterface() const {
+    return observe(m_altInterface) != 0;
+}
 
 // ---- Register access ----
 
@@ -348,8 +364,9 @@ int CCamMT9T001::ExposureToShutterRows(std::uint32_t exposure) const {
     // exposure where it fits.
     exposure = std::clamp(exposure, kMinExposure, kMaxExposure);
     const Timing t = timing();
-    const int rowTime = t.rowOverhead +
-                        std::max(m_shadow[kHorizontalBlank] + t.columnOffset + t.width, t.minRowLength);
+    const int rowTime =
+        t.rowOverhead +
+        std::max(m_shadow[kHorizontalBlank] + t.columnOffset + t.width, t.minRowLength);
     const double p = 100000.0 / t.clockMhz;
     const auto product = static_cast<std::int32_t>(exposure * 100000u);
     int rows = static_cast<int>((product / p * 100 + t.rowOverhead - 132) / rowTime);
@@ -646,8 +663,9 @@ int CCamMT9T001::GetRawFrame(void* buffer, unsigned byteCount) {
             continue;
         }
         if (r == kTransportFailed) {
-            logLine("CCamMT9T001::GetRawFrame: Driver returns error during calling "
-                    "DeviceIoControl function");
+            logLine(
+                "CCamMT9T001::GetRawFrame: Driver returns error during calling "
+                "DeviceIoControl function");
             result = kTransportFailed;
             break;
         }

@@ -93,10 +93,10 @@ protected:
     struct Timing {
         int width;
         int height;
-        int rowOverhead;    // H
-        int columnOffset;   // C
-        int minRowLength;   // L
-        int rowTime;        // pixel clocks
+        int rowOverhead;   // H
+        int columnOffset;  // C
+        int minRowLength;  // L
+        int rowTime;       // pixel clocks
         int frameRows;
         int clockMhz;
         double clockFactor;

@@ -10,18 +10,18 @@ namespace ci::mt9t001 {
 inline constexpr int kChipVersion = 0x00;
 inline constexpr int kRowStart = 0x01;
 inline constexpr int kColumnStart = 0x02;
-inline constexpr int kRowSize = 0x03;      // rows - 1
-inline constexpr int kColumnSize = 0x04;   // columns - 1
+inline constexpr int kRowSize = 0x03;     // rows - 1
+inline constexpr int kColumnSize = 0x04;  // columns - 1
 inline constexpr int kHorizontalBlank = 0x05;
 inline constexpr int kVerticalBlank = 0x06;
 inline constexpr int kOutputControl = 0x07;
 inline constexpr int kShutterUpper = 0x08;
 inline constexpr int kShutterLower = 0x09;
-inline constexpr int kPixelClock = 0x0A;   // 0 full, 1 half, 2 quarter of the 48 MHz clock
+inline constexpr int kPixelClock = 0x0A;  // 0 full, 1 half, 2 quarter of the 48 MHz clock
 inline constexpr int kRestart = 0x0B;
 inline constexpr int kReset = 0x0D;
 inline constexpr int kReadOptions = 0x1E;
-inline constexpr int kRowAddressMode = 0x22;     // bits 0-2 skip, bits 4-5 bin
+inline constexpr int kRowAddressMode = 0x22;  // bits 0-2 skip, bits 4-5 bin
 inline constexpr int kColumnAddressMode = 0x23;
 inline constexpr int kGreenRedGain = 0x2B;
 inline constexpr int kBlueGain = 0x2C;
@@ -46,13 +46,22 @@ struct ShadowDefault {
     std::uint16_t value;
 };
 inline constexpr ShadowDefault kShadowDefaults[] = {
-    {kRowStart, 20},        {kColumnStart, 32},     {kRowSize, 1535},
-    {kColumnSize, 2047},    {kHorizontalBlank, 0x8E}, {kVerticalBlank, 0x19},
-    {kOutputControl, 2},    {kShutterLower, 0x619}, {kReadOptions, 0xC040},
-    {kRowAddressMode, 0},   {kColumnAddressMode, 0},
+    {kRowStart, 20},
+    {kColumnStart, 32},
+    {kRowSize, 1535},
+    {kColumnSize, 2047},
+    {kHorizontalBlank, 0x8E},
+    {kVerticalBlank, 0x19},
+    {kOutputControl, 2},
+    {kShutterLower, 0x619},
+    {kReadOptions, 0xC040},
+    {kRowAddressMode, 0},
+    {kColumnAddressMode, 0},
     // Ours: the sensor's power-on gain (unit analog, no digital gain), so that re-programming
     // before any colour calibration restores the gain the sensor had rather than zero.
-    {kGreenRedGain, 0x0008}, {kBlueGain, 0x0008},   {kRedGain, 0x0008},
+    {kGreenRedGain, 0x0008},
+    {kBlueGain, 0x0008},
+    {kRedGain, 0x0008},
     {kGreenBlueGain, 0x0008},
 };
 
@@ -68,8 +77,8 @@ struct ModeWindow {
 };
 inline constexpr int kWindowMode = 11;
 inline constexpr ModeWindow kModeWindows[] = {
-    {1, 20, 32, 1535, 2047, 0x00},  {3, 20, 32, 1535, 2047, 0x11},
-    {15, 20, 32, 1535, 2047, 0x33}, {13, 552, 288, 499, 1535, 0x00},
+    {1, 20, 32, 1535, 2047, 0x00},   {3, 20, 32, 1535, 2047, 0x11},
+    {15, 20, 32, 1535, 2047, 0x33},  {13, 552, 288, 499, 1535, 0x00},
     {23, 248, 96, 1079, 1919, 0x00}, {kWindowMode, 20, 32, 0, 0, 0x11},
 };
 
@@ -86,7 +95,7 @@ struct ModeBlanking {
     Blanking step1;
     std::uint8_t alternateSteps;  // bit n: the alternate override applies at step n
     Blanking alternate;
-    bool kind2Override;           // at step 0 on interface kind 2
+    bool kind2Override;  // at step 0 on interface kind 2
     Blanking kind2;
 };
 inline constexpr ModeBlanking kModeBlanking[] = {

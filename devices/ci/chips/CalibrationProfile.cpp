@@ -68,8 +68,8 @@ CalibrationProfile makeMt9t001() {
     StartRule* r = p.startRules;
     *r++ = {{27}, false, -1, 50, -1, -1, false, 1, 27, true, true, true};
     *r++ = {{27}, true, 3, 50, 38, -1, false, 1, kSameLight, true, false, false};
-    *r++ = {{23, 24, 6, 5, 30, 4, 11, 12, 13}, false, 1, -1, -1, -1, false, 1, 1, true, false,
-            false};
+    *r++ = {
+        {23, 24, 6, 5, 30, 4, 11, 12, 13}, false, 1, -1, -1, -1, false, 1, 1, true, false, false};
     *r++ = {{25, 26, 9, 8, 10}, false, 1, -1, -1, -1, false, 1, 2, true, false, false};
     *r++ = {{3}, false, -1, 800, -1, -1, false, kSameMode, 30, true, true, true};
     *r++ = {{30}, false, -1, 900};
@@ -96,6 +96,7 @@ CalibrationProfile makeMt9t001() {
     p.equalStepEnds = true;
     p.gainStepLimit = 3;
     p.iterations = 50;
+    p.colourPassLights = {1, 2, 18, 19, 20, 21, 22};
     p.colourOffset = 8;
     p.colourGainMax = 15;
     p.colourTolerance = 2;
@@ -165,14 +166,15 @@ CalibrationProfile makeMt9p031() {
     StartRule* r = p.startRules;
     *r++ = {{27}, false, -1, 50, -1, -1, false, 7, 2, true, true, true};
     *r++ = {{27}, true, 19, 150, 15, -1, false, 7, kSameLight, true, false, false};
-    *r++ = {{4, 5, 6, 11, 12, 13, 23, 24, 30}, false, 7, -1, -1, -1, false, 7, 1, true, false,
-            false};
+    *r++ = {
+        {4, 5, 6, 11, 12, 13, 23, 24, 30}, false, 7, -1, -1, -1, false, 7, 1, true, false, false};
     *r++ = {{8, 9, 10, 15, 25, 26}, false, 7, -1, -1, -1, false, 7, 2, true, false, false};
     *r++ = {{3}, false, -1, 300, -1, -1, false, kSameMode, 30, true, true, true};
     *r++ = {{4, 13}, false, -1, 400};
     *r++ = {{30}, false, -1, 500};
     *r++ = {{2}, false, -1, -1, -1, -1, true};
     p.brightCutType4 = 240;
+    p.colourPassLights = {1, 2, 14, 18, 19, 20, 21, 22};
     p.gainLimit = 40;
     p.plainGainCapped = false;
     p.upInterpolationCapped = true;

@@ -56,11 +56,11 @@ enum class BayerChannel : std::uint8_t { Red, GreenRed, Blue, GreenBlue };
 struct TargetRow {
     LightSet lights;  // empty: any light
     DeviceTypes deviceTypes;
-    int colourKnown = -1;                 // -1 any, else 0 or 1
+    int colourKnown = -1;                   // -1 any, else 0 or 1
     std::uint16_t lightVersionAtLeast = 0;  // 0: any
     std::uint16_t lightVersionBelow = 0;    // 0: any
-    int target = 0;                       // kTargetByLight: 20 x light - 210
-    int targetColourKnown = -1;           // when >= 0: the target once the colours are known
+    int target = 0;                         // kTargetByLight: 20 x light - 210
+    int targetColourKnown = -1;             // when >= 0: the target once the colours are known
     Measure measure = Measure::Avr;
     double tolerance = 0.025;
     double upTarget = 0;
@@ -116,15 +116,15 @@ struct CalibrationProfile {
     DeviceTypes wideMarginTypes;
 
     // Brightness search.
-    int gainLimit;            // cap of the up-guided rule (and of the plain rule when capped)
-    bool plainGainCapped;     // the plain rule caps the gain at gainLimit
+    int gainLimit;               // cap of the up-guided rule (and of the plain rule when capped)
+    bool plainGainCapped;        // the plain rule caps the gain at gainLimit
     bool upInterpolationCapped;  // an interpolation with an up reading caps the gain
-    int exposureLimit;        // 0: no ceiling
-    double plainGainSlope;    // plain rule gain factor 1 + slope x d / 255
-    double upGainDivisor;     // up-guided gain factor 1 + d / divisor
-    double upExposureFloor;   // 0: no floor
-    bool interpolateWithoutUp;  // a sign change without an up reading interpolates
-    bool equalStepEnds;       // a step that lands on the previous settings ends the search
+    int exposureLimit;           // 0: no ceiling
+    double plainGainSlope;       // plain rule gain factor 1 + slope x d / 255
+    double upGainDivisor;        // up-guided gain factor 1 + d / divisor
+    double upExposureFloor;      // 0: no floor
+    bool interpolateWithoutUp;   // a sign change without an up reading interpolates
+    bool equalStepEnds;          // a step that lands on the previous settings ends the search
     int gainStepLimit;
     int iterations;
     // The longest exposure the sensor's exposure arithmetic takes (100 us units): the shutter
@@ -135,7 +135,8 @@ struct CalibrationProfile {
     bool exposureOnly = false;
     int settleMs = 0;  // wait after the settings of each brightness pass
 
-    // Colour balance.
+    // Colour balance: the lights that get a colour pass.
+    LightSet colourPassLights;
     int colourOffset;
     int colourGainMax;
     int colourTolerance;
@@ -147,7 +148,7 @@ struct CalibrationProfile {
     DeviceTypes light22FactorTypes;  // the types that use light22FactorHigh
     double light22FactorHigh;
     int derivedGainLimit;
-    int derivedExposureLimit;  // 0: none
+    int derivedExposureLimit;    // 0: none
     bool measureWithoutLight22;  // lights 19-21 without a light-22 entry are measured
     // Light 18 takes the light-4 colours, lights 19-21 interpolate only the exposure and light
     // 22 is measured from its start exposure; the gain stays as started.

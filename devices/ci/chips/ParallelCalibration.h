@@ -64,8 +64,7 @@ struct ColourGains {
     int blue = 0;
     int greenBlue = 0;
     bool operator==(const ColourGains& o) const {
-        return red == o.red && greenRed == o.greenRed && blue == o.blue &&
-               greenBlue == o.greenBlue;
+        return red == o.red && greenRed == o.greenRed && blue == o.blue && greenBlue == o.greenBlue;
     }
     int& channel(BayerChannel c);
 };
@@ -93,10 +92,10 @@ public:
     // Analyses a frame already in memory; false when it is smaller than width x height or
     // the image library refuses it.
     static bool Analyse(const CalibrationProfile& profile, const std::uint8_t* frame,
-                        unsigned byteCount, int width, int height, int brightCut,
-                        int deviceType, FrameAnalysis* out);
-    int GetFrameAndAnalyse(void* buffer, unsigned byteCount, int width, int height,
-                           int brightCut, FrameAnalysis* out);
+                        unsigned byteCount, int width, int height, int brightCut, int deviceType,
+                        FrameAnalysis* out);
+    int GetFrameAndAnalyse(void* buffer, unsigned byteCount, int width, int height, int brightCut,
+                           FrameAnalysis* out);
     int CalibrateBrightness(int target, int measure, double up, std::uint16_t* gainIndex,
                             std::uint16_t* exposure, bool gainFixed, double tolerance,
                             double upTarget);

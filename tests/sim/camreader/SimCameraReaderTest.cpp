@@ -237,7 +237,8 @@ TEST_F(SimCameraReaderTest, SensorDrivenReadsWaitForTheFramesDelivered) {
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<std::uint8_t>(i + 1);
     std::size_t delivered = 0;
-    std::thread sensor([&] { delivered = reader_->frames().deliverFrame(frame.data(), frame.size()); });
+    std::thread sensor(
+        [&] { delivered = reader_->frames().deliverFrame(frame.data(), frame.size()); });
     DWORD bytes = 0;
     ASSERT_TRUE(GetOverlappedResult(handle_, &ov[0], &bytes, TRUE));
     EXPECT_EQ(bytes, 10u);

@@ -1,8 +1,7 @@
 // The scene renderer: scale, light levels, Bayer raw frames and true corners.
-#include "scene/SimScene.h"
-
 #include <gtest/gtest.h>
 
+#include "scene/SimScene.h"
 #include "vidrasense/FrameFunctions.h"
 
 namespace sim::scene {
@@ -70,7 +69,6 @@ TEST(SimSceneTest, MaskCutsHolesInOrder) {
     EXPECT_EQ(mask.at<std::uint8_t>(10, 10), 0);
 }
 
-
 // ---- Colour-filtered raw frames ----
 
 struct BayerOrderCase {
@@ -118,9 +116,9 @@ class BayerLightTest : public ::testing::TestWithParam<BayerLightCase> {};
 // Paper and print under each light, times the light's green or blue response, plus ambient.
 const BayerLightCase kBayerLightCases[] = {
     {"AmbientOnly", {false, false, false}, 8, 7},
-    {"White", {true, false, false}, 223, 52},             // 8 + 215; 7 + 60 x 0.75
-    {"Infrared", {false, true, false}, 102, 67},          // 8 + 170 x 0.55; 7 + 120 x 0.5
-    {"Ultraviolet", {false, false, true}, 17, 102},       // 8 + 25 x 0.35; 7 + 95
+    {"White", {true, false, false}, 223, 52},        // 8 + 215; 7 + 60 x 0.75
+    {"Infrared", {false, true, false}, 102, 67},     // 8 + 170 x 0.55; 7 + 120 x 0.5
+    {"Ultraviolet", {false, false, true}, 17, 102},  // 8 + 25 x 0.35; 7 + 95
     {"WhiteAndUltraviolet", {true, false, true}, 232, 147},
 };
 

@@ -66,7 +66,7 @@ struct SimFrameOutput {
     // Which groups shine while a frame is taken; for a board's real wiring pass
     // [&] { return simLitGroups(wiring, &controller, expander, &bridge); }. Null: every light off.
     std::function<SimLitGroups()> lights;
-    std::shared_ptr<SimFrameRenderer> renderer;   // null: a SimFlatRenderer
+    std::shared_ptr<SimFrameRenderer> renderer;  // null: a SimFlatRenderer
     // Renders once and serves the same bytes again while the request stays the same (no fresh
     // noise), for benchmarks and long captures.
     bool reuseFrames = false;

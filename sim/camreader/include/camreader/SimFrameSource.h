@@ -54,9 +54,9 @@ public:
     // the next frame. Bytes beyond the waiting reads are lost (a long transfer). Returns the
     // bytes delivered.
     std::size_t deliverFrame(const std::uint8_t* frame, std::size_t size);
-    std::size_t waitingCount() const;      // reads waiting for a sensor frame
-    std::size_t deliveredFrames() const;   // frames that reached at least one read
-    std::uint64_t lostBytes() const;       // frame bytes no read took
+    std::size_t waitingCount() const;     // reads waiting for a sensor frame
+    std::size_t deliveredFrames() const;  // frames that reached at least one read
+    std::uint64_t lostBytes() const;      // frame bytes no read took
 
     std::vector<DWORD> readSizes() const;  // what each read asked for
     std::size_t readCount() const;

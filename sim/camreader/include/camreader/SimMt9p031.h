@@ -48,7 +48,8 @@ public:
     double rowTimeUs() const;
     double exposureSeconds() const;
     double channelGain(std::uint16_t gainRegister) const;
-    int snapshots() const;  // triggers taken, whether or not a frame could go out
+    // Triggers taken, whether or not a frame could go out (see SimSensorBase::framesPutOut).
+    int snapshots() const;
     bool inReset() const;
 
 protected:
@@ -62,6 +63,7 @@ private:
     double rowTimeLocked() const;
     double exposureLocked() const;
     void snapshotLocked();
+    SimFrameRequest frameLocked() const;
     static double gainOf(std::uint16_t value);
 
     std::map<std::uint16_t, std::uint16_t> effective_;

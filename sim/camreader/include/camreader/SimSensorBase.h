@@ -53,8 +53,8 @@ public:
 
     // Also makes the frame source wait for this sensor's frames.
     void connectFrames(SimFrameOutput output);
-    std::size_t framesPutOut() const;       // frames rendered and handed on
-    SimFrameRequest lastFrame() const;      // the request of the last frame handed on
+    std::size_t framesPutOut() const;   // frames rendered and handed on
+    SimFrameRequest lastFrame() const;  // the request of the last frame handed on
 
 protected:
     // Called for each register written, after it was stored and logged.

@@ -5,9 +5,8 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace sim::scene {
 
@@ -75,10 +74,10 @@ struct SceneSettings {
     bool bayer = false;  // raw of twice the size, each 2x2 block holding one grey value
     // Colour response to each light, by Light; colour-filtered frames only.
     std::array<ChannelResponse, kLightCount> response{{
-        {1.0f, 1.0f, 1.0f},     // ambient
-        {0.85f, 1.0f, 0.75f},   // white LEDs: a blue peak, little deep red
-        {1.0f, 0.55f, 0.5f},    // infrared leaks through every filter, most through red
-        {0.15f, 0.35f, 1.0f},   // ultraviolet: what the filters pass of the violet tail
+        {1.0f, 1.0f, 1.0f},    // ambient
+        {0.85f, 1.0f, 0.75f},  // white LEDs: a blue peak, little deep red
+        {1.0f, 0.55f, 0.5f},   // infrared leaks through every filter, most through red
+        {0.15f, 0.35f, 1.0f},  // ultraviolet: what the filters pass of the violet tail
     }};
 };
 

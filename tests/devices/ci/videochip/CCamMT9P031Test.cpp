@@ -1,12 +1,11 @@
 // The MT9P031 driver over the simulated reader and its sensor model: video modes and blanking,
 // the register access, the frame timing on the virtual clock and the frame grab's recovery.
-#include "chips/CCamMT9P031.h"
-
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,8 @@
 #include "camreader/SimFrameSource.h"
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimMt9p031.h"
+#include "camscene/SimSceneRenderer.h"
+#include "chips/CCamMT9P031.h"
 #include "ci/CCamFirmware.h"
 #include "ci/CCamFirmwareFX3.h"
 
@@ -26,6 +27,8 @@ using namespace sim::camreader;
 constexpr std::uint16_t kFx2FifoState = 0xE6A7;
 constexpr std::uint8_t kFx2FifoEmpty = 0x02;
 constexpr std::uint32_t kNoPacing = 0x20000000;
+constexpr std::size_t kMode1Bytes = 2048 * 1536;
+constexpr std::size_t kMode21Bytes = 648 * 486;
 
 // The bridge and bus a reader gives the driver: FX3 in bridge mode 4 or 2, FX2 behind a USB 3
 // host (the alternate interface) or a USB 2 host.
@@ -62,9 +65,12 @@ private:
 
 class Mt9p031Fixture : public ComponentFixture {
 protected:
-    void start(Bridge bridge = Bridge::Fx3Mode4, std::uint32_t abilities = kNoPacing) {
+    void start(Bridge bridge = Bridge::Fx3Mode4, std::uint32_t abilities = kNoPacing,
+               std::shared_ptr<SimFrameRenderer> renderer = nullptr) {
         FakeReader& reader = openReader(readerConfig(bridge));
         sensor_ = simAttachMt9p031(reader.bus());
+        sensor_->connectFrames(
+            {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; }, renderer});
         // The FX2 bridge reports its FIFO drained unless a test says otherwise.
         reader.bridge().writeRam(kFx2FifoState, {kFx2FifoEmpty});
         hub_ = std::make_unique<Mt9p031Hub>(reader);
@@ -108,6 +114,7 @@ protected:
     }
 
     std::shared_ptr<SimMt9p031> sensor_;
+    SimLitGroups lit_;
     std::unique_ptr<Mt9p031Hub> hub_;
     ci::CCamMT9P031 chip_;
 };
@@ -119,6 +126,7 @@ struct ModeCase {
     int mode;
     int width;
     int height;
+    std::size_t bytes;
 };
 
 class Mt9p031ModeTest : public Mt9p031Fixture, public ::testing::WithParamInterface<ModeCase> {};
@@ -136,12 +144,18 @@ TEST_P(Mt9p031ModeTest, SensorPutsOutTheModesSize) {
     ASSERT_EQ(sync.size(), 2u);
     EXPECT_EQ(sync[0].value, 0x1F83);
     EXPECT_EQ(sync[1].value, 0x1F82);
+
+    std::vector<std::uint8_t> frame(c.bytes);
+    EXPECT_EQ(grab(frame), 0);
+    EXPECT_EQ(sensor_->framesPutOut(), 1u);
+    EXPECT_EQ(frames().lostBytes(), 0u);
 }
 
 const ModeCase kModeCases[] = {
-    {"Mode1", 1, 2048, 1536},  {"Mode3Binned", 3, 1024, 768},   {"Mode7Full", 7, 2592, 1944},
-    {"Mode19Binned", 19, 1296, 972}, {"Mode21Binned4", 21, 648, 486},
-    {"Mode23", 23, 1920, 1080}, {"Mode30", 30, 2560, 1920},
+    {"Mode1", 1, 2048, 1536, 3145728},       {"Mode3Binned", 3, 1024, 768, 786432},
+    {"Mode7Full", 7, 2592, 1944, 5038848},   {"Mode19Binned", 19, 1296, 972, 1259712},
+    {"Mode21Binned4", 21, 648, 486, 314928}, {"Mode23", 23, 1920, 1080, 2073600},
+    {"Mode30", 30, 2560, 1920, 4915200},
 };
 INSTANTIATE_TEST_SUITE_P(CCamMT9P031, Mt9p031ModeTest, ::testing::ValuesIn(kModeCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -166,9 +180,11 @@ protected:
     void stepClockDown(int n) {
         if (n == 0)
             return;
+        // Mode 21's frames fit one read, so reads and attempts count alike.
+        ASSERT_EQ(chip_.SetVideoMode(21), 0);
         const int failures = 1 + 2 * n;
         failReads(0, failures);
-        std::vector<std::uint8_t> frame(4096);
+        std::vector<std::uint8_t> frame(kMode21Bytes);
         for (int call = 0; call < 3 && chip_.freqDiv() < n; ++call)
             grab(frame);
         ASSERT_EQ(chip_.freqDiv(), n);
@@ -251,8 +267,8 @@ TEST_F(CCamMT9P031Test, PreferredModesAndJpegAnswer) {
         int kind;
         int mode;
     };
-    for (const Preferred p : {Preferred{0, 21}, Preferred{1, 7}, Preferred{2, 19},
-                              Preferred{3, -5}}) {
+    for (const Preferred p :
+         {Preferred{0, 21}, Preferred{1, 7}, Preferred{2, 19}, Preferred{3, -5}}) {
         int mode = -5;
         EXPECT_EQ(chip_.GetPreferredVideoMode(p.kind, &mode), 0);
         EXPECT_EQ(mode, p.mode) << p.kind;
@@ -392,7 +408,7 @@ TEST_F(CCamMT9P031Test, ExposeRightAfterAFrameWaitsOutTheVerticalBlank) {
     ASSERT_EQ(chip_.WriteReg(0x06, 0x03, 0x00), 0);  // 768 + 1 - 8 rows
     ASSERT_EQ(chip_.WriteReg(0x09, 0x00, 0x10), 0);
     ASSERT_EQ(chip_.exposeDelay(), 23u);
-    std::vector<std::uint8_t> frame(4096);
+    std::vector<std::uint8_t> frame(kMode1Bytes);
     ASSERT_EQ(grab(frame), 0);
     logLines();
     const std::uint64_t before = platform::clock::nowMs();
@@ -412,13 +428,46 @@ TEST_F(CCamMT9P031Test, ExposeRightAfterAFrameWaitsOutTheVerticalBlank) {
 
 // ---- Frame grab and recovery ----
 
+struct TimeoutCase {
+    const char* name;
+    int mode;
+    std::uint32_t exposure;
+    std::size_t bytes;
+    std::uint32_t timeout;
+};
+
+class Mt9p031TimeoutTest : public Mt9p031Fixture,
+                           public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(Mt9p031TimeoutTest, ReadTimeoutFollowsFramePeriodAndExposure) {
+    const TimeoutCase& c = GetParam();
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(c.mode), 0);
+    chip_.CalculateAndSetExpose(c.exposure);
+    std::vector<std::uint8_t> frame(c.bytes);
+    ASSERT_EQ(grab(frame), 0);
+    EXPECT_EQ(chip_.readTimeout(), c.timeout);
+}
+
+// Mode 1: 1074 shutter rows stay inside the 1561-row frame, 95 ms for two; 33 ms exposure.
+// Mode 21: 13 rows, a 495-row frame of 37.125 us rows, 36 ms for two; under 1 ms exposure.
+const TimeoutCase kTimeoutCases[] = {
+    {"FramePeriodPlusExposure", 1, 330, kMode1Bytes, 179},       // (95 + 33) x 1.4
+    {"ShortExposureLengthenedByHalf", 21, 5, kMode21Bytes, 85},  // (36 + 5) x 1.4 x 1.5
+};
+INSTANTIATE_TEST_SUITE_P(CCamMT9P031, Mt9p031TimeoutTest, ::testing::ValuesIn(kTimeoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CCamMT9P031Test, GrabTriggersOneSnapshot) {
     start();
     ASSERT_EQ(chip_.SetVideoMode(21), 0);
-    std::vector<std::uint8_t> frame(4096, 0x55);
+    std::vector<std::uint8_t> frame(kMode21Bytes, 0x55);
     sensor_->clearWrites();
     ASSERT_EQ(grab(frame), 0);
     EXPECT_EQ(sensor_->snapshots(), 1);
+    EXPECT_EQ(sensor_->framesPutOut(), 1u);
+    EXPECT_EQ(frames().lostBytes(), 0u);
+    EXPECT_EQ(sensor_->lastFrame().order, SimBayerOrder::GRBG);
     const std::vector<SimRegisterWrite> trigger = {{0x0B, 4}, {0x0B, 0}};
     EXPECT_EQ(writesTo(0x0B), trigger);
     FrameInfo info{-1, -1, -1};
@@ -429,18 +478,19 @@ TEST_F(CCamMT9P031Test, GrabTriggersOneSnapshot) {
     EXPECT_EQ(chip_.GetFrameInfo(nullptr), -2);
 }
 
+// The sensor keeps putting out its 4 x 4 binned frames while the caller asks for mode 1's.
 TEST_F(CCamMT9P031Test, ShortTransferRaisesTheTimeoutThenStepsTheClockNeverPastSix) {
     start();
     ASSERT_EQ(chip_.SetVideoMode(21), 0);
-    std::vector<std::uint8_t> frame(4096);
-    failReads(0, -1, SimReadBehaviour::shortRead(1000));
+    std::vector<std::uint8_t> frame(kMode1Bytes);
 
     std::fill(frame.begin(), frame.end(), 0x77);
     EXPECT_EQ(grab(frame), -13);
     EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](auto b) { return b == 0; }));
     auto lines = logLines();
-    EXPECT_EQ(countLines(lines, "CCamMT9P031::GetRawFrameInternal: improper length  get 1000, "
-                                "need 4096"),
+    EXPECT_EQ(countLines(lines,
+                         "CCamMT9P031::GetRawFrameInternal: improper length  get 314928, "
+                         "need 3145728"),
               6);
     EXPECT_EQ(countLines(lines, "CCamMT9P031::GetRawFrame: increase expose coefficient"), 1);
     EXPECT_DOUBLE_EQ(chip_.exposeCoefficient(), 1.9);
@@ -458,7 +508,7 @@ TEST_F(CCamMT9P031Test, ShortTransferRaisesTheTimeoutThenStepsTheClockNeverPastS
     EXPECT_TRUE(contains(lines, "CCamMT9P031::GetRawFrame: m_nFreqDivider = 6;"));
     EXPECT_FALSE(contains(lines, "m_nFreqDivider = 7;"));
     EXPECT_EQ(countLines(lines, "CCamMT9P031::GetRawFrame: Can't get frame"), 4);
-    EXPECT_EQ(frames().readCount(), 30u);
+    EXPECT_EQ(sensor_->framesPutOut(), 30u);
     // The sensor keeps the mode through every reset.
     EXPECT_EQ(sensor_->outputWidth(), 648);
 }
@@ -467,7 +517,7 @@ TEST_F(CCamMT9P031Test, GoodFrameEndsTheRunOfFailures) {
     start();
     ASSERT_EQ(chip_.SetVideoMode(21), 0);
     failReads(0, 2);
-    std::vector<std::uint8_t> frame(4096);
+    std::vector<std::uint8_t> frame(kMode21Bytes);
     EXPECT_EQ(grab(frame), 0);
     FrameInfo info{};
     ASSERT_EQ(chip_.GetFrameInfo(&info), 0);
@@ -481,7 +531,7 @@ TEST_F(CCamMT9P031Test, DeviceErrorMovesToTheAlternateInterfaceOnceThenEnds) {
     start(Bridge::Fx3Mode2);
     ASSERT_EQ(chip_.SetVideoMode(19), 0);
     failReads(0, 1, SimReadBehaviour::fail(ERROR_GEN_FAILURE));
-    std::vector<std::uint8_t> frame(4096);
+    std::vector<std::uint8_t> frame(1296 * 972);
     EXPECT_EQ(grab(frame), 0);
     EXPECT_EQ(chip_.interfaceKind(), 3);
     auto lines = logLines();
@@ -494,15 +544,15 @@ TEST_F(CCamMT9P031Test, DeviceErrorMovesToTheAlternateInterfaceOnceThenEnds) {
     frames().clear();
     failReads(0, 1, SimReadBehaviour::fail(ERROR_GEN_FAILURE));
     EXPECT_EQ(grab(frame), -31);
-    EXPECT_TRUE(contains(logLines(),
-                         "CCamMT9P031::GetRawFrame: Device ERROR, maybe it is disconnected "));
+    EXPECT_TRUE(
+        contains(logLines(), "CCamMT9P031::GetRawFrame: Device ERROR, maybe it is disconnected "));
 }
 
 TEST_F(CCamMT9P031Test, Fx2FifoIsDrainedInFivePassesWithThePipeResetAtTheFourth) {
     start(Bridge::Fx2);
     ASSERT_EQ(chip_.SetVideoMode(21), 0);
     reader_->bridge().writeRam(kFx2FifoState, {0x00});
-    std::vector<std::uint8_t> frame(4096);
+    std::vector<std::uint8_t> frame(kMode21Bytes);
     logLines();
     EXPECT_EQ(grab(frame), 0);
     const auto lines = logLines();
@@ -510,6 +560,57 @@ TEST_F(CCamMT9P031Test, Fx2FifoIsDrainedInFivePassesWithThePipeResetAtTheFourth)
     EXPECT_EQ(countLines(lines, "CCamMT9P031::GetRawFrameInternal: clean FIFO "), 5 + 1);
     EXPECT_EQ(countLines(lines, "CCamMT9P031::GetRawFrameInternal: Reset Pipe"), 1);
     EXPECT_EQ(countLines(lines, "CCamMT9P031::GetRawFrameInternal: clean FIFO isn't clean"), 1);
+}
+
+// A white card over most of the view, unlit and lit, at two exposures below saturation.
+TEST_F(CCamMT9P031Test, WhiteLightBrightensAndDoubledExposureDoublesTheFrame) {
+    sim::scene::SceneSettings settings;
+    settings.frameSize = cv::Size(SimMt9p031::kArrayWidth, SimMt9p031::kArrayHeight);
+    settings.noiseSigma = 2.0f;
+    auto renderer = std::make_shared<sim::camscene::SimSceneRenderer>(settings);
+    renderer->withScene([](sim::scene::SimScene& scene) {
+        scene.addDocument({sim::scene::kId3, {1296, 972}, 5.0f});
+    });
+    start(Bridge::Fx3Mode4, kNoPacing, renderer);
+    ASSERT_EQ(chip_.SetVideoMode(1), 0);
+    chip_.CalculateAndSetExpose(250);
+    std::vector<std::uint8_t> frame(kMode1Bytes);
+    const auto mean = [&frame] {
+        return std::accumulate(frame.begin(), frame.end(), 0.0) / static_cast<double>(frame.size());
+    };
+    ASSERT_EQ(grab(frame), 0);
+    const double dark = mean();
+    lit_.white = true;
+    ASSERT_EQ(grab(frame), 0);
+    const double lit = mean();
+    chip_.CalculateAndSetExpose(500);
+    ASSERT_EQ(grab(frame), 0);
+    const double doubled = mean();
+    EXPECT_GT(lit, 4 * dark);
+    EXPECT_LT(doubled, 200.0) << "no longer below saturation";
+    EXPECT_NEAR(doubled / lit, 2.0, 0.2);
+}
+
+TEST_F(CCamMT9P031Test, UninitialisedDriverRefusesWithoutFaulting) {
+    ci::CCamMT9P031 fresh;
+    std::uint8_t bytes[3] = {0x09, 0x01, 0x00};
+    unsigned count = 2;
+    FrameInfo info{};
+    std::int32_t jpeg = 5;
+    EXPECT_EQ(fresh.GetVideoMode(), 0);
+    EXPECT_EQ(fresh.SetVideoMode(1), -11);
+    EXPECT_EQ(fresh.GetRawFrame(bytes, 3), -11);
+    EXPECT_EQ(fresh.SetRegisters(bytes, 3), -11);
+    EXPECT_EQ(fresh.GetRegisters(bytes, &count, 0), -11);
+    EXPECT_EQ(fresh.ReadReg(0, bytes, bytes + 1), -11);
+    EXPECT_EQ(fresh.WriteReg(0, 0, 0), -11);
+    EXPECT_EQ(fresh.GetFrameInfo(&info), -11);
+    EXPECT_EQ(fresh.ExecuteCommand(VEC_GET_JPEG_MODE, &jpeg), -11);
+    int chipId = 0;
+    EXPECT_EQ(fresh.GetVersion(&chipId, nullptr), -11);
+    EXPECT_EQ(fresh.Initialize(nullptr, nullptr), -2);
+    EmptyReader empty;
+    EXPECT_EQ(fresh.Initialize(&empty, nullptr), -32);
 }
 
 TEST_F(CCamMT9P031Test, NoBufferIsABadArgument) {

@@ -13,6 +13,7 @@
 #include "ComponentFixture.h"
 #include "access/ModelTables.h"
 #include "camreader/SimMt9t001.h"
+#include "camscene/SimSceneRenderer.h"
 #include "chips/CCamMT9T001.h"
 #include "ci/CCamFirmware.h"
 #include "ci/CCamFirmwareFX3.h"
@@ -43,6 +44,7 @@ struct StartOptions {
     std::int32_t deviceType = 1;
     std::uint8_t divider = 0;
     SimDriverVersion driver{};
+    std::shared_ptr<SimFrameRenderer> renderer;  // null: a flat grey card
 };
 
 class Mt9t001Driver : public ComponentFixture {
@@ -57,7 +59,8 @@ protected:
         config.reader.driver = options.driver;
         FakeReader& reader = openReader(config);
         sensor_ = simAttachMt9t001(reader.bus());
-        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr, nullptr});
+        sensor_->connectFrames(
+            {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; }, options.renderer});
         hub_ = std::make_unique<ChipReader>(reader);
         hub_->firmware = reader.isFx3() ? static_cast<IFirmware*>(&fx3_) : &fx2_;
         ASSERT_EQ(hub_->firmware->Initialize(hub_.get()), 0);
@@ -96,15 +99,21 @@ protected:
     // The recovery steps of the capture's log, in order.
     static std::vector<std::string> steps(const std::vector<std::string>& lines) {
         static const char* const kSteps[] = {
-            "expose coefficient + ", "Set Max Vsync ", "Set 24 Mhz and HSYNC freq div =3",
-            "Set 24 Mhz", "reInit ", "Set 12 Mhz and HSYNC again", "bad frame ",
-            "Change Alt interface ", "need to change Alt interface",
+            "expose coefficient + ",
+            "Set Max Vsync ",
+            "Set 24 Mhz and HSYNC freq div =3",
+            "Set 24 Mhz",
+            "reInit ",
+            "Set 12 Mhz and HSYNC again",
+            "bad frame ",
+            "Change Alt interface ",
+            "need to change Alt interface",
             "Device ERROR, maybe it is disconnected ",
         };
         std::vector<std::string> found;
         for (const auto& line : lines) {
             for (const char* step : kSteps) {
-                if (line.find(std::string("CCamMT9T001::GetRawFrame") ) != std::string::npos &&
+                if (line.find(std::string("CCamMT9T001::GetRawFrame")) != std::string::npos &&
                     line.find(step) != std::string::npos) {
                     found.emplace_back(step);
                     break;
@@ -119,6 +128,14 @@ protected:
     ci::CCamFirmware fx2_;
     ci::CCamFirmwareFX3 fx3_;
     ci::CCamMT9T001 chip_;
+    double mean() const {
+        double sum = 0;
+        for (auto b : buffer_)
+            sum += b;
+        return sum / static_cast<double>(buffer_.size());
+    }
+
+    SimLitGroups lit_;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -134,7 +151,7 @@ struct ModeCase {
 class Mt9t001ModeTest : public Mt9t001Driver, public ::testing::WithParamInterface<ModeCase> {};
 
 const ModeCase kModeCases[] = {
-    {"Full", 1, 2048, 1536},  {"Half", 3, 1024, 768},       {"Strip", 13, 1536, 500},
+    {"Full", 1, 2048, 1536},   {"Half", 3, 1024, 768},   {"Strip", 13, 1536, 500},
     {"Preview", 15, 512, 384}, {"Wide", 23, 1920, 1080},
 };
 
@@ -161,7 +178,7 @@ TEST_F(Mt9t001Test, WindowModeProgramsTheStoredWindowBinnedAndDeliversIt) {
     start();
     ASSERT_EQ(chip_.SetWindow(10, 20, 256, 64), 0);
     ASSERT_EQ(chip_.SetVideoMode(11), 0);
-    const std::vector<SimRegisterWrite> expected = {{0x01, 40}, {0x02, 42}, {0x03, 127},
+    const std::vector<SimRegisterWrite> expected = {{0x01, 40},  {0x02, 42},   {0x03, 127},
                                                     {0x04, 511}, {0x22, 0x11}, {0x23, 0x11}};
     EXPECT_EQ(writesTo({0x01, 0x02, 0x03, 0x04, 0x22, 0x23}), expected);
     EXPECT_EQ(capture(256 * 64), 0);
@@ -204,7 +221,9 @@ const BlankingCase kBlankingCases[] = {
 };
 
 TEST_P(Mt9t001BlankingTest, BlankingByInterfaceKind) {
-    start({kFx3Product, GetParam().bridgeMode});
+    StartOptions options;
+    options.bridgeMode = GetParam().bridgeMode;
+    start(options);
     ASSERT_EQ(chip_.freqDiv(), 0);
     ASSERT_FALSE(chip_.alternateInterface());
     ASSERT_EQ(chip_.SetVideoMode(GetParam().mode), 0);
@@ -232,6 +251,7 @@ TEST_F(Mt9t001Test, PreferredModesAndTheOneCommandAnswered) {
     EXPECT_EQ(chip_.ExecuteCommand(0, &jpeg), -2);
     EXPECT_EQ(chip_.ExecuteCommand(15, &jpeg), -2);
     EXPECT_EQ(chip_.ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, &jpeg), -2);
+    EXPECT_EQ(chip_.ExecuteCommand(VEC_GET_JPEG_MODE, nullptr), -2);
     int chipId = 0, secondId = 9;
     EXPECT_EQ(chip_.GetVersion(&chipId, &secondId), 0);
     EXPECT_EQ(chipId, 0x1621);
@@ -269,6 +289,34 @@ TEST_P(Mt9t001SensorIdTest, DriverVersionPicksTheSensorsId) {
 }
 INSTANTIATE_TEST_SUITE_P(Drivers, Mt9t001SensorIdTest, ::testing::ValuesIn(kSensorIdCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A card on the glass in the full frame; both exposures above one frame, so that the sensor
+// runs at the same pixel clock for both.
+TEST_F(Mt9t001Test, WhiteLightBrightensTheFullFrameAndDoubledExposureDoublesIt) {
+    sim::scene::SceneSettings settings;
+    settings.frameSize = cv::Size(SimMt9t001::kArrayWidth, SimMt9t001::kArrayHeight);
+    settings.noiseSigma = 2.0f;
+    auto renderer = std::make_shared<sim::camscene::SimSceneRenderer>(settings);
+    renderer->withScene([](sim::scene::SimScene& scene) {
+        scene.addDocument({sim::scene::kId3, {1024, 768}, -4.0f});
+    });
+    StartOptions options;
+    options.renderer = renderer;
+    start(options);
+    ASSERT_EQ(chip_.SetVideoMode(1), 0);
+    ASSERT_EQ(chip_.SetExposure(900), 0);
+    ASSERT_EQ(capture(frameBytes(1)), 0);
+    const double dark = mean();
+    lit_.white = true;
+    ASSERT_EQ(capture(frameBytes(1)), 0);
+    const double lit = mean();
+    ASSERT_EQ(chip_.SetExposure(1800), 0);
+    ASSERT_EQ(capture(frameBytes(1)), 0);
+    const double doubled = mean();
+    EXPECT_GT(lit, 4 * dark);
+    EXPECT_LT(doubled, 200.0) << "no longer below saturation";
+    EXPECT_NEAR(doubled / lit, 2.0, 0.2);
+}
 
 // ---- Registers ----
 
@@ -345,6 +393,18 @@ TEST_P(Mt9t001ShutterTest, ExposureToShutterRowsKeepsToItsRange) {
 INSTANTIATE_TEST_SUITE_P(Exposures, Mt9t001ShutterTest, ::testing::ValuesIn(kShutterCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The 256-column window has the shortest rows (673 + 632 pixel clocks): at 48 MHz its longest
+// exposure would need 78985 rows, more than the shutter register holds; an exposure longer than
+// a frame halves the clock first, which leaves 39492 x 0.91 rows.
+TEST_F(Mt9t001Test, LongestExposureOfTheWindowFitsTheShutterRegister) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(11), 0);
+    EXPECT_EQ(chip_.ExposureToShutterRows(ci::CCamMT9T001::kMaxExposure), 78985);
+    sensor_->clearWrites();
+    ASSERT_EQ(chip_.SetExposure(ci::CCamMT9T001::kMaxExposure), 0);
+    EXPECT_EQ(writesTo({0x09, 0x0A}), (std::vector<SimRegisterWrite>{{0x0A, 1}, {0x09, 35937}}));
+}
+
 // ---- Standby ----
 
 struct StandbyCase {
@@ -363,7 +423,9 @@ const StandbyCase kStandbyCases[] = {
 };
 
 TEST_P(Mt9t001StandbyTest, StandbyOnlyWhereTheReaderHasIt) {
-    start({kFx3Product, 4, GetParam().deviceType});
+    StartOptions options;
+    options.deviceType = GetParam().deviceType;
+    start(options);
     EXPECT_EQ(chip_.SetSensorStandby(true), 0);
     EXPECT_EQ(sensor_->writes(), GetParam().writes);
 }
@@ -371,7 +433,9 @@ INSTANTIATE_TEST_SUITE_P(Types, Mt9t001StandbyTest, ::testing::ValuesIn(kStandby
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mt9t001Test, CaptureWakesASensorInStandby) {
-    start({kFx3Product, 4, 4});
+    StartOptions options;
+    options.deviceType = 4;
+    start(options);
     ASSERT_EQ(chip_.SetVideoMode(3), 0);
     ASSERT_EQ(chip_.SetSensorStandby(true), 0);
     EXPECT_EQ(capture(frameBytes(3)), 0);
@@ -391,12 +455,17 @@ TEST_F(Mt9t001Test, FramesThatNeverComeClimbTheWholeLadderAndEnd) {
         "Set Max Vsync ",
         "Set 24 Mhz",
         "Set 24 Mhz and HSYNC freq div =3",
-        "reInit ", "Set 12 Mhz and HSYNC again",  // 3 -> 4
-        "reInit ", "Set 12 Mhz and HSYNC again",  // 2nd bad frame at 4
-        "reInit ", "Set 12 Mhz and HSYNC again",
-        "reInit ", "Set 12 Mhz and HSYNC again",
-        "reInit ", "Set 12 Mhz and HSYNC again",  // 5th
-        "bad frame ",                             // 6th
+        "reInit ",
+        "Set 12 Mhz and HSYNC again",  // 3 -> 4
+        "reInit ",
+        "Set 12 Mhz and HSYNC again",  // 2nd bad frame at 4
+        "reInit ",
+        "Set 12 Mhz and HSYNC again",
+        "reInit ",
+        "Set 12 Mhz and HSYNC again",
+        "reInit ",
+        "Set 12 Mhz and HSYNC again",  // 5th
+        "bad frame ",                  // 6th
     };
     EXPECT_EQ(steps(logLines()), expected);
     EXPECT_DOUBLE_EQ(chip_.exposeCoefficient(), 1.9);
@@ -433,6 +502,11 @@ TEST_F(Mt9t001Test, LadderEachStepProgramsTheSlowerClockAndBlanking) {
     EXPECT_TRUE(has(0x0A, 1)) << "steps 2 and 3";
     EXPECT_TRUE(has(0x05, 0x7FF)) << "steps 3 and 4";
     EXPECT_TRUE(has(0x0A, 2)) << "step 4";
+    // Re-programming before any colour calibration restores the sensor's own unit gains.
+    const auto gains = writesTo({0x2B, 0x2C, 0x2D, 0x2E});
+    ASSERT_FALSE(gains.empty());
+    EXPECT_TRUE(std::all_of(gains.begin(), gains.end(),
+                            [](const SimRegisterWrite& w) { return w.value == 0x0008; }));
 }
 
 struct DividerCase {
@@ -445,11 +519,16 @@ class Mt9t001DividerTest : public Mt9t001Driver,
                            public ::testing::WithParamInterface<DividerCase> {};
 
 const DividerCase kDividerCases[] = {
-    {"One", 1, 7}, {"Two", 2, 7}, {"Three", 3, 7}, {"Four", 4, 7},
+    {"One", 1, 7},
+    {"Two", 2, 7},
+    {"Three", 3, 7},
+    {"Four", 4, 7},
 };
 
 TEST_P(Mt9t001DividerTest, ConfiguredDividerLadderStillEnds) {
-    start({kFx3Product, 4, 1, GetParam().divider});
+    StartOptions options;
+    options.divider = GetParam().divider;
+    start(options);
     ASSERT_EQ(chip_.freqDiv(), GetParam().divider);
     ASSERT_EQ(chip_.SetVideoMode(1), 0);
     frames().setDefaultBehaviour(SimReadBehaviour::pending());
@@ -494,8 +573,8 @@ TEST_F(Mt9t001Test, DeviceErrorMovesToTheAlternateInterfaceOnce) {
     sensor_->clearWrites();
     EXPECT_EQ(capture(frameBytes(3)), 0);
     EXPECT_TRUE(chip_.alternateInterface());
-    EXPECT_EQ(steps(logLines()), (std::vector<std::string>{"need to change Alt interface",
-                                                           "Change Alt interface "}));
+    EXPECT_EQ(steps(logLines()),
+              (std::vector<std::string>{"need to change Alt interface", "Change Alt interface "}));
     const std::vector<SimRegisterWrite> reprogrammed = {{0x22, 0x11}, {0x23, 0x11}};
     EXPECT_EQ(writesTo({0x22, 0x23}), reprogrammed);
     EXPECT_EQ(writesTo({0x05}), (std::vector<SimRegisterWrite>{{0x05, 0x250}}))
@@ -503,12 +582,15 @@ TEST_F(Mt9t001Test, DeviceErrorMovesToTheAlternateInterfaceOnce) {
 
     frames().setDefaultBehaviour(SimReadBehaviour::fail(ERROR_GEN_FAILURE));
     EXPECT_EQ(capture(frameBytes(3)), -31) << "already on the alternate interface";
-    EXPECT_EQ(steps(logLines()), (std::vector<std::string>{"need to change Alt interface",
-                                                           "Device ERROR, maybe it is disconnected "}));
+    EXPECT_EQ(steps(logLines()),
+              (std::vector<std::string>{"need to change Alt interface",
+                                        "Device ERROR, maybe it is disconnected "}));
 }
 
 TEST_F(Mt9t001Test, FullFifoIsDrainedInFivePassesWithTheAbortAtTheFourth) {
-    start({kFx2Product});
+    StartOptions options;
+    options.productId = kFx2Product;
+    start(options);
     ASSERT_EQ(chip_.SetVideoMode(3), 0);
     reader().bridge().writeRam(0xE6A7, {0x00});  // never empty
     logLines();
@@ -523,14 +605,16 @@ TEST_F(Mt9t001Test, FullFifoIsDrainedInFivePassesWithTheAbortAtTheFourth) {
         }
     }
     const std::vector<std::string> expected = {
-        "clean FIFO ", "clean FIFO ", "clean FIFO ", "clean FIFO ", "Abort Pipe",
-        "clean FIFO ", "clean FIFO isn't clean"};
+        "clean FIFO ", "clean FIFO ", "clean FIFO ",           "clean FIFO ",
+        "Abort Pipe",  "clean FIFO ", "clean FIFO isn't clean"};
     ASSERT_GE(drain.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(drain.begin(), drain.begin() + 7), expected);
 }
 
 TEST_F(Mt9t001Test, EmptyFifoIsNotDrained) {
-    start({kFx2Product});
+    StartOptions options;
+    options.productId = kFx2Product;
+    start(options);
     ASSERT_EQ(chip_.SetVideoMode(3), 0);
     reader().bridge().writeRam(0xE6A7, {0x02});
     logLines();

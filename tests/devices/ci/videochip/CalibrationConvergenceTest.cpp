@@ -13,7 +13,9 @@
 
 #include "ComponentFixture.h"
 #include "access/ModelTables.h"
+#include "camreader/SimMt9p031.h"
 #include "camreader/SimMt9t001.h"
+#include "chips/CCamMT9P031.h"
 #include "chips/CCamMT9T001.h"
 #include "chips/ParallelCalibration.h"
 #include "ci/CCamFirmware.h"
@@ -36,8 +38,7 @@ public:
                 const int cell = (row / 2) * 13 + (col / 2) * 7;
                 const float reflectance = 0.25f + 0.75f * static_cast<float>(cell % 97) / 96.0f;
                 const int site = (row & 1) * 2 + (col & 1);
-                const float v =
-                    level_ * reflectance * request.siteScale[site] * sensitivity_[site];
+                const float v = level_ * reflectance * request.siteScale[site] * sensitivity_[site];
                 out[static_cast<std::size_t>(row) * request.width + col] =
                     static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
             }
@@ -154,7 +155,7 @@ TEST_F(CalibrationConvergenceTest, VeryDarkSceneStopsAtTheLimitsAndStoresThem) {
 struct ColourCase {
     const char* name;
     std::array<float, 4> sensitivity;  // green-red, red, blue, green-blue
-    int red, blue;                      // -1: balanced within 2 (or a repeat) is enough
+    int red, blue;                     // -1: balanced within 2 (or a repeat) is enough
 };
 
 class CalibrationColourTest : public CalibrationConvergenceTest,
@@ -186,6 +187,89 @@ const ColourCase kColours[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, CalibrationColourTest, ::testing::ValuesIn(kColours),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The five-megapixel sensor ----
+
+class P031ConvergenceTest : public ComponentFixture {
+protected:
+    void TearDown() override {
+        hub_.reset();
+        ComponentFixture::TearDown();
+    }
+    void start(const Scene& scene) {
+        FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
+        sensor_ = simAttachMt9p031(reader.bus());
+        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr,
+                                std::make_shared<SpreadRenderer>(scene.level, scene.sensitivity)});
+        hub_ = std::make_unique<ChipReader>(reader);
+        ASSERT_EQ(hub_->GetFirmware()->Initialize(hub_.get()), 0);
+        const VideoChipInitParams params{1, 0x20000000, 0, 0, 0};
+        ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
+        logLines();
+    }
+    ci::FrameAnalysis measure(int videoMode, int light) {
+        EXPECT_EQ(chip_.RestoreSettings(videoMode, light, 1, 1), 0);
+        std::int32_t width = 0, height = 0, bytes = 0;
+        EXPECT_EQ(VideoModeToFrameSize(videoMode, &width, &height, &bytes), 0);
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+        ci::FrameAnalysis a;
+        EXPECT_EQ(
+            chip_.calibration().GetFrameAndAnalyse(frame.data(), bytes, width, height, 240, &a), 0);
+        return a;
+    }
+    CalibrationEntry stored() const { return chip_.calibrationEntry(chip_.calibrationCount() - 1); }
+
+    std::shared_ptr<SimMt9p031> sensor_;
+    std::unique_ptr<ChipReader> hub_;
+    ci::CCamMT9P031 chip_;
+};
+
+TEST_F(P031ConvergenceTest, ModerateSceneMeetsThePlainTarget) {
+    start({});
+    ASSERT_EQ(chip_.CalibrateV(27, 21, 1), 0);
+    EXPECT_LE(sensor_->framesPutOut(), 50u);
+    // Light 27: target 170 on AVR, tolerance 0.025.
+    EXPECT_NEAR(measure(21, 27).avr, 170, 0.025 * 100 + 1);
+}
+
+TEST_F(P031ConvergenceTest, ModerateSceneMeetsTheUpTargetAfterTheColourPass) {
+    start({});
+    ASSERT_EQ(chip_.CalibrateV(1, 19, 1), 0);
+    EXPECT_TRUE(contains(logLines(), "CCamMT9P031::CalibrateMicron: COLOR CALIBRATION"));
+    // Light 1 with its colours known: 15 % of the lit pixels at 240 or above. The search ends
+    // once the error truncates to 0, that is below one point.
+    EXPECT_NEAR(measure(19, 1).up * 100, 15, 1);
+}
+
+TEST_F(P031ConvergenceTest, VeryBrightSceneBringsTheGainDownWithoutWrapping) {
+    start({2000, {1, 1, 1, 1}});
+    ASSERT_EQ(chip_.CalibrateV(1, 19, 1), 0);
+    EXPECT_LT(stored().gainIndex, 15);  // the start gain of the mode
+    EXPECT_GE(stored().exposure, 1);
+}
+
+TEST_F(P031ConvergenceTest, VeryDarkSceneEndsWithinItsTrials) {
+    start({0.5f, {1, 1, 1, 1}});
+    ASSERT_EQ(chip_.CalibrateV(27, 21, 1), 0);
+    EXPECT_LE(sensor_->framesPutOut(), 50u);
+    // The exposure search's only ceiling is the shutter's range.
+    EXPECT_LE(stored().exposure, 21474);
+}
+
+TEST_F(P031ConvergenceTest, UnequalChannelsAreBalanced) {
+    start({120, {1.0f, 0.5f, 1.4f, 1.0f}});
+    ASSERT_EQ(chip_.CalibrateV(1, 19, 1), 0);
+    const CalibrationEntry e = stored();
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CCamMT9P031::CalibrateWB: COLOR CALIBRATION OK") ||
+                contains(lines, "STOP COLOR (REPEAT)"));
+    // The brightness pass after the colours moves the levels a little.
+    const ci::FrameAnalysis a = measure(19, 1);
+    EXPECT_NEAR(a.red, a.avr, 4);
+    EXPECT_NEAR(a.blue, a.avr, 4);
+    EXPECT_GT(e.red, 5);
+    EXPECT_LT(e.blue, 5);
+}
 
 }  // namespace
 }  // namespace citest

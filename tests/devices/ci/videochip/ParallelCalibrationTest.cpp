@@ -1,8 +1,6 @@
 // The parallel-bus sensors' calibration procedure: frame analysis, the brightness and colour
 // steps, CalibrateV's start values and derived lights, RestoreSettings and FastCalibrateV, for
 // the MT9T001 and MT9P031 records.
-#include "chips/ParallelCalibration.h"
-
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "access/ModelTables.h"
+#include "chips/ParallelCalibration.h"
 #include "ci/CCamVideoChip.h"
 
 namespace citest {
@@ -140,8 +139,8 @@ TEST(FrameAnalysisTest, CountsBrightAndDarkPixelsAndSplitsTheBayerChannels) {
                                     100, 200, 100, 200,  //
                                     50,  250, 50,  250};
     FrameAnalysis a;
-    ASSERT_TRUE(ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame, 16, 4, 4,
-                                             240, 1, &a));
+    ASSERT_TRUE(
+        ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame, 16, 4, 4, 240, 1, &a));
     // Dark: the four 50s; lit 12; bright: the four 250s.
     EXPECT_DOUBLE_EQ(a.up, 4.0 / 12);
     EXPECT_EQ(a.greenRed, 400 / 5);  // counters start at 1
@@ -152,15 +151,31 @@ TEST(FrameAnalysisTest, CountsBrightAndDarkPixelsAndSplitsTheBayerChannels) {
     EXPECT_EQ(a.avruv, 150);  // the whole 4 x 4 (margins truncate to 0)
 }
 
+TEST(FrameAnalysisTest, OddSizedFramesCountEveryPixel) {
+    const std::uint8_t frame[15] = {100, 200, 100, 200, 100,  //
+                                    50,  250, 50,  250, 50,   //
+                                    100, 200, 100, 200, 100};
+    FrameAnalysis a;
+    ASSERT_TRUE(ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame, 15, 5, 3,
+                                             240, 1, &a));
+    EXPECT_DOUBLE_EQ(a.up, 2.0 / 12);
+    EXPECT_EQ(a.greenRed, 600 / 7);
+    EXPECT_EQ(a.red, 800 / 5);
+    EXPECT_EQ(a.blue, 0);
+    EXPECT_EQ(a.greenBlue, 500 / 3);
+    EXPECT_EQ(a.avr, (85 + 160 + 0 + 166) / 4);
+    EXPECT_EQ(a.avruv, 136);
+}
+
 TEST(FrameAnalysisTest, FewLitPixelsGiveNoUpReadingAndSmallFramesAreRefused) {
     std::vector<std::uint8_t> frame(100, 10);
     frame[0] = 255;
     FrameAnalysis a;
-    ASSERT_TRUE(ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame.data(), 100,
-                                             10, 10, 240, 1, &a));
+    ASSERT_TRUE(ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame.data(), 100, 10,
+                                             10, 240, 1, &a));
     EXPECT_EQ(a.up, 0);
-    EXPECT_FALSE(ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame.data(), 99,
-                                              10, 10, 240, 1, &a));
+    EXPECT_FALSE(ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame.data(), 99, 10,
+                                              10, 240, 1, &a));
 }
 
 // ---- CalibrateBrightness ----
@@ -195,30 +210,137 @@ TEST_P(CalibrateBrightnessTest, StepsGainAndExposure) {
 const BrightnessCase kBrightness[] = {
     {"PlainWithinWideTolerance", false, 150, 148, 0, 0.025, 0, 33, 210, {}, false, 0, 33, 210},
     {"PlainOutsideNarrowTolerance", false, 150, 148, 0, 0.005, 0, 33, 210, {}, false, 2, 33, 211},
-    {"PlainDarkStopsAtTheLimits", false, 180, 80, 0, 0.005, 0, 60, 3400, {}, false, 100, 60,
-     3500},
-    {"PlainInterpolatesAfterASignChange", false, 150, 160, 0, 0.025, 0, 33, 1100, {30, 1000, 20},
-     false, -10, 32, 1066},
-    {"PlainLandingOnThePreviousStepEnds", false, 150, 250, 0, 0.025, 0, 33, 1100, {30, 1000, 1},
-     false, 0, 30, 1000},
+    {"PlainDarkStopsAtTheLimits", false, 180, 80, 0, 0.005, 0, 60, 3400, {}, false, 100, 60, 3500},
+    {"PlainInterpolatesAfterASignChange",
+     false,
+     150,
+     160,
+     0,
+     0.025,
+     0,
+     33,
+     1100,
+     {30, 1000, 20},
+     false,
+     -10,
+     32,
+     1066},
+    {"PlainLandingOnThePreviousStepEnds",
+     false,
+     150,
+     250,
+     0,
+     0.025,
+     0,
+     33,
+     1100,
+     {30, 1000, 1},
+     false,
+     0,
+     30,
+     1000},
     {"PlainFixedGainStays", false, 180, 80, 0, 0.025, 0, 20, 1000, {}, true, 100, 20, 1392},
     {"UpStepDownStopsAtZero", false, 240, 240, 0.5, 0.005, 0.05, 2, 1001, {}, false, -45, 0, 550},
-    {"UpExposureFactorHasAFloor", false, 240, 240, 0.3125, 0.005, 0.125, 20, 1001, {}, false, -18,
-     17, 400},
-    {"UpWithinTenTimesTolerance", false, 240, 240, 0.0704, 0.005, 0.07, 20, 1000, {}, false, 0, 20,
+    {"UpExposureFactorHasAFloor",
+     false,
+     240,
+     240,
+     0.3125,
+     0.005,
+     0.125,
+     20,
+     1001,
+     {},
+     false,
+     -18,
+     17,
+     400},
+    {"UpWithinTenTimesTolerance",
+     false,
+     240,
+     240,
+     0.0704,
+     0.005,
+     0.07,
+     20,
+     1000,
+     {},
+     false,
+     0,
+     20,
      1000},
-    {"UpBelowOnePointKeepsTheMeasuredSettings", false, 240, 240, 0.0537, 0.005, 0.05, 56, 384, {},
-     false, 0, 56, 384},
-    {"NoUpReadingStepsTheGainUpByAtLeastThree", false, 240, 100, 0, 0.005, 0.07, 20, 1000, {},
-     false, 140, 25, 1549},
+    {"UpBelowOnePointKeepsTheMeasuredSettings",
+     false,
+     240,
+     240,
+     0.0537,
+     0.005,
+     0.05,
+     56,
+     384,
+     {},
+     false,
+     0,
+     56,
+     384},
+    {"NoUpReadingStepsTheGainUpByAtLeastThree",
+     false,
+     240,
+     100,
+     0,
+     0.005,
+     0.07,
+     20,
+     1000,
+     {},
+     false,
+     140,
+     25,
+     1549},
     {"P031PlainGainSlopeIsHalf", true, 180, 80, 0, 0.02, 0, 7, 140, {}, false, 100, 8, 194},
-    {"P031UpExposureHasNoFloor", true, 240, 240, 0.3125, 0.005, 0.125, 20, 1001, {}, false, -18,
-     17, 250},
+    {"P031UpExposureHasNoFloor",
+     true,
+     240,
+     240,
+     0.3125,
+     0.005,
+     0.125,
+     20,
+     1001,
+     {},
+     false,
+     -18,
+     17,
+     250},
     {"P031StepDownStopsAtZero", true, 240, 240, 0.5, 0.005, 0.05, 1, 1001, {}, false, -45, 0, 550},
-    {"P031LandingOnThePreviousStepGoesOn", true, 150, 250, 0, 0.025, 0, 33, 1100, {30, 1000, 1},
-     false, -100, 30, 1000},
-    {"P031NoUpReadingInterpolatesAfterASignChange", true, 240, 250, 0, 0.005, 0.07, 20, 1000,
-     {10, 800, 30}, false, -10, 17, 950},
+    {"P031LandingOnThePreviousStepGoesOn",
+     true,
+     150,
+     250,
+     0,
+     0.025,
+     0,
+     33,
+     1100,
+     {30, 1000, 1},
+     false,
+     -100,
+     30,
+     1000},
+    {"P031NoUpReadingInterpolatesAfterASignChange",
+     true,
+     240,
+     250,
+     0,
+     0.005,
+     0.07,
+     20,
+     1000,
+     {10, 800, 30},
+     false,
+     -10,
+     17,
+     950},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, CalibrateBrightnessTest, ::testing::ValuesIn(kBrightness),
                          caseName<BrightnessCase>);
@@ -251,7 +373,14 @@ TEST_P(CalibrateWBTest, ProposesColourGains) {
 
 const WbCase kWb[] = {
     {"AllWithinTwoIsBalanced", 100, 102, 98, 101, 99, {8, 8, 8, 8}, true, {8, 8, 8, 8}},
-    {"AVeryDarkChannelGetsTheLargestGain", 200, 7, 200, 200, 200, {8, 8, 8, 8}, false,
+    {"AVeryDarkChannelGetsTheLargestGain",
+     200,
+     7,
+     200,
+     200,
+     200,
+     {8, 8, 8, 8},
+     false,
      {15, 8, 8, 8}},
     {"ProportionalRedAndBlueRound", 100, 80, 100, 125, 100, {8, 8, 8, 8}, false, {12, 8, 5, 8}},
     {"GreensTruncate", 100, 100, 90, 100, 110, {8, 8, 8, 8}, false, {8, 9, 8, 6}},
@@ -317,6 +446,17 @@ TEST_F(CalibrateVTest, Light27InItsOwnModeIsMeasuredAndStored) {
     EXPECT_EQ(chip.calibrationEntry(0).videoMode, 15);
 }
 
+TEST_F(CalibrateVTest, Light14HasAColourPassOnlyOnTheFiveMegapixelSensor) {
+    SceneChip p031(ci::mt9p031CalibrationProfile());
+    SceneChip t001(ci::mt9t001CalibrationProfile());
+    p031.brightness = t001.brightness = 3.0;
+    ASSERT_EQ(p031.calibration.CalibrateV(14, 6), 0);
+    ASSERT_EQ(t001.calibration.CalibrateV(14, 6), 0);
+    // A colour trial takes a frame without programming an exposure.
+    EXPECT_GT(p031.frames, static_cast<int>(p031.exposures.size()));
+    EXPECT_EQ(t001.frames, static_cast<int>(t001.exposures.size()));
+}
+
 TEST_F(CalibrateVTest, ACaptureOrWriteFailureEndsWithoutAnEntry) {
     SceneChip chip(ci::mt9t001CalibrationProfile());
     chip.captureResult = -13;
@@ -373,17 +513,24 @@ TEST_P(RestoreSettingsTest, LooksUpAndAdjusts) {
     }
 }
 
-const std::vector<std::array<int, 4>> kLevels = {
-    {1, 18, 1000, 10}, {1, 19, 1100, 10}, {1, 20, 1200, 10}, {1, 21, 1300, 10}, {1, 22, 1400, 10},
-    {1, 1, 500, 10}};
+const std::vector<std::array<int, 4>> kLevels = {{1, 18, 1000, 10}, {1, 19, 1100, 10},
+                                                 {1, 20, 1200, 10}, {1, 21, 1300, 10},
+                                                 {1, 22, 1400, 10}, {1, 1, 500, 10}};
 
 const RestoreCase kRestore[] = {
     {"Light18HighLevelIsLight22", false, 1, 18, 8, kLevels, 1400, -1, 0},
     {"Light18Level3IsLight20", false, 1, 18, 3, kLevels, 1200, -1, 0},
     // 13 looks up 4, which the table lookup finds stored as 18.
     {"Light13IsLight4", false, 1, 13, 1, kLevels, 1000, -1, 0},
-    {"Light3RaisesGainThenExposure", false, 1, 3, 3, {{1, 3, 1000, 50}}, 1000 + 140 + 210,
-     55 + 8, 0},
+    {"Light3RaisesGainThenExposure",
+     false,
+     1,
+     3,
+     3,
+     {{1, 3, 1000, 50}},
+     1000 + 140 + 210,
+     55 + 8,
+     0},
     {"Light3TowardsLight30", false, 1, 3, 3, {{1, 3, 1000, 50}, {1, 30, 1500, 50}}, 1200, 58, 0},
     {"Light17BrightensEverything", false, 1, 17, 2, kLevels, 4400, -1, 0},
     {"NoEntryTouchesNothing", false, 1, 5, 1, kLevels, 0, -1, 0},
@@ -405,8 +552,7 @@ struct FastCase {
     unsigned after;  // 0: no exposure written
 };
 
-class FastCalibrateVTest : public VirtualClock,
-                           public ::testing::WithParamInterface<FastCase> {};
+class FastCalibrateVTest : public VirtualClock, public ::testing::WithParamInterface<FastCase> {};
 
 TEST_P(FastCalibrateVTest, NudgesTheExposure) {
     const FastCase& c = GetParam();
@@ -438,8 +584,7 @@ const FastCase kFast[] = {
     {"P031Kind3StepsByTwenty", true, 3, 500, 0, 480},
     {"P031Kind3StaysAtOneOrMore", true, 3, 10, 0, 1},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, FastCalibrateVTest, ::testing::ValuesIn(kFast),
-                         caseName<FastCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, FastCalibrateVTest, ::testing::ValuesIn(kFast), caseName<FastCase>);
 
 }  // namespace
 }  // namespace citest

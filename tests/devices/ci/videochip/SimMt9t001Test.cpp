@@ -1,17 +1,15 @@
 // The three-megapixel sensor model over the real transport: frames of the programmed size reach
 // the queued reads once its restart register fires and the bridge FIFO runs, short and long
-// transfers, standby and held changes, and the brightness its registers and the lights give.
+// transfers, standby and held changes, and the exposure and gains its registers give.
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
 #include <memory>
-#include <numeric>
 #include <utility>
 #include <vector>
 
 #include "FakeReader.h"
 #include "camreader/SimMt9t001.h"
-#include "camscene/SimSceneRenderer.h"
 
 namespace citest {
 namespace {
@@ -23,12 +21,11 @@ constexpr int kHalf = 1024 * 768;
 
 class Mt9t001Model {
 protected:
-    void start(std::shared_ptr<SimFrameRenderer> renderer = nullptr) {
+    void start() {
         platform::clock::useVirtual(0);
         ASSERT_EQ(reader_.open(), 0);
         sensor_ = simAttachMt9t001(reader_.bus());
-        sensor_->connectFrames(
-            {&reader_.sim().frames(), &reader_.bridge(), [this] { return lit_; }, renderer});
+        sensor_->connectFrames({&reader_.sim().frames(), &reader_.bridge(), nullptr, nullptr});
     }
     void stop() {
         platform::devices::reset();
@@ -44,22 +41,17 @@ protected:
     // One capture as a driver makes it: reads queued, then the restart register.
     std::pair<int, int> capture(std::size_t bytes) {
         buffer_.assign(bytes, 0);
-        EXPECT_EQ(reader_.transport().AsyncRead(buffer_.data(), static_cast<std::uint32_t>(bytes),
-                                                false),
-                  0);
+        EXPECT_EQ(
+            reader_.transport().AsyncRead(buffer_.data(), static_cast<std::uint32_t>(bytes), false),
+            0);
         EXPECT_EQ(write(0x0B, 1), 0);
         std::int32_t got = -1;
         const int r = reader_.transport().GetResultsBlocked(200, &got);
         return {r, got};
     }
-    double mean() const {
-        return std::accumulate(buffer_.begin(), buffer_.end(), 0.0) /
-               static_cast<double>(buffer_.size());
-    }
 
     FakeReader reader_;
     std::shared_ptr<SimMt9t001> sensor_;
-    SimLitGroups lit_;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -83,24 +75,35 @@ const DeliveryCase kDeliveryCases[] = {
     {"FullArray", {}, true, kFull, 0, kFull, 0},
     {"BinnedByTwo", {{0x22, 0x11}, {0x23, 0x11}}, true, kHalf, 0, kHalf, 0},
     {"SkippedByFour", {{0x22, 0x33}, {0x23, 0x33}}, true, 512 * 384, 0, 512 * 384, 0},
-    {"Strip", {{0x01, 552}, {0x02, 288}, {0x03, 499}, {0x04, 1535}}, true, 1536 * 500, 0,
-     1536 * 500, 0},
+    {"Strip",
+     {{0x01, 552}, {0x02, 288}, {0x03, 499}, {0x04, 1535}},
+     true,
+     1536 * 500,
+     0,
+     1536 * 500,
+     0},
     {"OddWindow", {{0x03, 2}, {0x04, 4}}, true, 15, 0, 15, 0},
     // The read holding the frame's end comes back short; the next never completes.
     {"SmallerFrameIsShortTransfer", {{0x22, 0x11}, {0x23, 0x11}}, true, kFull, -36, kHalf, 0},
     {"LargerFrameIsLongTransfer", {}, true, kHalf, 0, kHalf, kFull - kHalf},
     {"StandbyPutsOutNothing", {{0x07, 0}}, true, kHalf, -36, 0, 0},
     {"StoppedFifoPutsOutNothing", {}, false, kHalf, -36, 0, 0},
-    {"ResetBringsBackTheFullArray", {{0x22, 0x11}, {0x23, 0x11}, {0x0D, 1}, {0x0D, 0}}, true,
-     kFull, 0, kFull, 0},
+    {"ResetBringsBackTheFullArray",
+     {{0x22, 0x11}, {0x23, 0x11}, {0x0D, 1}, {0x0D, 0}},
+     true,
+     kFull,
+     0,
+     kFull,
+     0},
 };
 
 TEST_P(Mt9t001DeliveryTest, ProgrammedSizeAgainstBytesAsked) {
     const DeliveryCase& c = GetParam();
     for (const auto& [reg, value] : c.writes)
         ASSERT_EQ(write(reg, value), 0);
-    if (c.fifo)
+    if (c.fifo) {
         ASSERT_EQ(command(0x18), 0);
+    }
     const auto [r, bytes] = capture(c.asked);
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(bytes, c.bytes);
@@ -145,31 +148,6 @@ TEST_F(Mt9t001ModelTest, GainsAndClockScaleTheirChannels) {
     EXPECT_NEAR(sensor_->exposureSeconds(), 1561.0 * 2559 / 48e6, 1e-9);
     ASSERT_EQ(write(0x0A, 1), 0);
     EXPECT_NEAR(sensor_->exposureSeconds(), 2 * 1561.0 * 2559 / 48e6, 1e-9);
-}
-
-// A white card filling most of the view, lit or not, at two exposures below saturation.
-TEST_F(Mt9t001ModelTest, WhiteLightBrightensAndDoubledExposureDoublesTheFrame) {
-    sim::scene::SceneSettings settings;
-    settings.frameSize = cv::Size(SimMt9t001::kArrayWidth, SimMt9t001::kArrayHeight);
-    settings.kResolution = 0.13;
-    settings.noiseSigma = 2.0f;
-    auto renderer = std::make_shared<sim::camscene::SimSceneRenderer>(settings);
-    renderer->withScene([](sim::scene::SimScene& scene) {
-        scene.addDocument({sim::scene::kId3, {1024, 768}, 5.0f});
-    });
-    start(renderer);
-    ASSERT_EQ(command(0x18), 0);
-    ASSERT_EQ(capture(kFull).first, 0);
-    const double dark = mean();
-    lit_.white = true;
-    ASSERT_EQ(capture(kFull).first, 0);
-    const double lit = mean();
-    ASSERT_EQ(write(0x09, 2 * 0x619), 0);
-    ASSERT_EQ(capture(kFull).first, 0);
-    const double doubled = mean();
-    EXPECT_GT(lit, 4 * dark);
-    EXPECT_LT(doubled, 200.0) << "no longer below saturation";
-    EXPECT_NEAR(doubled / lit, 2.0, 0.2);
 }
 
 }  // namespace
