@@ -830,15 +830,12 @@ int ParallelCalibration::restoreExposure(int videoMode, int lightMode, int k,
         logLine(profile_, "RestoreSettings:    nGainUV = %d (1-10)", k);
         logLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", exposure);
     }
-    Run run;
-    run.videoMode = videoMode;
-    run.gain = entry.gainIndex;
-    run.colours = {entry.red, entry.greenRed, entry.blue, entry.greenBlue};
+    ColourGains colours{entry.red, entry.greenRed, entry.blue, entry.greenBlue};
     int together = 0;
-    if (!sensor_.setColourGains(run.gain, run.colours, &together)) {
+    if (!sensor_.setColourGains(entry.gainIndex, colours, &together)) {
         for (BayerChannel c : profile_.calibrationWriteOrder)
             sensor_.writeGainRegister(profile_.gainRegisters[static_cast<int>(c)],
-                                      sensor_.gainRegisterValue(run.gain, run.colours.channel(c)));
+                                      sensor_.gainRegisterValue(entry.gainIndex, colours.channel(c)));
     }
     sensor_.setCalibrationExposure(static_cast<unsigned>(clampExposure(exposure)));
     return 0;  // as the sensor's callers expect: a restore never fails them
