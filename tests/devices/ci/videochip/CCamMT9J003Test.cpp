@@ -79,10 +79,10 @@ TEST_P(Mt9j003RevisionTest, OnlyKnownRevisionsStart) {
         EXPECT_EQ(chip_.GetVideoMode(), 24);
         return;
     }
-    // The table was read first; the sensor was only asked for its revision.
-    EXPECT_EQ(chip_.calibrationCount(), 0u);
+    // The table was loaded first; the sensor was only asked for its revision.
+    EXPECT_TRUE(contains(initLines_, "CCamVideoChip::LoadSettings: START"));
     EXPECT_TRUE(sensor_->writes().empty());
-    EXPECT_FALSE(contains(logLines(), "CCamMT9J003::SensorReset: END"));
+    EXPECT_FALSE(contains(initLines_, "CCamMT9J003::SensorReset: END"));
 }
 INSTANTIATE_TEST_SUITE_P(Revisions, Mt9j003RevisionTest, ::testing::ValuesIn(kRevisionCases),
                          [](const auto& info) { return std::string(info.param.name); });

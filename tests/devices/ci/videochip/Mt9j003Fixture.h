@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ComponentFixture.h"
@@ -111,7 +112,7 @@ protected:
         reader.clearLogs();
         const VideoChipInitParams params{options.deviceType, 0, 0, 0, 0};
         ASSERT_EQ(chip_.Initialize(hub_.get(), &params), options.expected);
-        logLines();
+        initLines_ = logLines();
     }
     FakeReader& reader() { return *reader_; }
     sim::camreader::SimFrameSource& frames() { return reader_->sim().frames(); }
@@ -155,6 +156,7 @@ protected:
     std::unique_ptr<ChipReader> hub_;
     ci::CCamMT9J003 chip_;
     std::vector<std::uint8_t> buffer_;
+    std::vector<std::string> initLines_;  // logged by Initialize
 };
 
 }  // namespace citest
