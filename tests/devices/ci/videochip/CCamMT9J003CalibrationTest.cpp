@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +185,63 @@ TEST_F(Mt9j003CalibrationTest, AFullTableRefusesTheSixtyFirstPair) {
     EXPECT_EQ(chip_.calibrationCount(), 60u);
     EXPECT_EQ(chip_.calibrationEntry(59).lightMode, 97) << "the last entry stays as it was";
 }
+
+// ---- Start values ----
+
+struct StartCase {
+    const char* name;
+    int light;
+    int videoMode;
+    std::int32_t deviceType;
+    std::vector<CalibrationEntry> table;
+    int exposure;
+    std::uint16_t global;
+    int red;
+    int blue;
+};
+
+class Mt9j003StartTest : public Mt9j003CalibrationTest,
+                         public ::testing::WithParamInterface<StartCase> {};
+
+const StartCase kStartCases[] = {
+    {"FullLight2Type21", 2, 24, 21, {}, 1000, 0x1C00, 40, 40},
+    {"FullLight2", 2, 24, 1, {}, 1500, 0x1C00, 40, 40},
+    {"FullLight22", 22, 24, 1, {}, 3000, 0x1C00, 5, 5},
+    {"FullLight23", 23, 24, 1, {}, 150, 0x1800, 5, 5},
+    {"FullLight4TakesLight1Colours", 4, 24, 1, {entry(24, 1, 300, 20)}, 400, 0x1C00, 21, 20},
+    {"HalfLight1Type21", 1, 25, 21, {}, 40, 0x1800, 5, 5},
+    {"HalfLight1", 1, 25, 1, {}, 170, 0x1800, 5, 5},
+    {"HalfLight1TakesTheFullModesColours", 1, 25, 1, {entry(24, 1, 300, 20)}, 170, 0x1800, 21, 20},
+    {"HalfLight2TakesFortyAfterAll", 2, 25, 1, {entry(24, 2, 300, 20)}, 770, 0x1800, 40, 40},
+    {"HalfLight24", 24, 25, 1, {}, 60, 0x1000, 5, 5},
+    {"HalfLight25", 25, 25, 1, {}, 750, 0x1800, 20, 20},
+    {"HalfLight3TakesLight30Colours", 3, 25, 1, {entry(24, 30, 300, 30)}, 200, 0x1800, 31, 30},
+    {"PreviewLight2", 2, 28, 1, {}, 130, 0x1000, 40, 40},
+};
+
+// The first trial shows the start values; frames that never come end the run there.
+TEST_P(Mt9j003StartTest, FirstTrialUsesTheRecordsStartValues) {
+    const StartCase& c = GetParam();
+    StartOptions options;
+    options.deviceType = c.deviceType;
+    start(options);
+    fill(c.table);
+    hub_->transport().fullLengthFailure = -5;
+    EXPECT_EQ(chip_.CalibrateV(c.light, c.videoMode, 0), -13);
+    const auto lines = logLines();
+    const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("CCamMT9J003::Calibrate:Set Params  Expose:") != std::string::npos;
+    });
+    ASSERT_NE(first, lines.end());
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "Expose:%-6d  GainR:%-3d GainB:%-3d", c.exposure,
+                  c.red, c.blue);
+    EXPECT_NE(first->find(expected), std::string::npos) << *first;
+    EXPECT_EQ(sensor_->effective(0x305A), code(c.global, c.red));
+    EXPECT_EQ(chip_.calibrationCount(), c.table.size()) << "nothing stored";
+}
+INSTANTIATE_TEST_SUITE_P(Pairs, Mt9j003StartTest, ::testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Brightness step ----
 
