@@ -371,7 +371,7 @@ TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
 
 TEST_F(ReaderTest, DestructionWithoutUnInitializeStopsTheSensorThread) {
     build({1, 0, std::nullopt});
-    ASSERT_EQ(device_->Initialize(0, 1, false, false, false), 0);
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     EXPECT_TRUE(device_->sensor().threadAlive());
     device_.reset();  // joins the thread without the device lock held
 }
