@@ -344,11 +344,13 @@ void CCamSensor::shutDownPC() {
     sendDiode(1, 2, 0x55);
     if (waitStopOr(300))
         return;
-    if (m_lightVersion >= 0x2B20) {
+    {
         std::lock_guard lock(*deviceLock_);
-        const std::uint8_t notice[2] = {0x42, 0x00};
-        if (m_i2c->Write(m_deviceId, notice, 2) != 0)
-            logLine("CCamSensor::ShutDownPCPower: Error of send command");
+        if (m_lightVersion >= 0x2B20) {
+            const std::uint8_t notice[2] = {0x42, 0x00};
+            if (m_i2c->Write(m_deviceId, notice, 2) != 0)
+                logLine("CCamSensor::ShutDownPCPower: Error of send command");
+        }
     }
     if (waitStopOr(200))
         return;

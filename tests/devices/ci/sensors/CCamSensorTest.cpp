@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,10 +97,12 @@ TEST_P(PresenceEventTest, IsNamedAfterTheReaderUnlessAskedOrUnreadable) {
     // A second sensor of the same reader opens the same event.
     ci::CCamSensor second;
     ASSERT_EQ(second.Initialize(rig_.get(), 1), 0);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    HANDLE byName = OpenEventW(SYNCHRONIZE, FALSE, GetParam().expected);
+    ASSERT_NE(byName, nullptr);
     second.Uninitialize();
     EXPECT_TRUE(platform::sync::eventExists(GetParam().expected));
     sensor_->Uninitialize();
+    CloseHandle(byName);
     EXPECT_FALSE(platform::sync::eventExists(GetParam().expected));
 }
 const EventCase kEventCases[] = {
@@ -384,6 +388,21 @@ TEST_F(CamSensorFixture, UninitializeReturnsWhileTheCallbackReentersGetState) {
     });
     stopper.join();
     EXPECT_FALSE(sensor_->IsRunning());
+}
+
+TEST_F(CamSensorFixture, UninitializeFromTheCallbackEndsTheThreadWithoutWaitingForItself) {
+    start(0x2C10, 20);
+    std::atomic<int> result{-100};
+    ci::CCamSensor* sensor = sensor_.get();
+    host_->onCallback([&] { result = sensor->Uninitialize(); });
+    rig_->controller().setDocumentPresent(true);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return result != -100; }));
+    sensor_.reset();  // joins the thread that asked itself to stop
+    EXPECT_EQ(result, 0);
+    const std::vector<Bytes> commands = rig_->commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), Bytes{0x35, 0x00}), commands.end());
+    EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}}));
 }
 
 struct PeriodCase {
