@@ -447,5 +447,43 @@ TEST_F(CamSensorFixture, ParametersOfTheController) {
     EXPECT_TRUE(contains(lines, "CCamSensor::DoTimerCmd: Timeout = 0"));
 }
 
+// ---- The bridge's watchdog timer ----
+
+struct WatchdogCase {
+    const char* name;
+    DWORD registryTimeout;  // 0: no value
+    std::uint16_t seconds;
+    bool defaultTimeout;
+};
+class WatchdogTest : public CamSensorFixture, public ::testing::WithParamInterface<WatchdogCase> {};
+
+TEST_P(WatchdogTest, TimerOnTakesTheRegistryTimeoutOrTheBridgesDefault) {
+    const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\TvkCamera";
+    platform::registry::setDword(HKEY_LOCAL_MACHINE, key, L"UseWatchDogTimer", 1);
+    if (GetParam().registryTimeout != 0)
+        platform::registry::setDword(HKEY_LOCAL_MACHINE, key, L"WatchDogTimerTimeout",
+                                     GetParam().registryTimeout);
+    start(0x2C10, 20);
+    std::uint8_t on = 1;
+    ASSERT_EQ(sensor_->SetParameter(SP_WATCHDOG, &on), 0);
+    SimBridge::Watchdog watchdog = rig_->bridge().watchdog();
+    EXPECT_TRUE(watchdog.on);
+    EXPECT_EQ(watchdog.timeoutSeconds, GetParam().seconds);
+    EXPECT_EQ(watchdog.defaultTimeout, GetParam().defaultTimeout);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->waitForStatusQueries(2));  // each cycle refreshes the timer first
+    ASSERT_EQ(sensor_->Uninitialize(), 0);
+    watchdog = rig_->bridge().watchdog();
+    EXPECT_FALSE(watchdog.on);
+    EXPECT_GE(watchdog.refreshes, 2);
+}
+const WatchdogCase kWatchdogCases[] = {
+    {"NoTimeoutValue", 0, 60, true},
+    {"TimeoutInRange", 30, 30, false},
+    {"TimeoutOutOfRange", 61, 60, true},
+};
+INSTANTIATE_TEST_SUITE_P(Timer, WatchdogTest, ::testing::ValuesIn(kWatchdogCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace sensortest
