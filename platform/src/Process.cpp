@@ -1,21 +1,26 @@
 // Process and thread identity and memory counters, read from /proc.
 #include "platform/Process.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "platform/Errors.h"
 #include "platform/Handles.h"
 #include "platform/Sync.h"
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+DWORD GetCurrentThreadId() {
+    return static_cast<DWORD>(::syscall(SYS_gettid));
+}
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
 
 HANDLE GetCurrentProcess() {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));  // the Windows pseudo-handle
@@ -122,8 +127,8 @@ BOOL InitiateSystemShutdownExW(LPWSTR, LPWSTR, DWORD timeoutSeconds, BOOL forceA
                                BOOL rebootAfterShutdown, DWORD reason) {
     ProcessState& s = state();
     std::lock_guard lock(s.mutex);
-    s.shutdowns.push_back({timeoutSeconds, forceAppsClosed != FALSE, rebootAfterShutdown != FALSE,
-                           reason});
+    s.shutdowns.push_back(
+        {timeoutSeconds, forceAppsClosed != FALSE, rebootAfterShutdown != FALSE, reason});
     return TRUE;
 }
 

@@ -71,8 +71,8 @@ TEST_F(ProcessTest, FailedStartGivesFileNotFoundAndStillCountsTheRequest) {
 }
 
 TEST_F(ProcessTest, ShutdownIsRecordedOnly) {
-    EXPECT_TRUE(InitiateSystemShutdownExW(nullptr, nullptr, 2, TRUE, FALSE,
-                                          SHTDN_REASON_FLAG_PLANNED));
+    EXPECT_TRUE(
+        InitiateSystemShutdownExW(nullptr, nullptr, 2, TRUE, FALSE, SHTDN_REASON_FLAG_PLANNED));
     const auto shutdowns = platform::process::shutdownRequests();
     ASSERT_EQ(shutdowns.size(), 1u);
     EXPECT_EQ(shutdowns[0].timeoutSeconds, 2u);

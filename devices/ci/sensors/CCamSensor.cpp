@@ -62,8 +62,10 @@ bool calibratesWithoutStatus(int deviceType) {
         case 54:
         case 56:
         case 57:
-        case 58: return true;
-        default: return false;
+        case 58:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -219,7 +221,8 @@ int CCamSensor::SetParameter(int id, void* data) {
     if (handled)
         return r;
     switch (id) {
-        case SP_CALIBRATE_REFLECTION: return CalibrateReflectionSensor();
+        case SP_CALIBRATE_REFLECTION:
+            return CalibrateReflectionSensor();
         case SP_WATCHDOG: {
             const std::uint8_t on = *static_cast<std::uint8_t*>(data);
             if (on == 1) {
@@ -232,8 +235,11 @@ int CCamSensor::SetParameter(int id, void* data) {
             m_timerFlag = on;
             return 0;
         }
-        case SP_GET_WATCHDOG: *static_cast<std::uint8_t*>(data) = m_timerFlag; return 0;
-        default: return 0;
+        case SP_GET_WATCHDOG:
+            *static_cast<std::uint8_t*>(data) = m_timerFlag;
+            return 0;
+        default:
+            return 0;
     }
 }
 
@@ -426,9 +432,9 @@ int CCamSensor::StartSens() {
     std::lock_guard lock(*deviceLock_);
     logLine("CSensor::StartSens: START");
     const std::uint8_t command[2] = {0x40, 0x01};
-    const int r = sendWithFallback(command, 2,
-                                   "CCamSensor::StartSens: CHANGE I2C address of Lights",
-                                   "CCamSensor::StartSens: Error of send command");
+    const int r =
+        sendWithFallback(command, 2, "CCamSensor::StartSens: CHANGE I2C address of Lights",
+                         "CCamSensor::StartSens: Error of send command");
     logLine("CSensor::StartSens: END");
     return r;
 }
@@ -478,14 +484,22 @@ int CCamSensor::sendWithFallback(const std::uint8_t* bytes, int length, const ch
 bool CCamSensor::gatePassed() const {
     const int family = m_lightVersion >> 8;
     switch (family) {
-        case 0x25: return m_lightVersion >= 0x250C;
-        case 0x2A: return m_lightVersion >= 0x2A01;
-        case 0x2B: return m_lightVersion >= 0x2B03;
-        case 0x2C: return m_lightVersion >= 0x2C01;
-        case 0x2F: return m_lightVersion >= 0x2F01;
-        case 0x30: return m_lightVersion >= 0x3001;
-        case 0x32: return true;
-        default: return false;
+        case 0x25:
+            return m_lightVersion >= 0x250C;
+        case 0x2A:
+            return m_lightVersion >= 0x2A01;
+        case 0x2B:
+            return m_lightVersion >= 0x2B03;
+        case 0x2C:
+            return m_lightVersion >= 0x2C01;
+        case 0x2F:
+            return m_lightVersion >= 0x2F01;
+        case 0x30:
+            return m_lightVersion >= 0x3001;
+        case 0x32:
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -177,8 +177,10 @@ int CCamSensorZ15::SetParameter(int id, void* data) {
         return r;
     auto* byte = static_cast<std::uint8_t*>(data);
     switch (id) {
-        case SP_MOTOR: return MotorCtrl(*byte);
-        case SP_GET_MOTOR: return GetMotor(byte);
+        case SP_MOTOR:
+            return MotorCtrl(*byte);
+        case SP_GET_MOTOR:
+            return GetMotor(byte);
         case SP_WATCHDOG: {
             if (*byte == 1) {
                 std::uint32_t timeout = 0;
@@ -190,8 +192,11 @@ int CCamSensorZ15::SetParameter(int id, void* data) {
             m_timerFlag = *byte;
             return 0;
         }
-        case SP_GET_WATCHDOG: *byte = m_timerFlag; return 0;
-        default: return 0;
+        case SP_GET_WATCHDOG:
+            *byte = m_timerFlag;
+            return 0;
+        default:
+            return 0;
     }
 }
 

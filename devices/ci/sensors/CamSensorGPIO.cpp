@@ -33,8 +33,8 @@ constexpr int kPresentPeriodMs = 450;
 constexpr int kAbsentPeriodMs = 300;
 
 constexpr int kGpioPort = 3;
-constexpr std::uint32_t kSampleLine = 0x1;     // output, raised while sampling
-constexpr std::uint32_t kDocumentInput = 0x80; // low = document
+constexpr std::uint32_t kSampleLine = 0x1;      // output, raised while sampling
+constexpr std::uint32_t kDocumentInput = 0x80;  // low = document
 constexpr int kSamples = 3;
 constexpr DWORD kSampleGapMs = 15;
 
@@ -124,10 +124,16 @@ int CamSensorGPIO::SetParameter(int id, void* data) {
         return -11;
     std::lock_guard lock(*deviceLock_);
     switch (id) {
-        case SP_DOCUMENT_BOUNDS: return -30;
-        case SP_CALLBACK: holder_ = static_cast<SensorCallback*>(data); return 0;
-        case SP_IS_VIDEO_SENSOR: *static_cast<std::uint8_t*>(data) = 0; return 0;
-        default: return 0;  // no diode, so the no-indicator flag means nothing here
+        case SP_DOCUMENT_BOUNDS:
+            return -30;
+        case SP_CALLBACK:
+            holder_ = static_cast<SensorCallback*>(data);
+            return 0;
+        case SP_IS_VIDEO_SENSOR:
+            *static_cast<std::uint8_t*>(data) = 0;
+            return 0;
+        default:
+            return 0;  // no diode, so the no-indicator flag means nothing here
     }
 }
 

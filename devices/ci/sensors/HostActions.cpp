@@ -30,8 +30,8 @@ void RunRestoreWiFi() {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(kInterpreter, commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(kInterpreter, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &process)) {
         logLine("CSensor::RestoreWiFi: ERROR - Could not start the batch file, error %u",
                 static_cast<unsigned>(GetLastError()));
         return;

@@ -155,10 +155,17 @@ void SensorBase::sendDiode(int colour, std::uint8_t diode, std::uint8_t mode) {
 
 void SensorBase::sendStateDiode(int state) {
     switch (state) {
-        case SS_DOCUMENT_PRESENT: sendDiode(1, 0, 0); break;
-        case SS_DOCUMENT_ABSENT: sendDiode(2, 0, 0); break;
-        case SS_DOCUMENT_INSIDE: sendDiode(3, 0, 0); break;
-        default: break;
+        case SS_DOCUMENT_PRESENT:
+            sendDiode(1, 0, 0);
+            break;
+        case SS_DOCUMENT_ABSENT:
+            sendDiode(2, 0, 0);
+            break;
+        case SS_DOCUMENT_INSIDE:
+            sendDiode(3, 0, 0);
+            break;
+        default:
+            break;
     }
 }
 
@@ -183,11 +190,20 @@ void SensorBase::notify(int state, const char* callbackLine, const char* eventLi
 int SensorBase::setCommonParameter(int id, void* data, bool* handled) {
     *handled = true;
     switch (id) {
-        case SP_NO_INDICATOR: noIndicator_ = *static_cast<std::uint8_t*>(data); return 0;
-        case SP_DOCUMENT_BOUNDS: return -30;
-        case SP_CALLBACK: holder_ = static_cast<SensorCallback*>(data); return 0;
-        case SP_IS_VIDEO_SENSOR: *static_cast<std::uint8_t*>(data) = 0; return 0;
-        default: *handled = false; return 0;
+        case SP_NO_INDICATOR:
+            noIndicator_ = *static_cast<std::uint8_t*>(data);
+            return 0;
+        case SP_DOCUMENT_BOUNDS:
+            return -30;
+        case SP_CALLBACK:
+            holder_ = static_cast<SensorCallback*>(data);
+            return 0;
+        case SP_IS_VIDEO_SENSOR:
+            *static_cast<std::uint8_t*>(data) = 0;
+            return 0;
+        default:
+            *handled = false;
+            return 0;
     }
 }
 

@@ -23,12 +23,12 @@ namespace ci {
 
 // The texts and timings of one class's polling thread.
 struct SensorThreadTexts {
-    const char* start;       // "SensorThread: START"
-    const char* end;         // "SensorThread: END"
-    const char* runCallback; // "SensorThread: Run Callback %d"
-    const char* setEvent;    // "SensorThread: Set event "
-    const char* stateError;  // "SensorThread: GetStateReal error = 0x%X"
-    const char* incorrect;   // "SensorThread: Return data incorrect = 0x%X"
+    const char* start;        // "SensorThread: START"
+    const char* end;          // "SensorThread: END"
+    const char* runCallback;  // "SensorThread: Run Callback %d"
+    const char* setEvent;     // "SensorThread: Set event "
+    const char* stateError;   // "SensorThread: GetStateReal error = 0x%X"
+    const char* incorrect;    // "SensorThread: Return data incorrect = 0x%X"
 };
 
 // Owns the polling thread (ended and joined by Uninitialize and the destructor, never while
@@ -105,7 +105,7 @@ private:
     std::mutex eventMutex_;   // guards event_ between the thread's signal and closeEvent
     std::mutex threadMutex_;  // guards thread_ against concurrent start and end
     std::shared_ptr<std::thread> thread_;
-    std::mutex control_;      // guards pause_ and stop_
+    std::mutex control_;  // guards pause_ and stop_
     std::condition_variable_any wake_;
     bool pause_ = false;
     bool stop_ = false;

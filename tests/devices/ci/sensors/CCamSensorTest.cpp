@@ -1,8 +1,6 @@
 // The illumination controller's presence sensor on a simulated reader: the presence event,
 // the controller's alternate address, the status table, the kiosk host actions, the version
 // gate and the thread's life.
-#include "sensors/CCamSensor.h"
-
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
@@ -15,6 +13,7 @@
 
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
+#include "sensors/CCamSensor.h"
 
 namespace sensortest {
 namespace {
@@ -90,9 +89,8 @@ TEST_P(PresenceEventTest, IsNamedAfterTheReaderUnlessAskedOrUnreadable) {
     sensor_ = std::make_unique<ci::CCamSensor>();
     ASSERT_EQ(sensor_->Initialize(rig_.get(), 1), 0);
     EXPECT_TRUE(platform::sync::eventExists(GetParam().expected));
-    const std::wstring other = GetParam().expected == std::wstring(kPlainEventName)
-                                   ? kGuidEventName
-                                   : kPlainEventName;
+    const std::wstring other =
+        GetParam().expected == std::wstring(kPlainEventName) ? kGuidEventName : kPlainEventName;
     EXPECT_FALSE(platform::sync::eventExists(other));
     // A second sensor of the same reader opens the same event.
     ci::CCamSensor second;
@@ -215,9 +213,21 @@ TEST_P(StatusTableTest, OneCycleReportsAsTheStatusSays) {
 const StatusCase kStatusCases[] = {
     {"PresentDrivesDiode", 20, 0x2C10, 0x0D, {{1, 1}}, {{1, 0, 0}}, nullptr, {}},
     {"NotCalibratedOnFamily25ReadsAbsent", 1, 0x250D, 0xFE, {}, {}, nullptr, {}},
-    {"NotCalibratedOnFamily2BFails", 20, 0x2B10, 0xFE, {}, {},
-     "SensorThread: GetStateReal error = 0xFFFFFFE6", {}},
-    {"ReinitialiseShutsDownThenCalibrates", 1, 0x2C10, 0x36, {}, {}, nullptr,
+    {"NotCalibratedOnFamily2BFails",
+     20,
+     0x2B10,
+     0xFE,
+     {},
+     {},
+     "SensorThread: GetStateReal error = 0xFFFFFFE6",
+     {}},
+    {"ReinitialiseShutsDownThenCalibrates",
+     1,
+     0x2C10,
+     0x36,
+     {},
+     {},
+     nullptr,
      {{0x35, 0x00}, {0x36, 0x00}}},
     {"RestoreOnOtherTypeReadsAbsent", 1, 0x2B30, 0x3B, {}, {}, nullptr, {}},
     {"ShutdownOnOtherTypeReadsAbsent", 1, 0x2B30, 0xFA, {}, {}, nullptr, {}},
@@ -263,8 +273,7 @@ struct ShutdownCase {
     std::uint16_t version;
     bool notice;
 };
-class ShutdownTest : public CamSensorFixture,
-                     public ::testing::WithParamInterface<ShutdownCase> {};
+class ShutdownTest : public CamSensorFixture, public ::testing::WithParamInterface<ShutdownCase> {};
 
 TEST_P(ShutdownTest, SignalsThenAsksTheSystem) {
     start(GetParam().version, 20);

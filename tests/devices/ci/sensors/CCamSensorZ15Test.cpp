@@ -1,7 +1,5 @@
 // The feed-motor presence sensor on a simulated reader: the state table over status, sensor
 // and motor bytes, the controller's "nothing new" pin, the motor control and the poll periods.
-#include "sensors/CCamSensorZ15.h"
-
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
@@ -13,6 +11,7 @@
 
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
+#include "sensors/CCamSensorZ15.h"
 
 namespace sensortest {
 namespace {

@@ -1,7 +1,5 @@
 // The port-pin presence sensor on a simulated reader: three samples per cycle, a change only
 // when all three agree, and a failed sample read that changes nothing.
-#include "sensors/CamSensorGPIO.h"
-
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
@@ -14,6 +12,7 @@
 
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
+#include "sensors/CamSensorGPIO.h"
 
 namespace sensortest {
 namespace {
@@ -112,11 +111,20 @@ TEST_P(GpioSampleTest, ReportsOnlyWhenAllThreeSamplesAgree) {
     EXPECT_TRUE(rig_->light().diodes().empty());
 }
 const SampleCase kSampleCases[] = {
-    {"ThreeLowThenSame", {kLow, kLow, kLow}, {kLow, kLow, kLow}, {{1, 1}},
+    {"ThreeLowThenSame",
+     {kLow, kLow, kLow},
+     {kLow, kLow, kLow},
+     {{1, 1}},
      "CamSensorGPIO::GetStateReal: Same docPresent(3)"},
-    {"TwoLowChangesNothing", {kLow, kHigh, kLow}, {kLow, kLow, kHigh}, {},
+    {"TwoLowChangesNothing",
+     {kLow, kHigh, kLow},
+     {kLow, kLow, kHigh},
+     {},
      "CamSensorGPIO::GetStateReal: Same docPresent(2)"},
-    {"NoneLowAfterPresentIsAbsent", {kLow, kLow, kLow}, {kHigh, kHigh, kHigh}, {{1, 1}, {1, 0}},
+    {"NoneLowAfterPresentIsAbsent",
+     {kLow, kLow, kLow},
+     {kHigh, kHigh, kHigh},
+     {{1, 1}, {1, 0}},
      "CamSensorGPIO::GetStateReal: Absent docPresent(0)"},
 };
 INSTANTIATE_TEST_SUITE_P(Samples, GpioSampleTest, ::testing::ValuesIn(kSampleCases),

@@ -183,8 +183,8 @@ private:
     std::vector<bool> standby_;
 };
 
-inline constexpr GUID kReaderGuid = {0x1A2B3C4D, 0x5E6F, 0x7A8B,
-                                     {0x9C, 0xAD, 0xBE, 0xCF, 0xD0, 0xE1, 0xF2, 0x03}};
+inline constexpr GUID kReaderGuid = {
+    0x1A2B3C4D, 0x5E6F, 0x7A8B, {0x9C, 0xAD, 0xBE, 0xCF, 0xD0, 0xE1, 0xF2, 0x03}};
 inline constexpr wchar_t kGuidEventName[] =
     L"RdrPassUSBEvent_Passport{1A2B3C4D-5E6F-7A8B-9CAD-BECFD0E1F203}";
 inline constexpr wchar_t kPlainEventName[] = L"RdrPassUSBEvent_Passport";
