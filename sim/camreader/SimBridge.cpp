@@ -112,7 +112,12 @@ SimVendorReply SimBridge::answerLocked(const SimVendorRequest& r) {
             ++fifo_.gpifStarts;
             return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
                         : SimVendorReply{};
-        default:  // 0xB3, 0xBA-0xBE and anything else: recorded; reads answer zeros
+        case 0xBE:
+            if (!read)
+                watchdogLocked(r);
+            return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
+                        : SimVendorReply{};
+        default:  // 0xB3, 0xBA-0xBD and anything else: recorded; reads answer zeros
             return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
                         : SimVendorReply{};
     }
@@ -254,6 +259,29 @@ SimBridge::Port SimBridge::port(std::uint8_t bRequest) const {
     auto it = ports_.find(bRequest);
     return it == ports_.end() ? Port{} : it->second;
 }
+void SimBridge::watchdogLocked(const SimVendorRequest& r) {
+    switch (r.wValue) {
+        case 0:
+            watchdog_.on = false;
+            break;
+        case 1:
+            watchdog_.on = true;
+            watchdog_.defaultTimeout = r.wIndex == 0;
+            watchdog_.timeoutSeconds = r.wIndex == 0 ? kWatchdogDefaultSeconds : r.wIndex;
+            break;
+        case 2:
+            ++watchdog_.refreshes;
+            break;
+        default:
+            break;
+    }
+}
+
+SimBridge::Watchdog SimBridge::watchdog() const {
+    std::lock_guard lock(mutex_);
+    return watchdog_;
+}
+
 SimBridge::GpioWord SimBridge::gpio() const {
     std::lock_guard lock(mutex_);
     return gpio_;

@@ -131,7 +131,45 @@ bool SimLightController::answersLocked(std::uint16_t id) const {
     return id == kId ? atId_ : atAlternate_;
 }
 
+void SimLightController::setDocumentPresent(bool present) {
+    setStatus(present ? 0x0D : 0x00, 3);
+}
+
+void SimLightController::queueStatus(std::uint8_t status, std::uint8_t sensor) {
+    std::lock_guard lock(mutex_);
+    statusScript_.emplace_back(status, sensor);
+}
+
+void SimLightController::setMotorLatency(int polls) {
+    std::lock_guard lock(mutex_);
+    motorLatency_ = polls;
+}
+
+std::uint8_t SimLightController::motor() const {
+    std::lock_guard lock(mutex_);
+    return motor_;
+}
+
+void SimLightController::setMotor(std::uint8_t on) {
+    std::lock_guard lock(mutex_);
+    motor_ = motorTarget_ = on != 0 ? 1 : 0;
+}
+
+void SimLightController::onQuery(std::function<void(std::uint8_t)> hook) {
+    std::lock_guard lock(mutex_);
+    queryHook_ = std::move(hook);
+}
+
 SimI2CAck SimLightController::write(std::uint16_t id, const std::vector<std::uint8_t>& data) {
+    std::function<void(std::uint8_t)> hook;
+    const SimI2CAck ack = writeLocked(id, data, hook);
+    if (hook)
+        hook(data[0]);
+    return ack;
+}
+
+SimI2CAck SimLightController::writeLocked(std::uint16_t id, const std::vector<std::uint8_t>& data,
+                                          std::function<void(std::uint8_t)>& hook) {
     std::lock_guard lock(mutex_);
     if (!answersLocked(id) || data.empty())
         return SimI2CAck::Nack;
@@ -144,6 +182,7 @@ SimI2CAck SimLightController::write(std::uint16_t id, const std::vector<std::uin
     commands_.push_back({platform::clock::nowNs(), id, data});
     if (data.size() == 1) {
         pendingQuery_ = data[0];
+        hook = queryHook_;
         return SimI2CAck::Ack;
     }
     const std::uint8_t command = data[0];
@@ -181,6 +220,12 @@ SimI2CAck SimLightController::write(std::uint16_t id, const std::vector<std::uin
         case 0x43:
             powerLimit_ = argument;
             break;
+        case 0x12:
+            motorTarget_ = argument != 0 ? 1 : 0;
+            motorPollsLeft_ = motorLatency_;
+            if (motorLatency_ == 0)
+                motor_ = motorTarget_;
+            break;
         default:
             break;
     }
@@ -214,7 +259,18 @@ SimI2CAck SimLightController::read(std::uint16_t id, std::size_t length,
                 reply = {powerState_};
                 break;
             case 0x07:
-                reply = {status_[0], status_[1]};
+                if (!statusScript_.empty()) {
+                    reply = {statusScript_.front().first, statusScript_.front().second};
+                    statusScript_.pop_front();
+                } else {
+                    reply = {status_[0], status_[1]};
+                }
+                break;
+            case 0x32:
+                // A motor with a latency reaches its state at the query that uses the last one.
+                if (motor_ != motorTarget_ && motorLatency_ > 0 && --motorPollsLeft_ <= 0)
+                    motor_ = motorTarget_;
+                reply = {0x32, motor_};
                 break;
             default:
                 reply = {0, 0};

@@ -63,6 +63,16 @@ public:
         int gpifStarts = 0;  // 0xB1: the FX3 starts its video interface for one transfer
     };
 
+    // The watchdog timer as the 0xBE requests (wValue the command, wIndex the seconds) left it.
+    // Switched on with 0 seconds it runs on its default, and says so in defaultTimeout.
+    struct Watchdog {
+        bool on = false;
+        std::uint16_t timeoutSeconds = 0;
+        bool defaultTimeout = false;
+        int refreshes = 0;
+    };
+    static constexpr std::uint16_t kWatchdogDefaultSeconds = 60;
+
     explicit SimBridge(Kind kind = Kind::Fx3);
 
     SimVendorReply handle(const SimVendorRequest& request);
@@ -94,6 +104,7 @@ public:
     Fifo fifo() const;
     Port port(std::uint8_t bRequest) const;
     GpioWord gpio() const;
+    Watchdog watchdog() const;
     std::vector<std::uint8_t> ram(std::uint16_t address, std::size_t length) const;
     void writeRam(std::uint16_t address, const std::vector<std::uint8_t>& bytes);
 
@@ -109,6 +120,7 @@ private:
     SimVendorReply answerLocked(const SimVendorRequest& request);
     SimVendorReply portRequestLocked(const SimVendorRequest& request);
     SimVendorReply gpioRequestLocked(const SimVendorRequest& request, bool alwaysRead);
+    void watchdogLocked(const SimVendorRequest& request);
     SimVendorReply ramRequestLocked(const SimVendorRequest& request);
     SimVendorReply i2cStubLocked(const SimVendorRequest& request);
 
@@ -122,6 +134,7 @@ private:
     std::map<std::uint8_t, Port> ports_;
     PortDLoopback portDLoopback_ = PortDLoopback::None;
     GpioWord gpio_;
+    Watchdog watchdog_;
     std::vector<std::uint8_t> ram_;
     bool stubI2cAcks_ = true;
     std::map<std::uint8_t, SimVendorHandler> handlers_;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -64,6 +67,20 @@ public:
     void setStatus(std::uint8_t first, std::uint8_t second);
     std::uint8_t powerLimit() const;
 
+    // The presence switch: a document on the glass answers the status query with {0x0D, 3},
+    // none with {0x00, 3}. setStatus() answers any pair instead.
+    void setDocumentPresent(bool present);
+    // Status replies played one per status query before the steady one above.
+    void queueStatus(std::uint8_t status, std::uint8_t sensor);
+    // The feed motor: {0x12, on} asks for a state that the motor byte of the {0x32} query
+    // shows after `polls` queries (0: at once); -1: the motor never moves.
+    void setMotorLatency(int polls);
+    std::uint8_t motor() const;
+    // The motor as if it had been asked for this state and reached it.
+    void setMotor(std::uint8_t on);
+    // Called with each one-byte query, on the caller's thread, with no lock of this model held.
+    void onQuery(std::function<void(std::uint8_t)> hook);
+
     // Faults: silent at one of the two addresses; boot-loader mode (silent at both, answering
     // at kBootLoaderId until it is sent the start byte 0x06 after its register 4 was read).
     void setAnswers(bool atId, bool atAlternate);
@@ -79,6 +96,8 @@ public:
 private:
     class Face;
     SimI2CAck write(std::uint16_t id, const std::vector<std::uint8_t>& data);
+    SimI2CAck writeLocked(std::uint16_t id, const std::vector<std::uint8_t>& data,
+                          std::function<void(std::uint8_t)>& hook);
     SimI2CAck read(std::uint16_t id, std::size_t length, std::vector<std::uint8_t>& out);
     SimI2CAck readReg(std::uint16_t id, std::uint16_t reg, std::size_t length,
                       std::vector<std::uint8_t>& out);
@@ -92,6 +111,10 @@ private:
     bool atId_ = true, atAlternate_ = true;
     bool bootLoader_ = false, bootRegisterRead_ = false;
     std::uint8_t pendingQuery_ = 0;
+    std::deque<std::pair<std::uint8_t, std::uint8_t>> statusScript_;
+    std::uint8_t motor_ = 0, motorTarget_ = 0;
+    int motorLatency_ = 0, motorPollsLeft_ = 0;
+    std::function<void(std::uint8_t)> queryHook_;
     std::vector<SimLightCommand> commands_;
     SimLitGroups lit_;
 };

@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Choice, ReaderChoiceTest, ::testing::ValuesIn(kChoiceCa
 TEST_F(ReaderTest, FailedTypeReadTakesTypeZero) {
     build({58, 0, std::nullopt});
     failFlashReads(0x2FF, 1);  // record 1 lies on page 0x2FF; the next read of it fails
-    ASSERT_EQ(device_->Initialize(0, 1, false, false, false), 0);
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     EXPECT_EQ(device_->deviceType(), 0);
     EXPECT_TRUE(contains(logLines(), "CCamReaderDevice::Initialize: ERROR - Could not get Device Type"));
     EXPECT_EQ(device_->GetLight(true), &device_->light());
@@ -386,7 +386,7 @@ TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
 
 TEST_F(ReaderTest, DestructionWithoutUnInitializeStopsTheSensorThread) {
     build({1, 0, std::nullopt});
-    ASSERT_EQ(device_->Initialize(0, 1, false, false, false), 0);
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     EXPECT_TRUE(device_->sensor().threadAlive());
     device_.reset();  // joins the thread without the device lock held
 }

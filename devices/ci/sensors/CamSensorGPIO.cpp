@@ -1,0 +1,199 @@
+#include "sensors/CamSensorGPIO.h"
+
+#include <platform/win32.h>
+
+#include <string>
+
+#include "access/IUsbDevice.h"
+#include "ci/ILight.h"
+#include "ci/IPort.h"
+#include "ci/IReaderDevice.h"
+#include "logging/Log.h"
+
+namespace ci {
+
+namespace {
+
+template <typename... Args>
+void logLine(const char* format, const Args&... args) {
+    common::log::print("", 3, "CI", std::string(format), args...);
+}
+
+const SensorThreadTexts kTexts{
+    "SensorThread: START",
+    "SensorThread: END",
+    "SensorThread: Run Callback %d",
+    "SensorThread: Set event ",
+    "SensorThread: GetStateReal error = 0x%X",
+    "SensorThread: Return data incorrect = 0x%X",
+};
+
+constexpr int kStartDelayMs = 1500;
+constexpr int kPresentPeriodMs = 450;
+constexpr int kAbsentPeriodMs = 300;
+
+constexpr int kGpioPort = 3;
+constexpr std::uint32_t kSampleLine = 0x1;      // output, raised while sampling
+constexpr std::uint32_t kDocumentInput = 0x80;  // low = document
+constexpr int kSamples = 3;
+constexpr DWORD kSampleGapMs = 15;
+
+}  // namespace
+
+CamSensorGPIO::CamSensorGPIO() : SensorBase(kTexts, kStartDelayMs) {}
+
+CamSensorGPIO::~CamSensorGPIO() {
+    endThread();
+    closeEvent();
+}
+
+int CamSensorGPIO::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    if (reader == nullptr)
+        return -2;
+    counts_.started();
+    reader_ = reader;
+    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
+        logLine("CamSensorGPIO::Initialize: ERROR - USBDevice interface is nullptr");
+        return -32;
+    }
+    if ((light_ = reader->GetLight(false)) == nullptr) {
+        logLine("CamSensorGPIO::Initialize: ERROR - Light interface is nullptr");
+        return -32;
+    }
+    if ((m_port = reader->GetPort()) == nullptr) {
+        logLine("CamSensorGPIO::Initialize: ERROR - Port interface is nullptr");
+        return -32;
+    }
+    deviceLock_ = usb_->GetMutex();
+    if (deviceLock_ == nullptr)
+        return -11;
+    std::lock_guard lock(*deviceLock_);
+    const int r = reader->ReadDeviceParam(4, &m_deviceType);
+    if (r != 0) {
+        logLine(" CamSensorGPIO::Initialize: Could not get device type");
+        return r;
+    }
+    return bPrepareThread == 1 ? PrepareThread() : 0;
+}
+
+int CamSensorGPIO::Uninitialize() {
+    logLine("CamSensorGPIO::Uninitialize: START");
+    counts_.stops++;
+    endThread();
+    closeEvent();
+    int r = 0;
+    if (m_port != nullptr && hasPin()) {
+        const std::uint32_t input = 0;
+        r = m_port->SetDirection(kGpioPort, &input, kSampleLine);
+    }
+    running_ = false;
+    logLine("CamSensorGPIO::Uninitialize: END(%d)", r);
+    return r;
+}
+
+int CamSensorGPIO::RunSensor() {
+    if (deviceLock_ == nullptr)
+        return -11;
+    std::lock_guard lock(*deviceLock_);
+    if (!running_) {
+        logLine("CamSensorGPIO::RunSensor: START sensor thread");
+        resumeThread();
+        running_ = true;
+    }
+    logLine("CamSensorGPIO::RunSensor: END");
+    return 0;
+}
+
+int CamSensorGPIO::StopSensor() {
+    if (deviceLock_ == nullptr)
+        return -11;
+    std::lock_guard lock(*deviceLock_);
+    if (running_) {
+        logLine("CamSensorGPIO::StopSensor: STOP sensor thread");
+        running_ = false;
+        pauseThread();
+    }
+    logLine("CamSensorGPIO::StopSensor: END");
+    return 0;
+}
+
+int CamSensorGPIO::SetParameter(int id, void* data) {
+    if (data == nullptr)
+        return -2;
+    if (deviceLock_ == nullptr)
+        return -11;
+    std::lock_guard lock(*deviceLock_);
+    switch (id) {
+        case SP_DOCUMENT_BOUNDS:
+            return -30;
+        case SP_CALLBACK:
+            holder_ = static_cast<SensorCallback*>(data);
+            return 0;
+        case SP_IS_VIDEO_SENSOR:
+            *static_cast<std::uint8_t*>(data) = 0;
+            return 0;
+        default:
+            return 0;  // no diode, so the no-indicator flag means nothing here
+    }
+}
+
+int CamSensorGPIO::PrepareThread() {
+    std::lock_guard lock(*deviceLock_);
+    logLine("CamSensorGPIO::PrepareThread: START");
+    makeEventLocked("CamSensorGPIO::PrepareThread: Event DOCUMENT_PRESENCE_EVENT NOT created ",
+                    nullptr);
+    int r = 0;
+    if (!hasThread()) {
+        r = light_->SetLight(0, 0);
+        if (r != 0) {
+            logLine("CamSensorGPIO::PrepareThread: ERROR - Could not light off");
+            return r;
+        }
+        if (hasPin()) {
+            const std::uint32_t output = 1;
+            if (m_port->SetDirection(kGpioPort, &output, kSampleLine) != 0)
+                logLine("CamSensorGPIO::PrepareThread: ERROR - Could not SetPortDirection");
+            r = m_port->Write(kGpioPort, 0, kSampleLine);
+        }
+        startThreadPausedLocked();
+    }
+    logLine("CamSensorGPIO::PrepareThread: END(%d)", r);
+    return r;
+}
+
+int CamSensorGPIO::periodMs(bool ok, int state) const {
+    return ok && state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
+}
+
+int CamSensorGPIO::GetStateReal(int* state) {
+    std::lock_guard lock(*deviceLock_);
+    if (!hasPin())
+        return 0;
+    int low = 0;
+    int r = 0;
+    for (int i = 0; i < kSamples; ++i) {
+        Sleep(kSampleGapMs);
+        std::uint32_t word = 0;
+        // A sample that was not read says nothing about the pin: the measurement fails.
+        r = m_port->WriteRead(kGpioPort, kSampleLine, &word, kSampleLine);
+        if (r != 0)
+            return r;
+        r = m_port->Write(kGpioPort, 0, kSampleLine);
+        if ((word & kDocumentInput) == 0)
+            ++low;
+    }
+    const int last = lastState_;
+    if (low == kSamples && last == SS_DOCUMENT_ABSENT) {
+        *state = SS_DOCUMENT_PRESENT;
+        logLine("CamSensorGPIO::GetStateReal: Present docPresent(%d)", low);
+    } else if (low == 0 && last == SS_DOCUMENT_PRESENT) {
+        *state = SS_DOCUMENT_ABSENT;
+        logLine("CamSensorGPIO::GetStateReal: Absent docPresent(%d)", low);
+    } else {
+        *state = last;
+        logLine("CamSensorGPIO::GetStateReal: Same docPresent(%d)", low);
+    }
+    return r;
+}
+
+}  // namespace ci

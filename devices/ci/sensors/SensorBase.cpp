@@ -1,0 +1,267 @@
+#include "sensors/SensorBase.h"
+
+#include <cstring>
+#include <string>
+
+#include "access/IUsbDevice.h"
+#include "ci/ILight.h"
+#include "ci/IReaderDevice.h"
+#include "logging/Log.h"
+
+namespace ci {
+
+namespace {
+
+template <typename... Args>
+void logLine(const char* format, const Args&... args) {
+    common::log::print("", 3, "CI", std::string(format), args...);
+}
+
+constexpr int kReaderGuidParam = 1;
+constexpr std::size_t kReaderGuidParamBytes = 32;  // the GUID, then a SYSTEMTIME
+
+}  // namespace
+
+SensorCallback loadCallback(SensorCallback* holder) {
+    return __atomic_load_n(holder, __ATOMIC_ACQUIRE);
+}
+
+SensorBase::~SensorBase() {
+    endThread();
+    closeEvent();
+}
+
+int SensorBase::GetState(int* state) {
+    if (state == nullptr)
+        return -2;
+    if (deviceLock_ == nullptr) {
+        *state = lastState_;
+        return 0;
+    }
+    std::lock_guard lock(*deviceLock_);
+    *state = lastState_;
+    return 0;
+}
+
+int SensorBase::GetExtendedState(int* value) {
+    if (value == nullptr)
+        return -2;
+    if (deviceLock_ == nullptr) {
+        *value = 0;
+        return 0;
+    }
+    std::lock_guard lock(*deviceLock_);
+    *value = 0;
+    return 0;
+}
+
+void SensorBase::makeEventLocked(const char* notCreatedLine, const char* createdLine) {
+    std::lock_guard lock(eventMutex_);
+    if (event_.valid())
+        return;
+    bool plain = false;
+    reader_->GetPassportEventFlag(&plain);
+    if (plain) {
+        event_.Create(nullptr);
+    } else {
+        // An unreadable parameter leaves the buffer unfilled: the plain name then, never a
+        // name made of whatever the buffer held.
+        std::uint8_t record[kReaderGuidParamBytes] = {};
+        if (reader_->ReadDeviceParam(kReaderGuidParam, record) == 0) {
+            GUID guid;
+            std::memcpy(&guid, record, sizeof guid);
+            event_.Create(&guid);
+        } else {
+            event_.Create(nullptr);
+        }
+    }
+    if (!event_.valid())
+        logLine(notCreatedLine);
+    else if (createdLine != nullptr)
+        logLine(createdLine);
+}
+
+void SensorBase::closeEvent() {
+    std::lock_guard lock(eventMutex_);
+    event_.Close();
+}
+
+bool SensorBase::hasThread() {
+    std::lock_guard guard(threadMutex_);
+    return thread_ != nullptr;
+}
+
+void SensorBase::startThreadPausedLocked() {
+    deviceHandle_ = usb_->GetDeviceHandle();
+    std::lock_guard guard(threadMutex_);
+    if (thread_ != nullptr)
+        return;
+    {
+        std::lock_guard lock(control_);
+        pause_ = true;
+        stop_ = false;
+    }
+    threadAlive_ = true;
+    thread_ = std::make_shared<std::thread>([this] { run(); });
+}
+
+void SensorBase::endThread() {
+    std::shared_ptr<std::thread> thread;
+    {
+        std::lock_guard guard(threadMutex_);
+        {
+            std::lock_guard lock(control_);
+            pause_ = false;
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_ == nullptr)
+            return;
+        // From the thread itself (a callback that ends the sensor) there is nothing to wait
+        // for: the thread ends when the callback returns, and a later end joins it.
+        if (thread_->get_id() == std::this_thread::get_id())
+            return;
+        thread.swap(thread_);
+    }
+    if (thread->joinable())
+        thread->join();
+}
+
+void SensorBase::resumeThread() {
+    {
+        std::lock_guard lock(control_);
+        pause_ = false;
+    }
+    wake_.notify_all();
+}
+
+void SensorBase::pauseThread() {
+    {
+        std::lock_guard lock(control_);
+        pause_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool SensorBase::waitStopOr(int ms) {
+    std::unique_lock lock(control_);
+    return platform::clock::waitFor(wake_, lock, static_cast<DWORD>(ms), [this] { return stop_; });
+}
+
+void SensorBase::sendDiode(int colour, std::uint8_t diode, std::uint8_t mode) {
+    DiodeColorParams params{colour, diode, mode};
+    light_->ExecuteCommand(LEC_DIODE_COLOR, &params);
+}
+
+void SensorBase::sendStateDiode(int state) {
+    switch (state) {
+        case SS_DOCUMENT_PRESENT:
+            sendDiode(1, 0, 0);
+            break;
+        case SS_DOCUMENT_ABSENT:
+            sendDiode(2, 0, 0);
+            break;
+        case SS_DOCUMENT_INSIDE:
+            sendDiode(3, 0, 0);
+            break;
+        default:
+            break;
+    }
+}
+
+void SensorBase::notify(int state, const char* callbackLine, const char* eventLine) {
+    SensorCallback* holder = holder_;
+    if (holder != nullptr) {
+        const SensorCallback callback = loadCallback(holder);
+        if (callback != nullptr) {
+            callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+            logLine(callbackLine, state);
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(eventMutex_);
+        if (event_.valid())
+            SetEvent(event_.handle());
+    }
+    logLine(eventLine);
+}
+
+int SensorBase::setCommonParameter(int id, void* data, bool* handled) {
+    *handled = true;
+    switch (id) {
+        case SP_NO_INDICATOR:
+            noIndicator_ = *static_cast<std::uint8_t*>(data);
+            return 0;
+        case SP_DOCUMENT_BOUNDS:
+            return -30;
+        case SP_CALLBACK:
+            holder_ = static_cast<SensorCallback*>(data);
+            return 0;
+        case SP_IS_VIDEO_SENSOR:
+            *static_cast<std::uint8_t*>(data) = 0;
+            return 0;
+        default:
+            *handled = false;
+            return 0;
+    }
+}
+
+void SensorBase::reportChange(int state) {
+    int diodeState = state;
+    if (!knownState(state)) {
+        logLine(texts_.incorrect, state);
+        diodeState = lastState_;
+    }
+    if (drivesDiode() && noIndicator_ == 0 && deviceLock_->try_lock()) {
+        sendStateDiode(diodeState);
+        deviceLock_->unlock();
+    }
+    notify(state, texts_.runCallback, texts_.setEvent);
+    lastState_ = state;
+}
+
+void SensorBase::run() {
+    if (!waitStopOr(startDelayMs_)) {
+        logLine(texts_.start);
+        int state = lastState_;
+        for (;;) {
+            {
+                std::unique_lock lock(control_);
+                wake_.wait(lock, [this] { return !pause_ || stop_; });
+                if (stop_)
+                    break;
+            }
+            bool ok = false;
+            if (deviceLock_->try_lock()) {
+                // A failed measurement may have written its state; the next one starts from
+                // the last good one.
+                int measured = state;
+                const int r = measureLocked(&measured);
+                deviceLock_->unlock();
+                afterCycle();
+                ok = r == 0;
+                if (ok)
+                    state = measured;
+                if (!ok)
+                    logLine(texts_.stateError, r);
+                else if (state != lastState_)
+                    reportChange(state);
+            }
+            const int period = periodMs(ok, state);
+            {
+                std::unique_lock lock(control_);
+                wake_.wait(lock, [this] { return !pause_ || stop_; });
+                if (stop_)
+                    break;
+            }
+            if (waitStopOr(period))
+                break;
+        }
+        logLine(texts_.end);
+    }
+    running_ = false;
+    threadAlive_ = false;
+}
+
+}  // namespace ci

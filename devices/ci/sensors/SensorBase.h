@@ -1,0 +1,118 @@
+// What every camera reader's presence sensor shares: the host's callback holder, the named
+// presence event, the indicator diode and the polling thread that measures, reports changes
+// and can be paused, resumed and ended.
+#pragma once
+
+#include <platform/win32.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "access/HWDevice.h"
+#include "ci/ISensor.h"
+#include "ci/StartStopCount.h"
+
+class IUsbDevice;
+class ILight;
+
+namespace ci {
+
+// The texts and timings of one class's polling thread.
+struct SensorThreadTexts {
+    const char* start;        // "SensorThread: START"
+    const char* end;          // "SensorThread: END"
+    const char* runCallback;  // "SensorThread: Run Callback %d"
+    const char* setEvent;     // "SensorThread: Set event "
+    const char* stateError;   // "SensorThread: GetStateReal error = 0x%X"
+    const char* incorrect;    // "SensorThread: Return data incorrect = 0x%X"
+};
+
+// Owns the polling thread (ended and joined by Uninitialize and the destructor, never while
+// the device lock is held) and the presence event; borrows the reader's interfaces and device
+// lock. The thread never waits for the device lock: it tries it and skips the cycle when busy.
+// Thread-safe as the operations of the derived classes state.
+class SensorBase : public ISensor {
+public:
+    SensorBase(const SensorBase&) = delete;
+    SensorBase& operator=(const SensorBase&) = delete;
+
+    bool IsRunning() override { return running_; }
+    int GetState(int* state) override;
+    int GetExtendedState(int* value) override;
+
+    const StartStopCount& counts() const { return counts_; }
+    bool threadAlive() const { return threadAlive_; }
+
+protected:
+    SensorBase(const SensorThreadTexts& texts, int startDelayMs)
+        : texts_(texts), startDelayMs_(startDelayMs) {}
+    // Derived classes call endThread() and closeEvent() in their own destructors, while their
+    // members still exist.
+    ~SensorBase();
+
+    // One cycle's measurement, under the device lock. 0 and a state, or a failure.
+    virtual int measureLocked(int* state) = 0;
+    // The wait before the next cycle: after a failure or a busy lock (ok false), or a state.
+    virtual int periodMs(bool ok, int state) const = 0;
+    virtual bool drivesDiode() const { return true; }
+    virtual bool knownState(int state) const {
+        return state == SS_DOCUMENT_ABSENT || state == SS_DOCUMENT_PRESENT;
+    }
+    // Runs on the polling thread after each measured cycle, with the device lock released.
+    virtual void afterCycle() {}
+
+    // Under the device lock, only while no event exists: the event named after the reader.
+    void makeEventLocked(const char* notCreatedLine, const char* createdLine);
+    void closeEvent();
+    bool hasThread();
+    // Creates the thread paused; the device handle it reports with is read now.
+    void startThreadPausedLocked();
+    // Stops the thread and joins it; called from the thread itself it only asks it to stop.
+    void endThread();
+    void resumeThread();
+    void pauseThread();
+    // Waits up to ms on the platform clock; true when the thread was asked to stop meanwhile.
+    bool waitStopOr(int ms);
+
+    void sendDiode(int colour, std::uint8_t diode, std::uint8_t mode);
+    void sendStateDiode(int state);
+    // Calls the host's function through the holder, or signals the event when no holder is set.
+    void notify(int state, const char* callbackLine, const char* eventLine);
+    int setCommonParameter(int id, void* data, bool* handled);
+
+    std::atomic<SensorCallback*> holder_{nullptr};
+    std::recursive_mutex* deviceLock_ = nullptr;
+    IUsbDevice* usb_ = nullptr;
+    IReaderDevice* reader_ = nullptr;
+    ILight* light_ = nullptr;
+    std::atomic<std::uint8_t> noIndicator_{0};
+    std::atomic<int> lastState_{SS_DOCUMENT_ABSENT};
+    std::atomic<bool> running_{false};
+    std::atomic<HANDLE> deviceHandle_{nullptr};
+    StartStopCount counts_;
+
+private:
+    void run();
+    void reportChange(int state);
+
+    const SensorThreadTexts& texts_;
+    const int startDelayMs_;
+    PresenceEvent event_;
+    std::mutex eventMutex_;   // guards event_ between the thread's signal and closeEvent
+    std::mutex threadMutex_;  // guards thread_ against concurrent start and end
+    std::shared_ptr<std::thread> thread_;
+    std::mutex control_;  // guards pause_ and stop_
+    std::condition_variable_any wake_;
+    bool pause_ = false;
+    bool stop_ = false;
+    std::atomic<bool> threadAlive_{false};
+};
+
+// Reads the host's variable once: the host may rewrite it at any time.
+SensorCallback loadCallback(SensorCallback* holder);
+
+}  // namespace ci

@@ -1,0 +1,82 @@
+// A kiosk reader on the simulated bench, opened and started through the reader object: a
+// document placed on the glass and taken away reaches the host, and the indicator follows.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <memory>
+#include <vector>
+
+#include "LoggedDeviceTest.h"
+#include "SensorRig.h"
+#include "camreader/SimIoExpander.h"
+#include "camreader/SimReaderSeed.h"
+#include "camreader/SimSensorBase.h"
+#include "camreader/SimSpiFlash.h"
+#include "ci/CCamReaderDevice.h"
+
+namespace sensortest {
+namespace {
+
+class ReaderBenchTest : public devicetest::LoggedDeviceTest {
+protected:
+    void TearDown() override {
+        device_.reset();
+        sim_.reset();
+        platform::registry::reset();
+        LoggedDeviceTest::TearDown();
+    }
+
+    Signal signal_;
+    SimI2CBus bus_;
+    SimLightController controller_{0x2B21};
+    SimSpiFlash flash_{SimSpiFlash::Capacity::Small512K};
+    SimReaderSeed seed_{flash_};
+    std::unique_ptr<SimCameraReader> sim_;
+    std::shared_ptr<SimSensorBase> chip_;
+    std::shared_ptr<ci::CCamReaderDevice> device_;
+};
+
+TEST_F(ReaderBenchTest, DocumentPlacedThenRemovedReachesTheHost) {
+    SimCameraReaderConfig config;
+    config.vendorId = devices::access::kMakerVendorId;
+    config.productId = citest::kFx3Product;
+    config.firmwareVersion = 0x3312;
+    sim_ = std::make_unique<SimCameraReader>(config);
+    simAttachI2CBus(sim_->bridge(), bus_);
+    simAttachSpiFlash(sim_->bridge(), flash_);
+    controller_.attachTo(bus_);
+    bus_.attach<SimIoExpander>(SimIoExpander::kId);  // the kiosk light's group switches
+    seed_.deviceType(20);
+    ASSERT_TRUE(seed_.ok());
+    chip_ = simAttachSensor(bus_, SimSensorKind::Ar1820hs);
+    sim_->plug();
+    device_ = std::make_shared<ci::CCamReaderDevice>();
+    ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    ISensor* sensor = device_->GetSensor(false);
+    ASSERT_EQ(sensor, &device_->sensor());
+    ILight* light = device_->GetLight(false);
+    ASSERT_NE(light, nullptr);
+
+    Host host(signal_);
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host.function), 0);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    const auto diode0 = [&] {
+        DiodeColorParams p{0, 0, 0};
+        EXPECT_EQ(light->ExecuteCommand(LEC_GET_DIODE_COLOR, &p), 0);
+        return Diode{p.colour, p.diode, p.mode};
+    };
+
+    controller_.setDocumentPresent(true);
+    ASSERT_TRUE(host.waitForNotes(1));
+    EXPECT_EQ(diode0(), (Diode{1, 0, 0}));
+    controller_.setDocumentPresent(false);
+    ASSERT_TRUE(host.waitForNotes(2));
+    EXPECT_EQ(diode0(), (Diode{2, 0, 0}));
+    EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}, {1, 0}}));
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    EXPECT_FALSE(sensor->IsRunning());
+}
+
+}  // namespace
+}  // namespace sensortest
