@@ -35,7 +35,6 @@ public:
     CCamAR1820HS();
 
     int Initialize(IReaderDevice* reader, const VideoChipInitParams* params) override;
-    int Uninitialize() override { return 0; }
     int GetVersion(int* chipId, int* secondId) override;
     int SetVideoMode(int mode) override;
     int GetVideoMode() override;
