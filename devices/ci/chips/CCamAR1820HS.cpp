@@ -441,6 +441,9 @@ int CCamAR1820HS::ExecuteCommand(int command, void* data) {
 int CCamAR1820HS::GetFrameInfo(FrameInfo* info) {
     if (info == nullptr)
         return kBadArgument;
+    std::unique_lock<std::recursive_mutex> lock;
+    if (m_deviceMutex != nullptr)
+        lock = std::unique_lock(*m_deviceMutex);
     info->badFrames = m_totalBadFrames;
     info->consecutiveBadFrames = m_nSimBadFrames;
     info->frequencyStep = m_nFreqDivider;

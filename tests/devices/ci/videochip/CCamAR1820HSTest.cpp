@@ -54,6 +54,7 @@ struct StartOptions {
     SimDriverVersion driver{};
     std::array<std::uint8_t, 4> shadingStatus{0xFF, 0xFF, 0xFF, 0xFF};
     std::vector<std::uint8_t> shadingData;
+    std::string shadingFile;                     // under data/lens-shading; replaces the two above
     std::shared_ptr<SimFrameRenderer> renderer;  // null: a flat grey card
     bool initialize = true;
 };
@@ -71,6 +72,12 @@ protected:
         if (options.shadingStatus[0] != 0xFF || !options.shadingData.empty()) {
             ASSERT_TRUE(SimReaderSeed(reader_->flash())
                             .lensShading(options.shadingStatus, options.shadingData)
+                            .ok());
+        }
+        if (!options.shadingFile.empty()) {
+            ASSERT_TRUE(SimReaderSeed(reader_->flash())
+                            .lensShadingFile(std::string(PELLAW_DATA_DIR) + "/lens-shading/" +
+                                             options.shadingFile)
                             .ok());
         }
         ASSERT_EQ(reader_->open(), 0);
@@ -635,6 +642,40 @@ TEST_P(Ar1820hsShadingTest, ResetLoadsTheStoredTableBetweenCorrectionOffAndOn) {
     EXPECT_EQ(sensor_->effective(0x3780), 0x8000);
 }
 INSTANTIATE_TEST_SUITE_P(Tables, Ar1820hsShadingTest, ::testing::ValuesIn(kShadingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ShadingFileCase {
+    const char* name;
+    const char* file;
+    std::size_t entries;
+    SimRegisterWrite first;
+    SimRegisterWrite last;
+};
+class Ar1820hsShadingFileTest : public Ar1820hsDriver,
+                                public ::testing::WithParamInterface<ShadingFileCase> {};
+
+const ShadingFileCase kShadingFileCases[] = {
+    {"Grid", "ar1820hs-grid-16bit.bin", 96, {0x3600, 0x019A}, {0x36BE, 0x019A}},
+    {"Short", "ar1820hs-short-8bit.bin", 16, {0x40, 0x80}, {0x4F, 0xBC}},
+};
+
+TEST_P(Ar1820hsShadingFileTest, StoredTableReachesTheSensorWhole) {
+    StartOptions options;
+    options.shadingFile = GetParam().file;
+    options.initialize = false;
+    start(options);
+    const VideoChipInitParams params{1, 0, 0, 0, 1};
+    ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
+    const auto writes = sensor_->writes();
+    const auto off = std::find(writes.begin(), writes.end(), SimRegisterWrite{0x3780, 0});
+    ASSERT_NE(off, writes.end());
+    const auto on = std::find(off, writes.end(), SimRegisterWrite{0x3780, 0x8000});
+    ASSERT_NE(on, writes.end());
+    ASSERT_EQ(static_cast<std::size_t>(on - off - 1), GetParam().entries);
+    EXPECT_EQ(*(off + 1), GetParam().first);
+    EXPECT_EQ(*(on - 1), GetParam().last);
+}
+INSTANTIATE_TEST_SUITE_P(Files, Ar1820hsShadingFileTest, ::testing::ValuesIn(kShadingFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
