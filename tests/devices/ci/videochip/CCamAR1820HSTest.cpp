@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComponentFixture.h"
@@ -596,6 +598,31 @@ TEST_F(Ar1820hsTest, TwelveBitFrameArrivesConvertedFromThePackedBytes) {
     EXPECT_EQ(capture(kFull - 1), -2);
     EXPECT_TRUE(bufferIs(0xAB));
     EXPECT_EQ(frames().readCount(), reads);
+}
+
+// The lights post their records from their own thread while frames are taken: every record
+// waits for the device lock, and every capture still ends with a frame.
+TEST_F(Ar1820hsTest, LightRecordsFromAnotherThreadInterleaveWithCaptures) {
+    start({});
+    ASSERT_EQ(setLowBits(0), 0);
+    ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    constexpr int kRounds = 6;
+    std::atomic<int> posted{0};
+    std::thread lights([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            TimeStamp light{};
+            light.SetNow();
+            if (chip_.ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, &light) == 0)
+                ++posted;
+        }
+    });
+    std::vector<std::uint8_t> frame(kQuarterBytes);
+    int good = 0;
+    for (int i = 0; i < kRounds; ++i)
+        good += chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())) == 0 ? 1 : 0;
+    lights.join();
+    EXPECT_EQ(posted.load(), kRounds);
+    EXPECT_EQ(good, kRounds);
 }
 
 // ---- Lens shading through the reset ----
