@@ -108,12 +108,16 @@ SimVendorReply SimBridge::answerLocked(const SimVendorRequest& r) {
                         : SimVendorReply{};
         case 0xB7:  // SPI flash stub: the 4 MB part's signature, erases taken
             return read ? SimVendorReply::bytes({0x16}) : SimVendorReply{};
+        case 0xB1:
+            ++fifo_.gpifStarts;
+            return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
+                        : SimVendorReply{};
         case 0xBA:
         case 0xBC:
             if (!read)
                 return mipiRequestLocked(r);
             return SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0));
-        default:  // 0xB1, 0xB3, 0xBB, 0xBD, 0xBE and anything else: recorded; reads answer zeros
+        default:  // 0xB3, 0xBB, 0xBD, 0xBE and anything else: recorded; reads answer zeros
             return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
                         : SimVendorReply{};
     }

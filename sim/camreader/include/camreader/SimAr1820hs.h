@@ -70,8 +70,9 @@ private:
 
 // Attaches a new model at its id and the id older drivers use.
 std::shared_ptr<SimAr1820hs> simAttachAr1820hs(SimI2CBus& bus);
-// Makes the bridge's frame-start request (0xB1) start the model's frames. The bridge keeps
-// only a weak reference.
+// Makes the bridge's frame-start request (0xB1) start the model's frames; the handler takes the
+// request over, so the bridge's own count of frame starts stays still. The bridge keeps only a
+// weak reference.
 void simConnectFrameStart(SimBridge& bridge, const std::shared_ptr<SimAr1820hs>& sensor);
 
 }  // namespace sim::camreader
