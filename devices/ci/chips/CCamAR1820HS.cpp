@@ -105,7 +105,6 @@ int CCamAR1820HS::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
         res = m_usb->GetInfo(6, &bridgeMode);
     if (res != 0)
         return res;
-    m_usb->IsFX3();
     m_sensorId = kSensorId;
 
     res = LoadCalibrationTable();
