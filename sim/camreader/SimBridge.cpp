@@ -117,9 +117,48 @@ SimVendorReply SimBridge::answerLocked(const SimVendorRequest& r) {
                 watchdogLocked(r);
             return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
                         : SimVendorReply{};
-        default:  // 0xB3, 0xBA-0xBD and anything else: recorded; reads answer zeros
+        case 0xBA:
+        case 0xBC:
+            if (!read)
+                return mipiRequestLocked(r);
+            return SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0));
+        default:  // 0xB3, 0xBB, 0xBD and anything else: recorded; reads answer zeros
             return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
                         : SimVendorReply{};
+    }
+}
+
+SimVendorReply SimBridge::mipiRequestLocked(const SimVendorRequest& r) {
+    if (r.bRequest == 0xBC) {
+        if (kind_ != Kind::Fx3)
+            return SimVendorReply::failure(ERROR_INVALID_FUNCTION);
+        mipi_.busWidth = r.wValue;
+        mipi_.loadIndex = r.wIndex;
+        ++mipi_.loads;
+        return {};
+    }
+    switch (r.wValue) {
+        case 1: {
+            constexpr std::size_t kLineWidthAt = 11;
+            if (r.payload.size() != mipi_.configuration.size())
+                return SimVendorReply::failure(ERROR_INVALID_PARAMETER);
+            std::copy(r.payload.begin(), r.payload.end(), mipi_.configuration.begin());
+            mipi_.lineWidth = static_cast<std::uint16_t>((r.payload[kLineWidthAt] << 8) |
+                                                         r.payload[kLineWidthAt + 1]);
+            mipi_.configured = true;
+            ++mipi_.configurations;
+            return {};
+        }
+        case 2:
+            mipi_.awake = true;
+            ++mipi_.wakeUps;
+            return {};
+        case 3:
+            mipi_.awake = false;
+            ++mipi_.sleeps;
+            return {};
+        default:
+            return SimVendorReply::failure(ERROR_INVALID_PARAMETER);
     }
 }
 
@@ -253,6 +292,11 @@ void SimBridge::clearLog() {
 SimBridge::Fifo SimBridge::fifo() const {
     std::lock_guard lock(mutex_);
     return fifo_;
+}
+
+SimBridge::MipiLink SimBridge::mipi() const {
+    std::lock_guard lock(mutex_);
+    return mipi_;
 }
 SimBridge::Port SimBridge::port(std::uint8_t bRequest) const {
     std::lock_guard lock(mutex_);

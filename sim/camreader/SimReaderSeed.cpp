@@ -1,7 +1,10 @@
 // Factory contents of a simulated reader's device memory and its installation on the host.
 #include "camreader/SimReaderSeed.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "camreader/SimHidI2CBridge.h"
 #include "camreader/SimI2CDevice.h"
@@ -82,6 +85,23 @@ SimReaderSeed& SimReaderSeed::lensShading(const std::array<std::uint8_t, 4>& sta
     if (!data.empty())
         record(19, data);
     return *this;
+}
+
+SimReaderSeed& SimReaderSeed::lensShadingFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) {
+        ok_ = false;
+        return *this;
+    }
+    std::array<std::uint8_t, 4> status{};
+    if (bytes.size() < status.size()) {
+        ok_ = false;
+        return *this;
+    }
+    std::copy(bytes.begin(), bytes.begin() + 4, status.begin());
+    return lensShading(status, std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()));
 }
 
 void simSetCameraI2CforZ13(bool on) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "camreader/SimAp1302.h"
+#include "camreader/SimAr1820hs.h"
 #include "camreader/SimBridge.h"
 #include "camreader/SimFrameSource.h"
 #include "camreader/SimI2CBus.h"
@@ -32,7 +33,7 @@ void SimSensorBase::setLocked(std::uint16_t address, std::uint16_t value) {
 
 SimI2CAck SimSensorBase::writeReg(std::uint16_t reg, const std::vector<std::uint8_t>& data) {
     std::lock_guard lock(mutex_);
-    const std::size_t step = width_ == SimRegisterWidth::Bits16 ? 2 : 1;
+    const std::size_t step = width_ == SimRegisterWidth::Bits16 && data.size() != 1 ? 2 : 1;
     for (std::size_t at = 0; at + step <= data.size(); at += step) {
         const auto address = static_cast<std::uint16_t>(reg + at / step);
         const std::uint16_t value = step == 2 ? simLoadBe16(data, at) : data[at];
@@ -120,8 +121,24 @@ bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
         frameValid_ = true;
     }
     ++framesPutOut_;
-    output_.frames->deliverFrame(frame_.data(), frame_.size());
+    if (request.packed12) {
+        packed_.resize(frame_.size() / 2 * 3);
+        for (std::size_t pair = 0; pair < frame_.size() / 2; ++pair) {
+            const std::uint8_t first = frame_[2 * pair], second = frame_[2 * pair + 1];
+            packed_[3 * pair] = first;
+            packed_[3 * pair + 1] = second;
+            packed_[3 * pair + 2] = static_cast<std::uint8_t>((first >> 4) | (second & 0xF0));
+        }
+        output_.frames->deliverFrame(packed_.data(), packed_.size());
+    } else {
+        output_.frames->deliverFrame(frame_.data(), frame_.size());
+    }
     return true;
+}
+
+std::vector<std::uint8_t> SimSensorBase::lastFrameBytes() const {
+    std::lock_guard lock(mutex_);
+    return rendered_.packed12 ? packed_ : frame_;
 }
 
 void SimFlatRenderer::render(const SimFrameRequest& request, std::uint8_t* out) {
@@ -179,6 +196,8 @@ std::shared_ptr<SimSensorBase> simAttachSensor(SimI2CBus& bus, SimSensorKind kin
         return simAttachMt9f002(bus);
     if (kind == SimSensorKind::Mt9p031)
         return simAttachMt9p031(bus);
+    if (kind == SimSensorKind::Ar1820hs)
+        return simAttachAr1820hs(bus);
     const ProbeAnswer& answer = probeAnswer(kind);
     auto sensor = std::make_shared<SimSensorBase>(answer.idRegisters);
     bus.attach(answer.id, sensor);

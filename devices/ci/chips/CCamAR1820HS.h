@@ -1,42 +1,117 @@
-// The AR1820HS sensor driver.
+// The AR1820HS sensor driver: an 18-megapixel MIPI sensor behind the USB 3 bridge, in three
+// video modes, with 8-bit or packed 12-bit transfer and a recovery ladder for lost frames.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "access/ModelTables.h"
+#include "chips/AR1820HSRegisters.h"
 #include "chips/MipiChipBase.h"
+#include "chips/MipiLinkCommands.h"
+
+class IFirmware;
+class IPort;
 
 namespace ci {
 
+struct Ar1820hsTexts {
+    static constexpr const char* kClass = "CCamAR1820HS";
+    static constexpr const char* kResult = "nRes";
+};
+
+// Borrows the reader's parts (as the base does) and the firmware and port the reader hands
+// out; owns the register shadow and the 12-bit transfer buffer. Every public operation that
+// reaches the device holds the reader's recursive device lock for its whole run, so the
+// driver is safe to call from several threads; GetRawFrame drops it between a discarded frame
+// and the next capture.
 class CCamAR1820HS final : public MipiChipBase {
 public:
-    static constexpr int VEC_SET_LOW_BITS = 14;
+    static constexpr std::uint16_t kSensorId = 0x0537;
+    static constexpr int kModeFull = 38;
+    static constexpr int kModeHalf = 39;
+    static constexpr int kModeQuarter = 40;
 
-    CCamAR1820HS() : m_work(32708, 0) {}
+    CCamAR1820HS();
 
-    // Answers the reader's low-bits switch and counts it; other codes as the base.
-    int ExecuteCommand(int code, void* data) override {
-        if (code != VEC_SET_LOW_BITS)
-            return -2;
-        if (data == nullptr)
-            return -2;
-        lowBitsCommands_++;
-        lastLowBits_ = *static_cast<const std::uint8_t*>(data);
-        return 0;
+    int Initialize(IReaderDevice* reader, const VideoChipInitParams* params) override;
+    int GetVersion(int* chipId, int* secondId) override;
+    int SetVideoMode(int mode) override;
+    int GetVideoMode() override;
+    int GetRawFrame(void* buffer, unsigned byteCount) override;
+    int GetRegisters(std::uint8_t*, unsigned*, std::uint8_t) override { return 0; }
+    int SetRegisters(const std::uint8_t*, unsigned) override { return 0; }
+    int ReadReg(int address, std::uint8_t* high, std::uint8_t* low) override;
+    int WriteReg(int address, std::uint8_t high, std::uint8_t low) override;
+    int SetSensorStandby(bool) override { return 0; }
+    int GetFrameInfo(FrameInfo* info) override;
+    int GetPreferredVideoMode(int kind, int* mode) override;
+    int GetCameraCount(std::uint8_t* count) override;
+    int ExecuteCommand(int command, void* data) override;
+    int CalibrateFocus(std::uint16_t*) override { return -1; }
+    int LoadSettings() override { return -1; }
+
+    // Exposure in 100 us units; the gain code 0-87 and the four colour gains.
+    int SetExposure(int exposure);
+    int SetGain(std::uint16_t gain, std::uint16_t blue, std::uint16_t red, std::uint16_t greenBlue,
+                std::uint16_t greenRed);
+
+    // State the calibration and the tests read.
+    double pixelClock() const { return m_pixelClock; }
+    unsigned framePeriod() const { return m_framePeriod; }
+    double exposeCoefficient() const { return m_exposeCoefficient; }
+    int freqDivider() const { return m_nFreqDivider; }
+    int dataDepth() const { return m_dataDepth; }
+    int lowBitsMode() const { return m_lowBits; }
+    int busWidth() const { return link_.busWidth(); }
+    std::uint16_t shadow(std::uint16_t address) const {
+        return address < ar1820hs::kShadowSize ? m_shadow[address] : 0;
     }
-    int lowBitsCommands() const { return lowBitsCommands_; }
-    int lastLowBits() const { return lastLowBits_; }
 
 private:
-    double m_factor = 1.4;
-    double m_scale = 1.0;
-    int m_state = -1;
-    std::uint16_t m_sensorId = 0x0537;
-    std::int32_t m_limits[3] = {540, 3000, 1000};
-    std::uint8_t m_flag = 1;
-    std::vector<std::uint8_t> m_work;
-    std::atomic<int> lowBitsCommands_{0};
-    std::atomic<int> lastLowBits_{-1};
+    int WriteReg16(std::uint16_t address, std::uint16_t value, bool oneByte = false);
+    int ReadReg16(std::uint16_t address, std::uint16_t* out);
+    int writeAll(const ar1820hs::RegWrite* table, std::size_t count, bool stopAtFailure);
+    template <std::size_t N>
+    int writeAll(const ar1820hs::RegWrite (&table)[N], bool stopAtFailure) {
+        return writeAll(table, N, stopAtFailure);
+    }
+    int SensorReset();
+    int analogAndSequencer();
+    void loadLensShading();
+    int LSCCommands(int command, std::uint8_t* data);
+    int SetDataFormat8();
+    int SetDataFormat12();
+    int programMode(const ar1820hs::ModeTable& table);
+    void writeDepthSettings(std::uint16_t readMode);
+    int restartFifo(bool waitAfter);
+    int GetRawFrameInternal(void* buffer, unsigned byteCount);
+    int captureOnce(void* buffer, unsigned byteCount, bool repeated);
+    int climbLadder();
+
+    MipiLinkCommands<Ar1820hsTexts> link_;
+    IFirmware* m_firmware = nullptr;
+    IPort* m_port = nullptr;
+    bool m_reapply = false;
+    double m_exposeCoefficient = 1.4;
+    double m_pixelClock = 1.0;
+    int m_deviceType = 0;
+    int m_videoMode = 0;
+    BusConfiguration m_busConfig{};
+    std::uint8_t m_dataDepth = 0;
+    std::uint16_t m_sensorId = kSensorId;
+    int m_exposure = 540;
+    std::uint8_t m_nFreqDivider = 0;
+    std::uint16_t m_gains[5] = {0, 0, 0, 0, 0};
+    std::int64_t m_lastLightTime = 0;  // steady-clock ns of the last light change
+    std::int32_t m_lastLightValue = 0;
+    std::vector<std::uint16_t> m_shadow;
+    std::uint8_t m_nSimBadFrames = 0;
+    bool m_skipNextFrame = false;
+    int m_totalBadFrames = 0;
+    unsigned m_framePeriod = 1000;
+    std::uint8_t m_lowBits = 1;
+    std::vector<std::uint8_t> m_packed;  // the 12-bit transfer lands here
 };
 
 }  // namespace ci

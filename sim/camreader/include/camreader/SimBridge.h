@@ -55,6 +55,22 @@ public:
         std::uint32_t direction = 0;
         std::uint32_t inputs = 0;
     };
+    // The MIPI receiver and parallel interface of an FX3 MIPI bridge, as 0xBA and 0xBC set
+    // them: wValue 1 configures the receiver (15 bytes, 16-bit fields high byte first, the
+    // line width at bytes 11-12), 2 wakes it, 3 puts it to sleep; 0xBC loads the interface for
+    // the bus width in wValue (wIndex: the third byte). An FX2 bridge refuses 0xBC.
+    struct MipiLink {
+        bool configured = false;
+        bool awake = false;
+        std::array<std::uint8_t, 15> configuration{};
+        std::uint16_t lineWidth = 0;
+        int configurations = 0;
+        int wakeUps = 0;
+        int sleeps = 0;
+        std::uint16_t busWidth = 0;
+        std::uint16_t loadIndex = 0;
+        int loads = 0;
+    };
     struct Fifo {
         bool running = false;
         std::uint16_t tail = 0;
@@ -102,6 +118,7 @@ public:
     std::vector<std::uint8_t> requestCodes() const;  // bRequest of every logged request
     void clearLog();
     Fifo fifo() const;
+    MipiLink mipi() const;
     Port port(std::uint8_t bRequest) const;
     GpioWord gpio() const;
     Watchdog watchdog() const;
@@ -123,6 +140,7 @@ private:
     void watchdogLocked(const SimVendorRequest& request);
     SimVendorReply ramRequestLocked(const SimVendorRequest& request);
     SimVendorReply i2cStubLocked(const SimVendorRequest& request);
+    SimVendorReply mipiRequestLocked(const SimVendorRequest& request);
 
     const Kind kind_;
     mutable std::mutex mutex_;  // guards every member below
@@ -131,6 +149,7 @@ private:
     std::uint8_t altSettingInfo_ = 0x20;
     std::array<std::uint8_t, 4> infoWord_{};
     Fifo fifo_;
+    MipiLink mipi_;
     std::map<std::uint8_t, Port> ports_;
     PortDLoopback portDLoopback_ = PortDLoopback::None;
     GpioWord gpio_;

@@ -32,10 +32,14 @@ struct SimFrameRequest {
     // which the scene shows its reference levels.
     std::array<float, 4> siteScale{1.0f, 1.0f, 1.0f, 1.0f};
     SimLitGroups lit;
+    // Put out as MIPI RAW12, two pixels in three bytes (bits 11-4 of each, then both low
+    // nibbles), each rendered level v becoming the 12-bit value v * 16 + v / 16.
+    bool packed12 = false;
     bool operator==(const SimFrameRequest& o) const {
-        return width == o.width && height == o.height && order == o.order && viewX == o.viewX &&
-               viewY == o.viewY && viewWidth == o.viewWidth && viewHeight == o.viewHeight &&
-               siteScale == o.siteScale && lit == o.lit;
+        return width == o.width && height == o.height && order == o.order &&
+               packed12 == o.packed12 && viewX == o.viewX && viewY == o.viewY &&
+               viewWidth == o.viewWidth && viewHeight == o.viewHeight && siteScale == o.siteScale &&
+               lit == o.lit;
     }
 };
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace sim::camreader {
@@ -55,6 +56,9 @@ public:
     // Status record 18 {valid (1), entry count low, high, flags} and data record 19.
     SimReaderSeed& lensShading(const std::array<std::uint8_t, 4>& status,
                                const std::vector<std::uint8_t>& data = {});
+    // The same from a file holding the status record followed by the data record (the
+    // tables under data/lens-shading). A missing or short file turns ok() false.
+    SimReaderSeed& lensShadingFile(const std::string& path);
     // Any other record, as raw bytes.
     SimReaderSeed& record(int record, const std::vector<std::uint8_t>& bytes,
                           std::uint32_t offset = 0);

@@ -28,7 +28,8 @@ struct SimRegisterWrite {
 };
 
 // Registers at 16-bit addresses, each holding a 16-bit (big-endian on the bus) or an 8-bit value;
-// a transfer of several values runs on through consecutive addresses. Registers never written
+// a transfer of several values runs on through consecutive addresses. On a 16-bit sensor a
+// one-byte write sets an 8-bit register (as a grouped-parameter hold is). Registers never written
 // read their reset value, or 0. Every written value is logged in order. Sensor models extend it
 // through the hooks, which run under the model's lock. Thread-safe.
 //
@@ -55,6 +56,8 @@ public:
     void connectFrames(SimFrameOutput output);
     std::size_t framesPutOut() const;   // frames rendered and handed on
     SimFrameRequest lastFrame() const;  // the request of the last frame handed on
+    // The bytes of the last frame handed on, as the reads received them.
+    std::vector<std::uint8_t> lastFrameBytes() const;
 
 protected:
     // Called for each register written, after it was stored and logged.
@@ -79,7 +82,8 @@ private:
     std::vector<SimRegisterWrite> writes_;
     SimFrameOutput output_;
     std::vector<std::uint8_t> frame_;
-    SimFrameRequest rendered_;  // what frame_ holds
+    std::vector<std::uint8_t> packed_;  // frame_ as RAW12, for packed12 requests
+    SimFrameRequest rendered_;          // what frame_ holds
     bool frameValid_ = false;
     std::size_t framesPutOut_ = 0;
 };
@@ -89,8 +93,8 @@ enum class SimSensorKind : std::uint8_t { Mt9t001, Mt9p031, Mt9f002, Mt9j003, Ar
 
 // A sensor of kind with its chip id, attached at the id the current driver uses and aliased at
 // the one older drivers use (0x045D/0x005D, 0x0510/0x0010, 0x0537/0x0037). Kinds with a model of
-// their own get it (SimMt9t001, SimMt9p031, SimMt9f002, SimMt9j003); the others answer their id
-// registers only. The MT9F002 and MT9J003 share their ids: a reader carries one.
+// their own get it (SimMt9t001, SimMt9p031, SimMt9f002, SimMt9j003, SimAr1820hs); the others
+// answer their id registers only. The MT9F002 and MT9J003 share their ids: a reader carries one.
 std::shared_ptr<SimSensorBase> simAttachSensor(SimI2CBus& bus, SimSensorKind kind);
 
 // The image co-processor at 0x073C (and 0x853C, its id on the newer firmware's own bus) with its

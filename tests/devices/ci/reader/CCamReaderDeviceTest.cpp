@@ -675,12 +675,18 @@ TEST_F(ReaderTenBitTest, Ar1820hsGetsTheCommandEveryTime) {
     build({1, 0, SimSensorKind::Ar1820hs});
     ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
     ASSERT_EQ(device_->GetVideoChip(), &device_->ar1820hs());
-    const int before = device_->ar1820hs().lowBitsCommands();
     sim_->bridge().clearLog();
+    logLines();
     EXPECT_EQ(device_->Set10Bits(1), 0);
     EXPECT_EQ(device_->Set10Bits(1), 0);
-    EXPECT_EQ(device_->ar1820hs().lowBitsCommands(), before + 2);
-    EXPECT_EQ(device_->ar1820hs().lastLowBits(), 1);
+    const auto lines = logLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("CCamAR1820HS::ExecuteCommand: "
+                                                 "VEC_SET_LOW_BITS = 1") != std::string::npos;
+                            }),
+              2);
+    EXPECT_EQ(device_->ar1820hs().lowBitsMode(), 1);
     EXPECT_EQ(gpioWrites(), 0);
 }
 

@@ -1,0 +1,119 @@
+// A full-resolution 12-bit frame of the 18-megapixel sensor (4896 x 3680): the driver's step
+// from the completed packed transfer to the caller's 8-bit buffer, and the whole capture from
+// the sensor model serving one pre-rendered frame; against memcpy of the same 8-bit bytes in
+// the same run.
+#include <benchmark/benchmark.h>
+#include <platform/Time.h>
+#include <platform/win32.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "FakeReader.h"
+#include "camreader/SimAr1820hs.h"
+#include "chips/CCamAR1820HS.h"
+#include "ci/CCamFirmwareFX3.h"
+#include "ci/CCamPort.h"
+#include "imaging/Packed12To8.h"
+
+namespace {
+
+using namespace sim::camreader;
+
+constexpr unsigned kWidth = 4896;
+constexpr int kHeight = 3680;
+constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight;
+constexpr std::size_t kPackedBytes = kFrameBytes / 2 * 3;
+
+void setBytes(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(kFrameBytes));
+}
+
+class Hub final : public citest::EmptyReader {
+public:
+    explicit Hub(citest::FakeReader& reader) : reader_(reader) {}
+    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
+    II2C* GetI2C() override { return reader_.GetI2C(); }
+    IMemory* GetMemory() override { return reader_.GetMemory(); }
+    IFirmware* GetFirmware() override { return &firmware_; }
+    IPort* GetPort() override { return &port_; }
+
+private:
+    citest::FakeReader& reader_;
+    ci::CCamFirmwareFX3 firmware_;
+    ci::CCamPort port_;
+};
+
+void BM_MemcpyFrame8(benchmark::State& state) {
+    std::vector<std::uint8_t> source(kFrameBytes, 0x5A);
+    std::vector<std::uint8_t> target(kFrameBytes);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), kFrameBytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+BENCHMARK(BM_MemcpyFrame8)->Unit(benchmark::kMillisecond);
+
+// What GetRawFrameInternal does once the packed transfer has completed.
+void BM_Raw12TransferTo8Bit(benchmark::State& state) {
+    std::vector<std::uint8_t> packed(kPackedBytes);
+    for (std::size_t i = 0; i < packed.size(); ++i)
+        packed[i] = static_cast<std::uint8_t>(i * 37 + (i >> 9));
+    std::vector<std::uint8_t> frame(kFrameBytes);
+    imaging::BuildToneCurves12To8();
+    for (auto _ : state) {
+        imaging::ConvertPacked12To8(packed.data(), frame.data(), kWidth, kHeight);
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+BENCHMARK(BM_Raw12TransferTo8Bit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole capture; the driver's waits pass on the virtual clock.
+void BM_Ar1820hsGetRawFrameMode38Raw12(benchmark::State& state) {
+    platform::clock::useVirtual(0);
+    {
+        citest::FakeReader reader;
+        if (reader.open() != 0) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        auto sensor = simAttachAr1820hs(reader.bus());
+        SimLitGroups lit;
+        lit.white = true;
+        sensor->connectFrames(
+            {&reader.sim().frames(), &reader.bridge(), [lit] { return lit; }, nullptr, true});
+        simConnectFrameStart(reader.bridge(), sensor);
+        Hub hub(reader);
+        ci::CCamAR1820HS chip;
+        const VideoChipInitParams params{1, 0, 0, 0, 1};
+        if (chip.Initialize(&hub, &params) != 0 || chip.SetVideoMode(38) != 0) {
+            state.SkipWithError("sensor set-up failed");
+            return;
+        }
+        std::vector<std::uint8_t> frame(kFrameBytes);
+        for (auto _ : state) {
+            if (chip.GetRawFrame(frame.data(), static_cast<unsigned>(kFrameBytes)) != 0) {
+                state.SkipWithError("bad frame");
+                break;
+            }
+            benchmark::DoNotOptimize(frame.data());
+            state.PauseTiming();
+            sensor->clearWrites();
+            reader.clearLogs();
+            state.ResumeTiming();
+        }
+        setBytes(state);
+    }
+    platform::devices::reset();
+    platform::devicetree::reset();
+    platform::clock::useReal();
+}
+BENCHMARK(BM_Ar1820hsGetRawFrameMode38Raw12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
