@@ -461,6 +461,12 @@ bool isRegistered(const std::wstring& path) {
     return detail::lookup(path) != nullptr;
 }
 
+bool isOpenOn(HANDLE handle, const std::wstring& path) {
+    const auto attachment = detail::lookup(path);
+    const auto file = platform::handles::getAs<detail::DeviceFile>(handle);
+    return attachment != nullptr && file != nullptr && file->attachment == attachment;
+}
+
 std::size_t runningCount(const std::wstring& path) {
     const auto attachment = detail::lookup(path);
     if (!attachment)

@@ -333,6 +333,16 @@ int notificationCount(HANDLE handle) {
     }));
 }
 
+std::vector<HANDLE> notifiedHandles() {
+    std::lock_guard<std::mutex> lock(gLock);
+    std::vector<HANDLE> handles;
+    for (const auto& n : gNotifications)
+        if (n.second.type == DBT_DEVTYP_HANDLE &&
+            std::find(handles.begin(), handles.end(), n.second.handle) == handles.end())
+            handles.push_back(n.second.handle);
+    return handles;
+}
+
 void reset() {
     std::lock_guard<std::mutex> lock(gLock);
     gClasses.clear();

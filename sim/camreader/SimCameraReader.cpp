@@ -1,6 +1,8 @@
 // The simulated camera reader: device-tree node, endpoint and parts.
 #include "camreader/SimCameraReader.h"
 
+#include <vector>
+
 #include "camreader/SimBootRecord.h"
 
 namespace sim::camreader {
@@ -66,15 +68,23 @@ void SimCameraReader::plug() {
     }
     platform::devices::registerEndpoint(path_, driver_);
     plugged_ = true;
+    platform::windows::broadcastInterfaceArrival(kCameraInterfaceGuid, narrow(path_));
 }
 
 void SimCameraReader::unplug(DWORD lastError) {
     if (!plugged_)
         return;
+    // Handles opened on this reader learn of its removal, once it is gone.
+    std::vector<HANDLE> removed;
+    for (HANDLE handle : platform::windows::notifiedHandles())
+        if (platform::devices::isOpenOn(handle, path_))
+            removed.push_back(handle);
     platform::devicetree::unplug(node_);
     platform::devices::unplug(path_, lastError);
     frames_->dropPending();
     plugged_ = false;
+    for (HANDLE handle : removed)
+        platform::windows::broadcastHandleRemoval(handle);
 }
 
 std::string SimCameraReader::pathA() const {

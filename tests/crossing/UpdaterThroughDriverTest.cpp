@@ -147,7 +147,7 @@ TEST_F(UpdaterThroughDriverTest, DfuUpdateFindsNoBootLoaderWithinTenSeconds) {
 
 TEST_F(UpdaterThroughDriverTest, SerialSyncCannotWriteTheCameraSerial) {
     sim::devicelist::SimDeviceList cameras;
-    cameras.setSerials({0x00C0FFEE});
+    ASSERT_TRUE(cameras.setSerials({0x00C0FFEE}));
     plugReader();
     ASSERT_EQ(run(2101), 0);
     world.clearReports();

@@ -23,7 +23,7 @@ using Reports = std::vector<std::pair<int, std::string>>;
 struct SyncCase {
     const char* name;
     std::vector<std::uint32_t> cameras;
-    int listResult;
+    bool labelReadFails;  // the first camera reader's identity cannot be read
     Bytes readerSerial;
     bool connected;
     bool refuseWrite;
@@ -45,8 +45,9 @@ protected:
 
 TEST_P(SerialSyncTest, WritesTheCameraSerialOnlyWhenItDiffers) {
     const SyncCase& c = GetParam();
-    cameras.setSerials(c.cameras);
-    cameras.setResult(c.listResult);
+    ASSERT_TRUE(cameras.setSerials(c.cameras));
+    if (c.labelReadFails)
+        cameras.failLabelSerialRead(0);
     firmware.setSerialReply(c.readerSerial);
     firmware.refuse(245, c.refuseWrite);
     firmware.plug();
@@ -77,10 +78,10 @@ const Bytes kWrite0012ABCD = {'T',  'A',  'R',  'V',  'I',  'K',  0xFF, 245,
                               0x00, 0x00, 0x04, 0xCD, 0xAB, 0x12, 0x00};
 
 const SyncCase kSyncCases[] = {
-    {"Same", {0x0012ABCD}, 0, {0xCD, 0xAB, 0x12, 0x00}, true, false, "0012ABCD", {}, std::nullopt},
+    {"Same", {0x0012ABCD}, false, {0xCD, 0xAB, 0x12, 0x00}, true, false, "0012ABCD", {}, std::nullopt},
     {"DifferentAndAccepted",
      {0x0012ABCD},
-     0,
+     false,
      {0x01, 0x00, 0x00, 0x00},
      true,
      false,
@@ -89,7 +90,7 @@ const SyncCase kSyncCases[] = {
      kWrite0012ABCD},
     {"DifferentAndRefused",
      {0x0012ABCD},
-     0,
+     false,
      {0x01, 0x00, 0x00, 0x00},
      true,
      true,
@@ -98,7 +99,7 @@ const SyncCase kSyncCases[] = {
      kWrite0012ABCD},
     {"SixByteReplyStartingTheSame",
      {0x0012ABCD},
-     0,
+     false,
      {0xCD, 0xAB, 0x12, 0x00, 0x90, 0x00},
      true,
      false,
@@ -107,27 +108,27 @@ const SyncCase kSyncCases[] = {
      std::nullopt},
     {"ShorterReplyDiffers",
      {0x0012ABCD},
-     0,
+     false,
      {0xCD, 0xAB},
      true,
      false,
      "0012ABCD",
      {},
      kWrite0012ABCD},
-    {"NoCameraReader", {}, -19621, {0x01, 0x00, 0x00, 0x00}, true, false, "", {}, std::nullopt},
+    {"NoCameraReader", {}, false, {0x01, 0x00, 0x00, 0x00}, true, false, "", {}, std::nullopt},
     {"TwoCameraReaders",
      {0x0012ABCD, 0x00000002},
-     0,
+     false,
      {0x01, 0x00, 0x00, 0x00},
      true,
      false,
      "",
      {},
      std::nullopt},
-    // A list call that failed half-way may hold a partial record; its serial is never written.
+    // A list call that failed half-way; no partial record's serial is ever written.
     {"ListReadFailed",
      {0x00000000},
-     -19619,
+     true,
      {0x01, 0x00, 0x00, 0x00},
      true,
      false,
@@ -136,7 +137,7 @@ const SyncCase kSyncCases[] = {
      std::nullopt},
     {"NotConnected",
      {0x0012ABCD},
-     0,
+     false,
      {0x01, 0x00, 0x00, 0x00},
      false,
      false,
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Serials, SerialSyncTest, ::testing::ValuesIn(kSyncCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialSyncTest, AcceptedWriteChangesTheReaderSerial) {
-    cameras.setSerials({0x0012ABCD});
+    ASSERT_TRUE(cameras.setSerials({0x0012ABCD}));
     firmware.plug();
     rfupdate::RfidDevice reader;
     ASSERT_EQ(reader.Connect(), 0);

@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <platform/win32.h>
+#include <sim_devicelist/SimDeviceList.h>
 #include <sim_updateworld/SimUpdateWorld.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -356,5 +359,53 @@ TEST_F(UpdaterModuleTest, CommandsOutsideTheRangeAreNotHandled) {
         EXPECT_EQ(run(command), 1) << command;
     EXPECT_TRUE(world.codesAndTexts().empty());
 }
+
+// The serial copy with the camera readers the library lists: simulated camera readers found
+// through the shared platform, the simulated RFID reader behind the PC/SC service.
+struct CopyCase {
+    const char* name;
+    std::vector<std::uint32_t> cameras;
+    std::string text;
+    std::optional<std::vector<std::uint8_t>> written;  // the 245 request, when one is sent
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SerialCopyTest : public UpdaterModuleTest, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(SerialCopyTest, WritesTheSerialOfTheOneCameraReader) {
+    const CopyCase& c = GetParam();
+    sim::devicelist::SimDeviceList cameras;
+    ASSERT_TRUE(cameras.setSerials(c.cameras));
+    world.reader().setSerialReply({0x01, 0x00, 0x00, 0x00});
+    ASSERT_EQ(run(2101), 0);
+    world.clearReports();
+    const char* text = nullptr;
+
+    EXPECT_EQ(run(2105, nullptr, nullptr, &text), 0);
+
+    EXPECT_EQ(text == nullptr ? std::string() : std::string(text), c.text);
+    EXPECT_TRUE(world.codesAndTexts().empty());
+    std::optional<std::vector<std::uint8_t>> written;
+    for (const auto& record : world.pcsc().controlLog())
+        if (record.in.size() > 7 && record.in[7] == 245)
+            written = record.in;
+    EXPECT_EQ(written, c.written);
+}
+
+const CopyCase kCopyCases[] = {
+    {"OneCameraReader",
+     {0x0012ABCD},
+     "0012ABCD",
+     std::vector<std::uint8_t>{'T', 'A', 'R', 'V', 'I', 'K', 0xFF, 245, 0x00, 0x00, 0x04, 0xCD,
+                               0xAB, 0x12, 0x00}},
+    {"TwoCameraReaders", {0x0012ABCD, 0x00C0FFEE}, "", std::nullopt},
+    {"NoCameraReader", {}, "", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cameras, SerialCopyTest, ::testing::ValuesIn(kCopyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

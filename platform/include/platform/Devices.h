@@ -172,6 +172,8 @@ void registerEndpoint(const std::string& path, std::shared_ptr<Endpoint> endpoin
 bool unplug(const std::wstring& path, DWORD lastError = ERROR_DEVICE_NOT_CONNECTED);
 bool unplug(const std::string& path, DWORD lastError = ERROR_DEVICE_NOT_CONNECTED);
 bool isRegistered(const std::wstring& path);
+// Whether handle was opened on the device now registered under path.
+bool isOpenOn(HANDLE handle, const std::wstring& path);
 // Operations started on path and not completed yet.
 std::size_t runningCount(const std::wstring& path);
 // Unplugs every path, for test fixtures.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/Types.h"
 
@@ -127,6 +128,8 @@ int windowCount();
 int notificationCount();  // registered and not yet unregistered, whatever their window's state
 int notificationCount(const GUID& guid);
 int notificationCount(HANDLE handle);
+// The device handles some window registered a notification for, each once.
+std::vector<HANDLE> notifiedHandles();
 
 // Forgets every class, window, registration and pending failure.
 void reset();

@@ -5,9 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <type_traits>
-#include <vector>
 
 // One attached camera reader. Little-endian, fields back to back: the offsets are a contract
 // (the firmware updater reads serialNumber at byte 748 directly).
@@ -71,23 +69,14 @@ struct DeviceList {
 
 inline constexpr int kDeviceListOk = 0;
 inline constexpr int kDeviceListNoList = -19618;
-inline constexpr int kDeviceListReadFailed = -19619;  // the list holds what was read so far
+// An identity read failed: the records before are whole, the failing one is cleared again.
+inline constexpr int kDeviceListReadFailed = -19619;
 inline constexpr int kDeviceListNoReader = -19621;
 
-// Lists the attached camera readers under the library's lock. The previous record array is
-// released first on every call.
+// Lists the attached camera readers (see KD_LB_GetDevicesListAll in access/ReaderLibrary.h)
+// with the library lock held for the whole call. Defined by the `devices_library` component.
 int GetDevicesListLocked(DeviceList* list);
 
 // True when the readers' driver installation asks for logging: a non-zero DWORD "Logging"
 // under the camera driver's service key, else under the older readers' one. Read at every call.
 bool IsLoggingEnabled();
-
-namespace devices::access {
-
-// Until the reader library enumerates real readers, the list comes from a source: it fills
-// the records and returns the list call's result. Without one, no camera reader is attached.
-// Test and simulator control; product code never calls it.
-using DevicesListSource = std::function<int(std::vector<DeviceListRecord>& records)>;
-void setDevicesListSource(DevicesListSource source);
-
-}  // namespace devices::access

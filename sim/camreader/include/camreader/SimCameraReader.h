@@ -40,8 +40,10 @@ struct SimCameraReaderConfig {
 
 // Owns the bridge and frame source, which tests configure and observe, and the driver
 // endpoint that CreateFile on the reader's interface path reaches while it is plugged.
-// plug() builds the host controller, hubs and the reader's node in the device tree (once) and
-// registers the endpoint; unplug() takes both away. Not thread-safe itself; its parts are.
+// plug() builds the host controller, hubs and the reader's node in the device tree (once),
+// registers the endpoint and broadcasts the interface's arrival to the windows registered for
+// it; unplug() takes both away and broadcasts the removal of every handle opened on the reader
+// that a window registered. Not thread-safe itself; its parts are.
 class SimCameraReader final {
 public:
     explicit SimCameraReader(SimCameraReaderConfig config);
