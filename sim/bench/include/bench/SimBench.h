@@ -1,0 +1,101 @@
+// Named benches of simulated camera readers: each reader with its I2C chips and device memory,
+// seeded with an identity, ready to plug.
+#pragma once
+
+#include <platform/win32.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "camreader/SimCameraReader.h"
+#include "camreader/SimI2CBus.h"
+#include "camreader/SimLightController.h"
+#include "camreader/SimSensorBase.h"
+#include "camreader/SimSpiFlash.h"
+
+namespace sim::bench {
+
+// What a bench reader holds in its device memory.
+struct SimBenchIdentity {
+    GUID guid{};
+    SYSTEMTIME time{};
+    std::uint16_t deviceType = 0;
+    std::uint32_t abilities = 0;        // the low 12 bits are not part of the value
+    std::uint16_t installedLights = 0;  // light-group mask
+    std::uint64_t serial = 0;           // the 64-bit device serial number
+    std::string labelSerial;            // at most 63 characters
+};
+
+// What a reader of a bench is made of.
+struct SimBenchReaderSetup {
+    std::uint16_t productId = 0;
+    std::wstring instance;
+    std::wstring description;
+    camreader::SimSensorKind sensor = camreader::SimSensorKind::Mt9t001;
+    std::uint16_t lightsVersion = 0;  // the light controller's answer to its version query
+    SimBenchIdentity identity;
+};
+
+// One simulated FX3 reader with its I2C bus, SPI flash, light controller and image sensor.
+// The models are declared before the reader so that they outlive the bridge's use of them.
+// Not thread-safe itself; its models are.
+class SimBenchReader final {
+public:
+    explicit SimBenchReader(const SimBenchReaderSetup& setup);
+    SimBenchReader(const SimBenchReader&) = delete;
+    SimBenchReader& operator=(const SimBenchReader&) = delete;
+
+    camreader::SimCameraReader& reader() { return *reader_; }
+    camreader::SimI2CBus& bus() { return bus_; }
+    camreader::SimSpiFlash& flash() { return flash_; }
+    camreader::SimLightController& lights() { return lights_; }
+    // The sensor answers its chip id; it renders no frames.
+    camreader::SimSensorBase& sensor() { return *sensor_; }
+    const SimBenchReaderSetup& setup() const { return setup_; }
+
+private:
+    void seed();
+
+    SimBenchReaderSetup setup_;
+    camreader::SimI2CBus bus_;
+    camreader::SimSpiFlash flash_{camreader::SimSpiFlash::Capacity::Small512K};
+    camreader::SimLightController lights_;
+    std::shared_ptr<camreader::SimSensorBase> sensor_;
+    std::unique_ptr<camreader::SimCameraReader> reader_;
+};
+
+struct SimBenchInfo {
+    const char* name;
+    const char* description;
+};
+
+// A set of readers, unplugged until plug(). Unplugs what it plugged when it goes.
+class SimBench final {
+public:
+    static constexpr const char* kDefault = "fx3";
+    // Every bench, the default first.
+    static const std::vector<SimBenchInfo>& catalogue();
+    // Null for a name the catalogue does not hold.
+    static std::unique_ptr<SimBench> make(std::string_view name);
+
+    SimBench(const SimBench&) = delete;
+    SimBench& operator=(const SimBench&) = delete;
+    ~SimBench();
+
+    void plug();
+    void unplug();
+    const std::string& name() const { return name_; }
+    std::size_t size() const { return readers_.size(); }
+    SimBenchReader& reader(std::size_t index) { return *readers_.at(index); }
+
+private:
+    explicit SimBench(std::string name) : name_(std::move(name)) {}
+
+    std::string name_;
+    std::vector<std::unique_ptr<SimBenchReader>> readers_;
+};
+
+}  // namespace sim::bench

@@ -1,0 +1,168 @@
+// readertool run as a process on its simulated benches: exit status and output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The path the default bench's reader is plugged under.
+const char* const kDefaultPath =
+    "\\\\?\\usb#vid_3a8d&pid_e2a5#5&1a2b3c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}";
+
+class ReaderToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/readertool-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // The tool with args, its log off whatever this process's environment says.
+    ToolRun run(const std::vector<std::string>& args) {
+        const std::string outPath = dir_ + "/stdout.txt";
+        const std::string errPath = dir_ + "/stderr.txt";
+        std::vector<std::string> argv = {READERTOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argvPointers;
+        for (std::string& arg : argv)
+            argvPointers.push_back(arg.data());
+        argvPointers.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            const std::string name = text.substr(0, text.find('='));
+            if (name != "TARVIK_LOG" && name != "PELLAW_DEBUG_OUTPUT")
+                env.push_back(text);
+        }
+        std::vector<char*> envPointers;
+        for (std::string& entry : env)
+            envPointers.push_back(entry.data());
+        envPointers.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        pid_t child = 0;
+        ToolRun result;
+        const int spawned = posix_spawn(&child, argvPointers[0], &actions, nullptr,
+                                        argvPointers.data(), envPointers.data());
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned != 0 || waitpid(child, &status, 0) != child)
+            return result;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = readFile(outPath);
+        result.err = readFile(errPath);
+        return result;
+    }
+
+    std::string dir_;
+};
+
+struct ToolCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> outHas;  // lines or pieces of lines, each expected somewhere
+    std::vector<std::string> errHas;
+};
+
+void PrintTo(const ToolCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReaderToolCaseTest : public ReaderToolTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(ReaderToolCaseTest, ExitsAndPrintsAsExpected) {
+    const ToolCase& c = GetParam();
+    const ToolRun r = run(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string& piece : c.outHas)
+        EXPECT_NE(r.out.find(piece), std::string::npos) << "missing: " << piece << "\n" << r.out;
+    for (const std::string& piece : c.errHas)
+        EXPECT_NE(r.err.find(piece), std::string::npos) << "missing: " << piece << "\n" << r.err;
+}
+
+// Serials by hand: GUID bytes 8 and 9, the MT9T001's nibble 2 over byte 10's low nibble, and
+// the month (November packs as 0x11).
+const ToolCase kToolCases[] = {
+    {"ListDefaultBench",
+     {"list"},
+     0,
+     {"1 reader\n", std::string("[0] ") + kDefaultPath + "\n", "description: Camera reader",
+      "serial: 0x032D649F (53306527), label \"T1-240314-017\"", "firmware: 0x3312",
+      "lights: code 0x0003, controller version 0x2C10"},
+     {}},
+    {"ListTwoReaders",
+     {"--bench", "two-fx3", "list"},
+     0,
+     {"2 readers\n", "serial: 0x032D649F", "serial: 0x11247A21 (287603233)"},
+     {}},
+    {"ListNoReader", {"--bench=none", "list"}, 1, {"no camera reader attached"}, {}},
+    {"ParamsDeviceType", {"params", kDefaultPath, "4"}, 0, {" 4 device type: 1\n"}, {}},
+    {"ParamsByListIndex",
+     {"params", "0", "1", "18", "0x0A"},
+     0,
+     {" 1 identity: GUID {5A3C9E17-42B8-4D21-9F64-1D078B3EC255}, time 2024-03-14 10:21:05.000",
+      "18 label serial: \"T1-240314-017\"", "10 installed lights: 0x0003"},
+     {}},
+    {"ParamsDefaultSet",
+     {"params", kDefaultPath},
+     0,
+     {" 4 device type: 1\n", "15 device serial: 0x0000000000BC614E (12345678)",
+      " 3 high-level settings time: failed (-21)"},
+     {}},
+    {"ParamsAskedForFails", {"params", kDefaultPath, "4", "17"}, 1, {"17 focus: failed (-1)"}, {}},
+    {"ParamsNotAParameter", {"params", kDefaultPath, "7"}, 1, {" 7: not a device parameter"}, {}},
+    {"ParamsNotAnId", {"params", kDefaultPath, "four"}, 2, {}, {"four is not a parameter id"}},
+    {"ParamsWithoutPath", {"params"}, 2, {}, {"needs a reader path"}},
+    {"ParamsUnpluggedPath",
+     {"params", "\\\\?\\usb#vid_3a8d&pid_e2a5#5&1a2b3c&0&9#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}",
+      "4"},
+     1,
+     {},
+     {"could not open the reader"}},
+    {"ParamsIndexBeyondList", {"params", "1", "4"}, 1, {}, {"the list has no reader 1"}},
+    {"Help",
+     {"--help"},
+     0,
+     {"list ", "params PATH [ID...]", "fx3 ", "(default)", "two-fx3 ", "none ", "* 4 device type"},
+     {}},
+    {"UnknownBench", {"--bench", "fx9", "list"}, 2, {}, {"unknown bench fx9"}},
+    {"UnknownCommand", {"grab"}, 2, {}, {"unknown command grab"}},
+    {"UnknownOption", {"--fast", "list"}, 2, {}, {"unknown option --fast"}},
+    {"NoCommand", {"--bench", "fx3"}, 2, {}, {"no command given"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, ReaderToolCaseTest, ::testing::ValuesIn(kToolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,169 @@
+// Options, benches and the command table of the reader tool.
+#include "ReaderTool.h"
+
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "DeviceParams.h"
+#include "bench/SimBench.h"
+#include "logging/Logger.h"
+
+namespace readertool {
+namespace {
+
+struct Command {
+    const char* name;
+    const char* synopsis;
+    const char* help;  // lines after the first start with the help column's indent
+    int (*run)(Session&, const std::vector<std::string>&);
+};
+
+constexpr const char* kIndent = "                       ";
+
+// New commands join here; they receive the plugged bench and their own arguments.
+const Command kCommands[] = {
+    {"list", "list",
+     "lists every reader the library finds: path, description, serial\n"
+     "number, model, firmware and lights of each.",
+     listReaders},
+    {"params", "params PATH [ID...]",
+     "opens one reader (PATH as listed, or its index in the list),\n"
+     "starts it for enumeration and shows the device parameters ID...\n"
+     "decoded; without ids the ones marked * below.",
+     showParams},
+};
+
+struct Options {
+    std::string bench = sim::bench::SimBench::kDefault;
+    bool log = false;
+    bool help = false;
+    std::string command;
+    std::vector<std::string> commandArgs;
+};
+
+void printHelp(std::ostream& out) {
+    out << "usage: readertool [--bench NAME] [--log] COMMAND [ARGS...]\n"
+           "       readertool -h | --help\n"
+           "\n"
+           "Runs the reader library in this process on a simulated bench of camera readers,\n"
+           "plugged before the command runs.\n"
+           "\n"
+           "commands:\n";
+    for (const Command& c : kCommands) {
+        std::string line = std::string("  ") + c.synopsis;
+        line.resize(std::string(kIndent).size(), ' ');
+        std::string help = c.help;
+        for (std::size_t at = help.find('\n'); at != std::string::npos;
+             at = help.find('\n', at + 1))
+            help.insert(at + 1, kIndent);
+        out << line << help << "\n";
+    }
+    out << "\nbenches (--bench NAME):\n";
+    for (const auto& b : sim::bench::SimBench::catalogue()) {
+        std::string line = std::string("  ") + b.name;
+        line.resize(12, ' ');
+        out << line << b.description
+            << (std::string(b.name) == sim::bench::SimBench::kDefault ? " (default)" : "") << "\n";
+    }
+    out << "\ndevice parameters (* shown without ids):\n";
+    std::string row;
+    for (const ParamInfo& p : paramTable()) {
+        char cell[40];
+        std::snprintf(cell, sizeof cell, "%c%2d %s", p.byDefault ? '*' : ' ', p.id, p.name);
+        std::string text = cell;
+        text.resize(28, ' ');
+        if (row.size() + text.size() > 86) {
+            out << "  " << row.substr(0, row.find_last_not_of(' ') + 1) << "\n";
+            row.clear();
+        }
+        row += text;
+    }
+    out << "  " << row.substr(0, row.find_last_not_of(' ') + 1) << "\n"
+        << "\n--log  switches the library's log on; it goes to standard error unless\n"
+           "       PELLAW_DEBUG_OUTPUT names another place.\n"
+           "Exit status: 0 success, 1 failure, 2 usage error.\n";
+}
+
+// false on a usage error, reported on err.
+bool parseOptions(const std::vector<std::string>& args, Options& options, std::ostream& err) {
+    if (std::any_of(args.begin(), args.end(),
+                    [](const std::string& a) { return a == "-h" || a == "--help"; })) {
+        options.help = true;
+        return true;
+    }
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].rfind("-", 0) == 0; ++i) {
+        if (args[i] == "--log") {
+            options.log = true;
+        } else if (args[i] == "--bench" && i + 1 < args.size()) {
+            options.bench = args[++i];
+        } else if (args[i].rfind("--bench=", 0) == 0) {
+            options.bench = args[i].substr(8);
+        } else {
+            err << "readertool: unknown option " << args[i] << "\n";
+            return false;
+        }
+    }
+    if (i == args.size()) {
+        err << "readertool: no command given\n";
+        return false;
+    }
+    options.command = args[i];
+    options.commandArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    return true;
+}
+
+int runCommand(const Options& options, std::ostream& out, std::ostream& err) {
+    const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                      [&](const Command& c) { return options.command == c.name; });
+    if (command == std::end(kCommands)) {
+        err << "readertool: unknown command " << options.command << " (see --help)\n";
+        return kExitUsage;
+    }
+    std::unique_ptr<sim::bench::SimBench> bench = sim::bench::SimBench::make(options.bench);
+    if (!bench) {
+        err << "readertool: unknown bench " << options.bench << " (see --help)\n";
+        return kExitUsage;
+    }
+    if (options.log) {
+        common::log::Logger::instance()->setEnabled(true);
+        if (platform::debugOutput::currentSink() == platform::debugOutput::Sink::Discard)
+            platform::debugOutput::useStderr();
+    }
+    // The readers' waits then pass at once, as on a bench nobody watches in real time.
+    platform::clock::useVirtual(0);
+    bench->plug();
+    Session session{*bench, out, err};
+    const int code = command->run(session, options.commandArgs);
+    bench->unplug();
+    return code;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    try {
+        Options options;
+        if (!parseOptions(args, options, err)) {
+            err << "usage: readertool [--bench NAME] [--log] COMMAND [ARGS...] (see --help)\n";
+            return kExitUsage;
+        }
+        if (options.help) {
+            printHelp(out);
+            return kExitOk;
+        }
+        return runCommand(options, out, err);
+    } catch (const std::exception& e) {
+        err << "readertool: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}
+
+}  // namespace readertool
