@@ -123,19 +123,43 @@ int CCamVideoChip::ClearSettings() {
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
     common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: START");
+    const int res = clearStoredLocked(true);
+    common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: END(%d)", res);
+    return res;
+}
+
+int CCamVideoChip::ClearStoredCalibration() {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    if (m_memory == nullptr)
+        return kMissingInterface;
+    std::lock_guard lock(*m_deviceMutex);
+    return clearStoredLocked(false);
+}
+
+int CCamVideoChip::clearStoredLocked(bool alsoInMemory) {
     const std::uint8_t status = 0;
     int res = m_memory->Write(kSettingsStatusRecord, &status, 1, 0);
     if (res != 0)
         return res;
-    std::memset(m_calibration, 0xFF, sizeof m_calibration);
+    if (alsoInMemory)
+        std::memset(m_calibration, 0xFF, sizeof m_calibration);
     std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
     putHead(buffer.data(), 0, kTableBytes);
     res =
         m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (res == 0)
+    if (res == 0 && alsoInMemory)
         m_calibrationCount = 0;
-    common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: END(%d)", res);
     return res;
+}
+
+int CCamVideoChip::ClearCalibrationTable() {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    std::memset(m_calibration, 0xFF, sizeof m_calibration);
+    m_calibrationCount = 0;
+    return 0;
 }
 
 bool CCamVideoChip::FindCalibrationRecord(int videoMode, int lightMode, std::uint8_t* index,

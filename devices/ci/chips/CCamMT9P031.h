@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "chips/CCamMT9P031Registers.h"
+#include "chips/ParallelCalibration.h"
 #include "ci/CCamVideoChip.h"
 
 class IFirmware;
@@ -14,7 +15,7 @@ namespace ci {
 // Borrows the reader's transport, I2C access, memory and firmware component; every operation
 // but GetPreferredVideoMode holds the reader's recursive device mutex, which also guards all
 // members. Thread-safe in that sense; it runs no threads of its own.
-class CCamMT9P031 final : public CCamVideoChip {
+class CCamMT9P031 final : public CCamVideoChip, private CalibrationSensor {
 public:
     CCamMT9P031();
 
@@ -32,6 +33,12 @@ public:
     int GetFrameInfo(FrameInfo* out) override;
     int GetPreferredVideoMode(int kind, int* videoMode) override;
     int ExecuteCommand(int code, void* data) override;
+    // Exposure and colour calibration (CCamMT9P031Calibration.cpp).
+    int CalibrateV(int lightMode, int videoMode, std::uint8_t camera) override;
+    int RestoreSettings(int videoMode, int lightMode, int uvGain, std::uint8_t camera) override;
+    int FastCalibrateV(std::uint8_t kind, int, int, int, std::uint32_t* exposureOut,
+                       unsigned level) override;
+    ParallelCalibration& calibration() { return m_calibrator; }
 
     // Sensor-level operations, shared with the calibration.
     int WriteRegister(int address, const std::uint16_t* value);
@@ -56,6 +63,20 @@ public:
     std::uint16_t shadow(int address) const;
 
 private:
+    // The calibration's view of the sensor (CCamMT9P031Calibration.cpp).
+    int setCalibrationExposure(unsigned exposure) override;
+    unsigned calibrationExposure() const override { return m_exposure; }
+    std::uint16_t gainRegisterValue(int gainIndex, int colourGain) const override;
+    int writeGainRegister(int reg, std::uint16_t value) override;
+    std::uint16_t gainRegisterShadow(int reg) const override { return shadow(reg); }
+    int captureFrame(void* buffer, unsigned byteCount) override;
+    int currentVideoMode() override { return m_videoMode; }
+    int changeVideoMode(int videoMode) override;
+    int calibrationDeviceType() const override { return m_deviceType; }
+    std::uint16_t lightVersion() override;
+    bool alternateInterface() const override { return m_interfaceKind == 3; }
+    std::uint64_t lastFrameEndMs() const override { return m_triggerTime; }
+
     const mt9p031::PixelClock& pixelClock() const { return m_pixelClocks[FreqDiv]; }
     bool wideBlanking() const { return pixelClock().wideBlanking != 0; }
     void blankingFor(mt9p031::Blanking blanking, std::uint16_t* horizontal,
@@ -96,6 +117,7 @@ private:
     std::int32_t m_previousError = 0;
     std::uint8_t m_fx2Pacing = 0;
     mt9p031::PixelClock m_pixelClocks[mt9p031::kPixelClockSteps] = {};
+    ParallelCalibration m_calibrator{mt9p031CalibrationProfile(), *this, *this, m_deviceMutex};
 };
 
 }  // namespace ci

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "chips/ParallelCalibration.h"
 #include "ci/CCamVideoChip.h"
 
 class IFirmware;
@@ -16,7 +17,7 @@ namespace ci {
 // then slows the pixel rate step by step (FreqDiv 0-4), and moves to the bridge's alternate
 // interface when the transport asks for it; it always ends, at worst with -13 and a zeroed
 // buffer. Every operation holds the device mutex.
-class CCamMT9T001 : public CCamVideoChip {
+class CCamMT9T001 : public CCamVideoChip, private CalibrationSensor {
 public:
     static constexpr int kChipId = 0x1621;
     // Bad frames in a row without the recovery getting anywhere, after which a capture gives up.
@@ -41,6 +42,12 @@ public:
     int GetPreferredVideoMode(int kind, int* videoMode) override;
     int ExecuteCommand(int code, void* data) override;
     int SetWindow(int x, int y, int width, int height) override;
+    // Exposure and colour calibration (CCamMT9T001Calibration.cpp).
+    int CalibrateV(int lightMode, int videoMode, std::uint8_t camera) override;
+    int RestoreSettings(int videoMode, int lightMode, int uvGain, std::uint8_t camera) override;
+    int FastCalibrateV(std::uint8_t kind, int, int, int, std::uint32_t* exposureOut,
+                       unsigned level) override;
+    ParallelCalibration& calibration() { return m_calibrator; }
 
     // Internal operations, open to the calibration and to tests.
     int SensorReset();
@@ -62,6 +69,24 @@ public:
     std::uint32_t longExposureWaitMs() const;
     std::uint32_t lastTimeoutMs() const;
     bool alternateInterface() const;
+
+private:
+    // The calibration's view of the sensor (CCamMT9T001Calibration.cpp).
+    int setCalibrationExposure(unsigned exposure) override { return SetExposure(exposure); }
+    unsigned calibrationExposure() const override { return m_exposure; }
+    std::uint16_t gainRegisterValue(int gainIndex, int colourGain) const override {
+        return GainRegisterValue(gainIndex, colourGain);
+    }
+    int writeGainRegister(int reg, std::uint16_t value) override {
+        return WriteRegister(reg, value);
+    }
+    std::uint16_t gainRegisterShadow(int reg) const override { return shadow(reg); }
+    int captureFrame(void* buffer, unsigned byteCount) override;
+    int currentVideoMode() override { return m_videoMode; }
+    int changeVideoMode(int videoMode) override { return SetVideoMode(videoMode); }
+    int calibrationDeviceType() const override { return m_deviceType; }
+    std::uint16_t lightVersion() override;
+    std::uint64_t lastFrameEndMs() const override { return m_lastFrame; }
 
 protected:
     // The timing of the programmed window, from the shadow.
@@ -113,6 +138,7 @@ protected:
     std::int32_t m_prevError = 0;
     std::uint8_t m_standby = 0;
     std::int32_t m_window[4] = {0, 0, 256, 64};
+    ParallelCalibration m_calibrator{mt9t001CalibrationProfile(), *this, *this, m_deviceMutex};
 };
 
 }  // namespace ci

@@ -78,14 +78,15 @@ public:
     int ReadDeviceParam(int id, void* data) override;
     int WriteDeviceParam(int id, const void* data) override;
     int IsCamReader(int* isCamReader) override;
-    int Calibrate(const CalibrateParams*) override { return -1; }
-    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
-        return -1;
-    }
+    // Calibrates every requested pair; the stored table is replaced only by a complete run.
+    int Calibrate(const CalibrateParams* params) override;
+    int FastCalibrate(int kind, const std::uint8_t* frame, int width, int height,
+                      std::uint32_t* exposureOut, int brightness) override;
     void GetPassportEventFlag(bool* flag) override;
-    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -1; }
+    int CalibrateReaderFocus(bool bSetValues, std::uint8_t count,
+                             const FocusEntry* entries) override;
     int Synchronized() override { return 0; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return -1; }
+    int RestoreSettings(int videoMode, int lightMode, int uvGain, std::uint8_t camera) override;
 
     // Device-memory records and identity.
     int GetGUIDAndTime(GUID* guid, SYSTEMTIME* time);
@@ -164,6 +165,11 @@ public:
     int chipId() const { return m_chipId; }
 
 private:
+    class CalibrationRun;
+    int setLight(int lightMode, int mask);
+    int calibratePairs(const CalibrateParams& params, IVideoChip* chip);
+    int measureFocus(FocusEntry* table);
+    int mergeFocus(std::uint8_t count, const FocusEntry* entries, FocusEntry* table);
     int initializeLocked(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,
                          bool bPlainEventName);
     // Stops what an earlier Initialize started and UnInitialize did not; no device lock held.

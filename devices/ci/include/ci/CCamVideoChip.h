@@ -76,6 +76,11 @@ public:
     // The calibration table (device-memory record 12).
     // Replaces the in-memory table with the stored one; every sensor driver's Initialize calls it.
     int LoadCalibrationTable();
+    // Empties the in-memory table only; the stored one stays until it is replaced.
+    int ClearCalibrationTable();
+    // Empties the stored table (record 12) and the settings status (record 7), keeping the
+    // in-memory table for the SaveSettingsV that follows.
+    int ClearStoredCalibration();
     // Appends one calibrated pair at the end of the table. A full table refuses it with -2.
     int AppendCalibrationEntry(const CalibrationEntry& entry);
     // The first entry of (videoMode, light mode normalised), within *cameraGroup when given.
@@ -103,6 +108,7 @@ protected:
                       const char* endFormat);
     int probeCandidates(int* chipId);
     int probeBehindCoProcessor(int* secondId);
+    int clearStoredLocked(bool alsoInMemory);
 
     std::recursive_mutex* m_deviceMutex = nullptr;
     IUsbDevice* m_usb = nullptr;

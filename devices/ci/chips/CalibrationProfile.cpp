@@ -1,0 +1,243 @@
+// The calibration records of the MT9T001 and MT9P031 sensors.
+#include "chips/CalibrationProfile.h"
+
+namespace ci {
+namespace {
+
+using C = BayerChannel;
+
+// The exposure both sensors can express in shutter rows (100 us units).
+constexpr int kMaxShutterExposure = 21474;
+
+constexpr TargetRow lightRow(LightSet lights, int target, Measure measure, double tolerance,
+                             double upTarget = 0) {
+    TargetRow row;
+    row.lights = lights;
+    row.target = target;
+    row.measure = measure;
+    row.tolerance = tolerance;
+    row.upTarget = upTarget;
+    return row;
+}
+
+constexpr TargetRow typeRow(DeviceTypes types, LightSet lights, int target, double tolerance,
+                            double upTarget) {
+    TargetRow row = lightRow(lights, target, Measure::Avr, tolerance, upTarget);
+    row.deviceTypes = types;
+    return row;
+}
+
+constexpr TargetRow withColourKnown(TargetRow row, int colourKnown) {
+    row.colourKnown = colourKnown;
+    return row;
+}
+
+constexpr TargetRow withVersion(TargetRow row, std::uint16_t atLeast, std::uint16_t below) {
+    row.lightVersionAtLeast = atLeast;
+    row.lightVersionBelow = below;
+    return row;
+}
+
+constexpr DeviceTypes types(int a, int b = -1, int c = -1, int d = -1) {
+    DeviceTypes t;
+    t.types[0] = a;
+    t.types[1] = b;
+    t.types[2] = c;
+    t.types[3] = d;
+    return t;
+}
+
+constexpr DeviceTypes allBut(int a, int b = -1) {
+    DeviceTypes t = types(a, b);
+    t.excluded = true;
+    return t;
+}
+
+constexpr const LightSet kWhiteGroup{2, 8, 9, 10};
+constexpr const LightSet kFilteredGroup{2, 8, 9, 10, 25, 26};
+constexpr const LightSet kDerived = LightSet::range(18, 22);
+constexpr const LightSet kAny{};
+
+CalibrationProfile makeMt9t001() {
+    CalibrationProfile p{};
+    p.name = "CCamMT9T001";
+    p.startExposure = 210;
+    p.startGainIndex = 33;
+    p.startColourGain = 8;
+    p.onlyLight = {15, 27};
+    StartRule* r = p.startRules;
+    *r++ = {{27}, false, -1, 50, -1, -1, false, 1, 27, true, true, true};
+    *r++ = {{27}, true, 3, 50, 38, -1, false, 1, kSameLight, true, false, false};
+    *r++ = {
+        {23, 24, 6, 5, 30, 4, 11, 12, 13}, false, 1, -1, -1, -1, false, 1, 1, true, false, false};
+    *r++ = {{25, 26, 9, 8, 10}, false, 1, -1, -1, -1, false, 1, 2, true, false, false};
+    *r++ = {{3}, false, -1, 800, -1, -1, false, kSameMode, 30, true, true, true};
+    *r++ = {{30}, false, -1, 900};
+    *r++ = {{13, 4}, false, -1, 400};
+    *r++ = {{2}, false, -1, -1, -1, 7, true};
+    p.bayer[0][0] = C::GreenRed;
+    p.bayer[0][1] = C::Red;
+    p.bayer[1][0] = C::Blue;
+    p.bayer[1][1] = C::GreenBlue;
+    p.darkCut = 70;
+    p.brightCut = 240;
+    p.brightCutType4 = 230;
+    p.centreMargin = 0.10;
+    p.wideCentreMargin = 0.13;
+    p.wideMarginTypes = types(20, 21);
+    p.gainLimit = 60;
+    p.plainGainCapped = true;
+    p.upInterpolationCapped = false;
+    p.exposureLimit = 3500;
+    p.plainGainSlope = 0.25;
+    p.upGainDivisor = 100;
+    p.upExposureFloor = 0.4;
+    p.interpolateWithoutUp = false;
+    p.equalStepEnds = true;
+    p.gainStepLimit = 3;
+    p.iterations = 50;
+    p.colourOffset = 8;
+    p.colourGainMax = 15;
+    p.colourTolerance = 2;
+    p.light22Factor = 1.37;
+    p.light22FactorTypes = types(4, 17, 56, 36);
+    p.light22FactorHigh = 1.8;
+    p.derivedGainLimit = 60;
+    p.derivedExposureLimit = 3000;
+    p.measureWithoutLight22 = true;
+    TargetRow* t = p.targets;
+    *t++ = lightRow({11, 12, 4, 13}, 150, Measure::Avr, 0.025);
+    *t++ = lightRow({3}, 150, Measure::AvrUv, 0.025);
+    *t++ = lightRow({30}, 222, Measure::AvrUv, 0.025);
+    *t++ = typeRow(types(12), {2}, 195, 0.025, 0);
+    *t++ = typeRow(types(12), kAny, 180, 0.025, 0);
+    *t++ = lightRow(kDerived, kTargetByLight, Measure::Avr, 0.025);
+    *t++ = lightRow({27}, 150, Measure::Avr, 0.025);
+    *t++ = withColourKnown(typeRow(types(4), kAny, 180, 0.005, 0), 0);
+    *t++ = typeRow(types(4), kFilteredGroup, 230, 0.005, 0.01);
+    *t++ = typeRow(types(4), kAny, 230, 0.005, 0.05);
+    *t++ = withColourKnown(lightRow(kAny, 180, Measure::Avr, 0.005), 0);
+    *t++ = lightRow(kWhiteGroup, 240, Measure::Avr, 0.005, 0.07);
+    *t++ = typeRow(types(21), {25, 26}, 240, 0.005, 0.15);
+    *t++ = withVersion(typeRow(types(20), {25, 26}, 240, 0.005, 0.15), 0x2B06, 0);
+    *t++ = typeRow(types(20), {25, 26}, 240, 0.005, 0.25);
+    *t++ = typeRow(types(36), {25, 26}, 240, 0.005, 0.35);
+    *t++ = lightRow({25, 26}, 240, Measure::Avr, 0.005, 0.45);
+    *t++ = withVersion(typeRow(types(20), {23, 24}, 240, 0.005, 0.3), 0, 0x2B06);
+    *t++ = lightRow({23, 24}, 240, Measure::Avr, 0.005, 0.1);
+    *t++ = lightRow(kAny, 240, Measure::Avr, 0.005, 0.05);
+    p.waitFrameGap = true;
+    p.light3GainStep = 4;
+    p.light3ExposureStep = 70;
+    p.light3ExposureStepMode19 = 0;
+    p.light3GainCeiling = 55;
+    p.exposurePerGainAboveCeiling = 70;
+    p.light17ExposureBase = 4000;
+    p.light27ShortenOnType1 = true;
+    p.fastStepDown = 60;
+    p.gainRegisters[static_cast<int>(C::Red)] = 0x2D;
+    p.gainRegisters[static_cast<int>(C::GreenRed)] = 0x2B;
+    p.gainRegisters[static_cast<int>(C::Blue)] = 0x2C;
+    p.gainRegisters[static_cast<int>(C::GreenBlue)] = 0x2E;
+    p.calibrationWriteOrder[0] = C::Blue;
+    p.calibrationWriteOrder[1] = C::Red;
+    p.calibrationWriteOrder[2] = C::GreenRed;
+    p.calibrationWriteOrder[3] = C::GreenBlue;
+    p.analyseFormat =
+        "CCamMT9T001::GetFrameAndAnalyse:  Up = %5.6f   AVR = %3d  AVRUV = %3d  R:%-3d B:%-3d "
+        "Gr:%-3d Gb:%-3d";
+    p.allTimeFormat =
+        "CCamMT9T001::Calibrate: ALL TIME = %ld   Ex = %d  Gain = %d   R = %d   Gr = %d   B = %d  "
+        "Gb = %d ";
+    p.saveText = "CReaderDevice::Calibrate: Save data to the table";
+    return p;
+}
+
+CalibrationProfile makeMt9p031() {
+    CalibrationProfile p = makeMt9t001();
+    p.name = "CCamMT9P031";
+    p.startExposure = 140;
+    p.startGainIndex = 7;
+    p.startColourGain = 5;
+    p.onlyLight = {21, 27};
+    for (StartRule& rule : p.startRules)
+        rule = StartRule{};
+    StartRule* r = p.startRules;
+    *r++ = {{27}, false, -1, 50, -1, -1, false, 7, 2, true, true, true};
+    *r++ = {{27}, true, 19, 150, 15, -1, false, 7, kSameLight, true, false, false};
+    *r++ = {
+        {4, 5, 6, 11, 12, 13, 23, 24, 30}, false, 7, -1, -1, -1, false, 7, 1, true, false, false};
+    *r++ = {{8, 9, 10, 15, 25, 26}, false, 7, -1, -1, -1, false, 7, 2, true, false, false};
+    *r++ = {{3}, false, -1, 300, -1, -1, false, kSameMode, 30, true, true, true};
+    *r++ = {{4, 13}, false, -1, 400};
+    *r++ = {{30}, false, -1, 500};
+    *r++ = {{2}, false, -1, -1, -1, -1, true};
+    p.brightCutType4 = 240;
+    p.gainLimit = 40;
+    p.plainGainCapped = false;
+    p.upInterpolationCapped = true;
+    p.exposureLimit = kMaxShutterExposure;
+    p.plainGainSlope = 0.5;
+    p.upGainDivisor = 130;
+    p.upExposureFloor = 0;
+    p.interpolateWithoutUp = true;
+    p.equalStepEnds = false;
+    p.light22Factor = 1.2;
+    p.light22FactorTypes = types(4);
+    p.derivedGainLimit = 40;
+    p.derivedExposureLimit = 0;
+    p.measureWithoutLight22 = false;
+    for (TargetRow& row : p.targets)
+        row = TargetRow{};
+    TargetRow* t = p.targets;
+    *t++ = lightRow({4, 11, 12, 13}, 150, Measure::Avr, 0.025);
+    *t++ = lightRow({3}, 150, Measure::AvrUv, 0.025);
+    *t++ = lightRow({30}, 222, Measure::AvrUv, 0.025);
+    *t++ = typeRow(types(12), kAny, 180, 0.025, 0);
+    *t++ = lightRow(kDerived, kTargetByLight, Measure::Avr, 0.025);
+    *t++ = lightRow({27}, 170, Measure::Avr, 0.025);
+    TargetRow row14 = lightRow({14}, 150, Measure::AvrUv, 0.025);
+    row14.targetColourKnown = 40;
+    *t++ = row14;
+    TargetRow row15 = lightRow({15}, 150, Measure::AvrUv, 0.025);
+    row15.targetColourKnown = 60;
+    *t++ = row15;
+    *t++ = withColourKnown(lightRow(kAny, 180, Measure::Avr, 0.02), 0);
+    *t++ = typeRow(types(4), kWhiteGroup, 230, 0.005, 0.01);
+    *t++ = typeRow(types(4), kAny, 230, 0.005, 0.05);
+    *t++ = lightRow(kWhiteGroup, 240, Measure::Avr, 0.005, 0.07);
+    *t++ = lightRow({23, 24}, 240, Measure::Avr, 0.005, 0.1);
+    *t++ = typeRow(allBut(20, 21), {25, 26}, 240, 0.005, 0.45);
+    *t++ = lightRow(kAny, 240, Measure::Avr, 0.005, 0.15);
+    p.waitFrameGap = false;
+    p.light3GainStep = 3;
+    p.light3ExposureStep = 20;
+    p.light3ExposureStepMode19 = 11;
+    p.exposurePerGainAboveCeiling = 60;
+    p.light17ExposureBase = 4096;
+    p.light27ShortenOnType1 = false;
+    p.fastStepDown = 20;
+    p.balancedText = "CCamMT9P031::CalibrateWB: COLOR CALIBRATION OK";
+    p.analyseFormat =
+        "CCamMT9P031::GetFrameAndAnalyse:  Up = %5.6f   AVR = %3d  AVRUV = %3d R:%-3d B:%-3d "
+        "Gr:%-3d Gb:%-3d";
+    p.allTimeFormat =
+        "CCamMT9P031::Calibrate: ALL TIME = %ld   Ex = %d  Gain = %d   R = %d   Gr = %d   B = %d "
+        "Gb = %d ";
+    p.saveText = "CCamMT9P031::Calibrate: Save data to the table";
+    return p;
+}
+
+}  // namespace
+
+const CalibrationProfile& mt9t001CalibrationProfile() {
+    static const CalibrationProfile profile = makeMt9t001();
+    return profile;
+}
+
+const CalibrationProfile& mt9p031CalibrationProfile() {
+    static const CalibrationProfile profile = makeMt9p031();
+    return profile;
+}
+
+}  // namespace ci

@@ -1,0 +1,169 @@
+// What one parallel-bus sensor's exposure and colour calibration needs to know of the sensor:
+// start values, limits, factors, the target table, the Bayer order, the analysis window and
+// the derived-light and restore rules. One record per sensor model.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace ci {
+
+// A set of light modes 0-63.
+class LightSet {
+public:
+    constexpr LightSet() = default;
+    constexpr LightSet(std::initializer_list<int> lights) {
+        for (int light : lights)
+            bits_ |= bit(light);
+    }
+    static constexpr LightSet range(int first, int last) {
+        LightSet set;
+        for (int light = first; light <= last; ++light)
+            set.bits_ |= bit(light);
+        return set;
+    }
+    constexpr bool empty() const { return bits_ == 0; }
+    constexpr bool contains(int light) const { return (bits_ & bit(light)) != 0; }
+
+private:
+    static constexpr std::uint64_t bit(int light) {
+        return light >= 0 && light < 64 ? std::uint64_t{1} << light : 0;
+    }
+    std::uint64_t bits_ = 0;
+};
+
+// Up to four device types; empty matches every type.
+struct DeviceTypes {
+    int types[4] = {-1, -1, -1, -1};
+    bool excluded = false;  // match every type but these
+
+    constexpr bool matches(int deviceType) const {
+        bool listed = false, any = true;
+        for (int t : types) {
+            if (t < 0)
+                continue;
+            any = false;
+            listed = listed || t == deviceType;
+        }
+        return any || (excluded ? !listed : listed);
+    }
+};
+
+enum class Measure : std::uint8_t { Avr, AvrUv };
+enum class BayerChannel : std::uint8_t { Red, GreenRed, Blue, GreenBlue };
+
+// One row of the brightness target table; the first matching row applies.
+struct TargetRow {
+    LightSet lights;  // empty: any light
+    DeviceTypes deviceTypes;
+    int colourKnown = -1;                   // -1 any, else 0 or 1
+    std::uint16_t lightVersionAtLeast = 0;  // 0: any
+    std::uint16_t lightVersionBelow = 0;    // 0: any
+    int target = 0;                         // kTargetByLight: 20 x light - 210
+    int targetColourKnown = -1;             // when >= 0: the target once the colours are known
+    Measure measure = Measure::Avr;
+    double tolerance = 0.025;
+    double upTarget = 0;
+};
+inline constexpr int kTargetByLight = -1;
+
+// A start-value rule of CalibrateV; every matching rule applies, in order.
+struct StartRule {
+    LightSet lights;  // empty: any light
+    bool lightsExcluded = false;
+    int videoMode = -1;  // -1 any
+    int exposure = -1;   // -1: unchanged
+    int gainIndex = -1;
+    int redGain = -1;
+    bool colourKnown = false;  // set colourKnown whether or not a reference is found
+    // The reference entry: its video mode (kSameMode: this pair's) and light (kSameLight).
+    int referenceMode = -1;  // -1: no reference
+    int referenceLight = -1;
+    bool takeColours = false;
+    bool takeGain = false;
+    bool fixGain = false;  // the gain of a found reference stays fixed
+};
+inline constexpr int kSameMode = -2;
+inline constexpr int kSameLight = -2;
+
+// A video mode that calibrates only one light mode; the others end at once with 0.
+struct OnlyLightRule {
+    int videoMode = -1;
+    int light = -1;
+};
+
+struct CalibrationProfile {
+    const char* name;  // the class name that starts the log lines
+
+    // Start values.
+    int startExposure;
+    int startGainIndex;
+    int startColourGain;
+    OnlyLightRule onlyLight;
+    StartRule startRules[12];
+
+    // Frame analysis.
+    BayerChannel bayer[2][2];  // [row parity][column parity]
+    int darkCut;
+    int brightCut;
+    int brightCutType4;  // device type 4 during the brightness passes
+    double centreMargin;
+    double wideCentreMargin;
+    DeviceTypes wideMarginTypes;
+
+    // Brightness search.
+    int gainLimit;               // cap of the up-guided rule (and of the plain rule when capped)
+    bool plainGainCapped;        // the plain rule caps the gain at gainLimit
+    bool upInterpolationCapped;  // an interpolation with an up reading caps the gain
+    int exposureLimit;           // 0: no ceiling
+    double plainGainSlope;       // plain rule gain factor 1 + slope x d / 255
+    double upGainDivisor;        // up-guided gain factor 1 + d / divisor
+    double upExposureFloor;      // 0: no floor
+    bool interpolateWithoutUp;   // a sign change without an up reading interpolates
+    bool equalStepEnds;          // a step that lands on the previous settings ends the search
+    int gainStepLimit;
+    int iterations;
+
+    // Colour balance.
+    int colourOffset;
+    int colourGainMax;
+    int colourTolerance;
+
+    // Derived lights: 18 copies light 4; 19-22 follow light 18.
+    double light22Factor;
+    DeviceTypes light22FactorTypes;  // the types that use light22FactorHigh
+    double light22FactorHigh;
+    int derivedGainLimit;
+    int derivedExposureLimit;    // 0: none
+    bool measureWithoutLight22;  // lights 19-21 without a light-22 entry are measured
+
+    TargetRow targets[20];  // ends at the first row with target 0
+
+    // RestoreSettings.
+    bool waitFrameGap;
+    int light3GainStep;
+    int light3ExposureStep;
+    int light3ExposureStepMode19;  // the step in video mode 19; 0: as the others
+    int light3GainCeiling;
+    int exposurePerGainAboveCeiling;
+    int light17ExposureBase;  // exposure = base + 200 x level
+    bool light27ShortenOnType1;
+
+    // FastCalibrateV.
+    int fastStepDown;  // kind 3
+
+    // Gain registers by channel; the order CalibrateV writes them in.
+    int gainRegisters[4];
+    BayerChannel calibrationWriteOrder[4];
+
+    // Log texts that differ between the sensors.
+    const char* analyseFormat;
+    const char* allTimeFormat;
+    const char* saveText;
+    const char* balancedText;  // logged when the colours are balanced; null: nothing
+};
+
+const CalibrationProfile& mt9t001CalibrationProfile();
+const CalibrationProfile& mt9p031CalibrationProfile();
+
+}  // namespace ci

@@ -1,0 +1,368 @@
+// The reader's calibration over a simulated reader: the full run over cameras, video modes and
+// light modes with the MT9P031 sensor, what a failed run leaves behind, and the focus record.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ComponentFixture.h"
+#include "access/MakerIds.h"
+#include "camreader/SimCameraReader.h"
+#include "camreader/SimI2CBus.h"
+#include "camreader/SimLightController.h"
+#include "camreader/SimMemoryRecords.h"
+#include "camreader/SimMt9p031.h"
+#include "camreader/SimMt9t001.h"
+#include "camreader/SimOv5640.h"
+#include "camreader/SimReaderMemory.h"
+#include "camreader/SimSpiFlash.h"
+#include "ci/CCamReaderDevice.h"
+
+namespace citest {
+namespace {
+
+using namespace sim::camreader;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kFocusProduct = 0xE222;
+
+// A simulated FX3 reader with its flash seeded, and the reader object opened on it.
+class ReaderCalibrationTest : public ComponentFixture {
+protected:
+    void build(int deviceType, std::uint16_t productId, std::uint32_t abilities = 0) {
+        SimCameraReaderConfig config;
+        config.vendorId = devices::access::kMakerVendorId;
+        config.productId = productId;
+        config.firmwareVersion = 0x3312;
+        sim_ = std::make_unique<SimCameraReader>(config);
+        simAttachI2CBus(sim_->bridge(), bus_);
+        simAttachSpiFlash(sim_->bridge(), flash_);
+        controller_.attachTo(bus_);
+        seed(1,
+             {static_cast<std::uint8_t>(deviceType >> 8), static_cast<std::uint8_t>(deviceType)});
+        if (abilities != 0)
+            seed(3,
+                 {static_cast<std::uint8_t>(abilities >> 24),
+                  static_cast<std::uint8_t>(abilities >> 16),
+                  static_cast<std::uint8_t>(abilities >> 8), static_cast<std::uint8_t>(abilities)});
+        sim_->plug();
+        device_ = std::make_shared<ci::CCamReaderDevice>();
+        ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
+    }
+    void seed(int record, const Bytes& bytes) {
+        ASSERT_TRUE(simSeedFlashRecord(flash_, record, bytes));
+    }
+    void TearDown() override {
+        device_.reset();
+        sim_.reset();
+        platform::registry::reset();
+        ComponentFixture::TearDown();
+    }
+    static int count(const std::vector<std::string>& lines, const std::string& text) {
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+
+    SimI2CBus bus_;
+    SimLightController controller_;
+    SimSpiFlash flash_{SimSpiFlash::Capacity::Small512K};
+    std::unique_ptr<SimCameraReader> sim_;
+    std::shared_ptr<ci::CCamReaderDevice> device_;
+};
+
+// ---- The calibration run ----
+
+// A card of spread greys under the sensor's exposure and gains, dimmed to a twentieth while no
+// light shines.
+class SpreadRenderer final : public SimFrameRenderer {
+public:
+    void render(const SimFrameRequest& request, std::uint8_t* out) override {
+        const bool lit = request.lit.white || request.lit.infrared || request.lit.ultraviolet ||
+                         request.lit.others;
+        const float level = lit ? 120.0f : 6.0f;
+        for (int row = 0; row < request.height; ++row) {
+            for (int col = 0; col < request.width; ++col) {
+                const int cell = (row / 2) * 13 + (col / 2) * 7;
+                const float reflectance = 0.25f + 0.75f * static_cast<float>(cell % 97) / 96.0f;
+                const float v = level * reflectance * request.siteScale[(row & 1) * 2 + (col & 1)];
+                out[static_cast<std::size_t>(row) * request.width + col] =
+                    static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+            }
+        }
+    }
+};
+
+// What the progress function saw, and what it does at a chosen step.
+struct ProgressLog {
+    std::vector<int> values;
+    int failAt = -1;  // the step (from 1) at which the frames start failing
+    SimFrameSource* frames = nullptr;
+    SimLightController* controller = nullptr;
+    bool silenceLights = false;
+};
+ProgressLog* g_progress = nullptr;
+
+void recordProgress(std::uint8_t percent) {
+    g_progress->values.push_back(percent);
+    if (static_cast<int>(g_progress->values.size()) != g_progress->failAt)
+        return;
+    if (g_progress->silenceLights)
+        g_progress->controller->setAnswers(false, false);
+    else
+        g_progress->frames->setDefaultBehaviour(SimReadBehaviour::fail(ERROR_GEN_FAILURE));
+}
+
+CalibrateParams request(std::vector<std::uint32_t> modes, std::vector<std::uint32_t> lights,
+                        std::uint8_t cameras) {
+    CalibrateParams p{};
+    p.videoModeCount = static_cast<std::uint32_t>(modes.size());
+    p.lightModeCount = static_cast<std::uint32_t>(lights.size());
+    std::copy(modes.begin(), modes.begin() + std::min<std::size_t>(modes.size(), 4), p.videoModes);
+    std::copy(lights.begin(), lights.begin() + std::min<std::size_t>(lights.size(), 32),
+              p.lightModes);
+    p.progress = recordProgress;
+    p.cameraCount = cameras;
+    return p;
+}
+
+// Two stored pairs the run must keep unless it completes.
+const Bytes kOldTable = {1, 1, 0x01, 0x00, 0, 33, 0, 8, 0, 8, 0, 8, 0, 8, 0, 0,
+                         1, 2, 0x02, 0x00, 0, 34, 0, 8, 0, 8, 0, 8, 0, 8, 0, 0};
+
+class ReaderRunTest : public ReaderCalibrationTest {
+protected:
+    void SetUp() override {
+        ReaderCalibrationTest::SetUp();
+        g_progress = &progress_;
+    }
+    void TearDown() override {
+        g_progress = nullptr;
+        ReaderCalibrationTest::TearDown();
+    }
+    void open(std::uint32_t abilities = 0) {
+        sensor_ = simAttachMt9t001(bus_);
+        build(1, 0xE2A5, abilities);
+        seed(12, kOldTable);
+        sensor_->connectFrames({&sim_->frames(), &sim_->bridge(),
+                                [this] { return controller_.litGroups(); },
+                                std::make_shared<SpreadRenderer>()});
+        ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
+        ASSERT_EQ(device_->GetVideoChip(), &device_->mt9t001());
+        ASSERT_EQ(device_->mt9t001().calibrationCount(), 2u);
+        progress_.frames = &sim_->frames();
+        progress_.controller = &controller_;
+        logLines();
+    }
+    void expectOldTableKept() {
+        EXPECT_EQ(simFlashRecord(flash_, 12, kOldTable.size()), kOldTable);
+        EXPECT_EQ(device_->mt9t001().calibrationCount(), 2u);
+    }
+    static bool lightsOff(const SimLitGroups& g) {
+        return !g.white && !g.infrared && !g.ultraviolet && !g.others;
+    }
+
+    ProgressLog progress_;
+    std::shared_ptr<SimMt9t001> sensor_;
+};
+
+TEST_F(ReaderRunTest, EveryCameraModeAndLightInOrderWithProgress) {
+    open();
+    const CalibrateParams p = request({15, 3}, {27, 4, 30}, 2);
+    ASSERT_EQ(device_->Calibrate(&p), 0);
+    EXPECT_EQ(progress_.values, (std::vector<int>{8, 16, 25, 33, 41, 50, 58, 66, 75, 83, 91, 100}));
+    std::vector<std::string> order;
+    for (const auto& line : logLines()) {
+        for (const char* mark : {"Camera #= 1", "Camera #= 2", "Video mode = 15", "Video mode = 3"})
+            if (line.find(mark) != std::string::npos)
+                order.emplace_back(mark);
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"Camera #= 1", "Video mode = 15", "Video mode = 3",
+                                        "Camera #= 2", "Video mode = 15", "Video mode = 3"}));
+    // Mode 15 measures light 27 only; mode 3 all three, once per camera.
+    EXPECT_EQ(device_->mt9t001().calibrationCount(), 8u);
+    EXPECT_TRUE(lightsOff(controller_.litGroups()));
+}
+
+TEST_F(ReaderRunTest, Light17IsSkippedWithoutAProgressStep) {
+    open();
+    const CalibrateParams p = request({15}, {27, 17, 4}, 1);
+    ASSERT_EQ(device_->Calibrate(&p), 0);
+    EXPECT_EQ(progress_.values, (std::vector<int>{33, 100}));
+    EXPECT_FALSE(contains(logLines(), "Set light mode = 0x11"));
+}
+
+TEST_F(ReaderRunTest, TheFilterGoesWithEachLightOnReadersThatHaveIt) {
+    open(0x01000000);
+    const CalibrateParams p = request({15}, {2, 27}, 1);
+    ASSERT_EQ(device_->Calibrate(&p), 0);
+    std::vector<std::string> filter;
+    for (const auto& line : logLines()) {
+        if (line.find("Set filter") != std::string::npos)
+            filter.push_back(line.substr(line.find("Set filter"), line.find_last_not_of("\n") + 1 -
+                                                                      line.find("Set filter")));
+    }
+    EXPECT_EQ(filter, (std::vector<std::string>{"Set filter ON", "Set filter OFF"}));
+}
+
+TEST_F(ReaderRunTest, NoFilterCommandsWithoutTheAbility) {
+    open();
+    const CalibrateParams p = request({15}, {2, 27}, 1);
+    ASSERT_EQ(device_->Calibrate(&p), 0);
+    EXPECT_FALSE(contains(logLines(), "Set filter"));
+    EXPECT_FALSE(contains(logLines(), "LightMode = 128"));
+}
+
+TEST_F(ReaderRunTest, BadRequestsAreRefusedAndChangeNothing) {
+    open();
+    EXPECT_EQ(device_->Calibrate(nullptr), -2);
+    CalibrateParams p = request({15, 15, 15, 15}, {27}, 1);
+    p.videoModeCount = 5;
+    EXPECT_EQ(device_->Calibrate(&p), -2);
+    p = request({15}, {27}, 1);
+    p.lightModeCount = 33;
+    EXPECT_EQ(device_->Calibrate(&p), -2);
+    EXPECT_TRUE(progress_.values.empty());
+    expectOldTableKept();
+}
+
+TEST_F(ReaderRunTest, AFailedMeasurementKeepsTheStoredTableAndSwitchesTheLightsOff) {
+    open();
+    progress_.failAt = 2;
+    const CalibrateParams p = request({15}, {27, 27}, 1);
+    EXPECT_NE(device_->Calibrate(&p), 0);
+    expectOldTableKept();
+    EXPECT_TRUE(lightsOff(controller_.litGroups()));
+    EXPECT_FALSE(contains(logLines(), "CCamReaderDevice::Calibrate: END"));
+}
+
+TEST_F(ReaderRunTest, AFailedSwitchOffKeepsTheStoredTable) {
+    open();
+    progress_.failAt = 1;
+    progress_.silenceLights = true;
+    const CalibrateParams p = request({15}, {27, 27}, 1);
+    EXPECT_NE(device_->Calibrate(&p), 0);
+    expectOldTableKept();
+}
+
+TEST_F(ReaderRunTest, ASixtyFirstPairStopsTheRunWithTheOldTableKept) {
+    open();
+    const CalibrateParams p = request({15, 15, 15, 15}, std::vector<std::uint32_t>(8, 27), 2);
+    EXPECT_EQ(device_->Calibrate(&p), -2);
+    EXPECT_EQ(progress_.values.size(), 61u);
+    expectOldTableKept();
+    EXPECT_TRUE(lightsOff(controller_.litGroups()));
+}
+
+// ---- The focus record ----
+
+Bytes focusRecord(std::initializer_list<std::array<int, 3>> entries) {
+    Bytes record(40, 0xFF);
+    std::size_t i = 0;
+    for (const auto& e : entries) {
+        record[i] = static_cast<std::uint8_t>(e[0]);
+        record[i + 1] = static_cast<std::uint8_t>(e[1]);
+        record[i + 2] = static_cast<std::uint8_t>(e[2] >> 8);
+        record[i + 3] = static_cast<std::uint8_t>(e[2]);
+        i += 4;
+    }
+    return record;
+}
+
+struct FocusCase {
+    const char* name;
+    bool stored;  // false: record 17 erased
+    Bytes before;
+    std::vector<FocusEntry> given;
+    int result;
+    Bytes after;
+};
+
+class ReaderFocusTest : public ReaderCalibrationTest,
+                        public ::testing::WithParamInterface<FocusCase> {};
+
+TEST_P(ReaderFocusTest, SetModeMergesIntoTheStoredRecord) {
+    const FocusCase& c = GetParam();
+    SimOv5640Pair pair([] { return false; });
+    pair.attachTo(bus_);
+    build(21, kFocusProduct);
+    if (c.stored)
+        seed(17, c.before);
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_EQ(device_->GetVideoChip(), &device_->ov5640());
+    EXPECT_EQ(device_->CalibrateReaderFocus(true, static_cast<std::uint8_t>(c.given.size()),
+                                            c.given.data()),
+              c.result);
+    EXPECT_EQ(simFlashRecord(flash_, 17, 40), c.after);
+    device_.reset();  // the pair must outlive the reader's use of the bus
+}
+
+const FocusCase kFocus[] = {
+    {"MatchingEntryTakesTheValue",
+     true,
+     focusRecord({{1, 1, 0x0100}, {2, 1, 0x0200}}),
+     {{2, 1, 0x0123}},
+     0,
+     focusRecord({{1, 1, 0x0100}, {2, 1, 0x0123}})},
+    {"ErasedRecordTakesTheEntryInSlot0",
+     false,
+     {},
+     {{2, 1, 0x0123}},
+     0,
+     focusRecord({{2, 1, 0x0123}})},
+    {"NewEntryTakesTheFirstEmptySlot",
+     true,
+     focusRecord({{1, 1, 0x0100}, {2, 1, 0x0200}}),
+     {{1, 2, 0x0300}},
+     0,
+     focusRecord({{1, 1, 0x0100}, {2, 1, 0x0200}, {1, 2, 0x0300}})},
+    {"NoFreeSlotWritesNothing",
+     true,
+     focusRecord({{1, 1, 1}, {2, 1, 2}, {1, 2, 3}, {2, 2, 4}}),
+     {{3, 1, 0x0123}},
+     -2,
+     focusRecord({{1, 1, 1}, {2, 1, 2}, {1, 2, 3}, {2, 2, 4}})},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderFocusTest, ::testing::ValuesIn(kFocus),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderCalibrationTest, FocusMeasuredForBothLightGroupsOfOneCamera) {
+    SimOv5640Pair pair([] { return false; });
+    pair.attachTo(bus_);
+    build(21, kFocusProduct);
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    device_->ov5640().setCalibratedFocus(0x0222);
+    EXPECT_EQ(device_->CalibrateReaderFocus(false, 0, nullptr), 0);
+    // Without installed lights of group 2 the first value serves both groups.
+    EXPECT_EQ(simFlashRecord(flash_, 17, 40), focusRecord({{1, 1, 0x0222}, {2, 1, 0x0222}}));
+    device_.reset();
+}
+
+TEST_F(ReaderCalibrationTest, FocusOnAnotherChipStoresTheRecordAndAnswersMinusOne) {
+    simAttachMt9p031(bus_);
+    build(1, kFocusProduct);
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_EQ(device_->GetVideoChip(), &device_->mt9p031());
+    const FocusEntry entry{1, 1, 0x0456};
+    EXPECT_EQ(device_->CalibrateReaderFocus(true, 1, &entry), -1);
+    EXPECT_EQ(simFlashRecord(flash_, 17, 40), focusRecord({{1, 1, 0x0456}}));
+}
+
+TEST_F(ReaderCalibrationTest, FocusOnAProductWithoutFocusIsRefused) {
+    simAttachMt9p031(bus_);
+    build(1, 0xE2A5);
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    const FocusEntry entry{1, 1, 0x0456};
+    EXPECT_EQ(device_->CalibrateReaderFocus(true, 1, &entry), -2);
+    EXPECT_EQ(simFlashRecord(flash_, 17, 40), Bytes(40, 0xFF));
+}
+
+}  // namespace
+}  // namespace citest

@@ -1,0 +1,275 @@
+// The calibration procedure on the three-megapixel sensor's driver and model: it settles within
+// its trial limits on moderate, very bright and very dark scenes and with unequal colour
+// channels, and the stored pair, restored and captured, measures as the target table asks.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ComponentFixture.h"
+#include "access/ModelTables.h"
+#include "camreader/SimMt9p031.h"
+#include "camreader/SimMt9t001.h"
+#include "chips/CCamMT9P031.h"
+#include "chips/CCamMT9T001.h"
+#include "chips/ParallelCalibration.h"
+#include "ci/CCamFirmware.h"
+#include "ci/CCamFirmwareFX3.h"
+
+namespace citest {
+namespace {
+
+using namespace sim::camreader;
+
+// A card of spread greys (reflectance 0.25-1, fixed pattern per 2 x 2 cell) under the sensor's
+// exposure and gains, with a sensitivity per colour site.
+class SpreadRenderer final : public SimFrameRenderer {
+public:
+    SpreadRenderer(float level, std::array<float, 4> sensitivity)
+        : level_(level), sensitivity_(sensitivity) {}
+    void render(const SimFrameRequest& request, std::uint8_t* out) override {
+        for (int row = 0; row < request.height; ++row) {
+            for (int col = 0; col < request.width; ++col) {
+                const int cell = (row / 2) * 13 + (col / 2) * 7;
+                const float reflectance = 0.25f + 0.75f * static_cast<float>(cell % 97) / 96.0f;
+                const int site = (row & 1) * 2 + (col & 1);
+                const float v = level_ * reflectance * request.siteScale[site] * sensitivity_[site];
+                out[static_cast<std::size_t>(row) * request.width + col] =
+                    static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+            }
+        }
+    }
+
+private:
+    const float level_;
+    const std::array<float, 4> sensitivity_;  // green-red, red, blue, green-blue sites
+};
+
+class ChipReader final : public EmptyReader {
+public:
+    explicit ChipReader(FakeReader& reader) : reader_(reader) {}
+    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
+    II2C* GetI2C() override { return reader_.GetI2C(); }
+    IMemory* GetMemory() override { return reader_.GetMemory(); }
+    IFirmware* GetFirmware() override { return &firmware_; }
+
+private:
+    FakeReader& reader_;
+    ci::CCamFirmwareFX3 firmware_;
+};
+
+struct Scene {
+    float level = 120;
+    std::array<float, 4> sensitivity{1, 1, 1, 1};
+};
+
+class CalibrationConvergenceTest : public ComponentFixture {
+protected:
+    void TearDown() override {
+        hub_.reset();
+        ComponentFixture::TearDown();
+    }
+    void start(const Scene& scene) {
+        FakeReaderConfig config = fakeReaderConfig(kFx3Product);
+        FakeReader& reader = openReader(config);
+        sensor_ = simAttachMt9t001(reader.bus());
+        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr,
+                                std::make_shared<SpreadRenderer>(scene.level, scene.sensitivity)});
+        hub_ = std::make_unique<ChipReader>(reader);
+        ASSERT_EQ(hub_->GetFirmware()->Initialize(hub_.get()), 0);
+        const VideoChipInitParams params{1, 0, 0, 0, 0};
+        ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
+        logLines();
+    }
+    // Restores the pair and measures one capture of it.
+    ci::FrameAnalysis measure(int videoMode, int light, int brightCut = 240) {
+        EXPECT_EQ(chip_.RestoreSettings(videoMode, light, 1, 1), 0);
+        std::int32_t width = 0, height = 0, bytes = 0;
+        EXPECT_EQ(VideoModeToFrameSize(videoMode, &width, &height, &bytes), 0);
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+        ci::FrameAnalysis a;
+        EXPECT_EQ(chip_.calibration().GetFrameAndAnalyse(frame.data(), bytes, width, height,
+                                                         brightCut, &a),
+                  0);
+        return a;
+    }
+    CalibrationEntry stored() const { return chip_.calibrationEntry(chip_.calibrationCount() - 1); }
+    std::size_t frames() const { return sensor_->framesPutOut(); }
+
+    std::shared_ptr<SimMt9t001> sensor_;
+    std::unique_ptr<ChipReader> hub_;
+    ci::CCamMT9T001 chip_;
+};
+
+TEST_F(CalibrationConvergenceTest, ModerateSceneMeetsThePlainTarget) {
+    start({});
+    ASSERT_EQ(chip_.CalibrateV(27, 15, 1), 0);
+    EXPECT_LE(frames(), 50u);
+    ASSERT_EQ(chip_.calibrationCount(), 1u);
+    EXPECT_TRUE(contains(logLines(), "CCamMT9T001::CalibrateMicron: OK"));
+    // Light 27: target 150 on AVR, tolerance 0.025.
+    EXPECT_NEAR(measure(15, 27).avr, 150, 0.025 * 100 + 1);
+}
+
+TEST_F(CalibrationConvergenceTest, ModerateSceneMeetsTheUpTargetAfterTheColourPass) {
+    start({});
+    ASSERT_EQ(chip_.CalibrateV(1, 3, 1), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CCamMT9T001::CalibrateMicron: COLOR CALIBRATION"));
+    EXPECT_LE(frames(), 100u);  // two passes and the colour pass share their 50 trials
+    // Light 1 with its colours known: 5 % of the lit pixels at 240 or above.
+    EXPECT_NEAR(measure(3, 1).up * 100, 5, 0.5);
+}
+
+TEST_F(CalibrationConvergenceTest, VeryBrightSceneBringsTheGainDownWithoutWrapping) {
+    start({2000, {1, 1, 1, 1}});
+    ASSERT_EQ(chip_.CalibrateV(1, 3, 1), 0);
+    const CalibrationEntry e = stored();
+    EXPECT_LT(e.gainIndex, 38);  // the start gain of the mode
+    // A step down from the smallest gains stops at 0: no code jumps from there to the top.
+    int previous = -1;
+    for (const auto& w : sensor_->writes()) {
+        if (w.reg != 0x2C)
+            continue;
+        const int code = w.value & 0x7F;
+        EXPECT_FALSE(previous >= 0 && previous <= 8 + 3 && code > 8 + 10)
+            << "gain code " << previous << " then " << code;
+        previous = code;
+    }
+}
+
+TEST_F(CalibrationConvergenceTest, VeryDarkSceneStopsAtTheLimitsAndStoresThem) {
+    start({0.5f, {1, 1, 1, 1}});
+    ASSERT_EQ(chip_.CalibrateV(27, 15, 1), 0);
+    EXPECT_LE(frames(), 50u);
+    const CalibrationEntry e = stored();
+    EXPECT_EQ(e.exposure, 3500);
+    EXPECT_EQ(e.gainIndex, 60);
+}
+
+struct ColourCase {
+    const char* name;
+    std::array<float, 4> sensitivity;  // green-red, red, blue, green-blue
+    int red, blue;                     // -1: balanced within 2 (or a repeat) is enough
+};
+
+class CalibrationColourTest : public CalibrationConvergenceTest,
+                              public ::testing::WithParamInterface<ColourCase> {};
+
+TEST_P(CalibrationColourTest, BalancesTheChannels) {
+    const ColourCase& c = GetParam();
+    start({120, c.sensitivity});
+    ASSERT_EQ(chip_.CalibrateV(1, 3, 1), 0);
+    const CalibrationEntry e = stored();
+    if (c.red >= 0) {
+        EXPECT_EQ(e.red, c.red);
+        return;
+    }
+    const ci::FrameAnalysis a = measure(3, 1);
+    const bool repeated = contains(logLines(), "STOP COLOR (REPEAT)");
+    if (!repeated) {
+        EXPECT_NEAR(a.red, a.avr, 2);
+        EXPECT_NEAR(a.blue, a.avr, 2);
+    }
+    EXPECT_GT(e.red, 8);   // the weak red channel gained
+    EXPECT_LT(e.blue, 8);  // the strong blue one gave up gain
+}
+
+const ColourCase kColours[] = {
+    {"HalfRedAndStrongBlue", {1.0f, 0.5f, 1.4f, 1.0f}, -1, -1},
+    // Red sees a third of the light: few red pixels clear the dark cut.
+    {"VeryDarkRedGetsTheLargestGain", {1.0f, 0.35f, 1.0f, 1.0f}, 15, -1},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, CalibrationColourTest, ::testing::ValuesIn(kColours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The five-megapixel sensor ----
+
+class P031ConvergenceTest : public ComponentFixture {
+protected:
+    void TearDown() override {
+        hub_.reset();
+        ComponentFixture::TearDown();
+    }
+    void start(const Scene& scene) {
+        FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
+        sensor_ = simAttachMt9p031(reader.bus());
+        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr,
+                                std::make_shared<SpreadRenderer>(scene.level, scene.sensitivity)});
+        hub_ = std::make_unique<ChipReader>(reader);
+        ASSERT_EQ(hub_->GetFirmware()->Initialize(hub_.get()), 0);
+        const VideoChipInitParams params{1, 0x20000000, 0, 0, 0};
+        ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
+        logLines();
+    }
+    ci::FrameAnalysis measure(int videoMode, int light) {
+        EXPECT_EQ(chip_.RestoreSettings(videoMode, light, 1, 1), 0);
+        std::int32_t width = 0, height = 0, bytes = 0;
+        EXPECT_EQ(VideoModeToFrameSize(videoMode, &width, &height, &bytes), 0);
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+        ci::FrameAnalysis a;
+        EXPECT_EQ(
+            chip_.calibration().GetFrameAndAnalyse(frame.data(), bytes, width, height, 240, &a), 0);
+        return a;
+    }
+    CalibrationEntry stored() const { return chip_.calibrationEntry(chip_.calibrationCount() - 1); }
+
+    std::shared_ptr<SimMt9p031> sensor_;
+    std::unique_ptr<ChipReader> hub_;
+    ci::CCamMT9P031 chip_;
+};
+
+TEST_F(P031ConvergenceTest, ModerateSceneMeetsThePlainTarget) {
+    start({});
+    ASSERT_EQ(chip_.CalibrateV(27, 21, 1), 0);
+    EXPECT_LE(sensor_->framesPutOut(), 50u);
+    // Light 27: target 170 on AVR, tolerance 0.025.
+    EXPECT_NEAR(measure(21, 27).avr, 170, 0.025 * 100 + 1);
+}
+
+TEST_F(P031ConvergenceTest, ModerateSceneMeetsTheUpTargetAfterTheColourPass) {
+    start({});
+    ASSERT_EQ(chip_.CalibrateV(1, 19, 1), 0);
+    EXPECT_TRUE(contains(logLines(), "CCamMT9P031::CalibrateMicron: COLOR CALIBRATION"));
+    // Light 1 with its colours known: 15 % of the lit pixels at 240 or above. The search ends
+    // once the error truncates to 0, that is below one point.
+    EXPECT_NEAR(measure(19, 1).up * 100, 15, 1);
+}
+
+TEST_F(P031ConvergenceTest, VeryBrightSceneBringsTheGainDownWithoutWrapping) {
+    start({2000, {1, 1, 1, 1}});
+    ASSERT_EQ(chip_.CalibrateV(1, 19, 1), 0);
+    EXPECT_LT(stored().gainIndex, 15);  // the start gain of the mode
+    EXPECT_GE(stored().exposure, 1);
+}
+
+TEST_F(P031ConvergenceTest, VeryDarkSceneEndsWithinItsTrials) {
+    start({0.5f, {1, 1, 1, 1}});
+    ASSERT_EQ(chip_.CalibrateV(27, 21, 1), 0);
+    EXPECT_LE(sensor_->framesPutOut(), 50u);
+    // The exposure search's only ceiling is the shutter's range.
+    EXPECT_LE(stored().exposure, 21474);
+}
+
+TEST_F(P031ConvergenceTest, UnequalChannelsAreBalanced) {
+    start({120, {1.0f, 0.5f, 1.4f, 1.0f}});
+    ASSERT_EQ(chip_.CalibrateV(1, 19, 1), 0);
+    const CalibrationEntry e = stored();
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CCamMT9P031::CalibrateWB: COLOR CALIBRATION OK") ||
+                contains(lines, "STOP COLOR (REPEAT)"));
+    // The brightness pass after the colours moves the levels a little.
+    const ci::FrameAnalysis a = measure(19, 1);
+    EXPECT_NEAR(a.red, a.avr, 4);
+    EXPECT_NEAR(a.blue, a.avr, 4);
+    EXPECT_GT(e.red, 5);
+    EXPECT_LT(e.blue, 5);
+}
+
+}  // namespace
+}  // namespace citest
