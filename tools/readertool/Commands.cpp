@@ -21,6 +21,7 @@
 #include "ci/IReaderDevice.h"
 #include "logging/Logger.h"
 #include "pellaw/Pellaw.h"
+#include "sim_updateworld/SimUpdateWorld.h"
 
 namespace readertool {
 namespace {
@@ -300,6 +301,13 @@ int calibrateWithProgress(Session& session, IReaderDevice& device, const std::ve
     return result;
 }
 
+std::string hexBytes(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    for (std::uint8_t b : bytes)
+        text += format(text.empty() ? "%02X" : " %02X", b);
+    return text;
+}
+
 std::string lightName(int light) {
     switch (light) {
         case LM_WHITE:
@@ -396,12 +404,23 @@ int runDemo(Session& session, const std::vector<std::string>& args) {
     session.out << "== the bench's readers, as the reader library lists them\n";
     if (const int r = listReaders(session, {}); r != kExitOk)
         return r;
-    session.out << "== serial copy (processgl 2105)\n";
-    const char* serial = nullptr;
-    const int copied = processgl(2105, nullptr, nullptr, 0, &serial);
-    session.out << "result " << copied << ", camera reader serial \""
-                << (serial != nullptr ? serial : "") << "\""
-                << " (no RFID reader on this bench: nothing to write it to)\n";
+    {
+        // The serial copy needs an RFID reader to write to: a simulated one behind a
+        // simulated PC/SC service, for this step only.
+        sim::updateworld::SimUpdateWorld world;
+        session.out << "== serial copy to the RFID reader (processgl 2105)\n"
+                    << "RFID reader serial before: " << hexBytes(world.reader().serialReply())
+                    << "\n";
+        const char* text = nullptr;
+        const int connected = processgl(2101, nullptr, nullptr, 0, &text);
+        const char* serial = nullptr;
+        const int copied = processgl(2105, nullptr, nullptr, 0, &serial);
+        session.out << "connect " << connected << ", copy " << copied << ": serial \""
+                    << (serial != nullptr ? serial : "") << "\"\n"
+                    << "RFID reader serial after:  " << hexBytes(world.reader().serialReply())
+                    << "\n";
+        processgl(2103, nullptr, nullptr, 0, nullptr);
+    }
 
     FailureLog log(session.logShown);
     std::unique_ptr<StartedReader> reader = startFully(session, "0", log);
