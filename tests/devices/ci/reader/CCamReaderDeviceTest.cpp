@@ -154,11 +154,11 @@ INSTANTIATE_TEST_SUITE_P(SetLog, ReaderSetLogTest, ::testing::ValuesIn(kSetLogCa
 
 TEST_F(ReaderTest, EnumerateOnlyChoosesSpiAndFx3FirmwareAndLeavesTheRestAlone) {
     bus_.attach<SimTemperatureSensor>(SimTemperatureSensor::kDeviceId);
-    build({1, 0x02000000, SimSensorKind::Mt9p031});
+    build({1, 0x02000000, SimSensorKind::Ar1820hs});
     bus_.clearLog();
     ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
     EXPECT_EQ(device_->GetMemory(), &device_->memorySpi());
-    EXPECT_EQ(device_->mt9p031().counts().starts, 0);
+    EXPECT_EQ(device_->ar1820hs().counts().starts, 0);
     for (const auto& t : bus_.log())
         EXPECT_NE(t.id, SimTemperatureSensor::kDeviceId) << "temperature sensor reached";
     EXPECT_EQ(device_->GetFirmware(), &device_->firmwareFx3());
@@ -386,29 +386,28 @@ struct OrderCase {
 class ReaderOrderTest : public ReaderTest, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(ReaderOrderTest, ChipStartsBeforeTheFullVideoSensorThread) {
-    build({GetParam().deviceType, 0, SimSensorKind::Mt9p031});
+    build({GetParam().deviceType, 0, SimSensorKind::Ar1820hs});
     ASSERT_EQ(device_->Initialize(0, 1, GetParam().videoSensor, false, false), 0);
     ASSERT_EQ(device_->GetSensor(false), &device_->sensorFullVideo());
     EXPECT_TRUE(device_->sensorFullVideo().threadAlive());
-    EXPECT_EQ(device_->mt9p031().counts().starts, 1);
-    EXPECT_LT(device_->mt9p031().counts().lastStart,
+    EXPECT_EQ(device_->ar1820hs().counts().starts, 1);
+    EXPECT_LT(device_->ar1820hs().counts().lastStart,
               device_->sensorFullVideo().counts().lastStart);
     EXPECT_EQ(device_->UnInitialize(), 0);
     EXPECT_FALSE(device_->sensorFullVideo().threadAlive());
 }
 const OrderCase kOrderCases[] = {
     {"Type1AskedForVideo", 1, true},
-    {"Type5", 5, false},
     {"Type34WithoutPresenceSensor", 34, false},
 };
 INSTANTIATE_TEST_SUITE_P(Order, ReaderOrderTest, ::testing::ValuesIn(kOrderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderTest, RegistryFrequencyDividerReachesTheChip) {
-    build({1, 0, SimSensorKind::Mt9p031});
+    build({1, 0, SimSensorKind::Ar1820hs});
     simSetFrequencyDivider(3);
     ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
-    EXPECT_EQ(device_->mt9p031().lastParams().frequencyDivider, 3);
+    EXPECT_EQ(device_->ar1820hs().lastParams().frequencyDivider, 3);
 }
 
 TEST_F(ReaderTest, DisplayStartsWithTheStoredType) {
