@@ -96,6 +96,7 @@ CalibrationProfile makeMt9t001() {
     p.equalStepEnds = true;
     p.gainStepLimit = 3;
     p.iterations = 50;
+    p.colourPassLights = {1, 2, 18, 19, 20, 21, 22};
     p.colourOffset = 8;
     p.colourGainMax = 15;
     p.colourTolerance = 2;
@@ -173,6 +174,7 @@ CalibrationProfile makeMt9p031() {
     *r++ = {{30}, false, -1, 500};
     *r++ = {{2}, false, -1, -1, -1, -1, true};
     p.brightCutType4 = 240;
+    p.colourPassLights = {1, 2, 14, 18, 19, 20, 21, 22};
     p.gainLimit = 40;
     p.plainGainCapped = false;
     p.upInterpolationCapped = true;

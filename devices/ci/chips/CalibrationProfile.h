@@ -124,7 +124,8 @@ struct CalibrationProfile {
     int gainStepLimit;
     int iterations;
 
-    // Colour balance.
+    // Colour balance: the lights that get a colour pass.
+    LightSet colourPassLights;
     int colourOffset;
     int colourGainMax;
     int colourTolerance;

@@ -87,6 +87,22 @@ ParallelCalibration::ParallelCalibration(const CalibrationProfile& profile, CCam
 
 // ---- Frame analysis ----
 
+namespace {
+
+// 256-bin histogram of one channel of image.
+void histogram(const cv::Mat& image, int channel, double* out) {
+    cv::Mat hist;
+    const int channels[] = {channel};
+    const int bins[] = {256};
+    const float range[] = {0, 256};
+    const float* ranges[] = {range};
+    cv::calcHist(&image, 1, channels, cv::Mat(), hist, 1, bins, ranges);
+    for (int i = 0; i < 256; ++i)
+        out[i] += hist.at<float>(i);
+}
+
+}  // namespace
+
 bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_t* frame,
                                   unsigned byteCount, int width, int height, int brightCut,
                                   int deviceType, FrameAnalysis* out) {
@@ -94,20 +110,33 @@ bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > byteCount)
         return false;
     *out = FrameAnalysis{};
+    auto* pixels = const_cast<std::uint8_t*>(frame);
+    double full[256] = {};
+    double site[2][2][256] = {};
+    const bool whole = width % 2 == 0 && height % 2 == 0;
     try {
-        const cv::Mat image(height, width, CV_8UC1, const_cast<std::uint8_t*>(frame));
-        cv::Mat hist;
-        const int channels[] = {0};
-        const int bins[] = {256};
-        const float range[] = {0, 256};
-        const float* ranges[] = {range};
-        cv::calcHist(&image, 1, channels, cv::Mat(), hist, 1, bins, ranges);
+        const cv::Mat image(height, width, CV_8UC1, pixels);
+        if (whole) {
+            // Each row parity viewed as two-byte pixels: the even and the odd column's sites
+            // are its two channels, so one histogram per colour site gives the channel means
+            // and, summed, the frame's histogram.
+            for (int r = 0; r < 2; ++r) {
+                const cv::Mat rows(height / 2, width / 2, CV_8UC2, pixels + r * width,
+                                   static_cast<std::size_t>(2) * width);
+                histogram(rows, 0, site[r][0]);
+                histogram(rows, 1, site[r][1]);
+            }
+            for (int i = 0; i < 256; ++i)
+                full[i] = site[0][0][i] + site[0][1][i] + site[1][0][i] + site[1][1][i];
+        } else {
+            histogram(image, 0, full);
+        }
         double bright = 0, dark = 0;
         for (int i = 0; i < 256; ++i) {
             if (i >= brightCut)
-                bright += hist.at<float>(i);
+                bright += full[i];
             if (i < p.darkCut)
-                dark += hist.at<float>(i);
+                dark += full[i];
         }
         const double lit = byteCount - dark;
         out->up = lit / byteCount < 0.2 ? 0 : bright / lit;
@@ -124,19 +153,24 @@ bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_
     }
     // Per channel: sum and count of the pixels above the dark cut, the count starting at 1.
     std::uint64_t sum[2][2] = {}, count[2][2] = {{1, 1}, {1, 1}};
-    const unsigned cut = static_cast<unsigned>(p.darkCut);
-    for (int row = 0; row < height; ++row) {
-        const std::uint8_t* line = frame + static_cast<std::size_t>(row) * width;
-        std::uint64_t s[2] = {}, n[2] = {};
-        for (int col = 0; col < width; ++col) {
-            const unsigned v = line[col];
-            const unsigned lit = v > cut;
-            s[col & 1] += lit * v;
-            n[col & 1] += lit;
-        }
-        for (int c = 0; c < 2; ++c) {
-            sum[row & 1][c] += s[c];
-            count[row & 1][c] += n[c];
+    const int cut = p.darkCut;
+    if (whole) {
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c)
+                for (int v = cut + 1; v < 256; ++v) {
+                    const auto n = static_cast<std::uint64_t>(site[r][c][v]);
+                    sum[r][c] += n * static_cast<std::uint64_t>(v);
+                    count[r][c] += n;
+                }
+    } else {
+        for (int row = 0; row < height; ++row) {
+            const std::uint8_t* line = frame + static_cast<std::size_t>(row) * width;
+            for (int col = 0; col < width; ++col) {
+                if (line[col] <= cut)
+                    continue;
+                sum[row & 1][col & 1] += line[col];
+                count[row & 1][col & 1] += 1;
+            }
         }
     }
     ColourGains means;
@@ -609,9 +643,7 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
         if (res != 0)
             return res;
     }
-    const bool colourLight =
-        run.light == 1 || run.light == 2 || (run.light >= 18 && run.light <= 22);
-    if (!straightToStore && !run.colourDone && colourLight) {
+    if (!straightToStore && !run.colourDone && profile_.colourPassLights.contains(run.light)) {
         res = colourPass(run, buffer.data(), byteCount, width, height);
         if (res != 0)
             return res;

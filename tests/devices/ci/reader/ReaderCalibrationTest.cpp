@@ -261,6 +261,31 @@ TEST_F(ReaderRunTest, ASixtyFirstPairStopsTheRunWithTheOldTableKept) {
     EXPECT_TRUE(lightsOff(controller_.litGroups()));
 }
 
+// The two-camera reader lights each camera's own units: light 30 (command 0x0B) carries the
+// mask, 0x20 for the first camera and 0x10 for the second.
+TEST_F(ReaderCalibrationTest, TwoCameraReaderLightsEachCamerasOwnUnits) {
+    SimOv5640Pair pair([] { return true; });
+    pair.attachTo(bus_);
+    build(30, kFocusProduct);
+    ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
+    controller_.clearCommands();
+    CalibrateParams p{};
+    p.videoModes[0] = 1;
+    p.videoModeCount = 1;
+    p.lightModes[0] = 30;
+    p.lightModeCount = 1;
+    p.cameraCount = 2;
+    // This chip keeps no calibration of its own, so the run ends without a table to save.
+    EXPECT_EQ(device_->Calibrate(&p), -2);
+    std::vector<int> masks;
+    for (const auto& bytes : controller_.commandBytes()) {
+        if (bytes.size() >= 2 && bytes[0] == 0x0B)
+            masks.push_back(bytes[1]);
+    }
+    EXPECT_EQ(masks, (std::vector<int>{0x20, 0x10}));
+    device_.reset();
+}
+
 // ---- The focus record ----
 
 Bytes focusRecord(std::initializer_list<std::array<int, 3>> entries) {

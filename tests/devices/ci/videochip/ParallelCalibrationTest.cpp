@@ -151,6 +151,22 @@ TEST(FrameAnalysisTest, CountsBrightAndDarkPixelsAndSplitsTheBayerChannels) {
     EXPECT_EQ(a.avruv, 150);  // the whole 4 x 4 (margins truncate to 0)
 }
 
+TEST(FrameAnalysisTest, OddSizedFramesCountEveryPixel) {
+    const std::uint8_t frame[15] = {100, 200, 100, 200, 100,  //
+                                    50,  250, 50,  250, 50,   //
+                                    100, 200, 100, 200, 100};
+    FrameAnalysis a;
+    ASSERT_TRUE(ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame, 15, 5, 3,
+                                             240, 1, &a));
+    EXPECT_DOUBLE_EQ(a.up, 2.0 / 12);
+    EXPECT_EQ(a.greenRed, 600 / 7);
+    EXPECT_EQ(a.red, 800 / 5);
+    EXPECT_EQ(a.blue, 0);
+    EXPECT_EQ(a.greenBlue, 500 / 3);
+    EXPECT_EQ(a.avr, (85 + 160 + 0 + 166) / 4);
+    EXPECT_EQ(a.avruv, 136);
+}
+
 TEST(FrameAnalysisTest, FewLitPixelsGiveNoUpReadingAndSmallFramesAreRefused) {
     std::vector<std::uint8_t> frame(100, 10);
     frame[0] = 255;
@@ -428,6 +444,17 @@ TEST_F(CalibrateVTest, Light27InItsOwnModeIsMeasuredAndStored) {
     ASSERT_EQ(chip.calibrationCount(), 1u);
     EXPECT_EQ(chip.calibrationEntry(0).lightMode, 27);
     EXPECT_EQ(chip.calibrationEntry(0).videoMode, 15);
+}
+
+TEST_F(CalibrateVTest, Light14HasAColourPassOnlyOnTheFiveMegapixelSensor) {
+    SceneChip p031(ci::mt9p031CalibrationProfile());
+    SceneChip t001(ci::mt9t001CalibrationProfile());
+    p031.brightness = t001.brightness = 3.0;
+    ASSERT_EQ(p031.calibration.CalibrateV(14, 6), 0);
+    ASSERT_EQ(t001.calibration.CalibrateV(14, 6), 0);
+    // A colour trial takes a frame without programming an exposure.
+    EXPECT_GT(p031.frames, static_cast<int>(p031.exposures.size()));
+    EXPECT_EQ(t001.frames, static_cast<int>(t001.exposures.size()));
 }
 
 TEST_F(CalibrateVTest, ACaptureOrWriteFailureEndsWithoutAnEntry) {
