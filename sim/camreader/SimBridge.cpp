@@ -108,7 +108,11 @@ SimVendorReply SimBridge::answerLocked(const SimVendorRequest& r) {
                         : SimVendorReply{};
         case 0xB7:  // SPI flash stub: the 4 MB part's signature, erases taken
             return read ? SimVendorReply::bytes({0x16}) : SimVendorReply{};
-        default:  // 0xB1, 0xB3, 0xBA-0xBE and anything else: recorded; reads answer zeros
+        case 0xB1:
+            ++fifo_.gpifStarts;
+            return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
+                        : SimVendorReply{};
+        default:  // 0xB3, 0xBA-0xBE and anything else: recorded; reads answer zeros
             return read ? SimVendorReply::bytes(std::vector<std::uint8_t>(r.replyCapacity, 0))
                         : SimVendorReply{};
     }

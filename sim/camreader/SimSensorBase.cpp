@@ -11,6 +11,7 @@
 #include "camreader/SimFrameSource.h"
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimMt9p031.h"
+#include "camreader/SimMt9f002.h"
 #include "camreader/SimMt9t001.h"
 
 namespace sim::camreader {
@@ -173,6 +174,8 @@ std::shared_ptr<SimSensorBase> simAttachSensor(SimI2CBus& bus, SimSensorKind kin
         return simAttachMt9t001(bus);
     if (kind == SimSensorKind::Mt9p031)
         return simAttachMt9p031(bus);
+    if (kind == SimSensorKind::Mt9f002)
+        return simAttachMt9f002(bus);
     const ProbeAnswer& answer = probeAnswer(kind);
     auto sensor = std::make_shared<SimSensorBase>(answer.idRegisters);
     bus.attach(answer.id, sensor);

@@ -1,4 +1,4 @@
-// The calibration records of the MT9T001 and MT9P031 sensors.
+// The calibration records of the MT9T001, MT9P031 and MT9F002 sensors.
 #include "chips/CalibrationProfile.h"
 
 namespace ci {
@@ -230,6 +230,92 @@ CalibrationProfile makeMt9p031() {
     return p;
 }
 
+// Its gain is only recorded: the exposure and the 7-bit colour gains are what reach the sensor.
+CalibrationProfile makeMt9f002() {
+    CalibrationProfile p = makeMt9t001();
+    p.name = "CCamMT9F002";
+    p.startExposure = 600;
+    p.startGainIndex = 63;
+    p.startColourGain = 63;
+    p.onlyLight = {21, 2};
+    p.modeChangeFirst = true;
+    for (StartRule& rule : p.startRules)
+        rule = StartRule{};
+    StartRule* r = p.startRules;
+    *r++ = {{2}, false, 21, 150};
+    *r++ = {kAny, false, 19, 150, 15, -1, false, 7, kSameLight, true, false, false};
+    *r++ = {{3, 4, 5, 6, 11, 12, 13}, false, -1, -1, -1, -1, false, 22, 1, true, false, false};
+    *r++ = {{8, 9, 10}, false, -1, -1, -1, -1, false, 22, 2, true, false, false};
+    *r++ = {{3}, false, -1, 800};
+    *r++ = {{4, 13}, false, -1, 400};
+    *r++ = {{2}, false, -1, -1, -1, -1, true, -1, -1, false, false, false, 16};
+    p.bayer[0][0] = C::Red;
+    p.bayer[0][1] = C::GreenRed;
+    p.bayer[1][0] = C::GreenBlue;
+    p.bayer[1][1] = C::Blue;
+    p.brightCutType4 = 240;
+    p.centreWindow = false;
+    p.gainLimit = 112;
+    p.plainGainCapped = false;
+    p.upInterpolationCapped = true;
+    p.exposureLimit = 0;
+    p.plainGainSlope = 0.5;
+    p.upGainDivisor = 130;
+    p.upExposureFloor = 0;
+    p.interpolateWithoutUp = true;
+    p.equalStepEnds = false;
+    p.gainFloor = 12;
+    // The exposure is a 16-bit value all the way to the stored table: it saturates there.
+    p.exposureCeiling = 0xFFFF;
+    p.forcedGainLight = 2;
+    p.forcedGain = 127;
+    p.colourOffset = 15;
+    p.colourGainMin = 9;
+    p.colourGainMax = 112;
+    p.zeroMeanAsOne = true;
+    p.light22Factor = 1.2;
+    p.light22FactorTypes = types(4);
+    p.derivedGainLimit = 112;
+    p.derivedExposureLimit = 0;
+    p.measureWithoutLight22 = false;
+    p.derivedLight22GainFixed = false;
+    for (TargetRow& row : p.targets)
+        row = TargetRow{};
+    TargetRow* t = p.targets;
+    *t++ = lightRow({3, 4, 11, 12, 13}, 150, Measure::Avr, 0.025);
+    *t++ = typeRow(types(12), kAny, 180, 0.025, 0);
+    *t++ = lightRow(kDerived, kTargetByLight, Measure::Avr, 0.025);
+    *t++ = withColourKnown(typeRow(types(4), kAny, 180, 0.005, 0), 0);
+    *t++ = typeRow(types(4), kWhiteGroup, 230, 0.005, 0.01);
+    *t++ = typeRow(types(4), kAny, 230, 0.005, 0.05);
+    *t++ = withColourKnown(lightRow(kAny, 200, Measure::Avr, 0.005), 0);
+    *t++ = lightRow(kWhiteGroup, 240, Measure::Avr, 0.005, 0.07);
+    *t++ = lightRow(kAny, 240, Measure::Avr, 0.005, 0.15);
+    p.waitFrameGap = false;
+    p.gainRegisters[static_cast<int>(C::Red)] = 0x305A;
+    p.gainRegisters[static_cast<int>(C::GreenRed)] = 0x3056;
+    p.gainRegisters[static_cast<int>(C::Blue)] = 0x3058;
+    p.gainRegisters[static_cast<int>(C::GreenBlue)] = 0x305C;
+    p.calibrationWriteOrder[0] = C::Red;
+    p.calibrationWriteOrder[1] = C::Blue;
+    p.calibrationWriteOrder[2] = C::GreenBlue;
+    p.calibrationWriteOrder[3] = C::GreenRed;
+    p.analyseFormat =
+        "CCamMT9F002::GetFrameAndAnalyse:  Up = %5.6f   AVR = %3d    R:%-3d B:%-3d Gr:%-3d "
+        "Gb:%-3d";
+    p.allTimeFormat =
+        "CCamMT9F002::Calibrate: ALL TIME = %ld   Ex = %d  Gain = %d   R = %d   Gr = %d   B = %d "
+        "Gb = %d ";
+    p.saveText = "CReaderDevice::Calibrate: Save data to the table";
+    p.balancedText = "CCamMT9F002::CalibrateWB: COLOR CALIBRATION OK";
+    p.correctExposureText = "CCamMT9F002::CalibrateMicron9: Correct Expose Value = %d";
+    p.gainErrorText = "SetGain Error - %d ";
+    p.trialFormat =
+        "CCamMT9F002::Calibrate:Set Params  Expose:%-6d  GainR:%-3d GainB:%-3d GainGr:%-3d "
+        "GainGb:%-3d";
+    return p;
+}
+
 }  // namespace
 
 const CalibrationProfile& mt9t001CalibrationProfile() {
@@ -239,6 +325,11 @@ const CalibrationProfile& mt9t001CalibrationProfile() {
 
 const CalibrationProfile& mt9p031CalibrationProfile() {
     static const CalibrationProfile profile = makeMt9p031();
+    return profile;
+}
+
+const CalibrationProfile& mt9f002CalibrationProfile() {
+    static const CalibrationProfile profile = makeMt9f002();
     return profile;
 }
 

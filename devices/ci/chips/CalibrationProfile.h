@@ -82,6 +82,7 @@ struct StartRule {
     bool takeColours = false;
     bool takeGain = false;
     bool fixGain = false;  // the gain of a found reference stays fixed
+    int colourGain = -1;   // all four colour gains; -1: unchanged
 };
 inline constexpr int kSameMode = -2;
 inline constexpr int kSameLight = -2;
@@ -110,6 +111,7 @@ struct CalibrationProfile {
     double centreMargin;
     double wideCentreMargin;
     DeviceTypes wideMarginTypes;
+    bool centreWindow = true;  // false: no AVRUV, and the analysis line leaves it out
 
     // Brightness search.
     int gainLimit;               // cap of the up-guided rule (and of the plain rule when capped)
@@ -123,12 +125,23 @@ struct CalibrationProfile {
     bool equalStepEnds;          // a step that lands on the previous settings ends the search
     int gainStepLimit;
     int iterations;
+    int gainFloor = 0;  // the least gain a step proposes (an interpolation without an up
+                        // reading excepted)
+    // The longest exposure the sensor's exposure arithmetic takes (100 us units): the shutter
+    // rows of the MT9T001 and MT9P031 are formed from exposure x 100000 in 32 bits.
+    int exposureCeiling = 21474;
+    // Light forcing the gain and the four colour gains to forcedGain in every brightness trial;
+    // -1: none.
+    int forcedGainLight = -1;
+    int forcedGain = 0;
 
     // Colour balance: the lights that get a colour pass.
     LightSet colourPassLights;
     int colourOffset;
     int colourGainMax;
     int colourTolerance;
+    int colourGainMin = 0;
+    bool zeroMeanAsOne = false;  // a channel mean of 0 counts as 1 instead of proposing 0
 
     // Derived lights: 18 copies light 4; 19-22 follow light 18.
     double light22Factor;
@@ -137,8 +150,12 @@ struct CalibrationProfile {
     int derivedGainLimit;
     int derivedExposureLimit;    // 0: none
     bool measureWithoutLight22;  // lights 19-21 without a light-22 entry are measured
+    bool derivedLight22GainFixed = true;  // light 22's brightness pass keeps the derived gain
 
     TargetRow targets[20];  // ends at the first row with target 0
+
+    // CalibrateV changes the video mode before anything else, also for the pairs it skips.
+    bool modeChangeFirst = false;
 
     // RestoreSettings.
     bool waitFrameGap;
@@ -162,9 +179,14 @@ struct CalibrationProfile {
     const char* allTimeFormat;
     const char* saveText;
     const char* balancedText;  // logged when the colours are balanced; null: nothing
+    // Null: the texts the MT9T001 logs.
+    const char* correctExposureText = nullptr;  // with the excess gain
+    const char* gainErrorText = nullptr;        // with the failure
+    const char* trialFormat = nullptr;  // each brightness trial: exposure, R, B, Gr, Gb
 };
 
 const CalibrationProfile& mt9t001CalibrationProfile();
 const CalibrationProfile& mt9p031CalibrationProfile();
+const CalibrationProfile& mt9f002CalibrationProfile();
 
 }  // namespace ci

@@ -24,8 +24,6 @@ constexpr const char* kCategory = "CI";
 constexpr int kBadArgument = -2;
 constexpr int kNoMutex = -11;
 constexpr int kGainByteMax = 255;
-// Shutter rows are formed in 32-bit arithmetic from exposure x 100000; beyond this they overflow.
-constexpr int kMaxExposure = 21474;
 constexpr int kMinExposure = 1;
 
 template <typename... Args>
@@ -146,8 +144,9 @@ bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_
                 : p.centreMargin;
         const int x = static_cast<int>(width * margin);
         const int y = static_cast<int>(height * margin);
-        out->avruv =
-            static_cast<int>(cv::mean(image(cv::Rect(x, y, width - 2 * x, height - 2 * y)))[0]);
+        if (p.centreWindow)
+            out->avruv =
+                static_cast<int>(cv::mean(image(cv::Rect(x, y, width - 2 * x, height - 2 * y)))[0]);
     } catch (const cv::Exception&) {
         return false;
     }
@@ -196,16 +195,21 @@ int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, in
     if (!Analyse(profile_, static_cast<const std::uint8_t*>(buffer), byteCount, width, height,
                  brightCut, sensor_.calibrationDeviceType(), out))
         return kBadArgument;
-    common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr, out->avruv,
-                       out->red, out->blue, out->greenRed, out->greenBlue);
+    if (profile_.centreWindow)
+        common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr, out->avruv,
+                           out->red, out->blue, out->greenRed, out->greenBlue);
+    else
+        common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr, out->red,
+                           out->blue, out->greenRed, out->greenBlue);
     return 0;
 }
 
 // ---- Brightness ----
 
 int ParallelCalibration::clampExposure(double value) const {
+    const int ceiling = profile_.exposureCeiling;
     const int limit =
-        profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, kMaxExposure) : kMaxExposure;
+        profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, ceiling) : ceiling;
     if (!(value >= kMinExposure))
         return kMinExposure;
     return value > limit ? limit : static_cast<int>(value);
@@ -243,7 +247,7 @@ int ParallelCalibration::plainRule(double d, double tolerance, std::uint16_t* ga
         newGain = static_cast<int>(g * gainFactor);
         newExposure = clampExposure(static_cast<int>(e * expFactor));
     }
-    newGain = std::clamp(newGain, 0, cap);
+    newGain = std::clamp(newGain, profile_.gainFloor, std::max(cap, profile_.gainFloor));
     if (gainFixed)
         newGain = g;
     if (!first && profile_.equalStepEnds && newExposure == m.previousExposure &&
@@ -279,7 +283,7 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
                 clampExposure(static_cast<int>((e * a + m.previousExposure * b) / (a + b)));
         } else {
             const unsigned step = first ? std::max(diff, limit) : std::min(diff, limit);
-            newGain = std::min<int>(static_cast<int>(g + step), cap);
+            newGain = std::max(profile_.gainFloor, std::min<int>(static_cast<int>(g + step), cap));
             newExposure = clampExposure(static_cast<int>(e * expFactor));
         }
     } else {
@@ -298,6 +302,7 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
             newGain = static_cast<int>((g * a + m.previousGain * b) / (a + b));
             if (profile_.upInterpolationCapped)
                 newGain = std::min(newGain, cap);
+            newGain = std::max(newGain, profile_.gainFloor);
             newExposure =
                 clampExposure(static_cast<int>((e * a + m.previousExposure * b) / (a + b)));
         } else {
@@ -306,7 +311,7 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
             // A step down stops at 0: wrapping would turn the smallest gain into the largest.
             newGain = d > 0 ? static_cast<int>(g + step)
                             : std::max(0, static_cast<int>(g) - static_cast<int>(step));
-            newGain = std::min(newGain, cap);
+            newGain = std::max(profile_.gainFloor, std::min(newGain, cap));
             newExposure = clampExposure(static_cast<int>(e * expFactor));
         }
     }
@@ -324,7 +329,11 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
 
 int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, ColourGains* gains) {
     const int tol = profile_.colourTolerance;
-    const int meanOf[4] = {means.red, means.blue, means.greenRed, means.greenBlue};
+    int meanOf[4] = {means.red, means.blue, means.greenRed, means.greenBlue};
+    if (profile_.zeroMeanAsOne) {
+        for (int& mean : meanOf)
+            mean = std::max(mean, 1);
+    }
     int* gainOf[4] = {&gains->red, &gains->blue, &gains->greenRed, &gains->greenBlue};
     bool balanced = true;
     for (int mean : meanOf)
@@ -345,7 +354,8 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
                 static_cast<double>(*gainOf[i] + profile_.colourOffset) * avr / meanOf[i] -
                 profile_.colourOffset + rounding;
             // The whole value is clamped: a very dark channel needs the largest gain.
-            proposal[i] = static_cast<int>(std::clamp(v, 0.0, double(profile_.colourGainMax)));
+            proposal[i] = static_cast<int>(
+                std::clamp(v, double(profile_.colourGainMin), double(profile_.colourGainMax)));
         }
         changed = changed || proposal[i] != *gainOf[i];
     }
@@ -424,6 +434,8 @@ void ParallelCalibration::applyStartRules(Run& run) const {
             run.gain = static_cast<std::uint16_t>(rule.gainIndex);
         if (rule.redGain >= 0)
             run.colours.red = rule.redGain;
+        if (rule.colourGain >= 0)
+            run.colours = {rule.colourGain, rule.colourGain, rule.colourGain, rule.colourGain};
         run.colourKnown = run.colourKnown || rule.colourKnown;
         CalibrationEntry ref;
         if (rule.referenceMode == -1 ||
@@ -441,13 +453,21 @@ void ParallelCalibration::applyStartRules(Run& run) const {
 }
 
 int ParallelCalibration::writeGains(const Run& run) {
+    const char* errorText =
+        profile_.gainErrorText != nullptr ? profile_.gainErrorText : "WriteReg Error - %d ";
+    int together = 0;
+    if (sensor_.setColourGains(run.gain, run.colours, &together)) {
+        if (together != 0)
+            logLine(profile_, errorText, together);
+        return together;
+    }
     for (BayerChannel c : profile_.calibrationWriteOrder) {
         ColourGains colours = run.colours;
         const int res =
             sensor_.writeGainRegister(profile_.gainRegisters[static_cast<int>(c)],
                                       sensor_.gainRegisterValue(run.gain, colours.channel(c)));
         if (res != 0) {
-            logLine(profile_, "WriteReg Error - %d ", res);
+            logLine(profile_, errorText, res);
             return res;
         }
     }
@@ -491,7 +511,10 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
         exposure += excess * 70;
         g = profile_.derivedGainLimit;
         common::log::print("", 3, kCategory,
-                           "CReaderDevice::CalibrateMicron: Correct Expose Value = %d", excess);
+                           profile_.correctExposureText != nullptr
+                               ? profile_.correctExposureText
+                               : "CReaderDevice::CalibrateMicron: Correct Expose Value = %d",
+                           excess);
     }
     if (profile_.derivedExposureLimit > 0)
         exposure = std::min(exposure, profile_.derivedExposureLimit);
@@ -502,7 +525,7 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
         *measure = false;
         *store = true;
     } else {
-        run.gainFixed = true;
+        run.gainFixed = profile_.derivedLight22GainFixed;
         run.colourDone = true;
     }
     return 0;
@@ -514,10 +537,19 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
     for (;;) {
         ++run.counter;
         int res = sensor_.setCalibrationExposure(run.exposure);
+        if (run.light == profile_.forcedGainLight) {
+            const int f = profile_.forcedGain;
+            run.gain = static_cast<std::uint16_t>(f);
+            run.colours = {f, f, f, f};
+        }
         if (res == 0)
             res = writeGains(run);
         if (res != 0)
             return res;
+        if (profile_.trialFormat != nullptr)
+            common::log::print("", 3, kCategory, profile_.trialFormat, run.exposure,
+                               run.colours.red, run.colours.blue, run.colours.greenRed,
+                               run.colours.greenBlue);
         FrameAnalysis a;
         res = GetFrameAndAnalyse(buffer, bytes, width, height, brightCut, &a);
         if (res != 0) {
@@ -615,7 +647,23 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
     const int c = profile_.startColourGain;
     run.colours = {c, c, c, c};
     memory_ = BrightnessMemory{};
+    std::unique_lock<std::recursive_mutex> lock;
+    bool modeChecked = false;
+    const auto changeMode = [&] {
+        modeChecked = true;
+        if (sensor_.currentVideoMode() != videoMode) {
+            sensor_.changeVideoMode(videoMode);
+            logLine(profile_, "CalibrateV: setVideoMode - %d ", videoMode);
+        }
+    };
+    if (profile_.modeChangeFirst) {
+        if (deviceMutex_ == nullptr)
+            return kNoMutex;
+        lock = std::unique_lock(*deviceMutex_);
+    }
     logLine(profile_, "CalibrateV: -------Light = %d     ", lightMode);
+    if (profile_.modeChangeFirst)
+        changeMode();
     if (videoMode == profile_.onlyLight.videoMode && lightMode != profile_.onlyLight.light)
         return 0;
     applyStartRules(run);
@@ -627,11 +675,10 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
     if (deviceMutex_ == nullptr)
         return kNoMutex;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
-    std::lock_guard lock(*deviceMutex_);
-    if (sensor_.currentVideoMode() != videoMode) {
-        sensor_.changeVideoMode(videoMode);
-        logLine(profile_, "CalibrateV: setVideoMode - %d ", videoMode);
-    }
+    if (!lock.owns_lock())
+        lock = std::unique_lock(*deviceMutex_);
+    if (!modeChecked)
+        changeMode();
     run.colourDone = run.colourKnown;
     bool measure = true, straightToStore = false;
     int res = deriveLights(run, &measure, &straightToStore);
@@ -753,7 +800,7 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
             res |= sensor_.writeGainRegister(reg, value);
     }
     sensor_.setCalibrationExposure(
-        static_cast<unsigned>(std::clamp(exposure, kMinExposure, kMaxExposure)));
+        static_cast<unsigned>(std::clamp(exposure, kMinExposure, profile_.exposureCeiling)));
     return res;
 }
 
@@ -767,9 +814,9 @@ int ParallelCalibration::FastCalibrateV(std::uint8_t kind, std::uint32_t* exposu
     logLine(profile_, "FastCalibrateV: START");
     const int exposure = static_cast<int>(sensor_.calibrationExposure());
     auto move = [&](int delta, DWORD settleMs) {
-        // Kept where the shutter arithmetic holds: at least one unit, at most kMaxExposure.
-        sensor_.setCalibrationExposure(
-            static_cast<unsigned>(std::clamp(exposure + delta, kMinExposure, kMaxExposure)));
+        // Kept where the exposure arithmetic holds: at least one unit, at most the ceiling.
+        sensor_.setCalibrationExposure(static_cast<unsigned>(
+            std::clamp(exposure + delta, kMinExposure, profile_.exposureCeiling)));
         if (settleMs != 0)
             Sleep(settleMs);
     };

@@ -13,6 +13,7 @@ class IReaderDevice;
 namespace ci {
 
 class CCamVideoChip;
+struct ColourGains;
 
 // The reader's lights controller version, 0 without lights; for the sensors' lightVersion.
 std::uint16_t readerLightVersion(IReaderDevice* reader);
@@ -36,6 +37,11 @@ public:
     virtual bool alternateInterface() const = 0;
     // Platform milliseconds at the end of the last frame.
     virtual std::uint64_t lastFrameEndMs() const = 0;
+    // Sets the four colour gains in one step, where the sensor has one for them; returns false
+    // when it has none and the gain registers are written one by one.
+    virtual bool setColourGains(std::uint16_t /*gain*/, const ColourGains&, int* /*result*/) {
+        return false;
+    }
 
 protected:
     ~CalibrationSensor() = default;

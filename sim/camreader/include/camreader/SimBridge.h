@@ -60,6 +60,7 @@ public:
         std::uint16_t tail = 0;
         int starts = 0;
         int stops = 0;
+        int gpifStarts = 0;  // 0xB1: the FX3 starts its video interface for one transfer
     };
 
     explicit SimBridge(Kind kind = Kind::Fx3);

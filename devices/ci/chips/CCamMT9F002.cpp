@@ -1,0 +1,474 @@
+// The MT9F002 driver: bring-up, video modes, exposure and gains, and the frame grab.
+#include "chips/CCamMT9F002.h"
+
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "access/II2C.h"
+#include "access/IUsbDevice.h"
+#include "ci/IPort.h"
+#include "ci/IReaderDevice.h"
+#include "logging/Log.h"
+
+namespace ci {
+namespace {
+
+using namespace mt9f002;
+
+constexpr const char* kCategory = "CI";
+constexpr int kBadArgument = -2;
+constexpr int kDriverFailure = -4;
+constexpr int kNoMutex = -11;
+constexpr int kBadFrame = -13;
+constexpr int kDeviceError = -31;
+constexpr int kMissingInterface = -32;
+constexpr int kPartTimeout = -36;
+constexpr int kUnknownMode = -1;
+
+constexpr std::uint8_t kFx3BridgeModeKind1 = 4;
+constexpr int kGpioPort = 3;
+constexpr int kGiveUpFailures = 6;
+constexpr unsigned kScratchSlack = 2192;  // the bridge may send a little beyond the frame
+constexpr std::uint32_t kMaxRows = 0xFFFF;
+
+template <typename... Args>
+void logLine(const char* format, Args... args) {
+    common::log::print("", 3, kCategory, format, args...);
+}
+
+const VideoMode* findMode(int mode) {
+    for (const VideoMode& m : kVideoModes) {
+        if (m.mode == mode)
+            return &m;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::uint16_t CCamMT9F002::shadow(int address) const {
+    const int at = address - kShadowFirst;
+    return at >= 0 && at < kShadowSize ? m_shadow[at] : 0;
+}
+
+void CCamMT9F002::lastGains(int out[4]) const {
+    for (int i = 0; i < 4; ++i)
+        out[i] = m_lastGains[i];
+}
+
+int CCamMT9F002::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
+    if (reader == nullptr)
+        return kBadArgument;
+    IUsbDevice* usb = reader->GetUsbDevice();
+    II2C* i2c = reader->GetI2C();
+    IMemory* memory = reader->GetMemory();
+    IPort* port = reader->GetPort();
+    IFirmware* firmware = reader->GetFirmware();
+    if (usb == nullptr || i2c == nullptr || memory == nullptr || port == nullptr ||
+        firmware == nullptr)
+        return kMissingInterface;
+    std::recursive_mutex* mutex = usb->GetMutex();
+    if (mutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*mutex);
+    m_reader = reader;
+    m_usb = usb;
+    m_i2c = i2c;
+    m_memory = memory;
+    m_port = port;
+    m_firmware = firmware;
+    m_deviceMutex = mutex;
+    logLine("CCamMT9F002::Initialize: START, parameters ok");
+
+    m_deviceType = params != nullptr ? params->deviceType : 0;
+    std::memset(m_shadow, 0, sizeof m_shadow);
+    std::memset(m_calibration, 0xFF, sizeof m_calibration);
+    FreqDiv = 0;
+    // The sensor is reset below: whatever mode it had is gone, so the next mode programs it.
+    m_videoMode = 0;
+
+    std::uint16_t driverVersion[3] = {};
+    std::uint8_t alternate = 0;
+    std::uint8_t bridgeMode = 0;
+    m_usb->GetInfo(1, driverVersion);
+    m_sensorId = driverVersion[0] > 1 || driverVersion[1] > 4 ? kSensorId : kOldDriverSensorId;
+    m_usb->GetInfo(5, &alternate);
+    const bool fx3 = m_usb->IsFX3();
+    m_usb->GetInfo(6, &bridgeMode);
+    m_interfaceKind = fx3 ? (bridgeMode == kFx3BridgeModeKind1 ? 1 : 2) : (alternate != 0 ? 3 : 4);
+
+    int r = LoadCalibrationTable();
+    if (r == 0)
+        r = SensorReset();
+    if (r == 0)
+        r = StopFifo();
+    if (r == 0)
+        r = AbortRead(0);
+    if (r == 0)
+        r = StartFifo();
+    return r;
+}
+
+int CCamMT9F002::GetVersion(int* chipId, int* secondId) {
+    if (chipId == nullptr)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr || m_i2c == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    std::uint16_t value = 0;
+    const int r = ReadReg16(kChipVersion, &value);
+    *chipId = r == 0 ? value : 0;
+    if (secondId != nullptr)
+        *secondId = 0;
+    return r;
+}
+
+int CCamMT9F002::WriteReg16(int address, const std::uint16_t* value, bool eightBit) {
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(*value >> 8),
+                                   static_cast<std::uint8_t>(*value)};
+    std::lock_guard lock(*m_deviceMutex);
+    const int r = eightBit ? m_i2c->WriteReg(m_sensorId, address, bytes + 1, 1)
+                           : m_i2c->WriteReg(m_sensorId, address, bytes, 2);
+    const int at = address - kShadowFirst;
+    if (r == 0 && at >= 0 && at < kShadowSize)
+        m_shadow[at] = *value;
+    return r;
+}
+
+int CCamMT9F002::ReadReg16(int address, std::uint16_t* value) {
+    std::uint8_t bytes[2] = {};
+    std::lock_guard lock(*m_deviceMutex);
+    const int r = m_i2c->ReadReg(m_sensorId, address, bytes, 2);
+    if (r == 0)
+        *value = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+    return r;
+}
+
+int CCamMT9F002::write(int address, std::uint16_t value, bool eightBit) {
+    return WriteReg16(address, &value, eightBit);
+}
+
+int CCamMT9F002::readModifyWrite(int address, std::uint16_t clear, std::uint16_t set) {
+    std::uint16_t value = 0;
+    int r = ReadReg16(address, &value);
+    value = static_cast<std::uint16_t>((value & ~clear) | set);
+    r |= write(address, value);
+    return r;
+}
+
+int CCamMT9F002::hold(bool on) {
+    return write(kGroupedHold, on ? 1 : 0, true);
+}
+
+void CCamMT9F002::SetExposure(std::uint32_t exposure) {
+    std::lock_guard lock(*m_deviceMutex);
+    const std::uint32_t lineLength = shadow(kLineLength);
+    // Before the first mode there is no line to count the exposure in.
+    if (lineLength == 0)
+        return;
+    const std::uint64_t clocks = std::uint64_t{m_pixelClock} * exposure * 100;
+    const std::uint64_t fine = shadow(kFineIntegration);
+    const std::uint64_t rows = clocks > fine ? (clocks - fine) / lineLength : 0;
+    hold(true);
+    write(kCoarseIntegration, static_cast<std::uint16_t>(std::min<std::uint64_t>(rows, kMaxRows)));
+    hold(false);
+    m_exposure = exposure;
+}
+
+int CCamMT9F002::SetGains(int blue, int red, int greenBlue, int greenRed) {
+    std::lock_guard lock(*m_deviceMutex);
+    const auto code = [](int gain) {
+        return static_cast<std::uint16_t>(kColourGainBase | (gain & 0x7F));
+    };
+    int r = hold(true);
+    r |= write(kRedGain, code(red));
+    r |= write(kBlueGain, code(blue));
+    r |= write(kGreenBlueGain, code(greenBlue));
+    r |= write(kGreenRedGain, code(greenRed));
+    r |= hold(false);
+    m_lastGains[0] = static_cast<std::uint16_t>(blue);
+    m_lastGains[1] = static_cast<std::uint16_t>(red);
+    m_lastGains[2] = static_cast<std::uint16_t>(greenBlue);
+    m_lastGains[3] = static_cast<std::uint16_t>(greenRed);
+    return r;
+}
+
+int CCamMT9F002::LoadSensorCorrectionFun() {
+    int r = write(kResetRegister, 0x0010);
+    Sleep(100);
+    r |= write(kResetRegister, 0x0010);
+    for (int bank = 0; bank < kLensBanks; ++bank) {
+        for (int i = 0; i < kLensBankSize; ++i)
+            r |= write(0x3600 + bank * kLensBankStride + 2 * i,
+                       kLensCoefficients[bank * kLensBankSize + i]);
+    }
+    r |= write(kLensShadingCentreX, 0x0920);
+    r |= write(kLensShadingCentreY, 0x0820);
+    for (int reg = 0x37C0; reg <= 0x37C6; reg += 2)
+        r |= write(reg, 0);
+    r |= write(kLensShadingEnable, 0x8000);
+    r |= write(kResetRegister, 0x0010);
+    Sleep(100);
+    logLine("CCamMT9F002::LoadSensor Correction Fun: END, nRes = %x", r);
+    return r;
+}
+
+int CCamMT9F002::SensorLoadPowerContext() {
+    int r = write(kPowerContext, 0xE525);
+    r |= write(kDataAddress, 0);
+    for (const std::uint16_t word : kPowerContextWords)
+        r |= write(kDataPort, word);
+    r |= write(0x3176, 0x8000);
+    r |= write(kPowerContext, 0xE525);
+    logLine("CCamMT9F002::SensorLoadPowerContext: END, nRes = %x", r);
+    return r;
+}
+
+int CCamMT9F002::SensorLoadParralelSetup() {
+    int r = readModifyWrite(kResetRegister, 0, 0x0090);
+    r |= write(0x31AE, 0x0301);
+    r |= readModifyWrite(kResetRegister, 0, 0x1000);
+    r |= readModifyWrite(kSerialFormat, 0x0100, 0);
+    r |= readModifyWrite(kResetRegister, 0x0010, 0);
+    r |= readModifyWrite(kResetRegister, 0, 0x0080);
+    r |= write(kDataControl, 0xD880);
+    logLine("CCamMT9F002::SensorLoadParralelSetup: END, nRes = %x", r);
+    return r;
+}
+
+int CCamMT9F002::SensorReset() {
+    std::lock_guard lock(*m_deviceMutex);
+    write(kSoftwareReset, 1, true);
+    Sleep(50);  // the sensor comes out of its reset
+    LoadSensorCorrectionFun();
+    SensorLoadPowerContext();
+    write(kDataPedestal, 0x000F);
+    SensorLoadParralelSetup();
+    write(kSerialFormat, 0x0805);
+    write(kResetRegister, kStreamingOff);
+    Sleep(100);
+    write(kScalingMode, 0);
+    write(kVtPixelClockDivider, 8);
+    write(kVtSystemClockDivider, 1);
+
+    int r = 0;
+    if (m_interfaceKind == 1) {
+        r = m_port->Write(kGpioPort, kFastClockLine, kFastClockLine);
+        r |= write(kPllPreDivider, 4);
+        m_pixelClock = 96;
+    } else {
+        r = m_port->Write(kGpioPort, 0, kFastClockLine);
+        r |= write(kPllPreDivider, 8);
+        m_pixelClock = 48;
+    }
+    r |= write(kPllMultiplier, 0x0080);
+    r |= write(kOpPixelClockDivider, 8);
+    r |= write(kOpSystemClockDivider, 1);
+    r |= write(kDataFormat, 0x0C0C);
+    r |= hold(true);
+    r |= write(kModeSelect, 0, true);
+    r |= write(0x3176, 0x4000);
+    r |= write(0x3016, 0x0111);
+
+    r |= readModifyWrite(0x3178, 0x0030, 0);
+    r |= readModifyWrite(0x3178, 0x00C0, 0);
+    r |= readModifyWrite(0x3178, 0x0600, 0);
+    r |= readModifyWrite(0x3178, 0x0800, 0);
+    r |= readModifyWrite(0x3EE8, 0x0010, 0);
+    r |= readModifyWrite(0x30D4, 0, 0x6000);
+    r |= write(0x30EE, 0x0020);
+    r |= write(0x3018, 0);
+    r |= write(kFineIntegration, 0x0524);
+    r |= readModifyWrite(0x3EE4, 0, 0x00C0);
+    r |= readModifyWrite(kResetRegister, 0x0002, 0);
+    Sleep(150);
+    r |= write(kDataAddress, 0x8001);
+    r |= readModifyWrite(0x317C, 0x2000, 0);
+    r |= readModifyWrite(0x3EE8, 0x0001, 0);
+    r |= readModifyWrite(0x3EEA, 0x0010, 0);
+    r |= readModifyWrite(0x3EEA, 0x0020, 0);
+    r |= readModifyWrite(0x3EEA, 0x0040, 0);
+    r |= readModifyWrite(0x3EE8, 0x0C00, 0);
+    r |= readModifyWrite(0x3EE8, 0x0300, 0);
+    r |= readModifyWrite(kResetRegister, 0, 0x0002);
+
+    r |= hold(false);
+    r |= write(kResetRegister, kStreamingOff);
+    r |= write(kResetRegister, kStreamingOn);
+    Sleep(100);
+    r |= write(kResetRegister, kStreamingOff);
+    r |= write(kCoarseIntegration, 0x0510);
+    logLine("CCamMT9F002::SensorReset: END, nRes = %x", r);
+    return r;
+}
+
+int CCamMT9F002::SetVideoMode(int videoMode) {
+    if (videoMode == m_videoMode && m_reapply == 0)
+        return 0;
+    std::lock_guard lock(*m_deviceMutex);
+    int r = hold(true);
+    const VideoMode* mode = findMode(videoMode);
+    if (mode != nullptr) {
+        const int pair = FreqDiv != 0 ? 1 : 0;
+        r |= write(kXStart, mode->xStart);
+        r |= write(kXEnd, mode->xEnd);
+        r |= write(kYStart, mode->yStart);
+        r |= write(kYEnd, mode->yEnd);
+        r |= write(kReadMode, mode->readMode);
+        r |= write(kScalingMode, mode->scalingMode);
+        r |= write(kScaleFactor, mode->scaleFactor);
+        r |= write(kOutputWidth, mode->width);
+        r |= write(kOutputHeight, mode->height);
+        r |= write(kRowSpeed, 0x0094);
+        r |= write(kLineLength, mode->lineLength[pair]);
+        r |= write(kFrameLength, mode->frameLength[pair]);
+        r |= readModifyWrite(kResetRegister, 0x0008, 0);
+        r |= write(kFineIntegrationMin, 0x02B0);
+        r |= write(kFineIntegrationMax, 0x0212);
+        r |= readModifyWrite(kResetRegister, 0, 0x0008);
+    } else {
+        r = kUnknownMode;
+    }
+    r |= hold(false);
+    m_reapply = 0;
+    if (mode != nullptr)
+        m_videoMode = videoMode;
+    return r;
+}
+
+int CCamMT9F002::GetVideoMode() {
+    std::lock_guard lock(*m_deviceMutex);
+    return m_videoMode;
+}
+
+int CCamMT9F002::GetRawFrameInternal(void* buffer, unsigned byteCount) {
+    std::lock_guard lock(*m_deviceMutex);
+    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(byteCount) + kScratchSlack);
+    m_usb->AsyncRead(scratch.data(), byteCount, false);
+    const std::uint8_t startGpif[] = {0x1F};
+    m_usb->Command(startGpif, 1, nullptr, 0);
+    write(kResetRegister, kStreamingOn);
+    std::int32_t got = 0;
+    const int r = m_usb->GetResultsBlocked(m_readTimeout, &got);
+    write(kResetRegister, kStreamingOff);
+    std::memcpy(buffer, scratch.data(), byteCount);
+    if (static_cast<unsigned>(got) == byteCount && r != kPartTimeout)
+        return r;
+
+    m_consecutiveFailures++;
+    m_totalFailures++;
+    if (StopFifo() == kDriverFailure)
+        return kDriverFailure;
+    Sleep(60);
+    if (AbortRead(0) == kDriverFailure)
+        return kDriverFailure;
+    Sleep(60);
+    if (StartFifo() == kDriverFailure)
+        return kDriverFailure;
+    Sleep(50);
+    // A transfer that ended early is a bad frame even when the transport reported success;
+    // device and driver failures keep their own codes, which end the grab.
+    return r == 0 || r == kPartTimeout ? kBadFrame : r;
+}
+
+// The slower line timing: a fresh sensor, its second line-length pair, and what it had.
+int CCamMT9F002::stepFreqDiv() {
+    SensorReset();
+    Sleep(100);
+    FreqDiv = 1;
+    m_reapply = 1;
+    // Before the first mode there is no window to program again.
+    if (m_videoMode != 0) {
+        const int r = SetVideoMode(m_videoMode);
+        if (r != 0)
+            return r;
+    }
+    SetGains(m_lastGains[0], m_lastGains[1], m_lastGains[2], m_lastGains[3]);
+    SetExposure(m_exposure);
+    m_consecutiveFailures = 0;
+    logLine("CCamMT9F002::GetRawFrame: m_nFreqDivider = 1;");
+    return 0;
+}
+
+int CCamMT9F002::GetRawFrame(void* buffer, unsigned byteCount) {
+    if (buffer == nullptr || byteCount == 0)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    logLine("CCamMT9F002::GetRawFrame: Current FreqDiv = %d", static_cast<int>(FreqDiv));
+    for (;;) {
+        const int r = GetRawFrameInternal(buffer, byteCount);
+        if (r == 0) {
+            m_consecutiveFailures = 0;
+            return 0;
+        }
+        if (r == kDeviceError) {
+            logLine("CCamMT9F002::GetRawFrame: Device ERROR, maybe it is disconnected ");
+            return kDeviceError;
+        }
+        if (r == kDriverFailure) {
+            logLine(
+                "CCamMT9F002::GetRawFrame: Driver returns error during calling "
+                "DeviceIoControl function");
+            return kDriverFailure;
+        }
+        if (m_consecutiveFailures >= 1 && m_exposeCoefficient < 1.5) {
+            m_exposeCoefficient += 0.5;
+            m_consecutiveFailures = 0;
+            logLine("CCamMT9F002::GetRawFrame: increase expose coefficient");
+        } else if (m_consecutiveFailures >= 2 && FreqDiv == 0) {
+            const int stepped = stepFreqDiv();
+            if (stepped != 0)
+                return stepped;
+        }
+        if (m_consecutiveFailures >= kGiveUpFailures) {
+            Sleep(20);
+            std::memset(buffer, 0, byteCount);
+            logLine("CCamMT9F002::GetRawFrame: Can't get frame");
+            return kBadFrame;
+        }
+    }
+}
+
+int CCamMT9F002::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
+    if (high == nullptr || low == nullptr)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    std::uint16_t value = 0;
+    const int r = ReadReg16(address, &value);
+    if (r == 0) {
+        *high = static_cast<std::uint8_t>(value >> 8);
+        *low = static_cast<std::uint8_t>(value);
+    }
+    return r;
+}
+
+int CCamMT9F002::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
+    std::lock_guard lock(*m_deviceMutex);
+    return write(address, static_cast<std::uint16_t>(high << 8 | low));
+}
+
+int CCamMT9F002::GetFrameInfo(FrameInfo* out) {
+    if (out == nullptr)
+        return kBadArgument;
+    out->badFrames = m_totalFailures;
+    out->consecutiveBadFrames = m_consecutiveFailures;
+    out->frequencyStep = FreqDiv;
+    return 0;
+}
+
+int CCamMT9F002::GetPreferredVideoMode(int, int*) {
+    return 0;
+}
+
+int CCamMT9F002::ExecuteCommand(int code, void* data) {
+    if (code != VEC_GET_JPEG_MODE || data == nullptr)
+        return kBadArgument;
+    *static_cast<std::int32_t*>(data) = 0;
+    return 0;
+}
+
+}  // namespace ci

@@ -1,0 +1,101 @@
+// The MT9F002's exposure and colour calibration: the shared procedure with this sensor's record,
+// and its own restore, which applies a stored pair as it stands.
+#include <mutex>
+
+#include "chips/CCamMT9F002.h"
+#include "logging/Log.h"
+
+namespace ci {
+namespace {
+
+constexpr int kNoMutex = -11;
+
+template <typename... Args>
+void logLine(const char* format, Args... args) {
+    common::log::print("", 3, "CI", format, args...);
+}
+
+int lookUpLight(int lightMode, unsigned level) {
+    switch (lightMode) {
+        case 4:
+        case 11:
+        case 12:
+        case 13:
+            return 4;
+        case 17:
+            return 1;
+        case 18:
+            return level <= 5 ? 17 + static_cast<int>(level) : 22;
+        case 27:
+            return 2;
+        default:
+            return lightMode;
+    }
+}
+
+}  // namespace
+
+int CCamMT9F002::CalibrateV(int lightMode, int videoMode, std::uint8_t) {
+    return m_calibrator.CalibrateV(lightMode, videoMode);
+}
+
+int CCamMT9F002::RestoreSettings(int videoMode, int lightMode, int level, std::uint8_t) {
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    logLine("CCamMT9F002::RestoreSettings: START");
+    unsigned k = static_cast<unsigned>(level);
+    if (k == 0)
+        k = 1;
+    if (k > 10)
+        k = 10;
+    const int light = lookUpLight(lightMode, k);
+    logLine(
+        "CCamMT9F002::RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode "
+        "0x%X  (Gain = %d) ",
+        videoMode, light, static_cast<int>(k));
+    std::uint8_t index = 0;
+    if (!FindCalibrationRecord(videoMode, light, &index, nullptr)) {
+        logLine("CCamMT9F002::RestoreSettings: ERROR - Calibration data was not found");
+        return 0;
+    }
+    const CalibrationEntry e = calibrationEntry(index);
+    logLine("CCamMT9F002::RestoreSettings:    Exposure = %d * 100 us", e.exposure);
+    logLine("CCamMT9F002::RestoreSettings:    Gain = 0x%X   (0-87)", e.gainIndex);
+    logLine("CCamMT9F002::RestoreSettings:    Blue = 0x%X", e.blue);
+    logLine("CCamMT9F002::RestoreSettings:    Red = 0x%X", e.red);
+    logLine("CCamMT9F002::RestoreSettings:    GreenBlue = 0x%X", e.greenBlue);
+    logLine("CCamMT9F002::RestoreSettings:    GreenRed = 0x%X", e.greenRed);
+    m_exposure = e.exposure;
+    SetGains(e.blue, e.red, e.greenBlue, e.greenRed);
+    SetExposure(e.exposure);
+    return 0;
+}
+
+int CCamMT9F002::setCalibrationExposure(unsigned exposure) {
+    SetExposure(exposure);
+    return 0;
+}
+
+std::uint16_t CCamMT9F002::gainRegisterValue(int, int colourGain) const {
+    return static_cast<std::uint16_t>(mt9f002::kColourGainBase | (colourGain & 0x7F));
+}
+
+int CCamMT9F002::writeGainRegister(int reg, std::uint16_t value) {
+    return write(reg, value);
+}
+
+bool CCamMT9F002::setColourGains(std::uint16_t, const ColourGains& gains, int* result) {
+    *result = SetGains(gains.blue, gains.red, gains.greenBlue, gains.greenRed);
+    return true;
+}
+
+int CCamMT9F002::captureFrame(void* buffer, unsigned byteCount) {
+    return GetRawFrame(buffer, byteCount);
+}
+
+int CCamMT9F002::changeVideoMode(int videoMode) {
+    return SetVideoMode(videoMode);
+}
+
+}  // namespace ci

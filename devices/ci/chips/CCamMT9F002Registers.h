@@ -1,0 +1,109 @@
+// The MT9F002 sensor's registers as its driver programs them: addresses, each video mode's
+// window and line timings, and the lens-shading and power-context tables of its bring-up.
+#pragma once
+
+#include <cstdint>
+
+namespace ci::mt9f002 {
+
+// Register addresses; the 8-bit registers are marked.
+inline constexpr int kChipVersion = 0x0000;
+inline constexpr int kModeSelect = 0x0100;       // 8-bit: 0 standby
+inline constexpr int kSoftwareReset = 0x0103;    // 8-bit
+inline constexpr int kGroupedHold = 0x0104;      // 8-bit: 1 holds, 0 releases
+inline constexpr int kDataFormat = 0x0112;
+inline constexpr int kVtPixelClockDivider = 0x0300;
+inline constexpr int kVtSystemClockDivider = 0x0302;
+inline constexpr int kPllPreDivider = 0x0304;
+inline constexpr int kPllMultiplier = 0x0306;
+inline constexpr int kOpPixelClockDivider = 0x0308;
+inline constexpr int kOpSystemClockDivider = 0x030A;
+inline constexpr int kOutputWidth = 0x034C;
+inline constexpr int kOutputHeight = 0x034E;
+inline constexpr int kScalingMode = 0x0400;
+inline constexpr int kScaleFactor = 0x0404;
+inline constexpr int kFineIntegrationMin = 0x1008;
+inline constexpr int kFineIntegrationMax = 0x100A;
+inline constexpr int kYStart = 0x3002;
+inline constexpr int kXStart = 0x3004;
+inline constexpr int kYEnd = 0x3006;
+inline constexpr int kXEnd = 0x3008;
+inline constexpr int kFrameLength = 0x300A;      // lines
+inline constexpr int kLineLength = 0x300C;       // pixel clocks
+inline constexpr int kRowSpeed = 0x3010;
+inline constexpr int kCoarseIntegration = 0x3012;  // rows
+inline constexpr int kFineIntegration = 0x3014;    // pixel clocks
+inline constexpr int kResetRegister = 0x301A;
+inline constexpr int kDataPedestal = 0x301E;
+inline constexpr int kReadMode = 0x3040;
+inline constexpr int kGreenRedGain = 0x3056;
+inline constexpr int kBlueGain = 0x3058;
+inline constexpr int kRedGain = 0x305A;
+inline constexpr int kGreenBlueGain = 0x305C;
+inline constexpr int kSerialFormat = 0x3064;
+inline constexpr int kDataControl = 0x306E;
+inline constexpr int kDataAddress = 0x30E8;
+inline constexpr int kDataPort = 0x30EA;
+inline constexpr int kLensShadingEnable = 0x3780;
+inline constexpr int kLensShadingCentreX = 0x3782;
+inline constexpr int kLensShadingCentreY = 0x3784;
+inline constexpr int kPowerContext = 0x3EDA;
+
+// The driver's shadow covers 0x3000-0x305F.
+inline constexpr int kShadowFirst = 0x3000;
+inline constexpr int kShadowSize = 0x60;
+
+inline constexpr std::uint16_t kSensorId = 0x0510;
+inline constexpr std::uint16_t kOldDriverSensorId = 0x0010;
+inline constexpr std::uint16_t kStreamingOff = 0x10D8;
+inline constexpr std::uint16_t kStreamingOn = 0x10DC;
+inline constexpr std::uint16_t kColourGainBase = 0x1C00;
+inline constexpr std::uint32_t kFastClockLine = 0x80000;  // bridge GPIO selecting 96 MHz
+
+struct VideoMode {
+    int mode;
+    std::uint16_t xStart, xEnd, yStart, yEnd, readMode, scalingMode, scaleFactor, width, height;
+    std::uint16_t lineLength[2];   // by FreqDiv
+    std::uint16_t frameLength[2];
+};
+
+inline constexpr VideoMode kVideoModes[] = {
+    {1, 0x0090, 0x128D, 0x0020, 0x0CF5, 0x08C3, 2, 0x11, 0x0800, 0x0600, {0x1450, 0x1358},
+     {0x0FA0, 0x0FA0}},
+    {3, 0x0090, 0x0490, 0x0020, 0x0320, 0x0041, 0, 0x10, 0x0400, 0x0300, {0x0550, 0x1358},
+     {0x0FA0, 0x0FA0}},
+    {12, 0x0090, 0x128D, 0x0020, 0x0CF5, 0x08C3, 2, 0x1B, 0x0500, 0x03C0, {0x0550, 0x1358},
+     {0x0FA0, 0x0FA0}},
+    {22, 0x0090, 0x11AF, 0x0020, 0x0CF7, 0x0041, 0, 0x10, 0x1120, 0x0CD8, {0x1450, 0x1700},
+     {0x0FA0, 0x11A0}},
+};
+
+// Lens-shading coefficients, five banks of twenty from 0x3600 (banks 0x40 apart).
+inline constexpr int kLensBanks = 5;
+inline constexpr int kLensBankSize = 20;
+inline constexpr int kLensBankStride = 0x40;
+inline constexpr std::uint16_t kLensCoefficients[kLensBanks * kLensBankSize] = {
+    0x16F0, 0x4CAD, 0x7B0B, 0xE668, 0x9DC6, 0x0DE9, 0x001F, 0xD4D6, 0xD215, 0x6F74,
+    0x838F, 0x461A, 0xB9A9, 0x8024, 0x86AB, 0x5BD5, 0x399E, 0x3E18, 0x0D51, 0x397D,
+    0x17A2, 0x0B14, 0xEBD9, 0x1D88, 0x0E42, 0x6DF5, 0x7BEE, 0xAD00, 0xC10C, 0x5C3A,
+    0x5F5B, 0x0A45, 0x6868, 0x4C17, 0xFF02, 0x5F0C, 0xC94C, 0x47FE, 0x5CA5, 0x3829,
+    0x6ECB, 0xD98E, 0xEAE4, 0x7028, 0x59A7, 0x754A, 0x4FD1, 0x3F00, 0x420F, 0xC4D2,
+    0x7982, 0x2EB2, 0xA8AA, 0x5EAF, 0x1064, 0x2976, 0xAFDD, 0x4CE4, 0x8C40, 0x9425,
+    0x2D77, 0xBF75, 0x4189, 0xB736, 0xE6FE, 0x831B, 0x7AE6, 0x4E82, 0x38F3, 0x8485,
+    0xD2A2, 0x58FE, 0x8117, 0x4455, 0x2B1F, 0xDF8E, 0x3576, 0x3329, 0x580A, 0xF837,
+    0x236E, 0x589B, 0x965A, 0xEEA7, 0xC855, 0xFE29, 0xC5B8, 0x0BCF, 0x7D80, 0x4224,
+    0x2074, 0x80D4, 0x3814, 0x0023, 0x9A76, 0xE7F2, 0xBC47, 0xEEE6, 0xA68C, 0xE875,
+};
+
+// The power context, written word after word through the data port.
+inline constexpr std::uint16_t kPowerContextWords[70] = {
+    0xF873, 0x08AA, 0x3219, 0x4A5E, 0x4AD6, 0x87DE, 0xFAE4, 0x9B62, 0x485F, 0x2B52,
+    0xA9E0, 0x2A56, 0x4F13, 0xBE47, 0xD724, 0xF086, 0x8708, 0x6900, 0x27A2, 0xAD51,
+    0x676A, 0x0247, 0x3BCE, 0x963D, 0x643A, 0xBD86, 0xF975, 0x1F8A, 0x5645, 0x35F3,
+    0x4BDF, 0xDD11, 0x9AD5, 0xFC55, 0xB37E, 0x0913, 0xF381, 0x6B5D, 0xA11E, 0x274A,
+    0x03C4, 0x031C, 0x745F, 0x93CB, 0x1A05, 0x45BB, 0x704A, 0x2F57, 0xDB90, 0xDAB8,
+    0x588F, 0xA443, 0xCBE6, 0x29B3, 0x4CC2, 0xA8FF, 0x2DA7, 0xC4AF, 0x5CAA, 0x4814,
+    0xE8C2, 0xD809, 0xC293, 0xE1F9, 0x3796, 0x59EE, 0x3E21, 0xD352, 0x85C4, 0x0000,
+};
+
+}  // namespace ci::mt9f002
