@@ -74,7 +74,26 @@ SimBenchReaderSetup fx2() {
     return s;
 }
 
+// An FX3 reader with the fourteen-megapixel sensor, records in flash, no calibration.
+SimBenchReaderSetup fx3Mt9f002() {
+    SimBenchReaderSetup s = firstFx3();
+    s.instance = L"5&3e5f70&0&4";
+    s.sensor = SimSensorKind::Mt9f002;
+    s.identity.guid = {
+        0x2C7D4E81, 0x9A06, 0x4B3F, {0x85, 0x2E, 0x71, 0xC4, 0x0B, 0x93, 0x5D, 0xE8}};
+    s.identity.time = {2022, 9, 3, 21, 15, 2, 44, 0};
+    s.identity.serial = 0x2D5F3A;
+    s.identity.labelSerial = "F14-220921-031";
+    return s;
+}
+
+// The fourteen-megapixel sensor's active array.
+constexpr int kMt9f002ArrayWidth = 4384;
+constexpr int kMt9f002ArrayHeight = 3288;
+
 std::pair<int, int> pixelArray(SimSensorKind kind) {
+    if (kind == SimSensorKind::Mt9f002)
+        return {kMt9f002ArrayWidth, kMt9f002ArrayHeight};
     if (kind == SimSensorKind::Mt9p031)
         return {camreader::SimMt9p031::kArrayWidth, camreader::SimMt9p031::kArrayHeight};
     return {camreader::SimMt9t001::kArrayWidth, camreader::SimMt9t001::kArrayHeight};
@@ -196,6 +215,8 @@ const std::vector<SimBenchInfo>& SimBench::catalogue() {
         {"two-fx3", "two FX3 readers like the default one, with their own identities"},
         {"fx3-blank", "the default reader with no calibration stored"},
         {"fx2", "one FX2 reader: MT9P031 sensor, light controller, I2C EEPROM, no calibration"},
+        {"fx3-mt9f002",
+         "one FX3 reader: MT9F002 sensor, light controller, SPI flash, no calibration"},
         {"none", "no reader plugged"},
     };
     return benches;
@@ -212,6 +233,8 @@ std::unique_ptr<SimBench> SimBench::make(std::string_view name) {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(firstFx3()));
     } else if (name == "fx2") {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(fx2()));
+    } else if (name == "fx3-mt9f002") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Mt9f002()));
     } else if (name != "none") {
         return nullptr;
     }

@@ -212,14 +212,20 @@ public:
     FailureLog(const FailureLog&) = delete;
     FailureLog& operator=(const FailureLog&) = delete;
 
-    // The last line logged with an error mark, else the last line; empty with --log.
+    // Forgets what was logged so far: the next failure shows a line of what followed.
+    void mark() {
+        if (!shown_)
+            platform::debugOutput::takeCaptured();
+    }
+    // The last line logged with an error mark since mark(), else the last line; empty with
+    // --log.
     std::string lastLine() {
         if (shown_)
             return {};
         const std::vector<std::string> lines = platform::debugOutput::takeCaptured();
         std::string chosen;
         for (const std::string& line : lines) {
-            if (line.find("ERROR") != std::string::npos || line.find("rror") != std::string::npos ||
+            if (line.find("ERROR") != std::string::npos ||
                 line.find("disconnected") != std::string::npos)
                 chosen = line;
         }
@@ -278,6 +284,7 @@ std::unique_ptr<StartedReader> startFully(Session& session, const std::string& a
 
 int calibrateWithProgress(Session& session, IReaderDevice& device, const std::vector<int>& modes,
                           const std::vector<int>& lights, FailureLog& log) {
+    log.mark();
     session.out << "calibrating:";
     const int result = calibrate(device, modes, lights, [&](int percent) {
         session.out << " " << percent << "%";
@@ -349,10 +356,14 @@ int grabImage(Session& session, const std::vector<std::string>& args) {
         return kExitFailure;
     RawFrame frame;
     StepFailure failure;
+    log.mark();
     if (!grabFrame(reader->device(), *mode, *light, frame, failure)) {
-        if (failure.step == "settings" && failure.result == -1)
+        if (failure.step == "settings" && failure.result == -1) {
             session.err << "readertool: the reader holds no calibration for video mode " << *mode
-                        << " and light " << *light << " (run calibrate first)\n";
+                        << " and light " << *light << " (run calibrate first)\n"
+                        << "readertool: grab (settings) failed (-1)\n";
+            return kExitFailure;
+        }
         reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
         return kExitFailure;
     }
@@ -435,6 +446,7 @@ int runDemo(Session& session, const std::vector<std::string>& args) {
     for (int light : lights) {
         RawFrame frame;
         StepFailure failure;
+        log.mark();
         if (!grabFrame(reader->device(), kMode, light, frame, failure)) {
             reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
             return kExitFailure;

@@ -73,7 +73,11 @@ void printHelp(std::ostream& out) {
            "commands:\n";
     for (const Command& c : kCommands) {
         std::string line = std::string("  ") + c.synopsis;
-        line.resize(std::string(kIndent).size(), ' ');
+        // A synopsis wider than its column puts the help on the next line.
+        if (line.size() >= std::string(kIndent).size())
+            line += std::string("\n") + kIndent;
+        else
+            line.resize(std::string(kIndent).size(), ' ');
         std::string help = c.help;
         for (std::size_t at = help.find('\n'); at != std::string::npos;
              at = help.find('\n', at + 1))
@@ -83,7 +87,7 @@ void printHelp(std::ostream& out) {
     out << "\nbenches (--bench NAME):\n";
     for (const auto& b : sim::bench::SimBench::catalogue()) {
         std::string line = std::string("  ") + b.name;
-        line.resize(12, ' ');
+        line.resize(15, ' ');
         out << line << b.description
             << (std::string(b.name) == sim::bench::SimBench::kDefault ? " (default)" : "") << "\n";
     }

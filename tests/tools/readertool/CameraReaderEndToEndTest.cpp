@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -351,7 +352,9 @@ TEST_F(EndToEndTest, ReaderWithoutCalibrationRefusesTheCaptureAtItsSettings) {
 struct VariantCase {
     const char* name;
     const char* bench;
-    std::uint32_t serial;  // as the list composes it from the seeded identity
+    // As the list composes it from the seeded identity; unset where the model tables know no
+    // serial digit for the sensor.
+    std::optional<std::uint32_t> serial;
 };
 
 class BenchVariantTest : public EndToEndTest, public ::testing::WithParamInterface<VariantCase> {};
@@ -361,7 +364,8 @@ TEST_P(BenchVariantTest, ListsOpensStartsCalibratesAndCaptures) {
     DeviceList list{};
     ASSERT_EQ(GetDevicesListLocked(&list), kDeviceListOk);
     ASSERT_EQ(list.count, 1);
-    EXPECT_EQ(list.records[0].serialNumber, GetParam().serial);
+    if (GetParam().serial)
+        EXPECT_EQ(list.records[0].serialNumber, *GetParam().serial);
     open();
     ASSERT_EQ(calibrate({LM_WHITE}), 0);
     const RawFrame frame = grab(LM_WHITE);
@@ -371,6 +375,7 @@ TEST_P(BenchVariantTest, ListsOpensStartsCalibratesAndCaptures) {
 const VariantCase kVariants[] = {
     {"Fx3WithMt9t001AndFlash", "fx3-blank", 0x032D649F},
     {"Fx2WithMt9p031AndEeprom", "fx2", 0x067C118D},
+    {"Fx3WithMt9f002", "fx3-mt9f002", std::nullopt},
 };
 INSTANTIATE_TEST_SUITE_P(Benches, BenchVariantTest, ::testing::ValuesIn(kVariants),
                          [](const auto& info) { return std::string(info.param.name); });
