@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -61,6 +62,9 @@ void BM_LitCaptureMode1(benchmark::State& state) {
                 }
                 benchmark::DoNotOptimize(frame.data());
             }
+            // A lit card, not an empty buffer, went through the loop.
+            if (std::all_of(frame.begin(), frame.end(), [](std::uint8_t v) { return v == 0; }))
+                state.SkipWithError("dark frames");
             setBytes(state);
         }
         if (device)
