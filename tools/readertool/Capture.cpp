@@ -25,8 +25,9 @@ namespace {
 // The frame's resolution is not known to the tool; files say 96 dots per inch.
 constexpr int kPixelsPerMetre = 3780;
 
-// The settings' exposure level the capture asks for: the middle of the range, as calibrated.
-constexpr int kCalibratedLevel = 1;
+// The level (1-10) the stored settings are restored at: the middle one, which the calibration
+// itself restores at; only ultraviolet and light 17 read it.
+constexpr int kCalibratedLevel = 6;
 
 // The frame's pixel rows as a bottom-up image of bytesPerPixel bytes a pixel.
 RawImageContainer* bottomUpImage(const cv::Mat& rows) {
