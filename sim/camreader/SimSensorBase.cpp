@@ -10,8 +10,9 @@
 #include "camreader/SimBridge.h"
 #include "camreader/SimFrameSource.h"
 #include "camreader/SimI2CBus.h"
-#include "camreader/SimMt9p031.h"
 #include "camreader/SimMt9f002.h"
+#include "camreader/SimMt9j003.h"
+#include "camreader/SimMt9p031.h"
 #include "camreader/SimMt9t001.h"
 
 namespace sim::camreader {
@@ -170,12 +171,14 @@ constexpr std::uint16_t kCoProcessorDirectBus = 0x4200;
 }  // namespace
 
 std::shared_ptr<SimSensorBase> simAttachSensor(SimI2CBus& bus, SimSensorKind kind) {
+    if (kind == SimSensorKind::Mt9j003)
+        return simAttachMt9j003(bus);
     if (kind == SimSensorKind::Mt9t001)
         return simAttachMt9t001(bus);
-    if (kind == SimSensorKind::Mt9p031)
-        return simAttachMt9p031(bus);
     if (kind == SimSensorKind::Mt9f002)
         return simAttachMt9f002(bus);
+    if (kind == SimSensorKind::Mt9p031)
+        return simAttachMt9p031(bus);
     const ProbeAnswer& answer = probeAnswer(kind);
     auto sensor = std::make_shared<SimSensorBase>(answer.idRegisters);
     bus.attach(answer.id, sensor);

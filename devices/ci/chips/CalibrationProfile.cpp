@@ -1,4 +1,4 @@
-// The calibration records of the MT9T001, MT9P031 and MT9F002 sensors.
+// The calibration records of the MT9T001, MT9P031, MT9F002 and MT9J003 sensors.
 #include "chips/CalibrationProfile.h"
 
 namespace ci {
@@ -316,6 +316,166 @@ CalibrationProfile makeMt9f002() {
     return p;
 }
 
+constexpr StartRule startRule(LightSet lights, int videoMode, int exposure, int gain = -1,
+                              int colourGain = -1, bool reference = false) {
+    StartRule rule;
+    rule.lights = lights;
+    rule.videoMode = videoMode;
+    rule.exposure = exposure;
+    rule.gainIndex = gain;
+    rule.colourGain = colourGain;
+    rule.colourKnown = reference;
+    return rule;
+}
+
+constexpr StartRule forTypes(StartRule rule, DeviceTypes deviceTypes) {
+    rule.deviceTypes = deviceTypes;
+    return rule;
+}
+
+// The colours of the entry (referenceMode, referenceLight), which then count as known.
+constexpr StartRule coloursOf(LightSet lights, int videoMode, int referenceMode,
+                              int referenceLight) {
+    StartRule rule;
+    rule.lights = lights;
+    rule.videoMode = videoMode;
+    rule.referenceMode = referenceMode;
+    rule.referenceLight = referenceLight;
+    rule.takeColours = true;
+    return rule;
+}
+
+constexpr StartRule endRules(LightSet lights, int videoMode) {
+    StartRule rule;
+    rule.lights = lights;
+    rule.videoMode = videoMode;
+    rule.last = true;
+    return rule;
+}
+
+constexpr TargetRow forMode(TargetRow row, int videoMode) {
+    row.videoMode = videoMode;
+    return row;
+}
+
+// A start exposure for device type 21 and another for the other types.
+StartRule* twoExposures(StartRule* r, LightSet lights, int videoMode, int type21, int others,
+                        int colourGain = -1, bool reference = false) {
+    *r++ = forTypes(startRule(lights, videoMode, type21, -1, colourGain, reference), types(21));
+    *r++ = forTypes(startRule(lights, videoMode, others, -1, colourGain, reference), allBut(21));
+    return r;
+}
+
+CalibrationProfile makeMt9j003() {
+    CalibrationProfile p = makeMt9t001();
+    p.name = "CCamMT9J003";
+    p.startExposure = 150;
+    p.startGainIndex = 0x1C00;
+    p.startColourGain = 5;
+    p.onlyLight = {28, 2};
+    for (StartRule& rule : p.startRules)
+        rule = StartRule{};
+    StartRule* r = p.startRules;
+    // The full-resolution mode.
+    r = twoExposures(r, {1}, 24, 200, 330);
+    r = twoExposures(r, {2}, 24, 1000, 1500, 40, true);
+    r = twoExposures(r, {3}, 24, 210, 410);
+    r = twoExposures(r, {30}, 24, 660, 1050);
+    r = twoExposures(r, {13}, 24, 700, 1050);
+    *r++ = startRule({5, 6}, 24, 300);
+    *r++ = startRule({8, 9}, 24, 1500);
+    *r++ = startRule({25, 26}, 24, 2100);
+    *r++ = startRule({22}, 24, 3000);
+    *r++ = startRule({23, 24}, 24, -1, 0x1800);
+    *r++ = endRules({1, 2, 22}, 24);
+    // The preview mode calibrates light 2 only.
+    *r++ = startRule({2}, 28, 130, 0x1000, 40, true);
+    *r++ = endRules({}, 28);
+    // The half-resolution mode, whose colours follow the full mode's entry of the light.
+    *r++ = startRule({}, 25, -1, 0x1800);
+    r = twoExposures(r, {1}, 25, 40, 170);
+    r = twoExposures(r, {2}, 25, 250, 770);
+    r = twoExposures(r, {3}, 25, 45, 200);
+    r = twoExposures(r, {30}, 25, 160, 680);
+    r = twoExposures(r, {13}, 25, 160, 550);
+    r = twoExposures(r, {22}, 25, 960, 1400);
+    *r++ = startRule({8, 9}, 25, 1500);
+    *r++ = startRule({5, 6}, 25, 720);
+    *r++ = startRule({25, 26}, 25, 750);
+    *r++ = startRule({23, 24}, 25, 60, 0x1000);
+    *r++ = coloursOf({}, 25, 24, kSameLight);
+    // References from the full mode's table entries.
+    *r++ = coloursOf({3, 4, 5, 6, 11, 12, 13, 23, 24, 30}, -1, 24, 1);
+    *r++ = coloursOf({8, 9, 10, 25, 26}, -1, 24, 2);
+    *r++ = startRule({25, 26}, -1, -1, -1, 20);
+    *r++ = startRule({4}, -1, 400);
+    *r++ = coloursOf({3}, -1, 24, 30);
+    *r++ = startRule({2}, -1, -1, -1, 40, true);
+    p.brightCut = 240;
+    p.brightCutType4 = 240;
+    p.wideMarginTypes = types(21);
+    p.exposureOnly = true;
+    p.exposureCeiling = 0xFFFF;  // the exposure is kept in 16 bits
+    p.settleMs = 150;
+    p.exposureLimit = 0;
+    p.upExposureFloor = 0;
+    p.interpolateWithoutUp = true;
+    p.equalStepEnds = false;
+    p.colourOffset = 15;
+    p.colourGainMin = 9;
+    p.colourGainMax = 63;
+    p.zeroMeanAsOne = true;
+    p.derivedExposureOnly = true;
+    p.measureWithoutLight22 = false;
+    p.derivedExposureLimit = 0;
+    for (TargetRow& row : p.targets)
+        row = TargetRow{};
+    TargetRow* t = p.targets;
+    *t++ = lightRow({4, 11, 12, 13}, 150, Measure::Avr, 0.025);
+    *t++ = lightRow({3}, 150, Measure::AvrUv, 0.025);
+    *t++ = lightRow({30}, 230, Measure::AvrUv, 0.025);
+    *t++ = typeRow(types(12), kAny, 180, 0.025, 0);
+    *t++ = lightRow(kDerived, kTargetByLight, Measure::Avr, 0.025);
+    TargetRow preview21 = forMode(lightRow(kAny, 80, Measure::AvrUv, 0.025), 28);
+    preview21.deviceTypes = types(21);
+    *t++ = preview21;
+    *t++ = forMode(lightRow(kAny, 90, Measure::AvrUv, 0.025), 28);
+    *t++ = withColourKnown(lightRow(kAny, 200, Measure::Avr, 0.005), 0);
+    *t++ = lightRow(kWhiteGroup, 240, Measure::Avr, 0.005, 0.07);
+    *t++ = lightRow({23, 24}, 240, Measure::Avr, 0.005, 0.2);
+    *t++ = typeRow(types(21), {25}, 240, 0.005, 0.25);
+    *t++ = typeRow(types(21), {26}, 240, 0.005, 0.15);
+    *t++ = lightRow({25, 26}, 240, Measure::Avr, 0.005, 0.45);
+    *t++ = lightRow(kAny, 240, Measure::Avr, 0.005, 0.15);
+    p.waitFrameGap = false;
+    p.restoreExposureOnly = true;
+    p.light27ShortenOnType1 = false;
+    p.gainRegisters[static_cast<int>(C::Red)] = 0x305A;
+    p.gainRegisters[static_cast<int>(C::GreenRed)] = 0x3056;
+    p.gainRegisters[static_cast<int>(C::Blue)] = 0x3058;
+    p.gainRegisters[static_cast<int>(C::GreenBlue)] = 0x305C;
+    p.calibrationWriteOrder[0] = C::Red;
+    p.calibrationWriteOrder[1] = C::Blue;
+    p.calibrationWriteOrder[2] = C::GreenBlue;
+    p.calibrationWriteOrder[3] = C::GreenRed;
+    p.balancedText = nullptr;
+    p.analyseFormat =
+        "CCamMT9J003::GetFrameAndAnalyse:  Up = %5.6f   AVR = %3d  AVRUV = %3d   R:%-3d B:%-3d "
+        "Gr:%-3d Gb:%-3d";
+    p.allTimeFormat =
+        "CCamMT9J003::Calibrate: ALL TIME = %ld   Ex = %d  Gain = %d   R = %d   Gr = %d   B = %d "
+        "Gb = %d ";
+    p.saveText = "CReaderDevice::Calibrate: Save data to the table";
+    p.trialFormat =
+        "CCamMT9J003::Calibrate:Set Params  Expose:%-6d  GainR:%-3d GainB:%-3d GainGr:%-3d "
+        "GainGb:%-3d";
+    p.wbSetParamsFormat =
+        "CCamMT9J003::CalibrateWB:Set Params  GainR:%-3d GainB:%-3d GainGr:%-3d GainGb:%-3d";
+    p.wbGainsFormat =
+        "CCamMT9J003::CalibrateWB:                            gR:%-3d gB:%-3d gGr:%-3d gGb:%-3d ";
+    p.gainErrorText = "SetGain Error - %d ";
+    return p;
+}
 }  // namespace
 
 const CalibrationProfile& mt9t001CalibrationProfile() {
@@ -330,6 +490,11 @@ const CalibrationProfile& mt9p031CalibrationProfile() {
 
 const CalibrationProfile& mt9f002CalibrationProfile() {
     static const CalibrationProfile profile = makeMt9f002();
+    return profile;
+}
+
+const CalibrationProfile& mt9j003CalibrationProfile() {
+    static const CalibrationProfile profile = makeMt9j003();
     return profile;
 }
 

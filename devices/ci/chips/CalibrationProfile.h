@@ -64,6 +64,7 @@ struct TargetRow {
     Measure measure = Measure::Avr;
     double tolerance = 0.025;
     double upTarget = 0;
+    int videoMode = -1;  // -1 any
 };
 inline constexpr int kTargetByLight = -1;
 
@@ -83,6 +84,8 @@ struct StartRule {
     bool takeGain = false;
     bool fixGain = false;  // the gain of a found reference stays fixed
     int colourGain = -1;   // all four colour gains; -1: unchanged
+    DeviceTypes deviceTypes{};  // empty: every type
+    bool last = false;          // a matching rule ends the start rules
 };
 inline constexpr int kSameMode = -2;
 inline constexpr int kSameLight = -2;
@@ -101,7 +104,7 @@ struct CalibrationProfile {
     int startGainIndex;
     int startColourGain;
     OnlyLightRule onlyLight;
-    StartRule startRules[12];
+    StartRule startRules[48];
 
     // Frame analysis.
     BayerChannel bayer[2][2];  // [row parity][column parity]
@@ -134,6 +137,10 @@ struct CalibrationProfile {
     // -1: none.
     int forcedGainLight = -1;
     int forcedGain = 0;
+    // Sensors whose brightness moves only the exposure: the gain stays as started and the plain
+    // rule moves an exposure that would stay the same by one.
+    bool exposureOnly = false;
+    int settleMs = 0;  // wait after the settings of each brightness pass
 
     // Colour balance: the lights that get a colour pass.
     LightSet colourPassLights;
@@ -151,6 +158,9 @@ struct CalibrationProfile {
     int derivedExposureLimit;    // 0: none
     bool measureWithoutLight22;  // lights 19-21 without a light-22 entry are measured
     bool derivedLight22GainFixed = true;  // light 22's brightness pass keeps the derived gain
+    // Light 18 takes the light-4 colours, lights 19-21 interpolate only the exposure and light
+    // 22 is measured from its start exposure; the gain stays as started.
+    bool derivedExposureOnly = false;
 
     TargetRow targets[20];  // ends at the first row with target 0
 
@@ -166,6 +176,9 @@ struct CalibrationProfile {
     int exposurePerGainAboveCeiling;
     int light17ExposureBase;  // exposure = base + 200 x level
     bool light27ShortenOnType1;
+    // Light 3 moves only the exposure toward the light-30 entry, lights 3 (level 6) and 27 map
+    // without looking, light 17 restores as stored, and write failures are not reported.
+    bool restoreExposureOnly = false;
 
     // FastCalibrateV.
     int fastStepDown;  // kind 3
@@ -183,10 +196,14 @@ struct CalibrationProfile {
     const char* correctExposureText = nullptr;  // with the excess gain
     const char* gainErrorText = nullptr;        // with the failure
     const char* trialFormat = nullptr;  // each brightness trial: exposure, R, B, Gr, Gb
+    // Null: not logged, or the shared text.
+    const char* wbSetParamsFormat = nullptr;  // each colour trial: R, B, Gr, Gb
+    const char* wbGainsFormat = nullptr;      // the new colour gains
 };
 
 const CalibrationProfile& mt9t001CalibrationProfile();
 const CalibrationProfile& mt9p031CalibrationProfile();
 const CalibrationProfile& mt9f002CalibrationProfile();
+const CalibrationProfile& mt9j003CalibrationProfile();
 
 }  // namespace ci

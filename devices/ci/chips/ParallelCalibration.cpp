@@ -145,8 +145,8 @@ bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_
         const int x = static_cast<int>(width * margin);
         const int y = static_cast<int>(height * margin);
         if (p.centreWindow)
-            out->avruv =
-                static_cast<int>(cv::mean(image(cv::Rect(x, y, width - 2 * x, height - 2 * y)))[0]);
+            out->avruv = static_cast<int>(
+                cv::mean(image(cv::Rect(x, y, width - 2 * x, height - 2 * y)))[0]);
     } catch (const cv::Exception&) {
         return false;
     }
@@ -196,8 +196,8 @@ int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, in
                  brightCut, sensor_.calibrationDeviceType(), out))
         return kBadArgument;
     if (profile_.centreWindow)
-        common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr, out->avruv,
-                           out->red, out->blue, out->greenRed, out->greenBlue);
+        common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr,
+                           out->avruv, out->red, out->blue, out->greenRed, out->greenBlue);
     else
         common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr, out->red,
                            out->blue, out->greenRed, out->greenBlue);
@@ -247,8 +247,10 @@ int ParallelCalibration::plainRule(double d, double tolerance, std::uint16_t* ga
         newGain = static_cast<int>(g * gainFactor);
         newExposure = clampExposure(static_cast<int>(e * expFactor));
     }
+    if (profile_.exposureOnly && newExposure == e)
+        newExposure = clampExposure(expFactor > 1 ? e + 1.0 : e - 1.0);
     newGain = std::clamp(newGain, profile_.gainFloor, std::max(cap, profile_.gainFloor));
-    if (gainFixed)
+    if (gainFixed || profile_.exposureOnly)
         newGain = g;
     if (!first && profile_.equalStepEnds && newExposure == m.previousExposure &&
         newGain == m.previousGain)
@@ -315,7 +317,7 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
             newExposure = clampExposure(static_cast<int>(e * expFactor));
         }
     }
-    if (gainFixed)
+    if (gainFixed || profile_.exposureOnly)
         newGain = g;
     m.previousGain = g;
     m.previousExposure = e;
@@ -354,17 +356,25 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
                 static_cast<double>(*gainOf[i] + profile_.colourOffset) * avr / meanOf[i] -
                 profile_.colourOffset + rounding;
             // The whole value is clamped: a very dark channel needs the largest gain.
-            proposal[i] = static_cast<int>(
-                std::clamp(v, double(profile_.colourGainMin), double(profile_.colourGainMax)));
+            proposal[i] = static_cast<int>(std::clamp(v, double(profile_.colourGainMin),
+                                                      double(profile_.colourGainMax)));
         }
         changed = changed || proposal[i] != *gainOf[i];
     }
-    const char* format =
+    const std::string shared =
         "CalibrateWB:                            gR:%-3d gB:%-3d gGr:%-3d gGb:%-3d";
+    const auto logGains = [&](const std::string& sharedFormat) {
+        if (profile_.wbGainsFormat != nullptr)
+            common::log::print("", 3, kCategory, profile_.wbGainsFormat, gains->red, gains->blue,
+                               gains->greenRed, gains->greenBlue);
+        else
+            logLine(profile_, sharedFormat.c_str(), gains->red, gains->blue, gains->greenRed,
+                    gains->greenBlue);
+    };
     if (changed) {
         for (int i = 0; i < 4; ++i)
             *gainOf[i] = proposal[i];
-        logLine(profile_, format, gains->red, gains->blue, gains->greenRed, gains->greenBlue);
+        logGains(shared);
         return 1;
     }
     int worst = 0;
@@ -375,15 +385,14 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
         *gainOf[worst] = std::min(*gainOf[worst] + 1, profile_.colourGainMax);
     else
         *gainOf[worst] = std::max(*gainOf[worst] - 1, 0);
-    logLine(profile_, (std::string(format) + " ").c_str(), gains->red, gains->blue, gains->greenRed,
-            gains->greenBlue);
+    logGains(shared + " ");
     return 1;
 }
 
 // ---- CalibrateV ----
 
-const TargetRow& ParallelCalibration::targetRow(int light, bool colourKnown, int deviceType,
-                                                std::uint16_t version) const {
+const TargetRow& ParallelCalibration::targetRow(int light, int videoMode, bool colourKnown,
+                                                int deviceType, std::uint16_t version) const {
     const TargetRow* last = &profile_.targets[0];
     for (const TargetRow& row : profile_.targets) {
         if (row.target == 0)
@@ -392,6 +401,8 @@ const TargetRow& ParallelCalibration::targetRow(int light, bool colourKnown, int
         if (!row.lights.empty() && !row.lights.contains(light))
             continue;
         if (!row.deviceTypes.matches(deviceType))
+            continue;
+        if (row.videoMode >= 0 && row.videoMode != videoMode)
             continue;
         if (row.colourKnown >= 0 && row.colourKnown != (colourKnown ? 1 : 0))
             continue;
@@ -421,13 +432,18 @@ bool ParallelCalibration::findEntry(int videoMode, int lightMode, CalibrationEnt
 void ParallelCalibration::applyStartRules(Run& run) const {
     for (const StartRule& rule : profile_.startRules) {
         if (rule.lights.empty() && rule.videoMode < 0 && rule.exposure < 0 &&
-            rule.referenceMode == -1 && rule.redGain < 0 && !rule.colourKnown)
+            rule.referenceMode == -1 && rule.redGain < 0 && !rule.colourKnown &&
+            rule.gainIndex < 0 && rule.colourGain < 0 && !rule.last)
             continue;
         const bool listed = rule.lights.empty() || rule.lights.contains(run.light);
         if (rule.lightsExcluded ? (listed && !rule.lights.empty()) : !listed)
             continue;
         if (rule.videoMode >= 0 && rule.videoMode != run.videoMode)
             continue;
+        if (!rule.deviceTypes.matches(run.deviceType))
+            continue;
+        if (rule.last)
+            return;
         if (rule.exposure >= 0)
             run.exposure = static_cast<std::uint16_t>(rule.exposure);
         if (rule.gainIndex >= 0)
@@ -482,7 +498,10 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
     CalibrationEntry e4, e18, e22;
     if (run.light == 18 && findEntry(run.videoMode, 4, &e4)) {
         run.exposure = e4.exposure;
-        run.gain = e4.gainIndex;
+        if (profile_.derivedExposureOnly)
+            run.colours = {e4.red & 0xFF, e4.greenRed & 0xFF, e4.blue & 0xFF, e4.greenBlue & 0xFF};
+        else
+            run.gain = e4.gainIndex;
         int res = sensor_.setCalibrationExposure(run.exposure);
         if (res == 0)
             res = writeGains(run);
@@ -494,6 +513,20 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
     const bool have22 = findEntry(run.videoMode, 22, &e22);
     if (run.light < 22 && !have22 && profile_.measureWithoutLight22)
         return 0;
+    if (profile_.derivedExposureOnly) {
+        run.colours = {e18.red & 0xFF, e18.greenRed & 0xFF, e18.blue & 0xFF, e18.greenBlue & 0xFF};
+        if (run.light == 22) {
+            run.colourKnown = true;
+            run.colourDone = true;
+            return 0;
+        }
+        const int e22Exposure = have22 ? e22.exposure : 0;
+        run.exposure = static_cast<std::uint16_t>(clampExposure(
+            e18.exposure + (run.light - 18) * ((e22Exposure - e18.exposure) / 4)));
+        *measure = false;
+        *store = true;
+        return 0;
+    }
     const int steps = run.light - 18;
     int exposure;
     if (run.light == 22) {
@@ -546,6 +579,8 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
             res = writeGains(run);
         if (res != 0)
             return res;
+        if (profile_.settleMs > 0)
+            Sleep(static_cast<DWORD>(profile_.settleMs));  // the new settings reach the frames
         if (profile_.trialFormat != nullptr)
             common::log::print("", 3, kCategory, profile_.trialFormat, run.exposure,
                                run.colours.red, run.colours.blue, run.colours.greenRed,
@@ -556,8 +591,8 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
             logLine(profile_, "Calibrate: Get Frame ERROR = %d", res);
             return res;
         }
-        const TargetRow& row =
-            targetRow(run.light, run.colourKnown, run.deviceType, run.lightVersion);
+        const TargetRow& row = targetRow(run.light, run.videoMode, run.colourKnown,
+                                         run.deviceType, run.lightVersion);
         int target = row.target == kTargetByLight ? 20 * run.light - 210 : row.target;
         if (row.targetColourKnown >= 0 && run.colourKnown)
             target = row.targetColourKnown;
@@ -586,6 +621,9 @@ int ParallelCalibration::colourPass(Run& run, void* buffer, unsigned bytes, int 
         int res = writeGains(run);
         if (res != 0)
             return res;
+        if (profile_.wbSetParamsFormat != nullptr)
+            common::log::print("", 3, kCategory, profile_.wbSetParamsFormat, run.colours.red,
+                               run.colours.blue, run.colours.greenRed, run.colours.greenBlue);
         FrameAnalysis a;
         res = GetFrameAndAnalyse(buffer, bytes, width, height, profile_.brightCut, &a);
         if (res != 0) {
@@ -714,12 +752,16 @@ int ParallelCalibration::lookUpLight(int videoMode, int lightMode, int level,
         case 18:
             return level <= 5 ? 17 + level : 22;
         case 27:
+            if (profile_.restoreExposureOnly)
+                return 2;
             if (findEntry(videoMode, 27, nullptr))
                 return 27;
             logLine(profile_, "RestoreSettings: Old calibration, back to previous");
             *light27Missing = true;
             return 2;
         case 3:
+            if (profile_.restoreExposureOnly)
+                return level == 6 ? 30 : 3;
             return level == 6 && findEntry(videoMode, 30, nullptr) ? 30 : 3;
         default:
             return lightMode;
@@ -764,6 +806,8 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
     int gain = entry.gainIndex;
     ColourGains colours{entry.red, entry.greenRed, entry.blue, entry.greenBlue};
     CalibrationEntry e30;
+    if (profile_.restoreExposureOnly)
+        return restoreExposure(videoMode, lightMode, k, entry);
     if (lightMode == 3 && !findEntry(videoMode, 30, &e30)) {
         const int step = videoMode == 19 && profile_.light3ExposureStepMode19 > 0
                              ? profile_.light3ExposureStepMode19
@@ -804,6 +848,28 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
     return res;
 }
 
+int ParallelCalibration::restoreExposure(int videoMode, int lightMode, int k,
+                                         const CalibrationEntry& entry) {
+    int exposure = entry.exposure;
+    CalibrationEntry e30;
+    if (lightMode == 3 && k != 6) {
+        // Without a light-30 entry there is nothing to move toward: the light-3 exposure stays.
+        if (findEntry(videoMode, 30, &e30))
+            exposure += (k - 1) * ((e30.exposure - exposure) / 5);
+        logLine(profile_, "RestoreSettings:    nGainUV = %d (1-10)", k);
+        logLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", exposure);
+    }
+    ColourGains colours{entry.red, entry.greenRed, entry.blue, entry.greenBlue};
+    int together = 0;
+    if (!sensor_.setColourGains(entry.gainIndex, colours, &together)) {
+        for (BayerChannel c : profile_.calibrationWriteOrder)
+            sensor_.writeGainRegister(profile_.gainRegisters[static_cast<int>(c)],
+                                      sensor_.gainRegisterValue(entry.gainIndex, colours.channel(c)));
+    }
+    sensor_.setCalibrationExposure(static_cast<unsigned>(clampExposure(exposure)));
+    return 0;  // as the sensor's callers expect: a restore never fails them
+}
+
 // ---- FastCalibrateV ----
 
 int ParallelCalibration::FastCalibrateV(std::uint8_t kind, std::uint32_t* exposureOut,
@@ -815,8 +881,9 @@ int ParallelCalibration::FastCalibrateV(std::uint8_t kind, std::uint32_t* exposu
     const int exposure = static_cast<int>(sensor_.calibrationExposure());
     auto move = [&](int delta, DWORD settleMs) {
         // Kept where the exposure arithmetic holds: at least one unit, at most the ceiling.
-        sensor_.setCalibrationExposure(static_cast<unsigned>(
-            std::clamp(exposure + delta, kMinExposure, profile_.exposureCeiling)));
+        sensor_.setCalibrationExposure(
+            static_cast<unsigned>(
+                std::clamp(exposure + delta, kMinExposure, profile_.exposureCeiling)));
         if (settleMs != 0)
             Sleep(settleMs);
     };

@@ -107,11 +107,12 @@ public:
 private:
     struct Run;
     int clampExposure(double value) const;
+
     int plainRule(double d, double tolerance, std::uint16_t* gain, std::uint16_t* exposure,
                   bool gainFixed);
     int upRule(double target, double measure, double up, double tolerance, double upTarget,
                std::uint16_t* gain, std::uint16_t* exposure, bool gainFixed);
-    const TargetRow& targetRow(int light, bool colourKnown, int deviceType,
+    const TargetRow& targetRow(int light, int videoMode, bool colourKnown, int deviceType,
                                std::uint16_t version) const;
     bool findEntry(int videoMode, int lightMode, CalibrationEntry* out) const;
     void applyStartRules(Run& run) const;
@@ -120,6 +121,8 @@ private:
     int brightnessPass(Run& run, void* buffer, unsigned bytes, int width, int height);
     int colourPass(Run& run, void* buffer, unsigned bytes, int width, int height);
     int store(const Run& run, std::uint64_t startMs);
+    int restoreExposure(int videoMode, int lightMode, int k,
+                        const CalibrationEntry& entry);
     int lookUpLight(int videoMode, int lightMode, int level, bool* light27Missing) const;
 
     const CalibrationProfile& profile_;

@@ -89,8 +89,8 @@ enum class SimSensorKind : std::uint8_t { Mt9t001, Mt9p031, Mt9f002, Mt9j003, Ar
 
 // A sensor of kind with its chip id, attached at the id the current driver uses and aliased at
 // the one older drivers use (0x045D/0x005D, 0x0510/0x0010, 0x0537/0x0037). Kinds with a model of
-// their own get it (the MT9T001 a SimMt9t001, the MT9F002 a SimMt9f002); the others answer
-// their id registers only. The MT9F002 and MT9J003 share their ids: a reader carries one.
+// their own get it (SimMt9t001, SimMt9p031, SimMt9f002, SimMt9j003); the others answer their id
+// registers only. The MT9F002 and MT9J003 share their ids: a reader carries one.
 std::shared_ptr<SimSensorBase> simAttachSensor(SimI2CBus& bus, SimSensorKind kind);
 
 // The image co-processor at 0x073C (and 0x853C, its id on the newer firmware's own bus) with its

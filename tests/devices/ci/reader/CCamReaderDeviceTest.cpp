@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "ComponentFixture.h"
 #include "access/MakerIds.h"
 #include "camreader/SimCameraReader.h"
+#include "camreader/SimDisplayController.h"
 #include "camreader/SimEeprom.h"
 #include "camreader/SimHidI2CBridge.h"
 #include "camreader/SimI2CBus.h"
@@ -87,6 +89,7 @@ protected:
 
     std::uint16_t productId_ = kFx3Product;
     std::uint16_t firmwareVersion_ = 0x3312;
+    SimDisplayController display_;  // on the bus only where a test attaches it; outlives it
     SimI2CBus bus_;
     SimLightController controller_;
     SimSpiFlash flash_{SimSpiFlash::Capacity::Small512K};
@@ -163,7 +166,9 @@ TEST_F(ReaderTest, EnumerateOnlyChoosesSpiAndFx3FirmwareAndLeavesTheRestAlone) {
         EXPECT_NE(t.id, SimTemperatureSensor::kDeviceId) << "temperature sensor reached";
     EXPECT_EQ(device_->GetFirmware(), &device_->firmwareFx3());
     EXPECT_EQ(device_->GetVideoChip(), &device_->genericChip());
-    EXPECT_EQ(device_->display().counts().starts, 0);
+    EXPECT_EQ(device_->GetDisplay(), nullptr);
+    for (const auto& t : bus_.log())
+        EXPECT_NE(t.id, SimDisplayController::kId) << "the display was reached";
     for (const auto& e : sim_->bridge().log()) {
         // The GPIO word and the two 8-bit ports are left as they are, apart from the video
         // chip raising the co-processor's reset line (mask 0x10) to read its id.
@@ -345,6 +350,8 @@ INSTANTIATE_TEST_SUITE_P(Hid, ReaderHidTest, ::testing::ValuesIn(kHidCases),
 // ---- Restart and destruction ----
 
 TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
+    display_.attachTo(bus_);
+    seed_.touchCalibration({});
     build({1, 0x02000000, SimSensorKind::Ar1820hs});
     ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     EXPECT_TRUE(device_->sensor().threadAlive());
@@ -354,7 +361,14 @@ TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
     ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     EXPECT_EQ(device_->sensor().counts().starts, 2);
     EXPECT_EQ(device_->sensor().counts().stops, 1);
-    EXPECT_EQ(device_->display().counts().stops, 1);
+    // The first start's display was switched off before the second start drew its screen.
+    const auto frames = display_.frames();
+    const auto off = std::find_if(frames.begin(), frames.end(),
+                                  [](const auto& f) { return f.hasText("Device OFF"); });
+    ASSERT_NE(off, frames.end());
+    EXPECT_TRUE(std::any_of(off, frames.end(),
+                            [](const auto& f) { return f.hasText("Initializing..."); }));
+    ASSERT_NE(device_->GetDisplay(), nullptr);
     auto* chip = &device_->ar1820hs();
     EXPECT_EQ(device_->GetVideoChip(), chip);
     ci::CCamSensor* sensor = &device_->sensor();
@@ -363,7 +377,8 @@ TEST_F(ReaderTest, SecondInitializeThenDestructionStopsEveryStartOnce) {
     const int chipStarts = chip->counts().starts;
     device_->UnInitialize();
     EXPECT_EQ(device_->sensor().counts().stops, 2);
-    EXPECT_EQ(device_->display().counts().stops, device_->display().counts().starts);
+    ASSERT_TRUE(display_.lastFrame().has_value());
+    EXPECT_TRUE(display_.lastFrame()->hasText("Device OFF"));
     EXPECT_EQ(chip->counts().stops, chipStarts);
     EXPECT_FALSE(device_->sensor().threadAlive());
     EXPECT_EQ(device_->GetDisplay(), nullptr);
@@ -411,18 +426,19 @@ TEST_F(ReaderTest, RegistryFrequencyDividerReachesTheChip) {
 }
 
 TEST_F(ReaderTest, DisplayStartsWithTheStoredType) {
+    display_.attachTo(bus_);
+    seed_.touchCalibration({});
     build({1, kSimAbilityDisplay, std::nullopt});
     ASSERT_TRUE(seed_.displayType(7).ok());
     ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
     ASSERT_NE(device_->GetDisplay(), nullptr);
-    EXPECT_EQ(device_->display().lastType(), 7);
+    EXPECT_EQ(device_->display().displayType(), 7);
     EXPECT_EQ(device_->UnInitialize(), 0);
     EXPECT_EQ(device_->GetDisplay(), nullptr);
 }
 
 TEST_F(ReaderTest, FailingDisplayLeavesInitializeSucceedingWithoutDisplay) {
-    build({1, 0x02000000, std::nullopt});
-    device_->display().setInitializeResult(-44);
+    build({1, 0x02000000, std::nullopt});  // no display controller on the bus
     EXPECT_EQ(device_->Initialize(0, 0, false, false, false), 0);
     EXPECT_EQ(device_->GetDisplay(), nullptr);
 }

@@ -266,6 +266,8 @@ TEST_F(ReaderRunTest, ASixtyFirstPairStopsTheRunWithTheOldTableKept) {
 TEST_F(ReaderCalibrationTest, TwoCameraReaderLightsEachCamerasOwnUnits) {
     SimOv5640Pair pair([] { return true; });
     pair.attachTo(bus_);
+    // The cameras were separated at an earlier start.
+    ASSERT_EQ(pair.alwaysPowered().writeReg(SimOv5640::kRegBusAddress, {0x7A}), SimI2CAck::Ack);
     build(30, kFocusProduct);
     ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
     controller_.clearCommands();

@@ -1,0 +1,40 @@
+// The MT9J003's exposure and colour calibration: the shared procedure with this sensor's record.
+#include "chips/CCamMT9J003.h"
+
+namespace ci {
+
+int CCamMT9J003::CalibrateV(int lightMode, int videoMode, std::uint8_t) {
+    return m_calibrator.CalibrateV(lightMode, videoMode);
+}
+
+int CCamMT9J003::RestoreSettings(int videoMode, int lightMode, int uvGain, std::uint8_t) {
+    return m_calibrator.RestoreSettings(videoMode, lightMode, uvGain);
+}
+
+int CCamMT9J003::setCalibrationExposure(unsigned exposure) {
+    SetExposure(exposure);
+    return 0;
+}
+
+std::uint16_t CCamMT9J003::gainRegisterValue(int gainIndex, int colourGain) const {
+    return static_cast<std::uint16_t>(gainIndex | ((colourGain - 64) & 0x7F));
+}
+
+int CCamMT9J003::writeGainRegister(int reg, std::uint16_t value) {
+    return write(reg, value);
+}
+
+// The gains go in one grouped hold, so that a frame never shows half of them.
+bool CCamMT9J003::setColourGains(std::uint16_t gain, const ColourGains& colours, int* result) {
+    *result = SetGains(gain, static_cast<std::uint16_t>(colours.blue),
+                       static_cast<std::uint16_t>(colours.red),
+                       static_cast<std::uint16_t>(colours.greenBlue),
+                       static_cast<std::uint16_t>(colours.greenRed));
+    return true;
+}
+
+int CCamMT9J003::captureFrame(void* buffer, unsigned byteCount) {
+    return GetRawFrame(buffer, byteCount);
+}
+
+}  // namespace ci
