@@ -22,6 +22,7 @@ constexpr std::uint16_t kFx2Product = 0xE0A1;
 // Device type 1 with the MT9T001 sensor is the parallel-bus reader of the basic model.
 constexpr std::uint16_t kBasicDeviceType = 1;
 constexpr std::uint32_t kAbilityBit20 = 0x00100000;
+constexpr std::uint32_t kAbilityDisplay = 0x02000000;
 constexpr std::uint16_t kWhiteAndInfrared = 0x0003;
 
 SimBenchReaderSetup firstFx3() {
@@ -87,6 +88,37 @@ SimBenchReaderSetup fx3Mt9f002() {
     return s;
 }
 
+// An FX3 reader with the ten-megapixel sensor, records in flash, no calibration.
+SimBenchReaderSetup fx3Mt9j003() {
+    SimBenchReaderSetup s = firstFx3();
+    s.instance = L"5&5b7c9d&0&6";
+    s.sensor = SimSensorKind::Mt9j003;
+    s.identity.guid = {
+        0x4B19D6E2, 0x7E30, 0x41C8, {0xA6, 0x3D, 0x92, 0x0F, 0x5E, 0xB8, 0x17, 0xC4}};
+    s.identity.time = {2023, 2, 2, 7, 13, 55, 18, 0};
+    s.identity.serial = 0x3A2B1C;
+    s.identity.labelSerial = "J10-230207-112";
+    return s;
+}
+
+// The default reader with the touch display fitted.
+SimBenchReaderSetup fx3Display() {
+    SimBenchReaderSetup s = firstFx3();
+    s.instance = L"5&6c8d0e&0&7";
+    s.display = true;
+    s.identity.abilities |= kAbilityDisplay;
+    s.identity.guid = {
+        0x58A2E4F7, 0x0B6C, 0x4D93, {0xB1, 0x7F, 0x46, 0x2A, 0xC9, 0x05, 0xE3, 0x8D}};
+    s.identity.time = {2024, 1, 3, 17, 11, 3, 27, 0};
+    s.identity.serial = 0x6ACFC0;
+    s.identity.labelSerial = "D1-240117-054";
+    return s;
+}
+
+// The ten-megapixel sensor's active array.
+constexpr int kMt9j003ArrayWidth = 3664;
+constexpr int kMt9j003ArrayHeight = 2748;
+
 // The fourteen-megapixel sensor's active array.
 constexpr int kMt9f002ArrayWidth = 4384;
 constexpr int kMt9f002ArrayHeight = 3288;
@@ -94,6 +126,8 @@ constexpr int kMt9f002ArrayHeight = 3288;
 std::pair<int, int> pixelArray(SimSensorKind kind) {
     if (kind == SimSensorKind::Mt9f002)
         return {kMt9f002ArrayWidth, kMt9f002ArrayHeight};
+    if (kind == SimSensorKind::Mt9j003)
+        return {kMt9j003ArrayWidth, kMt9j003ArrayHeight};
     if (kind == SimSensorKind::Mt9p031)
         return {camreader::SimMt9p031::kArrayWidth, camreader::SimMt9p031::kArrayHeight};
     return {camreader::SimMt9t001::kArrayWidth, camreader::SimMt9t001::kArrayHeight};
@@ -150,6 +184,8 @@ SimBenchReader::SimBenchReader(const SimBenchReaderSetup& setup)
     else
         camreader::simAttachSpiFlash(reader_->bridge(), flash_);
     lights_.attachTo(bus_);
+    if (setup.display)
+        display_.attachTo(bus_);
     sensor_ = camreader::simAttachSensor(bus_, setup.sensor);
     const auto [width, height] = pixelArray(setup.sensor);
     renderer_ = std::make_shared<camscene::SimSceneRenderer>(simBenchScene(width, height));
@@ -215,6 +251,9 @@ const std::vector<SimBenchInfo>& SimBench::catalogue() {
         {"two-fx3", "two FX3 readers like the default one, with their own identities"},
         {"fx3-blank", "the default reader with no calibration stored"},
         {"fx2", "one FX2 reader: MT9P031 sensor, light controller, I2C EEPROM, no calibration"},
+        {"fx3-mt9j003",
+         "one FX3 reader: MT9J003 sensor, light controller, SPI flash, no calibration"},
+        {"fx3-display", "the default reader with a touch display fitted, no calibration"},
         {"fx3-mt9f002",
          "one FX3 reader: MT9F002 sensor, light controller, SPI flash, no calibration"},
         {"none", "no reader plugged"},
@@ -233,6 +272,10 @@ std::unique_ptr<SimBench> SimBench::make(std::string_view name) {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(firstFx3()));
     } else if (name == "fx2") {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(fx2()));
+    } else if (name == "fx3-mt9j003") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Mt9j003()));
+    } else if (name == "fx3-display") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Display()));
     } else if (name == "fx3-mt9f002") {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Mt9f002()));
     } else if (name != "none") {

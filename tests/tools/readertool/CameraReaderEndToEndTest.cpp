@@ -17,6 +17,7 @@
 #include "Capture.h"
 #include "access/DeviceListApi.h"
 #include "access/IUsbDevice.h"
+#include "access/ModelTables.h"
 #include "access/ReaderLibrary.h"
 #include "access/UsbObserver.h"
 #include "bench/SimBench.h"
@@ -355,6 +356,8 @@ struct VariantCase {
     // As the list composes it from the seeded identity; unset where the model tables know no
     // serial digit for the sensor.
     std::optional<std::uint32_t> serial;
+    bool display = false;  // the full start brings the touch display up
+    int videoMode = 1;     // one the sensor's driver takes
 };
 
 class BenchVariantTest : public EndToEndTest, public ::testing::WithParamInterface<VariantCase> {};
@@ -367,15 +370,25 @@ TEST_P(BenchVariantTest, ListsOpensStartsCalibratesAndCaptures) {
     if (GetParam().serial)
         EXPECT_EQ(list.records[0].serialNumber, *GetParam().serial);
     open();
-    ASSERT_EQ(calibrate({LM_WHITE}), 0);
-    const RawFrame frame = grab(LM_WHITE);
-    EXPECT_EQ(frame.pixels.size(), static_cast<std::size_t>(kWidth) * kHeight);
+    EXPECT_EQ(device_->GetDisplay() != nullptr, GetParam().display);
+    const int mode = GetParam().videoMode;
+    std::int32_t width = 0, height = 0, bytes = 0;
+    ASSERT_EQ(VideoModeToFrameSize(mode, &width, &height, &bytes), 0);
+    ASSERT_EQ(readertool::calibrate(*device_, {mode}, {LM_WHITE}, recordProgress), 0);
+    RawFrame frame;
+    StepFailure failure;
+    ASSERT_TRUE(readertool::grabFrame(*device_, mode, LM_WHITE, frame, failure))
+        << failure.step << " " << failure.result;
+    EXPECT_EQ(frame.pixels.size(), static_cast<std::size_t>(bytes));
+    EXPECT_GT(mean(frame, 0, 0, frame.width, frame.height), 0) << "a lit card, not a blank buffer";
 }
 
 const VariantCase kVariants[] = {
     {"Fx3WithMt9t001AndFlash", "fx3-blank", 0x032D649F},
     {"Fx2WithMt9p031AndEeprom", "fx2", 0x067C118D},
     {"Fx3WithMt9f002", "fx3-mt9f002", std::nullopt},
+    {"Fx3WithMt9j003", "fx3-mt9j003", 0x02A23DA6, false, 24},  // its full-resolution mode
+    {"Fx3WithTouchDisplay", "fx3-display", 0x01267FB1, true},
 };
 INSTANTIATE_TEST_SUITE_P(Benches, BenchVariantTest, ::testing::ValuesIn(kVariants),
                          [](const auto& info) { return std::string(info.param.name); });

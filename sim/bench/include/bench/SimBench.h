@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "camreader/SimCameraReader.h"
+#include "camreader/SimDisplayController.h"
 #include "camreader/SimEeprom.h"
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimLightController.h"
@@ -43,6 +44,9 @@ struct SimBenchReaderSetup {
     camreader::SimSensorKind sensor = camreader::SimSensorKind::Mt9t001;
     std::uint16_t lightsVersion = 0;  // the light controller's answer to its version query
     SimBenchIdentity identity;
+    // A touch display on the bus (with the ability bit that announces it); its calibration
+    // memory is left erased.
+    bool display = false;
     // The calibration table the reader left the factory with (record 12); empty: none.
     std::vector<std::uint8_t> calibration;
 };
@@ -82,6 +86,7 @@ private:
 
     SimBenchReaderSetup setup_;
     camreader::SimI2CBus bus_;
+    camreader::SimDisplayController display_;  // on the bus only where the setup asks for it
     camreader::SimSpiFlash flash_{camreader::SimSpiFlash::Capacity::Small512K};
     camreader::SimEeprom* eeprom_ = nullptr;  // owned by the bus
     camreader::SimLightController lights_;
