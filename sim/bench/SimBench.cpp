@@ -7,6 +7,8 @@
 
 #include "access/MakerIds.h"
 #include "camreader/SimMemoryRecords.h"
+#include "camreader/SimMt9p031.h"
+#include "camreader/SimMt9t001.h"
 #include "camreader/SimReaderMemory.h"
 
 namespace sim::bench {
@@ -16,9 +18,11 @@ using camreader::SimSensorKind;
 
 // A type-coded FX3 product: the model follows from the device type in the memory.
 constexpr std::uint16_t kFx3Product = 0xE2A5;
+constexpr std::uint16_t kFx2Product = 0xE0A1;
 // Device type 1 with the MT9T001 sensor is the parallel-bus reader of the basic model.
 constexpr std::uint16_t kBasicDeviceType = 1;
 constexpr std::uint32_t kAbilityBit20 = 0x00100000;
+constexpr std::uint32_t kAbilityDisplay = 0x02000000;
 constexpr std::uint16_t kWhiteAndInfrared = 0x0003;
 
 SimBenchReaderSetup firstFx3() {
@@ -37,6 +41,96 @@ SimBenchReaderSetup firstFx3() {
     s.identity.serial = 0xBC614E;
     s.identity.labelSerial = "T1-240314-017";
     return s;
+}
+
+// The table the default reader left the factory with: video mode 1 under white and infrared.
+const std::vector<std::uint8_t>& factoryCalibration() {
+    static const std::vector<std::uint8_t> table = {
+        0x01, 0x01, 0x01, 0x4D, 0x00, 0x24, 0x00, 0x09, 0x00, 0x07, 0x00,
+        0x05, 0x00, 0x05, 0x00, 0x00, 0x01, 0x02, 0x01, 0x4B, 0x00, 0x2A,
+        0x00, 0x08, 0x00, 0x07, 0x00, 0x08, 0x00, 0x08, 0x00, 0x00,
+    };
+    return table;
+}
+
+SimBenchReaderSetup calibratedFx3() {
+    SimBenchReaderSetup s = firstFx3();
+    s.calibration = factoryCalibration();
+    return s;
+}
+
+// An FX2 reader of the older board: the five-megapixel sensor, records in the I2C EEPROM.
+SimBenchReaderSetup fx2() {
+    SimBenchReaderSetup s = firstFx3();
+    s.productId = kFx2Product;
+    s.memory = SimBenchMemory::Eeprom;
+    s.instance = L"5&2c4d6e&0&3";
+    s.sensor = SimSensorKind::Mt9p031;
+    s.lightsVersion = 0x2A08;
+    s.identity.guid = {
+        0x6E2B1C90, 0x3F54, 0x47A2, {0x8D, 0x11, 0x5C, 0x39, 0x02, 0xB7, 0xE4, 0x6A}};
+    s.identity.time = {2019, 6, 2, 11, 9, 30, 12, 0};
+    s.identity.serial = 0x5F5E0FF;
+    s.identity.labelSerial = "P5-190611-122";
+    return s;
+}
+
+// An FX3 reader with the fourteen-megapixel sensor, records in flash, no calibration.
+SimBenchReaderSetup fx3Mt9f002() {
+    SimBenchReaderSetup s = firstFx3();
+    s.instance = L"5&3e5f70&0&4";
+    s.sensor = SimSensorKind::Mt9f002;
+    s.identity.guid = {
+        0x2C7D4E81, 0x9A06, 0x4B3F, {0x85, 0x2E, 0x71, 0xC4, 0x0B, 0x93, 0x5D, 0xE8}};
+    s.identity.time = {2022, 9, 3, 21, 15, 2, 44, 0};
+    s.identity.serial = 0x2D5F3A;
+    s.identity.labelSerial = "F14-220921-031";
+    return s;
+}
+
+// An FX3 reader with the ten-megapixel sensor, records in flash, no calibration.
+SimBenchReaderSetup fx3Mt9j003() {
+    SimBenchReaderSetup s = firstFx3();
+    s.instance = L"5&5b7c9d&0&6";
+    s.sensor = SimSensorKind::Mt9j003;
+    s.identity.guid = {
+        0x4B19D6E2, 0x7E30, 0x41C8, {0xA6, 0x3D, 0x92, 0x0F, 0x5E, 0xB8, 0x17, 0xC4}};
+    s.identity.time = {2023, 2, 2, 7, 13, 55, 18, 0};
+    s.identity.serial = 0x3A2B1C;
+    s.identity.labelSerial = "J10-230207-112";
+    return s;
+}
+
+// The default reader with the touch display fitted.
+SimBenchReaderSetup fx3Display() {
+    SimBenchReaderSetup s = firstFx3();
+    s.instance = L"5&6c8d0e&0&7";
+    s.display = true;
+    s.identity.abilities |= kAbilityDisplay;
+    s.identity.guid = {
+        0x58A2E4F7, 0x0B6C, 0x4D93, {0xB1, 0x7F, 0x46, 0x2A, 0xC9, 0x05, 0xE3, 0x8D}};
+    s.identity.time = {2024, 1, 3, 17, 11, 3, 27, 0};
+    s.identity.serial = 0x6ACFC0;
+    s.identity.labelSerial = "D1-240117-054";
+    return s;
+}
+
+// The ten-megapixel sensor's active array.
+constexpr int kMt9j003ArrayWidth = 3664;
+constexpr int kMt9j003ArrayHeight = 2748;
+
+// The fourteen-megapixel sensor's active array.
+constexpr int kMt9f002ArrayWidth = 4384;
+constexpr int kMt9f002ArrayHeight = 3288;
+
+std::pair<int, int> pixelArray(SimSensorKind kind) {
+    if (kind == SimSensorKind::Mt9f002)
+        return {kMt9f002ArrayWidth, kMt9f002ArrayHeight};
+    if (kind == SimSensorKind::Mt9j003)
+        return {kMt9j003ArrayWidth, kMt9j003ArrayHeight};
+    if (kind == SimSensorKind::Mt9p031)
+        return {camreader::SimMt9p031::kArrayWidth, camreader::SimMt9p031::kArrayHeight};
+    return {camreader::SimMt9t001::kArrayWidth, camreader::SimMt9t001::kArrayHeight};
 }
 
 SimBenchReaderSetup secondFx3() {
@@ -66,6 +160,16 @@ void append(std::vector<std::uint8_t>& out, const T& value) {
 
 }  // namespace
 
+scene::SceneSettings simBenchScene(int arrayWidth, int arrayHeight) {
+    scene::SceneSettings settings;
+    settings.frameSize = cv::Size(arrayWidth, arrayHeight);
+    // The paper's grain spreads its greys, so the share of bright pixels moves smoothly with the
+    // exposure, as on real documents.
+    settings.noiseSigma = 18.0f;
+    settings.seed = 7;
+    return settings;
+}
+
 SimBenchReader::SimBenchReader(const SimBenchReaderSetup& setup)
     : setup_(setup), lights_(setup.lightsVersion) {
     camreader::SimCameraReaderConfig config;
@@ -75,10 +179,43 @@ SimBenchReader::SimBenchReader(const SimBenchReaderSetup& setup)
     config.description = setup.description;
     reader_ = std::make_unique<camreader::SimCameraReader>(config);
     camreader::simAttachI2CBus(reader_->bridge(), bus_);
-    camreader::simAttachSpiFlash(reader_->bridge(), flash_);
+    if (setup.memory == SimBenchMemory::Eeprom)
+        eeprom_ = &bus_.attach<camreader::SimEeprom>(camreader::SimEeprom::kLowerBlockId);
+    else
+        camreader::simAttachSpiFlash(reader_->bridge(), flash_);
     lights_.attachTo(bus_);
+    if (setup.display)
+        display_.attachTo(bus_);
     sensor_ = camreader::simAttachSensor(bus_, setup.sensor);
+    const auto [width, height] = pixelArray(setup.sensor);
+    renderer_ = std::make_shared<camscene::SimSceneRenderer>(simBenchScene(width, height));
+    renderer_->withScene([width = width, height = height](scene::SimScene& scene) {
+        scene.addDocument(
+            {scene::kId1, {static_cast<float>(width) / 2, static_cast<float>(height) / 2}, 4.0f});
+    });
+    reuseFrames(false);
     seed();
+}
+
+void SimBenchReader::reuseFrames(bool reuse) {
+    sensor_->connectFrames({&reader_->frames(), &reader_->bridge(),
+                            [this] { return lights_.litGroups(); }, renderer_, reuse});
+}
+
+std::vector<std::uint8_t> SimBenchReader::calibrationRecord() const {
+    constexpr std::size_t kEntry = 16;
+    constexpr std::size_t kMostEntries = 60;
+    std::vector<std::uint8_t> table;
+    for (std::size_t i = 0; i < kMostEntries; ++i) {
+        const auto offset = static_cast<std::uint32_t>(i * kEntry);
+        const std::vector<std::uint8_t> entry =
+            eeprom_ != nullptr ? camreader::simEepromRecord(*eeprom_, nullptr, 12, kEntry, offset)
+                               : camreader::simFlashRecord(flash_, 12, kEntry, offset);
+        if (entry.size() != kEntry || entry[0] == 0xFF)
+            break;
+        table.insert(table.end(), entry.begin(), entry.end());
+    }
+    return table;
 }
 
 void SimBenchReader::seed() {
@@ -95,15 +232,30 @@ void SimBenchReader::seed() {
         {1, bigEndian(id.deviceType, 2)},      {2, identity}, {3, bigEndian(id.abilities, 4)},
         {5, bigEndian(id.installedLights, 2)}, {16, serial},  {20, label},
     };
+    auto store = [this](int record, const std::vector<std::uint8_t>& bytes) {
+        const bool stored = eeprom_ != nullptr
+                                ? camreader::simSeedEepromRecord(*eeprom_, nullptr, record, bytes)
+                                : camreader::simSeedFlashRecord(flash_, record, bytes);
+        if (!stored)
+            throw std::logic_error("bench record does not fit the device memory");
+    };
     for (const auto& [record, bytes] : records)
-        if (!camreader::simSeedFlashRecord(flash_, record, bytes))
-            throw std::logic_error("bench record does not fit the flash");
+        store(record, bytes);
+    if (!setup_.calibration.empty())
+        store(12, setup_.calibration);
 }
 
 const std::vector<SimBenchInfo>& SimBench::catalogue() {
     static const std::vector<SimBenchInfo> benches = {
-        {"fx3", "one FX3 reader: MT9T001 sensor, light controller, SPI flash"},
+        {"fx3", "one FX3 reader: MT9T001 sensor, light controller, SPI flash, calibrated"},
         {"two-fx3", "two FX3 readers like the default one, with their own identities"},
+        {"fx3-blank", "the default reader with no calibration stored"},
+        {"fx2", "one FX2 reader: MT9P031 sensor, light controller, I2C EEPROM, no calibration"},
+        {"fx3-mt9j003",
+         "one FX3 reader: MT9J003 sensor, light controller, SPI flash, no calibration"},
+        {"fx3-display", "the default reader with a touch display fitted, no calibration"},
+        {"fx3-mt9f002",
+         "one FX3 reader: MT9F002 sensor, light controller, SPI flash, no calibration"},
         {"none", "no reader plugged"},
     };
     return benches;
@@ -112,10 +264,20 @@ const std::vector<SimBenchInfo>& SimBench::catalogue() {
 std::unique_ptr<SimBench> SimBench::make(std::string_view name) {
     std::unique_ptr<SimBench> bench(new SimBench(std::string(name)));
     if (name == "fx3") {
-        bench->readers_.push_back(std::make_unique<SimBenchReader>(firstFx3()));
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(calibratedFx3()));
     } else if (name == "two-fx3") {
-        bench->readers_.push_back(std::make_unique<SimBenchReader>(firstFx3()));
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(calibratedFx3()));
         bench->readers_.push_back(std::make_unique<SimBenchReader>(secondFx3()));
+    } else if (name == "fx3-blank") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(firstFx3()));
+    } else if (name == "fx2") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx2()));
+    } else if (name == "fx3-mt9j003") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Mt9j003()));
+    } else if (name == "fx3-display") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Display()));
+    } else if (name == "fx3-mt9f002") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Mt9f002()));
     } else if (name != "none") {
         return nullptr;
     }

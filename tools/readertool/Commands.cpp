@@ -10,12 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "Capture.h"
 #include "DeviceParams.h"
 #include "StartedReader.h"
 #include "access/DeviceListApi.h"
 #include "chips/CCamOV5640_2.h"
 #include "ci/CCamReaderDevice.h"
+#include "ci/CCamVideoChip.h"
+#include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
+#include "logging/Logger.h"
+#include "pellaw/Pellaw.h"
+#include "sim_updateworld/SimUpdateWorld.h"
 
 namespace readertool {
 namespace {
@@ -175,6 +181,284 @@ int showParams(Session& session, const std::vector<std::string>& args) {
         allRead = showParam(reader->device(), id, session.out) && allRead;
     // Without ids the tool shows what there is; a failed read is part of the picture.
     return allRead || !askedFor ? kExitOk : kExitFailure;
+}
+
+}  // namespace readertool
+
+// ---- grab, calibrate, demo ----
+
+namespace readertool {
+namespace {
+
+// The full start a capture or a calibration needs: the lights, no presence sensor.
+constexpr StartFlags kFullStart{1, 0, false, false};
+
+// While a command runs, the library's log is kept so that a failure can show the component's
+// own line beside its result; with --log the user sees the whole log already.
+class FailureLog final {
+public:
+    explicit FailureLog(bool shown) : shown_(shown) {
+        if (shown_)
+            return;
+        common::log::Logger::instance()->setEnabled(true);
+        platform::debugOutput::startCapture();
+    }
+    ~FailureLog() {
+        if (shown_)
+            return;
+        platform::debugOutput::stopCapture();
+        common::log::Logger::instance()->setEnabled(false);
+    }
+    FailureLog(const FailureLog&) = delete;
+    FailureLog& operator=(const FailureLog&) = delete;
+
+    // Forgets what was logged so far: the next failure shows a line of what followed.
+    void mark() {
+        if (!shown_)
+            platform::debugOutput::takeCaptured();
+    }
+    // The last line logged with an error mark since mark(), else the last line; empty with
+    // --log.
+    std::string lastLine() {
+        if (shown_)
+            return {};
+        const std::vector<std::string> lines = platform::debugOutput::takeCaptured();
+        std::string chosen;
+        for (const std::string& line : lines) {
+            if (line.find("ERROR") != std::string::npos ||
+                line.find("disconnected") != std::string::npos)
+                chosen = line;
+        }
+        if (chosen.empty() && !lines.empty())
+            chosen = lines.back();
+        while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r'))
+            chosen.pop_back();
+        return chosen;
+    }
+
+private:
+    const bool shown_;
+};
+
+void reportFailure(Session& session, const std::string& what, int result, FailureLog& log) {
+    session.err << "readertool: " << what << " failed (" << result << ")\n";
+    const std::string line = log.lastLine();
+    if (!line.empty())
+        session.err << "readertool: library log: " << line << "\n";
+}
+
+std::optional<int> parseNumber(const std::string& text) {
+    const std::optional<int> value = parseId(text);
+    return value && *value >= 0 ? value : std::nullopt;
+}
+
+// "1,2,27" as numbers; nothing on a bad item.
+std::optional<std::vector<int>> parseList(const std::string& text) {
+    std::vector<int> values;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::optional<int> value = parseNumber(text.substr(start, comma - start));
+        if (!value)
+            return std::nullopt;
+        values.push_back(*value);
+        start = comma + 1;
+    }
+    return values;
+}
+
+std::unique_ptr<StartedReader> startFully(Session& session, const std::string& argument,
+                                          FailureLog& log) {
+    const std::optional<std::string> path = readerPath(argument);
+    if (!path) {
+        session.err << "readertool: the list has no reader " << argument << "\n";
+        return nullptr;
+    }
+    int result = 0;
+    std::string step;
+    std::unique_ptr<StartedReader> reader = StartedReader::open(*path, kFullStart, result, step);
+    if (!reader)
+        reportFailure(session, *path + ": " + step, result, log);
+    return reader;
+}
+
+int calibrateWithProgress(Session& session, IReaderDevice& device, const std::vector<int>& modes,
+                          const std::vector<int>& lights, FailureLog& log) {
+    log.mark();
+    session.out << "calibrating:";
+    const int result = calibrate(device, modes, lights, [&](int percent) {
+        session.out << " " << percent << "%";
+        session.out.flush();
+    });
+    session.out << (result == 0 ? " done\n" : " stopped\n");
+    if (result != 0) {
+        reportFailure(session, "calibration", result, log);
+        return result;
+    }
+    if (auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip())) {
+        for (std::uint32_t i = 0; i < chip->calibrationCount(); ++i) {
+            const CalibrationEntry e = chip->calibrationEntry(i);
+            session.out << format(
+                "  mode %d light %d: exposure %u x 100 us, gain %u, blue %u, "
+                "red %u, green-blue %u, green-red %u\n",
+                e.videoMode, e.lightMode, e.exposure, e.gainIndex, e.blue, e.red, e.greenBlue,
+                e.greenRed);
+        }
+    }
+    return result;
+}
+
+std::string hexBytes(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    for (std::uint8_t b : bytes)
+        text += format(text.empty() ? "%02X" : " %02X", b);
+    return text;
+}
+
+std::string lightName(int light) {
+    switch (light) {
+        case LM_WHITE:
+            return "white";
+        case LM_IR:
+            return "infrared";
+        default:
+            return "light" + std::to_string(light);
+    }
+}
+
+}  // namespace
+
+int grabImage(Session& session, const std::vector<std::string>& args) {
+    std::optional<int> mode, light;
+    bool colour = false;
+    std::vector<std::string> plain;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if ((args[i] == "--mode" || args[i] == "--light") && i + 1 < args.size()) {
+            (args[i] == "--mode" ? mode : light) = parseNumber(args[i + 1]);
+            if (!(args[i] == "--mode" ? mode : light)) {
+                session.err << "readertool: " << args[i + 1] << " is not a number\n";
+                return kExitUsage;
+            }
+            ++i;
+        } else if (args[i] == "--colour" || args[i] == "--color") {
+            colour = true;
+        } else {
+            plain.push_back(args[i]);
+        }
+    }
+    if (plain.size() != 2 || !mode || !light) {
+        session.err << "readertool: grab needs PATH --mode VM --light LM [--colour] OUT\n";
+        return kExitUsage;
+    }
+    FailureLog log(session.logShown);
+    std::unique_ptr<StartedReader> reader = startFully(session, plain[0], log);
+    if (!reader)
+        return kExitFailure;
+    RawFrame frame;
+    StepFailure failure;
+    log.mark();
+    if (!grabFrame(reader->device(), *mode, *light, frame, failure)) {
+        if (failure.step == "settings" && failure.result == -1) {
+            session.err << "readertool: the reader holds no calibration for video mode " << *mode
+                        << " and light " << *light << " (run calibrate first)\n"
+                        << "readertool: grab (settings) failed (-1)\n";
+            return kExitFailure;
+        }
+        reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
+        return kExitFailure;
+    }
+    if (const int r = writeFrame(frame, colour, plain[1]); r != 0) {
+        session.err << "readertool: " << plain[1] << ": cannot be written (" << r << ")\n";
+        return kExitFailure;
+    }
+    session.out << plain[1] << ": " << frame.width << " x " << frame.height
+                << (colour ? " colour\n" : " grey\n");
+    return kExitOk;
+}
+
+int calibrateReader(Session& session, const std::vector<std::string>& args) {
+    std::vector<int> modes{1};
+    std::vector<int> lights{LM_WHITE, LM_IR};
+    std::vector<std::string> plain;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if ((args[i] == "--modes" || args[i] == "--lights") && i + 1 < args.size()) {
+            const auto values = parseList(args[i + 1]);
+            if (!values) {
+                session.err << "readertool: " << args[i + 1] << " is not a list of numbers\n";
+                return kExitUsage;
+            }
+            (args[i] == "--modes" ? modes : lights) = *values;
+            ++i;
+        } else {
+            plain.push_back(args[i]);
+        }
+    }
+    if (plain.size() != 1 || modes.empty() || modes.size() > 4 || lights.empty() ||
+        lights.size() > 32) {
+        session.err << "readertool: calibrate needs PATH [--modes VM,...] [--lights LM,...]"
+                       " (at most 4 modes and 32 lights)\n";
+        return kExitUsage;
+    }
+    FailureLog log(session.logShown);
+    std::unique_ptr<StartedReader> reader = startFully(session, plain[0], log);
+    if (!reader)
+        return kExitFailure;
+    return calibrateWithProgress(session, reader->device(), modes, lights, log) == 0 ? kExitOk
+                                                                                     : kExitFailure;
+}
+
+int runDemo(Session& session, const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        session.err << "readertool: demo needs the directory for its images\n";
+        return kExitUsage;
+    }
+    session.out << "== the bench's readers, as the reader library lists them\n";
+    if (const int r = listReaders(session, {}); r != kExitOk)
+        return r;
+    {
+        // The serial copy needs an RFID reader to write to: a simulated one behind a
+        // simulated PC/SC service, for this step only.
+        sim::updateworld::SimUpdateWorld world;
+        session.out << "== serial copy to the RFID reader (processgl 2105)\n"
+                    << "RFID reader serial before: " << hexBytes(world.reader().serialReply())
+                    << "\n";
+        const char* text = nullptr;
+        const int connected = processgl(2101, nullptr, nullptr, 0, &text);
+        const char* serial = nullptr;
+        const int copied = processgl(2105, nullptr, nullptr, 0, &serial);
+        session.out << "connect " << connected << ", copy " << copied << ": serial \""
+                    << (serial != nullptr ? serial : "") << "\"\n"
+                    << "RFID reader serial after:  " << hexBytes(world.reader().serialReply())
+                    << "\n";
+        processgl(2103, nullptr, nullptr, 0, nullptr);
+    }
+
+    FailureLog log(session.logShown);
+    std::unique_ptr<StartedReader> reader = startFully(session, "0", log);
+    if (!reader)
+        return kExitFailure;
+    constexpr int kMode = 1;
+    const std::vector<int> lights{LM_WHITE, LM_IR};
+    session.out << "== calibration of video mode " << kMode << " for white and infrared\n";
+    if (calibrateWithProgress(session, reader->device(), {kMode}, lights, log) != 0)
+        return kExitFailure;
+    session.out << "== one frame per light\n";
+    for (int light : lights) {
+        RawFrame frame;
+        StepFailure failure;
+        log.mark();
+        if (!grabFrame(reader->device(), kMode, light, frame, failure)) {
+            reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
+            return kExitFailure;
+        }
+        const std::string path = args[0] + "/reader-mode1-" + lightName(light) + ".png";
+        if (const int r = writeFrame(frame, false, path); r != 0) {
+            session.err << "readertool: " << path << ": cannot be written (" << r << ")\n";
+            return kExitFailure;
+        }
+        session.out << path << " (" << frame.width << " x " << frame.height << ")\n";
+    }
+    return kExitOk;
 }
 
 }  // namespace readertool

@@ -20,10 +20,14 @@ struct Session {
     sim::bench::SimBench& bench;
     std::ostream& out;
     std::ostream& err;
+    bool logShown = false;  // the library's log already goes to the user (--log)
 };
 
 // args: what follows the command name.
 int listReaders(Session& session, const std::vector<std::string>& args);
 int showParams(Session& session, const std::vector<std::string>& args);
+int grabImage(Session& session, const std::vector<std::string>& args);
+int calibrateReader(Session& session, const std::vector<std::string>& args);
+int runDemo(Session& session, const std::vector<std::string>& args);
 
 }  // namespace readertool

@@ -38,6 +38,21 @@ const Command kCommands[] = {
      "starts it for enumeration and shows the device parameters ID...\n"
      "decoded; without ids the ones marked * below.",
      showParams},
+    {"grab", "grab PATH --mode VM --light LM [--colour] OUT",
+     "starts the reader fully, restores its calibrated settings for\n"
+     "video mode VM and light LM, switches the light on, takes one frame\n"
+     "and writes it to OUT (format by extension: png, bmp, jpg, tif...),\n"
+     "grey as captured or demosaiced with --colour.",
+     grabImage},
+    {"calibrate", "calibrate PATH [--modes VM,...] [--lights LM,...]",
+     "starts the reader fully and calibrates every video mode with every\n"
+     "light (default: mode 1, lights 1 and 2), showing progress.",
+     calibrateReader},
+    {"demo", "demo DIR",
+     "lists the bench's readers, runs the serial copy (processgl 2105),\n"
+     "calibrates the first reader for white and infrared in video mode 1\n"
+     "and writes one PNG per light into DIR.",
+     runDemo},
 };
 
 struct Options {
@@ -58,7 +73,11 @@ void printHelp(std::ostream& out) {
            "commands:\n";
     for (const Command& c : kCommands) {
         std::string line = std::string("  ") + c.synopsis;
-        line.resize(std::string(kIndent).size(), ' ');
+        // A synopsis wider than its column puts the help on the next line.
+        if (line.size() >= std::string(kIndent).size())
+            line += std::string("\n") + kIndent;
+        else
+            line.resize(std::string(kIndent).size(), ' ');
         std::string help = c.help;
         for (std::size_t at = help.find('\n'); at != std::string::npos;
              at = help.find('\n', at + 1))
@@ -68,7 +87,7 @@ void printHelp(std::ostream& out) {
     out << "\nbenches (--bench NAME):\n";
     for (const auto& b : sim::bench::SimBench::catalogue()) {
         std::string line = std::string("  ") + b.name;
-        line.resize(12, ' ');
+        line.resize(15, ' ');
         out << line << b.description
             << (std::string(b.name) == sim::bench::SimBench::kDefault ? " (default)" : "") << "\n";
     }
@@ -140,7 +159,7 @@ int runCommand(const Options& options, std::ostream& out, std::ostream& err) {
     // The readers' waits then pass at once, as on a bench nobody watches in real time.
     platform::clock::useVirtual(0);
     bench->plug();
-    Session session{*bench, out, err};
+    Session session{*bench, out, err, options.log};
     const int code = command->run(session, options.commandArgs);
     bench->unplug();
     return code;

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "camreader/SimCameraReader.h"
+#include "camreader/SimDisplayController.h"
+#include "camreader/SimEeprom.h"
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimLightController.h"
 #include "camreader/SimSensorBase.h"
 #include "camreader/SimSpiFlash.h"
+#include "camscene/SimSceneRenderer.h"
 
 namespace sim::bench {
 
@@ -29,17 +32,31 @@ struct SimBenchIdentity {
     std::string labelSerial;            // at most 63 characters
 };
 
+// Where a bench reader keeps its records: SPI flash on the FX3 bridge, I2C EEPROM on the FX2.
+enum class SimBenchMemory : std::uint8_t { SpiFlash, Eeprom };
+
 // What a reader of a bench is made of.
 struct SimBenchReaderSetup {
     std::uint16_t productId = 0;
+    SimBenchMemory memory = SimBenchMemory::SpiFlash;
     std::wstring instance;
     std::wstring description;
     camreader::SimSensorKind sensor = camreader::SimSensorKind::Mt9t001;
     std::uint16_t lightsVersion = 0;  // the light controller's answer to its version query
     SimBenchIdentity identity;
+    // A touch display on the bus (with the ability bit that announces it); its calibration
+    // memory is left erased.
+    bool display = false;
+    // The calibration table the reader left the factory with (record 12); empty: none.
+    std::vector<std::uint8_t> calibration;
 };
 
-// One simulated FX3 reader with its I2C bus, SPI flash, light controller and image sensor.
+// The scene every bench camera looks at: one ID card in the middle of the glass, seeded noise.
+// arrayWidth x arrayHeight is the sensor's pixel array.
+scene::SceneSettings simBenchScene(int arrayWidth, int arrayHeight);
+
+// One simulated reader with its I2C bus, device memory, light controller and image sensor; the
+// sensor's frames show the bench scene under the lights the controller switches on.
 // The models are declared before the reader so that they outlive the bridge's use of them.
 // Not thread-safe itself; its models are.
 class SimBenchReader final {
@@ -51,9 +68,17 @@ public:
     camreader::SimCameraReader& reader() { return *reader_; }
     camreader::SimI2CBus& bus() { return bus_; }
     camreader::SimSpiFlash& flash() { return flash_; }
+    // Null on a reader that keeps its records in flash.
+    camreader::SimEeprom* eeprom() { return eeprom_; }
     camreader::SimLightController& lights() { return lights_; }
-    // The sensor answers its chip id; it renders no frames.
+    // Sensors with a model render the scene; the others answer their chip id only.
     camreader::SimSensorBase& sensor() { return *sensor_; }
+    camscene::SimSceneRenderer& scene() { return *renderer_; }
+    // Serves one rendering again while the sensor's settings and the lights stay the same (for
+    // benchmarks: no fresh noise per frame).
+    void reuseFrames(bool reuse);
+    // Record 12 as stored: entries of 16 bytes, up to the first whose video mode is 0xFF.
+    std::vector<std::uint8_t> calibrationRecord() const;
     const SimBenchReaderSetup& setup() const { return setup_; }
 
 private:
@@ -61,9 +86,12 @@ private:
 
     SimBenchReaderSetup setup_;
     camreader::SimI2CBus bus_;
+    camreader::SimDisplayController display_;  // on the bus only where the setup asks for it
     camreader::SimSpiFlash flash_{camreader::SimSpiFlash::Capacity::Small512K};
+    camreader::SimEeprom* eeprom_ = nullptr;  // owned by the bus
     camreader::SimLightController lights_;
     std::shared_ptr<camreader::SimSensorBase> sensor_;
+    std::shared_ptr<camscene::SimSceneRenderer> renderer_;
     std::unique_ptr<camreader::SimCameraReader> reader_;
 };
 

@@ -1,0 +1,151 @@
+// Capture, calibration and image files through the reader library and the codecs.
+#include "Capture.h"
+
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "access/ModelTables.h"
+#include "ci/CCamVideoChip.h"
+#include "ci/ILight.h"
+#include "ci/IReaderDevice.h"
+#include "ci/IVideoChip.h"
+#include "imaging/FormatDetection.h"
+#include "imaging/ImageCommands.h"
+#include "imaging/ImageRegistry.h"
+#include "imaging/ImageTypes.h"
+#include "text/TextConversion.h"
+
+namespace readertool {
+namespace {
+
+// The frame's resolution is not known to the tool; files say 96 dots per inch.
+constexpr int kPixelsPerMetre = 3780;
+
+// The level (1-10) the stored settings are restored at: the middle one, which the calibration
+// itself restores at; only ultraviolet and light 17 read it.
+constexpr int kCalibratedLevel = 6;
+
+// The frame's pixel rows as a bottom-up image of bytesPerPixel bytes a pixel.
+RawImageContainer* bottomUpImage(const cv::Mat& rows) {
+    const int bytesPerPixel = static_cast<int>(rows.elemSize());
+    const int stride = (rows.cols * bytesPerPixel + 3) & ~3;
+    RawImageContainer* image =
+        imaging::CreateRawImageFromChannels(rows.channels(), 8, rows.cols, rows.rows,
+                                            stride * rows.rows, kPixelsPerMetre, kPixelsPerMetre);
+    if (image == nullptr)
+        return nullptr;
+    for (int row = 0; row < rows.rows; ++row)
+        std::memcpy(image->bits + static_cast<std::size_t>(rows.rows - 1 - row) * stride,
+                    rows.ptr(row), static_cast<std::size_t>(rows.cols) * bytesPerPixel);
+    return image;
+}
+
+struct ProgressTarget {
+    const std::function<void(int)>* progress = nullptr;
+};
+// The reader's progress function takes no context; one run at a time in this tool.
+ProgressTarget g_progress;
+
+void forwardProgress(std::uint8_t percent) {
+    if (g_progress.progress != nullptr && *g_progress.progress)
+        (*g_progress.progress)(percent);
+}
+
+}  // namespace
+
+bool hasCalibration(IReaderDevice& device, int videoMode, int light) {
+    auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip());
+    std::uint8_t index = 0;
+    return chip != nullptr && chip->FindCalibrationRecord(videoMode, light, &index, nullptr);
+}
+
+bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
+               StepFailure& failure) {
+    std::int32_t width = 0, height = 0, bytes = 0;
+    IVideoChip* chip = device.GetVideoChip();
+    ILight* lights = device.GetLight(false);
+    if (VideoModeToFrameSize(videoMode, &width, &height, &bytes) != 0 || bytes <= 0) {
+        failure = {"video mode", -1};
+        return false;
+    }
+    if (chip == nullptr || lights == nullptr) {
+        failure = {chip == nullptr ? "sensor" : "lights", -1};
+        return false;
+    }
+    if (const int r = chip->SetVideoMode(videoMode); r != 0) {
+        failure = {"video mode", r};
+        return false;
+    }
+    // The reader takes a missing pair quietly and keeps whatever the sensor had.
+    if (!hasCalibration(device, videoMode, light)) {
+        failure = {"settings", -1};
+        return false;
+    }
+    if (const int r = device.RestoreSettings(videoMode, light, kCalibratedLevel, 1); r != 0) {
+        failure = {"settings", r};
+        return false;
+    }
+    if (const int r = lights->SetLight(light, 0xFF); r != 0) {
+        failure = {"light", r};
+        return false;
+    }
+    frame.width = width;
+    frame.height = height;
+    frame.pixels.assign(static_cast<std::size_t>(bytes), 0);
+    const int r = chip->GetRawFrame(frame.pixels.data(), static_cast<unsigned>(bytes));
+    lights->SetLight(LM_OFF, 0xFF);
+    if (r != 0) {
+        failure = {"frame", r};
+        return false;
+    }
+    return true;
+}
+
+int writeFrame(const RawFrame& frame, bool colour, const std::string& path) {
+    const std::wstring widePath = common::text::utf8ToWide(path);
+    const int format = imaging::FormatFromExtension(widePath.c_str());
+    if (format == imaging::kFormatUnknown)
+        return imaging::kFormatUnknown;
+    const cv::Mat raw(frame.height, frame.width, CV_8UC1,
+                      const_cast<std::uint8_t*>(frame.pixels.data()));
+    cv::Mat rows = raw;
+    if (colour) {
+        // Green first on the top row, red beside it: OpenCV names the layout by its second row.
+        cv::cvtColor(raw, rows, cv::COLOR_BayerGB2BGR);
+    }
+    RawImageContainer* image = bottomUpImage(rows);
+    if (image == nullptr)
+        return imaging::kImageNoMemory;
+    ResultContainer container{};
+    container.type = KDPM_ResultType_RawImage;
+    container.light = imaging::kDefaultLight;
+    container.length = static_cast<std::int32_t>(sizeof(RawImageContainer));
+    container.payload = image;
+    const imaging::SaveRequest save{format, 90, &container, widePath.c_str(), nullptr, nullptr};
+    const int r = imaging::SaveImage(&save);
+    imaging::ReleaseRawImage(image);
+    return r;
+}
+
+int calibrate(IReaderDevice& device, const std::vector<int>& videoModes,
+              const std::vector<int>& lights, const std::function<void(int)>& progress) {
+    CalibrateParams params{};
+    params.videoModeCount = static_cast<std::uint32_t>(std::min<std::size_t>(videoModes.size(), 4));
+    for (std::uint32_t i = 0; i < params.videoModeCount; ++i)
+        params.videoModes[i] = static_cast<std::uint32_t>(videoModes[i]);
+    params.lightModeCount = static_cast<std::uint32_t>(std::min<std::size_t>(lights.size(), 32));
+    for (std::uint32_t i = 0; i < params.lightModeCount; ++i)
+        params.lightModes[i] = static_cast<std::uint32_t>(lights[i]);
+    params.progress = forwardProgress;
+    params.cameraCount = 1;
+    g_progress.progress = &progress;
+    const int r = device.Calibrate(&params);
+    g_progress.progress = nullptr;
+    return r;
+}
+
+}  // namespace readertool

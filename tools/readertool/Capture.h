@@ -1,0 +1,45 @@
+// Frames from a started reader and their image files: what grab, calibrate and the demo share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class IReaderDevice;
+
+namespace readertool {
+
+// One raw frame, one byte per pixel in the sensor's colour-filter layout.
+struct RawFrame {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // top row first
+};
+
+// What failed on the way and with which result, for the user.
+struct StepFailure {
+    std::string step;
+    int result = 0;
+};
+
+// The full capture sequence: video mode, the stored settings of (videoMode, light), the light
+// on, one frame, the lights off again (also after a failed frame). False with failure filled
+// when a step fails; a reader holding no settings for the pair fails at "settings".
+bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
+               StepFailure& failure);
+
+// Whether the reader's stored calibration holds the pair.
+bool hasCalibration(IReaderDevice& device, int videoMode, int light);
+
+// Writes the frame through the image codecs, in the format the path's extension names: grey as
+// captured, or in colour after demosaicing. Returns the codecs' result (0 success); an unknown
+// extension gives 255.
+int writeFrame(const RawFrame& frame, bool colour, const std::string& path);
+
+// A calibration run of every video mode with every light on camera 1; progress is called with
+// each percentage the reader reports. Returns the reader's result.
+int calibrate(IReaderDevice& device, const std::vector<int>& videoModes,
+              const std::vector<int>& lights, const std::function<void(int)>& progress);
+
+}  // namespace readertool
