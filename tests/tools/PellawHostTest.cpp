@@ -159,6 +159,9 @@ const CommandCase kCommandCases[] = {
      1,
      "",
      "/nonexistent/libPellaw.so"},
+    {"UnknownBench", {"--bench", "fx9", "cmd", "2105"}, 2, "", "unknown bench 'fx9'"},
+    {"BenchWithoutName", {"--bench"}, 2, "", "--bench needs a bench name"},
+    {"BenchBesideDetect", {"--bench", "fx3", "detect", "x.png"}, 2, "", "--bench goes with cmd"},
     {"DetectWithoutImage", {"detect"}, 2, "", "detect needs at least one image"},
     {"DetectOptionWithoutFile", {"detect", "--off"}, 2, "", "--off needs a file"},
     {"DetectUnreadableImage",
@@ -170,6 +173,54 @@ const CommandCase kCommandCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Commands, PellawHostCommandTest, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The serial copy reaches the camera readers the host plugs through the platform library it
+// shares with the loaded library, and writes to the simulated RFID reader beside them.
+struct SerialCopyCase {
+    const char* name;
+    const char* bench;
+    const char* text;  // the reply text of 2105; "" for none
+    const char* after;  // the RFID reader's serial afterwards, least significant byte first
+};
+
+void PrintTo(const SerialCopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PellawHostSerialCopyTest : public PellawHostTest,
+                                 public ::testing::WithParamInterface<SerialCopyCase> {};
+
+TEST_P(PellawHostSerialCopyTest, CopiesTheOneCameraReadersSerial) {
+    const SerialCopyCase& c = GetParam();
+    const ToolRun result = run({"--bench", c.bench, "cmd", "2105"});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(has(result.out, "RFID reader serial before: 01 00 00 00\n")) << result.out;
+    EXPECT_TRUE(has(result.out, "processgl(2101) = 0\n")) << result.out;
+    const std::string copy = "processgl(2105) = 0\n" +
+                             (*c.text ? "  text: " + std::string(c.text) + "\n" : std::string()) +
+                             "RFID reader serial after:  " + c.after + "\n";
+    EXPECT_TRUE(has(result.out, copy)) << result.out;
+    EXPECT_TRUE(has(result.out, "processgl(2103) = 0\n")) << result.out;
+}
+
+const SerialCopyCase kSerialCopyCases[] = {
+    {"DefaultBench", "fx3", "032D649F", "9F 64 2D 03"},
+    {"EepromReader", "fx2", "067C118D", "8D 11 7C 06"},
+    // Which of two readers is meant is unknown: nothing is written.
+    {"TwoReaders", "two-fx3", "", "01 00 00 00"},
+    {"NoReader", "none", "", "01 00 00 00"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Benches, PellawHostSerialCopyTest, ::testing::ValuesIn(kSerialCopyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PellawHostTest, HelpListsTheBenches) {
+    const ToolRun result = run({"--help"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(has(result.out, "--bench NAME")) << result.out;
+    EXPECT_TRUE(has(result.out, "\n  fx3  one FX3 reader")) << result.out;
+    EXPECT_TRUE(has(result.out, "\n  two-fx3  ")) << result.out;
+}
 
 class PellawHostHelpTest : public PellawHostTest,
                            public ::testing::WithParamInterface<const char*> {};

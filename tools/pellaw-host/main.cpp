@@ -12,6 +12,7 @@
 
 #include "Detect.h"
 #include "FirmwareUpdateDemo.h"
+#include "HostBench.h"
 #include "HostOutput.h"
 #include "LibraryHandle.h"
 
@@ -26,7 +27,7 @@ constexpr int kUsageError = 2;
 constexpr unsigned kRecordArgumentCommands[] = {1405, 1406};
 
 void printUsage(std::ostream& out) {
-    out << "usage: pellaw-host [--lib PATH] [--log] cmd N [p1] [p2] [p3]\n"
+    out << "usage: pellaw-host [--lib PATH] [--log] [--bench NAME] cmd N [p1] [p2] [p3]\n"
            "       pellaw-host [--lib PATH] [--log] supported N\n"
            "       pellaw-host [--lib PATH] [--log] demo\n"
            "       pellaw-host [--lib PATH] [--log] detect [--mode M] [--kres K] [--rounds N]\n"
@@ -38,7 +39,10 @@ void printUsage(std::ostream& out) {
            "         p1 is a number handed over as the pointer value (\"null\" for none); "
            "commands\n"
            "         whose p1 is a record (1405, 1406) refuse numbers. p2 is a text, p3 a number.\n"
-           "         Exit status 0 when the result is 0, else 1.\n"
+           "         Exit status 0 when the result is 0, else 1. With --bench NAME the command\n"
+           "         meets the simulated camera readers of that bench and a simulated RFID\n"
+           "         reader; the serial copy (2105) first connects to the RFID reader (2101),\n"
+           "         shows its serial before and after, and disconnects (2103).\n"
            "supported  asks isCommandSupported; exit status 0 when supported, else 1.\n"
            "demo     a session on simulated readers and rendered frames.\n"
            "detect   hands the images over as camera frames in the light the detector asks\n"
@@ -52,7 +56,10 @@ void printUsage(std::ostream& out) {
            "            PELLAW_LIBRARY).\n"
            "--log       switches the library's log on (as TARVIK_LOG does).\n"
            "The library's log and the updater's status reports go to standard output; with\n"
-           "PELLAW_DEBUG_OUTPUT set, the log goes where that says instead. Usage errors exit 2.\n";
+           "PELLAW_DEBUG_OUTPUT set, the log goes where that says instead. Usage errors exit 2.\n"
+           "\n"
+           "benches (--bench NAME, cmd only):\n";
+    pellawhost::printBenches(out);
 }
 
 bool wantsHelp(const std::vector<std::string>& args) {
@@ -188,17 +195,22 @@ int main(int argc, char** argv) {
     if (const char* fromEnv = std::getenv("PELLAW_LIBRARY"); fromEnv != nullptr && *fromEnv)
         libraryPath = fromEnv;
     bool log = false;
-    while (!args.empty() && (args[0] == "--lib" || args[0] == "--log")) {
+    std::optional<std::string> bench;
+    while (!args.empty() && (args[0] == "--lib" || args[0] == "--log" || args[0] == "--bench")) {
         if (args[0] == "--log") {
             log = true;
             args.erase(args.begin());
             continue;
         }
         if (args.size() < 2) {
-            std::cerr << "pellaw-host: --lib needs a path\n";
+            std::cerr << "pellaw-host: " << args[0]
+                      << (args[0] == "--lib" ? " needs a path\n" : " needs a bench name\n");
             return kUsageError;
         }
-        libraryPath = args[1];
+        if (args[0] == "--lib")
+            libraryPath = args[1];
+        else
+            bench = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) {
@@ -214,6 +226,14 @@ int main(int argc, char** argv) {
     } else if (verb != "demo" && verb != "detect") {
         std::cerr << "pellaw-host: unknown subcommand '" << verb << "'\n";
         printUsage(std::cerr);
+        return kUsageError;
+    }
+    if (bench && verb != "cmd") {
+        std::cerr << "pellaw-host: --bench goes with cmd only\n";
+        return kUsageError;
+    }
+    if (bench && !pellawhost::isBench(*bench)) {
+        std::cerr << "pellaw-host: unknown bench '" << *bench << "' (see --help)\n";
         return kUsageError;
     }
 
@@ -239,7 +259,17 @@ int main(int argc, char** argv) {
         std::cout << "isCommandSupported(" << commandLine->command << ") = " << supported << "\n";
         return supported ? kSuccess : kFailure;
     }
-    const int result = runCommand(library, commandLine->command, commandLine->p1, commandLine->p2,
-                                  commandLine->p3);
+    const pellawhost::RunCommand run = [&library](unsigned command, void* p1, const char* p2,
+                                                  int p3) {
+        return runCommand(library, command, p1, p2, p3);
+    };
+    int result = 0;
+    if (bench) {
+        pellawhost::HostBench devices(*bench);
+        result = devices.run(run, commandLine->command, commandLine->p1, commandLine->p2,
+                             commandLine->p3);
+    } else {
+        result = run(commandLine->command, commandLine->p1, commandLine->p2, commandLine->p3);
+    }
     return result == 0 ? kSuccess : kFailure;
 }
