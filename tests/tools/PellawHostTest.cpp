@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, PellawHostCommandTest, ::testing::ValuesIn(kC
 struct SerialCopyCase {
     const char* name;
     const char* bench;
-    const char* text;  // the reply text of 2105; "" for none
+    const char* text;   // the reply text of 2105; "" for none
     const char* after;  // the RFID reader's serial afterwards, least significant byte first
 };
 
