@@ -306,13 +306,17 @@ INSTANTIATE_TEST_SUITE_P(Firmware, ReaderFirmwareTest, ::testing::ValuesIn(kFirm
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Type 20 reaches its light controller through the HID bridge when one is there, unless the
-// registry sends it to the camera bridge; the registry counts from the next GetI2C on.
+// registry sends it to the camera bridge; the registry counts from the next GetI2C on. The HID
+// bridge carries plain transfers only, so a register-addressed sensor behind it cannot start:
+// only the registry switch makes such a reader fully usable.
 enum class Switch { Never, BeforeStart, AfterStart };
 struct HidCase {
     const char* name;
     bool hidPresent;
     Switch registry;
     bool expectHid;
+    std::optional<SimSensorKind> sensor;
+    int expected;
 };
 class ReaderHidTest : public ReaderTest, public ::testing::WithParamInterface<HidCase> {
 protected:
@@ -326,8 +330,19 @@ TEST_P(ReaderHidTest, Type20ChoosesItsI2CPath) {
         simPlugHidBridge();
     if (c.registry == Switch::BeforeStart)
         setCameraI2C();
-    build({20, 0, std::nullopt});
-    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    build({20, 0, c.sensor});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), c.expected);
+    if (sensorModel_) {
+        // the reset register (0x0D) is written whenever the sensor is reachable at all
+        const auto writes = sensorModel_->writes();
+        const bool reset = std::any_of(writes.begin(), writes.end(),
+                                       [](const SimRegisterWrite& w) { return w.reg == 0x0D; });
+        EXPECT_EQ(reset, c.expected == 0);
+    }
+    if (c.expected != 0) {
+        EXPECT_EQ(device_->GetSensor(false), nullptr);
+        return;
+    }
     EXPECT_EQ(device_->GetLight(true), &device_->lightZ13());
     II2C* const bridgeI2C = &device_->bridgeI2C();
     II2C* const hidI2C = &device_->hidBridge();
@@ -339,10 +354,14 @@ TEST_P(ReaderHidTest, Type20ChoosesItsI2CPath) {
     EXPECT_EQ(device_->UnInitialize(), 0);
 }
 const HidCase kHidCases[] = {
-    {"NoHidBridge", false, Switch::Never, false},
-    {"HidBridge", true, Switch::Never, true},
-    {"HidBridgeRegistryBeforeStart", true, Switch::BeforeStart, false},
-    {"HidBridgeRegistryAfterStart", true, Switch::AfterStart, false},
+    {"NoHidBridge", false, Switch::Never, false, std::nullopt, 0},
+    {"HidBridge", true, Switch::Never, true, std::nullopt, 0},
+    {"HidBridgeRegistryBeforeStart", true, Switch::BeforeStart, false, std::nullopt, 0},
+    {"HidBridgeRegistryAfterStart", true, Switch::AfterStart, false, std::nullopt, 0},
+    {"SensorNoHidBridge", false, Switch::Never, false, SimSensorKind::Mt9t001, 0},
+    {"SensorBehindHidBridge", true, Switch::Never, true, SimSensorKind::Mt9t001, -2},
+    {"SensorHidBridgeRegistryBeforeStart", true, Switch::BeforeStart, false,
+     SimSensorKind::Mt9t001, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Hid, ReaderHidTest, ::testing::ValuesIn(kHidCases),
                          [](const auto& info) { return std::string(info.param.name); });
