@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "FirmwareHub.h"
 #include "SensorDriverFixture.h"
 #include "access/ModelTables.h"
 #include "camreader/SimMt9p031.h"
@@ -20,25 +21,11 @@
 #include "chips/CCamMT9T001.h"
 #include "chips/ParallelCalibration.h"
 #include "ci/CCamFirmware.h"
-#include "ci/CCamFirmwareFX3.h"
 
 namespace citest {
 namespace {
 
 using namespace sim::camreader;
-
-class ChipReader final : public EmptyReader {
-public:
-    explicit ChipReader(FakeReader& reader) : reader_(reader) {}
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-
-private:
-    FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-};
 
 struct Scene {
     float level = 120;
@@ -57,7 +44,7 @@ protected:
         sensor_ = simAttachMt9t001(reader.bus());
         sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr,
                                 std::make_shared<SpreadRenderer>(scene.level, scene.sensitivity)});
-        hub_ = std::make_unique<ChipReader>(reader);
+        hub_ = std::make_unique<FirmwareHub>(reader);
         ASSERT_EQ(hub_->GetFirmware()->Initialize(hub_.get()), 0);
         const VideoChipInitParams params{1, 0, 0, 0, 0};
         ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
@@ -79,7 +66,7 @@ protected:
     std::size_t frames() const { return sensor_->framesPutOut(); }
 
     std::shared_ptr<SimMt9t001> sensor_;
-    std::unique_ptr<ChipReader> hub_;
+    std::unique_ptr<FirmwareHub> hub_;
     ci::CCamMT9T001 chip_;
 };
 
@@ -178,7 +165,7 @@ protected:
         sensor_ = simAttachMt9p031(reader.bus());
         sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr,
                                 std::make_shared<SpreadRenderer>(scene.level, scene.sensitivity)});
-        hub_ = std::make_unique<ChipReader>(reader);
+        hub_ = std::make_unique<FirmwareHub>(reader);
         ASSERT_EQ(hub_->GetFirmware()->Initialize(hub_.get()), 0);
         const VideoChipInitParams params{1, 0x20000000, 0, 0, 0};
         ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
@@ -197,7 +184,7 @@ protected:
     CalibrationEntry stored() const { return chip_.calibrationEntry(chip_.calibrationCount() - 1); }
 
     std::shared_ptr<SimMt9p031> sensor_;
-    std::unique_ptr<ChipReader> hub_;
+    std::unique_ptr<FirmwareHub> hub_;
     ci::CCamMT9P031 chip_;
 };
 
