@@ -111,6 +111,24 @@ int CCamVideoChip::restartFifoAfterBadFrame(std::uint32_t settleMs) {
     return 0;
 }
 
+int CCamVideoChip::pickPreferredVideoMode(int kind, int* videoMode, const int (&byKind)[3]) {
+    if (videoMode == nullptr)
+        return kBadArgument;
+    if (kind >= 0 && kind < 3)
+        *videoMode = byKind[kind];
+    return 0;
+}
+
+int CCamVideoChip::answerNoJpegMode(int code, void* data) {
+    if (code != VEC_GET_JPEG_MODE || data == nullptr)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    *static_cast<std::int32_t*>(data) = 0;
+    return 0;
+}
+
 int CCamVideoChip::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
     if (reader == nullptr)
         return kBadArgument;

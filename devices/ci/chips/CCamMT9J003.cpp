@@ -531,32 +531,11 @@ int CCamMT9J003::GetFrameInfo(FrameInfo* out) {
 }
 
 int CCamMT9J003::GetPreferredVideoMode(int kind, int* videoMode) {
-    if (videoMode == nullptr)
-        return kBadArgument;
-    switch (kind) {
-        case 0:
-            *videoMode = 28;
-            break;
-        case 1:
-            *videoMode = 24;
-            break;
-        case 2:
-            *videoMode = 25;
-            break;
-        default:
-            break;
-    }
-    return 0;
+    return pickPreferredVideoMode(kind, videoMode, {28, 24, 25});
 }
 
 int CCamMT9J003::ExecuteCommand(int code, void* data) {
-    if (code != VEC_GET_JPEG_MODE || data == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    *static_cast<std::int32_t*>(data) = 0;
-    return 0;
+    return answerNoJpegMode(code, data);
 }
 
 // ---- Observations ----

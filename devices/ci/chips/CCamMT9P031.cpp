@@ -632,22 +632,7 @@ int CCamMT9P031::GetFrameInfo(FrameInfo* out) {
 }
 
 int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
-    if (videoMode == nullptr)
-        return kBadArgument;
-    switch (kind) {
-        case 0:
-            *videoMode = 21;
-            break;
-        case 1:
-            *videoMode = 7;
-            break;
-        case 2:
-            *videoMode = 19;
-            break;
-        default:
-            break;
-    }
-    return 0;
+    return pickPreferredVideoMode(kind, videoMode, {21, 7, 19});
 }
 
 int CCamMT9P031::ExecuteCommand(int code, void* data) {

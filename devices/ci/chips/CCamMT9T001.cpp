@@ -279,32 +279,11 @@ int CCamMT9T001::SetWindow(int x, int y, int width, int height) {
 }
 
 int CCamMT9T001::GetPreferredVideoMode(int kind, int* videoMode) {
-    if (videoMode == nullptr)
-        return kBadArgument;
-    switch (kind) {
-        case 0:
-            *videoMode = 15;
-            break;
-        case 1:
-            *videoMode = 1;
-            break;
-        case 2:
-            *videoMode = 3;
-            break;
-        default:
-            break;
-    }
-    return 0;
+    return pickPreferredVideoMode(kind, videoMode, {15, 1, 3});
 }
 
 int CCamMT9T001::ExecuteCommand(int code, void* data) {
-    if (code != VEC_GET_JPEG_MODE || data == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    *static_cast<std::int32_t*>(data) = 0;
-    return 0;
+    return answerNoJpegMode(code, data);
 }
 
 // ---- Timing ----

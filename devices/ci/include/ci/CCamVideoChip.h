@@ -125,6 +125,12 @@ protected:
     // The same after a bad frame, with the pauses the bridge needs between the steps and
     // settleMs after them; only a driver failure (-4) stops it and is returned, else 0.
     int restartFifoAfterBadFrame(std::uint32_t settleMs);
+    // The video mode a raw sensor prefers for each kind of use (0, 1, 2); any other kind leaves
+    // videoMode as it was. -2 without somewhere to put it.
+    static int pickPreferredVideoMode(int kind, int* videoMode, const int (&byKind)[3]);
+    // A raw sensor's answer to the JPEG mode question: none (0), under the device mutex. -2 for
+    // any other command or no data, -11 before Initialize.
+    int answerNoJpegMode(int code, void* data);
 
     // For the sensor drivers' Initialize: the reader's device memory, which the table needs.
     int takeMemory();
