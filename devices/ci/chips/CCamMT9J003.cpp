@@ -497,18 +497,7 @@ int CCamMT9J003::GetVersion(int* chipId, int* secondId) {
 }
 
 int CCamMT9J003::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
-    if (high == nullptr || low == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    std::uint16_t value = 0;
-    const int r = ReadReg16(address, &value);
-    if (r == 0) {
-        *high = static_cast<std::uint8_t>(value >> 8);
-        *low = static_cast<std::uint8_t>(value);
-    }
-    return r;
+    return readRegSplit(high, low, [&](std::uint16_t* value) { return ReadReg16(address, value); });
 }
 
 int CCamMT9J003::WriteReg(int address, std::uint8_t high, std::uint8_t low) {

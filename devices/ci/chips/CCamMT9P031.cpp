@@ -595,18 +595,7 @@ int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
 }
 
 int CCamMT9P031::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
-    if (high == nullptr || low == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    std::uint16_t value = 0;
-    const int r = ReadRegister(address, &value);
-    if (r == 0) {
-        *high = static_cast<std::uint8_t>(value >> 8);
-        *low = static_cast<std::uint8_t>(value);
-    }
-    return r;
+    return readRegSplit(high, low, [&](std::uint16_t* value) { return ReadRegister(address, value); });
 }
 
 int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {

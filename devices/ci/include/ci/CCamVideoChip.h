@@ -131,6 +131,23 @@ protected:
     // A raw sensor's answer to the JPEG mode question: none (0), under the device mutex. -2 for
     // any other command or no data, -11 before Initialize.
     int answerNoJpegMode(int code, void* data);
+    // ReadReg of a sensor with 16-bit registers: read16(std::uint16_t*) under the device mutex,
+    // its value split into high and low byte. -2 without both, -11 before Initialize.
+    template <typename Read16>
+    int readRegSplit(std::uint8_t* high, std::uint8_t* low, Read16 read16) {
+        if (high == nullptr || low == nullptr)
+            return -2;
+        if (m_deviceMutex == nullptr)
+            return -11;
+        std::lock_guard lock(*m_deviceMutex);
+        std::uint16_t value = 0;
+        const int r = read16(&value);
+        if (r == 0) {
+            *high = static_cast<std::uint8_t>(value >> 8);
+            *low = static_cast<std::uint8_t>(value);
+        }
+        return r;
+    }
 
     // For the sensor drivers' Initialize: the reader's device memory, which the table needs.
     int takeMemory();
