@@ -18,6 +18,7 @@ constexpr const char* kCategory = "CI";
 constexpr int kBadArgument = -2;
 constexpr int kNoMutex = -11;
 constexpr int kMissingInterface = -32;
+constexpr int kDriverFailure = -4;
 
 constexpr std::uint16_t kOv5640Id = 0x5640;
 constexpr std::uint16_t kCoProcessorId = 0x0265;
@@ -57,6 +58,76 @@ CCamVideoChip::CCamVideoChip() {
 }
 
 CCamVideoChip::~CCamVideoChip() = default;
+
+int CCamVideoChip::gatherReaderInterfaces(IReaderDevice* reader, bool needsPort,
+                                          ReaderInterfaces* out) {
+    if (reader == nullptr)
+        return kBadArgument;
+    ReaderInterfaces found;
+    found.usb = reader->GetUsbDevice();
+    found.i2c = reader->GetI2C();
+    found.memory = reader->GetMemory();
+    if (needsPort)
+        found.port = reader->GetPort();
+    found.firmware = reader->GetFirmware();
+    if (found.usb == nullptr || found.i2c == nullptr || found.memory == nullptr ||
+        (needsPort && found.port == nullptr) || found.firmware == nullptr)
+        return kMissingInterface;
+    found.mutex = found.usb->GetMutex();
+    if (found.mutex == nullptr)
+        return kNoMutex;
+    *out = found;
+    return 0;
+}
+
+void CCamVideoChip::adoptReaderInterfaces(IReaderDevice* reader,
+                                          const ReaderInterfaces& interfaces) {
+    m_reader = reader;
+    m_usb = interfaces.usb;
+    m_i2c = interfaces.i2c;
+    m_memory = interfaces.memory;
+    m_deviceMutex = interfaces.mutex;
+}
+
+int CCamVideoChip::cycleFifo() {
+    int r = StopFifo();
+    if (r == 0)
+        r = AbortRead(0);
+    if (r == 0)
+        r = StartFifo();
+    return r;
+}
+
+int CCamVideoChip::restartFifoAfterBadFrame(std::uint32_t settleMs) {
+    if (StopFifo() == kDriverFailure)
+        return kDriverFailure;
+    Sleep(60);
+    if (AbortRead(0) == kDriverFailure)
+        return kDriverFailure;
+    Sleep(60);
+    if (StartFifo() == kDriverFailure)
+        return kDriverFailure;
+    Sleep(settleMs);
+    return 0;
+}
+
+int CCamVideoChip::pickPreferredVideoMode(int kind, int* videoMode, const int (&byKind)[3]) {
+    if (videoMode == nullptr)
+        return kBadArgument;
+    if (kind >= 0 && kind < 3)
+        *videoMode = byKind[kind];
+    return 0;
+}
+
+int CCamVideoChip::answerNoJpegMode(int code, void* data) {
+    if (code != VEC_GET_JPEG_MODE || data == nullptr)
+        return kBadArgument;
+    if (m_deviceMutex == nullptr)
+        return kNoMutex;
+    std::lock_guard lock(*m_deviceMutex);
+    *static_cast<std::int32_t*>(data) = 0;
+    return 0;
+}
 
 int CCamVideoChip::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
     if (reader == nullptr)

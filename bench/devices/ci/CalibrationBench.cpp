@@ -12,11 +12,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FakeReader.h"
+#include "FirmwareHub.h"
 #include "camreader/SimMt9t001.h"
 #include "camscene/SimSceneRenderer.h"
 #include "chips/CCamMT9T001.h"
 #include "chips/ParallelCalibration.h"
-#include "ci/CCamFirmwareFX3.h"
 
 namespace {
 
@@ -62,19 +62,6 @@ void BM_AnalyseFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyseFrame)->Unit(benchmark::kMillisecond);
 
-class BenchReader final : public citest::EmptyReader {
-public:
-    explicit BenchReader(citest::FakeReader& reader) : reader_(reader) {}
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-
-private:
-    citest::FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-};
-
 // One light-1 calibration at full resolution: brightness, colour and brightness again. The
 // virtual clock takes the sensor's waits; the time is the host's work.
 void BM_CalibrateVFullResolution(benchmark::State& state) {
@@ -92,7 +79,7 @@ void BM_CalibrateVFullResolution(benchmark::State& state) {
         sensor->connectFrames({&reader.sim().frames(), &reader.bridge(),
                                [] { return sim::camreader::SimLitGroups{true}; },
                                std::make_shared<sim::camscene::SimSceneRenderer>(settings)});
-        BenchReader hub(reader);
+        citest::FirmwareHub hub(reader);
         hub.GetFirmware()->Initialize(&hub);
         ci::CCamMT9T001 chip;
         const VideoChipInitParams params{1, 0, 0, 0, 0};

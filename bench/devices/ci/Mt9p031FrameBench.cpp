@@ -4,39 +4,23 @@
 #include <benchmark/benchmark.h>
 #include <platform/win32.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "FakeReader.h"
+#include "FirmwareHub.h"
+#include "FrameBench.h"
 #include "camreader/SimMt9p031.h"
 #include "camscene/SimSceneRenderer.h"
 #include "chips/CCamMT9P031.h"
-#include "ci/CCamFirmwareFX3.h"
 
 namespace {
 
 using namespace sim::camreader;
 
-constexpr std::uint32_t kFrameBytes = 2048 * 1536;
-
-void setBytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFrameBytes);
-}
-
-// The fake reader's parts and the FX3 bridge's firmware component.
-class Hub final : public citest::EmptyReader {
-public:
-    explicit Hub(citest::FakeReader& reader) : reader_(reader) {}
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-
-private:
-    citest::FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-};
+using benchci::BM_MemcpyFrame;
+using benchci::kFrameBytes;
+using benchci::setBytes;
 
 sim::scene::SceneSettings sceneSettings() {
     sim::scene::SceneSettings settings;
@@ -53,16 +37,6 @@ std::shared_ptr<sim::camscene::SimSceneRenderer> documentScene() {
     return renderer;
 }
 
-void BM_MemcpyFrame(benchmark::State& state) {
-    std::vector<std::uint8_t> source(kFrameBytes, 0x5A);
-    std::vector<std::uint8_t> target(kFrameBytes);
-    for (auto _ : state) {
-        std::memcpy(target.data(), source.data(), kFrameBytes);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    setBytes(state);
-}
 BENCHMARK(BM_MemcpyFrame);
 
 // The driver's waits pass on the virtual clock; what is measured is the transfer path.
@@ -79,7 +53,7 @@ void BM_Mt9p031GetRawFrameMode1(benchmark::State& state) {
         lit.white = true;
         sensor->connectFrames({&reader.sim().frames(), &reader.bridge(), [lit] { return lit; },
                                documentScene(), true});
-        Hub hub(reader);
+        citest::FirmwareHub hub(reader);
         ci::CCamMT9P031 chip;
         const VideoChipInitParams params{1, 0x20000000, 0, 0, 0};
         if (chip.Initialize(&hub, &params) != 0 || chip.SetVideoMode(1) != 0) {

@@ -4,23 +4,21 @@
 #include <benchmark/benchmark.h>
 #include <platform/win32.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "FakeReader.h"
+#include "FirmwareHub.h"
+#include "FrameBench.h"
 #include "camreader/SimMt9t001.h"
 #include "camscene/SimSceneRenderer.h"
 #include "chips/CCamMT9T001.h"
-#include "ci/CCamFirmwareFX3.h"
 
 namespace {
 
-constexpr std::uint32_t kFrameBytes = 2048 * 1536;
-
-void setBytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFrameBytes);
-}
+using benchci::BM_MemcpyFrame;
+using benchci::kFrameBytes;
+using benchci::setBytes;
 
 sim::scene::SceneSettings fullFrameScene() {
     sim::scene::SceneSettings settings;
@@ -30,29 +28,6 @@ sim::scene::SceneSettings fullFrameScene() {
     return settings;
 }
 
-class BenchReader final : public citest::EmptyReader {
-public:
-    explicit BenchReader(citest::FakeReader& reader) : reader_(reader) {}
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-
-private:
-    citest::FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-};
-
-void BM_MemcpyFrame(benchmark::State& state) {
-    std::vector<std::uint8_t> source(kFrameBytes, 0x5A);
-    std::vector<std::uint8_t> target(kFrameBytes);
-    for (auto _ : state) {
-        std::memcpy(target.data(), source.data(), kFrameBytes);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    setBytes(state);
-}
 BENCHMARK(BM_MemcpyFrame);
 
 void BM_GetRawFrameFullResolution(benchmark::State& state) {
@@ -68,7 +43,7 @@ void BM_GetRawFrameFullResolution(benchmark::State& state) {
                                [] { return sim::camreader::SimLitGroups{true}; },
                                std::make_shared<sim::camscene::SimSceneRenderer>(fullFrameScene()),
                                true});
-        BenchReader hub(reader);
+        citest::FirmwareHub hub(reader);
         hub.GetFirmware()->Initialize(&hub);
         ci::CCamMT9T001 chip;
         const VideoChipInitParams params{1, 0, 0, 0, 0};

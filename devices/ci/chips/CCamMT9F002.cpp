@@ -25,7 +25,6 @@ constexpr int kDriverFailure = -4;
 constexpr int kNoMutex = -11;
 constexpr int kBadFrame = -13;
 constexpr int kDeviceError = -31;
-constexpr int kMissingInterface = -32;
 constexpr int kPartTimeout = -36;
 constexpr int kUnknownMode = -1;
 
@@ -61,27 +60,14 @@ void CCamMT9F002::lastGains(int out[4]) const {
 }
 
 int CCamMT9F002::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
-    if (reader == nullptr)
-        return kBadArgument;
-    IUsbDevice* usb = reader->GetUsbDevice();
-    II2C* i2c = reader->GetI2C();
-    IMemory* memory = reader->GetMemory();
-    IPort* port = reader->GetPort();
-    IFirmware* firmware = reader->GetFirmware();
-    if (usb == nullptr || i2c == nullptr || memory == nullptr || port == nullptr ||
-        firmware == nullptr)
-        return kMissingInterface;
-    std::recursive_mutex* mutex = usb->GetMutex();
-    if (mutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*mutex);
-    m_reader = reader;
-    m_usb = usb;
-    m_i2c = i2c;
-    m_memory = memory;
-    m_port = port;
-    m_firmware = firmware;
-    m_deviceMutex = mutex;
+    ReaderInterfaces interfaces;
+    const int found = gatherReaderInterfaces(reader, true, &interfaces);
+    if (found != 0)
+        return found;
+    std::lock_guard lock(*interfaces.mutex);
+    adoptReaderInterfaces(reader, interfaces);
+    m_port = interfaces.port;
+    m_firmware = interfaces.firmware;
     logLine("CCamMT9F002::Initialize: START, parameters ok");
 
     m_deviceType = params != nullptr ? params->deviceType : 0;
@@ -105,11 +91,7 @@ int CCamMT9F002::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
     if (r == 0)
         r = SensorReset();
     if (r == 0)
-        r = StopFifo();
-    if (r == 0)
-        r = AbortRead(0);
-    if (r == 0)
-        r = StartFifo();
+        r = cycleFifo();
     return r;
 }
 
@@ -361,15 +343,8 @@ int CCamMT9F002::GetRawFrameInternal(void* buffer, unsigned byteCount) {
 
     m_consecutiveFailures++;
     m_totalFailures++;
-    if (StopFifo() == kDriverFailure)
+    if (restartFifoAfterBadFrame(50) == kDriverFailure)
         return kDriverFailure;
-    Sleep(60);
-    if (AbortRead(0) == kDriverFailure)
-        return kDriverFailure;
-    Sleep(60);
-    if (StartFifo() == kDriverFailure)
-        return kDriverFailure;
-    Sleep(50);
     // A transfer that ended early is a bad frame even when the transport reported success;
     // device and driver failures keep their own codes, which end the grab.
     return r == 0 || r == kPartTimeout ? kBadFrame : r;

@@ -29,7 +29,6 @@ constexpr int kNoMutex = -11;
 constexpr int kBadFrame = -13;
 constexpr int kUnknownRevision = -19;
 constexpr int kDisconnected = -31;
-constexpr int kMissingInterface = -32;
 constexpr int kPartTimeout = -36;
 constexpr std::uint8_t kFx3BridgeModeKind1 = 4;
 constexpr int kGpioWord = 3;
@@ -105,27 +104,14 @@ std::uint16_t CCamMT9J003::shadow(int address) const {
 // ---- Start-up ----
 
 int CCamMT9J003::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
-    if (reader == nullptr)
-        return kBadArgument;
-    IUsbDevice* usb = reader->GetUsbDevice();
-    II2C* i2c = reader->GetI2C();
-    IMemory* memory = reader->GetMemory();
-    IPort* port = reader->GetPort();
-    IFirmware* firmware = reader->GetFirmware();
-    if (usb == nullptr || i2c == nullptr || memory == nullptr || port == nullptr ||
-        firmware == nullptr)
-        return kMissingInterface;
-    std::recursive_mutex* mutex = usb->GetMutex();
-    if (mutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*mutex);
-    m_reader = reader;
-    m_usb = usb;
-    m_i2c = i2c;
-    m_memory = memory;
-    m_port = port;
-    m_firmware = firmware;
-    m_deviceMutex = mutex;
+    ReaderInterfaces interfaces;
+    const int found = gatherReaderInterfaces(reader, true, &interfaces);
+    if (found != 0)
+        return found;
+    std::lock_guard lock(*interfaces.mutex);
+    adoptReaderInterfaces(reader, interfaces);
+    m_port = interfaces.port;
+    m_firmware = interfaces.firmware;
     logLine("CCamMT9J003::Initialize: START, parameters ok");
 
     m_deviceType = params != nullptr ? params->deviceType : 0;
@@ -149,11 +135,7 @@ int CCamMT9J003::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
     if (r == 0)
         r = SensorReset();
     if (r == 0)
-        r = StopFifo();
-    if (r == 0)
-        r = AbortRead(0);
-    if (r == 0)
-        r = StartFifo();
+        r = cycleFifo();
     return r;
 }
 
@@ -428,15 +410,8 @@ int CCamMT9J003::GetRawFrameInternal(void* buffer, unsigned byteCount) {
         return r;
     m_consecutiveFailures++;
     m_totalFailures++;
-    if (StopFifo() == kDriverFailure)
+    if (restartFifoAfterBadFrame(50) == kDriverFailure)
         return kDriverFailure;
-    Sleep(60);
-    if (AbortRead(0) == kDriverFailure)
-        return kDriverFailure;
-    Sleep(60);
-    if (StartFifo() == kDriverFailure)
-        return kDriverFailure;
-    Sleep(50);
     return r == kPartTimeout || !fullLength ? kBadFrame : r;
 }
 
@@ -522,18 +497,7 @@ int CCamMT9J003::GetVersion(int* chipId, int* secondId) {
 }
 
 int CCamMT9J003::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
-    if (high == nullptr || low == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    std::uint16_t value = 0;
-    const int r = ReadReg16(address, &value);
-    if (r == 0) {
-        *high = static_cast<std::uint8_t>(value >> 8);
-        *low = static_cast<std::uint8_t>(value);
-    }
-    return r;
+    return readRegSplit(high, low, [&](std::uint16_t* value) { return ReadReg16(address, value); });
 }
 
 int CCamMT9J003::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
@@ -556,32 +520,11 @@ int CCamMT9J003::GetFrameInfo(FrameInfo* out) {
 }
 
 int CCamMT9J003::GetPreferredVideoMode(int kind, int* videoMode) {
-    if (videoMode == nullptr)
-        return kBadArgument;
-    switch (kind) {
-        case 0:
-            *videoMode = 28;
-            break;
-        case 1:
-            *videoMode = 24;
-            break;
-        case 2:
-            *videoMode = 25;
-            break;
-        default:
-            break;
-    }
-    return 0;
+    return pickPreferredVideoMode(kind, videoMode, {28, 24, 25});
 }
 
 int CCamMT9J003::ExecuteCommand(int code, void* data) {
-    if (code != VEC_GET_JPEG_MODE || data == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    *static_cast<std::int32_t*>(data) = 0;
-    return 0;
+    return answerNoJpegMode(code, data);
 }
 
 // ---- Observations ----

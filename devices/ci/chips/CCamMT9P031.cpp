@@ -24,7 +24,6 @@ constexpr int kDriverFailure = -4;
 constexpr int kNoMutex = -11;
 constexpr int kBadFrame = -13;
 constexpr int kNeedsAlternateInterface = -31;
-constexpr int kMissingInterface = -32;
 constexpr int kPartTimeout = -36;
 constexpr int kImproperLength = -46;
 
@@ -88,24 +87,13 @@ std::uint16_t CCamMT9P031::shadow(int address) const {
 }
 
 int CCamMT9P031::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
-    if (reader == nullptr)
-        return kBadArgument;
-    IUsbDevice* usb = reader->GetUsbDevice();
-    II2C* i2c = reader->GetI2C();
-    IMemory* memory = reader->GetMemory();
-    IFirmware* firmware = reader->GetFirmware();
-    if (usb == nullptr || i2c == nullptr || memory == nullptr || firmware == nullptr)
-        return kMissingInterface;
-    std::recursive_mutex* mutex = usb->GetMutex();
-    if (mutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*mutex);
-    m_reader = reader;
-    m_usb = usb;
-    m_i2c = i2c;
-    m_memory = memory;
-    m_firmware = firmware;
-    m_deviceMutex = mutex;
+    ReaderInterfaces interfaces;
+    const int found = gatherReaderInterfaces(reader, false, &interfaces);
+    if (found != 0)
+        return found;
+    std::lock_guard lock(*interfaces.mutex);
+    adoptReaderInterfaces(reader, interfaces);
+    m_firmware = interfaces.firmware;
     logLine("CCamMT9P031::Initialize: START, parameters ok");
 
     m_deviceType = params != nullptr ? params->deviceType : 0;
@@ -428,15 +416,8 @@ std::uint32_t CCamMT9P031::computeReadTimeout() const {
 }
 
 int CCamMT9P031::restartFifoAfterFailure() {
-    if (StopFifo() == kDriverFailure)
+    if (restartFifoAfterBadFrame(60) == kDriverFailure)
         return kDriverFailure;
-    Sleep(60);
-    if (AbortRead(0) == kDriverFailure)
-        return kDriverFailure;
-    Sleep(60);
-    if (StartFifo() == kDriverFailure)
-        return kDriverFailure;
-    Sleep(60);
     if (m_consecutiveFailures > 1)
         Sleep(20);
     return 0;
@@ -614,18 +595,7 @@ int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
 }
 
 int CCamMT9P031::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
-    if (high == nullptr || low == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    std::uint16_t value = 0;
-    const int r = ReadRegister(address, &value);
-    if (r == 0) {
-        *high = static_cast<std::uint8_t>(value >> 8);
-        *low = static_cast<std::uint8_t>(value);
-    }
-    return r;
+    return readRegSplit(high, low, [&](std::uint16_t* value) { return ReadRegister(address, value); });
 }
 
 int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
@@ -651,22 +621,7 @@ int CCamMT9P031::GetFrameInfo(FrameInfo* out) {
 }
 
 int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
-    if (videoMode == nullptr)
-        return kBadArgument;
-    switch (kind) {
-        case 0:
-            *videoMode = 21;
-            break;
-        case 1:
-            *videoMode = 7;
-            break;
-        case 2:
-            *videoMode = 19;
-            break;
-        default:
-            break;
-    }
-    return 0;
+    return pickPreferredVideoMode(kind, videoMode, {21, 7, 19});
 }
 
 int CCamMT9P031::ExecuteCommand(int code, void* data) {

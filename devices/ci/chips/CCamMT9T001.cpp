@@ -26,7 +26,6 @@ constexpr int kBadFrame = -13;
 constexpr int kTransportFailed = -4;
 constexpr int kNeedsAlternate = -31;
 constexpr int kTimedOut = -36;
-constexpr int kMissingInterface = -32;
 constexpr int kDrainPasses = 5;
 constexpr int kDrainAbortPass = 3;
 constexpr int kMaxFreqDiv = 4;
@@ -128,22 +127,13 @@ int CCamMT9T001::ReadRegister(int reg, std::uint16_t* value) {
 int CCamMT9T001::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
     if (reader == nullptr || params == nullptr)
         return kBadArgument;
-    IUsbDevice* usb = reader->GetUsbDevice();
-    II2C* i2c = reader->GetI2C();
-    IMemory* memory = reader->GetMemory();
-    IFirmware* firmware = reader->GetFirmware();
-    if (usb == nullptr || i2c == nullptr || memory == nullptr || firmware == nullptr)
-        return kMissingInterface;
-    std::recursive_mutex* mutex = usb->GetMutex();
-    if (mutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*mutex);
-    m_reader = reader;
-    m_usb = usb;
-    m_i2c = i2c;
-    m_memory = memory;
-    m_firmware = firmware;
-    m_deviceMutex = mutex;
+    ReaderInterfaces interfaces;
+    const int found = gatherReaderInterfaces(reader, false, &interfaces);
+    if (found != 0)
+        return found;
+    std::lock_guard lock(*interfaces.mutex);
+    adoptReaderInterfaces(reader, interfaces);
+    m_firmware = interfaces.firmware;
     m_newFirmware = params->newFirmware;
     logLine("CCamMT9T001::Initialize: START, parameters ok");
     m_deviceType = params->deviceType;
@@ -176,11 +166,7 @@ int CCamMT9T001::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
     if (res == 0)
         res = SensorReset();
     if (res == 0)
-        res = StopFifo();
-    if (res == 0)
-        res = AbortRead(0);
-    if (res == 0)
-        res = StartFifo();
+        res = cycleFifo();
     if (res == 0)
         UpdateFrameTiming();
     return res;
@@ -293,32 +279,11 @@ int CCamMT9T001::SetWindow(int x, int y, int width, int height) {
 }
 
 int CCamMT9T001::GetPreferredVideoMode(int kind, int* videoMode) {
-    if (videoMode == nullptr)
-        return kBadArgument;
-    switch (kind) {
-        case 0:
-            *videoMode = 15;
-            break;
-        case 1:
-            *videoMode = 1;
-            break;
-        case 2:
-            *videoMode = 3;
-            break;
-        default:
-            break;
-    }
-    return 0;
+    return pickPreferredVideoMode(kind, videoMode, {15, 1, 3});
 }
 
 int CCamMT9T001::ExecuteCommand(int code, void* data) {
-    if (code != VEC_GET_JPEG_MODE || data == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    *static_cast<std::int32_t*>(data) = 0;
-    return 0;
+    return answerNoJpegMode(code, data);
 }
 
 // ---- Timing ----
@@ -486,15 +451,8 @@ int CCamMT9T001::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     ++m_badRun;
     ++m_badTotal;
     ++m_stuckRun;
-    if (StopFifo() == kTransportFailed)
+    if (restartFifoAfterBadFrame(60) == kTransportFailed)
         return kTransportFailed;
-    Sleep(60);
-    if (AbortRead(0) == kTransportFailed)
-        return kTransportFailed;
-    Sleep(60);
-    if (StartFifo() == kTransportFailed)
-        return kTransportFailed;
-    Sleep(60);
     if (r == kNeedsAlternate) {
         logLine("CCamMT9T001::GetRawFrameInternal: need to change Alt interface");
         return kNeedsAlternate;
@@ -739,18 +697,7 @@ int CCamMT9T001::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
 }
 
 int CCamMT9T001::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
-    if (high == nullptr || low == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    std::uint16_t value = 0;
-    const int res = ReadRegister(address, &value);
-    if (res == 0) {
-        *high = static_cast<std::uint8_t>(value >> 8);
-        *low = static_cast<std::uint8_t>(value);
-    }
-    return res;
+    return readRegSplit(high, low, [&](std::uint16_t* value) { return ReadRegister(address, value); });
 }
 
 int CCamMT9T001::WriteReg(int address, std::uint8_t high, std::uint8_t low) {

@@ -11,8 +11,10 @@
 #include "ci/CalibrationRecord.h"
 #include "ci/IVideoChip.h"
 
+class IFirmware;
 class II2C;
 class IMemory;
+class IPort;
 class IReaderDevice;
 class IUsbDevice;
 
@@ -102,6 +104,51 @@ public:
     int RWDirPortFX3(std::uint32_t* value, int unused, std::uint32_t mask);
 
 protected:
+    // What a sensor driver works through; every member present once gathered.
+    struct ReaderInterfaces {
+        IUsbDevice* usb = nullptr;
+        II2C* i2c = nullptr;
+        IMemory* memory = nullptr;
+        IPort* port = nullptr;  // asked for only when the sensor needs it
+        IFirmware* firmware = nullptr;
+        std::recursive_mutex* mutex = nullptr;
+    };
+    // Asks the reader for them all before taking any: -2 without a reader, -32 when one is
+    // missing, -11 without a device mutex.
+    static int gatherReaderInterfaces(IReaderDevice* reader, bool needsPort,
+                                      ReaderInterfaces* out);
+    // Takes the gathered interfaces as the chip's own; call under their mutex.
+    void adoptReaderInterfaces(IReaderDevice* reader, const ReaderInterfaces& interfaces);
+    // Stops the FIFO, drops the pending read and starts it again, stopping at the first
+    // failure; what a sensor does after its reset.
+    int cycleFifo();
+    // The same after a bad frame, with the pauses the bridge needs between the steps and
+    // settleMs after them; only a driver failure (-4) stops it and is returned, else 0.
+    int restartFifoAfterBadFrame(std::uint32_t settleMs);
+    // The video mode a raw sensor prefers for each kind of use (0, 1, 2); any other kind leaves
+    // videoMode as it was. -2 without somewhere to put it.
+    static int pickPreferredVideoMode(int kind, int* videoMode, const int (&byKind)[3]);
+    // A raw sensor's answer to the JPEG mode question: none (0), under the device mutex. -2 for
+    // any other command or no data, -11 before Initialize.
+    int answerNoJpegMode(int code, void* data);
+    // ReadReg of a sensor with 16-bit registers: read16(std::uint16_t*) under the device mutex,
+    // its value split into high and low byte. -2 without both, -11 before Initialize.
+    template <typename Read16>
+    int readRegSplit(std::uint8_t* high, std::uint8_t* low, Read16 read16) {
+        if (high == nullptr || low == nullptr)
+            return -2;
+        if (m_deviceMutex == nullptr)
+            return -11;
+        std::lock_guard lock(*m_deviceMutex);
+        std::uint16_t value = 0;
+        const int r = read16(&value);
+        if (r == 0) {
+            *high = static_cast<std::uint8_t>(value >> 8);
+            *low = static_cast<std::uint8_t>(value);
+        }
+        return r;
+    }
+
     // For the sensor drivers' Initialize: the reader's device memory, which the table needs.
     int takeMemory();
     int bridgeCommand(const std::uint8_t* command, int length, void* data, std::uint32_t dataLength,

@@ -7,18 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "camreader/SimSensorBase.h"
+#include "camreader/SimHeldGainSensor.h"
 
 namespace sim::camreader {
 
 class SimI2CBus;
 
-// 16-bit registers, except 0x0100 (mode select), 0x0103 (software reset: 1 brings every
-// register back to its power-on value) and 0x0104 (grouped hold), which take one byte. The chip
-// id reads at 0x0000 and 0x3000, the revision at 0x31FE. While 0x0104 is 1 the coarse
-// integration (0x3012) and the gains (0x3056 green of red rows, 0x3058 blue, 0x305A red, 0x305C
-// green of blue rows) keep their old effect; its release to 0 applies them. Any other register,
-// the lens-shading ones a device memory names included, is accepted and recorded.
+// The 8-bit control registers and grouped hold of SimHeldGainSensor. The chip id reads at
+// 0x0000 and 0x3000, the revision at 0x31FE. Any other register, the lens-shading ones a device
+// memory names included, is accepted and recorded.
 // 0x301A with bit 2 set streams (0x10D4 during a frame, 0x10DC during the reset); turning it on
 // after the bridge's video interface start (0xB1) puts out one frame of 0x034C x 0x034E pixels,
 // even rows green and red, odd rows blue and green. Its exposure is rows (0x3012) x line length
@@ -26,7 +23,7 @@ class SimI2CBus;
 // else 40 MHz. Each site's gain is (g + 15) / 20 for the colour gain g its 7-bit code stands
 // for (code = (g - 64) & 0x7F, so the driver's 5 is unit gain), times the global bits 12-10
 // plus one.
-class SimMt9j003 final : public SimSensorBase {
+class SimMt9j003 final : public SimHeldGainSensor {
 public:
     static constexpr std::uint16_t kId = 0x0510;
     static constexpr std::uint16_t kOldId = 0x0010;
@@ -37,38 +34,6 @@ public:
     static constexpr double kReferenceExposureSeconds = 0.1;
 
     explicit SimMt9j003(std::uint16_t revision = kRevision);
-
-    SimI2CAck writeReg(std::uint16_t reg, const std::vector<std::uint8_t>& data) override;
-    SimI2CAck readReg(std::uint16_t reg, std::size_t length,
-                      std::vector<std::uint8_t>& out) override;
-
-    // The value in effect (after a hold's release), which frames follow.
-    std::uint16_t effective(std::uint16_t address) const;
-    bool streaming() const;
-    bool holding() const;
-    int outputWidth() const;
-    int outputHeight() const;
-    double pixelClockMHz() const;
-    double exposureSeconds() const;
-    double channelGain(std::uint16_t gainRegister) const;
-
-protected:
-    void onWriteLocked(std::uint16_t address, std::uint16_t value) override;
-
-private:
-    static bool eightBit(std::uint16_t address);
-    std::uint16_t effectiveLocked(std::uint16_t address) const;
-    double pixelClockLocked() const;
-    double exposureLocked() const;
-    static double gainOf(std::uint16_t value);
-    SimFrameRequest frameLocked() const;
-
-    const std::map<std::uint16_t, std::uint16_t> powerOn_;
-    std::map<std::uint16_t, std::uint16_t> effective_;
-    std::map<std::uint16_t, std::uint16_t> held_;
-    bool holding_ = false;
-    bool streaming_ = false;
-    int gpifStartsServed_ = 0;
 };
 
 // Attaches a new model at its id and the id older drivers use.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "SensorDriverFixture.h"
 #include "access/IUsbDevice.h"
 #include "access/ModelTables.h"
 #include "camreader/SimMt9f002.h"
@@ -28,30 +29,6 @@ namespace citest {
 namespace {
 
 using namespace sim::camreader;
-
-// A card of spread greys (reflectance 0.25-1, fixed pattern per 2 x 2 cell) under the sensor's
-// exposure and gains, with a sensitivity per colour site (red, green-red, green-blue, blue).
-class SpreadRenderer final : public SimFrameRenderer {
-public:
-    SpreadRenderer(float level, std::array<float, 4> sensitivity)
-        : level_(level), sensitivity_(sensitivity) {}
-    void render(const SimFrameRequest& request, std::uint8_t* out) override {
-        for (int row = 0; row < request.height; ++row) {
-            for (int col = 0; col < request.width; ++col) {
-                const int cell = (row / 2) * 13 + (col / 2) * 7;
-                const float reflectance = 0.25f + 0.75f * static_cast<float>(cell % 97) / 96.0f;
-                const int site = (row & 1) * 2 + (col & 1);
-                const float v = level_ * reflectance * request.siteScale[site] * sensitivity_[site];
-                out[static_cast<std::size_t>(row) * request.width + col] =
-                    static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-            }
-        }
-    }
-
-private:
-    const float level_;
-    const std::array<float, 4> sensitivity_;
-};
 
 // The simulated reader's parts with the port and the bridge firmware component added, as the
 // reader object hands them to its video chip.
@@ -77,7 +54,7 @@ struct StartOptions {
     std::shared_ptr<SimFrameRenderer> renderer;  // null: a flat card
 };
 
-class Mt9f002Driver : public ComponentFixture {
+class Mt9f002Driver : public SensorDriverFixture<ci::CCamMT9F002, SimMt9f002> {
 protected:
     void TearDown() override {
         hub_.reset();
@@ -102,33 +79,6 @@ protected:
         sensor_->clearWrites();
         logLines();
     }
-    FakeReader& reader() { return *reader_; }
-    SimFrameSource& frames() { return reader_->sim().frames(); }
-    static std::size_t frameBytes(int mode) {
-        std::int32_t width = 0, height = 0, bytes = 0;
-        EXPECT_EQ(VideoModeToFrameSize(mode, &width, &height, &bytes), 0);
-        return static_cast<std::size_t>(bytes);
-    }
-    int capture(std::size_t bytes) {
-        buffer_.assign(bytes, 0xAB);
-        return chip_.GetRawFrame(buffer_.data(), static_cast<unsigned>(bytes));
-    }
-    bool zeroed() const {
-        return std::all_of(buffer_.begin(), buffer_.end(), [](auto b) { return b == 0; });
-    }
-    std::vector<SimRegisterWrite> writesTo(std::initializer_list<std::uint16_t> regs) const {
-        std::vector<SimRegisterWrite> picked;
-        for (const auto& w : sensor_->writes()) {
-            if (std::find(regs.begin(), regs.end(), w.reg) != regs.end())
-                picked.push_back(w);
-        }
-        return picked;
-    }
-    FrameInfo info() {
-        FrameInfo out{};
-        EXPECT_EQ(chip_.GetFrameInfo(&out), 0);
-        return out;
-    }
     // A dead stream through one whole ladder: the driver ends on its second line timing.
     void climbToSecondTiming() {
         frames().setDefaultBehaviour(SimReadBehaviour::pending());
@@ -148,10 +98,7 @@ protected:
     }
     CalibrationEntry stored() const { return chip_.calibrationEntry(chip_.calibrationCount() - 1); }
 
-    std::shared_ptr<SimMt9f002> sensor_;
     std::unique_ptr<ChipReader> hub_;
-    ci::CCamMT9F002 chip_;
-    std::vector<std::uint8_t> buffer_;
 };
 
 class Mt9f002Test : public Mt9f002Driver {};

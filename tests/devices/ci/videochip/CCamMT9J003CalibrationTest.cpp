@@ -407,30 +407,6 @@ INSTANTIATE_TEST_SUITE_P(Types, Mt9j003MarginTest, ::testing::ValuesIn(kMarginCa
 
 // ---- Convergence on the model ----
 
-// A card of spread greys (reflectance 0.25-1, fixed pattern per 2 x 2 cell) under the sensor's
-// exposure and gains, with a sensitivity per colour site.
-class SpreadRenderer final : public SimFrameRenderer {
-public:
-    SpreadRenderer(float level, std::array<float, 4> sensitivity)
-        : level_(level), sensitivity_(sensitivity) {}
-    void render(const SimFrameRequest& request, std::uint8_t* out) override {
-        for (int row = 0; row < request.height; ++row) {
-            for (int col = 0; col < request.width; ++col) {
-                const int cell = (row / 2) * 13 + (col / 2) * 7;
-                const float reflectance = 0.25f + 0.75f * static_cast<float>(cell % 97) / 96.0f;
-                const int site = (row & 1) * 2 + (col & 1);
-                const float v = level_ * reflectance * request.siteScale[site] * sensitivity_[site];
-                out[static_cast<std::size_t>(row) * request.width + col] =
-                    static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-            }
-        }
-    }
-
-private:
-    const float level_;
-    const std::array<float, 4> sensitivity_;  // green-red, red, blue, green-blue sites
-};
-
 struct Scene {
     float level = 120;
     std::array<float, 4> sensitivity{1, 1, 1, 1};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "SensorDriverFixture.h"
 #include "access/ModelTables.h"
 #include "camreader/SimMt9t001.h"
 #include "camscene/SimSceneRenderer.h"
@@ -47,7 +48,7 @@ struct StartOptions {
     std::shared_ptr<SimFrameRenderer> renderer;  // null: a flat grey card
 };
 
-class Mt9t001Driver : public ComponentFixture {
+class Mt9t001Driver : public SensorDriverFixture<ci::CCamMT9T001, SimMt9t001> {
 protected:
     void TearDown() override {
         hub_.reset();
@@ -68,33 +69,6 @@ protected:
         ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
         sensor_->clearWrites();
         logLines();
-    }
-    FakeReader& reader() { return *reader_; }
-    SimFrameSource& frames() { return reader_->sim().frames(); }
-    static std::size_t frameBytes(int mode) {
-        std::int32_t width = 0, height = 0, bytes = 0;
-        EXPECT_EQ(VideoModeToFrameSize(mode, &width, &height, &bytes), 0);
-        return static_cast<std::size_t>(bytes);
-    }
-    int capture(std::size_t bytes) {
-        buffer_.assign(bytes, 0xAB);
-        return chip_.GetRawFrame(buffer_.data(), static_cast<unsigned>(bytes));
-    }
-    bool zeroed() const {
-        return std::all_of(buffer_.begin(), buffer_.end(), [](auto b) { return b == 0; });
-    }
-    std::vector<SimRegisterWrite> writesTo(std::initializer_list<std::uint16_t> regs) const {
-        std::vector<SimRegisterWrite> picked;
-        for (const auto& w : sensor_->writes()) {
-            if (std::find(regs.begin(), regs.end(), w.reg) != regs.end())
-                picked.push_back(w);
-        }
-        return picked;
-    }
-    FrameInfo info() {
-        FrameInfo out{};
-        EXPECT_EQ(chip_.GetFrameInfo(&out), 0);
-        return out;
     }
     // The recovery steps of the capture's log, in order.
     static std::vector<std::string> steps(const std::vector<std::string>& lines) {
@@ -123,11 +97,9 @@ protected:
         return found;
     }
 
-    std::shared_ptr<SimMt9t001> sensor_;
     std::unique_ptr<ChipReader> hub_;
     ci::CCamFirmware fx2_;
     ci::CCamFirmwareFX3 fx3_;
-    ci::CCamMT9T001 chip_;
     double mean() const {
         double sum = 0;
         for (auto b : buffer_)
@@ -136,7 +108,6 @@ protected:
     }
 
     SimLitGroups lit_;
-    std::vector<std::uint8_t> buffer_;
 };
 
 // ---- Video modes ----

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "FirmwareHub.h"
+#include "SensorDriverFixture.h"
 #include "access/ModelTables.h"
 #include "camreader/SimMt9p031.h"
 #include "camreader/SimMt9t001.h"
@@ -19,49 +21,11 @@
 #include "chips/CCamMT9T001.h"
 #include "chips/ParallelCalibration.h"
 #include "ci/CCamFirmware.h"
-#include "ci/CCamFirmwareFX3.h"
 
 namespace citest {
 namespace {
 
 using namespace sim::camreader;
-
-// A card of spread greys (reflectance 0.25-1, fixed pattern per 2 x 2 cell) under the sensor's
-// exposure and gains, with a sensitivity per colour site.
-class SpreadRenderer final : public SimFrameRenderer {
-public:
-    SpreadRenderer(float level, std::array<float, 4> sensitivity)
-        : level_(level), sensitivity_(sensitivity) {}
-    void render(const SimFrameRequest& request, std::uint8_t* out) override {
-        for (int row = 0; row < request.height; ++row) {
-            for (int col = 0; col < request.width; ++col) {
-                const int cell = (row / 2) * 13 + (col / 2) * 7;
-                const float reflectance = 0.25f + 0.75f * static_cast<float>(cell % 97) / 96.0f;
-                const int site = (row & 1) * 2 + (col & 1);
-                const float v = level_ * reflectance * request.siteScale[site] * sensitivity_[site];
-                out[static_cast<std::size_t>(row) * request.width + col] =
-                    static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-            }
-        }
-    }
-
-private:
-    const float level_;
-    const std::array<float, 4> sensitivity_;  // green-red, red, blue, green-blue sites
-};
-
-class ChipReader final : public EmptyReader {
-public:
-    explicit ChipReader(FakeReader& reader) : reader_(reader) {}
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-
-private:
-    FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-};
 
 struct Scene {
     float level = 120;
@@ -80,7 +44,7 @@ protected:
         sensor_ = simAttachMt9t001(reader.bus());
         sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr,
                                 std::make_shared<SpreadRenderer>(scene.level, scene.sensitivity)});
-        hub_ = std::make_unique<ChipReader>(reader);
+        hub_ = std::make_unique<FirmwareHub>(reader);
         ASSERT_EQ(hub_->GetFirmware()->Initialize(hub_.get()), 0);
         const VideoChipInitParams params{1, 0, 0, 0, 0};
         ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
@@ -102,7 +66,7 @@ protected:
     std::size_t frames() const { return sensor_->framesPutOut(); }
 
     std::shared_ptr<SimMt9t001> sensor_;
-    std::unique_ptr<ChipReader> hub_;
+    std::unique_ptr<FirmwareHub> hub_;
     ci::CCamMT9T001 chip_;
 };
 
@@ -201,7 +165,7 @@ protected:
         sensor_ = simAttachMt9p031(reader.bus());
         sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr,
                                 std::make_shared<SpreadRenderer>(scene.level, scene.sensitivity)});
-        hub_ = std::make_unique<ChipReader>(reader);
+        hub_ = std::make_unique<FirmwareHub>(reader);
         ASSERT_EQ(hub_->GetFirmware()->Initialize(hub_.get()), 0);
         const VideoChipInitParams params{1, 0x20000000, 0, 0, 0};
         ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
@@ -220,7 +184,7 @@ protected:
     CalibrationEntry stored() const { return chip_.calibrationEntry(chip_.calibrationCount() - 1); }
 
     std::shared_ptr<SimMt9p031> sensor_;
-    std::unique_ptr<ChipReader> hub_;
+    std::unique_ptr<FirmwareHub> hub_;
     ci::CCamMT9P031 chip_;
 };
 

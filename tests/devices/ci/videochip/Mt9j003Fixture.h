@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "SensorDriverFixture.h"
 #include "access/ModelTables.h"
 #include "camreader/SimMt9j003.h"
 #include "chips/CCamMT9J003.h"
@@ -86,7 +87,7 @@ struct StartOptions {
     int expected = 0;
 };
 
-class Mt9j003Driver : public ComponentFixture {
+class Mt9j003Driver : public SensorDriverFixture<ci::CCamMT9J003, sim::camreader::SimMt9j003> {
 protected:
     void TearDown() override {
         hub_.reset();
@@ -114,29 +115,6 @@ protected:
         ASSERT_EQ(chip_.Initialize(hub_.get(), &params), options.expected);
         initLines_ = logLines();
     }
-    FakeReader& reader() { return *reader_; }
-    sim::camreader::SimFrameSource& frames() { return reader_->sim().frames(); }
-    static std::size_t frameBytes(int mode) {
-        std::int32_t width = 0, height = 0, bytes = 0;
-        EXPECT_EQ(VideoModeToFrameSize(mode, &width, &height, &bytes), 0);
-        return static_cast<std::size_t>(bytes);
-    }
-    int capture(std::size_t bytes) {
-        buffer_.assign(bytes, 0xAB);
-        return chip_.GetRawFrame(buffer_.data(), static_cast<unsigned>(bytes));
-    }
-    bool zeroed() const {
-        return std::all_of(buffer_.begin(), buffer_.end(), [](auto b) { return b == 0; });
-    }
-    std::vector<sim::camreader::SimRegisterWrite> writesTo(
-        std::initializer_list<std::uint16_t> regs) const {
-        std::vector<sim::camreader::SimRegisterWrite> picked;
-        for (const auto& w : sensor_->writes()) {
-            if (std::find(regs.begin(), regs.end(), w.reg) != regs.end())
-                picked.push_back(w);
-        }
-        return picked;
-    }
     std::vector<sim::camreader::SimRegisterWrite> writesIn(std::uint16_t first,
                                                            std::uint16_t last) const {
         std::vector<sim::camreader::SimRegisterWrite> picked;
@@ -146,16 +124,8 @@ protected:
         }
         return picked;
     }
-    FrameInfo info() {
-        FrameInfo out{};
-        EXPECT_EQ(chip_.GetFrameInfo(&out), 0);
-        return out;
-    }
 
-    std::shared_ptr<sim::camreader::SimMt9j003> sensor_;
     std::unique_ptr<ChipReader> hub_;
-    ci::CCamMT9J003 chip_;
-    std::vector<std::uint8_t> buffer_;
     std::vector<std::string> initLines_;  // logged by Initialize
 };
 
