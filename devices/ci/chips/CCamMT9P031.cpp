@@ -625,7 +625,7 @@ int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
 }
 
 int CCamMT9P031::ExecuteCommand(int code, void* data) {
-    if (code != VEC_GET_JPEG_MODE)
+    if (code != VEC_GET_JPEG_MODE || data == nullptr)
         return kBadArgument;
     if (m_deviceMutex == nullptr)
         return kNoMutex;

@@ -279,6 +279,7 @@ TEST_F(CCamMT9P031Test, PreferredModesAndJpegAnswer) {
     EXPECT_EQ(chip_.ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, &jpeg), -2);
     EXPECT_EQ(chip_.ExecuteCommand(0, &jpeg), -2);
     EXPECT_EQ(chip_.ExecuteCommand(15, &jpeg), -2);
+    EXPECT_EQ(chip_.ExecuteCommand(VEC_GET_JPEG_MODE, nullptr), -2);
 }
 
 // ---- Register access and timing ----
