@@ -23,6 +23,7 @@
 #include "camreader/SimReaderMemory.h"
 #include "camreader/SimSpiFlash.h"
 #include "ci/CCamReaderDevice.h"
+#include "ci/ISensor.h"
 
 namespace citest {
 namespace {
@@ -146,14 +147,14 @@ protected:
         g_progress = nullptr;
         ReaderCalibrationTest::TearDown();
     }
-    void open(std::uint32_t abilities = 0) {
+    void open(std::uint32_t abilities = 0, bool presence = false) {
         sensor_ = simAttachMt9t001(bus_);
         build(1, 0xE2A5, abilities);
         seed(12, kOldTable);
         sensor_->connectFrames({&sim_->frames(), &sim_->bridge(),
                                 [this] { return controller_.litGroups(); },
                                 std::make_shared<SpreadRenderer>()});
-        ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
+        ASSERT_EQ(device_->Initialize(1, presence ? 1 : 0, false, false, false), 0);
         ASSERT_EQ(device_->GetVideoChip(), &device_->mt9t001());
         ASSERT_EQ(device_->mt9t001().calibrationCount(), 2u);
         progress_.frames = &sim_->frames();
@@ -218,6 +219,37 @@ TEST_F(ReaderRunTest, NoFilterCommandsWithoutTheAbility) {
     ASSERT_EQ(device_->Calibrate(&p), 0);
     EXPECT_FALSE(contains(logLines(), "Set filter"));
     EXPECT_FALSE(contains(logLines(), "LightMode = 128"));
+}
+
+// The controller refuses light 4's command (0x0F) at both addresses: that light is left out
+// without a progress step and the others are measured and saved.
+TEST_F(ReaderRunTest, ALightTheControllerRefusesIsSkippedAndTheRunSaves) {
+    open();
+    controller_.refuseCommand(0x0F);
+    const CalibrateParams p = request({3}, {27, 4, 30}, 1);
+    ASSERT_EQ(device_->Calibrate(&p), 0);
+    EXPECT_EQ(progress_.values, (std::vector<int>{33, 100}));
+    EXPECT_EQ(device_->mt9t001().calibrationCount(), 2u);
+    EXPECT_NE(simFlashRecord(flash_, 12, kOldTable.size()), kOldTable);
+    const auto lines = logLines();
+    EXPECT_EQ(count(lines, "CCamReaderDevice::Calibrate: Calibrate..."), 2);
+    EXPECT_TRUE(contains(lines, "CCamReaderDevice::Calibrate: END(0)"));
+    EXPECT_TRUE(lightsOff(controller_.litGroups()));
+}
+
+// While the presence sensor polls the controller the run does not start; stopped, it does.
+TEST_F(ReaderRunTest, ARunningPresenceSensorRefusesTheRun) {
+    open(0, true);
+    ISensor* presence = device_->GetSensor(false);
+    ASSERT_EQ(presence, &device_->sensor());
+    ASSERT_EQ(presence->RunSensor(), 0);
+    const CalibrateParams p = request({15}, {27}, 1);
+    EXPECT_EQ(device_->Calibrate(&p), -34);
+    EXPECT_TRUE(progress_.values.empty());
+    EXPECT_FALSE(contains(logLines(), "CCamReaderDevice::Calibrate: START"));
+    expectOldTableKept();
+    ASSERT_EQ(presence->StopSensor(), 0);
+    EXPECT_EQ(device_->Calibrate(&p), 0);
 }
 
 TEST_F(ReaderRunTest, BadRequestsAreRefusedAndChangeNothing) {
