@@ -22,10 +22,10 @@
 #include "camreader/SimOv5640.h"
 #include "camreader/SimReaderMemory.h"
 #include "camreader/SimSpiFlash.h"
+#include "chips/CCamMT9T001.h"
 #include "ci/CCamReaderDevice.h"
 #include "ci/ISensor.h"
 #include "ci/IVideoChip.h"
-#include "chips/CCamMT9T001.h"
 
 namespace citest {
 namespace {
@@ -375,12 +375,9 @@ TEST_F(RecordedRunTest, CamerasAreSelectedByNumberBeforeTheirModes) {
     for (const auto& c : chip_->commands())
         if (c.code == VEC_SET_CAMERA || c.code == -1)
             seen.push_back(c);
-    EXPECT_EQ(seen, (std::vector<RecordingMt9t001::Command>{{VEC_SET_CAMERA, 1},
-                                                            {-1, 15},
-                                                            {-1, 3},
-                                                            {VEC_SET_CAMERA, 2},
-                                                            {-1, 15},
-                                                            {-1, 3}}));
+    EXPECT_EQ(seen,
+              (std::vector<RecordingMt9t001::Command>{
+                  {VEC_SET_CAMERA, 1}, {-1, 15}, {-1, 3}, {VEC_SET_CAMERA, 2}, {-1, 15}, {-1, 3}}));
 }
 
 struct PlayCase {
