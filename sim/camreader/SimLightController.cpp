@@ -89,6 +89,11 @@ void SimLightController::setAnswers(bool atId, bool atAlternate) {
     atAlternate_ = atAlternate;
 }
 
+void SimLightController::refuseCommand(int command) {
+    std::lock_guard lock(mutex_);
+    refused_ = command;
+}
+
 void SimLightController::enterBootLoader() {
     std::lock_guard lock(mutex_);
     bootLoader_ = true;
@@ -179,6 +184,8 @@ SimI2CAck SimLightController::writeLocked(std::uint16_t id, const std::vector<st
             bootLoader_ = false;
         return SimI2CAck::Ack;
     }
+    if (data.size() >= 2 && data[0] == refused_)
+        return SimI2CAck::Nack;
     commands_.push_back({platform::clock::nowNs(), id, data});
     if (data.size() == 1) {
         pendingQuery_ = data[0];

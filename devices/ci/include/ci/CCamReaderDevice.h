@@ -139,6 +139,8 @@ public:
     CCamAR1335& ar1335() { return m_ar1335; }
     CCamAR1820HS& ar1820hs() { return m_ar1820hs; }
     CCamMT9T001& mt9t001() { return m_mt9t001; }
+    // Puts a chip the caller initialised and keeps alive in place of the chosen one.
+    void useVideoChip(IVideoChip* chip) { m_chip = chip; }
     CCamMT9P031& mt9p031() { return m_mt9p031; }
     CCamMT9J003& mt9j003() { return m_mt9j003; }
     CCamMT9F002& mt9f002() { return m_mt9f002; }

@@ -6,8 +6,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "camreader/SimI2CDevice.h"
@@ -84,6 +84,9 @@ public:
     // Faults: silent at one of the two addresses; boot-loader mode (silent at both, answering
     // at kBootLoaderId until it is sent the start byte 0x06 after its register 4 was read).
     void setAnswers(bool atId, bool atAlternate);
+    // Refuses every command with this first byte at both addresses while answering the rest;
+    // -1 takes all again.
+    void refuseCommand(int command);
     void enterBootLoader();
     bool inBootLoader() const;
 
@@ -109,6 +112,7 @@ private:
     std::uint8_t charge_ = 100, chargeFlag_ = 0, secondCharge_ = 100;
     std::uint8_t powerLimit_ = 0, powerState_ = 1, status_[2] = {0, 0};
     bool atId_ = true, atAlternate_ = true;
+    int refused_ = -1;
     bool bootLoader_ = false, bootRegisterRead_ = false;
     std::uint8_t pendingQuery_ = 0;
     std::deque<std::pair<std::uint8_t, std::uint8_t>> statusScript_;

@@ -22,7 +22,10 @@
 #include "camreader/SimOv5640.h"
 #include "camreader/SimReaderMemory.h"
 #include "camreader/SimSpiFlash.h"
+#include "chips/CCamMT9T001.h"
 #include "ci/CCamReaderDevice.h"
+#include "ci/ISensor.h"
+#include "ci/IVideoChip.h"
 
 namespace citest {
 namespace {
@@ -146,14 +149,14 @@ protected:
         g_progress = nullptr;
         ReaderCalibrationTest::TearDown();
     }
-    void open(std::uint32_t abilities = 0) {
+    void open(std::uint32_t abilities = 0, bool presence = false) {
         sensor_ = simAttachMt9t001(bus_);
         build(1, 0xE2A5, abilities);
         seed(12, kOldTable);
         sensor_->connectFrames({&sim_->frames(), &sim_->bridge(),
                                 [this] { return controller_.litGroups(); },
                                 std::make_shared<SpreadRenderer>()});
-        ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
+        ASSERT_EQ(device_->Initialize(1, presence ? 1 : 0, false, false, false), 0);
         ASSERT_EQ(device_->GetVideoChip(), &device_->mt9t001());
         ASSERT_EQ(device_->mt9t001().calibrationCount(), 2u);
         progress_.frames = &sim_->frames();
@@ -220,6 +223,37 @@ TEST_F(ReaderRunTest, NoFilterCommandsWithoutTheAbility) {
     EXPECT_FALSE(contains(logLines(), "LightMode = 128"));
 }
 
+// The controller refuses light 4's command (0x0F) at both addresses: that light is left out
+// without a progress step and the others are measured and saved.
+TEST_F(ReaderRunTest, ALightTheControllerRefusesIsSkippedAndTheRunSaves) {
+    open();
+    controller_.refuseCommand(0x0F);
+    const CalibrateParams p = request({3}, {27, 4, 30}, 1);
+    ASSERT_EQ(device_->Calibrate(&p), 0);
+    EXPECT_EQ(progress_.values, (std::vector<int>{33, 100}));
+    EXPECT_EQ(device_->mt9t001().calibrationCount(), 2u);
+    EXPECT_NE(simFlashRecord(flash_, 12, kOldTable.size()), kOldTable);
+    const auto lines = logLines();
+    EXPECT_EQ(count(lines, "CCamReaderDevice::Calibrate: Calibrate..."), 2);
+    EXPECT_TRUE(contains(lines, "CCamReaderDevice::Calibrate: END(0)"));
+    EXPECT_TRUE(lightsOff(controller_.litGroups()));
+}
+
+// While the presence sensor polls the controller the run does not start; stopped, it does.
+TEST_F(ReaderRunTest, ARunningPresenceSensorRefusesTheRun) {
+    open(0, true);
+    ISensor* presence = device_->GetSensor(false);
+    ASSERT_EQ(presence, &device_->sensor());
+    ASSERT_EQ(presence->RunSensor(), 0);
+    const CalibrateParams p = request({15}, {27}, 1);
+    EXPECT_EQ(device_->Calibrate(&p), -34);
+    EXPECT_TRUE(progress_.values.empty());
+    EXPECT_FALSE(contains(logLines(), "CCamReaderDevice::Calibrate: START"));
+    expectOldTableKept();
+    ASSERT_EQ(presence->StopSensor(), 0);
+    EXPECT_EQ(device_->Calibrate(&p), 0);
+}
+
 TEST_F(ReaderRunTest, BadRequestsAreRefusedAndChangeNothing) {
     open();
     EXPECT_EQ(device_->Calibrate(nullptr), -2);
@@ -260,6 +294,128 @@ TEST_F(ReaderRunTest, ASixtyFirstPairStopsTheRunWithTheOldTableKept) {
     expectOldTableKept();
     EXPECT_TRUE(lightsOff(controller_.litGroups()));
 }
+
+// The sensor's own driver, with the frame thread's play state answered by the test and every
+// command the reader sends it recorded.
+class RecordingMt9t001 final : public ci::CCamMT9T001 {
+public:
+    struct Command {
+        int code;
+        int value;
+        bool operator==(const Command& o) const { return code == o.code && value == o.value; }
+    };
+    explicit RecordingMt9t001(std::int32_t playing) : playing_(playing) {}
+    int ExecuteCommand(int code, void* data) override {
+        if (code == VEC_SET_CAMERA) {
+            commands_.push_back({code, *static_cast<std::uint8_t*>(data)});
+            return 0;
+        }
+        if (code == VEC_GET_PLAY) {
+            *static_cast<std::int32_t*>(data) = playing_;
+            commands_.push_back({code, playing_});
+            return 0;
+        }
+        if (code == VEC_SET_PLAY) {
+            playing_ = *static_cast<std::int32_t*>(data);
+            commands_.push_back({code, playing_});
+            return 0;
+        }
+        return ci::CCamMT9T001::ExecuteCommand(code, data);
+    }
+    int SetVideoMode(int videoMode) override {
+        commands_.push_back({-1, videoMode});
+        return ci::CCamMT9T001::SetVideoMode(videoMode);
+    }
+    std::vector<Command> commands() const { return commands_; }
+
+private:
+    std::int32_t playing_;
+    std::vector<Command> commands_;  // only the calibrating thread calls in
+};
+std::ostream& operator<<(std::ostream& os, const RecordingMt9t001::Command& c) {
+    return os << "{" << c.code << "," << c.value << "}";
+}
+
+class RecordedRunTest : public ReaderRunTest {
+protected:
+    void openRecorded(std::int32_t playing) {
+        open();
+        chip_ = std::make_unique<RecordingMt9t001>(playing);
+        const VideoChipInitParams params{1, 0, 0, 0, 0};
+        ASSERT_EQ(chip_->Initialize(device_.get(), &params), 0);
+        device_->useVideoChip(chip_.get());
+        logLines();
+    }
+    void TearDown() override {
+        if (chip_ != nullptr) {
+            device_->useVideoChip(&device_->mt9t001());
+            chip_->Uninitialize();
+        }
+        device_.reset();
+        chip_.reset();
+        ReaderRunTest::TearDown();
+    }
+    std::vector<RecordingMt9t001::Command> playAndCamera() const {
+        std::vector<RecordingMt9t001::Command> out;
+        for (const auto& c : chip_->commands())
+            if (c.code == VEC_SET_CAMERA || c.code == VEC_GET_PLAY || c.code == VEC_SET_PLAY)
+                out.push_back(c);
+        return out;
+    }
+
+    std::unique_ptr<RecordingMt9t001> chip_;
+};
+
+// Each camera is selected by number before its video modes are measured.
+TEST_F(RecordedRunTest, CamerasAreSelectedByNumberBeforeTheirModes) {
+    openRecorded(0);
+    const CalibrateParams p = request({15, 3}, {27}, 2);
+    ASSERT_EQ(device_->Calibrate(&p), 0);
+    std::vector<RecordingMt9t001::Command> seen;
+    for (const auto& c : chip_->commands())
+        if (c.code == VEC_SET_CAMERA || c.code == -1)
+            seen.push_back(c);
+    EXPECT_EQ(seen,
+              (std::vector<RecordingMt9t001::Command>{
+                  {VEC_SET_CAMERA, 1}, {-1, 15}, {-1, 3}, {VEC_SET_CAMERA, 2}, {-1, 15}, {-1, 3}}));
+}
+
+struct PlayCase {
+    const char* name;
+    std::int32_t playing;
+    bool fail;
+    std::vector<RecordingMt9t001::Command> expected;
+};
+
+class PlayStateTest : public RecordedRunTest, public ::testing::WithParamInterface<PlayCase> {};
+
+TEST_P(PlayStateTest, AStreamIsPausedForTheRunAndResumedOnlyIfItPlayed) {
+    const PlayCase& c = GetParam();
+    openRecorded(c.playing);
+    if (c.fail)
+        progress_.failAt = 1;
+    const CalibrateParams p = request({15}, {27}, 1);
+    if (c.fail)
+        EXPECT_NE(device_->Calibrate(&p), 0);
+    else
+        EXPECT_EQ(device_->Calibrate(&p), 0);
+    EXPECT_EQ(playAndCamera(), c.expected);
+}
+
+const PlayCase kPlay[] = {
+    {"PlayingResumesAfterSuccess",
+     1,
+     false,
+     {{VEC_GET_PLAY, 1}, {VEC_SET_PLAY, 0}, {VEC_SET_CAMERA, 1}, {VEC_SET_PLAY, 1}}},
+    {"PlayingResumesAfterFailure",
+     1,
+     true,
+     {{VEC_GET_PLAY, 1}, {VEC_SET_PLAY, 0}, {VEC_SET_CAMERA, 1}, {VEC_SET_PLAY, 1}}},
+    {"StoppedStaysStoppedAfterSuccess", 0, false, {{VEC_GET_PLAY, 0}, {VEC_SET_CAMERA, 1}}},
+    {"StoppedStaysStoppedAfterFailure", 0, true, {{VEC_GET_PLAY, 0}, {VEC_SET_CAMERA, 1}}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, PlayStateTest, ::testing::ValuesIn(kPlay),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The two-camera reader lights each camera's own units: light 30 (command 0x0B) carries the
 // mask, 0x20 for the first camera and 0x10 for the second.
