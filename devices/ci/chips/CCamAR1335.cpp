@@ -611,6 +611,7 @@ int CCamAR1335::GetRawFrame(void* buffer, unsigned byteCount) {
     int res = 0;
     int extra = 0;
     bool first = true;
+    bool lightsRechecked = false;
     for (;;) {
         std::lock_guard lock(*m_deviceMutex);
         logLine(
@@ -618,7 +619,11 @@ int CCamAR1335::GetRawFrame(void* buffer, unsigned byteCount) {
             "%d, frameCntr = %d",
             static_cast<int>(m_nFreqDivider), first ? 1 : 0, static_cast<int>(m_nSimBadFrames),
             extra);
-        const bool lastExtra = !first && extra == 1;
+        // The last extra pass looks at the lights once more, but only once a call: lights
+        // changed at the capture's own pace would otherwise keep it skipping for ever.
+        const bool lastExtra = !first && extra == 1 && !lightsRechecked;
+        if (lastExtra)
+            lightsRechecked = true;
         res = transferPass(buffer, byteCount, first || lastExtra, first);
         if (res == kTransportFailed || res == kFirmwareResponse)
             break;

@@ -18,6 +18,7 @@
 #include "chips/CCamAR1335.h"
 #include "ci/CCamFirmwareFX3.h"
 #include "ci/CCamPort.h"
+#include "platform/Time.h"
 
 namespace citest {
 namespace {
@@ -296,6 +297,147 @@ TEST_F(Ar1335Driver, PreferredModeIsHalfForEveryKind) {
         ASSERT_EQ(chip_.GetPreferredVideoMode(kind, &mode), 0);
         EXPECT_EQ(mode, 50) << kind;
     }
+}
+
+// ---- Frame delivery ----
+
+constexpr unsigned kFrameBytes = 8000;
+
+class FrameDeliveryTest : public Ar1335Driver {
+protected:
+    SimFrameSource& frames() { return reader_->sim().frames(); }
+    // A stream with the start of scan and the end marker at the given stream offsets.
+    static std::vector<std::uint8_t> stream(std::size_t size, int startAt, int endAt) {
+        std::vector<std::uint8_t> bytes(size, 0x22);
+        if (startAt >= 0) {
+            bytes[startAt] = 0xFF;
+            bytes[startAt + 1] = 0xDA;
+        }
+        if (endAt >= 0) {
+            bytes[endAt] = 0xFF;
+            bytes[endAt + 1] = 0xD9;
+        }
+        return bytes;
+    }
+    std::uint32_t storedLength() const {
+        std::uint32_t length = 0;
+        std::memcpy(&length, buffer_.data(), sizeof length);
+        return length;
+    }
+    int badFrames() {
+        FrameInfo info{};
+        chip_.GetFrameInfo(&info);
+        return info.badFrames;
+    }
+    int capture() { return chip_.GetRawFrame(buffer_.data(), kFrameBytes); }
+    void lightsChangedLongAgo() {
+        platform::clock::advance(10000);
+        std::uint8_t record[12] = {};
+        ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, record), 0);
+    }
+
+    // Exactly the byte count: the sanitizers catch any write past it.
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kFrameBytes, 0);
+};
+
+TEST_F(FrameDeliveryTest, JpegStreamLengthStoredAndNothingWrittenPastTheCount) {
+    start();
+    ASSERT_EQ(setJpeg(1), 0);
+    lightsChangedLongAgo();
+    frames().clear();
+    frames().pushFrame(stream(kFrameBytes - 4, 6, 4996));
+    ASSERT_EQ(capture(), 0);
+    EXPECT_EQ(storedLength(), 4998u);
+    ASSERT_EQ(frames().readSizes().size(), 1u);
+    EXPECT_LE(frames().readSizes()[0], kFrameBytes - 4);
+    EXPECT_EQ(badFrames(), 0);
+}
+
+struct BadJpegCase {
+    const char* name;
+    int startAt, endAt;  // stream offsets, -1 none
+};
+
+class BadJpegTest : public FrameDeliveryTest, public ::testing::WithParamInterface<BadJpegCase> {};
+
+TEST_P(BadJpegTest, GivesUpAfterSixBadFrames) {
+    const BadJpegCase& c = GetParam();
+    start();
+    ASSERT_EQ(setJpeg(1), 0);
+    lightsChangedLongAgo();
+    frames().clear();
+    frames().pushFrame(stream(kFrameBytes - 4, c.startAt, c.endAt));
+    frames().setRepeat(true);
+    EXPECT_EQ(capture(), -13);
+    EXPECT_EQ(frames().readCount(), 6u);
+    EXPECT_EQ(badFrames(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, BadJpegTest,
+                         ::testing::Values(BadJpegCase{"NoMarkers", -1, -1},
+                                           BadJpegCase{"EndBeforeStart", 2000, 100},
+                                           BadJpegCase{"NoEnd", 6, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameDeliveryTest, OldEndMarkerBeyondTheTransferIsIgnored) {
+    start();
+    ASSERT_EQ(setJpeg(1), 0);
+    lightsChangedLongAgo();
+    buffer_[7000] = 0xFF;
+    buffer_[7001] = 0xD9;
+    frames().clear();
+    frames().setDefaultBehaviour(SimReadBehaviour::shortRead(5000));
+    frames().pushFrame(stream(kFrameBytes - 4, 6, -1));
+    frames().setRepeat(true);
+    EXPECT_EQ(capture(), -13);
+    EXPECT_EQ(storedLength(), 0u);
+}
+
+struct SkipCase {
+    const char* name;
+    int skipFlag;
+    bool lateLights;
+    std::size_t reads;
+};
+
+class SkipFrameTest : public FrameDeliveryTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(SkipFrameTest, SkippedFrameLeadsToThreeMoreCaptures) {
+    const SkipCase& c = GetParam();
+    start();
+    if (c.lateLights) {
+        const auto now = static_cast<std::int64_t>(platform::clock::nowNs());
+        std::uint8_t record[12] = {};
+        std::memcpy(record, &now, sizeof now);
+        ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, record), 0);
+    } else {
+        lightsChangedLongAgo();
+    }
+    int flag = c.skipFlag;
+    ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_SKIP_FRAME_FLAG, &flag), 0);
+    frames().clear();
+    frames().pushFrame(std::vector<std::uint8_t>(kFrameBytes, 0x40));
+    frames().setRepeat(true);
+    EXPECT_EQ(capture(), 0);
+    EXPECT_EQ(frames().readCount(), c.reads);
+    EXPECT_EQ(contains(logLines(), "CCamAR1335::GetRawFrame: Late lights, skip one more frame"),
+              c.lateLights);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, SkipFrameTest,
+                         ::testing::Values(SkipCase{"NoSkip", 0, false, 1},
+                                           SkipCase{"SkipFlag", 1, false, 4},
+                                           SkipCase{"LateLightsRecheckedOnce", 0, true, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameDeliveryTest, RawFailuresAreBounded) {
+    start();
+    lightsChangedLongAgo();
+    frames().clear();
+    frames().setDefaultBehaviour(SimReadBehaviour::fail(ERROR_GEN_FAILURE));
+    EXPECT_NE(capture(), 0);
+    EXPECT_EQ(frames().readCount(), 6u);
+    EXPECT_EQ(badFrames(), 6);
 }
 
 // ---- JPEG stream scan ----
