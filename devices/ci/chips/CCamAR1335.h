@@ -1,32 +1,121 @@
-// The AR1335 sensor driver behind the image co-processor.
+// The AR1335 sensor driver behind the image co-processor: the co-processor boots from an image
+// this driver downloads, owns the sensor and delivers 8-bit frames or JPEG streams.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "access/AP1302.h"
+#include "access/ModelTables.h"
 #include "chips/MipiChipBase.h"
+#include "chips/MipiLinkCommands.h"
+
+class IFirmware;
+class IPort;
 
 namespace ci {
 
+struct Ar1335Texts {
+    static constexpr const char* kClass = "CCamAR1335";
+    static constexpr const char* kResult = "res";
+};
+
+// Where the JPEG scan found the stream in a transfer: the stored length (0 without an end
+// marker) and whether a start of scan came before the end marker.
+struct JpegScan {
+    std::uint32_t length = 0;
+    bool startBeforeEnd = false;
+};
+// Scans only the bytes transferred (`transferred` counts from buffer[0]) for the start of scan
+// FF DA and the end marker FF D9, from offset 4 on; stores the length at buffer[0].
+JpegScan scanJpegTransfer(std::uint8_t* buffer, unsigned transferred);
+
+// Borrows the reader's parts as the base does and owns the co-processor's access object. Every
+// operation that reaches the device holds the reader's recursive device lock for its run;
+// GetRawFrame drops it between passes.
 class CCamAR1335 final : public MipiChipBase {
 public:
-    CCamAR1335() = default;
+    static constexpr int kModeHd = 23;
+    static constexpr int kModeFull = 49;
+    static constexpr int kModeHalf = 50;
+    static constexpr int kModeLarge = 51;
+    static constexpr int kGainCodes = 28;
+    static constexpr std::uint32_t kLargeMemory = 400000;
+
+    CCamAR1335();
+
+    // The two co-processor images; SensorReset picks one by the device memory's size.
+    void setFirmwareImages(std::vector<std::uint8_t> small, std::vector<std::uint8_t> large);
+
+    int Initialize(IReaderDevice* reader, const VideoChipInitParams* params) override;
+    int Uninitialize() override { return 0; }
+    int SetVideoMode(int mode) override;
+    int GetVideoMode() override;
+    int GetRawFrame(void* buffer, unsigned byteCount) override;
+    int GetRegisters(std::uint8_t*, unsigned*, std::uint8_t) override { return 0; }
+    int SetRegisters(const std::uint8_t*, unsigned) override { return 0; }
+    int ReadReg(int address, std::uint8_t* high, std::uint8_t* low) override;
+    int WriteReg(int address, std::uint8_t high, std::uint8_t low) override;
+    int ReadRegICP(int address, std::uint8_t* high, std::uint8_t* low);
+    int WriteRegICP(int address, std::uint8_t high, std::uint8_t low);
+    int SetSensorStandby(bool) override { return 0; }
+    int GetFrameInfo(FrameInfo* info) override;
+    int GetPreferredVideoMode(int kind, int* mode) override;
+    int GetCameraCount(std::uint8_t* count) override;
+    int ExecuteCommand(int command, void* data) override;
+    int CalibrateFocus(std::uint16_t*) override { return -1; }
+    int LoadSettings() override { return -1; }
+
+    // Exposure in 100 us units; the gain code 0-27 and the four colour gains.
+    int SetExposure(int exposure);
+    int SetGain(std::uint16_t gain, std::uint16_t blue, std::uint16_t red, std::uint16_t greenBlue,
+                std::uint16_t greenRed);
+    // The co-processor preset of one illumination.
+    int SetICPsettings(int light);
 
     const AP1302& coProcessor() const { return m_ap1302; }
+    unsigned framePeriod() const { return m_framePeriod; }
+    bool jpegMode() const { return m_jpeg; }
+    std::uint16_t busId() const { return m_sensorId; }
+    int busWidth() const { return link_.busWidth(); }
 
 private:
-    double m_factor = 1.4;
-    int m_state = -1;
-    int m_mode = 23;
+    int WriteRegSensor(std::uint16_t address, const std::uint16_t* value);
+    int ReadRegSensor(std::uint16_t address, std::uint16_t* value);
+    int WriteRegICP16(std::uint16_t address, std::uint16_t value);
+    int ReadRegICP16(std::uint16_t address, std::uint16_t* value);
+    int WriteRegICP32(std::uint16_t address, std::uint32_t value);
+    int ReadRegICP32(std::uint16_t address, std::uint32_t* value);
+    int SensorReset();
+    void loadLensShading();
+    int LSCCommands(int command, std::uint8_t* data);
+    int setJpegMode(int value);
+    int GetRawFrameInternal(void* buffer, unsigned byteCount);
+    int failedTransfer(int waitResult);
+    int transferPass(void* buffer, unsigned byteCount, bool checkLights, bool retry);
+
+    MipiLinkCommands<Ar1335Texts> link_;
+    IFirmware* m_firmware = nullptr;
+    IPort* m_port = nullptr;
+    bool m_reapply = false;
+    double m_exposeCoefficient = 1.4;
+    int m_deviceType = 0;
+    int m_videoMode = kModeHd;
+    BusConfiguration m_busConfig{};
     std::uint16_t m_sensorId = 0x36;
-    std::int32_t m_limits[3] = {540, 3000, 1000};
+    int m_exposure = 540;
+    std::uint8_t m_nFreqDivider = 0;
+    std::int64_t m_lastLightTime = 0;  // steady-clock ns of the last light change
+    std::int32_t m_lastLightValue = 0;
+    std::uint8_t m_nSimBadFrames = 0;
+    bool m_skipNextFrame = false;
+    int m_totalBadFrames = 0;
+    unsigned m_framePeriod = 1000;
+    bool m_jpeg = false;
     AP1302 m_ap1302;
-    std::uint16_t m_gainRegisters[5] = {0x2010, 0x2014, 0x2018, 0x201C, 0x2020};
-    std::uint16_t m_wordRegisters[8] = {0x2022, 0x2024, 0x2026, 0x2028,
-                                        0x202A, 0x202C, 0x202E, 0x2030};
-    std::uint16_t m_byteRegisters[15] = {0x2031, 0x2032, 0x2033, 0x2034, 0x2035,
-                                         0x2036, 0x2037, 0x2038, 0x2039, 0x203A,
-                                         0x203B, 0x203C, 0x203D, 0x203E, 0x203F};
+    std::uint16_t m_gainTable[kGainCodes];
+    std::uint16_t m_gains[5] = {0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> m_images[2];
 };
 
 }  // namespace ci
