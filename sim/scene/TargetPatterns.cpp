@@ -1,9 +1,8 @@
 #include "TargetPatterns.h"
 
+#include <algorithm>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <algorithm>
 
 namespace sim::scene {
 
@@ -18,8 +17,8 @@ struct StripeLayout {
     int bright;
 };
 
-// Bright stripes on a dark ground, each stripe a little brighter at its centre the way a lit print or
-// a glass edge looks, so the template has no flat plateau a match could slide along.
+// Bright stripes on a dark ground, each stripe a little brighter at its centre the way a lit print
+// or a glass edge looks, so the template has no flat plateau a match could slide along.
 cv::Mat drawStripes(PatternSize size, const StripeLayout& layout) {
     cv::Mat image(size.height, size.width, CV_8UC1, cv::Scalar(layout.dark));
     for (int s = 0; s < layout.stripes; ++s) {
@@ -37,18 +36,23 @@ cv::Mat drawStripes(PatternSize size, const StripeLayout& layout) {
 
 PatternSize SizeOf(TargetPattern pattern) {
     switch (pattern) {
-        case TargetPattern::BarTarget: return {256, 64};
+        case TargetPattern::BarTarget:
+            return {256, 64};
         case TargetPattern::GlassTarget:
-        case TargetPattern::GlassTargetOld: return {256, 128};
+        case TargetPattern::GlassTargetOld:
+            return {256, 128};
     }
     return {0, 0};
 }
 
 std::string FileNameOf(TargetPattern pattern) {
     switch (pattern) {
-        case TargetPattern::BarTarget: return "bar-target-256x64.raw";
-        case TargetPattern::GlassTarget: return "glass-target-256x128.raw";
-        case TargetPattern::GlassTargetOld: return "glass-target-old-256x128.raw";
+        case TargetPattern::BarTarget:
+            return "bar-target-256x64.raw";
+        case TargetPattern::GlassTarget:
+            return "glass-target-256x128.raw";
+        case TargetPattern::GlassTargetOld:
+            return "glass-target-old-256x128.raw";
     }
     return {};
 }
@@ -63,15 +67,19 @@ std::vector<std::uint8_t> DrawTarget(TargetPattern pattern) {
             image.rowRange(0, 6).setTo(cv::Scalar(30));
             image.rowRange(size.height - 6, size.height).setTo(cv::Scalar(30));
             break;
-        case TargetPattern::GlassTarget: image = drawStripes(size, {30, 30, 42, 3, 70, 180}); break;
-        case TargetPattern::GlassTargetOld: image = drawStripes(size, {45, 27, 39, 3, 80, 200}); break;
+        case TargetPattern::GlassTarget:
+            image = drawStripes(size, {30, 30, 42, 3, 70, 180});
+            break;
+        case TargetPattern::GlassTargetOld:
+            image = drawStripes(size, {45, 27, 39, 3, 80, 200});
+            break;
     }
     return std::vector<std::uint8_t>(image.datastart, image.dataend);
 }
 
 const std::vector<TargetPattern>& AllTargetPatterns() {
-    static const std::vector<TargetPattern> all{TargetPattern::BarTarget, TargetPattern::GlassTarget,
-                                                TargetPattern::GlassTargetOld};
+    static const std::vector<TargetPattern> all{
+        TargetPattern::BarTarget, TargetPattern::GlassTarget, TargetPattern::GlassTargetOld};
     return all;
 }
 

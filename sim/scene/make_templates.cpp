@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
         const auto pixels = sim::scene::DrawTarget(pattern);
         const std::string path = std::string(argv[1]) + "/" + sim::scene::FileNameOf(pattern);
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+        out.write(reinterpret_cast<const char*>(pixels.data()),
+                  static_cast<std::streamsize>(pixels.size()));
         if (!out) {
             std::fprintf(stderr, "make_templates: cannot write %s\n", path.c_str());
             return 1;

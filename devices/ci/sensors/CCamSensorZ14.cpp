@@ -16,13 +16,17 @@ constexpr int kFrameHeight = 500;
 
 bool CCamSensorZ14::AnalyseTarget(const std::uint8_t* frame, int x, int y) {
     const StripProfileRules& rules = kGlassTargetRules;
-    if (x < 0 || y < 0 || x > kFrameWidth - rules.windowWidth || y > kFrameHeight - rules.windowHeight) {
-        common::log::print("", 3, "CI",
-                           std::string("CCamSensorZ14::AnalyseTarget: ERROR - window at (%d, %d) outside the frame"),
-                           x, y);
+    if (x < 0 || y < 0 || x > kFrameWidth - rules.windowWidth ||
+        y > kFrameHeight - rules.windowHeight) {
+        common::log::print(
+            "", 3, "CI",
+            std::string(
+                "CCamSensorZ14::AnalyseTarget: ERROR - window at (%d, %d) outside the frame"),
+            x, y);
         return true;
     }
-    const std::uint8_t* window = frame + static_cast<std::size_t>(y) * kFrameWidth + static_cast<std::size_t>(x);
+    const std::uint8_t* window =
+        frame + static_cast<std::size_t>(y) * kFrameWidth + static_cast<std::size_t>(x);
     return TargetHidden(window, kFrameWidth, rules);
 }
 

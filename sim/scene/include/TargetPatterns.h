@@ -1,5 +1,6 @@
 // The printed targets the presence sensors look for. The template files under data/templates are
-// written by this code, and the scene draws the same pictures, so a placed target matches its template.
+// written by this code, and the scene draws the same pictures, so a placed target matches its
+// template.
 #pragma once
 
 #include <cstdint>

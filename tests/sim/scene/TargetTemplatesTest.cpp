@@ -18,7 +18,8 @@ using sim::scene::TargetPattern;
 
 std::vector<std::uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
 }
 
 struct TemplateCase {
@@ -42,8 +43,8 @@ TEST_P(TargetTemplates, CommittedFileEqualsTheDrawing) {
     const auto drawn = sim::scene::DrawTarget(GetParam().pattern);
     const auto size = sim::scene::SizeOf(GetParam().pattern);
     ASSERT_EQ(drawn.size(), static_cast<std::size_t>(size.width * size.height));
-    const auto stored =
-        readFile(std::string(PELLAW_DATA_DIR) + "/templates/" + sim::scene::FileNameOf(GetParam().pattern));
+    const auto stored = readFile(std::string(PELLAW_DATA_DIR) + "/templates/" +
+                                 sim::scene::FileNameOf(GetParam().pattern));
     EXPECT_TRUE(stored == drawn) << "regenerate data/templates with make_templates";
 }
 
@@ -55,13 +56,14 @@ TEST_P(TargetTemplates, PlacedTargetIsFoundAndSeen) {
     const auto size = sim::scene::SizeOf(c.pattern);
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(c.frameWidth) * c.frameHeight);
     std::mt19937 noise(5);
-    for (auto& px : frame) px = static_cast<std::uint8_t>(noise() % 64);
+    for (auto& px : frame)
+        px = static_cast<std::uint8_t>(noise() % 64);
     for (int r = 0; r < size.height; ++r)
         std::copy(target.begin() + r * size.width, target.begin() + (r + 1) * size.width,
                   frame.begin() + (c.y + r) * c.frameWidth + c.x);
 
-    const ci::TargetOrigin origin =
-        ci::FindTemplate(frame.data(), c.frameWidth, c.frameHeight, target.data(), size.width, size.height);
+    const ci::TargetOrigin origin = ci::FindTemplate(frame.data(), c.frameWidth, c.frameHeight,
+                                                     target.data(), size.width, size.height);
     EXPECT_EQ(origin.x, c.x & ~1);
     EXPECT_EQ(origin.y, c.y & ~1);
 
@@ -73,6 +75,8 @@ TEST_P(TargetTemplates, PlacedTargetIsFoundAndSeen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, TargetTemplates, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<TemplateCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<TemplateCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

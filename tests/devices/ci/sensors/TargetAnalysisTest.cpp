@@ -30,7 +30,8 @@ std::vector<int> profileOf(const Knots& knots) {
             const auto [a, va] = knots[n];
             const auto [b, vb] = knots[n + 1];
             if (k >= a && k <= b) {
-                profile.push_back(static_cast<int>(std::lround(va + (vb - va) * double(k - a) / (b - a))));
+                profile.push_back(
+                    static_cast<int>(std::lround(va + (vb - va) * double(k - a) / (b - a))));
                 break;
             }
         }
@@ -38,33 +39,39 @@ std::vector<int> profileOf(const Knots& knots) {
     return profile;
 }
 
-// One row of columns whose strips have exactly the profile's means. A strip spans five groups of three
-// columns, so each group follows the group five before it by the profile's step; each of the five
-// chains gets its own offset to keep its columns within 0..255.
+// One row of columns whose strips have exactly the profile's means. A strip spans five groups of
+// three columns, so each group follows the group five before it by the profile's step; each of the
+// five chains gets its own offset to keep its columns within 0..255.
 std::vector<std::uint8_t> rowFor(const std::vector<int>& profile) {
     const int groupCount = kStrips + 4;
     std::vector<long> groups(static_cast<std::size_t>(groupCount), 0);
-    for (int k = 0; k + 1 < kStrips; ++k) groups[k + 5] = groups[k] + 15L * (profile[k + 1] - profile[k]);
+    for (int k = 0; k + 1 < kStrips; ++k)
+        groups[k + 5] = groups[k] + 15L * (profile[k + 1] - profile[k]);
     std::vector<long> offset(5);
     for (int r = 0; r < 5; ++r) {
         long lo = groups[r], hi = groups[r];
-        for (int g = r; g < groupCount; g += 5) lo = std::min(lo, groups[g]), hi = std::max(hi, groups[g]);
+        for (int g = r; g < groupCount; g += 5)
+            lo = std::min(lo, groups[g]), hi = std::max(hi, groups[g]);
         offset[r] = -(lo + hi) / 2;
     }
     long shift = 15L * profile[0];
-    for (long o : offset) shift -= o;
-    for (int r = 0; r < 5; ++r) offset[r] += shift / 5;
+    for (long o : offset)
+        shift -= o;
+    for (int r = 0; r < 5; ++r)
+        offset[r] += shift / 5;
     offset[0] += shift % 5;
     std::vector<std::uint8_t> row(kWindowWidth, static_cast<std::uint8_t>(profile.back()));
     for (int g = 0; g < groupCount; ++g) {
         const long sum = groups[g] + offset[g % 5];
         EXPECT_TRUE(sum >= 0 && sum <= 765) << "profile not drawable at group " << g;
-        for (int c = 0; c < 3; ++c) row[g * 3 + c] = static_cast<std::uint8_t>(sum / 3 + (c < sum % 3 ? 1 : 0));
+        for (int c = 0; c < 3; ++c)
+            row[g * 3 + c] = static_cast<std::uint8_t>(sum / 3 + (c < sum % 3 ? 1 : 0));
     }
     // The fixture itself must give the profile it was asked for.
     for (int k = 0; k < kStrips; ++k) {
         int total = 0;
-        for (int c = 0; c < kStripWidth; ++c) total += row[k * kPitch + c];
+        for (int c = 0; c < kStripWidth; ++c)
+            total += row[k * kPitch + c];
         EXPECT_EQ(total, 15 * profile[k]) << "strip " << k;
     }
     return row;
@@ -72,7 +79,8 @@ std::vector<std::uint8_t> rowFor(const std::vector<int>& profile) {
 
 std::vector<std::uint8_t> repeatRows(const std::vector<std::uint8_t>& row, int rows) {
     std::vector<std::uint8_t> image;
-    for (int r = 0; r < rows; ++r) image.insert(image.end(), row.begin(), row.end());
+    for (int r = 0; r < rows; ++r)
+        image.insert(image.end(), row.begin(), row.end());
     return image;
 }
 
@@ -83,48 +91,74 @@ struct ProfileCase {
     bool hidden;
 };
 
-std::string caseName(const testing::TestParamInfo<ProfileCase>& info) { return info.param.name; }
+std::string caseName(const testing::TestParamInfo<ProfileCase>& info) {
+    return info.param.name;
+}
 
 // Three bright runs 10 strips apart, contrast 1/3 everywhere, unless a case says otherwise.
-const Knots kGood{{0, 60}, {10, 60}, {14, 120}, {24, 60}, {34, 120}, {44, 60}, {54, 120}, {58, 60}, {79, 60}};
+const Knots kGood{{0, 60},  {10, 60},  {14, 120}, {24, 60}, {34, 120},
+                  {44, 60}, {54, 120}, {58, 60},  {79, 60}};
 
 // Cases on which both analysers agree.
 const std::vector<ProfileCase> kCommonCases{
     {"ClearBars", kGood, 0, false},
     {"Uniform", {}, 128, true},
     {"AllBlack", {}, 0, true},
-    {"TwoSpacingsOfFour", {{0, 60}, {10, 60}, {14, 120}, {18, 60}, {28, 120}, {38, 60}, {42, 120}, {46, 60}, {79, 60}},
-     0, true},
-    {"OneSpacingOfFour", {{0, 60}, {10, 60}, {14, 120}, {18, 60}, {28, 120}, {38, 60}, {48, 120}, {52, 60}, {79, 60}},
-     0, false},
-    {"OneSpacingOfThree", {{0, 60}, {10, 60}, {14, 120}, {17, 60}, {28, 120}, {38, 60}, {48, 120}, {52, 60}, {79, 60}},
-     0, true},
-    {"OneSpacingOfTwenty", {{0, 60}, {2, 60}, {8, 120}, {28, 60}, {34, 120}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
-     0, false},
-    {"TwoSpacingsOfTwenty", {{0, 60}, {2, 60}, {8, 120}, {28, 60}, {38, 120}, {58, 60}, {68, 120}, {72, 60}, {79, 60}},
-     0, true},
-    {"OneSpacingOfTwentyOne", {{0, 60}, {2, 60}, {8, 120}, {29, 60}, {34, 120}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
-     0, true},
-    {"ContrastOfExactlyOneFifth", {{0, 60}, {10, 60}, {14, 120}, {24, 60}, {34, 90}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
-     0, false},
-    {"ContrastJustBelowOneFifth", {{0, 60}, {10, 60}, {14, 120}, {24, 60}, {34, 89}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
-     0, true},
+    {"TwoSpacingsOfFour",
+     {{0, 60}, {10, 60}, {14, 120}, {18, 60}, {28, 120}, {38, 60}, {42, 120}, {46, 60}, {79, 60}},
+     0,
+     true},
+    {"OneSpacingOfFour",
+     {{0, 60}, {10, 60}, {14, 120}, {18, 60}, {28, 120}, {38, 60}, {48, 120}, {52, 60}, {79, 60}},
+     0,
+     false},
+    {"OneSpacingOfThree",
+     {{0, 60}, {10, 60}, {14, 120}, {17, 60}, {28, 120}, {38, 60}, {48, 120}, {52, 60}, {79, 60}},
+     0,
+     true},
+    {"OneSpacingOfTwenty",
+     {{0, 60}, {2, 60}, {8, 120}, {28, 60}, {34, 120}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
+     0,
+     false},
+    {"TwoSpacingsOfTwenty",
+     {{0, 60}, {2, 60}, {8, 120}, {28, 60}, {38, 120}, {58, 60}, {68, 120}, {72, 60}, {79, 60}},
+     0,
+     true},
+    {"OneSpacingOfTwentyOne",
+     {{0, 60}, {2, 60}, {8, 120}, {29, 60}, {34, 120}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
+     0,
+     true},
+    {"ContrastOfExactlyOneFifth",
+     {{0, 60}, {10, 60}, {14, 120}, {24, 60}, {34, 90}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
+     0,
+     false},
+    {"ContrastJustBelowOneFifth",
+     {{0, 60}, {10, 60}, {14, 120}, {24, 60}, {34, 89}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
+     0,
+     true},
 };
 
 // A spacing of 19 is the bar target's 1 but already the glass target's 1, and two of them differ.
 const std::vector<ProfileCase> kBarOnlyCases{
-    {"TwoSpacingsOfNineteen", {{0, 60}, {2, 60}, {8, 120}, {27, 60}, {37, 120}, {56, 60}, {66, 120}, {70, 60}, {79, 60}},
-     0, false},
+    {"TwoSpacingsOfNineteen",
+     {{0, 60}, {2, 60}, {8, 120}, {27, 60}, {37, 120}, {56, 60}, {66, 120}, {70, 60}, {79, 60}},
+     0,
+     false},
 };
 const std::vector<ProfileCase> kGlassOnlyCases{
-    {"OneSpacingOfNineteen", {{0, 60}, {2, 60}, {8, 120}, {27, 60}, {34, 120}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
-     0, false},
-    {"TwoSpacingsOfNineteen", {{0, 60}, {2, 60}, {8, 120}, {27, 60}, {37, 120}, {56, 60}, {66, 120}, {70, 60}, {79, 60}},
-     0, true},
+    {"OneSpacingOfNineteen",
+     {{0, 60}, {2, 60}, {8, 120}, {27, 60}, {34, 120}, {44, 60}, {54, 120}, {58, 60}, {79, 60}},
+     0,
+     false},
+    {"TwoSpacingsOfNineteen",
+     {{0, 60}, {2, 60}, {8, 120}, {27, 60}, {37, 120}, {56, 60}, {66, 120}, {70, 60}, {79, 60}},
+     0,
+     true},
 };
 
 std::vector<std::uint8_t> rowOf(const ProfileCase& c) {
-    if (c.knots.empty()) return std::vector<std::uint8_t>(kWindowWidth, static_cast<std::uint8_t>(c.flat));
+    if (c.knots.empty())
+        return std::vector<std::uint8_t>(kWindowWidth, static_cast<std::uint8_t>(c.flat));
     return rowFor(profileOf(c.knots));
 }
 
@@ -146,8 +180,10 @@ constexpr int kFrameHeight = 500;
 std::vector<std::uint8_t> frameWithWindow(const std::vector<std::uint8_t>& row, int x, int y) {
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(kFrameWidth) * kFrameHeight);
     std::mt19937 noise(7);
-    for (auto& px : frame) px = static_cast<std::uint8_t>(noise() & 0xFF);
-    for (int r = 0; r < 128; ++r) std::copy(row.begin(), row.end(), frame.begin() + (y + r) * kFrameWidth + x);
+    for (auto& px : frame)
+        px = static_cast<std::uint8_t>(noise() & 0xFF);
+    for (int r = 0; r < 128; ++r)
+        std::copy(row.begin(), row.end(), frame.begin() + (y + r) * kFrameWidth + x);
     return frame;
 }
 
@@ -167,7 +203,8 @@ struct OriginCase {
     int y;
 };
 
-class GlassTargetOutside : public devicetest::LoggedDeviceTest, public testing::WithParamInterface<OriginCase> {};
+class GlassTargetOutside : public devicetest::LoggedDeviceTest,
+                           public testing::WithParamInterface<OriginCase> {};
 
 // The frame buffer is exactly one frame, so sanitizers see any read past the window's edge.
 TEST_P(GlassTargetOutside, CountsAsCoveredWithoutReading) {
@@ -177,11 +214,12 @@ TEST_P(GlassTargetOutside, CountsAsCoveredWithoutReading) {
     EXPECT_TRUE(contains(logLines(), "CCamSensorZ14::AnalyseTarget: ERROR - window at"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Origins, GlassTargetOutside,
-                         testing::Values(OriginCase{"RightOfFrame", 1290, 10}, OriginCase{"LeftOfFrame", -2, 10},
-                                         OriginCase{"AboveFrame", 10, -2}, OriginCase{"BelowFrame", 10, 374},
-                                         OriginCase{"JustRight", 1282, 0}),
-                         [](const testing::TestParamInfo<OriginCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Origins, GlassTargetOutside,
+    testing::Values(OriginCase{"RightOfFrame", 1290, 10}, OriginCase{"LeftOfFrame", -2, 10},
+                    OriginCase{"AboveFrame", 10, -2}, OriginCase{"BelowFrame", 10, 374},
+                    OriginCase{"JustRight", 1282, 0}),
+    [](const testing::TestParamInfo<OriginCase>& info) { return info.param.name; });
 
 TEST(WeakContrast, ZeroOverZeroIsNotWeak) {
     EXPECT_FALSE(ci::WeakContrast(0.0, 0.0, 0.2));
@@ -208,23 +246,25 @@ TEST_P(TemplateSearch, FindsThePatchAtEvenCoordinates) {
     const MatchCase& c = GetParam();
     std::vector<std::uint8_t> image(static_cast<std::size_t>(c.width) * c.height);
     std::mt19937 noise(11);
-    for (auto& px : image) px = static_cast<std::uint8_t>(noise() & 0xFF);
+    for (auto& px : image)
+        px = static_cast<std::uint8_t>(noise() & 0xFF);
     std::vector<std::uint8_t> templ;
     for (int r = 0; r < c.templHeight; ++r) {
         const auto start = image.begin() + (c.y + r) * c.width + c.x;
         templ.insert(templ.end(), start, start + c.templWidth);
     }
-    const ci::TargetOrigin origin =
-        ci::FindTemplate(image.data(), c.width, c.height, templ.data(), c.templWidth, c.templHeight);
+    const ci::TargetOrigin origin = ci::FindTemplate(image.data(), c.width, c.height, templ.data(),
+                                                     c.templWidth, c.templHeight);
     EXPECT_EQ(origin.x, c.evenX);
     EXPECT_EQ(origin.y, c.evenY);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, TemplateSearch,
-                         testing::Values(MatchCase{"XgaOdd", 1024, 768, 256, 64, 301, 157, 300, 156},
-                                         MatchCase{"XgaCorner", 1024, 768, 256, 64, 768, 704, 768, 704},
-                                         MatchCase{"GlassLastPlace", 1536, 500, 256, 128, 1279, 371, 1278, 370},
-                                         MatchCase{"GlassOrigin", 1536, 500, 256, 128, 0, 1, 0, 0}),
-                         [](const testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Frames, TemplateSearch,
+    testing::Values(MatchCase{"XgaOdd", 1024, 768, 256, 64, 301, 157, 300, 156},
+                    MatchCase{"XgaCorner", 1024, 768, 256, 64, 768, 704, 768, 704},
+                    MatchCase{"GlassLastPlace", 1536, 500, 256, 128, 1279, 371, 1278, 370},
+                    MatchCase{"GlassOrigin", 1536, 500, 256, 128, 0, 1, 0, 0}),
+    [](const testing::TestParamInfo<MatchCase>& info) { return info.param.name; });
 
 }  // namespace
