@@ -1,4 +1,4 @@
-#include "TargetPatterns.h"
+#include "scene/TargetPatterns.h"
 
 #include <algorithm>
 #include <opencv2/core.hpp>

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-#include "TargetPatterns.h"
+#include "scene/TargetPatterns.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "TargetPatterns.h"
+#include "scene/TargetPatterns.h"
 #include "sensors/CCamSensorZ14.h"
 #include "sensors/TargetAnalysis.h"
 

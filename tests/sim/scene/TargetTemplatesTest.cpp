@@ -2,13 +2,15 @@
 // its sensor's judgement recognises and its template search finds again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "TargetPatterns.h"
+#include "scene/SimScene.h"
+#include "scene/TargetPatterns.h"
 #include "sensors/CCamSensorZ14.h"
 #include "sensors/TargetAnalysis.h"
 
@@ -78,5 +80,57 @@ INSTANTIATE_TEST_SUITE_P(Patterns, TargetTemplates, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<TemplateCase>& info) {
                              return info.param.name;
                          });
+
+struct SceneCase {
+    std::string name;
+    sim::scene::Light light;
+    bool covered;
+    bool hidden;  // what the bar judgement says of the window at the target
+};
+
+class SceneTarget : public testing::TestWithParam<SceneCase> {};
+
+// An XGA grey frame with the bar target at an odd place: under infrared the window there is the
+// template itself and the search finds it; a covering document or darkness hides it.
+TEST_P(SceneTarget, BarTargetUnderTheLight) {
+    sim::scene::SceneSettings settings;
+    settings.frameSize = {1024, 768};
+    sim::scene::SimScene scene(settings);
+    scene.placeTarget({TargetPattern::BarTarget, {333, 211}, GetParam().covered});
+    const cv::Mat frame = scene.render(GetParam().light);
+    ASSERT_EQ(frame.type(), CV_8UC1);
+    ASSERT_TRUE(frame.isContinuous());
+    const cv::Mat window = frame(cv::Rect(333, 211, 256, 64)).clone();
+    EXPECT_EQ(ci::AnalyseTargetZ17(window.data), GetParam().hidden);
+
+    if (GetParam().light == sim::scene::Light::Infrared && !GetParam().covered) {
+        const auto target = sim::scene::DrawTarget(TargetPattern::BarTarget);
+        EXPECT_TRUE(std::equal(target.begin(), target.end(), window.data));
+        const ci::TargetOrigin origin =
+            ci::FindTemplate(frame.data, 1024, 768, target.data(), 256, 64);
+        EXPECT_EQ(origin.x, 332);
+        EXPECT_EQ(origin.y, 210);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lights, SceneTarget,
+    testing::Values(SceneCase{"Infrared", sim::scene::Light::Infrared, false, false},
+                    SceneCase{"White", sim::scene::Light::White, false, false},
+                    SceneCase{"NoLight", sim::scene::Light::Off, false, true},
+                    SceneCase{"CoveredInfrared", sim::scene::Light::Infrared, true, true}),
+    [](const testing::TestParamInfo<SceneCase>& info) { return info.param.name; });
+
+// A target reaching past the frame's edge is drawn clipped, not outside the frame.
+TEST(SceneTargetEdge, ClippedAtTheFrame) {
+    sim::scene::SceneSettings settings;
+    settings.frameSize = {1536, 500};
+    sim::scene::SimScene scene(settings);
+    scene.placeTarget({TargetPattern::GlassTarget, {1400, 450}, false});
+    const cv::Mat frame = scene.render(sim::scene::Light::Infrared);
+    const auto target = sim::scene::DrawTarget(TargetPattern::GlassTarget);
+    EXPECT_EQ(frame.at<std::uint8_t>(450, 1400), target[0]);
+    EXPECT_EQ(frame.at<std::uint8_t>(499, 1535), target[49 * 256 + 135]);
+}
 
 }  // namespace
