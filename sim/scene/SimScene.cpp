@@ -20,6 +20,32 @@ constexpr LightLevels kOff{5.0f, 8.0f, 7.0f};
 // Paper stays dull under ultraviolet; the print's fluorescent ink glows.
 constexpr LightLevels kUltraviolet{4.0f, 25.0f, 95.0f};
 
+// The target's print reflects infrared as its template says; under white light it is dimmer, and
+// without light the glass's own level is all there is. A covering document shows its paper.
+void drawTarget(cv::Mat& radiance, const PlacedTarget& target, Light light,
+                const LightLevels& levels) {
+    const PatternSize size = SizeOf(target.pattern);
+    const cv::Rect place = cv::Rect(target.origin, cv::Size(size.width, size.height)) &
+                           cv::Rect(0, 0, radiance.cols, radiance.rows);
+    if (place.empty())
+        return;
+    if (target.covered) {
+        radiance(place).setTo(cv::Scalar(levels.paper));
+        return;
+    }
+    float factor = 0.0f;
+    if (light == Light::Infrared)
+        factor = 1.0f;
+    else if (light == Light::White)
+        factor = 0.5f;
+    if (factor == 0.0f)
+        return;
+    std::vector<std::uint8_t> pixels = DrawTarget(target.pattern);
+    const cv::Mat picture(size.height, size.width, CV_8UC1, pixels.data());
+    const cv::Rect inPicture(place.tl() - target.origin, place.size());
+    picture(inPicture).convertTo(radiance(place), CV_32FC1, factor);
+}
+
 const LightLevels& levelsOf(Light light) {
     switch (light) {
         case Light::White:
@@ -117,6 +143,8 @@ std::array<cv::Point2f, 4> SimScene::truthCorners(size_t index) const {
 cv::Mat SimScene::render(Light light) {
     const LightLevels& levels = levelsOf(light);
     cv::Mat radiance(settings_.frameSize, CV_32FC1, cv::Scalar(levels.glass));
+    if (target_)
+        drawTarget(radiance, *target_, light, levels);
     for (const auto& doc : docs_) {
         const cv::RotatedRect rect = documentRect(doc, scale());
         fillRect(radiance, rect, levels.paper);

@@ -6,7 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <vector>
+
+#include "scene/TargetPatterns.h"
 
 namespace sim::scene {
 
@@ -63,6 +66,15 @@ std::array<cv::Point2f, 4> documentCorners(const PlacedDocument& doc, double sca
 // 8-bit mask: 255 on the documents, 0 elsewhere; documents are drawn in order.
 cv::Mat renderMask(cv::Size size, double scale, const std::vector<PlacedDocument>& docs);
 
+// A printed target in the field of view, top-left corner at origin (pixels of the grey frame).
+// Under infrared it shows exactly its template; under white light at half the level; with no light
+// not at all. covered: a document lies over it.
+struct PlacedTarget {
+    TargetPattern pattern = TargetPattern::BarTarget;
+    cv::Point origin;
+    bool covered = false;
+};
+
 struct SceneSettings {
     cv::Size frameSize{640, 480};  // grey frame
     double kResolution = 0.13;     // metres across the frame width
@@ -94,6 +106,10 @@ public:
     void addDocument(const PlacedDocument& doc) { docs_.push_back(doc); }
     std::vector<PlacedDocument>& documents() { return docs_; }
     std::array<cv::Point2f, 4> truthCorners(size_t index) const;
+    // Grey frames (render) show the target under the documents.
+    void placeTarget(const PlacedTarget& target) { target_ = target; }
+    void removeTarget() { target_.reset(); }
+    std::optional<PlacedTarget>& target() { return target_; }
 
     // One frame under the light; infrared: dark glass, bright paper; off: ambient only.
     cv::Mat render(Light light);
@@ -105,6 +121,7 @@ public:
 private:
     SceneSettings settings_;
     std::vector<PlacedDocument> docs_;
+    std::optional<PlacedTarget> target_;
     cv::RNG rng_;
     std::vector<std::int16_t> noise_;  // a seeded noise table the raw frames draw from
     float noiseTableSigma_ = 0.0f;
