@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeReader.h"
+#include "IdleVideoChip.h"
 #include "LoggedDeviceTest.h"
 #include "access/CCamI2C.h"
 #include "access/MakerIds.h"
@@ -127,7 +128,7 @@ private:
 };
 
 // The standby switches a presence sensor asks of the image sensor; nothing else is used.
-class StandbyChip final : public IVideoChip {
+class StandbyChip final : public citest::IdleVideoChip {
 public:
     std::vector<bool> standby() const {
         std::lock_guard lock(mutex_);
@@ -139,44 +140,6 @@ public:
         return 0;
     }
     int ExecuteCommand(int, void*) override { return -1; }
-    int Initialize(IReaderDevice*, const VideoChipInitParams*) override { return -1; }
-    int Uninitialize() override { return -1; }
-    int GetVersion(int*, int*) override { return -1; }
-    int SetVideoMode(int) override { return -1; }
-    int GetVideoMode() override { return -1; }
-    int GetRawFrame(void*, unsigned) override { return -1; }
-    int GetRegisters(std::uint8_t*, unsigned*, std::uint8_t) override { return -1; }
-    int SetRegisters(const std::uint8_t*, unsigned) override { return -1; }
-    int ReadReg(int, std::uint8_t*, std::uint8_t*) override { return -1; }
-    int WriteReg(int, std::uint8_t, std::uint8_t) override { return -1; }
-    int ReadRegICP(int, std::uint8_t*, std::uint8_t*) override { return -1; }
-    int WriteRegICP(int, std::uint8_t, std::uint8_t) override { return -1; }
-    int CalibrateV(int, int, std::uint8_t) override { return -1; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return -1; }
-    int ClearSettings() override { return -1; }
-    int SaveSettingsV() override { return -1; }
-    int FastCalibrateV(std::uint8_t, int, int, int, std::uint32_t*, unsigned) override {
-        return -1;
-    }
-    int GetFrameInfo(FrameInfo*) override { return -1; }
-    int GetPreferredVideoMode(int, int*) override { return -1; }
-    int GetCameraCount(std::uint8_t*) override { return -1; }
-    int CalibrateFocus(std::uint16_t*) override { return -1; }
-    int LoadSettings() override { return -1; }
-    int GetFrameBuffer(void**, unsigned) override { return -1; }
-    void pause() override {}
-    void play() override {}
-    void SetFrameWaitAbort(std::uint8_t*, std::condition_variable_any**) override {}
-    int ResyncVideo() override { return -1; }
-    int GetVideoFrequency() override { return -1; }
-    int SetVideoFrequency(int, bool) override { return -1; }
-    int SetModeOption(int) override { return -1; }
-    int GetModeOption() override { return -1; }
-    int EnableDataBus(bool, int) override { return -1; }
-    void SetDataBusDefault(bool) override {}
-    void SetMaxVSYNC(bool, bool) override {}
-    int SetWindow(int, int, int, int) override { return -1; }
-    bool IsContinuousOutput() override { return false; }
 
 private:
     mutable std::mutex mutex_;
