@@ -26,15 +26,6 @@ void logVerbose(const char* format, const Args&... args) {
     common::log::print("", 4, "CI", std::string(format), args...);
 }
 
-const SensorThreadTexts kTexts{
-    "SensorThread: START",
-    "SensorThread: END",
-    "SensorThread: Run Callback %d",
-    "SensorThread: Set event ",
-    "SensorThread: GetStateReal error = 0x%X",
-    "SensorThread: Return data incorrect = 0x%X",
-};
-
 constexpr int kStartDelayMs = 1500;
 constexpr int kPresentPeriodMs = 450;
 constexpr int kAbsentPeriodMs = 300;
@@ -71,7 +62,7 @@ bool calibratesWithoutStatus(int deviceType) {
 
 }  // namespace
 
-CCamSensor::CCamSensor() : SensorBase(kTexts, kStartDelayMs) {}
+CCamSensor::CCamSensor() : SensorBase(kSensorThreadTexts, kStartDelayMs) {}
 
 CCamSensor::~CCamSensor() {
     endThread();

@@ -19,15 +19,6 @@ void logLine(const char* format, const Args&... args) {
     common::log::print("", 3, "CI", std::string(format), args...);
 }
 
-const SensorThreadTexts kTexts{
-    "SensorThread: START",
-    "SensorThread: END",
-    "SensorThread: Run Callback %d",
-    "SensorThread: Set event ",
-    "SensorThread: GetStateReal error = 0x%X",
-    "SensorThread: Return data incorrect = 0x%X",
-};
-
 constexpr int kStartDelayMs = 1500;
 constexpr int kPresentPeriodMs = 450;
 constexpr int kAbsentPeriodMs = 300;
@@ -40,7 +31,7 @@ constexpr DWORD kSampleGapMs = 15;
 
 }  // namespace
 
-CamSensorGPIO::CamSensorGPIO() : SensorBase(kTexts, kStartDelayMs) {}
+CamSensorGPIO::CamSensorGPIO() : SensorBase(kSensorThreadTexts, kStartDelayMs) {}
 
 CamSensorGPIO::~CamSensorGPIO() {
     endThread();

@@ -22,6 +22,15 @@ constexpr std::size_t kReaderGuidParamBytes = 32;  // the GUID, then a SYSTEMTIM
 
 }  // namespace
 
+const SensorThreadTexts kSensorThreadTexts{
+    "SensorThread: START",
+    "SensorThread: END",
+    "SensorThread: Run Callback %d",
+    "SensorThread: Set event ",
+    "SensorThread: GetStateReal error = 0x%X",
+    "SensorThread: Return data incorrect = 0x%X",
+};
+
 SensorCallback loadCallback(SensorCallback* holder) {
     return __atomic_load_n(holder, __ATOMIC_ACQUIRE);
 }

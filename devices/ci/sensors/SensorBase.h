@@ -31,6 +31,9 @@ struct SensorThreadTexts {
     const char* incorrect;    // "SensorThread: Return data incorrect = 0x%X"
 };
 
+// The texts of the plain "SensorThread" used by most sensors.
+extern const SensorThreadTexts kSensorThreadTexts;
+
 // Owns the polling thread (ended and joined by Uninitialize and the destructor, never while
 // the device lock is held) and the presence event; borrows the reader's interfaces and device
 // lock. The thread never waits for the device lock: it tries it and skips the cycle when busy.
