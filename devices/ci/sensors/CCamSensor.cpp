@@ -134,21 +134,14 @@ int CCamSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CCamSensor::Uninitialize() {
-    logLine("CSensor::Uninitialize: START");
-    counts_.stops++;
-    // Without the device lock: the thread's callback may be waiting for it.
-    endThread();
-    closeEvent();
-    int r = 0;
-    if (deviceLock_ != nullptr && m_i2c != nullptr) {
+    return uninitializeWith("CSensor::Uninitialize: START", "CSensor::Uninitialize: END(%d)", [this] {
+        if (deviceLock_ == nullptr || m_i2c == nullptr)
+            return 0;
         std::lock_guard lock(*deviceLock_);
         if (m_timerFlag == 1)
             DoTimerCmd(0, 60);
-        r = ShutDown();
-    }
-    running_ = false;
-    logLine("CSensor::Uninitialize: END(%d)", r);
-    return r;
+        return ShutDown();
+    });
 }
 
 int CCamSensor::RunSensor() {

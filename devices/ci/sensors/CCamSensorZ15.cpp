@@ -102,21 +102,14 @@ int CCamSensorZ15::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CCamSensorZ15::Uninitialize() {
-    logLine("CCamSensorZ15::Uninitialize: START");
-    counts_.stops++;
-    // Without the device lock: the thread's callback may be waiting for it.
-    endThread();
-    closeEvent();
-    int r = 0;
-    if (deviceLock_ != nullptr && m_i2c != nullptr) {
+    return uninitializeWith("CCamSensorZ15::Uninitialize: START", "CCamSensorZ15::Uninitialize: END(%d)", [this] {
+        if (deviceLock_ == nullptr || m_i2c == nullptr)
+            return 0;
         std::lock_guard lock(*deviceLock_);
         if (m_timerFlag == 1)
             DoTimerCmd(0, 60);
-        r = ShutDown();
-    }
-    running_ = false;
-    logLine("CCamSensorZ15::Uninitialize: END(%d)", r);
-    return r;
+        return ShutDown();
+    });
 }
 
 int CCamSensorZ15::RunSensor() {

@@ -68,18 +68,13 @@ int CamSensorGPIO::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CamSensorGPIO::Uninitialize() {
-    logLine("CamSensorGPIO::Uninitialize: START");
-    counts_.stops++;
-    endThread();
-    closeEvent();
-    int r = 0;
-    if (m_port != nullptr && hasPin()) {
-        const std::uint32_t input = 0;
-        r = m_port->SetDirection(kGpioPort, &input, kSampleLine);
-    }
-    running_ = false;
-    logLine("CamSensorGPIO::Uninitialize: END(%d)", r);
-    return r;
+    return uninitializeWith("CamSensorGPIO::Uninitialize: START",
+                            "CamSensorGPIO::Uninitialize: END(%d)", [this] {
+                                if (m_port == nullptr || !hasPin())
+                                    return 0;
+                                const std::uint32_t input = 0;
+                                return m_port->SetDirection(kGpioPort, &input, kSampleLine);
+                            });
 }
 
 int CamSensorGPIO::RunSensor() {

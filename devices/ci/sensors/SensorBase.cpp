@@ -157,6 +157,18 @@ bool SensorBase::waitStopOr(int ms) {
     return platform::clock::waitFor(wake_, lock, static_cast<DWORD>(ms), [this] { return stop_; });
 }
 
+int SensorBase::uninitializeWith(const char* startLine, const char* endLine,
+                                 const std::function<int()>& release) {
+    logLine(startLine);
+    counts_.stops++;
+    endThread();
+    closeEvent();
+    const int r = release();
+    running_ = false;
+    logLine(endLine, r);
+    return r;
+}
+
 void SensorBase::sendDiode(int colour, std::uint8_t diode, std::uint8_t mode) {
     DiodeColorParams params{colour, diode, mode};
     light_->ExecuteCommand(LEC_DIODE_COLOR, &params);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -80,6 +81,11 @@ protected:
     void pauseThread();
     // Waits up to ms on the platform clock; true when the thread was asked to stop meanwhile.
     bool waitStopOr(int ms);
+
+    // Ends the thread and the event without the device lock (the thread's callback may be
+    // waiting for it), then lets the class release its hardware; its result is returned.
+    int uninitializeWith(const char* startLine, const char* endLine,
+                         const std::function<int()>& release);
 
     void sendDiode(int colour, std::uint8_t diode, std::uint8_t mode);
     void sendStateDiode(int state);
