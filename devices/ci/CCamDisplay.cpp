@@ -167,31 +167,25 @@ int writeValue(Display& display, II2C* i2c, std::uint32_t address, std::uint32_t
 
 }  // namespace
 
-int CCamDisplay::Write8(std::uint32_t address, std::uint8_t value) {
+int CCamDisplay::writeLocked(std::uint32_t address, std::uint32_t value, int width) {
     std::recursive_mutex* mutex = lockOrNull();
     II2C* i2c = m_i2c;
     if (mutex == nullptr || i2c == nullptr)
         return kNoLock;
     std::lock_guard lock(*mutex);
-    return writeValue(*this, i2c, address, value, 1);
+    return writeValue(*this, i2c, address, value, width);
+}
+
+int CCamDisplay::Write8(std::uint32_t address, std::uint8_t value) {
+    return writeLocked(address, value, 1);
 }
 
 int CCamDisplay::Write16(std::uint32_t address, std::uint16_t value) {
-    std::recursive_mutex* mutex = lockOrNull();
-    II2C* i2c = m_i2c;
-    if (mutex == nullptr || i2c == nullptr)
-        return kNoLock;
-    std::lock_guard lock(*mutex);
-    return writeValue(*this, i2c, address, value, 2);
+    return writeLocked(address, value, 2);
 }
 
 int CCamDisplay::Write32(std::uint32_t address, std::uint32_t value) {
-    std::recursive_mutex* mutex = lockOrNull();
-    II2C* i2c = m_i2c;
-    if (mutex == nullptr || i2c == nullptr)
-        return kNoLock;
-    std::lock_guard lock(*mutex);
-    return writeValue(*this, i2c, address, value, 4);
+    return writeLocked(address, value, 4);
 }
 
 int CCamDisplay::Read32(std::uint32_t address, std::uint32_t* out) {

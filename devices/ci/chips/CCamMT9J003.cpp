@@ -508,15 +508,11 @@ int CCamMT9J003::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
 }
 
 int CCamMT9J003::GetFrameInfo(FrameInfo* out) {
-    if (out == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    out->badFrames = m_totalFailures;
-    out->consecutiveBadFrames = m_consecutiveFailures;
-    out->frequencyStep = m_dividerIndex;
-    return 0;
+    return reportFrameInfo(out, [&](FrameInfo& info) {
+        info.badFrames = m_totalFailures;
+        info.consecutiveBadFrames = m_consecutiveFailures;
+        info.frequencyStep = m_dividerIndex;
+    });
 }
 
 int CCamMT9J003::GetPreferredVideoMode(int kind, int* videoMode) {

@@ -609,15 +609,11 @@ int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
 }
 
 int CCamMT9P031::GetFrameInfo(FrameInfo* out) {
-    if (out == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    out->badFrames = m_failuresSinceDividerChange;
-    out->consecutiveBadFrames = m_consecutiveFailures;
-    out->frequencyStep = FreqDiv;
-    return 0;
+    return reportFrameInfo(out, [&](FrameInfo& info) {
+        info.badFrames = m_failuresSinceDividerChange;
+        info.consecutiveBadFrames = m_consecutiveFailures;
+        info.frequencyStep = FreqDiv;
+    });
 }
 
 int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
@@ -625,13 +621,7 @@ int CCamMT9P031::GetPreferredVideoMode(int kind, int* videoMode) {
 }
 
 int CCamMT9P031::ExecuteCommand(int code, void* data) {
-    if (code != VEC_GET_JPEG_MODE || data == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    *static_cast<std::int32_t*>(data) = 0;
-    return 0;
+    return answerNoJpegMode(code, data);
 }
 
 }  // namespace ci

@@ -711,15 +711,11 @@ int CCamMT9T001::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
 }
 
 int CCamMT9T001::GetFrameInfo(FrameInfo* out) {
-    if (out == nullptr)
-        return kBadArgument;
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    std::lock_guard lock(*m_deviceMutex);
-    out->badFrames = static_cast<std::int32_t>(m_badTotal);
-    out->consecutiveBadFrames = m_badRun;
-    out->frequencyStep = m_freqDiv;
-    return 0;
+    return reportFrameInfo(out, [&](FrameInfo& info) {
+        info.badFrames = static_cast<std::int32_t>(m_badTotal);
+        info.consecutiveBadFrames = m_badRun;
+        info.frequencyStep = m_freqDiv;
+    });
 }
 
 }  // namespace ci

@@ -79,6 +79,7 @@ private:
     void pollOnce(bool& redraw, bool& reload, std::uint32_t& period);
     void stopAndJoinThread();
     std::recursive_mutex* lockOrNull() const { return m_deviceLock.load(); }
+    int writeLocked(std::uint32_t address, std::uint32_t value, int width);
 
     std::atomic<std::recursive_mutex*> m_deviceLock{nullptr};
     std::atomic<IReaderDevice*> m_reader{nullptr};

@@ -131,6 +131,18 @@ protected:
     // A raw sensor's answer to the JPEG mode question: none (0), under the device mutex. -2 for
     // any other command or no data, -11 before Initialize.
     int answerNoJpegMode(int code, void* data);
+    // GetFrameInfo of a sensor that counts bad frames under the device mutex: fill(FrameInfo&)
+    // under it. -2 without somewhere to put it, -11 before Initialize.
+    template <typename Fill>
+    int reportFrameInfo(FrameInfo* out, Fill fill) {
+        if (out == nullptr)
+            return -2;
+        if (m_deviceMutex == nullptr)
+            return -11;
+        std::lock_guard lock(*m_deviceMutex);
+        fill(*out);
+        return 0;
+    }
     // ReadReg of a sensor with 16-bit registers: read16(std::uint16_t*) under the device mutex,
     // its value split into high and low byte. -2 without both, -11 before Initialize.
     template <typename Read16>
