@@ -437,25 +437,6 @@ int CCamAR1820HS::ExecuteCommand(int command, void* data) {
     }
 }
 
-int CCamAR1820HS::GetFrameInfo(FrameInfo* info) {
-    if (info == nullptr)
-        return kBadArgument;
-    std::unique_lock<std::recursive_mutex> lock;
-    if (m_deviceMutex != nullptr)
-        lock = std::unique_lock(*m_deviceMutex);
-    info->badFrames = m_totalBadFrames;
-    info->consecutiveBadFrames = m_nSimBadFrames;
-    info->frequencyStep = m_nFreqDivider;
-    return 0;
-}
-
-int CCamAR1820HS::GetCameraCount(std::uint8_t* count) {
-    if (count == nullptr)
-        return kBadArgument;
-    *count = 1;
-    return 0;
-}
-
 // ---- Frames ----
 
 int CCamAR1820HS::restartFifo(bool waitAfter) {

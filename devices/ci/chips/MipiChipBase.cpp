@@ -1,5 +1,7 @@
 #include "chips/MipiChipBase.h"
 
+#include <mutex>
+
 #include "access/IUsbDevice.h"
 #include "ci/IReaderDevice.h"
 
@@ -20,6 +22,25 @@ int MipiChipBase::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
 
 int MipiChipBase::Uninitialize() {
     counts_.stops++;
+    return 0;
+}
+
+int CountedMipiChip::GetFrameInfo(FrameInfo* info) {
+    if (info == nullptr)
+        return -2;
+    std::unique_lock<std::recursive_mutex> lock;
+    if (m_deviceMutex != nullptr)
+        lock = std::unique_lock(*m_deviceMutex);
+    info->badFrames = m_totalBadFrames;
+    info->consecutiveBadFrames = m_nSimBadFrames;
+    info->frequencyStep = m_nFreqDivider;
+    return 0;
+}
+
+int CountedMipiChip::GetCameraCount(std::uint8_t* count) {
+    if (count == nullptr)
+        return -2;
+    *count = 1;
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // to the reader at Initialize and counts its starts and stops.
 #pragma once
 
+#include <cstdint>
+
 #include "ci/CCamVideoChip.h"
 #include "ci/StartStopCount.h"
 
@@ -23,6 +25,18 @@ public:
 protected:
     StartStopCount counts_;
     VideoChipInitParams params_{};
+};
+
+// A MIPI sensor driver that keeps the bad-frame counters and reports them, with one camera.
+class CountedMipiChip : public MipiChipBase {
+public:
+    int GetFrameInfo(FrameInfo* info) override;
+    int GetCameraCount(std::uint8_t* count) override;
+
+protected:
+    std::uint8_t m_nFreqDivider = 0;
+    std::uint8_t m_nSimBadFrames = 0;
+    int m_totalBadFrames = 0;
 };
 
 }  // namespace ci
