@@ -495,15 +495,8 @@ int CCamAR1335::failedTransfer(int waitResult) {
     if (m_nSimBadFrames < 0xFF)
         ++m_nSimBadFrames;
     ++m_totalBadFrames;
-    if (StopFifo() == kTransportFailed)
+    if (restartFifo(true) == kTransportFailed)
         return kTransportFailed;
-    Sleep(50);  // lets the bridge drain what it still held
-    if (AbortRead(0) == kTransportFailed)
-        return kTransportFailed;
-    Sleep(50);
-    if (StartFifo() == kTransportFailed)
-        return kTransportFailed;
-    Sleep(50);
     // A short or unreadable transfer is a bad frame even when the wait itself succeeded.
     if (waitResult == kTimedOut || waitResult == kPipeError || waitResult == 0)
         return kBadFrame;

@@ -439,20 +439,6 @@ int CCamAR1820HS::ExecuteCommand(int command, void* data) {
 
 // ---- Frames ----
 
-int CCamAR1820HS::restartFifo(bool waitAfter) {
-    if (StopFifo() == kTransportFailed)
-        return kTransportFailed;
-    Sleep(50);  // lets the bridge drain what it still held
-    if (AbortRead(0) == kTransportFailed)
-        return kTransportFailed;
-    Sleep(50);
-    if (StartFifo() == kTransportFailed)
-        return kTransportFailed;
-    if (waitAfter)
-        Sleep(50);
-    return 0;
-}
-
 int CCamAR1820HS::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     std::lock_guard lock(*m_deviceMutex);
     // The transfer follows the depth actually programmed into the sensor.

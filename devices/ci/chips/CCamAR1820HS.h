@@ -82,7 +82,6 @@ private:
     int SetDataFormat12();
     int programMode(const ar1820hs::ModeTable& table);
     void writeDepthSettings(std::uint16_t readMode);
-    int restartFifo(bool waitAfter);
     int GetRawFrameInternal(void* buffer, unsigned byteCount);
     int captureOnce(void* buffer, unsigned byteCount, bool repeated);
     int climbLadder();

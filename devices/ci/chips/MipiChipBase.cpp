@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <platform/win32.h>
+
 #include "access/IUsbDevice.h"
 #include "ci/IReaderDevice.h"
 
@@ -41,6 +43,21 @@ int CountedMipiChip::GetCameraCount(std::uint8_t* count) {
     if (count == nullptr)
         return -2;
     *count = 1;
+    return 0;
+}
+
+int CountedMipiChip::restartFifo(bool waitAfter) {
+    constexpr int kTransportFailed = -4;
+    if (StopFifo() == kTransportFailed)
+        return kTransportFailed;
+    Sleep(50);  // lets the bridge drain what it still held
+    if (AbortRead(0) == kTransportFailed)
+        return kTransportFailed;
+    Sleep(50);
+    if (StartFifo() == kTransportFailed)
+        return kTransportFailed;
+    if (waitAfter)
+        Sleep(50);
     return 0;
 }
 

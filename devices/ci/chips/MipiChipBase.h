@@ -34,6 +34,9 @@ public:
     int GetCameraCount(std::uint8_t* count) override;
 
 protected:
+    // Stop, abort and restart the bridge's FIFO after a lost frame; -4 when the bridge fails.
+    int restartFifo(bool waitAfter);
+
     std::uint8_t m_nFreqDivider = 0;
     std::uint8_t m_nSimBadFrames = 0;
     int m_totalBadFrames = 0;
