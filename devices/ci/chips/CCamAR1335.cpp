@@ -569,9 +569,7 @@ int CCamAR1335::transferPass(void* buffer, unsigned byteCount, bool checkLights,
         break;
     }
     if (checkLights && !m_skipNextFrame) {
-        const auto now = static_cast<std::int64_t>(platform::clock::nowNs());
-        const std::int64_t sinceLight = (now - m_lastLightTime) / 1000000;
-        if (sinceLight < m_framePeriod * m_exposeCoefficient) {
+        if (lightsChangedWithin(m_framePeriod * m_exposeCoefficient)) {
             m_skipNextFrame = true;
             logLine("CCamAR1335::GetRawFrame: Late lights, skip one more frame");
         }

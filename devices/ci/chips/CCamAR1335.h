@@ -102,8 +102,6 @@ private:
     BusConfiguration m_busConfig{};
     std::uint16_t m_sensorId = 0x36;
     int m_exposure = 540;
-    std::int64_t m_lastLightTime = 0;  // steady-clock ns of the last light change
-    std::int32_t m_lastLightValue = 0;
     bool m_skipNextFrame = false;
     unsigned m_framePeriod = 1000;
     bool m_jpeg = false;

@@ -99,8 +99,6 @@ private:
     std::uint16_t m_sensorId = kSensorId;
     int m_exposure = 540;
     std::uint16_t m_gains[5] = {0, 0, 0, 0, 0};
-    std::int64_t m_lastLightTime = 0;  // steady-clock ns of the last light change
-    std::int32_t m_lastLightValue = 0;
     std::vector<std::uint16_t> m_shadow;
     bool m_skipNextFrame = false;
     unsigned m_framePeriod = 1000;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <platform/Time.h>
 #include <platform/win32.h>
 
 #include "access/IUsbDevice.h"
@@ -59,6 +60,12 @@ int CountedMipiChip::restartFifo(bool waitAfter) {
     if (waitAfter)
         Sleep(50);
     return 0;
+}
+
+bool CountedMipiChip::lightsChangedWithin(double settleMs) const {
+    const auto now = static_cast<std::int64_t>(platform::clock::nowNs());
+    const std::int64_t sinceLight = (now - m_lastLightTime) / 1000000;
+    return sinceLight < settleMs;
 }
 
 }  // namespace ci
