@@ -489,40 +489,14 @@ int CCamAR1335::ExecuteCommand(int command, void* data) {
     }
 }
 
-int CCamAR1335::GetFrameInfo(FrameInfo* info) {
-    if (info == nullptr)
-        return kBadArgument;
-    std::unique_lock<std::recursive_mutex> lock;
-    if (m_deviceMutex != nullptr)
-        lock = std::unique_lock(*m_deviceMutex);
-    info->badFrames = m_totalBadFrames;
-    info->consecutiveBadFrames = m_nSimBadFrames;
-    info->frequencyStep = m_nFreqDivider;
-    return 0;
-}
-
-int CCamAR1335::GetCameraCount(std::uint8_t* count) {
-    if (count == nullptr)
-        return kBadArgument;
-    *count = 1;
-    return 0;
-}
-
 // ---- Frames ----
 
 int CCamAR1335::failedTransfer(int waitResult) {
     if (m_nSimBadFrames < 0xFF)
         ++m_nSimBadFrames;
     ++m_totalBadFrames;
-    if (StopFifo() == kTransportFailed)
+    if (restartFifo(true) == kTransportFailed)
         return kTransportFailed;
-    Sleep(50);  // lets the bridge drain what it still held
-    if (AbortRead(0) == kTransportFailed)
-        return kTransportFailed;
-    Sleep(50);
-    if (StartFifo() == kTransportFailed)
-        return kTransportFailed;
-    Sleep(50);
     // A short or unreadable transfer is a bad frame even when the wait itself succeeded.
     if (waitResult == kTimedOut || waitResult == kPipeError || waitResult == 0)
         return kBadFrame;
@@ -595,9 +569,7 @@ int CCamAR1335::transferPass(void* buffer, unsigned byteCount, bool checkLights,
         break;
     }
     if (checkLights && !m_skipNextFrame) {
-        const auto now = static_cast<std::int64_t>(platform::clock::nowNs());
-        const std::int64_t sinceLight = (now - m_lastLightTime) / 1000000;
-        if (sinceLight < m_framePeriod * m_exposeCoefficient) {
+        if (lightsChangedWithin(m_framePeriod * m_exposeCoefficient)) {
             m_skipNextFrame = true;
             logLine("CCamAR1335::GetRawFrame: Late lights, skip one more frame");
         }

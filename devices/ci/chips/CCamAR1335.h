@@ -33,7 +33,7 @@ JpegScan scanJpegTransfer(std::uint8_t* buffer, unsigned transferred);
 // Borrows the reader's parts as the base does and owns the co-processor's access object. Every
 // operation that reaches the device holds the reader's recursive device lock for its run;
 // GetRawFrame drops it between passes.
-class CCamAR1335 final : public MipiChipBase {
+class CCamAR1335 final : public CountedMipiChip {
 public:
     static constexpr int kModeHd = 23;
     static constexpr int kModeFull = 49;
@@ -59,9 +59,7 @@ public:
     int ReadRegICP(int address, std::uint8_t* high, std::uint8_t* low);
     int WriteRegICP(int address, std::uint8_t high, std::uint8_t low);
     int SetSensorStandby(bool) override { return 0; }
-    int GetFrameInfo(FrameInfo* info) override;
     int GetPreferredVideoMode(int kind, int* mode) override;
-    int GetCameraCount(std::uint8_t* count) override;
     int ExecuteCommand(int command, void* data) override;
     int CalibrateFocus(std::uint16_t*) override { return -1; }
     int LoadSettings() override { return -1; }
@@ -104,12 +102,7 @@ private:
     BusConfiguration m_busConfig{};
     std::uint16_t m_sensorId = 0x36;
     int m_exposure = 540;
-    std::uint8_t m_nFreqDivider = 0;
-    std::int64_t m_lastLightTime = 0;  // steady-clock ns of the last light change
-    std::int32_t m_lastLightValue = 0;
-    std::uint8_t m_nSimBadFrames = 0;
     bool m_skipNextFrame = false;
-    int m_totalBadFrames = 0;
     unsigned m_framePeriod = 1000;
     bool m_jpeg = false;
     AP1302 m_ap1302;

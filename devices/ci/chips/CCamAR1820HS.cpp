@@ -437,40 +437,7 @@ int CCamAR1820HS::ExecuteCommand(int command, void* data) {
     }
 }
 
-int CCamAR1820HS::GetFrameInfo(FrameInfo* info) {
-    if (info == nullptr)
-        return kBadArgument;
-    std::unique_lock<std::recursive_mutex> lock;
-    if (m_deviceMutex != nullptr)
-        lock = std::unique_lock(*m_deviceMutex);
-    info->badFrames = m_totalBadFrames;
-    info->consecutiveBadFrames = m_nSimBadFrames;
-    info->frequencyStep = m_nFreqDivider;
-    return 0;
-}
-
-int CCamAR1820HS::GetCameraCount(std::uint8_t* count) {
-    if (count == nullptr)
-        return kBadArgument;
-    *count = 1;
-    return 0;
-}
-
 // ---- Frames ----
-
-int CCamAR1820HS::restartFifo(bool waitAfter) {
-    if (StopFifo() == kTransportFailed)
-        return kTransportFailed;
-    Sleep(50);  // lets the bridge drain what it still held
-    if (AbortRead(0) == kTransportFailed)
-        return kTransportFailed;
-    Sleep(50);
-    if (StartFifo() == kTransportFailed)
-        return kTransportFailed;
-    if (waitAfter)
-        Sleep(50);
-    return 0;
-}
 
 int CCamAR1820HS::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     std::lock_guard lock(*m_deviceMutex);
@@ -566,9 +533,7 @@ int CCamAR1820HS::captureOnce(void* buffer, unsigned byteCount, bool repeated) {
             return r;
     }
     if (!m_skipNextFrame) {
-        const auto now = static_cast<std::int64_t>(platform::clock::nowNs());
-        const std::int64_t sinceLight = (now - m_lastLightTime) / 1000000;
-        if (sinceLight < m_framePeriod * m_exposeCoefficient) {
+        if (lightsChangedWithin(m_framePeriod * m_exposeCoefficient)) {
             m_skipNextFrame = true;
             logLine("CCamAR1820HS::GetRawFrame: Late lights, skip one more frame");
         }

@@ -25,7 +25,7 @@ struct Ar1820hsTexts {
 // reaches the device holds the reader's recursive device lock for its whole run, so the
 // driver is safe to call from several threads; GetRawFrame drops it between a discarded frame
 // and the next capture.
-class CCamAR1820HS final : public MipiChipBase {
+class CCamAR1820HS final : public CountedMipiChip {
 public:
     static constexpr std::uint16_t kSensorId = 0x0537;
     static constexpr int kModeFull = 38;
@@ -44,9 +44,7 @@ public:
     int ReadReg(int address, std::uint8_t* high, std::uint8_t* low) override;
     int WriteReg(int address, std::uint8_t high, std::uint8_t low) override;
     int SetSensorStandby(bool) override { return 0; }
-    int GetFrameInfo(FrameInfo* info) override;
     int GetPreferredVideoMode(int kind, int* mode) override;
-    int GetCameraCount(std::uint8_t* count) override;
     int ExecuteCommand(int command, void* data) override;
     int CalibrateFocus(std::uint16_t*) override { return -1; }
     int LoadSettings() override { return -1; }
@@ -84,7 +82,6 @@ private:
     int SetDataFormat12();
     int programMode(const ar1820hs::ModeTable& table);
     void writeDepthSettings(std::uint16_t readMode);
-    int restartFifo(bool waitAfter);
     int GetRawFrameInternal(void* buffer, unsigned byteCount);
     int captureOnce(void* buffer, unsigned byteCount, bool repeated);
     int climbLadder();
@@ -101,14 +98,9 @@ private:
     std::uint8_t m_dataDepth = 0;
     std::uint16_t m_sensorId = kSensorId;
     int m_exposure = 540;
-    std::uint8_t m_nFreqDivider = 0;
     std::uint16_t m_gains[5] = {0, 0, 0, 0, 0};
-    std::int64_t m_lastLightTime = 0;  // steady-clock ns of the last light change
-    std::int32_t m_lastLightValue = 0;
     std::vector<std::uint16_t> m_shadow;
-    std::uint8_t m_nSimBadFrames = 0;
     bool m_skipNextFrame = false;
-    int m_totalBadFrames = 0;
     unsigned m_framePeriod = 1000;
     std::uint8_t m_lowBits = 1;
     std::vector<std::uint8_t> m_packed;  // the 12-bit transfer lands here

@@ -1,5 +1,10 @@
 #include "chips/MipiChipBase.h"
 
+#include <mutex>
+
+#include <platform/Time.h>
+#include <platform/win32.h>
+
 #include "access/IUsbDevice.h"
 #include "ci/IReaderDevice.h"
 
@@ -21,6 +26,46 @@ int MipiChipBase::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
 int MipiChipBase::Uninitialize() {
     counts_.stops++;
     return 0;
+}
+
+int CountedMipiChip::GetFrameInfo(FrameInfo* info) {
+    if (info == nullptr)
+        return -2;
+    std::unique_lock<std::recursive_mutex> lock;
+    if (m_deviceMutex != nullptr)
+        lock = std::unique_lock(*m_deviceMutex);
+    info->badFrames = m_totalBadFrames;
+    info->consecutiveBadFrames = m_nSimBadFrames;
+    info->frequencyStep = m_nFreqDivider;
+    return 0;
+}
+
+int CountedMipiChip::GetCameraCount(std::uint8_t* count) {
+    if (count == nullptr)
+        return -2;
+    *count = 1;
+    return 0;
+}
+
+int CountedMipiChip::restartFifo(bool waitAfter) {
+    constexpr int kTransportFailed = -4;
+    if (StopFifo() == kTransportFailed)
+        return kTransportFailed;
+    Sleep(50);  // lets the bridge drain what it still held
+    if (AbortRead(0) == kTransportFailed)
+        return kTransportFailed;
+    Sleep(50);
+    if (StartFifo() == kTransportFailed)
+        return kTransportFailed;
+    if (waitAfter)
+        Sleep(50);
+    return 0;
+}
+
+bool CountedMipiChip::lightsChangedWithin(double settleMs) const {
+    const auto now = static_cast<std::int64_t>(platform::clock::nowNs());
+    const std::int64_t sinceLight = (now - m_lastLightTime) / 1000000;
+    return sinceLight < settleMs;
 }
 
 }  // namespace ci

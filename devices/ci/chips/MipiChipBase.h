@@ -2,6 +2,8 @@
 // to the reader at Initialize and counts its starts and stops.
 #pragma once
 
+#include <cstdint>
+
 #include "ci/CCamVideoChip.h"
 #include "ci/StartStopCount.h"
 
@@ -23,6 +25,25 @@ public:
 protected:
     StartStopCount counts_;
     VideoChipInitParams params_{};
+};
+
+// A MIPI sensor driver that keeps the bad-frame counters and reports them, with one camera.
+class CountedMipiChip : public MipiChipBase {
+public:
+    int GetFrameInfo(FrameInfo* info) override;
+    int GetCameraCount(std::uint8_t* count) override;
+
+protected:
+    // Stop, abort and restart the bridge's FIFO after a lost frame; -4 when the bridge fails.
+    int restartFifo(bool waitAfter);
+    // Whether the lights changed within `settleMs` of now, so the next frame may still show it.
+    bool lightsChangedWithin(double settleMs) const;
+
+    std::uint8_t m_nFreqDivider = 0;
+    std::uint8_t m_nSimBadFrames = 0;
+    int m_totalBadFrames = 0;
+    std::int64_t m_lastLightTime = 0;  // steady-clock ns of the last light change
+    std::int32_t m_lastLightValue = 0;
 };
 
 }  // namespace ci
