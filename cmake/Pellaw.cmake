@@ -78,3 +78,31 @@ function(pellaw_bench name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# pellaw_embed_file(<target> <symbol> <file>)
+# Builds <file> into <target> as `extern const std::uint8_t <symbol>[]` and
+# `extern const std::size_t <symbol>Size` (namespace pellaw_data), so the library needs no data
+# directory at run time. The file stays the one source of truth; a change re-runs the configure.
+function(pellaw_embed_file target symbol file)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(READ ${file} hex HEX)
+    file(SIZE ${file} size)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n" bytes "${bytes}")
+    if(size EQUAL 0)
+        set(bytes "0")
+    endif()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+    string(CONCAT text "// Generated from ${file}; do not edit.\n#include <cstddef>\n#include <cstdint>\n"
+             "namespace pellaw_data {\nextern const std::uint8_t ${symbol}[];\n"
+             "extern const std::size_t ${symbol}Size;\n"
+             "const std::uint8_t ${symbol}[] = {\n${bytes}\n};\n"
+             "const std::size_t ${symbol}Size = ${size};\n}\n")
+    if(EXISTS ${out})
+        file(READ ${out} old)
+    endif()
+    if(NOT "${old}" STREQUAL "${text}")
+        file(WRITE ${out} "${text}")
+    endif()
+    target_sources(${target} PRIVATE ${out})
+endfunction()
