@@ -37,6 +37,8 @@ const std::vector<TemplateCase> kCases{
     {"BarTarget", TargetPattern::BarTarget, 1024, 768, 333, 211},
     {"GlassTarget", TargetPattern::GlassTarget, 1536, 500, 641, 187},
     {"GlassTargetOld", TargetPattern::GlassTargetOld, 1536, 500, 1279, 371},
+    {"StripTargetA", TargetPattern::StripTargetA, 1024, 768, 767, 735},
+    {"StripTargetB", TargetPattern::StripTargetB, 1280, 1024, 501, 3},
 };
 
 class TargetTemplates : public testing::TestWithParam<TemplateCase> {};
@@ -69,9 +71,11 @@ TEST_P(TargetTemplates, PlacedTargetIsFoundAndSeen) {
     EXPECT_EQ(origin.x, c.x & ~1);
     EXPECT_EQ(origin.y, c.y & ~1);
 
+    // The strip targets are judged by the older readers' own stripe test.
     if (c.pattern == TargetPattern::BarTarget) {
         EXPECT_FALSE(ci::AnalyseTargetZ17(target.data()));
-    } else {
+    } else if (c.pattern == TargetPattern::GlassTarget ||
+               c.pattern == TargetPattern::GlassTargetOld) {
         EXPECT_FALSE(ci::CCamSensorZ14::AnalyseTarget(frame.data(), c.x, c.y));
     }
 }
