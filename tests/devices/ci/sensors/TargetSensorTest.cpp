@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoggedDeviceTest.h"
@@ -71,6 +74,7 @@ sim::bench::SimBenchReaderSetup readerOfType(std::uint16_t deviceType) {
     s.identity.time = {2024, 5, 3, 9, 10, 20, 30, 0};
     s.identity.deviceType = deviceType;
     s.identity.installedLights = 0x0003;
+    s.identity.abilities = 0x00100000;  // one indicator diode
     s.identity.serial = 0x1234 + deviceType;
     s.identity.labelSerial = "TG-240509-00" + std::to_string(deviceType);
     return s;
@@ -209,6 +213,7 @@ TEST_F(TargetSensorTest, Z17CoveredTargetAtCalibrationStartsNoThread) {
 
 struct HistoryCase {
     const char* name;
+    std::uint16_t deviceType;
     std::vector<Shot> shots;
     // The frame (counted from the first the script covers) whose analysis sends each note.
     std::vector<int> noteAfter;
@@ -216,46 +221,327 @@ struct HistoryCase {
     bool failing = false;
 };
 
-class Z17HistoryTest : public TargetSensorTest, public ::testing::WithParamInterface<HistoryCase> {};
+class HistoryTest : public TargetSensorTest, public ::testing::WithParamInterface<HistoryCase> {};
 
 // Presence needs two misses in a row and one sighting ends it; a failed capture moves the ring
 // on, so the next good analysis pairs with the older entry.
-TEST_P(Z17HistoryTest, ReportsFromTheLastTwoAnalyses) {
+TEST_P(HistoryTest, ReportsFromTheLastTwoAnalyses) {
     const HistoryCase& c = GetParam();
-    build(2, barTargetAt(120, 401));
+    const bool bar = c.deviceType == 2;
+    build(c.deviceType, bar ? barTargetAt(120, 401) : glassTargetAt(901, 33));
     ASSERT_EQ(initialize(), 0);
     ISensor* sensor = device_->GetSensor(false);
     Host host(signal_);
     std::vector<int> seenAt;
     host.onCallback([&] { seenAt.push_back(captures()); });
     ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host.function), 0);
-    script(256, 64, c.shots);
+    if (bar)
+        script(256, 64, c.shots);
+    else
+        script(1536, 500, c.shots);
     ASSERT_EQ(sensor->RunSensor(), 0);
     ASSERT_TRUE(waitForCaptures(static_cast<int>(c.shots.size()) + 1));
     EXPECT_EQ(sensor->StopSensor(), 0);
     EXPECT_EQ(host.notes(), c.notes);
     EXPECT_EQ(seenAt, c.noteAfter);
-    EXPECT_EQ(contains(logLines(), "CSensorZ17::GetStateReal ERROR - GetRawFrame = "), c.failing);
+    EXPECT_EQ(contains(logLines(), bar ? "CSensorZ17::GetStateReal ERROR - GetRawFrame = "
+                                       : "CCamSensorZ14::GetStateReal ERROR - GetRawFrame = "),
+              c.failing);
     EXPECT_EQ(device_->UnInitialize(), 0);
 }
 
 const HistoryCase kHistoryCases[] = {
-    {"OneMissIsNotPresence", {Shot::Seen, Shot::Covered, Shot::Seen, Shot::Covered, Shot::Seen},
-     {}, {}},
-    {"TwoMissesThenASighting",
+    {"Z17OneMissIsNotPresence", 2,
+     {Shot::Seen, Shot::Covered, Shot::Seen, Shot::Covered, Shot::Seen}, {}, {}},
+    {"Z17TwoMissesThenASighting", 2,
      {Shot::Seen, Shot::Covered, Shot::Covered, Shot::Covered, Shot::Seen, Shot::Seen},
      {3, 5},
      {{1, 1}, {1, 0}}},
     // The chip tries a failed read once more on its alternate interface: two failing frames
     // make one failed capture.
-    {"FailedCaptureKeepsTheOlderEntry",
+    {"Z17FailedCaptureKeepsTheOlderEntry", 2,
+     {Shot::Covered, Shot::Fails, Shot::Fails, Shot::Covered, Shot::Covered, Shot::Seen},
+     {5, 6},
+     {{1, 1}, {1, 0}},
+     true},
+    {"Z14OnePresentJudgementIsNotPresence", 12,
+     {Shot::Seen, Shot::Covered, Shot::Seen, Shot::Covered, Shot::Seen}, {}, {}},
+    {"Z14TwoPresentThenOneAbsent", 12,
+     {Shot::Covered, Shot::Seen, Shot::Covered, Shot::Covered, Shot::Seen, Shot::Seen},
+     {4, 5},
+     {{1, 1}, {1, 0}}},
+    {"Z14FailedCaptureKeepsTheOlderEntry", 12,
      {Shot::Covered, Shot::Fails, Shot::Fails, Shot::Covered, Shot::Covered, Shot::Seen},
      {5, 6},
      {{1, 1}, {1, 0}},
      true},
 };
-INSTANTIATE_TEST_SUITE_P(Cycles, Z17HistoryTest, ::testing::ValuesIn(kHistoryCases),
+INSTANTIATE_TEST_SUITE_P(Cycles, HistoryTest, ::testing::ValuesIn(kHistoryCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct TimingCase {
+    const char* name;
+    std::uint16_t deviceType;
+    Shot shot;  // every frame
+    std::uint64_t startDelayMs;
+    std::uint64_t periodMs;
+};
+
+class TimingTest : public TargetSensorTest, public ::testing::WithParamInterface<TimingCase> {};
+
+// The thread waits its start delay, then captures once a period plus the capture's own time
+// (on the platform clock).
+TEST_P(TimingTest, StartDelayAndPeriodOfTheState) {
+    const TimingCase& c = GetParam();
+    const bool bar = c.deviceType == 2;
+    build(c.deviceType, bar ? barTargetAt(400, 100) : glassTargetAt(200, 300));
+    std::vector<std::uint64_t> times;
+    bool calibrated = false;
+    renderer_->onFrame([&](const SimFrameRequest& request) {
+        if (request.width != (bar ? 256 : 1536))
+            return;
+        bool cover = false;
+        {
+            std::lock_guard lock(mutex_);
+            times.push_back(platform::clock::nowMs());
+            cover = calibrated && c.shot == Shot::Covered;
+        }
+        // This frame shows what the next one is to show.
+        setCovered(cover);
+        signal_.notify();
+    });
+    const std::uint64_t before = platform::clock::nowMs();
+    ASSERT_EQ(initialize(), 0);
+    std::size_t calibrationFrames = 0;
+    {
+        std::lock_guard lock(mutex_);
+        calibrationFrames = times.size();
+        calibrated = true;
+    }
+    setCovered(c.shot == Shot::Covered);
+    const std::uint64_t after = platform::clock::nowMs();
+    ASSERT_EQ(device_->GetSensor(false)->RunSensor(), 0);
+    ASSERT_TRUE(signal_.waitUntil([&] {
+        std::lock_guard lock(mutex_);
+        return times.size() >= calibrationFrames + 5;
+    }));
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    std::lock_guard lock(mutex_);
+    const std::uint64_t first = times[calibrationFrames];
+    EXPECT_GE(first - before, c.startDelayMs);
+    EXPECT_LT(first - after, c.startDelayMs + 100);
+    // The capture itself takes less than 100 ms of the clock here.
+    for (std::size_t i = calibrationFrames + 2; i < calibrationFrames + 5; ++i) {
+        EXPECT_GE(times[i] - times[i - 1], c.periodMs) << i;
+        EXPECT_LT(times[i] - times[i - 1], c.periodMs + 100) << i;
+    }
+}
+
+const TimingCase kTimingCases[] = {
+    {"Z17Absent", 2, Shot::Seen, 2500, 100},
+    {"Z17Present", 2, Shot::Covered, 2500, 500},
+    {"Z14Absent", 12, Shot::Seen, 3000, 300},
+    {"Z14Present", 12, Shot::Covered, 3000, 500},
+};
+INSTANTIATE_TEST_SUITE_P(Clock, TimingTest, ::testing::ValuesIn(kTimingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- Glass-target sensor ----
+
+// A match in the frame's last possible column and row (odd) gives the even origin below, whose
+// window still lies inside the frame.
+TEST_F(TargetSensorTest, Z14TargetAtTheFramesEdgeGivesTheEvenOriginBelow) {
+    build(12, glassTargetAt(1279, 371));
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_EQ(device_->GetSensor(false), &device_->sensorZ14());
+    EXPECT_EQ(device_->sensorZ14().targetX(), 1278);
+    EXPECT_EQ(device_->sensorZ14().targetY(), 370);
+    EXPECT_TRUE(device_->sensorZ14().threadAlive());
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
+
+TEST_F(TargetSensorTest, Z14DocumentOnTheReaderAtInitializeStartsNoThread) {
+    build(12, glassTargetAt(640, 200));
+    bench_->scene().withScene([](SimScene& scene) {
+        scene.addDocument({sim::scene::kId1, {640.0f + 256 + 128, 200.0f + 532 + 64}, 3.0f});
+    });
+    EXPECT_EQ(initialize(), -20);
+    EXPECT_TRUE(
+        contains(logLines(), "CCamSensorZ14::PrepareThread: ERROR - Could not callibrate sensor"));
+    EXPECT_FALSE(device_->sensorZ14().threadAlive());
+}
+
+// ---- Both sensors ----
+
+class BothSensorsTest : public TargetSensorTest, public ::testing::WithParamInterface<int> {
+protected:
+    void buildAndStart() {
+        build(static_cast<std::uint16_t>(GetParam()),
+              GetParam() == 2 ? barTargetAt(300, 500) : glassTargetAt(100, 100));
+        ASSERT_EQ(initialize(), 0);
+        sensor_ = device_->GetSensor(false);
+        ASSERT_NE(sensor_, nullptr);
+    }
+    ISensor* sensor_ = nullptr;
+};
+
+// The host's function calls back into the sensor, and the host ends the sensor meanwhile: the
+// thread is joined without the device lock, so neither waits for the other.
+TEST_P(BothSensorsTest, CallbackCallingGetStateAndStopSensorDuringUninitialize) {
+    buildAndStart();
+    Host host(signal_);
+    std::atomic<bool> uninitializing{false};
+    std::atomic<int> seenState{-1};
+    host.onCallback([&] {
+        signal_.notify();  // the note is in
+        signal_.waitUntil([&] { return uninitializing.load(); });
+        int state = -1;
+        sensor_->GetState(&state);
+        seenState = state;
+        sensor_->StopSensor();
+    });
+    ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
+    setCovered(true);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host.waitForNotes(1));
+    std::thread stopper([&] {
+        uninitializing = true;
+        signal_.notify();
+        EXPECT_EQ(device_->UnInitialize(), 0);
+    });
+    stopper.join();
+    EXPECT_FALSE(sensor_->IsRunning());
+    EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}}));
+    EXPECT_EQ(seenState.load(), SS_DOCUMENT_PRESENT);  // published before the call
+}
+
+// On the bench: a document laid over the target and taken away again reaches the host through
+// its function, and through the named event when it set none.
+TEST_P(BothSensorsTest, DocumentOverTheTargetReachesTheHost) {
+    build(static_cast<std::uint16_t>(GetParam()),
+          GetParam() == 2 ? barTargetAt(300, 500) : glassTargetAt(100, 100));
+    ASSERT_EQ(initialize(/*plainEventName=*/true), 0);
+    sensor_ = device_->GetSensor(false);
+    const cv::Point2f centre = GetParam() == 2 ? cv::Point2f(600 + 256, 1000 + 64)
+                                               : cv::Point2f(100 + 256 + 128, 100 + 532 + 64);
+    const auto layDocument = [&](bool on) {
+        bench_->scene().withScene([&](SimScene& scene) {
+            scene.clearDocuments();
+            if (on)
+                scene.addDocument({sim::scene::kId1, centre, -2.0f});
+        });
+    };
+    HANDLE event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kPlainEventName);
+    ASSERT_NE(event, nullptr);
+    const auto waitEvent = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until)
+            if (WaitForSingleObject(event, 100) == WAIT_OBJECT_0)
+                return true;
+        return false;
+    };
+    const auto state = [&] {
+        int s = -1;
+        EXPECT_EQ(sensor_->GetState(&s), 0);
+        return s;
+    };
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    layDocument(true);
+    ASSERT_TRUE(waitEvent());
+    EXPECT_EQ(state(), SS_DOCUMENT_PRESENT);
+    layDocument(false);
+    ASSERT_TRUE(waitEvent());
+    EXPECT_EQ(state(), SS_DOCUMENT_ABSENT);
+
+    Host host(signal_);
+    ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
+    layDocument(true);
+    ASSERT_TRUE(host.waitForNotes(1));
+    layDocument(false);
+    ASSERT_TRUE(host.waitForNotes(2));
+    EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}, {1, 0}}));
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, BothSensorsTest, ::testing::Values(2, 12),
+                         [](const auto& info) { return "Type" + std::to_string(info.param); });
+
+// Stopping a sensor that is not running still shows the stopped diode, unless the host turned
+// the indicator off.
+TEST_F(TargetSensorTest, Z17StopWhenNotRunningShowsTheStoppedDiode) {
+    build(2, barTargetAt(10, 10));
+    ASSERT_EQ(initialize(), 0);
+    ILight* light = device_->GetLight(false);
+    ISensor* sensor = device_->GetSensor(false);
+    const auto diode = [&] {
+        DiodeColorParams p{0, 0, 0};
+        EXPECT_EQ(light->ExecuteCommand(LEC_GET_DIODE_COLOR, &p), 0);
+        return Diode{p.colour, p.diode, p.mode};
+    };
+    const auto setDiode = [&](int colour) {
+        DiodeColorParams p{colour, 0, 0};
+        ASSERT_EQ(light->ExecuteCommand(LEC_DIODE_COLOR, &p), 0);
+    };
+    setDiode(2);
+    EXPECT_EQ(sensor->StopSensor(), 0);
+    EXPECT_EQ(diode(), (Diode{3, 0, 0}));
+    setDiode(2);
+    std::uint8_t off = 1;
+    ASSERT_EQ(sensor->SetParameter(SP_NO_INDICATOR, &off), 0);
+    EXPECT_EQ(sensor->StopSensor(), 0);
+    EXPECT_EQ(diode(), (Diode{2, 0, 0}));
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
+
+// ---- Without a reader ----
+
+struct ParameterCase {
+    const char* name;
+    int id;
+    int result;
+    int byteAfter;  // what the caller's byte (5 before) holds afterwards
+};
+
+class TargetParameterTest : public ::testing::TestWithParam<ParameterCase> {};
+
+TEST_P(TargetParameterTest, BothSensorsAnswerTheTable) {
+    const ParameterCase& c = GetParam();
+    ci::CCamSensorZ17 z17;
+    ci::CCamSensorZ14 z14;
+    for (ISensor* sensor : {static_cast<ISensor*>(&z17), static_cast<ISensor*>(&z14)}) {
+        std::uint8_t byte = 5;
+        EXPECT_EQ(sensor->SetParameter(c.id, &byte), c.result);
+        EXPECT_EQ(byte, c.byteAfter);
+        EXPECT_EQ(sensor->SetParameter(c.id, nullptr), -2);
+    }
+}
+
+const ParameterCase kParameterCases[] = {
+    {"NoIndicator", SP_NO_INDICATOR, 0, 5}, {"DocumentBounds", SP_DOCUMENT_BOUNDS, -30, 5},
+    {"Three", 3, 0, 5},                     {"BoundsCommand", SP_BOUNDS_COMMAND, 0, 5},
+    {"Motor", SP_MOTOR, 0, 5},              {"Watchdog", SP_WATCHDOG, 0, 5},
+    {"ImageHolder", SP_CALLBACK_IMAGE, 0, 5}, {"IsVideoSensor", SP_IS_VIDEO_SENSOR, 0, 1},
+    {"Unknown", 99, 0, 5},
+};
+INSTANTIATE_TEST_SUITE_P(Ids, TargetParameterTest, ::testing::ValuesIn(kParameterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a chip (never initialised) stopping the glass-target sensor is refused and starting it
+// does nothing; the target-window sensor refuses both.
+TEST(TargetSensorWithoutChip, RunAndStop) {
+    ci::CCamSensorZ14 z14;
+    EXPECT_EQ(z14.StopSensor(), -2);
+    EXPECT_EQ(z14.RunSensor(), 0);
+    EXPECT_FALSE(z14.IsRunning());
+    ci::CCamSensorZ17 z17;
+    EXPECT_EQ(z17.StopSensor(), -32);
+    EXPECT_EQ(z17.RunSensor(), -32);
+    EXPECT_EQ(z17.Initialize(nullptr, 1), -2);
+    EXPECT_EQ(z14.Initialize(nullptr, 1), -2);
+}
 
 }  // namespace
 }  // namespace sensortest
