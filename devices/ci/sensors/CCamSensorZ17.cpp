@@ -134,13 +134,6 @@ int CCamSensorZ17::SetParameter(int id, void* data) {
     return handled ? r : 0;
 }
 
-std::vector<std::uint8_t> CCamSensorZ17::window() {
-    if (deviceLock_ == nullptr)
-        return m_buffer;
-    std::lock_guard lock(*deviceLock_);
-    return m_buffer;
-}
-
 int CCamSensorZ17::PrepareThread() {
     std::lock_guard lock(*deviceLock_);
     logLine("CCamSensorZ17::PrepareThread: START");

@@ -32,9 +32,6 @@ public:
     int StopSensor() override;
     int SetParameter(int id, void* data) override;
 
-    // The last window captured, for tests.
-    std::vector<std::uint8_t> window();
-
 private:
     int measureLocked(int* state) override;
     int periodMs(bool ok, int state) const override;

@@ -541,6 +541,10 @@ TEST(TargetSensorWithoutChip, RunAndStop) {
     EXPECT_EQ(z17.RunSensor(), -32);
     EXPECT_EQ(z17.Initialize(nullptr, 1), -2);
     EXPECT_EQ(z14.Initialize(nullptr, 1), -2);
+    for (int id = 0; id <= 14; ++id) {
+        EXPECT_EQ(z17.SetParameter(id, nullptr), -2) << id;
+        EXPECT_EQ(z14.SetParameter(id, nullptr), -2) << id;
+    }
 }
 
 }  // namespace
