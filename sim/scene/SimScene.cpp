@@ -179,7 +179,8 @@ cv::Mat SimScene::labelTarget(const PlacedTarget& target, const cv::Rect2f& view
     const std::vector<std::uint8_t> pixels = DrawTarget(target.pattern);
     cv::Mat levels(labels.size(), CV_8UC1, cv::Scalar(0));
     for (int row = 0; row < labels.rows; ++row) {
-        const float y = view.y + (static_cast<float>(row) + 0.5f) / s - static_cast<float>(target.origin.y);
+        const float y =
+            view.y + (static_cast<float>(row) + 0.5f) / s - static_cast<float>(target.origin.y);
         const int ty = static_cast<int>(std::floor(y / static_cast<float>(scale)));
         if (ty < 0 || ty >= size.height)
             continue;

@@ -96,7 +96,7 @@ std::vector<std::uint8_t> DrawTarget(TargetPattern pattern) {
 
 const std::vector<TargetPattern>& AllTargetPatterns() {
     static const std::vector<TargetPattern> all{
-        TargetPattern::BarTarget,    TargetPattern::GlassTarget,  TargetPattern::GlassTargetOld,
+        TargetPattern::BarTarget, TargetPattern::GlassTarget, TargetPattern::GlassTargetOld,
         TargetPattern::StripTargetA, TargetPattern::StripTargetB};
     return all;
 }

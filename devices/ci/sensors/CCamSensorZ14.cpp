@@ -49,8 +49,7 @@ bool CCamSensorZ14::AnalyseTarget(const std::uint8_t* frame, int x, int y) {
     const StripProfileRules& rules = kGlassTargetRules;
     if (x < 0 || y < 0 || x > kFrameWidth - rules.windowWidth ||
         y > kFrameHeight - rules.windowHeight) {
-        logLine("CCamSensorZ14::AnalyseTarget: ERROR - window at (%d, %d) outside the frame", x,
-                y);
+        logLine("CCamSensorZ14::AnalyseTarget: ERROR - window at (%d, %d) outside the frame", x, y);
         return true;
     }
     const std::uint8_t* window =

@@ -137,7 +137,6 @@ TEST(SceneTargetEdge, ClippedAtTheFrame) {
     EXPECT_EQ(frame.at<std::uint8_t>(499, 1535), target[49 * 256 + 135]);
 }
 
-
 // A sensor's binned frame of a target drawn two array pixels per template pixel shows the
 // template pixel for pixel (over the ambient glass level 5), from an odd place on; a window of
 // the array at full-resolution coordinates shows it shifted by the odd remainder.

@@ -106,8 +106,8 @@ protected:
     void build(std::uint16_t deviceType, const PlacedTarget& target) {
         bench_ = std::make_unique<sim::bench::SimBenchReader>(readerOfType(deviceType));
         auto& bench = *bench_;
-        renderer_ = std::make_shared<HookedRenderer>(std::shared_ptr<SimFrameRenderer>(
-            &bench.scene(), [](SimFrameRenderer*) {}));
+        renderer_ = std::make_shared<HookedRenderer>(
+            std::shared_ptr<SimFrameRenderer>(&bench.scene(), [](SimFrameRenderer*) {}));
         // The type 12 board lights its groups from two bridge GPIO pins.
         std::function<SimLitGroups()> lights = [&bench] { return bench.lights().litGroups(); };
         if (deviceType == 12)
@@ -164,8 +164,8 @@ protected:
         failReads(shots.front() == Shot::Fails);
     }
     void failReads(bool fail) {
-        bench_->reader().frames().setDefaultBehaviour(fail ? SimReadBehaviour::fail(ERROR_GEN_FAILURE)
-                                                           : SimReadBehaviour::complete());
+        bench_->reader().frames().setDefaultBehaviour(
+            fail ? SimReadBehaviour::fail(ERROR_GEN_FAILURE) : SimReadBehaviour::complete());
     }
     int captures() {
         std::lock_guard lock(mutex_);
@@ -208,7 +208,8 @@ TEST_F(TargetSensorTest, Z17CoveredTargetAtCalibrationStartsNoThread) {
     target.covered = true;
     build(2, target);
     EXPECT_EQ(initialize(), -20);
-    EXPECT_TRUE(contains(logLines(), "CCamSensorZ17::PrepareThread: ERROR - Could not callibrate sensor"));
+    EXPECT_TRUE(
+        contains(logLines(), "CCamSensorZ17::PrepareThread: ERROR - Could not callibrate sensor"));
     EXPECT_FALSE(device_->sensorZ17().threadAlive());
 }
 
@@ -252,26 +253,36 @@ TEST_P(HistoryTest, ReportsFromTheLastTwoAnalyses) {
 }
 
 const HistoryCase kHistoryCases[] = {
-    {"Z17OneMissIsNotPresence", 2,
-     {Shot::Seen, Shot::Covered, Shot::Seen, Shot::Covered, Shot::Seen}, {}, {}},
-    {"Z17TwoMissesThenASighting", 2,
+    {"Z17OneMissIsNotPresence",
+     2,
+     {Shot::Seen, Shot::Covered, Shot::Seen, Shot::Covered, Shot::Seen},
+     {},
+     {}},
+    {"Z17TwoMissesThenASighting",
+     2,
      {Shot::Seen, Shot::Covered, Shot::Covered, Shot::Covered, Shot::Seen, Shot::Seen},
      {3, 5},
      {{1, 1}, {1, 0}}},
     // The chip tries a failed read once more on its alternate interface: two failing frames
     // make one failed capture.
-    {"Z17FailedCaptureKeepsTheOlderEntry", 2,
+    {"Z17FailedCaptureKeepsTheOlderEntry",
+     2,
      {Shot::Covered, Shot::Fails, Shot::Fails, Shot::Covered, Shot::Covered, Shot::Seen},
      {5, 6},
      {{1, 1}, {1, 0}},
      true},
-    {"Z14OnePresentJudgementIsNotPresence", 12,
-     {Shot::Seen, Shot::Covered, Shot::Seen, Shot::Covered, Shot::Seen}, {}, {}},
-    {"Z14TwoPresentThenOneAbsent", 12,
+    {"Z14OnePresentJudgementIsNotPresence",
+     12,
+     {Shot::Seen, Shot::Covered, Shot::Seen, Shot::Covered, Shot::Seen},
+     {},
+     {}},
+    {"Z14TwoPresentThenOneAbsent",
+     12,
      {Shot::Covered, Shot::Seen, Shot::Covered, Shot::Covered, Shot::Seen, Shot::Seen},
      {4, 5},
      {{1, 1}, {1, 0}}},
-    {"Z14FailedCaptureKeepsTheOlderEntry", 12,
+    {"Z14FailedCaptureKeepsTheOlderEntry",
+     12,
      {Shot::Covered, Shot::Fails, Shot::Fails, Shot::Covered, Shot::Covered, Shot::Seen},
      {5, 6},
      {{1, 1}, {1, 0}},
@@ -346,7 +357,6 @@ const TimingCase kTimingCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Clock, TimingTest, ::testing::ValuesIn(kTimingCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
 
 // ---- Glass-target sensor ----
 
@@ -521,10 +531,14 @@ TEST_P(TargetParameterTest, BothSensorsAnswerTheTable) {
 }
 
 const ParameterCase kParameterCases[] = {
-    {"NoIndicator", SP_NO_INDICATOR, 0, 5}, {"DocumentBounds", SP_DOCUMENT_BOUNDS, -30, 5},
-    {"Three", 3, 0, 5},                     {"BoundsCommand", SP_BOUNDS_COMMAND, 0, 5},
-    {"Motor", SP_MOTOR, 0, 5},              {"Watchdog", SP_WATCHDOG, 0, 5},
-    {"ImageHolder", SP_CALLBACK_IMAGE, 0, 5}, {"IsVideoSensor", SP_IS_VIDEO_SENSOR, 0, 1},
+    {"NoIndicator", SP_NO_INDICATOR, 0, 5},
+    {"DocumentBounds", SP_DOCUMENT_BOUNDS, -30, 5},
+    {"Three", 3, 0, 5},
+    {"BoundsCommand", SP_BOUNDS_COMMAND, 0, 5},
+    {"Motor", SP_MOTOR, 0, 5},
+    {"Watchdog", SP_WATCHDOG, 0, 5},
+    {"ImageHolder", SP_CALLBACK_IMAGE, 0, 5},
+    {"IsVideoSensor", SP_IS_VIDEO_SENSOR, 0, 1},
     {"Unknown", 99, 0, 5},
 };
 INSTANTIATE_TEST_SUITE_P(Ids, TargetParameterTest, ::testing::ValuesIn(kParameterCases),
