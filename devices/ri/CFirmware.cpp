@@ -38,15 +38,35 @@ int CFirmware::GetMemorySize(int* size) {
     return readVersionRecord(nullptr, size);
 }
 
-int CFirmware::DownloadFirmwareFile(const char*) { return kOk; }
-int CFirmware::DownloadEepromLoader() { return kOk; }
-int CFirmware::WriteImage(int, const std::uint8_t*, int) { return kOk; }
-int CFirmware::ReadEeprom(int, std::uint8_t*, int*) { return kOk; }
-int CFirmware::WriteEepromFile(const char*) { return kOk; }
-int CFirmware::InitEEPROM(std::uint16_t, int) { return kOk; }
-int CFirmware::WriteBootHeader(int, int, int, bool, std::uint16_t*) { return kOk; }
-int CFirmware::ResetCpu(bool) { return kOk; }
-int CFirmware::GetStringDescriptor(wchar_t*, int*) { return kOk; }
-int CFirmware::GetBootFlag(bool*) { return kOk; }
+int CFirmware::DownloadFirmwareFile(const char*) {
+    return kOk;
+}
+int CFirmware::DownloadEepromLoader() {
+    return kOk;
+}
+int CFirmware::WriteImage(int, const std::uint8_t*, int) {
+    return kOk;
+}
+int CFirmware::ReadEeprom(int, std::uint8_t*, int*) {
+    return kOk;
+}
+int CFirmware::WriteEepromFile(const char*) {
+    return kOk;
+}
+int CFirmware::InitEEPROM(std::uint16_t, int) {
+    return kOk;
+}
+int CFirmware::WriteBootHeader(int, int, int, bool, std::uint16_t*) {
+    return kOk;
+}
+int CFirmware::ResetCpu(bool) {
+    return kOk;
+}
+int CFirmware::GetStringDescriptor(wchar_t*, int*) {
+    return kOk;
+}
+int CFirmware::GetBootFlag(bool*) {
+    return kOk;
+}
 
 }  // namespace ri

@@ -13,9 +13,17 @@ int CPort::Initialize(IUsbDevice* usb, const PortInitParams* params) {
     return kOk;
 }
 
-int CPort::SetDirection(int, const std::uint32_t*, std::uint32_t) { return kOk; }
-int CPort::Read(int, std::uint32_t*) { return kOk; }
-int CPort::Write(int, std::uint32_t, std::uint32_t) { return kOk; }
-int CPort::WriteRead(int, std::uint32_t, std::uint32_t*, std::uint32_t) { return kOk; }
+int CPort::SetDirection(int, const std::uint32_t*, std::uint32_t) {
+    return kOk;
+}
+int CPort::Read(int, std::uint32_t*) {
+    return kOk;
+}
+int CPort::Write(int, std::uint32_t, std::uint32_t) {
+    return kOk;
+}
+int CPort::WriteRead(int, std::uint32_t, std::uint32_t*, std::uint32_t) {
+    return kOk;
+}
 
 }  // namespace ri

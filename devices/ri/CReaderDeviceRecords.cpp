@@ -22,9 +22,7 @@ constexpr std::size_t kRecordBytes = 16;
 // START on construction; END(result) when told.
 class Traced {
 public:
-    explicit Traced(const char* name) : name_(name) {
-        logLine((name_ + ": START").c_str());
-    }
+    explicit Traced(const char* name) : name_(name) { logLine((name_ + ": START").c_str()); }
     int end(int result) const {
         logLine((name_ + ": END(%d)").c_str(), result);
         return result;
@@ -117,8 +115,8 @@ int CReaderDevice::ReadHighLevelSettings(void* buffer, int* length) {
                                          static_cast<std::uint8_t>(offset & 0xFF),
                                          static_cast<std::uint8_t>(n)};
         std::uint8_t reply[2 + kPiece] = {};
-        if (const int r = Exchange(&usb_, command, sizeof command, reply,
-                                   static_cast<unsigned>(2 + n));
+        if (const int r =
+                Exchange(&usb_, command, sizeof command, reply, static_cast<unsigned>(2 + n));
             r != 0)
             return t.end(r);
         std::memcpy(out + offset, reply + 2, static_cast<std::size_t>(n));

@@ -7,10 +7,18 @@ int CSensor::Initialize(IReaderDevice* reader, int) {
     return binding_.bind(reader) ? kOk : kBadArgument;
 }
 
-int CSensor::Uninitialize() { return kOk; }
-int CSensor::RunSensor() { return kOk; }
-int CSensor::StopSensor() { return kOk; }
-bool CSensor::IsRunning() { return false; }
+int CSensor::Uninitialize() {
+    return kOk;
+}
+int CSensor::RunSensor() {
+    return kOk;
+}
+int CSensor::StopSensor() {
+    return kOk;
+}
+bool CSensor::IsRunning() {
+    return false;
+}
 
 int CSensor::GetState(int* state) {
     if (state == nullptr)
@@ -26,6 +34,8 @@ int CSensor::GetExtendedState(int* value) {
     return kOk;
 }
 
-int CSensor::SetParameter(int, void*) { return kOk; }
+int CSensor::SetParameter(int, void*) {
+    return kOk;
+}
 
 }  // namespace ri

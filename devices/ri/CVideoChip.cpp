@@ -35,38 +35,96 @@ bool CVideoChip::IsContinuousOutput() {
     return continuousOutput_;
 }
 
-int CVideoChip::Uninitialize() { return kOk; }
-int CVideoChip::SetVideoMode(int) { return kOk; }
-int CVideoChip::GetVideoMode() { return 0; }
-int CVideoChip::GetRawFrame(void*, unsigned) { return kOk; }
-int CVideoChip::GetRegisters(std::uint8_t*, unsigned*, std::uint8_t) { return kOk; }
-int CVideoChip::SetRegisters(const std::uint8_t*, unsigned) { return kOk; }
-int CVideoChip::ReadReg(int, std::uint8_t*, std::uint8_t*) { return kOk; }
-int CVideoChip::WriteReg(int, std::uint8_t, std::uint8_t) { return kOk; }
-int CVideoChip::ReadRegICP(int, std::uint8_t*, std::uint8_t*) { return kOk; }
-int CVideoChip::WriteRegICP(int, std::uint8_t, std::uint8_t) { return kOk; }
-int CVideoChip::CalibrateV(int, int, std::uint8_t) { return kOk; }
-int CVideoChip::RestoreSettings(int, int, int, std::uint8_t) { return kOk; }
-int CVideoChip::ClearSettings() { return kOk; }
-int CVideoChip::SaveSettingsV() { return kOk; }
+int CVideoChip::Uninitialize() {
+    return kOk;
+}
+int CVideoChip::SetVideoMode(int) {
+    return kOk;
+}
+int CVideoChip::GetVideoMode() {
+    return 0;
+}
+int CVideoChip::GetRawFrame(void*, unsigned) {
+    return kOk;
+}
+int CVideoChip::GetRegisters(std::uint8_t*, unsigned*, std::uint8_t) {
+    return kOk;
+}
+int CVideoChip::SetRegisters(const std::uint8_t*, unsigned) {
+    return kOk;
+}
+int CVideoChip::ReadReg(int, std::uint8_t*, std::uint8_t*) {
+    return kOk;
+}
+int CVideoChip::WriteReg(int, std::uint8_t, std::uint8_t) {
+    return kOk;
+}
+int CVideoChip::ReadRegICP(int, std::uint8_t*, std::uint8_t*) {
+    return kOk;
+}
+int CVideoChip::WriteRegICP(int, std::uint8_t, std::uint8_t) {
+    return kOk;
+}
+int CVideoChip::CalibrateV(int, int, std::uint8_t) {
+    return kOk;
+}
+int CVideoChip::RestoreSettings(int, int, int, std::uint8_t) {
+    return kOk;
+}
+int CVideoChip::ClearSettings() {
+    return kOk;
+}
+int CVideoChip::SaveSettingsV() {
+    return kOk;
+}
 int CVideoChip::FastCalibrateV(std::uint8_t, int, int, int, std::uint32_t*, unsigned) {
     return kOk;
 }
-int CVideoChip::SetSensorStandby(bool) { return kOk; }
-int CVideoChip::GetFrameInfo(FrameInfo*) { return kOk; }
-int CVideoChip::GetPreferredVideoMode(int, int*) { return kOk; }
-int CVideoChip::GetCameraCount(std::uint8_t*) { return kOk; }
-int CVideoChip::ExecuteCommand(int, void*) { return kOk; }
-int CVideoChip::CalibrateFocus(std::uint16_t*) { return kOk; }
-int CVideoChip::LoadSettings() { return kOk; }
-int CVideoChip::GetFrameBuffer(void**, unsigned) { return kOk; }
+int CVideoChip::SetSensorStandby(bool) {
+    return kOk;
+}
+int CVideoChip::GetFrameInfo(FrameInfo*) {
+    return kOk;
+}
+int CVideoChip::GetPreferredVideoMode(int, int*) {
+    return kOk;
+}
+int CVideoChip::GetCameraCount(std::uint8_t*) {
+    return kOk;
+}
+int CVideoChip::ExecuteCommand(int, void*) {
+    return kOk;
+}
+int CVideoChip::CalibrateFocus(std::uint16_t*) {
+    return kOk;
+}
+int CVideoChip::LoadSettings() {
+    return kOk;
+}
+int CVideoChip::GetFrameBuffer(void**, unsigned) {
+    return kOk;
+}
 void CVideoChip::SetFrameWaitAbort(std::uint8_t*, std::condition_variable_any**) {}
-int CVideoChip::ResyncVideo() { return kOk; }
-int CVideoChip::GetVideoFrequency() { return 0; }
-int CVideoChip::SetVideoFrequency(int, bool) { return kOk; }
-int CVideoChip::SetModeOption(int) { return kOk; }
-int CVideoChip::GetModeOption() { return 0; }
-int CVideoChip::EnableDataBus(bool, int) { return kOk; }
-int CVideoChip::SetWindow(int, int, int, int) { return kOk; }
+int CVideoChip::ResyncVideo() {
+    return kOk;
+}
+int CVideoChip::GetVideoFrequency() {
+    return 0;
+}
+int CVideoChip::SetVideoFrequency(int, bool) {
+    return kOk;
+}
+int CVideoChip::SetModeOption(int) {
+    return kOk;
+}
+int CVideoChip::GetModeOption() {
+    return 0;
+}
+int CVideoChip::EnableDataBus(bool, int) {
+    return kOk;
+}
+int CVideoChip::SetWindow(int, int, int, int) {
+    return kOk;
+}
 
 }  // namespace ri

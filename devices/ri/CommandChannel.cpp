@@ -10,8 +10,8 @@ int Exchange(IUsbDevice* usb, const std::uint8_t* command, unsigned commandLengt
              std::uint8_t* reply, unsigned replyLength) {
     if (usb == nullptr || command == nullptr || commandLength == 0)
         return kBadArgument;
-    if (const int r = usb->Command(command, static_cast<std::int32_t>(commandLength), reply,
-                                   replyLength);
+    if (const int r =
+            usb->Command(command, static_cast<std::int32_t>(commandLength), reply, replyLength);
         r != 0)
         return r;
     if (replyLength == 0)

@@ -34,7 +34,8 @@ void PrintTo(const ParamCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ReaderParamTest : public ReaderRecordsTest, public ::testing::WithParamInterface<ParamCase> {};
+class ReaderParamTest : public ReaderRecordsTest,
+                        public ::testing::WithParamInterface<ParamCase> {};
 
 TEST_P(ReaderParamTest, IdsOutsideTheServedOnesAnswerWithoutAnExchange) {
     const ParamCase& c = GetParam();
@@ -48,26 +49,19 @@ TEST_P(ReaderParamTest, IdsOutsideTheServedOnesAnswerWithoutAnExchange) {
     const auto lines = logLines();
     const std::string name = c.write ? "WriteDeviceParam" : "ReadDeviceParam";
     EXPECT_EQ(contains(lines, "CReaderDevice::" + name + " , devParameter - ("), c.logged);
-    EXPECT_EQ(contains(lines, "CReaderDevice::" + name + ": END(" + std::to_string(c.expected) +
-                                  ")"),
-              c.logged);
+    EXPECT_EQ(
+        contains(lines, "CReaderDevice::" + name + ": END(" + std::to_string(c.expected) + ")"),
+        c.logged);
 }
 
 const ParamCase kParamCases[] = {
-    {"ReadZero", false, 0, false, -2, false},
-    {"Read35", false, 35, false, -2, false},
-    {"ReadNull", false, 4, true, -2, false},
-    {"Read34", false, 34, false, -2, true},
-    {"Read12", false, 12, false, -2, true},
-    {"Read9", false, 9, false, -30, true},
-    {"Read18", false, 18, false, -30, true},
-    {"Read21", false, 21, false, -30, true},
-    {"Read25", false, 25, false, -2, true},
-    {"WriteZero", true, 0, false, -2, false},
-    {"WriteNull", true, 4, true, -2, false},
-    {"Write3", true, 3, false, -30, true},
-    {"Write14", true, 14, false, -30, true},
-    {"Write22", true, 22, false, -2, true},
+    {"ReadZero", false, 0, false, -2, false}, {"Read35", false, 35, false, -2, false},
+    {"ReadNull", false, 4, true, -2, false},  {"Read34", false, 34, false, -2, true},
+    {"Read12", false, 12, false, -2, true},   {"Read9", false, 9, false, -30, true},
+    {"Read18", false, 18, false, -30, true},  {"Read21", false, 21, false, -30, true},
+    {"Read25", false, 25, false, -2, true},   {"WriteZero", true, 0, false, -2, false},
+    {"WriteNull", true, 4, true, -2, false},  {"Write3", true, 3, false, -30, true},
+    {"Write14", true, 14, false, -30, true},  {"Write22", true, 22, false, -2, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ids, ReaderParamTest, ::testing::ValuesIn(kParamCases),
@@ -375,13 +369,15 @@ const NullRecordCase kNullRecordCases[] = {
     {"GetGuidNull", [](ri::CReaderDevice& r) { return r.GetGUIDAndTime(nullptr, &gTime); }},
     {"GetDeviceType", [](ri::CReaderDevice& r) { return r.GetDeviceType(nullptr); }},
     {"GetInstalledLights", [](ri::CReaderDevice& r) { return r.GetInstalledLights(nullptr); }},
-    {"WriteSettingsNull", [](ri::CReaderDevice& r) { return r.WriteHighLevelSettings(nullptr, 4); }},
+    {"WriteSettingsNull",
+     [](ri::CReaderDevice& r) { return r.WriteHighLevelSettings(nullptr, 4); }},
     {"ReadSettingsNullLength",
      [](ri::CReaderDevice& r) {
          std::uint8_t b[4];
          return r.ReadHighLevelSettings(b, nullptr);
      }},
-    {"SettingsStatusNull", [](ri::CReaderDevice& r) { return r.ReadHighLevelSettingsStatus(nullptr); }},
+    {"SettingsStatusNull",
+     [](ri::CReaderDevice& r) { return r.ReadHighLevelSettingsStatus(nullptr); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Accessors, ReaderNullRecordTest, ::testing::ValuesIn(kNullRecordCases),

@@ -123,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Products, UsbDeviceOverlappedTest, ::testing::ValuesIn(
 
 TEST_F(UsbDeviceTest, TheSimulatedDriverRefusesAControlWithoutOverlappedOnAnOverlappedHandle) {
     SimLegacyReader& reader = plug(makerReader(0xC001));
-    const HANDLE h = CreateFileA(reader.pathA().c_str(), FILE_READ_DATA, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileA(reader.pathA().c_str(), FILE_READ_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::uint8_t version[6] = {};
     DWORD returned = 0;
@@ -342,10 +342,10 @@ TEST_P(UsbDeviceHostTest, AUsb2HostSwitchesToAlternateSettingOneAndResetsThePipe
 
     EXPECT_EQ(usb3Flag(), c.expectedFlag);
     const bool switched = c.expectedFlag == 0;
-    const std::vector<std::uint8_t> alts = switched ? std::vector<std::uint8_t>{1}
-                                                    : std::vector<std::uint8_t>{};
-    const std::vector<std::uint32_t> pipes = switched ? std::vector<std::uint32_t>{0, 1, 2}
-                                                      : std::vector<std::uint32_t>{};
+    const std::vector<std::uint8_t> alts =
+        switched ? std::vector<std::uint8_t>{1} : std::vector<std::uint8_t>{};
+    const std::vector<std::uint32_t> pipes =
+        switched ? std::vector<std::uint32_t>{0, 1, 2} : std::vector<std::uint32_t>{};
     EXPECT_EQ(reader.driver().altSettings(), alts);
     EXPECT_EQ(reader.driver().pipeResets(), pipes);
     if (switched) {
@@ -391,7 +391,8 @@ TEST_F(UsbDeviceTest, AShortConfigurationDescriptorSkipsTheHostCheck) {
 TEST_F(UsbDeviceTest, AnInterfaceNameThatMatchesNoInterfaceLeavesTheFlag) {
     SimLegacyReaderConfig config = makerReader(0xC001);
     useEhciHost(config);
-    config.interfaceName = "\\\\?\\usb#vid_3a8d&pid_c001#other#{3c7a1d42-58e9-4b06-9f2d-a1c4e7b3d860}";
+    config.interfaceName =
+        "\\\\?\\usb#vid_3a8d&pid_c001#other#{3c7a1d42-58e9-4b06-9f2d-a1c4e7b3d860}";
     SimLegacyReader& reader = plug(config);
     usb_ = std::make_unique<ri::CUsbDevice>();
 
@@ -440,8 +441,7 @@ const HostFailureCase kHostFailureCases[] = {
     {"ClassNotListed", 0, -1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Failures, UsbDeviceHostFailureTest,
-                         ::testing::ValuesIn(kHostFailureCases),
+INSTANTIATE_TEST_SUITE_P(Failures, UsbDeviceHostFailureTest, ::testing::ValuesIn(kHostFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDeviceTest, GetInfoFillsItsIdsAndRefusesOthers) {

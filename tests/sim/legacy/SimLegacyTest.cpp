@@ -41,9 +41,9 @@ protected:
     Bytes control(DWORD code, const Bytes& in, DWORD room, DWORD* error = nullptr) {
         Bytes out(room, 0xEE);
         DWORD returned = 0;
-        const BOOL ok = DeviceIoControl(handle_, code, const_cast<std::uint8_t*>(in.data()),
-                                        static_cast<DWORD>(in.size()), out.data(), room,
-                                        &returned, nullptr);
+        const BOOL ok =
+            DeviceIoControl(handle_, code, const_cast<std::uint8_t*>(in.data()),
+                            static_cast<DWORD>(in.size()), out.data(), room, &returned, nullptr);
         if (error != nullptr)
             *error = ok ? ERROR_SUCCESS : GetLastError();
         out.resize(ok ? returned : 0);
@@ -104,11 +104,10 @@ TEST_F(SimLegacyTest, AlternateSettingsAndPipeResetsAreRecorded) {
 }
 
 TEST_F(SimLegacyTest, AnExtraHandlerServesAControlTheDriverDoesNotKnow) {
-    reader_->driver().setIoctlHandler(sim::legacy::kIoctlControlTransfer,
-                                      [](platform::devices::Request& r) {
-                                          r.reply(Bytes{0xC2, static_cast<std::uint8_t>(
-                                                                  r.input().size())});
-                                      });
+    reader_->driver().setIoctlHandler(
+        sim::legacy::kIoctlControlTransfer, [](platform::devices::Request& r) {
+            r.reply(Bytes{0xC2, static_cast<std::uint8_t>(r.input().size())});
+        });
     EXPECT_EQ(control(sim::legacy::kIoctlControlTransfer, Bytes(10, 0), 2), (Bytes{0xC2, 10}));
 }
 

@@ -30,8 +30,4 @@ protected:
     LightInitParams params_{};
 };
 
-// The port-driven lights of device types 5 and 12.
-class CLightZ11 : public CLight {};
-class CLightZ14 : public CLight {};
-
 }  // namespace ri

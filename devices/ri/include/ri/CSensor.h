@@ -39,22 +39,4 @@ protected:
     std::vector<std::uint8_t> working_;
 };
 
-class CSensorZ11 : public CSensor {
-public:
-    CSensorZ11() : CSensor(8192) {}
-};
-class CSensorZ14 : public CSensor {
-public:
-    CSensorZ14() : CSensor(768000) {}
-};
-class CSensorZ16 : public CSensor {
-public:
-    CSensorZ16() : CSensor(26624) {}
-};
-class CSensorZ17 : public CSensor {
-public:
-    CSensorZ17() : CSensor(16384) {}
-};
-class CSensorFullVideo : public CSensor {};
-
 }  // namespace ri
