@@ -125,6 +125,7 @@ struct RequestAccess {
                      std::shared_ptr<handles::Object> event) {
         r.file_ = &file;
         r.overlapped_ = overlapped != nullptr && file.overlapped;
+        r.overlappedHandle_ = file.overlapped;
         r.status_ = overlapped != nullptr ? overlapped : &r.own_;
         r.event_ = std::move(event);
         r.attachment_ = file.attachment;

@@ -103,6 +103,8 @@ public:
     const std::vector<BYTE>& directInput() const { return directInput_; }
     // Whether the caller started it overlapped (it may return before completion).
     bool isOverlapped() const { return overlapped_; }
+    // Whether the handle it came through was opened with FILE_FLAG_OVERLAPPED.
+    bool isOverlappedHandle() const { return overlappedHandle_; }
     std::thread::id thread() const { return thread_; }
 
     // Copies up to outputCapacity() bytes of data into the caller's buffer and completes with
@@ -132,6 +134,7 @@ private:
     BYTE* output_ = nullptr;  // the caller's buffer, written only until completion
     DWORD outputCapacity_ = 0;
     bool overlapped_ = false;
+    bool overlappedHandle_ = false;
     std::thread::id thread_;
     const void* file_ = nullptr;              // the open handle's object that started it
     OVERLAPPED* status_ = nullptr;            // the caller's OVERLAPPED, or own_
