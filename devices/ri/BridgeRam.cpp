@@ -4,26 +4,23 @@
 #include <algorithm>
 #include <array>
 
+#include "ri/DriverInterface.h"
+
 namespace ri {
 namespace {
-
-constexpr DWORD kIoctlVendorRequest = 0x222014;
-constexpr DWORD kIoctlRamDownload = 0x22206D;
 
 // The vendor request that writes the CPU control register: bit 0 holds the 8051 in reset.
 constexpr std::uint8_t kRequestFirmwareLoad = 0xA0;
 constexpr std::uint16_t kCpuControlRegister = 0xE600;
 
-// VendorRequestRecord, serialised byte by byte.
-std::array<std::uint8_t, 10> cpuControlRecord(bool hold) {
-    std::array<std::uint8_t, 10> record{};
-    record[0] = kRequestFirmwareLoad;
-    record[2] = kCpuControlRegister & 0xFF;  // wValue
-    record[3] = kCpuControlRegister >> 8;
-    record[6] = 1;  // wLength
-    record[8] = 0;  // host to device
-    record[9] = hold ? 1 : 0;
-    return record;
+std::array<std::uint8_t, VendorRequestRecord::kSize> cpuControlRecord(bool hold) {
+    VendorRequestRecord record;
+    record.request = kRequestFirmwareLoad;
+    record.value = kCpuControlRegister;
+    record.length = 1;
+    record.direction = 0;
+    record.data = hold ? 1 : 0;
+    return record.encode();
 }
 
 // Closes a handle when its scope ends.
@@ -59,7 +56,7 @@ int SetBridgeCpu(HANDLE handle, bool hold) {
         return kRamBadHandle;
     auto record = cpuControlRecord(hold);
     DWORD returned = 0;
-    if (!BridgeIoControl(handle, kIoctlVendorRequest, record.data(), record.size(), nullptr, 0,
+    if (!BridgeIoControl(handle, IOCTL_READER_VENDOR_REQUEST, record.data(), record.size(), nullptr, 0,
                          &returned))
         return kRamDriverFailed;
     return 0;
@@ -76,7 +73,7 @@ int WriteBridgeRam(HANDLE handle, std::uint16_t address, const std::uint8_t* dat
         std::array<std::uint8_t, kRamPieceBytes> bytes{};
         std::copy_n(data + offset, piece, bytes.begin());
         DWORD returned = 0;
-        if (!BridgeIoControl(handle, kIoctlRamDownload, where, sizeof(where), bytes.data(),
+        if (!BridgeIoControl(handle, IOCTL_READER_RAM_DOWNLOAD, where, sizeof(where), bytes.data(),
                              static_cast<DWORD>(piece), &returned))
             return kRamDriverFailed;
     }

@@ -9,15 +9,13 @@
 
 #include "access/IUsbDevice.h"
 #include "ri/BridgeRam.h"
+#include "ri/DriverInterface.h"
 #include "ri/LoaderImages.h"
 
 namespace ri {
 namespace {
 
-constexpr DWORD kIoctlControlTransfer = 0x222059;
 constexpr std::uint8_t kRequestEeprom = 0xA2;
-constexpr std::uint8_t kTypeVendor = 2;
-constexpr std::uint8_t kRecipientDevice = 0;
 // The loader takes 32 bytes a write (one EEPROM page half) and answers 64 a read.
 constexpr int kWriteChunk = 32;
 constexpr int kReadChunk = 64;
@@ -32,16 +30,12 @@ constexpr int kOpenFailed = -4;
 constexpr int kMismatch = -9;
 constexpr int kLoaderFailed = -10;
 
-// ControlTransferRecord, serialised byte by byte.
-std::array<std::uint8_t, 10> controlRecord(bool in, int address) {
-    std::array<std::uint8_t, 10> record{};
-    record[0] = in ? 1 : 0;
-    record[1] = kTypeVendor;
-    record[2] = kRecipientDevice;
-    record[4] = kRequestEeprom;
-    record[6] = static_cast<std::uint8_t>(address & 0xFF);  // wValue: the EEPROM address
-    record[7] = static_cast<std::uint8_t>((address >> 8) & 0xFF);
-    return record;
+std::array<std::uint8_t, ControlTransferRecord::kSize> controlRecord(bool in, int address) {
+    ControlTransferRecord record;  // a vendor request to the device
+    record.direction = in ? 1 : 0;
+    record.request = kRequestEeprom;
+    record.value = static_cast<std::uint16_t>(address);  // the EEPROM address
+    return record.encode();
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ int CEeprom::DownloadLoader() {
 int CEeprom::transfer(bool in, int address, std::uint8_t* data, int length, int* returned) const {
     auto record = controlRecord(in, address);
     DWORD bytes = 0;
-    if (!BridgeIoControl(handle(), kIoctlControlTransfer, record.data(), record.size(), data,
+    if (!BridgeIoControl(handle(), IOCTL_READER_CONTROL_TRANSFER, record.data(), record.size(), data,
                          static_cast<DWORD>(length), &bytes))
         return kDriverFailed;
     if (returned != nullptr)

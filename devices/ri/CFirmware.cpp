@@ -11,15 +11,15 @@
 #include "access/MakerIds.h"
 #include "ci/IReaderDevice.h"
 #include "ri/BridgeRam.h"
+#include "ri/CUsbDevice.h"
 #include "ri/IntelHex.h"
 #include "ri/LoaderImages.h"
 
 namespace ri {
 namespace {
 
-constexpr int kBadArgument = -2;
 constexpr int kUnsupported = -1;
-constexpr int kOpenFailed = -8;
+constexpr int kHexFileUnopened = -8;
 constexpr int kDownloadFailed = -10;
 constexpr int kNoLock = -11;
 constexpr int kWrongEcho = -12;
@@ -27,7 +27,6 @@ constexpr int kWrongEcho = -12;
 constexpr std::uint8_t kCommandVersion = 0xEE;
 constexpr std::uint32_t kVersionReplyBytes = 6;
 
-constexpr DWORD kIoctlStringDescriptor = 0x222044;
 constexpr std::uint8_t kProductStringIndex = 1;
 constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
 constexpr DWORD kDescriptorBytes = 64;
@@ -90,7 +89,7 @@ int CFirmware::Initialize(IReaderDevice* reader) {
     IUsbDevice* usb = reader->GetUsbDevice();
     if (usb == nullptr)
         return kBadArgument;
-    auto* lock = static_cast<std::recursive_mutex*>(usb->GetCriticalSection());
+    auto* lock = CriticalSectionOf(usb->GetCriticalSection());
     if (lock == nullptr)
         return kNoLock;
     usb_ = usb;
@@ -108,7 +107,7 @@ int CFirmware::DownloadHexFile(const char* path) {
         return kBadArgument;
     std::lock_guard guard(*lock_);
     std::vector<std::uint8_t> text;
-    if (const int result = ReadBridgeFile(path, kOpenFailed, text))
+    if (const int result = ReadBridgeFile(path, kHexFileUnopened, text))
         return result;
     (void)ResetCpu(true);
     std::vector<HexBlock> blocks;
@@ -228,7 +227,7 @@ int CFirmware::GetStringDescriptor(wchar_t* buffer, int* size) {
                                      kLanguageEnglishUs >> 8};
     std::array<std::uint8_t, kDescriptorBytes> reply{};
     DWORD returned = 0;
-    const bool got = BridgeIoControl(usb_->GetDeviceHandle(), kIoctlStringDescriptor, request,
+    const bool got = BridgeIoControl(usb_->GetDeviceHandle(), IOCTL_READER_GET_STRING_DESCRIPTOR, request,
                                      sizeof(request), reply.data(), kDescriptorBytes, &returned);
     // The buffer holds UTF-16 code units, one per element; sizes are in bytes.
     const int room = std::max(0, *size) / 2;

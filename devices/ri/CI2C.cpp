@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "access/IUsbDevice.h"
+#include "ri/CUsbDevice.h"
 
 namespace ri {
 namespace {
 
-constexpr int kBadArgument = -2;
 constexpr int kNoLock = -12;
 constexpr int kWrongEcho = -12;
 
@@ -30,7 +30,7 @@ int CI2C::Initialize(IUsbDevice* usb) {
     if (usb == nullptr)
         return kBadArgument;
     usb_ = usb;
-    lock_ = static_cast<std::recursive_mutex*>(usb->GetCriticalSection());
+    lock_ = CriticalSectionOf(usb->GetCriticalSection());
     return lock_ == nullptr ? kNoLock : 0;
 }
 

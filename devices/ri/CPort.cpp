@@ -2,11 +2,11 @@
 #include "ri/CPort.h"
 
 #include "access/IUsbDevice.h"
+#include "ri/CUsbDevice.h"
 
 namespace ri {
 namespace {
 
-constexpr int kBadArgument = -2;
 constexpr int kNoLock = -11;
 constexpr int kWrongEcho = -12;
 
@@ -19,7 +19,7 @@ int CPort::Initialize(IUsbDevice* usb, const PortInitParams*) {
     if (usb == nullptr)
         return kBadArgument;
     usb_ = usb;
-    lock_ = static_cast<std::recursive_mutex*>(usb->GetCriticalSection());
+    lock_ = CriticalSectionOf(usb->GetCriticalSection());
     return lock_ == nullptr ? kNoLock : 0;
 }
 
