@@ -56,8 +56,8 @@ int SetBridgeCpu(HANDLE handle, bool hold) {
         return kRamBadHandle;
     auto record = cpuControlRecord(hold);
     DWORD returned = 0;
-    if (!BridgeIoControl(handle, IOCTL_READER_VENDOR_REQUEST, record.data(), record.size(), nullptr, 0,
-                         &returned))
+    if (!BridgeIoControl(handle, IOCTL_READER_VENDOR_REQUEST, record.data(), record.size(), nullptr,
+                         0, &returned))
         return kRamDriverFailed;
     return 0;
 }

@@ -55,8 +55,8 @@ int CEeprom::DownloadLoader() {
 int CEeprom::transfer(bool in, int address, std::uint8_t* data, int length, int* returned) const {
     auto record = controlRecord(in, address);
     DWORD bytes = 0;
-    if (!BridgeIoControl(handle(), IOCTL_READER_CONTROL_TRANSFER, record.data(), record.size(), data,
-                         static_cast<DWORD>(length), &bytes))
+    if (!BridgeIoControl(handle(), IOCTL_READER_CONTROL_TRANSFER, record.data(), record.size(),
+                         data, static_cast<DWORD>(length), &bytes))
         return kDriverFailed;
     if (returned != nullptr)
         *returned = static_cast<int>(bytes);

@@ -38,9 +38,9 @@ constexpr std::uint8_t kBootIdentityOnly = 0xC0;
 constexpr std::uint8_t kBootConfiguration = 0x01;
 
 // Product ids of the boot header entries.
-constexpr std::uint16_t kHeaderProductIds[18] = {
-    0xC000, 0xC002, 0xC006, 0xC006, 0xE014, 0xE001, 0xE003, 0xE007, 0xE009,
-    0xE00A, 0xE00C, 0xE019, 0xE020, 0xE005, 0xE024, 0xE028, 0xE026, 0xE01C};
+constexpr std::uint16_t kHeaderProductIds[18] = {0xC000, 0xC002, 0xC006, 0xC006, 0xE014, 0xE001,
+                                                 0xE003, 0xE007, 0xE009, 0xE00A, 0xE00C, 0xE019,
+                                                 0xE020, 0xE005, 0xE024, 0xE028, 0xE026, 0xE01C};
 
 constexpr int kChipMt9t001 = 0x1621;
 constexpr int kChip1801 = 0x1801;
@@ -50,9 +50,8 @@ struct KindEntry {
     int entry;
 };
 // Device types that name their own entry when the caller asks for it.
-constexpr KindEntry kKindEntries[] = {{18, 11}, {19, 12}, {24, 13}, {26, 14}, {28, 16},
-                                      {37, 7},  {38, 8},  {39, 9},  {40, 5},  {41, 10},
-                                      {42, 6}};
+constexpr KindEntry kKindEntries[] = {{18, 11}, {19, 12}, {24, 13}, {26, 14}, {28, 16}, {37, 7},
+                                      {38, 8},  {39, 9},  {40, 5},  {41, 10}, {42, 6}};
 
 int chooseEntry(int chipId, int kind, bool flag) {
     // Rows in order; the first that matches wins.
@@ -80,7 +79,8 @@ bool fitsEeprom(int address, long long length) {
 
 BootHeaderChoice ChooseBootHeader(int chipId, int deviceType, bool useDeviceType) {
     const int entry = chooseEntry(chipId, deviceType, useDeviceType);
-    return {entry, kHeaderProductIds[entry], static_cast<std::uint16_t>(entry == 0 ? 0x0001 : 0x0202)};
+    return {entry, kHeaderProductIds[entry],
+            static_cast<std::uint16_t>(entry == 0 ? 0x0001 : 0x0202)};
 }
 
 int CFirmware::Initialize(IReaderDevice* reader) {
@@ -227,8 +227,9 @@ int CFirmware::GetStringDescriptor(wchar_t* buffer, int* size) {
                                      kLanguageEnglishUs >> 8};
     std::array<std::uint8_t, kDescriptorBytes> reply{};
     DWORD returned = 0;
-    const bool got = BridgeIoControl(usb_->GetDeviceHandle(), IOCTL_READER_GET_STRING_DESCRIPTOR, request,
-                                     sizeof(request), reply.data(), kDescriptorBytes, &returned);
+    const bool got =
+        BridgeIoControl(usb_->GetDeviceHandle(), IOCTL_READER_GET_STRING_DESCRIPTOR, request,
+                        sizeof(request), reply.data(), kDescriptorBytes, &returned);
     // The buffer holds UTF-16 code units, one per element; sizes are in bytes.
     const int room = std::max(0, *size) / 2;
     int units = 0;

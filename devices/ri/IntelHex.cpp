@@ -32,7 +32,8 @@ std::optional<std::uint8_t> digit(char c) {
 // Reads pairs of digits as bytes; fails on any other character or at the end of the text.
 class Cursor {
 public:
-    Cursor(const char* text, std::size_t size, std::size_t at) : text_(text), size_(size), at_(at) {}
+    Cursor(const char* text, std::size_t size, std::size_t at)
+        : text_(text), size_(size), at_(at) {}
 
     std::optional<std::uint8_t> byte() {
         if (size_ - at_ < 2)
@@ -108,26 +109,27 @@ int ParseIntelHex(const char* text, std::size_t size, std::vector<HexBlock>& blo
         if (!readRecord(cursor, record))
             return kHexBadRecord;
         switch (record.type) {
-        case kTypeData:
-            if (!fitsRam(record.address, record.data.size()))
+            case kTypeData:
+                if (!fitsRam(record.address, record.data.size()))
+                    return kHexBadRecord;
+                blocks.push_back({record.address, record.data});
+                break;
+            case kTypeEnd:
+                return 0;
+            case kTypeSegment:
                 return kHexBadRecord;
-            blocks.push_back({record.address, record.data});
-            break;
-        case kTypeEnd:
-            return 0;
-        case kTypeSegment:
-            return kHexBadRecord;
-        case kTypeLinear:
-            // Only the first 64 KB exist on the bridge; a record naming another one would put
-            // its data at the wrong place.
-            if (!isZeroUpperAddress(record))
-                return kHexBadRecord;
-            break;
-        default:
-            break;  // start addresses mean nothing to a bridge that starts at 0
+            case kTypeLinear:
+                // Only the first 64 KB exist on the bridge; a record naming another one would put
+                // its data at the wrong place.
+                if (!isZeroUpperAddress(record))
+                    return kHexBadRecord;
+                break;
+            default:
+                break;  // start addresses mean nothing to a bridge that starts at 0
         }
         const void* next = std::memchr(text + cursor.position(), ':', size - cursor.position());
-        at = next == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(next) - text);
+        at = next == nullptr ? size
+                             : static_cast<std::size_t>(static_cast<const char*>(next) - text);
     }
     return 0;
 }

@@ -54,8 +54,7 @@ std::uint8_t* SimEzUsb::cell(std::uint32_t address) {
 }
 
 SimBridgeProgram SimEzUsb::identifyLocked() const {
-    const char* signature =
-        reinterpret_cast<const char*>(programRam_.data() + kSignatureAddress);
+    const char* signature = reinterpret_cast<const char*>(programRam_.data() + kSignatureAddress);
     if (std::memcmp(signature, kLoaderSignature, kSignatureBytes) == 0)
         return SimBridgeProgram::EepromLoader;
     if (std::memcmp(signature, kFirmwareSignature, kSignatureBytes) == 0)
@@ -162,14 +161,24 @@ SimBridgeIdentity SimEzUsb::identity() const {
 
 std::vector<std::uint8_t> SimEzUsb::deviceDescriptor() const {
     const SimBridgeIdentity id = identity();
-    return {18,   1,    0x00, 0x02, 0xFF, 0xFF, 0xFF, 64,
+    return {18,
+            1,
+            0x00,
+            0x02,
+            0xFF,
+            0xFF,
+            0xFF,
+            64,
             static_cast<std::uint8_t>(id.vendorId & 0xFF),
             static_cast<std::uint8_t>(id.vendorId >> 8),
             static_cast<std::uint8_t>(id.productId & 0xFF),
             static_cast<std::uint8_t>(id.productId >> 8),
             static_cast<std::uint8_t>(id.release & 0xFF),
             static_cast<std::uint8_t>(id.release >> 8),
-            1,    2,    0,    1};
+            1,
+            2,
+            0,
+            1};
 }
 
 void SimEzUsb::setStringDescriptor(std::vector<std::uint8_t> raw) {
@@ -223,8 +232,8 @@ std::vector<std::uint8_t> SimEzUsb::answerI2CRead(const std::vector<std::uint8_t
     const std::size_t length = command[2];
     std::vector<std::uint8_t> data;
     const auto ack = i2c_.read(static_cast<std::uint16_t>(command[1] >> 1), length, data);
-    std::vector<std::uint8_t> reply{code, ack == camreader::SimI2CAck::Ack ? std::uint8_t{0}
-                                                                            : kI2CNackStatus};
+    std::vector<std::uint8_t> reply{
+        code, ack == camreader::SimI2CAck::Ack ? std::uint8_t{0} : kI2CNackStatus};
     if (ack == camreader::SimI2CAck::Ack)
         reply.insert(reply.end(), data.begin(), data.end());
     reply.resize(2 + length, 0);
@@ -281,8 +290,8 @@ void SimEzUsb::attach(const std::shared_ptr<SimEzUsb>& bridge, SimLegacyDriver& 
     driver.setIoctlHandler(kIoctlControlTransfer, [bridge](Request& r) {
         const auto& in = r.input();
         // Only the EEPROM loader serves its vendor request; anything else stalls.
-        if (bridge->program() != SimBridgeProgram::EepromLoader || in.size() < 10 ||
-            in[1] != 2 || in[2] != 0 || in[4] != kRequestEeprom) {
+        if (bridge->program() != SimBridgeProgram::EepromLoader || in.size() < 10 || in[1] != 2 ||
+            in[2] != 0 || in[4] != kRequestEeprom) {
             r.complete(ERROR_GEN_FAILURE);
             return;
         }

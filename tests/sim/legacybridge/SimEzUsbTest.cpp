@@ -1,9 +1,9 @@
 // The bridge chip model: CPU hold and run, RAM windows, program identity and boot from EEPROM.
-#include "legacy/SimEzUsb.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "legacy/SimEzUsb.h"
 
 namespace sim::legacy {
 namespace {

@@ -1,7 +1,7 @@
 // The bridge EEPROM model: limits of the loader's transfers, erased state and faults.
-#include "legacy/SimLegacyEeprom.h"
-
 #include <gtest/gtest.h>
+
+#include "legacy/SimLegacyEeprom.h"
 
 namespace sim::legacy {
 namespace {
@@ -38,12 +38,9 @@ TEST_P(SimLegacyEepromLimitTest, RefusesWhatTheLoaderCannotCarry) {
 }
 
 const LimitCase kLimitCases[] = {
-    {"Write32", true, 0x0000, 32, true},
-    {"Write33", true, 0x0000, 33, false},
-    {"WriteAtEnd", true, 0x3FE0, 32, true},
-    {"WritePastEnd", true, 0x3FE1, 32, false},
-    {"Read64", false, 0x0000, 64, true},
-    {"Read65", false, 0x0000, 65, false},
+    {"Write32", true, 0x0000, 32, true},       {"Write33", true, 0x0000, 33, false},
+    {"WriteAtEnd", true, 0x3FE0, 32, true},    {"WritePastEnd", true, 0x3FE1, 32, false},
+    {"Read64", false, 0x0000, 64, true},       {"Read65", false, 0x0000, 65, false},
     {"ReadPastEnd", false, 0x3FF0, 17, false},
 };
 

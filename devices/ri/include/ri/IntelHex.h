@@ -11,12 +11,12 @@ namespace ri {
 // One record of a built-in bridge program: up to 16 bytes for one RAM address. An image is an
 // array of these ending with one record whose end flag is set.
 struct LoaderHexRecord {
-    std::uint8_t length;   // data bytes used, at most 16
-    std::uint8_t pad0;     // 0
-    std::uint16_t address; // bridge RAM address of data[0]
-    std::uint8_t end;      // non-zero: end of the image
+    std::uint8_t length;    // data bytes used, at most 16
+    std::uint8_t pad0;      // 0
+    std::uint16_t address;  // bridge RAM address of data[0]
+    std::uint8_t end;       // non-zero: end of the image
     std::uint8_t data[16];
-    std::uint8_t pad1;     // 0
+    std::uint8_t pad1;  // 0
 };
 static_assert(sizeof(LoaderHexRecord) == 22);
 static_assert(offsetof(LoaderHexRecord, address) == 2);

@@ -31,8 +31,8 @@ enum class SimBridgeProgram : std::uint8_t {
 struct SimEzUsbEvent {
     enum class Kind : std::uint8_t { Hold, Run, RamWrite, RamRefused, PowerCycle };
     Kind kind = Kind::Hold;
-    std::uint16_t address = 0;  // RamWrite, RamRefused
-    std::size_t length = 0;     // RamWrite, RamRefused
+    std::uint16_t address = 0;                          // RamWrite, RamRefused
+    std::size_t length = 0;                             // RamWrite, RamRefused
     SimBridgeProgram program = SimBridgeProgram::None;  // Run: what started
 
     bool operator==(const SimEzUsbEvent& other) const {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <platform/win32.h>
-
 #include <unistd.h>
 
 #include <cstdint>

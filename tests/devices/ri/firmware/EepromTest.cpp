@@ -163,6 +163,16 @@ const ArgumentCase kArgumentCases[] = {
 INSTANTIATE_TEST_SUITE_P(Arguments, EepromArgumentTest, ::testing::ValuesIn(kArgumentCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(EepromTest, TransportReopenedAfterBindingIsStillReached) {
+    ASSERT_EQ(reader_.usb.Close(), 0);
+    ASSERT_EQ(reader_.usb.Open(sim().pathA().c_str(), 0), 0);
+    bridge().eeprom().setBytes(0, {4, 5});
+    Bytes buffer(2);
+    int length = 2;
+    ASSERT_EQ(firmware_.ReadEeprom(0, buffer.data(), &length), 0);
+    EXPECT_EQ(buffer, (Bytes{4, 5}));
+}
+
 TEST_F(EepromTest, OverlappedHandleReachesTheEepromToo) {
     firmware_ = ri::CFirmware();
     reader_.usb.Close();

@@ -129,9 +129,9 @@ TEST(FirmwareUnboundTest, RefusesEverythingThatNeedsTheReader) {
 
 struct StringCase {
     const char* name;
-    Bytes descriptor;   // what the device sends
-    int size;           // room given, in bytes
-    int expectedSize;   // bytes written
+    Bytes descriptor;                // what the device sends
+    int size;                        // room given, in bytes
+    int expectedSize;                // bytes written
     std::vector<char16_t> expected;  // the units written
 };
 

@@ -23,8 +23,8 @@ struct HexCase {
     const char* name;
     std::string text;
     int result;
-    std::uint16_t address;  // where loaded bytes are checked
-    Bytes loaded;           // expected there when result is 0
+    std::uint16_t address;      // where loaded bytes are checked
+    Bytes loaded;               // expected there when result is 0
     std::vector<DWORD> pieces;  // RAM download sizes, in order, when result is 0
 };
 
@@ -56,13 +56,12 @@ const HexCase kHexCases[] = {
     {"ThirtyTwoByteRecord",
      ":20010000000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1FEF\n"
      ":00000001FF\n",
-     0, 0x0100,
-     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+     0,
+     0x0100,
+     {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
       16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31},
      {32}},
-    {"HundredBytesInTwoPieces",
-     hundredByteRecord(),
-     0, 0x0200, Bytes(100, 0x5A), {64, 36}},
+    {"HundredBytesInTwoPieces", hundredByteRecord(), 0, 0x0200, Bytes(100, 0x5A), {64, 36}},
     {"BadChecksum", ":01E1FF00AB75\n:00000001FF\n", -2, 0, {}, {}},
     {"TruncatedLine", ":01E1FF00AB\n:00000001FF\n", -2, 0, {}, {}},
     {"LetterG", ":01E1FF00AG74\n:00000001FF\n", -2, 0, {}, {}},

@@ -93,12 +93,9 @@ TEST_P(I2CRefusedTest, RefusedWithoutAnExchange) {
 }
 
 const RefusedCase kRefusedCases[] = {
-    {"Write62", kChip, 62, false, false},
-    {"WriteDevice80", 0x80, 1, false, false},
-    {"WriteNegative", kChip, -1, false, false},
-    {"Read63", kChip, 63, true, true},
-    {"ReadDevice80", 0x80, 2, true, true},
-    {"ReadNegative", kChip, -1, true, false},
+    {"Write62", kChip, 62, false, false},       {"WriteDevice80", 0x80, 1, false, false},
+    {"WriteNegative", kChip, -1, false, false}, {"Read63", kChip, 63, true, true},
+    {"ReadDevice80", 0x80, 2, true, true},      {"ReadNegative", kChip, -1, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Arguments, I2CRefusedTest, ::testing::ValuesIn(kRefusedCases),

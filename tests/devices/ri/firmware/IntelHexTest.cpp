@@ -1,9 +1,9 @@
 // The Intel HEX reader on its own: what it keeps, skips and refuses.
-#include "ri/IntelHex.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "ri/IntelHex.h"
 
 namespace ri {
 namespace {
@@ -39,11 +39,10 @@ const ParseCase kParseCases[] = {
     {"CrLfLines", ":01E1FF00AB74\r\n:00000001FF\r\n", 0, {{0xE1FF, {0xAB}}}},
     {"DataAfterEndIgnored", ":00000001FF\n:01E1FF00AB74\n", 0, {}},
     {"ZeroUpperAddressAndStartSkipped",
-     ":020000040000FA\n:040000050000006097\n:01E1FF00AB74\n", 0, {{0xE1FF, {0xAB}}}},
-    {"HundredByteRecordKeptWhole",
-     hundredByteRecord(),
+     ":020000040000FA\n:040000050000006097\n:01E1FF00AB74\n",
      0,
-     {{0x0200, Bytes(100, 0x5A)}}},
+     {{0xE1FF, {0xAB}}}},
+    {"HundredByteRecordKeptWhole", hundredByteRecord(), 0, {{0x0200, Bytes(100, 0x5A)}}},
     {"DoesNotStartWithColon", " :01E1FF00AB74\n", kHexBadRecord, {}},
     {"Empty", "", kHexBadRecord, {}},
     {"CrossesScratchEnd", ":02E1FF00ABCDA6\n", kHexBadRecord, {}},

@@ -1,13 +1,13 @@
 // The two built-in bridge programs: their shape, their signatures, and that they are exactly
 // what their HEX files say.
-#include "ri/LoaderImages.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "ri/LoaderImages.h"
 
 namespace ri {
 namespace {
@@ -72,8 +72,8 @@ TEST_P(LoaderImagesTest, IsWhatItsHexFileSays) {
 }
 
 const ImageCase kImages[] = {
-    {"EepromLoader", builtin::kEepromLoader, &builtin::kEepromLoaderCount, "eeprom_loader.hex",
-     376, 4965, 0x13D8, "PLW-RI-EELOADER"},
+    {"EepromLoader", builtin::kEepromLoader, &builtin::kEepromLoaderCount, "eeprom_loader.hex", 376,
+     4965, 0x13D8, "PLW-RI-EELOADER"},
     {"ReaderFirmware", builtin::kReaderFirmware, &builtin::kReaderFirmwareCount,
      "reader_firmware.hex", 474, 6177, 0x189F, "PLW-RI-FIRMWARE"},
 };
