@@ -96,11 +96,11 @@ public:
     DWORD code() const { return code_; }
     // The bytes to write, or the I/O control's input buffer.
     const std::vector<BYTE>& input() const { return input_; }
-    // An in-direct I/O control's output buffer as the caller filled it: such controls carry
-    // data to the device there. Empty for the other methods.
-    const std::vector<BYTE>& outputData() const { return outputData_; }
     // Room the caller gave for the answer: bytes to read, or the I/O control's output size.
     DWORD outputCapacity() const { return outputCapacity_; }
+    // For a METHOD_IN_DIRECT I/O control, what the caller's output buffer held when it started:
+    // such a buffer carries data to the device. Empty for every other request.
+    const std::vector<BYTE>& directInput() const { return directInput_; }
     // Whether the caller started it overlapped (it may return before completion).
     bool isOverlapped() const { return overlapped_; }
     // Whether the handle it came through was opened with FILE_FLAG_OVERLAPPED.
@@ -130,7 +130,7 @@ private:
     Kind kind_ = Kind::Read;
     DWORD code_ = 0;
     std::vector<BYTE> input_;
-    std::vector<BYTE> outputData_;
+    std::vector<BYTE> directInput_;
     BYTE* output_ = nullptr;  // the caller's buffer, written only until completion
     DWORD outputCapacity_ = 0;
     bool overlapped_ = false;

@@ -117,8 +117,8 @@ TEST_F(SimLegacyTest, InDirectControlsShowTheDataOfTheirOutputBuffer) {
     const auto log = reader_->driver().ioctlLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].input, address);
-    EXPECT_EQ(log[0].outputData, (Bytes{0x02, 0x00, 0x12, 0x34}));
-    EXPECT_TRUE(log[1].outputData.empty());  // buffered: the output buffer carries nothing in
+    EXPECT_EQ(log[0].directInput, (Bytes{0x02, 0x00, 0x12, 0x34}));
+    EXPECT_TRUE(log[1].directInput.empty());  // buffered: the output buffer carries nothing in
 }
 
 TEST_F(SimLegacyTest, AnExtraHandlerServesAControlTheDriverDoesNotKnow) {
