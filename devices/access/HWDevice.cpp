@@ -553,35 +553,40 @@ int IsUsb3Host(const char* lowerCasePath, bool* usb3) {
     }
     if (match == nullptr)
         return res::kOk;
+    WalkToHostController(match->node, usb3);
+    return res::kOk;
+}
+
+void WalkToHostController(DEVINST node, bool* usb3) {
+    *usb3 = true;
     char childId[MAX_DEVICE_ID_LEN + 1] = {};
-    CM_Get_Device_IDA(match->node, childId, sizeof childId, 0);
-    DEVINST node = match->node;
+    bool firstParent = true;
     DEVINST parent = 0;
     while (CM_Get_Parent(&parent, node, 0) == CR_SUCCESS && parent != 0) {
         char parentId[MAX_DEVICE_ID_LEN + 1] = {};
-        CM_Get_Device_IDA(parent, parentId, sizeof parentId, 0);
+        CM_Get_Device_IDA(parent, parentId, sizeof parentId - 1, 0);
         if (std::strncmp(parentId, "PCI", 3) == 0) {
-            const char* root = std::strstr(childId, "\\ROOT");
-            bool stop = false;
-            if (root != nullptr && std::strlen(root) > 9) {
-                *usb3 = root[9] != '2';
-                stop = true;
+            // The node below the controller is its root hub: "...\ROOT_HUB20..." is USB 2.0.
+            // An id too short to hold the digit is no USB 2.0 hub.
+            if (!firstParent) {
+                if (const char* root = std::strstr(childId, "\\ROOT");
+                    root != nullptr && std::strlen(root) > 9)
+                    *usb3 = root[9] != '2';
             }
             if (*usb3) {
-                char service[64] = {};
+                char service[MAX_DEVICE_ID_LEN + 1] = {};
                 ULONG size = sizeof service - 1;
                 if (CM_Get_DevNode_Registry_PropertyA(parent, CM_DRP_SERVICE, nullptr, service,
                                                       &size, 0) == CR_SUCCESS &&
-                    std::strlen(service) == 7 && (service[3] == 'e' || service[3] == 'E'))
+                    size == 8 && (service[3] == 'e' || service[3] == 'E'))
                     *usb3 = false;
             }
-            if (stop)
-                break;
+            return;
         }
         std::memcpy(childId, parentId, sizeof childId);
         node = parent;
+        firstParent = false;
     }
-    return res::kOk;
 }
 
 int EnumerateDeviceInterfaces(DeviceInterfaceList* list, std::uint8_t firstSlot,

@@ -116,6 +116,8 @@ struct RequestAccess {
         }
         r.output_ = static_cast<BYTE*>(out);
         r.outputCapacity_ = out != nullptr ? outLength : 0;
+        if (kind == Request::Kind::IoControl && (code & 3) == METHOD_IN_DIRECT && out != nullptr)
+            r.directInput_.assign(r.output_, r.output_ + outLength);
         r.thread_ = std::this_thread::get_id();
     }
 
@@ -123,6 +125,7 @@ struct RequestAccess {
                      std::shared_ptr<handles::Object> event) {
         r.file_ = &file;
         r.overlapped_ = overlapped != nullptr && file.overlapped;
+        r.overlappedHandle_ = file.overlapped;
         r.status_ = overlapped != nullptr ? overlapped : &r.own_;
         r.event_ = std::move(event);
         r.attachment_ = file.attachment;

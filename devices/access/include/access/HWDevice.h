@@ -135,6 +135,11 @@ private:
 // Whether the reader whose interface path (lower case) is given hangs below a USB 3 host.
 int IsUsb3Host(const char* lowerCasePath, bool* usb3);
 
+// Walks up from a reader's device node to its host controller, the first PCI node, and ends
+// there. *usb3 is false when the root hub below the controller is a USB 2.0 one or the
+// controller's service is an EHCI driver, else true.
+void WalkToHostController(DEVINST node, bool* usb3);
+
 // Lists the driver's present interfaces into list from firstSlot on, never past the last slot.
 int EnumerateDeviceInterfaces(DeviceInterfaceList* list, std::uint8_t firstSlot,
                               std::uint8_t* count, bool allProducts);
