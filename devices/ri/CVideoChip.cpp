@@ -409,7 +409,8 @@ int CVideoChip::setRegistersLocked(const std::uint8_t* entries, unsigned byteCou
         const unsigned n = std::min(limit, byteCount - at);
         std::uint8_t command[kMaxChannelBytes];
         command[0] = kWriteRegisters;
-        std::memcpy(command + 1, entries + at, n);
+        if (n > 0)
+            std::memcpy(command + 1, entries + at, n);
         std::uint8_t reply[2];
         result = exchange(command, n + 1, reply, sizeof reply);
         if (result != 0)
