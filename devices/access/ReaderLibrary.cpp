@@ -131,9 +131,17 @@ bool readIdentity(IReaderDevice& reader, DeviceListRecord& record) {
     logLine("KD_LB_GetDevicesListAll: Device S/N = 0x%X (%d)", record.serialNumber,
             static_cast<std::int32_t>(record.serialNumber));
 
+    // The older readers keep no label serial and no magnetic data: their records leave those
+    // fields empty, where a camera reader that cannot answer ends the list.
+    int isCamera = 1;
+    const bool older = reader.IsCamReader(&isCamera) == 0 && isCamera == 0;
+
     char label[64] = {};
-    if (reader.ReadDeviceParam(18, label) != 0)
-        return false;
+    if (reader.ReadDeviceParam(18, label) != 0) {
+        if (!older)
+            return false;
+        std::memset(label, 0, sizeof label);
+    }
     label[sizeof label - 1] = '\0';
     logLine("KD_LB_GetDevicesListAll: Device label serial number = %s", label);
     std::memcpy(record.labelSerial, label, sizeof label);
@@ -149,9 +157,13 @@ bool readIdentity(IReaderDevice& reader, DeviceListRecord& record) {
         usb->GetInfo(2, &productId);
     record.modelIndex = static_cast<std::uint32_t>(ModelFromProductId(deviceType, productId));
 
-    if (reader.ReadDeviceParam(14, &record.data1) != 0 ||
-        reader.ReadDeviceParam(25, &record.magneticData) != 0)
+    if (reader.ReadDeviceParam(14, &record.data1) != 0)
         return false;
+    if (reader.ReadDeviceParam(25, &record.magneticData) != 0) {
+        if (!older)
+            return false;
+        std::memset(&record.magneticData, 0, sizeof record.magneticData);
+    }
 
     std::int32_t modelLightCode = 0;
     if (IsTypeCodedProduct(productId)) {

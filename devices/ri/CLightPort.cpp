@@ -4,7 +4,8 @@
 #include "access/RegistryValues.h"
 #include "ci/IPort.h"
 #include "ci/IReaderDevice.h"
-#include "ri/CLight.h"
+#include "ri/CLightZ11.h"
+#include "ri/CLightZ14.h"
 #include "ri/Logging.h"
 
 namespace ri {

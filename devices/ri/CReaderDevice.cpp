@@ -1,89 +1,434 @@
-// The older family's reader as far as it exists: every operation that would need the device
-// fails, and the reader reports itself as no camera reader.
+// The older reader object: construction, component choice, initialisation and the numbered
+// device parameters.
 #include "ri/CReaderDevice.h"
 
-#include <atomic>
-#include <cstdint>
+#include <logging/Logger.h>
+
+#include <cstring>
 #include <mutex>
 
-#include "access/IUsbDevice.h"
+#include "ri/CommandChannel.h"
+#include "ri/Logging.h"
 
 namespace ri {
+
 namespace {
 
-constexpr int kUnsupported = -1;
-
-// Refuses to open: no driver of this family is reached yet.
-class CUsbDevice final : public IUsbDevice {
-public:
-    int Open(const char*, int) override { return kUnsupported; }
-    int Close() override { return 0; }
-    int Command(const std::uint8_t*, std::int32_t, void*, std::uint32_t) override {
-        return kUnsupported;
-    }
-    int GetInfo(std::int32_t, void*) override { return kUnsupported; }
-    int SetInfo(std::int32_t, const void*) override { return kUnsupported; }
-    HANDLE GetDeviceHandle() override { return nullptr; }
-    void* GetCriticalSection() override { return &criticalSection_; }
-    std::recursive_mutex* GetMutex() override { return &mutex_; }
-    bool IsFX3() override { return false; }
-    bool IsNewFirmware() override { return false; }
-    int AsyncRead(void*, std::uint32_t, bool) override { return kUnsupported; }
-    int GetResultsBlocked(std::uint32_t, std::int32_t*) override { return kUnsupported; }
-    HWDevice* GetHWDevice() override { return nullptr; }
-
-private:
-    std::recursive_mutex criticalSection_;
-    std::recursive_mutex mutex_;
-};
-
-class CReaderDevice final : public IReaderDevice {
-public:
-    IUsbDevice* GetUsbDevice() override { return &usb_; }
-    IFirmware* GetFirmware() override { return nullptr; }
-    ILight* GetLight(bool) override { return nullptr; }
-    ISensor* GetSensor(bool) override { return nullptr; }
-    IPort* GetPort() override { return nullptr; }
-    II2C* GetI2C() override { return nullptr; }
-    IVideoChip* GetVideoChip() override { return nullptr; }
-    IMemory* GetMemory() override { return nullptr; }
-    IDisplay* GetDisplay() override { return nullptr; }
-    int Initialize(int, int, bool, bool, bool bPlainEventName) override {
-        passportEventFlag_ = bPlainEventName;
-        return kUnsupported;
-    }
-    int UnInitialize() override { return 0; }
-    int SetLog(int) override { return 0; }
-    int ReadDeviceParam(int, void*) override { return kUnsupported; }
-    int WriteDeviceParam(int, const void*) override { return kUnsupported; }
-    int IsCamReader(int* isCamReader) override {
-        if (isCamReader != nullptr)
-            *isCamReader = 0;
-        return 0;
-    }
-    int Calibrate(const CalibrateParams*) override { return kUnsupported; }
-    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
-        return kUnsupported;
-    }
-    void GetPassportEventFlag(bool* flag) override {
-        if (flag != nullptr)
-            *flag = passportEventFlag_;
-    }
-    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override {
-        return kUnsupported;
-    }
-    int Synchronized() override { return 0; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return kUnsupported; }
-
-private:
-    CUsbDevice usb_;
-    std::atomic<bool> passportEventFlag_{false};
-};
+constexpr int kDriverOrFirmwareUnreadable = -14;
+constexpr int kFirmwareTooOld = -15;
+constexpr int kMinFirmwareVersion = 0x800;
+constexpr std::uint16_t kLightsSensingVersion = 0x250C;
+constexpr int kFirstParam = 1;
+constexpr int kLastParam = 34;
 
 }  // namespace
 
+int ReadUseVideoSensor() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\TarvikReader", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return 0;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (RegQueryValueExW(key, L"UseVideoSensor", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value),
+                         &size) != ERROR_SUCCESS)
+        value = 0;
+    RegCloseKey(key);
+    return static_cast<int>(value);
+}
+
 std::shared_ptr<IReaderDevice> CreateReaderDevice() {
     return std::make_shared<CReaderDevice>();
+}
+
+CReaderDevice::CReaderDevice() {
+    lock_ = CriticalSectionOf(usb_.GetCriticalSection());
+    for (auto& entry : calibration_)
+        std::memset(entry.bytes, 0xFF, sizeof entry.bytes);
+}
+
+// The members go in reverse order, the components a sensor thread or a light uses first; so
+// the threads end and the lights go off while everything they touch still exists.
+CReaderDevice::~CReaderDevice() {
+    CSensor* const sensors[] = {&sensor_,    &sensorZ11_, &sensorZ14_,
+                                &sensorZ16_, &sensorZ17_, &sensorFullVideo_};
+    for (CSensor* sensor : sensors)
+        sensor->StopThread();
+    light_.Uninitialize();
+    lightZ11_.Uninitialize();
+    lightZ14_.Uninitialize();
+}
+
+IUsbDevice* CReaderDevice::GetUsbDevice() {
+    { std::lock_guard guard(lock()); }
+    return &usb_;
+}
+
+IFirmware* CReaderDevice::GetFirmware() {
+    { std::lock_guard guard(lock()); }
+    return &firmware_;
+}
+
+ILight* CReaderDevice::GetLight(bool force) {
+    std::lock_guard guard(lock());
+    return force || lightEnabled_ != 0 ? chosenLight_.load() : nullptr;
+}
+
+ISensor* CReaderDevice::GetSensor(bool force) {
+    std::lock_guard guard(lock());
+    return force || sensorEnabled_ != 0 ? chosenSensor_.load() : nullptr;
+}
+
+IPort* CReaderDevice::GetPort() {
+    { std::lock_guard guard(lock()); }
+    return &port_;
+}
+
+II2C* CReaderDevice::GetI2C() {
+    { std::lock_guard guard(lock()); }
+    return &i2c_;
+}
+
+IVideoChip* CReaderDevice::GetVideoChip() {
+    { std::lock_guard guard(lock()); }
+    return &videoChip_;
+}
+
+void CReaderDevice::chooseComponents(bool videoSensor) {
+    const bool mt9t001 = chipId_ == kChipMT9T001;
+    ILight* light = &light_;
+    ISensor* sensor = &sensor_;
+    switch (deviceType_) {
+        case 5:
+            light = &lightZ11_;
+            sensor = mt9t001 ? static_cast<ISensor*>(&sensorFullVideo_) : &sensorZ11_;
+            break;
+        case 12:
+            light = &lightZ14_;
+            sensor = &sensorZ14_;
+            break;
+        case 2:
+            if (mt9t001)
+                sensor = videoSensor ? static_cast<ISensor*>(&sensorFullVideo_) : &sensorZ17_;
+            else
+                sensor = &sensorZ16_;
+            break;
+        case 1:
+        case 11:
+        case 16:
+            if (videoSensor && mt9t001)
+                sensor = &sensorFullVideo_;
+            break;
+        default:
+            break;
+    }
+    chosenLight_ = light;
+    chosenSensor_ = sensor;
+}
+
+int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,
+                              bool bPlainEventName) {
+    std::lock_guard guard(lock());
+    const auto videoSensor = [bVideoSensor] { return ReadUseVideoSensor() != 0 || bVideoSensor; };
+    logLine("CReaderDevice::Initialize: START");
+    for (auto& entry : calibration_)
+        std::memset(entry.bytes, 0xFF, sizeof entry.bytes);
+    calibrationCount_ = 0;
+    lightEnabled_ = 0;
+    sensorEnabled_ = 0;
+    tenBitSent_ = 0;
+    lightInitialised_ = false;
+
+    std::uint8_t version[DriverVersionRecord::kSize] = {};
+    const int copied = usb_.GetInfo(1, version);
+    driverVersion_ = DriverVersionRecord::decode(version);
+    logLine("CReaderDevice::Initialize: Driver version = %d.%d", driverVersion_.major,
+            driverVersion_.minor);
+    if (copied != 0)
+        return kDriverOrFirmwareUnreadable;
+    if (driverVersion_.major < 10) {
+        logLine("CReaderDevice::Initialize: ERROR - Driver version is old");
+        return kDriverOrFirmwareUnreadable;
+    }
+
+    logLine("CReaderDevice::Initialize: Init firmware");
+    if (const int r = firmware_.Initialize(this); r != 0)
+        return r;
+    logLine("CReaderDevice::Initialize: Get firmware version");
+    int firmwareVersion = 0;
+    if (firmware_.GetVersion(&firmwareVersion) != 0)
+        return kDriverOrFirmwareUnreadable;
+    firmwareVersion_ = firmwareVersion;
+    logLine("CReaderDevice::Initialize: Firmware version = %d.%d", (firmwareVersion >> 8) & 0xFF,
+            firmwareVersion & 0xFF);
+    if (firmwareVersion < kMinFirmwareVersion) {
+        logLine("CReaderDevice::Initialize: ERROR - Firmware is old");
+        return kFirmwareTooOld;
+    }
+
+    if (const int r = GetDeviceAbilities(&abilities_); r != 0)
+        return r;
+    int type = 0;
+    if (GetDeviceType(&type) == 0) {
+        deviceType_ = type;
+        logLine("CReaderDevice::Initialize: Device type = 0x%X", deviceType_);
+    } else {
+        logLine("CReaderDevice::Initialize: ERROR - Could not get Device Type");
+    }
+    if (const int r = GetDeviceAbilities(&abilities_); r != 0)
+        return r;
+    const std::uint8_t filterBit = static_cast<std::uint8_t>((abilities_ >> 24) & 1);
+
+    logLine("CReaderDevice::Initialize: Init videochip");
+    logLine("CReaderDevice::Initialize: Only Enumerate = %d", bOnlyEnumerate ? 1 : 0);
+    VideoChipInitParams chipParams{};
+    chipParams.deviceType = deviceType_;
+    chipParams.onlyEnumerate = bOnlyEnumerate ? 1 : 0;
+    if (const int r = videoChip_.Initialize(this, &chipParams); r != 0)
+        return r;
+    int second = 0;
+    videoChip_.GetVersion(&chipId_, &second);
+    logLine("CReaderDevice::Initialize: Videochip version = 0x%X", chipId_);
+
+    logLine("CReaderDevice::Initialize: Init port");
+    const PortInitParams portParams{firmwareVersion_, deviceType_};
+    if (const int r = port_.Initialize(&usb_, &portParams); r != 0)
+        return r;
+    logLine("CReaderDevice::Initialize: Init I2C");
+    if (const int r = i2c_.Initialize(&usb_); r != 0)
+        return r;
+
+    chooseComponents(videoSensor());
+
+    plainEventName_ = bPlainEventName;
+    sensorEnabled_ = bSensor;
+    lightEnabled_ = bLight;
+    continuousOutput_ = videoChip_.IsContinuousOutput() ? 1 : 0;
+
+    if (!bOnlyEnumerate) {
+        if (const int r = LoadSettings(chipId_); r != 0)
+            return r;
+        const int off = 0;
+        if (const int r = WriteDeviceParam(11, &off); r != 0)
+            return r;
+    }
+    if (bLight != 0) {
+        logLine("CReaderDevice::Initialize: Init Ligth system");
+        const LightInitParams lightParams{deviceType_, abilities_, continuousOutput_.load(),
+                                          filterBit, 0};
+        if (const int r = chosenLight_.load()->Initialize(this, &lightParams); r != 0)
+            return r;
+        lightInitialised_ = true;
+    }
+    if (bSensor != 0) {
+        logLine("CReaderDevice::Initialize: Init sensor");
+        if (const int r = chosenSensor_.load()->Initialize(this, 1); r != 0)
+            return r;
+    }
+    if (videoSensor()) {
+        // A light that was not initialised in this run is not bound to this reader yet.
+        std::uint16_t lightsVersion = 0;
+        if (!lightInitialised_ || chosenLight_.load()->GetVersion(&lightsVersion, true) != 0)
+            lightsVersion = 0;
+        if (lightsVersion >= kLightsSensingVersion) {
+            const std::uint8_t command[3] = {0xE9, 0x40, 0x00};
+            std::uint8_t reply[2] = {};
+            const int r = Exchange(&usb_, command, sizeof command, reply, sizeof reply);
+            if (r < 0)
+                return r;
+        }
+    }
+    logLine("CReaderDevice::Initialize: END(%d)", 0);
+    return kOk;
+}
+
+int CReaderDevice::UnInitialize() {
+    std::lock_guard guard(lock());
+    logLine("CReaderDevice::UnInitialize: START");
+    int result = kOk;
+    if (sensorEnabled_ != 0)
+        result = chosenSensor_.load()->Uninitialize();
+    logLine("CReaderDevice::UnInitialize: END(%d)", result);
+    return result;
+}
+
+int CReaderDevice::SetLog(int enable) {
+    logLine("CReaderDevice::SetLog: START, %d", enable);
+    common::log::Logger::instance()->setEnabledIfNotExplicit((enable & 0xFF) != 0);
+    logLine("CReaderDevice::SetLog: END(%d)", 0);
+    return kOk;
+}
+
+int CReaderDevice::ReadDeviceParam(int id, void* data) {
+    if (data == nullptr || id < kFirstParam || id > kLastParam)
+        return kBadArgument;
+    std::lock_guard guard(lock());
+    logLine("CReaderDevice::ReadDeviceParam , devParameter - (%x): START", id);
+    int result = kBadArgument;
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    switch (id) {
+        case 1:
+            result = GetGUIDAndTime(reinterpret_cast<GUID*>(bytes),
+                                    reinterpret_cast<SYSTEMTIME*>(bytes + 16));
+            break;
+        case 2: {
+            auto* request = static_cast<HighLevelSettingsRequest*>(data);
+            int length = request->length;  // the caller's length stays as it was
+            result = ReadHighLevelSettings(request->buffer, &length);
+            break;
+        }
+        case 3:
+            result = ReadHighLevelSettingsStatus(reinterpret_cast<SYSTEMTIME*>(data));
+            break;
+        case 4:
+            result = GetDeviceType(static_cast<int*>(data));
+            break;
+        case 5:
+            result = GetDeviceAbilities(static_cast<std::uint32_t*>(data));
+            break;
+        case 8:
+            result = ReadUserData(bytes);
+            break;
+        case 10:
+            result = GetInstalledLights(static_cast<int*>(data));
+            break;
+        case 11:
+            *static_cast<int*>(data) = 0;
+            result = kUnsupportedOrMissing;
+            break;
+        case 13:
+            result = ReadFkDS(bytes);
+            break;
+        case 14:
+            result = ReadBase(static_cast<int*>(data));
+            break;
+        case 9:
+        case 15:
+        case 16:
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+            result = kNotSupported;
+            break;
+        default:
+            result = kBadArgument;
+            break;
+    }
+    logLine("CReaderDevice::ReadDeviceParam: END(%d)", result);
+    return result;
+}
+
+int CReaderDevice::WriteDeviceParam(int id, const void* data) {
+    if (data == nullptr || id < kFirstParam || id > kLastParam)
+        return kBadArgument;
+    std::lock_guard guard(lock());
+    logLine("CReaderDevice::WriteDeviceParam , devParameter - (%x): START", id);
+    int result = kBadArgument;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    switch (id) {
+        case 1:
+            result = SetGUIDAndTime(reinterpret_cast<const GUID*>(bytes),
+                                    reinterpret_cast<const SYSTEMTIME*>(bytes + 16));
+            break;
+        case 2: {
+            const auto* request = static_cast<const HighLevelSettingsRequest*>(data);
+            result = WriteHighLevelSettings(request->buffer, request->length);
+            break;
+        }
+        case 4:
+            result = SetDeviceType(*static_cast<const int*>(data));
+            break;
+        case 5:
+            result = SetDeviceAbilities(*static_cast<const std::uint32_t*>(data));
+            break;
+        case 8:
+            result = WriteUserData(bytes);
+            break;
+        case 10:
+            result = SetInstalledLights(*static_cast<const int*>(data));
+            break;
+        case 11: {
+            const int value = *static_cast<const int*>(data);
+            result = value == 0 || value == 1 ? Set10Bits(value == 1) : kOk;
+            break;
+        }
+        case 12:
+            result = bytes[0] == 1 ? ClearSettings() : kOk;
+            break;
+        case 13:
+            result = WriteFkDS(bytes);
+            break;
+        case 21:
+            result = bytes[0] == 1 ? ClearHighLevelSettingsStatus() : kNotSupported;
+            break;
+        case 3:
+        case 9:
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+            result = kNotSupported;
+            break;
+        default:
+            result = kBadArgument;
+            break;
+    }
+    logLine("CReaderDevice::WriteDeviceParam: END(%d)", result);
+    return result;
+}
+
+int CReaderDevice::IsCamReader(int* isCamReader) {
+    if (isCamReader != nullptr)
+        *isCamReader = 0;
+    return kOk;
+}
+
+void CReaderDevice::GetPassportEventFlag(bool* flag) {
+    if (flag != nullptr)
+        *flag = plainEventName_;
+}
+
+int CReaderDevice::CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) {
+    return kUnsupportedOrMissing;
+}
+
+int CReaderDevice::Synchronized() {
+    std::lock_guard guard(lock());
+    if (videoChip_.IsContinuousOutput())
+        return kOk;
+    logLine("CReaderDevice::Synchronized: START");
+    if (const int r = videoChip_.EnableDataBus(true, deviceType_ == 12 ? 1 : 0); r != 0)
+        return r;
+    const std::uint8_t command[1] = {0xF4};
+    std::uint8_t reply[2] = {};
+    return Exchange(&usb_, command, sizeof command, reply, sizeof reply);
+}
+
+// The calibration table is loaded, cleared and used by the calibration code; until then the
+// table stays erased and calibration is not offered.
+int CReaderDevice::LoadSettings(int) {
+    return kOk;
+}
+
+int CReaderDevice::ClearSettings() {
+    return kOk;
+}
+
+int CReaderDevice::Calibrate(const CalibrateParams*) {
+    return kNotSupported;
+}
+
+int CReaderDevice::FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) {
+    return kNotSupported;
+}
+
+int CReaderDevice::RestoreSettings(int, int, int, std::uint8_t) {
+    return kNotSupported;
 }
 
 }  // namespace ri

@@ -78,8 +78,8 @@ bool memberPath(const InterfaceSet& set, SP_DEVICE_INTERFACE_DATA* data, std::st
     device.cbSize = sizeof device;
     if (!SetupDiGetDeviceInterfaceDetailW(set.get(), data, detail, required, nullptr, &device))
         return false;
-    const std::size_t room = (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) /
-                             sizeof(WCHAR);
+    const std::size_t room =
+        (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
     path->clear();
     for (std::size_t i = 0; i < room && detail->DevicePath[i] != 0 && path->size() < 511; ++i) {
         const WCHAR c = detail->DevicePath[i];
@@ -213,7 +213,8 @@ int CUsbDevice::CtrlSendRecv(const void* command, unsigned commandLength, void* 
         return kBadArgument;
     DWORD returned = 0;
     if (!Ioctl(IOCTL_READER_COMMAND, command, commandLength, reply, replyLength, &returned)) {
-        logLine(" CUsbDevice::CtrlSendRecv Win Error = 0x%X", static_cast<unsigned>(GetLastError()));
+        logLine(" CUsbDevice::CtrlSendRecv Win Error = 0x%X",
+                static_cast<unsigned>(GetLastError()));
         return kDriverCallFailed;
     }
     return returned == replyLength ? kOk : kDriverCallFailed;
@@ -336,8 +337,8 @@ int CUsbDevice::GetDeviceDescription(void* buffer, int* length) {
         SetupDiGetDeviceInterfaceDetailW(set.get(), &data, nullptr, 0, &required, &device);
         char description[kDescriptionBytes] = {};
         SetupDiGetDeviceRegistryPropertyA(set.get(), &device, SPDRP_DEVICEDESC, nullptr,
-                                          reinterpret_cast<PBYTE>(description),
-                                          sizeof description, nullptr);
+                                          reinterpret_cast<PBYTE>(description), sizeof description,
+                                          nullptr);
         std::size_t size = strnlen(description, sizeof description);
         size = std::min(size + 1, kDescriptionBytes);
         size = std::min(size, room);

@@ -372,6 +372,15 @@ std::uint32_t CVideoChip::MinFrameInterval() {
     return m_nMinFrameInterval;
 }
 
+void CVideoChip::setContinuousOutput(bool on) {
+    if (!bound()) {
+        m_bContinuousOutput = on;
+        return;
+    }
+    std::lock_guard guard(*lock_);
+    m_bContinuousOutput = on;
+}
+
 void CVideoChip::waitMinFrameInterval() {
     if (m_nMinFrameInterval == 0)
         return;

@@ -226,12 +226,10 @@ void SimLegacyDriver::ioctl(const std::shared_ptr<Request>& request) {
         }
         case kIoctlDriverVersion: {
             const SimLegacyDriverVersion& v = identity_.version;
-            const Bytes b{static_cast<std::uint8_t>(v.major & 0xFF),
-                          static_cast<std::uint8_t>(v.major >> 8),
-                          static_cast<std::uint8_t>(v.minor & 0xFF),
-                          static_cast<std::uint8_t>(v.minor >> 8),
-                          static_cast<std::uint8_t>(v.third & 0xFF),
-                          static_cast<std::uint8_t>(v.third >> 8)};
+            const Bytes b{
+                static_cast<std::uint8_t>(v.major & 0xFF), static_cast<std::uint8_t>(v.major >> 8),
+                static_cast<std::uint8_t>(v.minor & 0xFF), static_cast<std::uint8_t>(v.minor >> 8),
+                static_cast<std::uint8_t>(v.third & 0xFF), static_cast<std::uint8_t>(v.third >> 8)};
             r.reply(b);
             return;
         }

@@ -202,7 +202,8 @@ void SimLegacyFirmware::wrongEcho(std::uint8_t code, int times) {
 
 void SimLegacyFirmware::shortReply(std::uint8_t code, std::size_t bytesShort, int times) {
     std::lock_guard lock(mutex_);
-    shortFaults_[code] = Fault{times, static_cast<std::uint8_t>(std::min<std::size_t>(bytesShort, 255))};
+    shortFaults_[code] =
+        Fault{times, static_cast<std::uint8_t>(std::min<std::size_t>(bytesShort, 255))};
 }
 
 void SimLegacyFirmware::clearFaults() {

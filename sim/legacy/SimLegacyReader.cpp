@@ -13,7 +13,6 @@ std::string narrow(const std::wstring& text) {
     return out;
 }
 
-
 }  // namespace
 
 std::string legacyDeviceName(int number) {

@@ -1,5 +1,6 @@
-// The older readers' illumination: the lights controller behind the command channel (CLight),
-// or lamps on bridge port pins (CLightZ11 for device type 5, CLightZ14 for device type 12).
+// The older readers' default illumination: the lights controller behind the command channel.
+// Readers of device types 5 and 12 have lamps on bridge port pins instead (CLightZ11.h,
+// CLightZ14.h).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include "ci/ILight.h"
 #include "ri/CUsbDevice.h"
 
-class IPort;
 class IVideoChip;
 
 namespace ri {
@@ -60,65 +60,6 @@ private:
     bool beepEnabled_ = true;
     int diodeColour_[2] = {-1, -1};
     std::uint8_t diodeMode_[2] = {0, 0};
-};
-
-// Lamps on port 1 of the bridge under a fixed mask; no controller, no diodes.
-class CLightZ11 : public ILight {
-public:
-    static constexpr std::uint32_t kMask = 0xF0;
-
-    CLightZ11() = default;
-    virtual ~CLightZ11();
-    CLightZ11(const CLightZ11&) = delete;
-    CLightZ11& operator=(const CLightZ11&) = delete;
-
-    // Lamps off (0x40); without continuous output the lamps need 5 s to settle.
-    int Initialize(IReaderDevice* reader, const LightInitParams* params) override;
-    // -1 with nothing written for a mode these lamps cannot show.
-    int SetLight(int lightMode, int mask) override;
-    int GetVersion(std::uint16_t* version, bool refresh) override;
-    int ExecuteCommand(int command, void* data) override;
-    // Every lamp dark (0x00, not the 0x40 of the off mode).
-    int SwitchOff();
-    int Uninitialize();
-
-    bool bound() const { return lock_ != nullptr && port_ != nullptr; }
-
-private:
-    CriticalSection* lock_ = nullptr;
-    IUsbDevice* usb_ = nullptr;
-    int lightMode_ = 0;
-    std::uint8_t lastMask_ = 0;
-    IPort* port_ = nullptr;
-    int deviceType_ = 0;
-    bool beepEnabled_ = true;
-};
-
-class CLightZ14 : public ILight {
-public:
-    static constexpr std::uint32_t kMask = 0xC0;
-
-    CLightZ14() = default;
-    virtual ~CLightZ14();
-    CLightZ14(const CLightZ14&) = delete;
-    CLightZ14& operator=(const CLightZ14&) = delete;
-
-    int Initialize(IReaderDevice* reader, const LightInitParams* params) override;
-    int SetLight(int lightMode, int mask) override;
-    int GetVersion(std::uint16_t* version, bool refresh) override;
-    int ExecuteCommand(int command, void* data) override;
-    int SwitchOff();
-    int Uninitialize();
-
-    bool bound() const { return lock_ != nullptr && port_ != nullptr; }
-
-private:
-    CriticalSection* lock_ = nullptr;
-    IUsbDevice* usb_ = nullptr;
-    int lightMode_ = 0;
-    IPort* port_ = nullptr;
-    int deviceType_ = 0;
-    bool beepEnabled_ = true;
 };
 
 }  // namespace ri

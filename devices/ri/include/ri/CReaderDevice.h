@@ -1,15 +1,161 @@
-// The older reader family as the library entry sees it: a factory of reader objects. Until the
-// family's transport and components exist, its reader cannot be opened: its transport refuses
-// every device, so the library treats such a reader as absent.
+// The older reader: its transport and every component by value, the choice of light and
+// presence sensor, the numbered device parameters and the records the firmware keeps.
 #pragma once
 
+#include <platform/win32.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "ci/IReaderDevice.h"
+#include "ri/CFirmware.h"
+#include "ri/CI2C.h"
+#include "ri/CLight.h"
+#include "ri/CLightZ11.h"
+#include "ri/CLightZ14.h"
+#include "ri/CPort.h"
+#include "ri/CSensor.h"
+#include "ri/CSensorFullVideo.h"
+#include "ri/CSensorZ11.h"
+#include "ri/CSensorZ14.h"
+#include "ri/CSensorZ16.h"
+#include "ri/CSensorZ17.h"
+#include "ri/CUsbDevice.h"
+#include "ri/CVideoChip.h"
 
 namespace ri {
 
 // Only allocates and constructs; no device traffic.
 std::shared_ptr<IReaderDevice> CreateReaderDevice();
+
+// The record of device parameter 2: a settings buffer and its length.
+struct HighLevelSettingsRequest {
+    void* buffer;
+    int length;
+};
+
+// "UseVideoSensor" under the reader driver's service key; 0 when absent. Read afresh each time.
+int ReadUseVideoSensor();
+
+// One entry of the stored calibration table.
+struct CalibrationEntry {
+    std::uint8_t bytes[24];
+};
+
+// The public operations (after their argument guards), the accessors and the record accessors
+// run inside the transport's critical section, which is recursive. Thread-safe in that sense.
+class CReaderDevice : public IReaderDevice {
+public:
+    static constexpr std::size_t kCalibrationEntries = 60;
+    static constexpr std::uint16_t kChipMT9T001 = 0x1621;
+
+    CReaderDevice();
+    virtual ~CReaderDevice();
+    CReaderDevice(const CReaderDevice&) = delete;
+    CReaderDevice& operator=(const CReaderDevice&) = delete;
+
+    IUsbDevice* GetUsbDevice() override;
+    IFirmware* GetFirmware() override;
+    ILight* GetLight(bool force) override;
+    ISensor* GetSensor(bool force) override;
+    IPort* GetPort() override;
+    II2C* GetI2C() override;
+    IVideoChip* GetVideoChip() override;
+    IMemory* GetMemory() override { return nullptr; }
+    IDisplay* GetDisplay() override { return nullptr; }
+    int Initialize(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,
+                   bool bPlainEventName) override;
+    int UnInitialize() override;
+    int SetLog(int enable) override;
+    int ReadDeviceParam(int id, void* data) override;
+    int WriteDeviceParam(int id, const void* data) override;
+    int IsCamReader(int* isCamReader) override;
+    // Bytes, width and height of one 8-bit frame of a video mode; -2 for a mode without one.
+    static int VideoMode2PictureSize(int videoMode, int* bytes, int* width, int* height) {
+        return ri::VideoMode2PictureSize(videoMode, bytes, width, height);
+    }
+    int Calibrate(const CalibrateParams* params) override;
+    int FastCalibrate(int kind, const std::uint8_t* frame, int width, int height,
+                      std::uint32_t* exposureOut, int brightness) override;
+    void GetPassportEventFlag(bool* flag) override;
+    int CalibrateReaderFocus(bool bSetValues, std::uint8_t count,
+                             const FocusEntry* entries) override;
+    int Synchronized() override;
+    int RestoreSettings(int videoMode, int lightMode, int uvGain, std::uint8_t camera) override;
+
+    // The records on the command channel. Results: the firmware's status (0 done, 1-255),
+    // -2 (null or bad argument, transport closed), -4 (exchange failed), -12 (no echo),
+    // -21 (high-level settings not marked complete).
+    int GetGUIDAndTime(GUID* guid, SYSTEMTIME* time);
+    int SetGUIDAndTime(const GUID* guid, const SYSTEMTIME* time);
+    // length 1-65,535 bytes, in pieces of 32 between an incomplete and a complete head.
+    int WriteHighLevelSettings(const void* data, int length);
+    // *length is the bytes wanted on entry, the bytes read so far on return.
+    int ReadHighLevelSettings(void* buffer, int* length);
+    int ReadHighLevelSettingsStatus(SYSTEMTIME* time);
+    int ClearHighLevelSettingsStatus();
+    int GetDeviceType(int* type);
+    int SetDeviceType(int type);
+    int GetDeviceAbilities(std::uint32_t* abilities);
+    int SetDeviceAbilities(std::uint32_t abilities);
+    int ReadUserData(std::uint8_t* data);
+    int WriteUserData(const std::uint8_t* data);
+    int GetInstalledLights(int* lights);
+    int SetInstalledLights(int lights);
+    int Set10Bits(bool mode);
+    int ReadFkDS(std::uint8_t* data);
+    int WriteFkDS(const std::uint8_t* data);
+    int ReadBase(int* value);
+
+    // The stored calibration (loaded and cleared by the calibration code).
+    int LoadSettings(int chipId);
+    int ClearSettings();
+
+    int chipId() const { return chipId_; }
+    int deviceType() const { return deviceType_; }
+
+private:
+    CriticalSection& lock() { return *lock_; }
+    // One record exchange under the lock, with its START and END lines.
+    int record(const char* name, const std::uint8_t* command, unsigned commandLength,
+               std::uint8_t* reply, unsigned replyLength);
+    int sendHead(std::uint8_t mark, const std::uint8_t* time);
+    std::uint8_t lightsCode(bool write) const;
+    void chooseComponents(bool videoSensor);
+
+    CriticalSection* lock_ = nullptr;
+    CUsbDevice usb_;
+    CLight light_;
+    CLightZ11 lightZ11_;
+    CLightZ14 lightZ14_;
+    std::atomic<ILight*> chosenLight_{&light_};
+    std::atomic<ISensor*> chosenSensor_{&sensor_};
+    CSensor sensor_;
+    CSensorZ11 sensorZ11_;
+    CSensorZ14 sensorZ14_;
+    CSensorZ16 sensorZ16_;
+    CSensorZ17 sensorZ17_;
+    CSensorFullVideo sensorFullVideo_;
+    CVideoChip videoChip_;
+    CFirmware firmware_;
+    CPort port_;
+    CI2C i2c_;
+    std::atomic<int> lightEnabled_{0};
+    std::atomic<int> sensorEnabled_{0};
+    bool lightInitialised_ = false;  // the chosen light was initialised in this run
+    int chipId_ = 0;
+    std::array<CalibrationEntry, kCalibrationEntries> calibration_{};
+    std::uint8_t calibrationCount_ = 0;
+    int deviceType_ = 0;
+    std::uint32_t abilities_ = 0;
+    std::atomic<std::uint8_t> tenBitMode_{0};
+    std::atomic<std::uint8_t> tenBitSent_{0};
+    std::atomic<std::uint8_t> continuousOutput_{0};
+    std::atomic<bool> plainEventName_{false};
+    DriverVersionRecord driverVersion_;
+    int firmwareVersion_ = 0;
+};
 
 }  // namespace ri

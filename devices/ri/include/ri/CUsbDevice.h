@@ -76,8 +76,7 @@ public:
     // One I/O control on the open handle, under the lock; false with the last error set when
     // the driver refused it or the transport is closed. What the components that talk to the
     // driver directly use.
-    bool Ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-               DWORD* returned);
+    bool Ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
     bool IsOverlappedHandle() const { return overlapped_.load(); }
     CriticalSection& Lock() { return lock_; }
 

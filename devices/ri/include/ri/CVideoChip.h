@@ -88,6 +88,8 @@ public:
 
     // What the triggered reader waits between the end of a frame and the next trigger.
     std::uint32_t MinFrameInterval();
+    // Lets a test of the reader object act as a triggered reader without its frame path.
+    void setContinuousOutput(bool on);
 
 private:
     struct Piece;

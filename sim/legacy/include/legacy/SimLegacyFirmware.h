@@ -16,20 +16,20 @@ using Bytes = std::vector<std::uint8_t>;
 
 // What the firmware keeps; the records its read and write commands serve.
 struct SimLegacyRecords {
-    std::uint16_t firmwareVersion = 0x0812;        // 0xEE
-    std::uint16_t memorySize = 0x2000;             // 0xEE
-    std::uint16_t chipId = 0x1621;                 // 0xF0
-    std::uint16_t deviceType = 1;                  // 0xF7 / 0xF8
+    std::uint16_t firmwareVersion = 0x0812;                         // 0xEE
+    std::uint16_t memorySize = 0x2000;                              // 0xEE
+    std::uint16_t chipId = 0x1621;                                  // 0xF0
+    std::uint16_t deviceType = 1;                                   // 0xF7 / 0xF8
     std::array<std::uint8_t, 4> abilities{0xFF, 0xFF, 0xFF, 0xFF};  // 0xD0 / 0xD1, as stored
-    std::uint16_t installedLights = 0;             // 0xF5 / 0xF6 and 0xFE / 0xFF
-    std::array<std::uint8_t, 16> userData{};       // 0xDA / 0xDB
-    std::array<std::uint8_t, 16> fkds{};           // 0xD4 / 0xD5
-    std::array<std::uint8_t, 16> guid{};           // 0xEA / 0xEB
-    std::array<std::uint8_t, 16> time{};           // 0xEA / 0xEB, a SYSTEMTIME's bytes
-    std::uint8_t settingsValid = 0;                // 0xEC / 0xED
-    std::array<std::uint8_t, 16> settingsTime{};   // 0xEC / 0xED
-    std::uint8_t tenBitMode = 0;                   // 0xFB
-    std::uint16_t lightsVersion = 0x2510;          // 0xEF
+    std::uint16_t installedLights = 0;                              // 0xF5 / 0xF6 and 0xFE / 0xFF
+    std::array<std::uint8_t, 16> userData{};                        // 0xDA / 0xDB
+    std::array<std::uint8_t, 16> fkds{};                            // 0xD4 / 0xD5
+    std::array<std::uint8_t, 16> guid{};                            // 0xEA / 0xEB
+    std::array<std::uint8_t, 16> time{};          // 0xEA / 0xEB, a SYSTEMTIME's bytes
+    std::uint8_t settingsValid = 0;               // 0xEC / 0xED
+    std::array<std::uint8_t, 16> settingsTime{};  // 0xEC / 0xED
+    std::uint8_t tenBitMode = 0;                  // 0xFB
+    std::uint16_t lightsVersion = 0x2510;         // 0xEF
 };
 
 // Thread-safe. Every command is answered by its handler; codes without one get {code, 0}.

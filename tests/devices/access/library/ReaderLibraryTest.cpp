@@ -192,7 +192,7 @@ TEST_F(ReaderLibraryTest, ReleaseUninitialisesOnlyWhenAskedAndAlwaysCloses) {
     EXPECT_EQ(keepSecond->closes_, 1);
 }
 
-TEST(ReaderLibraryFactoryTest, TheOlderFamilysReaderCannotBeOpenedYet) {
+TEST(ReaderLibraryFactoryTest, AnOlderReaderThatIsNotPresentIsNotOpened) {
     const auto reader = OpenReaderDevice(("\\\\?\\usb#vid_3a8d&pid_c002" + kTail).c_str(), 0);
     EXPECT_EQ(reader, nullptr);
     const auto older = tarviklumbrix::olderReaderFactory.load()();

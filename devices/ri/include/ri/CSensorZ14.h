@@ -1,0 +1,14 @@
+// The glass-target presence sensor of device type 12. For now it binds only, with its working
+// buffer.
+#pragma once
+
+#include "ri/CSensor.h"
+
+namespace ri {
+
+class CSensorZ14 : public CSensor {
+public:
+    CSensorZ14() : CSensor(768000) {}
+};
+
+}  // namespace ri

@@ -1,0 +1,14 @@
+// The video presence sensor of device type 2 on other image sensors. For now it binds only, with
+// its working buffer.
+#pragma once
+
+#include "ri/CSensor.h"
+
+namespace ri {
+
+class CSensorZ16 : public CSensor {
+public:
+    CSensorZ16() : CSensor(26624) {}
+};
+
+}  // namespace ri

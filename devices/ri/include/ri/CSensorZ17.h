@@ -1,0 +1,14 @@
+// The target-window presence sensor of device type 2. For now it binds only, with its working
+// buffer.
+#pragma once
+
+#include "ri/CSensor.h"
+
+namespace ri {
+
+class CSensorZ17 : public CSensor {
+public:
+    CSensorZ17() : CSensor(16384) {}
+};
+
+}  // namespace ri
