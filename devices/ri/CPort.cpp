@@ -1,29 +1,62 @@
-// The older reader's bridge port: binding only.
+// The older readers' bridge output port.
 #include "ri/CPort.h"
 
+#include "access/IUsbDevice.h"
 #include "ri/CUsbDevice.h"
 
 namespace ri {
+namespace {
 
-int CPort::Initialize(IUsbDevice* usb, const PortInitParams* params) {
-    if (usb == nullptr || params == nullptr)
+constexpr int kNoLock = -11;
+constexpr int kWrongEcho = -12;
+
+constexpr std::uint8_t kCommandRead = 0xE5;
+constexpr std::uint8_t kCommandWrite = 0xE6;
+
+}  // namespace
+
+int CPort::Initialize(IUsbDevice* usb, const PortInitParams*) {
+    if (usb == nullptr)
         return kBadArgument;
     usb_ = usb;
-    params_ = *params;
-    return kOk;
+    lock_ = CriticalSectionOf(usb->GetCriticalSection());
+    return lock_ == nullptr ? kNoLock : 0;
 }
 
 int CPort::SetDirection(int, const std::uint32_t*, std::uint32_t) {
-    return kOk;
+    return 0;
 }
-int CPort::Read(int, std::uint32_t*) {
-    return kOk;
+
+int CPort::Read(int, std::uint32_t* value) {
+    if (lock_ == nullptr || value == nullptr)
+        return kBadArgument;
+    std::lock_guard guard(*lock_);
+    const std::uint8_t command[1] = {kCommandRead};
+    std::uint8_t reply[3] = {};
+    if (const int result = usb_->Command(command, sizeof(command), reply, sizeof(reply)))
+        return result;
+    if (reply[0] != kCommandRead)
+        return kWrongEcho;
+    *value = reply[2];
+    return reply[1];
 }
-int CPort::Write(int, std::uint32_t, std::uint32_t) {
-    return kOk;
+
+int CPort::Write(int, std::uint32_t value, std::uint32_t mask) {
+    if (lock_ == nullptr)
+        return kBadArgument;
+    std::lock_guard guard(*lock_);
+    const std::uint8_t command[3] = {kCommandWrite, static_cast<std::uint8_t>(value & 0xFF),
+                                     static_cast<std::uint8_t>(mask & 0xFF)};
+    std::uint8_t reply[2] = {};
+    if (const int result = usb_->Command(command, sizeof(command), reply, sizeof(reply)))
+        return result;
+    if (reply[0] != kCommandWrite)
+        return kWrongEcho;
+    return reply[1];
 }
+
 int CPort::WriteRead(int, std::uint32_t, std::uint32_t*, std::uint32_t) {
-    return kOk;
+    return 0;
 }
 
 }  // namespace ri

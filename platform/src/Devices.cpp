@@ -116,6 +116,8 @@ struct RequestAccess {
         }
         r.output_ = static_cast<BYTE*>(out);
         r.outputCapacity_ = out != nullptr ? outLength : 0;
+        if (kind == Request::Kind::IoControl && (code & 3) == METHOD_IN_DIRECT && out != nullptr)
+            r.directInput_.assign(r.output_, r.output_ + outLength);
         r.thread_ = std::this_thread::get_id();
     }
 

@@ -32,7 +32,9 @@ void useXhciHost(SimLegacyReaderConfig& config) {
 }
 
 SimLegacyReader::SimLegacyReader(SimLegacyReaderConfig config)
-    : config_(std::move(config)), firmware_(std::make_shared<SimLegacyFirmware>(config_.records)) {}
+    : config_(std::move(config)),
+      firmware_(std::make_shared<SimLegacyFirmware>(config_.records)),
+      bridge_(std::make_shared<SimEzUsb>(SimBridgeIdentity{config_.vendorId, config_.productId})) {}
 
 SimLegacyReader::~SimLegacyReader() {
     if (plugged_)
@@ -58,6 +60,7 @@ void SimLegacyReader::build() {
     identity.configDescriptorLength = config_.configDescriptorLength;
     identity.interfaceName = config_.interfaceName.value_or(narrow(path_));
     driver_ = std::make_shared<SimLegacyDriver>(identity, firmware_);
+    SimEzUsb::attach(bridge_, *driver_);
     built_ = true;
 }
 

@@ -425,3 +425,39 @@ TEST(DeviceFileIoTest, OrdinaryFilesReadAndWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps what each I/O control's output buffer carried towards the device.
+class DirectEndpoint final : public platform::devices::Endpoint {
+public:
+    void ioctl(const std::shared_ptr<Request>& request) override {
+        std::lock_guard lock(mutex_);
+        seen.push_back(request->directInput());
+        request->complete(ERROR_SUCCESS);
+    }
+    std::mutex mutex_;
+    std::vector<std::vector<BYTE>> seen;  // guarded by mutex_
+};
+
+TEST(DeviceDirectInputTest, InDirectOutputBufferReachesTheDevice) {
+    const std::wstring path = L"\\\\.\\DirectInputTest";
+    auto endpoint = std::make_shared<DirectEndpoint>();
+    platform::devices::registerEndpoint(path, endpoint);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BYTE out[3] = {7, 8, 9};
+    DWORD returned = 0;
+    const DWORD inDirect = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
+    const DWORD buffered = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    ASSERT_TRUE(DeviceIoControl(h, inDirect, nullptr, 0, out, sizeof(out), &returned, nullptr));
+    ASSERT_TRUE(DeviceIoControl(h, buffered, nullptr, 0, out, sizeof(out), &returned, nullptr));
+    CloseHandle(h);
+    platform::devices::reset();
+    std::lock_guard lock(endpoint->mutex_);
+    ASSERT_EQ(endpoint->seen.size(), 2u);
+    EXPECT_EQ(endpoint->seen[0], (std::vector<BYTE>{7, 8, 9}));
+    EXPECT_TRUE(endpoint->seen[1].empty());
+}
+
+}  // namespace

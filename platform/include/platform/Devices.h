@@ -98,6 +98,9 @@ public:
     const std::vector<BYTE>& input() const { return input_; }
     // Room the caller gave for the answer: bytes to read, or the I/O control's output size.
     DWORD outputCapacity() const { return outputCapacity_; }
+    // For a METHOD_IN_DIRECT I/O control, what the caller's output buffer held when it started:
+    // such a buffer carries data to the device. Empty for every other request.
+    const std::vector<BYTE>& directInput() const { return directInput_; }
     // Whether the caller started it overlapped (it may return before completion).
     bool isOverlapped() const { return overlapped_; }
     // Whether the handle it came through was opened with FILE_FLAG_OVERLAPPED.
@@ -127,6 +130,7 @@ private:
     Kind kind_ = Kind::Read;
     DWORD code_ = 0;
     std::vector<BYTE> input_;
+    std::vector<BYTE> directInput_;
     BYTE* output_ = nullptr;  // the caller's buffer, written only until completion
     DWORD outputCapacity_ = 0;
     bool overlapped_ = false;

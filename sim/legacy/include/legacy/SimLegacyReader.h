@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "legacy/SimEzUsb.h"
 #include "legacy/SimLegacyDriver.h"
 #include "legacy/SimLegacyFirmware.h"
 
@@ -59,6 +60,8 @@ public:
 
     SimLegacyDriver& driver() { return *driver_; }
     SimLegacyFirmware& firmware() { return *firmware_; }
+    // The bridge chip: CPU, RAM, EEPROM, I2C bus and port; there from construction.
+    SimEzUsb& bridge() { return *bridge_; }
     const std::shared_ptr<SimLegacyDriver>& driverPtr() const { return driver_; }
     // The interface path of the driver's class, "\\?\usb#vid_...".
     const std::wstring& path() const { return path_; }
@@ -73,6 +76,7 @@ private:
     const SimLegacyReaderConfig config_;
     std::shared_ptr<SimLegacyFirmware> firmware_;
     std::shared_ptr<SimLegacyDriver> driver_;
+    std::shared_ptr<SimEzUsb> bridge_;
     std::wstring path_;
     std::wstring extraPath_;
     DEVINST node_ = 0;
