@@ -24,6 +24,32 @@ bool isContinuousProduct(std::uint16_t productId) {
     return productId == 0xC006 || productId == 0xC012 || productId == 0xC018;
 }
 
+// The sensor's identification at its bus address: a plain write selects register 0, a plain
+// read of two bytes answers the chip id, high byte first.
+class SimLegacyIdRegister final : public camreader::SimI2CDevice {
+public:
+    explicit SimLegacyIdRegister(std::uint16_t chipId) : chipId_(chipId) {}
+    camreader::SimI2CAck writeReg(std::uint16_t, const std::vector<std::uint8_t>&) override {
+        return camreader::SimI2CAck::Nack;
+    }
+    camreader::SimI2CAck readReg(std::uint16_t, std::size_t,
+                                 std::vector<std::uint8_t>&) override {
+        return camreader::SimI2CAck::Nack;
+    }
+    camreader::SimI2CAck write(const std::vector<std::uint8_t>& bytes) override {
+        return bytes.size() == 1 && bytes[0] == 0 ? camreader::SimI2CAck::Ack
+                                                  : camreader::SimI2CAck::Nack;
+    }
+    camreader::SimI2CAck read(std::size_t length, std::vector<std::uint8_t>& out) override {
+        out = camreader::simBe16(chipId_);
+        out.resize(length, 0);
+        return camreader::SimI2CAck::Ack;
+    }
+
+private:
+    const std::uint16_t chipId_;
+};
+
 }  // namespace
 
 SimLegacyMt9t001Sensor::SimLegacyMt9t001Sensor(std::shared_ptr<camreader::SimMt9t001> model)
@@ -386,20 +412,10 @@ SimLegacyVideo::SimLegacyVideo(SimLegacyReader& reader, SimLegacyVideoConfig con
         ++resyncs_;
         return Bytes{0xF1, kDone};
     });
-    if (config_.idOverI2C) {
-        // The sensor's id register answers at its bus address once register 0 is selected.
-        firmware.setHandler(0xD3, [](const Bytes& c) {
-            return Bytes{0xD3, c.size() >= 2 && c[1] == kSensorBusAddress ? kDone : kRefused};
-        });
-        firmware.setHandler(0xD2, [this](const Bytes& c) {
-            if (c.size() < 3 || c[1] != kSensorBusAddress)
-                return Bytes{0xD2, kRefused};
-            Bytes out{0xD2, kDone, static_cast<std::uint8_t>(config_.chipId >> 8),
-                      static_cast<std::uint8_t>(config_.chipId & 0xFF)};
-            out.resize(2 + c[2], 0);
-            return out;
-        });
-    }
+    // The sensor answers its id on the bridge's I2C bus at all times; the bridge knows it only
+    // when configured so.
+    reader_.bridge().i2c().attach(kSensorBusAddress >> 1,
+                                  std::make_shared<SimLegacyIdRegister>(config_.chipId));
     SimLegacyDriver& driver = reader_.driver();
     driver.setReadHandlers([this](const std::shared_ptr<Request>& r) { frames_->read(r); },
                            [this](const Request& r) { frames_->cancel(r); });
@@ -419,8 +435,9 @@ SimLegacyVideo::SimLegacyVideo(SimLegacyReader& reader, SimLegacyVideoConfig con
 
 SimLegacyVideo::~SimLegacyVideo() {
     SimLegacyFirmware& firmware = reader_.firmware();
-    for (std::uint8_t code : {0xE4, 0xE3, 0xF0, 0xF1, 0xD2, 0xD3})
+    for (std::uint8_t code : {0xE4, 0xE3, 0xF0, 0xF1})
         firmware.setHandler(code, nullptr);
+    reader_.bridge().i2c().detach(kSensorBusAddress >> 1);
     reader_.driver().setReadHandlers(nullptr, nullptr);
     reader_.driver().setIoctlHandler(0x22203D, nullptr);
 }

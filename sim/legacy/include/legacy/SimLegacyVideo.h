@@ -207,12 +207,12 @@ private:
 
 struct SimLegacyVideoConfig {
     std::uint16_t chipId = 0x1621;
-    // The bridge answers {F0} with 0 and the driver asks the sensor at I2C address 0x90.
+    // The bridge answers {F0} with 0, and the driver asks the sensor on the bridge's I2C bus.
     bool idOverI2C = false;
 };
 
-// Installs the sensor and the frame engine on a reader's firmware and driver; takes them away
-// again when destroyed. The reader must outlive it.
+// Installs the sensor and the frame engine on a reader's firmware, bridge and driver; takes
+// them away again when destroyed. The reader must outlive it.
 class SimLegacyVideo final {
 public:
     SimLegacyVideo(SimLegacyReader& reader, SimLegacyVideoConfig config = {});

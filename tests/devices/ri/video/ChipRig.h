@@ -16,6 +16,7 @@
 #include "legacy/SimLegacyReader.h"
 #include "legacy/SimLegacyVideo.h"
 #include "ri/CLight.h"
+#include "ri/CPort.h"
 #include "ri/CUsbDevice.h"
 #include "ri/CVideoChip.h"
 
@@ -83,8 +84,11 @@ public:
         video = std::make_unique<sim::legacy::SimLegacyVideo>(*sim, config.video);
         lights = std::make_unique<sim::legacy::SimLegacyLights>(*sim);
         EXPECT_EQ(usb.Open(sim->pathA().c_str(), 0), 0);
+        const PortInitParams portParams{0x0812, 1};
+        EXPECT_EQ(port.Initialize(&usb, &portParams), 0);
         hub.usb = &usb;
         hub.chip = &chip;
+        hub.port = &port;
     }
     ~ChipRig() {
         usb.Close();
@@ -102,6 +106,7 @@ public:
         return result;
     }
     void clearLogs() {
+        platform::host::reset();
         sim->firmware().clearLog();
         sim->driver().clearLog();
         video->frames().clear();
@@ -115,6 +120,7 @@ public:
     std::unique_ptr<sim::legacy::SimLegacyLights> lights;
     ri::CUsbDevice usb;
     ri::CVideoChip chip;
+    ri::CPort port;
     RigReader hub;
 };
 
