@@ -94,8 +94,8 @@ int CLightZ11::SetLight(int lightMode, int mask) {
     if (!bound())
         return kBadArgument;
     std::lock_guard guard(*lock_);
-    logLine("CLightZ11::SetLight: START Light = %d(0x%02X)    Mask = 0x%02X", lightMode,
-            lightMode, mask);
+    logLine("CLightZ11::SetLight: START Light = %d(0x%02X)    Mask = 0x%02X", lightMode, lightMode,
+            mask);
     std::uint32_t value = 0x40;
     switch (lightMode) {
         case 1:

@@ -223,9 +223,9 @@ int CVideoChip::SetDefaultVideoMode() {
         return kBadArgument;
     std::lock_guard guard(*lock_);
     HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE,
-                                   "SYSTEM\\CurrentControlSet\\Services\\TarvikReader", 0,
-                                   KEY_QUERY_VALUE, &key);
+    LSTATUS status =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TarvikReader", 0,
+                      KEY_QUERY_VALUE, &key);
     if (status == ERROR_SUCCESS) {
         DWORD value = 0;
         DWORD type = 0;
@@ -798,9 +798,8 @@ int CVideoChip::recoverMt9t001() {
     const std::uint8_t restoreShutter[] = {kWriteRegisters, 0x09, shutter[2], shutter[3]};
     rawCommand(restoreShutter, sizeof restoreShutter);
     Sleep(100);
-    const std::uint8_t restoreGains[] = {kWriteRegisters, 0x2B, gains[2], gains[3],
-                                         0x2C,            gains[4], gains[5], 0x2D,
-                                         gains[6],        gains[7], 0x2E,     gains[8],
+    const std::uint8_t restoreGains[] = {kWriteRegisters, 0x2B, gains[2], gains[3], 0x2C, gains[4],
+                                         gains[5],        0x2D, gains[6], gains[7], 0x2E, gains[8],
                                          gains[9]};
     rawCommand(restoreGains, sizeof restoreGains);
     Sleep(100);
@@ -816,9 +815,9 @@ int VideoMode2PictureSize(int videoMode, int* bytes, int* width, int* height) {
         int mode, bytes, width, height;
     };
     static constexpr Size kSizes[] = {
-        {1, 3145728, 2048, 1536}, {2, 1310720, 1280, 1024}, {3, 786432, 1024, 768},
-        {6, 307200, 640, 480},    {7, 5038848, 2592, 1944}, {9, 9131008, 3488, 2616},
-        {10, 2284544, 1744, 1308}, {13, 768000, 1536, 500}, {15, 196608, 512, 384},
+        {1, 3145728, 2048, 1536},  {2, 1310720, 1280, 1024}, {3, 786432, 1024, 768},
+        {6, 307200, 640, 480},     {7, 5038848, 2592, 1944}, {9, 9131008, 3488, 2616},
+        {10, 2284544, 1744, 1308}, {13, 768000, 1536, 500},  {15, 196608, 512, 384},
     };
     for (const Size& s : kSizes) {
         if (s.mode != videoMode)

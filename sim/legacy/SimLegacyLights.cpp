@@ -106,9 +106,8 @@ Bytes SimLegacyLights::onCommand(const Bytes& c) {
         case 0x20:
         case 0x21:
         case 0x22:
-            lamps_.diodeColour[0] = command.argument == 0 && command.command == 0x22
-                                        ? 0
-                                        : command.command - 0x20 + 1;
+            lamps_.diodeColour[0] =
+                command.argument == 0 && command.command == 0x22 ? 0 : command.command - 0x20 + 1;
             break;
         case 0x23:
         case 0x24:

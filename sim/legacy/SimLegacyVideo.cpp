@@ -32,8 +32,7 @@ public:
     camreader::SimI2CAck writeReg(std::uint16_t, const std::vector<std::uint8_t>&) override {
         return camreader::SimI2CAck::Nack;
     }
-    camreader::SimI2CAck readReg(std::uint16_t, std::size_t,
-                                 std::vector<std::uint8_t>&) override {
+    camreader::SimI2CAck readReg(std::uint16_t, std::size_t, std::vector<std::uint8_t>&) override {
         return camreader::SimI2CAck::Nack;
     }
     camreader::SimI2CAck write(const std::vector<std::uint8_t>& bytes) override {
@@ -181,8 +180,7 @@ SimLegacyGeometry SimLegacyEightBitSensor::geometry() const {
     return geometry_;
 }
 
-SimLegacyFrameEngine::SimLegacyFrameEngine(std::shared_ptr<SimLegacySensor> sensor,
-                                           bool continuous)
+SimLegacyFrameEngine::SimLegacyFrameEngine(std::shared_ptr<SimLegacySensor> sensor, bool continuous)
     : sensor_(std::move(sensor)), continuous_(continuous) {}
 
 SimLegacyFrameEngine::~SimLegacyFrameEngine() {
@@ -378,8 +376,7 @@ void SimLegacyFrameEngine::trigger() {
         const std::size_t taken = n;
         if (h.behaviour.kind == SimLegacyRead::Kind::Short)
             n -= std::min<std::size_t>(n, h.behaviour.value);
-        log_.push_back(
-            {SimLegacyFrameEvent::Kind::Completed, h.index, static_cast<DWORD>(n), 0});
+        log_.push_back({SimLegacyFrameEvent::Kind::Completed, h.index, static_cast<DWORD>(n), 0});
         h.request->reply(frame.data() + at, n);
         at += taken;
     }
@@ -425,8 +422,8 @@ SimLegacyVideo::SimLegacyVideo(SimLegacyReader& reader, SimLegacyVideoConfig con
             r.complete(ERROR_INVALID_PARAMETER);
             return;
         }
-        const std::uint32_t pipe = in[0] | (in[1] << 8) | (in[2] << 16) |
-                                   (static_cast<std::uint32_t>(in[3]) << 24);
+        const std::uint32_t pipe =
+            in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
         if (pipe == kFramePipe)
             frames_->abortPipe();
         r.complete(ERROR_SUCCESS);

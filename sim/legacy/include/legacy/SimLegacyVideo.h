@@ -128,9 +128,9 @@ struct SimLegacyRead {
 struct SimLegacyFrameEvent {
     enum class Kind { Posted, Trigger, Completed, Aborted, Cancelled };
     Kind kind = Kind::Posted;
-    std::size_t read = 0;   // index of the read since the last clear
-    DWORD size = 0;         // bytes asked (Posted) or delivered (Completed)
-    DWORD error = 0;        // Completed, Aborted, Cancelled
+    std::size_t read = 0;  // index of the read since the last clear
+    DWORD size = 0;        // bytes asked (Posted) or delivered (Completed)
+    DWORD error = 0;       // Completed, Aborted, Cancelled
     bool operator==(const SimLegacyFrameEvent& o) const {
         return kind == o.kind && read == o.read && size == o.size && error == o.error;
     }
@@ -138,8 +138,8 @@ struct SimLegacyFrameEvent {
 
 // The bridge's frame pipe. Readers without continuous output stream while the sensor's output
 // is on: each read takes one whole frame (a frame shorter than the read completes it short);
-// with the output off a read fails with ERROR_SEM_TIMEOUT (121). Continuous-output readers keep every
-// read pending until a frame trigger; the trigger's frame goes to the pending reads in order,
+// with the output off a read fails with ERROR_SEM_TIMEOUT (121). Continuous-output readers keep
+// every read pending until a frame trigger; the trigger's frame goes to the pending reads in order,
 // each taking up to its size, the read in which it ends completing short, later reads staying
 // pending. ABORT_PIPE of the frame pipe completes every pending read with
 // ERROR_OPERATION_ABORTED; a cancelled read is dropped. A pending read stays alive until it is

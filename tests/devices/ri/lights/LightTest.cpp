@@ -331,15 +331,12 @@ TEST_P(PortTableTest, EachLampSetUnderItsMask) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, PortTableTest,
-    ::testing::Values(PortCase{"White", 1, 0, 0x80, 0, 0x40}, PortCase{"Mode7", 7, 0, 0x80, 0, 0x40},
-                      PortCase{"Infrared", 2, 0, 0x20, 0, 0x80},
-                      PortCase{"Mode10", 10, 0, 0x20, 0, 0x80},
-                      PortCase{"Mode3", 3, 0, 0x10, -1, -1},
-                      PortCase{"Mode4", 4, -1, -1, -1, -1},
-                      PortCase{"Mode18", 18, -1, -1, -1, -1},
-                      PortCase{"Off", 0, 0, 0x40, 0, 0x00},
-                      PortCase{"Mode15", 15, 0, 0x40, 0, 0x00},
-                      PortCase{"Unknown", 99, 0, 0x40, 0, 0x00}),
+    ::testing::Values(
+        PortCase{"White", 1, 0, 0x80, 0, 0x40}, PortCase{"Mode7", 7, 0, 0x80, 0, 0x40},
+        PortCase{"Infrared", 2, 0, 0x20, 0, 0x80}, PortCase{"Mode10", 10, 0, 0x20, 0, 0x80},
+        PortCase{"Mode3", 3, 0, 0x10, -1, -1}, PortCase{"Mode4", 4, -1, -1, -1, -1},
+        PortCase{"Mode18", 18, -1, -1, -1, -1}, PortCase{"Off", 0, 0, 0x40, 0, 0x00},
+        PortCase{"Mode15", 15, 0, 0x40, 0, 0x00}, PortCase{"Unknown", 99, 0, 0x40, 0, 0x00}),
     [](const ::testing::TestParamInfo<PortCase>& info) { return info.param.name; });
 
 TEST_F(PortLightTest, InitializeSetsTheLampsOffAndZ11WaitsWithoutContinuousOutput) {
@@ -349,13 +346,15 @@ TEST_F(PortLightTest, InitializeSetsTheLampsOffAndZ11WaitsWithoutContinuousOutpu
     const std::uint64_t start = platform::clock::nowMs();
     ASSERT_EQ(z11.Initialize(&rig.hub, &slow), 0);
     EXPECT_EQ(platform::clock::nowMs() - start, 5000u);
-    EXPECT_EQ(rig.sim->bridge().portWrites().back(), (std::pair<std::uint8_t, std::uint8_t>{0x40, 0xF0}));
+    EXPECT_EQ(rig.sim->bridge().portWrites().back(),
+              (std::pair<std::uint8_t, std::uint8_t>{0x40, 0xF0}));
     std::uint16_t version = 0;
     EXPECT_EQ(z11.GetVersion(&version, true), 0);
     EXPECT_EQ(version, 0x0100);
     ri::CLightZ14 z14;
     ASSERT_EQ(z14.Initialize(&rig.hub, &slow), 0);
-    EXPECT_EQ(rig.sim->bridge().portWrites().back(), (std::pair<std::uint8_t, std::uint8_t>{0x00, 0xC0}));
+    EXPECT_EQ(rig.sim->bridge().portWrites().back(),
+              (std::pair<std::uint8_t, std::uint8_t>{0x00, 0xC0}));
     EXPECT_EQ(z14.GetVersion(&version, true), 0);
     EXPECT_EQ(version, 0xCCCC);
     std::uint8_t charge = 0;
@@ -374,7 +373,8 @@ TEST_F(PortLightTest, DestroyingAnInitialisedLampDarkensIt) {
         ASSERT_EQ(z11.Initialize(&rig.hub, &params), 0);
         ASSERT_EQ(z11.SetLight(1, 0), 0);
     }
-    EXPECT_EQ(rig.sim->bridge().portWrites().back(), (std::pair<std::uint8_t, std::uint8_t>{0x00, 0xF0}));
+    EXPECT_EQ(rig.sim->bridge().portWrites().back(),
+              (std::pair<std::uint8_t, std::uint8_t>{0x00, 0xF0}));
     EXPECT_EQ(rig.sim->bridge().port() & 0xF0, 0);
 }
 
@@ -398,7 +398,8 @@ TEST_F(PortLightTest, TheReaderDarkensItsLampsBeforeItsPortGoes) {
         ASSERT_EQ(sim.bridge().port() & 0xF0, 0x80);
         reader.reset();
     }
-    EXPECT_EQ(sim.bridge().portWrites().back(), (std::pair<std::uint8_t, std::uint8_t>{0x00, 0xF0}));
+    EXPECT_EQ(sim.bridge().portWrites().back(),
+              (std::pair<std::uint8_t, std::uint8_t>{0x00, 0xF0}));
     EXPECT_EQ(sim.bridge().port() & 0xF0, 0);
 }
 

@@ -99,12 +99,13 @@ TEST_P(FramePauseTest, LargeFramesWithADividerAreFollowedByAPause) {
     EXPECT_EQ(platform::clock::nowMs() - start, c.pauseMs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, FramePauseTest,
-    ::testing::Values(PauseCase{"FullFrameDivider1", 1, 1, 3145728, 100},
-                      PauseCase{"StripDivider1", 1, 13, 768000, 0},
-                      PauseCase{"FullFrameNoDivider", 0, 1, 3145728, 0}),
-    [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Frames, FramePauseTest,
+                         ::testing::Values(PauseCase{"FullFrameDivider1", 1, 1, 3145728, 100},
+                                           PauseCase{"StripDivider1", 1, 13, 768000, 0},
+                                           PauseCase{"FullFrameNoDivider", 0, 1, 3145728, 0}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(FrameTest, MinimumFrameIntervalDelaysTheNextTrigger) {
     ChipRig& rig = open(0x1621, 0xC006);
@@ -124,8 +125,8 @@ TEST_F(FrameTest, MinimumFrameIntervalDelaysTheNextTrigger) {
 TEST_F(FrameTest, TimedOutFrameOnTheMt9t001RecoversTheSensorAndIsLost) {
     ChipRig& rig = open(0x1621, 0xC006);
     ASSERT_EQ(rig.initialize(), 0);
-    const std::uint8_t settings[] = {0x09, 0x03, 0x00, 0x2B, 0x00, 0x11, 0x2C, 0x00, 0x12,
-                                     0x2D, 0x00, 0x13, 0x2E, 0x00, 0x14};
+    const std::uint8_t settings[] = {0x09, 0x03, 0x00, 0x2B, 0x00, 0x11, 0x2C, 0x00,
+                                     0x12, 0x2D, 0x00, 0x13, 0x2E, 0x00, 0x14};
     ASSERT_EQ(rig.chip.SetRegisters(settings, sizeof settings), 0);
     rig.clearLogs();
     rig.video->frames().stallTriggers(sim::legacy::SimLegacyFrameEngine::kAlways);
@@ -229,12 +230,11 @@ TEST_P(SyncFrameTest, OneBlockingReadAFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, SyncFrameTest,
-    ::testing::Values(SyncCase{"Whole", SimLegacyRead::complete(), 0, 0, 0},
-                      SyncCase{"Short", SimLegacyRead::shortBy(1), -13, 200, 1},
-                      SyncCase{"GeneralFailure", SimLegacyRead::fail(ERROR_GEN_FAILURE), -13,
-                               200, 1},
-                      SyncCase{"OtherFailure", SimLegacyRead::fail(ERROR_INVALID_FUNCTION), -13,
-                               40, 1}),
+    ::testing::Values(
+        SyncCase{"Whole", SimLegacyRead::complete(), 0, 0, 0},
+        SyncCase{"Short", SimLegacyRead::shortBy(1), -13, 200, 1},
+        SyncCase{"GeneralFailure", SimLegacyRead::fail(ERROR_GEN_FAILURE), -13, 200, 1},
+        SyncCase{"OtherFailure", SimLegacyRead::fail(ERROR_INVALID_FUNCTION), -13, 40, 1}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return info.param.name; });
 
 TEST_F(FrameTest, OutputGoesOffAfterASyncFrameOnlyWithoutTheDefault) {
@@ -325,8 +325,7 @@ class DividerTest : public FrameTest, public ::testing::WithParamInterface<Divid
 TEST_P(DividerTest, RegistryDividerAndTheResultOfAnUnknownChip) {
     const DividerCase& c = GetParam();
     if (c.present)
-        platform::registry::setDword(HKEY_LOCAL_MACHINE, kServiceKey, L"FrequencyDivider",
-                                     c.value);
+        platform::registry::setDword(HKEY_LOCAL_MACHINE, kServiceKey, L"FrequencyDivider", c.value);
     ChipRig& rig = open(c.chip, 0xC001);
     EXPECT_EQ(rig.initialize(), c.result);
     EXPECT_EQ(rig.chip.GetVideoFrequency(), c.frequency);
@@ -359,9 +358,9 @@ struct PictureCase {
 
 TEST(VideoMode2PictureSizeTest, SizesOfTheModesWithPictures) {
     const PictureCase cases[] = {
-        {1, 3145728, 2048, 1536}, {2, 1310720, 1280, 1024}, {3, 786432, 1024, 768},
-        {6, 307200, 640, 480},    {7, 5038848, 2592, 1944}, {9, 9131008, 3488, 2616},
-        {10, 2284544, 1744, 1308}, {13, 768000, 1536, 500}, {15, 196608, 512, 384}};
+        {1, 3145728, 2048, 1536},  {2, 1310720, 1280, 1024}, {3, 786432, 1024, 768},
+        {6, 307200, 640, 480},     {7, 5038848, 2592, 1944}, {9, 9131008, 3488, 2616},
+        {10, 2284544, 1744, 1308}, {13, 768000, 1536, 500},  {15, 196608, 512, 384}};
     for (const PictureCase& c : cases) {
         int bytes = 0, width = 0, height = 0;
         EXPECT_EQ(ri::VideoMode2PictureSize(c.mode, &bytes, &width, &height), 0) << c.mode;
@@ -448,16 +447,17 @@ TEST_P(SetRegistersTest, CutsAtWholeEntriesOfTheChip) {
     EXPECT_EQ(pieces, c.pieces);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registers, SetRegistersTest,
-    ::testing::Values(EntryCase{"Mt9t001", 0x1621, 3 * 30, 0, {63, 27}},
-                      EntryCase{"Wide", 0x2B01, 4 * 20, 0, {60, 20}},
-                      EntryCase{"EightBit", 0x3610, 2 * 40, 0, {62, 18}},
-                      EntryCase{"Empty", 0x3610, 0, 0, {0}},
-                      EntryCase{"Mt9t001Partial", 0x1621, 64, -2, {}},
-                      EntryCase{"WidePartial", 0x2B01, 6, -2, {}},
-                      EntryCase{"EightBitPartial", 0x3610, 3, -2, {}}),
-    [](const ::testing::TestParamInfo<EntryCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Registers, SetRegistersTest,
+                         ::testing::Values(EntryCase{"Mt9t001", 0x1621, 3 * 30, 0, {63, 27}},
+                                           EntryCase{"Wide", 0x2B01, 4 * 20, 0, {60, 20}},
+                                           EntryCase{"EightBit", 0x3610, 2 * 40, 0, {62, 18}},
+                                           EntryCase{"Empty", 0x3610, 0, 0, {0}},
+                                           EntryCase{"Mt9t001Partial", 0x1621, 64, -2, {}},
+                                           EntryCase{"WidePartial", 0x2B01, 6, -2, {}},
+                                           EntryCase{"EightBitPartial", 0x3610, 3, -2, {}}),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(FrameTest, SlotsWithoutBodiesAndNullOutputs) {
     ChipRig& rig = open(0x1621, 0xC001);
