@@ -2,6 +2,8 @@
 // and the port-driven lamps.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ChipRig.h"
 #include "ri/CLightZ11.h"
 #include "ri/CLightZ14.h"
@@ -268,6 +270,25 @@ TEST_F(LightTest, FramesShowTheLightsThatShine) {
     ASSERT_EQ(light.SetLight(LM_WHITE, 0), 0);
     ASSERT_EQ(rig_->chip.GetRawFrame(frame.data(), 3145728), 0);
     EXPECT_EQ(frame[1000], 100);
+}
+
+// A sensor thread sets the diode while the host switches lights: each exchange stays whole.
+TEST_F(LightTest, DiodesFromAnotherThreadInterleaveWholeCommands) {
+    ri::CLight& light = open(0x2510);
+    constexpr int kRounds = 50;
+    std::thread sensor([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            DiodeColorParams params{1 + i % 2, 0, 0};
+            EXPECT_EQ(light.ExecuteCommand(LEC_DIODE_COLOR, &params), 0);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i)
+        EXPECT_EQ(light.SetLight(i % 2 == 0 ? LM_WHITE : LM_IR, 0), 0);
+    sensor.join();
+    EXPECT_EQ(rig_->lights->commandsWith(0x20).size() + rig_->lights->commandsWith(0x21).size(),
+              static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(sent().size(), static_cast<std::size_t>(2 * kRounds));
+    EXPECT_EQ(currentMode(), LM_IR);
 }
 
 TEST_F(LightTest, ALightWithoutTransportIsRefused) {
