@@ -54,10 +54,9 @@ CReaderDevice::~CReaderDevice() {
                                 &sensorZ16_, &sensorZ17_, &sensorFullVideo_};
     for (CSensor* sensor : sensors)
         sensor->StopThread();
-    CLight* const lights[] = {&light_, &lightZ11_, &lightZ14_};
-    for (CLight* light : lights)
-        if (light->bound())
-            light->SetLight(LM_OFF, 0);
+    light_.Uninitialize();
+    lightZ11_.Uninitialize();
+    lightZ14_.Uninitialize();
 }
 
 IUsbDevice* CReaderDevice::GetUsbDevice() {

@@ -44,6 +44,34 @@ void SimLegacyDriver::setIoctlHandler(DWORD code, IoctlHandler handler) {
     handlers_[code] = std::move(handler);
 }
 
+void SimLegacyDriver::setReadHandlers(ReadHandler read, CancelHandler cancel) {
+    std::lock_guard lock(mutex_);
+    readHandler_ = std::move(read);
+    cancelHandler_ = std::move(cancel);
+}
+
+void SimLegacyDriver::read(const std::shared_ptr<Request>& request) {
+    ReadHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = readHandler_;
+    }
+    if (handler)
+        handler(request);
+    else
+        request->complete(ERROR_INVALID_FUNCTION);
+}
+
+void SimLegacyDriver::cancel(const Request& request) {
+    CancelHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = cancelHandler_;
+    }
+    if (handler)
+        handler(request);
+}
+
 void SimLegacyDriver::failIoctl(DWORD code, DWORD lastError, int times) {
     std::lock_guard lock(mutex_);
     faults_[code] = {lastError, times};

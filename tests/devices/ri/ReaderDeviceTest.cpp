@@ -158,7 +158,7 @@ struct InitCase {
     int bLight;
     bool onlyEnumerate;
     std::uint16_t lightsVersion;
-    bool versionAsked;
+    int versionsAsked;  // by the light's Initialize and by the reader
     bool sensingStarted;
     bool modeWritten;
 };
@@ -181,9 +181,13 @@ TEST_P(ReaderInitTest, OnlyAnInitialisedLightIsAskedForItsVersion) {
 
     ASSERT_EQ(reader_->Initialize(c.bLight, 0, false, c.onlyEnumerate, false), 0);
 
-    EXPECT_EQ(commands(0xEF).size(), c.versionAsked ? 1u : 0u);
-    const std::vector<Bytes> sensing =
-        c.sensingStarted ? std::vector<Bytes>{{0xE9, 0x40, 0x00}} : std::vector<Bytes>{};
+    EXPECT_EQ(commands(0xEF).size(), static_cast<std::size_t>(c.versionsAsked));
+    // An initialised light starts dark.
+    std::vector<Bytes> sensing;
+    if (c.bLight != 0)
+        sensing.push_back({0xE9, 0x00, 0x00});
+    if (c.sensingStarted)
+        sensing.push_back({0xE9, 0x40, 0x00});
     const std::vector<Bytes> mode =
         c.modeWritten ? std::vector<Bytes>{{0xFB, 0x00}} : std::vector<Bytes>{};
     EXPECT_EQ(commands(0xE9), sensing);
@@ -194,10 +198,10 @@ TEST_P(ReaderInitTest, OnlyAnInitialisedLightIsAskedForItsVersion) {
 }
 
 const InitCase kInitCases[] = {
-    {"EnumerateOnly", 0, true, 0x2510, false, false, false},
-    {"NoLight", 0, false, 0x2510, false, false, true},
-    {"LightNewController", 1, true, 0x250C, true, true, false},
-    {"LightOldController", 1, false, 0x250B, true, false, true},
+    {"EnumerateOnly", 0, true, 0x2510, 0, false, false},
+    {"NoLight", 0, false, 0x2510, 0, false, true},
+    {"LightNewController", 1, true, 0x250C, 2, true, false},
+    {"LightOldController", 1, false, 0x250B, 2, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Flags, ReaderInitTest, ::testing::ValuesIn(kInitCases),
@@ -220,6 +224,7 @@ TEST_F(ReaderDeviceTest, EnumerationRunsTheIdentityReadsInOrder) {
 
 TEST_F(ReaderDeviceTest, SynchronizedReturnsTheFirmwaresStatusUnlessOutputIsContinuous) {
     ASSERT_EQ(open(makerReader(0xC010)), 0);
+    ASSERT_EQ(reader_->Initialize(0, 0, false, false, false), 0);
     sim().firmware().failStatus(0xF4, 7);
     EXPECT_EQ(reader_->Synchronized(), 7);
     EXPECT_TRUE(logged("CReaderDevice::Synchronized: START"));

@@ -72,6 +72,10 @@ public:
     int ReadDeviceParam(int id, void* data) override;
     int WriteDeviceParam(int id, const void* data) override;
     int IsCamReader(int* isCamReader) override;
+    // Bytes, width and height of one 8-bit frame of a video mode; -2 for a mode without one.
+    static int VideoMode2PictureSize(int videoMode, int* bytes, int* width, int* height) {
+        return ri::VideoMode2PictureSize(videoMode, bytes, width, height);
+    }
     int Calibrate(const CalibrateParams* params) override;
     int FastCalibrate(int kind, const std::uint8_t* frame, int width, int height,
                       std::uint32_t* exposureOut, int brightness) override;

@@ -64,6 +64,9 @@ public:
     };
     // A control the driver serves beyond its own; completes the request itself.
     using IoctlHandler = std::function<void(platform::devices::Request& request)>;
+    // Reads of the frame pipe and their cancellation; without them reads fail.
+    using ReadHandler = std::function<void(const std::shared_ptr<platform::devices::Request>&)>;
+    using CancelHandler = std::function<void(const platform::devices::Request&)>;
 
     SimLegacyDriver(Identity identity, std::shared_ptr<SimLegacyFirmware> firmware);
 
@@ -71,6 +74,7 @@ public:
     const Identity& identity() const { return identity_; }
 
     void setIoctlHandler(DWORD code, IoctlHandler handler);
+    void setReadHandlers(ReadHandler read, CancelHandler cancel);
     void failIoctl(DWORD code, DWORD lastError, int times = 1);
     // Refuses the next opens with lastError.
     void failOpen(DWORD lastError, int times = 1);
@@ -86,6 +90,8 @@ public:
 
     DWORD open(DWORD desiredAccess, DWORD shareMode, DWORD flags) override;
     void ioctl(const std::shared_ptr<platform::devices::Request>& request) override;
+    void read(const std::shared_ptr<platform::devices::Request>& request) override;
+    void cancel(const platform::devices::Request& request) override;
 
 private:
     bool takeFaultLocked(DWORD code, DWORD* error);
@@ -95,6 +101,8 @@ private:
     const std::shared_ptr<SimLegacyFirmware> firmware_;
     mutable std::mutex mutex_;  // guards every member below
     std::map<DWORD, IoctlHandler> handlers_;
+    ReadHandler readHandler_;
+    CancelHandler cancelHandler_;
     std::map<DWORD, std::pair<DWORD, int>> faults_;  // code -> (last error, times left)
     std::pair<DWORD, int> openFault_{ERROR_SUCCESS, 0};
     std::vector<SimLegacyIoctl> log_;

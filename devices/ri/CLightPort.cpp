@@ -1,0 +1,250 @@
+// The older readers' port-driven lamps.
+#include <mutex>
+
+#include "access/RegistryValues.h"
+#include "ci/IPort.h"
+#include "ci/IReaderDevice.h"
+#include "ri/CLightZ11.h"
+#include "ri/CLightZ14.h"
+#include "ri/Logging.h"
+
+namespace ri {
+
+namespace {
+
+constexpr int kPort = 1;
+constexpr int kNoLock = -12;
+constexpr int kNoSuchLight = -1;
+constexpr std::uint32_t kDark = 0x00;
+
+struct Bound {
+    IUsbDevice* usb = nullptr;
+    CriticalSection* lock = nullptr;
+    IPort* port = nullptr;
+};
+
+// -2 or -12 when the reader lacks a part the lamps need, else 0 with the parts in out.
+int bindPorts(IReaderDevice* reader, const LightInitParams* params, Bound* out) {
+    if (reader == nullptr || params == nullptr)
+        return kBadArgument;
+    out->usb = reader->GetUsbDevice();
+    out->port = reader->GetPort();
+    if (out->usb == nullptr || out->port == nullptr)
+        return kBadArgument;
+    out->lock = CriticalSectionOf(out->usb->GetCriticalSection());
+    return out->lock == nullptr ? kNoLock : kOk;
+}
+
+// The commands both port lights share; -2 for an unknown one or missing data.
+int portLightCommand(int command, void* data, int lightMode, bool* beepEnabled) {
+    const bool needsData = command == 1 || command == 2 || command == 3;
+    if (needsData && data == nullptr)
+        return kBadArgument;
+    switch (command) {
+        case 1:
+            *static_cast<int*>(data) = lightMode;
+            return kOk;
+        case 2:
+            *static_cast<std::uint8_t*>(data) = 0xFF;
+            return kOk;
+        case 3:
+            *beepEnabled = *static_cast<std::uint8_t*>(data) != 0;
+            return kOk;
+        case 4:
+            if (*beepEnabled)
+                BeepTwice();
+            return kOk;
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+            return kOk;
+        default:
+            return kBadArgument;
+    }
+}
+
+}  // namespace
+
+CLightZ11::~CLightZ11() {
+    if (bound())
+        SwitchOff();
+}
+
+int CLightZ11::Initialize(IReaderDevice* reader, const LightInitParams* params) {
+    Bound parts;
+    const int bound = bindPorts(reader, params, &parts);
+    if (bound != 0)
+        return bound;
+    std::lock_guard guard(*parts.lock);
+    usb_ = parts.usb;
+    lock_ = parts.lock;
+    port_ = parts.port;
+    deviceType_ = params->deviceType;
+    const int result = port_->Write(kPort, 0x40, kMask);
+    // The lamps of the untriggered readers take their time to settle.
+    if (params->continuousOutput == 0)
+        Sleep(5000);
+    return result;
+}
+
+int CLightZ11::SetLight(int lightMode, int mask) {
+    if (!bound())
+        return kBadArgument;
+    std::lock_guard guard(*lock_);
+    logLine("CLightZ11::SetLight: START Light = %d(0x%02X)    Mask = 0x%02X", lightMode, lightMode,
+            mask);
+    std::uint32_t value = 0x40;
+    switch (lightMode) {
+        case 1:
+        case 5:
+        case 6:
+        case 7:
+            value = 0x80;
+            break;
+        case 2:
+        case 8:
+        case 9:
+        case 10:
+            value = 0x20;
+            break;
+        case 3:
+            value = 0x10;
+            break;
+        case 4:
+        case 11:
+        case 12:
+        case 13:
+        case 18:
+            return kNoSuchLight;
+        default:
+            break;
+    }
+    const int result = port_->Write(kPort, value, kMask);
+    if (result != 0)
+        return result;
+    lightMode_ = lightMode;
+    lastMask_ = static_cast<std::uint8_t>(mask & 0xFF);
+    return kOk;
+}
+
+int CLightZ11::GetVersion(std::uint16_t* version, bool) {
+    if (version == nullptr)
+        return kBadArgument;
+    *version = 0x0100;
+    return kOk;
+}
+
+int CLightZ11::ExecuteCommand(int command, void* data) {
+    if (!bound())
+        return kBadArgument;
+    std::lock_guard guard(*lock_);
+    return portLightCommand(command, data, lightMode_, &beepEnabled_);
+}
+
+int CLightZ11::SwitchOff() {
+    if (!bound())
+        return kBadArgument;
+    std::lock_guard guard(*lock_);
+    return port_->Write(kPort, kDark, kMask);
+}
+
+int CLightZ11::Uninitialize() {
+    if (!bound())
+        return kOk;
+    std::lock_guard guard(*lock_);
+    const int result = port_->Write(kPort, kDark, kMask);
+    port_ = nullptr;
+    usb_ = nullptr;
+    lock_ = nullptr;
+    return result;
+}
+
+CLightZ14::~CLightZ14() {
+    if (bound())
+        SwitchOff();
+}
+
+int CLightZ14::Initialize(IReaderDevice* reader, const LightInitParams* params) {
+    Bound parts;
+    const int bound = bindPorts(reader, params, &parts);
+    if (bound != 0)
+        return bound;
+    std::lock_guard guard(*parts.lock);
+    usb_ = parts.usb;
+    lock_ = parts.lock;
+    port_ = parts.port;
+    deviceType_ = params->deviceType;
+    return port_->Write(kPort, kDark, kMask);
+}
+
+int CLightZ14::SetLight(int lightMode, int) {
+    if (!bound())
+        return kBadArgument;
+    std::lock_guard guard(*lock_);
+    std::uint32_t value = kDark;
+    switch (lightMode) {
+        case 1:
+        case 5:
+        case 6:
+        case 7:
+            value = 0x40;
+            break;
+        case 2:
+        case 8:
+        case 9:
+        case 10:
+            value = 0x80;
+            break;
+        case 3:
+        case 4:
+        case 11:
+        case 12:
+        case 13:
+        case 18:
+            return kNoSuchLight;
+        default:
+            break;
+    }
+    const int result = port_->Write(kPort, value, kMask);
+    if (result != 0)
+        return result;
+    lightMode_ = lightMode;
+    return kOk;
+}
+
+int CLightZ14::GetVersion(std::uint16_t* version, bool) {
+    if (version == nullptr)
+        return kBadArgument;
+    *version = 0xCCCC;
+    return kOk;
+}
+
+int CLightZ14::ExecuteCommand(int command, void* data) {
+    if (!bound())
+        return kBadArgument;
+    std::lock_guard guard(*lock_);
+    return portLightCommand(command, data, lightMode_, &beepEnabled_);
+}
+
+int CLightZ14::SwitchOff() {
+    if (!bound())
+        return kBadArgument;
+    std::lock_guard guard(*lock_);
+    return port_->Write(kPort, kDark, kMask);
+}
+
+int CLightZ14::Uninitialize() {
+    if (!bound())
+        return kOk;
+    std::lock_guard guard(*lock_);
+    const int result = port_->Write(kPort, kDark, kMask);
+    port_ = nullptr;
+    usb_ = nullptr;
+    lock_ = nullptr;
+    return result;
+}
+
+}  // namespace ri
