@@ -245,7 +245,13 @@ void simConnectBlockWrites(SimBridge& bridge, SimI2CBus& bus) {
 void simConnectFrameStart(SimBridge& bridge, SimOv5640Pair& pair, bool twoCameras) {
     bridge.onRequest(0xB1, [&bridge, &pair, twoCameras](const SimVendorRequest&) {
         const bool first = !twoCameras || (bridge.gpio().value & 0x800000) != 0;
-        (first ? pair.alwaysPowered() : pair.switched()).startFrame();
+        const std::uint8_t address = first ? 0x3C : 0x3D;
+        for (SimOv5640* camera : {&pair.alwaysPowered(), &pair.switched()}) {
+            if (camera->busAddress() == address) {
+                camera->startFrame();
+                break;
+            }
+        }
         return SimVendorReply{};
     });
 }

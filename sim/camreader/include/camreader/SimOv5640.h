@@ -124,7 +124,7 @@ std::function<bool()> simGpioBit0(SimBridge& bridge);
 void simConnectBlockWrites(SimBridge& bridge, SimI2CBus& bus);
 
 // Lets the bridge's frame start (0xB1) reach the pair: on the two-camera reader the camera that
-// GPIO bit 23 selects (set: the first camera), else the first camera.
+// GPIO bit 23 selects (set: the one at 0x3C, clear: the one at 0x3D), else the one at 0x3C.
 void simConnectFrameStart(SimBridge& bridge, SimOv5640Pair& pair, bool twoCameras);
 
 }  // namespace sim::camreader

@@ -38,7 +38,10 @@ constexpr std::uint8_t kMipiLink = 0xBA;
 // reads for the header: 2 or 3 a count, half as much again for 16-bit registers, at most 512).
 class ChipReader final : public EmptyReader {
 public:
-    explicit ChipReader(FakeReader& reader) : reader_(reader) {}
+    explicit ChipReader(FakeReader& reader) : reader_(reader) {
+        const PortInitParams params{0x3312, 30};
+        port_.Initialize(reader.GetUsbDevice(), &params);
+    }
     IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
     II2C* GetI2C() override { return reader_.GetI2C(); }
     IMemory* GetMemory() override { return reader_.GetMemory(); }
@@ -897,6 +900,37 @@ TEST_F(Ov5640Driver, ShortTableEndsWithoutTheEndLine) {
 }
 
 // ---- Direct frame path ----
+
+TEST_F(Ov5640Driver, TwoCameraReaderTakesTheFrameOfTheSelectedCamera) {
+    StartOptions options;
+    options.deviceType = 30;
+    start(options);
+    SimFrameSource& frames = reader_->sim().frames();
+    for (int c = 1; c <= 2; ++c)
+        camera(c).connectFrames({&frames, &reader_->bridge(), nullptr,
+                                 std::make_shared<SimFlatRenderer>(c == 1 ? 40.0f : 200.0f)});
+    simConnectFrameStart(reader_->bridge(), *pair_, true);
+    ASSERT_EQ(chip_->SetVideoMode(6), 0);
+    struct {
+        std::uint8_t camera;
+        std::uint32_t gpio23;
+        std::size_t framesOfCamera1;
+    } steps[] = {{2, 0, 0}, {1, 0x800000, 1}};
+    for (const auto& step : steps) {
+        std::uint8_t selected = step.camera;
+        ASSERT_EQ(chip_->ExecuteCommand(VEC_SET_CAMERA, &selected), 0);
+        EXPECT_EQ(reader_->bridge().gpio().value & 0x800000, step.gpio23);
+        Bytes buffer(640 * 480, 0xAB);
+        ASSERT_EQ(chip_->GetRawFrame(buffer.data(), 640 * 480), 0);
+        EXPECT_EQ(camera(1).framesPutOut(), step.framesOfCamera1);
+        EXPECT_EQ(camera(step.camera).lastFrame().width, 640);
+    }
+    std::uint8_t bad = 3;
+    EXPECT_EQ(chip_->ExecuteCommand(VEC_SET_CAMERA, &bad), -2);
+    std::uint8_t current = 0;
+    EXPECT_EQ(chip_->ExecuteCommand(VEC_GET_CAMERA, &current), 0);
+    EXPECT_EQ(current, 1);
+}
 
 TEST_F(Ov5640Driver, RawFrameIsReadAfterTheLightSettles) {
     start();
