@@ -106,6 +106,7 @@ SimFrameRequest SimOv5640::frameLocked() const {
     const bool jpeg = (getLocked(0x3821) & 0x20) != 0;
     if (!jpeg && getLocked(0x4300) == 0x30 && getLocked(0x501F) == 0x00)
         frame.width *= 2;
+    frame.jpeg = jpeg;
     // The exposure in lines (0x3500-0x3502, in sixteenths) times the gain, against a reference
     // of 1000 lines at gain 16.
     const unsigned lines = ((getLocked(0x3500) & 0x0F) << 12) | (getLocked(0x3501) << 4) |

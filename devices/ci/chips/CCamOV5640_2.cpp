@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <cmath>
+#ifndef _WIN32
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 #include "access/II2C.h"
 #include "access/IMemory.h"
@@ -140,25 +145,62 @@ int CCamOV5640_2::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
     CalcAndSetExposeDelay();
     EOFCommand(0);
 
-    if (params->onlyEnumerate == 0 && m_deviceType != 30) {
-        {
-            std::lock_guard pauseLock(m_pauseMutex);
-            m_paused = true;
-            m_atPausePoint = true;
-        }
-        m_streaming = false;
-        m_play = IsPlayAllowed();
-    }
+    if (params->onlyEnumerate == 0 && m_deviceType != 30)
+        prepareThread();
     return 0;
 }
 
+// Sets the frame thread waiting at its pause point, starting it when there is none.
+void CCamOV5640_2::prepareThread() {
+    {
+        std::lock_guard pauseLock(m_pauseMutex);
+        m_paused = true;
+        m_atPausePoint = true;
+        m_stop = false;
+        m_threadRunning = true;
+    }
+    m_streaming = false;
+    if (!m_thread.joinable()) {
+        m_thread = std::thread([this] { FrameThread(); });
+        m_frameThreadId = m_thread.get_id();
+#ifndef _WIN32
+        // Time-critical where the system lets us; without the right it runs as it is.
+        sched_param param{};
+        param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(m_thread.native_handle(), SCHED_FIFO, &param);
+#endif
+    }
+    m_play = IsPlayAllowed();
+    std::lock_guard frameLock(m_frameMutex);
+    m_newFrame = false;
+}
+
+bool CCamOV5640_2::threadRunning() const {
+    std::lock_guard pauseLock(m_pauseMutex);
+    return m_threadRunning;
+}
+
+// The caller must not hold the device lock: the thread may be waiting for it.
 int CCamOV5640_2::Uninitialize() {
     counts_.stops++;
     {
         std::lock_guard pauseLock(m_pauseMutex);
         m_paused = false;
+        m_stop = true;
     }
     m_pauseChanged.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    m_thread = std::thread();
+    m_frameThreadId = std::thread::id();
+    // A later Initialize starts a fresh thread from a clean state.
+    {
+        std::lock_guard pauseLock(m_pauseMutex);
+        m_stop = false;
+        m_threadRunning = false;
+        m_paused = true;
+        m_atPausePoint = true;
+    }
     m_streaming = false;
     return 0;
 }
@@ -629,13 +671,13 @@ int CCamOV5640_2::SetVideoMode(int mode) {
     if (m_deviceMutex == nullptr)
         return kNoMutex;
     bool pausedHere = false;
-    if (m_streaming && !m_threadRequest) {
+    // The frame thread's own change (after bad frames) must not wait for itself.
+    if (m_streaming && !onFrameThread()) {
         logLine("CCamOV5640_2::SetVideoMode: Try to pause");
         PauseAndWait();
         logLine("CCamOV5640_2::SetVideoMode: paused");
         pausedHere = true;
     }
-    m_threadRequest = false;
 
     std::lock_guard lock(*m_deviceMutex);
     int res = cxMIPISleep();
@@ -720,11 +762,16 @@ void CCamOV5640_2::PauseAndWait() {
     if (!m_streaming)
         return;
     {
-        std::lock_guard pauseLock(m_pauseMutex);
+        std::unique_lock pauseLock(m_pauseMutex);
         m_paused = true;
+        m_pauseChanged.notify_all();
+        logLine("CCamOV5640_2::pause: wait");
+        // A thread that has ended never reaches its pause point.
+        m_pauseChanged.wait(pauseLock, [this] { return m_atPausePoint || !m_threadRunning; });
     }
-    m_pauseChanged.notify_one();
     m_streaming = false;
+    std::lock_guard frameLock(m_frameMutex);
+    m_newFrame = false;
 }
 
 void CCamOV5640_2::pause() {
@@ -741,7 +788,12 @@ void CCamOV5640_2::waitForLight() {
     if (m_freqDivider == 1)
         extra = 20;
     const int camera = m_camera == 2 ? 1 : 0;
-    const std::int64_t elapsed = (nowNs() - m_lastLight[camera].time) / 1000000;
+    std::int64_t lightTime = 0;
+    {
+        std::lock_guard bufferLock(m_bufferMutex);
+        lightTime = m_lastLight[camera].time;
+    }
+    const std::int64_t elapsed = (nowNs() - lightTime) / 1000000;
     const std::int64_t wanted = static_cast<std::int64_t>(m_exposeDelay) + extra;
     if (elapsed < wanted) {
         logLine("CCamOV5640_2::GetRawFrameInternal: wait Time start, %d",
@@ -872,9 +924,246 @@ int CCamOV5640_2::directFrame(std::uint8_t* buffer, unsigned byteCount) {
 int CCamOV5640_2::GetRawFrame(void* buffer, unsigned byteCount) {
     if (buffer == nullptr)
         return kBadArgument;
-    const int r = directFrame(static_cast<std::uint8_t*>(buffer), byteCount);
-    logLine("CCamOV5640_2::GetRawFrame: End, nRes=%x, fps hw = %d, fps copy = %d", r, 0, 0);
+    if (!m_streaming && m_play && m_jpeg && threadRunning()) {
+        {
+            std::lock_guard pauseLock(m_pauseMutex);
+            m_paused = false;
+        }
+        m_pauseChanged.notify_all();
+        m_streaming = true;
+    }
+    int r;
+    if (m_streaming) {
+        r = threadFrame(static_cast<std::uint8_t*>(buffer), byteCount);
+    } else {
+        r = directFrame(static_cast<std::uint8_t*>(buffer), byteCount);
+        m_copyMeter.AddFrame();
+    }
+    logLine("CCamOV5640_2::GetRawFrame: End, nRes=%x, fps hw = %d, fps copy = %d", r,
+            m_hwMeter.GetRate(), m_copyMeter.GetRate());
     return r;
+}
+
+int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
+    constexpr int kPasses = 20;
+    constexpr DWORD kPassWaitMs = 1000;
+    std::int64_t credit = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        logLine("CCamOV5640_2::GetRawFrame: From thread");
+        std::uint8_t localAbort = 0;
+        std::uint8_t* abort = m_abort.load();
+        if (abort == nullptr)
+            abort = &localAbort;
+        {
+            std::unique_lock frameLock(m_frameMutex);
+            logLine("CCamOV5640_2::GetRawFrame: Wait for new frame = %d", m_newFrame ? 1 : 0);
+            platform::clock::waitFor(m_frameReady, frameLock, kPassWaitMs,
+                                     [&] { return m_newFrame || *abort != 0; });
+            if (*abort != 0) {
+                *abort = 0;
+                return -49;
+            }
+            // A thread that lost the device reports it; the caller never gets an old frame.
+            const int last = m_lastReadResult;
+            if (transportGaveUp(last)) {
+                logLine("CCamOV5640_2::GetRawFrame: Exit");
+                return last;
+            }
+            if (!m_newFrame)
+                continue;
+            m_newFrame = false;
+        }
+        logLine("CCamOV5640_2::GetRawFrame: Current FreqDiv = %d, simbad = %d, totalBad = %d",
+                m_freqDivider.load(), m_consecutiveBad.load(), m_totalBad.load());
+        const int c = m_camera == 2 ? 1 : 0;
+        const std::uint16_t device = cameraDevice(c + 1);
+        FrameTiming t{};
+        {
+            std::lock_guard lock(*m_deviceMutex);
+            t.P = -m_paramTime[c];
+            t.E = m_exposure[c] / 20;
+            t.V = static_cast<std::int64_t>(((shadow(device, kVtsHigh) << 8) | shadow(device, kVtsLow)) *
+                                            m_rowTime[c] / 2000.0);
+            t.R = m_readoutTime;
+        }
+        std::lock_guard bufferLock(m_bufferMutex);
+        const int latest = m_latest;
+        const std::int64_t light = m_lastLight[c].time;
+        t.S = (light - m_bufferStart[latest]) / 1000000;
+        t.L = (m_bufferEnd[latest] - light) / 1000000 - ((pass == 1 || pass == 2) ? credit : 0);
+        t.P = (m_bufferStart[latest] + t.P) / 1000000;
+        logLine("CCamOV5640_2::GetRawFrame: VTS %d", static_cast<int>(t.V));
+        logLine("CCamOV5640_2::GetRawFrame: nStartVSLightTime=%d, nLightTime=%d, nParamTime=%d, "
+                "nExposure=%d",
+                static_cast<int>(t.S), static_cast<int>(t.L), static_cast<int>(t.P),
+                static_cast<int>(t.E));
+        const int rule = frameRejectedBy(t);
+        if (rule == 1) {
+            logLine("CCamOV5640_2::GetRawFrame: Skip frame due to StartVSLight frame = %d", pass);
+            credit = t.S;
+            continue;
+        }
+        credit = 0;
+        if (rule == 2) {
+            logLine("CCamOV5640_2::GetRawFrame: Skip frame due to less than frame VTS = %d", pass);
+            continue;
+        }
+        if (rule == 3) {
+            logLine("CCamOV5640_2::GetRawFrame: Exposure %d, light time = %d, delay time = %d, "
+                    "total frame %d, param Time %d",
+                    static_cast<int>(t.E), static_cast<int>(t.L), static_cast<int>(t.R + t.E),
+                    static_cast<int>(t.R), static_cast<int>(t.P));
+            logLine("CCamOV5640_2::GetRawFrame: Skip due to param Time");
+            continue;
+        }
+        if (rule == 4) {
+            logLine("CCamOV5640_2::GetRawFrame: Skip frame due to light time %d", pass);
+            continue;
+        }
+        const std::vector<std::uint8_t>& frame = m_buffers[latest];
+        std::size_t length = frame.size();
+        if (m_jpeg && frame.size() >= 4) {
+            std::uint32_t jpegLength = 0;
+            std::memcpy(&jpegLength, frame.data(), 4);
+            length = std::min<std::size_t>(frame.size(), static_cast<std::size_t>(jpegLength) + 4);
+        }
+        logLine("CCamOV5640_2::GetRawFrame: Copy buffer %d, size = %d", latest,
+                static_cast<int>(length));
+        std::memcpy(buffer, frame.data(), std::min<std::size_t>(length, byteCount));
+        m_copyMeter.AddFrame();
+        return 0;
+    }
+    return kBadFrame;
+}
+
+void CCamOV5640_2::FrameThread() {
+    int fill = 0;
+    {
+        std::lock_guard bufferLock(m_bufferMutex);
+        m_latest = 1;
+    }
+    logLine("Frame thread Started");
+    for (;;) {
+        logLine("Frame thread check wait");
+        {
+            std::unique_lock pauseLock(m_pauseMutex);
+            m_atPausePoint = true;
+            m_pauseChanged.notify_all();
+            m_pauseChanged.wait(pauseLock, [this] { return !m_paused || m_stop; });
+            m_atPausePoint = false;
+            if (m_stop)
+                break;
+        }
+        logLine("Frame thread end wait");
+        std::vector<std::uint8_t>& target = m_buffers[fill];
+        const int r = target.empty()
+                          ? kBadArgument
+                          : GetRawFrameInternal(target.data(), static_cast<unsigned>(target.size()),
+                                                false);
+        if (r == 0) {
+            m_consecutiveBad = 0;
+            m_hwMeter.AddFrame();
+            {
+                std::lock_guard bufferLock(m_bufferMutex);
+                m_bufferStart[fill] = m_readStart;
+                m_bufferEnd[fill] = m_readEnd;
+                const int filled = fill;
+                fill = m_latest;
+                m_latest = static_cast<std::uint8_t>(filled);
+            }
+            {
+                std::lock_guard frameLock(m_frameMutex);
+                m_newFrame = true;
+            }
+            m_frameReady.notify_all();
+        } else if (transportGaveUp(r)) {
+            Sleep(500);
+        } else {
+            frameThreadBadFrame(r);
+        }
+    }
+    {
+        std::lock_guard pauseLock(m_pauseMutex);
+        m_threadRunning = false;
+        m_atPausePoint = true;
+    }
+    m_pauseChanged.notify_all();
+    // A waiting caller learns at once that no frame will come.
+    m_frameReady.notify_all();
+}
+
+void CCamOV5640_2::frameThreadBadFrame(int result) {
+    const std::int64_t now = nowNs();
+    const auto elapsed = static_cast<int>((now - m_lastBadFrame) / 1000000);
+    logLine("CCamOV5640_2::Frame thread: Param time freqDiv = %d", elapsed);
+    m_lastBadFrame = now;
+    Sleep(5);
+    const int divider = m_freqDivider;
+    if (m_jpeg && divider < 3 && (elapsed < 1000 || m_consecutiveBad >= 2)) {
+        const int needed = divider == 0 ? 1 : 2;
+        if (m_consecutiveBad >= needed) {
+            std::lock_guard lock(*m_deviceMutex);
+            ++m_freqDivider;
+            for (int c = 1; c <= m_cameraCount; ++c)
+                SetupDefaultPLLRAW(cameraDevice(c));
+            m_reapply = true;
+            SetVideoMode(m_videoMode[0]);
+            for (int c = 1; c <= m_cameraCount; ++c)
+                CalcAndSetExpose(cameraDevice(c), static_cast<int>(m_exposure[c - 1]));
+            logLine("CCamOV5640_2::Frame thread: Set freq divider = %d", m_freqDivider.load());
+            m_consecutiveBad = 0;
+        }
+    }
+    logLine("CCamOV5640_2::Frame thread Bad frame, thread ID = %x, simBad = %d, freq div = %d, "
+            "total bads =%d, nRes = %x",
+            static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())),
+            m_consecutiveBad.load(), m_freqDivider.load(), m_totalBad.load(), result);
+}
+
+// ---- Frame acceptance and rate ----
+
+int frameRejectedBy(const FrameTiming& t) {
+    if (t.S > 0)
+        return 1;
+    // A negative bound (a frame shorter than its readout) rejects nothing.
+    const std::int64_t bound = t.V - t.R + t.E;
+    if (bound > 0 && (t.S < 0 ? -t.S : t.S) < bound)
+        return 2;
+    if (t.P < t.V)
+        return 3;
+    if (t.L < t.R + t.E || t.L < 0)
+        return 4;
+    return 0;
+}
+
+FrameRateMeter::FrameRateMeter() {
+    LARGE_INTEGER value{};
+    QueryPerformanceFrequency(&value);
+    frequency_ = static_cast<std::uint32_t>(value.QuadPart);
+    if (frequency_ == 0)
+        frequency_ = 1;
+    QueryPerformanceCounter(&value);
+    stamps_[0] = value.QuadPart;
+}
+
+void FrameRateMeter::AddFrame() {
+    LARGE_INTEGER value{};
+    QueryPerformanceCounter(&value);
+    std::lock_guard lock(mutex_);
+    if (count_ == 49) {
+        std::memmove(stamps_ + 1, stamps_ + 2, 48 * sizeof stamps_[0]);
+        stamps_[49] = value.QuadPart;
+    } else {
+        stamps_[++count_] = value.QuadPart;
+    }
+}
+
+unsigned FrameRateMeter::GetRate() const {
+    std::lock_guard lock(mutex_);
+    const float seconds = static_cast<float>(stamps_[count_] - stamps_[0]) / static_cast<float>(frequency_);
+    if (seconds == 0.0f)
+        return 0;
+    return static_cast<unsigned>(std::ceil(static_cast<float>(count_) / seconds * 100.0f));
 }
 
 }  // namespace ci

@@ -49,6 +49,33 @@ struct FocusTableEntry {
     std::uint16_t position;
 };
 
+// Frames delivered per second over the newest 50 stamps of the performance counter.
+class FrameRateMeter {
+public:
+    FrameRateMeter();
+    void AddFrame();
+    // Frames per second in hundredths, raised to the next whole number; 0 before time passed.
+    unsigned GetRate() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uint32_t count_ = 0;
+    std::uint32_t frequency_ = 1;
+    std::int64_t stamps_[50] = {};
+};
+
+// When a streamed frame is taken, in whole milliseconds: S the last light switch less the
+// frame's read start, L the read end less the light switch (less the credit of a frame just
+// rejected for a late switch), P the read start less the last exposure change, E the exposure
+// time the frame needs, V the frame period, R the time to read the frame's rows.
+struct FrameTiming {
+    std::int64_t S, L, P, E, V, R;
+};
+// 0 when the frame shows the light and exposure of now, else the first rule that rejects it:
+// 1 the light changed after the read began, 2 it changed less than a frame before it, 3 the
+// exposure changed less than a frame before it, 4 the frame ended too soon after the switch.
+int frameRejectedBy(const FrameTiming& t);
+
 // Borrows the reader's parts; owns the register shadows, the focus table and the two frame
 // buffers. Every operation that reaches the sensors holds the reader's recursive device lock
 // for its whole run (the focus polls release it between reads). The frame buffers are sized
@@ -67,6 +94,11 @@ public:
     int GetVersion(int* chipId, int* secondId) override;
     int SetVideoMode(int mode) override;
     int GetVideoMode() override { return m_videoMode[0]; }
+    // Whether the frame thread runs, and whether frames come from it.
+    bool threadRunning() const;
+    bool streaming() const { return m_streaming; }
+    unsigned hwRate() const { return m_hwMeter.GetRate(); }
+    unsigned copyRate() const { return m_copyMeter.GetRate(); }
     int GetRawFrame(void* buffer, unsigned byteCount) override;
     int GetRegisters(std::uint8_t*, unsigned*, std::uint8_t) override { return 0; }
     int SetRegisters(const std::uint8_t*, unsigned) override { return 0; }
@@ -160,6 +192,11 @@ private:
     int executeFocus(int code, void* data);
     int restoreLocked(int videoMode, int lightMode, int gain, std::uint8_t camera);
     int GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool waitForLight);
+    void FrameThread();
+    void frameThreadBadFrame(int result);
+    void prepareThread();
+    int threadFrame(std::uint8_t* buffer, unsigned byteCount);
+    bool onFrameThread() const { return std::this_thread::get_id() == m_frameThreadId.load(); }
     int directFrame(std::uint8_t* buffer, unsigned byteCount);
     int raiseDivider();
     void waitForLight();
@@ -174,7 +211,7 @@ private:
     IPort* m_port = nullptr;
     IFirmware* m_firmware = nullptr;
 
-    int m_videoMode[2] = {0, 0};
+    std::atomic<int> m_videoMode[2] = {{0}, {0}};
     int m_deviceType = 0;
     std::uint8_t m_linkByte = 0;
     std::atomic<int> m_freqDivider{0};
@@ -195,14 +232,13 @@ private:
     unsigned m_readoutTime = 60;
     unsigned m_exposure[2] = {850, 850};
     std::int64_t m_paramTime[2] = {0, 0};  // steady-clock ns
-    std::int64_t m_readStart = 0;
-    std::int64_t m_readEnd = 0;
-    unsigned m_readTimeout = 3000;
+    std::atomic<std::int64_t> m_readStart{0};
+    std::atomic<std::int64_t> m_readEnd{0};
+    std::atomic<unsigned> m_readTimeout{3000};
     std::uint32_t m_extraTimeout = 0;
     std::atomic<int> m_consecutiveBad{0};
     std::atomic<int> m_totalBad{0};
-    bool m_reapply = false;
-    bool m_threadRequest = false;
+    std::atomic<bool> m_reapply{false};
 
     // The last restored settings per camera, and the ISP switches light 39 put aside.
     struct Restored {
@@ -215,24 +251,38 @@ private:
     std::uint8_t m_savedIsp[2][4] = {};
 
     std::atomic<std::uint8_t> m_camera{1};
-    TimeStamp m_lastLight[2] = {};
+    TimeStamp m_lastLight[2] = {};  // under m_bufferMutex
     std::uint8_t m_cameraCount = 1;
     std::atomic<bool> m_jpeg{false};
     double m_rowTime[2] = {0.0, 0.0};
     std::atomic<int> m_lastReadResult{0};
 
-    // Frame delivery. Two buffers, so that a frame thread fills one while the newest is copied
-    // out of the other; both are sized per video mode under the buffer mutex.
+    // Frame delivery. Two buffers: the frame thread fills one without a lock while the newest
+    // is copied out of the other under the buffer mutex; the indices swap under it. The buffers
+    // are resized only while the thread waits at its pause point, or by the thread itself.
     mutable std::mutex m_bufferMutex;
     std::vector<std::uint8_t> m_buffers[2];
+    std::uint8_t m_latest = 1;                 // under m_bufferMutex
+    std::int64_t m_bufferStart[2] = {0, 0};    // under m_bufferMutex
+    std::int64_t m_bufferEnd[2] = {0, 0};      // under m_bufferMutex
     std::atomic<std::uint8_t*> m_abort{nullptr};
+    std::mutex m_frameMutex;
     std::condition_variable_any m_frameReady;
-    std::mutex m_pauseMutex;
-    std::condition_variable m_pauseChanged;
-    bool m_paused = true;        // under m_pauseMutex
-    bool m_atPausePoint = true;  // under m_pauseMutex
+    bool m_newFrame = false;  // under m_frameMutex
+    std::int64_t m_lastBadFrame = 0;  // the frame thread's own
+
+    std::thread m_thread;
+    std::atomic<std::thread::id> m_frameThreadId{};
+    mutable std::mutex m_pauseMutex;
+    std::condition_variable_any m_pauseChanged;
+    bool m_paused = true;         // under m_pauseMutex
+    bool m_atPausePoint = true;   // under m_pauseMutex
+    bool m_stop = false;          // under m_pauseMutex
+    bool m_threadRunning = false; // under m_pauseMutex
     std::atomic<bool> m_streaming{false};
     std::atomic<bool> m_play{true};
+    FrameRateMeter m_hwMeter;
+    FrameRateMeter m_copyMeter;
     int m_window[4] = {0, 0, 256, 64};
 };
 

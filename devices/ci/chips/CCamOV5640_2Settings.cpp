@@ -525,6 +525,7 @@ int CCamOV5640_2::ExecuteCommand(int code, void* data) {
             return executeFocus(code, data);
         case VEC_SET_LAST_LIGHT_TIME: {
             const int camera = m_camera == 2 ? 1 : 0;
+            std::lock_guard bufferLock(m_bufferMutex);
             std::memcpy(&m_lastLight[camera], data, 12);
             logLine("CCamOV5640_2::ExecuteCommand: VEC_SET_LAST_LIGHT_TIME");
             return 0;

@@ -225,6 +225,7 @@ protected:
         frames.clear();
     }
     int setJpeg(int on) { return chip_->ExecuteCommand(VEC_SET_JPEG_MODE, &on); }
+    int setPlay(int on) { return chip_->ExecuteCommand(VEC_SET_PLAY, &on); }
 
     std::unique_ptr<SimOv5640Pair> pair_;
     std::unique_ptr<ChipReader> hub_;
@@ -981,6 +982,7 @@ TEST_F(Ov5640Driver, LostFramesRaiseTheDividerThenGiveUp) {
 TEST_F(Ov5640Driver, JpegFrameLengthRunsThroughTheEndMarker) {
     start();
     ASSERT_EQ(setJpeg(1), 0);
+    ASSERT_EQ(setPlay(0), 0);  // the caller reads the frame itself
     Bytes stream(200, 0x00);
     stream[0] = 0xFF;
     stream[1] = 0xD8;
@@ -999,6 +1001,7 @@ TEST_F(Ov5640Driver, JpegFrameLengthRunsThroughTheEndMarker) {
 TEST_F(Ov5640Driver, JpegEndWithoutScanIsABadFrame) {
     start();
     ASSERT_EQ(setJpeg(1), 0);
+    ASSERT_EQ(setPlay(0), 0);
     SimFrameSource& frames = reader_->sim().frames();
     frames.clear();
     Bytes stream(64, 0x00);
