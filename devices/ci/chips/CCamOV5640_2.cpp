@@ -69,6 +69,7 @@ CCamOV5640_2::CCamOV5640_2() {
                   m_shadows[c] + (kShadowCount - 4));
     }
     m_readStart = m_readEnd = now;
+    m_lastBadFrame = now;
 }
 
 CCamOV5640_2::~CCamOV5640_2() { Uninitialize(); }
@@ -670,6 +671,9 @@ int CCamOV5640_2::SetVideoMode(int mode) {
         return kBadArgument;
     if (m_deviceMutex == nullptr)
         return kNoMutex;
+    std::unique_lock<std::recursive_mutex> control;
+    if (!onFrameThread())
+        control = std::unique_lock(m_streamControl);
     bool pausedHere = false;
     // The frame thread's own change (after bad frames) must not wait for itself.
     if (m_streaming && !onFrameThread()) {
@@ -775,6 +779,7 @@ void CCamOV5640_2::PauseAndWait() {
 }
 
 void CCamOV5640_2::pause() {
+    std::lock_guard control(m_streamControl);
     PauseAndWait();
     m_play = false;
 }
@@ -924,13 +929,16 @@ int CCamOV5640_2::directFrame(std::uint8_t* buffer, unsigned byteCount) {
 int CCamOV5640_2::GetRawFrame(void* buffer, unsigned byteCount) {
     if (buffer == nullptr)
         return kBadArgument;
-    if (!m_streaming && m_play && m_jpeg && threadRunning()) {
-        {
-            std::lock_guard pauseLock(m_pauseMutex);
-            m_paused = false;
+    {
+        std::lock_guard control(m_streamControl);
+        if (!m_streaming && m_play && m_jpeg && threadRunning()) {
+            {
+                std::lock_guard pauseLock(m_pauseMutex);
+                m_paused = false;
+            }
+            m_pauseChanged.notify_all();
+            m_streaming = true;
         }
-        m_pauseChanged.notify_all();
-        m_streaming = true;
     }
     int r;
     if (m_streaming) {

@@ -271,6 +271,9 @@ private:
     bool m_newFrame = false;  // under m_frameMutex
     std::int64_t m_lastBadFrame = 0;  // the frame thread's own
 
+    // Held by whoever pauses or resumes the stream from outside the frame thread, so that no
+    // caller restarts it while a mode change has it paused.
+    std::recursive_mutex m_streamControl;
     std::thread m_thread;
     std::atomic<std::thread::id> m_frameThreadId{};
     mutable std::mutex m_pauseMutex;

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -1015,6 +1018,202 @@ TEST_F(Ov5640Driver, JpegEndWithoutScanIsABadFrame) {
     ASSERT_EQ(chip_->GetFrameInfo(&info), 0);
     EXPECT_GT(info.badFrames, 0);
     EXPECT_EQ(chip_->GetRawFrame(buffer.data(), 3), -2);
+}
+
+}  // namespace
+}  // namespace citest
+
+namespace citest {
+namespace {
+
+// ---- Streamed frames ----
+
+// The sensor streams its own frames: each frame start (0xB1) puts one out and moves virtual
+// time on by the frame's period.
+class Ov5640Stream : public Ov5640Driver {
+protected:
+    void startStreaming(bool jpeg, int mode = 6) {
+        start();
+        camera(1).connectFrames({&reader_->sim().frames(), &reader_->bridge(), nullptr,
+                                 std::make_shared<SimFlatRenderer>(120.0f)});
+        simConnectFrameStart(reader_->bridge(), *pair_, false);
+        ASSERT_EQ(chip_->SetVideoMode(mode), 0);
+        if (jpeg)
+            ASSERT_EQ(setJpeg(1), 0);
+    }
+    int capture(std::size_t bytes) {
+        buffer_.assign(bytes, 0xAB);
+        return chip_->GetRawFrame(buffer_.data(), static_cast<unsigned>(bytes));
+    }
+    std::uint32_t jpegLength() const {
+        std::uint32_t length = 0;
+        std::memcpy(&length, buffer_.data(), 4);
+        return length;
+    }
+    Bytes buffer_;
+};
+
+TEST_F(Ov5640Stream, FirstJpegReadPlaysTheThreadAndCopiesTheStream) {
+    startStreaming(true);
+    EXPECT_TRUE(chip_->threadRunning());
+    EXPECT_FALSE(chip_->streaming());
+    ASSERT_EQ(capture(640 * 480), 0);
+    EXPECT_TRUE(chip_->streaming());
+    // An eighth of the picture between the markers.
+    const std::uint32_t length = jpegLength();
+    EXPECT_EQ(length, 4u + 640u * 480u / 8u + 2u);
+    EXPECT_EQ(buffer_[4], 0xFF);
+    EXPECT_EQ(buffer_[5], 0xD8);
+    EXPECT_EQ(buffer_[4 + length - 2], 0xFF);
+    EXPECT_EQ(buffer_[4 + length - 1], 0xD9);
+    EXPECT_EQ(buffer_[4 + length], 0xAB);  // nothing copied past the stream
+    // A short buffer takes what fits.
+    ASSERT_EQ(capture(100), 0);
+    EXPECT_EQ(buffer_[4], 0xFF);
+    EXPECT_EQ(buffer_[5], 0xD8);
+}
+
+TEST_F(Ov5640Stream, RawModeReadsDirectlyAfterTheLight) {
+    startStreaming(false);
+    TimeStamp light{};
+    light.SetNow();
+    ASSERT_EQ(chip_->ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, &light), 0);
+    const std::uint64_t before = platform::clock::nowMs();
+    ASSERT_EQ(capture(640 * 480), 0);
+    EXPECT_FALSE(chip_->streaming());
+    EXPECT_GE(platform::clock::nowMs() - before, chip_->exposeDelay());
+    EXPECT_EQ(camera(1).framesPutOut(), 1u);
+    EXPECT_EQ(camera(1).lastFrame().width, 640);
+}
+
+TEST_F(Ov5640Stream, PauseStopsDeliveryAndPlayResumesIt) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    chip_->pause();
+    EXPECT_FALSE(chip_->streaming());
+    int play = 1;
+    ASSERT_EQ(chip_->ExecuteCommand(VEC_GET_PLAY, &play), 0);
+    EXPECT_EQ(play, 0);
+    const std::size_t frames = camera(1).framesPutOut();
+    // Paused, the caller reads the frame itself.
+    ASSERT_EQ(capture(640 * 480), 0);
+    EXPECT_FALSE(chip_->streaming());
+    EXPECT_EQ(camera(1).framesPutOut(), frames + 1);
+    ASSERT_EQ(setPlay(1), 0);
+    ASSERT_EQ(capture(640 * 480), 0);
+    EXPECT_TRUE(chip_->streaming());
+}
+
+TEST_F(Ov5640Stream, AbortByteEndsTheWaitAtOnce) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    std::uint8_t abort = 0;
+    std::condition_variable_any* frameReady = nullptr;
+    chip_->SetFrameWaitAbort(&abort, &frameReady);
+    ASSERT_NE(frameReady, nullptr);
+    // No more frames arrive: the thread's reads wait for ever.
+    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
+    camera(1).connectFrames({});
+    std::thread aborter([&] {
+        abort = 1;
+        frameReady->notify_all();
+    });
+    const int r = capture(640 * 480);
+    aborter.join();
+    EXPECT_TRUE(r == -49 || r == 0);
+    chip_->SetFrameWaitAbort(nullptr, nullptr);
+}
+
+TEST_F(Ov5640Stream, WithoutFramesTheCallGivesUpAfterTwentyPasses) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    // Frames that never end: every read of the thread times out.
+    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
+    camera(1).connectFrames({});
+    // A frame the thread finished before may still be handed out once.
+    int r = capture(640 * 480);
+    if (r == 0)
+        r = capture(640 * 480);
+    EXPECT_EQ(r, -13);
+}
+
+TEST_F(Ov5640Stream, ModeChangesWhileStreamingAndCopying) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> copies{0};
+    std::thread copier([&] {
+        Bytes local(5038848);
+        while (!done) {
+            if (chip_->GetRawFrame(local.data(), static_cast<unsigned>(local.size())) == 0)
+                ++copies;
+        }
+    });
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(chip_->SetVideoMode(i % 2 == 0 ? 29 : 6), 0);
+    done = true;
+    copier.join();
+    EXPECT_EQ(chip_->GetVideoMode(), 6);
+}
+
+TEST_F(Ov5640Stream, UninitializeWhileStreamingEndsTheThread) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    EXPECT_EQ(chip_->Uninitialize(), 0);
+    EXPECT_FALSE(chip_->threadRunning());
+    EXPECT_FALSE(chip_->streaming());
+    // A later start runs a fresh thread.
+    const VideoChipInitParams params{1, 0, 0, 0, 1};
+    ASSERT_EQ(chip_->Initialize(hub_.get(), &params), 0);
+    EXPECT_TRUE(chip_->threadRunning());
+}
+
+TEST_F(Ov5640Stream, EnumerationAndTwoCameraReadersRunNoThread) {
+    start();
+    ASSERT_EQ(chip_->Uninitialize(), 0);
+    const VideoChipInitParams enumerate{1, 0, 0, 1, 1};
+    ASSERT_EQ(chip_->Initialize(hub_.get(), &enumerate), 0);
+    EXPECT_FALSE(chip_->threadRunning());
+}
+
+struct RuleCase {
+    const char* name;
+    ci::FrameTiming timing;  // S, L, P, E, V, R
+    int rule;
+};
+class FrameRuleTest : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(FrameRuleTest, FirstRuleThatHoldsRejects) {
+    EXPECT_EQ(ci::frameRejectedBy(GetParam().timing), GetParam().rule);
+}
+
+const RuleCase kRuleCases[] = {
+    {"LightSwitchedAfterTheReadBegan", {1, 500, 500, 5, 50, 20}, 1},
+    {"LightSwitchedWithinAFrameBefore", {-10, 500, 500, 5, 50, 20}, 2},
+    {"NegativeBoundRejectsNothing", {-5, 500, 500, 5, 50, 60}, 0},
+    {"ExposureChangedWithinAFrame", {-1000, 500, 30, 5, 50, 20}, 3},
+    {"FrameEndedTooSoonAfterTheLight", {-1000, 20, 500, 5, 50, 20}, 4},
+    {"NegativeLightTime", {-1000, -1, 500, 0, 50, 0}, 4},
+    {"SettledFrameIsTaken", {-1000, 500, 500, 5, 50, 20}, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, FrameRuleTest, ::testing::ValuesIn(kRuleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameRateMeterTest, OneStampGivesNoRate) {
+    ci::FrameRateMeter meter;
+    EXPECT_EQ(meter.GetRate(), 0u);
+}
+
+TEST(FrameRateMeterTest, RateInHundredthsOverTheStamps) {
+    platform::clock::useVirtual(0);
+    ci::FrameRateMeter meter;
+    for (int i = 0; i < 60; ++i) {
+        platform::clock::advance(40);
+        meter.AddFrame();
+    }
+    // The first stamp stays: 49 frames over the 2.4 s since the meter began, raised.
+    EXPECT_EQ(meter.GetRate(), 2042u);
+    platform::clock::useReal();
 }
 
 }  // namespace
