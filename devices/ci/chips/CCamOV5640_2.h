@@ -76,6 +76,10 @@ struct FrameTiming {
 // exposure changed less than a frame before it, 4 the frame ended too soon after the switch.
 int frameRejectedBy(const FrameTiming& t);
 
+// How sharp a full-resolution (2592 x 1944) BGGR frame is, for the focus search; higher is
+// sharper, and a flat picture scores 0 or less.
+float focusSharpness(const std::uint8_t* frame);
+
 // Borrows the reader's parts; owns the register shadows, the focus table and the two frame
 // buffers. Every operation that reaches the sensors holds the reader's recursive device lock
 // for its whole run (the focus polls release it between reads). The frame buffers are sized
@@ -168,9 +172,6 @@ public:
     std::size_t frameBufferBytes() const;
     int busWidthFlag() const { return m_busWidth16; }
 
-    // Until the focus search runs on real frames: the value the next CalibrateFocus reports.
-    void setCalibratedFocus(std::uint16_t value) { m_calibratedFocus = value; }
-
 private:
     static int cameraIndex(std::uint16_t device) { return device == ov5640::kCamera1 ? 0 : 1; }
     static std::uint16_t cameraDevice(int camera) {
@@ -226,7 +227,6 @@ private:
     std::int32_t m_focusDifference[2] = {0, 0};
     std::uint8_t m_autofocus[2] = {0, 0};
     std::uint16_t m_focusPosition[2] = {0, 0};
-    std::uint16_t m_calibratedFocus = 0;
 
     unsigned m_exposeDelay = 70;
     unsigned m_readoutTime = 60;

@@ -431,13 +431,6 @@ void CCamOV5640_2::computeFocusDifferences() {
     }
 }
 
-int CCamOV5640_2::CalibrateFocus(std::uint16_t* focusValue) {
-    if (focusValue == nullptr)
-        return kBadArgument;
-    *focusValue = m_calibratedFocus;
-    return 0;
-}
-
 int CCamOV5640_2::executeFocus(int code, void* data) {
     if (code == VEC_GET_LIGHT_TIME) {
         auto* out = static_cast<FocusDifferences*>(data);

@@ -1107,20 +1107,19 @@ TEST_F(Ov5640Stream, PauseStopsDeliveryAndPlayResumesIt) {
 TEST_F(Ov5640Stream, AbortByteEndsTheWaitAtOnce) {
     startStreaming(true);
     ASSERT_EQ(capture(640 * 480), 0);
-    std::uint8_t abort = 0;
-    std::condition_variable_any* frameReady = nullptr;
-    chip_->SetFrameWaitAbort(&abort, &frameReady);
-    ASSERT_NE(frameReady, nullptr);
-    // No more frames arrive: the thread's reads wait for ever.
+    // No more frames: the thread's reads wait for ever.
+    chip_->pause();
     reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
     camera(1).connectFrames({});
-    std::thread aborter([&] {
-        abort = 1;
-        frameReady->notify_all();
-    });
-    const int r = capture(640 * 480);
-    aborter.join();
-    EXPECT_TRUE(r == -49 || r == 0);
+    ASSERT_EQ(setPlay(1), 0);
+    std::uint8_t abort = 1;
+    std::condition_variable_any* frameReady = nullptr;
+    chip_->SetFrameWaitAbort(&abort, &frameReady);
+    EXPECT_EQ(frameReady != nullptr, true);
+    const std::uint64_t before = platform::clock::nowMs();
+    EXPECT_EQ(capture(640 * 480), -49);
+    EXPECT_EQ(abort, 0);
+    EXPECT_EQ(platform::clock::nowMs(), before);
     chip_->SetFrameWaitAbort(nullptr, nullptr);
 }
 
@@ -1128,13 +1127,12 @@ TEST_F(Ov5640Stream, WithoutFramesTheCallGivesUpAfterTwentyPasses) {
     startStreaming(true);
     ASSERT_EQ(capture(640 * 480), 0);
     // Frames that never end: every read of the thread times out.
+    chip_->pause();
     reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
     camera(1).connectFrames({});
-    // A frame the thread finished before may still be handed out once.
-    int r = capture(640 * 480);
-    if (r == 0)
-        r = capture(640 * 480);
-    EXPECT_EQ(r, -13);
+    ASSERT_EQ(setPlay(1), 0);
+    EXPECT_EQ(capture(640 * 480), -13);
+    EXPECT_TRUE(chip_->streaming());
 }
 
 TEST_F(Ov5640Stream, ModeChangesWhileStreamingAndCopying) {
@@ -1214,6 +1212,46 @@ TEST(FrameRateMeterTest, RateInHundredthsOverTheStamps) {
     // The first stamp stays: 49 frames over the 2.4 s since the meter began, raised.
     EXPECT_EQ(meter.GetRate(), 2042u);
     platform::clock::useReal();
+}
+
+}  // namespace
+}  // namespace citest
+
+namespace citest {
+namespace {
+
+// The lens positions the driver sent, in order (the manual-focus writes of 0x3028).
+std::vector<int> lensMoves(const std::vector<SimRegisterWrite>& writes) {
+    std::vector<int> moves;
+    for (const auto& w : writes) {
+        if (w.reg == 0x3028)
+            moves.push_back(w.value);
+    }
+    return moves;
+}
+
+TEST_F(Ov5640Stream, FocusSearchOnAFlatSceneScansTheLowEndAndResumesTheStream) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    ASSERT_TRUE(chip_->streaming());
+    quiet();
+    std::uint16_t focus = 0xFFFF;
+    ASSERT_EQ(chip_->CalibrateFocus(&focus), 0);
+    EXPECT_EQ(focus, 0);
+    std::vector<int> expected;
+    for (int p = 8; p <= 248; p += 8)
+        expected.push_back(p);
+    for (int p = 0; p < 8; ++p)
+        expected.push_back(p);
+    EXPECT_EQ(lensMoves(camera(1).writes()), expected);
+    // Raw full-resolution frames were scored, then JPEG came back and the stream resumes.
+    EXPECT_EQ(camera(1).lastFrame().width, 2592);
+    int jpeg = 0;
+    ASSERT_EQ(chip_->ExecuteCommand(VEC_GET_JPEG_MODE, &jpeg), 0);
+    EXPECT_EQ(jpeg, 1);
+    EXPECT_EQ(chip_->GetVideoMode(), 7);
+    ASSERT_EQ(capture(5038848), 0);
+    EXPECT_TRUE(chip_->streaming());
 }
 
 }  // namespace
