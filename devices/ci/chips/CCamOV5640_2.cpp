@@ -671,9 +671,7 @@ int CCamOV5640_2::SetVideoMode(int mode) {
         return kBadArgument;
     if (m_deviceMutex == nullptr)
         return kNoMutex;
-    std::unique_lock<std::recursive_mutex> control;
-    if (!onFrameThread())
-        control = std::unique_lock(m_streamControl);
+    const StreamHold hold(*this);
     bool pausedHere = false;
     // The frame thread's own change (after bad frames) must not wait for itself.
     if (m_streaming && !onFrameThread()) {
@@ -731,14 +729,15 @@ int CCamOV5640_2::SetVideoMode(int mode) {
     for (int c = 1; c <= m_cameraCount; ++c)
         CalcAndSetExpose(cameraDevice(c), static_cast<int>(m_exposure[c - 1]));
     resizeFrameBuffers(timing->frameBytes);
-    if (pausedHere && !m_streaming) {
-        {
-            std::lock_guard pauseLock(m_pauseMutex);
+    if (pausedHere) {
+        std::lock_guard pauseLock(m_pauseMutex);
+        // Resumed only when no other caller holds the stream paused too.
+        if (!m_streaming && m_streamHolds == 1) {
             m_paused = false;
+            m_streaming = true;
+            m_pauseChanged.notify_all();
+            logLine("CCamOV5640_2::play: End");
         }
-        m_pauseChanged.notify_one();
-        m_streaming = true;
-        logLine("CCamOV5640_2::play: End");
     }
     // The mode change reports success whatever its writes did; the line keeps what they did.
     logLine("CCamOV5640_2::SetVideoMode: END, nRes = %x", res);
@@ -778,8 +777,23 @@ void CCamOV5640_2::PauseAndWait() {
     m_newFrame = false;
 }
 
+CCamOV5640_2::StreamHold::StreamHold(CCamOV5640_2& chip)
+    : chip_(chip), held_(!chip.onFrameThread()) {
+    if (held_) {
+        std::lock_guard pauseLock(chip_.m_pauseMutex);
+        ++chip_.m_streamHolds;
+    }
+}
+
+CCamOV5640_2::StreamHold::~StreamHold() {
+    if (held_) {
+        std::lock_guard pauseLock(chip_.m_pauseMutex);
+        --chip_.m_streamHolds;
+    }
+}
+
 void CCamOV5640_2::pause() {
-    std::lock_guard control(m_streamControl);
+    const StreamHold hold(*this);
     PauseAndWait();
     m_play = false;
 }
@@ -929,23 +943,30 @@ int CCamOV5640_2::directFrame(std::uint8_t* buffer, unsigned byteCount) {
 int CCamOV5640_2::GetRawFrame(void* buffer, unsigned byteCount) {
     if (buffer == nullptr)
         return kBadArgument;
+    bool fromThread = false;
     {
-        std::lock_guard control(m_streamControl);
-        if (!m_streaming && m_play && m_jpeg && threadRunning()) {
-            {
-                std::lock_guard pauseLock(m_pauseMutex);
-                m_paused = false;
-            }
-            m_pauseChanged.notify_all();
+        std::lock_guard pauseLock(m_pauseMutex);
+        if (!m_streaming && m_play && m_jpeg && m_threadRunning && m_streamHolds == 0) {
+            m_paused = false;
             m_streaming = true;
+            m_pauseChanged.notify_all();
         }
+        fromThread = m_streaming;
+        // A frame read here keeps the thread from being resumed until it is done: the two
+        // would share the bridge's one frame pipe.
+        if (!fromThread && !onFrameThread())
+            ++m_streamHolds;
     }
     int r;
-    if (m_streaming) {
+    if (fromThread) {
         r = threadFrame(static_cast<std::uint8_t*>(buffer), byteCount);
     } else {
         r = directFrame(static_cast<std::uint8_t*>(buffer), byteCount);
         m_copyMeter.AddFrame();
+        if (!onFrameThread()) {
+            std::lock_guard pauseLock(m_pauseMutex);
+            --m_streamHolds;
+        }
     }
     logLine("CCamOV5640_2::GetRawFrame: End, nRes=%x, fps hw = %d, fps copy = %d", r,
             m_hwMeter.GetRate(), m_copyMeter.GetRate());

@@ -198,6 +198,18 @@ private:
     void prepareThread();
     int threadFrame(std::uint8_t* buffer, unsigned byteCount);
     bool onFrameThread() const { return std::this_thread::get_id() == m_frameThreadId.load(); }
+    // Keeps the stream from being restarted for its lifetime (not on the frame thread).
+    class StreamHold {
+    public:
+        explicit StreamHold(CCamOV5640_2& chip);
+        ~StreamHold();
+        StreamHold(const StreamHold&) = delete;
+        StreamHold& operator=(const StreamHold&) = delete;
+
+    private:
+        CCamOV5640_2& chip_;
+        const bool held_;
+    };
     int directFrame(std::uint8_t* buffer, unsigned byteCount);
     int raiseDivider();
     void waitForLight();
@@ -228,7 +240,7 @@ private:
     std::uint8_t m_autofocus[2] = {0, 0};
     std::uint16_t m_focusPosition[2] = {0, 0};
 
-    unsigned m_exposeDelay = 70;
+    std::atomic<unsigned> m_exposeDelay{70};
     unsigned m_readoutTime = 60;
     unsigned m_exposure[2] = {850, 850};
     std::int64_t m_paramTime[2] = {0, 0};  // steady-clock ns
@@ -271,9 +283,6 @@ private:
     bool m_newFrame = false;  // under m_frameMutex
     std::int64_t m_lastBadFrame = 0;  // the frame thread's own
 
-    // Held by whoever pauses or resumes the stream from outside the frame thread, so that no
-    // caller restarts it while a mode change has it paused.
-    std::recursive_mutex m_streamControl;
     std::thread m_thread;
     std::atomic<std::thread::id> m_frameThreadId{};
     mutable std::mutex m_pauseMutex;
@@ -282,6 +291,9 @@ private:
     bool m_atPausePoint = true;   // under m_pauseMutex
     bool m_stop = false;          // under m_pauseMutex
     bool m_threadRunning = false; // under m_pauseMutex
+    // Callers outside the frame thread that have the stream paused for a while (a mode change,
+    // a JPEG switch, the focus search); no caller restarts the stream meanwhile.
+    int m_streamHolds = 0;        // under m_pauseMutex
     std::atomic<bool> m_streaming{false};
     std::atomic<bool> m_play{true};
     FrameRateMeter m_hwMeter;

@@ -83,7 +83,7 @@ int CCamOV5640_2::CalibrateFocus(std::uint16_t* focusValue) {
         return -11;
     logLine("CCamOV5640_2::CalibrateFocus: Start");
     // The search scores raw frames read here: the stream stops and JPEG is off meanwhile.
-    std::lock_guard control(m_streamControl);
+    const StreamHold hold(*this);
     const bool wasJpeg = m_jpeg;
     const bool wasPlaying = m_play;
     PauseAndWait();

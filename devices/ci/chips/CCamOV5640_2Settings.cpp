@@ -485,7 +485,7 @@ int CCamOV5640_2::selectCamera(std::uint8_t camera) {
 int CCamOV5640_2::setJpegMode(int value) {
     if (m_deviceMutex == nullptr)
         return kNoMutex;
-    std::lock_guard control(m_streamControl);
+    const StreamHold hold(*this);
     PauseAndWait();
     m_jpeg = value == 1;
     m_restored[0].videoMode = m_restored[1].videoMode = 0;
