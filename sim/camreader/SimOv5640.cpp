@@ -1,11 +1,11 @@
 // The simulated OV5640 cameras of the two-camera reader.
 #include "camreader/SimOv5640.h"
 
+#include <platform/Time.h>
+
 #include <map>
 #include <utility>
 #include <vector>
-
-#include <platform/Time.h>
 
 #include "camreader/SimBridge.h"
 #include "camreader/SimI2CBus.h"
@@ -45,7 +45,8 @@ bool SimOv5640::focusProgramIntact() const {
     std::lock_guard lock(mutex_);
     const char magic[] = {'P', 'F', 'O', 'C'};
     for (int i = 0; i < 4; ++i) {
-        if (getLocked(static_cast<std::uint16_t>(kProgramFirst + i)) != static_cast<std::uint8_t>(magic[i]))
+        if (getLocked(static_cast<std::uint16_t>(kProgramFirst + i)) !=
+            static_cast<std::uint8_t>(magic[i]))
             return false;
     }
     unsigned sum = 0;
@@ -77,8 +78,8 @@ double SimOv5640::pixelClockLocked() const {
     const int n = getLocked(0x3037) & 0x0F;
     const double pre = (n == 0 || n == 1 || n > 8) ? 1.0 : n == 5 ? 1.5 : n == 7 ? 2.5 : n;
     const double root = (getLocked(0x3037) & 0x10) != 0 ? 2.0 : 1.0;
-    const int mult = (getLocked(0x3037) & 0x80) != 0 ? (getLocked(0x3036) & 0xFE)
-                                                     : (getLocked(0x3036) & 0x7F);
+    const int mult =
+        (getLocked(0x3037) & 0x80) != 0 ? (getLocked(0x3036) & 0xFE) : (getLocked(0x3036) & 0x7F);
     const int system = getLocked(0x3035) >> 4;
     const int bits = getLocked(0x3034) & 0x0F;
     const double bitDiv = bits == 8 ? 2.0 : bits == 0x0A ? 2.5 : 1.0;
@@ -100,8 +101,10 @@ SimFrameRequest SimOv5640::frameLocked() const {
     frame.order = SimBayerOrder::BGGR;
     frame.viewX = static_cast<float>((getLocked(0x3800) << 8) | getLocked(0x3801));
     frame.viewY = static_cast<float>((getLocked(0x3802) << 8) | getLocked(0x3803));
-    frame.viewWidth = static_cast<float>(((getLocked(0x3804) << 8) | getLocked(0x3805)) + 1) - frame.viewX;
-    frame.viewHeight = static_cast<float>(((getLocked(0x3806) << 8) | getLocked(0x3807)) + 1) - frame.viewY;
+    frame.viewWidth =
+        static_cast<float>(((getLocked(0x3804) << 8) | getLocked(0x3805)) + 1) - frame.viewX;
+    frame.viewHeight =
+        static_cast<float>(((getLocked(0x3806) << 8) | getLocked(0x3807)) + 1) - frame.viewY;
     // Raw 16-bit output (the 16-bit bus modes): two bytes a pixel.
     const bool jpeg = (getLocked(0x3821) & 0x20) != 0;
     if (!jpeg && getLocked(0x4300) == 0x30 && getLocked(0x501F) == 0x00)
@@ -109,8 +112,8 @@ SimFrameRequest SimOv5640::frameLocked() const {
     frame.jpeg = jpeg;
     // The exposure in lines (0x3500-0x3502, in sixteenths) times the gain, against a reference
     // of 1000 lines at gain 16.
-    const unsigned lines = ((getLocked(0x3500) & 0x0F) << 12) | (getLocked(0x3501) << 4) |
-                           (getLocked(0x3502) >> 4);
+    const unsigned lines =
+        ((getLocked(0x3500) & 0x0F) << 12) | (getLocked(0x3501) << 4) | (getLocked(0x3502) >> 4);
     const float gain = static_cast<float>(getLocked(0x350B) == 0 ? 16 : getLocked(0x350B));
     const float scale = static_cast<float>(lines) / 1000.0f * gain / 16.0f;
     frame.siteScale = {scale, scale, scale, scale};
@@ -146,7 +149,8 @@ void SimOv5640::onWriteLocked(std::uint16_t address, std::uint16_t value) {
         focusPending_ = focusPolls_;
         focusPollsSeen_ = 0;
         if (value == 0x1A)
-            lensPosition_ = (getLocked(kRegFocusPositionHigh) << 8) | getLocked(kRegFocusPositionLow);
+            lensPosition_ =
+                (getLocked(kRegFocusPositionHigh) << 8) | getLocked(kRegFocusPositionLow);
     }
     if (address == kRegWhiteBalanceManual && value == 0) {
         for (int i = 0; i < 3; ++i) {

@@ -5,9 +5,9 @@
 #include <platform/win32.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <thread>
-#include <cmath>
 #ifndef _WIN32
 #include <pthread.h>
 #include <sched.h>
@@ -44,19 +44,36 @@ void logLine(const char* format, Args... args) {
     common::log::print("", 3, "CI", format, args...);
 }
 
-std::int64_t nowNs() { return static_cast<std::int64_t>(platform::clock::nowNs()); }
+std::int64_t nowNs() {
+    return static_cast<std::int64_t>(platform::clock::nowNs());
+}
 
-bool isRawMode(int mode) { return mode == 26 || mode == 27; }
+bool isRawMode(int mode) {
+    return mode == 26 || mode == 27;
+}
 
 int flipModeFor(int deviceType) {
     switch (deviceType) {
-        case 21: case 53: case 54: return 2;
-        case 30: case 32: case 34: case 57: case 58: case 67: case 68: return 1;
-        default: return 0;
+        case 21:
+        case 53:
+        case 54:
+            return 2;
+        case 30:
+        case 32:
+        case 34:
+        case 57:
+        case 58:
+        case 67:
+        case 68:
+            return 1;
+        default:
+            return 0;
     }
 }
 
-bool transportGaveUp(int r) { return r == kTransportFailed || r == kRequestFailed || r == kDisconnected; }
+bool transportGaveUp(int r) {
+    return r == kTransportFailed || r == kRequestFailed || r == kDisconnected;
+}
 
 }  // namespace
 
@@ -72,7 +89,9 @@ CCamOV5640_2::CCamOV5640_2() {
     m_lastBadFrame = now;
 }
 
-CCamOV5640_2::~CCamOV5640_2() { Uninitialize(); }
+CCamOV5640_2::~CCamOV5640_2() {
+    Uninitialize();
+}
 
 // ---- Set-up ----
 
@@ -281,7 +300,8 @@ int CCamOV5640_2::ReadReg8(std::uint16_t device, std::uint16_t reg, std::uint8_t
 
 std::uint8_t CCamOV5640_2::shadow(std::uint16_t device, std::uint16_t reg) const {
     const auto* at = std::find(std::begin(kShadowed), std::end(kShadowed), reg);
-    return at == std::end(kShadowed) ? 0 : m_shadows[cameraIndex(device)][at - std::begin(kShadowed)];
+    return at == std::end(kShadowed) ? 0
+                                     : m_shadows[cameraIndex(device)][at - std::begin(kShadowed)];
 }
 
 int CCamOV5640_2::ReadReg(int address, std::uint8_t* camera, std::uint8_t* value) {
@@ -425,9 +445,11 @@ int CCamOV5640_2::SensorReset() {
         res |= SensorWakeUp(cameraDevice(c));
     Sleep(50);
     for (int c = 1; c <= m_cameraCount; ++c) {
-        const RegWrite manual[] = {
-            {kManualControl, 0x03}, {kWhiteBalanceManual, 0x01}, {0x350A, 0x00}, {kGain, 0x08},
-            {0x4002, 0xC5}};
+        const RegWrite manual[] = {{kManualControl, 0x03},
+                                   {kWhiteBalanceManual, 0x01},
+                                   {0x350A, 0x00},
+                                   {kGain, 0x08},
+                                   {0x4002, 0xC5}};
         res |= writeAll(cameraDevice(c), manual);
     }
     for (int c = 1; c <= m_cameraCount; ++c)
@@ -486,7 +508,8 @@ int CCamOV5640_2::writeLensShading(std::uint16_t device) {
     int res = 0;
     const std::uint8_t* p = data;
     for (int i = 0; i < count; ++i) {
-        const std::uint16_t reg = registerBytes == 2 ? static_cast<std::uint16_t>((p[0] << 8) | p[1]) : p[0];
+        const std::uint16_t reg =
+            registerBytes == 2 ? static_cast<std::uint16_t>((p[0] << 8) | p[1]) : p[0];
         p += registerBytes;
         const std::uint8_t value = valueBytes == 2 ? p[1] : p[0];
         p += valueBytes;
@@ -510,14 +533,15 @@ int CCamOV5640_2::setMode(std::uint16_t device, const ModeTiming& mode, std::uin
     int res = 0;
     if (isRawMode(mode.mode)) {
         const std::uint8_t dividers = m_linkByte == 4 ? 0x11 : 0x21;
-        const RegWrite clock[] = {{0x3034, 0x18}, {0x3035, dividers}, {0x3036, 0x54},
-                                  {0x3037, 0x13}, {0x3108, 0x01}};
+        const RegWrite clock[] = {
+            {0x3034, 0x18}, {0x3035, dividers}, {0x3036, 0x54}, {0x3037, 0x13}, {0x3108, 0x01}};
         if (mode.mode == 26) {
-            const RegWrite head[] = {{0x3008, 0x42}, {0x3103, 0x03}, {0x3017, 0x00}, {0x3018, 0x00}};
+            const RegWrite head[] = {
+                {0x3008, 0x42}, {0x3103, 0x03}, {0x3017, 0x00}, {0x3018, 0x00}};
             res |= writeAll(device, head);
         } else {
-            const RegWrite head[] = {{0x3103, 0x11}, {0x3008, 0x42}, {0x3103, 0x03},
-                                     {0x3017, 0x00}, {0x3018, 0x00}};
+            const RegWrite head[] = {
+                {0x3103, 0x11}, {0x3008, 0x42}, {0x3103, 0x03}, {0x3017, 0x00}, {0x3018, 0x00}};
             res |= writeAll(device, head);
         }
         res |= writeAll(device, clock);
@@ -570,9 +594,14 @@ int CCamOV5640_2::SetupDefaultPLLRAW(std::uint16_t device) {
     logLine("CCamOV5640_2::SetupDefaultPLLRAW: Start");
     const int divider = m_freqDivider;
     const bool slow = m_linkByte == 2 && (!m_jpeg || divider == 2 || divider == 3);
-    const RegWrite clock[] = {{0x3103, 0x11}, {0x3008, 0x42}, {0x3103, 0x03}, {0x3034, 0x18},
+    const RegWrite clock[] = {{0x3103, 0x11},
+                              {0x3008, 0x42},
+                              {0x3103, 0x03},
+                              {0x3034, 0x18},
                               {0x3035, static_cast<std::uint8_t>(slow ? 0x21 : 0x11)},
-                              {0x3036, 0x54}, {0x3037, 0x13}, {0x3108, 0x01}};
+                              {0x3036, 0x54},
+                              {0x3037, 0x13},
+                              {0x3108, 0x01}};
     int res = writeAll(device, clock);
     res |= setMode(device, *findMode(7), 0x07B0);
     m_busWidth16 = 0;
@@ -625,7 +654,8 @@ int CCamOV5640_2::SetFlip(std::uint16_t device, int mode) {
     std::uint8_t new21 = r21;
     if (mode >= 0 && mode <= 3) {
         const bool wantVertical = (mode & 1) != 0;
-        new20 = static_cast<std::uint8_t>((wantVertical != jpeg) ? (r20 | kFlipBits) : (r20 & ~kFlipBits));
+        new20 = static_cast<std::uint8_t>((wantVertical != jpeg) ? (r20 | kFlipBits)
+                                                                 : (r20 & ~kFlipBits));
         new21 = static_cast<std::uint8_t>((mode & 2) != 0 ? (r21 | kFlipBits) : (r21 & ~kFlipBits));
     }
     int res = WriteReg8(device, kTiming20, new20);
@@ -646,7 +676,8 @@ int CCamOV5640_2::SetCMXMode(std::uint16_t device, std::uint8_t mode) {
     std::lock_guard lock(*m_deviceMutex);
     const int index = cameraIndex(device);
     if (m_cmxMode[index] == mode) {
-        logLine("CCamOV5640_2::SetCMXMode: Mode is the same = %d, camera = %d, return", mode, index);
+        logLine("CCamOV5640_2::SetCMXMode: Mode is the same = %d, camera = %d, return", mode,
+                index);
         return 0;
     }
     logLine("CCamOV5640_2::SetCMXMode: Set CMX = %d", mode);
@@ -1011,8 +1042,9 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
             std::lock_guard lock(*m_deviceMutex);
             t.P = -m_paramTime[c];
             t.E = m_exposure[c] / 20;
-            t.V = static_cast<std::int64_t>(((shadow(device, kVtsHigh) << 8) | shadow(device, kVtsLow)) *
-                                            m_rowTime[c] / 2000.0);
+            t.V = static_cast<std::int64_t>(
+                ((shadow(device, kVtsHigh) << 8) | shadow(device, kVtsLow)) * m_rowTime[c] /
+                2000.0);
             t.R = m_readoutTime;
         }
         std::lock_guard bufferLock(m_bufferMutex);
@@ -1022,10 +1054,11 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
         t.L = (m_bufferEnd[latest] - light) / 1000000 - ((pass == 1 || pass == 2) ? credit : 0);
         t.P = (m_bufferStart[latest] + t.P) / 1000000;
         logLine("CCamOV5640_2::GetRawFrame: VTS %d", static_cast<int>(t.V));
-        logLine("CCamOV5640_2::GetRawFrame: nStartVSLightTime=%d, nLightTime=%d, nParamTime=%d, "
-                "nExposure=%d",
-                static_cast<int>(t.S), static_cast<int>(t.L), static_cast<int>(t.P),
-                static_cast<int>(t.E));
+        logLine(
+            "CCamOV5640_2::GetRawFrame: nStartVSLightTime=%d, nLightTime=%d, nParamTime=%d, "
+            "nExposure=%d",
+            static_cast<int>(t.S), static_cast<int>(t.L), static_cast<int>(t.P),
+            static_cast<int>(t.E));
         const int rule = frameRejectedBy(t);
         if (rule == 1) {
             logLine("CCamOV5640_2::GetRawFrame: Skip frame due to StartVSLight frame = %d", pass);
@@ -1038,10 +1071,11 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
             continue;
         }
         if (rule == 3) {
-            logLine("CCamOV5640_2::GetRawFrame: Exposure %d, light time = %d, delay time = %d, "
-                    "total frame %d, param Time %d",
-                    static_cast<int>(t.E), static_cast<int>(t.L), static_cast<int>(t.R + t.E),
-                    static_cast<int>(t.R), static_cast<int>(t.P));
+            logLine(
+                "CCamOV5640_2::GetRawFrame: Exposure %d, light time = %d, delay time = %d, "
+                "total frame %d, param Time %d",
+                static_cast<int>(t.E), static_cast<int>(t.L), static_cast<int>(t.R + t.E),
+                static_cast<int>(t.R), static_cast<int>(t.P));
             logLine("CCamOV5640_2::GetRawFrame: Skip due to param Time");
             continue;
         }
@@ -1085,10 +1119,10 @@ void CCamOV5640_2::FrameThread() {
         }
         logLine("Frame thread end wait");
         std::vector<std::uint8_t>& target = m_buffers[fill];
-        const int r = target.empty()
-                          ? kBadArgument
-                          : GetRawFrameInternal(target.data(), static_cast<unsigned>(target.size()),
-                                                false);
+        const int r =
+            target.empty()
+                ? kBadArgument
+                : GetRawFrameInternal(target.data(), static_cast<unsigned>(target.size()), false);
         if (r == 0) {
             m_consecutiveBad = 0;
             m_hwMeter.AddFrame();
@@ -1143,10 +1177,11 @@ void CCamOV5640_2::frameThreadBadFrame(int result) {
             m_consecutiveBad = 0;
         }
     }
-    logLine("CCamOV5640_2::Frame thread Bad frame, thread ID = %x, simBad = %d, freq div = %d, "
-            "total bads =%d, nRes = %x",
-            static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())),
-            m_consecutiveBad.load(), m_freqDivider.load(), m_totalBad.load(), result);
+    logLine(
+        "CCamOV5640_2::Frame thread Bad frame, thread ID = %x, simBad = %d, freq div = %d, "
+        "total bads =%d, nRes = %x",
+        static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())),
+        m_consecutiveBad.load(), m_freqDivider.load(), m_totalBad.load(), result);
 }
 
 // ---- Frame acceptance and rate ----
@@ -1189,7 +1224,8 @@ void FrameRateMeter::AddFrame() {
 
 unsigned FrameRateMeter::GetRate() const {
     std::lock_guard lock(mutex_);
-    const float seconds = static_cast<float>(stamps_[count_] - stamps_[0]) / static_cast<float>(frequency_);
+    const float seconds =
+        static_cast<float>(stamps_[count_] - stamps_[0]) / static_cast<float>(frequency_);
     if (seconds == 0.0f)
         return 0;
     return static_cast<unsigned>(std::ceil(static_cast<float>(count_) / seconds * 100.0f));

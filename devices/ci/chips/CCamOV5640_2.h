@@ -145,8 +145,8 @@ public:
 
     // Exposure, in 100 us units.
     void CalculateAndSaveTRow(std::uint16_t device);
-    void ExposeConvert(std::uint16_t device, int exposure, std::uint8_t* r3500,
-                       std::uint8_t* r3501, std::uint8_t* r3502);
+    void ExposeConvert(std::uint16_t device, int exposure, std::uint8_t* r3500, std::uint8_t* r3501,
+                       std::uint8_t* r3502);
     int CalcAndSetExpose(std::uint16_t device, int exposure);
     int CalcAndSetExposeDelay();
 
@@ -274,26 +274,26 @@ private:
     // are resized only while the thread waits at its pause point, or by the thread itself.
     mutable std::mutex m_bufferMutex;
     std::vector<std::uint8_t> m_buffers[2];
-    std::uint8_t m_latest = 1;                 // under m_bufferMutex
-    std::int64_t m_bufferStart[2] = {0, 0};    // under m_bufferMutex
-    std::int64_t m_bufferEnd[2] = {0, 0};      // under m_bufferMutex
+    std::uint8_t m_latest = 1;               // under m_bufferMutex
+    std::int64_t m_bufferStart[2] = {0, 0};  // under m_bufferMutex
+    std::int64_t m_bufferEnd[2] = {0, 0};    // under m_bufferMutex
     std::atomic<std::uint8_t*> m_abort{nullptr};
     std::mutex m_frameMutex;
     std::condition_variable_any m_frameReady;
-    bool m_newFrame = false;  // under m_frameMutex
+    bool m_newFrame = false;          // under m_frameMutex
     std::int64_t m_lastBadFrame = 0;  // the frame thread's own
 
     std::thread m_thread;
     std::atomic<std::thread::id> m_frameThreadId{};
     mutable std::mutex m_pauseMutex;
     std::condition_variable_any m_pauseChanged;
-    bool m_paused = true;         // under m_pauseMutex
-    bool m_atPausePoint = true;   // under m_pauseMutex
-    bool m_stop = false;          // under m_pauseMutex
-    bool m_threadRunning = false; // under m_pauseMutex
+    bool m_paused = true;          // under m_pauseMutex
+    bool m_atPausePoint = true;    // under m_pauseMutex
+    bool m_stop = false;           // under m_pauseMutex
+    bool m_threadRunning = false;  // under m_pauseMutex
     // Callers outside the frame thread that have the stream paused for a while (a mode change,
     // a JPEG switch, the focus search); no caller restarts the stream meanwhile.
-    int m_streamHolds = 0;        // under m_pauseMutex
+    int m_streamHolds = 0;  // under m_pauseMutex
     std::atomic<bool> m_streaming{false};
     std::atomic<bool> m_play{true};
     FrameRateMeter m_hwMeter;

@@ -1,11 +1,10 @@
 // The OV5640 sensor driver's focus search: a coarse pass over the lens range and a fine pass
 // around the sharpest coarse position, each position scored on a full-resolution raw frame.
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "chips/CCamOV5640_2.h"

@@ -33,21 +33,39 @@ void logLine(const char* format, Args... args) {
     common::log::print("", 3, "CI", format, args...);
 }
 
-std::int64_t nowNs() { return static_cast<std::int64_t>(platform::clock::nowNs()); }
+std::int64_t nowNs() {
+    return static_cast<std::int64_t>(platform::clock::nowNs());
+}
 
 // The focus light group of a light mode.
 int lightGroup(int lightMode) {
     switch (lightMode) {
-        case 3: case 4: case 5: case 6: case 7: case 13: case 14: case 18: case 23: case 24:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 13:
+        case 14:
+        case 18:
+        case 23:
+        case 24:
             return 1;
-        case 8: case 9: case 10: case 15: case 25: case 26:
+        case 8:
+        case 9:
+        case 10:
+        case 15:
+        case 25:
+        case 26:
             return 2;
         default:
             return lightMode;
     }
 }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
 }  // namespace
 
@@ -60,8 +78,8 @@ void CCamOV5640_2::CalculateAndSaveTRow(std::uint16_t device) {
     const int n = s(kPllRoot) & 0x0F;
     const double preDivider = (n == 0 || n == 1 || n > 8) ? 1.0 : n == 5 ? 1.5 : n == 7 ? 2.5 : n;
     const double rootDivider = (s(kPllRoot) & 0x10) != 0 ? 2.0 : 1.0;
-    const int multiplier = (s(kPllRoot) & 0x80) != 0 ? (s(kPllMultiplier) & 0xFE)
-                                                     : (s(kPllMultiplier) & 0x7F);
+    const int multiplier =
+        (s(kPllRoot) & 0x80) != 0 ? (s(kPllMultiplier) & 0xFE) : (s(kPllMultiplier) & 0x7F);
     // A divider the shadows do not know yet (0) counts as 1.
     const int systemDivider = std::max(1, s(kPllDividers) >> 4);
     const int bitMode = s(kPllBitMode) & 0x0F;
@@ -131,11 +149,20 @@ int CCamOV5640_2::CalcAndSetExposeDelay() {
         m_exposeDelay = mode29 ? 30 : 40;
     m_readTimeout = 250;
     switch (m_extraTimeout) {
-        case 1: m_readTimeout = 1500; break;
-        case 2: m_readTimeout = 3000; break;
-        case 3: m_readTimeout = 5000; break;
-        case 4: m_readTimeout = 7000; break;
-        default: break;
+        case 1:
+            m_readTimeout = 1500;
+            break;
+        case 2:
+            m_readTimeout = 3000;
+            break;
+        case 3:
+            m_readTimeout = 5000;
+            break;
+        case 4:
+            m_readTimeout = 7000;
+            break;
+        default:
+            break;
     }
     logLine("CCamOV5640_2::CalcAndSetExposeDelay: END(%d)", 0);
     return 0;
@@ -224,16 +251,35 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
     const unsigned g = std::clamp(static_cast<unsigned>(gain), 1u, 10u);
     int l = lightMode;
     switch (lightMode) {
-        case 4: case 11: case 12: case 13: l = 4; break;
-        case 14: case 17: case 37: case 38: case 39: l = 1; break;
-        case 15: l = 2; break;
-        case 18: l = g <= 5 ? static_cast<int>(17 + g) : 22; break;
-        case 3: l = g == 6 ? 30 : 3; break;
-        default: break;
+        case 4:
+        case 11:
+        case 12:
+        case 13:
+            l = 4;
+            break;
+        case 14:
+        case 17:
+        case 37:
+        case 38:
+        case 39:
+            l = 1;
+            break;
+        case 15:
+            l = 2;
+            break;
+        case 18:
+            l = g <= 5 ? static_cast<int>(17 + g) : 22;
+            break;
+        case 3:
+            l = g == 6 ? 30 : 3;
+            break;
+        default:
+            break;
     }
-    logLine("CCamOV5640_2::RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode "
-            "0x%X  (Gain = %d) ",
-            v, l, g);
+    logLine(
+        "CCamOV5640_2::RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode "
+        "0x%X  (Gain = %d) ",
+        v, l, g);
     std::uint8_t found = 0;
     if (!FindCalibrationRecord(v, l, &found, &camera)) {
         logLine("CCamOV5640_2::RestoreSettings: ERROR - Calibration data was not found");
@@ -312,7 +358,8 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
     std::uint8_t focusIndex = 0;
     if (FindFocusEntry(lightMode, camera, &focusIndex))
         ovSetManualFocus(device, m_focusTable[focusIndex].position);
-    logLine("CCamOV5640_2::RestoreSettings:    FocusValue = 0x%X", m_focusTable[focusIndex].position);
+    logLine("CCamOV5640_2::RestoreSettings:    FocusValue = 0x%X",
+            m_focusTable[focusIndex].position);
     return 0;
 }
 
@@ -415,9 +462,19 @@ std::uint16_t CCamOV5640_2::startFocus(int camera) const {
     if (camera == 2)
         return 150;
     switch (m_deviceType) {
-        case 32: case 34: case 53: case 54: case 57: case 58: case 67: case 68: return 100;
-        case 21: return 75;
-        default: return 150;
+        case 32:
+        case 34:
+        case 53:
+        case 54:
+        case 57:
+        case 58:
+        case 67:
+        case 68:
+            return 100;
+        case 21:
+            return 75;
+        default:
+            return 150;
     }
 }
 

@@ -58,7 +58,8 @@ TEST_P(SensorResetTest, EachCameraGetsItsStartUpProgramLensAndModeSeven) {
         }
         ASSERT_EQ(blocks.size(), 16u);
         for (std::size_t i = 0; i < 15; ++i)
-            EXPECT_EQ(blocks[i], std::make_pair(0x8000 + 0x100 * static_cast<int>(i), std::size_t{256}));
+            EXPECT_EQ(blocks[i],
+                      std::make_pair(0x8000 + 0x100 * static_cast<int>(i), std::size_t{256}));
         EXPECT_EQ(blocks[15], std::make_pair(0x8F00, std::size_t{35}));
 
         EXPECT_EQ(camera(cam).lensPosition(), cam == 1 ? c.lens1 : c.lens2);
@@ -132,8 +133,8 @@ TEST_F(Ov5640Driver, LeavingARawModeRepeatsClockConfigurationAndWakeUp) {
     EXPECT_LT(clock, wakeUp);
     EXPECT_NE(wakeUp, all.end());
     const auto configs = requests(kMipiLink);
-    const auto config = std::find_if(configs.begin(), configs.end(),
-                                     [](const auto& e) { return e.wValue == 1; });
+    const auto config =
+        std::find_if(configs.begin(), configs.end(), [](const auto& e) { return e.wValue == 1; });
     ASSERT_NE(config, configs.end());
     EXPECT_EQ(describe(*config), "BA out 0 [00 02 01 00 40 00 00 00 00 00 02 0A 20 00 64]");
     EXPECT_EQ(chip_->busWidthFlag(), 0);
@@ -166,8 +167,8 @@ TEST_F(Ov5640Driver, RawModeLoadsTheWideInterfaceAndItsConfiguration) {
     EXPECT_EQ(loads[0].wValue, 1);
     EXPECT_EQ(loads[0].wIndex, 1);
     const auto configs = requests(kMipiLink);
-    const auto config = std::find_if(configs.begin(), configs.end(),
-                                      [](const auto& e) { return e.wValue == 1; });
+    const auto config =
+        std::find_if(configs.begin(), configs.end(), [](const auto& e) { return e.wValue == 1; });
     ASSERT_NE(config, configs.end());
     EXPECT_EQ(describe(*config), "BA out 0 [26 02 01 00 40 00 00 00 00 00 02 0A 20 00 01]");
     EXPECT_EQ(chip_->frameBufferBytes(), 10077696u);
@@ -265,10 +266,15 @@ TEST_F(Ov5640Driver, ColourMatrixZeroAfterResetWritesNothing) {
     EXPECT_EQ(chip_->SetCMXMode(kCam1, 0), 0);
     EXPECT_TRUE(camera(1).writes().empty());
     EXPECT_EQ(chip_->SetCMXMode(kCam1, 1), 0);
-    EXPECT_EQ(camera(1).writes(),
-              (Writes{{0x5381, 0x30}, {0x5382, 0x74}, {0x5383, 0x18}, {0x5384, 0x18},
-                      {0x5385, 0x78}, {0x5386, 0xD8}, {0x5387, 0xA8}, {0x5388, 0x98},
-                      {0x5389, 0x10}}));
+    EXPECT_EQ(camera(1).writes(), (Writes{{0x5381, 0x30},
+                                          {0x5382, 0x74},
+                                          {0x5383, 0x18},
+                                          {0x5384, 0x18},
+                                          {0x5385, 0x78},
+                                          {0x5386, 0xD8},
+                                          {0x5387, 0xA8},
+                                          {0x5388, 0x98},
+                                          {0x5389, 0x10}}));
 }
 
 TEST_F(Ov5640Driver, RegisterSelectorOtherThanTwoReadsCameraOne) {
@@ -372,10 +378,10 @@ TEST_F(Ov5640Driver, PatchAnnouncingMoreThan512BytesWritesNothing) {
 
 Bytes settingsTable() {
     Bytes t;
-    for (const Bytes& r : {calibration(7, 1, 400, 0x20, 0x123, 0x456, 0x789),
-                           calibration(7, 2, 300, 0x21), calibration(7, 3, 100, 0x22),
-                           calibration(7, 30, 600, 0x23), calibration(7, 5, 2000, 0x24),
-                           calibration(29, 27, 222, 0x25)})
+    for (const Bytes& r :
+         {calibration(7, 1, 400, 0x20, 0x123, 0x456, 0x789), calibration(7, 2, 300, 0x21),
+          calibration(7, 3, 100, 0x22), calibration(7, 30, 600, 0x23),
+          calibration(7, 5, 2000, 0x24), calibration(29, 27, 222, 0x25)})
         t.insert(t.end(), r.begin(), r.end());
     return t;
 }
@@ -456,7 +462,8 @@ TEST_F(Ov5640Driver, MissingEntryLogsAndKeepsTheLastSettings) {
     start(options);
     quiet();
     EXPECT_EQ(chip_->RestoreSettings(7, 8, 1, 1), 0);
-    EXPECT_TRUE(contains(logLines(), "CCamOV5640_2::RestoreSettings: ERROR - Calibration data was not found"));
+    EXPECT_TRUE(contains(logLines(),
+                         "CCamOV5640_2::RestoreSettings: ERROR - Calibration data was not found"));
     // Not remembered: the same call looks again.
     EXPECT_EQ(chip_->RestoreSettings(7, 8, 1, 1), 0);
     EXPECT_FALSE(contains(logLines(), "Mode is the same - return"));
@@ -532,8 +539,8 @@ TEST_P(ExposeDelayTest, DelayByLinkJpegAndMode) {
 }
 
 const DelayCase kDelayCases[] = {
-    {"Link2JpegMode29", 2, true, 29, 40}, {"Link2JpegMode7", 2, true, 7, 70},
-    {"Link2RawMode29", 2, false, 29, 60}, {"Link2RawMode7", 2, false, 7, 135},
+    {"Link2JpegMode29", 2, true, 29, 40},  {"Link2JpegMode7", 2, true, 7, 70},
+    {"Link2RawMode29", 2, false, 29, 60},  {"Link2RawMode7", 2, false, 7, 135},
     {"OtherLinkMode29", 4, false, 29, 30}, {"OtherLinkMode6", 4, true, 6, 40},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ExposeDelayTest, ::testing::ValuesIn(kDelayCases),
@@ -557,7 +564,7 @@ TEST_F(Ov5640Driver, ManualFocusSendsTheLowByteAndSkipsTheCurrentPosition) {
 struct AckCase {
     const char* name;
     bool autofocus;
-    int polls;           // reads the controller stays busy; -1 for ever
+    int polls;  // reads the controller stays busy; -1 for ever
     int pollsSeen;
     std::uint64_t time;  // ms the call took
 };
@@ -568,8 +575,8 @@ TEST_P(FocusAckTest, PollsUntilAcknowledgedOrFifty) {
     start();
     camera(1).setFocusPolls(c.polls);
     const std::uint64_t before = platform::clock::nowMs();
-    const int r = c.autofocus ? chip_->SetAutoFocus(kCam1, true)
-                              : chip_->ovSetManualFocus(kCam1, 0x33);
+    const int r =
+        c.autofocus ? chip_->SetAutoFocus(kCam1, true) : chip_->ovSetManualFocus(kCam1, 0x33);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(camera(1).focusPollsSeen(), c.pollsSeen);
     EXPECT_EQ(platform::clock::nowMs() - before, c.time);
@@ -589,8 +596,7 @@ struct FocusTableCase {
     Bytes record;
     int count;
 };
-class FocusTableTest : public Ov5640Driver,
-                       public ::testing::WithParamInterface<FocusTableCase> {};
+class FocusTableTest : public Ov5640Driver, public ::testing::WithParamInterface<FocusTableCase> {};
 
 TEST_P(FocusTableTest, EntriesUpToTheFirstEmptyOne) {
     StartOptions options;
@@ -602,7 +608,8 @@ TEST_P(FocusTableTest, EntriesUpToTheFirstEmptyOne) {
 Bytes fullFocusRecord() {
     Bytes r;
     for (int i = 0; i < 10; ++i)
-        r.insert(r.end(), {static_cast<std::uint8_t>(1 + i % 2), 1, 0, static_cast<std::uint8_t>(i)});
+        r.insert(r.end(),
+                 {static_cast<std::uint8_t>(1 + i % 2), 1, 0, static_cast<std::uint8_t>(i)});
     return r;
 }
 
@@ -967,4 +974,3 @@ TEST(FrameRateMeterTest, RateInHundredthsOverTheStamps) {
 
 }  // namespace
 }  // namespace citest
-

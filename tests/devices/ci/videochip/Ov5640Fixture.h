@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComponentFixture.h"
@@ -91,7 +91,7 @@ private:
 // One 16-byte calibration record: video mode, light mode, then exposure, gain, blue, red,
 // green-blue, green-red and camera, each big-endian.
 inline Bytes calibration(int video, int light, int exposure, int gain = 0x10, int blue = 0x400,
-                  int red = 0x400, int greenRed = 0x400, int camera = 1) {
+                         int red = 0x400, int greenRed = 0x400, int camera = 1) {
     const int words[] = {exposure, gain, blue, red, 0x400, greenRed, camera};
     Bytes r = {static_cast<std::uint8_t>(video), static_cast<std::uint8_t>(light)};
     for (int w : words) {

@@ -48,7 +48,7 @@ struct FrameCase {
     std::uint8_t format4300;
     std::uint8_t format501F;
     std::uint8_t timing3821;
-    int width;   // bytes a row
+    int width;  // bytes a row
     int height;
 };
 class SimOv5640FrameTest : public SimOv5640Test, public ::testing::WithParamInterface<FrameCase> {};
