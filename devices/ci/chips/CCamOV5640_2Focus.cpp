@@ -45,7 +45,11 @@ float focusSharpness(const std::uint8_t* frame) {
     logLine("CCamOV5640_2::CalibrateFocus: CFA2RGB start");
     const cv::Mat bayer(kFrameHeight, kFrameWidth, CV_8UC1, const_cast<std::uint8_t*>(frame));
     cv::Mat colour;
+    // On the calling thread: the search is one frame at a time and gains nothing from workers.
+    const int workers = cv::getNumThreads();
+    cv::setNumThreads(0);
     cv::cvtColor(bayer, colour, cv::COLOR_BayerBG2BGR);
+    cv::setNumThreads(workers);
     logLine("CCamOV5640_2::CalibrateFocus: CFA2RGB end");
     const cv::Mat region = colour(kRegion).clone();
     cv::Scalar mean, deviation;
