@@ -130,6 +130,12 @@ bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
             packed_[3 * pair + 2] = static_cast<std::uint8_t>((first >> 4) | (second & 0xF0));
         }
         output_.frames->deliverFrame(packed_.data(), packed_.size());
+    } else if (request.jpeg) {
+        packed_.assign({0xFF, 0xD8, 0xFF, 0xDA});
+        for (std::size_t i = 0; i < frame_.size(); i += 8)
+            packed_.push_back(std::min<std::uint8_t>(frame_[i], 0xFE));
+        packed_.insert(packed_.end(), {0xFF, 0xD9});
+        output_.frames->deliverFrame(packed_.data(), packed_.size());
     } else {
         output_.frames->deliverFrame(frame_.data(), frame_.size());
     }

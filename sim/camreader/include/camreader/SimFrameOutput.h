@@ -35,9 +35,12 @@ struct SimFrameRequest {
     // Put out as MIPI RAW12, two pixels in three bytes (bits 11-4 of each, then both low
     // nibbles), each rendered level v becoming the 12-bit value v * 16 + v / 16.
     bool packed12 = false;
+    // Put out as a compressed stream: start of image FF D8, start of scan FF DA, an eighth of the
+    // rendered bytes (none of them 0xFF), end of image FF D9.
+    bool jpeg = false;
     bool operator==(const SimFrameRequest& o) const {
         return width == o.width && height == o.height && order == o.order &&
-               packed12 == o.packed12 && viewX == o.viewX && viewY == o.viewY &&
+               packed12 == o.packed12 && jpeg == o.jpeg && viewX == o.viewX && viewY == o.viewY &&
                viewWidth == o.viewWidth && viewHeight == o.viewHeight && siteScale == o.siteScale &&
                lit == o.lit;
     }

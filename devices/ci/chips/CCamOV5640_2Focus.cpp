@@ -1,0 +1,132 @@
+// The OV5640 sensor driver's focus search: a coarse pass over the lens range and a fine pass
+// around the sharpest coarse position, each position scored on a full-resolution raw frame.
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "chips/CCamOV5640_2.h"
+#include "logging/Log.h"
+
+namespace ci {
+namespace {
+
+constexpr int kFrameWidth = 2592;
+constexpr int kFrameHeight = 1944;
+constexpr std::size_t kFrameBytes = static_cast<std::size_t>(kFrameWidth) * kFrameHeight;
+const cv::Rect kRegion(300, 300, 1992, 1344);
+constexpr int kRows = 1340;
+constexpr int kColumns = 1988;
+
+template <typename... Args>
+void logLine(const char* format, Args... args) {
+    common::log::print("", 3, "CI", format, args...);
+}
+
+// The first index in [from, to] whose score is the largest positive one; 0 when none is.
+int bestOf(const float* scores, int from, int to, int step) {
+    int best = 0;
+    float top = 0.0f;
+    for (int i = std::max(from, 0); i <= std::min(to, 255); i += step) {
+        if (scores[i] > top) {
+            top = scores[i];
+            best = i;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+// The sharpness of a full-resolution BGGR frame, over the centre region of its colour image.
+float focusSharpness(const std::uint8_t* frame) {
+    logLine("CCamOV5640_2::CalibrateFocus: CFA2RGB start");
+    const cv::Mat bayer(kFrameHeight, kFrameWidth, CV_8UC1, const_cast<std::uint8_t*>(frame));
+    cv::Mat colour;
+    // On the calling thread: the search is one frame at a time and gains nothing from workers.
+    const int workers = cv::getNumThreads();
+    cv::setNumThreads(0);
+    cv::cvtColor(bayer, colour, cv::COLOR_BayerBG2BGR);
+    cv::setNumThreads(workers);
+    logLine("CCamOV5640_2::CalibrateFocus: CFA2RGB end");
+    const cv::Mat region = colour(kRegion).clone();
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(region, mean, deviation);
+    const double mu = (mean[0] + mean[1] + mean[2]) / 3.0;
+    const double sigma = (deviation[0] + deviation[1] + deviation[2]) / 3.0;
+    // Both sums wrap as 32-bit integers do.
+    std::uint32_t a = 0;
+    std::uint32_t g = 0;
+    for (int r = 0; r < kRows; ++r) {
+        const std::uint8_t* row = region.ptr<std::uint8_t>(r);
+        const std::uint8_t* below = region.ptr<std::uint8_t>(r + 1);
+        const std::uint8_t* third = region.ptr<std::uint8_t>(r + 3);
+        for (int x = 0; x < kColumns; ++x) {
+            const std::uint32_t p = row[x];
+            a += p * (below[x] + row[x + 1]);
+            const int dv = third[x] - row[x];
+            const int dh = row[x + 3] - row[x];
+            const std::uint32_t term = static_cast<std::uint32_t>(dv * dv + dh * dh);
+            if (term >= 200)
+                g += term;
+        }
+    }
+    const auto signedA = static_cast<std::int32_t>(a);
+    const auto signedG = static_cast<std::int32_t>(g);
+    const double n = static_cast<double>(kRegion.area());
+    return static_cast<float>((n * mu * mu - signedA) * signedG * sigma / 255.0);
+}
+
+int CCamOV5640_2::CalibrateFocus(std::uint16_t* focusValue) {
+    if (focusValue == nullptr)
+        return -2;
+    if (m_deviceMutex == nullptr)
+        return -11;
+    logLine("CCamOV5640_2::CalibrateFocus: Start");
+    // The search scores raw frames read here: the stream stops and JPEG is off meanwhile.
+    const StreamHold hold(*this);
+    const bool wasJpeg = m_jpeg;
+    const bool wasPlaying = m_play;
+    PauseAndWait();
+    m_play = false;
+    if (wasJpeg)
+        setJpegMode(0);
+    std::lock_guard lock(*m_deviceMutex);
+    const int camera = m_camera == 2 ? 2 : 1;
+    const std::uint16_t device = cameraDevice(camera);
+    if (m_autofocus[camera - 1] == 1)
+        SetAutoFocus(device, false);
+    SetVideoMode(7);
+
+    std::vector<std::uint8_t> frame(kFrameBytes);
+    float scores[256] = {};
+    const auto measure = [&](int position) {
+        ovSetManualFocus(device, static_cast<std::uint16_t>(position));
+        const int r = GetRawFrame(frame.data(), static_cast<unsigned>(frame.size()));
+        scores[position] = r == 0 ? focusSharpness(frame.data()) : 0.0f;
+        logLine("CCamOV5640_2::CalibrateFocus: focus result[%d]=%f", position,
+                static_cast<double>(scores[position]));
+    };
+    for (int position = 8; position <= 248; position += 8) {
+        logLine("CCamOV5640_2::CalibrateFocus: get array 32 points i=%d", position);
+        measure(position);
+    }
+    const int best = bestOf(scores, 0, 248, 8);
+    logLine("CCamOV5640_2::CalibrateFocus: Maximum i=%d", best);
+    const int low = best <= 8 ? best : best - 8;
+    const int high = best >= 248 ? best : best + 8;
+    for (int position = low; position < high; ++position)
+        measure(position);
+    const int result = bestOf(scores, best - 8, best + 8, 1);
+    *focusValue = static_cast<std::uint16_t>(result);
+    logLine("CCamOV5640_2::CalibrateFocus: focusValue=%d", result);
+
+    if (wasJpeg)
+        setJpegMode(1);
+    m_play = wasPlaying;
+    return 0;
+}
+
+}  // namespace ci
