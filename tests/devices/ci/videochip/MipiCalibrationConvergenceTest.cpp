@@ -6,6 +6,7 @@
 #include <platform/win32.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -116,8 +117,7 @@ protected:
 
 // ---- The sensor behind the co-processor ----
 
-class Ar1335Convergence : public MipiConvergence<ci::CCamAR1335>,
-                          public ::testing::WithParamInterface<Light> {
+class Ar1335Reader : public MipiConvergence<ci::CCamAR1335> {
 protected:
     void start() {
         FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
@@ -136,6 +136,8 @@ protected:
     }
     SimAr1335Camera camera_;
 };
+
+class Ar1335Convergence : public Ar1335Reader, public ::testing::WithParamInterface<Light> {};
 
 TEST_P(Ar1335Convergence, SettlesAndTheRestoredPairMeetsItsTarget) {
     const Light& l = GetParam();
@@ -168,10 +170,83 @@ INSTANTIATE_TEST_SUITE_P(Lights, Ar1335Convergence,
                                            Light{"InfraredMean", 25, false, false, 200, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The model behind the co-processor: frames follow the exposure, the gains and the format.
+class Ar1335Frames : public Ar1335Reader {
+protected:
+    static constexpr unsigned kHdBytes = 1920 * 1080;
+    ci::MipiFrameStats captureStats() {
+        frame_.assign(kHdBytes, 0);
+        EXPECT_EQ(chip_.GetRawFrame(frame_.data(), kHdBytes), 0);
+        ci::MipiFrameStats s;
+        EXPECT_TRUE(ci::MipiCalibration::Analyse(frame_.data(), kHdBytes, 1920, 1080, 0, &s));
+        return s;
+    }
+    std::vector<std::uint8_t> frame_;
+};
+
+TEST_F(Ar1335Frames, BrightnessFollowsExposureGainAndColourGain) {
+    start();
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(23), 0);
+    ASSERT_EQ(chip_.SetGain(5, 64, 64, 64, 64), 0);
+    ASSERT_EQ(chip_.SetExposure(50), 0);
+    const ci::MipiFrameStats base = captureStats();
+    ASSERT_EQ(chip_.SetExposure(100), 0);
+    const ci::MipiFrameStats longer = captureStats();
+    EXPECT_NEAR(longer.avrUv, 2 * base.avrUv, 2);
+    ASSERT_EQ(chip_.SetGain(20, 64, 64, 64, 64), 0);
+    EXPECT_GT(captureStats().avrUv, longer.avrUv);
+    ASSERT_EQ(chip_.SetGain(5, 64, 96, 64, 64), 0);  // red half as much again
+    const ci::MipiFrameStats redder = captureStats();
+    EXPECT_GT(redder.red, longer.red);
+    EXPECT_NEAR(redder.greenRed, longer.greenRed, 1);
+}
+
+TEST_F(Ar1335Frames, ForcedFramesAreDarkOrSaturated) {
+    start();
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(23), 0);
+    camera_.sensor->forceLevel(0);
+    const ci::MipiFrameStats dark = captureStats();
+    EXPECT_EQ(dark.avrUv, 0);
+    EXPECT_EQ(dark.avr, 0);
+    EXPECT_EQ(dark.up, 0);
+    camera_.sensor->forceLevel(255);
+    const ci::MipiFrameStats bright = captureStats();
+    EXPECT_EQ(bright.avrUv, 255);
+    EXPECT_EQ(bright.up, 1.0);
+}
+
+TEST_F(Ar1335Frames, JpegFrameArrivesWithItsLengthInsideTheBuffer) {
+    start();
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(23), 0);
+    int on = 1;
+    ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_JPEG_MODE, &on), 0);
+    frame_.assign(kHdBytes, 0xAB);  // exactly the byte count: the sanitizers see any overrun
+    ASSERT_EQ(chip_.GetRawFrame(frame_.data(), kHdBytes), 0);
+    std::uint32_t length = 0;
+    std::memcpy(&length, frame_.data(), sizeof length);
+    ASSERT_GT(length, 4u);
+    ASSERT_LE(length, kHdBytes - 4);
+    EXPECT_EQ(frame_[4], 0xFF);
+    EXPECT_EQ(frame_[5], 0xD8);
+    EXPECT_EQ(frame_[4 + length - 2], 0xFF);
+    EXPECT_EQ(frame_[4 + length - 1], 0xD9);
+}
+
+TEST_F(Ar1335Frames, DarkFramesDriveTheExposureToTheFieldsCeiling) {
+    start();
+    lit_.white = true;
+    camera_.sensor->forceLevel(0);
+    ASSERT_EQ(chip_.CalibrateV(25, 23, 1), 0);
+    ASSERT_EQ(chip_.calibrationCount(), 1u);
+    EXPECT_EQ(stored().exposure, 65535);
+}
+
 // ---- The 18-megapixel sensor ----
 
-class Ar1820hsConvergence : public MipiConvergence<ci::CCamAR1820HS>,
-                            public ::testing::WithParamInterface<Light> {
+class Ar1820hsReader : public MipiConvergence<ci::CCamAR1820HS> {
 protected:
     void start() {
         FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
@@ -188,6 +263,8 @@ protected:
     }
     std::shared_ptr<SimAr1820hs> sensor_;
 };
+
+class Ar1820hsConvergence : public Ar1820hsReader, public ::testing::WithParamInterface<Light> {};
 
 TEST_P(Ar1820hsConvergence, SettlesAndTheRestoredPairMeetsItsTarget) {
     const Light& l = GetParam();
@@ -213,13 +290,73 @@ INSTANTIATE_TEST_SUITE_P(Lights, Ar1820hsConvergence,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Light 13 aims the channel mean at 150 within 2 and is stored as light 4.
-TEST_F(Ar1820hsConvergence, Light13IsStoredAsLight4) {
+TEST_F(Ar1820hsReader, Light13IsStoredAsLight4) {
     start();
     lightUp({"White", 13, true, false, 150, 2});
     ASSERT_EQ(chip_.CalibrateV(13, 40, 1), 0);
     ASSERT_EQ(chip_.calibrationCount(), 1u);
     EXPECT_EQ(stored().lightMode, 4);
     EXPECT_TRUE(contains(logLines(), "CCamAR1820HS::CalibrateMicron: OK"));
+}
+
+// Dark frames drive the exposure up to where the integration still fits its register.
+TEST_F(Ar1820hsReader, DarkFramesStopAtTheIntegrationCeiling) {
+    start();
+    lit_.white = true;
+    sensor_->forceLevel(0);
+    ASSERT_EQ(chip_.CalibrateV(5, 40, 1), 0);
+    ASSERT_EQ(chip_.calibrationCount(), 1u);
+    EXPECT_GE(sensor_->effective(0x3012), 65000);  // not wrapped to a short integration
+    const double longest = sensor_->exposureSeconds();
+    ASSERT_EQ(chip_.SetExposure(stored().exposure + 10), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds(), longest, 0.001);
+}
+
+struct DerivedCase {
+    const char* name;
+    int light;
+    bool withLight22;
+    std::uint16_t exposure;
+};
+
+class Ar1820hsDerivedTest : public Ar1820hsReader,
+                            public ::testing::WithParamInterface<DerivedCase> {};
+
+TEST_P(Ar1820hsDerivedTest, LightsBetween18And22StoreWithoutCapture) {
+    const DerivedCase& c = GetParam();
+    start();
+    ASSERT_EQ(chip_.AppendCalibrationEntry({40, 18, 20, 0x150, 0x1A0, 0x150, 0x150, 1000, 0}), 0);
+    if (c.withLight22) {
+        ASSERT_EQ(chip_.AppendCalibrationEntry({40, 22, 20, 64, 64, 64, 64, 2000, 0}), 0);
+    }
+    const std::size_t frames = sensor_->framesPutOut();
+    ASSERT_EQ(chip_.CalibrateV(c.light, 40, 1), 0);
+    EXPECT_EQ(sensor_->framesPutOut(), frames);
+    const CalibrationEntry e = stored();
+    EXPECT_EQ(e.lightMode, c.light);
+    EXPECT_EQ(e.exposure, c.exposure);
+    EXPECT_EQ(e.red, 0xA0);  // the light-18 gains, low 8 bits
+    EXPECT_EQ(e.blue, 0x50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lights, Ar1820hsDerivedTest,
+                         ::testing::Values(DerivedCase{"Light19", 19, true, 1250},
+                                           DerivedCase{"Light20", 20, true, 1500},
+                                           DerivedCase{"Light21", 21, true, 1750},
+                                           DerivedCase{"Light19WithoutLight22", 19, false, 750}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ar1820hsReader, FullTableRefusesTheEntryAndStaysAsItWas) {
+    start();
+    ASSERT_EQ(chip_.AppendCalibrationEntry({40, 18, 20, 64, 64, 64, 64, 1000, 0}), 0);
+    for (int i = 1; i < 60; ++i) {
+        ASSERT_EQ(chip_.AppendCalibrationEntry({39, 1, 20, 64, 64, 64, 64, 300, 0}), 0);
+    }
+    const CalibrationEntry last = stored();
+    EXPECT_EQ(chip_.CalibrateV(19, 40, 1), -2);
+    EXPECT_EQ(chip_.calibrationCount(), 60u);
+    EXPECT_EQ(stored().videoMode, last.videoMode);
+    EXPECT_EQ(stored().exposure, last.exposure);
 }
 
 }  // namespace
