@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComponentFixture.h"
@@ -577,6 +579,25 @@ INSTANTIATE_TEST_SUITE_P(
                  entry(23, 1, 7, 0xC8, 333, 0x55)},
         CopyCase{"FullTableRefusesTheEntry", fullTable(), 19, 50, -2, entry(0, 0, 0, 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The calibration reads and appends the table while the reader's other threads restore from
+// it: both under the device lock (the thread sanitizer checks the table's accesses).
+TEST_F(CalibrationTableTest, CalibrationAppendsWhileAnotherThreadRestores) {
+    start();
+    fill(derivedTable(true));
+    std::atomic<bool> done{false};
+    std::thread restorer([&] {
+        while (!done.load())
+            chip_.RestoreSettings(50, 18, 3, 1);
+    });
+    for (int light : {19, 20, 21}) {
+        EXPECT_EQ(chip_.CalibrateV(light, 50, 1), 0);
+    }
+    done.store(true);
+    restorer.join();
+    ASSERT_EQ(chip_.calibrationCount(), 5u);
+    EXPECT_EQ(chip_.calibrationEntry(3).exposure, 1500);
+}
 
 // ---- JPEG stream scan ----
 
