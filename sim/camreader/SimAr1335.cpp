@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <map>
 
+// libjpeg's header needs <cstdio> before it, and the platform's TRUE and FALSE before its own.
+// clang-format off
 #include <jpeglib.h>
+// clang-format on
 
 #include "camreader/SimBridge.h"
 #include "camreader/SimI2CBus.h"
@@ -23,8 +26,12 @@ constexpr std::uint16_t kCoProcessorDirectBus = 0x4200;
 constexpr int kJpegQuality = 90;
 
 const std::map<std::uint16_t, std::uint16_t> kPowerOn = {
-    {0x0000, SimAr1335::kChipId}, {kGlobalGain, 0x2010}, {kGreenRed, 64 << 7},
-    {kBlue, 64 << 7},             {kRed, 64 << 7},       {kGreenBlue, 64 << 7},
+    {0x0000, SimAr1335::kChipId},
+    {kGlobalGain, 0x2010},
+    {kGreenRed, 64 << 7},
+    {kBlue, 64 << 7},
+    {kRed, 64 << 7},
+    {kGreenBlue, 64 << 7},
     {kLensShading, 0},
 };
 
@@ -88,8 +95,8 @@ void SimAr1335::startFrame() {
     frame.order = SimBayerOrder::GRBG;
     frame.viewWidth = static_cast<float>(kArrayWidth);
     frame.viewHeight = static_cast<float>(kArrayHeight);
-    const double scale = out.exposureUs / kReferenceExposureUs *
-                         (getLocked(kGlobalGain) & 0x7F) / 16.0 * out.gain;
+    const double scale =
+        out.exposureUs / kReferenceExposureUs * (getLocked(kGlobalGain) & 0x7F) / 16.0 * out.gain;
     const std::uint16_t sites[4] = {kGreenRed, kRed, kBlue, kGreenBlue};
     for (int i = 0; i < 4; ++i)
         frame.siteScale[i] = static_cast<float>(scale * (getLocked(sites[i]) >> 7) / 64.0);

@@ -22,8 +22,8 @@ constexpr int kBadArgument = -2;
 constexpr int kNoMutex = -11;
 constexpr int kStepsPerPhase = 50;
 constexpr int kGainMax = 383;
-constexpr int kDarkBelow = 70;       // the histogram's dark bins end here
-constexpr int kChannelAbove = 70;    // channel means count pixels above this
+constexpr int kDarkBelow = 70;     // the histogram's dark bins end here
+constexpr int kChannelAbove = 70;  // channel means count pixels above this
 constexpr int kHighlightFrom = 240;
 constexpr double kLitShareMin = 0.2;
 constexpr double kNoHighlights = 0.001;
@@ -84,8 +84,8 @@ MipiCalibration::MipiCalibration(const MipiCalibrationPolicy& policy, CCamVideoC
 
 // ---- Frame analysis ----
 
-bool MipiCalibration::Analyse(const std::uint8_t* frame, unsigned byteCount, int width,
-                              int height, double margin, MipiFrameStats* out) {
+bool MipiCalibration::Analyse(const std::uint8_t* frame, unsigned byteCount, int width, int height,
+                              double margin, MipiFrameStats* out) {
     if (out != nullptr)
         *out = MipiFrameStats{};
     if (frame == nullptr || out == nullptr || width <= 0 || height <= 0 || width % 2 != 0 ||
@@ -111,8 +111,8 @@ bool MipiCalibration::Analyse(const std::uint8_t* frame, unsigned byteCount, int
         const cv::Mat image(height, width, CV_8UC1, pixels);
         const int x = static_cast<int>(width * margin);
         const int y = static_cast<int>(height * margin);
-        out->avrUv = static_cast<int>(cv::mean(image(cv::Rect(x, y, width - 2 * x,
-                                                              height - 2 * y)))[0]);
+        out->avrUv =
+            static_cast<int>(cv::mean(image(cv::Rect(x, y, width - 2 * x, height - 2 * y)))[0]);
     } catch (const cv::Exception&) {
         *out = MipiFrameStats{};
         return false;
@@ -547,9 +547,9 @@ int MipiCalibration::CalibrateV(int light, int videoMode) {
                     return run.result;
                 }
             }
-            const int gained = sensor_.setCalibrationGain(run.gainCode, run.gains.blue,
-                                                          run.gains.red, run.gains.greenBlue,
-                                                          run.gains.greenRed);
+            const int gained =
+                sensor_.setCalibrationGain(run.gainCode, run.gains.blue, run.gains.red,
+                                           run.gains.greenBlue, run.gains.greenRed);
             if (gained != 0) {
                 logLine(t.light18GainError, videoMode);
                 return gained;
@@ -653,9 +653,8 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
     int exposure = entry.exposure;
     if (light == 3 && level != 6) {
         CalibrationEntry e30{};
-        const int exposure30 = findEntry(videoMode, 30, &e30)
-                                   ? e30.exposure
-                                   : table_.calibrationEntry(0).exposure;
+        const int exposure30 =
+            findEntry(videoMode, 30, &e30) ? e30.exposure : table_.calibrationEntry(0).exposure;
         exposure += (level - 1) * ((exposure30 - exposure) / 5);
         logLine(t.restoreLevel, level);
         logLine(t.restoreLevelExposure, exposure);

@@ -61,8 +61,8 @@ struct MipiColourGains {
 // only when the reference entry exists.
 struct MipiStartRule {
     LightSet lights;
-    int videoMode = -1;       // -1: any mode being calibrated
-    int referenceMode = -1;   // -1: no reference; kSameMode: the mode being calibrated
+    int videoMode = -1;      // -1: any mode being calibrated
+    int referenceMode = -1;  // -1: no reference; kSameMode: the mode being calibrated
     int referenceLight = -1;
     std::uint16_t colourMask = 0;  // nonzero: take the reference's colour gains, masked
     double blueRedScale = 0;       // nonzero: the taken blue and red scaled by it
@@ -70,7 +70,7 @@ struct MipiStartRule {
     bool takeGainAndExposure = false;
     int exposure = -1;  // -1: unchanged
     int gainCode = -1;
-    int allColours = -1;  // all four colour gains
+    int allColours = -1;    // all four colour gains
     bool borrowed = false;  // the start values count as borrowed even without a reference
 };
 

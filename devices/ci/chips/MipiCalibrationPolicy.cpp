@@ -33,8 +33,7 @@ MipiStartRule coloursRule(LightSet lights, int colours, bool borrowed = false) {
     return r;
 }
 
-TargetRow row(LightSet lights, int target, Measure measure, double tolerance,
-              double upTarget = 0) {
+TargetRow row(LightSet lights, int target, Measure measure, double tolerance, double upTarget = 0) {
     TargetRow t;
     t.lights = lights;
     t.target = target;

@@ -13,12 +13,12 @@ namespace sim::camreader {
 
 // What the co-processor's output stage is programmed to put out.
 struct SimAp1302Output {
-    int width = 0;           // 0x2000
-    int height = 0;          // 0x2002
-    bool jpeg = false;       // low byte of 0x2012 is 0x01
-    int outputSelect = 0;    // low nibble of 0x2014
-    double gain = 1.0;       // 0x1010, 8 fraction bits; never programmed: 1
-    std::uint32_t exposureUs = 0;    // 32-bit 0x500C
+    int width = 0;                    // 0x2000
+    int height = 0;                   // 0x2002
+    bool jpeg = false;                // low byte of 0x2012 is 0x01
+    int outputSelect = 0;             // low nibble of 0x2014
+    double gain = 1.0;                // 0x1010, 8 fraction bits; never programmed: 1
+    std::uint32_t exposureUs = 0;     // 32-bit 0x500C
     std::uint32_t framePeriodMs = 0;  // 32-bit 0x60E8 over 256,000
 };
 

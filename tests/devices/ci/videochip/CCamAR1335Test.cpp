@@ -575,7 +575,11 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"Light21", derivedTable(true), 21, 50, 0, entry(50, 21, 5, 0xA0, 1750, 0x50)},
         CopyCase{"Light19WithoutLight22", derivedTable(false), 19, 50, 0,
                  entry(50, 19, 5, 0xA0, 750, 0x50)},
-        CopyCase{"HdModeCopiesTheHalfModeEntry", {entry(50, 1, 7, 0x1C8, 333, 0x155)}, 1, 23, 0,
+        CopyCase{"HdModeCopiesTheHalfModeEntry",
+                 {entry(50, 1, 7, 0x1C8, 333, 0x155)},
+                 1,
+                 23,
+                 0,
                  entry(23, 1, 7, 0xC8, 333, 0x55)},
         CopyCase{"FullTableRefusesTheEntry", fullTable(), 19, 50, -2, entry(0, 0, 0, 0, 0)}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -716,8 +716,8 @@ protected:
     void startWithTable() {
         start({});
         ASSERT_EQ(chip_.SetVideoMode(40), 0);
-        for (const CalibrationEntry& e : {entry(33, 100, 800), entry(2, 110, 500),
-                                          entry(3, 120, 100), entry(30, 130, 600)})
+        for (const CalibrationEntry& e :
+             {entry(33, 100, 800), entry(2, 110, 500), entry(3, 120, 100), entry(30, 130, 600)})
             ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
         platform::clock::advance(10000);  // the lights settled long ago
         logLines();

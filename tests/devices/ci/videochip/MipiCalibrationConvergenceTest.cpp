@@ -55,8 +55,7 @@ std::shared_ptr<sim::camscene::SimSceneRenderer> documentScene(int arrayWidth, i
     settings.noiseSigma = 6.0f;  // spreads the levels, so the highlight share moves smoothly
     auto renderer = std::make_shared<sim::camscene::SimSceneRenderer>(settings);
     renderer->withScene([&](sim::scene::SimScene& scene) {
-        scene.addDocument(
-            {sim::scene::kId3, {arrayWidth / 2.0f, arrayHeight / 2.0f}, -4.0f});
+        scene.addDocument({sim::scene::kId3, {arrayWidth / 2.0f, arrayHeight / 2.0f}, -4.0f});
     });
     return renderer;
 }
@@ -88,15 +87,12 @@ protected:
         EXPECT_EQ(VideoModeToFrameSize(videoMode, &width, &height, &bytes), 0);
         std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
         ci::MipiFrameStats s;
-        EXPECT_EQ(chip_.calibration().GetFrameAndAnalyse(frame.data(),
-                                                         static_cast<unsigned>(bytes), width,
-                                                         height, &s),
+        EXPECT_EQ(chip_.calibration().GetFrameAndAnalyse(frame.data(), static_cast<unsigned>(bytes),
+                                                         width, height, &s),
                   0);
         return s;
     }
-    CalibrationEntry stored() const {
-        return chip_.calibrationEntry(chip_.calibrationCount() - 1);
-    }
+    CalibrationEntry stored() const { return chip_.calibrationEntry(chip_.calibrationCount() - 1); }
     // The steps of each brightness or colour phase, from the step lines of the log.
     static std::vector<int> phaseSteps(const std::vector<std::string>& lines) {
         std::vector<int> steps;
@@ -122,10 +118,9 @@ protected:
     void start() {
         FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
         camera_ = simAttachAr1335Camera(reader.bus());
-        camera_.sensor->connectFrames({&reader.sim().frames(), &reader.bridge(),
-                                       [this] { return lit_; },
-                                       documentScene(SimAr1335::kArrayWidth,
-                                                     SimAr1335::kArrayHeight)});
+        camera_.sensor->connectFrames(
+            {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; },
+             documentScene(SimAr1335::kArrayWidth, SimAr1335::kArrayHeight)});
         simConnectFrameStart(reader.bridge(), camera_.sensor);
         hub_ = std::make_unique<ChipReader>(reader);
         chip_.setFirmwareImages(loadImage("AP1302FirmwareA.bin"), loadImage("AP1302FirmwareB.bin"));
@@ -251,9 +246,9 @@ protected:
     void start() {
         FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
         sensor_ = simAttachAr1820hs(reader.bus());
-        sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), [this] { return lit_; },
-                                documentScene(SimAr1820hs::kArrayWidth,
-                                              SimAr1820hs::kArrayHeight)});
+        sensor_->connectFrames(
+            {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; },
+             documentScene(SimAr1820hs::kArrayWidth, SimAr1820hs::kArrayHeight)});
         simConnectFrameStart(reader.bridge(), sensor_);
         hub_ = std::make_unique<ChipReader>(reader);
         const VideoChipInitParams params{1, 0, 0, 0, 1};

@@ -70,8 +70,8 @@ TEST_P(AnalyseTest, GivesTheStatistics) {
         frame[static_cast<std::size_t>(p.row) * c.width + p.col] =
             static_cast<std::uint8_t>(p.value);
     MipiFrameStats s;
-    ASSERT_TRUE(MipiCalibration::Analyse(frame.data(), static_cast<unsigned>(frame.size()),
-                                         c.width, c.height, c.margin, &s));
+    ASSERT_TRUE(MipiCalibration::Analyse(frame.data(), static_cast<unsigned>(frame.size()), c.width,
+                                         c.height, c.margin, &s));
     const MipiFrameStats& e = c.expected;
     EXPECT_NEAR(s.up, e.up, 1e-9);
     EXPECT_EQ(s.avr, e.avr);
@@ -104,15 +104,31 @@ INSTANTIATE_TEST_SUITE_P(
         AnalyseCase{"AllDark", 8, 8, 50, {}, 0, 0, 0, 0, stats(0, 0, 50, 0, 0, 0, 0)},
         AnalyseCase{"LitTenPercentHasNoShare", 10, 10, 0, tenPercentBright(), 0, 0, 0, 0,
                     stats(0, 104, 25, 0, 0, 208, 208)},
-        AnalyseCase{"OneRedPixelOf200", 4, 4, 0, {{0, 1, 200}}, 0, 0, 0, 0,
-                    stats(0, 25, 12, 100, 0, 0, 0)},
-        AnalyseCase{"PixelsAt70AreLitButNotCounted", 4, 4, 70, {}, 0, 0, 0, 0,
-                    stats(0, 0, 70, 0, 0, 0, 0)},
+        AnalyseCase{
+            "OneRedPixelOf200", 4, 4, 0, {{0, 1, 200}}, 0, 0, 0, 0, stats(0, 25, 12, 100, 0, 0, 0)},
+        AnalyseCase{
+            "PixelsAt70AreLitButNotCounted", 4, 4, 70, {}, 0, 0, 0, 0, stats(0, 0, 70, 0, 0, 0, 0)},
         AnalyseCase{"HighlightShareOfTheLit", 10, 10, 0, quarterHighlights(), 0, 0, 0, 0,
                     stats(25.0 / 75.0, 142, 112, 130, 130, 157, 152)},
-        AnalyseCase{"WindowLeavesTheMargin", 20, 20, 0, {}, 100, 2, 18, 0.1,
+        AnalyseCase{"WindowLeavesTheMargin",
+                    20,
+                    20,
+                    0,
+                    {},
+                    100,
+                    2,
+                    18,
+                    0.1,
                     stats(0, 98, 100, 98, 98, 98, 98)},
-        AnalyseCase{"WholeFrameWithoutMargin", 20, 20, 0, {}, 100, 2, 18, 0.0,
+        AnalyseCase{"WholeFrameWithoutMargin",
+                    20,
+                    20,
+                    0,
+                    {},
+                    100,
+                    2,
+                    18,
+                    0.0,
                     stats(0, 98, 64, 98, 98, 98, 98)}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -160,22 +176,20 @@ TEST_P(BrightnessStepTest, MovesTheExposure) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, BrightnessStepTest,
     ::testing::Values(
-        BrightnessCase{"MeanFirstStep", 0, 0, 300, 150, 140, 0, 0.025, 0, 311, 10, false, 300,
-                       10},
+        BrightnessCase{"MeanFirstStep", 0, 0, 300, 150, 140, 0, 0.025, 0, 311, 10, false, 300, 10},
         BrightnessCase{"MeanSignChangeInterpolates", 300, 10, 311, 150, 155, 0, 0.025, 0, 307, -5,
                        false, 311, -5},
-        BrightnessCase{"MeanWithinTolerance", 0, 0, 300, 150, 148, 0, 0.025, 0, 300, 0, true, 0,
-                       0},
-        BrightnessCase{"MeanJustOutsideTolerance", 0, 0, 300, 150, 147, 0, 0.025, 0, 303, 3,
-                       false, 300, 3},
+        BrightnessCase{"MeanWithinTolerance", 0, 0, 300, 150, 148, 0, 0.025, 0, 300, 0, true, 0, 0},
+        BrightnessCase{"MeanJustOutsideTolerance", 0, 0, 300, 150, 147, 0, 0.025, 0, 303, 3, false,
+                       300, 3},
         BrightnessCase{"MeanEqualStepMovesOneMore", 100, 1, 100, 150, 149, 0, 0.005, 0, 101, 1,
                        false, 100, 1},
         BrightnessCase{"HighlightStep", 0, 0, 1000, 240, 200, 0.05, 0.005, 0.15, 1400, 10, false,
                        1000, 10},
-        BrightnessCase{"HighlightWithinTolerance", 0, 0, 1000, 240, 200, 0.1496, 0.005, 0.15,
-                       1000, 0, true, 0, 0},
-        BrightnessCase{"HighlightNearlyMetEndsWithoutOk", 0, 0, 1000, 240, 200, 0.145, 0.005,
-                       0.15, 1020, 0, false, 1000, 0},
+        BrightnessCase{"HighlightWithinTolerance", 0, 0, 1000, 240, 200, 0.1496, 0.005, 0.15, 1000,
+                       0, true, 0, 0},
+        BrightnessCase{"HighlightNearlyMetEndsWithoutOk", 0, 0, 1000, 240, 200, 0.145, 0.005, 0.15,
+                       1020, 0, false, 1000, 0},
         BrightnessCase{"NoHighlightsSteersByMeanWithoutTolerance", 0, 0, 1000, 240, 239, 0.0005,
                        0.025, 0.15, 1003, 1, false, 1000, 1},
         BrightnessCase{"NoHighlightsEndsOnEquality", 0, 0, 1000, 240, 240, 0.0005, 0.025, 0.15,
@@ -212,15 +226,28 @@ TEST_P(ColourStepTest, MovesTheGains) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, ColourStepTest,
     ::testing::Values(
-        ColourCase{"BalancedWithinThree", 150, 152, 151, 149, 150, {128, 128, 64, 64},
-                   {128, 128, 64, 64}, 0},
-        ColourCase{"DarkRedRaisesRed", 150, 100, 150, 150, 150, {128, 128, 64, 64},
-                   {128, 192, 64, 64}, 1},
-        ColourCase{"ZeroMeanCountsAsOneAndClamps", 150, 0, 150, 150, 150, {128, 128, 64, 64},
-                   {128, 383, 64, 64}, 1},
+        ColourCase{"BalancedWithinThree",
+                   150,
+                   152,
+                   151,
+                   149,
+                   150,
+                   {128, 128, 64, 64},
+                   {128, 128, 64, 64},
+                   0},
+        ColourCase{
+            "DarkRedRaisesRed", 150, 100, 150, 150, 150, {128, 128, 64, 64}, {128, 192, 64, 64}, 1},
+        ColourCase{"ZeroMeanCountsAsOneAndClamps",
+                   150,
+                   0,
+                   150,
+                   150,
+                   150,
+                   {128, 128, 64, 64},
+                   {128, 383, 64, 64},
+                   1},
         ColourCase{"BlueWinsTheTie", 150, 150, 150, 146, 154, {0, 0, 0, 0}, {1, 0, 0, 0}, 1},
-        ColourCase{"GreenBlueNudgedDown", 150, 150, 150, 150, 160, {0, 0, 0, 0}, {0, 0, 0, 0},
-                   1}),
+        ColourCase{"GreenBlueNudgedDown", 150, 150, 150, 150, 160, {0, 0, 0, 0}, {0, 0, 0, 0}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
