@@ -142,4 +142,17 @@ void simConnectFrameStart(SimBridge& bridge, const std::shared_ptr<SimAr1335>& s
     });
 }
 
+void simConnectResetLine(SimBridge& bridge, const std::shared_ptr<SimAp1302>& coProcessor) {
+    constexpr std::uint32_t kResetLine = 1u << 4;
+    std::weak_ptr<SimAp1302> weak = coProcessor;
+    bridge.onGpioWrite([weak](const SimBridge::GpioWord& word) {
+        const auto chip = weak.lock();
+        if (!chip)
+            return;
+        const bool held = (word.direction & kResetLine) != 0 && (word.value & kResetLine) == 0;
+        const std::vector<std::uint8_t> line = {0, static_cast<std::uint8_t>(held ? 0 : 2)};
+        chip->resetLine()->writeReg(SimAp1302::kResetRegister, line);
+    });
+}
+
 }  // namespace sim::camreader

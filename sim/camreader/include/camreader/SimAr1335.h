@@ -55,5 +55,8 @@ SimAr1335Camera simAttachAr1335Camera(SimI2CBus& bus, std::uint8_t sensorAddress
 // Makes the bridge's frame-start request (0xB1) start the sensor's frames; the bridge keeps only
 // a weak reference.
 void simConnectFrameStart(SimBridge& bridge, const std::shared_ptr<SimAr1335>& sensor);
+// Wires the bridge's GPIO line 4 to the co-processor's reset input: driven low it holds the
+// co-processor in reset, released it boots into its boot ROM.
+void simConnectResetLine(SimBridge& bridge, const std::shared_ptr<SimAp1302>& coProcessor);
 
 }  // namespace sim::camreader

@@ -122,6 +122,7 @@ protected:
             {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; },
              documentScene(SimAr1335::kArrayWidth, SimAr1335::kArrayHeight)});
         simConnectFrameStart(reader.bridge(), camera_.sensor);
+        simConnectResetLine(reader.bridge(), camera_.coProcessor);
         hub_ = std::make_unique<ChipReader>(reader);
         chip_.setFirmwareImages(loadImage("AP1302FirmwareA.bin"), loadImage("AP1302FirmwareB.bin"));
         const VideoChipInitParams params{1, 0, 0, 0, 0};
@@ -178,6 +179,23 @@ protected:
     }
     std::vector<std::uint8_t> frame_;
 };
+
+// GPIO line 4 low holds the co-processor in reset; released, it is back in its boot ROM.
+TEST_F(Ar1335Frames, ResetLineHoldsAndRebootsTheCoProcessor) {
+    start();
+    EXPECT_FALSE(camera_.coProcessor->downloadedImage().empty());
+    EXPECT_EQ(camera_.coProcessor->bootStages().back(), 0xFFFF);
+    const int resets = camera_.coProcessor->resets();
+    std::uint32_t low = 0, high = 0x10;
+    ASSERT_EQ(chip_.RWPortFX3(&low, 0, 0x10), 0);
+    std::uint8_t hi = 0, lo = 0;
+    EXPECT_NE(chip_.ReadRegICP(0x6002, &hi, &lo), 0);  // no answer while held
+    ASSERT_EQ(chip_.RWPortFX3(&high, 0, 0x10), 0);
+    EXPECT_EQ(camera_.coProcessor->resets(), resets + 1);
+    ASSERT_EQ(chip_.ReadRegICP(0x6002, &hi, &lo), 0);
+    EXPECT_EQ((hi << 8) | lo, 0);  // the boot stage of the boot ROM
+    EXPECT_TRUE(camera_.coProcessor->downloadedImage().empty());
+}
 
 TEST_F(Ar1335Frames, BrightnessFollowsExposureGainAndColourGain) {
     start();
