@@ -2,12 +2,22 @@
 
 #include <platform/win32.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "access/RegistryValues.h"
 #include "ci/BridgeFirmwareVersion.h"
 #include "logging/Log.h"
 #include "logging/Logger.h"
+
+// The co-processor images built into the library.
+namespace pellaw_data {
+extern const std::uint8_t AP1302FirmwareA[];
+extern const std::size_t AP1302FirmwareASize;
+extern const std::uint8_t AP1302FirmwareB[];
+extern const std::size_t AP1302FirmwareBSize;
+}  // namespace pellaw_data
 
 namespace ci {
 
@@ -27,7 +37,12 @@ enum Started : unsigned { kSensor = 1, kLight = 2, kDisplay = 4, kChip = 8 };
 
 }  // namespace
 
-CCamReaderDevice::CCamReaderDevice() { m_deviceMutex = m_usb.GetMutex(); }
+CCamReaderDevice::CCamReaderDevice() {
+    m_deviceMutex = m_usb.GetMutex();
+    using namespace pellaw_data;
+    m_ar1335.setFirmwareImages({AP1302FirmwareA, AP1302FirmwareA + AP1302FirmwareASize},
+                               {AP1302FirmwareB, AP1302FirmwareB + AP1302FirmwareBSize});
+}
 
 CCamReaderDevice::~CCamReaderDevice() {
     // Sensors first, then the chip, while every component they may call still exists; none of

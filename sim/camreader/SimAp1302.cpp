@@ -230,6 +230,20 @@ void SimAp1302::setBootFails(bool fails) {
     bootFails_ = fails;
 }
 
+SimAp1302Output SimAp1302::output() const {
+    std::lock_guard lock(mutex_);
+    SimAp1302Output out;
+    out.width = get16Locked(0x2000);
+    out.height = get16Locked(0x2002);
+    out.jpeg = (get16Locked(0x2012) & 0xFF) == 0x01;
+    out.outputSelect = get16Locked(0x2014) & 0xF;
+    const std::uint16_t gain = get16Locked(0x1010);
+    out.gain = gain == 0 ? 1.0 : gain / 256.0;
+    out.exposureUs = get32Locked(0x500C);
+    out.framePeriodMs = get32Locked(0x60E8) / 256000;
+    return out;
+}
+
 std::uint16_t SimAp1302::reg16(std::uint16_t reg) const {
     std::lock_guard lock(mutex_);
     return get16Locked(reg);

@@ -49,7 +49,7 @@ SimVendorReply SimBridge::handle(const SimVendorRequest& request) {
     }
     if (!answered)
         reply = handler(request);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (reply.ok && request.direction == kDirRead) {
         if (reply.data.size() > request.replyCapacity)
             reply.data.resize(request.replyCapacity);
@@ -64,6 +64,14 @@ SimVendorReply SimBridge::handle(const SimVendorRequest& request) {
     log_.push_back({request.bRequest, request.direction, request.wValue, request.wIndex,
                     request.payload, request.replyCapacity,
                     static_cast<std::uint32_t>(reply.data.size()), reply.ok});
+    if (!answered || !reply.ok || request.direction == kDirRead || request.bRequest != 0xB8 ||
+        gpioObservers_.empty())
+        return reply;
+    const std::vector<GpioObserver> observers = gpioObservers_;
+    const GpioWord word = gpio_;
+    lock.unlock();
+    for (const GpioObserver& observer : observers)
+        observer(word);
     return reply;
 }
 
@@ -253,6 +261,11 @@ void SimBridge::setStubI2cAcks(bool acks) {
     std::lock_guard lock(mutex_);
     stubI2cAcks_ = acks;
 }
+void SimBridge::onGpioWrite(GpioObserver observer) {
+    std::lock_guard lock(mutex_);
+    gpioObservers_.push_back(std::move(observer));
+}
+
 void SimBridge::onRequest(std::uint8_t bRequest, SimVendorHandler handler) {
     std::lock_guard lock(mutex_);
     if (handler)

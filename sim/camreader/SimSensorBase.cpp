@@ -120,7 +120,15 @@ bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
         rendered_ = request;
         frameValid_ = true;
     }
+    if (forcedLevel_ >= 0) {
+        std::fill(frame_.begin(), frame_.end(), static_cast<std::uint8_t>(forcedLevel_));
+        frameValid_ = false;
+    }
     ++framesPutOut_;
+    if (const std::vector<std::uint8_t>* encoded = encodeLocked(request, frame_)) {
+        output_.frames->deliverFrame(encoded->data(), encoded->size());
+        return true;
+    }
     if (request.packed12) {
         packed_.resize(frame_.size() / 2 * 3);
         for (std::size_t pair = 0; pair < frame_.size() / 2; ++pair) {
@@ -140,6 +148,11 @@ bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
         output_.frames->deliverFrame(frame_.data(), frame_.size());
     }
     return true;
+}
+
+void SimSensorBase::forceLevel(int level) {
+    std::lock_guard lock(mutex_);
+    forcedLevel_ = level < 0 ? -1 : std::min(level, 255);
 }
 
 std::vector<std::uint8_t> SimSensorBase::lastFrameBytes() const {

@@ -615,4 +615,28 @@ int CCamAR1335::GetRawFrame(void* buffer, unsigned byteCount) {
     return res;
 }
 
+// ---- Calibration ----
+
+int CCamAR1335::CalibrateV(int light, int videoMode, std::uint8_t) {
+    return calibration_.CalibrateV(light, videoMode);
+}
+
+int CCamAR1335::RestoreSettings(int videoMode, int light, int level, std::uint8_t) {
+    return calibration_.RestoreSettings(videoMode, light, level);
+}
+
+void CCamAR1335::skipNextFrame() {
+    if (m_deviceMutex == nullptr)
+        return;
+    std::lock_guard lock(*m_deviceMutex);
+    m_skipNextFrame = true;
+}
+
+int CCamAR1335::setOutputGain(double gain) {
+    if (m_deviceMutex == nullptr)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    return m_ap1302.SetFixedPointGain(gain);
+}
+
 }  // namespace ci

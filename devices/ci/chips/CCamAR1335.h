@@ -7,6 +7,7 @@
 
 #include "access/AP1302.h"
 #include "access/ModelTables.h"
+#include "chips/MipiCalibration.h"
 #include "chips/MipiChipBase.h"
 #include "chips/MipiLinkCommands.h"
 
@@ -33,7 +34,7 @@ JpegScan scanJpegTransfer(std::uint8_t* buffer, unsigned transferred);
 // Borrows the reader's parts as the base does and owns the co-processor's access object. Every
 // operation that reaches the device holds the reader's recursive device lock for its run;
 // GetRawFrame drops it between passes.
-class CCamAR1335 final : public CountedMipiChip {
+class CCamAR1335 final : public CountedMipiChip, private MipiCalibrationSensor {
 public:
     static constexpr int kModeHd = 23;
     static constexpr int kModeFull = 49;
@@ -63,6 +64,9 @@ public:
     int ExecuteCommand(int command, void* data) override;
     int CalibrateFocus(std::uint16_t*) override { return -1; }
     int LoadSettings() override { return -1; }
+    // The camera argument is for two-camera readers; this sensor has one.
+    int CalibrateV(int light, int videoMode, std::uint8_t camera) override;
+    int RestoreSettings(int videoMode, int light, int level, std::uint8_t camera) override;
 
     // Exposure in 100 us units; the gain code 0-27 and the four colour gains.
     int SetExposure(int exposure);
@@ -76,8 +80,24 @@ public:
     bool jpegMode() const { return m_jpeg; }
     std::uint16_t busId() const { return m_sensorId; }
     int busWidth() const { return link_.busWidth(); }
+    MipiCalibration& calibration() { return calibration_; }
 
 private:
+    int setCalibrationExposure(int exposure) override { return SetExposure(exposure); }
+    int setCalibrationGain(std::uint16_t gain, std::uint16_t blue, std::uint16_t red,
+                           std::uint16_t greenBlue, std::uint16_t greenRed) override {
+        return SetGain(gain, blue, red, greenBlue, greenRed);
+    }
+    int captureFrame(void* buffer, unsigned byteCount) override {
+        return GetRawFrame(buffer, byteCount);
+    }
+    int currentVideoMode() override { return GetVideoMode(); }
+    int changeVideoMode(int videoMode) override { return SetVideoMode(videoMode); }
+    int calibrationDeviceType() const override { return m_deviceType; }
+    void skipNextFrame() override;
+    int applyLightPreset(int light) override { return SetICPsettings(light); }
+    int setOutputGain(double gain) override;
+
     int WriteRegSensor(std::uint16_t address, const std::uint16_t* value);
     int ReadRegSensor(std::uint16_t address, std::uint16_t* value);
     int WriteRegICP16(std::uint16_t address, std::uint16_t value);
@@ -109,6 +129,7 @@ private:
     std::uint16_t m_gainTable[kGainCodes];
     std::uint16_t m_gains[5] = {0, 0, 0, 0, 0};
     std::vector<std::uint8_t> m_images[2];
+    MipiCalibration calibration_{ar1335CalibrationPolicy(), *this, *this, m_deviceMutex};
 };
 
 }  // namespace ci

@@ -563,4 +563,33 @@ int CCamAR1820HS::climbLadder() {
     return 0;
 }
 
+// ---- Calibration ----
+
+int CCamAR1820HS::CalibrateV(int light, int videoMode, std::uint8_t) {
+    return calibration_.CalibrateV(light, videoMode);
+}
+
+int CCamAR1820HS::RestoreSettings(int videoMode, int light, int level, std::uint8_t) {
+    return calibration_.RestoreSettings(videoMode, light, level);
+}
+
+void CCamAR1820HS::skipNextFrame() {
+    if (m_deviceMutex == nullptr)
+        return;
+    std::lock_guard lock(*m_deviceMutex);
+    m_skipNextFrame = true;
+}
+
+// The longest exposure whose integration still fits the 16-bit line count.
+int CCamAR1820HS::exposureCeiling() {
+    if (m_deviceMutex == nullptr)
+        return 0xFFFF;
+    std::lock_guard lock(*m_deviceMutex);
+    const std::uint16_t lineLength = m_shadow[kLineLength];
+    if (lineLength == 0 || m_pixelClock <= 0)
+        return 0xFFFF;
+    const double longest = 65535.0 * lineLength / (100.0 * m_pixelClock);
+    return static_cast<int>(std::min(longest, 65535.0));
+}
+
 }  // namespace ci

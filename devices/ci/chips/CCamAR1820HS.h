@@ -7,6 +7,7 @@
 
 #include "access/ModelTables.h"
 #include "chips/AR1820HSRegisters.h"
+#include "chips/MipiCalibration.h"
 #include "chips/MipiChipBase.h"
 #include "chips/MipiLinkCommands.h"
 
@@ -25,7 +26,7 @@ struct Ar1820hsTexts {
 // reaches the device holds the reader's recursive device lock for its whole run, so the
 // driver is safe to call from several threads; GetRawFrame drops it between a discarded frame
 // and the next capture.
-class CCamAR1820HS final : public CountedMipiChip {
+class CCamAR1820HS final : public CountedMipiChip, private MipiCalibrationSensor {
 public:
     static constexpr std::uint16_t kSensorId = 0x0537;
     static constexpr int kModeFull = 38;
@@ -48,6 +49,9 @@ public:
     int ExecuteCommand(int command, void* data) override;
     int CalibrateFocus(std::uint16_t*) override { return -1; }
     int LoadSettings() override { return -1; }
+    // The camera argument is for two-camera readers; this sensor has one.
+    int CalibrateV(int light, int videoMode, std::uint8_t camera) override;
+    int RestoreSettings(int videoMode, int light, int level, std::uint8_t camera) override;
 
     // Exposure in 100 us units; the gain code 0-87 and the four colour gains.
     int SetExposure(int exposure);
@@ -66,7 +70,23 @@ public:
         return address < ar1820hs::kShadowSize ? m_shadow[address] : 0;
     }
 
+    MipiCalibration& calibration() { return calibration_; }
+
 private:
+    int setCalibrationExposure(int exposure) override { return SetExposure(exposure); }
+    int setCalibrationGain(std::uint16_t gain, std::uint16_t blue, std::uint16_t red,
+                           std::uint16_t greenBlue, std::uint16_t greenRed) override {
+        return SetGain(gain, blue, red, greenBlue, greenRed);
+    }
+    int captureFrame(void* buffer, unsigned byteCount) override {
+        return GetRawFrame(buffer, byteCount);
+    }
+    int currentVideoMode() override { return GetVideoMode(); }
+    int changeVideoMode(int videoMode) override { return SetVideoMode(videoMode); }
+    int calibrationDeviceType() const override { return m_deviceType; }
+    void skipNextFrame() override;
+    int exposureCeiling() override;
+
     int WriteReg16(std::uint16_t address, std::uint16_t value, bool oneByte = false);
     int ReadReg16(std::uint16_t address, std::uint16_t* out);
     int writeAll(const ar1820hs::RegWrite* table, std::size_t count, bool stopAtFailure);
@@ -104,6 +124,7 @@ private:
     unsigned m_framePeriod = 1000;
     std::uint8_t m_lowBits = 1;
     std::vector<std::uint8_t> m_packed;  // the 12-bit transfer lands here
+    MipiCalibration calibration_{ar1820hsCalibrationPolicy(), *this, *this, m_deviceMutex};
 };
 
 }  // namespace ci

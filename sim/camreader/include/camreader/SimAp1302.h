@@ -11,6 +11,17 @@
 
 namespace sim::camreader {
 
+// What the co-processor's output stage is programmed to put out.
+struct SimAp1302Output {
+    int width = 0;                    // 0x2000
+    int height = 0;                   // 0x2002
+    bool jpeg = false;                // low byte of 0x2012 is 0x01
+    int outputSelect = 0;             // low nibble of 0x2014
+    double gain = 1.0;                // 0x1010, 8 fraction bits; never programmed: 1
+    std::uint32_t exposureUs = 0;     // 32-bit 0x500C
+    std::uint32_t framePeriodMs = 0;  // 32-bit 0x60E8 over 256,000
+};
+
 // Byte-addressed big-endian 16-bit registers (a write runs on through consecutive addresses).
 // Modelled: the chip version at 0x0000, the boot stage at 0x6002 (0 after reset, 2 once the
 // host says the first part is in, 0xFFFF when it starts the firmware), the download window
@@ -54,6 +65,9 @@ public:
     void startRunning();
     // The boot stage never reaches running.
     void setBootFails(bool fails);
+
+    // The output stage as the registers program it.
+    SimAp1302Output output() const;
 
     // Direct access for tests: no side effects.
     std::uint16_t reg16(std::uint16_t reg) const;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -106,6 +107,10 @@ public:
     // ERROR_GEN_FAILURE, the rule the bus model follows too.
     void setStubI2cAcks(bool acks);
     void onRequest(std::uint8_t bRequest, SimVendorHandler handler);
+    // Called after each write of the FX3 GPIO word, without the bridge's lock held, with the
+    // word as it then stands: what the board wires to the lines follows them.
+    using GpioObserver = std::function<void(const GpioWord&)>;
+    void onGpioWrite(GpioObserver observer);
 
     // Faults.
     void failRequest(std::uint8_t bRequest, DWORD lastError, int times = 1);
@@ -157,6 +162,7 @@ private:
     std::vector<std::uint8_t> ram_;
     bool stubI2cAcks_ = true;
     std::map<std::uint8_t, SimVendorHandler> handlers_;
+    std::vector<GpioObserver> gpioObservers_;
     std::map<std::uint8_t, Fault> faults_;
     std::map<std::uint8_t, Short> shorts_;
     std::vector<SimBridgeLogEntry> log_;

@@ -58,6 +58,8 @@ public:
     SimFrameRequest lastFrame() const;  // the request of the last frame handed on
     // The bytes of the last frame handed on, as the reads received them.
     std::vector<std::uint8_t> lastFrameBytes() const;
+    // Every frame from now on all at this level (0: all dark, 255: saturated); -1: as rendered.
+    void forceLevel(int level);
 
 protected:
     // Called for each register written, after it was stored and logged.
@@ -67,6 +69,11 @@ protected:
     std::uint16_t getLocked(std::uint16_t address) const;
     void setLocked(std::uint16_t address, std::uint16_t value);
     void resetLocked() { regs_ = resetValues_; }
+    // The bytes put out for a rendered frame, or null to put the frame out as it is.
+    virtual const std::vector<std::uint8_t>* encodeLocked(const SimFrameRequest&,
+                                                          const std::vector<std::uint8_t>&) {
+        return nullptr;
+    }
     // Puts out one frame when frames are connected and the bridge's FIFO runs; returns whether
     // it went out. The lit groups of the request are filled in here.
     bool emitFrameLocked(SimFrameRequest request);
@@ -86,6 +93,7 @@ private:
     SimFrameRequest rendered_;          // what frame_ holds
     bool frameValid_ = false;
     std::size_t framesPutOut_ = 0;
+    int forcedLevel_ = -1;
 };
 
 // The sensor kinds a reader may carry, by what the probe reads of them.

@@ -27,6 +27,7 @@
 #include "camreader/SimOv5640.h"
 #include "camreader/SimLightController.h"
 #include "camreader/SimReaderMemory.h"
+#include "camreader/SimAp1302.h"
 #include "camreader/SimReaderSeed.h"
 #include "camreader/SimSensorBase.h"
 #include "camreader/SimSpiFlash.h"
@@ -257,6 +258,19 @@ const ChoiceCase kChoiceCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Choice, ReaderChoiceTest, ::testing::ValuesIn(kChoiceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The co-processor camera boots from the image built into the library: this reader's device
+// memory is smaller than 400,000 bytes, so the smaller image.
+TEST_F(ReaderTest, CoProcessorCameraBootsFromTheBuiltInImage) {
+    build({-1, 0, std::nullopt});
+    const SimCoProcessorSetup camera = simAttachCoProcessor(bus_, 0x0153, 0x36);
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    EXPECT_EQ(device_->GetVideoChip(), &device_->ar1335());
+    const std::vector<std::uint8_t> image = camera.coProcessor->downloadedImage();
+    EXPECT_EQ(image.size(), 78164u);
+    EXPECT_EQ(camera.coProcessor->bootStages().back(), 0xFFFF);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+}
 
 // An erased type record reads as 0xFFFF; a type read that fails counts as type 0.
 TEST_F(ReaderTest, FailedTypeReadTakesTypeZero) {

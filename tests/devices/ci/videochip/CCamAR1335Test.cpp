@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComponentFixture.h"
@@ -438,6 +440,167 @@ TEST_F(FrameDeliveryTest, RawFailuresAreBounded) {
     EXPECT_NE(capture(), 0);
     EXPECT_EQ(frames().readCount(), 6u);
     EXPECT_EQ(badFrames(), 6);
+}
+
+// ---- Calibration table ----
+
+CalibrationEntry entry(int mode, int light, std::uint16_t gain, std::uint16_t red,
+                       std::uint16_t exposure, std::uint16_t colours = 64) {
+    return CalibrationEntry{mode, light, gain, colours, red, colours, colours, exposure, 0};
+}
+
+std::vector<CalibrationEntry> restoreTable() {
+    return {entry(50, 3, 5, 100, 100), entry(50, 30, 6, 110, 600), entry(50, 20, 7, 120, 700),
+            entry(50, 22, 8, 130, 800), entry(50, 1, 9, 140, 900)};
+}
+
+class CalibrationTableTest : public FrameDeliveryTest {
+protected:
+    void fill(const std::vector<CalibrationEntry>& table) {
+        for (const CalibrationEntry& e : table)
+            ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
+    }
+    // Captures one frame of a repeated grey card and gives the number of transfers it took.
+    std::size_t transfersOfOneCapture() {
+        lightsChangedLongAgo();
+        frames().clear();
+        frames().pushFrame(std::vector<std::uint8_t>(kFrameBytes, 0x40));
+        frames().setRepeat(true);
+        EXPECT_EQ(capture(), 0);
+        return frames().readCount();
+    }
+};
+
+struct RestoreCase {
+    const char* name;
+    int light, level;
+    std::uint32_t exposure;  // 100 us units, as programmed
+    std::uint16_t gainCode;
+    std::uint16_t red;
+    std::uint16_t preset52CA;
+};
+
+class RestoreSettingsTest : public CalibrationTableTest,
+                            public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreSettingsTest, ProgramsTheEntryAndSkipsTheNextFrame) {
+    const RestoreCase& c = GetParam();
+    start();
+    fill(restoreTable());
+    logLines();
+    EXPECT_EQ(chip_.RestoreSettings(50, c.light, c.level, 1), 0);
+    EXPECT_EQ(icp32(0x500C), c.exposure * 100);
+    EXPECT_EQ(setup_.sensor->reg(0x305E), 0x2018 + 2 * c.gainCode);
+    EXPECT_EQ(setup_.sensor->reg(0x305A) >> 7, c.red);
+    EXPECT_EQ(icp().reg16(0x52CA), c.preset52CA);
+    EXPECT_FALSE(contains(logLines(), "Calibration data was not found"));
+    // The frame after the restore is discarded: three more captures follow it.
+    EXPECT_EQ(transfersOfOneCapture(), 4u);
+}
+
+// Gain codes 5-12 sit two apart in the sensor's table: 0x2018 + 2 x code.
+INSTANTIATE_TEST_SUITE_P(
+    Lights, RestoreSettingsTest,
+    ::testing::Values(RestoreCase{"Light3Level4MovesTowardLight30", 3, 4, 400, 5, 100, 0x0402},
+                      RestoreCase{"Light3Level6UsesLight30", 3, 6, 600, 6, 110, 0x0402},
+                      RestoreCase{"Light3Level0CountsAs1", 3, 0, 100, 5, 100, 0x0402},
+                      RestoreCase{"Light18Level3UsesLight20", 18, 3, 700, 7, 120, 0x0432},
+                      RestoreCase{"Light18Level7UsesLight22", 18, 7, 800, 8, 130, 0x0432},
+                      RestoreCase{"Light17UsesLight1", 17, 1, 900, 9, 140, 0x0432}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CalibrationTableTest, MissingEntryReturnsZeroAndSkipsTheNextFrame) {
+    start();
+    fill(restoreTable());
+    logLines();
+    EXPECT_EQ(chip_.RestoreSettings(50, 25, 1, 1), 0);
+    EXPECT_TRUE(contains(logLines(),
+                         "CCamAR1335::RestoreSettings: ERROR - Calibration data was not found"));
+    EXPECT_EQ(icp32(0x500C), 540u * 100);
+    EXPECT_EQ(transfersOfOneCapture(), 4u);
+}
+
+struct CopyCase {
+    const char* name;
+    std::vector<CalibrationEntry> table;
+    int light, videoMode;
+    int result;
+    CalibrationEntry stored;  // videoMode 0: nothing stored
+};
+
+class CalibrateWithoutCaptureTest : public CalibrationTableTest,
+                                    public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(CalibrateWithoutCaptureTest, StoresTheDerivedEntry) {
+    const CopyCase& c = GetParam();
+    start();
+    fill(c.table);
+    frames().clear();
+    EXPECT_EQ(chip_.CalibrateV(c.light, c.videoMode, 1), c.result);
+    EXPECT_EQ(frames().readCount(), 0u);
+    const std::size_t count = c.table.size() + (c.stored.videoMode != 0 ? 1 : 0);
+    ASSERT_EQ(chip_.calibrationCount(), count);
+    if (c.stored.videoMode == 0)
+        return;
+    const CalibrationEntry e = chip_.calibrationEntry(count - 1);
+    EXPECT_EQ(e.videoMode, c.stored.videoMode);
+    EXPECT_EQ(e.lightMode, c.stored.lightMode);
+    EXPECT_EQ(e.gainIndex, c.stored.gainIndex);
+    EXPECT_EQ(e.blue, c.stored.blue);
+    EXPECT_EQ(e.red, c.stored.red);
+    EXPECT_EQ(e.greenBlue, c.stored.greenBlue);
+    EXPECT_EQ(e.greenRed, c.stored.greenRed);
+    EXPECT_EQ(e.exposure, c.stored.exposure);
+}
+
+std::vector<CalibrationEntry> derivedTable(bool withLight22) {
+    std::vector<CalibrationEntry> t{entry(50, 18, 5, 0x1A0, 1000, 0x150)};
+    if (withLight22)
+        t.push_back(entry(50, 22, 5, 0x120, 2000, 0x120));
+    return t;
+}
+
+std::vector<CalibrationEntry> fullTable() {
+    std::vector<CalibrationEntry> t = derivedTable(true);
+    while (t.size() < 60)
+        t.push_back(entry(49, 1, 5, 128, 100));
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Derived, CalibrateWithoutCaptureTest,
+    ::testing::Values(
+        CopyCase{"Light19", derivedTable(true), 19, 50, 0, entry(50, 19, 5, 0xA0, 1250, 0x50)},
+        CopyCase{"Light20", derivedTable(true), 20, 50, 0, entry(50, 20, 5, 0xA0, 1500, 0x50)},
+        CopyCase{"Light21", derivedTable(true), 21, 50, 0, entry(50, 21, 5, 0xA0, 1750, 0x50)},
+        CopyCase{"Light19WithoutLight22", derivedTable(false), 19, 50, 0,
+                 entry(50, 19, 5, 0xA0, 750, 0x50)},
+        CopyCase{"HdModeCopiesTheHalfModeEntry",
+                 {entry(50, 1, 7, 0x1C8, 333, 0x155)},
+                 1,
+                 23,
+                 0,
+                 entry(23, 1, 7, 0xC8, 333, 0x55)},
+        CopyCase{"FullTableRefusesTheEntry", fullTable(), 19, 50, -2, entry(0, 0, 0, 0, 0)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The calibration reads and appends the table while the reader's other threads restore from
+// it: both under the device lock (the thread sanitizer checks the table's accesses).
+TEST_F(CalibrationTableTest, CalibrationAppendsWhileAnotherThreadRestores) {
+    start();
+    fill(derivedTable(true));
+    std::atomic<bool> done{false};
+    std::thread restorer([&] {
+        while (!done.load())
+            chip_.RestoreSettings(50, 18, 3, 1);
+    });
+    for (int light : {19, 20, 21}) {
+        EXPECT_EQ(chip_.CalibrateV(light, 50, 1), 0);
+    }
+    done.store(true);
+    restorer.join();
+    ASSERT_EQ(chip_.calibrationCount(), 5u);
+    EXPECT_EQ(chip_.calibrationEntry(3).exposure, 1500);
 }
 
 // ---- JPEG stream scan ----

@@ -705,5 +705,67 @@ TEST_P(Ar1820hsShadingFileTest, StoredTableReachesTheSensorWhole) {
 INSTANTIATE_TEST_SUITE_P(Files, Ar1820hsShadingFileTest, ::testing::ValuesIn(kShadingFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Calibration table ----
+
+CalibrationEntry entry(int light, std::uint16_t red, std::uint16_t exposure) {
+    return CalibrationEntry{40, light, 20, 64, red, 64, 64, exposure, 0};
+}
+
+class Ar1820hsCalibrationTable : public Ar1820hsDriver {
+protected:
+    void startWithTable() {
+        start({});
+        ASSERT_EQ(chip_.SetVideoMode(40), 0);
+        for (const CalibrationEntry& e :
+             {entry(33, 100, 800), entry(2, 110, 500), entry(3, 120, 100), entry(30, 130, 600)})
+            ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
+        platform::clock::advance(10000);  // the lights settled long ago
+        logLines();
+    }
+    // Frames one capture took.
+    std::size_t framesOfOneCapture() {
+        const std::size_t before = sensor_->framesPutOut();
+        EXPECT_EQ(capture(kQuarterBytes), 0);
+        return sensor_->framesPutOut() - before;
+    }
+};
+
+struct Ar1820hsRestoreCase {
+    const char* name;
+    int light, level;
+    double exposureSeconds;
+    std::uint16_t red;
+};
+
+class Ar1820hsRestoreTest : public Ar1820hsCalibrationTable,
+                            public ::testing::WithParamInterface<Ar1820hsRestoreCase> {};
+
+TEST_P(Ar1820hsRestoreTest, ProgramsTheEntryAndSkipsTheNextFrame) {
+    const Ar1820hsRestoreCase& c = GetParam();
+    startWithTable();
+    EXPECT_EQ(chip_.RestoreSettings(40, c.light, c.level, 1), 0);
+    // Whole lines of integration: within one line of the exposure asked for.
+    EXPECT_NEAR(sensor_->exposureSeconds(), c.exposureSeconds, 0.0001);
+    EXPECT_EQ(sensor_->effective(0x305A) >> 7, c.red);
+    EXPECT_EQ(framesOfOneCapture(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lights, Ar1820hsRestoreTest,
+    ::testing::Values(Ar1820hsRestoreCase{"Light33Level1ProgramsAQuarter", 33, 1, 0.020, 100},
+                      Ar1820hsRestoreCase{"Light33HigherLevelCountsAs2", 33, 3, 0.080, 100},
+                      Ar1820hsRestoreCase{"Light27UsesLight2", 27, 1, 0.050, 110},
+                      Ar1820hsRestoreCase{"Light3Level4MovesTowardLight30", 3, 4, 0.040, 120},
+                      Ar1820hsRestoreCase{"Light3Level6UsesLight30", 3, 6, 0.060, 130}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ar1820hsCalibrationTable, MissingEntryReturnsZeroAndSkipsTheNextFrame) {
+    startWithTable();
+    EXPECT_EQ(chip_.RestoreSettings(40, 25, 1, 1), 0);
+    EXPECT_TRUE(contains(logLines(),
+                         "CCamAR1820HS::RestoreSettings: ERROR - Calibration data was not found"));
+    EXPECT_EQ(framesOfOneCapture(), 2u);
+}
+
 }  // namespace
 }  // namespace citest
