@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ci/IReaderDevice.h"
+#include "ri/Calibration.h"
 #include "ri/CFirmware.h"
 #include "ri/CI2C.h"
 #include "ri/CLight.h"
@@ -38,11 +39,6 @@ struct HighLevelSettingsRequest {
 
 // "UseVideoSensor" under the reader driver's service key; 0 when absent. Read afresh each time.
 int ReadUseVideoSensor();
-
-// One entry of the stored calibration table.
-struct CalibrationEntry {
-    std::uint8_t bytes[24];
-};
 
 // The public operations (after their argument guards), the accessors and the record accessors
 // run inside the transport's critical section, which is recursive. Thread-safe in that sense.
@@ -109,9 +105,13 @@ public:
     int WriteFkDS(const std::uint8_t* data);
     int ReadBase(int* value);
 
-    // The stored calibration (loaded and cleared by the calibration code).
+    // The stored calibration table: read at Initialize, emptied, written pair by pair.
     int LoadSettings(int chipId);
+    int SaveSettings(int videoMode, int lightMode);
     int ClearSettings();
+    bool FindCalibrationRecord(int videoMode, int lightMode, std::uint8_t* index);
+    CalibrationEntry calibrationEntry(std::size_t index);
+    int calibrationCount();
 
     int chipId() const { return chipId_; }
     int deviceType() const { return deviceType_; }
@@ -146,6 +146,7 @@ private:
     std::atomic<int> sensorEnabled_{0};
     bool lightInitialised_ = false;  // the chosen light was initialised in this run
     int chipId_ = 0;
+    // Written only under the lock.
     std::array<CalibrationEntry, kCalibrationEntries> calibration_{};
     std::uint8_t calibrationCount_ = 0;
     int deviceType_ = 0;
