@@ -188,8 +188,4 @@ int CReaderDevice::FastCalibrate(int, const std::uint8_t* frame, int width, int 
     return result;
 }
 
-int CReaderDevice::Calibrate(const CalibrateParams*) {
-    return kNotSupported;
-}
-
 }  // namespace ri

@@ -30,9 +30,8 @@ std::uint16_t getBig(const std::uint8_t* at) {
     return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
 }
 
-// The sensors' exposure arithmetic keeps 16 bits.
 int trunc16(double value) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<long>(std::trunc(value))));
+    return Trunc16(value);
 }
 
 void putWide(std::vector<std::uint8_t>& list, std::uint16_t address, int value) {
@@ -51,6 +50,29 @@ bool validFrame(const std::uint8_t* frame, int width, int height) {
 }
 
 }  // namespace
+
+int Trunc16(double value) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<long>(std::trunc(value))));
+}
+
+BayerMeans MeanBayerSites(const std::uint8_t* frame, int width, int height, int brighterThan) {
+    long sums[4] = {0, 0, 0, 0};
+    long counts[4] = {1, 1, 1, 1};
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            const int value = frame[static_cast<std::size_t>(row) * width + column];
+            if (value <= brighterThan)
+                continue;
+            const int site = (row & 1) * 2 + (column & 1);
+            sums[site] += value;
+            ++counts[site];
+        }
+    }
+    BayerMeans means{};
+    for (int i = 0; i < 4; ++i)
+        means.site[i] = sums[i] / counts[i];
+    return means;
+}
 
 bool WideCalibrationLayout(int chipId) {
     return chipId == kChipMicron3 || chipId == kChipMicron9;

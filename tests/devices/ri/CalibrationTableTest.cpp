@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <legacy/SimLegacyLights.h>
+#include <legacy/SimLegacyVideo.h>
+
 #include "LegacyReaderFixture.h"
 
 namespace legacytest {
@@ -29,18 +32,30 @@ bool holds(const std::vector<Bytes>& commands, const Bytes& part) {
 
 class CalibrationTableTest : public ReaderFixture {
 protected:
+    void TearDown() override {
+        reader_.reset();
+        lights_.reset();
+        video_.reset();
+        ReaderFixture::TearDown();
+    }
     // Opens a type-1 reader with the chip, stores the records and initialises it.
     void start(std::uint16_t chipId, const std::vector<Bytes>& records, bool light = false) {
         SimLegacyReaderConfig config = makerReader(0xC010);
         config.records.deviceType = 1;
         config.records.chipId = chipId;
         ASSERT_EQ(open(config), 0);
+        sim::legacy::SimLegacyVideoConfig video;
+        video.chipId = chipId;
+        video_ = std::make_unique<sim::legacy::SimLegacyVideo>(sim(), video);
+        lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
         for (std::size_t i = 0; i < records.size(); ++i)
             sim().firmware().setCalibrationRecord(i, records[i]);
         ASSERT_EQ(reader_->Initialize(light ? 1 : 0, 0, false, false, false), 0);
         sim().firmware().clearLog();
         logLines();
     }
+    std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
+    std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
 };
 
 TEST_F(CalibrationTableTest, LoadStopsAtTheFirstErasedRecord) {
@@ -165,6 +180,123 @@ TEST_F(CalibrationTableTest, FastCalibrateOutsideLightsOneAndTwoChangesNothing) 
     EXPECT_EQ(reader_->FastCalibrate(0, frame.data(), 100, 100, nullptr, 250), 0);
     EXPECT_EQ(reader().calibrationEntry(0).exposure, 0x0300);
     EXPECT_TRUE(commands(kWriteRegisters).empty());
+}
+
+}  // namespace
+}  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+std::vector<int> g_progress;
+void recordProgress(std::uint8_t percent) {
+    g_progress.push_back(percent);
+}
+
+class CalibrateRunTest : public CalibrationTableTest {
+protected:
+    void SetUp() override {
+        CalibrationTableTest::SetUp();
+        g_progress.clear();
+    }
+    static CalibrateParams request(std::vector<std::uint32_t> videoModes,
+                                   std::vector<std::uint32_t> lightModes) {
+        CalibrateParams p{};
+        std::copy(videoModes.begin(), videoModes.end(), p.videoModes);
+        p.videoModeCount = static_cast<std::uint32_t>(videoModes.size());
+        std::copy(lightModes.begin(), lightModes.end(), p.lightModes);
+        p.lightModeCount = static_cast<std::uint32_t>(lightModes.size());
+        p.progress = recordProgress;
+        return p;
+    }
+};
+
+TEST_F(CalibrateRunTest, ReportsProgressPerPairAndSavesEveryPair) {
+    start(0x2B01, {}, true);
+    const CalibrateParams p = request({9, 10}, {2, 3, 5});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    EXPECT_EQ(g_progress, (std::vector<int>{16, 33, 50, 66, 83, 100}));
+    EXPECT_EQ(reader().calibrationCount(), 6);
+    EXPECT_EQ(sim().firmware().calibrationRecord(6)[0], 0xFF);
+}
+
+
+TEST_F(CalibrateRunTest, SeventeenIsSkippedAndThirtyOnlySetsThePixelMode) {
+    start(0x2B01, {}, true);
+    const CalibrateParams p = request({9}, {17, 3, 30});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    EXPECT_EQ(g_progress, (std::vector<int>{66}));
+    EXPECT_EQ(reader().calibrationCount(), 1);
+    EXPECT_EQ(reader().calibrationEntry(0).lightMode, 3);
+}
+
+TEST_F(CalibrateRunTest, Micron9WhiteLightInModeTenStartsBrighter) {
+    start(0x2B01, {}, true);
+    const CalibrateParams p = request({10}, {2});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto writes = commands(kWriteRegisters);
+    // The first frame's list: exposure 0xE00, blue at the gain 0x6020 plus offset 0.
+    const Bytes first = {0x01, 0x04, 0x00, 0x01, 0x30, 0x12, 0x0E, 0x00, 0x30, 0x58, 0x60, 0x20};
+    EXPECT_TRUE(holds(writes, first));
+    EXPECT_EQ(reader().calibrationEntry(0).gain, 0x6020);
+}
+
+struct RefusalCase {
+    const char* name;
+    bool null;
+    std::uint32_t videoModes;
+    std::uint32_t lightModes;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"NullRequest", true, 1, 1},
+    {"FiveVideoModes", false, 5, 1},
+    {"ThirtyThreeLightModes", false, 1, 33},
+};
+
+class CalibrateRefusalTest : public CalibrateRunTest,
+                             public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CalibrateRefusalTest, TouchesNothingOnTheDevice) {
+    const RefusalCase& c = GetParam();
+    start(0x2B01, {record({9, 1, 0x0B, 0x00})}, true);
+    CalibrateParams p = request({9}, {2});
+    p.videoModeCount = c.videoModes;
+    p.lightModeCount = c.lightModes;
+    EXPECT_EQ(reader_->Calibrate(c.null ? nullptr : &p), -2);
+    EXPECT_TRUE(commands().empty());
+    EXPECT_TRUE(g_progress.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CalibrateRefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CalibrateRunTest, PairsNotRecalibratedSurviveTheNextInitialize) {
+    start(0x2B01, {record({9, 1, 0x0B, 0x00, 0x20, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6}),
+                   record({10, 3, 0x05, 0x00, 0x30, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6})},
+          true);
+    const CalibrateParams p = request({10}, {3});
+    ASSERT_EQ(reader_->Calibrate(&p), 0);
+    ASSERT_EQ(reader_->Initialize(1, 0, false, false, false), 0);
+    EXPECT_EQ(reader().calibrationCount(), 2);
+    std::uint8_t index = 0;
+    EXPECT_TRUE(reader().FindCalibrationRecord(9, 1, &index));
+    EXPECT_EQ(reader().calibrationEntry(index).exposure, 0x0B00);
+    EXPECT_TRUE(reader().FindCalibrationRecord(10, 3, &index));
+}
+
+TEST_F(CalibrateRunTest, AFullTableLendsNoEntryToANewPair) {
+    std::vector<Bytes> records;
+    for (std::uint8_t i = 0; i < 59; ++i)
+        records.push_back(record({9, static_cast<std::uint8_t>(100 + i), 0x0B, 0x00, 0x20, 0x20}));
+    start(0x2B01, records, true);
+    ASSERT_EQ(reader().calibrationCount(), 59);
+    const CalibrateParams p = request({9}, {2});
+    EXPECT_EQ(reader_->Calibrate(&p), -2);
+    EXPECT_EQ(reader().calibrationEntry(0).lightMode, 100);
+    EXPECT_EQ(reader().calibrationEntry(0).exposure, 0x0B00);
+    EXPECT_FALSE(holds(commands(kWriteRegisters), {0x30, 0x12, 0x0E, 0x00}));
+    EXPECT_EQ(sim().firmware().calibrationRecord(0), records[0]);
 }
 
 }  // namespace

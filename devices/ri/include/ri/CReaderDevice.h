@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ci/IReaderDevice.h"
 #include "ri/Calibration.h"
@@ -113,6 +114,12 @@ public:
     CalibrationEntry calibrationEntry(std::size_t index);
     int calibrationCount();
 
+    // The per-chip calibration algorithms; each writes only the entry at index.
+    int CalibrateMicron9(std::uint8_t index, int lightMode, int videoMode, int maxExposure);
+    int CalibrateMicron(std::uint8_t index, int lightMode, int videoMode, int startExposure);
+    int CalibrateOV(std::uint8_t index, int lightMode, int startExposure, std::uint8_t gainLimit,
+                    int extraLinesLimit);
+
     int chipId() const { return chipId_; }
     int deviceType() const { return deviceType_; }
 
@@ -124,6 +131,12 @@ private:
     int sendHead(std::uint8_t mark, const std::uint8_t* time);
     std::uint8_t lightsCode(bool write) const;
     void chooseComponents(bool videoSensor);
+    // Up to three grabs, each retried once after a resynchronisation.
+    int grabMicronFrame(std::uint8_t* buffer, unsigned bytes, const char* who);
+    int calibratePair(std::uint8_t index, int videoMode, int lightMode, int startExposure,
+                      int gainLimit, bool* light18Done);
+    // Drops failed or unfilled entries and writes the table back whole, ended after its last.
+    void rewriteCalibrationTable(const std::vector<bool>& failed);
 
     CriticalSection* lock_ = nullptr;
     CUsbDevice usb_;

@@ -117,6 +117,16 @@ void FastCalibrateMicron9Entry(const std::uint8_t* frame, int height, int width,
 void FastCalibrateOVEntry(const std::uint8_t* frame, int height, int width, int maxExposure,
                           int gainLimit, CalibrationEntry* entry);
 
+// Truncates to the sensors' 16-bit signed exposure arithmetic.
+int Trunc16(double value);
+
+// Means of the four sites of 2x2 Bayer cells over the pixels brighter than a level, each count
+// starting at 1: sites in row order (top-left, top-right, bottom-left, bottom-right).
+struct BayerMeans {
+    long site[4];
+};
+BayerMeans MeanBayerSites(const std::uint8_t* frame, int width, int height, int brighterThan);
+
 // Candidate gain of the 8-bit-register sensors' step: +-1 within 10 of the target, +-3 beyond.
 int StepGainOV(int gain, double delta, int gainLimit);
 

@@ -1,0 +1,433 @@
+// The older reader's calibration run: the walk over video and light modes, and the algorithm of
+// the 0x2B01 sensor.
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "ri/CReaderDevice.h"
+#include "ri/CommandChannel.h"
+#include "ri/Logging.h"
+
+namespace ri {
+
+namespace {
+
+constexpr int kSensorRunning = -34;
+constexpr int kNotCalibrated = -18;
+constexpr std::size_t kMaxVideoModes = 4;
+constexpr std::size_t kMaxLightModes = 32;
+constexpr std::uint8_t kLastNewEntry = 59;
+constexpr std::uint32_t kFilterAbility = 0x1000000;
+
+void putWide(std::vector<std::uint8_t>& list, std::uint16_t address, int value) {
+    const auto v = static_cast<std::uint16_t>(value);
+    list.insert(list.end(), {static_cast<std::uint8_t>(address >> 8),
+                             static_cast<std::uint8_t>(address & 0xFF),
+                             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)});
+}
+
+bool filterLight(int lightMode) {
+    return lightMode == 2 || lightMode == 8 || lightMode == 9 || lightMode == 10;
+}
+
+bool unfilled(const CalibrationEntry& e) {
+    return e.gain == 0xFFFF && e.exposure == 0xFFFF && e.blue == 0xFFFF && e.red == 0xFFFF;
+}
+
+template <typename T, std::size_t N>
+bool remembered(std::deque<T>& history, const T& value) {
+    const bool seen = std::find(history.begin(), history.end(), value) != history.end();
+    history.push_back(value);
+    if (history.size() > N)
+        history.pop_front();
+    return seen;
+}
+
+}  // namespace
+
+int CReaderDevice::grabMicronFrame(std::uint8_t* buffer, unsigned bytes, const char* who) {
+    int r = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::memset(buffer, 0x01, bytes);
+        Synchronized();
+        r = videoChip_.GetRawFrame(buffer, bytes);
+        if (r != 0) {
+            Synchronized();
+            r = videoChip_.GetRawFrame(buffer, bytes);
+        }
+        if (r == 0)
+            return 0;
+    }
+    logLine((std::string(who) + ": ERROR - could not get frame %d").c_str(), r);
+    return r;
+}
+
+int CReaderDevice::CalibrateMicron9(std::uint8_t index, int lightMode, int, int maxExposure) {
+    std::lock_guard guard(lock());
+    logLine("CReaderDevice::CalibrateMicron9: --------------------- Light = %d   ", lightMode);
+    const DWORD started = GetTickCount();
+    const int mode = videoChip_.GetVideoMode();
+    int bytes = 0, width = 0, height = 0;
+    int result = VideoMode2PictureSize(mode, &bytes, &width, &height);
+    const auto end = [&](int r) {
+        logLine("CReaderDevice::CalibrateMicron9: END(%d)", r);
+        return r;
+    };
+    if (result != 0)
+        return end(result);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
+
+    int exposure = mode == 10 ? 0x500 : 0x400;
+    int gain = mode == 10 ? 0x3020 : 0x2020;
+    // Offsets of blue, red, green in red rows and green in blue rows from the global gain.
+    int blue = 10, red = 0, greenRed = -10, greenBlue = -10;
+    if (lightMode == 2) {
+        exposure = 0xE00;
+        gain = mode == 10 ? 0x6020 : 0x4020;
+        blue = greenRed = greenBlue = 0;
+    }
+    const bool meanMode = lightMode == 4 || lightMode == 11 || lightMode == 12 ||
+                          lightMode == 13 || lightMode == 18 || deviceType_ == 12;
+    AccuracyRelaxation accuracy(0.025);
+    SwingCounter swings;
+    std::deque<int> exposures;
+    std::deque<std::array<int, 4>> offsetSets;
+    bool checkAgain = false;
+
+    for (;;) {
+        // Brightness: up to 100 frames a level of accuracy.
+        for (;;) {
+            bool calibrated = false;
+            int frame = 1;
+            for (; frame <= 100; ++frame) {
+                std::vector<std::uint8_t> list;
+                putWide(list, 0x0104, 1);
+                putWide(list, 0x3012, exposure);
+                putWide(list, 0x3058, gain + blue);
+                putWide(list, 0x305C, gain + greenBlue);
+                putWide(list, 0x3056, gain + greenRed);
+                putWide(list, 0x305A, gain + red);
+                putWide(list, 0x0104, 0);
+                if ((result = videoChip_.SetRegisters(list.data(), static_cast<unsigned>(list.size()))) != 0)
+                    return end(result);
+                Synchronized();
+                if ((result = grabMicronFrame(buffer.data(), static_cast<unsigned>(bytes),
+                                              "CReaderDevice::CalibrateMicron9")) != 0)
+                    return end(result);
+                double delta = 0.0;
+                if (meanMode) {
+                    int count = 0;
+                    const double mean = CentreBandMean(buffer.data(), width, height, &count);
+                    logLine("CReaderDevice::CalibrateMicron9: count = %d   mean = %f", count, mean);
+                    delta = 150 - mean;
+                    calibrated = std::fabs(delta) / 100 < accuracy.accuracy();
+                } else {
+                    delta = 3.0 - BrightBinPercent(buffer.data(), width, height);
+                    swings.step(delta);
+                    calibrated = std::fabs(delta) / 100 < accuracy.accuracy() || swings.count() >= 6;
+                }
+                if (calibrated) {
+                    logLine("CReaderDevice::CalibrateMicron9: CALIBRATION OK");
+                    break;
+                }
+                exposure = delta > 0 && std::fabs(delta) > 2 ? Trunc16(exposure + delta * 30)
+                                                             : Trunc16(exposure + delta * 5);
+                exposure = std::min(std::max(exposure, 1), maxExposure);
+                logLine("CReaderDevice::CalibrateMicron9: %3d.  Delta:%-6.2f   New E:%-8d  (%x)",
+                        frame, delta, exposure, exposure);
+                if (remembered<int, 5>(exposures, exposure)) {
+                    calibrated = true;
+                    break;
+                }
+            }
+            if (frame < 100)
+                break;
+            if (!accuracy.relax())
+                return end(kNotCalibrated);
+            logLine("CReaderDevice::CalibrateMicron9: Change accuracy = %f", accuracy.accuracy());
+            if (calibrated)
+                break;
+        }
+        if (checkAgain || (lightMode != 1 && lightMode != 18))
+            break;
+
+        logLine("CReaderDevice::CalibrateMicron9: COLOR CALIBRATION");
+        bool balanced = false;
+        for (int pass = 1; pass <= 50 && !balanced; ++pass) {
+            std::vector<std::uint8_t> list;
+            putWide(list, 0x3056, gain + greenRed);
+            putWide(list, 0x305A, gain + red);
+            putWide(list, 0x3058, gain + blue);
+            putWide(list, 0x305C, gain + greenBlue);
+            if ((result = videoChip_.SetRegisters(list.data(), static_cast<unsigned>(list.size()))) != 0)
+                return end(result);
+            Synchronized();
+            if ((result = grabMicronFrame(buffer.data(), static_cast<unsigned>(bytes),
+                                          "CReaderDevice::CalibrateMicron9")) != 0)
+                return end(result);
+            // Even rows: green, red; odd rows: blue, green.
+            const BayerMeans m = MeanBayerSites(buffer.data(), width, height, 70);
+            const long r = m.site[1], b = m.site[2], gr = m.site[0], gb = m.site[3];
+            const long average = (r + b + gr + gb) / 4;
+            logLine("CReaderDevice::CalibrateMicron9: %3d. ColAv:%-3d    R:%ld B:%ld GR:%ld GB:%ld",
+                    pass, static_cast<int>(average), r, b, gr, gb);
+            const long deviation[4] = {average - r, average - b, average - gr, average - gb};
+            int* offset[4] = {&red, &blue, &greenRed, &greenBlue};
+            long largest = 0;
+            for (long d : deviation)
+                largest = std::max(largest, std::labs(d));
+            if (largest <= 3) {
+                logLine("CReaderDevice::CalibrateMicron9: COLOR CALIBRATION OK");
+                balanced = true;
+                break;
+            }
+            for (int i = 0; i < 4; ++i) {
+                if (std::labs(deviation[i]) == largest)
+                    *offset[i] = std::clamp(*offset[i] + (deviation[i] > 0 ? 1 : -1), -20, 127);
+            }
+            logLine("CReaderDevice::CalibrateMicron9:                 R:%-6d  B:%-6d  GR:%-6d  GB:%-6d ",
+                    red, blue, greenRed, greenBlue);
+            if (remembered<std::array<int, 4>, 3>(offsetSets, {red, blue, greenRed, greenBlue}))
+                balanced = true;
+        }
+        logLine("CReaderDevice::CalibrateMicron9: TIME = %ld   Ex = %d  Blue = %d   Re= %d ",
+                static_cast<long>(GetTickCount() - started), exposure, blue, red);
+        // An unbalanced entry is not saved; the caller must not store it either.
+        if (!balanced)
+            return end(kNotCalibrated);
+        if (lightMode != 1)
+            break;
+        logLine("CReaderDevice::CalibrateMicron9: CHECK AGAIN");
+        checkAgain = true;
+    }
+
+    logLine("CReaderDevice::CalibrateMicron9: Save data to the table");
+    const bool borrowsColours = lightMode == 3 || lightMode == 4 || lightMode == 5 ||
+                                lightMode == 6 || lightMode == 11 || lightMode == 12 ||
+                                lightMode == 13;
+    std::uint8_t white = 0;
+    if (borrowsColours &&
+        ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 1, &white)) {
+        red = static_cast<std::int16_t>(calibration_[white].red);
+        blue = static_cast<std::int16_t>(calibration_[white].blue);
+        greenBlue = static_cast<std::int16_t>(calibration_[white].greenBlue);
+        greenRed = static_cast<std::int16_t>(calibration_[white].greenRed);
+    }
+    CalibrationEntry& entry = calibration_[index];
+    entry.exposure = static_cast<std::uint16_t>(exposure);
+    entry.gain = static_cast<std::uint16_t>(gain);
+    entry.red = static_cast<std::uint16_t>(red);
+    entry.blue = static_cast<std::uint16_t>(blue);
+    entry.greenBlue = static_cast<std::uint16_t>(greenBlue);
+    entry.greenRed = static_cast<std::uint16_t>(greenRed);
+    return end(kOk);
+}
+
+int CReaderDevice::CalibrateMicron(std::uint8_t, int, int, int) {
+    return kNotSupported;
+}
+
+int CReaderDevice::CalibrateOV(std::uint8_t, int, int, std::uint8_t, int) {
+    return kNotSupported;
+}
+
+int CReaderDevice::calibratePair(std::uint8_t index, int videoMode, int lightMode,
+                                 int startExposure, int gainLimit, bool* light18Done) {
+    logLine("CReaderDevice::Calibrate: Calibrate...");
+    if (chipId_ == kChipMicron9) {
+        if (lightMode >= 19 && lightMode <= 22)
+            return kOk;
+        return CalibrateMicron9(index, lightMode, videoMode, startExposure);
+    }
+    if (chipId_ == kChipMicron3) {
+        int r = kOk;
+        if (lightMode == 18 && *light18Done)
+            r = kOk;
+        else if (videoMode == 15)
+            r = lightMode == 2 ? CalibrateMicron(index, 2, 15, startExposure) : kOk;
+        else
+            r = CalibrateMicron(index, lightMode, videoMode, startExposure);
+        if (lightMode == 18)
+            *light18Done = true;
+        return r;
+    }
+    if (lightMode >= 19 && lightMode <= 22)
+        return kOk;
+    return CalibrateOV(index, lightMode, startExposure, static_cast<std::uint8_t>(gainLimit),
+                       0x2000);
+}
+
+void CReaderDevice::rewriteCalibrationTable(const std::vector<bool>& failed) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < calibrationCount_; ++i) {
+        if (failed[i] || unfilled(calibration_[i]))
+            continue;
+        calibration_[kept++] = calibration_[i];
+    }
+    for (std::size_t i = kept; i < calibrationCount_; ++i)
+        calibration_[i] = CalibrationEntry{};
+    calibrationCount_ = static_cast<std::uint8_t>(kept);
+    std::uint8_t reply[2] = {};
+    for (std::size_t i = 0; i <= kept && i < kCalibrationEntries; ++i) {
+        std::uint8_t command[2 + kCalibrationRecordBytes] = {0xE2, static_cast<std::uint8_t>(i)};
+        std::size_t length = 0;
+        if (i < kept) {
+            length = EncodeCalibrationRecord(calibration_[i], chipId_, command + 2);
+        } else {
+            std::memset(command + 2, 0xFF, kCalibrationRecordBytes);
+            length = WideCalibrationLayout(chipId_) ? 14 : 9;
+        }
+        if (const int r = Exchange(&usb_, command, static_cast<unsigned>(2 + length), reply,
+                                   sizeof reply);
+            r != 0) {
+            logLine("CReaderDevice::Calibrate: ERROR - table not written (%d)", r);
+            return;
+        }
+    }
+}
+
+int CReaderDevice::Calibrate(const CalibrateParams* params) {
+    std::lock_guard guard(lock());
+    logLine("CReaderDevice::Calibrate: START");
+    // Refusals leave the device alone: a running sensor keeps its light and bus.
+    if (chosenSensor_.load()->IsRunning()) {
+        logLine("CReaderDevice::Calibrate: END(%d)", kSensorRunning);
+        return kSensorRunning;
+    }
+    if (params == nullptr || params->videoModeCount > kMaxVideoModes ||
+        params->lightModeCount > kMaxLightModes) {
+        logLine("CReaderDevice::Calibrate: Incorrect parameter");
+        logLine("CReaderDevice::Calibrate: END(%d)", kBadArgument);
+        return kBadArgument;
+    }
+    ILight* light = chosenLight_.load();
+    videoChip_.EnableDataBus(true, false);
+    const int keptVideoMode = videoChip_.GetVideoMode();
+    int keptLightMode = 0;
+    if (light->ExecuteCommand(1, &keptLightMode) != 0)
+        keptLightMode = 0;
+    int result = ClearSettings();
+    const bool cleared = result == 0;
+    std::vector<bool> failed(kCalibrationEntries, false);
+    const int frequency = videoChip_.GetVideoFrequency();
+    const std::uint32_t videoModes = params->videoModeCount;
+    const std::uint32_t lightModes = params->lightModeCount;
+
+    for (std::uint32_t vi = 0; cleared && vi < videoModes; ++vi) {
+        const int videoMode = static_cast<int>(params->videoModes[vi]);
+        int start = 0x300;
+        int gainLimit = 31;
+        bool known = false;
+        if (chipId_ == kChipMicron3) {
+            known = videoMode == 1 || videoMode == 13 || videoMode == 3 || videoMode == 15;
+            start = videoMode == 3 ? 0x310 : videoMode == 15 ? 0x180 : known ? 0x610 : 0x300;
+            start /= frequency + 1;
+        } else if (chipId_ == kChipMicron9) {
+            known = videoMode == 9 || videoMode == 10;
+            start = known ? 0x2F00 : 0x300;
+        } else {
+            static constexpr int kStart[] = {0, 0x60E, 0x418, 0x30C, 0xC8, 0x208, 0x1F2, 0x7CC};
+            known = videoMode >= 1 && videoMode <= 7;
+            if (known) {
+                start = kStart[videoMode];
+                gainLimit = videoMode == 7 ? 255 : 31;
+            }
+        }
+        if (!known)
+            logLine("CReaderDevice::Calibrate: ERROR - incorrect video mode");
+        logLine("CReaderDevice::Calibrate: ------------------------------- Video mode = %d "
+                "--------------------------",
+                videoMode);
+        bool light18Done = false;
+        bool stop = false;
+        for (std::uint32_t li = 0; li < lightModes && !stop; ++li) {
+            const int lightMode = static_cast<int>(params->lightModes[li]);
+            if (lightMode == 17)
+                continue;
+            const int pixels = filterLight(lightMode) ? 0 : 1;
+            WriteDeviceParam(11, &pixels);
+            if (lightMode == 30)
+                continue;
+            if (const int r = videoChip_.SetVideoMode(videoMode); r != 0) {
+                result = r;
+                continue;
+            }
+            if ((abilities_ & kFilterAbility) != 0) {
+                logLine(filterLight(lightMode) ? "CReaderDevice::Calibrate: Set filter ON"
+                                               : "CReaderDevice::Calibrate: Set filter OFF");
+                light->SetLight(128, filterLight(lightMode) ? 1 : 0);
+            }
+            logLine("CReaderDevice::Calibrate: Set light mode = 0x%X", lightMode);
+            light->SetLight(lightMode, 0xFF);
+            Sleep(5);
+            if (const int r = light->SetLight(lightMode, 0xFF); r != 0) {
+                result = r;
+                continue;
+            }
+            if (params->progress != nullptr) {
+                const double done = static_cast<double>(lightModes * vi + li + 1) /
+                                    static_cast<double>(videoModes * lightModes);
+                params->progress(static_cast<std::uint8_t>(static_cast<int>(done * 100)));
+                Sleep(100);
+            }
+            std::uint8_t index = 0;
+            bool created = false;
+            if (!ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, videoMode,
+                                           lightMode, &index)) {
+                created = true;
+                // A full table has no room; no other pair's entry is borrowed.
+                if (calibrationCount_ >= kLastNewEntry) {
+                    light->SetLight(0, 0);
+                    result = kBadArgument;
+                    break;
+                }
+                index = calibrationCount_++;
+                calibration_[index] = CalibrationEntry{};
+                calibration_[index].videoMode = videoMode;
+                calibration_[index].lightMode = CalibrationLightMode(lightMode);
+            }
+            if (const int r = calibratePair(index, videoMode, lightMode, start, gainLimit,
+                                            &light18Done);
+                r != 0) {
+                // A stored entry keeps its values: the algorithms write only on success.
+                failed[index] = created;
+                light->SetLight(0, 0);
+                result = r;
+                stop = true;
+                break;
+            }
+            logLine("CReaderDevice::Calibrate: Turn off light");
+            if (const int r = light->SetLight(0, 0); r != 0) {
+                result = r;
+                stop = true;
+                break;
+            }
+            logLine("CReaderDevice::Calibrate: Save settings");
+            if (const int r = SaveSettings(videoMode, lightMode); r != 0) {
+                result = r;
+                stop = true;
+                break;
+            }
+        }
+        if (stop || result == kBadArgument)
+            break;
+    }
+
+    if (cleared)
+        rewriteCalibrationTable(failed);
+    light->SetLight(0, 0);
+    videoChip_.SetVideoMode(keptVideoMode);
+    RestoreSettings(keptVideoMode, keptLightMode, 1, 0);
+    videoChip_.ResyncVideo();
+    videoChip_.EnableDataBus(false, false);
+    logLine("CReaderDevice::Calibrate: END(%d)", result);
+    return result;
+}
+
+}  // namespace ri
