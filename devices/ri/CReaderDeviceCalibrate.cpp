@@ -233,8 +233,240 @@ int CReaderDevice::CalibrateMicron(std::uint8_t, int, int, int) {
     return kNotSupported;
 }
 
-int CReaderDevice::CalibrateOV(std::uint8_t, int, int, std::uint8_t, int) {
-    return kNotSupported;
+int CReaderDevice::CalibrateOV(std::uint8_t index, int lightMode, int startExposure,
+                               std::uint8_t gainLimit, int) {
+    const int limit = gainLimit;
+    int exposure = startExposure;
+    int gain = lightMode == 3 ? limit : 10;
+    int extraLines = 0;
+    int blue = 0x80, red = 0x80;
+    AccuracyRelaxation accuracy(0.015);  // counts the colour tolerance's widenings as well
+    int tolerance = 1;
+    logLine("CReaderDevice::CalibrateOV: Light = 0x%X", lightMode);
+    const DWORD started = GetTickCount();
+    std::lock_guard guard(lock());
+    const auto end = [&](int r) {
+        logLine("CReaderDevice::CalibrateOV: END(%d)", r);
+        return r;
+    };
+    const int mode = videoChip_.GetVideoMode();
+    int bytes = 0, width = 0, height = 0;
+    int result = VideoMode2PictureSize(mode, &bytes, &width, &height);
+    if (result != 0)
+        return end(result);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
+    const auto settings = [&] {
+        return std::vector<std::uint8_t>{
+            0x10, static_cast<std::uint8_t>((exposure >> 3) & 0xFF), 0x04,
+            static_cast<std::uint8_t>(exposure & 7), 0x00, static_cast<std::uint8_t>(gain),
+            0x2E, static_cast<std::uint8_t>((extraLines >> 8) & 0xFF), 0x2D,
+            static_cast<std::uint8_t>(extraLines & 0xFF), 0x01, static_cast<std::uint8_t>(blue),
+            0x02, static_cast<std::uint8_t>(red)};
+    };
+    const auto grab = [&](bool clear) {
+        int r = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (clear)
+                std::fill(buffer.begin(), buffer.end(), 0);
+            Synchronized();
+            Sleep(300);
+            if ((r = videoChip_.GetRawFrame(buffer.data(), static_cast<unsigned>(bytes))) == 0)
+                return 0;
+        }
+        logLine("CReaderDevice::CalibrateOV: ERROR - could not get frame %d", r);
+        return r;
+    };
+
+    std::vector<std::uint8_t> list = settings();
+    if ((result = videoChip_.SetRegisters(list.data(), static_cast<unsigned>(list.size()))) != 0)
+        return end(result);
+    Synchronized();
+    std::fill(buffer.begin(), buffer.end(), 0);
+    Synchronized();
+    videoChip_.GetRawFrame(buffer.data(), static_cast<unsigned>(bytes));  // discarded
+
+    const bool meanMode = lightMode == 4 || lightMode == 11 || lightMode == 12 ||
+                          lightMode == 13 || lightMode == 18 || deviceType_ == 12;
+    SwingCounter swings;
+    bool success = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (;;) {
+            swings.restart();
+            int frame = 0;
+            bool left = false;
+            while (!left) {
+                ++frame;
+                const std::uint8_t reset[] = {0x12, 0x80};
+                if ((result = videoChip_.SetRegisters(reset, sizeof reset)) != 0 ||
+                    (result = videoChip_.SetVideoMode(mode)) != 0)
+                    return end(result);
+                list = settings();
+                if ((result = videoChip_.SetRegisters(list.data(),
+                                                      static_cast<unsigned>(list.size()))) != 0)
+                    return end(result);
+                Synchronized();
+                if ((result = grab(false)) != 0)
+                    return end(result);
+                double delta = 0.0;
+                if (!meanMode) {
+                    const double rate = BrightShareRate(buffer.data(), width, height);
+                    delta = (0.03 - rate) * 100;
+                    swings.step(delta);
+                    if (std::fabs(rate - 0.03) < accuracy.accuracy() || swings.count() >= 6) {
+                        logLine("CReaderDevice::CalibrateOV: E:0x%04X  G:0x%02X Acc:0x%04X ",
+                                exposure, gain, extraLines);
+                        logLine("CReaderDevice::CalibrateOV: CALIBRATION OK");
+                        success = true;
+                        break;
+                    }
+                } else {
+                    int count = 0;
+                    const double mean = CentreBandMean(buffer.data(), width, height, &count);
+                    logLine("CReaderDevice::CalibrateOV: count = %d   mean = %f", count, mean);
+                    delta = 100 - mean;
+                    logLine("CReaderDevice::CalibrateOV: nDelta = %6.3f   nNewDelta = %6.3f",
+                            swings.previous(), delta);
+                    swings.step(delta);
+                    if (std::fabs(delta) / 100 < accuracy.accuracy() || swings.count() > 5) {
+                        logLine("CReaderDevice::CalibrateOV: CALIBRATION OK");
+                        success = true;
+                        break;
+                    }
+                }
+                const int nextE = std::max(
+                    std::min(std::fabs(delta) > 3 ? Trunc16(exposure + 4 * delta)
+                                                  : Trunc16(exposure + 2 * delta),
+                             startExposure),
+                    1);
+                const int nextX = std::max(
+                    std::min(Trunc16(extraLines - std::trunc(delta * -20)), 0x2000), 0);
+                const int nextG = StepGainOV(gain, delta, limit);
+                bool changed = true;
+                if (delta > 0) {
+                    if (nextE < startExposure) {
+                        exposure = nextE;
+                    } else if (nextG < limit) {
+                        gain = nextG;
+                        exposure = startExposure;
+                    } else if (nextX < 0x2000) {
+                        extraLines = nextX;
+                        gain = limit;
+                        exposure = startExposure;
+                    } else {
+                        changed = false;
+                    }
+                } else if (extraLines > 0) {
+                    extraLines = nextX;
+                } else if (gain > 0) {
+                    gain = nextG;
+                    extraLines = 0;
+                } else if (exposure > 0) {
+                    exposure = nextE;
+                    gain = 0;
+                    extraLines = 0;
+                } else {
+                    logLine("CReaderDevice::CalibrateOV: ERROR - LIMIT");
+                    changed = false;
+                }
+                if (!changed) {
+                    logLine("CReaderDevice::CalibrateOV: NOTHING WAS CHANGED");
+                    success = true;
+                }
+                logLine("CReaderDevice::CalibrateOV: %3d. Delta:%-6.2f  New E:%-6d  New G:%-6d   "
+                        "New Acc:%-6d ",
+                        frame, delta, exposure, gain, extraLines);
+                left = !changed || frame >= 100;
+            }
+            if (frame < 100)
+                break;
+            if (!accuracy.relax())
+                return end(kNotCalibrated);
+            logLine("CReaderDevice::CalibrateOV: Change accuracy = %f", accuracy.accuracy());
+            if (success)
+                break;
+        }
+
+        if (pass == 0 && (lightMode == 1 || lightMode == 2 || lightMode == 18)) {
+            logLine("CReaderDevice::CalibrateOV: COLOR CALIBRATION");
+            success = false;
+            for (;;) {
+                int colourPass = 1;
+                for (;; ++colourPass) {
+                    const std::uint8_t gains[] = {0x01, static_cast<std::uint8_t>(blue), 0x02,
+                                                  static_cast<std::uint8_t>(red)};
+                    if ((result = videoChip_.SetRegisters(gains, sizeof gains)) != 0)
+                        return end(result);
+                    if ((result = grab(true)) != 0)
+                        return end(result);
+                    // Even rows: blue, green; odd rows: green, red. Quarter-scale means.
+                    std::uint64_t sums[4] = {0, 0, 0, 0};
+                    for (int row = 0; row < height; ++row)
+                        for (int column = 0; column < width; ++column)
+                            sums[(row & 1) * 2 + (column & 1)] +=
+                                buffer[static_cast<std::size_t>(row) * width + column];
+                    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height + 1;
+                    const long b = static_cast<long>(sums[0] / pixels);
+                    const long gb = static_cast<long>(sums[1] / pixels);
+                    const long gr = static_cast<long>(sums[2] / pixels);
+                    const long r = static_cast<long>(sums[3] / pixels);
+                    const long average = (r + b + gr + gb) >> 2;
+                    logLine("CReaderDevice::CalibrateOV: %3d. ColAv:%-3d    R:%ld B:%ld GR:%ld GB:%ld",
+                            colourPass, static_cast<int>(average), r, b, gr, gb);
+                    const long dR = average - r, dB = average - b, dGR = average - gr,
+                               dGB = average - gb;
+                    if (std::labs(dR) <= tolerance && std::labs(dB) <= tolerance &&
+                        std::labs(dGR) <= tolerance && std::labs(dGB) <= tolerance) {
+                        logLine("CReaderDevice::CalibrateOV: COLOR CALIBRATION OK");
+                        success = true;
+                        break;
+                    }
+                    // The gains stop at their ends rather than wrap to the other one.
+                    if (std::labs(dR) > tolerance)
+                        red = std::clamp(red + (dR > 0 ? 1 : -1), 0, 255);
+                    if (std::labs(dB) > tolerance)
+                        blue = std::clamp(blue + (dB > 0 ? 1 : -1), 0, 255);
+                    if (std::labs(dGB) > tolerance || std::labs(dGR) > tolerance) {
+                        red = std::clamp(red + (dGR > 0 ? -1 : 1), 0, 255);
+                        blue = std::clamp(blue + (dGB > 0 ? -1 : 1), 0, 255);
+                    }
+                    logLine("CReaderDevice::CalibrateOV: R:%-6d  B:%-6d", red, blue);
+                    if (colourPass >= 100)
+                        break;
+                }
+                if (colourPass < 100)
+                    break;
+                tolerance += 2;
+                if (!accuracy.count())
+                    return end(kNotCalibrated);
+                logLine("CReaderDevice::CalibrateOV: Change color accuracy = %d", tolerance);
+                if (success)
+                    break;
+            }
+        }
+        logLine("CReaderDevice::CalibrateOV: TIME = %ld   Ex = %d  Gain = %d  Acc = %d  Blue = %d   "
+                "Red = %d ",
+                static_cast<long>(GetTickCount() - started), exposure, gain, extraLines, blue, red);
+    }
+    // A run that never reached its target stores nothing, and says so.
+    if (!success)
+        return end(kNotCalibrated);
+    logLine("CReaderDevice::CalibrateOV: Save data to the table");
+    const bool borrowsColours = lightMode == 3 || lightMode == 4 || lightMode == 5 ||
+                                lightMode == 6 || lightMode == 11 || lightMode == 12 ||
+                                lightMode == 13;
+    std::uint8_t white = 0;
+    if (borrowsColours &&
+        ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 1, &white)) {
+        red = calibration_[white].red & 0xFF;
+        blue = calibration_[white].blue & 0xFF;
+    }
+    CalibrationEntry& entry = calibration_[index];
+    entry.gain = static_cast<std::uint16_t>(gain);
+    entry.blue = static_cast<std::uint16_t>(blue);
+    entry.red = static_cast<std::uint16_t>(red);
+    entry.exposure = static_cast<std::uint16_t>(exposure);
+    entry.extraLines = static_cast<std::uint16_t>(extraLines);
+    return end(kOk);
 }
 
 int CReaderDevice::calibratePair(std::uint8_t index, int videoMode, int lightMode,

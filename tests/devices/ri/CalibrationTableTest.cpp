@@ -299,5 +299,24 @@ TEST_F(CalibrateRunTest, AFullTableLendsNoEntryToANewPair) {
     EXPECT_EQ(sim().firmware().calibrationRecord(0), records[0]);
 }
 
+
+// The simulated scene has nothing at 229 and above: too dark whatever the settings.
+TEST_F(CalibrateRunTest, OVTooDarkRunsOutOfExtraLinesAndKeepsTheWhiteColours) {
+    start(0x9657, {record({6, 1, 0x14, 0x70, 0x90, 0x3E, 0x02, 0x00, 0x00})}, true);
+    const CalibrateParams p = request({6}, {5});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateOV: NOTHING WAS CHANGED"));
+    std::uint8_t index = 0;
+    ASSERT_TRUE(reader().FindCalibrationRecord(6, 5, &index));
+    const ri::CalibrationEntry e = reader().calibrationEntry(index);
+    EXPECT_EQ(e.exposure, 0x1F2);
+    EXPECT_EQ(e.gain, 31);
+    // 60 lines a frame (delta 3) while the next step stays below 0x2000: 136 x 60.
+    EXPECT_EQ(e.extraLines, 0x1FE0);
+    EXPECT_EQ(e.blue, 0x70);
+    EXPECT_EQ(e.red, 0x90);
+}
+
 }  // namespace
 }  // namespace legacytest
