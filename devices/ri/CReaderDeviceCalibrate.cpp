@@ -229,8 +229,302 @@ int CReaderDevice::CalibrateMicron9(std::uint8_t index, int lightMode, int, int 
     return end(kOk);
 }
 
-int CReaderDevice::CalibrateMicron(std::uint8_t, int, int, int) {
-    return kNotSupported;
+int CReaderDevice::GetFrameAndAnalyse(std::uint8_t* buffer, unsigned byteCount, int width,
+                                      int height, double* up, int* average, int* red, int* green,
+                                      int* blue) {
+    *up = 0.0;
+    *average = *red = *green = *blue = 0;
+    int r = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::memset(buffer, 0x01, byteCount);
+        Synchronized();
+        Synchronized();
+        if ((r = videoChip_.GetRawFrame(buffer, byteCount)) == 0)
+            break;
+        Synchronized();
+        if (deviceType_ == 12)
+            Sleep(500);
+        r = videoChip_.GetRawFrame(buffer, byteCount);
+        logLine("CReaderDevice::GetFrameAndAnalyse: GetRawFrame_2 = %d", r);
+        if (r == 0)
+            break;
+    }
+    if (r != 0) {
+        logLine("CReaderDevice::GetFrameAndAnalyse: ERROR - could not get frame %d", r);
+        return r;
+    }
+    // Even rows: green, red; odd rows: blue, green.
+    long sums[3] = {0, 0, 0};  // red, green, blue
+    long counts[3] = {1, 1, 1};
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            const int value = buffer[static_cast<std::size_t>(row) * width + column];
+            if (value <= 70)
+                continue;
+            const int colour = (row & 1) == (column & 1) ? 1 : (row & 1) == 0 ? 0 : 2;
+            sums[colour] += value;
+            ++counts[colour];
+        }
+    }
+    *red = static_cast<int>(sums[0] / counts[0]);
+    *green = static_cast<int>(sums[1] / counts[1]);
+    *blue = static_cast<int>(sums[2] / counts[2]);
+    *average = (*red + *blue + *green) / 3;
+    logLine("CReaderDevice::GetFrameAndAnalyse:  Up = %5.6f   AVR = %3d    R:%-3d B:%-3d G:%-3d ",
+            *up, *average, *red, *blue, *green);
+    return kOk;
+}
+
+int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoMode,
+                                   int startExposure) {
+    const int L = lightMode;
+    const bool continuous = videoChip_.IsContinuousOutput();
+    int exposure = startExposure / 2;
+    int gain = continuous ? (videoMode == 1 ? 40 : 45) : (videoMode == 1 ? 17 : 33);
+    int digitalBlue = 8, digitalRed = 8, digitalGreen = 8;
+    AccuracyRelaxation accuracy(0.025);
+    const int colourTolerance = 2;
+    bool fine = false, colourKnown = false, checkAgain = false;
+    if (L >= 18 && L <= 22) {
+        const int d = L - 18;
+        gain = videoMode == 1 ? 5 * d + 40 : 5 * d + 100;
+        exposure = startExposure + 120 * d;
+    } else if (L == 4 || L == 13) {
+        gain = videoMode == 1 ? 40 : 98;
+        exposure = videoMode == 1 ? startExposure : static_cast<int>(std::trunc(startExposure * 1.2));
+    }
+    logLine("CReaderDevice::CalibrateMicron: --------------------- Light = %d   ", L);
+    std::lock_guard guard(lock());
+    const auto coloursOf = [&](const CalibrationEntry& e) {
+        digitalBlue = e.blue >> 8;
+        digitalRed = e.red >> 8;
+        digitalGreen = e.greenBlue >> 8;
+    };
+    std::uint8_t found = 0;
+    const bool borrowsWhite = L == 1 || L == 2 || L == 5 || L == 6 || (L >= 18 && L <= 22);
+    if ((videoMode == 3 || videoMode == 15) && borrowsWhite &&
+        ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, 1, L, &found)) {
+        coloursOf(calibration_[found]);
+        colourKnown = true;
+    } else if (videoMode == 1 && (L == 5 || L == 6) &&
+               ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, 1, 1, &found)) {
+        coloursOf(calibration_[found]);
+    }
+
+    const DWORD started = GetTickCount();
+    const auto end = [&](int r) {
+        logLine("CReaderDevice::CalibrateMicron: END(%d)", r);
+        return r;
+    };
+    const int mode = videoChip_.GetVideoMode();
+    int bytes = 0, width = 0, height = 0;
+    int result = VideoMode2PictureSize(mode, &bytes, &width, &height);
+    if (result != 0)
+        return end(result);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
+    const auto shutterAndGain = [&] {
+        const std::uint8_t list[] = {0x09, static_cast<std::uint8_t>((exposure >> 8) & 0xFF),
+                                     static_cast<std::uint8_t>(exposure & 0xFF), 0x35, 0x08,
+                                     static_cast<std::uint8_t>(gain)};
+        return videoChip_.SetRegisters(list, sizeof list);
+    };
+    const auto colours = [&] {
+        const auto g = static_cast<std::uint8_t>(gain);
+        const std::uint8_t list[] = {0x2C, static_cast<std::uint8_t>(digitalBlue), g,
+                                     0x2D, static_cast<std::uint8_t>(digitalRed),  g,
+                                     0x2E, static_cast<std::uint8_t>(digitalGreen), g,
+                                     0x2B, static_cast<std::uint8_t>(digitalGreen), g};
+        return videoChip_.SetRegisters(list, sizeof list);
+    };
+    const auto logTime = [&] {
+        logLine("");
+        logLine("CReaderDevice::CalibrateMicron: ALL TIME = %ld   Ex = %d  Gain = %d   R = %d   "
+                "G = %d   B = %d  ",
+                static_cast<long>(GetTickCount() - started), exposure, gain, digitalRed,
+                digitalGreen, digitalBlue);
+        logLine("");
+    };
+
+    SwingCounter swings;
+    // The brightness loop: 0, or the result that ends the calibration.
+    const auto brightness = [&]() -> int {
+        std::deque<std::pair<int, int>> pairs;
+        for (;;) {
+            std::vector<int> gains;
+            int frame = 1;
+            bool left = false;
+            for (; frame <= 50 && !left; ++frame) {
+                if (const int r = shutterAndGain(); r != 0) {
+                    logLine("CReaderDevice::CalibrateMicron: SetRegisters = %d", r);
+                    return r;
+                }
+                Synchronized();
+                if (const int r = colours(); r != 0) {
+                    logLine("CReaderDevice::CalibrateMicron: SetRegisters2 = %d", r);
+                    return r;
+                }
+                double up = 0.0;
+                int average = 0, red = 0, green = 0, blue = 0;
+                if (const int r = GetFrameAndAnalyse(buffer.data(), static_cast<unsigned>(bytes),
+                                                     width, height, &up, &average, &red, &green,
+                                                     &blue);
+                    r != 0) {
+                    logLine("CReaderDevice::CalibrateMicron: Get Frame ERROR = %d", r);
+                    return r;
+                }
+                int target = 240;
+                double targetRate = 0.03;
+                if (L == 3 || L == 4 || L == 11 || L == 12 || L == 13) {
+                    target = 150;
+                    targetRate = 0;
+                } else if (deviceType_ == 12) {
+                    target = 180;
+                    targetRate = 0;
+                } else if (L >= 18 && L <= 22) {
+                    target = 20 * L - 210;
+                    targetRate = 0;
+                }
+                auto g8 = static_cast<std::uint8_t>(gain);
+                auto e16 = static_cast<std::int16_t>(exposure);
+                const int delta = Micron3CalibrateBrightness(deviceType_, target, average, up, &g8,
+                                                             &e16, fine, targetRate,
+                                                             accuracy.accuracy());
+                gain = g8;
+                exposure = static_cast<std::uint16_t>(e16);
+                if (delta == 0) {
+                    logLine("CReaderDevice::CalibrateMicron: OK");
+                    left = true;
+                    break;
+                }
+                swings.step(delta);
+                logLine("CReaderDevice::CalibrateMicron: %3d.  Delta:%-6.2f   New E:%-6d(0x%04X)   "
+                        "New GAnalog:%-6d(0x%04X)",
+                        frame, static_cast<double>(delta), exposure, exposure, gain, gain);
+                if (swings.count() > 5) {
+                    logLine("CReaderDevice::CalibrateMicron: STOP (SWING)");
+                    left = true;
+                    break;
+                }
+                gains.push_back(gain);
+                const std::size_t k = gains.size();
+                if (k >= 3 && !fine && gains[k - 1] == gains[k - 3] && gains[k - 2] != gains[k - 1]) {
+                    logLine("CReaderDevice::CalibrateMicron: SWING - fix analog gain");
+                    fine = true;
+                    swings.clear();
+                }
+                if (remembered<std::pair<int, int>, 5>(pairs, {exposure, gain}))
+                    logLine("CReaderDevice::CalibrateMicron: STOP (SWING) repeat");
+            }
+            if (frame < 50)
+                return kOk;
+            if (!accuracy.relax())
+                return kNotCalibrated;
+            logLine("CReaderDevice::CalibrateMicron: Change accuracy = %f", accuracy.accuracy());
+            if (left)
+                return kOk;
+        }
+    };
+
+    bool runLoop = true;
+    std::uint8_t other = 0;
+    if (L == 18 && ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 4, &other)) {
+        exposure = calibration_[other].exposure;
+        gain = calibration_[other].gain & 0xFF;
+        if ((result = shutterAndGain()) != 0) {
+            logLine("CReaderDevice::CalibrateMicron: SetRegisters = %d", result);
+            return end(result);
+        }
+        Synchronized();
+        runLoop = false;
+    } else if (L >= 19 && L <= 22 &&
+               ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 18, &other)) {
+        const CalibrationEntry e18 = calibration_[other];
+        const int d = L - 18;
+        const int exposure18 = e18.exposure;
+        int exposure22 = 0;
+        std::uint8_t at22 = 0;
+        if (ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 22, &at22))
+            exposure22 = calibration_[at22].exposure;
+        if (L == 22) {
+            const double k = deviceType_ == 4 ? 1.8 : 1.37;
+            exposure = exposure18 + 4 * static_cast<int>((Trunc16(exposure18 * k) - exposure18) / 4);
+        } else {
+            exposure = Trunc16(exposure18 + d * ((exposure22 - exposure18) / 4));
+        }
+        const double gain18 = ConvertRegisterToGain(static_cast<std::uint8_t>(e18.gain & 0xFF));
+        const double g = gain18 + (1.5 * gain18 - gain18) * 0.25 * d;
+        const int reg = ConvertGainToRegister(g);
+        gain = reg;
+        if (reg > 0x7F) {
+            logLine("CReaderDevice::CalibrateMicron: Correct Expose Value = %d", reg - 0x7F);
+            exposure += (reg - 0x7F) * 200 / (videoChip_.GetVideoFrequency() + 1);
+            gain = 0x7F;
+        }
+        coloursOf(e18);
+        if (L == 22) {
+            colourKnown = true;
+            fine = true;
+        } else {
+            runLoop = false;
+            checkAgain = true;  // straight to saving
+        }
+    }
+    if (runLoop && (result = brightness()) != 0)
+        return end(result);
+
+    const bool colourLight = L == 1 || L == 2 || (L >= 18 && L <= 22);
+    if (!checkAgain && !colourKnown && colourLight) {
+        logLine("CReaderDevice::CalibrateMicron: COLOR CALIBRATION");
+        std::deque<std::array<int, 3>> triples;
+        bool balanced = false;
+        for (int pass = 1; pass <= 50 && !balanced; ++pass) {
+            if ((result = colours()) != 0) {
+                logLine("CReaderDevice::CalibrateMicron: SetRegisters2 = %d", result);
+                return end(result);
+            }
+            double up = 0.0;
+            int average = 0, red = 0, green = 0, blue = 0;
+            GetFrameAndAnalyse(buffer.data(), static_cast<unsigned>(bytes), width, height, &up,
+                               &average, &red, &green, &blue);
+            if (Micron3CalibrateWB(colourTolerance, average, red, green, blue, &digitalRed,
+                                   &digitalGreen, &digitalBlue) == 0) {
+                balanced = true;
+            } else if (remembered<std::array<int, 3>, 3>(triples,
+                                                         {digitalRed, digitalGreen, digitalBlue})) {
+                logLine("CReaderDevice::CalibrateMicron: STOP COLOR (REPEAT)");
+                balanced = true;
+            }
+        }
+        if (!balanced) {
+            logTime();
+            // The caller must not store a half-balanced entry.
+            return end(kNotCalibrated);
+        }
+        if (L == 1 || L == 2) {
+            logLine("CReaderDevice::CalibrateMicron: CHECK AGAIN");
+            checkAgain = true;
+            fine = false;
+            swings.clear();
+            if ((result = brightness()) != 0)
+                return end(result);
+        }
+    }
+
+    logTime();
+    logLine("CReaderDevice::CalibrateMicron: Save data to the table");
+    const bool borrowsColours = L == 3 || L == 4 || L == 5 || L == 6 || L == 11 || L == 12 || L == 13;
+    if (borrowsColours &&
+        ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 1, &found))
+        coloursOf(calibration_[found]);
+    if (deviceType_ == 2 && mode == 15 && L == 2)
+        exposure /= 2;
+    CalibrationEntry& entry = calibration_[index];
+    entry.exposure = static_cast<std::uint16_t>(exposure);
+    entry.gain = static_cast<std::uint16_t>(0x0800 + gain);
+    entry.red = static_cast<std::uint16_t>(digitalRed * 256 + gain);
+    entry.blue = static_cast<std::uint16_t>(digitalBlue * 256 + gain);
+    entry.greenBlue = entry.greenRed = static_cast<std::uint16_t>(digitalGreen * 256 + gain);
+    return end(kOk);
 }
 
 int CReaderDevice::CalibrateOV(std::uint8_t index, int lightMode, int startExposure,

@@ -318,5 +318,43 @@ TEST_F(CalibrateRunTest, OVTooDarkRunsOutOfExtraLinesAndKeepsTheWhiteColours) {
     EXPECT_EQ(e.red, 0x90);
 }
 
+
+TEST_F(CalibrateRunTest, MicronUnreachableTargetGivesUpAfterThreeRelaxationsAndStoresNothing) {
+    start(0x1621, {}, true);
+    const CalibrateParams p = request({1}, {3});
+    EXPECT_EQ(reader_->Calibrate(&p), -18);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron: Change accuracy = 0.045000"));
+    EXPECT_FALSE(contains(lines, "CReaderDevice::CalibrateMicron: Change accuracy = 0.055000"));
+    EXPECT_EQ(reader().calibrationCount(), 0);
+    EXPECT_EQ(sim().firmware().calibrationRecord(0)[0], 0xFF);
+}
+
+TEST_F(CalibrateRunTest, MicronEighteenStepWithoutItsEntryStartsFromTheLightsTable) {
+    start(0x1621, {}, true);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(3), 0);
+    sim().firmware().clearLog();
+    reader().CalibrateMicron(0, 20, 3, 784);
+    // E = 784 + 2 x 120, G = 5 x 2 + 100.
+    EXPECT_TRUE(holds(commands(kWriteRegisters), {0x09, 0x04, 0x00, 0x35, 0x08, 0x6E}));
+}
+
+TEST_F(CalibrateRunTest, MicronEighteenStepFromItsEntrySavesWithoutAFrame) {
+    start(0x1621, {record({3, 18, 0x04, 0x00, 0x08, 0x28, 0x0A, 0x28, 0x0B, 0x28, 0x09, 0x28,
+                           0x09, 0x28})},
+          true);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(3), 0);
+    sim().firmware().clearLog();
+    EXPECT_EQ(reader().CalibrateMicron(1, 20, 3, 784), 0);
+    EXPECT_TRUE(commands(kWriteRegisters).empty());
+    const ri::CalibrationEntry e = reader().calibrationEntry(1);
+    // E = 0x400 + 2 x trunc((0 - 0x400) / 4); gain 5.0 x 1.25 = 6.25, register 50.
+    EXPECT_EQ(e.exposure, 512);
+    EXPECT_EQ(e.gain, 0x0832);
+    EXPECT_EQ(e.blue, 0x0A32);
+    EXPECT_EQ(e.red, 0x0B32);
+    EXPECT_EQ(e.greenBlue, 0x0932);
+}
+
 }  // namespace
 }  // namespace legacytest

@@ -117,6 +117,9 @@ public:
     // The per-chip calibration algorithms; each writes only the entry at index.
     int CalibrateMicron9(std::uint8_t index, int lightMode, int videoMode, int maxExposure);
     int CalibrateMicron(std::uint8_t index, int lightMode, int videoMode, int startExposure);
+    // Grabs one frame and gives the means of its red, green and blue above the dark level.
+    int GetFrameAndAnalyse(std::uint8_t* buffer, unsigned byteCount, int width, int height,
+                           double* up, int* average, int* red, int* green, int* blue);
     int CalibrateOV(std::uint8_t index, int lightMode, int startExposure, std::uint8_t gainLimit,
                     int extraLinesLimit);
 
