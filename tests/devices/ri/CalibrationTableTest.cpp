@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <legacy/SimLegacyVideo.h>
 
 #include "LegacyReaderFixture.h"
+#include "camreader/SimFrameOutput.h"
 
 namespace legacytest {
 namespace {
@@ -354,6 +357,66 @@ TEST_F(CalibrateRunTest, MicronEighteenStepFromItsEntrySavesWithoutAFrame) {
     EXPECT_EQ(e.blue, 0x0A32);
     EXPECT_EQ(e.red, 0x0B32);
     EXPECT_EQ(e.greenBlue, 0x0932);
+}
+
+
+// A scene for the 0x2B01 sensor that answers its registers: a grey card of reflectance 0.5 over
+// nine tenths of the frame and a ramp from 0.5 to 1 over the last tenth, exposed in proportion to 0x3012 (0x1000 puts the brightest pixel at the
+// clip), each Bayer site scaled by its gain register's low byte over 32 and by a colour cast;
+// the sensor clips at 229.
+class Micron9Scene final : public sim::camreader::SimFrameRenderer {
+public:
+    Micron9Scene(sim::legacy::SimLegacyWideSensor& sensor, std::array<double, 4> cast)
+        : sensor_(sensor), cast_(cast) {}
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        // Sites in row order: green in red rows, red, blue, green in blue rows.
+        const std::uint16_t gainRegisters[4] = {0x3056, 0x305A, 0x3058, 0x305C};
+        double scale[4];
+        for (int i = 0; i < 4; ++i)
+            scale[i] = (sensor_.reg(gainRegisters[i]) & 0xFF) / 32.0 * cast_[static_cast<std::size_t>(i)];
+        const double exposure = sensor_.reg(0x3012) / 4096.0;
+        const double pixels = static_cast<double>(request.width) * request.height;
+        for (int y = 0; y < request.height; ++y) {
+            for (int x = 0; x < request.width; ++x) {
+                const double at = (static_cast<double>(y) * request.width + x) / pixels;
+                const double reflectance = at < 0.9 ? 0.5 : 0.5 + 5 * (at - 0.9);
+                const double level = 229.0 * reflectance * exposure * scale[(y & 1) * 2 + (x & 1)];
+                out[static_cast<std::size_t>(y) * request.width + x] =
+                    static_cast<std::uint8_t>(std::min(229.0, std::trunc(level)));
+            }
+        }
+    }
+
+private:
+    sim::legacy::SimLegacyWideSensor& sensor_;
+    std::array<double, 4> cast_;
+};
+
+TEST_F(CalibrateRunTest, Micron9ExposesUntilThreePercentClip) {
+    start(0x2B01, {}, true);
+    video_->frames().setRenderer(std::make_shared<Micron9Scene>(*video_->wide(),
+                                                                std::array<double, 4>{1, 1, 1, 1}));
+    const CalibrateParams p = request({10}, {2});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    EXPECT_TRUE(logged("CReaderDevice::CalibrateMicron9: CALIBRATION OK"));
+    // Clipping starts at 4096 rows; 0.5 % of the frame clips near 4210.
+    EXPECT_GT(reader().calibrationEntry(0).exposure, 4150);
+    EXPECT_LT(reader().calibrationEntry(0).exposure, 4300);
+}
+
+TEST_F(CalibrateRunTest, Micron9BalancesAWeakRed) {
+    start(0x2B01, {}, true);
+    video_->frames().setRenderer(std::make_shared<Micron9Scene>(
+        *video_->wide(), std::array<double, 4>{1.0, 0.8, 1.0, 1.0}));
+    const CalibrateParams p = request({10}, {1});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron9: CHECK AGAIN"));
+    const ri::CalibrationEntry e = reader().calibrationEntry(0);
+    const auto offset = [](std::uint16_t v) { return static_cast<std::int16_t>(v); };
+    // Red raised against the cast, blue brought down from its start of 10.
+    EXPECT_GT(offset(e.red), 4);
+    EXPECT_LT(offset(e.blue), 4);
 }
 
 }  // namespace
