@@ -153,7 +153,7 @@ bool SimLegacyDriver::takeFaultLocked(DWORD code, DWORD* error) {
 
 void SimLegacyDriver::record(const Request& request, bool ok) {
     log_.push_back(SimLegacyIoctl{request.code(), request.input(), request.outputCapacity(),
-                                  request.isOverlapped(), ok});
+                                  request.directInput(), request.isOverlapped(), ok});
 }
 
 void SimLegacyDriver::ioctl(const std::shared_ptr<Request>& request) {

@@ -123,4 +123,24 @@ Bytes SimLegacyLights::onCommand(const Bytes& c) {
     return Bytes{0xE9, 0};
 }
 
+camreader::SimLitGroups simLegacyLitGroups(const SimLegacyLights* controller,
+                                           SimLegacyReader& reader, int deviceType) {
+    camreader::SimLitGroups lit;
+    if (deviceType == 5 || deviceType == 12) {
+        const std::uint8_t port = reader.bridge().port();
+        lit.white = (port & (deviceType == 5 ? 0x80 : 0x40)) != 0;
+        lit.infrared = (port & (deviceType == 5 ? 0x20 : 0x80)) != 0;
+        lit.others = deviceType == 5 && (port & 0x10) != 0;
+        return lit;
+    }
+    if (controller == nullptr)
+        return lit;
+    const SimLegacyLamps lamps = controller->lamps();
+    lit.white = lamps.white != 0;
+    lit.infrared = lamps.infrared != 0;
+    lit.others = lamps.group != 0;
+    lit.filter = lamps.mode128 != 0;
+    return lit;
+}
+
 }  // namespace sim::legacy

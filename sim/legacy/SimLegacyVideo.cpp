@@ -200,6 +200,12 @@ void SimLegacyFrameEngine::setRenderer(std::shared_ptr<camreader::SimFrameRender
     frameValid_ = false;
 }
 
+void SimLegacyFrameEngine::setLights(std::function<camreader::SimLitGroups()> lights) {
+    std::lock_guard lock(mutex_);
+    lights_ = std::move(lights);
+    frameValid_ = false;
+}
+
 void SimLegacyFrameEngine::setReuseFrames(bool reuse) {
     std::lock_guard lock(mutex_);
     reuse_ = reuse;
@@ -269,8 +275,12 @@ SimLegacyRead SimLegacyFrameEngine::behaviourLocked(std::size_t index) const {
 const std::vector<std::uint8_t>& SimLegacyFrameEngine::frameLocked(
     const SimLegacyGeometry& geometry, std::size_t fallbackBytes) {
     const std::size_t bytes = geometry.bytes() != 0 ? geometry.bytes() : fallbackBytes;
+    camreader::SimLitGroups lit;
+    lit.white = true;
+    if (lights_)
+        lit = lights_();
     if (reuse_ && frameValid_ && frame_.size() == bytes && rendered_.width == geometry.width &&
-        rendered_.height == geometry.height)
+        rendered_.height == geometry.height && renderedLit_ == lit)
         return frame_;
     frame_.assign(bytes, 0);
     if (geometry.width > 0 && geometry.height > 0) {
@@ -279,7 +289,7 @@ const std::vector<std::uint8_t>& SimLegacyFrameEngine::frameLocked(
         request.height = geometry.height;
         request.viewWidth = static_cast<float>(geometry.width);
         request.viewHeight = static_cast<float>(geometry.height);
-        request.lit.white = true;
+        request.lit = lit;
         if (renderer_ != nullptr) {
             renderer_->render(request, frame_.data());
         } else {
@@ -288,6 +298,7 @@ const std::vector<std::uint8_t>& SimLegacyFrameEngine::frameLocked(
         }
     }
     rendered_ = geometry;
+    renderedLit_ = lit;
     frameValid_ = true;
     return frame_;
 }

@@ -103,6 +103,24 @@ TEST_F(SimLegacyTest, AlternateSettingsAndPipeResetsAreRecorded) {
     EXPECT_EQ(reader_->driver().pipeResets(), (std::vector<std::uint32_t>{2}));
 }
 
+TEST_F(SimLegacyTest, InDirectControlsShowTheDataOfTheirOutputBuffer) {
+    Bytes data{0x02, 0x00, 0x12, 0x34};
+    DWORD returned = 0;
+    const Bytes address{0x00, 0x10};
+    DeviceIoControl(handle_, sim::legacy::kIoctlRamDownload,
+                    const_cast<std::uint8_t*>(address.data()), 2, data.data(),
+                    static_cast<DWORD>(data.size()), &returned, nullptr);
+    Bytes none(6, 0x77);
+    DeviceIoControl(handle_, sim::legacy::kIoctlDriverVersion, nullptr, 0, none.data(), 6,
+                    &returned, nullptr);
+
+    const auto log = reader_->driver().ioctlLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].input, address);
+    EXPECT_EQ(log[0].directInput, (Bytes{0x02, 0x00, 0x12, 0x34}));
+    EXPECT_TRUE(log[1].directInput.empty());  // buffered: the output buffer carries nothing in
+}
+
 TEST_F(SimLegacyTest, AnExtraHandlerServesAControlTheDriverDoesNotKnow) {
     reader_->driver().setIoctlHandler(
         sim::legacy::kIoctlControlTransfer, [](platform::devices::Request& r) {

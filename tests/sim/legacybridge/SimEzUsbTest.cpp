@@ -68,8 +68,9 @@ TEST_P(SimEzUsbRamTest, WritesOnlyIntoTheHeldCpusRam) {
     bridge.setHold(c.held);
     EXPECT_EQ(bridge.writeRam(c.address, Bytes(c.length, 0x77)), c.accepted);
     EXPECT_EQ(bridge.events().back().kind, c.accepted ? Kind::RamWrite : Kind::RamRefused);
-    if (c.accepted)
+    if (c.accepted) {
         EXPECT_EQ(bridge.ram(c.address, c.length), Bytes(c.length, 0x77));
+    }
 }
 
 const RamCase kRamCases[] = {

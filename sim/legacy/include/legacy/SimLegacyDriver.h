@@ -41,6 +41,7 @@ struct SimLegacyIoctl {
     DWORD code = 0;
     Bytes input;
     DWORD outputCapacity = 0;
+    Bytes directInput;        // what an in-direct control carried in its output buffer
     bool overlapped = false;  // started with an OVERLAPPED on an overlapped handle
     bool ok = true;
 };

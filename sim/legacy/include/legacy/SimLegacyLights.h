@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "camreader/SimLightController.h"
 #include "legacy/SimLegacyFirmware.h"
 
 namespace sim::legacy {
@@ -64,5 +65,11 @@ private:
     std::uint8_t presence_ = 0;
     int beeps_ = 0;
 };
+
+// Which groups shine on the scene of a reader: the lights controller's LEDs, or on device types
+// 5 and 12 the lamps on the bridge's port (type 5: 0x80 white, 0x20 infrared, 0x10 the third
+// lamp; type 12: 0x40 white, 0x80 infrared). controller may be null.
+camreader::SimLitGroups simLegacyLitGroups(const SimLegacyLights* controller,
+                                           SimLegacyReader& reader, int deviceType);
 
 }  // namespace sim::legacy

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,9 @@ public:
 
     // Draws frames in the sensor's geometry; null draws a flat grey card.
     void setRenderer(std::shared_ptr<camreader::SimFrameRenderer> renderer);
+    // Which lights shine on the scene while a frame is taken (see simLegacyLitGroups); unset,
+    // the white light. Called under the engine's lock: it must not call back into the engine.
+    void setLights(std::function<camreader::SimLitGroups()> lights);
     // Renders once per geometry and serves the same bytes again (benchmarks, long captures).
     void setReuseFrames(bool reuse);
     void setReadBehaviour(std::size_t readIndex, SimLegacyRead behaviour);
@@ -191,9 +195,11 @@ private:
     const bool continuous_;
     mutable std::mutex mutex_;  // guards every member below
     std::shared_ptr<camreader::SimFrameRenderer> renderer_;
+    std::function<camreader::SimLitGroups()> lights_;
     bool reuse_ = false;
     std::vector<std::uint8_t> frame_;
     SimLegacyGeometry rendered_;
+    camreader::SimLitGroups renderedLit_;
     bool frameValid_ = false;
     std::map<std::size_t, SimLegacyRead> behaviours_;
     SimLegacyRead defaultBehaviour_;

@@ -31,8 +31,9 @@ TEST_P(IntelHexTest, ReadsDataRecordsInOrder) {
     const ParseCase& c = GetParam();
     std::vector<HexBlock> blocks;
     EXPECT_EQ(ParseIntelHex(c.text.data(), c.text.size(), blocks), c.result);
-    if (c.result == 0)
+    if (c.result == 0) {
         EXPECT_EQ(blocks, c.blocks);
+    }
 }
 
 const ParseCase kParseCases[] = {

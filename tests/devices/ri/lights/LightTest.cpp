@@ -2,6 +2,8 @@
 // and the port-driven lamps.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ChipRig.h"
 #include "ri/CLightZ11.h"
 #include "ri/CLightZ14.h"
@@ -258,6 +260,37 @@ TEST_F(LightTest, FamilyCommandRereadsTheVersion) {
     EXPECT_EQ(rig_->sim->firmware().commandsWith(0xEF).size(), 1u);
 }
 
+TEST_F(LightTest, FramesShowTheLightsThatShine) {
+    ri::CLight& light = open(0x2510);
+    rig_->video->frames().setLights(
+        [this] { return sim::legacy::simLegacyLitGroups(rig_->lights.get(), *rig_->sim, 1); });
+    std::vector<std::uint8_t> frame(3145728);
+    ASSERT_EQ(rig_->chip.GetRawFrame(frame.data(), 3145728), 0);
+    EXPECT_EQ(frame[1000], 5);  // the grey card in the dark
+    ASSERT_EQ(light.SetLight(LM_WHITE, 0), 0);
+    ASSERT_EQ(rig_->chip.GetRawFrame(frame.data(), 3145728), 0);
+    EXPECT_EQ(frame[1000], 100);
+}
+
+// A sensor thread sets the diode while the host switches lights: each exchange stays whole.
+TEST_F(LightTest, DiodesFromAnotherThreadInterleaveWholeCommands) {
+    ri::CLight& light = open(0x2510);
+    constexpr int kRounds = 50;
+    std::thread sensor([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            DiodeColorParams params{1 + i % 2, 0, 0};
+            EXPECT_EQ(light.ExecuteCommand(LEC_DIODE_COLOR, &params), 0);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i)
+        EXPECT_EQ(light.SetLight(i % 2 == 0 ? LM_WHITE : LM_IR, 0), 0);
+    sensor.join();
+    EXPECT_EQ(rig_->lights->commandsWith(0x20).size() + rig_->lights->commandsWith(0x21).size(),
+              static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(sent().size(), static_cast<std::size_t>(2 * kRounds));
+    EXPECT_EQ(currentMode(), LM_IR);
+}
+
 TEST_F(LightTest, ALightWithoutTransportIsRefused) {
     RigReader empty;
     ri::CLight light;
@@ -376,6 +409,20 @@ TEST_F(PortLightTest, DestroyingAnInitialisedLampDarkensIt) {
     EXPECT_EQ(rig.sim->bridge().portWrites().back(),
               (std::pair<std::uint8_t, std::uint8_t>{0x00, 0xF0}));
     EXPECT_EQ(rig.sim->bridge().port() & 0xF0, 0);
+}
+
+TEST_F(PortLightTest, PortLampsLightTheScene) {
+    ChipRig& rig = open();
+    const LightInitParams params{12, 0, 1, 0, 0};
+    ri::CLightZ14 z14;
+    ASSERT_EQ(z14.Initialize(&rig.hub, &params), 0);
+    EXPECT_FALSE(sim::legacy::simLegacyLitGroups(nullptr, *rig.sim, 12).white);
+    ASSERT_EQ(z14.SetLight(LM_WHITE, 0), 0);
+    EXPECT_TRUE(sim::legacy::simLegacyLitGroups(nullptr, *rig.sim, 12).white);
+    ASSERT_EQ(z14.SetLight(LM_IR, 0), 0);
+    const auto lit = sim::legacy::simLegacyLitGroups(nullptr, *rig.sim, 12);
+    EXPECT_FALSE(lit.white);
+    EXPECT_TRUE(lit.infrared);
 }
 
 // A whole reader of device type 5: its lamps go dark while its port still exists.
