@@ -419,5 +419,34 @@ TEST_F(CalibrateRunTest, Micron9BalancesAWeakRed) {
     EXPECT_LT(offset(e.blue), 4);
 }
 
+
+struct OVStartCase {
+    const char* name;
+    int lightMode;
+    std::uint8_t gain;
+};
+
+const OVStartCase kOVStartCases[] = {
+    {"LightThreeAtTheGainLimit", 3, 31},
+    {"OtherLightsAtTen", 5, 10},
+};
+
+class OVStartTest : public CalibrateRunTest, public ::testing::WithParamInterface<OVStartCase> {};
+
+TEST_P(OVStartTest, FirstSettingsWritten) {
+    start(0x9657, {}, true);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(6), 0);
+    sim().firmware().clearLog();
+    reader().CalibrateOV(0, GetParam().lightMode, 0x1F2, 31, 0x2000);
+    const auto writes = commands(kWriteRegisters);
+    ASSERT_FALSE(writes.empty());
+    const Bytes first = {0xE4, 0x10, 0x3E, 0x04, 0x02, 0x00, GetParam().gain, 0x2E, 0x00, 0x2D,
+                         0x00, 0x01, 0x80, 0x02, 0x80};
+    EXPECT_EQ(writes.front(), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lights, OVStartTest, ::testing::ValuesIn(kOVStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace legacytest
