@@ -14,6 +14,7 @@
 
 #include "LegacyReaderFixture.h"
 #include "camreader/SimFrameOutput.h"
+#include "camreader/SimMt9t001.h"
 
 namespace legacytest {
 namespace {
@@ -447,6 +448,61 @@ TEST_P(OVStartTest, FirstSettingsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Lights, OVStartTest, ::testing::ValuesIn(kOVStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A grey card for the MT9T001 model: each site follows the model's exposure and channel gain,
+// the first frame showing level 100 on every site before the colour cast; clipped at 255.
+class Mt9t001Card final : public sim::camreader::SimFrameRenderer {
+public:
+    Mt9t001Card(sim::camreader::SimMt9t001& model, std::array<double, 4> cast)
+        : model_(model), cast_(cast) {}
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        // Sites in row order: green in red rows, red, blue, green in blue rows.
+        const std::uint16_t gainRegisters[4] = {0x2B, 0x2D, 0x2C, 0x2E};
+        double light[4];
+        for (int i = 0; i < 4; ++i)
+            light[i] = model_.exposureSeconds() * model_.channelGain(gainRegisters[i]);
+        if (reference_ == 0.0)
+            reference_ = light[0];
+        for (int y = 0; y < request.height; ++y) {
+            for (int x = 0; x < request.width; ++x) {
+                const int site = (y & 1) * 2 + (x & 1);
+                const double level = 100.0 * light[site] / reference_ * cast_[static_cast<std::size_t>(site)];
+                out[static_cast<std::size_t>(y) * request.width + x] =
+                    static_cast<std::uint8_t>(std::min(255.0, std::trunc(level)));
+            }
+        }
+    }
+
+private:
+    sim::camreader::SimMt9t001& model_;
+    std::array<double, 4> cast_;
+    double reference_ = 0.0;
+};
+
+TEST_F(CalibrateRunTest, MicronBrightensTheCardToItsTarget) {
+    start(0x1621, {}, true);
+    video_->frames().setRenderer(
+        std::make_shared<Mt9t001Card>(*video_->mt9t001(), std::array<double, 4>{1, 1, 1, 1}));
+    const CalibrateParams p = request({1}, {3});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    EXPECT_TRUE(logged("CReaderDevice::CalibrateMicron: OK"));
+    EXPECT_EQ(reader().calibrationEntry(0).gain >> 8, 0x08);
+    EXPECT_GT(reader().calibrationEntry(0).exposure, 776);  // brighter than it started
+}
+
+TEST_F(CalibrateRunTest, MicronBalancesAWeakRedAndChecksBrightnessAgain) {
+    start(0x1621, {}, true);
+    video_->frames().setRenderer(std::make_shared<Mt9t001Card>(
+        *video_->mt9t001(), std::array<double, 4>{1.0, 0.8, 1.0, 1.0}));
+    const CalibrateParams p = request({1}, {1});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron: CHECK AGAIN"));
+    const ri::CalibrationEntry e = reader().calibrationEntry(0);
+    EXPECT_GT(e.red >> 8, e.blue >> 8);
+    EXPECT_GT(e.red >> 8, 8);
+}
 
 }  // namespace
 }  // namespace legacytest
