@@ -27,9 +27,9 @@ constexpr std::uint32_t kFilterAbility = 0x1000000;
 
 void putWide(std::vector<std::uint8_t>& list, std::uint16_t address, int value) {
     const auto v = static_cast<std::uint16_t>(value);
-    list.insert(list.end(), {static_cast<std::uint8_t>(address >> 8),
-                             static_cast<std::uint8_t>(address & 0xFF),
-                             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)});
+    list.insert(list.end(),
+                {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
+                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)});
 }
 
 bool filterLight(int lightMode) {
@@ -92,8 +92,8 @@ int CReaderDevice::CalibrateMicron9(std::uint8_t index, int lightMode, int, int 
         gain = mode == 10 ? 0x6020 : 0x4020;
         blue = greenRed = greenBlue = 0;
     }
-    const bool meanMode = lightMode == 4 || lightMode == 11 || lightMode == 12 ||
-                          lightMode == 13 || lightMode == 18 || deviceType_ == 12;
+    const bool meanMode = lightMode == 4 || lightMode == 11 || lightMode == 12 || lightMode == 13 ||
+                          lightMode == 18 || deviceType_ == 12;
     AccuracyRelaxation accuracy(0.025);
     SwingCounter swings;
     std::deque<int> exposures;
@@ -114,7 +114,8 @@ int CReaderDevice::CalibrateMicron9(std::uint8_t index, int lightMode, int, int 
                 putWide(list, 0x3056, gain + greenRed);
                 putWide(list, 0x305A, gain + red);
                 putWide(list, 0x0104, 0);
-                if ((result = videoChip_.SetRegisters(list.data(), static_cast<unsigned>(list.size()))) != 0)
+                if ((result = videoChip_.SetRegisters(list.data(),
+                                                      static_cast<unsigned>(list.size()))) != 0)
                     return end(result);
                 Synchronized();
                 if ((result = grabMicronFrame(buffer.data(), static_cast<unsigned>(bytes),
@@ -130,7 +131,8 @@ int CReaderDevice::CalibrateMicron9(std::uint8_t index, int lightMode, int, int 
                 } else {
                     delta = 3.0 - BrightBinPercent(buffer.data(), width, height);
                     swings.step(delta);
-                    calibrated = std::fabs(delta) / 100 < accuracy.accuracy() || swings.count() >= 6;
+                    calibrated =
+                        std::fabs(delta) / 100 < accuracy.accuracy() || swings.count() >= 6;
                 }
                 if (calibrated) {
                     logLine("CReaderDevice::CalibrateMicron9: CALIBRATION OK");
@@ -165,7 +167,8 @@ int CReaderDevice::CalibrateMicron9(std::uint8_t index, int lightMode, int, int 
             putWide(list, 0x305A, gain + red);
             putWide(list, 0x3058, gain + blue);
             putWide(list, 0x305C, gain + greenBlue);
-            if ((result = videoChip_.SetRegisters(list.data(), static_cast<unsigned>(list.size()))) != 0)
+            if ((result =
+                     videoChip_.SetRegisters(list.data(), static_cast<unsigned>(list.size()))) != 0)
                 return end(result);
             Synchronized();
             if ((result = grabMicronFrame(buffer.data(), static_cast<unsigned>(bytes),
@@ -191,8 +194,10 @@ int CReaderDevice::CalibrateMicron9(std::uint8_t index, int lightMode, int, int 
                 if (std::labs(deviation[i]) == largest)
                     *offset[i] = std::clamp(*offset[i] + (deviation[i] > 0 ? 1 : -1), -20, 127);
             }
-            logLine("CReaderDevice::CalibrateMicron9:                 R:%-6d  B:%-6d  GR:%-6d  GB:%-6d ",
-                    red, blue, greenRed, greenBlue);
+            logLine(
+                "CReaderDevice::CalibrateMicron9:                 R:%-6d  B:%-6d  GR:%-6d  "
+                "GB:%-6d ",
+                red, blue, greenRed, greenBlue);
             if (remembered<std::array<int, 4>, 3>(offsetSets, {red, blue, greenRed, greenBlue}))
                 balanced = true;
         }
@@ -291,7 +296,8 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
         exposure = startExposure + 120 * d;
     } else if (L == 4 || L == 13) {
         gain = videoMode == 1 ? 40 : 98;
-        exposure = videoMode == 1 ? startExposure : static_cast<int>(std::trunc(startExposure * 1.2));
+        exposure =
+            videoMode == 1 ? startExposure : static_cast<int>(std::trunc(startExposure * 1.2));
     }
     logLine("CReaderDevice::CalibrateMicron: --------------------- Light = %d   ", L);
     std::lock_guard guard(lock());
@@ -323,25 +329,29 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
         return end(result);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
     const auto shutterAndGain = [&] {
-        const std::uint8_t list[] = {0x09, static_cast<std::uint8_t>((exposure >> 8) & 0xFF),
-                                     static_cast<std::uint8_t>(exposure & 0xFF), 0x35, 0x08,
+        const std::uint8_t list[] = {0x09,
+                                     static_cast<std::uint8_t>((exposure >> 8) & 0xFF),
+                                     static_cast<std::uint8_t>(exposure & 0xFF),
+                                     0x35,
+                                     0x08,
                                      static_cast<std::uint8_t>(gain)};
         return videoChip_.SetRegisters(list, sizeof list);
     };
     const auto colours = [&] {
         const auto g = static_cast<std::uint8_t>(gain);
-        const std::uint8_t list[] = {0x2C, static_cast<std::uint8_t>(digitalBlue), g,
-                                     0x2D, static_cast<std::uint8_t>(digitalRed),  g,
+        const std::uint8_t list[] = {0x2C, static_cast<std::uint8_t>(digitalBlue),  g,
+                                     0x2D, static_cast<std::uint8_t>(digitalRed),   g,
                                      0x2E, static_cast<std::uint8_t>(digitalGreen), g,
                                      0x2B, static_cast<std::uint8_t>(digitalGreen), g};
         return videoChip_.SetRegisters(list, sizeof list);
     };
     const auto logTime = [&] {
         logLine("");
-        logLine("CReaderDevice::CalibrateMicron: ALL TIME = %ld   Ex = %d  Gain = %d   R = %d   "
-                "G = %d   B = %d  ",
-                static_cast<long>(GetTickCount() - started), exposure, gain, digitalRed,
-                digitalGreen, digitalBlue);
+        logLine(
+            "CReaderDevice::CalibrateMicron: ALL TIME = %ld   Ex = %d  Gain = %d   R = %d   "
+            "G = %d   B = %d  ",
+            static_cast<long>(GetTickCount() - started), exposure, gain, digitalRed, digitalGreen,
+            digitalBlue);
         logLine("");
     };
 
@@ -365,9 +375,9 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
                 }
                 double up = 0.0;
                 int average = 0, red = 0, green = 0, blue = 0;
-                if (const int r = GetFrameAndAnalyse(buffer.data(), static_cast<unsigned>(bytes),
-                                                     width, height, &up, &average, &red, &green,
-                                                     &blue);
+                if (const int r =
+                        GetFrameAndAnalyse(buffer.data(), static_cast<unsigned>(bytes), width,
+                                           height, &up, &average, &red, &green, &blue);
                     r != 0) {
                     logLine("CReaderDevice::CalibrateMicron: Get Frame ERROR = %d", r);
                     return r;
@@ -386,9 +396,9 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
                 }
                 auto g8 = static_cast<std::uint8_t>(gain);
                 auto e16 = static_cast<std::int16_t>(exposure);
-                const int delta = Micron3CalibrateBrightness(deviceType_, target, average, up, &g8,
-                                                             &e16, fine, targetRate,
-                                                             accuracy.accuracy());
+                const int delta =
+                    Micron3CalibrateBrightness(deviceType_, target, average, up, &g8, &e16, fine,
+                                               targetRate, accuracy.accuracy());
                 gain = g8;
                 exposure = static_cast<std::uint16_t>(e16);
                 if (delta == 0) {
@@ -397,9 +407,10 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
                     break;
                 }
                 swings.step(delta);
-                logLine("CReaderDevice::CalibrateMicron: %3d.  Delta:%-6.2f   New E:%-6d(0x%04X)   "
-                        "New GAnalog:%-6d(0x%04X)",
-                        frame, static_cast<double>(delta), exposure, exposure, gain, gain);
+                logLine(
+                    "CReaderDevice::CalibrateMicron: %3d.  Delta:%-6.2f   New E:%-6d(0x%04X)   "
+                    "New GAnalog:%-6d(0x%04X)",
+                    frame, static_cast<double>(delta), exposure, exposure, gain, gain);
                 if (swings.count() > 5) {
                     logLine("CReaderDevice::CalibrateMicron: STOP (SWING)");
                     left = true;
@@ -407,7 +418,8 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
                 }
                 gains.push_back(gain);
                 const std::size_t k = gains.size();
-                if (k >= 3 && !fine && gains[k - 1] == gains[k - 3] && gains[k - 2] != gains[k - 1]) {
+                if (k >= 3 && !fine && gains[k - 1] == gains[k - 3] &&
+                    gains[k - 2] != gains[k - 1]) {
                     logLine("CReaderDevice::CalibrateMicron: SWING - fix analog gain");
                     fine = true;
                     swings.clear();
@@ -427,7 +439,8 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
 
     bool runLoop = true;
     std::uint8_t other = 0;
-    if (L == 18 && ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 4, &other)) {
+    if (L == 18 &&
+        ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 4, &other)) {
         exposure = calibration_[other].exposure;
         gain = calibration_[other].gain & 0xFF;
         if ((result = shutterAndGain()) != 0) {
@@ -437,7 +450,8 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
         Synchronized();
         runLoop = false;
     } else if (L >= 19 && L <= 22 &&
-               ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 18, &other)) {
+               ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 18,
+                                         &other)) {
         const CalibrationEntry e18 = calibration_[other];
         const int d = L - 18;
         const int exposure18 = e18.exposure;
@@ -447,7 +461,8 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
             exposure22 = calibration_[at22].exposure;
         if (L == 22) {
             const double k = deviceType_ == 4 ? 1.8 : 1.37;
-            exposure = exposure18 + 4 * static_cast<int>((Trunc16(exposure18 * k) - exposure18) / 4);
+            exposure =
+                exposure18 + 4 * static_cast<int>((Trunc16(exposure18 * k) - exposure18) / 4);
         } else {
             exposure = Trunc16(exposure18 + d * ((exposure22 - exposure18) / 4));
         }
@@ -512,7 +527,8 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
 
     logTime();
     logLine("CReaderDevice::CalibrateMicron: Save data to the table");
-    const bool borrowsColours = L == 3 || L == 4 || L == 5 || L == 6 || L == 11 || L == 12 || L == 13;
+    const bool borrowsColours =
+        L == 3 || L == 4 || L == 5 || L == 6 || L == 11 || L == 12 || L == 13;
     if (borrowsColours &&
         ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 1, &found))
         coloursOf(calibration_[found]);
@@ -550,12 +566,13 @@ int CReaderDevice::CalibrateOV(std::uint8_t index, int lightMode, int startExpos
         return end(result);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
     const auto settings = [&] {
-        return std::vector<std::uint8_t>{
-            0x10, static_cast<std::uint8_t>((exposure >> 3) & 0xFF), 0x04,
-            static_cast<std::uint8_t>(exposure & 7), 0x00, static_cast<std::uint8_t>(gain),
-            0x2E, static_cast<std::uint8_t>((extraLines >> 8) & 0xFF), 0x2D,
-            static_cast<std::uint8_t>(extraLines & 0xFF), 0x01, static_cast<std::uint8_t>(blue),
-            0x02, static_cast<std::uint8_t>(red)};
+        return std::vector<std::uint8_t>{0x10, static_cast<std::uint8_t>((exposure >> 3) & 0xFF),
+                                         0x04, static_cast<std::uint8_t>(exposure & 7),
+                                         0x00, static_cast<std::uint8_t>(gain),
+                                         0x2E, static_cast<std::uint8_t>((extraLines >> 8) & 0xFF),
+                                         0x2D, static_cast<std::uint8_t>(extraLines & 0xFF),
+                                         0x01, static_cast<std::uint8_t>(blue),
+                                         0x02, static_cast<std::uint8_t>(red)};
     };
     const auto grab = [&](bool clear) {
         int r = 0;
@@ -579,8 +596,8 @@ int CReaderDevice::CalibrateOV(std::uint8_t index, int lightMode, int startExpos
     Synchronized();
     videoChip_.GetRawFrame(buffer.data(), static_cast<unsigned>(bytes));  // discarded
 
-    const bool meanMode = lightMode == 4 || lightMode == 11 || lightMode == 12 ||
-                          lightMode == 13 || lightMode == 18 || deviceType_ == 12;
+    const bool meanMode = lightMode == 4 || lightMode == 11 || lightMode == 12 || lightMode == 13 ||
+                          lightMode == 18 || deviceType_ == 12;
     SwingCounter swings;
     bool success = false;
     for (int pass = 0; pass < 2; ++pass) {
@@ -627,13 +644,13 @@ int CReaderDevice::CalibrateOV(std::uint8_t index, int lightMode, int startExpos
                         break;
                     }
                 }
-                const int nextE = std::max(
-                    std::min(std::fabs(delta) > 3 ? Trunc16(exposure + 4 * delta)
-                                                  : Trunc16(exposure + 2 * delta),
-                             startExposure),
-                    1);
-                const int nextX = std::max(
-                    std::min(Trunc16(extraLines - std::trunc(delta * -20)), 0x2000), 0);
+                const int nextE =
+                    std::max(std::min(std::fabs(delta) > 3 ? Trunc16(exposure + 4 * delta)
+                                                           : Trunc16(exposure + 2 * delta),
+                                      startExposure),
+                             1);
+                const int nextX =
+                    std::max(std::min(Trunc16(extraLines - std::trunc(delta * -20)), 0x2000), 0);
                 const int nextG = StepGainOV(gain, delta, limit);
                 bool changed = true;
                 if (delta > 0) {
@@ -666,9 +683,10 @@ int CReaderDevice::CalibrateOV(std::uint8_t index, int lightMode, int startExpos
                     logLine("CReaderDevice::CalibrateOV: NOTHING WAS CHANGED");
                     success = true;
                 }
-                logLine("CReaderDevice::CalibrateOV: %3d. Delta:%-6.2f  New E:%-6d  New G:%-6d   "
-                        "New Acc:%-6d ",
-                        frame, delta, exposure, gain, extraLines);
+                logLine(
+                    "CReaderDevice::CalibrateOV: %3d. Delta:%-6.2f  New E:%-6d  New G:%-6d   "
+                    "New Acc:%-6d ",
+                    frame, delta, exposure, gain, extraLines);
                 left = !changed || frame >= 100;
             }
             if (frame < 100)
@@ -704,8 +722,9 @@ int CReaderDevice::CalibrateOV(std::uint8_t index, int lightMode, int startExpos
                     const long gr = static_cast<long>(sums[2] / pixels);
                     const long r = static_cast<long>(sums[3] / pixels);
                     const long average = (r + b + gr + gb) >> 2;
-                    logLine("CReaderDevice::CalibrateOV: %3d. ColAv:%-3d    R:%ld B:%ld GR:%ld GB:%ld",
-                            colourPass, static_cast<int>(average), r, b, gr, gb);
+                    logLine(
+                        "CReaderDevice::CalibrateOV: %3d. ColAv:%-3d    R:%ld B:%ld GR:%ld GB:%ld",
+                        colourPass, static_cast<int>(average), r, b, gr, gb);
                     const long dR = average - r, dB = average - b, dGR = average - gr,
                                dGB = average - gb;
                     if (std::labs(dR) <= tolerance && std::labs(dB) <= tolerance &&
@@ -737,9 +756,10 @@ int CReaderDevice::CalibrateOV(std::uint8_t index, int lightMode, int startExpos
                     break;
             }
         }
-        logLine("CReaderDevice::CalibrateOV: TIME = %ld   Ex = %d  Gain = %d  Acc = %d  Blue = %d   "
-                "Red = %d ",
-                static_cast<long>(GetTickCount() - started), exposure, gain, extraLines, blue, red);
+        logLine(
+            "CReaderDevice::CalibrateOV: TIME = %ld   Ex = %d  Gain = %d  Acc = %d  Blue = %d   "
+            "Red = %d ",
+            static_cast<long>(GetTickCount() - started), exposure, gain, extraLines, blue, red);
     }
     // A run that never reached its target stores nothing, and says so.
     if (!success)
@@ -809,8 +829,8 @@ void CReaderDevice::rewriteCalibrationTable(const std::vector<bool>& failed) {
             std::memset(command + 2, 0xFF, kCalibrationRecordBytes);
             length = WideCalibrationLayout(chipId_) ? 14 : 9;
         }
-        if (const int r = Exchange(&usb_, command, static_cast<unsigned>(2 + length), reply,
-                                   sizeof reply);
+        if (const int r =
+                Exchange(&usb_, command, static_cast<unsigned>(2 + length), reply, sizeof reply);
             r != 0) {
             logLine("CReaderDevice::Calibrate: ERROR - table not written (%d)", r);
             return;
@@ -867,9 +887,10 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
         }
         if (!known)
             logLine("CReaderDevice::Calibrate: ERROR - incorrect video mode");
-        logLine("CReaderDevice::Calibrate: ------------------------------- Video mode = %d "
-                "--------------------------",
-                videoMode);
+        logLine(
+            "CReaderDevice::Calibrate: ------------------------------- Video mode = %d "
+            "--------------------------",
+            videoMode);
         bool light18Done = false;
         bool stop = false;
         for (std::uint32_t li = 0; li < lightModes && !stop; ++li) {
@@ -918,8 +939,8 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
                 calibration_[index].videoMode = videoMode;
                 calibration_[index].lightMode = CalibrationLightMode(lightMode);
             }
-            if (const int r = calibratePair(index, videoMode, lightMode, start, gainLimit,
-                                            &light18Done);
+            if (const int r =
+                    calibratePair(index, videoMode, lightMode, start, gainLimit, &light18Done);
                 r != 0) {
                 // A stored entry keeps its values: the algorithms write only on success.
                 failed[index] = created;

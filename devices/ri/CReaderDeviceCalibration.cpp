@@ -76,8 +76,8 @@ int CReaderDevice::SaveSettings(int videoMode, int lightMode) {
     std::uint8_t command[2 + kCalibrationRecordBytes] = {kWriteRecord, index};
     const std::size_t length = EncodeCalibrationRecord(calibration_[index], chipId_, command + 2);
     std::uint8_t reply[2] = {};
-    if (const int r = Exchange(&usb_, command, static_cast<unsigned>(2 + length), reply,
-                               sizeof reply);
+    if (const int r =
+            Exchange(&usb_, command, static_cast<unsigned>(2 + length), reply, sizeof reply);
         r != 0)
         return r;
     logLine("CReaderDevice::SaveSettings: END(%d)", 0);
@@ -106,9 +106,10 @@ int CReaderDevice::RestoreSettings(int videoMode, int lightMode, int uvGain, std
     logLine("CReaderDevice::RestoreSettings: START");
     const int gainLevel = uvGain < 1 ? 1 : uvGain > 10 ? 10 : uvGain;
     const int lookUp = RestoreLightMode(lightMode, gainLevel);
-    logLine("CReaderDevice::RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode "
-            "0x%X  (Gain = %d) ",
-            videoMode, lightMode, gainLevel);
+    logLine(
+        "CReaderDevice::RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode "
+        "0x%X  (Gain = %d) ",
+        videoMode, lightMode, gainLevel);
     std::uint8_t index = 0;
     if (!ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, videoMode, lookUp,
                                    &index)) {

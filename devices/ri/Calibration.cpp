@@ -2,13 +2,12 @@
 // frame measures of the calibration algorithms.
 #include "ri/Calibration.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "ri/Logging.h"
 
@@ -36,9 +35,9 @@ int trunc16(double value) {
 
 void putWide(std::vector<std::uint8_t>& list, std::uint16_t address, int value) {
     const auto v = static_cast<std::uint16_t>(value);
-    list.insert(list.end(), {static_cast<std::uint8_t>(address >> 8),
-                             static_cast<std::uint8_t>(address & 0xFF),
-                             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)});
+    list.insert(list.end(),
+                {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
+                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)});
 }
 
 std::uint8_t low(int value) {
@@ -52,7 +51,8 @@ bool validFrame(const std::uint8_t* frame, int width, int height) {
 }  // namespace
 
 int Trunc16(double value) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<long>(std::trunc(value))));
+    return static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(static_cast<long>(std::trunc(value))));
 }
 
 BayerMeans MeanBayerSites(const std::uint8_t* frame, int width, int height, int brighterThan) {
@@ -188,8 +188,8 @@ std::vector<std::uint8_t> RestoreRegisters(int chipId, CalibrationEntry entry, i
             e = 0x1000 + 200 * gainLevel;
             l = hb = hr = hgb = hgr = 0x3F;
         }
-        list = {0x09, low(e >> 8), low(e), 0x2C, low(hb), low(l), 0x2D, low(hr), low(l),
-                0x2E, low(hgb), low(l), 0x2B, low(hgr), low(l)};
+        list = {0x09,   low(e >> 8), low(e),   0x2C,   low(hb), low(l),   0x2D,  low(hr),
+                low(l), 0x2E,        low(hgb), low(l), 0x2B,    low(hgr), low(l)};
         return list;
     }
     if (chipId == kChipMicron9) {
@@ -240,8 +240,8 @@ std::vector<std::uint8_t> RestoreRegisters(int chipId, CalibrationEntry entry, i
             g = 31;
         }
     }
-    list = {0x10, low(e >> 3), 0x04, low(e & 7),    0x00, low(g),          0x2E,
-            low(x >> 8), 0x2D, low(x), 0x01, low(entry.blue), 0x02, low(entry.red)};
+    list = {0x10, low(e >> 3), 0x04, low(e & 7),      0x00, low(g),        0x2E, low(x >> 8),
+            0x2D, low(x),      0x01, low(entry.blue), 0x02, low(entry.red)};
     return list;
 }
 
@@ -436,8 +436,9 @@ int Micron3CalibrateWB(int tolerance, int average, int red, int green, int blue,
         reported = deviations[i];
     }
     *gains[moved] = std::clamp(*gains[moved] + (deviations[moved] > 0 ? 1 : -1), 0, 63);
-    logLine("CReaderDevice::Micron3CalibrateWB:                            gR:%-3d gB:%-3d gG:%-3d ",
-            *digitalRed, *digitalBlue, *digitalGreen);
+    logLine(
+        "CReaderDevice::Micron3CalibrateWB:                            gR:%-3d gB:%-3d gG:%-3d ",
+        *digitalRed, *digitalBlue, *digitalGreen);
     return reported;
 }
 
@@ -452,14 +453,16 @@ void FastCalibrateMicronEntry(const std::uint8_t* frame, int height, int width, 
         logLine("CReaderDevice::FastCalibrateMicron: CALIBRATION OK");
         return;
     }
-    logLine("CReaderDevice::FastCalibrateMicron: Current Rate:%-6.2f   Delta:%-6.2f   E:%04X  G:%04X ",
-            rate, kTargetPercent - percent, static_cast<int>(static_cast<std::uint16_t>(e)),
-            gh * 256 + g);
+    logLine(
+        "CReaderDevice::FastCalibrateMicron: Current Rate:%-6.2f   Delta:%-6.2f   E:%04X  G:%04X ",
+        rate, kTargetPercent - percent, static_cast<int>(static_cast<std::uint16_t>(e)),
+        gh * 256 + g);
     const bool high = brightness >= 210;
     Micron3CalibrateBrightness(deviceType, high ? 200 : 240, brightness, rate, &g, &e, true,
                                high ? 0.0 : 0.03, 0.03);
-    logLine("CReaderDevice::FastCalibrateMicron: Rate:%-6.2f   Delta:%-6.2f   E:%04X  G:%04X ", rate,
-            kTargetPercent - percent, static_cast<int>(static_cast<std::uint16_t>(e)), gh * 256 + g);
+    logLine("CReaderDevice::FastCalibrateMicron: Rate:%-6.2f   Delta:%-6.2f   E:%04X  G:%04X ",
+            rate, kTargetPercent - percent, static_cast<int>(static_cast<std::uint16_t>(e)),
+            gh * 256 + g);
     entry->exposure = static_cast<std::uint16_t>(e);
     entry->gain = static_cast<std::uint16_t>(gh * 256 + g);
     logLine("CReaderDevice::FastCalibrateMicron: END(%d)", 0);
@@ -527,7 +530,8 @@ void FastCalibrateOVEntry(const std::uint8_t* frame, int height, int width, int 
             x = 0;
         }
     }
-    logLine("CReaderDevice::FastCalibrateOV: Delta:%-6.2f   E:%-6d  G:%-6d  A:%-6d ", delta, e, g, x);
+    logLine("CReaderDevice::FastCalibrateOV: Delta:%-6.2f   E:%-6d  G:%-6d  A:%-6d ", delta, e, g,
+            x);
     entry->gain = static_cast<std::uint16_t>(g);
     entry->exposure = static_cast<std::uint16_t>(e);
     entry->extraLines = static_cast<std::uint16_t>(x);

@@ -38,7 +38,8 @@ Bytes SimLegacyFirmware::calibrationRecord(std::size_t index) const {
     std::lock_guard lock(mutex_);
     if (index >= kCalibrationRecords)
         return {};
-    const auto at = calibration_.begin() + static_cast<std::ptrdiff_t>(index * kCalibrationRecordBytes);
+    const auto at =
+        calibration_.begin() + static_cast<std::ptrdiff_t>(index * kCalibrationRecordBytes);
     return Bytes(at, at + kCalibrationRecordBytes);
 }
 
@@ -46,8 +47,9 @@ void SimLegacyFirmware::setCalibrationRecord(std::size_t index, const Bytes& rec
     std::lock_guard lock(mutex_);
     if (index >= kCalibrationRecords)
         return;
-    std::copy_n(record.begin(), std::min(record.size(), kCalibrationRecordBytes),
-                calibration_.begin() + static_cast<std::ptrdiff_t>(index * kCalibrationRecordBytes));
+    std::copy_n(
+        record.begin(), std::min(record.size(), kCalibrationRecordBytes),
+        calibration_.begin() + static_cast<std::ptrdiff_t>(index * kCalibrationRecordBytes));
 }
 
 Bytes SimLegacyFirmware::exchange(const Bytes& command) {
@@ -123,8 +125,8 @@ Bytes SimLegacyFirmware::builtin(const Bytes& c) {
         case 0xE1: {
             if (!need(2) || c[1] >= kCalibrationRecords)
                 return status(code, kBadCommand);
-            const auto at = calibration_.begin() +
-                            static_cast<std::ptrdiff_t>(c[1] * kCalibrationRecordBytes);
+            const auto at =
+                calibration_.begin() + static_cast<std::ptrdiff_t>(c[1] * kCalibrationRecordBytes);
             out.insert(out.end(), at, at + kCalibrationRecordBytes);
             return out;
         }
@@ -133,9 +135,9 @@ Bytes SimLegacyFirmware::builtin(const Bytes& c) {
             if (!need(3) || c[1] >= kCalibrationRecords)
                 return status(code, kBadCommand);
             const std::size_t length = std::min(c.size() - 2, kCalibrationRecordBytes);
-            std::copy_n(c.begin() + 2, length,
-                        calibration_.begin() +
-                            static_cast<std::ptrdiff_t>(c[1] * kCalibrationRecordBytes));
+            std::copy_n(
+                c.begin() + 2, length,
+                calibration_.begin() + static_cast<std::ptrdiff_t>(c[1] * kCalibrationRecordBytes));
             return out;
         }
         case 0xEC:

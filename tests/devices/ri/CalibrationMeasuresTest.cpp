@@ -47,13 +47,19 @@ ri::CalibrationEntry sample() {
 }
 
 const RecordCase kRecordCases[] = {
-    {"Micron3BigEndian", 0x1621, sample(),
+    {"Micron3BigEndian",
+     0x1621,
+     sample(),
      {3, 18, 0x03, 0xFF, 0x08, 0x1F, 0x0C, 0x80, 0x0A, 0x81, 0x09, 0x12, 0x0B, 0x34, 0xFF, 0xFF},
      14},
-    {"Micron9BigEndian", 0x2B01, sample(),
+    {"Micron9BigEndian",
+     0x2B01,
+     sample(),
      {3, 18, 0x03, 0xFF, 0x08, 0x1F, 0x0C, 0x80, 0x0A, 0x81, 0x09, 0x12, 0x0B, 0x34, 0xFF, 0xFF},
      14},
-    {"EightBitLowBytesAndElevenBitExposure", 0x9657, sample(),
+    {"EightBitLowBytesAndElevenBitExposure",
+     0x9657,
+     sample(),
      {3, 18, 0x1F, 0x80, 0x81, 0x7F, 0x07, 0x01, 0x23, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
      9},
 };
@@ -130,9 +136,12 @@ struct RestoreLightCase {
 };
 
 const RestoreLightCase kRestoreLightCases[] = {
-    {"EighteenLevelSevenIsTwentyTwo", 18, 7, 22}, {"EighteenLevelOneIsEighteen", 18, 1, 18},
-    {"EighteenLevelFiveIsTwentyTwo", 18, 5, 22},  {"EighteenLevelThreeIsTwenty", 18, 3, 20},
-    {"ElevenIsFour", 11, 1, 4},                   {"SeventeenIsOne", 17, 4, 1},
+    {"EighteenLevelSevenIsTwentyTwo", 18, 7, 22},
+    {"EighteenLevelOneIsEighteen", 18, 1, 18},
+    {"EighteenLevelFiveIsTwentyTwo", 18, 5, 22},
+    {"EighteenLevelThreeIsTwenty", 18, 3, 20},
+    {"ElevenIsFour", 11, 1, 4},
+    {"SeventeenIsOne", 17, 4, 1},
     {"ThreeIsItself", 3, 9, 3},
 };
 
@@ -193,24 +202,55 @@ ri::CalibrationEntry eightBitEntry() {
 
 const RegistersCase kRegistersCases[] = {
     // 336 x 2 + 432 = 1104; the gain and the offsets as stored, offsets wrapping in 16 bits.
-    {"Micron9LightThreeModeNine", 0x2B01, micron9Entry(), 9, 3, 2, 0,
-     {0x01, 0x04, 0x00, 0x01, 0x30, 0x12, 0x04, 0x50, 0x30, 0x5E, 0x20, 0x20, 0x30, 0x56,
-      0x20, 0x0C, 0x30, 0x58, 0x20, 0x2A, 0x30, 0x5A, 0x20, 0x20, 0x30, 0x5C, 0x20, 0x16,
-      0x01, 0x04, 0x00, 0x00}},
+    {"Micron9LightThreeModeNine", 0x2B01, micron9Entry(), 9, 3, 2, 0, {0x01, 0x04, 0x00, 0x01, 0x30,
+                                                                       0x12, 0x04, 0x50, 0x30, 0x5E,
+                                                                       0x20, 0x20, 0x30, 0x56, 0x20,
+                                                                       0x0C, 0x30, 0x58, 0x20, 0x2A,
+                                                                       0x30, 0x5A, 0x20, 0x20, 0x30,
+                                                                       0x5C, 0x20, 0x16, 0x01, 0x04,
+                                                                       0x00, 0x00}},
     // 336 x 1 + 1536 = 1872; gain 0x4000 + 0x20.
-    {"Micron9LightEighteenModeTen", 0x2B01, micron9Entry(), 10, 18, 1, 0,
-     {0x01, 0x04, 0x00, 0x01, 0x30, 0x12, 0x07, 0x50, 0x30, 0x5E, 0x40, 0x20, 0x30, 0x56,
-      0x40, 0x0C, 0x30, 0x58, 0x40, 0x2A, 0x30, 0x5A, 0x40, 0x20, 0x30, 0x5C, 0x40, 0x16,
-      0x01, 0x04, 0x00, 0x00}},
+    {"Micron9LightEighteenModeTen", 0x2B01, micron9Entry(), 10, 18, 1, 0, {0x01, 0x04, 0x00, 0x01,
+                                                                           0x30, 0x12, 0x07, 0x50,
+                                                                           0x30, 0x5E, 0x40, 0x20,
+                                                                           0x30, 0x56, 0x40, 0x0C,
+                                                                           0x30, 0x58, 0x40, 0x2A,
+                                                                           0x30, 0x5A, 0x40, 0x20,
+                                                                           0x30, 0x5C, 0x40, 0x16,
+                                                                           0x01, 0x04, 0x00, 0x00}},
     // L = 0x3A + 8 = 66 > 63: E = 0x300 + 200 / 2 + 3 x 100 / 2 = 0x3FA.
-    {"Micron3LightThreeOverflowsIntoExposure", 0x1621, micron3Entry(), 1, 3, 2, 1,
+    {"Micron3LightThreeOverflowsIntoExposure",
+     0x1621,
+     micron3Entry(),
+     1,
+     3,
+     2,
+     1,
      {0x09, 0x03, 0xFA, 0x2C, 0x0A, 0x3F, 0x2D, 0x0B, 0x3F, 0x2E, 0x08, 0x3F, 0x2B, 0x08, 0x3F}},
-    {"Micron3LightSeventeen", 0x1621, micron3Entry(), 1, 17, 3, 0,
+    {"Micron3LightSeventeen",
+     0x1621,
+     micron3Entry(),
+     1,
+     17,
+     3,
+     0,
      {0x09, 0x12, 0x58, 0x2C, 0x3F, 0x3F, 0x2D, 0x3F, 0x3F, 0x2E, 0x3F, 0x3F, 0x2B, 0x3F, 0x3F}},
     // G = 36 > 31: X = 0x100 + 320 + 70 x 5 = 926 (0x39E), G = 31.
-    {"EightBitLightThree", 0x9657, eightBitEntry(), 1, 3, 2, 0,
+    {"EightBitLightThree",
+     0x9657,
+     eightBitEntry(),
+     1,
+     3,
+     2,
+     0,
      {0x10, 0xC1, 0x04, 0x06, 0x00, 0x1F, 0x2E, 0x03, 0x2D, 0x9E, 0x01, 0x7E, 0x02, 0x84}},
-    {"EightBitPlain", 0x9657, eightBitEntry(), 1, 1, 1, 0,
+    {"EightBitPlain",
+     0x9657,
+     eightBitEntry(),
+     1,
+     1,
+     1,
+     0,
      {0x10, 0xC1, 0x04, 0x06, 0x00, 0x14, 0x2E, 0x01, 0x2D, 0x00, 0x01, 0x7E, 0x02, 0x84}},
 };
 
@@ -218,9 +258,9 @@ class RestoreRegistersTest : public ::testing::TestWithParam<RegistersCase> {};
 
 TEST_P(RestoreRegistersTest, BuildsTheChipsList) {
     const RegistersCase& c = GetParam();
-    EXPECT_EQ(ri::RestoreRegisters(c.chipId, c.entry, c.videoMode, c.lightMode, c.gainLevel,
-                                   c.frequency),
-              c.list);
+    EXPECT_EQ(
+        ri::RestoreRegisters(c.chipId, c.entry, c.videoMode, c.lightMode, c.gainLevel, c.frequency),
+        c.list);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, RestoreRegistersTest, ::testing::ValuesIn(kRegistersCases),
@@ -237,10 +277,14 @@ struct LadderCase {
 };
 
 const LadderCase kLadderCases[] = {
-    {"UpOverTheGap", 63, true, 0, 96},   {"DownOverTheGap", 96, false, 0, 63},
-    {"TopStays", 127, true, 0, 127},     {"BottomStays", 0, false, 0, 0},
-    {"PlainUp", 70, true, 0, 71},        {"PlainDown", 64, false, 0, 63},
-    {"TooLarge", 128, true, ri::kGainFailed, -1}, {"TooSmall", -1, false, ri::kGainFailed, -1},
+    {"UpOverTheGap", 63, true, 0, 96},
+    {"DownOverTheGap", 96, false, 0, 63},
+    {"TopStays", 127, true, 0, 127},
+    {"BottomStays", 0, false, 0, 0},
+    {"PlainUp", 70, true, 0, 71},
+    {"PlainDown", 64, false, 0, 63},
+    {"TooLarge", 128, true, ri::kGainFailed, -1},
+    {"TooSmall", -1, false, ri::kGainFailed, -1},
 };
 
 class CalculateNewGainTest : public ::testing::TestWithParam<LadderCase> {};
@@ -397,8 +441,8 @@ TEST_P(FastCalibrateMicronTest, CorrectsOnlyWhatTheFrameAsks) {
     EXPECT_EQ(e.gain, 0x0828);
 }
 
-INSTANTIATE_TEST_SUITE_P(Brightness, FastCalibrateMicronTest,
-                         ::testing::ValuesIn(kFastMicronCases), caseName<FastMicronCase>);
+INSTANTIATE_TEST_SUITE_P(Brightness, FastCalibrateMicronTest, ::testing::ValuesIn(kFastMicronCases),
+                         caseName<FastMicronCase>);
 
 struct FastOVCase {
     const char* name;

@@ -1,6 +1,8 @@
 // The calibration table on the simulated reader's storage: loading, saving, clearing, putting an
 // entry on the sensor and the one-frame correction's guards.
 #include <gtest/gtest.h>
+#include <legacy/SimLegacyLights.h>
+#include <legacy/SimLegacyVideo.h>
 
 #include <algorithm>
 #include <array>
@@ -8,9 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <legacy/SimLegacyLights.h>
-#include <legacy/SimLegacyVideo.h>
 
 #include "LegacyReaderFixture.h"
 #include "camreader/SimFrameOutput.h"
@@ -63,8 +62,8 @@ protected:
 };
 
 TEST_F(CalibrationTableTest, LoadStopsAtTheFirstErasedRecord) {
-    start(0x2B01, {record({9, 1, 0x0B, 0x00, 0x20, 0x20}), record({9, 18, 0x04, 0x00}),
-                   record({}), record({10, 2, 0x06, 0x00})});
+    start(0x2B01, {record({9, 1, 0x0B, 0x00, 0x20, 0x20}), record({9, 18, 0x04, 0x00}), record({}),
+                   record({10, 2, 0x06, 0x00})});
     EXPECT_EQ(reader().calibrationCount(), 2);
     EXPECT_EQ(reader().calibrationEntry(0).exposure, 0x0B00);
     EXPECT_EQ(reader().calibrationEntry(0).gain, 0x2020);
@@ -80,7 +79,8 @@ TEST_F(CalibrationTableTest, AnErasedFirstRecordLoadsEmptyAndRestoreWritesNothin
     EXPECT_EQ(reader().calibrationCount(), 0);
     EXPECT_EQ(reader_->RestoreSettings(9, 3, 2, 0), 0);
     const auto lines = logLines();
-    EXPECT_TRUE(contains(lines, "CReaderDevice::RestoreSettings: ERROR - Calibration data was not found"));
+    EXPECT_TRUE(
+        contains(lines, "CReaderDevice::RestoreSettings: ERROR - Calibration data was not found"));
     EXPECT_TRUE(contains(lines, "CReaderDevice::RestoreSettings: END(0)"));
     EXPECT_TRUE(commands(kWriteRegisters).empty());
 }
@@ -104,10 +104,10 @@ class RestoreGainLevelTest : public CalibrationTableTest,
                              public ::testing::WithParamInterface<GainLevelCase> {};
 
 TEST_P(RestoreGainLevelTest, EighteenPicksItsEntryByGainLevel) {
-    start(0x1621, {record({1, 18, 0x01, 0x80, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20,
-                           0x08, 0x20}),
-                   record({1, 22, 0x02, 0x40, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20,
-                           0x08, 0x20})});
+    start(
+        0x1621,
+        {record({1, 18, 0x01, 0x80, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20}),
+         record({1, 22, 0x02, 0x40, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20})});
     EXPECT_EQ(reader_->RestoreSettings(1, 18, GetParam().gainLevel, 0), 0);
     EXPECT_TRUE(holds(commands(kWriteRegisters), GetParam().shutter));
 }
@@ -224,7 +224,6 @@ TEST_F(CalibrateRunTest, ReportsProgressPerPairAndSavesEveryPair) {
     EXPECT_EQ(sim().firmware().calibrationRecord(6)[0], 0xFF);
 }
 
-
 TEST_F(CalibrateRunTest, SeventeenIsSkippedAndThirtyOnlySetsThePixelMode) {
     start(0x2B01, {}, true);
     const CalibrateParams p = request({9}, {17, 3, 30});
@@ -276,8 +275,9 @@ INSTANTIATE_TEST_SUITE_P(Requests, CalibrateRefusalTest, ::testing::ValuesIn(kRe
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CalibrateRunTest, PairsNotRecalibratedSurviveTheNextInitialize) {
-    start(0x2B01, {record({9, 1, 0x0B, 0x00, 0x20, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6}),
-                   record({10, 3, 0x05, 0x00, 0x30, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6})},
+    start(0x2B01,
+          {record({9, 1, 0x0B, 0x00, 0x20, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6}),
+           record({10, 3, 0x05, 0x00, 0x30, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6})},
           true);
     const CalibrateParams p = request({10}, {3});
     ASSERT_EQ(reader_->Calibrate(&p), 0);
@@ -303,7 +303,6 @@ TEST_F(CalibrateRunTest, AFullTableLendsNoEntryToANewPair) {
     EXPECT_EQ(sim().firmware().calibrationRecord(0), records[0]);
 }
 
-
 // The simulated scene has nothing at 229 and above: too dark whatever the settings.
 TEST_F(CalibrateRunTest, OVTooDarkRunsOutOfExtraLinesAndKeepsTheWhiteColours) {
     start(0x9657, {record({6, 1, 0x14, 0x70, 0x90, 0x3E, 0x02, 0x00, 0x00})}, true);
@@ -321,7 +320,6 @@ TEST_F(CalibrateRunTest, OVTooDarkRunsOutOfExtraLinesAndKeepsTheWhiteColours) {
     EXPECT_EQ(e.blue, 0x70);
     EXPECT_EQ(e.red, 0x90);
 }
-
 
 TEST_F(CalibrateRunTest, MicronUnreachableTargetGivesUpAfterThreeRelaxationsAndStoresNothing) {
     start(0x1621, {}, true);
@@ -344,8 +342,8 @@ TEST_F(CalibrateRunTest, MicronEighteenStepWithoutItsEntryStartsFromTheLightsTab
 }
 
 TEST_F(CalibrateRunTest, MicronEighteenStepFromItsEntrySavesWithoutAFrame) {
-    start(0x1621, {record({3, 18, 0x04, 0x00, 0x08, 0x28, 0x0A, 0x28, 0x0B, 0x28, 0x09, 0x28,
-                           0x09, 0x28})},
+    start(0x1621,
+          {record({3, 18, 0x04, 0x00, 0x08, 0x28, 0x0A, 0x28, 0x0B, 0x28, 0x09, 0x28, 0x09, 0x28})},
           true);
     ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(3), 0);
     sim().firmware().clearLog();
@@ -360,11 +358,10 @@ TEST_F(CalibrateRunTest, MicronEighteenStepFromItsEntrySavesWithoutAFrame) {
     EXPECT_EQ(e.greenBlue, 0x0932);
 }
 
-
 // A scene for the 0x2B01 sensor that answers its registers: a grey card of reflectance 0.5 over
-// nine tenths of the frame and a ramp from 0.5 to 1 over the last tenth, exposed in proportion to 0x3012 (0x1000 puts the brightest pixel at the
-// clip), each Bayer site scaled by its gain register's low byte over 32 and by a colour cast;
-// the sensor clips at 229.
+// nine tenths of the frame and a ramp from 0.5 to 1 over the last tenth, exposed in proportion to
+// 0x3012 (0x1000 puts the brightest pixel at the clip), each Bayer site scaled by its gain
+// register's low byte over 32 and by a colour cast; the sensor clips at 229.
 class Micron9Scene final : public sim::camreader::SimFrameRenderer {
 public:
     Micron9Scene(sim::legacy::SimLegacyWideSensor& sensor, std::array<double, 4> cast)
@@ -374,7 +371,8 @@ public:
         const std::uint16_t gainRegisters[4] = {0x3056, 0x305A, 0x3058, 0x305C};
         double scale[4];
         for (int i = 0; i < 4; ++i)
-            scale[i] = (sensor_.reg(gainRegisters[i]) & 0xFF) / 32.0 * cast_[static_cast<std::size_t>(i)];
+            scale[i] =
+                (sensor_.reg(gainRegisters[i]) & 0xFF) / 32.0 * cast_[static_cast<std::size_t>(i)];
         const double exposure = sensor_.reg(0x3012) / 4096.0;
         const double pixels = static_cast<double>(request.width) * request.height;
         for (int y = 0; y < request.height; ++y) {
@@ -395,8 +393,8 @@ private:
 
 TEST_F(CalibrateRunTest, Micron9ExposesUntilThreePercentClip) {
     start(0x2B01, {}, true);
-    video_->frames().setRenderer(std::make_shared<Micron9Scene>(*video_->wide(),
-                                                                std::array<double, 4>{1, 1, 1, 1}));
+    video_->frames().setRenderer(
+        std::make_shared<Micron9Scene>(*video_->wide(), std::array<double, 4>{1, 1, 1, 1}));
     const CalibrateParams p = request({10}, {2});
     EXPECT_EQ(reader_->Calibrate(&p), 0);
     EXPECT_TRUE(logged("CReaderDevice::CalibrateMicron9: CALIBRATION OK"));
@@ -407,8 +405,8 @@ TEST_F(CalibrateRunTest, Micron9ExposesUntilThreePercentClip) {
 
 TEST_F(CalibrateRunTest, Micron9BalancesAWeakRed) {
     start(0x2B01, {}, true);
-    video_->frames().setRenderer(std::make_shared<Micron9Scene>(
-        *video_->wide(), std::array<double, 4>{1.0, 0.8, 1.0, 1.0}));
+    video_->frames().setRenderer(
+        std::make_shared<Micron9Scene>(*video_->wide(), std::array<double, 4>{1.0, 0.8, 1.0, 1.0}));
     const CalibrateParams p = request({10}, {1});
     EXPECT_EQ(reader_->Calibrate(&p), 0);
     const auto lines = logLines();
@@ -419,7 +417,6 @@ TEST_F(CalibrateRunTest, Micron9BalancesAWeakRed) {
     EXPECT_GT(offset(e.red), 4);
     EXPECT_LT(offset(e.blue), 4);
 }
-
 
 struct OVStartCase {
     const char* name;
@@ -441,14 +438,13 @@ TEST_P(OVStartTest, FirstSettingsWritten) {
     reader().CalibrateOV(0, GetParam().lightMode, 0x1F2, 31, 0x2000);
     const auto writes = commands(kWriteRegisters);
     ASSERT_FALSE(writes.empty());
-    const Bytes first = {0xE4, 0x10, 0x3E, 0x04, 0x02, 0x00, GetParam().gain, 0x2E, 0x00, 0x2D,
-                         0x00, 0x01, 0x80, 0x02, 0x80};
+    const Bytes first = {0xE4, 0x10, 0x3E, 0x04, 0x02, 0x00, GetParam().gain, 0x2E, 0x00,
+                         0x2D, 0x00, 0x01, 0x80, 0x02, 0x80};
     EXPECT_EQ(writes.front(), first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lights, OVStartTest, ::testing::ValuesIn(kOVStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
 
 // A grey card for the MT9T001 model: each site follows the model's exposure and channel gain,
 // the first frame showing level 100 on every site before the colour cast; clipped at 255.
@@ -467,7 +463,8 @@ public:
         for (int y = 0; y < request.height; ++y) {
             for (int x = 0; x < request.width; ++x) {
                 const int site = (y & 1) * 2 + (x & 1);
-                const double level = 100.0 * light[site] / reference_ * cast_[static_cast<std::size_t>(site)];
+                const double level =
+                    100.0 * light[site] / reference_ * cast_[static_cast<std::size_t>(site)];
                 out[static_cast<std::size_t>(y) * request.width + x] =
                     static_cast<std::uint8_t>(std::min(255.0, std::trunc(level)));
             }

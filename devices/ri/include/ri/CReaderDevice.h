@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "ci/IReaderDevice.h"
-#include "ri/Calibration.h"
 #include "ri/CFirmware.h"
 #include "ri/CI2C.h"
 #include "ri/CLight.h"
@@ -26,6 +25,7 @@
 #include "ri/CSensorZ17.h"
 #include "ri/CUsbDevice.h"
 #include "ri/CVideoChip.h"
+#include "ri/Calibration.h"
 
 namespace ri {
 
