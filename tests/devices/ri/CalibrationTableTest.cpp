@@ -450,8 +450,9 @@ INSTANTIATE_TEST_SUITE_P(Lights, OVStartTest, ::testing::ValuesIn(kOVStartCases)
 // the first frame showing level 100 on every site before the colour cast; clipped at 255.
 class Mt9t001Card final : public sim::camreader::SimFrameRenderer {
 public:
-    Mt9t001Card(sim::camreader::SimMt9t001& model, std::array<double, 4> cast)
-        : model_(model), cast_(cast) {}
+    // A harsh card jumps from 100 to 255 at one and a half times the first frame's light.
+    Mt9t001Card(sim::camreader::SimMt9t001& model, std::array<double, 4> cast, bool harsh = false)
+        : model_(model), cast_(cast), harsh_(harsh) {}
     void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
         // Sites in row order: green in red rows, red, blue, green in blue rows.
         const std::uint16_t gainRegisters[4] = {0x2B, 0x2D, 0x2C, 0x2E};
@@ -463,8 +464,10 @@ public:
         for (int y = 0; y < request.height; ++y) {
             for (int x = 0; x < request.width; ++x) {
                 const int site = (y & 1) * 2 + (x & 1);
-                const double level =
+                double level =
                     100.0 * light[site] / reference_ * cast_[static_cast<std::size_t>(site)];
+                if (harsh_)
+                    level = light[site] / reference_ > 1.5 ? 255 : 100;
                 out[static_cast<std::size_t>(y) * request.width + x] =
                     static_cast<std::uint8_t>(std::min(255.0, std::trunc(level)));
             }
@@ -474,6 +477,7 @@ public:
 private:
     sim::camreader::SimMt9t001& model_;
     std::array<double, 4> cast_;
+    bool harsh_;
     double reference_ = 0.0;
 };
 
@@ -499,6 +503,18 @@ TEST_F(CalibrateRunTest, MicronBalancesAWeakRedAndChecksBrightnessAgain) {
     const ri::CalibrationEntry e = reader().calibrationEntry(0);
     EXPECT_GT(e.red >> 8, e.blue >> 8);
     EXPECT_GT(e.red >> 8, 8);
+}
+
+TEST_F(CalibrateRunTest, MicronStopsOnASwingingScene) {
+    start(0x1621, {}, true);
+    video_->frames().setRenderer(
+        std::make_shared<Mt9t001Card>(*video_->mt9t001(), std::array<double, 4>{1, 1, 1, 1}, true));
+    const CalibrateParams p = request({1}, {3});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron: STOP (SWING)"));
+    EXPECT_FALSE(contains(lines, "CReaderDevice::CalibrateMicron: Change accuracy"));
+    EXPECT_EQ(reader().calibrationCount(), 1);
 }
 
 }  // namespace
