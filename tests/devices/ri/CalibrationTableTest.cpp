@@ -519,3 +519,22 @@ TEST_F(CalibrateRunTest, MicronStopsOnASwingingScene) {
 
 }  // namespace
 }  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+TEST_F(CalibrationTableTest, FastCalibrateCorrectsTheWhiteEntryAndPutsItOnTheSensor) {
+    start(0x9657, {record({6, 1, 0x0A, 0x80, 0x80, 0x20, 0x00, 0x00, 0x00})}, true);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(6), 0);
+    ASSERT_EQ(reader_->GetLight(true)->SetLight(1, 0xFF), 0);
+    sim().firmware().clearLog();
+    Bytes frame(100 * 100, 100);
+    std::fill(frame.begin(), frame.begin() + 100, 229);  // 1 %: delta 2
+    EXPECT_EQ(reader_->FastCalibrate(0, frame.data(), 100, 100, nullptr, 100), 0);
+    EXPECT_EQ(reader().calibrationEntry(0).exposure, 0x102);
+    // {0x10, 0x102 >> 3}, {0x04, 0x102 & 7}, {0x00, 10}
+    EXPECT_TRUE(holds(commands(kWriteRegisters), {0x10, 0x20, 0x04, 0x02, 0x00, 0x0A}));
+}
+
+}  // namespace
+}  // namespace legacytest
