@@ -538,3 +538,38 @@ TEST_F(CalibrationTableTest, FastCalibrateCorrectsTheWhiteEntryAndPutsItOnTheSen
 
 }  // namespace
 }  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+// Every pixel at 255, whatever the sensor is told.
+class WhiteOut final : public sim::camreader::SimFrameRenderer {
+public:
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        std::fill(out, out + static_cast<std::size_t>(request.width) * request.height, 255);
+    }
+};
+
+TEST_F(CalibrateRunTest, OVTooBrightLowersGainBeforeExposureAndGivesUp) {
+    start(0x9657, {}, true);
+    video_->frames().setRenderer(std::make_shared<WhiteOut>());
+    const CalibrateParams p = request({6}, {5});
+    EXPECT_EQ(reader_->Calibrate(&p), -18);
+    const auto lines = logLines();
+    // Gain 10 falls by 3 a frame while the exposure stays; then the exposure falls.
+    const auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    const auto gainFirst = at("  1. Delta:-97.00  New E:498     New G:7 ");
+    const auto gainZero = at("  4. Delta:-97.00  New E:498     New G:0 ");
+    const auto exposureNext = at("  5. Delta:-97.00  New E:110     New G:0 ");
+    EXPECT_NE(gainFirst, lines.end());
+    EXPECT_NE(gainZero, lines.end());
+    EXPECT_NE(exposureNext, lines.end());
+    EXPECT_EQ(reader().calibrationCount(), 0);
+}
+
+}  // namespace
+}  // namespace legacytest
