@@ -43,8 +43,6 @@ std::shared_ptr<IReaderDevice> CreateReaderDevice() {
 
 CReaderDevice::CReaderDevice() {
     lock_ = CriticalSectionOf(usb_.GetCriticalSection());
-    for (auto& entry : calibration_)
-        std::memset(entry.bytes, 0xFF, sizeof entry.bytes);
 }
 
 // The members go in reverse order, the components a sensor thread or a light uses first; so
@@ -131,8 +129,7 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
     std::lock_guard guard(lock());
     const auto videoSensor = [bVideoSensor] { return ReadUseVideoSensor() != 0 || bVideoSensor; };
     logLine("CReaderDevice::Initialize: START");
-    for (auto& entry : calibration_)
-        std::memset(entry.bytes, 0xFF, sizeof entry.bytes);
+    calibration_.fill(CalibrationEntry{});
     calibrationCount_ = 0;
     lightEnabled_ = 0;
     sensorEnabled_ = 0;
@@ -407,28 +404,6 @@ int CReaderDevice::Synchronized() {
     const std::uint8_t command[1] = {0xF4};
     std::uint8_t reply[2] = {};
     return Exchange(&usb_, command, sizeof command, reply, sizeof reply);
-}
-
-// The calibration table is loaded, cleared and used by the calibration code; until then the
-// table stays erased and calibration is not offered.
-int CReaderDevice::LoadSettings(int) {
-    return kOk;
-}
-
-int CReaderDevice::ClearSettings() {
-    return kOk;
-}
-
-int CReaderDevice::Calibrate(const CalibrateParams*) {
-    return kNotSupported;
-}
-
-int CReaderDevice::FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) {
-    return kNotSupported;
-}
-
-int CReaderDevice::RestoreSettings(int, int, int, std::uint8_t) {
-    return kNotSupported;
 }
 
 }  // namespace ri

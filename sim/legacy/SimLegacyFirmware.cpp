@@ -30,7 +30,27 @@ void copyFrom(std::array<std::uint8_t, N>& to, const Bytes& command, std::size_t
 SimLegacyFirmware::SimLegacyFirmware() : SimLegacyFirmware(SimLegacyRecords{}) {}
 
 SimLegacyFirmware::SimLegacyFirmware(const SimLegacyRecords& records)
-    : records_(records), settings_(kSettingsBytes, 0xFF) {}
+    : records_(records),
+      settings_(kSettingsBytes, 0xFF),
+      calibration_(kCalibrationRecords * kCalibrationRecordBytes, 0xFF) {}
+
+Bytes SimLegacyFirmware::calibrationRecord(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    if (index >= kCalibrationRecords)
+        return {};
+    const auto at =
+        calibration_.begin() + static_cast<std::ptrdiff_t>(index * kCalibrationRecordBytes);
+    return Bytes(at, at + kCalibrationRecordBytes);
+}
+
+void SimLegacyFirmware::setCalibrationRecord(std::size_t index, const Bytes& record) {
+    std::lock_guard lock(mutex_);
+    if (index >= kCalibrationRecords)
+        return;
+    std::copy_n(
+        record.begin(), std::min(record.size(), kCalibrationRecordBytes),
+        calibration_.begin() + static_cast<std::ptrdiff_t>(index * kCalibrationRecordBytes));
+}
 
 Bytes SimLegacyFirmware::exchange(const Bytes& command) {
     if (command.empty())
@@ -102,6 +122,24 @@ Bytes SimLegacyFirmware::builtin(const Bytes& c) {
             copyFrom(r.guid, c, 1);
             copyFrom(r.time, c, 17);
             return out;
+        case 0xE1: {
+            if (!need(2) || c[1] >= kCalibrationRecords)
+                return status(code, kBadCommand);
+            const auto at =
+                calibration_.begin() + static_cast<std::ptrdiff_t>(c[1] * kCalibrationRecordBytes);
+            out.insert(out.end(), at, at + kCalibrationRecordBytes);
+            return out;
+        }
+        case 0xE2: {
+            // The record's bytes that follow the index; the rest of the record keeps its bytes.
+            if (!need(3) || c[1] >= kCalibrationRecords)
+                return status(code, kBadCommand);
+            const std::size_t length = std::min(c.size() - 2, kCalibrationRecordBytes);
+            std::copy_n(
+                c.begin() + 2, length,
+                calibration_.begin() + static_cast<std::ptrdiff_t>(c[1] * kCalibrationRecordBytes));
+            return out;
+        }
         case 0xEC:
             out.push_back(r.settingsValid);
             append(out, r.settingsTime);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ci/IReaderDevice.h"
 #include "ri/CFirmware.h"
@@ -24,6 +25,7 @@
 #include "ri/CSensorZ17.h"
 #include "ri/CUsbDevice.h"
 #include "ri/CVideoChip.h"
+#include "ri/Calibration.h"
 
 namespace ri {
 
@@ -38,11 +40,6 @@ struct HighLevelSettingsRequest {
 
 // "UseVideoSensor" under the reader driver's service key; 0 when absent. Read afresh each time.
 int ReadUseVideoSensor();
-
-// One entry of the stored calibration table.
-struct CalibrationEntry {
-    std::uint8_t bytes[24];
-};
 
 // The public operations (after their argument guards), the accessors and the record accessors
 // run inside the transport's critical section, which is recursive. Thread-safe in that sense.
@@ -109,9 +106,22 @@ public:
     int WriteFkDS(const std::uint8_t* data);
     int ReadBase(int* value);
 
-    // The stored calibration (loaded and cleared by the calibration code).
+    // The stored calibration table: read at Initialize, emptied, written pair by pair.
     int LoadSettings(int chipId);
+    int SaveSettings(int videoMode, int lightMode);
     int ClearSettings();
+    bool FindCalibrationRecord(int videoMode, int lightMode, std::uint8_t* index);
+    CalibrationEntry calibrationEntry(std::size_t index);
+    int calibrationCount();
+
+    // The per-chip calibration algorithms; each writes only the entry at index.
+    int CalibrateMicron9(std::uint8_t index, int lightMode, int videoMode, int maxExposure);
+    int CalibrateMicron(std::uint8_t index, int lightMode, int videoMode, int startExposure);
+    // Grabs one frame and gives the means of its red, green and blue above the dark level.
+    int GetFrameAndAnalyse(std::uint8_t* buffer, unsigned byteCount, int width, int height,
+                           double* up, int* average, int* red, int* green, int* blue);
+    int CalibrateOV(std::uint8_t index, int lightMode, int startExposure, std::uint8_t gainLimit,
+                    int extraLinesLimit);
 
     int chipId() const { return chipId_; }
     int deviceType() const { return deviceType_; }
@@ -124,6 +134,12 @@ private:
     int sendHead(std::uint8_t mark, const std::uint8_t* time);
     std::uint8_t lightsCode(bool write) const;
     void chooseComponents(bool videoSensor);
+    // Up to three grabs, each retried once after a resynchronisation.
+    int grabMicronFrame(std::uint8_t* buffer, unsigned bytes, const char* who);
+    int calibratePair(std::uint8_t index, int videoMode, int lightMode, int startExposure,
+                      int gainLimit, bool* light18Done);
+    // Drops failed or unfilled entries and writes the table back whole, ended after its last.
+    void rewriteCalibrationTable(const std::vector<bool>& failed);
 
     CriticalSection* lock_ = nullptr;
     CUsbDevice usb_;
@@ -146,6 +162,7 @@ private:
     std::atomic<int> sensorEnabled_{0};
     bool lightInitialised_ = false;  // the chosen light was initialised in this run
     int chipId_ = 0;
+    // Written only under the lock.
     std::array<CalibrationEntry, kCalibrationEntries> calibration_{};
     std::uint8_t calibrationCount_ = 0;
     int deviceType_ = 0;

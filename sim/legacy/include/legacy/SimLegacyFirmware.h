@@ -39,6 +39,8 @@ class SimLegacyFirmware {
 public:
     static constexpr std::size_t kSettingsBytes = 8192;
     static constexpr int kAlways = -1;
+    static constexpr std::size_t kCalibrationRecords = 60;
+    static constexpr std::size_t kCalibrationRecordBytes = 16;
 
     // Gets the whole command, returns the whole reply (the driver cuts it to the caller's room).
     using Handler = std::function<Bytes(const Bytes& command)>;
@@ -62,6 +64,9 @@ public:
     void setRecords(const SimLegacyRecords& records);
     Bytes settings(std::size_t offset, std::size_t length) const;
     void setSettings(std::size_t offset, const Bytes& bytes);
+    // The stored calibration table (0xE1 reads, 0xE2 writes); erased records are all 0xFF.
+    Bytes calibrationRecord(std::size_t index) const;
+    void setCalibrationRecord(std::size_t index, const Bytes& record);
 
     // Every command received, in order.
     std::vector<Bytes> commands() const;
@@ -80,6 +85,7 @@ private:
     mutable std::mutex mutex_;  // guards every member below
     SimLegacyRecords records_;
     Bytes settings_;
+    Bytes calibration_;  // kCalibrationRecords x kCalibrationRecordBytes
     std::map<std::uint8_t, Handler> handlers_;
     std::map<std::uint8_t, Fault> statusFaults_;
     std::map<std::uint8_t, Fault> echoFaults_;

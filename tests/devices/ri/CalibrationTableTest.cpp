@@ -1,0 +1,575 @@
+// The calibration table on the simulated reader's storage: loading, saving, clearing, putting an
+// entry on the sensor and the one-frame correction's guards.
+#include <gtest/gtest.h>
+#include <legacy/SimLegacyLights.h>
+#include <legacy/SimLegacyVideo.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "LegacyReaderFixture.h"
+#include "camreader/SimFrameOutput.h"
+#include "camreader/SimMt9t001.h"
+
+namespace legacytest {
+namespace {
+
+constexpr std::uint8_t kWriteRegisters = 0xE4;
+
+// A stored record: the given bytes, the rest erased.
+Bytes record(std::initializer_list<std::uint8_t> head) {
+    Bytes r(16, 0xFF);
+    std::copy(head.begin(), head.end(), r.begin());
+    return r;
+}
+
+bool holds(const std::vector<Bytes>& commands, const Bytes& part) {
+    return std::any_of(commands.begin(), commands.end(), [&](const Bytes& c) {
+        return std::search(c.begin(), c.end(), part.begin(), part.end()) != c.end();
+    });
+}
+
+class CalibrationTableTest : public ReaderFixture {
+protected:
+    void TearDown() override {
+        reader_.reset();
+        lights_.reset();
+        video_.reset();
+        ReaderFixture::TearDown();
+    }
+    // Opens a type-1 reader with the chip, stores the records and initialises it.
+    void start(std::uint16_t chipId, const std::vector<Bytes>& records, bool light = false) {
+        SimLegacyReaderConfig config = makerReader(0xC010);
+        config.records.deviceType = 1;
+        config.records.chipId = chipId;
+        ASSERT_EQ(open(config), 0);
+        sim::legacy::SimLegacyVideoConfig video;
+        video.chipId = chipId;
+        video_ = std::make_unique<sim::legacy::SimLegacyVideo>(sim(), video);
+        lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
+        for (std::size_t i = 0; i < records.size(); ++i)
+            sim().firmware().setCalibrationRecord(i, records[i]);
+        ASSERT_EQ(reader_->Initialize(light ? 1 : 0, 0, false, false, false), 0);
+        sim().firmware().clearLog();
+        logLines();
+    }
+    std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
+    std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
+};
+
+TEST_F(CalibrationTableTest, LoadStopsAtTheFirstErasedRecord) {
+    start(0x2B01, {record({9, 1, 0x0B, 0x00, 0x20, 0x20}), record({9, 18, 0x04, 0x00}), record({}),
+                   record({10, 2, 0x06, 0x00})});
+    EXPECT_EQ(reader().calibrationCount(), 2);
+    EXPECT_EQ(reader().calibrationEntry(0).exposure, 0x0B00);
+    EXPECT_EQ(reader().calibrationEntry(0).gain, 0x2020);
+    EXPECT_TRUE(reader().calibrationEntry(3).erased());
+    std::uint8_t index = 0;
+    EXPECT_TRUE(reader().FindCalibrationRecord(9, 4, &index));  // 4 shares 18's entry
+    EXPECT_EQ(index, 1);
+    EXPECT_FALSE(reader().FindCalibrationRecord(10, 2, &index));
+}
+
+TEST_F(CalibrationTableTest, AnErasedFirstRecordLoadsEmptyAndRestoreWritesNothing) {
+    start(0x2B01, {record({}), record({9, 3, 0x04, 0x00})});
+    EXPECT_EQ(reader().calibrationCount(), 0);
+    EXPECT_EQ(reader_->RestoreSettings(9, 3, 2, 0), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(
+        contains(lines, "CReaderDevice::RestoreSettings: ERROR - Calibration data was not found"));
+    EXPECT_TRUE(contains(lines, "CReaderDevice::RestoreSettings: END(0)"));
+    EXPECT_TRUE(commands(kWriteRegisters).empty());
+}
+
+TEST_F(CalibrationTableTest, Micron9LightThreeExposureFollowsTheGainLevel) {
+    start(0x2B01, {record({9, 3, 0x08, 0x00, 0x20, 0x20, 0x00, 0x0A})});
+    EXPECT_EQ(reader_->RestoreSettings(9, 3, 2, 0), 0);
+    const auto writes = commands(kWriteRegisters);
+    EXPECT_TRUE(holds(writes, {0x30, 0x12, 0x04, 0x50}));  // 1104
+    EXPECT_TRUE(holds(writes, {0x30, 0x5E, 0x20, 0x20}));  // the gain as stored
+    EXPECT_TRUE(holds(writes, {0x30, 0x58, 0x20, 0x2A}));
+}
+
+struct GainLevelCase {
+    const char* name;
+    int gainLevel;
+    Bytes shutter;
+};
+
+class RestoreGainLevelTest : public CalibrationTableTest,
+                             public ::testing::WithParamInterface<GainLevelCase> {};
+
+TEST_P(RestoreGainLevelTest, EighteenPicksItsEntryByGainLevel) {
+    start(
+        0x1621,
+        {record({1, 18, 0x01, 0x80, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20}),
+         record({1, 22, 0x02, 0x40, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20})});
+    EXPECT_EQ(reader_->RestoreSettings(1, 18, GetParam().gainLevel, 0), 0);
+    EXPECT_TRUE(holds(commands(kWriteRegisters), GetParam().shutter));
+}
+
+const GainLevelCase kGainLevelCases[] = {
+    {"SevenLooksUpTwentyTwo", 7, {0x09, 0x02, 0x40}},
+    {"ZeroUsesOneAndLooksUpEighteen", 0, {0x09, 0x01, 0x80}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, RestoreGainLevelTest, ::testing::ValuesIn(kGainLevelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CalibrationTableTest, SaveWritesTheChipsLayoutAndClearEndsTheTableAtZero) {
+    start(0x9657, {record({1, 1, 0x14, 0x7E, 0x84, 0x7F, 0x07, 0x01, 0x23}), record({2, 1})});
+    EXPECT_EQ(reader().calibrationEntry(0).exposure, 0x3FF);
+    EXPECT_EQ(reader().SaveSettings(1, 1), 0);
+    EXPECT_EQ(commands(0xE2),
+              (std::vector<Bytes>{{0xE2, 0, 1, 1, 0x14, 0x7E, 0x84, 0x7F, 0x07, 0x01, 0x23}}));
+    EXPECT_EQ(reader().SaveSettings(3, 1), -2);
+
+    EXPECT_EQ(reader().ClearSettings(), 0);
+    const auto stamps = commands(0xED);
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_EQ(stamps[0].size(), 18u);
+    EXPECT_EQ(stamps[0][1], 0x00);
+    EXPECT_EQ(sim().firmware().calibrationRecord(0)[0], 0xFF);
+    EXPECT_EQ(sim().firmware().calibrationRecord(1), record({2, 1}));
+    EXPECT_EQ(reader().calibrationCount(), 2);  // the entries in memory stay
+}
+
+TEST_F(CalibrationTableTest, AFailingReadEndsTheLoad) {
+    SimLegacyReaderConfig config = makerReader(0xC010);
+    config.records.chipId = 0x1621;
+    ASSERT_EQ(open(config), 0);
+    sim().firmware().failStatus(0xE1, 5);
+    EXPECT_EQ(reader().LoadSettings(0x1621), 5);
+    EXPECT_FALSE(logged("CReaderDevice::LoadSettings: END"));
+}
+
+struct FastGuardCase {
+    const char* name;
+    bool frame;
+    int width;
+    int height;
+};
+
+const FastGuardCase kFastGuardCases[] = {
+    {"NullFrame", false, 100, 100},
+    {"NoWidth", true, 0, 100},
+    {"NegativeHeight", true, 100, -1},
+};
+
+class FastCalibrateGuardTest : public CalibrationTableTest,
+                               public ::testing::WithParamInterface<FastGuardCase> {};
+
+TEST_P(FastCalibrateGuardTest, RefusesAFrameItCannotRead) {
+    start(0x1621, {record({1, 1, 0x03, 0x00, 0x08, 0x20})});
+    const Bytes frame(100 * 100, 100);
+    const FastGuardCase& c = GetParam();
+    EXPECT_EQ(reader_->FastCalibrate(0, c.frame ? frame.data() : nullptr, c.width, c.height,
+                                     nullptr, 150),
+              -2);
+    EXPECT_TRUE(commands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FastCalibrateGuardTest, ::testing::ValuesIn(kFastGuardCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CalibrationTableTest, FastCalibrateOutsideLightsOneAndTwoChangesNothing) {
+    start(0x1621, {record({1, 3, 0x03, 0x00, 0x08, 0x20})}, true);
+    ASSERT_EQ(reader_->GetLight(true)->SetLight(3, 0xFF), 0);
+    sim().firmware().clearLog();
+    const Bytes frame(100 * 100, 250);
+    EXPECT_EQ(reader_->FastCalibrate(0, frame.data(), 100, 100, nullptr, 250), 0);
+    EXPECT_EQ(reader().calibrationEntry(0).exposure, 0x0300);
+    EXPECT_TRUE(commands(kWriteRegisters).empty());
+}
+
+}  // namespace
+}  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+std::vector<int> g_progress;
+void recordProgress(std::uint8_t percent) {
+    g_progress.push_back(percent);
+}
+
+class CalibrateRunTest : public CalibrationTableTest {
+protected:
+    void SetUp() override {
+        CalibrationTableTest::SetUp();
+        g_progress.clear();
+    }
+    static CalibrateParams request(std::vector<std::uint32_t> videoModes,
+                                   std::vector<std::uint32_t> lightModes) {
+        CalibrateParams p{};
+        std::copy(videoModes.begin(), videoModes.end(), p.videoModes);
+        p.videoModeCount = static_cast<std::uint32_t>(videoModes.size());
+        std::copy(lightModes.begin(), lightModes.end(), p.lightModes);
+        p.lightModeCount = static_cast<std::uint32_t>(lightModes.size());
+        p.progress = recordProgress;
+        return p;
+    }
+};
+
+TEST_F(CalibrateRunTest, ReportsProgressPerPairAndSavesEveryPair) {
+    start(0x2B01, {}, true);
+    const CalibrateParams p = request({9, 10}, {2, 3, 5});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    EXPECT_EQ(g_progress, (std::vector<int>{16, 33, 50, 66, 83, 100}));
+    EXPECT_EQ(reader().calibrationCount(), 6);
+    EXPECT_EQ(sim().firmware().calibrationRecord(6)[0], 0xFF);
+}
+
+TEST_F(CalibrateRunTest, SeventeenIsSkippedAndThirtyOnlySetsThePixelMode) {
+    start(0x2B01, {}, true);
+    const CalibrateParams p = request({9}, {17, 3, 30});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    EXPECT_EQ(g_progress, (std::vector<int>{66}));
+    EXPECT_EQ(reader().calibrationCount(), 1);
+    EXPECT_EQ(reader().calibrationEntry(0).lightMode, 3);
+}
+
+TEST_F(CalibrateRunTest, Micron9WhiteLightInModeTenStartsBrighter) {
+    start(0x2B01, {}, true);
+    const CalibrateParams p = request({10}, {2});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto writes = commands(kWriteRegisters);
+    // The first frame's list: exposure 0xE00, blue at the gain 0x6020 plus offset 0.
+    const Bytes first = {0x01, 0x04, 0x00, 0x01, 0x30, 0x12, 0x0E, 0x00, 0x30, 0x58, 0x60, 0x20};
+    EXPECT_TRUE(holds(writes, first));
+    EXPECT_EQ(reader().calibrationEntry(0).gain, 0x6020);
+}
+
+struct RefusalCase {
+    const char* name;
+    bool null;
+    std::uint32_t videoModes;
+    std::uint32_t lightModes;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"NullRequest", true, 1, 1},
+    {"FiveVideoModes", false, 5, 1},
+    {"ThirtyThreeLightModes", false, 1, 33},
+};
+
+class CalibrateRefusalTest : public CalibrateRunTest,
+                             public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CalibrateRefusalTest, TouchesNothingOnTheDevice) {
+    const RefusalCase& c = GetParam();
+    start(0x2B01, {record({9, 1, 0x0B, 0x00})}, true);
+    CalibrateParams p = request({9}, {2});
+    p.videoModeCount = c.videoModes;
+    p.lightModeCount = c.lightModes;
+    EXPECT_EQ(reader_->Calibrate(c.null ? nullptr : &p), -2);
+    EXPECT_TRUE(commands().empty());
+    EXPECT_TRUE(g_progress.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CalibrateRefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CalibrateRunTest, PairsNotRecalibratedSurviveTheNextInitialize) {
+    start(0x2B01,
+          {record({9, 1, 0x0B, 0x00, 0x20, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6}),
+           record({10, 3, 0x05, 0x00, 0x30, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6})},
+          true);
+    const CalibrateParams p = request({10}, {3});
+    ASSERT_EQ(reader_->Calibrate(&p), 0);
+    ASSERT_EQ(reader_->Initialize(1, 0, false, false, false), 0);
+    EXPECT_EQ(reader().calibrationCount(), 2);
+    std::uint8_t index = 0;
+    EXPECT_TRUE(reader().FindCalibrationRecord(9, 1, &index));
+    EXPECT_EQ(reader().calibrationEntry(index).exposure, 0x0B00);
+    EXPECT_TRUE(reader().FindCalibrationRecord(10, 3, &index));
+}
+
+TEST_F(CalibrateRunTest, AFullTableLendsNoEntryToANewPair) {
+    std::vector<Bytes> records;
+    for (std::uint8_t i = 0; i < 59; ++i)
+        records.push_back(record({9, static_cast<std::uint8_t>(100 + i), 0x0B, 0x00, 0x20, 0x20}));
+    start(0x2B01, records, true);
+    ASSERT_EQ(reader().calibrationCount(), 59);
+    const CalibrateParams p = request({9}, {2});
+    EXPECT_EQ(reader_->Calibrate(&p), -2);
+    EXPECT_EQ(reader().calibrationEntry(0).lightMode, 100);
+    EXPECT_EQ(reader().calibrationEntry(0).exposure, 0x0B00);
+    EXPECT_FALSE(holds(commands(kWriteRegisters), {0x30, 0x12, 0x0E, 0x00}));
+    EXPECT_EQ(sim().firmware().calibrationRecord(0), records[0]);
+}
+
+// The simulated scene has nothing at 229 and above: too dark whatever the settings.
+TEST_F(CalibrateRunTest, OVTooDarkRunsOutOfExtraLinesAndKeepsTheWhiteColours) {
+    start(0x9657, {record({6, 1, 0x14, 0x70, 0x90, 0x3E, 0x02, 0x00, 0x00})}, true);
+    const CalibrateParams p = request({6}, {5});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateOV: NOTHING WAS CHANGED"));
+    std::uint8_t index = 0;
+    ASSERT_TRUE(reader().FindCalibrationRecord(6, 5, &index));
+    const ri::CalibrationEntry e = reader().calibrationEntry(index);
+    EXPECT_EQ(e.exposure, 0x1F2);
+    EXPECT_EQ(e.gain, 31);
+    // 60 lines a frame (delta 3) while the next step stays below 0x2000: 136 x 60.
+    EXPECT_EQ(e.extraLines, 0x1FE0);
+    EXPECT_EQ(e.blue, 0x70);
+    EXPECT_EQ(e.red, 0x90);
+}
+
+TEST_F(CalibrateRunTest, MicronUnreachableTargetGivesUpAfterThreeRelaxationsAndStoresNothing) {
+    start(0x1621, {}, true);
+    const CalibrateParams p = request({1}, {3});
+    EXPECT_EQ(reader_->Calibrate(&p), -18);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron: Change accuracy = 0.045000"));
+    EXPECT_FALSE(contains(lines, "CReaderDevice::CalibrateMicron: Change accuracy = 0.055000"));
+    EXPECT_EQ(reader().calibrationCount(), 0);
+    EXPECT_EQ(sim().firmware().calibrationRecord(0)[0], 0xFF);
+}
+
+TEST_F(CalibrateRunTest, MicronEighteenStepWithoutItsEntryStartsFromTheLightsTable) {
+    start(0x1621, {}, true);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(3), 0);
+    sim().firmware().clearLog();
+    reader().CalibrateMicron(0, 20, 3, 784);
+    // E = 784 + 2 x 120, G = 5 x 2 + 100.
+    EXPECT_TRUE(holds(commands(kWriteRegisters), {0x09, 0x04, 0x00, 0x35, 0x08, 0x6E}));
+}
+
+TEST_F(CalibrateRunTest, MicronEighteenStepFromItsEntrySavesWithoutAFrame) {
+    start(0x1621,
+          {record({3, 18, 0x04, 0x00, 0x08, 0x28, 0x0A, 0x28, 0x0B, 0x28, 0x09, 0x28, 0x09, 0x28})},
+          true);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(3), 0);
+    sim().firmware().clearLog();
+    EXPECT_EQ(reader().CalibrateMicron(1, 20, 3, 784), 0);
+    EXPECT_TRUE(commands(kWriteRegisters).empty());
+    const ri::CalibrationEntry e = reader().calibrationEntry(1);
+    // E = 0x400 + 2 x trunc((0 - 0x400) / 4); gain 5.0 x 1.25 = 6.25, register 50.
+    EXPECT_EQ(e.exposure, 512);
+    EXPECT_EQ(e.gain, 0x0832);
+    EXPECT_EQ(e.blue, 0x0A32);
+    EXPECT_EQ(e.red, 0x0B32);
+    EXPECT_EQ(e.greenBlue, 0x0932);
+}
+
+// A scene for the 0x2B01 sensor that answers its registers: a grey card of reflectance 0.5 over
+// nine tenths of the frame and a ramp from 0.5 to 1 over the last tenth, exposed in proportion to
+// 0x3012 (0x1000 puts the brightest pixel at the clip), each Bayer site scaled by its gain
+// register's low byte over 32 and by a colour cast; the sensor clips at 229.
+class Micron9Scene final : public sim::camreader::SimFrameRenderer {
+public:
+    Micron9Scene(sim::legacy::SimLegacyWideSensor& sensor, std::array<double, 4> cast)
+        : sensor_(sensor), cast_(cast) {}
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        // Sites in row order: green in red rows, red, blue, green in blue rows.
+        const std::uint16_t gainRegisters[4] = {0x3056, 0x305A, 0x3058, 0x305C};
+        double scale[4];
+        for (int i = 0; i < 4; ++i)
+            scale[i] =
+                (sensor_.reg(gainRegisters[i]) & 0xFF) / 32.0 * cast_[static_cast<std::size_t>(i)];
+        const double exposure = sensor_.reg(0x3012) / 4096.0;
+        const double pixels = static_cast<double>(request.width) * request.height;
+        for (int y = 0; y < request.height; ++y) {
+            for (int x = 0; x < request.width; ++x) {
+                const double at = (static_cast<double>(y) * request.width + x) / pixels;
+                const double reflectance = at < 0.9 ? 0.5 : 0.5 + 5 * (at - 0.9);
+                const double level = 229.0 * reflectance * exposure * scale[(y & 1) * 2 + (x & 1)];
+                out[static_cast<std::size_t>(y) * request.width + x] =
+                    static_cast<std::uint8_t>(std::min(229.0, std::trunc(level)));
+            }
+        }
+    }
+
+private:
+    sim::legacy::SimLegacyWideSensor& sensor_;
+    std::array<double, 4> cast_;
+};
+
+TEST_F(CalibrateRunTest, Micron9ExposesUntilThreePercentClip) {
+    start(0x2B01, {}, true);
+    video_->frames().setRenderer(
+        std::make_shared<Micron9Scene>(*video_->wide(), std::array<double, 4>{1, 1, 1, 1}));
+    const CalibrateParams p = request({10}, {2});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    EXPECT_TRUE(logged("CReaderDevice::CalibrateMicron9: CALIBRATION OK"));
+    // Clipping starts at 4096 rows; 0.5 % of the frame clips near 4210.
+    EXPECT_GT(reader().calibrationEntry(0).exposure, 4150);
+    EXPECT_LT(reader().calibrationEntry(0).exposure, 4300);
+}
+
+TEST_F(CalibrateRunTest, Micron9BalancesAWeakRed) {
+    start(0x2B01, {}, true);
+    video_->frames().setRenderer(
+        std::make_shared<Micron9Scene>(*video_->wide(), std::array<double, 4>{1.0, 0.8, 1.0, 1.0}));
+    const CalibrateParams p = request({10}, {1});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron9: CHECK AGAIN"));
+    const ri::CalibrationEntry e = reader().calibrationEntry(0);
+    const auto offset = [](std::uint16_t v) { return static_cast<std::int16_t>(v); };
+    // Red raised against the cast, blue brought down from its start of 10.
+    EXPECT_GT(offset(e.red), 4);
+    EXPECT_LT(offset(e.blue), 4);
+}
+
+struct OVStartCase {
+    const char* name;
+    int lightMode;
+    std::uint8_t gain;
+};
+
+const OVStartCase kOVStartCases[] = {
+    {"LightThreeAtTheGainLimit", 3, 31},
+    {"OtherLightsAtTen", 5, 10},
+};
+
+class OVStartTest : public CalibrateRunTest, public ::testing::WithParamInterface<OVStartCase> {};
+
+TEST_P(OVStartTest, FirstSettingsWritten) {
+    start(0x9657, {}, true);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(6), 0);
+    sim().firmware().clearLog();
+    reader().CalibrateOV(0, GetParam().lightMode, 0x1F2, 31, 0x2000);
+    const auto writes = commands(kWriteRegisters);
+    ASSERT_FALSE(writes.empty());
+    const Bytes first = {0xE4, 0x10, 0x3E, 0x04, 0x02, 0x00, GetParam().gain, 0x2E, 0x00,
+                         0x2D, 0x00, 0x01, 0x80, 0x02, 0x80};
+    EXPECT_EQ(writes.front(), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lights, OVStartTest, ::testing::ValuesIn(kOVStartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A grey card for the MT9T001 model: each site follows the model's exposure and channel gain,
+// the first frame showing level 100 on every site before the colour cast; clipped at 255.
+class Mt9t001Card final : public sim::camreader::SimFrameRenderer {
+public:
+    // A harsh card jumps from 100 to 255 at one and a half times the first frame's light.
+    Mt9t001Card(sim::camreader::SimMt9t001& model, std::array<double, 4> cast, bool harsh = false)
+        : model_(model), cast_(cast), harsh_(harsh) {}
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        // Sites in row order: green in red rows, red, blue, green in blue rows.
+        const std::uint16_t gainRegisters[4] = {0x2B, 0x2D, 0x2C, 0x2E};
+        double light[4];
+        for (int i = 0; i < 4; ++i)
+            light[i] = model_.exposureSeconds() * model_.channelGain(gainRegisters[i]);
+        if (reference_ == 0.0)
+            reference_ = light[0];
+        for (int y = 0; y < request.height; ++y) {
+            for (int x = 0; x < request.width; ++x) {
+                const int site = (y & 1) * 2 + (x & 1);
+                double level =
+                    100.0 * light[site] / reference_ * cast_[static_cast<std::size_t>(site)];
+                if (harsh_)
+                    level = light[site] / reference_ > 1.5 ? 255 : 100;
+                out[static_cast<std::size_t>(y) * request.width + x] =
+                    static_cast<std::uint8_t>(std::min(255.0, std::trunc(level)));
+            }
+        }
+    }
+
+private:
+    sim::camreader::SimMt9t001& model_;
+    std::array<double, 4> cast_;
+    bool harsh_;
+    double reference_ = 0.0;
+};
+
+TEST_F(CalibrateRunTest, MicronBrightensTheCardToItsTarget) {
+    start(0x1621, {}, true);
+    video_->frames().setRenderer(
+        std::make_shared<Mt9t001Card>(*video_->mt9t001(), std::array<double, 4>{1, 1, 1, 1}));
+    const CalibrateParams p = request({1}, {3});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    EXPECT_TRUE(logged("CReaderDevice::CalibrateMicron: OK"));
+    EXPECT_EQ(reader().calibrationEntry(0).gain >> 8, 0x08);
+    EXPECT_GT(reader().calibrationEntry(0).exposure, 776);  // brighter than it started
+}
+
+TEST_F(CalibrateRunTest, MicronBalancesAWeakRedAndChecksBrightnessAgain) {
+    start(0x1621, {}, true);
+    video_->frames().setRenderer(std::make_shared<Mt9t001Card>(
+        *video_->mt9t001(), std::array<double, 4>{1.0, 0.8, 1.0, 1.0}));
+    const CalibrateParams p = request({1}, {1});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron: CHECK AGAIN"));
+    const ri::CalibrationEntry e = reader().calibrationEntry(0);
+    EXPECT_GT(e.red >> 8, e.blue >> 8);
+    EXPECT_GT(e.red >> 8, 8);
+}
+
+TEST_F(CalibrateRunTest, MicronStopsOnASwingingScene) {
+    start(0x1621, {}, true);
+    video_->frames().setRenderer(
+        std::make_shared<Mt9t001Card>(*video_->mt9t001(), std::array<double, 4>{1, 1, 1, 1}, true));
+    const CalibrateParams p = request({1}, {3});
+    EXPECT_EQ(reader_->Calibrate(&p), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron: STOP (SWING)"));
+    EXPECT_FALSE(contains(lines, "CReaderDevice::CalibrateMicron: Change accuracy"));
+    EXPECT_EQ(reader().calibrationCount(), 1);
+}
+
+}  // namespace
+}  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+TEST_F(CalibrationTableTest, FastCalibrateCorrectsTheWhiteEntryAndPutsItOnTheSensor) {
+    start(0x9657, {record({6, 1, 0x0A, 0x80, 0x80, 0x20, 0x00, 0x00, 0x00})}, true);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(6), 0);
+    ASSERT_EQ(reader_->GetLight(true)->SetLight(1, 0xFF), 0);
+    sim().firmware().clearLog();
+    Bytes frame(100 * 100, 100);
+    std::fill(frame.begin(), frame.begin() + 100, 229);  // 1 %: delta 2
+    EXPECT_EQ(reader_->FastCalibrate(0, frame.data(), 100, 100, nullptr, 100), 0);
+    EXPECT_EQ(reader().calibrationEntry(0).exposure, 0x102);
+    // {0x10, 0x102 >> 3}, {0x04, 0x102 & 7}, {0x00, 10}
+    EXPECT_TRUE(holds(commands(kWriteRegisters), {0x10, 0x20, 0x04, 0x02, 0x00, 0x0A}));
+}
+
+}  // namespace
+}  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+// Every pixel at 255, whatever the sensor is told.
+class WhiteOut final : public sim::camreader::SimFrameRenderer {
+public:
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        std::fill(out, out + static_cast<std::size_t>(request.width) * request.height, 255);
+    }
+};
+
+TEST_F(CalibrateRunTest, OVTooBrightLowersGainBeforeExposureAndGivesUp) {
+    start(0x9657, {}, true);
+    video_->frames().setRenderer(std::make_shared<WhiteOut>());
+    const CalibrateParams p = request({6}, {5});
+    EXPECT_EQ(reader_->Calibrate(&p), -18);
+    const auto lines = logLines();
+    // Gain 10 falls by 3 a frame while the exposure stays; then the exposure falls.
+    const auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    const auto gainFirst = at("  1. Delta:-97.00  New E:498     New G:7 ");
+    const auto gainZero = at("  4. Delta:-97.00  New E:498     New G:0 ");
+    const auto exposureNext = at("  5. Delta:-97.00  New E:110     New G:0 ");
+    EXPECT_NE(gainFirst, lines.end());
+    EXPECT_NE(gainZero, lines.end());
+    EXPECT_NE(exposureNext, lines.end());
+    EXPECT_EQ(reader().calibrationCount(), 0);
+}
+
+}  // namespace
+}  // namespace legacytest
