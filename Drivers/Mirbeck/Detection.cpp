@@ -81,16 +81,17 @@ void DetectionThread(PVOID Context) {
 }
 
 // Waits in 10 ms steps, at most 20, for a card-tracking request to be parked.
-bool awaitTrackingRequest(DEVICE_EXTENSION* e) {
+bool awaitTrackingRequest(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     for (int step = 0; step < 20; ++step) {
-        if (e->SmartcardExtension.OsData->NotificationIrp != nullptr)
+        if (TrackingRequestPending(DeviceObject))
             return true;
         LARGE_INTEGER delay = relativeMs(10);
         if (KeWaitForSingleObject(&e->NotificationStopEvent, Executive, KernelMode, FALSE,
                                   &delay) == STATUS_SUCCESS)
             return false;
     }
-    return e->SmartcardExtension.OsData->NotificationIrp != nullptr;
+    return TrackingRequestPending(DeviceObject);
 }
 
 void notificationSearch(PDEVICE_OBJECT DeviceObject) {
@@ -99,7 +100,7 @@ void notificationSearch(PDEVICE_OBJECT DeviceObject) {
     if (mode != 0) {
         CmdReaderReset(DeviceObject);
         SetCardState(DeviceObject, SCARD_ABSENT);
-        if (!awaitTrackingRequest(e))
+        if (!awaitTrackingRequest(DeviceObject))
             return;
     }
     // The search state belongs to the scan: an APDU or a scan of the detection thread that
@@ -125,7 +126,7 @@ void NotificationThread(PVOID Context) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     while (waitAny(&e->NotificationStopEvent, &e->NotificationTriggerEvent, nullptr) == 1) {
         KeResetEvent(&e->NotificationTriggerEvent);
-        if (!awaitTrackingRequest(e) && ReadShared(&e->NotificationMode) == 0)
+        if (!awaitTrackingRequest(DeviceObject) && ReadShared(&e->NotificationMode) == 0)
             continue;
         // The detection thread shares the reader and the work area: it waits meanwhile.
         const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
@@ -393,7 +394,7 @@ NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
     } else {
         result = FindCards(DeviceObject);
     }
-    const bool trackingPending = e->SmartcardExtension.OsData->NotificationIrp != nullptr;
+    const bool trackingPending = TrackingRequestPending(DeviceObject);
     // Only scans publish, and they hold the exchange lock: the flag cannot change here.
     if (e->MifareFound == 0 && trackingPending)
         SetCardState(DeviceObject, e->ForceAbsent != 0 ? SCARD_ABSENT : result);

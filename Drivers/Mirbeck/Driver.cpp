@@ -276,8 +276,8 @@ NTSTATUS EvtDeviceQueryStop(WDFDEVICE Device) {
 NTSTATUS EvtDeviceQueryRemove(WDFDEVICE Device) {
     DEVICE_EXTENSION* extension = GetDeviceContext(Device);
     SetDeviceState(extension->DeviceObject, DeviceStateRemovePending);
-    StopDetectionThread(extension->DeviceObject);
     StopNotificationThread(extension->DeviceObject);
+    StopDetectionThread(extension->DeviceObject);
     return STATUS_SUCCESS;
 }
 
@@ -285,8 +285,8 @@ void EvtDeviceSurpriseRemoval(WDFDEVICE Device) {
     DEVICE_EXTENSION* extension = GetDeviceContext(Device);
     SetDeviceState(extension->DeviceObject, DeviceStateSurpriseRemoved);
     KeSetEvent(&extension->RemovedEvent, IO_NO_INCREMENT, FALSE);
-    StopDetectionThread(extension->DeviceObject);
     StopNotificationThread(extension->DeviceObject);
+    StopDetectionThread(extension->DeviceObject);
 }
 
 NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST) {
@@ -312,10 +312,10 @@ void EvtDeviceContextCleanup(WDFOBJECT Device) {
     // Threads of an earlier start may still run when the device goes without a query-remove
     // or surprise removal; they use the work area and must end before it is freed.
     if (deviceObject != nullptr && extension->SmartcardExtension.OsData != nullptr) {
-        if (extension->DetectionThread != nullptr)
-            StopDetectionThread(deviceObject);
         if (extension->NotificationThread != nullptr)
             StopNotificationThread(deviceObject);
+        if (extension->DetectionThread != nullptr)
+            StopDetectionThread(deviceObject);
     }
     if (deviceObject != nullptr)
         ReleaseUserEvent(deviceObject);

@@ -138,6 +138,18 @@ ULONG GetCardState(PDEVICE_OBJECT DeviceObject) {
     return state;
 }
 
+bool TrackingRequestPending(PDEVICE_OBJECT DeviceObject) {
+    SMARTCARD_EXTENSION& smartcard = GetDeviceExtension(DeviceObject)->SmartcardExtension;
+    auto* slot = reinterpret_cast<PVOID volatile*>(&smartcard.OsData->NotificationIrp);
+    // The lock orders the read after the library's parking; cancel and file cleanup clear the
+    // slot with an exchange outside the lock, hence the atomic read.
+    KIRQL irql;
+    KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
+    const bool pending = InterlockedCompareExchangePointer(slot, nullptr, nullptr) != nullptr;
+    KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
+    return pending;
+}
+
 namespace {
 
 void storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {

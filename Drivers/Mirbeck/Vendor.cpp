@@ -363,8 +363,8 @@ NTSTATUS vendorControl(PDEVICE_OBJECT DeviceObject, ULONG code, const UCHAR* inp
         case IOCTL_READER_NAME:
             return readerName(DeviceObject, output, outputLength, count);
         case IOCTL_ENTER_RAW_MODE:
-            StopDetectionThread(DeviceObject);
             StopNotificationThread(DeviceObject);
+            StopDetectionThread(DeviceObject);
             SetCardState(DeviceObject, SCARD_ABSENT);
             WriteDeviceMode(DeviceObject, 1);
             return STATUS_SUCCESS;

@@ -25,8 +25,10 @@ constexpr LightLevels kUltraviolet{4.0f, 25.0f, 95.0f};
 void drawTarget(cv::Mat& radiance, const PlacedTarget& target, Light light,
                 const LightLevels& levels) {
     const PatternSize size = SizeOf(target.pattern);
-    const cv::Rect place = cv::Rect(target.origin, cv::Size(size.width, size.height)) &
-                           cv::Rect(0, 0, radiance.cols, radiance.rows);
+    const int scale = std::max(1, target.scale);
+    const cv::Rect place =
+        cv::Rect(target.origin, cv::Size(size.width * scale, size.height * scale)) &
+        cv::Rect(0, 0, radiance.cols, radiance.rows);
     if (place.empty())
         return;
     if (target.covered) {
@@ -41,7 +43,9 @@ void drawTarget(cv::Mat& radiance, const PlacedTarget& target, Light light,
     if (factor == 0.0f)
         return;
     std::vector<std::uint8_t> pixels = DrawTarget(target.pattern);
-    const cv::Mat picture(size.height, size.width, CV_8UC1, pixels.data());
+    cv::Mat picture(size.height, size.width, CV_8UC1, pixels.data());
+    if (scale > 1)
+        cv::resize(picture.clone(), picture, picture.size() * scale, 0, 0, cv::INTER_NEAREST);
     const cv::Rect inPicture(place.tl() - target.origin, place.size());
     picture(inPicture).convertTo(radiance(place), CV_32FC1, factor);
 }
@@ -76,7 +80,7 @@ float sensitivity(const ChannelResponse& response, Channel channel) {
 }
 
 // Materials of the label map a raw frame is drawn from.
-constexpr std::uint8_t kGlass = 0, kPaper = 1, kPrint = 2;
+constexpr std::uint8_t kGlass = 0, kPaper = 1, kPrint = 2, kTarget = 3;
 constexpr int kNoiseTableBits = 18;
 
 constexpr int kSubpixelShift = 4;
@@ -166,6 +170,34 @@ cv::Mat SimScene::render(Light light) {
     return frame;
 }
 
+// Marks the pixels of the frame that show the target and returns the template value each shows,
+// sampled at the pixel's centre. A covered target shows paper.
+cv::Mat SimScene::labelTarget(const PlacedTarget& target, const cv::Rect2f& view, float s,
+                              cv::Mat& labels) const {
+    const PatternSize size = SizeOf(target.pattern);
+    const int scale = std::max(1, target.scale);
+    const std::vector<std::uint8_t> pixels = DrawTarget(target.pattern);
+    cv::Mat levels(labels.size(), CV_8UC1, cv::Scalar(0));
+    for (int row = 0; row < labels.rows; ++row) {
+        const float y =
+            view.y + (static_cast<float>(row) + 0.5f) / s - static_cast<float>(target.origin.y);
+        const int ty = static_cast<int>(std::floor(y / static_cast<float>(scale)));
+        if (ty < 0 || ty >= size.height)
+            continue;
+        for (int col = 0; col < labels.cols; ++col) {
+            const float x =
+                view.x + (static_cast<float>(col) + 0.5f) / s - static_cast<float>(target.origin.x);
+            const int tx = static_cast<int>(std::floor(x / static_cast<float>(scale)));
+            if (tx < 0 || tx >= size.width)
+                continue;
+            labels.at<std::uint8_t>(row, col) = target.covered ? kPaper : kTarget;
+            levels.at<std::uint8_t>(row, col) =
+                pixels[static_cast<std::size_t>(ty) * size.width + static_cast<std::size_t>(tx)];
+        }
+    }
+    return levels;
+}
+
 cv::Mat SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request) {
     cv::Mat frame(request.size, CV_8UC1);
     if (!frame.empty())
@@ -189,6 +221,9 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
                          static_cast<float>(settings_.frameSize.height));
     const float s = static_cast<float>(width) / view.width;
     cv::Mat labels(request.size, CV_8UC1, cv::Scalar(kGlass));
+    cv::Mat targetLevels;  // the target's template value at each pixel it shows
+    if (target_)
+        targetLevels = labelTarget(*target_, view, s, labels);
     for (const auto& doc : docs_) {
         const cv::RotatedRect rect = documentRect(doc, scale());
         const cv::RotatedRect shown((rect.center - view.tl()) * s, rect.size * s, rect.angle);
@@ -197,10 +232,16 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
     }
 
     const bool lit[kLightCount] = {true, lighting.white, lighting.infrared, lighting.ultraviolet};
-    std::int16_t table[4][3];
+    std::int16_t table[4][4];
+    // The target's level is base + perLevel * its template value: it reflects infrared as its
+    // template says and white light at half that; under the other lights it is glass.
+    float targetBase[4];
+    float targetPerLevel[4];
     for (int site = 0; site < 4; ++site) {
         const Channel channel = channelAt(request.order, site);
         float sum[3] = {0.0f, 0.0f, 0.0f};
+        float base = 0.0f;
+        float perLevel = 0.0f;
         for (int light = 0; light < kLightCount; ++light) {
             if (!lit[light])
                 continue;
@@ -209,6 +250,12 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
             sum[kGlass] += levels.glass * k;
             sum[kPaper] += levels.paper * k;
             sum[kPrint] += levels.print * k;
+            if (light == static_cast<int>(Light::Infrared))
+                perLevel += k;
+            else if (light == static_cast<int>(Light::White))
+                perLevel += 0.5f * k;
+            else
+                base += levels.glass * k;
         }
         const float gain = settings_.exposure * settings_.gain * request.siteScale[site];
         for (int material = 0; material < 3; ++material) {
@@ -216,6 +263,9 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
             table[site][material] =
                 static_cast<std::int16_t>(std::lround(std::clamp(value, -1000.0f, 1000.0f)));
         }
+        table[site][kTarget] = 0;
+        targetBase[site] = base * gain + settings_.ambientOffset;
+        targetPerLevel[site] = perLevel * gain;
     }
 
     const std::size_t mask = (std::size_t{1} << kNoiseTableBits) - 1;
@@ -235,9 +285,17 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
         const std::uint8_t* material = labels.ptr<std::uint8_t>(row);
         const std::int16_t* even = table[(row & 1) * 2];
         const std::int16_t* odd = table[(row & 1) * 2 + 1];
+        const std::uint8_t* targetRow =
+            targetLevels.empty() ? nullptr : targetLevels.ptr<std::uint8_t>(row);
+        const int site = (row & 1) * 2;
         std::uint8_t* line = out + static_cast<std::size_t>(row) * width;
         for (int col = 0; col < width; ++col) {
             int value = ((col & 1) != 0 ? odd : even)[material[col]];
+            if (material[col] == kTarget) {
+                const int at = site + (col & 1);
+                value = static_cast<int>(
+                    std::lround(targetBase[at] + targetPerLevel[at] * targetRow[col]));
+            }
             if (noisy)
                 value += noise_[at++ & mask];
             line[col] = static_cast<std::uint8_t>(std::clamp(value, 0, 255));

@@ -41,6 +41,9 @@ PatternSize SizeOf(TargetPattern pattern) {
         case TargetPattern::GlassTarget:
         case TargetPattern::GlassTargetOld:
             return {256, 128};
+        case TargetPattern::StripTargetA:
+        case TargetPattern::StripTargetB:
+            return {256, 32};
     }
     return {0, 0};
 }
@@ -53,6 +56,10 @@ std::string FileNameOf(TargetPattern pattern) {
             return "glass-target-256x128.raw";
         case TargetPattern::GlassTargetOld:
             return "glass-target-old-256x128.raw";
+        case TargetPattern::StripTargetA:
+            return "strip-target-a-256x32.raw";
+        case TargetPattern::StripTargetB:
+            return "strip-target-b-256x32.raw";
     }
     return {};
 }
@@ -73,13 +80,24 @@ std::vector<std::uint8_t> DrawTarget(TargetPattern pattern) {
         case TargetPattern::GlassTargetOld:
             image = drawStripes(size, {45, 27, 39, 3, 80, 200});
             break;
+        case TargetPattern::StripTargetA:
+            image = drawStripes(size, {40, 34, 38, 3, 55, 185});
+            image.rowRange(0, 3).setTo(cv::Scalar(30));
+            image.rowRange(size.height - 3, size.height).setTo(cv::Scalar(30));
+            break;
+        case TargetPattern::StripTargetB:
+            // The SXGA frame shows the print larger and, with its 10-bit pixels cut to 8, darker.
+            image = drawStripes(size, {28, 42, 44, 3, 40, 150});
+            image.rowRange(0, 2).setTo(cv::Scalar(22));
+            break;
     }
     return std::vector<std::uint8_t>(image.datastart, image.dataend);
 }
 
 const std::vector<TargetPattern>& AllTargetPatterns() {
     static const std::vector<TargetPattern> all{
-        TargetPattern::BarTarget, TargetPattern::GlassTarget, TargetPattern::GlassTargetOld};
+        TargetPattern::BarTarget, TargetPattern::GlassTarget, TargetPattern::GlassTargetOld,
+        TargetPattern::StripTargetA, TargetPattern::StripTargetB};
     return all;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <kernel/Clock.h>
 
+#include <chrono>
 #include <thread>
 
 #include "DriverStackFixture.h"
@@ -20,6 +21,10 @@ namespace registry = platform::kernel::registry;
 
 const Bytes kFirstUid = {0x01, 0x02, 0x03, 0x04};
 const Bytes kSecondUid = {0x05, 0x06, 0x07, 0x08};
+
+// Real time after which a wait gives up on a driver that will never get there; never reached
+// by a working one, however slow the machine.
+constexpr std::chrono::seconds kHangGuard{60};
 
 IsoCard isoCard(const Bytes& uid) {
     IsoCard card;
@@ -45,17 +50,23 @@ protected:
 
     pnp::PendingIo park(ULONG trackingCode) { return stack_->ioctl(file_, trackingCode, {}, 0); }
 
-    // The UID the driver reports once the triggered search has ended. The notification thread
-    // clears the trigger when it wakes and waits on it again only after its search: a waiter on
-    // a cleared trigger means the search is over.
-    Bytes reportedUid() {
+    // Returns once the triggered search has ended. Only the notification thread resets the
+    // trigger, as it takes it, and it waits on the trigger again only after its search. The
+    // thread may still be counted in its wait from before the trigger, so a waiter proves
+    // nothing until the trigger has been taken.
+    void awaitSearchEnd() {
         PKEVENT trigger = &extension().NotificationTriggerEvent;
-        for (;;) {
-            platform::kernel::clock::awaitWaiter(trigger);
-            if (KeReadStateEvent(trigger) == 0)
-                break;
+        const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+        while (KeReadStateEvent(trigger) != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the trigger was never taken";
             std::this_thread::yield();
         }
+        ASSERT_TRUE(platform::kernel::clock::awaitWaiter(trigger, kHangGuard))
+            << "the search never ended";
+    }
+
+    // The UID of the card the last search reported; empty when it found none.
+    Bytes reportedUid() {
         const pnp::IoResult result = ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16);
         return result.status == STATUS_SUCCESS ? result.output : Bytes{};
     }
@@ -102,10 +113,11 @@ TEST_P(NotificationTwoCardTest, ReportsTheOtherCardOnTheNextSearch) {
     pnp::PendingIo present = park(IOCTL_SMARTCARD_IS_PRESENT);
     triggerSearch();
     ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
-    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16).output, c.firstReported);
+    EXPECT_EQ(reportedUid(), c.firstReported);
 
     pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
     triggerSearch();
+    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
     EXPECT_EQ(reportedUid(), c.secondReported);
     absent.cancel();
     absent.wait();
@@ -123,6 +135,7 @@ TEST_F(NotificationSearchTest, OnlyListedCardsLeftEndsTheSearchWithNoCard) {
     ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
     pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
     triggerSearch();
+    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
     ASSERT_EQ(reportedUid(), kSecondUid);
 
     triggerSearch();

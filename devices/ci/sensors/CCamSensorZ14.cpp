@@ -2,32 +2,263 @@
 
 #include <string>
 
+#include "access/IUsbDevice.h"
+#include "ci/ILight.h"
+#include "ci/IReaderDevice.h"
+#include "ci/IVideoChip.h"
 #include "logging/Log.h"
 #include "sensors/TargetAnalysis.h"
+#include "sensors/TargetTemplates.h"
 
 namespace ci {
 
 namespace {
 
-constexpr int kFrameWidth = 1536;
-constexpr int kFrameHeight = 500;
+template <typename... Args>
+void logLine(const char* format, const Args&... args) {
+    common::log::print("", 3, "CI", std::string(format), args...);
+}
+
+const SensorThreadTexts kTexts{
+    "CamSensorZ14Thread: START",
+    "SensorThread: END",
+    "CamSensorZ14Thread: Run Callback %d",
+    "CamSensorZ14Thread: Set event",
+    "CamSensorZ14Thread: GetStateReal error = 0x%X",
+    "CamSensorZ14Thread: Return data incorrect = 0x%X",
+};
+
+constexpr int kStartDelayMs = 3000;
+constexpr int kPresentPeriodMs = 500;
+constexpr int kOtherPeriodMs = 300;
+
+constexpr int kVideoMode = 13;
+constexpr std::uint8_t kCamera = 1;
+constexpr int kTargetHidden = -20;
 
 }  // namespace
+
+CCamSensorZ14::CCamSensorZ14() : SensorBase(kTexts, kStartDelayMs), m_frame(kFrameBytes) {}
+
+CCamSensorZ14::~CCamSensorZ14() {
+    endThread();
+    closeEvent();
+}
 
 bool CCamSensorZ14::AnalyseTarget(const std::uint8_t* frame, int x, int y) {
     const StripProfileRules& rules = kGlassTargetRules;
     if (x < 0 || y < 0 || x > kFrameWidth - rules.windowWidth ||
         y > kFrameHeight - rules.windowHeight) {
-        common::log::print(
-            "", 3, "CI",
-            std::string(
-                "CCamSensorZ14::AnalyseTarget: ERROR - window at (%d, %d) outside the frame"),
-            x, y);
+        logLine("CCamSensorZ14::AnalyseTarget: ERROR - window at (%d, %d) outside the frame", x, y);
         return true;
     }
     const std::uint8_t* window =
         frame + static_cast<std::size_t>(y) * kFrameWidth + static_cast<std::size_t>(x);
     return TargetHidden(window, kFrameWidth, rules);
+}
+
+int CCamSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    if (reader == nullptr)
+        return -2;
+    counts_.started();
+    reader_ = reader;
+    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
+        logLine("CCamSensorZ14::Initialize: ERROR - IUSBDevice interface is nullptr");
+        return -32;
+    }
+    if ((m_videoChip = reader->GetVideoChip()) == nullptr) {
+        logLine("CCamSensorZ14::Initialize: ERROR - VideoChip interface is nullptr");
+        return -32;
+    }
+    if ((light_ = reader->GetLight(false)) == nullptr) {
+        logLine("CCamSensorZ14::Initialize: ERROR - Light interface is nullptr");
+        return -32;
+    }
+    deviceLock_ = usb_->GetMutex();
+    if (deviceLock_ == nullptr)
+        return -11;
+    std::lock_guard lock(*deviceLock_);
+    int r = m_videoChip->SetVideoMode(kVideoMode);
+    if (r != 0) {
+        logLine("CCamSensorZ14::PrepareThread: ERROR - SetVideoMode(VM_RZ14)");
+        return r;
+    }
+    r = m_videoChip->RestoreSettings(kVideoMode, LM_IR, 1, kCamera);
+    if (r != 0)
+        return r;
+    r = FindTarget();
+    if (r != 0) {
+        logLine("CCamSensorZ14::FindTarget: Could not find target and set video frame");
+        return r;
+    }
+    if (bPrepareThread == 1)
+        return PrepareThread();
+    return 0;
+}
+
+int CCamSensorZ14::Uninitialize() {
+    return uninitializeWith("CCamSensorZ14::Uninitialize: START",
+                            "CCamSensorZ14::Uninitialize: END(%d)", [] { return 0; });
+}
+
+int CCamSensorZ14::RunSensor() {
+    if (m_videoChip == nullptr) {
+        if (!running_)
+            logLine("CCamSensorZ14::RunSensor: ERROR - VideoChip interface is nullptr");
+        return 0;
+    }
+    if (deviceLock_ == nullptr)
+        return -11;
+    std::lock_guard lock(*deviceLock_);
+    if (running_)
+        return 0;
+    logLine("CCamSensorZ14::RunSensor: START sensor thread");
+    int r = m_videoChip->SetVideoMode(kVideoMode);
+    if (r != 0)
+        return r;
+    r = m_videoChip->RestoreSettings(kVideoMode, LM_IR, 1, kCamera);
+    if (r != 0)
+        return r;
+    running_ = true;
+    resumeThread();
+    return 0;
+}
+
+int CCamSensorZ14::StopSensor() {
+    if (m_videoChip == nullptr) {
+        logLine("CCamSensorZ14::StopSensor: ERROR - VideoChip interface is nullptr");
+        return -2;
+    }
+    if (deviceLock_ == nullptr)
+        return -11;
+    std::lock_guard lock(*deviceLock_);
+    if (running_) {
+        logLine("CCamSensorZ14::StopSensor: STOP sensor thread");
+        running_ = false;
+        pauseThread();
+    }
+    return 0;
+}
+
+int CCamSensorZ14::SetParameter(int id, void* data) {
+    if (data == nullptr)
+        return -2;
+    // Before Initialize there is no lock and no thread to race with.
+    std::unique_lock<std::recursive_mutex> lock;
+    if (deviceLock_ != nullptr)
+        lock = std::unique_lock(*deviceLock_);
+    if (id == SP_IS_VIDEO_SENSOR) {
+        *static_cast<std::uint8_t*>(data) = 1;
+        return 0;
+    }
+    bool handled = false;
+    const int r = setCommonParameter(id, data, &handled);
+    return handled ? r : 0;
+}
+
+int CCamSensorZ14::targetX() {
+    if (deviceLock_ == nullptr)
+        return m_x;
+    std::lock_guard lock(*deviceLock_);
+    return m_x;
+}
+
+int CCamSensorZ14::targetY() {
+    if (deviceLock_ == nullptr)
+        return m_y;
+    std::lock_guard lock(*deviceLock_);
+    return m_y;
+}
+
+int CCamSensorZ14::PrepareThread() {
+    std::lock_guard lock(*deviceLock_);
+    logLine("CCamSensorZ14::PrepareThread: START");
+    makeEventLocked("CCamSensorZ14::PrepareThread: Event DOCUMENT_PRESENCE_EVENT NOT created ",
+                    "CCamSensorZ14::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
+    if (!hasThread()) {
+        const int r = Calibrate();
+        if (r != 0) {
+            logLine("CCamSensorZ14::PrepareThread: ERROR - Could not callibrate sensor");
+            return r;
+        }
+        startThreadPausedLocked();
+    }
+    logLine("CCamSensorZ14::PrepareThread: END(%d)", 0);
+    return 0;
+}
+
+int CCamSensorZ14::FindTarget() {
+    std::lock_guard lock(*deviceLock_);
+    logLine("CCamSensorZ14::FindTarget: START");
+    const TargetTemplate target = GlassTargetTemplate();
+    if (target.pixels == nullptr) {
+        logLine("CCamSensorZ14::FindTarget: ERROR - no target template");
+        return -1;
+    }
+    light_->SetLight(LM_IR, 0);
+    std::vector<std::uint8_t> frame(kFrameBytes);
+    int r = m_videoChip->GetRawFrame(frame.data(), kFrameBytes);
+    if (r != 0) {
+        logLine("CCamSensorZ14::FindTarget: ERROR get frame  = %d", r);
+        return r;
+    }
+    logLine("CCamSensorZ14::FindTarget: Get frame successfully");
+    try {
+        const TargetOrigin origin = FindTemplate(frame.data(), kFrameWidth, kFrameHeight,
+                                                 target.pixels, target.width, target.height);
+        m_x = origin.x;
+        m_y = origin.y;
+    } catch (...) {
+        logLine("CCamSensorZ14::FindTarget: ERROR - target search failed");
+        return -1;
+    }
+    light_->SetLight(LM_OFF, 0);
+    return 0;
+}
+
+int CCamSensorZ14::Calibrate() {
+    logLine("CCamSensorZ14::Calibrate: START");
+    if (m_videoChip == nullptr) {
+        logLine("CCamSensorZ14::Calibrate: ERROR - VideoChip interface is nullptr");
+        return -32;
+    }
+    std::lock_guard lock(*deviceLock_);
+    light_->SetLight(LM_IR, 0);
+    const int r = m_videoChip->GetRawFrame(m_frame.data(), kFrameBytes);
+    if (r != 0) {
+        logLine("CCamSensorZ14::Calibrate: ERROR - GetRawFrame %d", r);
+        return r;
+    }
+    light_->SetLight(LM_OFF, 0);
+    if (AnalyseTarget(m_frame.data(), m_x, m_y))
+        return kTargetHidden;
+    logLine("CCamSensorZ14::Calibrate: END(%d)", 0);
+    return 0;
+}
+
+int CCamSensorZ14::measureLocked(int* state) {
+    return GetStateReal(state);
+}
+
+int CCamSensorZ14::periodMs(bool ok, int state) const {
+    return ok && state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kOtherPeriodMs;
+}
+
+// A document is reported after two present judgements in a row and its removal after one
+// absent judgement. A failed capture still moves the ring on without writing a slot.
+int CCamSensorZ14::GetStateReal(int* state) {
+    std::lock_guard lock(*deviceLock_);
+    light_->SetLight(LM_IR, 0);
+    m_historyIndex ^= 1;
+    const int r = m_videoChip->GetRawFrame(m_frame.data(), kFrameBytes);
+    if (r != 0) {
+        logLine("CCamSensorZ14::GetStateReal ERROR - GetRawFrame = %d", r);
+        return r;
+    }
+    light_->SetLight(LM_OFF, 0);
+    m_history[m_historyIndex] = AnalyseTarget(m_frame.data(), m_x, m_y) ? 1 : 0;
+    *state = m_history[0] == 1 && m_history[1] == 1 ? SS_DOCUMENT_PRESENT : SS_DOCUMENT_ABSENT;
+    return 0;
 }
 
 }  // namespace ci

@@ -238,8 +238,9 @@ void SensorBase::reportChange(int state) {
         sendStateDiode(diodeState);
         deviceLock_->unlock();
     }
-    notify(state, texts_.runCallback, texts_.setEvent);
+    // Published first: a host woken by the event or called back asks GetState at once.
     lastState_ = state;
+    notify(state, texts_.runCallback, texts_.setEvent);
 }
 
 void SensorBase::run() {

@@ -249,6 +249,12 @@ void awaitWaiter(PVOID object) {
     d.waitStarted.wait(lock, [&] { return headerOf(object)->Waiters > 0; });
 }
 
+bool awaitWaiter(PVOID object, std::chrono::milliseconds realLimit) {
+    Dispatcher& d = dispatcher();
+    std::unique_lock lock(d.mutex);
+    return d.waitStarted.wait_for(lock, realLimit, [&] { return headerOf(object)->Waiters > 0; });
+}
+
 }  // namespace platform::kernel::clock
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {

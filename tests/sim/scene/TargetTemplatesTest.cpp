@@ -37,6 +37,8 @@ const std::vector<TemplateCase> kCases{
     {"BarTarget", TargetPattern::BarTarget, 1024, 768, 333, 211},
     {"GlassTarget", TargetPattern::GlassTarget, 1536, 500, 641, 187},
     {"GlassTargetOld", TargetPattern::GlassTargetOld, 1536, 500, 1279, 371},
+    {"StripTargetA", TargetPattern::StripTargetA, 1024, 768, 767, 735},
+    {"StripTargetB", TargetPattern::StripTargetB, 1280, 1024, 501, 3},
 };
 
 class TargetTemplates : public testing::TestWithParam<TemplateCase> {};
@@ -69,9 +71,11 @@ TEST_P(TargetTemplates, PlacedTargetIsFoundAndSeen) {
     EXPECT_EQ(origin.x, c.x & ~1);
     EXPECT_EQ(origin.y, c.y & ~1);
 
+    // The strip targets are judged by the older readers' own stripe test.
     if (c.pattern == TargetPattern::BarTarget) {
         EXPECT_FALSE(ci::AnalyseTargetZ17(target.data()));
-    } else {
+    } else if (c.pattern == TargetPattern::GlassTarget ||
+               c.pattern == TargetPattern::GlassTargetOld) {
         EXPECT_FALSE(ci::CCamSensorZ14::AnalyseTarget(frame.data(), c.x, c.y));
     }
 }
@@ -131,6 +135,38 @@ TEST(SceneTargetEdge, ClippedAtTheFrame) {
     const auto target = sim::scene::DrawTarget(TargetPattern::GlassTarget);
     EXPECT_EQ(frame.at<std::uint8_t>(450, 1400), target[0]);
     EXPECT_EQ(frame.at<std::uint8_t>(499, 1535), target[49 * 256 + 135]);
+}
+
+// A sensor's binned frame of a target drawn two array pixels per template pixel shows the
+// template pixel for pixel (over the ambient glass level 5), from an odd place on; a window of
+// the array at full-resolution coordinates shows it shifted by the odd remainder.
+TEST(SceneTargetBayer, BinnedViewShowsTheTemplate) {
+    sim::scene::SceneSettings settings;
+    settings.frameSize = {2048, 1536};
+    settings.response[static_cast<int>(sim::scene::Light::Infrared)] = {1.0f, 1.0f, 1.0f};
+    sim::scene::SimScene scene(settings);
+    scene.placeTarget({TargetPattern::BarTarget, {2 * 333, 2 * 211}, false, 2});
+    const auto target = sim::scene::DrawTarget(TargetPattern::BarTarget);
+    const sim::scene::Lighting infrared{false, true, false};
+
+    sim::scene::BayerRequest xga;
+    xga.size = {1024, 768};
+    xga.view = {0.0f, 0.0f, 2048.0f, 1536.0f};
+    const cv::Mat frame = scene.renderBayer(infrared, xga);
+    EXPECT_EQ(frame.at<std::uint8_t>(211, 333), target[0] + 5);
+    EXPECT_EQ(frame.at<std::uint8_t>(211 + 30, 333 + 60), target[30 * 256 + 60] + 5);
+    EXPECT_EQ(frame.at<std::uint8_t>(210, 333), 12 + 5);  // glass above it
+
+    sim::scene::BayerRequest window;
+    window.size = {256, 64};
+    window.view = {2.0f * 332, 2.0f * 210, 512.0f, 128.0f};
+    const cv::Mat cut = scene.renderBayer(infrared, window);
+    EXPECT_EQ(cut.at<std::uint8_t>(1, 1), target[0] + 5);
+    EXPECT_EQ(cut.at<std::uint8_t>(40, 100), target[39 * 256 + 99] + 5);
+
+    scene.target()->covered = true;
+    const cv::Mat covered = scene.renderBayer(infrared, window);
+    EXPECT_EQ(covered.at<std::uint8_t>(40, 100), 170 + 8);  // paper, and its ambient level
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 NTSTATUS StartDetectionThread(PDEVICE_OBJECT DeviceObject);
 NTSTATUS StartNotificationThread(PDEVICE_OBJECT DeviceObject);
-NTSTATUS StopDetectionThread(PDEVICE_OBJECT DeviceObject);
+// The notification thread pauses and resumes the detection thread during a search, so it is
+// stopped first: a search still running would otherwise wait on, or wake, a detection thread
+// that is being torn down.
 NTSTATUS StopNotificationThread(PDEVICE_OBJECT DeviceObject);
+NTSTATUS StopDetectionThread(PDEVICE_OBJECT DeviceObject);
 NTSTATUS PauseDetection(PDEVICE_OBJECT DeviceObject);
 NTSTATUS PauseDetectionKeepField(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ResumeDetection(PDEVICE_OBJECT DeviceObject);

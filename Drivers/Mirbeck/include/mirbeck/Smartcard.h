@@ -22,4 +22,7 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension);
 void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State);
 // The smart-card library's CurrentState, read under its lock.
 ULONG GetCardState(PDEVICE_OBJECT DeviceObject);
+// Whether a card-tracking request is parked. The service parks and cancels one from its own
+// threads while the driver's threads look.
+bool TrackingRequestPending(PDEVICE_OBJECT DeviceObject);
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension);

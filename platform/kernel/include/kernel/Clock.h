@@ -1,6 +1,7 @@
 // The kernel's clock: real time by default, or virtual time that tests move forward.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +32,8 @@ std::uint64_t nowMs();
 std::size_t blockedWaiters();
 // Blocks until a thread waits on the object (an event, a mutex or a thread).
 void awaitWaiter(void* object);
+// The same with a bound in real time, as a guard against a test hanging; false when it ran out.
+bool awaitWaiter(void* object, std::chrono::milliseconds realLimit);
 
 inline constexpr int kAutoAdvanceSliceMs = 20;
 

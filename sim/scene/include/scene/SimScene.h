@@ -66,13 +66,16 @@ std::array<cv::Point2f, 4> documentCorners(const PlacedDocument& doc, double sca
 // 8-bit mask: 255 on the documents, 0 elsewhere; documents are drawn in order.
 cv::Mat renderMask(cv::Size size, double scale, const std::vector<PlacedDocument>& docs);
 
-// A printed target in the field of view, top-left corner at origin (pixels of the grey frame).
-// Under infrared it shows exactly its template; under white light at half the level; with no light
-// not at all. covered: a document lies over it.
+// A printed target in the field of view, top-left corner at origin (pixels of the grey frame),
+// each template pixel covering scale x scale of them (2: the bar target as a sensor's full array
+// sees it, so that its binned XGA frame shows the template). Under infrared it shows exactly its
+// template; under white light at half the level; with no light not at all. covered: a document
+// lies over it. Documents placed over it hide it too.
 struct PlacedTarget {
     TargetPattern pattern = TargetPattern::BarTarget;
     cv::Point origin;
     bool covered = false;
+    int scale = 1;
 };
 
 struct SceneSettings {
@@ -119,6 +122,9 @@ public:
     cv::Mat renderBayer(const Lighting& lighting, const BayerRequest& request);
 
 private:
+    cv::Mat labelTarget(const PlacedTarget& target, const cv::Rect2f& view, float s,
+                        cv::Mat& labels) const;
+
     SceneSettings settings_;
     std::vector<PlacedDocument> docs_;
     std::optional<PlacedTarget> target_;

@@ -13,6 +13,8 @@ enum class TargetPattern {
     BarTarget,       // 256 x 64: the bar target as the XGA frame of a type 2 reader sees it
     GlassTarget,     // 256 x 128: the glass stripes of a type 12 reader
     GlassTargetOld,  // 256 x 128: the glass stripes of the older readers
+    StripTargetA,    // 256 x 32: the older type 5 readers' target as an XGA frame shows it
+    StripTargetB,    // 256 x 32: the same target as the SXGA frame of chip 0x96B1 shows it
 };
 
 struct PatternSize {
