@@ -43,8 +43,12 @@ SimLegacyReader::~SimLegacyReader() {
 
 void SimLegacyReader::build() {
     namespace tree = platform::devicetree;
-    const DEVINST controller =
-        tree::addNode({config_.controllerId, config_.controllerService, L"USB Host Controller", 0});
+    const DEVINST upstream =
+        config_.upstreamId.empty()
+            ? 0
+            : tree::addNode({config_.upstreamId, config_.upstreamService, L"PCI bridge", 0});
+    const DEVINST controller = tree::addNode(
+        {config_.controllerId, config_.controllerService, L"USB Host Controller", upstream});
     DEVINST hub = tree::addNode({config_.rootHubId, L"usbhub", L"USB Root Hub", controller});
     for (int i = 0; i < config_.hubs; ++i)
         hub = tree::addHub(hub);

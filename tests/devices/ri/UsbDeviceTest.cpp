@@ -321,6 +321,7 @@ struct HostCase {
     std::wstring rootHubId;  // the node below the controller
     int hubs;
     std::uint8_t expectedFlag;
+    std::wstring upstreamService = L"";  // a PCI bridge above the controller with this service
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) {
@@ -335,6 +336,10 @@ TEST_P(UsbDeviceHostTest, AUsb2HostSwitchesToAlternateSettingOneAndResetsThePipe
     config.controllerService = c.controllerService;
     config.rootHubId = c.rootHubId;
     config.hubs = c.hubs;
+    if (!c.upstreamService.empty()) {
+        config.upstreamId = L"PCI\\VEN_8086&DEV_A110&SUBSYS_00000000&REV_F1\\3&11583659&0&E0";
+        config.upstreamService = c.upstreamService;
+    }
     SimLegacyReader& reader = plug(config);
     usb_ = std::make_unique<ri::CUsbDevice>();
 
@@ -367,6 +372,9 @@ const HostCase kHostCases[] = {
     {"EightCharacterService", L"usbehci2", L"USB\\VID_8087&PID_0024\\5&1", 0, 1},
     {"ShortRootHubId", L"usbxhci", L"USB\\ROOT", 0, 1},
     {"RootTextOneShort", L"usbxhci", L"USB\\ROOT_HUB", 0, 1},
+    // The walk ends at the controller: a PCI node above it is never looked at.
+    {"WalkEndsAtTheFirstPciNode", L"usbxhci", L"USB\\VID_8087&PID_0024\\5&1", 0, 1, L"pciebus"},
+    {"NoBridgeAboveTheController", L"usbxhci", L"USB\\VID_8087&PID_0024\\5&1", 0, 1},
     {"RootTextJustLongEnough", L"usbxhci", L"USB\\ROOT_HUB2", 0, 0},
 };
 

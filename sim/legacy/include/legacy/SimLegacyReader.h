@@ -37,6 +37,9 @@ struct SimLegacyReaderConfig {
     std::wstring controllerService = L"USBXHCI";
     std::wstring rootHubId = L"USB\\ROOT_HUB30\\4&2A1B3C4D&0";
     int hubs = 0;  // plain hubs between the root hub and the reader
+    // A node above the controller (a PCI bridge, say); none when its id is empty.
+    std::wstring upstreamId;
+    std::wstring upstreamService;
     // Also list the reader under this interface class (the device list's), unless null.
     const GUID* extraInterfaceClass = nullptr;
     SimLegacyRecords records;
