@@ -5,9 +5,9 @@
 
 namespace ri {
 
-class CSensorZ11 : public CSensor {
+class CSensorZ11 : public SensorStub {
 public:
-    CSensorZ11() : CSensor(8192) {}
+    CSensorZ11() : SensorStub(8192) {}
 };
 
 }  // namespace ri

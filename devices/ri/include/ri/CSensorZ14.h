@@ -6,9 +6,9 @@
 
 namespace ri {
 
-class CSensorZ14 : public CSensor {
+class CSensorZ14 : public SensorStub {
 public:
-    CSensorZ14() : CSensor(768000) {}
+    CSensorZ14() : SensorStub(768000) {}
 };
 
 }  // namespace ri

@@ -6,9 +6,9 @@
 
 namespace ri {
 
-class CSensorZ16 : public CSensor {
+class CSensorZ16 : public SensorStub {
 public:
-    CSensorZ16() : CSensor(26624) {}
+    CSensorZ16() : SensorStub(26624) {}
 };
 
 }  // namespace ri

@@ -6,9 +6,9 @@
 
 namespace ri {
 
-class CSensorZ17 : public CSensor {
+class CSensorZ17 : public SensorStub {
 public:
-    CSensorZ17() : CSensor(16384) {}
+    CSensorZ17() : SensorStub(16384) {}
 };
 
 }  // namespace ri
