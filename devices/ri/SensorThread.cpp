@@ -28,6 +28,8 @@ void SensorThread::resume() {
     {
         std::lock_guard guard(mutex_);
         suspended_ = false;
+        if (!terminate_)
+            parked_ = false;  // it is on its way
     }
     wake_.notify_all();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace ci {
 
@@ -32,6 +33,10 @@ extern const StripProfileRules kGlassTargetRules;
 // Whether the contrast (bright - dark) / (bright + dark) falls below `limit`. 0/0 is not weak: it
 // says nothing about the target.
 bool WeakContrast(double bright, double dark, double limit);
+
+// The mean of each strip of the window, and the mean of the whole window into *mean.
+std::vector<double> StripProfile(const std::uint8_t* window, int stride,
+                                 const StripProfileRules& rules, double* mean);
 
 // True when the window does not show the bar pattern (three bright runs apart by two dark ones,
 // each spacing and contrast within the rules). `stride` is the distance between window rows in
