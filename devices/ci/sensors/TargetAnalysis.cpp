@@ -92,7 +92,7 @@ bool TargetHidden(const std::uint8_t* window, int stride, const StripProfileRule
         if (WeakContrast(pairs[k][0], pairs[k][1], rules.weakContrast))
             ++weakCount;
     }
-    return narrow > 1 || wide > 1 || weakCount > 0;
+    return narrow > 1 || wide > 1 || weakCount >= rules.weakLimit;
 }
 
 bool AnalyseTargetZ17(const std::uint8_t* window) {

@@ -23,6 +23,7 @@ struct StripProfileRules {
     double wider;         // beyond counts once more
     bool widerInclusive;  // whether a spacing equal to `wider` is beyond it
     double weakContrast;  // a contrast below is weak
+    int weakLimit = 1;    // this many weak contrasts hide the target
 };
 
 // The 256 x 64 window of the bar target (type 2 readers).

@@ -23,7 +23,8 @@ struct BrightnessBand {
 };
 
 // The windows of the sensor of type 16 (416 x 64) and of the port-lamp sensor (256 x 32); the
-// target-window sensor's is the camera readers' bar target.
+// target-window sensor's is the camera readers' bar target. Also the layouts of their stripe
+// tests (ci::TargetHidden).
 extern const ci::StripProfileRules kZ16Rules;
 extern const ci::StripProfileRules kZ11Rules;
 
