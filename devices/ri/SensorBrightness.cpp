@@ -7,15 +7,17 @@
 
 namespace ri {
 
-const ci::StripProfileRules kZ16Rules{416, 64,  133,  3,    15,   12, 52,
-                                      4.5, 3.0, 19.5, 21.0, true, 0.2};
+const ci::StripProfileRules kZ16Rules{416, 64, 133, 3, 15, 12, 52, 4.5, 3.0, 19.5, 21.0, true, 0.2};
 // Distances of 21 to 23 strips count once, 24 and more twice; two weak contrasts hide the target.
-const ci::StripProfileRules kZ11Rules{256, 32,  78,   3,    21,   6, 26,
+const ci::StripProfileRules kZ11Rules{256, 32,  78,   3,    21,   6,   26,
                                       4.5, 3.0, 20.5, 24.0, true, 0.2, 2};
 
-const BrightnessBand kZ17Band{40.0, 110.0, false, "CSensorZ17::Calibrate:   fmax = {%6.2f, %6.2f, %6.2f}"};
-const BrightnessBand kZ16Band{80.0, 110.0, true, "CSensorZ16::Calibrate:   fmax = {%6.2f, %6.2f, %6.2f}"};
-const BrightnessBand kZ11Band{40.0, 110.0, false, "CSensorZ11::Calibrate:   fmax = {%6.2f, %6.2f, %6.2f}"};
+const BrightnessBand kZ17Band{40.0, 110.0, false,
+                              "CSensorZ17::Calibrate:   fmax = {%6.2f, %6.2f, %6.2f}"};
+const BrightnessBand kZ16Band{80.0, 110.0, true,
+                              "CSensorZ16::Calibrate:   fmax = {%6.2f, %6.2f, %6.2f}"};
+const BrightnessBand kZ11Band{40.0, 110.0, false,
+                              "CSensorZ11::Calibrate:   fmax = {%6.2f, %6.2f, %6.2f}"};
 
 BrightnessRuns ScanBrightness(const std::uint8_t* window, int stride,
                               const ci::StripProfileRules& rules) {

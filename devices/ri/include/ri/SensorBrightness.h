@@ -10,7 +10,7 @@
 namespace ri {
 
 struct BrightnessRuns {
-    std::array<double, 3> peaks{{0.0, 0.0, 0.0}};    // the maximum of each bright run
+    std::array<double, 3> peaks{{0.0, 0.0, 0.0}};   // the maximum of each bright run
     std::array<double, 2> troughs{{255.0, 255.0}};  // the minimum of the dark runs between
 };
 

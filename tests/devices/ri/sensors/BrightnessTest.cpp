@@ -27,18 +27,19 @@ constexpr std::array<double, 2> kDark{{10.0, 10.0}};
 
 INSTANTIATE_TEST_SUITE_P(
     Peaks, BrightnessPeaksTest,
-    ::testing::Values(PeaksCase{"Z17JustBelowTruncates", &ri::kZ17Band, {{{39.5, 20, 20}}, kDark}, 0},
-                      PeaksCase{"Z17FirstLow", &ri::kZ17Band, {{{20, 60, 60}}, kDark}, 20},
-                      PeaksCase{"Z17SecondHigh", &ri::kZ17Band, {{{60, 115.7, 60}}, kDark}, -5},
-                      PeaksCase{"Z17Within", &ri::kZ17Band, {{{40, 110, 75}}, kDark}, 0},
-                      PeaksCase{"Z17NoRuns", &ri::kZ17Band, {}, 40},
-                      PeaksCase{"Z16JustBelowTruncates", &ri::kZ16Band, {{{79.5, 90, 90}}, kDark}, 0},
-                      PeaksCase{"Z16FirstLow", &ri::kZ16Band, {{{60, 90, 90}}, kDark}, 20},
-                      PeaksCase{"Z16ThirdHigh", &ri::kZ16Band, {{{90, 90, 111.9}}, kDark}, -1},
-                      PeaksCase{"Z16NoPeaks", &ri::kZ16Band, {{{0, 0, 0}}, kDark}, 0},
-                      PeaksCase{"Z16NoTroughs", &ri::kZ16Band, {{{20, 20, 20}}, {{255, 255}}}, 0},
-                      PeaksCase{"Z11FirstLow", &ri::kZ11Band, {{{30, 60, 60}}, kDark}, 10},
-                      PeaksCase{"Z11NoRuns", &ri::kZ11Band, {}, 40}),
+    ::testing::Values(
+        PeaksCase{"Z17JustBelowTruncates", &ri::kZ17Band, {{{39.5, 20, 20}}, kDark}, 0},
+        PeaksCase{"Z17FirstLow", &ri::kZ17Band, {{{20, 60, 60}}, kDark}, 20},
+        PeaksCase{"Z17SecondHigh", &ri::kZ17Band, {{{60, 115.7, 60}}, kDark}, -5},
+        PeaksCase{"Z17Within", &ri::kZ17Band, {{{40, 110, 75}}, kDark}, 0},
+        PeaksCase{"Z17NoRuns", &ri::kZ17Band, {}, 40},
+        PeaksCase{"Z16JustBelowTruncates", &ri::kZ16Band, {{{79.5, 90, 90}}, kDark}, 0},
+        PeaksCase{"Z16FirstLow", &ri::kZ16Band, {{{60, 90, 90}}, kDark}, 20},
+        PeaksCase{"Z16ThirdHigh", &ri::kZ16Band, {{{90, 90, 111.9}}, kDark}, -1},
+        PeaksCase{"Z16NoPeaks", &ri::kZ16Band, {{{0, 0, 0}}, kDark}, 0},
+        PeaksCase{"Z16NoTroughs", &ri::kZ16Band, {{{20, 20, 20}}, {{255, 255}}}, 0},
+        PeaksCase{"Z11FirstLow", &ri::kZ11Band, {{{30, 60, 60}}, kDark}, 10},
+        PeaksCase{"Z11NoRuns", &ri::kZ11Band, {}, 40}),
     [](const ::testing::TestParamInfo<PeaksCase>& info) { return info.param.name; });
 
 // A window with a dark ground and three bright bars, each 9 strips (27 columns) wide, their
@@ -81,18 +82,17 @@ TEST_P(BrightnessWindowTest, ScansTheStripsAndLogsThePeaks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, BrightnessWindowTest,
-    ::testing::Values(
-        WindowCase{"Z17Flat", &ci::kBarTargetRules, &ri::kZ17Band, 70, 70, 40,
-                   "CSensorZ17::Calibrate:   fmax = {  0.00,   0.00,   0.00}"},
-        WindowCase{"Z17BarsInBand", &ci::kBarTargetRules, &ri::kZ17Band, 20, 100, 0,
-                   "CSensorZ17::Calibrate:   fmax = {100.00, 100.00, 100.00}"},
-        WindowCase{"Z17BarsTooBright", &ci::kBarTargetRules, &ri::kZ17Band, 20, 130, -20,
-                   "CSensorZ17::Calibrate:   fmax = {130.00, 130.00, 130.00}"},
-        WindowCase{"Z16Flat", &ri::kZ16Rules, &ri::kZ16Band, 70, 70, 0, nullptr},
-        WindowCase{"Z16BarsTooDark", &ri::kZ16Rules, &ri::kZ16Band, 20, 60, 20,
-                   "CSensorZ16::Calibrate:   fmax = { 60.00,  60.00,  60.00}"},
-        WindowCase{"Z11BarsTooDark", &ri::kZ11Rules, &ri::kZ11Band, 5, 30, 10,
-                   "CSensorZ11::Calibrate:   fmax = { 30.00,  30.00,  30.00}"}),
+    ::testing::Values(WindowCase{"Z17Flat", &ci::kBarTargetRules, &ri::kZ17Band, 70, 70, 40,
+                                 "CSensorZ17::Calibrate:   fmax = {  0.00,   0.00,   0.00}"},
+                      WindowCase{"Z17BarsInBand", &ci::kBarTargetRules, &ri::kZ17Band, 20, 100, 0,
+                                 "CSensorZ17::Calibrate:   fmax = {100.00, 100.00, 100.00}"},
+                      WindowCase{"Z17BarsTooBright", &ci::kBarTargetRules, &ri::kZ17Band, 20, 130,
+                                 -20, "CSensorZ17::Calibrate:   fmax = {130.00, 130.00, 130.00}"},
+                      WindowCase{"Z16Flat", &ri::kZ16Rules, &ri::kZ16Band, 70, 70, 0, nullptr},
+                      WindowCase{"Z16BarsTooDark", &ri::kZ16Rules, &ri::kZ16Band, 20, 60, 20,
+                                 "CSensorZ16::Calibrate:   fmax = { 60.00,  60.00,  60.00}"},
+                      WindowCase{"Z11BarsTooDark", &ri::kZ11Rules, &ri::kZ11Band, 5, 30, 10,
+                                 "CSensorZ11::Calibrate:   fmax = { 30.00,  30.00,  30.00}"}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -183,14 +183,16 @@ TEST_F(SensorTest, InitializeCalibratesWithItsWaits) {
     EXPECT_EQ(channel[0], (Bytes{0xE9, 0x36, 0x00}));
     EXPECT_EQ(channel[1], (Bytes{0xE8}));
     EXPECT_EQ(channel[2], (Bytes{0xE9, 0x1B, 0x00}));
-    EXPECT_TRUE(contains(logLines(), "CSensor::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created"));
+    EXPECT_TRUE(
+        contains(logLines(), "CSensor::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created"));
 }
 
 TEST_F(SensorTest, ADocumentDuringCalibrationFailsIt) {
     open(0x2510);
     lights().setDocument(true);
     EXPECT_EQ(sensor_->Initialize(&hub_, 1), -11);
-    EXPECT_TRUE(contains(logLines(), "CSensor::PrepareThread: ERROR - Could not callibrate sensor"));
+    EXPECT_TRUE(
+        contains(logLines(), "CSensor::PrepareThread: ERROR - Could not callibrate sensor"));
     EXPECT_EQ(sensor_->RunSensor(), 0);  // no thread: nothing happens
     EXPECT_FALSE(sensor_->IsRunning());
 }
@@ -209,8 +211,8 @@ TEST_F(SensorTest, ReportsADocumentPlacedAndRemovedAtItsPeriods) {
     const std::size_t absentAt = lights().presenceQueries().size();
     ASSERT_TRUE(waitQueries(absentAt + 2));
     ASSERT_EQ(sensor_->StopSensor(), 0);
-    EXPECT_EQ(host_.reports(), (std::vector<Report>{{device(), 1, 1, nullptr},
-                                                   {device(), 1, 0, nullptr}}));
+    EXPECT_EQ(host_.reports(),
+              (std::vector<Report>{{device(), 1, 1, nullptr}, {device(), 1, 0, nullptr}}));
     const std::vector<std::uint64_t> t = lights().presenceQueries();
     EXPECT_EQ(t[presentAt] - t[presentAt - 1], 300u);
     EXPECT_EQ(t[absentAt] - t[absentAt - 1], 150u);
@@ -294,16 +296,18 @@ TEST_P(SensorParameterTest, Answers) {
               GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, SensorParameterTest,
-    ::testing::Values(ParameterCase{"NoIndicator", 1, false, 0},
-                      ParameterCase{"NoIndicatorWithoutData", 1, true, -2},
-                      ParameterCase{"Bounds", 2, false, -1}, ParameterCase{"Three", 3, false, 0},
-                      ParameterCase{"NullHolder", 10, true, 0},
-                      ParameterCase{"Thirteen", 13, false, 0},
-                      ParameterCase{"Fourteen", 14, false, -2},
-                      ParameterCase{"Zero", 0, false, -2}),
-    [](const ::testing::TestParamInfo<ParameterCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ids, SensorParameterTest,
+                         ::testing::Values(ParameterCase{"NoIndicator", 1, false, 0},
+                                           ParameterCase{"NoIndicatorWithoutData", 1, true, -2},
+                                           ParameterCase{"Bounds", 2, false, -1},
+                                           ParameterCase{"Three", 3, false, 0},
+                                           ParameterCase{"NullHolder", 10, true, 0},
+                                           ParameterCase{"Thirteen", 13, false, 0},
+                                           ParameterCase{"Fourteen", 14, false, -2},
+                                           ParameterCase{"Zero", 0, false, -2}),
+                         [](const ::testing::TestParamInfo<ParameterCase>& info) {
+                             return info.param.name;
+                         });
 
 // The host stops or ends the sensor from its own callback, on the sensor's thread.
 struct StopCase {

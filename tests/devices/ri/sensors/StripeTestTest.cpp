@@ -51,20 +51,18 @@ const Blocks kTwoWeak{{0, 60}, {110, 24}, {80, 24}, {250, 24}, {80, 24}, {110, 0
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, StripeTest,
-    ::testing::Values(StripeCase{"Z11Bars", &ri::kZ11Rules, spaced(8, 8, 8, 8), false},
-                      StripeCase{"Z11OneWeakContrast", &ri::kZ11Rules, kOneWeak, false},
-                      StripeCase{"Z11TwoWeakContrasts", &ri::kZ11Rules, kTwoWeak, true},
-                      StripeCase{"Z11TwoDistancesOf21And22", &ri::kZ11Rules, spaced(21, 8, 22, 8),
-                                 true},
-                      StripeCase{"Z11TwoDistancesOf23", &ri::kZ11Rules, spaced(8, 23, 8, 23), true},
-                      StripeCase{"Z11TwentyCountsNothing", &ri::kZ11Rules, spaced(20, 8, 21, 8),
-                                 false},
-                      StripeCase{"Z11OneDistanceOf24", &ri::kZ11Rules, spaced(24, 8, 8, 8), true},
-                      StripeCase{"Z17OneWeakContrast", &ci::kBarTargetRules, kOneWeak, true},
-                      StripeCase{"Z17TwentyCounts", &ci::kBarTargetRules, spaced(20, 8, 21, 8),
-                                 true},
-                      StripeCase{"Z16Bars", &ri::kZ16Rules, spaced(8, 8, 8, 8), false},
-                      StripeCase{"Z16Flat", &ri::kZ16Rules, Blocks{{70, 0}}, true}),
+    ::testing::Values(
+        StripeCase{"Z11Bars", &ri::kZ11Rules, spaced(8, 8, 8, 8), false},
+        StripeCase{"Z11OneWeakContrast", &ri::kZ11Rules, kOneWeak, false},
+        StripeCase{"Z11TwoWeakContrasts", &ri::kZ11Rules, kTwoWeak, true},
+        StripeCase{"Z11TwoDistancesOf21And22", &ri::kZ11Rules, spaced(21, 8, 22, 8), true},
+        StripeCase{"Z11TwoDistancesOf23", &ri::kZ11Rules, spaced(8, 23, 8, 23), true},
+        StripeCase{"Z11TwentyCountsNothing", &ri::kZ11Rules, spaced(20, 8, 21, 8), false},
+        StripeCase{"Z11OneDistanceOf24", &ri::kZ11Rules, spaced(24, 8, 8, 8), true},
+        StripeCase{"Z17OneWeakContrast", &ci::kBarTargetRules, kOneWeak, true},
+        StripeCase{"Z17TwentyCounts", &ci::kBarTargetRules, spaced(20, 8, 21, 8), true},
+        StripeCase{"Z16Bars", &ri::kZ16Rules, spaced(8, 8, 8, 8), false},
+        StripeCase{"Z16Flat", &ri::kZ16Rules, Blocks{{70, 0}}, true}),
     [](const ::testing::TestParamInfo<StripeCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -34,14 +34,16 @@ TEST_P(BuiltInTemplateTest, IsTheCommittedFile) {
     EXPECT_EQ(std::vector<std::uint8_t>(t.pixels, t.pixels + stored.size()), stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Templates, BuiltInTemplateTest,
-    ::testing::Values(
-        TemplateCase{"StripA", &ri::StripTargetATemplate, "strip-target-a-256x32.raw", 256, 32},
-        TemplateCase{"StripB", &ri::StripTargetBTemplate, "strip-target-b-256x32.raw", 256, 32},
-        TemplateCase{"GlassOld", &ri::GlassTargetOldTemplate, "glass-target-old-256x128.raw", 256,
-                     128}),
-    [](const ::testing::TestParamInfo<TemplateCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Templates, BuiltInTemplateTest,
+                         ::testing::Values(TemplateCase{"StripA", &ri::StripTargetATemplate,
+                                                        "strip-target-a-256x32.raw", 256, 32},
+                                           TemplateCase{"StripB", &ri::StripTargetBTemplate,
+                                                        "strip-target-b-256x32.raw", 256, 32},
+                                           TemplateCase{"GlassOld", &ri::GlassTargetOldTemplate,
+                                                        "glass-target-old-256x128.raw", 256, 128}),
+                         [](const ::testing::TestParamInfo<TemplateCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace ritest
