@@ -64,3 +64,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace ritest
+
+namespace ritest {
+namespace {
+
+struct ChipCase {
+    const char* name;
+    std::uint16_t chipId;
+    std::uint8_t lamp;
+    int x;  // window origin for a target found at (100, 50)
+    int y;
+};
+
+class PortLampSensorChipTest : public ::testing::TestWithParam<ChipCase> {};
+
+TEST_P(PortLampSensorChipTest, LampAndWindowFollowTheChip) {
+    const ChipCase& c = GetParam();
+    EXPECT_EQ(ri::CSensorZ11::LampOn(c.chipId), c.lamp);
+    EXPECT_EQ(ri::CSensorZ11::kLampMask, 0xF0);
+    EXPECT_EQ(ri::CSensorZ11::kLampOff, 0x00);
+    const ci::TargetOrigin origin = ri::CSensorZ11::WindowOrigin(c.chipId, 100, 50);
+    EXPECT_EQ(origin.x, c.x);
+    EXPECT_EQ(origin.y, c.y);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, PortLampSensorChipTest,
+                         ::testing::Values(ChipCase{"Mt9t001", 0x1621, 0x20, 200, 100},
+                                           ChipCase{"Ov96B1", 0x96B1, 0x40, 340, 66},
+                                           ChipCase{"Ov9657", 0x9657, 0x40, 200, 100}),
+                         [](const ::testing::TestParamInfo<ChipCase>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace ritest
