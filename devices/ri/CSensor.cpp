@@ -1,29 +1,169 @@
-// The older readers' presence sensors: binding only.
+// The older readers' lights-controller presence sensor: the document switch on the lights
+// controller, reached through the bridge's command channel, watched by a polling thread.
 #include "ri/CSensor.h"
 
-namespace ri {
+#include <platform/win32.h>
 
-int CSensor::Initialize(IReaderDevice* reader, int) {
-    return binding_.bind(reader) ? kOk : kBadArgument;
+#include <cstring>
+#include <mutex>
+
+#include "ri/Logging.h"
+
+namespace ri {
+namespace {
+
+constexpr int kNoInterface = -1;
+constexpr int kNoLock = -11;
+constexpr int kNoThread = -11;
+constexpr int kBadEcho = -12;
+constexpr int kDocumentPresent = -20;
+constexpr std::uint8_t kPresentByte = 0x0D;
+constexpr int kPresentPeriodMs = 300;
+constexpr int kAbsentPeriodMs = 150;
+constexpr std::uint16_t kSensingVersion = 0x250C;  // controllers that start and stop sensing
+
+const char* stateName(int state) {
+    return state == SS_DOCUMENT_PRESENT ? "SS_DOCUMENT_PRESENT" : "SS_DOCUMENT_ABSENT";
+}
+
+}  // namespace
+
+CSensor::~CSensor() {
+    StopThread();
+    closeEvent();
+}
+
+void CSensor::StopThread() {
+    std::unique_ptr<SensorThread> ending;
+    {
+        std::unique_lock<CriticalSection> guard;
+        if (binding_.bound())
+            guard = std::unique_lock(*binding_.lock);
+        running_ = false;
+        if (thread_ != nullptr && thread_->onThisThread()) {
+            thread_->terminate();  // it ends once it has left the critical section
+            return;
+        }
+        ending = std::move(thread_);
+    }
+    ending.reset();  // joins
+}
+
+void CSensor::reapThread() {
+    std::unique_ptr<SensorThread> ended;
+    {
+        std::lock_guard guard(*binding_.lock);
+        if (thread_ == nullptr || !thread_->terminating() || thread_->onThisThread())
+            return;
+        ended = std::move(thread_);
+    }
+    ended.reset();
+}
+
+int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    if (reader == nullptr)
+        return kBadArgument;
+    if (reader->GetUsbDevice() == nullptr) {
+        logLine("CSensor::Initialize: ERROR - IUSBDevice interface is NULL");
+        return kNoInterface;
+    }
+    ILight* light = reader->GetLight(false);
+    if (light == nullptr) {
+        logLine("CSensor::Initialize: ERROR - ILight interface is NULL");
+        return kNoInterface;
+    }
+    if (!binding_.bind(reader))
+        return kNoLock;
+    reapThread();
+    light_ = light;
+    logLine("CSensor::Initialize(): GetVersion");
+    if (const int r = light_->GetVersion(&lightVersion_, false); r != kOk)
+        return r;
+    if (bPrepareThread == 1) {
+        std::lock_guard guard(*binding_.lock);
+        if (const int r = prepareThread(); r != kOk)
+            return r;
+    }
+    if (!noIndicator_) {
+        diode(3, 0);
+        diode(0, 1);
+    }
+    return kOk;
 }
 
 int CSensor::Uninitialize() {
-    return kOk;
+    if (!binding_.bound())
+        return kOk;
+    {
+        std::lock_guard guard(*binding_.lock);
+        logLine("CSensor::Uninitialize: START");
+    }
+    // A callback on the thread only asks it to end; any other caller joins it here, outside
+    // the critical section the thread may be waiting for.
+    StopThread();
+    std::lock_guard guard(*binding_.lock);
+    closeEvent();
+    // The reply is not looked at: the sensor is going anyway.
+    std::uint8_t buffer[3] = {0xE9, 0x35, 0x00};
+    const int r = binding_.usb->Command(buffer, 3, buffer, 2);
+    logLine("CSensor::Uninitialize: END(%d)", r);
+    return r;
 }
+
 int CSensor::RunSensor() {
+    if (!binding_.bound())
+        return kOk;
+    reapThread();
+    std::lock_guard guard(*binding_.lock);
+    if (thread_ == nullptr || thread_->terminating() || running_)
+        return kOk;
+    logLine("CSensor::RunSensor: START sensor thread");
+    std::uint8_t status = 0;
+    if (lightVersion_ >= kSensingVersion) {
+        if (const int r = controller(0x40, 0x01, &status); r != kOk)
+            return r;
+    } else {
+        if (const int r = controller(0x00, 0x00, &status); r != kOk)
+            return r;
+        Sleep(30);
+        if (status != 0)
+            return status;
+    }
+    running_ = true;
+    thread_->resume();
     return kOk;
 }
+
 int CSensor::StopSensor() {
+    if (!binding_.bound())
+        return kOk;
+    std::lock_guard guard(*binding_.lock);
+    if (thread_ != nullptr && running_) {
+        logLine("CSensor::StopSensor: STOP sensor thread");
+        running_ = false;
+        thread_->suspend();
+        if (lightVersion_ >= kSensingVersion) {
+            std::uint8_t status = 0;
+            if (const int r = controller(0x40, 0x00, &status); r != kOk)
+                return r;
+        }
+    }
+    if (!noIndicator_)
+        diode(3, 0);
     return kOk;
 }
+
 bool CSensor::IsRunning() {
-    return false;
+    if (!binding_.bound())
+        return running_;
+    std::lock_guard guard(*binding_.lock);
+    return running_;
 }
 
 int CSensor::GetState(int* state) {
     if (state == nullptr)
         return kBadArgument;
-    *state = SS_DOCUMENT_ABSENT;
+    *state = state_;
     return kOk;
 }
 
@@ -34,7 +174,162 @@ int CSensor::GetExtendedState(int* value) {
     return kOk;
 }
 
-int CSensor::SetParameter(int, void*) {
+int CSensor::SetParameter(int id, void* data) {
+    std::unique_lock<CriticalSection> guard;
+    if (binding_.bound())
+        guard = std::unique_lock(*binding_.lock);
+    switch (id) {
+        case SP_NO_INDICATOR:
+            if (data == nullptr)
+                return kBadArgument;
+            noIndicator_ = *static_cast<const std::uint8_t*>(data) != 0;
+            return kOk;
+        case 2:
+            return -1;
+        case SP_CALLBACK:
+            holder_ = static_cast<SensorCallback*>(data);
+            return kOk;
+        default:
+            return id >= 1 && id <= 13 ? kOk : kBadArgument;
+    }
+}
+
+bool CSensor::makeEvent() {
+    if (event() != nullptr)
+        return true;
+    bool plain = false;
+    binding_.reader->GetPassportEventFlag(&plain);
+    if (plain) {
+        plainEvent_ = CreateEventA(nullptr, FALSE, FALSE, "RdrPassUSBEvent_Passport");
+        return plainEvent_ != nullptr;
+    }
+    // The GUID stays zero when the reader cannot read it.
+    std::uint8_t record[32] = {};
+    binding_.reader->ReadDeviceParam(1, record);
+    GUID guid{};
+    std::memcpy(&guid, record, sizeof guid);
+    namedEvent_.Create(&guid);
+    return namedEvent_.valid();
+}
+
+void CSensor::closeEvent() {
+    namedEvent_.Close();
+    if (plainEvent_ != nullptr) {
+        CloseHandle(plainEvent_);
+        plainEvent_ = nullptr;
+    }
+}
+
+int CSensor::prepareThread() {
+    logLine("CSensor::PrepareThread: START");
+    if (!makeEvent()) {
+        logLine("CSensor::PrepareThread: END(%d)", kNoThread);
+        return kNoThread;
+    }
+    logLine("CSensor::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
+    int result = kOk;
+    if (thread_ == nullptr) {
+        if (const int r = calibrate(); r != kOk) {
+            logLine("CSensor::PrepareThread: ERROR - Could not callibrate sensor");
+            logLine("CSensor::PrepareThread: END(%d)", r);
+            return kNoThread;
+        }
+        thread_ = std::make_unique<SensorThread>(
+            *binding_.lock, 0,
+            [this] {
+                deviceHandle_ = binding_.usb->GetDeviceHandle();
+                logLine("SensorThread: START");
+            },
+            [this] { return cycle(); });
+    }
+    logLine("CSensor::PrepareThread: END(%d)", result);
+    return result;
+}
+
+int CSensor::controller(std::uint8_t command, std::uint8_t argument, std::uint8_t* status) {
+    std::uint8_t buffer[3] = {0xE9, command, argument};
+    if (const int r = binding_.usb->Command(buffer, 3, buffer, 2); r != kOk)
+        return r;
+    if (buffer[0] != 0xE9)
+        return kBadEcho;
+    *status = buffer[1];
+    return kOk;
+}
+
+int CSensor::getStateReal(int* state) {
+    std::uint8_t buffer[4] = {0xE8, 0, 0, 0};
+    if (const int r = binding_.usb->Command(buffer, 1, buffer, 4); r != kOk)
+        return r;
+    if (buffer[0] != 0xE8)
+        return kBadEcho;
+    *state = buffer[2] == kPresentByte ? SS_DOCUMENT_PRESENT : SS_DOCUMENT_ABSENT;
+    return buffer[1];
+}
+
+int CSensor::calibrate() {
+    logLine("CSensor::Calibrate: START");
+    Sleep(150);
+    logLine("CSensor::Calibrate(): Init 36 00");
+    std::uint8_t status = 0;
+    if (const int r = controller(0x36, 0x00, &status); r != kOk)
+        return r;
+    if (status != 0)
+        return status;
+    Sleep(150);
+    logLine("CSensor::Calibrate(): GetStateReal");
+    int state = SS_DOCUMENT_ABSENT;
+    if (const int r = getStateReal(&state); r != kOk)
+        return r;
+    if (state == SS_DOCUMENT_PRESENT)
+        return kDocumentPresent;
+    Sleep(150);
+    logLine("CSensor::Calibrate(): Calibrate 1B 00");
+    if (const int r = controller(0x1B, 0x00, &status); r != kOk)
+        return r;
+    Sleep(100);
+    logLine("CSensor::Calibrate: END(%d)", static_cast<int>(status));
+    return status;
+}
+
+void CSensor::diode(int colour, std::uint8_t which) {
+    DiodeColorParams params{colour, which, 0};
+    light_->ExecuteCommand(5, &params);
+}
+
+void CSensor::report(int state) {
+    SensorCallback callback = holder_ != nullptr ? *holder_ : nullptr;
+    if (callback != nullptr) {
+        callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+        logLine("SensorThread: Run Callback %s", stateName(state));
+    } else if (event() != nullptr) {
+        logLine("SensorThread: Set event %s", stateName(state));
+        SetEvent(event());
+    }
+}
+
+int CSensor::cycle() {
+    int state = SS_DOCUMENT_ABSENT;
+    if (const int r = getStateReal(&state); r != kOk) {
+        logLine("SensorThread: GetStateReal error = 0x%X", static_cast<unsigned>(r));
+        return kAbsentPeriodMs;
+    }
+    if (state != state_) {
+        if (!noIndicator_)
+            diode(state == SS_DOCUMENT_PRESENT ? 1 : 2, 0);
+        report(state);
+        state_ = state;
+    }
+    return state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
+}
+
+int SensorStub::Initialize(IReaderDevice* reader, int) {
+    return binding_.bind(reader) ? kOk : kBadArgument;
+}
+
+int SensorStub::GetState(int* state) {
+    if (state == nullptr)
+        return kBadArgument;
+    *state = SS_DOCUMENT_ABSENT;
     return kOk;
 }
 

@@ -1,6 +1,8 @@
 // The simulated older reader's lights controller.
 #include "legacy/SimLegacyLights.h"
 
+#include <platform/win32.h>
+
 #include <algorithm>
 
 #include "legacy/SimLegacyReader.h"
@@ -21,7 +23,14 @@ SimLegacyLights::SimLegacyLights(SimLegacyReader& reader) : reader_(reader) {
     });
     firmware.setHandler(0xE8, [this](const Bytes&) {
         std::lock_guard lock(mutex_);
-        return Bytes{0xE8, 0, presence_, 0};
+        presenceQueries_.push_back(platform::clock::nowMs());
+        std::uint8_t status = 0;
+        if (presenceFault_.second != 0) {
+            status = presenceFault_.first;
+            if (presenceFault_.second > 0)
+                --presenceFault_.second;
+        }
+        return Bytes{0xE8, status, presence_, 0};
     });
 }
 
@@ -44,6 +53,16 @@ void SimLegacyLights::setStatusByte(std::uint8_t value) {
 void SimLegacyLights::setPresence(std::uint8_t presence) {
     std::lock_guard lock(mutex_);
     presence_ = presence;
+}
+
+void SimLegacyLights::failPresence(std::uint8_t status, int times) {
+    std::lock_guard lock(mutex_);
+    presenceFault_ = {status, times};
+}
+
+std::vector<std::uint64_t> SimLegacyLights::presenceQueries() const {
+    std::lock_guard lock(mutex_);
+    return presenceQueries_;
 }
 
 std::vector<SimLegacyLightCommand> SimLegacyLights::commands() const {
@@ -72,6 +91,7 @@ int SimLegacyLights::beeps() const {
 void SimLegacyLights::clearLog() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    presenceQueries_.clear();
 }
 
 Bytes SimLegacyLights::onCommand(const Bytes& c) {

@@ -28,17 +28,23 @@ bool WeakContrast(double bright, double dark, double limit) {
     return (bright - dark) / sum < limit;
 }
 
-bool TargetHidden(const std::uint8_t* window, int stride, const StripProfileRules& rules) {
+std::vector<double> StripProfile(const std::uint8_t* window, int stride,
+                                 const StripProfileRules& rules, double* mean) {
     // The matrix only views the caller's bytes.
     const cv::Mat image(rules.windowHeight, rules.windowWidth, CV_8UC1,
                         const_cast<std::uint8_t*>(window), static_cast<std::size_t>(stride));
-    const double mean = cv::mean(image)[0];
-
+    *mean = cv::mean(image)[0];
     std::vector<double> profile(static_cast<std::size_t>(rules.strips));
     for (int k = 0; k < rules.strips; ++k) {
         const cv::Rect strip(k * rules.pitch, rules.firstRow, rules.stripWidth, rules.stripRows);
         profile[static_cast<std::size_t>(k)] = cv::mean(image(strip))[0];
     }
+    return profile;
+}
+
+bool TargetHidden(const std::uint8_t* window, int stride, const StripProfileRules& rules) {
+    double mean = 0.0;
+    const std::vector<double> profile = StripProfile(window, stride, rules, &mean);
     const auto p = [&](int i) { return profile[static_cast<std::size_t>(i)]; };
 
     std::array<Extreme, 3> peaks{{{0.0, 0}, {0.0, 0}, {0.0, 0}}};
@@ -86,7 +92,7 @@ bool TargetHidden(const std::uint8_t* window, int stride, const StripProfileRule
         if (WeakContrast(pairs[k][0], pairs[k][1], rules.weakContrast))
             ++weakCount;
     }
-    return narrow > 1 || wide > 1 || weakCount > 0;
+    return narrow > 1 || wide > 1 || weakCount >= rules.weakLimit;
 }
 
 bool AnalyseTargetZ17(const std::uint8_t* window) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace ci {
 
@@ -22,6 +23,7 @@ struct StripProfileRules {
     double wider;         // beyond counts once more
     bool widerInclusive;  // whether a spacing equal to `wider` is beyond it
     double weakContrast;  // a contrast below is weak
+    int weakLimit = 1;    // this many weak contrasts hide the target
 };
 
 // The 256 x 64 window of the bar target (type 2 readers).
@@ -32,6 +34,10 @@ extern const StripProfileRules kGlassTargetRules;
 // Whether the contrast (bright - dark) / (bright + dark) falls below `limit`. 0/0 is not weak: it
 // says nothing about the target.
 bool WeakContrast(double bright, double dark, double limit);
+
+// The mean of each strip of the window, and the mean of the whole window into *mean.
+std::vector<double> StripProfile(const std::uint8_t* window, int stride,
+                                 const StripProfileRules& rules, double* mean);
 
 // True when the window does not show the bar pattern (three bright runs apart by two dark ones,
 // each spacing and contrast within the rules). `stride` is the distance between window rows in

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LegacyReaderFixture.h"
+#include "legacy/SimLegacyLights.h"
 
 namespace {
 
@@ -239,6 +240,7 @@ TEST_F(ReaderDeviceTest, SynchronizedReturnsTheFirmwaresStatusUnlessOutputIsCont
 
 TEST_F(ReaderDeviceTest, TheReaderSwitchesItsInitialisedLightOffBeforeItGoes) {
     ASSERT_EQ(open(makerReader(0xC010)), 0);
+    sim::legacy::SimLegacyLights controller(sim());  // answers the sensor's calibration
     ASSERT_EQ(reader_->Initialize(1, 1, false, true, false), 0);
     sim().firmware().clearLog();
 

@@ -1,14 +1,19 @@
-// The older readers' presence sensors. For now a sensor binds and reports no document; the
-// polling threads come later. StopThread is what the reader calls before it goes, outside its
-// critical section, so a running thread ends cooperatively before the components it uses.
+// The older readers' presence sensors. ri::CSensor watches the document switch on the lights
+// controller through the bridge's command channel; the sensors of the other device types derive
+// from SensorStub, which binds only, until they get their own measurement.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "access/HWDevice.h"
+#include "ci/ILight.h"
 #include "ci/ISensor.h"
 #include "ri/Binding.h"
+#include "ri/SensorThread.h"
 
 namespace ri {
 
@@ -16,7 +21,7 @@ class CSensor : public ISensor {
 public:
     CSensor() = default;
     explicit CSensor(std::size_t workingBytes) : working_(workingBytes) {}
-    virtual ~CSensor() = default;
+    virtual ~CSensor();
     CSensor(const CSensor&) = delete;
     CSensor& operator=(const CSensor&) = delete;
 
@@ -30,13 +35,55 @@ public:
     int SetParameter(int id, void* data) override;
 
     // Ends the polling thread, if one runs, and waits for it. Never called under the lock.
-    virtual void StopThread() {}
+    virtual void StopThread();
 
     std::size_t workingBytes() const { return working_.size(); }
 
 protected:
+    // Joins a thread that was asked to end from its own callback.
+    void reapThread();
+    // Under the lock: the presence event, plain or named after the reader. False without one.
+    bool makeEvent();
+    void closeEvent();
+    // One exchange on the controller carrier {E9, command, argument}: the transport's code, -12
+    // without the echo, else 0 with the status byte.
+    int controller(std::uint8_t command, std::uint8_t argument, std::uint8_t* status);
+    void diode(int colour, std::uint8_t which);
+    // Tells the host: its callback through the holder, else the event.
+    void report(int state);
+
     Binding binding_;
     std::vector<std::uint8_t> working_;
+    ILight* light_ = nullptr;
+    SensorCallback* holder_ = nullptr;
+    HANDLE event() const { return plainEvent_ != nullptr ? plainEvent_ : namedEvent_.handle(); }
+    HANDLE plainEvent_ = nullptr;
+    PresenceEvent namedEvent_;
+    HANDLE deviceHandle_ = nullptr;
+    bool noIndicator_ = false;
+    std::uint16_t lightVersion_ = 0;
+    std::atomic<int> state_{SS_DOCUMENT_ABSENT};
+    std::atomic<bool> running_{false};
+    std::unique_ptr<SensorThread> thread_;
+
+private:
+    int prepareThread();
+    int calibrate();
+    int getStateReal(int* state);
+    int cycle();
+};
+
+// Binds and reports no document.
+class SensorStub : public CSensor {
+public:
+    using CSensor::CSensor;
+    int Initialize(IReaderDevice* reader, int bPrepareThread) override;
+    int Uninitialize() override { return kOk; }
+    int RunSensor() override { return kOk; }
+    int StopSensor() override { return kOk; }
+    bool IsRunning() override { return false; }
+    int GetState(int* state) override;
+    int SetParameter(int, void*) override { return kOk; }
 };
 
 }  // namespace ri

@@ -5,6 +5,6 @@
 
 namespace ri {
 
-class CSensorFullVideo : public CSensor {};
+class CSensorFullVideo : public SensorStub {};
 
 }  // namespace ri

@@ -46,6 +46,12 @@ public:
     void failCommand(std::uint8_t command, std::uint8_t status, int times = 1);
     void setStatusByte(std::uint8_t value);
     void setPresence(std::uint8_t presence);
+    // The document switch: {E8} answers presence byte 0x0D while a document lies on the glass.
+    void setDocument(bool present) { setPresence(present ? 0x0D : 0x00); }
+    // The next presence queries (n, or all with -1) answer with status instead of 0.
+    void failPresence(std::uint8_t status, int times = 1);
+    // The clock's time of every presence query so far.
+    std::vector<std::uint64_t> presenceQueries() const;
 
     std::vector<SimLegacyLightCommand> commands() const;
     std::vector<SimLegacyLightCommand> commandsWith(std::uint8_t command) const;
@@ -63,6 +69,8 @@ private:
     SimLegacyLamps lamps_;
     std::uint8_t statusByte_ = 0;
     std::uint8_t presence_ = 0;
+    std::pair<std::uint8_t, int> presenceFault_{0, 0};
+    std::vector<std::uint64_t> presenceQueries_;
     int beeps_ = 0;
 };
 

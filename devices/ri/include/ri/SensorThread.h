@@ -1,0 +1,64 @@
+// The older readers' polling thread. It is created parked; resume, suspend and terminate are
+// requests that it honours only before it takes the reader's critical section at the top of a
+// cycle and inside its sleeps, so it is never stopped inside a cycle, nor while it holds the
+// critical section, the logger or the heap. A request made on the thread itself (from the host's
+// callback) only sets the flag: the thread parks or ends once it has left the critical section.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "ri/CUsbDevice.h"
+
+namespace ri {
+
+class SensorThread {
+public:
+    // start runs once on the thread, after the start delay of the first resume; cycle runs inside
+    // the critical section and returns the wait before the next cycle in milliseconds.
+    SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
+                 std::function<int()> cycle);
+    // Ends the thread and joins it; must not be destroyed on its own thread.
+    ~SensorThread();
+    SensorThread(const SensorThread&) = delete;
+    SensorThread& operator=(const SensorThread&) = delete;
+
+    void resume();
+    void suspend();
+    // Asks the thread to end; joins it unless called on the thread itself.
+    void terminate();
+    // Joins a thread asked to end; false (and nothing done) on the thread itself.
+    bool reap();
+
+    bool terminating() const;
+    // Waits (real time, up to timeoutMs) until the thread is parked or has ended; what a caller
+    // uses that must know no cycle follows.
+    bool waitParked(int timeoutMs) const;
+    bool onThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    void body();
+    void runBody();
+    // Waits until resumed and not suspended; false when asked to end.
+    bool waitRunnable();
+    // Waits the period unless a suspend or terminate request ends it; false when asked to end.
+    bool pause(int ms);
+    // Takes the critical section unless a request comes first; false without it.
+    bool enterCycle();
+
+    CriticalSection& lock_;
+    const int startDelayMs_;
+    std::function<void()> start_;
+    std::function<int()> cycle_;
+    mutable std::mutex mutex_;  // guards the flags below
+    std::condition_variable_any wake_;
+    bool suspended_ = true;
+    bool terminate_ = false;
+    bool parked_ = false;
+    mutable std::condition_variable_any parkedChanged_;
+    std::thread thread_;
+};
+
+}  // namespace ri
