@@ -932,6 +932,15 @@ TEST_F(Ov5640Stream, EnumerationAndTwoCameraReadersRunNoThread) {
     EXPECT_FALSE(chip_->threadRunning());
 }
 
+TEST_F(Ov5640Stream, AReaderGoneWhileStreamingIsReported) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    chip_->pause();
+    reader_->sim().unplug();
+    ASSERT_EQ(setPlay(1), 0);
+    EXPECT_EQ(capture(640 * 480), -48);
+}
+
 // The frame thread's divider raise over a run of its reads: B a failed read (the stream check
 // finds no markers and the recovery counts it), G a frame.
 struct ThreadDividerCase {
