@@ -894,6 +894,12 @@ int CCamOV5640_2::GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool 
     int r = m_usb->GetResultsBlocked(2 * m_readTimeout, &transferred);
     bool bad = r == kTimedOut;
     m_readEnd = nowNs();
+    // A reader that is gone or refuses the transfer is no bad frame: no recovery can help, and
+    // its code is what the caller must learn.
+    if (transportGaveUp(r)) {
+        m_lastReadResult = r;
+        return r;
+    }
     if (jpeg && !bad) {
         logLine("CCamOV5640_2::GetRawFrameInternal: Check jpeg start");
         // Only what arrived is searched: older bytes further on may hold stale markers.

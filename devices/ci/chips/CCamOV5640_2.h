@@ -116,6 +116,9 @@ public:
     int GetCameraCount(std::uint8_t* count) override;
     int ExecuteCommand(int code, void* data) override;
     int CalibrateFocus(std::uint16_t* focusValue) override;
+    // Measures one (light, video mode, camera) case and appends it to the calibration table;
+    // a full table refuses the append with -2.
+    int CalibrateV(int lightMode, int videoMode, std::uint8_t camera) override;
     int LoadSettings() override;
     void pause() override;
     void play() override { m_play = true; }
@@ -149,6 +152,18 @@ public:
                        std::uint8_t* r3502);
     int CalcAndSetExpose(std::uint16_t device, int exposure);
     int CalcAndSetExposeDelay();
+
+    // Calibration steps. Reads a frame and measures it: the share of saturated pixels among the
+    // lit ones, the mean of the channel means, the centre mean and the BGGR channel means.
+    int GetFrameAndAnalyse(std::uint8_t* buffer, unsigned byteCount, int width, int height,
+                           double* saturated, int* avr, int* avruv, int* r, int* gr, int* b,
+                           int* gb, int lightMode);
+    // One step of the brightness search; 0 when the picture is on target, else the difference
+    // it moved the gain and exposure for. The gain is bounded by 255, the exposure by 3000.
+    int CalibrateBrightness(int target, int measured, double saturated, std::uint16_t* gain,
+                            std::uint16_t* exposure, int gainLimit, int exposureLimit,
+                            bool gainHeld, bool* gainOnly, double tolerance,
+                            double saturationTarget);
 
     // Focus.
     int LoadAutoFocusFirmware(std::uint16_t device);
@@ -260,6 +275,10 @@ private:
         std::uint8_t camera;
     };
     Restored m_restored[2] = {};
+    // The brightness search's previous step, cleared by every CalibrateV.
+    std::uint16_t m_prevExposure = 0;
+    std::uint16_t m_prevGain = 0;
+    std::int32_t m_prevDifference = 0;
     std::uint8_t m_savedIsp[2][4] = {};
 
     std::atomic<std::uint8_t> m_camera{1};

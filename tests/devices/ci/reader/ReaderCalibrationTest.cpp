@@ -428,12 +428,13 @@ TEST_F(ReaderCalibrationTest, TwoCameraReaderLightsEachCamerasOwnUnits) {
     ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
     controller_.clearCommands();
     CalibrateParams p{};
-    p.videoModes[0] = 1;
+    // Video mode 29 borrows mode 7's calibration: the chip measures nothing, and the run ends
+    // without a table to save.
+    p.videoModes[0] = 29;
     p.videoModeCount = 1;
     p.lightModes[0] = 30;
     p.lightModeCount = 1;
     p.cameraCount = 2;
-    // This chip keeps no calibration of its own, so the run ends without a table to save.
     EXPECT_EQ(device_->Calibrate(&p), -2);
     std::vector<int> masks;
     for (const auto& bytes : controller_.commandBytes()) {

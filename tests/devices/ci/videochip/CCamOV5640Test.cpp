@@ -932,6 +932,59 @@ TEST_F(Ov5640Stream, EnumerationAndTwoCameraReadersRunNoThread) {
     EXPECT_FALSE(chip_->threadRunning());
 }
 
+TEST_F(Ov5640Stream, AReaderGoneWhileStreamingIsReported) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    chip_->pause();
+    reader_->sim().unplug();
+    ASSERT_EQ(setPlay(1), 0);
+    EXPECT_EQ(capture(640 * 480), -48);
+}
+
+// The frame thread's divider raise over a run of its reads: B a failed read (the stream check
+// finds no markers and the recovery counts it), G a frame.
+struct ThreadDividerCase {
+    const char* name;
+    int from;
+    const char* reads;
+    int divider;
+};
+class ThreadDividerTest : public Ov5640Stream,
+                          public ::testing::WithParamInterface<ThreadDividerCase> {};
+
+TEST_P(ThreadDividerTest, BadFramesRaiseTheDivider) {
+    const ThreadDividerCase& c = GetParam();
+    startStreaming(false);
+    if (c.from > 0)
+        raiseDividerTo(c.from);
+    ASSERT_EQ(setJpeg(1), 0);
+    ASSERT_EQ(capture(640 * 480), 0);
+    chip_->pause();
+    // The last bad frame lies well back: only the run below counts.
+    platform::clock::advance(2000);
+    SimFrameSource& frames = reader_->sim().frames();
+    frames.clear();
+    const std::size_t n = std::strlen(c.reads);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c.reads[i] == 'B')
+            frames.setReadBehaviour(i, SimReadBehaviour::fail(ERROR_GEN_FAILURE));
+    }
+    ASSERT_EQ(setPlay(1), 0);
+    // Each copy waits for a new frame; the run is over once a read past it was made.
+    for (int i = 0; i < 20 && frames.readCount() <= n; ++i)
+        capture(640 * 480);
+    ASSERT_GT(frames.readCount(), n);
+    EXPECT_EQ(chip_->frequencyDivider(), c.divider);
+}
+
+const ThreadDividerCase kThreadDividerCases[] = {
+    {"LoneBadFrameAtZero", 0, "B", 0},     {"TwoInARowAtZero", 0, "BB", 1},
+    {"BadFramesApartAtOne", 1, "BGBG", 1}, {"TwoInARowAtOne", 1, "BB", 2},
+    {"TwoInARowAtTwo", 2, "BB", 3},        {"TopStepStays", 3, "BBBB", 3},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadDividerTest, ::testing::ValuesIn(kThreadDividerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct RuleCase {
     const char* name;
     ci::FrameTiming timing;  // S, L, P, E, V, R

@@ -1,0 +1,108 @@
+// The five-megapixel sensor's streamed JPEG delivery at 640 x 480: the driver's frame thread
+// fills its buffers from the sensor model running at full speed while the caller takes each
+// newest frame (the rate shows as frames per second); against memcpy of the caller's buffer.
+#include <benchmark/benchmark.h>
+#include <platform/Time.h>
+#include <platform/win32.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "FakeReader.h"
+#include "camreader/SimOv5640.h"
+#include "chips/CCamOV5640_2.h"
+#include "ci/CCamFirmwareFX3.h"
+#include "ci/CCamPort.h"
+#include "ci/IVideoChip.h"
+
+namespace {
+
+using namespace sim::camreader;
+
+constexpr std::size_t kBufferBytes = 640 * 480;
+
+class Hub final : public citest::EmptyReader {
+public:
+    explicit Hub(citest::FakeReader& reader) : reader_(reader) {
+        const PortInitParams params{0x3312, 30};
+        port_.Initialize(reader.GetUsbDevice(), &params);
+    }
+    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
+    II2C* GetI2C() override { return reader_.GetI2C(); }
+    IMemory* GetMemory() override { return reader_.GetMemory(); }
+    IFirmware* GetFirmware() override { return &firmware_; }
+    IPort* GetPort() override { return &port_; }
+
+private:
+    citest::FakeReader& reader_;
+    ci::CCamFirmwareFX3 firmware_;
+    ci::CCamPort port_;
+};
+
+void BM_MemcpyJpegBuffer(benchmark::State& state) {
+    std::vector<std::uint8_t> source(kBufferBytes, 0x5A);
+    std::vector<std::uint8_t> target(kBufferBytes);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), kBufferBytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBufferBytes);
+}
+BENCHMARK(BM_MemcpyJpegBuffer)->Unit(benchmark::kMicrosecond);
+
+// Each iteration waits for the thread's next frame and copies it out.
+void BM_Ov5640ThreadDeliveryJpegMode6(benchmark::State& state) {
+    platform::clock::useVirtual(0);
+    {
+        citest::FakeReader reader;
+        reader.bridge().setSpeedByte(4);
+        if (reader.open() != 0) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        SimOv5640Pair pair([] { return false; });
+        pair.attachTo(reader.bus());
+        simConnectBlockWrites(reader.bridge(), reader.bus());
+        Hub hub(reader);
+        auto chip = std::make_unique<ci::CCamOV5640_2>();
+        const VideoChipInitParams params{1, 0, 0, 0, 1};
+        if (chip->Initialize(&hub, &params) != 0) {
+            state.SkipWithError("sensor set-up failed");
+            return;
+        }
+        SimLitGroups lit;
+        lit.white = true;
+        pair.alwaysPowered().connectFrames(
+            {&reader.sim().frames(), &reader.bridge(), [lit] { return lit; }, nullptr, true});
+        simConnectFrameStart(reader.bridge(), pair, false);
+        int jpeg = 1;
+        if (chip->SetVideoMode(6) != 0 || chip->ExecuteCommand(VEC_SET_JPEG_MODE, &jpeg) != 0) {
+            state.SkipWithError("mode set-up failed");
+            return;
+        }
+        std::vector<std::uint8_t> buffer(kBufferBytes);
+        for (auto _ : state) {
+            if (chip->GetRawFrame(buffer.data(), static_cast<unsigned>(kBufferBytes)) != 0) {
+                state.SkipWithError("no frame");
+                break;
+            }
+            benchmark::DoNotOptimize(buffer.data());
+            state.PauseTiming();
+            pair.alwaysPowered().clearWrites();
+            reader.clearLogs();
+            state.ResumeTiming();
+        }
+        state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBufferBytes);
+        chip->Uninitialize();
+        chip.reset();
+    }
+    platform::devices::reset();
+    platform::devicetree::reset();
+    platform::clock::useReal();
+}
+BENCHMARK(BM_Ov5640ThreadDeliveryJpegMode6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
