@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LegacyReaderFixture.h"
@@ -42,7 +46,8 @@ protected:
         ReaderFixture::TearDown();
     }
     // Opens a type-1 reader with the chip, stores the records and initialises it.
-    void start(std::uint16_t chipId, const std::vector<Bytes>& records, bool light = false) {
+    void start(std::uint16_t chipId, const std::vector<Bytes>& records, bool light = false,
+               bool sensor = false) {
         SimLegacyReaderConfig config = makerReader(0xC010);
         config.records.deviceType = 1;
         config.records.chipId = chipId;
@@ -53,7 +58,7 @@ protected:
         lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
         for (std::size_t i = 0; i < records.size(); ++i)
             sim().firmware().setCalibrationRecord(i, records[i]);
-        ASSERT_EQ(reader_->Initialize(light ? 1 : 0, 0, false, false, false), 0);
+        ASSERT_EQ(reader_->Initialize(light ? 1 : 0, sensor ? 1 : 0, false, false, false), 0);
         sim().firmware().clearLog();
         logLines();
     }
@@ -568,6 +573,158 @@ TEST_F(CalibrateRunTest, OVTooBrightLowersGainBeforeExposureAndGivesUp) {
     EXPECT_NE(gainFirst, lines.end());
     EXPECT_NE(gainZero, lines.end());
     EXPECT_NE(exposureNext, lines.end());
+    EXPECT_EQ(reader().calibrationCount(), 0);
+}
+
+}  // namespace
+}  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+TEST_F(CalibrateRunTest, RefusedWhileTheSensorPollsAndSendsNothing) {
+    start(0x2B01, {record({9, 1, 0x0B, 0x00, 0x20, 0x20})}, true, true);
+    ISensor* sensor = reader_->GetSensor(true);
+    ASSERT_NE(sensor, nullptr);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    // The polling thread's own queries show it is running.
+    for (int i = 0; i < 20000 && lights_->presenceQueries().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(lights_->presenceQueries().size(), 2u);
+    ASSERT_TRUE(sensor->IsRunning());
+    sim().firmware().clearLog();
+    lights_->clearLog();
+    const CalibrateParams p = request({9}, {2});
+    EXPECT_EQ(reader_->Calibrate(&p), -34);
+    EXPECT_TRUE(g_progress.empty());
+    EXPECT_TRUE(commands(kWriteRegisters).empty());
+    EXPECT_TRUE(commands(0xED).empty());
+    EXPECT_TRUE(commands(0xE2).empty());
+    // Only the thread's presence queries reach the lights controller.
+    for (const auto& c : lights_->commands())
+        EXPECT_EQ(c.command, 0xE8);
+    EXPECT_EQ(reader().calibrationCount(), 1);
+    EXPECT_EQ(sim().firmware().calibrationRecord(0)[0], 9);
+    EXPECT_EQ(sensor->StopSensor(), 0);
+}
+
+TEST_F(CalibrateRunTest, Micron9ColourItCannotBalanceFailsAfterFiftyPassesAndSavesNothing) {
+    start(0x2B01, {}, true);
+    // Red so weak that no offset lifts it over the darkness level of the colour measure.
+    video_->frames().setRenderer(
+        std::make_shared<Micron9Scene>(*video_->wide(), std::array<double, 4>{1.0, 0.1, 1.0, 1.0}));
+    const CalibrateParams p = request({10}, {1});
+    EXPECT_EQ(reader_->Calibrate(&p), -18);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron9: COLOR CALIBRATION"));
+    EXPECT_TRUE(contains(lines, "CReaderDevice::CalibrateMicron9:  50. ColAv:"));
+    EXPECT_FALSE(contains(lines, "CReaderDevice::CalibrateMicron9:  51. ColAv:"));
+    EXPECT_FALSE(contains(lines, "CReaderDevice::CalibrateMicron9: COLOR CALIBRATION OK"));
+    EXPECT_FALSE(contains(lines, "CReaderDevice::Calibrate: Save settings"));
+    EXPECT_EQ(reader().calibrationCount(), 0);
+    EXPECT_EQ(sim().firmware().calibrationRecord(0)[0], 0xFF);
+}
+
+// A dark grey card until the sensor runs 120 extra lines; then a floodlight stays on and every
+// pixel is white.
+class Floodlight final : public sim::camreader::SimFrameRenderer {
+public:
+    explicit Floodlight(sim::legacy::SimLegacyEightBitSensor& sensor) : sensor_(sensor) {}
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        const int extraLines = ((sensor_.reg(0x2E) & 0xFF) << 8) | (sensor_.reg(0x2D) & 0xFF);
+        if (extraLines >= 120)
+            on_ = true;
+        std::fill(out, out + static_cast<std::size_t>(request.width) * request.height,
+                  on_ ? 255 : 100);
+    }
+
+private:
+    sim::legacy::SimLegacyEightBitSensor& sensor_;
+    bool on_ = false;
+};
+
+struct Settings {
+    int exposure, gain, extraLines;
+    bool operator==(const Settings& o) const {
+        return exposure == o.exposure && gain == o.gain && extraLines == o.extraLines;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Settings& s) {
+    return out << "{E " << s.exposure << ", G " << s.gain << ", X " << s.extraLines << "}";
+}
+
+TEST_F(CalibrateRunTest, OVTooBrightShrinksExtraLinesThenGainThenExposure) {
+    start(0x9657, {}, true);
+    video_->frames().setRenderer(std::make_shared<Floodlight>(*video_->eightBit()));
+    const CalibrateParams p = request({6}, {5});
+    EXPECT_EQ(reader_->Calibrate(&p), -18);
+    std::vector<Settings> bright;
+    bool darkReachedLines = false;
+    for (const std::string& line : logLines()) {
+        const auto at = line.find("Delta:");
+        if (line.find("CReaderDevice::CalibrateOV:") == std::string::npos ||
+            at == std::string::npos)
+            continue;
+        double delta = 0;
+        Settings s{};
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "Delta:%lf New E:%d New G:%d New Acc:%d", &delta,
+                              &s.exposure, &s.gain, &s.extraLines),
+                  4)
+            << line;
+        if (delta > 0 && s == Settings{498, 31, 120})
+            darkReachedLines = true;
+        if (delta < 0)
+            bright.push_back(s);
+    }
+    EXPECT_TRUE(darkReachedLines);
+    // Extra lines go at once (1,940 a frame), the gain in threes, then the exposure 388 a frame.
+    const std::vector<Settings> expected = {
+        {498, 31, 0}, {498, 28, 0}, {498, 25, 0}, {498, 22, 0}, {498, 19, 0},
+        {498, 16, 0}, {498, 13, 0}, {498, 10, 0}, {498, 7, 0},  {498, 4, 0},
+        {498, 1, 0},  {498, 0, 0},  {110, 0, 0},  {1, 0, 0},    {1, 0, 0}};
+    ASSERT_GE(bright.size(), expected.size());
+    EXPECT_EQ(std::vector<Settings>(bright.begin(), bright.begin() + expected.size()), expected);
+    EXPECT_EQ(reader().calibrationCount(), 0);
+}
+
+// Balanced brightness (a fortieth of the rows white), and sites no gain moves: blue bright, red
+// dark, both greens at their mean.
+class StuckCast final : public sim::camreader::SimFrameRenderer {
+public:
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        // Even rows: blue, green; odd rows: green, red.
+        const std::uint8_t site[4] = {150, 100, 100, 50};
+        for (int y = 0; y < request.height; ++y)
+            for (int x = 0; x < request.width; ++x)
+                out[static_cast<std::size_t>(y) * request.width + x] =
+                    y >= request.height - request.height / 40 ? 255 : site[(y & 1) * 2 + (x & 1)];
+    }
+};
+
+TEST_F(CalibrateRunTest, OVColourGainsStopAtTheirEnds) {
+    start(0x9657, {}, true);
+    video_->frames().setRenderer(std::make_shared<StuckCast>());
+    const CalibrateParams p = request({6}, {1});
+    EXPECT_EQ(reader_->Calibrate(&p), -18);
+    EXPECT_TRUE(logged("CReaderDevice::CalibrateOV: Change color accuracy = 5"));
+    std::vector<int> blues, reds;
+    for (const Bytes& c : commands(kWriteRegisters)) {
+        if (c.size() == 5 && c[1] == 0x01 && c[3] == 0x02) {
+            blues.push_back(c[2]);
+            reds.push_back(c[4]);
+        }
+    }
+    // 300 passes from 0x80: both ends are reached and held, never wrapped.
+    ASSERT_EQ(blues.size(), 300u);
+    EXPECT_TRUE(std::is_sorted(reds.begin(), reds.end()));
+    EXPECT_TRUE(std::is_sorted(blues.rbegin(), blues.rend()));
+    EXPECT_EQ(reds.front(), 0x80);
+    EXPECT_EQ(blues.front(), 0x80);
+    EXPECT_EQ(reds.back(), 255);
+    EXPECT_EQ(blues.back(), 0);
+    EXPECT_EQ(std::count(reds.begin(), reds.end(), 255), 300 - 127);
+    EXPECT_EQ(std::count(blues.begin(), blues.end(), 0), 300 - 128);
     EXPECT_EQ(reader().calibrationCount(), 0);
 }
 
