@@ -119,36 +119,11 @@ int CCamSensorZ17::StopSensor() {
 }
 
 int CCamSensorZ17::SetParameter(int id, void* data) {
-    if (data == nullptr)
-        return -2;
-    // Before Initialize there is no lock and no thread to race with.
-    std::unique_lock<std::recursive_mutex> lock;
-    if (deviceLock_ != nullptr)
-        lock = std::unique_lock(*deviceLock_);
-    if (id == SP_IS_VIDEO_SENSOR) {
-        *static_cast<std::uint8_t*>(data) = 1;
-        return 0;
-    }
-    bool handled = false;
-    const int r = setCommonParameter(id, data, &handled);
-    return handled ? r : 0;
+    return setVideoSensorParameter(id, data);
 }
 
 int CCamSensorZ17::PrepareThread() {
-    std::lock_guard lock(*deviceLock_);
-    logLine("CCamSensorZ17::PrepareThread: START");
-    makeEventLocked("CCamSensorZ17::PrepareThread: Event DOCUMENT_PRESENCE_EVENT NOT created ",
-                    "CCamSensorZ17::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
-    if (!hasThread()) {
-        const int r = Calibrate();
-        if (r != 0) {
-            logLine("CCamSensorZ17::PrepareThread: ERROR - Could not callibrate sensor");
-            return r;
-        }
-        startThreadPausedLocked();
-    }
-    logLine("CCamSensorZ17::PrepareThread: END(%d)", 0);
-    return 0;
+    return prepareCalibratedThread("CCamSensorZ17", [this] { return Calibrate(); });
 }
 
 // Finds the target in a full frame, then points the window mode at it (the window registers

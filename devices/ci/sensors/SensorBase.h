@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "access/HWDevice.h"
@@ -92,6 +93,12 @@ protected:
     // Calls the host's function through the holder, or signals the event when no holder is set.
     void notify(int state, const char* callbackLine, const char* eventLine);
     int setCommonParameter(int id, void* data, bool* handled);
+    // A video sensor's SetParameter: it answers SP_IS_VIDEO_SENSOR, takes the common ids and
+    // accepts unknown ones. Lock-free before Initialize, when no thread can race with it.
+    int setVideoSensorParameter(int id, void* data);
+    // A calibrated sensor's PrepareThread: the event, then on the first call the calibration and
+    // the paused thread. Its log lines start with the class's name.
+    int prepareCalibratedThread(const std::string& name, const std::function<int()>& calibrate);
 
     std::atomic<SensorCallback*> holder_{nullptr};
     std::recursive_mutex* deviceLock_ = nullptr;
