@@ -60,23 +60,8 @@ bool CCamSensorZ14::AnalyseTarget(const std::uint8_t* frame, int x, int y) {
 int CCamSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return -2;
-    counts_.started();
-    reader_ = reader;
-    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
-        logLine("CCamSensorZ14::Initialize: ERROR - IUSBDevice interface is nullptr");
-        return -32;
-    }
-    if ((m_videoChip = reader->GetVideoChip()) == nullptr) {
-        logLine("CCamSensorZ14::Initialize: ERROR - VideoChip interface is nullptr");
-        return -32;
-    }
-    if ((light_ = reader->GetLight(false)) == nullptr) {
-        logLine("CCamSensorZ14::Initialize: ERROR - Light interface is nullptr");
-        return -32;
-    }
-    deviceLock_ = usb_->GetMutex();
-    if (deviceLock_ == nullptr)
-        return -11;
+    if (const int r = acquireVideoReader(reader, "CCamSensorZ14", &m_videoChip); r != 0)
+        return r;
     std::lock_guard lock(*deviceLock_);
     int r = m_videoChip->SetVideoMode(kVideoMode);
     if (r != 0) {

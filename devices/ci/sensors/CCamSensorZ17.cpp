@@ -48,23 +48,8 @@ int CCamSensorZ17::Initialize(IReaderDevice* reader, int bPrepareThread) {
         logLine("CCamSensorZ17::Initialize: ERROR - IReader interface is nullptr");
         return -2;
     }
-    counts_.started();
-    reader_ = reader;
-    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
-        logLine("CCamSensorZ17::Initialize: ERROR - IUSBDevice interface is nullptr");
-        return -32;
-    }
-    if ((m_videoChip = reader->GetVideoChip()) == nullptr) {
-        logLine("CCamSensorZ17::Initialize: ERROR - VideoChip interface is nullptr");
-        return -32;
-    }
-    if ((light_ = reader->GetLight(false)) == nullptr) {
-        logLine("CCamSensorZ17::Initialize: ERROR - Light interface is nullptr");
-        return -32;
-    }
-    deviceLock_ = usb_->GetMutex();
-    if (deviceLock_ == nullptr)
-        return -11;
+    if (const int r = acquireVideoReader(reader, "CCamSensorZ17", &m_videoChip); r != 0)
+        return r;
     std::lock_guard lock(*deviceLock_);
     int chipId = 0;
     m_videoChip->GetVersion(&chipId, nullptr);

@@ -6,6 +6,7 @@
 #include "access/IUsbDevice.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
+#include "ci/IVideoChip.h"
 #include "logging/Log.h"
 
 namespace ci {
@@ -221,6 +222,29 @@ int SensorBase::setVideoSensorParameter(int id, void* data) {
     bool handled = false;
     const int r = setCommonParameter(id, data, &handled);
     return handled ? r : 0;
+}
+
+int SensorBase::acquireVideoReader(IReaderDevice* reader, const std::string& name,
+                                   IVideoChip** chip) {
+    counts_.started();
+    reader_ = reader;
+    const std::string prefix = name + "::Initialize: ERROR - ";
+    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
+        logLine((prefix + "IUSBDevice interface is nullptr").c_str());
+        return -32;
+    }
+    if ((*chip = reader->GetVideoChip()) == nullptr) {
+        logLine((prefix + "VideoChip interface is nullptr").c_str());
+        return -32;
+    }
+    if ((light_ = reader->GetLight(false)) == nullptr) {
+        logLine((prefix + "Light interface is nullptr").c_str());
+        return -32;
+    }
+    deviceLock_ = usb_->GetMutex();
+    if (deviceLock_ == nullptr)
+        return -11;
+    return 0;
 }
 
 int SensorBase::prepareCalibratedThread(const std::string& name,
