@@ -60,23 +60,8 @@ bool CCamSensorZ14::AnalyseTarget(const std::uint8_t* frame, int x, int y) {
 int CCamSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return -2;
-    counts_.started();
-    reader_ = reader;
-    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
-        logLine("CCamSensorZ14::Initialize: ERROR - IUSBDevice interface is nullptr");
-        return -32;
-    }
-    if ((m_videoChip = reader->GetVideoChip()) == nullptr) {
-        logLine("CCamSensorZ14::Initialize: ERROR - VideoChip interface is nullptr");
-        return -32;
-    }
-    if ((light_ = reader->GetLight(false)) == nullptr) {
-        logLine("CCamSensorZ14::Initialize: ERROR - Light interface is nullptr");
-        return -32;
-    }
-    deviceLock_ = usb_->GetMutex();
-    if (deviceLock_ == nullptr)
-        return -11;
+    if (const int r = acquireVideoReader(reader, "CCamSensorZ14", &m_videoChip); r != 0)
+        return r;
     std::lock_guard lock(*deviceLock_);
     int r = m_videoChip->SetVideoMode(kVideoMode);
     if (r != 0) {
@@ -141,19 +126,7 @@ int CCamSensorZ14::StopSensor() {
 }
 
 int CCamSensorZ14::SetParameter(int id, void* data) {
-    if (data == nullptr)
-        return -2;
-    // Before Initialize there is no lock and no thread to race with.
-    std::unique_lock<std::recursive_mutex> lock;
-    if (deviceLock_ != nullptr)
-        lock = std::unique_lock(*deviceLock_);
-    if (id == SP_IS_VIDEO_SENSOR) {
-        *static_cast<std::uint8_t*>(data) = 1;
-        return 0;
-    }
-    bool handled = false;
-    const int r = setCommonParameter(id, data, &handled);
-    return handled ? r : 0;
+    return setVideoSensorParameter(id, data);
 }
 
 int CCamSensorZ14::targetX() {
@@ -171,20 +144,7 @@ int CCamSensorZ14::targetY() {
 }
 
 int CCamSensorZ14::PrepareThread() {
-    std::lock_guard lock(*deviceLock_);
-    logLine("CCamSensorZ14::PrepareThread: START");
-    makeEventLocked("CCamSensorZ14::PrepareThread: Event DOCUMENT_PRESENCE_EVENT NOT created ",
-                    "CCamSensorZ14::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
-    if (!hasThread()) {
-        const int r = Calibrate();
-        if (r != 0) {
-            logLine("CCamSensorZ14::PrepareThread: ERROR - Could not callibrate sensor");
-            return r;
-        }
-        startThreadPausedLocked();
-    }
-    logLine("CCamSensorZ14::PrepareThread: END(%d)", 0);
-    return 0;
+    return prepareCalibratedThread("CCamSensorZ14", [this] { return Calibrate(); });
 }
 
 int CCamSensorZ14::FindTarget() {

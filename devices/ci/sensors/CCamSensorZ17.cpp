@@ -48,23 +48,8 @@ int CCamSensorZ17::Initialize(IReaderDevice* reader, int bPrepareThread) {
         logLine("CCamSensorZ17::Initialize: ERROR - IReader interface is nullptr");
         return -2;
     }
-    counts_.started();
-    reader_ = reader;
-    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
-        logLine("CCamSensorZ17::Initialize: ERROR - IUSBDevice interface is nullptr");
-        return -32;
-    }
-    if ((m_videoChip = reader->GetVideoChip()) == nullptr) {
-        logLine("CCamSensorZ17::Initialize: ERROR - VideoChip interface is nullptr");
-        return -32;
-    }
-    if ((light_ = reader->GetLight(false)) == nullptr) {
-        logLine("CCamSensorZ17::Initialize: ERROR - Light interface is nullptr");
-        return -32;
-    }
-    deviceLock_ = usb_->GetMutex();
-    if (deviceLock_ == nullptr)
-        return -11;
+    if (const int r = acquireVideoReader(reader, "CCamSensorZ17", &m_videoChip); r != 0)
+        return r;
     std::lock_guard lock(*deviceLock_);
     int chipId = 0;
     m_videoChip->GetVersion(&chipId, nullptr);
@@ -119,36 +104,11 @@ int CCamSensorZ17::StopSensor() {
 }
 
 int CCamSensorZ17::SetParameter(int id, void* data) {
-    if (data == nullptr)
-        return -2;
-    // Before Initialize there is no lock and no thread to race with.
-    std::unique_lock<std::recursive_mutex> lock;
-    if (deviceLock_ != nullptr)
-        lock = std::unique_lock(*deviceLock_);
-    if (id == SP_IS_VIDEO_SENSOR) {
-        *static_cast<std::uint8_t*>(data) = 1;
-        return 0;
-    }
-    bool handled = false;
-    const int r = setCommonParameter(id, data, &handled);
-    return handled ? r : 0;
+    return setVideoSensorParameter(id, data);
 }
 
 int CCamSensorZ17::PrepareThread() {
-    std::lock_guard lock(*deviceLock_);
-    logLine("CCamSensorZ17::PrepareThread: START");
-    makeEventLocked("CCamSensorZ17::PrepareThread: Event DOCUMENT_PRESENCE_EVENT NOT created ",
-                    "CCamSensorZ17::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
-    if (!hasThread()) {
-        const int r = Calibrate();
-        if (r != 0) {
-            logLine("CCamSensorZ17::PrepareThread: ERROR - Could not callibrate sensor");
-            return r;
-        }
-        startThreadPausedLocked();
-    }
-    logLine("CCamSensorZ17::PrepareThread: END(%d)", 0);
-    return 0;
+    return prepareCalibratedThread("CCamSensorZ17", [this] { return Calibrate(); });
 }
 
 // Finds the target in a full frame, then points the window mode at it (the window registers

@@ -6,6 +6,7 @@
 #include "access/IUsbDevice.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
+#include "ci/IVideoChip.h"
 #include "logging/Log.h"
 
 namespace ci {
@@ -206,6 +207,63 @@ void SensorBase::notify(int state, const char* callbackLine, const char* eventLi
             SetEvent(event_.handle());
     }
     logLine(eventLine);
+}
+
+int SensorBase::setVideoSensorParameter(int id, void* data) {
+    if (data == nullptr)
+        return -2;
+    std::unique_lock<std::recursive_mutex> lock;
+    if (deviceLock_ != nullptr)
+        lock = std::unique_lock(*deviceLock_);
+    if (id == SP_IS_VIDEO_SENSOR) {
+        *static_cast<std::uint8_t*>(data) = 1;
+        return 0;
+    }
+    bool handled = false;
+    const int r = setCommonParameter(id, data, &handled);
+    return handled ? r : 0;
+}
+
+int SensorBase::acquireVideoReader(IReaderDevice* reader, const std::string& name,
+                                   IVideoChip** chip) {
+    counts_.started();
+    reader_ = reader;
+    const std::string prefix = name + "::Initialize: ERROR - ";
+    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
+        logLine((prefix + "IUSBDevice interface is nullptr").c_str());
+        return -32;
+    }
+    if ((*chip = reader->GetVideoChip()) == nullptr) {
+        logLine((prefix + "VideoChip interface is nullptr").c_str());
+        return -32;
+    }
+    if ((light_ = reader->GetLight(false)) == nullptr) {
+        logLine((prefix + "Light interface is nullptr").c_str());
+        return -32;
+    }
+    deviceLock_ = usb_->GetMutex();
+    if (deviceLock_ == nullptr)
+        return -11;
+    return 0;
+}
+
+int SensorBase::prepareCalibratedThread(const std::string& name,
+                                        const std::function<int()>& calibrate) {
+    std::lock_guard lock(*deviceLock_);
+    const std::string prefix = name + "::PrepareThread: ";
+    logLine((prefix + "START").c_str());
+    makeEventLocked((prefix + "Event DOCUMENT_PRESENCE_EVENT NOT created ").c_str(),
+                    (prefix + "Event DOCUMENT_PRESENCE_EVENT was created").c_str());
+    if (!hasThread()) {
+        const int r = calibrate();
+        if (r != 0) {
+            logLine((prefix + "ERROR - Could not callibrate sensor").c_str());
+            return r;
+        }
+        startThreadPausedLocked();
+    }
+    logLine((prefix + "END(%d)").c_str(), 0);
+    return 0;
 }
 
 int SensorBase::setCommonParameter(int id, void* data, bool* handled) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "access/HWDevice.h"
@@ -19,6 +20,7 @@
 
 class IUsbDevice;
 class ILight;
+class IVideoChip;
 
 namespace ci {
 
@@ -92,6 +94,15 @@ protected:
     // Calls the host's function through the holder, or signals the event when no holder is set.
     void notify(int state, const char* callbackLine, const char* eventLine);
     int setCommonParameter(int id, void* data, bool* handled);
+    // A video sensor's SetParameter: it answers SP_IS_VIDEO_SENSOR, takes the common ids and
+    // accepts unknown ones. Lock-free before Initialize, when no thread can race with it.
+    int setVideoSensorParameter(int id, void* data);
+    // A video sensor's Initialize after its reader check: counts the start and takes the USB
+    // device, video chip, light and device lock. 0, or the failure after a line named after the class.
+    int acquireVideoReader(IReaderDevice* reader, const std::string& name, IVideoChip** chip);
+    // A calibrated sensor's PrepareThread: the event, then on the first call the calibration and
+    // the paused thread. Its log lines start with the class's name.
+    int prepareCalibratedThread(const std::string& name, const std::function<int()>& calibrate);
 
     std::atomic<SensorCallback*> holder_{nullptr};
     std::recursive_mutex* deviceLock_ = nullptr;
