@@ -994,6 +994,23 @@ const ThreadDividerCase kThreadDividerCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadDividerTest, ::testing::ValuesIn(kThreadDividerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct TimeoutCase {
+    const char* name;
+    unsigned before;
+    unsigned after;
+};
+class ReadTimeoutGrowthTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(ReadTimeoutGrowthTest, ShortTimeoutsGrowByHalf) {
+    EXPECT_EQ(ci::grownReadTimeout(GetParam().before), GetParam().after);
+}
+
+const TimeoutCase kTimeoutCases[] = {
+    {"SixtyGrows", 60, 90}, {"NinetyGrowsPastTheLimit", 90, 135},
+    {"PastTheLimitStays", 135, 135}, {"LongStays", 3000, 3000}};
+INSTANTIATE_TEST_SUITE_P(Cases, ReadTimeoutGrowthTest, ::testing::ValuesIn(kTimeoutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct RuleCase {
     const char* name;
     ci::FrameTiming timing;  // S, L, P, E, V, R
