@@ -3,6 +3,7 @@
 
 #include <platform/Time.h>
 
+#include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
@@ -39,6 +40,11 @@ int SimOv5640::focusPollsSeen() const {
 int SimOv5640::lensPosition() const {
     std::lock_guard lock(mutex_);
     return lensPosition_;
+}
+
+void SimOv5640::setBestFocus(int position) {
+    std::lock_guard lock(mutex_);
+    bestFocus_ = position;
 }
 
 bool SimOv5640::focusProgramIntact() const {
@@ -117,6 +123,8 @@ SimFrameRequest SimOv5640::frameLocked() const {
     const float gain = static_cast<float>(getLocked(0x350B) == 0 ? 16 : getLocked(0x350B));
     const float scale = static_cast<float>(lines) / 1000.0f * gain / 16.0f;
     frame.siteScale = {scale, scale, scale, scale};
+    if (bestFocus_)
+        frame.defocus = static_cast<float>(std::abs(lensPosition_ - *bestFocus_));
     return frame;
 }
 

@@ -885,8 +885,7 @@ int CCamOV5640_2::GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool 
     {
         std::lock_guard lock(*m_deviceMutex);
         m_usb->AsyncRead(destination, capacity, jpeg);
-        if (m_readTimeout < 100)
-            m_readTimeout = static_cast<unsigned>(m_readTimeout * 1.5);
+        m_readTimeout = grownReadTimeout(m_readTimeout);
         const std::uint8_t start[] = {0x1F};
         m_usb->Command(start, sizeof start, nullptr, 0);
     }
@@ -1191,6 +1190,10 @@ void CCamOV5640_2::frameThreadBadFrame(int result) {
 }
 
 // ---- Frame acceptance and rate ----
+
+unsigned grownReadTimeout(unsigned timeoutMs) {
+    return timeoutMs < 100 ? static_cast<unsigned>(timeoutMs * 1.5) : timeoutMs;
+}
 
 int frameRejectedBy(const FrameTiming& t) {
     if (t.S > 0)

@@ -75,6 +75,8 @@ struct FrameTiming {
 // 1 the light changed after the read began, 2 it changed less than a frame before it, 3 the
 // exposure changed less than a frame before it, 4 the frame ended too soon after the switch.
 int frameRejectedBy(const FrameTiming& t);
+// The read time-out after one more read: a short one grows by half until it reaches 100 ms.
+unsigned grownReadTimeout(unsigned timeoutMs);
 
 // How sharp a full-resolution (2592 x 1944) BGGR frame is, for the focus search; higher is
 // sharper, and a flat picture scores 0 or less.

@@ -38,11 +38,13 @@ struct SimFrameRequest {
     // Put out as a compressed stream: start of image FF D8, start of scan FF DA, an eighth of the
     // rendered bytes (none of them 0xFF), end of image FF D9.
     bool jpeg = false;
+    // How far the lens is from its sharpest position, in lens steps; 0 is in focus.
+    float defocus = 0.0f;
     bool operator==(const SimFrameRequest& o) const {
         return width == o.width && height == o.height && order == o.order &&
                packed12 == o.packed12 && jpeg == o.jpeg && viewX == o.viewX && viewY == o.viewY &&
                viewWidth == o.viewWidth && viewHeight == o.viewHeight && siteScale == o.siteScale &&
-               lit == o.lit;
+               lit == o.lit && defocus == o.defocus;
     }
 };
 

@@ -48,6 +48,9 @@ public:
     int focusPollsSeen() const;
     // Where the last manual-focus command (0x1A) put the lens; 0 before any.
     int lensPosition() const;
+    // The lens position at which frames are sharp; each frame carries its distance from it as
+    // the request's defocus. Without one every frame is in focus.
+    void setBestFocus(int position);
     // Whether the program memory holds a whole focus program: it starts with the text "PFOC" and
     // its last two bytes are the 16-bit sum (high byte first) of every byte before them.
     bool focusProgramIntact() const;
@@ -78,6 +81,7 @@ private:
     int focusCommands_ = 0;
     int focusPollsSeen_ = 0;
     int lensPosition_ = 0;
+    std::optional<int> bestFocus_;
     std::uint16_t autoGains_[3] = {0x0600, 0x0400, 0x0540};
     std::optional<std::uint16_t> heldAddress_;
 };

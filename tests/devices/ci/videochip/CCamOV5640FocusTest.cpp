@@ -1,5 +1,10 @@
 // The OV5640 driver's focus search over raw frames of the simulated sensor. Its own program:
 // the search runs OpenCV's worker threads, which the ThreadSanitizer tree leaves out.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 #include "Ov5640Fixture.h"
 
 namespace citest {
@@ -17,6 +22,71 @@ std::vector<int> lensMoves(const std::vector<SimRegisterWrite>& writes) {
     }
     return moves;
 }
+
+// A checkerboard of 4-pixel squares around a dim grey whose contrast falls by 1.5 levels a lens
+// step away from focus. The levels are chosen for the score's 32-bit product sum: it lands between
+// 2^31 and 2^32 for every contrast drawn, so read signed it is negative and the score is positive
+// and grows with contrast. Beyond four steps the edges are too soft to count and the score is 0.
+class FocusChart final : public SimFrameRenderer {
+public:
+    void render(const SimFrameRequest& request, std::uint8_t* out) override {
+        const float contrast = std::max(0.0f, 14.0f - 1.5f * request.defocus);
+        const auto light = static_cast<std::uint8_t>(std::lround(24.0f + contrast));
+        const auto dark = static_cast<std::uint8_t>(std::lround(24.0f - contrast));
+        for (int y = 0; y < request.height; ++y) {
+            std::uint8_t* row = out + static_cast<std::size_t>(y) * request.width;
+            for (int x = 0; x < request.width; ++x)
+                row[x] = (((x / 4) + (y / 4)) & 1) != 0 ? light : dark;
+        }
+    }
+};
+
+struct FocusCase {
+    const char* name;
+    int sharpest;
+    bool streaming;  // JPEG frames stream when the search starts
+    int expectedLow;  // the fine pass runs expectedLow .. expectedHigh - 1
+    int expectedHigh;
+};
+
+class Ov5640FocusSearch : public Ov5640Stream, public ::testing::WithParamInterface<FocusCase> {};
+
+TEST_P(Ov5640FocusSearch, FindsTheSharpestLensPosition) {
+    const FocusCase& c = GetParam();
+    startStreaming(c.streaming, 6, std::make_shared<FocusChart>());
+    camera(1).setBestFocus(c.sharpest);
+    if (c.streaming) {
+        ASSERT_EQ(capture(640 * 480), 0);
+        ASSERT_TRUE(chip_->streaming());
+    }
+    quiet();
+    std::uint16_t focus = 0xFFFF;
+    ASSERT_EQ(chip_->CalibrateFocus(&focus), 0);
+    EXPECT_LE(std::abs(focus - c.sharpest), 1);
+    const std::vector<int> moves = lensMoves(camera(1).writes());
+    ASSERT_EQ(moves.size(), 31u + static_cast<std::size_t>(c.expectedHigh - c.expectedLow));
+    std::vector<int> fine(moves.begin() + 31, moves.end());
+    std::vector<int> expected;
+    for (int p = c.expectedLow; p < c.expectedHigh; ++p)
+        expected.push_back(p);
+    EXPECT_EQ(fine, expected);
+    if (c.streaming) {
+        int jpeg = 0;
+        ASSERT_EQ(chip_->ExecuteCommand(VEC_GET_JPEG_MODE, &jpeg), 0);
+        EXPECT_EQ(jpeg, 1);
+        ASSERT_EQ(capture(5038848), 0);
+        EXPECT_TRUE(chip_->streaming());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lens, Ov5640FocusSearch,
+    ::testing::Values(FocusCase{"between_coarse_steps", 101, false, 96, 112},
+                      FocusCase{"while_streaming", 150, true, 144, 160},
+                      FocusCase{"on_a_coarse_step", 64, false, 56, 72},
+                      FocusCase{"top_coarse_step", 248, false, 240, 248},
+                      FocusCase{"below_the_first_coarse_step", 7, false, 8, 16}),
+    [](const ::testing::TestParamInfo<FocusCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Ov5640Stream, FocusSearchOnAFlatSceneScansTheLowEndAndResumesTheStream) {
     startStreaming(true);

@@ -2,6 +2,9 @@
 // and its start-up sequence, the focus program and lens, video modes and their timing, flip,
 // JPEG and colour matrix, the lens-shading patch, stored settings and exposure, the direct and
 // the streamed frame paths.
+#include <chrono>
+#include <thread>
+
 #include "Ov5640Fixture.h"
 
 namespace citest {
@@ -964,25 +967,48 @@ TEST_P(ThreadDividerTest, BadFramesRaiseTheDivider) {
     platform::clock::advance(2000);
     SimFrameSource& frames = reader_->sim().frames();
     frames.clear();
-    const std::size_t n = std::strlen(c.reads);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (c.reads[i] == 'B')
+    // Read 0 is a frame that the copy starting the thread takes; the run follows it.
+    const std::size_t n = std::strlen(c.reads) + 1;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (c.reads[i - 1] == 'B')
             frames.setReadBehaviour(i, SimReadBehaviour::fail(ERROR_GEN_FAILURE));
     }
     ASSERT_EQ(setPlay(1), 0);
-    // Each copy waits for a new frame; the run is over once a read past it was made.
-    for (int i = 0; i < 20 && frames.readCount() <= n; ++i)
-        capture(640 * 480);
+    ASSERT_EQ(capture(640 * 480), 0);
+    // The thread reads on its own; no copy waits meanwhile, since a copy's wait would move
+    // virtual time on and pull the bad frames apart. The run is over once a read past it began.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (frames.readCount() <= n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(frames.readCount(), n);
+    chip_->pause();
     EXPECT_EQ(chip_->frequencyDivider(), c.divider);
 }
 
 const ThreadDividerCase kThreadDividerCases[] = {
     {"LoneBadFrameAtZero", 0, "B", 0},     {"TwoInARowAtZero", 0, "BB", 1},
+    {"SoonAfterTheLastAtZero", 0, "BGB", 1},
     {"BadFramesApartAtOne", 1, "BGBG", 1}, {"TwoInARowAtOne", 1, "BB", 2},
     {"TwoInARowAtTwo", 2, "BB", 3},        {"TopStepStays", 3, "BBBB", 3},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadDividerTest, ::testing::ValuesIn(kThreadDividerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TimeoutCase {
+    const char* name;
+    unsigned before;
+    unsigned after;
+};
+class ReadTimeoutGrowthTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(ReadTimeoutGrowthTest, ShortTimeoutsGrowByHalf) {
+    EXPECT_EQ(ci::grownReadTimeout(GetParam().before), GetParam().after);
+}
+
+const TimeoutCase kTimeoutCases[] = {
+    {"SixtyGrows", 60, 90}, {"NinetyGrowsPastTheLimit", 90, 135},
+    {"PastTheLimitStays", 135, 135}, {"LongStays", 3000, 3000}};
+INSTANTIATE_TEST_SUITE_P(Cases, ReadTimeoutGrowthTest, ::testing::ValuesIn(kTimeoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct RuleCase {

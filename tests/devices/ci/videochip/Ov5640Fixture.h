@@ -239,10 +239,12 @@ protected:
 // time on by the frame's period.
 class Ov5640Stream : public Ov5640Driver {
 protected:
-    void startStreaming(bool jpeg, int mode = 6) {
+    void startStreaming(bool jpeg, int mode = 6,
+                        std::shared_ptr<SimFrameRenderer> scene = nullptr) {
         start();
-        camera(1).connectFrames({&reader_->sim().frames(), &reader_->bridge(), nullptr,
-                                 std::make_shared<SimFlatRenderer>(120.0f)});
+        if (!scene)
+            scene = std::make_shared<SimFlatRenderer>(120.0f);
+        camera(1).connectFrames({&reader_->sim().frames(), &reader_->bridge(), nullptr, scene});
         simConnectFrameStart(reader_->bridge(), *pair_, false);
         ASSERT_EQ(chip_->SetVideoMode(mode), 0);
         if (jpeg)
