@@ -468,9 +468,7 @@ int CCamAR1335::ExecuteCommand(int command, void* data) {
         return kBadArgument;
     switch (command) {
         case VEC_SET_LAST_LIGHT_TIME: {
-            const auto* bytes = static_cast<const std::uint8_t*>(data);
-            std::memcpy(&m_lastLightTime, bytes, sizeof m_lastLightTime);
-            std::memcpy(&m_lastLightValue, bytes + 8, sizeof m_lastLightValue);
+            storeLightChange(data);
             logLine("CCamAR1335::ExecuteCommand: VEC_SET_LAST_LIGHT_TIME");
             return 0;
         }

@@ -1,5 +1,6 @@
 #include "chips/MipiChipBase.h"
 
+#include <cstring>
 #include <mutex>
 
 #include <platform/Time.h>
@@ -66,6 +67,12 @@ bool CountedMipiChip::lightsChangedWithin(double settleMs) const {
     const auto now = static_cast<std::int64_t>(platform::clock::nowNs());
     const std::int64_t sinceLight = (now - m_lastLightTime) / 1000000;
     return sinceLight < settleMs;
+}
+
+void CountedMipiChip::storeLightChange(const void* data) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::memcpy(&m_lastLightTime, bytes, sizeof m_lastLightTime);
+    std::memcpy(&m_lastLightValue, bytes + 8, sizeof m_lastLightValue);
 }
 
 }  // namespace ci

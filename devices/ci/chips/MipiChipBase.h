@@ -38,6 +38,8 @@ protected:
     int restartFifo(bool waitAfter);
     // Whether the lights changed within `settleMs` of now, so the next frame may still show it.
     bool lightsChangedWithin(double settleMs) const;
+    // Takes the host's record of the last light change: its time in bytes 0-7, its value after.
+    void storeLightChange(const void* data);
 
     std::uint8_t m_nFreqDivider = 0;
     std::uint8_t m_nSimBadFrames = 0;
