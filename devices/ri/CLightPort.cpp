@@ -66,6 +66,35 @@ int portLightCommand(int command, void* data, int lightMode, bool* beepEnabled) 
     }
 }
 
+// Every lamp dark; -2 before Initialize.
+int switchOffPort(CriticalSection* lock, IPort* port, std::uint32_t mask) {
+    if (lock == nullptr || port == nullptr)
+        return kBadArgument;
+    std::lock_guard guard(*lock);
+    return port->Write(kPort, kDark, mask);
+}
+
+// Darkens the lamps and forgets the reader's parts; nothing to do before Initialize.
+int releasePort(CriticalSection*& lock, IPort*& port, IUsbDevice*& usb, std::uint32_t mask) {
+    if (lock == nullptr || port == nullptr)
+        return kOk;
+    std::lock_guard guard(*lock);
+    const int result = port->Write(kPort, kDark, mask);
+    port = nullptr;
+    usb = nullptr;
+    lock = nullptr;
+    return result;
+}
+
+// portLightCommand under the lamp's lock; -2 before Initialize.
+int lockedPortLightCommand(CriticalSection* lock, IPort* port, int command, void* data,
+                           const int* lightMode, bool* beepEnabled) {
+    if (lock == nullptr || port == nullptr)
+        return kBadArgument;
+    std::lock_guard guard(*lock);
+    return portLightCommand(command, data, *lightMode, beepEnabled);
+}
+
 }  // namespace
 
 CLightZ11::~CLightZ11() {
@@ -138,28 +167,15 @@ int CLightZ11::GetVersion(std::uint16_t* version, bool) {
 }
 
 int CLightZ11::ExecuteCommand(int command, void* data) {
-    if (!bound())
-        return kBadArgument;
-    std::lock_guard guard(*lock_);
-    return portLightCommand(command, data, lightMode_, &beepEnabled_);
+    return lockedPortLightCommand(lock_, port_, command, data, &lightMode_, &beepEnabled_);
 }
 
 int CLightZ11::SwitchOff() {
-    if (!bound())
-        return kBadArgument;
-    std::lock_guard guard(*lock_);
-    return port_->Write(kPort, kDark, kMask);
+    return switchOffPort(lock_, port_, kMask);
 }
 
 int CLightZ11::Uninitialize() {
-    if (!bound())
-        return kOk;
-    std::lock_guard guard(*lock_);
-    const int result = port_->Write(kPort, kDark, kMask);
-    port_ = nullptr;
-    usb_ = nullptr;
-    lock_ = nullptr;
-    return result;
+    return releasePort(lock_, port_, usb_, kMask);
 }
 
 CLightZ14::~CLightZ14() {
@@ -223,28 +239,15 @@ int CLightZ14::GetVersion(std::uint16_t* version, bool) {
 }
 
 int CLightZ14::ExecuteCommand(int command, void* data) {
-    if (!bound())
-        return kBadArgument;
-    std::lock_guard guard(*lock_);
-    return portLightCommand(command, data, lightMode_, &beepEnabled_);
+    return lockedPortLightCommand(lock_, port_, command, data, &lightMode_, &beepEnabled_);
 }
 
 int CLightZ14::SwitchOff() {
-    if (!bound())
-        return kBadArgument;
-    std::lock_guard guard(*lock_);
-    return port_->Write(kPort, kDark, kMask);
+    return switchOffPort(lock_, port_, kMask);
 }
 
 int CLightZ14::Uninitialize() {
-    if (!bound())
-        return kOk;
-    std::lock_guard guard(*lock_);
-    const int result = port_->Write(kPort, kDark, kMask);
-    port_ = nullptr;
-    usb_ = nullptr;
-    lock_ = nullptr;
-    return result;
+    return releasePort(lock_, port_, usb_, kMask);
 }
 
 }  // namespace ri
