@@ -458,9 +458,10 @@ TEST_F(SensorZ17Test, WithoutAHolderAChangeSignalsTheNamedEvent) {
                               L"RdrPassUSBEvent_Passport{2468ACE0-1357-9BDF-0807-060504030201}");
     ASSERT_NE(event, nullptr);
     scene_->coverTarget(true);
+    const std::size_t calibrationReads = rig_->video->frames().readCount();
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    ASSERT_TRUE(waitReads(1));   // past the start delay
-    platform::clock::useReal();  // a real wait for the signal
+    ASSERT_TRUE(waitReads(calibrationReads + 1));  // past the start delay
+    platform::clock::useReal();                    // a real wait for the signal
     EXPECT_EQ(WaitForSingleObject(event, kWaitMs), WAIT_OBJECT_0);
     ASSERT_EQ(sensor_->StopSensor(), 0);
     CloseHandle(event);
