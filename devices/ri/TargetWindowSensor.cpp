@@ -76,11 +76,13 @@ int TargetWindowSensor::prepareWindowThread(const char* name, int startDelayMs,
                                             const std::function<int()>& calibrate,
                                             const std::function<int()>& cycle) {
     say(name, "::PrepareThread: START");
+    const bool hadEvent = event() != nullptr;
     if (!makeEvent()) {
         say(name, "::PrepareThread: END(%d)", kNoThread);
         return kNoThread;
     }
-    say(name, "::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
+    if (!hadEvent)
+        say(name, "::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
     if (thread_ == nullptr) {
         if (const int r = calibrate(); r != kOk) {
             say(name, "::PrepareThread: ERROR - Could not callibrate sensor");
