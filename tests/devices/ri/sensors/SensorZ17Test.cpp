@@ -499,8 +499,9 @@ TEST_P(SensorZ17StopInCallbackTest, ReturnsNothingFollowsAndRunSensorPollsAgain)
 
     stopInCallback_ = nullptr;
     scene_->coverTarget(false);
-    if (GetParam().uninitialize)
+    if (GetParam().uninitialize) {
         ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);
+    }
     ASSERT_EQ(sensor_->RunSensor(), 0);
     EXPECT_TRUE(sensor_->IsRunning());
     ASSERT_TRUE(host_.waitReports(2));
