@@ -94,7 +94,7 @@ struct Report {
 class Host {
 public:
     static Host* current;
-    static std::function<std::size_t()> readCount;
+    std::function<std::size_t()> readCount;
     static void WINAPI callback(HANDLE, int kind, unsigned value, void*) {
         current->record(kind, value);
     }
@@ -131,7 +131,6 @@ public:
     std::function<void()> action;
 };
 Host* Host::current = nullptr;
-std::function<std::size_t()> Host::readCount;
 
 class SensorZ17Test : public devicetest::LoggedDeviceTest {
 protected:
@@ -145,7 +144,6 @@ protected:
         light_.reset();
         rig_.reset();
         Host::current = nullptr;
-        Host::readCount = nullptr;
         LoggedDeviceTest::TearDown();
     }
     // A type 2 reader with chip 0x1621, its light, and the bar target at XGA pixel (x, y).
@@ -164,7 +162,7 @@ protected:
         hub_.chip = &rig_->chip;
         hub_.light = light_.get();
         sensor_ = std::make_unique<ri::CSensorZ17>();
-        Host::readCount = [this] { return rig_->video->frames().readCount(); };
+        host_.readCount = [this] { return rig_->video->frames().readCount(); };
         rig_->clearLogs();
         logLines();
     }
