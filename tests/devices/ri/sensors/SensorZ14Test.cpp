@@ -221,16 +221,14 @@ TEST_P(SensorZ14FindTest, FindsTheTargetAtEvenCoordinatesAndRestoresTheChip) {
     EXPECT_TRUE(contains(lines, "CSensorZ14::FindTarget: Get frame successfully"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, SensorZ14FindTest,
-                         ::testing::Values(FindCase{"OddPlace", kTriggered, 641, 187, 640, 186},
-                                           FindCase{"EvenPlace", kTriggered, 900, 40, 900, 40},
-                                           FindCase{"FarCorner", kTriggered, 1279, 371, 1278, 370},
-                                           FindCase{"Origin", kTriggered, 0, 0, 0, 0},
-                                           FindCase{"StreamingChip", kContinuous, 333, 55, 332,
-                                                    54}),
-                         [](const ::testing::TestParamInfo<FindCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Places, SensorZ14FindTest,
+    ::testing::Values(FindCase{"OddPlace", kTriggered, 641, 187, 640, 186},
+                      FindCase{"EvenPlace", kTriggered, 900, 40, 900, 40},
+                      FindCase{"FarCorner", kTriggered, 1279, 371, 1278, 370},
+                      FindCase{"Origin", kTriggered, 0, 0, 0, 0},
+                      FindCase{"StreamingChip", kContinuous, 333, 55, 332, 54}),
+    [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
 
 TEST_F(SensorZ14Test, AFailingFrequencyRestoreFailsTheSearchAndKeepsTheOrigin) {
     open(kTriggered, 517, 233);
@@ -501,16 +499,13 @@ TEST_P(SensorZ14ParameterTest, AnswersWhenInitialised) {
               GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, SensorZ14ParameterTest,
-                         ::testing::Values(ParameterCase{"Bounds", 2, false, -1},
-                                           ParameterCase{"Twenty", 20, false, -2},
-                                           ParameterCase{"Five", 5, false, 0},
-                                           ParameterCase{"NoIndicator", 1, false, 0},
-                                           ParameterCase{"NoIndicatorWithoutData", 1, true, -2},
-                                           ParameterCase{"NullHolder", 10, true, 0}),
-                         [](const ::testing::TestParamInfo<ParameterCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ids, SensorZ14ParameterTest,
+    ::testing::Values(ParameterCase{"Bounds", 2, false, -1}, ParameterCase{"Twenty", 20, false, -2},
+                      ParameterCase{"Five", 5, false, 0}, ParameterCase{"NoIndicator", 1, false, 0},
+                      ParameterCase{"NoIndicatorWithoutData", 1, true, -2},
+                      ParameterCase{"NullHolder", 10, true, 0}),
+    [](const ::testing::TestParamInfo<ParameterCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ritest
