@@ -323,6 +323,7 @@ TEST_P(SensorZ14OutputTest, OnlyTriggeredChipsSwitchTheOutputAndResynchronise) {
     EXPECT_EQ(outputWrites().empty(), !c.switchesOutput);
     if (!c.switchesOutput) {
         // Nothing but the frame triggers goes to the sensor's registers.
+        EXPECT_GE(rig_->writes().size(), 3u);
         for (const Bytes& w : rig_->writes())
             EXPECT_EQ(w, (Bytes{0xE4, 0x0B, 0x00, 0x01}));
     }
