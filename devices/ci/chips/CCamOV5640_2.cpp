@@ -790,6 +790,11 @@ std::size_t CCamOV5640_2::frameBufferBytes() const {
     return m_buffers[0].size();
 }
 
+StreamedFrame CCamOV5640_2::latestFrame() const {
+    std::lock_guard lock(m_bufferMutex);
+    return {m_latest, m_bufferStart[m_latest], m_bufferEnd[m_latest]};
+}
+
 // ---- Frame delivery ----
 
 void CCamOV5640_2::PauseAndWait() {

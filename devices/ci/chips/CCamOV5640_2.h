@@ -49,6 +49,13 @@ struct FocusTableEntry {
     std::uint16_t position;
 };
 
+// The newest streamed frame: the buffer it is in, and when its read began and ended.
+struct StreamedFrame {
+    int buffer;
+    std::int64_t readStart;  // steady-clock ns
+    std::int64_t readEnd;
+};
+
 // Frames delivered per second over the newest 50 stamps of the performance counter.
 class FrameRateMeter {
 public:
@@ -187,6 +194,9 @@ public:
     int frequencyDivider() const { return m_freqDivider; }
     std::uint16_t baseFrameLength() const { return m_baseFrameLength; }
     std::size_t frameBufferBytes() const;
+    StreamedFrame latestFrame() const;
+    // When the frame read under way, or the last one, began (steady-clock ns).
+    std::int64_t readStartNs() const { return m_readStart; }
     int busWidthFlag() const { return m_busWidth16; }
 
 private:
