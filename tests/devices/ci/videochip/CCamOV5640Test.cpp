@@ -850,8 +850,7 @@ TEST_F(Ov5640Stream, TheFirstStreamedFrameLandsInBufferZero) {
     const auto lines = logLines();
     EXPECT_TRUE(contains(lines, "GetRawFrame: Copy buffer 0, size = "));
     EXPECT_FALSE(contains(lines, "GetRawFrame: Copy buffer 1,"));
-    chip_->pause();
-    EXPECT_EQ(chip_->latestFrame().buffer, 0);
+    EXPECT_EQ(chip_->lastCopiedFrame().buffer, 0);
     EXPECT_EQ(jpegLength(), 4u + 640u * 480u / 8u + 2u);
 }
 
@@ -946,6 +945,36 @@ TEST_F(Ov5640Stream, UninitializeWhileStreamingEndsTheThread) {
     EXPECT_TRUE(chip_->threadRunning());
 }
 
+// On the real clock each pass of a waiting copy lasts a second: the copy must learn of the
+// thread's end at once instead of running out its twenty passes.
+TEST_F(Ov5640Stream, UninitializeEndsACopyWaitingForAFrame) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    chip_->pause();
+    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
+    camera(1).connectFrames({});
+    ASSERT_EQ(setPlay(1), 0);
+    platform::clock::useReal();
+    logLines();
+    int r = 0;
+    std::thread copier([&] { r = capture(640 * 480); });
+    std::vector<std::string> lines;
+    while (!contains(lines, "GetRawFrame: Wait for new frame = 0")) {
+        for (auto& line : logLines())
+            lines.push_back(std::move(line));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(chip_->Uninitialize(), 0);
+    copier.join();
+    EXPECT_EQ(r, -13);
+    for (auto& line : logLines())
+        lines.push_back(std::move(line));
+    const auto passes = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("GetRawFrame: From thread") != std::string::npos;
+    });
+    EXPECT_LT(passes, 20);
+}
+
 TEST_F(Ov5640Stream, EnumerationAndTwoCameraReadersRunNoThread) {
     start();
     ASSERT_EQ(chip_->Uninitialize(), 0);
@@ -1027,7 +1056,7 @@ TEST_F(Ov5640Stream, ALightSwitchAfterTheReadBeganIsChargedToTheNextPass) {
     // The pass that refused A is the first or the second; the credit holds for the next one.
     const bool firstPass = contains(lines, "Skip frame due to StartVSLight frame = 0");
     EXPECT_TRUE(firstPass || contains(lines, "Skip frame due to StartVSLight frame = 1"));
-    const ci::StreamedFrame b = chip_->latestFrame();
+    const ci::StreamedFrame b = chip_->lastCopiedFrame();
     ASSERT_TRUE(timingOf(judged[1], &s, &l));
     EXPECT_EQ(s, (light - b.readStart) / 1000000);
     EXPECT_EQ(l, (b.readEnd - light) / 1000000 - 1);
