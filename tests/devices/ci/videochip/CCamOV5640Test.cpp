@@ -926,10 +926,16 @@ TEST_F(Ov5640Stream, ModeChangesWhileStreamingAndCopying) {
                 ++copies;
         }
     });
-    for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(chip_->SetVideoMode(i % 2 == 0 ? 29 : 6), 0);
+    int failed = 0;
+    for (int i = 0; i < 40; ++i)
+        failed += chip_->SetVideoMode(i % 2 == 0 ? 29 : 6) != 0 ? 1 : 0;
+    // Frames come to the copier again after the last change.
+    const int before = copies;
+    while (copies == before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     done = true;
     copier.join();
+    EXPECT_EQ(failed, 0);
     EXPECT_EQ(chip_->GetVideoMode(), 6);
 }
 
