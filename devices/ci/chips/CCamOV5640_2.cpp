@@ -1028,9 +1028,8 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
         {
             std::unique_lock frameLock(m_frameMutex);
             logLine("CCamOV5640_2::GetRawFrame: Wait for new frame = %d", m_newFrame ? 1 : 0);
-            platform::clock::waitFor(m_frameReady, frameLock, kPassWaitMs, [&] {
-                return m_newFrame || m_threadEnded || *abort != 0;
-            });
+            platform::clock::waitFor(m_frameReady, frameLock, kPassWaitMs,
+                                     [&] { return m_newFrame || m_threadEnded || *abort != 0; });
             if (*abort != 0) {
                 *abort = 0;
                 return -49;
