@@ -1,6 +1,8 @@
 // The five-megapixel sensor's streamed JPEG delivery at 640 x 480: the driver's frame thread
 // fills its buffers from the sensor model running at full speed while the caller takes each
-// newest frame (the rate shows as frames per second); against memcpy of the caller's buffer.
+// newest frame (the rate shows as frames per second, completion_to_return_us the time from the
+// end of a frame's read to the return of the copy that took it); against memcpy of the caller's
+// buffer.
 #include <benchmark/benchmark.h>
 #include <platform/Time.h>
 #include <platform/win32.h>
@@ -15,6 +17,7 @@
 #include "ci/CCamFirmwareFX3.h"
 #include "ci/CCamPort.h"
 #include "ci/IVideoChip.h"
+#include "ci/TimeStamp.h"
 
 namespace {
 
@@ -82,18 +85,37 @@ void BM_Ov5640ThreadDeliveryJpegMode6(benchmark::State& state) {
             state.SkipWithError("mode set-up failed");
             return;
         }
+        // Frames from here on run on the real clock, so the read stamps give real latencies;
+        // the exposure and light stamps are renewed on it, and the first frames wait them out.
+        platform::clock::useReal();
+        chip->CalcAndSetExpose(0x073C, static_cast<int>(chip->exposure(1)));
+        TimeStamp light{};
+        light.SetNow();
+        chip->ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, &light);
         std::vector<std::uint8_t> buffer(kBufferBytes);
+        int warm = -1;
+        for (int i = 0; i < 50 && warm != 0; ++i)
+            warm = chip->GetRawFrame(buffer.data(), static_cast<unsigned>(kBufferBytes));
+        if (warm != 0) {
+            state.SkipWithError("no first frame");
+            return;
+        }
+        double latencyNs = 0.0;
         for (auto _ : state) {
             if (chip->GetRawFrame(buffer.data(), static_cast<unsigned>(kBufferBytes)) != 0) {
                 state.SkipWithError("no frame");
                 break;
             }
+            const auto returned = static_cast<std::int64_t>(platform::clock::nowNs());
             benchmark::DoNotOptimize(buffer.data());
             state.PauseTiming();
+            latencyNs += static_cast<double>(returned - chip->lastCopiedFrame().readEnd);
             pair.alwaysPowered().clearWrites();
             reader.clearLogs();
             state.ResumeTiming();
         }
+        state.counters["completion_to_return_us"] =
+            benchmark::Counter(latencyNs / 1000.0, benchmark::Counter::kAvgIterations);
         state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBufferBytes);
         chip->Uninitialize();

@@ -193,6 +193,7 @@ void CCamOV5640_2::prepareThread() {
     m_play = IsPlayAllowed();
     std::lock_guard frameLock(m_frameMutex);
     m_newFrame = false;
+    m_threadEnded = false;
 }
 
 bool CCamOV5640_2::threadRunning() const {
@@ -790,6 +791,11 @@ std::size_t CCamOV5640_2::frameBufferBytes() const {
     return m_buffers[0].size();
 }
 
+StreamedFrame CCamOV5640_2::lastCopiedFrame() const {
+    std::lock_guard lock(m_bufferMutex);
+    return m_lastCopied;
+}
+
 // ---- Frame delivery ----
 
 void CCamOV5640_2::PauseAndWait() {
@@ -1023,7 +1029,7 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
             std::unique_lock frameLock(m_frameMutex);
             logLine("CCamOV5640_2::GetRawFrame: Wait for new frame = %d", m_newFrame ? 1 : 0);
             platform::clock::waitFor(m_frameReady, frameLock, kPassWaitMs,
-                                     [&] { return m_newFrame || *abort != 0; });
+                                     [&] { return m_newFrame || m_threadEnded || *abort != 0; });
             if (*abort != 0) {
                 *abort = 0;
                 return -49;
@@ -1034,8 +1040,11 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
                 logLine("CCamOV5640_2::GetRawFrame: Exit");
                 return last;
             }
-            if (!m_newFrame)
+            if (!m_newFrame) {
+                if (m_threadEnded)
+                    return kBadFrame;  // no frame will come
                 continue;
+            }
             m_newFrame = false;
         }
         logLine("CCamOV5640_2::GetRawFrame: Current FreqDiv = %d, simbad = %d, totalBad = %d",
@@ -1098,6 +1107,7 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
         logLine("CCamOV5640_2::GetRawFrame: Copy buffer %d, size = %d", latest,
                 static_cast<int>(length));
         std::memcpy(buffer, frame.data(), std::min<std::size_t>(length, byteCount));
+        m_lastCopied = {latest, m_bufferStart[latest], m_bufferEnd[latest]};
         m_copyMeter.AddFrame();
         return 0;
     }
@@ -1109,6 +1119,7 @@ void CCamOV5640_2::FrameThread() {
     {
         std::lock_guard bufferLock(m_bufferMutex);
         m_latest = 1;
+        m_lastCopied = {0, 0, 0};
     }
     logLine("Frame thread Started");
     for (;;) {
@@ -1157,6 +1168,10 @@ void CCamOV5640_2::FrameThread() {
     }
     m_pauseChanged.notify_all();
     // A waiting caller learns at once that no frame will come.
+    {
+        std::lock_guard frameLock(m_frameMutex);
+        m_threadEnded = true;
+    }
     m_frameReady.notify_all();
 }
 

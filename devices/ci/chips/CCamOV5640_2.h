@@ -49,6 +49,13 @@ struct FocusTableEntry {
     std::uint16_t position;
 };
 
+// A streamed frame: the buffer it was in, and when its read began and ended.
+struct StreamedFrame {
+    int buffer;
+    std::int64_t readStart;  // steady-clock ns
+    std::int64_t readEnd;
+};
+
 // Frames delivered per second over the newest 50 stamps of the performance counter.
 class FrameRateMeter {
 public:
@@ -187,6 +194,10 @@ public:
     int frequencyDivider() const { return m_freqDivider; }
     std::uint16_t baseFrameLength() const { return m_baseFrameLength; }
     std::size_t frameBufferBytes() const;
+    // The streamed frame the last copy took; all 0 before any.
+    StreamedFrame lastCopiedFrame() const;
+    // When the frame read under way, or the last one, began (steady-clock ns).
+    std::int64_t readStartNs() const { return m_readStart; }
     int busWidthFlag() const { return m_busWidth16; }
 
 private:
@@ -298,10 +309,12 @@ private:
     std::uint8_t m_latest = 1;               // under m_bufferMutex
     std::int64_t m_bufferStart[2] = {0, 0};  // under m_bufferMutex
     std::int64_t m_bufferEnd[2] = {0, 0};    // under m_bufferMutex
+    StreamedFrame m_lastCopied = {0, 0, 0};  // under m_bufferMutex
     std::atomic<std::uint8_t*> m_abort{nullptr};
     std::mutex m_frameMutex;
     std::condition_variable_any m_frameReady;
     bool m_newFrame = false;          // under m_frameMutex
+    bool m_threadEnded = false;       // under m_frameMutex
     std::int64_t m_lastBadFrame = 0;  // the frame thread's own
 
     std::thread m_thread;

@@ -3,6 +3,8 @@
 // JPEG and colour matrix, the lens-shading patch, stored settings and exposure, the direct and
 // the streamed frame paths.
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "Ov5640Fixture.h"
@@ -836,6 +838,22 @@ TEST_F(Ov5640Stream, FirstJpegReadPlaysTheThreadAndCopiesTheStream) {
     EXPECT_EQ(buffer_[5], 0xD8);
 }
 
+TEST_F(Ov5640Stream, TheFirstStreamedFrameLandsInBufferZero) {
+    startStreaming(true);
+    // Only the thread's first read brings a frame: whatever the copy takes is that frame.
+    SimFrameSource& frames = reader_->sim().frames();
+    frames.clear();
+    frames.setDefaultBehaviour(SimReadBehaviour::fail(ERROR_GEN_FAILURE));
+    frames.setReadBehaviour(0, SimReadBehaviour::complete());
+    logLines();
+    ASSERT_EQ(capture(640 * 480), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "GetRawFrame: Copy buffer 0, size = "));
+    EXPECT_FALSE(contains(lines, "GetRawFrame: Copy buffer 1,"));
+    EXPECT_EQ(chip_->lastCopiedFrame().buffer, 0);
+    EXPECT_EQ(jpegLength(), 4u + 640u * 480u / 8u + 2u);
+}
+
 TEST_F(Ov5640Stream, RawModeReadsDirectlyAfterTheLight) {
     startStreaming(false);
     TimeStamp light{};
@@ -908,10 +926,16 @@ TEST_F(Ov5640Stream, ModeChangesWhileStreamingAndCopying) {
                 ++copies;
         }
     });
-    for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(chip_->SetVideoMode(i % 2 == 0 ? 29 : 6), 0);
+    int failed = 0;
+    for (int i = 0; i < 40; ++i)
+        failed += chip_->SetVideoMode(i % 2 == 0 ? 29 : 6) != 0 ? 1 : 0;
+    // Frames come to the copier again after the last change.
+    const int before = copies;
+    while (copies == before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     done = true;
     copier.join();
+    EXPECT_EQ(failed, 0);
     EXPECT_EQ(chip_->GetVideoMode(), 6);
 }
 
@@ -925,6 +949,36 @@ TEST_F(Ov5640Stream, UninitializeWhileStreamingEndsTheThread) {
     const VideoChipInitParams params{1, 0, 0, 0, 1};
     ASSERT_EQ(chip_->Initialize(hub_.get(), &params), 0);
     EXPECT_TRUE(chip_->threadRunning());
+}
+
+// On the real clock each pass of a waiting copy lasts a second: the copy must learn of the
+// thread's end at once instead of running out its twenty passes.
+TEST_F(Ov5640Stream, UninitializeEndsACopyWaitingForAFrame) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    chip_->pause();
+    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
+    camera(1).connectFrames({});
+    ASSERT_EQ(setPlay(1), 0);
+    platform::clock::useReal();
+    logLines();
+    int r = 0;
+    std::thread copier([&] { r = capture(640 * 480); });
+    std::vector<std::string> lines;
+    while (!contains(lines, "GetRawFrame: Wait for new frame = 0")) {
+        for (auto& line : logLines())
+            lines.push_back(std::move(line));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(chip_->Uninitialize(), 0);
+    copier.join();
+    EXPECT_EQ(r, -13);
+    for (auto& line : logLines())
+        lines.push_back(std::move(line));
+    const auto passes = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("GetRawFrame: From thread") != std::string::npos;
+    });
+    EXPECT_LT(passes, 20);
 }
 
 TEST_F(Ov5640Stream, EnumerationAndTwoCameraReadersRunNoThread) {
@@ -942,6 +996,77 @@ TEST_F(Ov5640Stream, AReaderGoneWhileStreamingIsReported) {
     reader_->sim().unplug();
     ASSERT_EQ(setPlay(1), 0);
     EXPECT_EQ(capture(640 * 480), -48);
+}
+
+// The numbers after "nStartVSLightTime=" and "nLightTime=" in an acceptance line.
+bool timingOf(const std::string& line, long* s, long* l) {
+    return std::sscanf(line.c_str() + line.find("nStartVSLightTime="),
+                       "nStartVSLightTime=%ld, nLightTime=%ld", s, l) == 2;
+}
+
+// A light switch 1 ms after a frame's read began: that frame is refused under the first rule,
+// and the next pass counts the 1 ms against the light time of the frame it judges. The test runs
+// on the real clock, so that only the thread's reads and the copy's waits order the frames.
+TEST_F(Ov5640Stream, ALightSwitchAfterTheReadBeganIsChargedToTheNextPass) {
+    startStreaming(false);
+    raiseDividerTo(3);  // no raise reprograms the sensor between the frames below
+    ASSERT_EQ(setJpeg(1), 0);
+    platform::clock::useReal();
+    ASSERT_EQ(chip_->CalcAndSetExpose(kCam1, static_cast<int>(chip_->exposure(1))), 0);
+    SimFrameSource& frames = reader_->sim().frames();
+    frames.clear();
+    // A short read has no markers: a bad frame, over as soon as the recovery is.
+    frames.setDefaultBehaviour(SimReadBehaviour::shortRead(64));
+    frames.setReadBehaviour(0, SimReadBehaviour::complete());
+    logLines();
+    // Frame A is the thread's first read, with the light switched 1 ms into it. The reads after
+    // it fail until the copy has judged A; then one more frame, B, comes.
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    std::int64_t light = 0;
+    bool bPlanned = false;
+    SimOv5640& sensor = camera(1);
+    reader_->bridge().onRequest(0xB1, [&](const SimVendorRequest&) {
+        const std::size_t read = frames.readCount() - 1;
+        std::lock_guard lock(linesMutex);
+        for (auto& line : logLines())
+            lines.push_back(std::move(line));
+        if (read == 0) {
+            TimeStamp stamp{};
+            stamp.time = light = chip_->readStartNs() + 1000000;
+            chip_->ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, &stamp);
+        } else if (!bPlanned && contains(lines, "Skip frame due to StartVSLight")) {
+            frames.setReadBehaviour(read + 1, SimReadBehaviour::complete());
+            bPlanned = true;
+        }
+        sensor.startFrame();
+        return SimVendorReply{};
+    });
+    const int r = capture(640 * 480);
+    chip_->pause();
+    simConnectFrameStart(reader_->bridge(), *pair_, false);
+    ASSERT_EQ(r, 0);
+    std::lock_guard lock(linesMutex);
+    for (auto& line : logLines())
+        lines.push_back(std::move(line));
+    std::vector<std::string> judged;
+    for (const auto& line : lines) {
+        if (line.find("nStartVSLightTime=") != std::string::npos)
+            judged.push_back(line);
+    }
+    ASSERT_EQ(judged.size(), 2u);
+    long s = 0;
+    long l = 0;
+    ASSERT_TRUE(timingOf(judged[0], &s, &l));
+    EXPECT_EQ(s, 1);
+    // The pass that refused A is the first or the second; the credit holds for the next one.
+    const bool firstPass = contains(lines, "Skip frame due to StartVSLight frame = 0");
+    EXPECT_TRUE(firstPass || contains(lines, "Skip frame due to StartVSLight frame = 1"));
+    const ci::StreamedFrame b = chip_->lastCopiedFrame();
+    ASSERT_TRUE(timingOf(judged[1], &s, &l));
+    EXPECT_EQ(s, (light - b.readStart) / 1000000);
+    EXPECT_EQ(l, (b.readEnd - light) / 1000000 - 1);
+    EXPECT_TRUE(contains(lines, "Copy buffer " + std::to_string(b.buffer) + ","));
 }
 
 // The frame thread's divider raise over a run of its reads: B a failed read (the stream check
