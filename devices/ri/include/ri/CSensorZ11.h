@@ -1,17 +1,16 @@
-// The video presence sensor of device type 5. For now it binds only, with its working buffer,
-// and answers the parameters of every older sensor but the indicator flag, which it has no use for.
+// The video presence sensor of device type 5: a 256 x 32 window placed on the strip target by a
+// template search, lit by lamps on the bridge's port instead of the light object.
 #pragma once
 
 #include <cstdint>
 
-#include "ri/CSensor.h"
-#include "sensors/TargetAnalysis.h"
+#include "ci/IPort.h"
+#include "ri/WindowSensor.h"
 
 namespace ri {
 
-class CSensorZ11 : public SensorStub {
+class CSensorZ11 final : public WindowSensor {
 public:
-    CSensorZ11() : SensorStub(8192) {}
     // The lamp that lights the target: port 1 under kLampMask.
     static constexpr std::uint8_t kLampMask = 0xF0;
     static constexpr std::uint8_t kLampOff = 0x00;
@@ -24,9 +23,22 @@ public:
         return {2 * x, 2 * y};
     }
 
-    int SetParameter(int id, void* data) override {
-        return id == SP_NO_INDICATOR ? kOk : CSensor::SetParameter(id, data);
+    CSensorZ11();
+    ~CSensorZ11() override;
+
+    int Initialize(IReaderDevice* reader, int bPrepareThread) override;
+    // The sensor has no indicator diode to switch off.
+    int SetParameter(int id, void* data) override;
+
+private:
+    int calibrate() override;
+    int getStateReal(int* state) override;
+    void switchLamp(bool on) override;
+    ci::TargetOrigin windowOrigin(int x, int y) const override {
+        return WindowOrigin(static_cast<std::uint16_t>(chipId_), x, y);
     }
+
+    IPort* port_ = nullptr;
 };
 
 }  // namespace ri

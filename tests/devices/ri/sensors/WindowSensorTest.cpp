@@ -1,0 +1,302 @@
+// The older readers' window presence sensors of device types 2 (on chips other than 0x1621) and
+// 5, on a simulated reader whose window shows bars, dim bars or nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "ChipRig.h"
+#include "ri/CSensorZ11.h"
+#include "ri/CSensorZ16.h"
+
+namespace ritest {
+namespace {
+
+constexpr int kWaitMs = 20000;  // only reached when the code under test hangs
+
+// The reader the sensors take their parts from; it keeps the pixel widths they ask for.
+class WindowHub final : public IReaderDevice {
+public:
+    IUsbDevice* usb = nullptr;
+    IVideoChip* chip = nullptr;
+    IPort* port = nullptr;
+    ILight* light = nullptr;
+
+    std::vector<int> pixelModes() const {
+        std::lock_guard guard(mutex_);
+        return pixelModes_;
+    }
+
+    IUsbDevice* GetUsbDevice() override { return usb; }
+    IFirmware* GetFirmware() override { return nullptr; }
+    ILight* GetLight(bool) override { return light; }
+    ISensor* GetSensor(bool) override { return nullptr; }
+    IPort* GetPort() override { return port; }
+    II2C* GetI2C() override { return nullptr; }
+    IVideoChip* GetVideoChip() override { return chip; }
+    IMemory* GetMemory() override { return nullptr; }
+    IDisplay* GetDisplay() override { return nullptr; }
+    int Initialize(int, int, bool, bool, bool) override { return 0; }
+    int UnInitialize() override { return 0; }
+    int SetLog(int) override { return 0; }
+    int ReadDeviceParam(int, void*) override { return -30; }
+    int WriteDeviceParam(int id, const void* data) override {
+        if (id != 11)
+            return -30;
+        std::lock_guard guard(mutex_);
+        pixelModes_.push_back(*static_cast<const int*>(data));
+        return 0;
+    }
+    int IsCamReader(int* isCamReader) override {
+        *isCamReader = 0;
+        return 0;
+    }
+    int Calibrate(const CalibrateParams*) override { return -30; }
+    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
+        return -30;
+    }
+    void GetPassportEventFlag(bool* flag) override { *flag = true; }
+    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -30; }
+    int Synchronized() override { return 0; }
+    int RestoreSettings(int, int, int, std::uint8_t) override { return -30; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int> pixelModes_;
+};
+
+// Three bright bars apart by two dark gaps, 24 columns each, then bright to the right edge; or a
+// grey card while a document covers them. Keeps the virtual time of every frame it draws.
+class BarWindow final : public sim::camreader::SimFrameRenderer {
+public:
+    BarWindow(std::uint8_t bright, std::uint8_t dark) : bright_(bright), dark_(dark) {}
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        const bool covered = covered_;
+        for (int y = 0; y < request.height; ++y) {
+            for (int x = 0; x < request.width; ++x) {
+                const bool gap = (x >= 24 && x < 48) || (x >= 72 && x < 96);
+                *out++ = covered ? std::uint8_t{70} : gap ? dark_ : bright_;
+            }
+        }
+        std::lock_guard guard(mutex_);
+        times_.push_back(platform::clock::nowMs());
+        drawn_.notify_all();
+    }
+    void cover(bool on) { covered_ = on; }
+    void forget() {
+        std::lock_guard guard(mutex_);
+        times_.clear();
+    }
+    std::vector<std::uint64_t> times() const {
+        std::lock_guard guard(mutex_);
+        return times_;
+    }
+    bool waitFrames(std::size_t n) const {
+        std::unique_lock guard(mutex_);
+        return drawn_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                               [&] { return times_.size() >= n; });
+    }
+
+private:
+    const std::uint8_t bright_;
+    const std::uint8_t dark_;
+    std::atomic<bool> covered_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable drawn_;
+    std::vector<std::uint64_t> times_;
+};
+
+struct Report {
+    int kind;
+    unsigned value;
+};
+
+// The host's callback; records what it is told.
+class WindowHost {
+public:
+    static WindowHost* current;
+    static void WINAPI callback(HANDLE, int kind, unsigned value, void*) {
+        std::lock_guard guard(current->mutex_);
+        current->reports_.push_back({kind, value});
+        current->changed_.notify_all();
+    }
+    bool waitReports(std::size_t n) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                 [&] { return reports_.size() >= n; });
+    }
+    std::vector<unsigned> values() const {
+        std::lock_guard guard(mutex_);
+        std::vector<unsigned> v;
+        for (const Report& r : reports_)
+            v.push_back(r.value);
+        return v;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Report> reports_;
+};
+WindowHost* WindowHost::current = nullptr;
+
+class WindowSensorTest : public devicetest::LoggedDeviceTest {
+protected:
+    void SetUp() override {
+        LoggedDeviceTest::SetUp();
+        WindowHost::current = &host_;
+    }
+    void TearDown() override {
+        sensor_.reset();
+        light_.reset();
+        rig_.reset();
+        WindowHost::current = nullptr;
+        LoggedDeviceTest::TearDown();
+    }
+    // A reader with an 8-bit chip putting out geometry, drawn by renderer (null: a grey card).
+    void open(std::uint16_t chipId, sim::legacy::SimLegacyGeometry geometry,
+              std::shared_ptr<BarWindow> renderer) {
+        RigConfig config;
+        config.video.chipId = chipId;
+        rig_ = std::make_unique<ChipRig>(config);
+        ASSERT_EQ(rig_->initialize(), 0);
+        if (auto* eightBit = rig_->video->eightBit())
+            eightBit->setGeometry(geometry);
+        renderer_ = renderer;
+        rig_->video->frames().setRenderer(renderer);
+        light_ = std::make_unique<ri::CLight>();
+        const LightInitParams params{1, 0, 0, 1, 0};
+        ASSERT_EQ(light_->Initialize(&rig_->hub, &params), 0);
+        hub_.usb = &rig_->usb;
+        hub_.chip = &rig_->chip;
+        hub_.port = &rig_->port;
+        hub_.light = light_.get();
+        rig_->clearLogs();
+        logLines();
+    }
+    // A type 2 sensor calibrated on bars in its band, the host's callback set.
+    void startZ16() {
+        open(0x9657, {416, 64}, std::make_shared<BarWindow>(95, 20));
+        auto sensor = std::make_unique<ri::CSensorZ16>();
+        ASSERT_EQ(sensor->Initialize(&hub_, 1), 0);
+        ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &callback_), 0);
+        sensor_ = std::move(sensor);
+        renderer_->forget();
+        rig_->clearLogs();
+        logLines();
+    }
+    std::vector<Bytes> portWrites() const { return rig_->sim->firmware().commandsWith(0xE6); }
+
+    std::unique_ptr<ChipRig> rig_;
+    std::unique_ptr<ri::CLight> light_;
+    std::shared_ptr<BarWindow> renderer_;
+    std::unique_ptr<ri::CSensor> sensor_;
+    WindowHub hub_;
+    WindowHost host_;
+    SensorCallback callback_ = &WindowHost::callback;
+};
+
+TEST_F(WindowSensorTest, Z16WindowWithoutBarsAtTheFirstPassFailsAtOnce) {
+    open(0x9657, {416, 64}, nullptr);
+    ri::CSensorZ16 sensor;
+    EXPECT_EQ(sensor.Initialize(&hub_, 1), -11);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate: END(-20)"));
+    EXPECT_TRUE(contains(lines, "CSensorZ16::PrepareThread: ERROR - Could not callibrate sensor"));
+    EXPECT_FALSE(contains(lines, "delta ="));
+    EXPECT_EQ(rig_->video->frames().readCount(), 1u);
+    EXPECT_EQ(sensor.RunSensor(), 0);  // no thread: nothing happens
+    EXPECT_FALSE(sensor.IsRunning());
+}
+
+TEST_F(WindowSensorTest, Z16GainThatNeedsMoreThanFiftyStepsFails) {
+    open(0x9657, {416, 64}, std::make_shared<BarWindow>(60, 10));
+    ri::CSensorZ16 sensor;
+    EXPECT_EQ(sensor.Initialize(&hub_, 1), -11);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate:   delta = 20,  nCurrentGain = 0"));
+    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate:   delta = 20,  nCurrentGain = 49"));
+    EXPECT_FALSE(contains(lines, "nCurrentGain = 50"));
+    EXPECT_TRUE(contains(
+        lines, "CSensorZ16::Calibrate: Could not calibrate brightness of video detector."));
+    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate: END(-20)"));
+    EXPECT_EQ(rig_->chip.GetModeOption(), 50);
+    EXPECT_EQ(rig_->video->frames().readCount(), 50u);
+}
+
+TEST_F(WindowSensorTest, Z16CalibratesOnBarsInItsBandAndLeavesTheWindowModeAgain) {
+    open(0x9657, {416, 64}, std::make_shared<BarWindow>(95, 20));
+    ri::CSensorZ16 sensor;
+    const int before = rig_->chip.GetVideoMode();
+    ASSERT_EQ(sensor.Initialize(&hub_, 1), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate:   delta = 0,  nCurrentGain = 0"));
+    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate: END(0)"));
+    EXPECT_EQ(rig_->chip.GetVideoMode(), before);
+    EXPECT_TRUE(hub_.pixelModes().empty());  // its window is 8-bit throughout
+}
+
+TEST_F(WindowSensorTest, Z16PollsWithoutAStartWaitAtItsPeriods) {
+    startZ16();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    const std::uint64_t start = platform::clock::nowMs();
+    EXPECT_EQ(rig_->chip.GetVideoMode(), 14);
+    ASSERT_TRUE(renderer_->waitFrames(3));
+    renderer_->cover(true);
+    ASSERT_TRUE(host_.waitReports(1));
+    const std::size_t presentAt = renderer_->times().size();
+    ASSERT_TRUE(renderer_->waitFrames(presentAt + 1));
+    renderer_->cover(false);
+    ASSERT_TRUE(host_.waitReports(2));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(host_.values(), (std::vector<unsigned>{1, 0}));
+    const std::vector<std::uint64_t> t = renderer_->times();
+    EXPECT_EQ(t[0], start);
+    EXPECT_EQ(t[1] - t[0], 300u);
+    EXPECT_EQ(t[presentAt] - t[presentAt - 1], 500u);
+}
+
+TEST_F(WindowSensorTest, Z16StopRestoresTheVideoModeAndShowsTheStop) {
+    startZ16();
+    const int before = rig_->chip.GetVideoMode();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(renderer_->waitFrames(1));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_FALSE(sensor_->IsRunning());
+    EXPECT_EQ(rig_->chip.GetVideoMode(), before);
+    EXPECT_TRUE(contains(logLines(), "CSensorZ16::StopSensor: STOP sensor thread"));
+}
+
+struct LampCase {
+    const char* name;
+    std::uint16_t chipId;
+    std::uint8_t lamp;
+};
+
+class Z11LampTest : public WindowSensorTest, public ::testing::WithParamInterface<LampCase> {};
+
+TEST_P(Z11LampTest, InitializeLightsThePortLampOfTheChip) {
+    open(GetParam().chipId, {640, 480}, nullptr);
+    ri::CSensorZ11 sensor;
+    ASSERT_EQ(sensor.Initialize(&hub_, 0), 0);
+    EXPECT_EQ(portWrites(), (std::vector<Bytes>{{0xE6, GetParam().lamp, 0xF0}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, Z11LampTest,
+                         ::testing::Values(LampCase{"Mt9t001", 0x1621, 0x20},
+                                           LampCase{"Ov9657", 0x9657, 0x40},
+                                           LampCase{"Ov96B1", 0x96B1, 0x40}),
+                         [](const ::testing::TestParamInfo<LampCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(WindowSensorTest, Z11InitializeFailsWithTheLampsWrite) {
+    open(0x9657, {640, 480}, nullptr);
+    rig_->sim->firmware().failStatus(0xE6, 4);
+    ri::CSensorZ11 sensor;
+    EXPECT_EQ(sensor.Initialize(&hub_, 0), 4);
+}
+
+}  // namespace
+}  // namespace ritest
