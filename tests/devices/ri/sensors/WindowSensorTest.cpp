@@ -2,11 +2,13 @@
 // 5, on a simulated reader whose window shows bars, dim bars or nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "ChipRig.h"
+#include "legacy/SimLegacyTarget.h"
 #include "ri/CSensorZ11.h"
 #include "ri/CSensorZ16.h"
 
@@ -107,6 +109,33 @@ private:
     std::vector<std::uint64_t> times_;
 };
 
+// Draws through the target scene and keeps the virtual time of every frame.
+class StampedScene final : public sim::camreader::SimFrameRenderer {
+public:
+    explicit StampedScene(sim::camreader::SimFrameRenderer& scene) : scene_(scene) {}
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        scene_.render(request, out);
+        std::lock_guard guard(mutex_);
+        times_.push_back(platform::clock::nowMs());
+        drawn_.notify_all();
+    }
+    std::vector<std::uint64_t> times() const {
+        std::lock_guard guard(mutex_);
+        return times_;
+    }
+    bool waitFrames(std::size_t n) const {
+        std::unique_lock guard(mutex_);
+        return drawn_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                               [&] { return times_.size() >= n; });
+    }
+
+private:
+    sim::camreader::SimFrameRenderer& scene_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable drawn_;
+    std::vector<std::uint64_t> times_;
+};
+
 struct Report {
     int kind;
     unsigned value;
@@ -149,6 +178,7 @@ protected:
     }
     void TearDown() override {
         sensor_.reset();
+        scene_.reset();
         light_.reset();
         rig_.reset();
         WindowHost::current = nullptr;
@@ -192,6 +222,7 @@ protected:
     std::unique_ptr<ri::CLight> light_;
     std::shared_ptr<BarWindow> renderer_;
     std::unique_ptr<ri::CSensor> sensor_;
+    std::unique_ptr<sim::legacy::SimLegacyTargetScene> scene_;
     WindowHub hub_;
     WindowHost host_;
     SensorCallback callback_ = &WindowHost::callback;
@@ -296,6 +327,112 @@ TEST_F(WindowSensorTest, Z11InitializeFailsWithTheLampsWrite) {
     rig_->sim->firmware().failStatus(0xE6, 4);
     ri::CSensorZ11 sensor;
     EXPECT_EQ(sensor.Initialize(&hub_, 0), 4);
+}
+
+
+// A type 5 reader whose scene shows the strip target where the chip's search frame puts it at
+// (x, y): half-size on most chips, 0x96B1's own SXGA frame from field (240, 16).
+class Z11Test : public WindowSensorTest {
+protected:
+    void openOnTarget(std::uint16_t chipId, int x, int y) {
+        RigConfig config;
+        config.video.chipId = chipId;
+        rig_ = std::make_unique<ChipRig>(config);
+        ASSERT_EQ(rig_->initialize(), 0);
+        scene_ = std::make_unique<sim::legacy::SimLegacyTargetScene>(*rig_->video, *rig_->sim,
+                                                                     nullptr, 5);
+        if (chipId == 0x96B1)
+            scene_->placeTarget(sim::scene::TargetPattern::StripTargetB,
+                                cv::Point(240 + x, 16 + y), 1);
+        else
+            scene_->placeTarget(sim::scene::TargetPattern::StripTargetA,
+                                cv::Point(2 * x, 2 * y), 2);
+        stamped_ = std::make_shared<StampedScene>(scene_->renderer());
+        rig_->video->frames().setRenderer(stamped_);
+        hub_.usb = &rig_->usb;
+        hub_.chip = &rig_->chip;
+        hub_.port = &rig_->port;
+        rig_->clearLogs();
+        logLines();
+    }
+    // The window registers' values in every list sent: the first column and row in steps of 8.
+    std::vector<std::pair<int, int>> windowStarts() const {
+        std::vector<std::pair<int, int>> starts;
+        int column = -1;
+        for (const auto& [address, value] : rig_->video->eightBit()->writes()) {
+            if (address == 0x17)
+                column = value;
+            if (address == 0x19)
+                starts.emplace_back(column, value);
+        }
+        return starts;
+    }
+    void start(std::uint16_t chipId) {
+        openOnTarget(chipId, 200, 120);
+        auto sensor = std::make_unique<ri::CSensorZ11>();
+        ASSERT_EQ(sensor->Initialize(&hub_, 1), 0);
+        ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &callback_), 0);
+        sensor_ = std::move(sensor);
+        calibrationFrames_ = stamped_->times().size();
+        rig_->clearLogs();
+        logLines();
+    }
+
+    std::shared_ptr<StampedScene> stamped_;
+    std::size_t calibrationFrames_ = 0;
+};
+
+struct PlacementCase {
+    const char* name;
+    std::uint16_t chipId;
+    int pixelMode;  // during the search
+    int windowX;    // where the window starts for a target found at (200, 120)
+    int windowY;
+};
+
+class Z11PlacementTest : public Z11Test, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(Z11PlacementTest, PlacesTheWindowWhereTheChipFoundTheTarget) {
+    const PlacementCase& c = GetParam();
+    openOnTarget(c.chipId, 200, 120);
+    ri::CSensorZ11 sensor;
+    ASSERT_EQ(sensor.Initialize(&hub_, 1), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CSensorZ11::Calibrate: xmax = 200, ymax  =120"));
+    EXPECT_TRUE(contains(lines, "CSensorZ11::Calibrate: END(0)"));
+    const auto starts = windowStarts();
+    EXPECT_NE(std::find(starts.begin(), starts.end(), std::make_pair(c.windowX / 8, c.windowY / 8)),
+              starts.end());
+    // The calibration leaves the chip in 10-bit pixels, whatever it searched with.
+    EXPECT_EQ(hub_.pixelModes(), (std::vector<int>{c.pixelMode, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, Z11PlacementTest,
+                         ::testing::Values(PlacementCase{"Ov5621", 0x5621, 0, 400, 240},
+                                           PlacementCase{"Ov96B1", 0x96B1, 1, 440, 136}),
+                         [](const ::testing::TestParamInfo<PlacementCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(Z11Test, PollsAfterTheStartWaitWithThePortLampOnlyWhileRunning) {
+    ASSERT_NO_FATAL_FAILURE(start(0x5621));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    const std::uint64_t started = platform::clock::nowMs();
+    EXPECT_EQ(portWrites(), (std::vector<Bytes>{{0xE6, 0x40, 0xF0}}));
+    ASSERT_TRUE(stamped_->waitFrames(calibrationFrames_ + 2));
+    scene_->coverTarget(true);
+    ASSERT_TRUE(host_.waitReports(1));
+    scene_->coverTarget(false);
+    ASSERT_TRUE(host_.waitReports(2));
+    rig_->clearLogs();
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(portWrites(), (std::vector<Bytes>{{0xE6, 0x00, 0xF0}}));
+    EXPECT_EQ(host_.values(), (std::vector<unsigned>{1, 0}));
+    EXPECT_TRUE(rig_->lights->commands().empty());  // no indicator diode
+    const std::vector<std::uint64_t> t = stamped_->times();
+    const std::size_t first = calibrationFrames_;
+    EXPECT_EQ(t[first], started + 2500);
+    EXPECT_EQ(t[first + 1] - t[first], 300u);
 }
 
 }  // namespace
