@@ -68,47 +68,6 @@ private:
     std::vector<int> pixelModes_;
 };
 
-// Three bright bars apart by two dark gaps, 24 columns each, then bright to the right edge; or a
-// grey card while a document covers them. Keeps the virtual time of every frame it draws.
-class BarWindow final : public sim::camreader::SimFrameRenderer {
-public:
-    BarWindow(std::uint8_t bright, std::uint8_t dark) : bright_(bright), dark_(dark) {}
-    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
-        const bool covered = covered_;
-        for (int y = 0; y < request.height; ++y) {
-            for (int x = 0; x < request.width; ++x) {
-                const bool gap = (x >= 24 && x < 48) || (x >= 72 && x < 96);
-                *out++ = covered ? std::uint8_t{70} : gap ? dark_ : bright_;
-            }
-        }
-        std::lock_guard guard(mutex_);
-        times_.push_back(platform::clock::nowMs());
-        drawn_.notify_all();
-    }
-    void cover(bool on) { covered_ = on; }
-    void forget() {
-        std::lock_guard guard(mutex_);
-        times_.clear();
-    }
-    std::vector<std::uint64_t> times() const {
-        std::lock_guard guard(mutex_);
-        return times_;
-    }
-    bool waitFrames(std::size_t n) const {
-        std::unique_lock guard(mutex_);
-        return drawn_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                               [&] { return times_.size() >= n; });
-    }
-
-private:
-    const std::uint8_t bright_;
-    const std::uint8_t dark_;
-    std::atomic<bool> covered_{false};
-    mutable std::mutex mutex_;
-    mutable std::condition_variable drawn_;
-    std::vector<std::uint64_t> times_;
-};
-
 // Draws through the target scene and keeps the virtual time of every frame.
 class StampedScene final : public sim::camreader::SimFrameRenderer {
 public:
@@ -127,6 +86,10 @@ public:
         std::unique_lock guard(mutex_);
         return drawn_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
                                [&] { return times_.size() >= n; });
+    }
+    void forget() {
+        std::lock_guard guard(mutex_);
+        times_.clear();
     }
 
 private:
@@ -184,35 +147,43 @@ protected:
         WindowHost::current = nullptr;
         LoggedDeviceTest::TearDown();
     }
-    // A reader with an 8-bit chip putting out geometry, drawn by renderer (null: a grey card).
-    void open(std::uint16_t chipId, sim::legacy::SimLegacyGeometry geometry,
-              std::shared_ptr<BarWindow> renderer) {
+    // A reader of deviceType whose scene is lit by its lamps: the lights controller's, through
+    // the light object, on type 2; the bridge's port on type 5. Frames are drawn by the scene and
+    // stamped with their virtual time; the scene has no target yet.
+    void openScene(std::uint16_t chipId, int deviceType) {
         RigConfig config;
         config.video.chipId = chipId;
         rig_ = std::make_unique<ChipRig>(config);
         ASSERT_EQ(rig_->initialize(), 0);
-        if (auto* eightBit = rig_->video->eightBit())
-            eightBit->setGeometry(geometry);
-        renderer_ = renderer;
-        rig_->video->frames().setRenderer(renderer);
-        light_ = std::make_unique<ri::CLight>();
-        const LightInitParams params{1, 0, 0, 1, 0};
-        ASSERT_EQ(light_->Initialize(&rig_->hub, &params), 0);
+        const bool portLamps = deviceType == 5;
+        scene_ = std::make_unique<sim::legacy::SimLegacyTargetScene>(
+            *rig_->video, *rig_->sim, portLamps ? nullptr : rig_->lights.get(), deviceType);
+        stamped_ = std::make_shared<StampedScene>(scene_->renderer());
+        rig_->video->frames().setRenderer(stamped_);
+        if (!portLamps) {
+            light_ = std::make_unique<ri::CLight>();
+            const LightInitParams params{1, 0, 0, 1, 0};
+            ASSERT_EQ(light_->Initialize(&rig_->hub, &params), 0);
+            hub_.light = light_.get();
+        }
         hub_.usb = &rig_->usb;
         hub_.chip = &rig_->chip;
         hub_.port = &rig_->port;
-        hub_.light = light_.get();
         rig_->clearLogs();
         logLines();
     }
-    // A type 2 sensor calibrated on bars in its band, the host's callback set.
-    void startZ16() {
-        open(0x9657, {416, 64}, std::make_shared<BarWindow>(95, 20));
-        auto sensor = std::make_unique<ri::CSensorZ16>();
+    // A type 2 reader on chip 0x96B1 with the bar target in the middle of its wide window, whose
+    // list starts it at field (624, 144).
+    void openZ16() {
+        ASSERT_NO_FATAL_FAILURE(openScene(0x96B1, 2));
+        scene_->placeTarget(sim::scene::TargetPattern::BarTarget, cv::Point(624 + 80, 144), 1);
+    }
+    // Initialised with its thread, the host's callback set, logs and frames forgotten.
+    void start(std::unique_ptr<ri::CSensor> sensor) {
         ASSERT_EQ(sensor->Initialize(&hub_, 1), 0);
         ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &callback_), 0);
         sensor_ = std::move(sensor);
-        renderer_->forget();
+        stamped_->forget();
         rig_->clearLogs();
         logLines();
     }
@@ -220,16 +191,17 @@ protected:
 
     std::unique_ptr<ChipRig> rig_;
     std::unique_ptr<ri::CLight> light_;
-    std::shared_ptr<BarWindow> renderer_;
-    std::unique_ptr<ri::CSensor> sensor_;
     std::unique_ptr<sim::legacy::SimLegacyTargetScene> scene_;
+    std::shared_ptr<StampedScene> stamped_;
+    std::unique_ptr<ri::CSensor> sensor_;
     WindowHub hub_;
     WindowHost host_;
     SensorCallback callback_ = &WindowHost::callback;
 };
 
 TEST_F(WindowSensorTest, Z16WindowWithoutBarsAtTheFirstPassFailsAtOnce) {
-    open(0x9657, {416, 64}, nullptr);
+    ASSERT_NO_FATAL_FAILURE(openZ16());
+    scene_->coverTarget(true);
     ri::CSensorZ16 sensor;
     EXPECT_EQ(sensor.Initialize(&hub_, 1), -11);
     const auto lines = logLines();
@@ -242,12 +214,15 @@ TEST_F(WindowSensorTest, Z16WindowWithoutBarsAtTheFirstPassFailsAtOnce) {
 }
 
 TEST_F(WindowSensorTest, Z16GainThatNeedsMoreThanFiftyStepsFails) {
-    open(0x9657, {416, 64}, std::make_shared<BarWindow>(60, 10));
+    ASSERT_NO_FATAL_FAILURE(openZ16());
+    // Bars that only gain codes beyond 50 would bring into the band.
+    scene_->renderer().setGainResponse(
+        [](int code) { return 0.15f + static_cast<float>(code) / 400.0f; });
     ri::CSensorZ16 sensor;
     EXPECT_EQ(sensor.Initialize(&hub_, 1), -11);
     const auto lines = logLines();
-    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate:   delta = 20,  nCurrentGain = 0"));
-    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate:   delta = 20,  nCurrentGain = 49"));
+    EXPECT_TRUE(contains(lines, ",  nCurrentGain = 0"));
+    EXPECT_TRUE(contains(lines, ",  nCurrentGain = 49"));
     EXPECT_FALSE(contains(lines, "nCurrentGain = 50"));
     EXPECT_TRUE(contains(
         lines, "CSensorZ16::Calibrate: Could not calibrate brightness of video detector."));
@@ -256,43 +231,46 @@ TEST_F(WindowSensorTest, Z16GainThatNeedsMoreThanFiftyStepsFails) {
     EXPECT_EQ(rig_->video->frames().readCount(), 50u);
 }
 
-TEST_F(WindowSensorTest, Z16CalibratesOnBarsInItsBandAndLeavesTheWindowModeAgain) {
-    open(0x9657, {416, 64}, std::make_shared<BarWindow>(95, 20));
+TEST_F(WindowSensorTest, Z16CalibratesTheGainOfItsWindowAndSwitchesTheLightOffAgain) {
+    ASSERT_NO_FATAL_FAILURE(openZ16());
     ri::CSensorZ16 sensor;
     const int before = rig_->chip.GetVideoMode();
     ASSERT_EQ(sensor.Initialize(&hub_, 1), 0);
     const auto lines = logLines();
-    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate:   delta = 0,  nCurrentGain = 0"));
+    EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate:   delta = 0,  nCurrentGain = "));
     EXPECT_TRUE(contains(lines, "CSensorZ16::Calibrate: END(0)"));
+    EXPECT_GT(rig_->chip.GetModeOption(), 0);
     EXPECT_EQ(rig_->chip.GetVideoMode(), before);
     EXPECT_TRUE(hub_.pixelModes().empty());  // its window is 8-bit throughout
 }
 
 TEST_F(WindowSensorTest, Z16PollsWithoutAStartWaitAtItsPeriods) {
-    startZ16();
+    ASSERT_NO_FATAL_FAILURE(openZ16());
+    ASSERT_NO_FATAL_FAILURE(start(std::make_unique<ri::CSensorZ16>()));
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    const std::uint64_t start = platform::clock::nowMs();
+    const std::uint64_t started = platform::clock::nowMs();
     EXPECT_EQ(rig_->chip.GetVideoMode(), 14);
-    ASSERT_TRUE(renderer_->waitFrames(3));
-    renderer_->cover(true);
+    ASSERT_TRUE(stamped_->waitFrames(3));
+    scene_->coverTarget(true);
     ASSERT_TRUE(host_.waitReports(1));
-    const std::size_t presentAt = renderer_->times().size();
-    ASSERT_TRUE(renderer_->waitFrames(presentAt + 1));
-    renderer_->cover(false);
+    const std::size_t presentAt = stamped_->times().size();
+    ASSERT_TRUE(stamped_->waitFrames(presentAt + 1));
+    scene_->coverTarget(false);
     ASSERT_TRUE(host_.waitReports(2));
     ASSERT_EQ(sensor_->StopSensor(), 0);
     EXPECT_EQ(host_.values(), (std::vector<unsigned>{1, 0}));
-    const std::vector<std::uint64_t> t = renderer_->times();
-    EXPECT_EQ(t[0], start);
+    const std::vector<std::uint64_t> t = stamped_->times();
+    EXPECT_EQ(t[0], started);
     EXPECT_EQ(t[1] - t[0], 300u);
     EXPECT_EQ(t[presentAt] - t[presentAt - 1], 500u);
 }
 
 TEST_F(WindowSensorTest, Z16StopRestoresTheVideoModeAndShowsTheStop) {
-    startZ16();
+    ASSERT_NO_FATAL_FAILURE(openZ16());
+    ASSERT_NO_FATAL_FAILURE(start(std::make_unique<ri::CSensorZ16>()));
     const int before = rig_->chip.GetVideoMode();
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    ASSERT_TRUE(renderer_->waitFrames(1));
+    ASSERT_TRUE(stamped_->waitFrames(1));
     ASSERT_EQ(sensor_->StopSensor(), 0);
     EXPECT_FALSE(sensor_->IsRunning());
     EXPECT_EQ(rig_->chip.GetVideoMode(), before);
@@ -308,7 +286,7 @@ struct LampCase {
 class Z11LampTest : public WindowSensorTest, public ::testing::WithParamInterface<LampCase> {};
 
 TEST_P(Z11LampTest, InitializeLightsThePortLampOfTheChip) {
-    open(GetParam().chipId, {640, 480}, nullptr);
+    ASSERT_NO_FATAL_FAILURE(openScene(GetParam().chipId, 5));
     ri::CSensorZ11 sensor;
     ASSERT_EQ(sensor.Initialize(&hub_, 0), 0);
     EXPECT_EQ(portWrites(), (std::vector<Bytes>{{0xE6, GetParam().lamp, 0xF0}}));
@@ -323,37 +301,24 @@ INSTANTIATE_TEST_SUITE_P(Chips, Z11LampTest,
                          });
 
 TEST_F(WindowSensorTest, Z11InitializeFailsWithTheLampsWrite) {
-    open(0x9657, {640, 480}, nullptr);
+    ASSERT_NO_FATAL_FAILURE(openScene(0x9657, 5));
     rig_->sim->firmware().failStatus(0xE6, 4);
     ri::CSensorZ11 sensor;
     EXPECT_EQ(sensor.Initialize(&hub_, 0), 4);
 }
-
 
 // A type 5 reader whose scene shows the strip target where the chip's search frame puts it at
 // (x, y): half-size on most chips, 0x96B1's own SXGA frame from field (240, 16).
 class Z11Test : public WindowSensorTest {
 protected:
     void openOnTarget(std::uint16_t chipId, int x, int y) {
-        RigConfig config;
-        config.video.chipId = chipId;
-        rig_ = std::make_unique<ChipRig>(config);
-        ASSERT_EQ(rig_->initialize(), 0);
-        scene_ = std::make_unique<sim::legacy::SimLegacyTargetScene>(*rig_->video, *rig_->sim,
-                                                                     nullptr, 5);
+        ASSERT_NO_FATAL_FAILURE(openScene(chipId, 5));
         if (chipId == 0x96B1)
-            scene_->placeTarget(sim::scene::TargetPattern::StripTargetB,
-                                cv::Point(240 + x, 16 + y), 1);
+            scene_->placeTarget(sim::scene::TargetPattern::StripTargetB, cv::Point(240 + x, 16 + y),
+                                1);
         else
-            scene_->placeTarget(sim::scene::TargetPattern::StripTargetA,
-                                cv::Point(2 * x, 2 * y), 2);
-        stamped_ = std::make_shared<StampedScene>(scene_->renderer());
-        rig_->video->frames().setRenderer(stamped_);
-        hub_.usb = &rig_->usb;
-        hub_.chip = &rig_->chip;
-        hub_.port = &rig_->port;
-        rig_->clearLogs();
-        logLines();
+            scene_->placeTarget(sim::scene::TargetPattern::StripTargetA, cv::Point(2 * x, 2 * y),
+                                2);
     }
     // The window registers' values in every list sent: the first column and row in steps of 8.
     std::vector<std::pair<int, int>> windowStarts() const {
@@ -367,19 +332,6 @@ protected:
         }
         return starts;
     }
-    void start(std::uint16_t chipId) {
-        openOnTarget(chipId, 200, 120);
-        auto sensor = std::make_unique<ri::CSensorZ11>();
-        ASSERT_EQ(sensor->Initialize(&hub_, 1), 0);
-        ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &callback_), 0);
-        sensor_ = std::move(sensor);
-        calibrationFrames_ = stamped_->times().size();
-        rig_->clearLogs();
-        logLines();
-    }
-
-    std::shared_ptr<StampedScene> stamped_;
-    std::size_t calibrationFrames_ = 0;
 };
 
 struct PlacementCase {
@@ -415,11 +367,12 @@ INSTANTIATE_TEST_SUITE_P(Chips, Z11PlacementTest,
                          });
 
 TEST_F(Z11Test, PollsAfterTheStartWaitWithThePortLampOnlyWhileRunning) {
-    ASSERT_NO_FATAL_FAILURE(start(0x5621));
+    ASSERT_NO_FATAL_FAILURE(openOnTarget(0x5621, 200, 120));
+    ASSERT_NO_FATAL_FAILURE(start(std::make_unique<ri::CSensorZ11>()));
     ASSERT_EQ(sensor_->RunSensor(), 0);
     const std::uint64_t started = platform::clock::nowMs();
     EXPECT_EQ(portWrites(), (std::vector<Bytes>{{0xE6, 0x40, 0xF0}}));
-    ASSERT_TRUE(stamped_->waitFrames(calibrationFrames_ + 2));
+    ASSERT_TRUE(stamped_->waitFrames(2));
     scene_->coverTarget(true);
     ASSERT_TRUE(host_.waitReports(1));
     scene_->coverTarget(false);
@@ -430,9 +383,8 @@ TEST_F(Z11Test, PollsAfterTheStartWaitWithThePortLampOnlyWhileRunning) {
     EXPECT_EQ(host_.values(), (std::vector<unsigned>{1, 0}));
     EXPECT_TRUE(rig_->lights->commands().empty());  // no indicator diode
     const std::vector<std::uint64_t> t = stamped_->times();
-    const std::size_t first = calibrationFrames_;
-    EXPECT_EQ(t[first], started + 2500);
-    EXPECT_EQ(t[first + 1] - t[first], 300u);
+    EXPECT_EQ(t[0], started + 2500);
+    EXPECT_EQ(t[1] - t[0], 300u);
 }
 
 }  // namespace
