@@ -313,17 +313,13 @@ int CSensor::cycle() {
         logLine("SensorThread: GetStateReal error = 0x%X", static_cast<unsigned>(r));
         return kAbsentPeriodMs;
     }
-    noteState(state, true);
+    if (state != state_) {
+        if (!noIndicator_)
+            diode(state == SS_DOCUMENT_PRESENT ? 1 : 2, 0);
+        report(state);
+        state_ = state;
+    }
     return state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
-}
-
-void CSensor::noteState(int state, bool diodes) {
-    if (state == state_)
-        return;
-    if (diodes && !noIndicator_)
-        diode(state == SS_DOCUMENT_PRESENT ? 1 : 2, 0);
-    report(state);
-    state_ = state;
 }
 
 int SensorStub::Initialize(IReaderDevice* reader, int) {

@@ -3,29 +3,44 @@
 
 #include <platform/win32.h>
 
-#include <algorithm>
 #include <mutex>
 
 #include "ri/Logging.h"
+#include "ri/SensorBrightness.h"
 
 namespace ri {
 namespace {
 
 constexpr int kNoInterface = -1;
 constexpr int kNoLock = -11;
-constexpr int kWindowMode = 14;
+constexpr int kPresentPeriodMs = 500;
+constexpr int kOtherPeriodMs = 300;
 constexpr int kLampMode = 10;
-constexpr int kMaxGain = 63;
+constexpr int kWindowMode = 14;
 // From gain 0 the steps reach at most 50: a window that needs more is not lit well enough.
 constexpr int kGainPasses = 50;
 
+bool barsHidden(const std::uint8_t* window) {
+    return ci::TargetHidden(window, CSensorZ16::kWindowWidth, kZ16Rules);
+}
+
 }  // namespace
 
-// It polls from the first resume on, without a start wait.
-CSensorZ16::CSensorZ16()
-    : WindowSensor("CSensorZ16", kZ16Rules, kZ16Band, kWindowMode, Timing{0, 300, 500, true}) {
-    eightBitToRun_ = false;
+TargetWindowSpec CSensorZ16::Spec() {
+    TargetWindowSpec spec;
+    spec.name = "CSensorZ16";
+    spec.windowWidth = kWindowWidth;
+    spec.windowHeight = kWindowHeight;
+    spec.brightnessDelta = [](const std::uint8_t* window) {
+        return GetBrightnessDelta(window, kWindowWidth, kZ16Rules, kZ16Band);
+    };
+    spec.targetHidden = barsHidden;
+    spec.skipSyncWhenContinuous = false;
+    return spec;
 }
+
+CSensorZ16::CSensorZ16()
+    : TargetWindowSensor(static_cast<std::size_t>(kWindowWidth) * kWindowHeight), spec_(Spec()) {}
 
 CSensorZ16::~CSensorZ16() {
     StopThread();  // its cycle measures through this class
@@ -56,14 +71,23 @@ int CSensorZ16::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (bPrepareThread != 1)
         return kOk;
     std::lock_guard guard(*binding_.lock);
-    return prepareThread("CSensorZ16");
+    // It polls from the first resume on, without a start wait.
+    return prepareWindowThread(
+        "CSensorZ16", 0, [this] { return calibrate(); }, [this] { return cycle(); });
 }
 
-void CSensorZ16::switchLamp(bool on) {
-    if (on)
-        light_->SetLight(kLampMode, 1);
-    else
-        light_->SetLight(LM_OFF, 0);
+int CSensorZ16::Uninitialize() {
+    return uninitializeWindow("CSensorZ16");
+}
+
+int CSensorZ16::RunSensor() {
+    return runWindow(
+        "CSensorZ16", kWindowMode, [this] { light_->SetLight(kLampMode, 1); }, false);
+}
+
+int CSensorZ16::StopSensor() {
+    return stopWindow(
+        "CSensorZ16", [this] { light_->SetLight(LM_OFF, 0); }, true);
 }
 
 int CSensorZ16::calibrate() {
@@ -80,42 +104,23 @@ int CSensorZ16::calibrate() {
     light_->SetLight(kLampMode, 1);
     savedMode_ = chip_->GetVideoMode();
     chip_->SetModeOption(0);
-    const int result = stepGainFromZero();
+    GainSearch search;
+    search.passes = kGainPasses;
+    search.recentGains = 0;
+    search.windowMode = kWindowMode;
+    search.settleMs = 0;
+    // A window that shows no bars at the start is covered: no gain will uncover it.
+    search.firstPassFails = barsHidden;
+    search.deltaLine = "::Calibrate:   delta = %d,  nCurrentGain = %d";
+    search.logNextGain = false;
+    int result = searchGain(spec_, search);
+    if (result == kOk && barsHidden(working_.data()))
+        result = kTargetNotSeen;
     light_->SetLight(LM_OFF, 0);
     if (savedMode_ != 0 && chip_->SetVideoMode(savedMode_) != kOk)
         logLine("CSensorZ16::Calibrate: ERROR - SetVideoMode(%d)", savedMode_);
     logLine("CSensorZ16::Calibrate: END(%d)", result);
     return result;
-}
-
-int CSensorZ16::stepGainFromZero() {
-    const unsigned bytes = static_cast<unsigned>(working_.size());
-    for (int pass = 0; pass < kGainPasses; ++pass) {
-        if (const int r = chip_->SetVideoMode(kWindowMode); r != kOk) {
-            logLine("CSensorZ16::Calibrate: ERROR - SetVideoMode(VM_VD)");
-            return r;
-        }
-        if (const int r = synchronize(); r != kOk) {
-            logLine("CSensorZ16::Calibrate: ERROR - SynchronizeVSYNC %d", r);
-            return r;
-        }
-        if (const int r = capture(working_.data(), bytes, false); r != kOk) {
-            logLine("CSensorZ16::Calibrate: ERROR - GetRawFrame %d", r);
-            return r;
-        }
-        // A window that shows no bars at the start is covered: no gain will uncover it.
-        if (pass == 0 && barsHidden())
-            return kSensorDocumentPresent;
-        const int delta = GetBrightnessDelta(working_.data(), rules_.windowWidth, rules_, band_);
-        int gain = chip_->GetModeOption();
-        logLine("CSensorZ16::Calibrate:   delta = %d,  nCurrentGain = %d", delta, gain);
-        if (delta == 0)
-            return barsHidden() ? kSensorDocumentPresent : kOk;
-        gain = delta < 0 ? std::max(gain - 1, 0) : std::min(gain + 1, kMaxGain);
-        chip_->SetModeOption(gain);
-    }
-    logLine("CSensorZ16::Calibrate: Could not calibrate brightness of video detector.");
-    return kSensorDocumentPresent;
 }
 
 int CSensorZ16::getStateReal(int* state) {
@@ -124,14 +129,22 @@ int CSensorZ16::getStateReal(int* state) {
         return kNoInterface;
     }
     std::lock_guard guard(*binding_.lock);
-    advanceHistory();
-    if (const int r = capture(working_.data(), static_cast<unsigned>(working_.size()), false);
+    historyIndex_ ^= 1;
+    // The window mode streams on its own: no synchronisation, no frequency change.
+    if (const int r =
+            capture(working_.data(), static_cast<unsigned>(working_.size()), false, spec_);
         r != kOk) {
         logLine("CSensorZ16::GetStateReal ERROR - GetRawFrame = %d", r);
         return r;
     }
-    *state = judgeWindow();
+    history_[static_cast<std::size_t>(historyIndex_)] = barsHidden(working_.data()) ? 1 : 0;
+    *state = history_[0] == 1 && history_[1] == 1 ? SS_DOCUMENT_PRESENT : SS_DOCUMENT_ABSENT;
     return kOk;
+}
+
+int CSensorZ16::cycle() {
+    return reportCycle([this](int* state) { return getStateReal(state); }, kPresentPeriodMs,
+                       kOtherPeriodMs, true);
 }
 
 }  // namespace ri

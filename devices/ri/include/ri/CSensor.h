@@ -51,9 +51,6 @@ protected:
     void diode(int colour, std::uint8_t which);
     // Tells the host: its callback through the holder, else the event.
     void report(int state);
-    // A measured state: when it differs from the last one, the diode (when asked for and not
-    // switched off), the report, and it becomes the last state.
-    void noteState(int state, bool diodes);
 
     Binding binding_;
     std::vector<std::uint8_t> working_;

@@ -5,12 +5,14 @@
 #include <cstdint>
 
 #include "ci/IPort.h"
-#include "ri/WindowSensor.h"
+#include "ri/TargetWindowSensor.h"
 
 namespace ri {
 
-class CSensorZ11 final : public WindowSensor {
+class CSensorZ11 final : public TargetWindowSensor {
 public:
+    static constexpr int kWindowWidth = 256;
+    static constexpr int kWindowHeight = 32;
     // The lamp that lights the target: port 1 under kLampMask.
     static constexpr std::uint8_t kLampMask = 0xF0;
     static constexpr std::uint8_t kLampOff = 0x00;
@@ -22,23 +24,26 @@ public:
             return {x + 240, y + 16};
         return {2 * x, 2 * y};
     }
+    // The search frame, target picture and window origin of a chip; sizes, judgement and band.
+    static TargetWindowSpec Spec(std::uint16_t chipId);
 
     CSensorZ11();
     ~CSensorZ11() override;
 
     int Initialize(IReaderDevice* reader, int bPrepareThread) override;
+    int Uninitialize() override;
+    int RunSensor() override;
+    int StopSensor() override;
     // The sensor has no indicator diode to switch off.
     int SetParameter(int id, void* data) override;
 
 private:
-    int calibrate() override;
-    int getStateReal(int* state) override;
-    void switchLamp(bool on) override;
-    ci::TargetOrigin windowOrigin(int x, int y) const override {
-        return WindowOrigin(static_cast<std::uint16_t>(chipId_), x, y);
-    }
+    void switchLamp(bool on);
+    int calibrate();
+    int cycle();
 
     IPort* port_ = nullptr;
+    TargetWindowSpec spec_;
 };
 
 }  // namespace ri

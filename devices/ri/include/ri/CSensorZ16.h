@@ -2,23 +2,31 @@
 // 416 x 64 window (video mode 14) whose gain it calibrates, without a template search.
 #pragma once
 
-#include "ri/WindowSensor.h"
+#include "ri/TargetWindowSensor.h"
 
 namespace ri {
 
-class CSensorZ16 final : public WindowSensor {
+class CSensorZ16 final : public TargetWindowSensor {
 public:
+    static constexpr int kWindowWidth = 416;
+    static constexpr int kWindowHeight = 64;
+
     CSensorZ16();
     ~CSensorZ16() override;
 
     int Initialize(IReaderDevice* reader, int bPrepareThread) override;
+    int Uninitialize() override;
+    int RunSensor() override;
+    int StopSensor() override;
+
+    // The window's sizes, judgement and gain band.
+    static TargetWindowSpec Spec();
 
 private:
-    int calibrate() override;
-    // The gain steps from 0; 0, -20 or a failing step's code.
-    int stepGainFromZero();
-    int getStateReal(int* state) override;
-    void switchLamp(bool on) override;
+    int calibrate();
+    int getStateReal(int* state);
+    int cycle();
+    const TargetWindowSpec spec_;
 };
 
 }  // namespace ri
