@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "ChipRig.h"
@@ -104,19 +105,31 @@ struct Report {
     unsigned value;
 };
 
-// The host's callback; records what it is told.
+// The host's callback; records what it is told and may act on the sensor, on the sensor's
+// thread inside the reader's critical section.
 class WindowHost {
 public:
     static WindowHost* current;
     static void WINAPI callback(HANDLE, int kind, unsigned value, void*) {
-        std::lock_guard guard(current->mutex_);
-        current->reports_.push_back({kind, value});
-        current->changed_.notify_all();
+        current->record({kind, value});
+    }
+    void record(const Report& r) {
+        std::function<void()> action;
+        {
+            std::lock_guard guard(mutex_);
+            reports_.push_back(r);
+            action = onReport;
+        }
+        if (action)
+            action();
+        std::lock_guard guard(mutex_);
+        ++handled_;
+        changed_.notify_all();
     }
     bool waitReports(std::size_t n) {
         std::unique_lock guard(mutex_);
         return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                 [&] { return reports_.size() >= n; });
+                                 [&] { return handled_ >= n; });
     }
     std::vector<unsigned> values() const {
         std::lock_guard guard(mutex_);
@@ -125,11 +138,17 @@ public:
             v.push_back(r.value);
         return v;
     }
+    void setAction(std::function<void()> action) {
+        std::lock_guard guard(mutex_);
+        onReport = std::move(action);
+    }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Report> reports_;
+    std::size_t handled_ = 0;
+    std::function<void()> onReport;
 };
 WindowHost* WindowHost::current = nullptr;
 
@@ -276,6 +295,43 @@ TEST_F(WindowSensorTest, Z16StopRestoresTheVideoModeAndShowsTheStop) {
     EXPECT_EQ(rig_->chip.GetVideoMode(), before);
     EXPECT_TRUE(contains(logLines(), "CSensorZ16::StopSensor: STOP sensor thread"));
 }
+
+// The host stops or ends the sensor from its own callback, on the sensor's thread.
+struct StopCase {
+    const char* name;
+    bool uninitialize;
+};
+
+class Z16StopInCallbackTest : public WindowSensorTest,
+                              public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Z16StopInCallbackTest, ReturnsAndNothingFollows) {
+    ASSERT_NO_FATAL_FAILURE(openZ16());
+    ASSERT_NO_FATAL_FAILURE(start(std::make_unique<ri::CSensorZ16>()));
+    std::atomic<int> result{99};
+    host_.setAction([&] {
+        result = GetParam().uninitialize ? sensor_->Uninitialize() : sensor_->StopSensor();
+    });
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    scene_->coverTarget(true);
+    ASSERT_TRUE(host_.waitReports(1));
+    EXPECT_EQ(result, 0);
+    // The reader's other callers get through: the thread left the critical section.
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    const std::size_t frames = stamped_->times().size();
+    scene_->coverTarget(false);
+    platform::clock::advance(10000);
+    EXPECT_FALSE(sensor_->IsRunning());
+    EXPECT_EQ(stamped_->times().size(), frames);
+    EXPECT_EQ(host_.values(), (std::vector<unsigned>{1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, Z16StopInCallbackTest,
+                         ::testing::Values(StopCase{"StopSensor", false},
+                                           StopCase{"Uninitialize", true}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                             return info.param.name;
+                         });
 
 struct LampCase {
     const char* name;
