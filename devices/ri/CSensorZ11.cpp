@@ -11,7 +11,6 @@ namespace ri {
 namespace {
 
 constexpr int kNoInterface = -1;
-constexpr int kNoLock = -11;
 constexpr int kStartDelayMs = 2500;
 constexpr int kPresentPeriodMs = 500;
 constexpr int kOtherPeriodMs = 300;
@@ -52,32 +51,14 @@ CSensorZ11::~CSensorZ11() {
 }
 
 int CSensorZ11::Initialize(IReaderDevice* reader, int bPrepareThread) {
-    if (reader == nullptr) {
-        logLine("CSensorZ11::Initialize: ERROR - IReader interface is NULL");
-        return kBadArgument;
-    }
-    if (reader->GetUsbDevice() == nullptr) {
-        logLine("CSensorZ11::Initialize: ERROR - IUSBDevice interface is NULL");
-        return kNoInterface;
-    }
-    IVideoChip* chip = reader->GetVideoChip();
-    if (chip == nullptr) {
-        logLine("CSensorZ11::Initialize: ERROR - IVideoChip interface is NULL");
-        return kNoInterface;
-    }
-    int chipId = 0;
-    chip->GetVersion(&chipId, nullptr);
+    if (const int r = bindVideo(reader, "CSensorZ11", false, "IVideoChip"); r != kOk)
+        return r;
     IPort* port = reader->GetPort();
     if (port == nullptr) {
         logLine("CSensorZ11::Initialize: ERROR - IPort interface is NULL");
         return kNoInterface;
     }
-    if (!binding_.bind(reader))
-        return kNoLock;
-    reapThread();
     std::lock_guard guard(*binding_.lock);
-    chip_ = chip;
-    chipId_ = chipId;
     port_ = port;
     spec_ = Spec(static_cast<std::uint16_t>(chipId_));
     if (const int r =

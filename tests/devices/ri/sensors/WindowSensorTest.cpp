@@ -296,6 +296,51 @@ TEST_F(WindowSensorTest, Z16StopRestoresTheVideoModeAndShowsTheStop) {
     EXPECT_TRUE(contains(logLines(), "CSensorZ16::StopSensor: STOP sensor thread"));
 }
 
+enum class Missing { Usb, Chip, Light, Port };
+
+struct InterfaceCase {
+    const char* name;
+    bool z11;
+    Missing missing;
+    const char* line;
+};
+
+class WindowInterfaceTest : public WindowSensorTest,
+                            public ::testing::WithParamInterface<InterfaceCase> {};
+
+TEST_P(WindowInterfaceTest, MissingInterfaceGivesMinusOneAndNamesIt) {
+    const InterfaceCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openScene(0x96B1, c.z11 ? 5 : 2));
+    hub_.usb = c.missing == Missing::Usb ? nullptr : hub_.usb;
+    hub_.chip = c.missing == Missing::Chip ? nullptr : hub_.chip;
+    hub_.light = c.missing == Missing::Light ? nullptr : hub_.light;
+    hub_.port = c.missing == Missing::Port ? nullptr : hub_.port;
+    std::unique_ptr<ri::CSensor> sensor;
+    if (c.z11)
+        sensor = std::make_unique<ri::CSensorZ11>();
+    else
+        sensor = std::make_unique<ri::CSensorZ16>();
+    EXPECT_EQ(sensor->Initialize(&hub_, 1), -1);
+    EXPECT_TRUE(contains(logLines(), c.line));
+    EXPECT_EQ(sensor->Initialize(nullptr, 1), -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, WindowInterfaceTest,
+    ::testing::Values(InterfaceCase{"Z16Usb", false, Missing::Usb,
+                                    "CSensorZ16::Initialize: ERROR - IUSBDevice interface is NULL"},
+                      InterfaceCase{"Z16Chip", false, Missing::Chip,
+                                    "CSensorZ16::Initialize: ERROR - VideoChip interface is NULL"},
+                      InterfaceCase{"Z16Light", false, Missing::Light,
+                                    "CSensorZ16::Initialize: ERROR - Light interface is NULL"},
+                      InterfaceCase{"Z11Usb", true, Missing::Usb,
+                                    "CSensorZ11::Initialize: ERROR - IUSBDevice interface is NULL"},
+                      InterfaceCase{"Z11Chip", true, Missing::Chip,
+                                    "CSensorZ11::Initialize: ERROR - IVideoChip interface is NULL"},
+                      InterfaceCase{"Z11Port", true, Missing::Port,
+                                    "CSensorZ11::Initialize: ERROR - IPort interface is NULL"}),
+    [](const ::testing::TestParamInfo<InterfaceCase>& info) { return info.param.name; });
+
 // The host stops or ends the sensor from its own callback, on the sensor's thread.
 struct StopCase {
     const char* name;
