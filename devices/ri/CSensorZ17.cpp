@@ -17,7 +17,6 @@ constexpr int kOtherPeriodMs = 100;
 constexpr int kLightMode = 10;
 constexpr int kXga = 3;
 constexpr int kWindowMode = 11;
-constexpr int kChipMt9t001 = 0x1621;
 
 }  // namespace
 
@@ -61,63 +60,17 @@ int CSensorZ17::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CSensorZ17::Uninitialize() {
-    if (!binding_.bound())
-        return kOk;
-    {
-        std::lock_guard guard(*binding_.lock);
-        logLine("CSensorZ17::Uninitialize: START");
-    }
-    // A callback on the thread only asks it to end; any other caller joins it here, outside
-    // the critical section the thread may be waiting for.
-    StopThread();
-    std::lock_guard guard(*binding_.lock);
-    closeEvent();
-    logLine("CSensorZ17::Uninitialize: END(%d)", kOk);
-    return kOk;
+    return uninitializeWindow("CSensorZ17");
 }
 
 int CSensorZ17::RunSensor() {
-    if (!binding_.bound())
-        return kOk;
-    reapThread();
-    std::lock_guard guard(*binding_.lock);
-    if (thread_ == nullptr || thread_->terminating() || running_)
-        return kOk;
-    logLine("CSensorZ17::RunSensor: START sensor thread");
-    if (chip_ == nullptr) {
-        logLine("CSensorZ17::RunSensor: ERROR - VideoChip interface is NULL");
-        return -1;
-    }
-    light_->SetLight(kLightMode, 1);
-    if (chipId_ == kChipMt9t001)
-        writePixelDepth(0);
-    savedMode_ = chip_->GetVideoMode();
-    if (chip_->SetVideoMode(kWindowMode) != kOk)
-        logLine("CSensorZ17::RunSensor: ERROR - SetVideoMode(VM_VD)");
-    running_ = true;
-    thread_->resume();
-    return kOk;
+    return runWindow(
+        "CSensorZ17", kWindowMode, [this] { light_->SetLight(kLightMode, 1); }, true);
 }
 
 int CSensorZ17::StopSensor() {
-    if (!binding_.bound())
-        return kOk;
-    std::lock_guard guard(*binding_.lock);
-    if (thread_ != nullptr && running_) {
-        logLine("CSensorZ17::StopSensor: STOP sensor thread");
-        if (chip_ == nullptr) {
-            logLine("CSensorZ17::StopSensor: ERROR - VideoChip interface is NULL");
-            return -1;
-        }
-        running_ = false;
-        thread_->suspend();
-        light_->SetLight(LM_OFF, 0);
-        if (chip_->SetVideoMode(savedMode_) != kOk)
-            logLine("CSensorZ17::StopSensor: ERROR - SetVideoMode(%d)", savedMode_);
-    }
-    if (!noIndicator_)
-        diode(3, 0);
-    return kOk;
+    return stopWindow(
+        "CSensorZ17", [this] { light_->SetLight(LM_OFF, 0); }, true);
 }
 
 int CSensorZ17::calibrate() {

@@ -75,11 +75,12 @@ int TargetWindowSensor::bindVideo(IReaderDevice* reader, const char* name, bool 
 
 int TargetWindowSensor::prepareWindowThread(const char* name, int startDelayMs,
                                             const std::function<int()>& calibrate,
-                                            const std::function<int()>& cycle) {
+                                            const std::function<int()>& cycle,
+                                            const char* eventOwner) {
     say(name, "::PrepareThread: START");
     const bool hadEvent = event() != nullptr;
     if (!makeEvent()) {
-        say(name, "::PrepareThread: END(%d)", kNoThread);
+        say(eventOwner != nullptr ? eventOwner : name, "::PrepareThread: END(%d)", kNoThread);
         return kNoThread;
     }
     if (!hadEvent)
@@ -92,9 +93,9 @@ int TargetWindowSensor::prepareWindowThread(const char* name, int startDelayMs,
         }
         thread_ = std::make_unique<SensorThread>(
             *binding_.lock, startDelayMs,
+            // Not under the critical section: a caller that holds it may be joining the thread.
             [this] {
                 deviceHandle_ = binding_.usb->GetDeviceHandle();
-                std::lock_guard guard(*binding_.lock);
                 logLine("SensorThread: START");
             },
             cycle);
@@ -226,11 +227,12 @@ int TargetWindowSensor::searchGain(const TargetWindowSpec& spec, const GainSearc
             return kTargetNotSeen;
         const int delta = spec.brightnessDelta(working_.data());
         const int gain = chip_->GetModeOption();
-        say(name, "::Calibrate:   delta = %d   Gain = %d", delta, gain);
+        say(name, search.deltaLine, delta, gain);
         if (delta == 0)
             return kOk;
         const int next = delta < 0 ? std::max(0, gain - 1) : std::min(kMaxGain, gain + 1);
-        say(name, "::Calibrate:   new Gain = %d", next);
+        if (search.logNextGain)
+            say(name, "::Calibrate:   new Gain = %d", next);
         if (std::find(recent.begin(), recent.end(), next) != recent.end())
             return kOk;
         if (!recent.empty()) {
@@ -273,6 +275,68 @@ int TargetWindowSensor::windowState(const TargetWindowSpec& spec, int* state) {
     if (chip_->SetVideoFrequency(savedFrequency_, false) != kOk)
         say(name, "::GetStateReal: ERROR - SetVideoFrequency(old)");
     return result;
+}
+
+int TargetWindowSensor::uninitializeWindow(const char* name) {
+    if (!binding_.bound())
+        return kOk;
+    {
+        std::lock_guard guard(*binding_.lock);
+        say(name, "::Uninitialize: START");
+    }
+    // A callback on the thread only asks it to end; any other caller joins it here, outside
+    // the critical section the thread may be waiting for.
+    StopThread();
+    std::lock_guard guard(*binding_.lock);
+    closeEvent();
+    say(name, "::Uninitialize: END(%d)", kOk);
+    return kOk;
+}
+
+int TargetWindowSensor::runWindow(const char* name, int windowMode,
+                                  const std::function<void()>& lampOn, bool eightBitOnMt9t001) {
+    if (!binding_.bound())
+        return kOk;
+    reapThread();
+    std::lock_guard guard(*binding_.lock);
+    if (thread_ == nullptr || thread_->terminating() || running_)
+        return kOk;
+    say(name, "::RunSensor: START sensor thread");
+    if (chip_ == nullptr) {
+        say(name, "::RunSensor: ERROR - VideoChip interface is NULL");
+        return kNoInterface;
+    }
+    lampOn();
+    if (eightBitOnMt9t001 && chipId_ == kChipMt9t001)
+        writePixelDepth(0);
+    savedMode_ = chip_->GetVideoMode();
+    if (chip_->SetVideoMode(windowMode) != kOk)
+        say(name, "::RunSensor: ERROR - SetVideoMode(VM_VD)");
+    running_ = true;
+    thread_->resume();
+    return kOk;
+}
+
+int TargetWindowSensor::stopWindow(const char* name, const std::function<void()>& lampOff,
+                                   bool diodes) {
+    if (!binding_.bound())
+        return kOk;
+    std::lock_guard guard(*binding_.lock);
+    if (thread_ != nullptr && running_) {
+        say(name, "::StopSensor: STOP sensor thread");
+        if (chip_ == nullptr) {
+            say(name, "::StopSensor: ERROR - VideoChip interface is NULL");
+            return kNoInterface;
+        }
+        running_ = false;
+        thread_->suspend();
+        lampOff();
+        if (chip_->SetVideoMode(savedMode_) != kOk)
+            say(name, "::StopSensor: ERROR - SetVideoMode(%d)", savedMode_);
+    }
+    if (diodes && !noIndicator_ && light_ != nullptr)
+        diode(3, 0);
+    return kOk;
 }
 
 int TargetWindowSensor::reportCycle(const std::function<int(int*)>& measure, int presentMs,

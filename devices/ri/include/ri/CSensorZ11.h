@@ -1,17 +1,18 @@
-// The video presence sensor of device type 5. For now it binds only, with its working buffer,
-// and answers the parameters of every older sensor but the indicator flag, which it has no use for.
+// The video presence sensor of device type 5: a 256 x 32 window placed on the strip target by a
+// template search, lit by lamps on the bridge's port instead of the light object.
 #pragma once
 
 #include <cstdint>
 
-#include "ri/CSensor.h"
-#include "sensors/TargetAnalysis.h"
+#include "ci/IPort.h"
+#include "ri/TargetWindowSensor.h"
 
 namespace ri {
 
-class CSensorZ11 : public SensorStub {
+class CSensorZ11 final : public TargetWindowSensor {
 public:
-    CSensorZ11() : SensorStub(8192) {}
+    static constexpr int kWindowWidth = 256;
+    static constexpr int kWindowHeight = 32;
     // The lamp that lights the target: port 1 under kLampMask.
     static constexpr std::uint8_t kLampMask = 0xF0;
     static constexpr std::uint8_t kLampOff = 0x00;
@@ -23,10 +24,26 @@ public:
             return {x + 240, y + 16};
         return {2 * x, 2 * y};
     }
+    // The search frame, target picture and window origin of a chip; sizes, judgement and band.
+    static TargetWindowSpec Spec(std::uint16_t chipId);
 
-    int SetParameter(int id, void* data) override {
-        return id == SP_NO_INDICATOR ? kOk : CSensor::SetParameter(id, data);
-    }
+    CSensorZ11();
+    ~CSensorZ11() override;
+
+    int Initialize(IReaderDevice* reader, int bPrepareThread) override;
+    int Uninitialize() override;
+    int RunSensor() override;
+    int StopSensor() override;
+    // The sensor has no indicator diode to switch off.
+    int SetParameter(int id, void* data) override;
+
+private:
+    void switchLamp(bool on);
+    int calibrate();
+    int cycle();
+
+    IPort* port_ = nullptr;
+    TargetWindowSpec spec_;
 };
 
 }  // namespace ri

@@ -49,6 +49,10 @@ struct GainSearch {
     int settleMs = 100;
     // Checked on the first pass's window: true fails the search with -20 at once.
     std::function<bool(const std::uint8_t* window)> firstPassFails;
+    // The line of each pass after the class name, with the delta and the gain it was taken at,
+    // and whether the next gain gets a line of its own.
+    const char* deltaLine = "::Calibrate:   delta = %d   Gain = %d";
+    bool logNextGain = true;
 };
 
 // The result a calibration gives when the window misses the bars or the gain never settles.
@@ -69,9 +73,19 @@ protected:
 
     // Inside the critical section: the presence event, then the calibration and the parked
     // thread when none exists. 0, or -11 when the event, the calibration or the thread fails.
+    // eventOwner names the END line when no event can be made (null: name).
     int prepareWindowThread(const char* name, int startDelayMs,
                             const std::function<int()>& calibrate,
-                            const std::function<int()>& cycle);
+                            const std::function<int()>& cycle, const char* eventOwner = nullptr);
+
+    // The bodies of Uninitialize, RunSensor and StopSensor. RunSensor: the lamp on, chip 0x1621
+    // back to 8-bit pixels when eightBitOnMt9t001, the window mode set and the thread resumed.
+    // StopSensor: the thread parked, the lamp off, the video mode RunSensor found set again, and
+    // with diodes the stop shown on the indicator.
+    int uninitializeWindow(const char* name);
+    int runWindow(const char* name, int windowMode, const std::function<void()>& lampOn,
+                  bool eightBitOnMt9t001);
+    int stopWindow(const char* name, const std::function<void()>& lampOff, bool diodes);
 
     // The whole calibration: target search, window, gain search and judgement; the pixel depth
     // (10-bit), frequency and video mode are put back on every way out after it starts.

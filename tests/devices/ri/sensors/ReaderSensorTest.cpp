@@ -1,11 +1,15 @@
 // A reader object whose presence sensor polls goes away cleanly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "LegacyReaderFixture.h"
 #include "legacy/SimLegacyLights.h"
+#include "legacy/SimLegacyTarget.h"
+#include "legacy/SimLegacyVideo.h"
+#include "scene/TargetPatterns.h"
 
 namespace ritest {
 namespace {
@@ -30,6 +34,42 @@ TEST_F(ReaderSensorTest, DestroyingAReaderWhoseSensorPollsIsClean) {
     const std::size_t queries = controller.presenceQueries().size();
     platform::clock::advance(10000);
     EXPECT_EQ(controller.presenceQueries().size(), queries);
+}
+
+std::atomic<int> gLastState{-1};
+void WINAPI noteState(HANDLE, int, unsigned value, void*) {
+    gLastState = static_cast<int>(value);
+}
+
+// A type 5 reader on chip 0x5621 calibrates its window sensor on the strip target through the
+// reader's own port and chip, and reports a document laid over the target.
+TEST_F(ReaderSensorTest, Type5ReaderWatchesTheStripTargetThroughItsPortLamp) {
+    gLastState = -1;
+    SimLegacyReaderConfig config = makerReader(0xC010);
+    config.records.deviceType = 5;
+    config.records.chipId = 0x5621;
+    ASSERT_EQ(open(config), 0);
+    sim::legacy::SimLegacyVideoConfig videoConfig;
+    videoConfig.chipId = 0x5621;
+    sim::legacy::SimLegacyVideo video(sim(), videoConfig);
+    {
+        sim::legacy::SimLegacyTargetScene scene(video, sim(), nullptr, 5);
+        scene.placeTarget(sim::scene::TargetPattern::StripTargetA, cv::Point(400, 240), 2);
+        ASSERT_EQ(reader_->Initialize(1, 1, false, true, true), 0);
+        ISensor* sensor = reader_->GetSensor(true);
+        ASSERT_NE(sensor, nullptr);
+        EXPECT_EQ(typeid(*sensor), typeid(ri::CSensorZ11));
+        EXPECT_TRUE(logged("CSensorZ11::Calibrate: xmax = 200, ymax  =120"));
+        SensorCallback callback = &noteState;
+        ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &callback), 0);
+        ASSERT_EQ(sensor->RunSensor(), 0);
+        scene.coverTarget(true);
+        for (int i = 0; i < 20000 && gLastState != SS_DOCUMENT_PRESENT; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(gLastState, SS_DOCUMENT_PRESENT);
+        ASSERT_EQ(sensor->StopSensor(), 0);
+    }
+    reader_.reset();
 }
 
 }  // namespace

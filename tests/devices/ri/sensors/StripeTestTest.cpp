@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         StripeCase{"Z11TwoDistancesOf21And22", &ri::kZ11Rules, spaced(21, 8, 22, 8), true},
         StripeCase{"Z11TwoDistancesOf23", &ri::kZ11Rules, spaced(8, 23, 8, 23), true},
         StripeCase{"Z11TwentyCountsNothing", &ri::kZ11Rules, spaced(20, 8, 21, 8), false},
+        StripeCase{"Z11OneDistanceOf22CountsOnce", &ri::kZ11Rules, spaced(22, 8, 8, 8), false},
+        StripeCase{"Z11OneDistanceOf23CountsOnce", &ri::kZ11Rules, spaced(8, 8, 23, 8), false},
         StripeCase{"Z11OneDistanceOf24", &ri::kZ11Rules, spaced(24, 8, 8, 8), true},
         StripeCase{"Z17OneWeakContrast", &ci::kBarTargetRules, kOneWeak, true},
         StripeCase{"Z17TwentyCounts", &ci::kBarTargetRules, spaced(20, 8, 21, 8), true},
