@@ -60,6 +60,8 @@ TEST_F(ReaderSensorTest, Type5ReaderWatchesTheStripTargetThroughItsPortLamp) {
         ASSERT_NE(sensor, nullptr);
         EXPECT_EQ(typeid(*sensor), typeid(ri::CSensorZ11));
         EXPECT_TRUE(logged("CSensorZ11::Calibrate: xmax = 200, ymax  =120"));
+        // The calibration's exit leaves 10-bit pixels on, as the type 2 sensor's does.
+        EXPECT_EQ(sim().firmware().records().tenBitMode, 1);
         SensorCallback callback = &noteState;
         ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &callback), 0);
         ASSERT_EQ(sensor->RunSensor(), 0);
