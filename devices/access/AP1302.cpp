@@ -206,7 +206,8 @@ int AP1302::ReadRegSensor(int sensorId, std::uint16_t reg, std::uint16_t* value)
     if (direct_ != 0) {
         std::uint8_t bytes[2] = {};
         res = i2c_->ReadReg(sensorId, reg, bytes, 2);
-        *value = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+        // A failed read leaves the bridge's status byte in the buffer, which is no value.
+        *value = res == 0 ? static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]) : 0;
     } else {
         const std::uint32_t length = 2;
         const std::uint32_t address = sensorAddressWord(sensorId, reg);

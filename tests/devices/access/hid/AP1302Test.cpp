@@ -43,6 +43,9 @@ public:
         const SimI2CAck ack = bus_.readReg(static_cast<std::uint16_t>(id),
                                            static_cast<std::uint16_t>(reg), length, out);
         std::copy(out.begin(), out.end(), buffer);
+        // The bridge hands back its status byte where the register's bytes would be.
+        if (ack != SimI2CAck::Ack && length > 0)
+            buffer[0] = SimI2CBus::kNackStatus;
         return result(ack);
     }
     int Read(int id, std::uint8_t* buffer, int length) override {
@@ -239,6 +242,15 @@ TEST_F(AP1302Test, DirectModeAddressesTheSensorAtItsOwnId) {
     EXPECT_EQ(ap_.ReadRegICP(0x0000, &version), 0);
     EXPECT_EQ(version, 0x0265);
     EXPECT_EQ(bus_.log().back().id, 0x853C);
+}
+
+// A sensor that does not answer reads as 0, so a probe moves on to the next address instead of
+// taking the bridge's status byte for an id.
+TEST_F(AP1302Test, DirectReadOfAnAbsentSensorGivesZero) {
+    ASSERT_EQ(ap_.Initialize(&i2c_, 0x4236, 1), 0);
+    std::uint16_t read = 0xBEEF;
+    EXPECT_NE(ap_.ReadRegSensor(0x4237, 0x0000, &read), 0);
+    EXPECT_EQ(read, 0);
 }
 
 TEST_F(AP1302Test, WaitThatNeverMatchesGivesUpAfterFiveHundredReads) {
