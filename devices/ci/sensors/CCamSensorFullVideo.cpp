@@ -840,9 +840,13 @@ int containerStatus(int status) {
 
 int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLightType) {
     vidrasense::DocPos pos{};
-    int width = 0, height = 0, bytes = 0;
-    if (frame == nullptr || frameGeometry(&width, &height, &bytes) != 0 || width <= 0 ||
-        height <= 0)
+    int width = m_nGrabWidth, height = m_nGrabHeight, bytes = 0;
+    // The frame's own mode: a frame mode command may have changed the preferred one since.
+    if (width <= 0 || height <= 0) {
+        if (frameGeometry(&width, &height, &bytes) != 0)
+            return m_nDocResult;
+    }
+    if (frame == nullptr || width <= 0 || height <= 0)
         return m_nDocResult;
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
     const bool difference = m_bDifferenceMode;
@@ -1047,7 +1051,10 @@ int CCamSensorFullVideo::AnalyzeState(int state) {
     if (m_bNoIndicator == 0 && (state == SS_DOCUMENT_ABSENT || state == SS_DOCUMENT_PRESENT) &&
         m_pLight != nullptr) {
         DiodeColorParams params{state == SS_DOCUMENT_PRESENT ? 1 : 2, 0, 0};
-        m_pLight->ExecuteCommand(LEC_DIODE_COLOR, &params);
+        if (m_pDeviceMutex != nullptr) {
+            std::lock_guard lock(*m_pDeviceMutex);
+            m_pLight->ExecuteCommand(LEC_DIODE_COLOR, &params);
+        }
     }
     // Published first: a host woken by the event or called back asks GetState at once.
     m_nState = state;
@@ -1340,7 +1347,11 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
             logLine("CamVidrasenseThread: suspend3");
             return Next::LoopTop;
         }
+        m_nGrabWidth = width;
+        m_nGrabHeight = height;
         v = IsDocumentAvailable(m_FrameBuffer.data(), light);
+        m_nGrabWidth = 0;
+        m_nGrabHeight = 0;
         if (m_bHardSensor && !m_bHardSensorOnly && illuminationOff(lastLightOffAfter) &&
             !m_bHardSensing) {
             StartSens();

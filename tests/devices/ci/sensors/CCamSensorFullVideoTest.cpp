@@ -215,23 +215,74 @@ const ListCase kListCases[] = {
 INSTANTIATE_TEST_SUITE_P(Lists, ListTest, ::testing::ValuesIn(kListCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FullVideoTest, InfraredDifferenceUsesAnUnlitSecondFrame) {
+// The infrared difference picture: lit frame minus the unlit one, or the lit frame alone when
+// the chip has no buffer for the second.
+struct DifferenceCase {
+    const char* name;
+    bool chipBuffer;
+    std::vector<std::uint8_t> head;  // the first pixels handed over
+    std::vector<int> grabLights;     // the light at the first two grabs
+};
+
+class DifferenceTest : public FullVideoTest, public ::testing::WithParamInterface<DifferenceCase> {};
+
+TEST_P(DifferenceTest, InfraredFrameLessUnlitFrame) {
+    const DifferenceCase& c = GetParam();
+    if (!c.chipBuffer)
+        rig_->frames().refuseBuffers();
     script().setNeedLight(31);
     initialize();
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    ASSERT_TRUE(script().waitForFrames(1));
+    ASSERT_TRUE(script().waitForFrames(2));
     const HandedFrame f = script().frames()[0];
     EXPECT_EQ(f.width, 512);
     EXPECT_EQ(f.height, 384);
     EXPECT_EQ(f.kind, 2);
     EXPECT_EQ(f.light, 31);
-    // Lit {200, 100, 30, 255} minus unlit {50, 150, 30, 0}, limited at 0.
-    const std::vector<std::uint8_t> head(f.pixels.begin(), f.pixels.begin() + 8);
-    EXPECT_EQ(head, (std::vector<std::uint8_t>{150, 0, 0, 255, 150, 0, 0, 255}));
+    EXPECT_EQ(std::vector<std::uint8_t>(f.pixels.begin(), f.pixels.begin() + 8), c.head);
     const std::vector<int> grabs = rig_->frames().grabLights();
     ASSERT_GE(grabs.size(), 2u);
-    EXPECT_EQ(grabs[0], 27);
-    EXPECT_EQ(grabs[1], 0);
+    EXPECT_EQ(std::vector<int>(grabs.begin(), grabs.begin() + 2), c.grabLights);
+}
+
+const DifferenceCase kDifferenceCases[] = {
+    // Lit {200, 100, 30, 255} minus unlit {50, 150, 30, 0}, limited at 0.
+    {"SecondFrameUnlit", true, {150, 0, 0, 255, 150, 0, 0, 255}, {27, 0}},
+    {"NoChipBuffer", false, {200, 100, 30, 255, 200, 100, 30, 255}, {27, 27}},
+};
+INSTANTIATE_TEST_SUITE_P(Difference, DifferenceTest, ::testing::ValuesIn(kDifferenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FullVideoTest, FrameModeChangedWhileRunningResizesTheBuffers) {
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    EXPECT_EQ(command(6, 1), 0);  // refused in words only: the change is made
+    const std::size_t now = script().frames().size();
+    ASSERT_TRUE(script().waitForFrames(now + 2));
+    const HandedFrame last = script().frames().back();
+    EXPECT_EQ(last.width, 640);
+    EXPECT_EQ(last.height, 480);
+    const std::vector<unsigned> requests = rig_->frames().bufferRequests();
+    EXPECT_EQ(requests.front(), 512u * 384u);
+    EXPECT_EQ(requests.back(), 640u * 480u);
+}
+
+TEST_F(FullVideoTest, FailedReaderOpenQueryKeepsTheJudgement) {
+    script().setPasses({{0, 1}});
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({6}));
+    script().failReaderOpen(true);
+    script().setPasses({{11, 0}});
+    ASSERT_TRUE(host_->waitForStates({6, 1}));
+    const std::size_t now = script().frames().size();
+    ASSERT_TRUE(script().waitForFrames(now + 2));
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{6, 0}, {1, 1}}));
+    int open = -1;
+    EXPECT_EQ(sensor_->GetExtendedState(&open), 0);
+    EXPECT_EQ(open, 1);
 }
 
 TEST_F(FullVideoTest, ChangedLightInTheSecondQueryDropsTheFrame) {

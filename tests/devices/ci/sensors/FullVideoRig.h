@@ -60,6 +60,7 @@ public:
         current_ = Pass{};
         needLight_ = 1;
         lightOffAfter_ = 0;
+        failOpen_ = false;
         frames_.clear();
         commands_.clear();
     }
@@ -77,6 +78,11 @@ public:
     void setLightOffAfter(int value) {
         std::lock_guard lock(mutex_);
         lightOffAfter_ = value;
+    }
+    // The reader-open query fails (no module answers it).
+    void failReaderOpen(bool fail) {
+        std::lock_guard lock(mutex_);
+        failOpen_ = fail;
     }
     std::vector<HandedFrame> frames() {
         std::lock_guard lock(mutex_);
@@ -114,6 +120,10 @@ public:
                     break;
                 }
                 case 1404:
+                    if (failOpen_) {
+                        reply.clear();
+                        break;
+                    }
                     std::snprintf(text, sizeof text, R"({"IsReaderOpen":%d})", current_.readerOpen);
                     reply = text;
                     break;
@@ -141,11 +151,16 @@ public:
                     break;
             }
         }
+        bool failed = false;
+        {
+            std::lock_guard lock(mutex_);
+            failed = command == 1404 && failOpen_;
+        }
         if (p4 != nullptr && !reply.empty())
             *static_cast<const char**>(p4) = reply.c_str();
         if (signal_ != nullptr)
             signal_->notify();
-        return 0;
+        return failed ? 1 : 0;
     }
 
 private:
@@ -163,6 +178,7 @@ private:
     Pass current_;
     int needLight_ = 1;
     int lightOffAfter_ = 0;
+    bool failOpen_ = false;
     std::vector<HandedFrame> frames_;
     std::vector<unsigned> commands_;
 };
@@ -245,6 +261,8 @@ public:
         queued_.assign(d.begin(), d.end());
     }
     void setJpeg(bool on) { jpeg_ = on; }
+    // The chip has no buffer of its own to give.
+    void refuseBuffers() { refuse_ = true; }
     // The light mode in force at each grab.
     std::vector<int> grabLights() {
         std::lock_guard lock(mutex_);
@@ -277,6 +295,8 @@ public:
         std::lock_guard device(lock_);
         std::lock_guard lock(mutex_);
         bufferRequests_.push_back(byteCount);
+        if (refuse_)
+            return -1;
         chipBuffer_.assign(byteCount, 0);
         *buffer = chipBuffer_.data();
         return 0;
@@ -331,6 +351,7 @@ private:
     std::array<std::uint8_t, 4> unlit_{50, 150, 30, 0};
     bool stamp_ = false;
     bool jpeg_ = false;
+    bool refuse_ = false;
     std::mutex mutex_;
     std::deque<Delivery> queued_;
     std::vector<int> grabLights_;
