@@ -194,8 +194,12 @@ int CCamSensorFullVideo::Uninitialize() {
         if (restartGate())
             r = StartSens();
     }
-    // Decoded frames are released whatever the controller answered.
-    imaging::FreeAllImages();
+    // Decoded frames are released whatever the controller answered; a host function on the
+    // polling thread may still be looking at one, so the thread releases them as it ends.
+    if (onPollingThread())
+        m_bFreeImagesAtEnd = true;
+    else
+        imaging::FreeAllImages();
     m_pImageContainer = nullptr;
     m_bRunning = false;
     if (r != 0)
@@ -266,7 +270,9 @@ int CCamSensorFullVideo::StopSensor() {
         m_ActiveCv.notify_all();
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{1}, __ATOMIC_RELEASE);
         wakeChipWaiters();
-        {
+        // A host function on the polling thread that stops the sensor cannot wait for that
+        // thread: it parks at its next pause point once the function returns.
+        if (!onPollingThread()) {
             std::unique_lock parked(m_ParkedMutex);
             m_ParkedCv.wait(parked, [this] { return m_bParked || !m_bThreadAlive; });
         }
@@ -438,6 +444,11 @@ void CCamSensorFullVideo::endThread() {
     if (thread->joinable())
         thread->join();
     __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+}
+
+bool CCamSensorFullVideo::onPollingThread() {
+    std::lock_guard guard(m_ThreadMutex);
+    return m_pThread != nullptr && m_pThread->get_id() == std::this_thread::get_id();
 }
 
 void CCamSensorFullVideo::wakeChipWaiters() {
@@ -1370,6 +1381,8 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
             break;
     }
     logLine("CamVidrasenseThread: END");
+    if (m_bFreeImagesAtEnd.exchange(false))
+        imaging::FreeAllImages();
     m_bRunning = false;
     {
         std::lock_guard parked(m_ParkedMutex);

@@ -118,6 +118,7 @@ private:
     bool pausePoint(const char* waitLine);
     bool pauseRequested();
     void endThread();
+    bool onPollingThread();
     void wakeChipWaiters();
 
     int StopSens();
@@ -216,6 +217,7 @@ private:
     int m_nGrabWidth = 0;
     int m_nGrabHeight = 0;
     std::atomic<bool> m_bThreadAlive{false};
+    std::atomic<bool> m_bFreeImagesAtEnd{false};
     StartStopCount counts_;
 };
 

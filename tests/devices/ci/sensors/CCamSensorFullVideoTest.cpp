@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -399,6 +400,28 @@ TEST_F(FullVideoTest, UninitializeReleasesTheDecodedImagesAndJoins) {
     EXPECT_FALSE(imaging::FreeAllImages());  // nothing left
     const std::vector<unsigned> commands = script().commands();
     EXPECT_EQ(commands.back(), 1401u);
+}
+
+TEST_F(FullVideoTest, HostFunctionMayStopAndEndTheSensor) {
+    rig_->frames().setJpeg(true);
+    script().setPasses({{11, 0}});
+    std::atomic<int> stopResult{1}, endResult{1};
+    host_->onState([&](unsigned value) {
+        if (value != 1)
+            return;
+        stopResult = sensor_->StopSensor();
+        endResult = sensor_->Uninitialize();
+    });
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({1}));
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return endResult == 0; }));
+    EXPECT_EQ(stopResult, 0);
+    // The thread ended on its own; a later end joins it and the decoded frames are gone.
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_FALSE(sensor_->threadAlive());
+    EXPECT_FALSE(imaging::FreeAllImages());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -425,8 +425,12 @@ public:
             std::lock_guard lock(host->mutex_);
             host->delivered_.push_back(d);
         }
+        if (kind == 1 && host->hook_)
+            host->hook_(value);
         host->signal_.notify();
     }
+    // Runs inside each kind-1 call, on the sensor's thread; set before the sensor runs.
+    void onState(std::function<void(unsigned)> hook) { hook_ = std::move(hook); }
     std::vector<Delivered> delivered() {
         std::lock_guard lock(mutex_);
         return delivered_;
@@ -460,6 +464,7 @@ private:
     ci::CCamSensorFullVideo& sensor_;
     std::mutex mutex_;
     std::vector<Delivered> delivered_;
+    std::function<void(unsigned)> hook_;
 };
 
 }  // namespace sensortest
