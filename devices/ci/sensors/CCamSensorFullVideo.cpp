@@ -66,8 +66,8 @@ constexpr std::uint8_t kSwitchReinitialise = 0x36;
 constexpr int kNotCalibrated = -26;
 constexpr int kDocumentPresent = -20;
 
-constexpr DocumentBounds kInitialBounds{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                                        0.0f, 1.0f, 1.0f, 0,    0};
+constexpr DocumentBounds kInitialBounds{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                        0.0f, 0.0f, 1.0f, 1.0f, 0,    0};
 
 // Outcome of one pass through the thread's cycle.
 enum class Next { Cycle, LoopTop, End };
@@ -377,11 +377,13 @@ int CCamSensorFullVideo::PrepareThread() {
                 m_Event.Create(nullptr);
             }
             if (!m_Event.valid())
-                logLine("CCamSensorFullVideo::PrepareThread: Event DOCUMENT_PRESENCE_EVENT NOT "
-                        "created ");
+                logLine(
+                    "CCamSensorFullVideo::PrepareThread: Event DOCUMENT_PRESENCE_EVENT NOT "
+                    "created ");
             else
-                logLine("CCamSensorFullVideo::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was "
-                        "created ");
+                logLine(
+                    "CCamSensorFullVideo::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was "
+                    "created ");
         }
     }
     m_pVideoChip->SetFrameWaitAbort(&m_bFrameWaitAbort, &m_pChipFrameReady);
@@ -406,8 +408,8 @@ int CCamSensorFullVideo::PrepareThread() {
                 m_pThread = std::make_shared<std::thread>([this] { CamVidrasenseThread(); });
             } catch (...) {
                 m_bThreadAlive = false;
-                throw std::system_error(std::make_error_code(
-                    std::errc::resource_unavailable_try_again));
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
             }
         }
     }
@@ -466,8 +468,9 @@ int CCamSensorFullVideo::DocBoundsExecCommand(int type, int param, void* pointer
         case 6:
             zeroBounds();
             if (running)
-                logLine("CSensorFullVideo::DocBoundsExecCommand(): Error - video is running / "
-                        "SetVideodetectionFrameMode");
+                logLine(
+                    "CSensorFullVideo::DocBoundsExecCommand(): Error - video is running / "
+                    "SetVideodetectionFrameMode");
             if (param >= 0 && param <= 2)
                 m_nFrameModeKind = param;
             else
@@ -514,17 +517,19 @@ int CCamSensorFullVideo::enableHardSensor(int param) {
     std::lock_guard lock(*m_pDeviceMutex);
     if (m_bRunning) {
         // Refused whole: the polling thread reads the switch flag on every cycle.
-        logLine("CSensorFullVideo::DocBoundsExecCommand(): Error - video is running / "
-                "SensorInVideoDetection");
+        logLine(
+            "CSensorFullVideo::DocBoundsExecCommand(): Error - video is running / "
+            "SensorInVideoDetection");
         return kEFail;
     }
     if (param == 1) {
         if (m_bHardSensor)
             return 0;
         if (!sensorCommandGate()) {
-            logLine("CSensorFullVideo::DocBoundsExecCommand(): This version of lights is not "
-                    "supported - 0x%x",
-                    m_nLightsVersion);
+            logLine(
+                "CSensorFullVideo::DocBoundsExecCommand(): This version of lights is not "
+                "supported - 0x%x",
+                m_nLightsVersion);
             return 0;
         }
         int r = Calibrate();
@@ -563,14 +568,22 @@ int CCamSensorFullVideo::enableHardSensor(int param) {
 bool CCamSensorFullVideo::sensorCommandGate() const {
     const unsigned v = m_nLightsVersion;
     switch (v >> 8) {
-        case 0x25: return v >= 0x250C;
-        case 0x2A: return v >= 0x2A01;
-        case 0x2B: return v >= 0x2B03;
-        case 0x2C: return v >= 0x2C01;
-        case 0x2F: return v >= 0x2F01;
-        case 0x30: return v >= 0x3001;
-        case 0x32: return true;
-        default: return false;
+        case 0x25:
+            return v >= 0x250C;
+        case 0x2A:
+            return v >= 0x2A01;
+        case 0x2B:
+            return v >= 0x2B03;
+        case 0x2C:
+            return v >= 0x2C01;
+        case 0x2F:
+            return v >= 0x2F01;
+        case 0x30:
+            return v >= 0x3001;
+        case 0x32:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -651,8 +664,9 @@ int CCamSensorFullVideo::GetStateHardReal(int* state) {
     *state = reply[0] == kSwitchPresent ? 1 : 0;
     const int family = m_nLightsVersion >> 8;
     if ((family == 0x2A || family == 0x2B || family == 0x2C) && reply[0] == kSwitchNotCalibrated) {
-        logLine("CCamSensorFullVideo::GetStateHardReal: ERROR - Z12 or Z13 sensor is not "
-                "calibrated!");
+        logLine(
+            "CCamSensorFullVideo::GetStateHardReal: ERROR - Z12 or Z13 sensor is not "
+            "calibrated!");
         return kNotCalibrated;
     }
     if (reply[0] == kSwitchReinitialise) {
@@ -840,10 +854,14 @@ ResultContainer* decodeFrame(const std::uint8_t* frame, std::size_t capacity) {
 
 int containerStatus(int status) {
     switch (status) {
-        case kStatusReady: return 1;
-        case kStatusMoving: return 2;
-        case kStatusUnknownDocument: return 4;
-        default: return 0;
+        case kStatusReady:
+            return 1;
+        case kStatusMoving:
+            return 2;
+        case kStatusUnknownDocument:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -991,9 +1009,9 @@ int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLight
             m_ImageContainer.payload = &m_RawImage;
             image = &m_ImageContainer;
         }
-        image->light = lightMode == kLightModeIr     ? kContainerLightIr
-                       : lightMode == LM_WHITE ? kContainerLightWhite
-                                                     : 0;
+        image->light = lightMode == kLightModeIr ? kContainerLightIr
+                       : lightMode == LM_WHITE   ? kContainerLightWhite
+                                                 : 0;
         {
             std::lock_guard lock(m_BoundsMutex);
             m_CallbackBounds = m_DocumentBounds;
@@ -1023,9 +1041,8 @@ int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLight
         logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback");
     }
 
-    if (status == kStatusNone &&
-        (previous == kStatusReady || previous == kStatusMoving ||
-         previous == kStatusUnknownDocument)) {
+    if (status == kStatusNone && (previous == kStatusReady || previous == kStatusMoving ||
+                                  previous == kStatusUnknownDocument)) {
         const SensorCallback kind2 =
             holder2 != nullptr ? __atomic_load_n(holder2, __ATOMIC_ACQUIRE) : nullptr;
         if (kind2 != nullptr)
@@ -1040,11 +1057,12 @@ int CCamSensorFullVideo::UpdateDocumentBounds(int status, const DocumentBounds& 
         m_nDocResult = 0;
     } else {
         setBounds(position);
-        logLine("CCamSensorFullVideo::IsDocumentAvailable: (%5.3f, %5.3f, %5.3f, %5.3f, %5.3f, "
-                "%5.3f, %5.3f, %5.3f;  %d, %5.3f); angle = %5.3f",
-                position.corners0x, position.corners0y, position.corners1x, position.corners1y,
-                position.corners2x, position.corners2y, position.corners3x, position.corners3y,
-                position.docType, position.area, position.ugol);
+        logLine(
+            "CCamSensorFullVideo::IsDocumentAvailable: (%5.3f, %5.3f, %5.3f, %5.3f, %5.3f, "
+            "%5.3f, %5.3f, %5.3f;  %d, %5.3f); angle = %5.3f",
+            position.corners0x, position.corners0y, position.corners1x, position.corners1y,
+            position.corners2x, position.corners2y, position.corners3x, position.corners3y,
+            position.docType, position.area, position.ugol);
         if (status == kStatusReady)
             m_nDocResult = SS_DOCUMENT_PRESENT;
         else if (status == kStatusMoving)
@@ -1127,8 +1145,8 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
     logLine("CamVidrasenseThread: START");
     m_nHoldLimit = 0;
     m_nHoldCount = 0;
-    int v = 0;                 // the value reported
-    bool latch = false;        // the switch decided this cycle
+    int v = 0;                  // the value reported
+    bool latch = false;         // the switch decided this cycle
     int lastLightOffAfter = 0;  // of the last need-light query 1
 
     const auto lockedDevice = [this](auto&& call) {
@@ -1161,8 +1179,8 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
         return Next::Cycle;
     };
 
-    const auto needLight = [&](int* light, int* lightOffAfter, int* status,
-                               vidrasense::DocPos* pos, bool* failed) {
+    const auto needLight = [&](int* light, int* lightOffAfter, int* status, vidrasense::DocPos* pos,
+                               bool* failed) {
         *failed = false;
         int r = 0;
         try {

@@ -197,7 +197,7 @@ private:
     GreyBitmapInfo m_RawImageInfo{};
     RawImageContainer m_RawImage{};
     std::vector<std::uint8_t> m_Scratch;  // row reordering of decoded images
-    std::uint8_t m_bFrameWaitAbort = 0;  // written and read atomically; the chip reads it too
+    std::uint8_t m_bFrameWaitAbort = 0;   // written and read atomically; the chip reads it too
     std::condition_variable_any* m_pChipFrameReady = nullptr;
     std::mutex m_ThreadMutex;  // guards m_pThread against concurrent start and end
     std::shared_ptr<std::thread> m_pThread;

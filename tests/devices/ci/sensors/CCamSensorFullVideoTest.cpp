@@ -1,8 +1,6 @@
 // The live-video presence sensor on a simulated reader: its polling thread against a detection
 // module that replays scripted answers, an image sensor that draws its frames for the light
 // that is on, and the simulated illumination controller with its document switch.
-#include "sensors/CCamSensorFullVideo.h"
-
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
@@ -17,6 +15,7 @@
 #include "LoggedDeviceTest.h"
 #include "imaging/ImageRegistry.h"
 #include "modularity/ModuleOrchestrator.h"
+#include "sensors/CCamSensorFullVideo.h"
 
 namespace sensortest {
 namespace {
@@ -205,10 +204,14 @@ TEST_P(ListTest, DeliversImageAndPosition) {
 }
 
 const ListCase kListCases[] = {
-    {"MovingUnderInfraredThenGone", 2, true, true, {{12, 0, 0.25f}, {0, 0}}, {2, 0},
+    {"MovingUnderInfraredThenGone",
+     2,
+     true,
+     true,
+     {{12, 0, 0.25f}, {0, 0}},
+     {2, 0},
      {list(2, 24, 0, 0.25f), list(6, 24, 2, 0.25f), list(6, 24, 0, 0.0f), gone()}},
-    {"MovingUnderWhiteOnlyAll", 1, false, true, {{12, 0, 0.75f}}, {2},
-     {list(6, 6, 2, 0.75f)}},
+    {"MovingUnderWhiteOnlyAll", 1, false, true, {{12, 0, 0.75f}}, {2}, {list(6, 6, 2, 0.75f)}},
     {"ReadyThenGoneOnlyImageHolder", 2, true, false, {{11, 0, 0.5f}, {0, 0}}, {1, 0}, {gone()}},
     {"LightOffNothingButGone", 0, true, true, {{12, 0, 0.5f}, {0, 0}}, {2, 0}, {gone()}},
     {"NoHolderNothing", 2, false, false, {{12, 0, 0.5f}, {0, 0}}, {2, 0}, {}},
@@ -225,7 +228,8 @@ struct DifferenceCase {
     std::vector<int> grabLights;     // the light at the first two grabs
 };
 
-class DifferenceTest : public FullVideoTest, public ::testing::WithParamInterface<DifferenceCase> {};
+class DifferenceTest : public FullVideoTest,
+                       public ::testing::WithParamInterface<DifferenceCase> {};
 
 TEST_P(DifferenceTest, InfraredFrameLessUnlitFrame) {
     const DifferenceCase& c = GetParam();
@@ -360,8 +364,8 @@ TEST_P(JpegTest, BadFramesEndTheirPass) {
     EXPECT_EQ(f.kind, 7);
     EXPECT_EQ(f.width, 512);
     EXPECT_EQ(f.height, 384);
-    const double mean =
-        std::accumulate(f.pixels.begin(), f.pixels.end(), 0.0) / static_cast<double>(f.pixels.size());
+    const double mean = std::accumulate(f.pixels.begin(), f.pixels.end(), 0.0) /
+                        static_cast<double>(f.pixels.size());
     EXPECT_NEAR(mean, 40.0 * GetParam().firstHandedGrab, 1.0);
 }
 

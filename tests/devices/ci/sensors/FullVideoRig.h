@@ -130,9 +130,9 @@ public:
                 case 1405: {
                     const auto* desc = static_cast<const vidrasense::VideoFrameDesc*>(p1);
                     HandedFrame f{desc->width, desc->height, desc->kind, lightOf(p2), {}, 0};
-                    f.pixels.assign(desc->pixels,
-                                    desc->pixels + static_cast<std::size_t>(desc->width) *
-                                                       desc->height);
+                    f.pixels.assign(
+                        desc->pixels,
+                        desc->pixels + static_cast<std::size_t>(desc->width) * desc->height);
                     f.timeMs = platform::clock::nowMs();
                     frames_.push_back(std::move(f));
                     if (!passes_.empty()) {
@@ -186,13 +186,11 @@ private:
 class ScriptedModule final : public moduleprocessgl::IProcessFunction {
 public:
     ScriptedModule()
-        : IProcessFunction({static_cast<eProcessGlCommands>(1400),
-                            static_cast<eProcessGlCommands>(1401),
-                            static_cast<eProcessGlCommands>(1402),
-                            static_cast<eProcessGlCommands>(1403),
-                            static_cast<eProcessGlCommands>(1404),
-                            static_cast<eProcessGlCommands>(1405),
-                            static_cast<eProcessGlCommands>(1406)}) {}
+        : IProcessFunction(
+              {static_cast<eProcessGlCommands>(1400), static_cast<eProcessGlCommands>(1401),
+               static_cast<eProcessGlCommands>(1402), static_cast<eProcessGlCommands>(1403),
+               static_cast<eProcessGlCommands>(1404), static_cast<eProcessGlCommands>(1405),
+               static_cast<eProcessGlCommands>(1406)}) {}
     int process(unsigned command, void* p1, const char* p2, int, void* p4) override {
         return ModuleScript::instance().process(command, p1, p2, p4);
     }
@@ -218,7 +216,8 @@ inline std::vector<std::uint8_t> encodeJpeg(const std::vector<std::uint8_t>& gre
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * components);
     while (cinfo.next_scanline < cinfo.image_height) {
-        const std::uint8_t* src = grey.data() + static_cast<std::size_t>(cinfo.next_scanline) * width;
+        const std::uint8_t* src =
+            grey.data() + static_cast<std::size_t>(cinfo.next_scanline) * width;
         for (int x = 0; x < width; ++x) {
             if (components == 1) {
                 row[x] = src[x];
