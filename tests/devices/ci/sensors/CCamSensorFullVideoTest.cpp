@@ -258,6 +258,30 @@ const DifferenceCase kDifferenceCases[] = {
 INSTANTIATE_TEST_SUITE_P(Difference, DifferenceTest, ::testing::ValuesIn(kDifferenceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(FullVideoTest, JpegDifferenceOfTwoDecodedFrames) {
+    rig_->frames().setJpeg(true);
+    rig_->frames().setLitPattern({200, 200, 200, 200});
+    rig_->frames().setUnlitPattern({50, 50, 50, 50});
+    script().setNeedLight(31);
+    script().setPasses({{12, 0, 0.5f}});
+    initialize();
+    holders(true, false, true);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({2}));
+    const HandedFrame f = script().frames()[0];
+    EXPECT_EQ(f.kind, 7);
+    EXPECT_EQ(f.light, 31);
+    ASSERT_EQ(f.pixels.size(), 512u * 384u);
+    EXPECT_NEAR(f.pixels[0], 150, 2);
+    EXPECT_NEAR(f.pixels[512 * 383 + 511], 150, 2);
+    const std::vector<Delivered> all = host_->ofKinds({6});
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].imageType, 1);
+    EXPECT_EQ(all[0].imageLight, 24);
+    EXPECT_EQ(all[0].imageStatus, 2);
+    EXPECT_EQ(all[0].imageWidth, 512);
+}
+
 TEST_F(FullVideoTest, FrameModeChangedWhileRunningResizesTheBuffers) {
     initialize();
     ASSERT_EQ(sensor_->RunSensor(), 0);
