@@ -43,6 +43,7 @@ SimBenchReaderSetup firstFx3() {
     s.identity.installedLights = kWhiteAndInfrared;
     s.identity.serial = 0xBC614E;
     s.identity.labelSerial = "T1-240314-017";
+    s.timeline = scene::SceneTimeline::presence();
     return s;
 }
 
@@ -118,15 +119,9 @@ SimBenchReaderSetup fx3Display() {
     return s;
 }
 
-// The live-video readers watch the glass with the full-video presence sensor; each carries the
-// presence timeline and no calibration until one is run.
+// The live-video readers watch the glass with the full-video presence sensor.
 constexpr std::uint16_t kMipiDeviceType = 21;     // the 18-megapixel model
 constexpr std::uint16_t kCompactDeviceType = 53;  // the co-processor and the OV5640 models
-
-SimBenchReaderSetup liveVideo(SimBenchReaderSetup s) {
-    s.timeline = scene::SceneTimeline::presence();
-    return s;
-}
 
 // The factory tables of the live-video readers: white (1) and the video infrared (27) in the
 // modes their presence sensor and captures use (the OV5640's mode 29 takes mode 7's entries).
@@ -170,7 +165,7 @@ SimBenchReaderSetup fx3Ar1820hs() {
     s.identity.serial = 0x7B2E91;
     s.identity.labelSerial = "H18-240508-009";
     s.calibration = ar1820hsCalibration();
-    return liveVideo(s);
+    return s;
 }
 
 SimBenchReaderSetup fx3Ar1335() {
@@ -184,7 +179,7 @@ SimBenchReaderSetup fx3Ar1335() {
     s.identity.serial = 0x8C3F02;
     s.identity.labelSerial = "C13-240715-027";
     s.calibration = ar1335Calibration();
-    return liveVideo(s);
+    return s;
 }
 
 SimBenchReaderSetup fx3Ov5640() {
@@ -198,7 +193,7 @@ SimBenchReaderSetup fx3Ov5640() {
     s.identity.serial = 0x4D7A13;
     s.identity.labelSerial = "V5-231019-061";
     s.calibration = ov5640Calibration();
-    return liveVideo(s);
+    return s;
 }
 
 // The OV5640's addressable array, as its window registers reach it.
