@@ -14,6 +14,7 @@
 #include "bench/SimBench.h"
 #include "ci/IReaderDevice.h"
 #include "ci/ISensor.h"
+#include "ci/IVideoChip.h"
 #include "modularity/ResultContainer.h"
 #include "sensors/CCamSensorFullVideo.h"
 
@@ -234,9 +235,9 @@ std::string stepText(const sim::scene::SceneStep& step) {
 
 // How close a reported position must come to the scene's document to confirm a move.
 constexpr float kPositionTolerance = 0.02f;
-// The sensor's own start takes a second before its first frame; a timeline without --seconds
-// gets this long after its last step to show it.
-constexpr std::uint64_t kGraceMs = 15000;
+// A reader that grabs and decodes large frames takes several passes of the bench's clock to see
+// a step; a timeline without --seconds gets this long after its last step to show it.
+constexpr std::uint64_t kGraceMs = 60000;
 constexpr unsigned kPollMs = 100;
 
 sim::bench::SimBenchReader* benchReaderAt(sim::bench::SimBench& bench, const std::string& path) {
@@ -251,10 +252,13 @@ sim::bench::SimBenchReader* benchReaderAt(sim::bench::SimBench& bench, const std
 int watchReader(Session& session, const std::vector<std::string>& args) {
     std::optional<std::uint64_t> seconds;
     bool videoAsked = true;
+    bool jpeg = false;
     std::vector<std::string> plain;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--no-video") {
             videoAsked = false;
+        } else if (args[i] == "--jpeg") {
+            jpeg = true;
         } else if (args[i] == "--seconds" && i + 1 < args.size()) {
             char* end = nullptr;
             const long value = std::strtol(args[i + 1].c_str(), &end, 10);
@@ -269,7 +273,7 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         }
     }
     if (plain.size() != 1) {
-        session.err << "readertool: watch needs PATH [--seconds N] [--no-video]\n";
+        session.err << "readertool: watch needs PATH [--seconds N] [--no-video] [--jpeg]\n";
         return kExitUsage;
     }
     const std::optional<std::string> path = readerPath(plain[0]);
@@ -291,6 +295,14 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
     if (sensor == nullptr) {
         session.err << "readertool: " << *path << ": the reader has no presence sensor\n";
         return kExitFailure;
+    }
+    if (jpeg) {
+        std::int32_t on = 1;
+        IVideoChip* chip = reader->device().GetVideoChip();
+        if (chip == nullptr || chip->ExecuteCommand(VEC_SET_JPEG_MODE, &on) != 0) {
+            session.err << "readertool: " << *path << ": the camera delivers no JPEG frames\n";
+            return kExitFailure;
+        }
     }
     std::uint8_t videoFlag = 0;
     const bool video = sensor->SetParameter(SP_IS_VIDEO_SENSOR, &videoFlag) == 0 && videoFlag != 0;
