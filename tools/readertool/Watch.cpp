@@ -56,8 +56,10 @@ void readList(const void* data, SensorReport& report) {
             ci::DocumentBounds b{};
             std::memcpy(&b, c->payload, sizeof b);
             report.hasPosition = true;
-            report.corners = {cv::Point2f{b.corners0x, b.corners0y}, {b.corners1x, b.corners1y},
-                              {b.corners2x, b.corners2y}, {b.corners3x, b.corners3y}};
+            report.corners = {cv::Point2f{b.corners0x, b.corners0y},
+                              {b.corners1x, b.corners1y},
+                              {b.corners2x, b.corners2y},
+                              {b.corners3x, b.corners3y}};
             report.angle = b.ugol;
             report.area = b.area;
         }
@@ -133,8 +135,8 @@ bool confirms(const StepWitness& witness, const SensorReport& report, float tole
         return report.kind == kSensorCallbackState &&
                report.value == static_cast<unsigned>(*witness.state);
     if (witness.position)
-        return report.hasPosition && sim::scene::cornerDistance(*witness.position,
-                                                                report.corners) <= tolerance;
+        return report.hasPosition &&
+               sim::scene::cornerDistance(*witness.position, report.corners) <= tolerance;
     return true;
 }
 
@@ -201,8 +203,8 @@ std::string describe(const SensorReport& r) {
                ")";
     text += "value " + std::to_string(r.value);
     if (r.hasImage)
-        text += ", image " + std::to_string(r.imageWidth) + " x " +
-                std::to_string(r.imageHeight) + " light " + std::to_string(r.imageLight);
+        text += ", image " + std::to_string(r.imageWidth) + " x " + std::to_string(r.imageHeight) +
+                " light " + std::to_string(r.imageLight);
     else
         text += ", no image";
     if (r.kind == ci::kSensorCallbackAll)
@@ -218,8 +220,7 @@ namespace {
 // A command's time on the platform clock, from the watch's start.
 std::string stamp(std::uint64_t atMs, std::uint64_t startMs) {
     char text[32];
-    std::snprintf(text, sizeof text, "%8.3f s  ",
-                  static_cast<double>(atMs - startMs) / 1000.0);
+    std::snprintf(text, sizeof text, "%8.3f s  ", static_cast<double>(atMs - startMs) / 1000.0);
     return text;
 }
 
@@ -227,7 +228,7 @@ std::string stepText(const sim::scene::SceneStep& step) {
     std::string text = std::string("scene: ") + sim::scene::sceneEventName(step.event);
     if (step.event == sim::scene::SceneEvent::Place || step.event == sim::scene::SceneEvent::Move)
         text += formatText(step.event == sim::scene::SceneEvent::Move ? " to (%.2f, %.2f)"
-                                                                       : " at (%.2f, %.2f)",
+                                                                      : " at (%.2f, %.2f)",
                            step.x, step.y) +
                 formatText(", turned %.1f degrees", step.angle, 0.0);
     return text;
@@ -308,9 +309,9 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
     const bool video = sensor->SetParameter(SP_IS_VIDEO_SENSOR, &videoFlag) == 0 && videoFlag != 0;
 
     sim::bench::SimBenchReader* benchReader = benchReaderAt(session.bench, *path);
-    const std::vector<sim::scene::SceneStep> steps =
-        benchReader != nullptr ? benchReader->setup().timeline.steps()
-                               : std::vector<sim::scene::SceneStep>{};
+    const std::vector<sim::scene::SceneStep> steps = benchReader != nullptr
+                                                         ? benchReader->setup().timeline.steps()
+                                                         : std::vector<sim::scene::SceneStep>{};
     sim::scene::SceneSettings scene;
     if (benchReader != nullptr)
         benchReader->scene().withScene([&scene](sim::scene::SimScene& s) { scene = s.settings(); });
@@ -331,8 +332,8 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         session.err << "readertool: the presence sensor does not run (" << r << ")\n";
         return kExitFailure;
     }
-    std::size_t next = 0;       // the next step to play
-    bool witnessed = true;      // the last step played has shown up
+    std::size_t next = 0;   // the next step to play
+    bool witnessed = true;  // the last step played has shown up
     StepWitness witness;
     while (true) {
         const std::uint64_t now = platform::clock::nowMs() - start;

@@ -55,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, TimelineStepTest, ::testing::ValuesIn(kSteps),
 TEST(SceneTimelineTest, TruthIsTheCardsCornersAsFractionsOfTheFrame) {
     const SceneStep placed{0, SceneEvent::Place, 0.5f, 0.5f, 0.0f};
     const sim::scene::Corners truth = SceneTimeline::truth(placed, glass());
-    const sim::scene::Corners expected = {cv::Point2f{0.1576f, 0.77f}, {0.1576f, 0.23f},
-                                          {0.8424f, 0.23f}, {0.8424f, 0.77f}};
+    const sim::scene::Corners expected = {
+        cv::Point2f{0.1576f, 0.77f}, {0.1576f, 0.23f}, {0.8424f, 0.23f}, {0.8424f, 0.77f}};
     EXPECT_LT(sim::scene::cornerDistance(truth, expected), 1e-4f);
 }
 

@@ -156,9 +156,9 @@ const ToolCase kToolCases[] = {
      0,
      {"list ", "params PATH [ID...]", "grab PATH --mode VM --light LM [--colour] OUT",
       "calibrate PATH [--modes VM,...] [--lights LM,...]", "demo DIR",
-      "watch PATH [--seconds N] [--no-video] [--jpeg]", "fx3 ", "(default)", "two-fx3 ", "fx3-blank ",
-      "fx2 ", "fx3-mt9f002 ", "fx3-mt9j003 ", "fx3-display ", "fx3-ar1820hs ", "fx3-ar1335 ",
-      "fx3-ov5640 ", "none ", "* 4 device type"},
+      "watch PATH [--seconds N] [--no-video] [--jpeg]", "fx3 ", "(default)", "two-fx3 ",
+      "fx3-blank ", "fx2 ", "fx3-mt9f002 ", "fx3-mt9j003 ", "fx3-display ", "fx3-ar1820hs ",
+      "fx3-ar1335 ", "fx3-ov5640 ", "none ", "* 4 device type"},
      {}},
     {"CalibrateWhiteAndInfraredByDefault",
      {"--bench", "fx3-blank", "calibrate", "0"},
@@ -256,7 +256,8 @@ class ReaderToolGrabTest : public ReaderToolTest, public ::testing::WithParamInt
 TEST_P(ReaderToolGrabTest, WritesTheFrameOfTheFactorySettings) {
     const GrabCase& c = GetParam();
     const std::string file = dir_ + "/frame.png";
-    const ToolRun r = run({"--bench", c.bench, "grab", "0", "--mode", c.mode, "--light", c.light, file});
+    const ToolRun r =
+        run({"--bench", c.bench, "grab", "0", "--mode", c.mode, "--light", c.light, file});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(file + ": " + c.shown), std::string::npos) << r.out;
     ASSERT_TRUE(std::filesystem::exists(file));
