@@ -155,9 +155,10 @@ const ToolCase kToolCases[] = {
      {"--help"},
      0,
      {"list ", "params PATH [ID...]", "grab PATH --mode VM --light LM [--colour] OUT",
-      "calibrate PATH [--modes VM,...] [--lights LM,...]", "demo DIR", "fx3 ", "(default)",
-      "two-fx3 ", "fx3-blank ", "fx2 ", "fx3-mt9f002 ", "fx3-mt9j003 ", "fx3-display ", "none ",
-      "* 4 device type"},
+      "calibrate PATH [--modes VM,...] [--lights LM,...]", "demo DIR",
+      "watch PATH [--seconds N] [--no-video] [--jpeg]", "fx3 ", "(default)", "two-fx3 ",
+      "fx3-blank ", "fx2 ", "fx3-mt9f002 ", "fx3-mt9j003 ", "fx3-display ", "fx3-ar1820hs ",
+      "fx3-ar1335 ", "fx3-ov5640 ", "none ", "* 4 device type"},
      {}},
     {"CalibrateWhiteAndInfraredByDefault",
      {"--bench", "fx3-blank", "calibrate", "0"},
@@ -181,6 +182,56 @@ const ToolCase kToolCases[] = {
      1,
      {},
      {"frame.xyz: cannot be written (255)"}},
+    // The presence sensor while the bench's timeline plays: the switch sees the document come
+    // and go; the video sensors also see the lid and hand over images and positions.
+    {"WatchSwitchSensor",
+     {"watch", "0", "--no-video"},
+     0,
+     {"presence sensor: switch, timeline of 6 steps", "scene: document placed at (0.42, 0.48)",
+      "callback kind 1: 1 (document present)", "scene: document removed",
+      "callback kind 1: 0 (document absent)", "timeline: all 6 steps seen by the sensor"},
+     {}},
+    {"WatchAr1820hsVideo",
+     {"--bench", "fx3-ar1820hs", "watch", "0"},
+     0,
+     {"presence sensor: live video", "callback kind 1: 1 (document present)",
+      "callback kind 6: value 0, image 1224 x 920 light 24, status 1, position (",
+      "scene: document moved to (0.58, 0.53)", "callback kind 1: 0 (document absent)",
+      "callback kind 1: 6 (reader open)", "callback kind 1: 5 (reader closed)",
+      "timeline: all 6 steps seen by the sensor"},
+     {}},
+    {"WatchOv5640Video",
+     {"--bench", "fx3-ov5640", "watch", "0"},
+     0,
+     {"presence sensor: live video", "image 1296 x 968 light 24, status 1, position (",
+      "callback kind 1: 0 (document absent)", "timeline: all 6 steps seen by the sensor"},
+     {}},
+    {"WatchEndsAfterItsSeconds",
+     {"--bench", "fx3-ar1820hs", "watch", "0", "--seconds", "2"},
+     1,
+     {"scene: glass empty", "timeline: 1 of 6 steps seen by the sensor"},
+     {}},
+    {"WatchAr1335JpegFrames",
+     {"--bench", "fx3-ar1335", "watch", "0", "--jpeg"},
+     0,
+     {"presence sensor: live video", "image 2100 x 1560 light 24, status 1, position (",
+      "callback kind 1: 0 (document absent)", "timeline: all 6 steps seen by the sensor"},
+     {}},
+    {"WatchJpegFromACameraWithout",
+     {"--bench", "fx3-ar1820hs", "watch", "0", "--jpeg"},
+     1,
+     {},
+     {"the camera delivers no JPEG frames"}},
+    {"WatchWithoutPath",
+     {"watch"},
+     2,
+     {},
+     {"watch needs PATH [--seconds N] [--no-video] [--jpeg]"}},
+    {"WatchBadSeconds",
+     {"watch", "0", "--seconds", "soon"},
+     2,
+     {},
+     {"soon is not a number of seconds"}},
     {"UnknownBench", {"--bench", "fx9", "list"}, 2, {}, {"unknown bench fx9"}},
     {"UnknownCommand", {"scan"}, 2, {}, {"unknown command scan"}},
     {"UnknownOption", {"--fast", "list"}, 2, {}, {"unknown option --fast"}},
@@ -188,6 +239,38 @@ const ToolCase kToolCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, ReaderToolCaseTest, ::testing::ValuesIn(kToolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A new user's first captures on the live-video benches: factory settings for the video modes
+// their sensors use, one frame per light written where asked.
+struct GrabCase {
+    const char* name;
+    const char* bench;
+    const char* mode;
+    const char* light;
+    const char* shown;
+};
+
+class ReaderToolGrabTest : public ReaderToolTest, public ::testing::WithParamInterface<GrabCase> {};
+
+TEST_P(ReaderToolGrabTest, WritesTheFrameOfTheFactorySettings) {
+    const GrabCase& c = GetParam();
+    const std::string file = dir_ + "/frame.png";
+    const ToolRun r =
+        run({"--bench", c.bench, "grab", "0", "--mode", c.mode, "--light", c.light, file});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(file + ": " + c.shown), std::string::npos) << r.out;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_GT(std::filesystem::file_size(file), 1000u);
+}
+
+const GrabCase kGrabCases[] = {
+    {"Ar1820hsInfrared", "fx3-ar1820hs", "40", "27", "1224 x 920 grey"},
+    {"Ar1820hsWhite", "fx3-ar1820hs", "39", "1", "2448 x 1840 grey"},
+    {"Ar1335White", "fx3-ar1335", "50", "1", "2100 x 1560 grey"},
+    {"Ov5640Infrared", "fx3-ov5640", "7", "27", "2592 x 1944 grey"},
+};
+INSTANTIATE_TEST_SUITE_P(LiveVideoBenches, ReaderToolGrabTest, ::testing::ValuesIn(kGrabCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
