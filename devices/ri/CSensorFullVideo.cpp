@@ -513,8 +513,9 @@ int CSensorFullVideo::afterCycle() {
         // A round finished while the sensor was being stopped tells nobody: its report would
         // come after the stop.
         if (state != state_ && running_ && keepRunning_) {
-            notify(round, state);
+            // Stored first, so that a host asking from its callback hears the new state.
             state_ = state;
+            notify(round, state);
         }
     }
     lastRoundState_ = state;

@@ -40,6 +40,7 @@ struct ModuleCall {
 struct ModulePatch {
     bool refuse = false;
     std::map<std::string, int> members;
+    std::map<std::string, float> position;  // members of "DocPos"
 };
 
 class DetectionRelay final : public moduleprocessgl::IProcessFunction {
@@ -82,7 +83,8 @@ public:
         int result = 1;
         if (!patch.refuse) {
             result = real_->process(command, p1, p2, p3, p4);
-            if (result == 0 && !patch.members.empty() && p4 != nullptr)
+            if (result == 0 && (!patch.members.empty() || !patch.position.empty()) &&
+                p4 != nullptr)
                 rewrite(patch, static_cast<const char**>(p4));
         }
         {
@@ -136,6 +138,8 @@ private:
             return;
         for (const auto& [name, value] : patch.members)
             root[name] = value;
+        for (const auto& [name, value] : patch.position)
+            root["DocPos"][name] = value;
         thread_local std::string text;
         vidrasense::jsonToCompactString(root, text);
         *reply = text.c_str();

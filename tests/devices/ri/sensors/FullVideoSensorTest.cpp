@@ -346,16 +346,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FullVideoSensorTest, AbsentStatusResetsThePositionAndSendsAnEmptyImage) {
     start();
     relay().always(1403, light(2));
-    relay().always(1405, status(11));
+    ModulePatch ready = status(11);
+    ready.position = {{"corners0x", 0.25f}, {"corners2y", 0.75f}, {"ugol", 3.5f}, {"area", 0.375f}};
+    relay().always(1405, ready);
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
         return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
     }));
     vidrasense::DocPos pos{};
-    pos.area = 9.0f;
     ASSERT_EQ(sensor_->SetParameter(SP_DOCUMENT_BOUNDS, &pos), 0);
-    EXPECT_EQ(pos.area, 0.0f);  // the module's position of an empty scene
-    EXPECT_EQ(pos.corners[0], 0.0f);
+    EXPECT_EQ(pos.corners[0], 0.25f);
+    EXPECT_EQ(pos.corners[5], 0.75f);
+    EXPECT_EQ(pos.ugol, 3.5f);
+    EXPECT_EQ(pos.area, 0.375f);
     EXPECT_TRUE(host_.reports(2).empty());
 
     relay().always(1405, status(0));
