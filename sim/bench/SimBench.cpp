@@ -256,9 +256,15 @@ const std::vector<SimBenchInfo>& SimBench::catalogue() {
         {"fx3-display", "the default reader with a touch display fitted, no calibration"},
         {"fx3-mt9f002",
          "one FX3 reader: MT9F002 sensor, light controller, SPI flash, no calibration"},
-        {"none", "no reader plugged"},
     };
-    return benches;
+    static const std::vector<SimBenchInfo> all = [] {
+        std::vector<SimBenchInfo> list = benches;
+        const std::vector<SimBenchInfo>& older = simOlderBenches();
+        list.insert(list.end(), older.begin(), older.end());
+        list.push_back({"none", "no reader plugged"});
+        return list;
+    }();
+    return all;
 }
 
 std::unique_ptr<SimBench> SimBench::make(std::string_view name) {
@@ -278,6 +284,10 @@ std::unique_ptr<SimBench> SimBench::make(std::string_view name) {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Display()));
     } else if (name == "fx3-mt9f002") {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Mt9f002()));
+    } else if (bench->addOlderReaders(name)) {
+        // The mixed bench has the default camera reader beside its older one.
+        if (name == "mixed")
+            bench->readers_.push_back(std::make_unique<SimBenchReader>(calibratedFx3()));
     } else if (name != "none") {
         return nullptr;
     }
@@ -292,12 +302,16 @@ void SimBench::plug() {
     for (auto& reader : readers_)
         if (!reader->reader().isPlugged())
             reader->reader().plug();
+    for (auto& reader : olderReaders_)
+        reader->plug();
 }
 
 void SimBench::unplug() {
     for (auto& reader : readers_)
         if (reader->reader().isPlugged())
             reader->reader().unplug();
+    for (auto& reader : olderReaders_)
+        reader->unplug();
 }
 
 }  // namespace sim::bench

@@ -32,6 +32,11 @@ bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
 // Whether the reader's stored calibration holds the pair.
 bool hasCalibration(IReaderDevice& device, int videoMode, int light);
 
+// Width, height and bytes of one frame of the video mode as the reader's family sizes it; 0, or
+// non-zero for a mode without a size.
+int frameSize(IReaderDevice& device, int videoMode, std::int32_t* width, std::int32_t* height,
+              std::int32_t* bytes);
+
 // Writes the frame through the image codecs, in the format the path's extension names: grey as
 // captured, or in colour after demosaicing. Returns the codecs' result (0 success); an unknown
 // extension gives 255.

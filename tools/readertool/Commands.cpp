@@ -12,8 +12,10 @@
 
 #include "Capture.h"
 #include "DeviceParams.h"
+#include "OlderReaders.h"
 #include "StartedReader.h"
 #include "access/DeviceListApi.h"
+#include "access/ReaderLibrary.h"
 #include "chips/CCamOV5640_2.h"
 #include "ci/CCamReaderDevice.h"
 #include "ci/CCamVideoChip.h"
@@ -21,6 +23,7 @@
 #include "ci/IReaderDevice.h"
 #include "logging/Logger.h"
 #include "pellaw/Pellaw.h"
+#include "ri/CReaderDevice.h"
 #include "sim_updateworld/SimUpdateWorld.h"
 
 namespace readertool {
@@ -129,19 +132,37 @@ int listReaders(Session& session, const std::vector<std::string>& args) {
     }
     DeviceList list{};
     const int result = GetDevicesListLocked(&list);
+    const std::vector<OlderReaderPath> older = olderReaderPaths();
+    int count = 0;
     if (result == kDeviceListNoReader) {
         session.out << "no camera reader attached\n";
-        return kExitFailure;
+    } else {
+        count = list.records == nullptr ? 0 : list.count;
+        session.out << count << (count == 1 ? " reader" : " readers") << "\n";
+        for (int i = 0; i < count; ++i)
+            printRecord(session.out, i, list.records[i]);
     }
-    const int count = list.records == nullptr ? 0 : list.count;
-    session.out << count << (count == 1 ? " reader" : " readers") << "\n";
-    for (int i = 0; i < count; ++i)
-        printRecord(session.out, i, list.records[i]);
-    if (result != kDeviceListOk) {
+    // The older readers continue the numbering, so that an index names either kind.
+    if (!older.empty()) {
+        session.out << older.size() << (older.size() == 1 ? " older reader" : " older readers")
+                    << " (found at their own driver's path)\n";
+    }
+    for (std::size_t i = 0; i < older.size(); ++i) {
+        DeviceListRecord record{};
+        const int read = ReadDeviceListRecord(older[i].path.c_str(), &record);
+        if (read == kDeviceListOk) {
+            std::snprintf(record.devicePath, sizeof record.devicePath, "%s",
+                          older[i].path.c_str());
+            std::snprintf(record.description, sizeof record.description, "%s",
+                          older[i].description.c_str());
+        }
+        printRecord(session.out, count + static_cast<int>(i), record);
+    }
+    if (result != kDeviceListOk && result != kDeviceListNoReader) {
         session.err << "readertool: the list stopped early (" << result << ")\n";
         return kExitFailure;
     }
-    return kExitOk;
+    return count == 0 && older.empty() ? kExitFailure : kExitOk;
 }
 
 int showParams(Session& session, const std::vector<std::string>& args) {
@@ -295,7 +316,18 @@ int calibrateWithProgress(Session& session, IReaderDevice& device, const std::ve
         reportFailure(session, "calibration", result, log);
         return result;
     }
-    if (auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip())) {
+    if (auto* older = dynamic_cast<ri::CReaderDevice*>(&device)) {
+        for (int i = 0; i < older->calibrationCount(); ++i) {
+            const ri::CalibrationEntry e = older->calibrationEntry(static_cast<std::size_t>(i));
+            if (e.erased())
+                continue;
+            session.out << format(
+                "  mode %d light %d: exposure %u, gain %u, blue %u, red %u, green-blue %u, "
+                "green-red %u\n",
+                e.videoMode, e.lightMode, e.exposure, e.gain, e.blue, e.red, e.greenBlue,
+                e.greenRed);
+        }
+    } else if (auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip())) {
         for (std::uint32_t i = 0; i < chip->calibrationCount(); ++i) {
             const CalibrationEntry e = chip->calibrationEntry(i);
             session.out << format(

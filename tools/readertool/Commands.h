@@ -29,5 +29,6 @@ int showParams(Session& session, const std::vector<std::string>& args);
 int grabImage(Session& session, const std::vector<std::string>& args);
 int calibrateReader(Session& session, const std::vector<std::string>& args);
 int runDemo(Session& session, const std::vector<std::string>& args);
+int loadFirmware(Session& session, const std::vector<std::string>& args);
 
 }  // namespace readertool

@@ -48,6 +48,11 @@ const Command kCommands[] = {
      "starts the reader fully and calibrates every video mode with every\n"
      "light (default: mode 1, lights 1 and 2), showing progress.",
      calibrateReader},
+    {"firmware-load", "firmware-load PATH FILE",
+     "loads the Intel HEX program FILE into the bridge RAM of the older\n"
+     "reader PATH and lets the bridge run it; a damaged or cut-short file\n"
+     "is refused before anything is loaded.",
+     loadFirmware},
     {"demo", "demo DIR",
      "lists the bench's readers, runs the serial copy (processgl 2105),\n"
      "calibrates the first reader for white and infrared in video mode 1\n"
@@ -67,8 +72,10 @@ void printHelp(std::ostream& out) {
     out << "usage: readertool [--bench NAME] [--log] COMMAND [ARGS...]\n"
            "       readertool -h | --help\n"
            "\n"
-           "Runs the reader library in this process on a simulated bench of camera readers,\n"
-           "plugged before the command runs.\n"
+           "Runs the reader library in this process on a simulated bench of camera readers\n"
+           "and older readers, plugged before the command runs. PATH is a device path as\n"
+           "listed, or a reader's index in the list; older readers follow the camera\n"
+           "readers there and are named by their own driver's path.\n"
            "\n"
            "commands:\n";
     for (const Command& c : kCommands) {

@@ -1,5 +1,5 @@
-// Named benches of simulated camera readers: each reader with its I2C chips and device memory,
-// seeded with an identity, ready to plug.
+// Named benches of simulated camera readers and older readers: each reader with its chips and
+// device memory, seeded with an identity, ready to plug.
 #pragma once
 
 #include <platform/win32.h>
@@ -18,6 +18,9 @@
 #include "camreader/SimSensorBase.h"
 #include "camreader/SimSpiFlash.h"
 #include "camscene/SimSceneRenderer.h"
+#include "legacy/SimLegacyLights.h"
+#include "legacy/SimLegacyReader.h"
+#include "legacy/SimLegacyVideo.h"
 
 namespace sim::bench {
 
@@ -95,6 +98,55 @@ private:
     std::unique_ptr<camreader::SimCameraReader> reader_;
 };
 
+// What an older reader of a bench is made of. The reader object chooses its presence sensor
+// from the device type and the sensor chip in the records.
+struct SimBenchOlderSetup {
+    std::uint16_t productId = 0xC002;
+    std::wstring instance;
+    std::wstring description;
+    int deviceNumber = 1;  // the driver's "#n" device name
+    legacy::SimLegacyRecords records;
+    // The calibration records the reader left the factory with, 16 bytes each, in order.
+    std::vector<std::vector<std::uint8_t>> calibration;
+};
+
+// One simulated older reader with its sensor, frame pipe and lights controller; its frames show
+// the bench scene under the lamps its lights switch on, and the controller's document switch
+// follows the documents on the glass. The parts exist from the first plug on. Not thread-safe
+// itself; its parts are.
+class SimBenchOlderReader final {
+public:
+    explicit SimBenchOlderReader(const SimBenchOlderSetup& setup);
+    SimBenchOlderReader(const SimBenchOlderReader&) = delete;
+    SimBenchOlderReader& operator=(const SimBenchOlderReader&) = delete;
+    ~SimBenchOlderReader();
+
+    void plug();
+    void unplug();
+    bool isPlugged() const { return plugged_; }
+
+    legacy::SimLegacyReader& reader() { return *reader_; }
+    legacy::SimLegacyVideo& video() { return *video_; }
+    legacy::SimLegacyLights& lights() { return *lights_; }
+    camscene::SimSceneRenderer& scene() { return *renderer_; }
+    // The path the driver's interface is reached at, "\\?\usb#vid_...".
+    std::string path() const { return reader_->pathA(); }
+    // Puts the document switch in line with the scene: closed while a document lies on the glass.
+    void syncSwitch();
+    void reuseFrames(bool reuse);
+    const SimBenchOlderSetup& setup() const { return setup_; }
+
+private:
+    SimBenchOlderSetup setup_;
+    std::shared_ptr<camscene::SimSceneRenderer> renderer_;
+    // Declared before the parts that install themselves on it, so that it outlives them.
+    std::unique_ptr<legacy::SimLegacyReader> reader_;
+    std::unique_ptr<legacy::SimLegacyVideo> video_;
+    std::unique_ptr<legacy::SimLegacyLights> lights_;
+    bool reuse_ = false;
+    bool plugged_ = false;
+};
+
 struct SimBenchInfo {
     const char* name;
     const char* description;
@@ -118,12 +170,22 @@ public:
     const std::string& name() const { return name_; }
     std::size_t size() const { return readers_.size(); }
     SimBenchReader& reader(std::size_t index) { return *readers_.at(index); }
+    // The older readers, plugged after the camera readers.
+    std::size_t olderSize() const { return olderReaders_.size(); }
+    SimBenchOlderReader& olderReader(std::size_t index) { return *olderReaders_.at(index); }
 
 private:
+    // Adds the older readers of a bench whose name the older catalogue holds; false otherwise.
+    bool addOlderReaders(std::string_view name);
+
     explicit SimBench(std::string name) : name_(std::move(name)) {}
 
     std::string name_;
     std::vector<std::unique_ptr<SimBenchReader>> readers_;
+    std::vector<std::unique_ptr<SimBenchOlderReader>> olderReaders_;
 };
+
+// The benches with older readers, for the catalogue.
+const std::vector<SimBenchInfo>& simOlderBenches();
 
 }  // namespace sim::bench
