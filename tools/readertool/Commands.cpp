@@ -151,8 +151,7 @@ int listReaders(Session& session, const std::vector<std::string>& args) {
         DeviceListRecord record{};
         const int read = ReadDeviceListRecord(older[i].path.c_str(), &record);
         if (read == kDeviceListOk) {
-            std::snprintf(record.devicePath, sizeof record.devicePath, "%s",
-                          older[i].path.c_str());
+            std::snprintf(record.devicePath, sizeof record.devicePath, "%s", older[i].path.c_str());
             std::snprintf(record.description, sizeof record.description, "%s",
                           older[i].description.c_str());
         }
@@ -358,6 +357,64 @@ std::string lightName(int light) {
     }
 }
 
+bool grabAndWrite(Session& session, IReaderDevice& device, int mode, int light,
+                  const std::string& path, FailureLog& log) {
+    RawFrame frame;
+    StepFailure failure;
+    log.mark();
+    if (!grabFrame(device, mode, light, frame, failure)) {
+        reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
+        return false;
+    }
+    if (const int r = writeFrame(frame, false, path); r != 0) {
+        session.err << "readertool: " << path << ": cannot be written (" << r << ")\n";
+        return false;
+    }
+    session.out << path << " (" << frame.width << " x " << frame.height << ")\n";
+    return true;
+}
+
+int demoOlderReader(Session& session, const std::string& path, const std::string& dir,
+                    FailureLog& log) {
+    session.out << "== an older reader, opened at its own driver's path\n" << path << "\n";
+    std::unique_ptr<StartedReader> reader = startFully(session, path, log);
+    if (!reader)
+        return kExitFailure;
+    int deviceType = 0;
+    reader->device().ReadDeviceParam(4, &deviceType);
+    int chipId = 0, second = 0;
+    if (IVideoChip* chip = reader->device().GetVideoChip())
+        chip->GetVersion(&chipId, &second);
+    session.out << format("device type %d, sensor chip 0x%04X, calibrated at the factory\n",
+                          deviceType, chipId);
+    constexpr int kMode = 1;
+    session.out << "== one frame per light from the older reader\n";
+    for (int light : {LM_WHITE, LM_IR}) {
+        if (!grabAndWrite(session, reader->device(), kMode, light,
+                          dir + "/older-mode1-" + lightName(light) + ".png", log))
+            return kExitFailure;
+    }
+    return kExitOk;
+}
+
+int demoCameraReader(Session& session, const std::string& dir, FailureLog& log) {
+    std::unique_ptr<StartedReader> reader = startFully(session, "0", log);
+    if (!reader)
+        return kExitFailure;
+    constexpr int kMode = 1;
+    const std::vector<int> lights{LM_WHITE, LM_IR};
+    session.out << "== calibration of video mode " << kMode << " for white and infrared\n";
+    if (calibrateWithProgress(session, reader->device(), {kMode}, lights, log) != 0)
+        return kExitFailure;
+    session.out << "== one frame per light\n";
+    for (int light : lights) {
+        if (!grabAndWrite(session, reader->device(), kMode, light,
+                          dir + "/reader-mode1-" + lightName(light) + ".png", log))
+            return kExitFailure;
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int grabImage(Session& session, const std::vector<std::string>& args) {
@@ -466,31 +523,16 @@ int runDemo(Session& session, const std::vector<std::string>& args) {
     }
 
     FailureLog log(session.logShown);
-    std::unique_ptr<StartedReader> reader = startFully(session, "0", log);
-    if (!reader)
-        return kExitFailure;
-    constexpr int kMode = 1;
-    const std::vector<int> lights{LM_WHITE, LM_IR};
-    session.out << "== calibration of video mode " << kMode << " for white and infrared\n";
-    if (calibrateWithProgress(session, reader->device(), {kMode}, lights, log) != 0)
-        return kExitFailure;
-    session.out << "== one frame per light\n";
-    for (int light : lights) {
-        RawFrame frame;
-        StepFailure failure;
-        log.mark();
-        if (!grabFrame(reader->device(), kMode, light, frame, failure)) {
-            reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
-            return kExitFailure;
-        }
-        const std::string path = args[0] + "/reader-mode1-" + lightName(light) + ".png";
-        if (const int r = writeFrame(frame, false, path); r != 0) {
-            session.err << "readertool: " << path << ": cannot be written (" << r << ")\n";
-            return kExitFailure;
-        }
-        session.out << path << " (" << frame.width << " x " << frame.height << ")\n";
+    DeviceList list{};
+    const bool cameraListed = GetDevicesListLocked(&list) == kDeviceListOk && list.count > 0;
+    if (cameraListed) {
+        if (const int r = demoCameraReader(session, args[0], log); r != kExitOk)
+            return r;
     }
-    return kExitOk;
+    const std::vector<OlderReaderPath> older = olderReaderPaths();
+    if (older.empty())
+        return kExitOk;
+    return demoOlderReader(session, older.front().path, args[0], log);
 }
 
 }  // namespace readertool

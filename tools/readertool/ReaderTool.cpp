@@ -55,8 +55,9 @@ const Command kCommands[] = {
      loadFirmware},
     {"demo", "demo DIR",
      "lists the bench's readers, runs the serial copy (processgl 2105),\n"
-     "calibrates the first reader for white and infrared in video mode 1\n"
-     "and writes one PNG per light into DIR.",
+     "calibrates the first camera reader for white and infrared in video\n"
+     "mode 1 and writes one PNG per light into DIR; then, on a bench with\n"
+     "an older reader, opens it at its driver's path and writes its frames.",
      runDemo},
 };
 

@@ -166,11 +166,27 @@ const ToolCase kToolCases[] = {
     {"Help",
      {"--help"},
      0,
-     {"list ", "params PATH [ID...]", "grab PATH --mode VM --light LM [--colour] OUT",
-      "calibrate PATH [--modes VM,...] [--lights LM,...]", "demo DIR", "fx3 ", "(default)",
-      "two-fx3 ", "fx3-blank ", "fx2 ", "fx3-mt9f002 ", "fx3-mt9j003 ", "fx3-display ", "none ",
-      "* 4 device type", "firmware-load PATH FILE", "older-switch ", "older-target ",
-      "older-glass ", "older-video ", "mixed "},
+     {"list ",
+      "params PATH [ID...]",
+      "grab PATH --mode VM --light LM [--colour] OUT",
+      "calibrate PATH [--modes VM,...] [--lights LM,...]",
+      "demo DIR",
+      "fx3 ",
+      "(default)",
+      "two-fx3 ",
+      "fx3-blank ",
+      "fx2 ",
+      "fx3-mt9f002 ",
+      "fx3-mt9j003 ",
+      "fx3-display ",
+      "none ",
+      "* 4 device type",
+      "firmware-load PATH FILE",
+      "older-switch ",
+      "older-target ",
+      "older-glass ",
+      "older-video ",
+      "mixed "},
      {}},
     {"CalibrateWhiteAndInfraredByDefault",
      {"--bench", "fx3-blank", "calibrate", "0"},
@@ -359,5 +375,27 @@ const HexCase kHexCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, FirmwareLoadTest, ::testing::ValuesIn(kHexCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderToolTest, DemoOnTheMixedBenchShowsBothFamiliesAndWritesTheirFrames) {
+    const ToolRun r = run({"--bench", "mixed", "demo", dir_});
+
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string expected[] = {
+        "1 reader\n",
+        "1 older reader",
+        "connect 0, copy 0: serial \"032D649F\"",
+        "== an older reader, opened at its own driver's path\n" + std::string(kVideoPath) + "\n",
+        "device type 5, sensor chip 0x1621",
+    };
+    for (const std::string& piece : expected)
+        EXPECT_NE(r.out.find(piece), std::string::npos) << "missing: " << piece << "\n" << r.out;
+    for (const char* file : {"reader-mode1-white.png", "reader-mode1-infrared.png",
+                             "older-mode1-white.png", "older-mode1-infrared.png"})
+        EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + file)) << file;
+}
 
 }  // namespace
