@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "access/MakerIds.h"
+#include "camreader/SimAr1335.h"
+#include "camreader/SimAr1820hs.h"
 #include "camreader/SimMemoryRecords.h"
 #include "camreader/SimMt9p031.h"
 #include "camreader/SimMt9t001.h"
+#include "camreader/SimOv5640.h"
 #include "camreader/SimReaderMemory.h"
 
 namespace sim::bench {
@@ -40,6 +43,7 @@ SimBenchReaderSetup firstFx3() {
     s.identity.installedLights = kWhiteAndInfrared;
     s.identity.serial = 0xBC614E;
     s.identity.labelSerial = "T1-240314-017";
+    s.timeline = scene::SceneTimeline::presence();
     return s;
 }
 
@@ -115,6 +119,87 @@ SimBenchReaderSetup fx3Display() {
     return s;
 }
 
+// The live-video readers watch the glass with the full-video presence sensor.
+constexpr std::uint16_t kMipiDeviceType = 21;     // the 18-megapixel model
+constexpr std::uint16_t kCompactDeviceType = 53;  // the co-processor and the OV5640 models
+
+// The factory tables of the live-video readers: white (1) and the video infrared (27) in the
+// modes their presence sensor and captures use (the OV5640's mode 29 takes mode 7's entries).
+const std::vector<std::uint8_t>& ar1820hsCalibration() {
+    static const std::vector<std::uint8_t> table = {
+        0x28, 0x01, 0x00, 0x53, 0x00, 0x14, 0x00, 0x69, 0x00, 0x5E, 0x00, 0x4E, 0x00, 0x4E, 0x00,
+        0x00, 0x28, 0x1B, 0x02, 0x33, 0x00, 0x14, 0x00, 0x80, 0x00, 0x80, 0x00, 0x40, 0x00, 0x40,
+        0x00, 0x00, 0x27, 0x01, 0x00, 0x53, 0x00, 0x14, 0x00, 0x69, 0x00, 0x5E, 0x00, 0x4E, 0x00,
+        0x4E, 0x00, 0x00, 0x27, 0x1B, 0x02, 0x33, 0x00, 0x14, 0x00, 0x80, 0x00, 0x80, 0x00, 0x40,
+        0x00, 0x40, 0x00, 0x00,
+    };
+    return table;
+}
+
+const std::vector<std::uint8_t>& ar1335Calibration() {
+    static const std::vector<std::uint8_t> table = {
+        0x32, 0x01, 0x00, 0xA0, 0x00, 0x05, 0x00, 0x6A, 0x00, 0x5F, 0x00, 0x50, 0x00, 0x50, 0x00,
+        0x00, 0x32, 0x1B, 0x00, 0x54, 0x00, 0x05, 0x00, 0x41, 0x00, 0xFD, 0x00, 0x3C, 0x00, 0x3C,
+        0x00, 0x00,
+    };
+    return table;
+}
+
+const std::vector<std::uint8_t>& ov5640Calibration() {
+    static const std::vector<std::uint8_t> table = {
+        0x07, 0x01, 0x01, 0x15, 0x00, 0x2E, 0x05, 0x40, 0x06, 0x00, 0x05, 0xB0, 0x04, 0x00, 0x00,
+        0x01, 0x07, 0x1B, 0x02, 0x2B, 0x00, 0x19, 0x05, 0x40, 0x06, 0x00, 0x05, 0xB0, 0x04, 0x00,
+        0x00, 0x01,
+    };
+    return table;
+}
+
+SimBenchReaderSetup fx3Ar1820hs() {
+    SimBenchReaderSetup s = firstFx3();
+    s.instance = L"5&7d9e1f&0&8";
+    s.sensor = SimSensorKind::Ar1820hs;
+    s.identity.deviceType = kMipiDeviceType;
+    s.identity.guid = {
+        0x71C3A5E0, 0x2D48, 0x4F16, {0x9B, 0x52, 0x0E, 0x8A, 0x3C, 0xD7, 0x64, 0x19}};
+    s.identity.time = {2024, 5, 2, 8, 9, 40, 3, 0};
+    s.identity.serial = 0x7B2E91;
+    s.identity.labelSerial = "H18-240508-009";
+    s.calibration = ar1820hsCalibration();
+    return s;
+}
+
+SimBenchReaderSetup fx3Ar1335() {
+    SimBenchReaderSetup s = firstFx3();
+    s.instance = L"5&8e0f2a&0&9";
+    s.camera = SimBenchCamera::Ar1335;
+    s.identity.deviceType = kCompactDeviceType;
+    s.identity.guid = {
+        0x3E84B2D7, 0x6A15, 0x4C09, {0xA2, 0x7D, 0x58, 0x13, 0xF6, 0x0B, 0x9E, 0x41}};
+    s.identity.time = {2024, 7, 1, 15, 13, 5, 51, 0};
+    s.identity.serial = 0x8C3F02;
+    s.identity.labelSerial = "C13-240715-027";
+    s.calibration = ar1335Calibration();
+    return s;
+}
+
+SimBenchReaderSetup fx3Ov5640() {
+    SimBenchReaderSetup s = firstFx3();
+    s.instance = L"5&9f1a3b&0&10";
+    s.camera = SimBenchCamera::Ov5640;
+    s.identity.deviceType = kCompactDeviceType;
+    s.identity.guid = {
+        0x0A96C4E3, 0x5B27, 0x4E8D, {0x83, 0x1C, 0x6F, 0x24, 0xD9, 0x50, 0xAB, 0x72}};
+    s.identity.time = {2023, 10, 5, 19, 16, 22, 8, 0};
+    s.identity.serial = 0x4D7A13;
+    s.identity.labelSerial = "V5-231019-061";
+    s.calibration = ov5640Calibration();
+    return s;
+}
+
+// The OV5640's addressable array, as its window registers reach it.
+constexpr int kOv5640ArrayWidth = 2624;
+constexpr int kOv5640ArrayHeight = 1952;
+
 // The ten-megapixel sensor's active array.
 constexpr int kMt9j003ArrayWidth = 3664;
 constexpr int kMt9j003ArrayHeight = 2748;
@@ -123,7 +208,9 @@ constexpr int kMt9j003ArrayHeight = 2748;
 constexpr int kMt9f002ArrayWidth = 4384;
 constexpr int kMt9f002ArrayHeight = 3288;
 
-std::pair<int, int> pixelArray(SimSensorKind kind) {
+std::pair<int, int> arrayOf(SimSensorKind kind) {
+    if (kind == SimSensorKind::Ar1820hs)
+        return {camreader::SimAr1820hs::kArrayWidth, camreader::SimAr1820hs::kArrayHeight};
     if (kind == SimSensorKind::Mt9f002)
         return {kMt9f002ArrayWidth, kMt9f002ArrayHeight};
     if (kind == SimSensorKind::Mt9j003)
@@ -186,15 +273,66 @@ SimBenchReader::SimBenchReader(const SimBenchReaderSetup& setup)
     lights_.attachTo(bus_);
     if (setup.display)
         display_.attachTo(bus_);
-    sensor_ = camreader::simAttachSensor(bus_, setup.sensor);
-    const auto [width, height] = pixelArray(setup.sensor);
+    attachCamera();
+    const int width = arraySize_.width;
+    const int height = arraySize_.height;
     renderer_ = std::make_shared<camscene::SimSceneRenderer>(simBenchScene(width, height));
-    renderer_->withScene([width = width, height = height](scene::SimScene& scene) {
+    renderer_->withScene([width, height](scene::SimScene& scene) {
         scene.addDocument(
             {scene::kId1, {static_cast<float>(width) / 2, static_cast<float>(height) / 2}, 4.0f});
     });
     reuseFrames(false);
     seed();
+}
+
+SimBenchReader::~SimBenchReader() {
+    // The bridge's handlers reach the models: the reader goes first.
+    reader_.reset();
+}
+
+void SimBenchReader::attachCamera() {
+    camreader::SimBridge& bridge = reader_->bridge();
+    switch (setup_.camera) {
+        case SimBenchCamera::BySensorKind: {
+            sensor_ = camreader::simAttachSensor(bus_, setup_.sensor);
+            const auto [width, height] = arrayOf(setup_.sensor);
+            arraySize_ = cv::Size(width, height);
+            if (setup_.sensor == SimSensorKind::Ar1820hs)
+                camreader::simConnectFrameStart(
+                    bridge, std::static_pointer_cast<camreader::SimAr1820hs>(sensor_));
+            break;
+        }
+        case SimBenchCamera::Ar1335: {
+            camreader::SimAr1335Camera camera = camreader::simAttachAr1335Camera(bus_);
+            camreader::simConnectFrameStart(bridge, camera.sensor);
+            camreader::simConnectResetLine(bridge, camera.coProcessor);
+            coProcessor_ = camera.coProcessor;
+            sensor_ = camera.sensor;
+            arraySize_ =
+                cv::Size(camreader::SimAr1335::kArrayWidth, camreader::SimAr1335::kArrayHeight);
+            break;
+        }
+        case SimBenchCamera::Ov5640: {
+            // One camera: the switched one stays without power.
+            ov5640Pair_ = std::make_unique<camreader::SimOv5640Pair>([] { return false; });
+            ov5640Pair_->attachTo(bus_);
+            camreader::simConnectBlockWrites(bridge, bus_);
+            camreader::simConnectFrameStart(bridge, *ov5640Pair_, false);
+            // The pair owns its cameras; this pointer only borrows the one that sees.
+            sensor_ = std::shared_ptr<camreader::SimSensorBase>(
+                std::shared_ptr<void>(), &ov5640Pair_->alwaysPowered());
+            arraySize_ = cv::Size(kOv5640ArrayWidth, kOv5640ArrayHeight);
+            break;
+        }
+    }
+}
+
+void SimBenchReader::applyStep(const scene::SceneStep& step) {
+    renderer_->withScene([&step](scene::SimScene& scene) { scene::SceneTimeline::apply(step, scene); });
+    if (step.event == scene::SceneEvent::Place)
+        lights_.setDocumentPresent(true);
+    else if (step.event == scene::SceneEvent::Empty || step.event == scene::SceneEvent::Remove)
+        lights_.setDocumentPresent(false);
 }
 
 void SimBenchReader::reuseFrames(bool reuse) {
@@ -256,6 +394,9 @@ const std::vector<SimBenchInfo>& SimBench::catalogue() {
         {"fx3-display", "the default reader with a touch display fitted, no calibration"},
         {"fx3-mt9f002",
          "one FX3 reader: MT9F002 sensor, light controller, SPI flash, no calibration"},
+        {"fx3-ar1820hs", "one FX3 reader: AR1820HS sensor (raw frames), video presence sensor"},
+        {"fx3-ar1335", "one FX3 reader: AR1335 sensor (JPEG frames), video presence sensor"},
+        {"fx3-ov5640", "one FX3 reader: OV5640 camera (streamed), video presence sensor"},
     };
     static const std::vector<SimBenchInfo> all = [] {
         std::vector<SimBenchInfo> list = benches;
@@ -284,6 +425,12 @@ std::unique_ptr<SimBench> SimBench::make(std::string_view name) {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Display()));
     } else if (name == "fx3-mt9f002") {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Mt9f002()));
+    } else if (name == "fx3-ar1820hs") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Ar1820hs()));
+    } else if (name == "fx3-ar1335") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Ar1335()));
+    } else if (name == "fx3-ov5640") {
+        bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Ov5640()));
     } else if (bench->addOlderReaders(name)) {
         // The mixed bench has the default camera reader beside its older one.
         if (name == "mixed")

@@ -48,6 +48,13 @@ const Command kCommands[] = {
      "starts the reader fully and calibrates every video mode with every\n"
      "light (default: mode 1, lights 1 and 2), showing progress.",
      calibrateReader},
+    {"watch", "watch PATH [--seconds N] [--no-video]",
+     "starts the reader with its presence sensor (the live-video one where\n"
+     "the reader has it and --no-video does not refuse it), plays the bench's timeline on the glass (placed,\n"
+     "moved, removed, lid opened and closed) and prints every callback with\n"
+     "its state, image and document position; ends when the sensor has\n"
+     "seen every step, or after N seconds of the bench's clock.",
+     watchReader},
     {"firmware-load", "firmware-load PATH FILE",
      "loads the Intel HEX program FILE into the bridge RAM of the older\n"
      "reader PATH and lets the bridge run it; a damaged or cut-short file\n"

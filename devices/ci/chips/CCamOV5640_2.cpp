@@ -27,6 +27,11 @@ namespace {
 
 using namespace ov5640;
 
+// The waiter's abort byte is written by another thread (the presence sensor's caller).
+bool abortSet(std::uint8_t* abort) {
+    return __atomic_load_n(abort, __ATOMIC_ACQUIRE) != 0;
+}
+
 constexpr int kBadArgument = -2;
 constexpr int kTransportFailed = -4;
 constexpr int kNoMutex = -11;
@@ -1023,9 +1028,9 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
             std::unique_lock frameLock(m_frameMutex);
             logLine("CCamOV5640_2::GetRawFrame: Wait for new frame = %d", m_newFrame ? 1 : 0);
             platform::clock::waitFor(m_frameReady, frameLock, kPassWaitMs,
-                                     [&] { return m_newFrame || *abort != 0; });
-            if (*abort != 0) {
-                *abort = 0;
+                                     [&] { return m_newFrame || abortSet(abort); });
+            if (abortSet(abort)) {
+                __atomic_store_n(abort, std::uint8_t{0}, __ATOMIC_RELEASE);
                 return -49;
             }
             // A thread that lost the device reports it; the caller never gets an old frame.

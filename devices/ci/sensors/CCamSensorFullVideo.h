@@ -1,25 +1,220 @@
-// The presence sensor that watches the video for a document.
+// The presence sensor that judges a document's presence and position from live video: its
+// polling thread grabs frames under the light the detection module asks for, hands them to the
+// module and reports every change of the result; the illumination controller's own switch can
+// serve as a second witness.
 #pragma once
 
+#include <platform/win32.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
 
-#include "sensors/PresenceSensorBase.h"
+#include "access/HWDevice.h"
+#include "ci/ISensor.h"
+#include "ci/StartStopCount.h"
+#include "modularity/ResultContainer.h"
+
+class II2C;
+class ILight;
+class IUsbDevice;
+class IVideoChip;
 
 namespace ci {
 
-class CCamSensorFullVideo final : public PresenceSensorBase {
-public:
-    CCamSensorFullVideo() : m_block(new std::uint8_t[8]()) {}
+// The states this sensor reports besides absent and present.
+inline constexpr SensorState SS_DOCUMENT_MOVING = 2;
+inline constexpr SensorState SS_UNKNOWN_DOCUMENT = 4;
+inline constexpr SensorState SS_READER_CLOSED = 5;
+inline constexpr SensorState SS_READER_OPEN = 6;
 
-    // Twelve 32-bit fields; 1-2 hold the float 0.5 and 9-10 the float 1.0 at construction.
-    const float* bounds() const { return m_bounds; }
+// Notification kinds carrying a ResultContainerList (the image and the position).
+inline constexpr int kSensorCallbackImage = 2;  // a moving document; null data: it went away
+inline constexpr int kSensorCallbackAll = 6;    // every analysed frame
+
+// The last document position: corners as fractions of the frame's width and height.
+struct DocumentBounds {
+    float corners0x;
+    float corners0y;
+    float corners1x;
+    float corners1y;
+    float corners2x;
+    float corners2y;
+    float corners3x;
+    float corners3y;
+    float ugol;  // angle
+    float area;
+    std::int32_t docType;
+    std::int32_t reserved;  // 0
+};
+static_assert(sizeof(DocumentBounds) == 48);
+static_assert(offsetof(DocumentBounds, ugol) == 32 && offsetof(DocumentBounds, docType) == 40);
+static_assert(std::is_trivially_copyable_v<DocumentBounds>);
+
+// The data of notification kinds 2 and 6: item 0 the image, item 1 the position (type 86,
+// a DocumentBounds payload).
+struct ResultContainerList {
+    std::int32_t count;
+    ResultContainer** items;
+};
+
+// The record of SetParameter 4.
+struct DocBoundsCommand {
+    std::int32_t type;
+    std::int32_t param;
+    void* pointer;
+};
+
+// Borrows the reader's transport, chip, light and I2C accessor. Initialize, RunSensor and the
+// switch commands hold the device lock; StopSensor and Uninitialize wait for the polling thread
+// without it (the thread's own device calls wait for that lock). SetParameter, GetState and
+// GetExtendedState take no device lock.
+//
+// Notifications run on the polling thread. The list handed with kinds 2 and 6, its image and
+// its position belong to the sensor and stay valid only until the sensor's next detection
+// pass: a host that keeps them copies them inside its function.
+class CCamSensorFullVideo final : public ISensor {
+public:
+    CCamSensorFullVideo();
+    ~CCamSensorFullVideo();
+    CCamSensorFullVideo(const CCamSensorFullVideo&) = delete;
+    CCamSensorFullVideo& operator=(const CCamSensorFullVideo&) = delete;
+
+    int Initialize(IReaderDevice* reader, int bPrepareThread) override;
+    int Uninitialize() override;
+    int RunSensor() override;
+    int StopSensor() override;
+    bool IsRunning() override { return m_bRunning; }
+    int GetState(int* state) override;
+    int GetExtendedState(int* value) override;
+    int SetParameter(int id, void* data) override;
+
+    // Document-bounds commands: 6 frame mode, 7 the controller's switch (1 on, 0 off), 17 the
+    // difference picture to the callbacks, 18 the switch alone decides, 21 no pacing; any other
+    // type is a detection setting for the module. 7, 17 and 18 are refused with E_FAIL while
+    // the sensor runs.
+    int DocBoundsExecCommand(int type, int param, void* pointer);
+    // One detection pass on the first frame in frame (the polling thread's); the result.
+    int IsDocumentAvailable(std::uint8_t* frame, int imageLightType);
+    // Reports a changed state; 1 when it reported a change to present.
+    int AnalyzeState(int state);
+    // Takes the module's status and position; the new result.
+    int UpdateDocumentBounds(int status, const DocumentBounds& position);
+
+    const StartStopCount& counts() const { return counts_; }
+    bool threadAlive() const { return m_bThreadAlive; }
 
 private:
-    float m_bounds[12] = {0.0f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f};
-    std::int32_t m_period = 300;
-    std::uint8_t m_flags[2] = {1, 1};
-    std::unique_ptr<std::uint8_t[]> m_block;
+    int PrepareThread();
+    void CamVidrasenseThread();
+    // The thread's two waits and its pause point; false when the thread must end.
+    void activeWait(unsigned ms);
+    bool pausePoint(const char* waitLine);
+    bool pauseRequested();
+    void endThread();
+    void wakeChipWaiters();
+
+    int StopSens();
+    int StartSens();
+    int SwitchOn();
+    int ShutDown();
+    int GetStateHardReal(int* state);
+    int Calibrate();
+    int DoTimerCmd(int cmd, int timeout);
+    int enableHardSensor(int param);
+    bool sensorCommandGate() const;
+    bool restartGate() const;
+    bool illuminationOff(int lightOffAfter) const;
+
+    int frameGeometry(int* width, int* height, int* bytes);
+    bool ensureBuffers(unsigned bytes);
+    void setBounds(const DocumentBounds& bounds);
+    void zeroBounds();
+    void notifyReaderOpen(int open);
+    void signalEvent();
+    HANDLE deviceHandle();
+
+    std::atomic<SensorCallback*> m_pCallbackKind2{nullptr};
+    std::atomic<SensorCallback*> m_pCallbackAll{nullptr};
+    std::atomic<SensorCallback*> m_pCallback{nullptr};
+    std::recursive_mutex* m_pDeviceMutex = nullptr;
+    IUsbDevice* m_pUsbDevice = nullptr;
+    std::uint16_t m_nLightsVersion = 0;
+    IReaderDevice* m_pReaderDevice = nullptr;
+    ILight* m_pLight = nullptr;
+    std::atomic<std::uint8_t> m_bNoIndicator{0};
+    PresenceEvent m_Event;
+    std::mutex m_EventMutex;  // guards m_Event between the thread's signal and its closing
+    std::atomic<int> m_nReaderOpen{0};
+    std::atomic<int> m_nState{0};
+    std::atomic<bool> m_bRunning{false};
+    II2C* m_pI2C = nullptr;
+    IVideoChip* m_pVideoChip = nullptr;
+    std::vector<std::uint8_t> m_FrameBuffer;
+    std::uint8_t* m_pChipFrameBuffer = nullptr;
+    unsigned m_nChipFrameBufferSize = 0;
+    int m_nChipId = 0;
+    int m_nSecondChipId = 0;
+    DocumentBounds m_DocumentBounds{};
+    std::mutex m_BoundsMutex;  // guards m_DocumentBounds
+    std::atomic<int> m_nFrameModeKind{0};
+    std::atomic<std::uint8_t> m_bHardSensor{0};
+    std::atomic<std::uint8_t> m_bHardSensing{0};
+    int m_nSleepTime = 300;
+    int m_nDeviceType = 0;
+    std::atomic<int> m_nDocResult{0};
+    std::atomic<int> m_nHardState{0};
+    int m_nCurrentDocResult = 0;
+    int m_nPrevDocResult = 0;
+    std::atomic<int> m_nLightMode{0};
+    std::atomic<std::uint8_t> m_bJpegMode{0};
+    std::atomic<std::uint8_t> m_bTimerOn{0};
+    bool m_bDifferenceMode = false;
+    std::uint8_t* m_pAnalysedImage = nullptr;
+    std::atomic<std::uint16_t> m_nNextWaitMs{0};
+    std::atomic<std::uint8_t> m_bFirstRound{0};
+    std::atomic<std::uint8_t> m_bPositionCallbacks{0};
+    std::atomic<std::uint8_t> m_bDiffToCallback{1};
+    std::atomic<std::uint8_t> m_bHardSensorOnly{0};
+    std::atomic<std::uint8_t> m_bNoPacing{0};
+    ResultContainer* m_pImageContainer = nullptr;
+    std::unique_ptr<ResultContainer*[]> m_CallbackItems;
+    ResultContainerList m_CallbackList{0, nullptr};
+    ResultContainer m_ImageContainer{};
+    ResultContainer m_BoundsContainer{};
+    DocumentBounds m_CallbackBounds{};  // the position handed with the list
+    struct GreyBitmapInfo {
+        BITMAPINFOHEADER header;
+        RGBQUAD palette[256];
+    };
+    GreyBitmapInfo m_RawImageInfo{};
+    RawImageContainer m_RawImage{};
+    std::vector<std::uint8_t> m_Scratch;  // row reordering of decoded images
+    std::uint8_t m_bFrameWaitAbort = 0;  // written and read atomically; the chip reads it too
+    std::condition_variable_any* m_pChipFrameReady = nullptr;
+    std::mutex m_ThreadMutex;  // guards m_pThread against concurrent start and end
+    std::shared_ptr<std::thread> m_pThread;
+    std::mutex m_PauseMutex;
+    std::condition_variable_any m_PauseCv;
+    bool m_bPause = false;
+    bool m_bStop = false;
+    std::condition_variable_any m_ParkedCv;
+    std::mutex m_ParkedMutex;
+    bool m_bParked = false;
+    std::condition_variable_any m_ActiveCv;
+    std::mutex m_ActiveMutex;
+    bool m_bActive = true;
+    // Pacing of a still scene; the polling thread's own.
+    int m_nHoldLimit = 0;
+    int m_nHoldCount = 0;
+    std::atomic<bool> m_bThreadAlive{false};
+    StartStopCount counts_;
 };
 
 }  // namespace ci

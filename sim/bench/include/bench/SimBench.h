@@ -21,6 +21,12 @@
 #include "legacy/SimLegacyLights.h"
 #include "legacy/SimLegacyReader.h"
 #include "legacy/SimLegacyVideo.h"
+#include "scene/SceneTimeline.h"
+
+namespace sim::camreader {
+class SimAp1302;
+class SimOv5640Pair;
+}  // namespace sim::camreader
 
 namespace sim::bench {
 
@@ -38,13 +44,19 @@ struct SimBenchIdentity {
 // Where a bench reader keeps its records: SPI flash on the FX3 bridge, I2C EEPROM on the FX2.
 enum class SimBenchMemory : std::uint8_t { SpiFlash, Eeprom };
 
+// The camera a bench reader carries: a sensor on the bus by its kind (the parallel sensors and
+// the AR1820HS), the 13-megapixel sensor behind its image co-processor (JPEG frames), or the
+// OV5640 streaming its frames.
+enum class SimBenchCamera : std::uint8_t { BySensorKind, Ar1335, Ov5640 };
+
 // What a reader of a bench is made of.
 struct SimBenchReaderSetup {
     std::uint16_t productId = 0;
     SimBenchMemory memory = SimBenchMemory::SpiFlash;
     std::wstring instance;
     std::wstring description;
-    camreader::SimSensorKind sensor = camreader::SimSensorKind::Mt9t001;
+    camreader::SimSensorKind sensor = camreader::SimSensorKind::Mt9t001;  // BySensorKind
+    SimBenchCamera camera = SimBenchCamera::BySensorKind;
     std::uint16_t lightsVersion = 0;  // the light controller's answer to its version query
     SimBenchIdentity identity;
     // A touch display on the bus (with the ability bit that announces it); its calibration
@@ -52,6 +64,9 @@ struct SimBenchReaderSetup {
     bool display = false;
     // The calibration table the reader left the factory with (record 12); empty: none.
     std::vector<std::uint8_t> calibration;
+    // What happens on the glass while a presence sensor watches (readertool watch); empty: the
+    // bench has no timeline.
+    scene::SceneTimeline timeline;
 };
 
 // The scene every bench camera looks at: one ID card in the middle of the glass, seeded noise.
@@ -67,6 +82,7 @@ public:
     explicit SimBenchReader(const SimBenchReaderSetup& setup);
     SimBenchReader(const SimBenchReader&) = delete;
     SimBenchReader& operator=(const SimBenchReader&) = delete;
+    ~SimBenchReader();
 
     camreader::SimCameraReader& reader() { return *reader_; }
     camreader::SimI2CBus& bus() { return bus_; }
@@ -77,6 +93,11 @@ public:
     // Sensors with a model render the scene; the others answer their chip id only.
     camreader::SimSensorBase& sensor() { return *sensor_; }
     camscene::SimSceneRenderer& scene() { return *renderer_; }
+    // The sensor's whole pixel array, which the scene's frame is.
+    cv::Size pixelArray() const { return arraySize_; }
+    // Plays one step of a timeline: the scene changes and the light controller's presence
+    // switch follows the document.
+    void applyStep(const scene::SceneStep& step);
     // Serves one rendering again while the sensor's settings and the lights stay the same (for
     // benchmarks: no fresh noise per frame).
     void reuseFrames(bool reuse);
@@ -85,6 +106,7 @@ public:
     const SimBenchReaderSetup& setup() const { return setup_; }
 
 private:
+    void attachCamera();
     void seed();
 
     SimBenchReaderSetup setup_;
@@ -94,6 +116,9 @@ private:
     camreader::SimEeprom* eeprom_ = nullptr;  // owned by the bus
     camreader::SimLightController lights_;
     std::shared_ptr<camreader::SimSensorBase> sensor_;
+    std::shared_ptr<camreader::SimAp1302> coProcessor_;      // Ar1335 only
+    std::unique_ptr<camreader::SimOv5640Pair> ov5640Pair_;  // Ov5640 only
+    cv::Size arraySize_;
     std::shared_ptr<camscene::SimSceneRenderer> renderer_;
     std::unique_ptr<camreader::SimCameraReader> reader_;
 };

@@ -33,6 +33,8 @@
 #include "camreader/SimSpiFlash.h"
 #include "camreader/SimTemperatureSensor.h"
 #include "logging/Logger.h"
+#include "modularity/ModuleOrchestrator.h"
+#include "vidrasense/Vidrasense.h"
 
 namespace citest {
 namespace {
@@ -435,7 +437,9 @@ class ReaderOrderTest : public ReaderTest, public ::testing::WithParamInterface<
 
 TEST_P(ReaderOrderTest, ChipStartsBeforeTheFullVideoSensorThread) {
     build({GetParam().deviceType, 0, SimSensorKind::Ar1820hs});
-    ASSERT_EQ(device_->Initialize(0, 1, GetParam().videoSensor, false, false), 0);
+    // The live-video sensor works with the reader's light and the process's detection module.
+    const common::modularity::ModuleRegistration<vidrasense::Vidrasense> detection;
+    ASSERT_EQ(device_->Initialize(1, 1, GetParam().videoSensor, false, false), 0);
     ASSERT_EQ(device_->GetSensor(false), &device_->sensorFullVideo());
     EXPECT_TRUE(device_->sensorFullVideo().threadAlive());
     EXPECT_EQ(device_->ar1820hs().counts().starts, 1);

@@ -1,0 +1,352 @@
+// watch: the presence sensor of one bench reader, the bench's timeline played on the glass.
+#include "Watch.h"
+
+#include <platform/win32.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "Commands.h"
+#include "StartedReader.h"
+#include "bench/SimBench.h"
+#include "ci/IReaderDevice.h"
+#include "ci/ISensor.h"
+#include "modularity/ResultContainer.h"
+
+namespace readertool {
+namespace {
+
+// The list that callback kinds 2 and 6 carry: the image container, then the position.
+struct ContainerList {
+    std::int32_t count;
+    ResultContainer** items;
+};
+constexpr int kPositionType = 86;
+constexpr std::size_t kBoundsBytes = 48;
+
+struct Collected {
+    std::mutex mutex;
+    std::condition_variable_any arrived;
+    std::vector<SensorReport> reports;
+    bool open = false;  // a collector exists
+};
+Collected& collected() {
+    static Collected c;
+    return c;
+}
+
+void readList(const void* data, SensorReport& report) {
+    const auto* list = static_cast<const ContainerList*>(data);
+    if (list == nullptr || list->items == nullptr)
+        return;
+    for (std::int32_t i = 0; i < list->count && i < 2; ++i) {
+        const ResultContainer* c = list->items[i];
+        if (c == nullptr)
+            continue;
+        if (c->type == KDPM_ResultType_RawImage && c->payload != nullptr) {
+            const auto* image = static_cast<const RawImageContainer*>(c->payload);
+            if (image->header != nullptr) {
+                report.hasImage = true;
+                report.imageWidth = image->header->bmiHeader.biWidth;
+                report.imageHeight = std::abs(image->header->bmiHeader.biHeight);
+            }
+            report.imageLight = c->light;
+            report.status = c->status;
+        } else if (c->type == kPositionType && c->payload != nullptr &&
+                   static_cast<std::size_t>(c->length) >= kBoundsBytes) {
+            float f[10];
+            std::memcpy(f, c->payload, sizeof f);
+            report.hasPosition = true;
+            for (int k = 0; k < 4; ++k)
+                report.corners[static_cast<std::size_t>(k)] = {f[2 * k], f[2 * k + 1]};
+            report.angle = f[8];
+            report.area = f[9];
+        }
+    }
+}
+
+void WINAPI onSensor(HANDLE, int kind, unsigned value, void* data) {
+    SensorReport report;
+    report.atMs = platform::clock::nowMs();
+    report.kind = kind;
+    report.value = value;
+    if (kind != kSensorCallbackState)
+        readList(data, report);
+    Collected& c = collected();
+    {
+        std::lock_guard lock(c.mutex);
+        if (!c.open)
+            return;
+        c.reports.push_back(report);
+    }
+    c.arrived.notify_all();
+}
+
+// The sensor reads this variable at every notification.
+SensorCallback g_holder = onSensor;
+
+std::string formatText(const char* pattern, double a, double b) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, a, b);
+    return text;
+}
+
+std::string cornersText(const sim::scene::Corners& corners) {
+    std::string text;
+    for (const cv::Point2f& p : corners)
+        text += formatText(text.empty() ? "(%.3f, %.3f)" : " (%.3f, %.3f)", p.x, p.y);
+    return text;
+}
+
+}  // namespace
+
+StepWitness witnessOf(const sim::scene::SceneStep& step, const sim::scene::SceneSettings& scene,
+                      bool video) {
+    using sim::scene::SceneEvent;
+    StepWitness w;
+    switch (step.event) {
+        case SceneEvent::Empty:
+            break;
+        case SceneEvent::Place:
+            w.state = SS_DOCUMENT_PRESENT;
+            break;
+        case SceneEvent::Move:
+            if (video)
+                w.position = sim::scene::SceneTimeline::truth(step, scene);
+            break;
+        case SceneEvent::Remove:
+            w.state = SS_DOCUMENT_ABSENT;
+            break;
+        case SceneEvent::Open:
+            if (video)
+                w.state = 6;
+            break;
+        case SceneEvent::Close:
+            if (video)
+                w.state = 5;
+            break;
+    }
+    return w;
+}
+
+bool confirms(const StepWitness& witness, const SensorReport& report, float tolerance) {
+    if (witness.state)
+        return report.kind == kSensorCallbackState &&
+               report.value == static_cast<unsigned>(*witness.state);
+    if (witness.position)
+        return report.hasPosition && sim::scene::cornerDistance(*witness.position,
+                                                                report.corners) <= tolerance;
+    return true;
+}
+
+ReportCollector::ReportCollector(ISensor& sensor) {
+    {
+        Collected& c = collected();
+        std::lock_guard lock(c.mutex);
+        c.reports.clear();
+        c.open = true;
+    }
+    sensor.SetParameter(SP_CALLBACK, &g_holder);
+    // Only the video sensors take the position callbacks; the others refuse them.
+    sensor.SetParameter(SP_CALLBACK_IMAGE, &g_holder);
+    sensor.SetParameter(SP_CALLBACK_ALL, &g_holder);
+}
+
+ReportCollector::~ReportCollector() {
+    Collected& c = collected();
+    std::lock_guard lock(c.mutex);
+    c.open = false;
+    c.reports.clear();
+}
+
+std::vector<SensorReport> ReportCollector::take(unsigned timeoutMs) {
+    Collected& c = collected();
+    std::unique_lock lock(c.mutex);
+    platform::clock::waitFor(c.arrived, lock, timeoutMs, [&c] { return !c.reports.empty(); });
+    std::vector<SensorReport> out;
+    out.swap(c.reports);
+    return out;
+}
+
+std::string describeState(int value) {
+    switch (value) {
+        case 0:
+            return "document absent";
+        case 1:
+            return "document present";
+        case 2:
+            return "document moving";
+        case 4:
+            return "unknown document present";
+        case 5:
+            return "reader closed";
+        case 6:
+            return "reader open";
+        default:
+            return "state " + std::to_string(value);
+    }
+}
+
+std::string describe(const SensorReport& r) {
+    std::string text = "callback kind " + std::to_string(r.kind) + ": ";
+    if (r.kind == kSensorCallbackState)
+        return text + std::to_string(r.value) + " (" + describeState(static_cast<int>(r.value)) +
+               ")";
+    text += "value " + std::to_string(r.value);
+    if (r.hasImage)
+        text += ", image " + std::to_string(r.imageWidth) + " x " +
+                std::to_string(r.imageHeight) + " light " + std::to_string(r.imageLight);
+    else
+        text += ", no image";
+    if (r.kind == 6)
+        text += ", status " + std::to_string(r.status);
+    if (r.hasPosition)
+        text += ", position " + cornersText(r.corners) +
+                formatText(", angle %.2f, area %.3f", r.angle, r.area);
+    return text;
+}
+
+namespace {
+
+// A command's time on the platform clock, from the watch's start.
+std::string stamp(std::uint64_t atMs, std::uint64_t startMs) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%8.3f s  ",
+                  static_cast<double>(atMs - startMs) / 1000.0);
+    return text;
+}
+
+std::string stepText(const sim::scene::SceneStep& step) {
+    std::string text = std::string("scene: ") + sim::scene::sceneEventName(step.event);
+    if (step.event == sim::scene::SceneEvent::Place || step.event == sim::scene::SceneEvent::Move)
+        text += formatText(step.event == sim::scene::SceneEvent::Move ? " to (%.2f, %.2f)"
+                                                                       : " at (%.2f, %.2f)",
+                           step.x, step.y) +
+                formatText(", turned %.1f degrees", step.angle, 0.0);
+    return text;
+}
+
+// How close a reported position must come to the scene's document to confirm a move.
+constexpr float kPositionTolerance = 0.02f;
+// The sensor's own start takes a second before its first frame; a timeline without --seconds
+// gets this long after its last step to show it.
+constexpr std::uint64_t kGraceMs = 15000;
+constexpr unsigned kPollMs = 100;
+
+sim::bench::SimBenchReader* benchReaderAt(sim::bench::SimBench& bench, const std::string& path) {
+    for (std::size_t i = 0; i < bench.size(); ++i)
+        if (bench.reader(i).reader().pathA() == path)
+            return &bench.reader(i);
+    return nullptr;
+}
+
+}  // namespace
+
+int watchReader(Session& session, const std::vector<std::string>& args) {
+    std::optional<std::uint64_t> seconds;
+    bool videoAsked = true;
+    std::vector<std::string> plain;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--no-video") {
+            videoAsked = false;
+        } else if (args[i] == "--seconds" && i + 1 < args.size()) {
+            char* end = nullptr;
+            const long value = std::strtol(args[i + 1].c_str(), &end, 10);
+            if (args[i + 1].empty() || *end != '\0' || value <= 0 || value > 3600) {
+                session.err << "readertool: " << args[i + 1] << " is not a number of seconds\n";
+                return kExitUsage;
+            }
+            seconds = static_cast<std::uint64_t>(value);
+            ++i;
+        } else {
+            plain.push_back(args[i]);
+        }
+    }
+    if (plain.size() != 1) {
+        session.err << "readertool: watch needs PATH [--seconds N] [--no-video]\n";
+        return kExitUsage;
+    }
+    const std::optional<std::string> path = readerPath(plain[0]);
+    if (!path) {
+        session.err << "readertool: the list has no reader " << plain[0] << "\n";
+        return kExitFailure;
+    }
+    int result = 0;
+    std::string step;
+    // Lights and the presence sensor: the video one where the reader has it, unless not asked.
+    std::unique_ptr<StartedReader> reader =
+        StartedReader::open(*path, {1, 1, videoAsked, false}, result, step);
+    if (!reader) {
+        session.err << "readertool: " << *path << ": could not " << step << " the reader";
+        session.err << (step == "start" ? " (" + std::to_string(result) + ")\n" : "\n");
+        return kExitFailure;
+    }
+    ISensor* sensor = reader->device().GetSensor(false);
+    if (sensor == nullptr) {
+        session.err << "readertool: " << *path << ": the reader has no presence sensor\n";
+        return kExitFailure;
+    }
+    std::uint8_t videoFlag = 0;
+    const bool video = sensor->SetParameter(SP_IS_VIDEO_SENSOR, &videoFlag) == 0 && videoFlag != 0;
+
+    sim::bench::SimBenchReader* benchReader = benchReaderAt(session.bench, *path);
+    const std::vector<sim::scene::SceneStep> steps =
+        benchReader != nullptr ? benchReader->setup().timeline.steps()
+                               : std::vector<sim::scene::SceneStep>{};
+    sim::scene::SceneSettings scene;
+    if (benchReader != nullptr)
+        benchReader->scene().withScene([&scene](sim::scene::SimScene& s) { scene = s.settings(); });
+
+    session.out << "watching " << *path << "\n"
+                << "presence sensor: " << (video ? "live video" : "switch") << ", timeline of "
+                << steps.size() << " steps\n";
+    const std::uint64_t start = platform::clock::nowMs();
+    const std::uint64_t lastStepMs = steps.empty() ? 0 : steps.back().atMs;
+    const std::uint64_t limitMs = seconds ? *seconds * 1000 : lastStepMs + kGraceMs;
+
+    ReportCollector collector(*sensor);
+    if (const int r = sensor->RunSensor(); r != 0) {
+        session.err << "readertool: the presence sensor does not run (" << r << ")\n";
+        return kExitFailure;
+    }
+    std::size_t next = 0;       // the next step to play
+    bool witnessed = true;      // the last step played has shown up
+    StepWitness witness;
+    while (true) {
+        const std::uint64_t now = platform::clock::nowMs() - start;
+        if (now >= limitMs)
+            break;
+        if (next < steps.size() && witnessed && now >= steps[next].atMs) {
+            if (benchReader != nullptr)
+                benchReader->applyStep(steps[next]);
+            session.out << stamp(start + now, start) << stepText(steps[next]) << "\n";
+            witness = witnessOf(steps[next], scene, video);
+            witnessed = !witness.state && !witness.position;
+            ++next;
+        }
+        for (const SensorReport& r : collector.take(kPollMs)) {
+            session.out << stamp(r.atMs, start) << describe(r) << "\n";
+            if (!witnessed && confirms(witness, r, kPositionTolerance))
+                witnessed = true;
+        }
+        session.out.flush();
+        if (!seconds && next == steps.size() && witnessed)
+            break;
+    }
+    sensor->StopSensor();
+    for (const SensorReport& r : collector.take(0))
+        session.out << stamp(r.atMs, start) << describe(r) << "\n";
+    const bool played = next == steps.size() && witnessed;
+    if (!played) {
+        session.out << "timeline: " << (witnessed ? next : next - 1) << " of " << steps.size()
+                    << " steps seen by the sensor\n";
+        return kExitFailure;
+    }
+    session.out << "timeline: all " << steps.size() << " steps seen by the sensor\n";
+    return kExitOk;
+}
+
+}  // namespace readertool
