@@ -15,8 +15,12 @@ constexpr auto kBusyRetry = std::chrono::milliseconds(1);
 }  // namespace
 
 SensorThread::SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
-                           std::function<int()> cycle)
-    : lock_(lock), startDelayMs_(startDelayMs), start_(std::move(start)), cycle_(std::move(cycle)) {
+                           std::function<int()> cycle, std::function<int(int)> after)
+    : lock_(lock),
+      startDelayMs_(startDelayMs),
+      start_(std::move(start)),
+      cycle_(std::move(cycle)),
+      after_(std::move(after)) {
     thread_ = std::thread([this] { body(); });
 }
 
@@ -125,6 +129,8 @@ void SensorThread::runBody() {
             std::lock_guard held(lock_, std::adopt_lock);
             period = cycle_();
         }
+        if (after_)
+            period = after_(period);
         if (!pause(period))
             return;
     }

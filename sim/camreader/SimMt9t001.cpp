@@ -130,6 +130,11 @@ int SimMt9t001::outputHeight() const {
     return frameLocked().height;
 }
 
+SimFrameRequest SimMt9t001::frameRequest() const {
+    std::lock_guard lock(mutex_);
+    return frameLocked();
+}
+
 double SimMt9t001::exposureSeconds() const {
     std::lock_guard lock(mutex_);
     return exposureLocked();

@@ -17,9 +17,11 @@ namespace ri {
 class SensorThread {
 public:
     // start runs once on the thread, after the start delay of the first resume; cycle runs inside
-    // the critical section and returns the wait before the next cycle in milliseconds.
+    // the critical section and returns the wait before the next cycle in milliseconds. after,
+    // when given, runs once the critical section is left, with cycle's wait, and returns the
+    // wait to keep: what a sensor tells the host outside the section goes there.
     SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
-                 std::function<int()> cycle);
+                 std::function<int()> cycle, std::function<int(int)> after = nullptr);
     // Ends the thread and joins it; must not be destroyed on its own thread.
     ~SensorThread();
     SensorThread(const SensorThread&) = delete;
@@ -52,6 +54,7 @@ private:
     const int startDelayMs_;
     std::function<void()> start_;
     std::function<int()> cycle_;
+    std::function<int(int)> after_;
     mutable std::mutex mutex_;  // guards the flags below
     std::condition_variable_any wake_;
     bool suspended_ = true;

@@ -38,6 +38,8 @@ public:
     int outputHeight() const;
     double exposureSeconds() const;
     double channelGain(std::uint16_t gainRegister) const;
+    // The frame the registers in effect describe: size, view, exposure and gains.
+    SimFrameRequest frameRequest() const;
 
 protected:
     void onWriteLocked(std::uint16_t address, std::uint16_t value) override;

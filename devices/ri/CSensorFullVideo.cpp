@@ -1,0 +1,532 @@
+// The older readers' full-video presence sensor: live-video frames judged by the detection
+// module on the sensor's polling thread.
+#include "ri/CSensorFullVideo.h"
+
+#include <platform/win32.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <system_error>
+
+#include "access/ModelTables.h"
+#include "ci/IVideoChip.h"
+#include "modularity/ModuleOrchestrator.h"
+#include "ri/Logging.h"
+#include "vidrasense/Adaptors.h"
+#include "vidrasense/Vidrasense.h"
+
+namespace ri {
+namespace {
+
+constexpr int kNoInterface = -1;
+constexpr int kNoLock = -11;
+constexpr int kNoThread = -11;
+constexpr int kModuleNotStarted = -23;
+constexpr int kChipMt9t001 = 0x1621;
+constexpr int kChipWide = 0x2B01;
+constexpr int kChipEightBit = 0x96B1;
+constexpr int kLightOff = 0;
+constexpr int kLightWhite = 1;
+constexpr int kLightInfrared = 2;
+constexpr int kLightInfraredThenOff = 31;
+constexpr int kStatusNone = 0;
+constexpr int kStatusFound = 1;
+constexpr int kStatusReady = 11;
+constexpr int kStatusMovingReady = 12;
+constexpr int kFrameKindRaw = 2;
+constexpr int kNotificationImage = 2;
+constexpr int kParamTenBit = 11;
+constexpr int kParamDeviceType = 4;
+constexpr unsigned kModuleStop = 1401;
+constexpr std::uint8_t kControllerRelease = 0x41;
+
+constexpr vidrasense::DocPos kResetPosition{{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+                                            1.0f, 1.0f, 0, 0};
+
+// The module's worker is stopped and joined; nothing it answers matters to the sensor.
+void stopModule() {
+    try {
+        common::modularity::ModuleOrchestrator::instance().processgl(
+            static_cast<eProcessGlCommands>(kModuleStop), nullptr, nullptr, 0, nullptr);
+    } catch (...) {
+        logLine("CSensorFullVideo::Uninitialize: ERROR - processgl(1401)");
+    }
+}
+
+}  // namespace
+
+CSensorFullVideo::CSensorFullVideo() {
+    docPos_ = kResetPosition;
+}
+
+CSensorFullVideo::~CSensorFullVideo() {
+    StopThread();
+}
+
+void CSensorFullVideo::StopThread() {
+    keepRunning_ = false;
+    CSensor::StopThread();
+}
+
+int CSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    if (reader == nullptr)
+        return kBadArgument;
+    if (reader->GetUsbDevice() == nullptr) {
+        logLine("CSensorFullVideo::Initialize: ERROR - USBDevice interface is NULL");
+        return kNoInterface;
+    }
+    IVideoChip* chip = reader->GetVideoChip();
+    if (chip == nullptr) {
+        logLine("CSensorFullVideo::Initialize: ERROR - VideoChip interface is NULL");
+        return kNoInterface;
+    }
+    ILight* light = reader->GetLight(false);
+    if (light == nullptr) {
+        logLine("CSensorFullVideo::Initialize: ERROR - Light interface is NULL");
+        return kNoInterface;
+    }
+    if (!binding_.bind(reader))
+        return kNoLock;
+    reapThread();
+    std::lock_guard guard(*binding_.lock);
+    chip_ = chip;
+    light_ = light;
+    if (const int r = reader->ReadDeviceParam(kParamDeviceType, &deviceType_); r != kOk)
+        return r;
+    logLine("CSensorFullVideo::Initialize: Device type = 0x%x", deviceType_);
+    if (const int r = light_->GetVersion(&lightVersion_, false); r != kOk)
+        return r;
+    logLine("CSensorFullVideo::Initialize: Sensor version = 0x%x", lightVersion_);
+    int second = 0;
+    if (const int r = chip_->GetVersion(&chipId_, &second); r != kOk) {
+        logLine("CSensorFullVideo::PrepareThread: ERROR - GetVersion()");
+        return r;
+    }
+    if (chipId_ != kChipMt9t001 && chipId_ != kChipWide)
+        return kNoInterface;
+    int model = static_cast<int>(ModelCodeForSensor(deviceType_, chipId_));
+    vidrasense::processFunc(1, &model, nullptr, nullptr, nullptr, nullptr);
+    if (const int r = SetDefaultExposureAndGain(); r != kOk)
+        return r;
+    // Only the MT9T001 keeps its exposure in register 9; the other chip's default is never used.
+    if (chipId_ == kChipMt9t001) {
+        std::uint8_t value[2] = {};
+        unsigned count = sizeof value;
+        if (const int r = chip_->GetRegisters(value, &count, 9); r != kOk)
+            return r;
+        if (count == sizeof value)
+            defaultExposure_ = value[0] * 256 + value[1];
+    }
+    if (processglInit() != 0)
+        return kModuleNotStarted;
+    return bPrepareThread == 1 ? prepareThread() : kOk;
+}
+
+int CSensorFullVideo::SetDefaultExposureAndGain() {
+    std::lock_guard guard(*binding_.lock);
+    logLine("CSensorFullVideo::SetDefaultExposureAndGain(): START");
+    const int eightBit = 0;
+    binding_.reader->WriteDeviceParam(kParamTenBit, &eightBit);
+    int mode = 0;
+    chip_->GetPreferredVideoMode(frameKind_, &mode);
+    binding_.reader->RestoreSettings(mode, kLightInfrared, 1, 0);
+    binding_.reader->Synchronized();
+    logLine("CSensorFullVideo::SetDefaultExposureAndGain(): END(%d)", kOk);
+    return kOk;
+}
+
+void CSensorFullVideo::setBrightness() {
+    const int e = static_cast<int>(static_cast<float>(defaultExposure_) * brightnessCorrection_ +
+                                   1.0f);
+    if (chipId_ == kChipEightBit) {
+        const int v = 8 * e;
+        const std::uint8_t entries[8] = {0x10, 0x83, 0x00, 0x00, 0x2D, static_cast<std::uint8_t>(v & 0xFF),
+                                         0x2E, static_cast<std::uint8_t>(v / 256)};
+        chip_->SetRegisters(entries, sizeof entries);
+        logLine("CSensorFullVideo::SetBrightness: m_fBrightnessCorrection = %6.3f   buf = {.. %02X, "
+                "...  %02X}",
+                brightnessCorrection_, v & 0xFF, v / 256);
+    } else if (chipId_ == kChipMt9t001) {
+        const std::uint8_t entry[3] = {0x09, static_cast<std::uint8_t>(e / 256),
+                                       static_cast<std::uint8_t>(e & 0xFF)};
+        chip_->SetRegisters(entry, sizeof entry);
+        logLine("CSensorFullVideo::SetBrightness: m_fBrightnessCorrection = %6.3f   buf = {%02X, "
+                "%02X, %02X}",
+                brightnessCorrection_, entry[0], entry[1], entry[2]);
+    } else {
+        return;
+    }
+    binding_.reader->Synchronized();
+}
+
+int CSensorFullVideo::prepareThread() {
+    logLine("CSensorFullVideo::PrepareThread: START");
+    if (!makeEvent()) {
+        logLine("CSensorFullVideo::PrepareThread: END(%d)", kNoThread);
+        return kNoThread;
+    }
+    logLine("CSensorFullVideo::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
+    if (thread_ == nullptr) {
+        keepRunning_ = true;
+        try {
+            thread_ = std::make_unique<SensorThread>(
+                *binding_.lock, kStartDelayMs,
+                [this] {
+                    deviceHandle_ = binding_.usb->GetDeviceHandle();
+                    logLine("SensorThread: START");
+                },
+                [this] { return cycle(); }, [this](int) { return afterCycle(); });
+        } catch (const std::system_error&) {
+            logLine("CSensorFullVideo::PrepareThread: END(%d)", kNoThread);
+            return kNoThread;
+        }
+    }
+    logLine("CSensorFullVideo::PrepareThread: END(%d)", kOk);
+    return kOk;
+}
+
+int CSensorFullVideo::frameGeometry(int* width, int* height, int* bytes) {
+    int mode = 0;
+    chip_->GetPreferredVideoMode(frameKind_, &mode);
+    VideoModeToFrameSize(mode, width, height, bytes);
+    return mode;
+}
+
+int CSensorFullVideo::RunSensor() {
+    if (chip_ == nullptr) {
+        logLine("CSensorFullVideo::RunSensor: ERROR - VideoChip interface is NULL");
+        return kNoInterface;
+    }
+    reapThread();
+    std::lock_guard guard(*binding_.lock);
+    int result = kOk;
+    if (thread_ != nullptr && !thread_->terminating() && !running_) {
+        logLine("CSensorFullVideo::RunSensor: START sensor thread");
+        int width = 0, height = 0, bytes = 0;
+        const int mode = frameGeometry(&width, &height, &bytes);
+        result = chip_->SetVideoMode(mode);
+        binding_.reader->RestoreSettings(mode, kLightInfrared, 1, 0);
+        // The thread is parked outside its cycle here, and only its cycle touches the frames.
+        frame1_.assign(static_cast<std::size_t>(std::max(bytes, 0)), 0);
+        frame2_.assign(static_cast<std::size_t>(std::max(bytes, 0)), 0);
+        if (result != kOk) {
+            logLine("CSensorFullVideo::RunSensor: ERROR - SetVideoMode(VM_VGA)");
+        } else {
+            SetDefaultExposureAndGain();
+            setBrightness();
+            binding_.reader->Synchronized();
+            running_ = true;
+            thread_->resume();
+        }
+    }
+    logLine("CSensorFullVideo::RunSensor: START sensor thread : END");
+    return result;
+}
+
+int CSensorFullVideo::StopSensor() {
+    if (chip_ == nullptr) {
+        logLine("CSensorFullVideo::StopSensor: ERROR - VideoChip interface is NULL");
+        return kNoInterface;
+    }
+    std::lock_guard guard(*binding_.lock);
+    if (thread_ != nullptr && running_) {
+        logLine("CSensorFullVideo::StopSensor: STOP sensor thread (%d)", state_.load());
+        running_ = false;
+        thread_->suspend();
+        setLight(kLightOff);
+    }
+    if (!noIndicator_)
+        diode(3, 0);
+    return kOk;
+}
+
+int CSensorFullVideo::Uninitialize() {
+    if (!binding_.bound())
+        return kOk;
+    {
+        std::lock_guard guard(*binding_.lock);
+        logLine("CSensorFullVideo::Uninitialize: START");
+        keepRunning_ = false;
+    }
+    // Joined outside this call's hold of the critical section, which the thread may wait for.
+    StopThread();
+    stopModule();
+    std::lock_guard guard(*binding_.lock);
+    running_ = false;
+    closeEvent();
+    int result = kOk;
+    if (deviceType_ != 2) {
+        std::uint8_t status = 0;
+        result = controller(kControllerRelease, 0x00, &status);
+        if (result == kOk)
+            result = status;
+    }
+    logLine("CSensorFullVideo::Uninitialize: END(%d)", result);
+    return result;
+}
+
+bool CSensorFullVideo::IsRunning() {
+    return running_;
+}
+
+int CSensorFullVideo::GetState(int* state) {
+    if (state == nullptr)
+        return kBadArgument;
+    *state = state_;
+    return kOk;
+}
+
+int CSensorFullVideo::GetExtendedState(int* value) {
+    if (value == nullptr)
+        return kBadArgument;
+    *value = readerOpen_;
+    return kOk;
+}
+
+int CSensorFullVideo::SetParameter(int id, void* data) {
+    std::unique_lock<CriticalSection> guard;
+    if (binding_.bound())
+        guard = std::unique_lock(*binding_.lock);
+    switch (id) {
+        case SP_NO_INDICATOR:
+            if (data == nullptr)
+                return kBadArgument;
+            noIndicator_ = *static_cast<const std::uint8_t*>(data) != 0;
+            return kOk;
+        case SP_DOCUMENT_BOUNDS:
+            if (data == nullptr)
+                return kBadArgument;
+            std::memcpy(data, &docPos_, sizeof docPos_);
+            return kOk;
+        case SP_BOUNDS_COMMAND: {
+            if (data == nullptr)
+                return kBadArgument;
+            const auto* command = static_cast<const DocBoundsCommand*>(data);
+            DocBoundsExecCommand(command->kind, command->value, command->values);
+            return kOk;
+        }
+        case SP_CALLBACK:
+            holder_ = static_cast<SensorCallback*>(data);
+            return kOk;
+        case SP_CALLBACK_IMAGE:
+            imageHolder_ = static_cast<SensorCallback*>(data);
+            return kOk;
+        default:
+            return id >= 1 && id <= 13 ? kOk : kBadArgument;
+    }
+}
+
+int CSensorFullVideo::DocBoundsExecCommand(int kind, int value, const void* floats) {
+    const auto* values = static_cast<const float*>(floats);
+    if (kind == 7)
+        return kFailed;
+    if (kind != 6)
+        return vidrasense::setDetectMode(kind, value, values);
+    {
+        std::unique_lock<CriticalSection> guard;
+        if (binding_.bound())
+            guard = std::unique_lock(*binding_.lock);
+        std::memset(&docPos_, 0, sizeof docPos_);
+        if (running_)
+            logLine("CSensorFullVideo::DocBoundsExecCommand(): Error - video is running");
+        else if (value >= 0 && value <= 2)
+            frameKind_ = value;
+        else
+            logLine("CSensorFullVideo::DocBoundsExecCommand(): Incorrect video mode");
+    }
+    return vidrasense::setDetectMode(6, value, values);
+}
+
+void CSensorFullVideo::setLight(int mode) {
+    light_->SetLight(mode, 0);
+    litMode_ = mode;
+}
+
+int CSensorFullVideo::GetStateReal(int* state) {
+    std::lock_guard guard(*binding_.lock);
+    if (frame1_.empty()) {
+        logLine("CSensorFullVideo::GetStateReal: ERROR - Could not allocate memory for videobuffer");
+        return kNoInterface;
+    }
+    int width = 0, height = 0, bytes = 0;
+    const int mode = frameGeometry(&width, &height, &bytes);
+    int request = 0;
+    int lightOffAfter = 0;
+    if (vidrasense::processFunc(2, &request, &lightOffAfter, nullptr, nullptr, nullptr) != 0) {
+        sleepTime_ = kMinSleepMs;
+        return kOk;
+    }
+    lightRequest_ = request;
+    const bool twoFrames = request == kLightInfraredThenOff;
+    roundLight_ = twoFrames ? kLightInfrared : request;
+    if (roundLight_ != kLightOff) {
+        setLight(roundLight_);
+        binding_.reader->RestoreSettings(mode, roundLight_, 1, 0);
+        const int tenBit = roundLight_ == kLightWhite ? 1 : 0;
+        binding_.reader->WriteDeviceParam(kParamTenBit, &tenBit);
+        binding_.reader->Synchronized();
+    } else if (litMode_ != kLightOff) {
+        // A frame asked for without light is taken without it, whatever the last round left on.
+        setLight(kLightOff);
+    }
+    const auto size = static_cast<unsigned>(std::min<std::size_t>(bytes, frame1_.size()));
+    int r = chip_->GetRawFrame(frame1_.data(), size);
+    logLine("CSensorFullVideo::GetStateReal(): GetFrame nRes = %x", r);
+    if (r != kOk) {
+        logLine("CSensorFullVideo::GetStateReal: Could n't get frame");
+        return r;
+    }
+    if (twoFrames) {
+        setLight(kLightOff);
+        r = chip_->GetRawFrame(frame2_.data(), size);
+        logLine("CSensorFullVideo::GetStateReal(): GetFrame2 nRes = %x", r);
+        if (r != kOk) {
+            logLine("CSensorFullVideo::GetStateReal: Could n't get frame2");
+            return r;
+        }
+        if (lightOffAfter == 0)
+            setLight(kLightOff);
+        if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) <= size) {
+            const cv::Mat lit(height, width, CV_8UC1, frame1_.data());
+            const cv::Mat dark(height, width, CV_8UC1, frame2_.data());
+            cv::Mat difference = lit;  // written in place
+            cv::subtract(lit, dark, difference);
+        }
+    }
+    *state = IsDocumentAvailable(frame1_.data(), request);
+    return kOk;
+}
+
+int CSensorFullVideo::IsDocumentAvailable(const std::uint8_t* frame, int lightMode) {
+    std::lock_guard guard(*binding_.lock);
+    int width = 0, height = 0, bytes = 0;
+    frameGeometry(&width, &height, &bytes);
+    vidrasense::VideoFrameDesc desc{width, height, frame, kFrameKindRaw};
+    int light = lightMode;
+    int status = 0;
+    int sleep = 0;
+    vidrasense::DocPos position = docPos_;
+    if (vidrasense::processFunc(0, &desc, &light, &status, &position, &sleep) != 0)
+        return result_;
+    sleepTime_ = sleep;
+    detectStatus_ = status;
+    int open = 0;
+    if (vidrasense::processFunc(3, &open, nullptr, nullptr, nullptr, nullptr) == 0 &&
+        open != readerOpen_) {
+        readerOpen_ = open;
+        if (event() != nullptr)
+            SetEvent(event());
+    }
+    if (status == kStatusMovingReady && imageHolder_ != nullptr && roundLight_ != kLightOff)
+        sendRawImage(frame, width, height);
+    if (status == kStatusFound || status == kStatusReady) {
+        docPos_ = position;
+        logLine("CSensorFullVideo::IsDocumentAvailable: (%5.3f, %5.3f;  %5.3f, %5.3f); angle = "
+                "%5.3f",
+                position.corners[0], position.corners[1], position.corners[4],
+                position.corners[5], position.ugol);
+    } else if (status == kStatusNone) {
+        docPos_ = kResetPosition;
+        const SensorCallback callback = imageHolder_ != nullptr ? *imageHolder_ : nullptr;
+        if (callback != nullptr)
+            callback(deviceHandle_, kNotificationImage, 0, nullptr);
+    }
+    if (status == kStatusReady)
+        result_ = SS_DOCUMENT_PRESENT;
+    else if (status == kStatusNone || status == kStatusMovingReady)
+        result_ = SS_DOCUMENT_ABSENT;
+    return result_;
+}
+
+void CSensorFullVideo::sendRawImage(const std::uint8_t* frame, int width, int height) {
+    auto* info = reinterpret_cast<BITMAPINFO*>(imageHeader_);
+    BITMAPINFOHEADER& h = info->bmiHeader;
+    h = BITMAPINFOHEADER{};
+    h.biSize = sizeof(BITMAPINFOHEADER);
+    h.biWidth = width;
+    h.biHeight = height;
+    h.biPlanes = 1;
+    h.biBitCount = 8;
+    h.biSizeImage = static_cast<DWORD>((8 * width + 31) / 32 * 4 * height);
+    h.biClrUsed = kRawImagePaletteEntries;
+    h.biClrImportant = kRawImagePaletteEntries;
+    auto* palette = reinterpret_cast<RGBQUAD*>(imageHeader_ + sizeof(BITMAPINFOHEADER));
+    for (std::size_t i = 0; i < kRawImagePaletteEntries; ++i) {
+        const auto level = static_cast<BYTE>(i);
+        palette[i] = RGBQUAD{level, level, level, 0};
+    }
+    rawImage_.header = info;
+    rawImage_.bits = const_cast<BYTE*>(frame);
+    imageContainer_ = ResultContainer{};
+    imageContainer_.type = KDPM_ResultType_RawImage;
+    imageContainer_.light = roundLight_ == kLightInfrared ? 24 : (roundLight_ == kLightWhite ? 6 : 0);
+    imageContainer_.payload = &rawImage_;
+    imageList_[0] = &imageContainer_;
+    imageNotification_ = RawImageNotification{1, imageList_};
+    const SensorCallback callback = *imageHolder_;
+    if (callback != nullptr)
+        callback(deviceHandle_, kNotificationImage, 0, &imageNotification_);
+}
+
+int CSensorFullVideo::cycle() {
+    round_ = Round{};
+    int state = SS_DOCUMENT_ABSENT;
+    bool measured = false;
+    {
+        // The section is held already; the sensor's own methods take it again.
+        int probe = -1;
+        round_.result = GetStateReal(&probe);
+        measured = round_.result == kOk && probe != -1;
+        state = probe;
+    }
+    round_.measured = measured;
+    round_.state = state;
+    round_.holder = holder_;
+    round_.noIndicator = noIndicator_;
+    round_.event = event();
+    return 0;
+}
+
+void CSensorFullVideo::notify(const Round& round, int state) {
+    if (!round.noIndicator)
+        diode(state == SS_DOCUMENT_PRESENT ? 1 : 2, 0);
+    const char* name = state == SS_DOCUMENT_PRESENT ? "SS_DOCUMENT_PRESENT" : "SS_DOCUMENT_ABSENT";
+    const SensorCallback callback = round.holder != nullptr ? *round.holder : nullptr;
+    if (callback != nullptr) {
+        callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+        logLine("SensorThread: Run Callback %s", name);
+    } else if (round.event != nullptr) {
+        logLine("SensorThread: Set event %s", name);
+        SetEvent(round.event);
+    }
+}
+
+int CSensorFullVideo::afterCycle() {
+    const Round round = round_;
+    if (round.result != kOk)
+        logLine("SensorThread: GetStateReal error = %d", round.result);
+    int state = lastRoundState_;
+    if (round.measured) {
+        state = round.state;
+        // A round finished while the sensor was being stopped tells nobody: its report would
+        // come after the stop.
+        if (state != state_ && running_ && keepRunning_) {
+            notify(round, state);
+            state_ = state;
+        }
+    }
+    lastRoundState_ = state;
+    int pause = 0;
+    if (state == SS_DOCUMENT_PRESENT) {
+        if (!pausedThisRun_)
+            pause = kPresentPauseMs;
+        pausedThisRun_ = true;
+    } else {
+        pausedThisRun_ = false;
+    }
+    return pause + std::max(sleepTime_.load(), kMinSleepMs);
+}
+
+}  // namespace ri
