@@ -49,7 +49,26 @@ private:
     const std::uint16_t chipId_;
 };
 
+constexpr std::uint16_t kRowStart = 0x01, kColumnStart = 0x02, kRowMode = 0x22, kColumnMode = 0x23,
+                        kGlobalGain = 0x35;
+// Where the full window of chip 0x1621 starts on its array.
+constexpr int kFirstRow = 20, kFirstColumn = 32;
+// The 8-bit chips' format register and its XGA and window values.
+constexpr std::uint16_t kFormat = 0x12;
+constexpr std::uint16_t kXgaFormat = 0x40, kWindowFormat = 0x20;
+constexpr std::uint16_t kColumnFirst = 0x17, kColumnEnd = 0x18, kRowFirst = 0x19, kRowEnd = 0x1A;
+constexpr std::uint16_t kEightBitGain = 0x00;
+constexpr int kFieldWidth = 2048, kFieldHeight = 1536;
+
 }  // namespace
+
+camreader::SimFrameRequest SimLegacySensor::frameView() const {
+    const SimLegacyGeometry g = geometry();
+    camreader::SimFrameRequest request;
+    request.width = g.width;
+    request.height = g.height;
+    return request;
+}
 
 SimLegacyMt9t001Sensor::SimLegacyMt9t001Sensor(std::shared_ptr<camreader::SimMt9t001> model)
     : model_(std::move(model)) {}
@@ -81,6 +100,23 @@ bool SimLegacyMt9t001Sensor::outputOn() const {
 
 SimLegacyGeometry SimLegacyMt9t001Sensor::geometry() const {
     return {model_->outputWidth(), model_->outputHeight(), 0};
+}
+
+camreader::SimFrameRequest SimLegacyMt9t001Sensor::frameView() const {
+    camreader::SimFrameRequest request;
+    request.width = model_->outputWidth();
+    request.height = model_->outputHeight();
+    const int rowSkip = (model_->effective(kRowMode) & 7) + 1;
+    const int columnSkip = (model_->effective(kColumnMode) & 7) + 1;
+    request.viewX = static_cast<float>(model_->effective(kColumnStart) - kFirstColumn);
+    request.viewY = static_cast<float>(model_->effective(kRowStart) - kFirstRow);
+    request.viewWidth = static_cast<float>(request.width * columnSkip);
+    request.viewHeight = static_cast<float>(request.height * rowSkip);
+    return request;
+}
+
+int SimLegacyMt9t001Sensor::gainCode() const {
+    return model_->effective(kGlobalGain) >> 8;
 }
 
 std::uint16_t SimLegacyRegisterSensor::reg(std::uint16_t address) const {
@@ -146,6 +182,7 @@ SimLegacyEightBitSensor::SimLegacyEightBitSensor(std::uint16_t chipId, SimLegacy
 void SimLegacyEightBitSensor::setGeometry(SimLegacyGeometry geometry) {
     std::lock_guard lock(mutex_);
     geometry_ = geometry;
+    fixed_ = true;
 }
 
 bool SimLegacyEightBitSensor::write(const Bytes& entries, bool*) {
@@ -177,7 +214,51 @@ bool SimLegacyEightBitSensor::outputOn() const {
 
 SimLegacyGeometry SimLegacyEightBitSensor::geometry() const {
     std::lock_guard lock(mutex_);
-    return geometry_;
+    const camreader::SimFrameRequest view = viewLocked();
+    return {view.width, view.height, fixed_ ? geometry_.extraBytes : 0};
+}
+
+camreader::SimFrameRequest SimLegacyEightBitSensor::frameView() const {
+    std::lock_guard lock(mutex_);
+    return viewLocked();
+}
+
+int SimLegacyEightBitSensor::gainCode() const {
+    return reg(kEightBitGain) & 0xFF;
+}
+
+camreader::SimFrameRequest SimLegacyEightBitSensor::viewLocked() const {
+    camreader::SimFrameRequest request;
+    request.width = geometry_.width;
+    request.height = geometry_.height;
+    if (fixed_)
+        return request;
+    const auto value = [this](std::uint16_t address) {
+        const auto it = regs_.find(address);
+        return it == regs_.end() ? -1 : static_cast<int>(it->second);
+    };
+    const int format = value(kFormat);
+    if (format == kXgaFormat) {
+        request.width = kFieldWidth / 2;
+        request.height = kFieldHeight / 2;
+        request.viewWidth = static_cast<float>(kFieldWidth);
+        request.viewHeight = static_cast<float>(kFieldHeight);
+        return request;
+    }
+    const int columnFirst = value(kColumnFirst), columnEnd = value(kColumnEnd);
+    const int rowFirst = value(kRowFirst), rowEnd = value(kRowEnd);
+    if (format != kWindowFormat || columnFirst < 0 || columnEnd <= columnFirst || rowFirst < 0 ||
+        rowEnd <= rowFirst)
+        return request;
+    request.width = 8 * (columnEnd - columnFirst);
+    request.height = 8 * (rowEnd - rowFirst);
+    const bool unbinned = chipId_ == 0x96B1;
+    const int bin = unbinned ? 1 : 2;
+    request.viewX = static_cast<float>(8 * (columnFirst + (unbinned ? 1 : 0)));
+    request.viewY = static_cast<float>(8 * (rowFirst + (unbinned ? 1 : 0)));
+    request.viewWidth = static_cast<float>(request.width * bin);
+    request.viewHeight = static_cast<float>(request.height * bin);
+    return request;
 }
 
 SimLegacyFrameEngine::SimLegacyFrameEngine(std::shared_ptr<SimLegacySensor> sensor, bool continuous)
@@ -284,11 +365,13 @@ const std::vector<std::uint8_t>& SimLegacyFrameEngine::frameLocked(
         return frame_;
     frame_.assign(bytes, 0);
     if (geometry.width > 0 && geometry.height > 0) {
-        camreader::SimFrameRequest request;
+        camreader::SimFrameRequest request = sensor_->frameView();
         request.width = geometry.width;
         request.height = geometry.height;
-        request.viewWidth = static_cast<float>(geometry.width);
-        request.viewHeight = static_cast<float>(geometry.height);
+        if (request.viewWidth <= 0.0f || request.viewHeight <= 0.0f) {
+            request.viewWidth = static_cast<float>(geometry.width);
+            request.viewHeight = static_cast<float>(geometry.height);
+        }
         request.lit = lit;
         if (renderer_ != nullptr) {
             renderer_->render(request, frame_.data());

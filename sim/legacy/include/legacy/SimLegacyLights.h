@@ -75,8 +75,9 @@ private:
 };
 
 // Which groups shine on the scene of a reader: the lights controller's LEDs, or on device types
-// 5 and 12 the lamps on the bridge's port (type 5: 0x80 white, 0x20 infrared, 0x10 the third
-// lamp; type 12: 0x40 white, 0x80 infrared). controller may be null.
+// 5 and 12 the lamps on the bridge's port (type 5: 0x80 white, 0x20 and 0x40 infrared, the
+// lamps chip 0x1621 and the other chips look through, 0x10 the third lamp; type 12: 0x40 white,
+// 0x80 infrared). controller may be null.
 camreader::SimLitGroups simLegacyLitGroups(const SimLegacyLights* controller,
                                            SimLegacyReader& reader, int deviceType);
 

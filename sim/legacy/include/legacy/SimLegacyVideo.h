@@ -48,6 +48,11 @@ public:
     // Whether the sensor puts pixels on the bus.
     virtual bool outputOn() const = 0;
     virtual SimLegacyGeometry geometry() const = 0;
+    // The frame's size and the part of the field it shows (field pixels; an empty view shows
+    // the whole field at the frame's size).
+    virtual camreader::SimFrameRequest frameView() const;
+    // The gain code the frames' brightness follows; -1 for a sensor without one.
+    virtual int gainCode() const { return -1; }
 };
 
 // Chip 0x1621: the camera family's model, reached through the bridge's three-byte entries.
@@ -62,6 +67,10 @@ public:
     std::optional<Bytes> read(const Bytes& request) override;
     bool outputOn() const override;
     SimLegacyGeometry geometry() const override;
+    // Binning and window as the model's registers set them; the field is its pixel array.
+    camreader::SimFrameRequest frameView() const override;
+    // The high byte of the global gain register 0x35.
+    int gainCode() const override;
 
 private:
     const std::shared_ptr<camreader::SimMt9t001> model_;
@@ -97,6 +106,14 @@ public:
 
 // The 8-bit-register chips (0x3610, 0x5621, 0x9657, 0x96B1). 0x96B1 stops its output while bit
 // 0 of register 0x0D is set; the others always stream.
+//
+// Frames: a geometry set by setGeometry() holds; otherwise the registers decide. Register 0x12 at
+// 0x40 puts out XGA (1024 x 768, the 2048 x 1536 field binned by two); at 0x20 the window
+// registers 0x17/0x18 (columns) and 0x19/0x1A (rows), in steps of 8, give the frame's size and
+// place. Chip 0x96B1 shows its field unbinned, the window's first pixel at 8 x (start + 1), so its
+// SXGA list shows the field from (240, 16); the other chips bin by two and start at 8 x start.
+// Anything else puts out the constructor's geometry over the whole field. The gain is register
+// 0x00.
 class SimLegacyEightBitSensor final : public SimLegacyRegisterSensor {
 public:
     explicit SimLegacyEightBitSensor(std::uint16_t chipId, SimLegacyGeometry geometry = {640, 480});
@@ -108,10 +125,15 @@ public:
     std::optional<Bytes> read(const Bytes& request) override;
     bool outputOn() const override;
     SimLegacyGeometry geometry() const override;
+    camreader::SimFrameRequest frameView() const override;
+    int gainCode() const override;
 
 private:
+    camreader::SimFrameRequest viewLocked() const;
+
     const std::uint16_t chipId_;
     SimLegacyGeometry geometry_;
+    bool fixed_ = false;  // setGeometry() was called
 };
 
 // How one read of the frame pipe ends.
@@ -228,6 +250,7 @@ public:
 
     SimLegacyFrameEngine& frames() { return *frames_; }
     SimLegacySensor& sensor() { return *sensor_; }
+    const std::shared_ptr<SimLegacySensor>& sensorPtr() const { return sensor_; }
     // The 0x1621 model, or null for the other chips.
     camreader::SimMt9t001* mt9t001() { return mt9t001_.get(); }
     SimLegacyWideSensor* wide();

@@ -1,0 +1,349 @@
+// The target-window presence sensor on a simulated reader with chip 0x1621 and a printed bar
+// target in its scene: calibration (target search, window, gain search, what it puts back) and
+// the polling judgement of covered and uncovered targets.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+
+#include "ChipRig.h"
+#include "legacy/SimLegacyTarget.h"
+#include "ri/CLight.h"
+#include "ri/CSensorZ17.h"
+
+namespace ritest {
+namespace {
+
+using sim::legacy::SimLegacyRead;
+
+constexpr int kWaitMs = 20000;  // only reached when the code under test hangs
+constexpr GUID kReaderGuid = {0x2468ACE0, 0x1357, 0x9BDF, {8, 7, 6, 5, 4, 3, 2, 1}};
+constexpr int kPixelDepthParam = 11;
+
+// The reader the sensor takes its parts from; it keeps the pixel depth the sensor writes.
+class WindowHub final : public IReaderDevice {
+public:
+    IUsbDevice* usb = nullptr;
+    IVideoChip* chip = nullptr;
+    ILight* light = nullptr;
+
+    IUsbDevice* GetUsbDevice() override { return usb; }
+    IFirmware* GetFirmware() override { return nullptr; }
+    ILight* GetLight(bool) override { return light; }
+    ISensor* GetSensor(bool) override { return nullptr; }
+    IPort* GetPort() override { return nullptr; }
+    II2C* GetI2C() override { return nullptr; }
+    IVideoChip* GetVideoChip() override { return chip; }
+    IMemory* GetMemory() override { return nullptr; }
+    IDisplay* GetDisplay() override { return nullptr; }
+    int Initialize(int, int, bool, bool, bool) override { return 0; }
+    int UnInitialize() override { return 0; }
+    int SetLog(int) override { return 0; }
+    int ReadDeviceParam(int id, void* data) override {
+        std::lock_guard guard(mutex_);
+        if (id == 1) {
+            std::memcpy(data, &kReaderGuid, sizeof kReaderGuid);
+            return 0;
+        }
+        if (id == kPixelDepthParam) {
+            *static_cast<int*>(data) = depths_.empty() ? 0 : depths_.back();
+            return 0;
+        }
+        return -30;
+    }
+    int WriteDeviceParam(int id, const void* data) override {
+        if (id != kPixelDepthParam)
+            return -30;
+        std::lock_guard guard(mutex_);
+        depths_.push_back(*static_cast<const int*>(data) & 1);
+        return 0;
+    }
+    int IsCamReader(int* isCamReader) override {
+        *isCamReader = 0;
+        return 0;
+    }
+    int Calibrate(const CalibrateParams*) override { return -30; }
+    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
+        return -30;
+    }
+    void GetPassportEventFlag(bool* flag) override { *flag = false; }
+    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -30; }
+    int Synchronized() override { return 0; }
+    int RestoreSettings(int, int, int, std::uint8_t) override { return -30; }
+
+    std::vector<int> depths() const {
+        std::lock_guard guard(mutex_);
+        return depths_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int> depths_;
+};
+
+// The host's callback: each report with the number of frame reads made when it came.
+struct Report {
+    unsigned value;
+    std::size_t reads;
+};
+
+class Host {
+public:
+    static Host* current;
+    static std::function<std::size_t()> readCount;
+    static void WINAPI callback(HANDLE, int kind, unsigned value, void*) {
+        current->record(kind, value);
+    }
+    void record(int kind, unsigned value) {
+        const std::size_t reads = readCount();
+        std::lock_guard guard(mutex_);
+        if (kind == kSensorCallbackState)
+            reports_.push_back({value, reads});
+        changed_.notify_all();
+    }
+    bool waitReports(std::size_t n) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                 [&] { return reports_.size() >= n; });
+    }
+    std::vector<Report> reports() const {
+        std::lock_guard guard(mutex_);
+        return reports_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Report> reports_;
+};
+Host* Host::current = nullptr;
+std::function<std::size_t()> Host::readCount;
+
+class SensorZ17Test : public devicetest::LoggedDeviceTest {
+protected:
+    void SetUp() override {
+        LoggedDeviceTest::SetUp();
+        Host::current = &host_;
+    }
+    void TearDown() override {
+        sensor_.reset();
+        scene_.reset();
+        light_.reset();
+        rig_.reset();
+        Host::current = nullptr;
+        Host::readCount = nullptr;
+        LoggedDeviceTest::TearDown();
+    }
+    // A type 2 reader with chip 0x1621, its light, and the bar target at XGA pixel (x, y).
+    void open(int x = 300, int y = 200) {
+        RigConfig config;
+        config.video.chipId = 0x1621;
+        rig_ = std::make_unique<ChipRig>(config);
+        ASSERT_EQ(rig_->initialize(), 0);
+        light_ = std::make_unique<ri::CLight>();
+        const LightInitParams params{2, 0, 0, 0, 0};
+        ASSERT_EQ(light_->Initialize(&rig_->hub, &params), 0);
+        scene_ = std::make_unique<sim::legacy::SimLegacyTargetScene>(*rig_->video, *rig_->sim,
+                                                                     rig_->lights.get(), 2);
+        scene_->placeBarTarget(x, y);
+        hub_.usb = &rig_->usb;
+        hub_.chip = &rig_->chip;
+        hub_.light = light_.get();
+        sensor_ = std::make_unique<ri::CSensorZ17>();
+        Host::readCount = [this] { return rig_->video->frames().readCount(); };
+        rig_->clearLogs();
+        logLines();
+    }
+    // Calibrated, the host's callback set, running.
+    void run() {
+        open();
+        ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);
+        ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &callback_), 0);
+        ASSERT_EQ(sensor_->RunSensor(), 0);
+        ASSERT_TRUE(waitReads(3));
+    }
+    // Waits until the frame pipe has had n reads since the last clear.
+    bool waitReads(std::size_t n) {
+        for (int i = 0; i < kWaitMs; ++i) {
+            if (rig_->video->frames().readCount() >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Runs change while the polling thread stands outside its cycle.
+    void betweenCycles(const std::function<void()>& change) {
+        std::lock_guard guard(*ri::CriticalSectionOf(rig_->usb.GetCriticalSection()));
+        change();
+    }
+    // The gains the calibration's passes logged, in order.
+    static std::vector<int> passGains(const std::vector<std::string>& lines) {
+        std::vector<int> gains;
+        for (const std::string& line : lines) {
+            const auto at = line.find("CSensorZ17::Calibrate:   delta = ");
+            if (at == std::string::npos)
+                continue;
+            int delta = 0, gain = 0;
+            if (std::sscanf(line.c_str() + at, "CSensorZ17::Calibrate:   delta = %d   Gain = %d",
+                            &delta, &gain) == 2)
+                gains.push_back(gain);
+        }
+        return gains;
+    }
+    int state() {
+        int s = -1;
+        EXPECT_EQ(sensor_->GetState(&s), 0);
+        return s;
+    }
+
+    std::unique_ptr<ChipRig> rig_;
+    std::unique_ptr<ri::CLight> light_;
+    std::unique_ptr<sim::legacy::SimLegacyTargetScene> scene_;
+    std::unique_ptr<ri::CSensorZ17> sensor_;
+    WindowHub hub_;
+    Host host_;
+    SensorCallback callback_ = &Host::callback;
+};
+
+TEST_F(SensorZ17Test, CalibrationPointsTheWindowAtTheTargetAndPutsTheChipBack) {
+    open(301, 203);
+    ASSERT_EQ(rig_->chip.SetVideoFrequency(1, false), 0);
+    ASSERT_EQ(rig_->chip.SetVideoMode(15), 0);
+    ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CSensorZ17::Calibrate: xmax = 300, ymax  =202"));
+    EXPECT_TRUE(contains(lines, "CSensorZ17::Calibrate: END(0)"));
+    EXPECT_TRUE(contains(lines, "CSensorZ17::PrepareThread: END(0)"));
+    EXPECT_EQ(rig_->chip.GetVideoMode(), 15);
+    EXPECT_EQ(rig_->chip.GetVideoFrequency(), 1);
+    // 8-bit pixels while searching, 10-bit on the way out.
+    EXPECT_EQ(hub_.depths(), (std::vector<int>{0, 1}));
+    // The window stays set: the window mode shows 256 x 64 from full pixel (600, 404).
+    ASSERT_EQ(rig_->chip.SetVideoMode(11), 0);
+    sim::camreader::SimMt9t001& model = *rig_->video->mt9t001();
+    EXPECT_EQ(model.effective(0x02), 600 + 32);
+    EXPECT_EQ(model.effective(0x01), 404 + 20);
+    EXPECT_EQ(model.outputWidth(), 256);
+    EXPECT_EQ(model.outputHeight(), 64);
+    // The gain came down from 15 until the bars' peaks were no brighter than 110 and stayed.
+    const std::vector<int> gains = passGains(lines);
+    ASSERT_FALSE(gains.empty());
+    EXPECT_EQ(gains.front(), 15);
+    EXPECT_EQ(rig_->chip.GetModeOption(), gains.back());
+    EXPECT_LT(gains.back(), 15);
+    for (std::size_t i = 1; i < gains.size(); ++i)
+        EXPECT_EQ(gains[i], gains[i - 1] - 1);
+}
+
+TEST_F(SensorZ17Test, AlternatingDeltaEndsOnARepeatedGainAndJudgesTheGain15Window) {
+    open();
+    // Gain 15 sees nothing (more gain), 16 sees the bars too bright (less gain): 15, 16, 15, and
+    // the next step, 16, was tried lately. The dark gain-15 window is judged: no bars.
+    scene_->renderer().setGainResponse(
+        [](int code) { return code == 15 ? 0.0f : sim::legacy::simLegacyBrightness(code); });
+    EXPECT_EQ(sensor_->Initialize(&hub_, 1), -11);
+    const auto lines = logLines();
+    EXPECT_EQ(passGains(lines), (std::vector<int>{15, 16, 15}));
+    EXPECT_TRUE(contains(lines, "CSensorZ17::Calibrate:   new Gain = 16"));
+    EXPECT_TRUE(contains(lines, "CSensorZ17::Calibrate: END(-20)"));
+    EXPECT_FALSE(contains(lines, "Could not calibrate brightness of video detector."));
+    EXPECT_TRUE(contains(lines, "CSensorZ17::PrepareThread: ERROR - Could not callibrate sensor"));
+    EXPECT_EQ(rig_->chip.GetModeOption(), 15);
+    EXPECT_EQ(hub_.depths().back(), 1);
+    EXPECT_EQ(sensor_->RunSensor(), 0);  // no thread: nothing happens
+    EXPECT_FALSE(sensor_->IsRunning());
+}
+
+TEST_F(SensorZ17Test, FortyPositiveDeltasGiveUpAtGain55) {
+    open();
+    // A scene too dark at any gain.
+    scene_->renderer().setGainResponse([](int) { return 0.0f; });
+    EXPECT_EQ(sensor_->Initialize(&hub_, 1), -11);
+    const auto lines = logLines();
+    std::vector<int> expected;
+    for (int gain = 15; gain < 55; ++gain)
+        expected.push_back(gain);
+    EXPECT_EQ(passGains(lines), expected);
+    EXPECT_TRUE(contains(lines, "CSensorZ17::Calibrate:   new Gain = 55"));
+    EXPECT_TRUE(contains(
+        lines, "CSensorZ17::Calibrate: Could not calibrate brightness of video detector."));
+    EXPECT_TRUE(contains(lines, "CSensorZ17::Calibrate: END(-20)"));
+    EXPECT_EQ(rig_->chip.GetModeOption(), 55);
+    EXPECT_EQ(hub_.depths().back(), 1);
+}
+
+TEST_F(SensorZ17Test, CoveredTargetIsPresentAfterTwoCyclesUncoveredAbsentAfterOne) {
+    run();
+    EXPECT_TRUE(host_.reports().empty());
+    std::size_t coveredAt = 0;
+    betweenCycles([&] {
+        scene_->coverTarget(true);
+        coveredAt = rig_->video->frames().readCount();
+    });
+    ASSERT_TRUE(host_.waitReports(1));
+    EXPECT_EQ(host_.reports()[0].value, 1u);
+    EXPECT_EQ(host_.reports()[0].reads - coveredAt, 2u);
+    EXPECT_EQ(state(), SS_DOCUMENT_PRESENT);
+
+    std::size_t uncoveredAt = 0;
+    betweenCycles([&] {
+        scene_->coverTarget(false);
+        uncoveredAt = rig_->video->frames().readCount();
+    });
+    ASSERT_TRUE(host_.waitReports(2));
+    EXPECT_EQ(host_.reports()[1].value, 0u);
+    EXPECT_EQ(host_.reports()[1].reads - uncoveredAt, 1u);
+    EXPECT_EQ(state(), SS_DOCUMENT_ABSENT);
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(host_.reports().size(), 2u);
+}
+
+TEST_F(SensorZ17Test, CapturesThatFailTwiceThenSucceedAreJudgedNormally) {
+    run();
+    std::size_t coveredAt = 0;
+    betweenCycles([&] {
+        coveredAt = rig_->video->frames().readCount();
+        rig_->video->frames().setReadBehaviour(coveredAt, SimLegacyRead::fail(31));
+        rig_->video->frames().setReadBehaviour(coveredAt + 1, SimLegacyRead::fail(31));
+        scene_->coverTarget(true);
+        logLines();
+    });
+    ASSERT_TRUE(host_.waitReports(1));
+    // Three tries in the first cycle, one in the second.
+    EXPECT_EQ(host_.reports()[0].reads - coveredAt, 4u);
+    EXPECT_EQ(host_.reports()[0].value, 1u);
+    EXPECT_FALSE(contains(logLines(), "SensorThread: GetStateReal error"));
+}
+
+TEST_F(SensorZ17Test, FailedCapturesLeaveTheState) {
+    run();
+    betweenCycles([&] { scene_->coverTarget(true); });
+    ASSERT_TRUE(host_.waitReports(1));
+    std::size_t failingFrom = 0;
+    betweenCycles([&] {
+        failingFrom = rig_->video->frames().readCount();
+        rig_->video->frames().setDefaultBehaviour(SimLegacyRead::fail(31));
+        scene_->coverTarget(false);
+        logLines();
+    });
+    // Several cycles of three failed tries each.
+    ASSERT_TRUE(waitReads(failingFrom + 9));
+    std::size_t restoredAt = 0;
+    betweenCycles([&] {
+        restoredAt = rig_->video->frames().readCount();
+        EXPECT_EQ(state(), SS_DOCUMENT_PRESENT);
+        EXPECT_EQ(host_.reports().size(), 1u);
+        const auto lines = logLines();
+        EXPECT_TRUE(contains(lines, "CSensorZ17::GetStateReal ERROR - GetRawFrame = "));
+        EXPECT_TRUE(contains(lines, "SensorThread: GetStateReal error = 0x"));
+        rig_->video->frames().setDefaultBehaviour(SimLegacyRead::complete());
+    });
+    ASSERT_TRUE(host_.waitReports(2));
+    EXPECT_EQ(host_.reports()[1].value, 0u);
+    EXPECT_EQ(host_.reports()[1].reads - restoredAt, 1u);
+}
+
+}  // namespace
+}  // namespace ritest
