@@ -1,5 +1,6 @@
 // The older readers of the benches: one per presence sensor the reader object can choose, and
 // a bench where one of them shares the host with a camera reader.
+#include <array>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -19,10 +20,10 @@ constexpr std::uint16_t kLightsVersion = 0x2510;
 constexpr std::uint16_t kWhiteAndInfrared = 0x0003;
 
 // Device types that make the reader object choose each presence sensor.
-constexpr std::uint16_t kSwitchType = 1;  // the lights controller's document switch
+constexpr std::uint16_t kSwitchType = 3;  // the lights controller's document switch, always
 constexpr std::uint16_t kTargetType = 2;  // the target window (with the MT9T001)
 constexpr std::uint16_t kGlassType = 12;  // the target printed on the glass
-constexpr std::uint16_t kVideoType = 5;   // live video (with the MT9T001)
+constexpr std::uint16_t kVideoType = 1;   // live video with the MT9T001, when the host asks
 
 std::array<std::uint8_t, 16> bytesOf(const GUID& guid) {
     std::array<std::uint8_t, 16> out{};
@@ -39,9 +40,8 @@ std::array<std::uint8_t, 16> bytesOf(const SYSTEMTIME& time) {
 // One calibration record of the MT9T001: video mode, light, then exposure, gain, blue, red,
 // green-blue and green-red, each 16-bit big-endian.
 std::vector<std::uint8_t> micronRecord(std::uint8_t mode, std::uint8_t light,
-                                       std::uint16_t exposure, std::uint16_t gain) {
+                                       const std::array<std::uint16_t, 6>& fields) {
     std::vector<std::uint8_t> record = {mode, light};
-    const std::uint16_t fields[] = {exposure, gain, 0x0010, 0x0010, 0x0010, 0x0010};
     for (std::uint16_t field : fields) {
         record.push_back(static_cast<std::uint8_t>(field >> 8));
         record.push_back(static_cast<std::uint8_t>(field & 0xFF));
@@ -49,14 +49,26 @@ std::vector<std::uint8_t> micronRecord(std::uint8_t mode, std::uint8_t light,
     return record;
 }
 
-// Full resolution (mode 1) and live video (mode 15) under white and infrared.
+// Full resolution (mode 1) and live video (mode 15) under white and infrared, as the reader's
+// own calibration leaves them on the bench's glass.
 std::vector<std::vector<std::uint8_t>> factoryCalibration() {
     return {
-        micronRecord(1, 1, 0x0300, 0x0010),
-        micronRecord(1, 2, 0x0420, 0x0012),
-        micronRecord(15, 1, 0x0180, 0x0010),
-        micronRecord(15, 2, 0x0210, 0x0012),
+        micronRecord(1, 1, {0x00FA, 0x080E, 0x0A0E, 0x080E, 0x060E, 0x060E}),
+        micronRecord(1, 2, {0x0184, 0x080E, 0x090E, 0x010E, 0x070E, 0x070E}),
+        micronRecord(15, 1, {0x0180, 0x0010, 0x0010, 0x0010, 0x0010, 0x0010}),
+        micronRecord(15, 2, {0x0106, 0x0822, 0x0922, 0x0122, 0x0722, 0x0722}),
     };
+}
+
+// Empty glass, an ID card placed in the middle (over the bar target of type 2), taken away: the
+// two changes every older presence sensor reports.
+scene::SceneTimeline olderTimeline() {
+    using scene::SceneEvent;
+    return scene::SceneTimeline({
+        {0, SceneEvent::Empty},
+        {4000, SceneEvent::Place, 0.5f, 0.5f, 4.0f},
+        {10000, SceneEvent::Remove},
+    });
 }
 
 SimBenchOlderSetup olderReader(std::uint16_t deviceType, const wchar_t* description,
@@ -75,6 +87,7 @@ SimBenchOlderSetup olderReader(std::uint16_t deviceType, const wchar_t* descript
     r.guid = bytesOf(guid);
     r.time = bytesOf(time);
     s.calibration = factoryCalibration();
+    s.timeline = olderTimeline();
     return s;
 }
 
@@ -111,11 +124,7 @@ SimBenchOlderSetup videoReader() {
 SimBenchOlderReader::SimBenchOlderReader(const SimBenchOlderSetup& setup) : setup_(setup) {
     const int width = camreader::SimMt9t001::kArrayWidth;
     const int height = camreader::SimMt9t001::kArrayHeight;
-    renderer_ = std::make_shared<camscene::SimSceneRenderer>(simBenchScene(width, height));
-    renderer_->withScene([width, height](scene::SimScene& scene) {
-        scene.addDocument(
-            {scene::kId1, {static_cast<float>(width) / 2, static_cast<float>(height) / 2}, 4.0f});
-    });
+    documents_ = std::make_shared<camscene::SimSceneRenderer>(simBenchScene(width, height));
     legacy::SimLegacyReaderConfig config;
     config.vendorId = devices::access::kMakerVendorId;
     config.productId = setup.productId;
@@ -132,6 +141,10 @@ SimBenchOlderReader::SimBenchOlderReader(const SimBenchOlderSetup& setup) : setu
 
 SimBenchOlderReader::~SimBenchOlderReader() {
     unplug();
+    // The scenes hand the frame pipe back before the parts they use go.
+    barTarget_.reset();
+    glassTarget_.reset();
+    liveVideo_.reset();
     lights_.reset();
     video_.reset();
 }
@@ -148,13 +161,30 @@ void SimBenchOlderReader::plug() {
     video.chipId = setup_.records.chipId;
     video_ = std::make_unique<legacy::SimLegacyVideo>(*reader_, video);
     lights_ = std::make_unique<legacy::SimLegacyLights>(*reader_);
-    video_->frames().setRenderer(renderer_);
     const int deviceType = setup_.records.deviceType;
-    video_->frames().setLights([this, deviceType] {
-        return legacy::simLegacyLitGroups(lights_.get(), *reader_, deviceType);
-    });
-    video_->frames().setReuseFrames(reuse_);
-    syncSwitch();
+    switch (deviceType) {
+        case kVideoType:
+            liveVideo_ = legacy::simShowScene(*video_, *reader_, lights_.get(), deviceType);
+            break;
+        case kTargetType:
+            barTarget_ = std::make_unique<legacy::SimLegacyTargetScene>(*video_, *reader_,
+                                                                        lights_.get(), deviceType);
+            barTarget_->placeBarTarget(kBarTargetX, kBarTargetY);
+            break;
+        case kGlassType:
+            glassTarget_ = legacy::showGlassTarget(*reader_, *video_, documents_);
+            glassTarget_->placeTarget(kGlassTargetX, kGlassTargetY);
+            break;
+        default:
+            video_->frames().setRenderer(documents_);
+            video_->frames().setLights([this, deviceType] {
+                return legacy::simLegacyLitGroups(lights_.get(), *reader_, deviceType);
+            });
+            break;
+    }
+    // The switch and the target sensors calibrate on an empty glass when they start; the live
+    // video has the card on the glass, as the camera benches do.
+    showDocument(liveVideo_ != nullptr);
 }
 
 void SimBenchOlderReader::unplug() {
@@ -164,27 +194,65 @@ void SimBenchOlderReader::unplug() {
     plugged_ = false;
 }
 
-void SimBenchOlderReader::syncSwitch() {
-    if (lights_ == nullptr)
-        return;
-    bool document = false;
-    renderer_->withScene([&](scene::SimScene& scene) { document = !scene.documents().empty(); });
-    lights_->setDocument(document);
+void SimBenchOlderReader::withScene(const std::function<void(scene::SimScene&)>& change) {
+    if (liveVideo_ != nullptr)
+        liveVideo_->withScene(change);
+    else if (barTarget_ != nullptr)
+        barTarget_->renderer().withScene(change);
+    else
+        documents_->withScene(change);
 }
 
-void SimBenchOlderReader::reuseFrames(bool reuse) {
-    reuse_ = reuse;
-    if (video_ != nullptr)
-        video_->frames().setReuseFrames(reuse);
+bool SimBenchOlderReader::documentShown() {
+    bool document = false;
+    withScene([&](scene::SimScene& scene) { document = !scene.documents().empty(); });
+    return document;
+}
+
+void SimBenchOlderReader::showDocument(bool present) {
+    const int width = camreader::SimMt9t001::kArrayWidth;
+    const int height = camreader::SimMt9t001::kArrayHeight;
+    withScene([&](scene::SimScene& scene) {
+        scene.clearDocuments();
+        if (present)
+            scene.addDocument({scene::kId1,
+                               {static_cast<float>(width) / 2, static_cast<float>(height) / 2},
+                               4.0f});
+    });
+    if (glassTarget_ != nullptr) {
+        glassTarget_->setDocument(present);
+        documents_->withScene([&](scene::SimScene& scene) {
+            scene.clearDocuments();
+            if (present)
+                scene.addDocument({scene::kId1,
+                                   {static_cast<float>(width) / 2, static_cast<float>(height) / 2},
+                                   4.0f});
+        });
+    }
+    if (lights_ != nullptr)
+        lights_->setDocument(present);
+}
+
+void SimBenchOlderReader::applyStep(const scene::SceneStep& step) {
+    withScene([&step](scene::SimScene& scene) { scene::SceneTimeline::apply(step, scene); });
+    const bool present = documentShown();
+    if (glassTarget_ != nullptr) {
+        glassTarget_->setDocument(present);
+        documents_->withScene(
+            [&step](scene::SimScene& scene) { scene::SceneTimeline::apply(step, scene); });
+    }
+    if (lights_ != nullptr)
+        lights_->setDocument(present);
 }
 
 const std::vector<SimBenchInfo>& simOlderBenches() {
     static const std::vector<SimBenchInfo> benches = {
         {"older-switch",
-         "one older reader: MT9T001, lights controller with its document switch, calibrated"},
+         "one older reader of device type 3: MT9T001, the lights controller's document switch"},
         {"older-target", "one older reader of device type 2: MT9T001 watching a target window"},
         {"older-glass", "one older reader of device type 12: a target printed on the glass"},
-        {"older-video", "one older reader of device type 5: MT9T001 with live-video presence"},
+        {"older-video",
+         "one older reader of device type 1: MT9T001, live-video presence when asked for"},
         {"mixed", "the default camera reader and the live-video older reader together"},
     };
     return benches;

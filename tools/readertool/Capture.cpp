@@ -92,12 +92,16 @@ bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
         failure = {"video mode", r};
         return false;
     }
+    // No light has no calibration of its own: the unlit frame is taken at the white light's
+    // settings, so that it shows what the light adds.
+    const int settingsLight = light == LM_OFF ? LM_WHITE : light;
     // The reader takes a missing pair quietly and keeps whatever the sensor had.
-    if (!hasCalibration(device, videoMode, light)) {
+    if (!hasCalibration(device, videoMode, settingsLight)) {
         failure = {"settings", -1};
         return false;
     }
-    if (const int r = device.RestoreSettings(videoMode, light, kCalibratedLevel, 1); r != 0) {
+    if (const int r = device.RestoreSettings(videoMode, settingsLight, kCalibratedLevel, 1);
+        r != 0) {
         failure = {"settings", r};
         return false;
     }

@@ -24,8 +24,9 @@ struct StepFailure {
 };
 
 // The full capture sequence: video mode, the stored settings of (videoMode, light), the light
-// on, one frame, the lights off again (also after a failed frame). False with failure filled
-// when a step fails; a reader holding no settings for the pair fails at "settings".
+// on, one frame, the lights off again (also after a failed frame). Light 0 (none) takes the
+// white light's settings. False with failure filled when a step fails; a reader holding no
+// settings for the pair fails at "settings".
 bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
                StepFailure& failure);
 

@@ -352,6 +352,8 @@ std::string lightName(int light) {
             return "white";
         case LM_IR:
             return "infrared";
+        case LM_OFF:
+            return "unlit";
         default:
             return "light" + std::to_string(light);
     }
@@ -388,8 +390,8 @@ int demoOlderReader(Session& session, const std::string& path, const std::string
     session.out << format("device type %d, sensor chip 0x%04X, calibrated at the factory\n",
                           deviceType, chipId);
     constexpr int kMode = 1;
-    session.out << "== one frame per light from the older reader\n";
-    for (int light : {LM_WHITE, LM_IR}) {
+    session.out << "== frames under white, infrared and no light from the older reader\n";
+    for (int light : {LM_WHITE, LM_IR, LM_OFF}) {
         if (!grabAndWrite(session, reader->device(), kMode, light,
                           dir + "/older-mode1-" + lightName(light) + ".png", log))
             return kExitFailure;

@@ -8,10 +8,17 @@
 #include <vector>
 
 #include "ci/IReaderDevice.h"
+#include "ci/ISensor.h"
+#include "ri/CSensorFullVideo.h"
+#include "ri/CSensorZ14.h"
+#include "ri/CSensorZ17.h"
 #include "ri/DriverInterface.h"
 
 namespace readertool {
 namespace {
+
+// The detection module's command that sets the region of the frame it looks at.
+constexpr std::int32_t kRegionOfInterest = 19;
 
 // The set of present interfaces; destroyed with the object.
 class InterfaceSet final {
@@ -65,6 +72,25 @@ std::vector<OlderReaderPath> olderReaderPaths() {
                          std::string(description)});
     }
     return found;
+}
+
+std::string olderSensorKind(ISensor& sensor) {
+    if (dynamic_cast<ri::CSensorFullVideo*>(&sensor) != nullptr)
+        return "live video";
+    if (dynamic_cast<ri::CSensorZ17*>(&sensor) != nullptr)
+        return "target window";
+    if (dynamic_cast<ri::CSensorZ14*>(&sensor) != nullptr)
+        return "glass target";
+    return "lights-controller switch";
+}
+
+int watchWholeGlass(ISensor& sensor) {
+    if (dynamic_cast<ri::CSensorFullVideo*>(&sensor) == nullptr)
+        return 0;
+    // Left, top, right, bottom as fractions of the frame; top and bottom counted from below.
+    static const float kWholeFrame[4] = {0.0f, 1.0f, 1.0f, 0.0f};
+    ri::DocBoundsCommand roi{kRegionOfInterest, 0, kWholeFrame};
+    return sensor.SetParameter(SP_BOUNDS_COMMAND, &roi);
 }
 
 bool isOlderReader(IReaderDevice& device) {

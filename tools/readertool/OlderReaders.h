@@ -6,6 +6,7 @@
 #include <vector>
 
 class IReaderDevice;
+class ISensor;
 
 namespace readertool {
 
@@ -19,5 +20,13 @@ std::vector<OlderReaderPath> olderReaderPaths();
 
 // Whether the reader object is one of the older family.
 bool isOlderReader(IReaderDevice& device);
+
+// What an older reader's presence sensor watches: "live video", "target window", "glass
+// target" or "lights-controller switch" (any other).
+std::string olderSensorKind(ISensor& sensor);
+
+// What a host does before it runs an older live-video sensor: the detection module is told to
+// look at the whole frame. The sensor's result; 0 for the other sensors.
+int watchWholeGlass(ISensor& sensor);
 
 }  // namespace readertool

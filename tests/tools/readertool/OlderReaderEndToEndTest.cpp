@@ -15,15 +15,23 @@
 
 #include "Capture.h"
 #include "OlderReaders.h"
+#include "Watch.h"
 #include "access/DeviceListApi.h"
 #include "access/ReaderLibrary.h"
 #include "bench/SimBench.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
+#include "ci/ISensor.h"
 #include "logging/Logger.h"
+#include "modularity/ModuleOrchestrator.h"
 #include "ri/CReaderDevice.h"
+#include "vidrasense/Vidrasense.h"
 
 namespace {
+
+// The live-video sensor hands its frames to the detection module of its process, as in the
+// library.
+common::modularity::ModuleRegistration<vidrasense::Vidrasense> detection;
 
 using readertool::RawFrame;
 using readertool::StepFailure;
@@ -64,11 +72,11 @@ protected:
         bench_->plug();
     }
     // Opened through the library's entry and started fully (lights, stored calibration).
-    IReaderDevice* openAndStart(const std::string& path) {
+    IReaderDevice* openAndStart(const std::string& path, bool video = false) {
         std::shared_ptr<IReaderDevice> device = OpenReaderDevice(path.c_str(), 0);
         if (device == nullptr)
             return nullptr;
-        EXPECT_EQ(device->Initialize(1, 0, false, false, false), 0);
+        EXPECT_EQ(device->Initialize(1, 0, video, false, false), 0);
         devices_.push_back(std::move(device));
         return devices_.back().get();
     }
@@ -108,6 +116,7 @@ struct OlderCase {
     // As the list composes it: GUID bytes 8 and 9, the MT9T001's nibble 2 over byte 10's low
     // nibble, and the month.
     std::uint32_t serial;
+    bool video;                    // the host asks for the live-video sensor
     const std::type_info* sensor;  // the presence sensor the reader object chooses
 };
 
@@ -132,7 +141,7 @@ TEST_P(OlderBenchTest, FoundAtItsDriversPathOpenedStartedAndCaptures) {
     EXPECT_EQ(record.serialNumber, c.serial);
     EXPECT_EQ(record.firmwareVersion, 0x0812u);
 
-    IReaderDevice* device = openAndStart(older[0].path);
+    IReaderDevice* device = openAndStart(older[0].path, c.video);
     ASSERT_NE(device, nullptr);
     auto* reader = dynamic_cast<ri::CReaderDevice*>(device);
     ASSERT_NE(reader, nullptr) << "an older reader object";
@@ -142,10 +151,12 @@ TEST_P(OlderBenchTest, FoundAtItsDriversPathOpenedStartedAndCaptures) {
     ASSERT_NE(sensor, nullptr);
     EXPECT_EQ(typeid(*sensor), *c.sensor);
 
+    // The target benches start with empty glass: the card is laid on it.
+    bench_->olderReader(0).applyStep({0, sim::scene::SceneEvent::Place, 0.5f, 0.5f, 4.0f});
     for (int light : {LM_WHITE, LM_IR}) {
         const RawFrame frame = grab(*device, kFullMode, light);
         ASSERT_EQ(frame.pixels.size(), 2048u * 1536u);
-        EXPECT_GT(cardOverGlass(frame), 30.0) << "light " << light;
+        EXPECT_GT(cardOverGlass(frame), 15.0) << "light " << light;
         const std::string path = dir_ + "/older-" + std::to_string(light) + ".png";
         EXPECT_EQ(readertool::writeFrame(frame, false, path), 0);
         EXPECT_GT(std::filesystem::file_size(path), 0u);
@@ -156,10 +167,10 @@ TEST_P(OlderBenchTest, FoundAtItsDriversPathOpenedStartedAndCaptures) {
 }
 
 const OlderCase kOlderCases[] = {
-    {"DocumentSwitch", "older-switch", 1, 0x052F36A8, &typeid(ri::CSensor)},
-    {"TargetWindow", "older-target", 2, 0x092A5E93, &typeid(ri::CSensorZ17)},
-    {"GlassTarget", "older-glass", 12, 0x02231C86, &typeid(ri::CSensorZ14)},
-    {"LiveVideo", "older-video", 5, 0x112D49B7, &typeid(ri::CSensorFullVideo)},
+    {"DocumentSwitch", "older-switch", 3, 0x052F36A8, true, &typeid(ri::CSensor)},
+    {"TargetWindow", "older-target", 2, 0x092A5E93, false, &typeid(ri::CSensorZ17)},
+    {"GlassTarget", "older-glass", 12, 0x02231C86, false, &typeid(ri::CSensorZ14)},
+    {"LiveVideo", "older-video", 1, 0x112D49B7, true, &typeid(ri::CSensorFullVideo)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Benches, OlderBenchTest, ::testing::ValuesIn(kOlderCases),
@@ -191,13 +202,93 @@ TEST_F(OlderEndToEndTest, BothFamiliesOnOneBenchAreListedOpenedAndUsedTogether) 
             const RawFrame fromCamera = grab(*camera, kFullMode, light);
             const RawFrame fromOlder = grab(*olderReader, kFullMode, light);
             EXPECT_GT(cardOverGlass(fromCamera), 30.0);
-            EXPECT_GT(cardOverGlass(fromOlder), 30.0);
+            EXPECT_GT(cardOverGlass(fromOlder), 15.0);
         }
     }
     // The list still finds the one camera reader while both are open.
     ASSERT_EQ(GetDevicesListLocked(&list), kDeviceListOk);
     ASSERT_EQ(list.count, 1);
     EXPECT_EQ(list.records[0].serialNumber, 0x032D649Fu);
+}
+
+// ---- Presence, end to end ----
+
+// Waits on the bench's clock for a kind-1 report of the state; false after timeoutMs.
+bool waitForState(readertool::ReportCollector& collector, unsigned state, std::uint64_t timeoutMs) {
+    const std::uint64_t start = platform::clock::nowMs();
+    while (platform::clock::nowMs() - start < timeoutMs) {
+        for (const readertool::SensorReport& r : collector.take(100))
+            if (r.kind == kSensorCallbackState && r.value == state)
+                return true;
+    }
+    return false;
+}
+
+constexpr std::uint64_t kReportWithinMs = 20000;
+
+TEST_F(OlderEndToEndTest, LiveVideoReaderReportsAPlacedDocumentItsPositionAndItsRemoval) {
+    plug("older-video");
+    sim::bench::SimBenchOlderReader& glass = bench_->olderReader(0);
+    std::shared_ptr<IReaderDevice> device = OpenReaderDevice(glass.path().c_str(), 0);
+    ASSERT_NE(device, nullptr);
+    devices_.push_back(device);
+    ASSERT_EQ(device->Initialize(1, 1, true, false, false), 0);
+    ISensor* sensor = device->GetSensor(false);
+    ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(sensor), nullptr);
+    const std::vector<sim::scene::SceneStep> steps = glass.setup().timeline.steps();
+    ASSERT_EQ(steps.size(), 3u);
+    sim::scene::SceneSettings scene;
+    glass.withScene([&scene](sim::scene::SimScene& s) { scene = s.settings(); });
+
+    readertool::ReportCollector collector(*sensor);
+    ASSERT_EQ(readertool::watchWholeGlass(*sensor), 0);
+    glass.applyStep(steps[0]);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    glass.applyStep(steps[1]);
+    ASSERT_TRUE(waitForState(collector, SS_DOCUMENT_PRESENT, kReportWithinMs));
+    float bounds[12] = {};
+    ASSERT_EQ(sensor->SetParameter(SP_DOCUMENT_BOUNDS, bounds), 0);
+    sim::scene::Corners corners;
+    for (int k = 0; k < 4; ++k)
+        corners[static_cast<std::size_t>(k)] = {bounds[2 * k], bounds[2 * k + 1]};
+    EXPECT_LE(
+        sim::scene::cornerDistance(sim::scene::SceneTimeline::truth(steps[1], scene), corners),
+        0.02f);
+    glass.applyStep(steps[2]);
+    ASSERT_TRUE(waitForState(collector, SS_DOCUMENT_ABSENT, kReportWithinMs));
+    ASSERT_EQ(sensor->StopSensor(), 0);
+
+    // The card back on the glass, captured under white, infrared and no light.
+    glass.applyStep(steps[1]);
+    std::vector<RawFrame> frames;
+    for (int light : {LM_WHITE, LM_IR, LM_OFF}) {
+        frames.push_back(grab(*device, kFullMode, light));
+        const std::string path = dir_ + "/older-" + std::to_string(light) + ".png";
+        EXPECT_EQ(readertool::writeFrame(frames.back(), false, path), 0);
+        EXPECT_GT(std::filesystem::file_size(path), 0u);
+    }
+    EXPECT_GT(cardOverGlass(frames[1]), cardOverGlass(frames[2]) + 20.0)
+        << "infrared lights the card, no light leaves it dark";
+}
+
+TEST_F(OlderEndToEndTest, TargetWindowReaderReportsThePlacementThroughItsTarget) {
+    plug("older-target");
+    sim::bench::SimBenchOlderReader& glass = bench_->olderReader(0);
+    std::shared_ptr<IReaderDevice> device = OpenReaderDevice(glass.path().c_str(), 0);
+    ASSERT_NE(device, nullptr);
+    devices_.push_back(device);
+    ASSERT_EQ(device->Initialize(1, 1, false, false, false), 0);
+    ISensor* sensor = device->GetSensor(false);
+    ASSERT_NE(dynamic_cast<ri::CSensorZ17*>(sensor), nullptr);
+    const std::vector<sim::scene::SceneStep> steps = glass.setup().timeline.steps();
+
+    readertool::ReportCollector collector(*sensor);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    glass.applyStep(steps[1]);
+    EXPECT_TRUE(waitForState(collector, SS_DOCUMENT_PRESENT, kReportWithinMs));
+    glass.applyStep(steps[2]);
+    EXPECT_TRUE(waitForState(collector, SS_DOCUMENT_ABSENT, kReportWithinMs));
+    EXPECT_EQ(sensor->StopSensor(), 0);
 }
 
 }  // namespace

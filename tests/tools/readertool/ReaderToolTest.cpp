@@ -226,13 +226,46 @@ const ToolCase kToolCases[] = {
     {"ParamsOfAnOlderReaderByIndex",
      {"--bench", "mixed", "params", "1", "4", "1"},
      0,
-     {std::string(kVideoPath) + "\n", " 4 device type: 5\n",
+     {std::string(kVideoPath) + "\n", " 4 device type: 1\n",
       " 1 identity: GUID {58D017F4-0E6B-4A32-B749-2D8613CA5F0E}, time 2017-11-16 10:05:38.000"},
      {}},
     {"ParamsOfAnOlderReaderByPath",
      {"--bench", "older-glass", "params", kGlassPath, "4", "10"},
      0,
      {" 4 device type: 12\n", "10 installed lights: 0x0003"},
+     {}},
+    {"WatchOlderSwitch",
+     {"--bench", "older-switch", "watch", "0"},
+     0,
+     {"presence sensor: lights-controller switch, timeline of 3 steps",
+      "scene: document placed at (0.50, 0.50)", "callback kind 1: 1 (document present)",
+      "scene: document removed", "callback kind 1: 0 (document absent)",
+      "timeline: all 3 steps seen by the sensor"},
+     {}},
+    {"WatchOlderLiveVideoGivesThePosition",
+     {"--bench", "older-video", "watch", kVideoPath},
+     0,
+     {"presence sensor: live video, timeline of 3 steps", "image 512 x 384 light 24",
+      "callback kind 1: 1 (document present)", "document position (0.1",
+      "callback kind 1: 0 (document absent)", "timeline: all 3 steps seen by the sensor"},
+     {}},
+    {"WatchOlderTargetWindow",
+     {"--bench", "older-target", "watch", "0", "--no-video"},
+     0,
+     {"presence sensor: target window", "callback kind 1: 1 (document present)",
+      "callback kind 1: 0 (document absent)", "timeline: all 3 steps seen by the sensor"},
+     {}},
+    {"WatchOlderGlassTarget",
+     {"--bench", "older-glass", "watch", "0"},
+     0,
+     {"presence sensor: glass target", "callback kind 1: 1 (document present)",
+      "callback kind 1: 0 (document absent)", "timeline: all 3 steps seen by the sensor"},
+     {}},
+    {"WatchTheOlderReaderOfTheMixedBench",
+     {"--bench", "mixed", "watch", "1"},
+     0,
+     {std::string("watching ") + kVideoPath, "presence sensor: live video",
+      "callback kind 1: 1 (document present)", "timeline: all 3 steps seen by the sensor"},
      {}},
     {"FirmwareLoadRefusesACameraReader",
      {"firmware-load", "0", "never.hex"},
@@ -389,13 +422,28 @@ TEST_F(ReaderToolTest, DemoOnTheMixedBenchShowsBothFamiliesAndWritesTheirFrames)
         "1 older reader",
         "connect 0, copy 0: serial \"032D649F\"",
         "== an older reader, opened at its own driver's path\n" + std::string(kVideoPath) + "\n",
-        "device type 5, sensor chip 0x1621",
+        "device type 1, sensor chip 0x1621",
     };
     for (const std::string& piece : expected)
         EXPECT_NE(r.out.find(piece), std::string::npos) << "missing: " << piece << "\n" << r.out;
     for (const char* file : {"reader-mode1-white.png", "reader-mode1-infrared.png",
                              "older-mode1-white.png", "older-mode1-infrared.png"})
         EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + file)) << file;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderToolTest, GrabOnAnOlderBenchWritesWhiteInfraredAndUnlitFrames) {
+    for (const char* light : {"1", "2", "0"}) {
+        const std::string out = dir_ + "/older-" + light + ".png";
+        const ToolRun r = run({"--bench", "older-video", "grab", "0", "--mode", "15", "--light",
+                               light, out});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(out + ": 512 x 384 grey"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::filesystem::exists(out)) << out;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <platform/win32.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,8 +19,11 @@
 #include "camreader/SimSensorBase.h"
 #include "camreader/SimSpiFlash.h"
 #include "camscene/SimSceneRenderer.h"
+#include "legacy/SimLegacyGlassTarget.h"
 #include "legacy/SimLegacyLights.h"
 #include "legacy/SimLegacyReader.h"
+#include "legacy/SimLegacyScene.h"
+#include "legacy/SimLegacyTarget.h"
 #include "legacy/SimLegacyVideo.h"
 #include "scene/SceneTimeline.h"
 
@@ -133,14 +137,27 @@ struct SimBenchOlderSetup {
     legacy::SimLegacyRecords records;
     // The calibration records the reader left the factory with, 16 bytes each, in order.
     std::vector<std::vector<std::uint8_t>> calibration;
+    // What happens on the glass while a presence sensor watches (readertool watch).
+    scene::SceneTimeline timeline;
 };
 
-// One simulated older reader with its sensor, frame pipe and lights controller; its frames show
-// the bench scene under the lamps its lights switch on, and the controller's document switch
-// follows the documents on the glass. The parts exist from the first plug on. Not thread-safe
-// itself; its parts are.
+// One simulated older reader with its sensor, frame pipe and lights controller. What its frames
+// show follows the presence sensor its device type calls for: the document scene through the
+// live-video window on device type 5, the printed bar target on type 2, the glass target in the
+// strip frames of type 12 (full frames show the document scene), the document scene alone
+// elsewhere; the controller's document switch follows the documents on the glass. The glass
+// starts empty, where the sensors calibrate, except on the live-video reader, which starts with
+// an ID card in the middle. The parts exist from the first plug on. Not thread-safe itself; its
+// parts are.
 class SimBenchOlderReader final {
 public:
+    // The bar target's top-left corner in the XGA frame, and the glass target's in the strip
+    // frame: where the sensors of types 2 and 12 find them.
+    static constexpr int kBarTargetX = 300;
+    static constexpr int kBarTargetY = 200;
+    static constexpr int kGlassTargetX = 641;
+    static constexpr int kGlassTargetY = 187;
+
     explicit SimBenchOlderReader(const SimBenchOlderSetup& setup);
     SimBenchOlderReader(const SimBenchOlderReader&) = delete;
     SimBenchOlderReader& operator=(const SimBenchOlderReader&) = delete;
@@ -153,22 +170,28 @@ public:
     legacy::SimLegacyReader& reader() { return *reader_; }
     legacy::SimLegacyVideo& video() { return *video_; }
     legacy::SimLegacyLights& lights() { return *lights_; }
-    camscene::SimSceneRenderer& scene() { return *renderer_; }
-    // The path the driver's interface is reached at, "\\?\usb#vid_...".
+    // Runs change on the scene the reader's frames show, under its renderer's lock.
+    void withScene(const std::function<void(scene::SimScene&)>& change);
+    // The path of the driver's interface (\\?\usb#vid_...).
     std::string path() const { return reader_->pathA(); }
-    // Puts the document switch in line with the scene: closed while a document lies on the glass.
-    void syncSwitch();
-    void reuseFrames(bool reuse);
+    // Plays one step of a timeline: the scene changes, and the document switch and the glass
+    // target's cover follow the document.
+    void applyStep(const scene::SceneStep& step);
     const SimBenchOlderSetup& setup() const { return setup_; }
 
 private:
+    void showDocument(bool present);
+    bool documentShown();
+
     SimBenchOlderSetup setup_;
-    std::shared_ptr<camscene::SimSceneRenderer> renderer_;
+    std::shared_ptr<camscene::SimSceneRenderer> documents_;
     // Declared before the parts that install themselves on it, so that it outlives them.
     std::unique_ptr<legacy::SimLegacyReader> reader_;
     std::unique_ptr<legacy::SimLegacyVideo> video_;
     std::unique_ptr<legacy::SimLegacyLights> lights_;
-    bool reuse_ = false;
+    std::shared_ptr<legacy::SimLegacySceneRenderer> liveVideo_;   // device type 5
+    std::unique_ptr<legacy::SimLegacyTargetScene> barTarget_;     // device type 2
+    std::shared_ptr<legacy::SimLegacyGlassTarget> glassTarget_;   // device type 12
     bool plugged_ = false;
 };
 
