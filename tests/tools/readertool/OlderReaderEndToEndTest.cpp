@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <typeinfo>
@@ -289,6 +291,107 @@ TEST_F(OlderEndToEndTest, TargetWindowReaderReportsThePlacementThroughItsTarget)
     glass.applyStep(steps[2]);
     EXPECT_TRUE(waitForState(collector, SS_DOCUMENT_ABSENT, kReportWithinMs));
     EXPECT_EQ(sensor->StopSensor(), 0);
+}
+
+// ---- Both families watched together ----
+
+// The states one reader's sensor reported, on its own callback.
+struct StateLog {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::vector<unsigned> states;
+
+    void add(int kind, unsigned value) {
+        if (kind != kSensorCallbackState)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            states.push_back(value);
+        }
+        changed.notify_all();
+    }
+    // Waits on the bench's clock, in the steps the sensors' own waits take, until the last
+    // state is the one given.
+    bool waitLast(unsigned state) {
+        const std::uint64_t start = platform::clock::nowMs();
+        std::unique_lock lock(mutex);
+        const auto reached = [&] { return !states.empty() && states.back() == state; };
+        while (!reached() && platform::clock::nowMs() - start < kReportWithinMs)
+            platform::clock::waitFor(changed, lock, 100, reached);
+        return reached();
+    }
+    std::vector<unsigned> all() {
+        std::lock_guard lock(mutex);
+        return states;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        states.clear();
+    }
+};
+
+StateLog g_cameraStates;
+StateLog g_olderStates;
+void WINAPI onCamera(HANDLE, int kind, unsigned value, void*) {
+    g_cameraStates.add(kind, value);
+}
+void WINAPI onOlder(HANDLE, int kind, unsigned value, void*) {
+    g_olderStates.add(kind, value);
+}
+SensorCallback g_cameraHolder = onCamera;
+SensorCallback g_olderHolder = onOlder;
+
+TEST_F(OlderEndToEndTest, BothFamiliesAreWatchedAtTheSameTimeWithoutInterference) {
+    g_cameraStates.clear();
+    g_olderStates.clear();
+    plug("mixed");
+    DeviceList list{};
+    ASSERT_EQ(GetDevicesListLocked(&list), kDeviceListOk);
+    ASSERT_EQ(list.count, 1);
+    const std::string cameraPath = list.records[0].devicePath;
+    sim::bench::SimBenchReader& cameraGlass = bench_->reader(0);
+    sim::bench::SimBenchOlderReader& olderGlass = bench_->olderReader(0);
+
+    std::shared_ptr<IReaderDevice> camera = OpenReaderDevice(cameraPath.c_str(), 0);
+    std::shared_ptr<IReaderDevice> older = OpenReaderDevice(olderGlass.path().c_str(), 0);
+    ASSERT_NE(camera, nullptr);
+    ASSERT_NE(older, nullptr);
+    devices_.push_back(camera);
+    devices_.push_back(older);
+    ASSERT_EQ(camera->Initialize(1, 1, false, false, false), 0);
+    ASSERT_EQ(older->Initialize(1, 1, true, false, false), 0);
+    ISensor* cameraSensor = camera->GetSensor(false);
+    ISensor* olderSensor = older->GetSensor(false);
+    ASSERT_NE(cameraSensor, nullptr);
+    ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(olderSensor), nullptr);
+    ASSERT_EQ(cameraSensor->SetParameter(SP_CALLBACK, &g_cameraHolder), 0);
+    ASSERT_EQ(olderSensor->SetParameter(SP_CALLBACK, &g_olderHolder), 0);
+    ASSERT_EQ(readertool::watchWholeGlass(*olderSensor), 0);
+    olderGlass.applyStep({0, sim::scene::SceneEvent::Empty});
+    ASSERT_EQ(cameraSensor->RunSensor(), 0);
+    ASSERT_EQ(olderSensor->RunSensor(), 0);
+
+    const sim::scene::SceneStep place{0, sim::scene::SceneEvent::Place, 0.5f, 0.5f, 4.0f};
+    const sim::scene::SceneStep remove{0, sim::scene::SceneEvent::Remove};
+    olderGlass.applyStep(place);
+    ASSERT_TRUE(g_olderStates.waitLast(SS_DOCUMENT_PRESENT));
+    cameraGlass.applyStep(place);
+    ASSERT_TRUE(g_cameraStates.waitLast(SS_DOCUMENT_PRESENT));
+    // The card leaves the older reader only: the camera reader keeps its own.
+    olderGlass.applyStep(remove);
+    ASSERT_TRUE(g_olderStates.waitLast(SS_DOCUMENT_ABSENT));
+    cameraGlass.applyStep(remove);
+    ASSERT_TRUE(g_cameraStates.waitLast(SS_DOCUMENT_ABSENT));
+    EXPECT_EQ(cameraSensor->StopSensor(), 0);
+    EXPECT_EQ(olderSensor->StopSensor(), 0);
+
+    const std::vector<unsigned> presentThenAbsent = {SS_DOCUMENT_PRESENT, SS_DOCUMENT_ABSENT};
+    EXPECT_EQ(g_cameraStates.all(), presentThenAbsent);
+    EXPECT_EQ(g_olderStates.all(), presentThenAbsent);
+    // The list still finds the one camera reader while both are in use.
+    ASSERT_EQ(GetDevicesListLocked(&list), kDeviceListOk);
+    ASSERT_EQ(list.count, 1);
+    EXPECT_EQ(list.records[0].serialNumber, 0x032D649Fu);
 }
 
 }  // namespace
