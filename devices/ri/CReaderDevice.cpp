@@ -240,11 +240,17 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
 }
 
 int CReaderDevice::UnInitialize() {
+    ISensor* sensor = nullptr;
+    {
+        std::lock_guard guard(lock());
+        logLine("CReaderDevice::UnInitialize: START");
+        if (sensorEnabled_ != 0)
+            sensor = chosenSensor_.load();
+    }
+    // Not under the critical section: a sensor joins its thread here, and the thread may need
+    // the section to finish its round.
+    const int result = sensor != nullptr ? sensor->Uninitialize() : kOk;
     std::lock_guard guard(lock());
-    logLine("CReaderDevice::UnInitialize: START");
-    int result = kOk;
-    if (sensorEnabled_ != 0)
-        result = chosenSensor_.load()->Uninitialize();
     logLine("CReaderDevice::UnInitialize: END(%d)", result);
     return result;
 }

@@ -55,6 +55,13 @@ public:
         current->record(kind, value, data);
     }
     void record(int kind, unsigned value, void* data) {
+        std::function<void(int, unsigned)> act;
+        {
+            std::lock_guard guard(mutex_);
+            act = action;
+        }
+        if (act)
+            act(kind, value);  // on the sensor's thread
         std::lock_guard guard(mutex_);
         reports_.push_back({kind, value, data != nullptr});
         if (kind == 2 && data != nullptr) {
@@ -96,6 +103,10 @@ public:
         std::lock_guard guard(mutex_);
         return images_;
     }
+    void setAction(std::function<void(int, unsigned)> a) {
+        std::lock_guard guard(mutex_);
+        action = std::move(a);
+    }
     void clear() {
         std::lock_guard guard(mutex_);
         reports_.clear();
@@ -103,6 +114,7 @@ public:
     }
 
 private:
+    std::function<void(int, unsigned)> action;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Report> reports_;
@@ -214,6 +226,445 @@ TEST_F(FullVideoSensorTest, ReportsAPlacedCardAndItsRemoval) {
         return countOf(r, {1, SS_DOCUMENT_ABSENT, false}) == 1;
     }));
     EXPECT_EQ(sensor_->StopSensor(), 0);
+}
+
+}  // namespace
+}  // namespace ritest
+
+namespace ritest {
+namespace {
+
+// Virtual times of the module's calls of one command.
+std::vector<std::uint64_t> timesOf(const std::vector<ModuleCall>& calls) {
+    std::vector<std::uint64_t> out;
+    for (const ModuleCall& c : calls)
+        out.push_back(c.atMs);
+    return out;
+}
+
+// The waits between rounds: from each round's last module call (1404) to the next round's
+// first (1403).
+std::vector<std::uint64_t> pauses(DetectionRelay& relay) {
+    const std::vector<std::uint64_t> ends = timesOf(relay.calls(1404));
+    const std::vector<std::uint64_t> starts = timesOf(relay.calls(1403));
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < ends.size() && i + 1 < starts.size(); ++i)
+        out.push_back(starts[i + 1] - ends[i]);
+    return out;
+}
+
+TEST_F(FullVideoSensorTest, LightRequest31TakesALitAndAnUnlitFrameAndHandsTheirDifference) {
+    start();
+    placeCard();
+    relay().always(1403, light(31));
+    relay().always(1405, status(0));
+    clearLit();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(waitRounds(2));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+
+    const std::vector<ModuleCall> frames = relay().calls(1405);
+    const std::vector<SimLitGroups> lit = litFrames();
+    ASSERT_GE(frames.size(), 2u);
+    ASSERT_EQ(lit.size(), 2 * frames.size());
+    SimLitGroups infrared;
+    infrared.infrared = true;
+    for (std::size_t i = 0; i < lit.size(); ++i)
+        EXPECT_EQ(lit[i], i % 2 == 0 ? infrared : SimLitGroups{}) << "capture " << i;
+
+    std::vector<std::uint8_t> litFrame(kWidth * kHeight), darkFrame(kWidth * kHeight);
+    scene_->renderNow(infrared, litFrame.data());
+    scene_->renderNow(SimLitGroups{}, darkFrame.data());
+    cv::Mat expected;
+    cv::subtract(cv::Mat(kHeight, kWidth, CV_8UC1, litFrame.data()),
+                 cv::Mat(kHeight, kWidth, CV_8UC1, darkFrame.data()), expected);
+    ASSERT_NE(cv::countNonZero(cv::Mat(kHeight, kWidth, CV_8UC1, darkFrame.data())), 0);
+    for (const ModuleCall& call : frames) {
+        EXPECT_EQ(call.text, R"({"ImageLigthType":31})");
+        EXPECT_EQ(call.kind, 2);
+        ASSERT_EQ(call.width, kWidth);
+        ASSERT_EQ(call.height, kHeight);
+        const cv::Mat got(kHeight, kWidth, CV_8UC1, const_cast<std::uint8_t*>(call.frame.data()));
+        EXPECT_EQ(cv::countNonZero(got != expected), 0);
+    }
+}
+
+struct ImageCase {
+    const char* name;
+    int needLight;
+    bool imageHolder;
+    int containerLight;  // -1: no image goes out
+};
+
+class RawImageTest : public FullVideoSensorTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(RawImageTest, MovingReadySendsTheFrameOnlyForALitRoundWithAHolder) {
+    const ImageCase& c = GetParam();
+    start();
+    placeCard();
+    if (!c.imageHolder)
+        ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK_IMAGE, nullptr), 0);
+    relay().always(1403, light(c.needLight));
+    relay().always(1405, status(12));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(waitRounds(3));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+
+    const std::vector<ModuleCall> frames = relay().calls(1405);
+    const std::vector<SeenImage> images = host_.images();
+    EXPECT_TRUE(host_.reports(1).empty());  // 12 counts as absent, as before
+    if (c.containerLight < 0) {
+        EXPECT_TRUE(images.empty());
+        return;
+    }
+    ASSERT_EQ(images.size(), frames.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const SeenImage& image = images[i];
+        EXPECT_EQ(image.count, 1);
+        EXPECT_EQ(image.type, 1);
+        EXPECT_EQ(image.light, c.containerLight);
+        EXPECT_EQ(image.header.biSize, 40u);
+        EXPECT_EQ(image.header.biWidth, kWidth);
+        EXPECT_EQ(image.header.biHeight, kHeight);  // rows as captured, top first
+        EXPECT_EQ(image.header.biPlanes, 1);
+        EXPECT_EQ(image.header.biBitCount, 8);
+        EXPECT_EQ(image.header.biSizeImage, 196608u);
+        EXPECT_EQ(image.header.biClrUsed, 256u);
+        EXPECT_EQ(image.header.biClrImportant, 256u);
+        EXPECT_TRUE(image.greyPalette);
+        EXPECT_EQ(image.pixels, frames[i].frame) << "round " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lights, RawImageTest,
+    ::testing::Values(ImageCase{"Infrared", 2, true, 24}, ImageCase{"White", 1, true, 6},
+                      ImageCase{"InfraredThenOff", 31, true, 24}, ImageCase{"NoLight", 0, true, -1},
+                      ImageCase{"NoHolder", 2, false, -1}),
+    [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FullVideoSensorTest, AbsentStatusResetsThePositionAndSendsAnEmptyImage) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(11));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
+    }));
+    vidrasense::DocPos pos{};
+    pos.area = 9.0f;
+    ASSERT_EQ(sensor_->SetParameter(SP_DOCUMENT_BOUNDS, &pos), 0);
+    EXPECT_EQ(pos.area, 0.0f);  // the module's position of an empty scene
+    EXPECT_EQ(pos.corners[0], 0.0f);
+    EXPECT_TRUE(host_.reports(2).empty());
+
+    relay().always(1405, status(0));
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_ABSENT, false}) == 1;
+    }));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    ASSERT_EQ(sensor_->SetParameter(SP_DOCUMENT_BOUNDS, &pos), 0);
+    const float reset[12] = {0.5f, 0.5f, 0, 0, 0, 0, 0, 0, 1.0f, 1.0f, 0, 0};
+    EXPECT_EQ(std::memcmp(&pos, reset, sizeof reset), 0);
+    const std::vector<Report> images = host_.reports(2);
+    ASSERT_FALSE(images.empty());
+    for (const Report& r : images)
+        EXPECT_EQ(r, (Report{2, 0, false}));
+}
+
+TEST_F(FullVideoSensorTest, UnknownDocumentStatusLeavesTheStateAsItWas) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(13));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(waitRounds(3));
+    EXPECT_TRUE(host_.reports(1).empty());
+    relay().always(1405, status(11));
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
+    }));
+    relay().always(1405, status(13));
+    const std::size_t rounds = relay().calls(1404).size();
+    ASSERT_TRUE(waitRounds(rounds + 3));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    int state = -1;
+    EXPECT_EQ(sensor_->GetState(&state), 0);
+    EXPECT_EQ(state, SS_DOCUMENT_PRESENT);
+    EXPECT_EQ(host_.reports(1), (std::vector<Report>{{1, SS_DOCUMENT_PRESENT, false}}));
+}
+
+TEST_F(FullVideoSensorTest, PausesOnceAfterAPresentRunAndThenSleepsAsTheModuleSays) {
+    start();
+    relay().always(1403, light(2));
+    relay().queue(1405, {status(11, 40), status(11, 40), status(11, 3), status(0, 100),
+                         status(11, 25), status(11, 0), status(0, 60)});
+    relay().always(1405, status(0, 100));
+    const std::uint64_t before = platform::clock::nowMs();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    const std::uint64_t after = platform::clock::nowMs();
+    ASSERT_TRUE(relay().waitCalls(1403, 8));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+
+    const std::uint64_t first = relay().calls(1403).at(0).atMs;
+    EXPECT_LE(first - after, 2500u);
+    EXPECT_GE(first - before, 2500u);
+    const std::vector<std::uint64_t> waits = pauses(relay());
+    ASSERT_GE(waits.size(), 7u);
+    const std::vector<std::uint64_t> expected{840, 40, 10, 100, 825, 10, 60};
+    EXPECT_EQ(std::vector<std::uint64_t>(waits.begin(), waits.begin() + 7), expected);
+    EXPECT_EQ(host_.reports(1),
+              (std::vector<Report>{{1, 1, false}, {1, 0, false}, {1, 1, false}, {1, 0, false}}));
+}
+
+TEST_F(FullVideoSensorTest, AFailedLightRequestIsNoMeasurement) {
+    start();
+    relay().always(1403, ModulePatch{true, {}});
+    relay().always(1405, status(11, 40));
+    clearLit();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(relay().waitCalls(1403, 5));
+    EXPECT_TRUE(relay().calls(1405).empty());
+    EXPECT_TRUE(litFrames().empty());
+    EXPECT_TRUE(host_.reports(1).empty());
+
+    relay().always(1403, light(2));
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
+    }));
+    relay().always(1403, ModulePatch{true, {}});
+    const std::size_t asked = relay().calls(1403).size();
+    ASSERT_TRUE(relay().waitCalls(1403, asked + 5));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    int state = -1;
+    EXPECT_EQ(sensor_->GetState(&state), 0);
+    EXPECT_EQ(state, SS_DOCUMENT_PRESENT);
+    EXPECT_EQ(host_.reports(1), (std::vector<Report>{{1, SS_DOCUMENT_PRESENT, false}}));
+    // Unanswered rounds wait the shortest sleep and keep the present run's pause spent.
+    const std::vector<std::uint64_t> starts = timesOf(relay().calls(1403));
+    for (std::size_t i = asked + 1; i < asked + 5; ++i)
+        EXPECT_EQ(starts[i] - starts[i - 1], 10u) << "round " << i;
+}
+
+TEST_F(FullVideoSensorTest, BoundsCommands) {
+    start();
+    const float values[4] = {0.1f, 0.9f, 0.9f, 0.1f};
+    relay().clear();
+    EXPECT_EQ(sensor_->DocBoundsExecCommand(7, 0, values), static_cast<int>(0x80004005u));
+    ri::DocBoundsCommand seven{7, 0, values};
+    EXPECT_EQ(sensor_->SetParameter(SP_BOUNDS_COMMAND, &seven), 0);
+    EXPECT_TRUE(relay().calls().empty());
+
+    relay().always(1406, ModulePatch{true, {}});
+    ri::DocBoundsCommand mode{5, 1, nullptr};
+    EXPECT_EQ(sensor_->SetParameter(SP_BOUNDS_COMMAND, &mode), 0);
+    EXPECT_EQ(sensor_->DocBoundsExecCommand(5, 1, nullptr), 1);
+    EXPECT_EQ(relay().calls(1406).size(), 2u);
+
+    EXPECT_EQ(sensor_->SetParameter(SP_DOCUMENT_BOUNDS, nullptr), -2);
+    EXPECT_EQ(sensor_->SetParameter(SP_NO_INDICATOR, nullptr), -2);
+    EXPECT_EQ(sensor_->SetParameter(SP_BOUNDS_COMMAND, nullptr), -2);
+    EXPECT_EQ(sensor_->SetParameter(14, nullptr), -2);
+    EXPECT_EQ(sensor_->SetParameter(0, nullptr), -2);
+    for (int id : {3, 5, 6, 7, 8, 9, 12, 13})
+        EXPECT_EQ(sensor_->SetParameter(id, nullptr), 0) << id;
+}
+
+TEST_F(FullVideoSensorTest, FrameModeWhileRunningIsForwardedButKeepsTheFrameKind) {
+    start();
+    relay().always(1403, light(2));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(waitRounds(1));
+    relay().clear();
+    ri::DocBoundsCommand full{6, 1, nullptr};
+    EXPECT_EQ(sensor_->SetParameter(SP_BOUNDS_COMMAND, &full), 0);
+    ASSERT_EQ(relay().calls(1406).size(), 1u);
+    EXPECT_EQ(relay().calls(1406)[0].text, R"({"VideodetectionFrameMode":1})");
+    ASSERT_TRUE(relay().waitCalls(1405, 2));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(relay().waitCalls(1405, 3));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    for (const ModuleCall& c : relay().calls(1405)) {
+        EXPECT_EQ(c.width, kWidth);
+        EXPECT_EQ(c.height, kHeight);
+    }
+}
+
+TEST_F(FullVideoSensorTest, FrameModeWhileStoppedTakesFullFramesAtTheNextRun) {
+    start();
+    relay().always(1403, light(2));
+    ri::DocBoundsCommand full{6, 1, nullptr};
+    EXPECT_EQ(sensor_->SetParameter(SP_BOUNDS_COMMAND, &full), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(relay().waitCalls(1405, 1));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    const ModuleCall frame = relay().calls(1405).at(0);
+    EXPECT_EQ(frame.width, 2048);
+    EXPECT_EQ(frame.height, 1536);
+}
+
+TEST_F(FullVideoSensorTest, BrightnessComesFromTheChipsExposure) {
+    start();
+    EXPECT_EQ(sensor_->defaultExposure(), 0x619);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    // 0x619 x 0.6 + 1
+    EXPECT_EQ(video_->mt9t001()->effective(9), 0x3A9);
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+}
+
+struct EndCase {
+    const char* name;
+    int deviceType;
+    bool releasesController;
+    bool throughReader;
+};
+
+class UninitializeTest : public FullVideoSensorTest,
+                         public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(UninitializeTest, EndsTheThreadStopsTheModuleAndCanStartAgain) {
+    const EndCase& c = GetParam();
+    start(c.deviceType);
+    placeCard();
+    relay().always(1405, status(12));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(waitRounds(3));
+    sim().firmware().clearLog();
+    relay().clear();
+    host_.clear();
+
+    EXPECT_EQ(c.throughReader ? reader_->UnInitialize() : sensor_->Uninitialize(), 0);
+    const std::size_t reports = host_.reports(1).size() + host_.reports(2).size();
+    EXPECT_FALSE(sensor_->IsRunning());
+    const std::vector<ModuleCall> calls = relay().calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().command, 1401u);
+    EXPECT_EQ(relay().calls(1401).size(), 1u);
+    const std::vector<Bytes> released = sim().firmware().commandsWith(0xE9);
+    EXPECT_EQ(std::count(released.begin(), released.end(), Bytes{0xE9, 0x41, 0x00}),
+              c.releasesController ? 1 : 0);
+    platform::clock::advance(10000);
+    EXPECT_EQ(relay().calls().size(), calls.size());
+    EXPECT_EQ(host_.reports(1).size() + host_.reports(2).size(), reports);
+
+    ASSERT_EQ(sensor_->Initialize(reader_.get(), 1), 0);
+    EXPECT_EQ(relay().calls(1400).size(), 1u);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(relay().waitCalls(1405, 3));
+    EXPECT_TRUE(sensor_->IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTypes, UninitializeTest,
+                         ::testing::Values(EndCase{"Type1", 1, true, false},
+                                           EndCase{"Type2", 2, false, false},
+                                           EndCase{"Type1ThroughTheReader", 1, true, true}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(FullVideoSensorTest, TheHostMayEndTheSensorFromItsCallback) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(11));
+    std::mutex m;
+    std::condition_variable done;
+    int result = -100;
+    host_.setAction([&](int kind, unsigned value) {
+        if (kind != 1 || value != SS_DOCUMENT_PRESENT)
+            return;
+        const int r = sensor_->Uninitialize();
+        std::lock_guard guard(m);
+        result = r;
+        done.notify_all();
+    });
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(done.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                  [&] { return result != -100; }));
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(relay().calls(1401).size(), 1u);
+    host_.setAction(nullptr);
+    // A later start joins the ended thread and measures again.
+    ASSERT_EQ(sensor_->Initialize(reader_.get(), 1), 0);
+    const std::size_t frames = relay().calls(1405).size();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(relay().waitCalls(1405, frames + 2));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+}
+
+TEST_F(FullVideoSensorTest, ARunningSensorEndsWithItsReader) {
+    start();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(waitRounds(2));
+    reader_.reset();
+    const std::size_t calls = relay().calls().size();
+    platform::clock::advance(10000);
+    EXPECT_EQ(relay().calls().size(), calls);
+}
+
+}  // namespace
+}  // namespace ritest
+
+namespace ritest {
+namespace {
+
+// The live video of the simulated MT9T001: brightness follows exposure and gains.
+struct LevelCase {
+    const char* name;
+    std::uint16_t shutter;  // register 9
+    std::uint16_t gain;     // registers 0x2B-0x2E
+    double ratio;           // mean level against shutter 400 at gain 8
+};
+
+class SceneLevelTest : public ::testing::TestWithParam<LevelCase> {};
+
+double meanLevel(std::uint16_t shutter, std::uint16_t gain, const SimLitGroups& lit) {
+    sim::camreader::SimMt9t001 model;
+    const auto write = [&](std::uint16_t reg, std::uint16_t value) {
+        model.writeReg(reg, {static_cast<std::uint8_t>(value >> 8),
+                             static_cast<std::uint8_t>(value & 0xFF)});
+    };
+    write(0x22, 3);  // skip to 512 x 384, as live video does
+    write(0x23, 3);
+    write(9, shutter);
+    for (std::uint16_t reg : {0x2B, 0x2C, 0x2D, 0x2E})
+        write(reg, gain);
+    sim::legacy::SimLegacySceneRenderer renderer(model, sim::legacy::simLegacySceneSettings());
+    renderer.withScene([](sim::scene::SimScene& s) {
+        s.addDocument({sim::scene::kId1, {1024.0f, 768.0f}, 0.0f});
+    });
+    std::vector<std::uint8_t> frame(kWidth * kHeight);
+    renderer.renderNow(lit, frame.data());
+    return cv::mean(cv::Mat(kHeight, kWidth, CV_8UC1, frame.data()))[0];
+}
+
+TEST_P(SceneLevelTest, MeanLevelFollowsShutterAndGain) {
+    const LevelCase& c = GetParam();
+    SimLitGroups infrared;
+    infrared.infrared = true;
+    const double reference = meanLevel(400, 8, infrared);
+    ASSERT_GT(reference, 5.0);
+    EXPECT_NEAR(meanLevel(c.shutter, c.gain, infrared) / reference, c.ratio, 0.03 * c.ratio);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, SceneLevelTest,
+    ::testing::Values(LevelCase{"HalfShutter", 200, 8, 0.5}, LevelCase{"DoubleShutter", 800, 8, 2.0},
+                      LevelCase{"DoubleAnalogGain", 400, 16, 2.0},
+                      LevelCase{"DigitalGain", 400, 0x0808, 2.0}),
+    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
+TEST(SceneLightTest, InfraredShowsTheCardWhiteShowsMoreNoLightShowsLittle) {
+    SimLitGroups infrared, white;
+    infrared.infrared = true;
+    white.white = true;
+    const double dark = meanLevel(400, 8, SimLitGroups{});
+    const double ir = meanLevel(400, 8, infrared);
+    const double lit = meanLevel(400, 8, white);
+    EXPECT_LT(dark * 3, ir);
+    EXPECT_LT(ir, lit);
 }
 
 }  // namespace
