@@ -42,7 +42,8 @@ int TargetWindowSensor::GetState(int* state) {
     return kOk;
 }
 
-int TargetWindowSensor::bindVideo(IReaderDevice* reader, const char* name, bool needLight) {
+int TargetWindowSensor::bindVideo(IReaderDevice* reader, const char* name, bool needLight,
+                                  const char* chipInterface) {
     if (reader == nullptr) {
         say(name, "::Initialize: ERROR - IReader interface is NULL");
         return kBadArgument;
@@ -53,7 +54,7 @@ int TargetWindowSensor::bindVideo(IReaderDevice* reader, const char* name, bool 
     }
     IVideoChip* chip = reader->GetVideoChip();
     if (chip == nullptr) {
-        say(name, "::Initialize: ERROR - VideoChip interface is NULL");
+        say(name, "::Initialize: ERROR - %s interface is NULL", chipInterface);
         return kNoInterface;
     }
     int chipId = 0;
@@ -76,11 +77,13 @@ int TargetWindowSensor::prepareWindowThread(const char* name, int startDelayMs,
                                             const std::function<int()>& calibrate,
                                             const std::function<int()>& cycle) {
     say(name, "::PrepareThread: START");
+    const bool hadEvent = event() != nullptr;
     if (!makeEvent()) {
         say(name, "::PrepareThread: END(%d)", kNoThread);
         return kNoThread;
     }
-    say(name, "::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
+    if (!hadEvent)
+        say(name, "::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
     if (thread_ == nullptr) {
         if (const int r = calibrate(); r != kOk) {
             say(name, "::PrepareThread: ERROR - Could not callibrate sensor");

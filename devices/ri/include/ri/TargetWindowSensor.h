@@ -61,9 +61,11 @@ public:
     int GetState(int* state) override;
 
 protected:
-    // Initialize's parts: the interfaces with their "<name>::Initialize: ERROR - ..." lines, the
-    // chip's identity and the critical section. -2, -1 or -11; 0 when bound.
-    int bindVideo(IReaderDevice* reader, const char* name, bool needLight);
+    // Initialize's parts: the interfaces with their "<name>::Initialize: ERROR - ..." lines (the
+    // chip's named chipInterface), the chip's identity, the light unless needLight is false, and
+    // the critical section. -2, -1 or -11; 0 when bound.
+    int bindVideo(IReaderDevice* reader, const char* name, bool needLight,
+                  const char* chipInterface = "VideoChip");
 
     // Inside the critical section: the presence event, then the calibration and the parked
     // thread when none exists. 0, or -11 when the event, the calibration or the thread fails.

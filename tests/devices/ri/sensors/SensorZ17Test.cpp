@@ -3,12 +3,14 @@
 // the polling judgement of covered and uncovered targets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <tuple>
 
 #include "ChipRig.h"
+#include "LegacyReaderFixture.h"
 #include "legacy/SimLegacyTarget.h"
 #include "ri/CLight.h"
 #include "ri/CSensorZ17.h"
@@ -92,21 +94,27 @@ struct Report {
 class Host {
 public:
     static Host* current;
-    static std::function<std::size_t()> readCount;
+    std::function<std::size_t()> readCount;
     static void WINAPI callback(HANDLE, int kind, unsigned value, void*) {
         current->record(kind, value);
     }
     void record(int kind, unsigned value) {
         const std::size_t reads = readCount();
+        {
+            std::lock_guard guard(mutex_);
+            if (kind == kSensorCallbackState)
+                reports_.push_back({value, reads});
+        }
+        if (action)
+            action();  // on the sensor's thread, inside the reader's critical section
         std::lock_guard guard(mutex_);
-        if (kind == kSensorCallbackState)
-            reports_.push_back({value, reads});
+        ++handled_;
         changed_.notify_all();
     }
     bool waitReports(std::size_t n) {
         std::unique_lock guard(mutex_);
         return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                 [&] { return reports_.size() >= n; });
+                                 [&] { return handled_ >= n; });
     }
     std::vector<Report> reports() const {
         std::lock_guard guard(mutex_);
@@ -117,9 +125,12 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Report> reports_;
+    std::size_t handled_ = 0;
+
+public:
+    std::function<void()> action;
 };
 Host* Host::current = nullptr;
-std::function<std::size_t()> Host::readCount;
 
 class SensorZ17Test : public devicetest::LoggedDeviceTest {
 protected:
@@ -133,7 +144,6 @@ protected:
         light_.reset();
         rig_.reset();
         Host::current = nullptr;
-        Host::readCount = nullptr;
         LoggedDeviceTest::TearDown();
     }
     // A type 2 reader with chip 0x1621, its light, and the bar target at XGA pixel (x, y).
@@ -152,7 +162,7 @@ protected:
         hub_.chip = &rig_->chip;
         hub_.light = light_.get();
         sensor_ = std::make_unique<ri::CSensorZ17>();
-        Host::readCount = [this] { return rig_->video->frames().readCount(); };
+        host_.readCount = [this] { return rig_->video->frames().readCount(); };
         rig_->clearLogs();
         logLines();
     }
@@ -205,6 +215,8 @@ protected:
     WindowHub hub_;
     Host host_;
     SensorCallback callback_ = &Host::callback;
+    // What the host does inside its callback.
+    std::function<void()>& stopInCallback_ = host_.action;
 };
 
 TEST_F(SensorZ17Test, CalibrationPointsTheWindowAtTheTargetAndPutsTheChipBack) {
@@ -344,6 +356,223 @@ TEST_F(SensorZ17Test, FailedCapturesLeaveTheState) {
     EXPECT_EQ(host_.reports()[1].value, 0u);
     EXPECT_EQ(host_.reports()[1].reads - restoredAt, 1u);
 }
+
+struct InterfaceCase {
+    const char* name;
+    bool reader, usb, chip, light;
+    int expected;
+    const char* line;
+};
+
+class SensorZ17InterfaceTest : public SensorZ17Test,
+                               public ::testing::WithParamInterface<InterfaceCase> {};
+
+TEST_P(SensorZ17InterfaceTest, MissingPartsAreNamed) {
+    const InterfaceCase& c = GetParam();
+    open();
+    if (!c.usb)
+        hub_.usb = nullptr;
+    if (!c.chip)
+        hub_.chip = nullptr;
+    if (!c.light)
+        hub_.light = nullptr;
+    EXPECT_EQ(sensor_->Initialize(c.reader ? &hub_ : nullptr, 1), c.expected);
+    EXPECT_TRUE(contains(logLines(), c.line));
+    EXPECT_TRUE(rig_->video->frames().log().empty());  // nothing captured
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, SensorZ17InterfaceTest,
+    ::testing::Values(InterfaceCase{"Reader", false, true, true, true, -2,
+                                    "CSensorZ17::Initialize: ERROR - IReader interface is NULL"},
+                      InterfaceCase{"Transport", true, false, true, true, -1,
+                                    "CSensorZ17::Initialize: ERROR - IUSBDevice interface is NULL"},
+                      InterfaceCase{"Chip", true, true, false, true, -1,
+                                    "CSensorZ17::Initialize: ERROR - VideoChip interface is NULL"},
+                      InterfaceCase{"Light", true, true, true, false, -1,
+                                    "CSensorZ17::Initialize: ERROR - Light interface is NULL"}),
+    [](const ::testing::TestParamInfo<InterfaceCase>& info) { return info.param.name; });
+
+struct Z17ParameterCase {
+    const char* name;
+    int id;
+    bool nullData;
+    int expected;
+};
+
+class SensorZ17ParameterTest : public SensorZ17Test,
+                               public ::testing::WithParamInterface<Z17ParameterCase> {};
+
+TEST_P(SensorZ17ParameterTest, Answers) {
+    open();
+    ASSERT_EQ(sensor_->Initialize(&hub_, 0), 0);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(sensor_->SetParameter(GetParam().id, GetParam().nullData ? nullptr : &byte),
+              GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, SensorZ17ParameterTest,
+                         ::testing::Values(Z17ParameterCase{"NoIndicator", 1, false, 0},
+                                           Z17ParameterCase{"NoIndicatorWithoutData", 1, true, -2},
+                                           Z17ParameterCase{"Bounds", 2, false, -1},
+                                           Z17ParameterCase{"Nine", 9, false, 0},
+                                           Z17ParameterCase{"Holder", 10, false, 0},
+                                           Z17ParameterCase{"Thirteen", 13, false, 0},
+                                           Z17ParameterCase{"Fourteen", 14, false, -2},
+                                           Z17ParameterCase{"Zero", 0, false, -2}),
+                         [](const ::testing::TestParamInfo<Z17ParameterCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(SensorZ17Test, RunSensorLightsTheTargetAndWatchesTheWindowStopSensorPutsItBack) {
+    open();
+    ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);
+    ASSERT_EQ(rig_->chip.SetVideoMode(15), 0);
+    rig_->clearLogs();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    EXPECT_TRUE(sensor_->IsRunning());
+    EXPECT_EQ(rig_->chip.GetVideoMode(), 11);
+    EXPECT_NE(rig_->lights->lamps().infrared, 0);
+    EXPECT_EQ(hub_.depths().back(), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);  // already running: nothing
+    ASSERT_TRUE(waitReads(2));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_FALSE(sensor_->IsRunning());
+    EXPECT_EQ(rig_->chip.GetVideoMode(), 15);
+    EXPECT_EQ(rig_->lights->lamps().infrared, 0);
+    // Diode record {3, 0, 0}.
+    EXPECT_EQ(rig_->lights->commandsWith(0x22).size(), 1u);
+    // Stopped: no capture follows.
+    const std::size_t reads = rig_->video->frames().readCount();
+    platform::clock::advance(10000);
+    EXPECT_EQ(rig_->video->frames().readCount(), reads);
+    EXPECT_TRUE(contains(logLines(), "CSensorZ17::StopSensor: STOP sensor thread"));
+}
+
+TEST_F(SensorZ17Test, WithoutAHolderAChangeSignalsTheNamedEvent) {
+    open();
+    ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);
+    HANDLE event = OpenEventW(0x1F0003, FALSE,
+                              L"RdrPassUSBEvent_Passport{2468ACE0-1357-9BDF-0807-060504030201}");
+    ASSERT_NE(event, nullptr);
+    scene_->coverTarget(true);
+    const std::size_t calibrationReads = rig_->video->frames().readCount();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(waitReads(calibrationReads + 1));  // past the start delay
+    platform::clock::useReal();                    // a real wait for the signal
+    EXPECT_EQ(WaitForSingleObject(event, kWaitMs), WAIT_OBJECT_0);
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    CloseHandle(event);
+    EXPECT_TRUE(contains(logLines(), "SensorThread: Set event SS_DOCUMENT_PRESENT"));
+}
+
+// The host stops or ends the sensor from its own callback, on the sensor's thread.
+struct Z17StopCase {
+    const char* name;
+    bool uninitialize;
+};
+
+class SensorZ17StopInCallbackTest : public SensorZ17Test,
+                                    public ::testing::WithParamInterface<Z17StopCase> {};
+
+TEST_P(SensorZ17StopInCallbackTest, ReturnsNothingFollowsAndRunSensorPollsAgain) {
+    open();
+    ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);
+    ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &callback_), 0);
+    std::atomic<int> result{99};
+    stopInCallback_ = [&] {
+        result = GetParam().uninitialize ? sensor_->Uninitialize() : sensor_->StopSensor();
+    };
+    scene_->coverTarget(true);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_.waitReports(1));
+    EXPECT_EQ(result, 0);
+    // The reader's other callers get through: the thread left the critical section.
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    const std::size_t reads = rig_->video->frames().readCount();
+    platform::clock::advance(10000);
+    EXPECT_FALSE(sensor_->IsRunning());
+    EXPECT_EQ(rig_->video->frames().readCount(), reads);
+    EXPECT_EQ(host_.reports().size(), 1u);
+
+    stopInCallback_ = nullptr;
+    scene_->coverTarget(false);
+    if (GetParam().uninitialize) {
+        ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);
+    }
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    EXPECT_TRUE(sensor_->IsRunning());
+    ASSERT_TRUE(host_.waitReports(2));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(host_.reports().back().value, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SensorZ17StopInCallbackTest,
+                         ::testing::Values(Z17StopCase{"StopSensor", false},
+                                           Z17StopCase{"Uninitialize", true}),
+                         [](const ::testing::TestParamInfo<Z17StopCase>& info) {
+                             return info.param.name;
+                         });
+
+// The reader object of a type 2 reader with chip 0x1621 chooses the window sensor and
+// initialises it after switching 10-bit pixels off; the calibration leaves them on.
+class ReaderZ17Test : public legacytest::ReaderFixture {
+protected:
+    void TearDown() override {
+        reader_.reset();
+        scene_.reset();
+        lights_.reset();
+        video_.reset();
+        ReaderFixture::TearDown();
+    }
+    void start(bool darkScene) {
+        sim::legacy::SimLegacyReaderConfig config = legacytest::makerReader(0xC010);
+        config.records.deviceType = 2;
+        config.records.chipId = 0x1621;
+        ASSERT_EQ(open(config), 0);
+        video_ = std::make_unique<sim::legacy::SimLegacyVideo>(sim());
+        lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
+        scene_ =
+            std::make_unique<sim::legacy::SimLegacyTargetScene>(*video_, sim(), lights_.get(), 2);
+        scene_->placeBarTarget(300, 200);
+        if (darkScene)
+            scene_->renderer().setGainResponse([](int) { return 0.0f; });
+    }
+    std::vector<std::uint8_t> pixelDepths() {
+        std::vector<std::uint8_t> depths;
+        for (const Bytes& c : commands(0xFB))
+            depths.push_back(c.at(1));
+        return depths;
+    }
+    std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
+    std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
+    std::unique_ptr<sim::legacy::SimLegacyTargetScene> scene_;
+};
+
+struct ExitCase {
+    const char* name;
+    bool darkScene;
+    int result;
+};
+
+class ReaderZ17ExitTest : public ReaderZ17Test, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ReaderZ17ExitTest, CalibrationExitLeavesTenBitPixelsOn) {
+    const ExitCase& c = GetParam();
+    start(c.darkScene);
+    EXPECT_EQ(reader_->Initialize(1, 1, false, false, false), c.result);
+    EXPECT_NE(dynamic_cast<ri::CSensorZ17*>(reader_->GetSensor(true)), nullptr);
+    // Off for the reader, off for the search, on at the calibration's exit.
+    EXPECT_EQ(pixelDepths(), (std::vector<std::uint8_t>{0, 0, 1}));
+    EXPECT_EQ(sim().firmware().records().tenBitMode, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, ReaderZ17ExitTest,
+                         ::testing::Values(ExitCase{"TargetSeen", false, 0},
+                                           ExitCase{"DarkScene", true, -11}),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace ritest
