@@ -146,7 +146,7 @@ int CSensorZ14::StopSensor() {
 }
 
 int CSensorZ14::PrepareThread() {
-    if (!bound())
+    if (!binding_.bound())
         return kBadArgument;
     std::lock_guard guard(*binding_.lock);
     logLine("CSensorZ14::PrepareThread: START");
@@ -170,7 +170,7 @@ int CSensorZ14::PrepareThread() {
 }
 
 int CSensorZ14::FindTarget() {
-    if (!bound())
+    if (!binding_.bound())
         return kBadArgument;
     logLine("CSensorZ14::FindTarget: START");
     int result = kOk;
@@ -178,6 +178,8 @@ int CSensorZ14::FindTarget() {
         // Held for the whole search, so that no round switches the lamp or takes a frame
         // in the middle of it.
         std::lock_guard guard(*binding_.lock);
+        if (!ready())
+            return kBadArgument;
         Light(true);
         chip_->SetModeOption(1);
         const int saved = chip_->GetVideoFrequency();
@@ -226,9 +228,11 @@ int CSensorZ14::GetStateReal(int* state) {
         logLine("CSensorZ14::GetStateReal: ERROR - Could not allocate memory for videobuffer");
         return kNoInterface;
     }
-    if (!bound() || state == nullptr)
+    if (!binding_.bound() || state == nullptr)
         return kBadArgument;
     std::lock_guard guard(*binding_.lock);
+    if (!ready())
+        return kBadArgument;
     historyIndex_ = historyIndex_ == 0 ? 1 : 0;
     const bool triggered = !chip_->IsContinuousOutput();
     if (triggered) {
@@ -259,18 +263,22 @@ int CSensorZ14::GetStateReal(int* state) {
 }
 
 int CSensorZ14::Light(bool on) {
-    if (!bound())
+    if (!binding_.bound())
         return kBadArgument;
     std::lock_guard guard(*binding_.lock);
+    if (!ready())
+        return kBadArgument;
     const int r = port_->Write(kLampPort, on ? kLampInfrared : 0x00, kLampMask);
     logLine("CSensorZ14::Light: END(%d)", r);
     return r;
 }
 
 int CSensorZ14::SynchronizeVSYNC() {
-    if (!bound())
+    if (!binding_.bound())
         return kBadArgument;
     std::lock_guard guard(*binding_.lock);
+    if (!ready())
+        return kBadArgument;
     logLine("CSensorZ14::SynchronizeVSYNC(): START");
     return SynchronizeVsync(*binding_.usb, *chip_, true);
 }
@@ -289,8 +297,8 @@ int CSensorZ14::targetY() {
     return y_;
 }
 
-bool CSensorZ14::bound() const {
-    return binding_.bound() && chip_ != nullptr && port_ != nullptr;
+bool CSensorZ14::ready() const {
+    return chip_ != nullptr && port_ != nullptr;
 }
 
 int CSensorZ14::exposurePreset() {

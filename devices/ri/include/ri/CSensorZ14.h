@@ -43,8 +43,9 @@ public:
     int targetY();
 
 private:
-    // Bound to a reader with a video chip and a port; the class's own operations need both.
-    bool bound() const;
+    // Under the critical section: whether Initialize got the video chip and the port, which
+    // the class's own operations need.
+    bool ready() const;
     int exposurePreset();
     int round();
 

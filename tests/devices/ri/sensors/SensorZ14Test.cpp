@@ -221,16 +221,14 @@ TEST_P(SensorZ14FindTest, FindsTheTargetAtEvenCoordinatesAndRestoresTheChip) {
     EXPECT_TRUE(contains(lines, "CSensorZ14::FindTarget: Get frame successfully"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, SensorZ14FindTest,
-                         ::testing::Values(FindCase{"OddPlace", kTriggered, 641, 187, 640, 186},
-                                           FindCase{"EvenPlace", kTriggered, 900, 40, 900, 40},
-                                           FindCase{"FarCorner", kTriggered, 1279, 371, 1278, 370},
-                                           FindCase{"Origin", kTriggered, 0, 0, 0, 0},
-                                           FindCase{"StreamingChip", kContinuous, 333, 55, 332,
-                                                    54}),
-                         [](const ::testing::TestParamInfo<FindCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Places, SensorZ14FindTest,
+    ::testing::Values(FindCase{"OddPlace", kTriggered, 641, 187, 640, 186},
+                      FindCase{"EvenPlace", kTriggered, 900, 40, 900, 40},
+                      FindCase{"FarCorner", kTriggered, 1279, 371, 1278, 370},
+                      FindCase{"Origin", kTriggered, 0, 0, 0, 0},
+                      FindCase{"StreamingChip", kContinuous, 333, 55, 332, 54}),
+    [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
 
 TEST_F(SensorZ14Test, AFailingFrequencyRestoreFailsTheSearchAndKeepsTheOrigin) {
     open(kTriggered, 517, 233);
@@ -325,6 +323,7 @@ TEST_P(SensorZ14OutputTest, OnlyTriggeredChipsSwitchTheOutputAndResynchronise) {
     EXPECT_EQ(outputWrites().empty(), !c.switchesOutput);
     if (!c.switchesOutput) {
         // Nothing but the frame triggers goes to the sensor's registers.
+        EXPECT_GE(rig_->writes().size(), 3u);
         for (const Bytes& w : rig_->writes())
             EXPECT_EQ(w, (Bytes{0xE4, 0x0B, 0x00, 0x01}));
     }
@@ -501,16 +500,13 @@ TEST_P(SensorZ14ParameterTest, AnswersWhenInitialised) {
               GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, SensorZ14ParameterTest,
-                         ::testing::Values(ParameterCase{"Bounds", 2, false, -1},
-                                           ParameterCase{"Twenty", 20, false, -2},
-                                           ParameterCase{"Five", 5, false, 0},
-                                           ParameterCase{"NoIndicator", 1, false, 0},
-                                           ParameterCase{"NoIndicatorWithoutData", 1, true, -2},
-                                           ParameterCase{"NullHolder", 10, true, 0}),
-                         [](const ::testing::TestParamInfo<ParameterCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ids, SensorZ14ParameterTest,
+    ::testing::Values(ParameterCase{"Bounds", 2, false, -1}, ParameterCase{"Twenty", 20, false, -2},
+                      ParameterCase{"Five", 5, false, 0}, ParameterCase{"NoIndicator", 1, false, 0},
+                      ParameterCase{"NoIndicatorWithoutData", 1, true, -2},
+                      ParameterCase{"NullHolder", 10, true, 0}),
+    [](const ::testing::TestParamInfo<ParameterCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ritest
