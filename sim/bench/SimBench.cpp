@@ -127,10 +127,10 @@ constexpr std::uint16_t kCompactDeviceType = 53;  // the co-processor and the OV
 // modes their presence sensor and captures use (the OV5640's mode 29 takes mode 7's entries).
 const std::vector<std::uint8_t>& ar1820hsCalibration() {
     static const std::vector<std::uint8_t> table = {
-        0x28, 0x01, 0x00, 0x53, 0x00, 0x14, 0x00, 0x69, 0x00, 0x5E, 0x00, 0x4E, 0x00, 0x4E, 0x00,
-        0x00, 0x28, 0x1B, 0x02, 0x33, 0x00, 0x14, 0x00, 0x80, 0x00, 0x80, 0x00, 0x40, 0x00, 0x40,
-        0x00, 0x00, 0x27, 0x01, 0x00, 0x53, 0x00, 0x14, 0x00, 0x69, 0x00, 0x5E, 0x00, 0x4E, 0x00,
-        0x4E, 0x00, 0x00, 0x27, 0x1B, 0x02, 0x33, 0x00, 0x14, 0x00, 0x80, 0x00, 0x80, 0x00, 0x40,
+        0x28, 0x01, 0x00, 0x59, 0x00, 0x14, 0x00, 0x69, 0x00, 0x5E, 0x00, 0x4E, 0x00, 0x4E, 0x00,
+        0x00, 0x28, 0x1B, 0x02, 0xAC, 0x00, 0x14, 0x00, 0x80, 0x00, 0x80, 0x00, 0x40, 0x00, 0x40,
+        0x00, 0x00, 0x27, 0x01, 0x00, 0x59, 0x00, 0x14, 0x00, 0x69, 0x00, 0x5E, 0x00, 0x4E, 0x00,
+        0x4E, 0x00, 0x00, 0x27, 0x1B, 0x02, 0xAC, 0x00, 0x14, 0x00, 0x80, 0x00, 0x80, 0x00, 0x40,
         0x00, 0x40, 0x00, 0x00,
     };
     return table;
@@ -138,8 +138,8 @@ const std::vector<std::uint8_t>& ar1820hsCalibration() {
 
 const std::vector<std::uint8_t>& ar1335Calibration() {
     static const std::vector<std::uint8_t> table = {
-        0x32, 0x01, 0x00, 0xA0, 0x00, 0x05, 0x00, 0x6A, 0x00, 0x5F, 0x00, 0x50, 0x00, 0x50, 0x00,
-        0x00, 0x32, 0x1B, 0x00, 0x54, 0x00, 0x05, 0x00, 0x41, 0x00, 0xFD, 0x00, 0x3C, 0x00, 0x3C,
+        0x32, 0x01, 0x00, 0x9B, 0x00, 0x05, 0x00, 0x6A, 0x00, 0x5F, 0x00, 0x50, 0x00, 0x50, 0x00,
+        0x00, 0x32, 0x1B, 0x00, 0xFF, 0x00, 0x05, 0x00, 0x6C, 0x00, 0x39, 0x00, 0x63, 0x00, 0x63,
         0x00, 0x00,
     };
     return table;
@@ -147,8 +147,8 @@ const std::vector<std::uint8_t>& ar1335Calibration() {
 
 const std::vector<std::uint8_t>& ov5640Calibration() {
     static const std::vector<std::uint8_t> table = {
-        0x07, 0x01, 0x01, 0x15, 0x00, 0x2E, 0x05, 0x40, 0x06, 0x00, 0x05, 0xB0, 0x04, 0x00, 0x00,
-        0x01, 0x07, 0x1B, 0x02, 0x2B, 0x00, 0x19, 0x05, 0x40, 0x06, 0x00, 0x05, 0xB0, 0x04, 0x00,
+        0x07, 0x01, 0x01, 0x23, 0x00, 0x2E, 0x05, 0x40, 0x06, 0x00, 0x05, 0xB0, 0x04, 0x00, 0x00,
+        0x01, 0x07, 0x1B, 0x02, 0x1E, 0x00, 0x1A, 0x05, 0x40, 0x06, 0x00, 0x05, 0xB0, 0x04, 0x00,
         0x00, 0x01,
     };
     return table;
@@ -164,6 +164,8 @@ SimBenchReaderSetup fx3Ar1820hs() {
     s.identity.time = {2024, 5, 2, 8, 9, 40, 3, 0};
     s.identity.serial = 0x7B2E91;
     s.identity.labelSerial = "H18-240508-009";
+    s.liveVideo = true;
+    s.fieldWidthM = 0.14294055;
     s.calibration = ar1820hsCalibration();
     return s;
 }
@@ -178,6 +180,8 @@ SimBenchReaderSetup fx3Ar1335() {
     s.identity.time = {2024, 7, 1, 15, 13, 5, 51, 0};
     s.identity.serial = 0x8C3F02;
     s.identity.labelSerial = "C13-240715-027";
+    s.liveVideo = true;
+    s.fieldWidthM = 0.14754963;
     s.calibration = ar1335Calibration();
     return s;
 }
@@ -192,9 +196,15 @@ SimBenchReaderSetup fx3Ov5640() {
     s.identity.time = {2023, 10, 5, 19, 16, 22, 8, 0};
     s.identity.serial = 0x4D7A13;
     s.identity.labelSerial = "V5-231019-061";
+    s.liveVideo = true;
+    s.fieldWidthM = 0.1450151;
     s.calibration = ov5640Calibration();
     return s;
 }
+
+// Where the reader's probe first reads the co-processor's sensor, and where the sensor answers.
+constexpr std::uint16_t kAr1335ProbeId = 0x4237;
+constexpr std::uint16_t kAr1335DirectId = 0x4236;
 
 // The OV5640's addressable array, as its window registers reach it.
 constexpr int kOv5640ArrayWidth = 2624;
@@ -276,12 +286,15 @@ SimBenchReader::SimBenchReader(const SimBenchReaderSetup& setup)
     attachCamera();
     const int width = arraySize_.width;
     const int height = arraySize_.height;
-    renderer_ = std::make_shared<camscene::SimSceneRenderer>(simBenchScene(width, height));
+    scene::SceneSettings settings = simBenchScene(width, height);
+    settings.grainFollowsLevel = setup.liveVideo;
+    settings.kResolution = setup.fieldWidthM;
+    renderer_ = std::make_shared<camscene::SimSceneRenderer>(settings);
     renderer_->withScene([width, height](scene::SimScene& scene) {
         scene.addDocument(
             {scene::kId1, {static_cast<float>(width) / 2, static_cast<float>(height) / 2}, 4.0f});
     });
-    reuseFrames(false);
+    reuseFrames(setup.liveVideo);
     seed();
 }
 
@@ -304,6 +317,9 @@ void SimBenchReader::attachCamera() {
         }
         case SimBenchCamera::Ar1335: {
             camreader::SimAr1335Camera camera = camreader::simAttachAr1335Camera(bus_);
+            // The reader's probe reads the sensor's id on the co-processor's bus at 0x37 first and
+            // takes any answer for the id: the fitted module answers there too.
+            bus_.alias(kAr1335ProbeId, kAr1335DirectId);
             camreader::simConnectFrameStart(bridge, camera.sensor);
             camreader::simConnectResetLine(bridge, camera.coProcessor);
             coProcessor_ = camera.coProcessor;
@@ -328,7 +344,10 @@ void SimBenchReader::attachCamera() {
 }
 
 void SimBenchReader::applyStep(const scene::SceneStep& step) {
-    renderer_->withScene([&step](scene::SimScene& scene) { scene::SceneTimeline::apply(step, scene); });
+    renderer_->withScene(
+        [&step](scene::SimScene& scene) { scene::SceneTimeline::apply(step, scene); });
+    // A frame kept for reuse shows the scene as it was.
+    reuseFrames(reuse_);
     if (step.event == scene::SceneEvent::Place)
         lights_.setDocumentPresent(true);
     else if (step.event == scene::SceneEvent::Empty || step.event == scene::SceneEvent::Remove)
@@ -336,6 +355,7 @@ void SimBenchReader::applyStep(const scene::SceneStep& step) {
 }
 
 void SimBenchReader::reuseFrames(bool reuse) {
+    reuse_ = reuse;
     sensor_->connectFrames({&reader_->frames(), &reader_->bridge(),
                             [this] { return lights_.litGroups(); }, renderer_, reuse});
 }

@@ -233,6 +233,8 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
 
     const bool lit[kLightCount] = {true, lighting.white, lighting.infrared, lighting.ultraviolet};
     std::int16_t table[4][4];
+    // The noise's share at each level, in sixteenths.
+    std::int16_t grain[4][4];
     // The target's level is base + perLevel * its template value: it reflects infrared as its
     // template says and white light at half that; under the other lights it is glass.
     float targetBase[4];
@@ -262,8 +264,14 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
             const float value = sum[material] * gain + settings_.ambientOffset;
             table[site][material] =
                 static_cast<std::int16_t>(std::lround(std::clamp(value, -1000.0f, 1000.0f)));
+            grain[site][material] =
+                settings_.grainFollowsLevel
+                    ? static_cast<std::int16_t>(
+                          std::lround(std::clamp(value / kGrainLevel, 1.0f / 16, 2.0f) * 16))
+                    : 16;
         }
         table[site][kTarget] = 0;
+        grain[site][kTarget] = 16;
         targetBase[site] = base * gain + settings_.ambientOffset;
         targetPerLevel[site] = perLevel * gain;
     }
@@ -285,6 +293,8 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
         const std::uint8_t* material = labels.ptr<std::uint8_t>(row);
         const std::int16_t* even = table[(row & 1) * 2];
         const std::int16_t* odd = table[(row & 1) * 2 + 1];
+        const std::int16_t* evenGrain = grain[(row & 1) * 2];
+        const std::int16_t* oddGrain = grain[(row & 1) * 2 + 1];
         const std::uint8_t* targetRow =
             targetLevels.empty() ? nullptr : targetLevels.ptr<std::uint8_t>(row);
         const int site = (row & 1) * 2;
@@ -297,7 +307,8 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
                     std::lround(targetBase[at] + targetPerLevel[at] * targetRow[col]));
             }
             if (noisy)
-                value += noise_[at++ & mask];
+                value += noise_[at++ & mask] *
+                         ((col & 1) != 0 ? oddGrain : evenGrain)[material[col]] / 16;
             line[col] = static_cast<std::uint8_t>(std::clamp(value, 0, 255));
         }
     }

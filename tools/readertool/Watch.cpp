@@ -18,17 +18,12 @@
 #include "ci/IReaderDevice.h"
 #include "ci/ISensor.h"
 #include "modularity/ResultContainer.h"
+#include "sensors/CCamSensorFullVideo.h"
 
 namespace readertool {
 namespace {
 
-// The list that callback kinds 2 and 6 carry: the image container, then the position.
-struct ContainerList {
-    std::int32_t count;
-    ResultContainer** items;
-};
-constexpr int kPositionType = 86;
-constexpr std::size_t kBoundsBytes = 48;
+constexpr int kPositionType = KDPM_ResultType_Internal_DocumentPositionVD;
 
 struct Collected {
     std::mutex mutex;
@@ -42,7 +37,7 @@ Collected& collected() {
 }
 
 void readList(const void* data, SensorReport& report) {
-    const auto* list = static_cast<const ContainerList*>(data);
+    const auto* list = static_cast<const ci::ResultContainerList*>(data);
     if (list == nullptr || list->items == nullptr)
         return;
     for (std::int32_t i = 0; i < list->count && i < 2; ++i) {
@@ -59,14 +54,14 @@ void readList(const void* data, SensorReport& report) {
             report.imageLight = c->light;
             report.status = c->status;
         } else if (c->type == kPositionType && c->payload != nullptr &&
-                   static_cast<std::size_t>(c->length) >= kBoundsBytes) {
-            float f[10];
-            std::memcpy(f, c->payload, sizeof f);
+                   static_cast<std::size_t>(c->length) >= sizeof(ci::DocumentBounds)) {
+            ci::DocumentBounds b{};
+            std::memcpy(&b, c->payload, sizeof b);
             report.hasPosition = true;
-            for (int k = 0; k < 4; ++k)
-                report.corners[static_cast<std::size_t>(k)] = {f[2 * k], f[2 * k + 1]};
-            report.angle = f[8];
-            report.area = f[9];
+            report.corners = {cv::Point2f{b.corners0x, b.corners0y}, {b.corners1x, b.corners1y},
+                              {b.corners2x, b.corners2y}, {b.corners3x, b.corners3y}};
+            report.angle = b.ugol;
+            report.area = b.area;
         }
     }
 }
@@ -125,11 +120,11 @@ StepWitness witnessOf(const sim::scene::SceneStep& step, const sim::scene::Scene
             break;
         case SceneEvent::Open:
             if (video)
-                w.state = 6;
+                w.state = ci::SS_READER_OPEN;
             break;
         case SceneEvent::Close:
             if (video)
-                w.state = 5;
+                w.state = ci::SS_READER_CLOSED;
             break;
     }
     return w;
@@ -174,6 +169,14 @@ std::vector<SensorReport> ReportCollector::take(unsigned timeoutMs) {
     return out;
 }
 
+bool watchWholeFrame(ISensor& sensor) {
+    // Left, top, right, bottom, counted up from the bottom edge.
+    float region[4] = {0.0f, 1.0f, 1.0f, 0.0f};
+    constexpr int kRegionOfInterest = 19;
+    ci::DocBoundsCommand command{kRegionOfInterest, 0, region};
+    return sensor.SetParameter(SP_BOUNDS_COMMAND, &command) == 0;
+}
+
 std::string describeState(int value) {
     switch (value) {
         case 0:
@@ -204,7 +207,7 @@ std::string describe(const SensorReport& r) {
                 std::to_string(r.imageHeight) + " light " + std::to_string(r.imageLight);
     else
         text += ", no image";
-    if (r.kind == 6)
+    if (r.kind == ci::kSensorCallbackAll)
         text += ", status " + std::to_string(r.status);
     if (r.hasPosition)
         text += ", position " + cornersText(r.corners) +
@@ -349,6 +352,10 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
     const std::uint64_t lastStepMs = steps.empty() ? 0 : steps.back().atMs;
     const std::uint64_t limitMs = seconds ? *seconds * 1000 : lastStepMs + kGraceMs;
 
+    if (video && !watchWholeFrame(*sensor)) {
+        session.err << "readertool: the detection module refuses the watched region\n";
+        return kExitFailure;
+    }
     ReportCollector collector(*sensor);
     if (older)
         watchWholeGlass(*sensor);

@@ -59,6 +59,10 @@ public:
     std::vector<SensorReport> take(unsigned timeoutMs);
 };
 
+// What a host tells a video sensor before it runs: the whole frame is the region the module
+// searches. Other sensors refuse it; false then.
+bool watchWholeFrame(ISensor& sensor);
+
 std::string describeState(int value);
 std::string describe(const SensorReport& report);
 

@@ -389,6 +389,8 @@ const VariantCase kVariants[] = {
     {"Fx3WithMt9f002", "fx3-mt9f002", std::nullopt},
     {"Fx3WithMt9j003", "fx3-mt9j003", 0x02A23DA6, false, 24},  // its full-resolution mode
     {"Fx3WithTouchDisplay", "fx3-display", 0x01267FB1, true},
+    {"Fx3WithAr1820hs", "fx3-ar1820hs", std::nullopt, false, 40},
+    {"Fx3WithOv5640", "fx3-ov5640", std::nullopt, false, 7},
 };
 INSTANTIATE_TEST_SUITE_P(Benches, BenchVariantTest, ::testing::ValuesIn(kVariants),
                          [](const auto& info) { return std::string(info.param.name); });

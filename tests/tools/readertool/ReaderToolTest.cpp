@@ -171,6 +171,7 @@ const ToolCase kToolCases[] = {
       "grab PATH --mode VM --light LM [--colour] OUT",
       "calibrate PATH [--modes VM,...] [--lights LM,...]",
       "demo DIR",
+      "watch PATH [--seconds N] [--no-video]",
       "fx3 ",
       "(default)",
       "two-fx3 ",
@@ -179,6 +180,9 @@ const ToolCase kToolCases[] = {
       "fx3-mt9f002 ",
       "fx3-mt9j003 ",
       "fx3-display ",
+      "fx3-ar1820hs ",
+      "fx3-ar1335 ",
+      "fx3-ov5640 ",
       "none ",
       "* 4 device type",
       "firmware-load PATH FILE",
@@ -282,6 +286,41 @@ const ToolCase kToolCases[] = {
      2,
      {},
      {"firmware-load needs PATH FILE"}},
+    // The presence sensor while the bench's timeline plays: the switch sees the document come
+    // and go; the video sensors also see the lid and hand over images and positions.
+    {"WatchSwitchSensor",
+     {"watch", "0", "--no-video"},
+     0,
+     {"presence sensor: switch, timeline of 6 steps", "scene: document placed at (0.42, 0.48)",
+      "callback kind 1: 1 (document present)", "scene: document removed",
+      "callback kind 1: 0 (document absent)", "timeline: all 6 steps seen by the sensor"},
+     {}},
+    {"WatchAr1820hsVideo",
+     {"--bench", "fx3-ar1820hs", "watch", "0"},
+     0,
+     {"presence sensor: live video", "callback kind 1: 1 (document present)",
+      "callback kind 6: value 0, image 1224 x 920 light 24, status 1, position (",
+      "scene: document moved to (0.58, 0.53)", "callback kind 1: 0 (document absent)",
+      "callback kind 1: 6 (reader open)", "callback kind 1: 5 (reader closed)",
+      "timeline: all 6 steps seen by the sensor"},
+     {}},
+    {"WatchOv5640Video",
+     {"--bench", "fx3-ov5640", "watch", "0"},
+     0,
+     {"presence sensor: live video", "image 1296 x 968 light 24, status 1, position (",
+      "callback kind 1: 0 (document absent)", "timeline: all 6 steps seen by the sensor"},
+     {}},
+    {"WatchEndsAfterItsSeconds",
+     {"--bench", "fx3-ar1820hs", "watch", "0", "--seconds", "2"},
+     1,
+     {"scene: glass empty", "timeline: 1 of 6 steps seen by the sensor"},
+     {}},
+    {"WatchWithoutPath", {"watch"}, 2, {}, {"watch needs PATH [--seconds N] [--no-video]"}},
+    {"WatchBadSeconds",
+     {"watch", "0", "--seconds", "soon"},
+     2,
+     {},
+     {"soon is not a number of seconds"}},
     {"UnknownBench", {"--bench", "fx9", "list"}, 2, {}, {"unknown bench fx9"}},
     {"UnknownCommand", {"scan"}, 2, {}, {"unknown command scan"}},
     {"UnknownOption", {"--fast", "list"}, 2, {}, {"unknown option --fast"}},
@@ -289,6 +328,38 @@ const ToolCase kToolCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, ReaderToolCaseTest, ::testing::ValuesIn(kToolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A new user's first captures on the live-video benches: factory settings for the video modes
+// their sensors use, one frame per light written where asked.
+struct GrabCase {
+    const char* name;
+    const char* bench;
+    const char* mode;
+    const char* light;
+    const char* shown;
+};
+
+class ReaderToolGrabTest : public ReaderToolTest, public ::testing::WithParamInterface<GrabCase> {};
+
+TEST_P(ReaderToolGrabTest, WritesTheFrameOfTheFactorySettings) {
+    const GrabCase& c = GetParam();
+    const std::string file = dir_ + "/frame.png";
+    const ToolRun r =
+        run({"--bench", c.bench, "grab", "0", "--mode", c.mode, "--light", c.light, file});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(file + ": " + c.shown), std::string::npos) << r.out;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_GT(std::filesystem::file_size(file), 1000u);
+}
+
+const GrabCase kGrabCases[] = {
+    {"Ar1820hsInfrared", "fx3-ar1820hs", "40", "27", "1224 x 920 grey"},
+    {"Ar1820hsWhite", "fx3-ar1820hs", "39", "1", "2448 x 1840 grey"},
+    {"Ar1335White", "fx3-ar1335", "50", "1", "2100 x 1560 grey"},
+    {"Ov5640Infrared", "fx3-ov5640", "7", "27", "2592 x 1944 grey"},
+};
+INSTANTIATE_TEST_SUITE_P(LiveVideoBenches, ReaderToolGrabTest, ::testing::ValuesIn(kGrabCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -438,8 +509,8 @@ namespace {
 TEST_F(ReaderToolTest, GrabOnAnOlderBenchWritesWhiteInfraredAndUnlitFrames) {
     for (const char* light : {"1", "2", "0"}) {
         const std::string out = dir_ + "/older-" + light + ".png";
-        const ToolRun r = run({"--bench", "older-video", "grab", "0", "--mode", "15", "--light",
-                               light, out});
+        const ToolRun r =
+            run({"--bench", "older-video", "grab", "0", "--mode", "15", "--light", light, out});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(out + ": 512 x 384 grey"), std::string::npos) << r.out;
         EXPECT_TRUE(std::filesystem::exists(out)) << out;

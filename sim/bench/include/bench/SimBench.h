@@ -71,6 +71,12 @@ struct SimBenchReaderSetup {
     // What happens on the glass while a presence sensor watches (readertool watch); empty: the
     // bench has no timeline.
     scene::SceneTimeline timeline;
+    // Watched by the video presence sensor: the grain follows the light level and a still scene
+    // serves the same frame again, so that the sensor sees neither motion nor an open lid that
+    // is not there.
+    bool liveVideo = false;
+    // The width of glass the sensor's array sees, metres: the model's optics.
+    double fieldWidthM = 0.13;
 };
 
 // The scene every bench camera looks at: one ID card in the middle of the glass, seeded noise.
@@ -102,8 +108,8 @@ public:
     // Plays one step of a timeline: the scene changes and the light controller's presence
     // switch follows the document.
     void applyStep(const scene::SceneStep& step);
-    // Serves one rendering again while the sensor's settings and the lights stay the same (for
-    // benchmarks: no fresh noise per frame).
+    // Serves one rendering again while the sensor's settings, the lights and the scene stay the
+    // same (for benchmarks: no fresh noise per frame).
     void reuseFrames(bool reuse);
     // Record 12 as stored: entries of 16 bytes, up to the first whose video mode is 0xFF.
     std::vector<std::uint8_t> calibrationRecord() const;
@@ -124,6 +130,7 @@ private:
     std::unique_ptr<camreader::SimOv5640Pair> ov5640Pair_;  // Ov5640 only
     cv::Size arraySize_;
     std::shared_ptr<camscene::SimSceneRenderer> renderer_;
+    bool reuse_ = false;
     std::unique_ptr<camreader::SimCameraReader> reader_;
 };
 

@@ -15,6 +15,7 @@ namespace sim::scene {
 
 enum class Light { Off, White, Infrared, Ultraviolet };
 inline constexpr int kLightCount = 4;
+inline constexpr float kGrainLevel = 128.0f;
 
 // How strongly the sensor's red, green and blue filtered pixels answer one light.
 struct ChannelResponse {
@@ -85,6 +86,10 @@ struct SceneSettings {
     float gain = 1.0f;
     float ambientOffset = 0.0f;  // grey levels added everywhere, after exposure and gain
     float noiseSigma = 0.0f;
+    // Colour-filtered frames: the noise grows with the level it sits on (noiseSigma at
+    // kGrainLevel), as the paper's grain and the sensor's shot noise do, so that unlit glass
+    // stays dark instead of sparkling.
+    bool grainFollowsLevel = false;
     std::uint64_t seed = 1;
     bool bayer = false;  // raw of twice the size, each 2x2 block holding one grey value
     // Colour response to each light, by Light; colour-filtered frames only.
