@@ -57,8 +57,8 @@ const Command kCommands[] = {
      watchReader},
     {"firmware-load", "firmware-load PATH FILE",
      "loads the Intel HEX program FILE into the bridge RAM of the older\n"
-     "reader PATH and lets the bridge run it; a damaged or cut-short file\n"
-     "is refused before anything is loaded.",
+     "reader PATH and lets the bridge run it; a damaged file, or one cut\n"
+     "short inside a record, is refused before anything is loaded.",
      loadFirmware},
     {"demo", "demo DIR",
      "lists the bench's readers, runs the serial copy (processgl 2105),\n"
