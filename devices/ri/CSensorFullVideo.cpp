@@ -42,8 +42,8 @@ constexpr int kParamDeviceType = 4;
 constexpr unsigned kModuleStop = 1401;
 constexpr std::uint8_t kControllerRelease = 0x41;
 
-constexpr vidrasense::DocPos kResetPosition{{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
-                                            1.0f, 1.0f, 0, 0};
+constexpr vidrasense::DocPos kResetPosition{
+    {0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 0, 0};
 
 // The module's worker is stopped and joined; nothing it answers matters to the sensor.
 void stopModule() {
@@ -138,23 +138,27 @@ int CSensorFullVideo::SetDefaultExposureAndGain() {
 }
 
 void CSensorFullVideo::setBrightness() {
-    const int e = static_cast<int>(static_cast<float>(defaultExposure_) * brightnessCorrection_ +
-                                   1.0f);
+    const int e =
+        static_cast<int>(static_cast<float>(defaultExposure_) * brightnessCorrection_ + 1.0f);
     if (chipId_ == kChipEightBit) {
         const int v = 8 * e;
-        const std::uint8_t entries[8] = {0x10, 0x83, 0x00, 0x00, 0x2D, static_cast<std::uint8_t>(v & 0xFF),
+        const std::uint8_t entries[8] = {0x10, 0x83,
+                                         0x00, 0x00,
+                                         0x2D, static_cast<std::uint8_t>(v & 0xFF),
                                          0x2E, static_cast<std::uint8_t>(v / 256)};
         chip_->SetRegisters(entries, sizeof entries);
-        logLine("CSensorFullVideo::SetBrightness: m_fBrightnessCorrection = %6.3f   buf = {.. %02X, "
-                "...  %02X}",
-                brightnessCorrection_, v & 0xFF, v / 256);
+        logLine(
+            "CSensorFullVideo::SetBrightness: m_fBrightnessCorrection = %6.3f   buf = {.. %02X, "
+            "...  %02X}",
+            brightnessCorrection_, v & 0xFF, v / 256);
     } else if (chipId_ == kChipMt9t001) {
         const std::uint8_t entry[3] = {0x09, static_cast<std::uint8_t>(e / 256),
                                        static_cast<std::uint8_t>(e & 0xFF)};
         chip_->SetRegisters(entry, sizeof entry);
-        logLine("CSensorFullVideo::SetBrightness: m_fBrightnessCorrection = %6.3f   buf = {%02X, "
-                "%02X, %02X}",
-                brightnessCorrection_, entry[0], entry[1], entry[2]);
+        logLine(
+            "CSensorFullVideo::SetBrightness: m_fBrightnessCorrection = %6.3f   buf = {%02X, "
+            "%02X, %02X}",
+            brightnessCorrection_, entry[0], entry[1], entry[2]);
     } else {
         return;
     }
@@ -347,7 +351,8 @@ void CSensorFullVideo::setLight(int mode) {
 int CSensorFullVideo::GetStateReal(int* state) {
     std::lock_guard guard(*binding_.lock);
     if (frame1_.empty()) {
-        logLine("CSensorFullVideo::GetStateReal: ERROR - Could not allocate memory for videobuffer");
+        logLine(
+            "CSensorFullVideo::GetStateReal: ERROR - Could not allocate memory for videobuffer");
         return kNoInterface;
     }
     int width = 0, height = 0, bytes = 0;
@@ -423,10 +428,11 @@ int CSensorFullVideo::IsDocumentAvailable(const std::uint8_t* frame, int lightMo
         sendRawImage(frame, width, height);
     if (status == kStatusFound || status == kStatusReady) {
         docPos_ = position;
-        logLine("CSensorFullVideo::IsDocumentAvailable: (%5.3f, %5.3f;  %5.3f, %5.3f); angle = "
-                "%5.3f",
-                position.corners[0], position.corners[1], position.corners[4],
-                position.corners[5], position.ugol);
+        logLine(
+            "CSensorFullVideo::IsDocumentAvailable: (%5.3f, %5.3f;  %5.3f, %5.3f); angle = "
+            "%5.3f",
+            position.corners[0], position.corners[1], position.corners[4], position.corners[5],
+            position.ugol);
     } else if (status == kStatusNone) {
         docPos_ = kResetPosition;
         const SensorCallback callback = imageHolder_ != nullptr ? *imageHolder_ : nullptr;
@@ -461,7 +467,8 @@ void CSensorFullVideo::sendRawImage(const std::uint8_t* frame, int width, int he
     rawImage_.bits = const_cast<BYTE*>(frame);
     imageContainer_ = ResultContainer{};
     imageContainer_.type = KDPM_ResultType_RawImage;
-    imageContainer_.light = roundLight_ == kLightInfrared ? 24 : (roundLight_ == kLightWhite ? 6 : 0);
+    imageContainer_.light =
+        roundLight_ == kLightInfrared ? 24 : (roundLight_ == kLightWhite ? 6 : 0);
     imageContainer_.payload = &rawImage_;
     imageList_[0] = &imageContainer_;
     imageNotification_ = RawImageNotification{1, imageList_};
@@ -513,8 +520,9 @@ int CSensorFullVideo::afterCycle() {
         // A round finished while the sensor was being stopped tells nobody: its report would
         // come after the stop.
         if (state != state_ && running_ && keepRunning_) {
-            notify(round, state);
+            // Stored first, so that a host asking from its callback hears the new state.
             state_ = state;
+            notify(round, state);
         }
     }
     lastRoundState_ = state;

@@ -11,8 +11,8 @@ SimLegacySceneRenderer::SimLegacySceneRenderer(const camreader::SimMt9t001& mode
                                                const scene::SceneSettings& settings,
                                                double referenceSeconds)
     : model_(model),
-      scale_(static_cast<float>(camreader::SimMt9t001::kReferenceExposureSeconds /
-                                referenceSeconds)),
+      scale_(
+          static_cast<float>(camreader::SimMt9t001::kReferenceExposureSeconds / referenceSeconds)),
       scene_(settings) {}
 
 camreader::SimFrameRequest SimLegacySceneRenderer::sensorFrame() const {
@@ -22,8 +22,7 @@ camreader::SimFrameRequest SimLegacySceneRenderer::sensorFrame() const {
     return frame;
 }
 
-void SimLegacySceneRenderer::render(const camreader::SimFrameRequest& request,
-                                    std::uint8_t* out) {
+void SimLegacySceneRenderer::render(const camreader::SimFrameRequest& request, std::uint8_t* out) {
     // The frame engine knows only the output size; the window, exposure and gains are the
     // sensor's.
     camreader::SimFrameRequest frame = sensorFrame();
@@ -45,8 +44,8 @@ void SimLegacySceneRenderer::renderNow(const camreader::SimLitGroups& lit, std::
 
 scene::SceneSettings simLegacySceneSettings() {
     scene::SceneSettings settings;
-    settings.frameSize = cv::Size(camreader::SimMt9t001::kArrayWidth,
-                                  camreader::SimMt9t001::kArrayHeight);
+    settings.frameSize =
+        cv::Size(camreader::SimMt9t001::kArrayWidth, camreader::SimMt9t001::kArrayHeight);
     settings.kResolution = 0.13;
     return settings;
 }
@@ -58,9 +57,8 @@ std::shared_ptr<SimLegacySceneRenderer> simShowScene(SimLegacyVideo& video, SimL
         return nullptr;
     auto renderer = std::make_shared<SimLegacySceneRenderer>(*video.mt9t001(), settings);
     video.frames().setRenderer(renderer);
-    video.frames().setLights([lights, &reader, deviceType] {
-        return simLegacyLitGroups(lights, reader, deviceType);
-    });
+    video.frames().setLights(
+        [lights, &reader, deviceType] { return simLegacyLitGroups(lights, reader, deviceType); });
     return renderer;
 }
 

@@ -47,9 +47,8 @@ scene::SceneSettings simLegacySceneSettings();
 // Puts the scene on the reader's frames, lit as the reader's lights controller (or its port
 // lamps on device types 5 and 12) say. video must carry the MT9T001; returns the renderer,
 // through which tests move documents. The video and the lights must outlive the frames.
-std::shared_ptr<SimLegacySceneRenderer> simShowScene(SimLegacyVideo& video, SimLegacyReader& reader,
-                                                     const SimLegacyLights* lights, int deviceType,
-                                                     const scene::SceneSettings& settings =
-                                                         simLegacySceneSettings());
+std::shared_ptr<SimLegacySceneRenderer> simShowScene(
+    SimLegacyVideo& video, SimLegacyReader& reader, const SimLegacyLights* lights, int deviceType,
+    const scene::SceneSettings& settings = simLegacySceneSettings());
 
 }  // namespace sim::legacy

@@ -4,6 +4,7 @@
 // refuse a command, to bring about answers the module gives only in rare scenes.
 #pragma once
 
+#include <json/value.h>
 #include <platform/win32.h>
 
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "modularity/IProcessFunction.h"
 #include "modularity/ModuleOrchestrator.h"
@@ -40,6 +39,7 @@ struct ModuleCall {
 struct ModulePatch {
     bool refuse = false;
     std::map<std::string, int> members;
+    std::map<std::string, float> position;  // members of "DocPos"
 };
 
 class DetectionRelay final : public moduleprocessgl::IProcessFunction {
@@ -47,10 +47,11 @@ public:
     static constexpr unsigned kId = 0x7E1A53;
 
     DetectionRelay()
-        : IProcessFunction({static_cast<eProcessGlCommands>(1400), static_cast<eProcessGlCommands>(1401),
-                            static_cast<eProcessGlCommands>(1402), static_cast<eProcessGlCommands>(1403),
-                            static_cast<eProcessGlCommands>(1404), static_cast<eProcessGlCommands>(1405),
-                            static_cast<eProcessGlCommands>(1406)}),
+        : IProcessFunction(
+              {static_cast<eProcessGlCommands>(1400), static_cast<eProcessGlCommands>(1401),
+               static_cast<eProcessGlCommands>(1402), static_cast<eProcessGlCommands>(1403),
+               static_cast<eProcessGlCommands>(1404), static_cast<eProcessGlCommands>(1405),
+               static_cast<eProcessGlCommands>(1406)}),
           real_(std::make_unique<vidrasense::Vidrasense>()) {}
 
     int process(unsigned command, void* p1, const char* p2, int p3, void* p4) override {
@@ -82,7 +83,7 @@ public:
         int result = 1;
         if (!patch.refuse) {
             result = real_->process(command, p1, p2, p3, p4);
-            if (result == 0 && !patch.members.empty() && p4 != nullptr)
+            if (result == 0 && (!patch.members.empty() || !patch.position.empty()) && p4 != nullptr)
                 rewrite(patch, static_cast<const char**>(p4));
         }
         {
@@ -136,6 +137,8 @@ private:
             return;
         for (const auto& [name, value] : patch.members)
             root[name] = value;
+        for (const auto& [name, value] : patch.position)
+            root["DocPos"][name] = value;
         thread_local std::string text;
         vidrasense::jsonToCompactString(root, text);
         *reply = text.c_str();

@@ -161,7 +161,8 @@ protected:
         scene_ = sim::legacy::simShowScene(*video_, sim(), lights_.get(), deviceType);
         ASSERT_NE(scene_, nullptr);
         video_->frames().setLights([this, deviceType] {
-            const SimLitGroups lit = sim::legacy::simLegacyLitGroups(lights_.get(), sim(), deviceType);
+            const SimLitGroups lit =
+                sim::legacy::simLegacyLitGroups(lights_.get(), sim(), deviceType);
             std::lock_guard guard(litMutex_);
             lit_.push_back(lit);
             return lit;
@@ -228,11 +229,6 @@ TEST_F(FullVideoSensorTest, ReportsAPlacedCardAndItsRemoval) {
     EXPECT_EQ(sensor_->StopSensor(), 0);
 }
 
-}  // namespace
-}  // namespace ritest
-
-namespace ritest {
-namespace {
 
 // Virtual times of the module's calls of one command.
 std::vector<std::uint64_t> timesOf(const std::vector<ModuleCall>& calls) {
@@ -346,16 +342,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FullVideoSensorTest, AbsentStatusResetsThePositionAndSendsAnEmptyImage) {
     start();
     relay().always(1403, light(2));
-    relay().always(1405, status(11));
+    ModulePatch ready = status(11);
+    ready.position = {{"corners0x", 0.25f}, {"corners2y", 0.75f}, {"ugol", 3.5f}, {"area", 0.375f}};
+    relay().always(1405, ready);
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
         return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
     }));
     vidrasense::DocPos pos{};
-    pos.area = 9.0f;
     ASSERT_EQ(sensor_->SetParameter(SP_DOCUMENT_BOUNDS, &pos), 0);
-    EXPECT_EQ(pos.area, 0.0f);  // the module's position of an empty scene
-    EXPECT_EQ(pos.corners[0], 0.0f);
+    EXPECT_EQ(pos.corners[0], 0.25f);
+    EXPECT_EQ(pos.corners[5], 0.75f);
+    EXPECT_EQ(pos.ugol, 3.5f);
+    EXPECT_EQ(pos.area, 0.375f);
     EXPECT_TRUE(host_.reports(2).empty());
 
     relay().always(1405, status(0));
@@ -594,6 +593,46 @@ TEST_F(FullVideoSensorTest, TheHostMayEndTheSensorFromItsCallback) {
     EXPECT_EQ(sensor_->StopSensor(), 0);
 }
 
+struct ChipCase {
+    const char* name;
+    std::uint16_t chipId;
+    int result;
+    int defaultExposure;
+    bool readsExposure;  // register 9, through E3
+};
+
+class SensorChipTest : public FullVideoSensorTest, public ::testing::WithParamInterface<ChipCase> {};
+
+// Only the MT9T001 keeps its exposure in register 9; the other accepted chip keeps the
+// sensor's default, and no bytes of an unanswered read become an exposure.
+TEST_P(SensorChipTest, DefaultExposureComesOnlyFromTheMt9t001) {
+    const ChipCase& c = GetParam();
+    SimLegacyReaderConfig config = makerReader(0xC010);
+    config.records.chipId = c.chipId;
+    ASSERT_EQ(open(config), 0);
+    sim::legacy::SimLegacyVideoConfig chip;
+    chip.chipId = c.chipId;
+    video_ = std::make_unique<sim::legacy::SimLegacyVideo>(sim(), chip);
+    lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
+    ASSERT_EQ(reader_->Initialize(1, 0, false, false, false), 0);
+    sim().firmware().clearLog();
+    ri::CSensorFullVideo sensor;
+    EXPECT_EQ(sensor.Initialize(reader_.get(), 0), c.result);
+    EXPECT_EQ(sensor.defaultExposure(), c.defaultExposure);
+    const std::vector<Bytes> reads = sim().firmware().commandsWith(0xE3);
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), Bytes{0xE3, 0x09, 0x02}),
+              c.readsExposure ? 1 : 0);
+    sensor.StopThread();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, SensorChipTest,
+                         ::testing::Values(ChipCase{"Mt9t001", 0x1621, 0, 0x619, true},
+                                           ChipCase{"Wide", 0x2B01, 0, 256, false},
+                                           ChipCase{"Other", 0x96B1, -1, 256, false}),
+                         [](const ::testing::TestParamInfo<ChipCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(FullVideoSensorTest, ARunningSensorEndsWithItsReader) {
     start();
     ASSERT_EQ(sensor_->RunSensor(), 0);
@@ -604,11 +643,6 @@ TEST_F(FullVideoSensorTest, ARunningSensorEndsWithItsReader) {
     EXPECT_EQ(relay().calls().size(), calls);
 }
 
-}  // namespace
-}  // namespace ritest
-
-namespace ritest {
-namespace {
 
 // The live video of the simulated MT9T001: brightness follows exposure and gains.
 struct LevelCase {
@@ -623,8 +657,8 @@ class SceneLevelTest : public ::testing::TestWithParam<LevelCase> {};
 double meanLevel(std::uint16_t shutter, std::uint16_t gain, const SimLitGroups& lit) {
     sim::camreader::SimMt9t001 model;
     const auto write = [&](std::uint16_t reg, std::uint16_t value) {
-        model.writeReg(reg, {static_cast<std::uint8_t>(value >> 8),
-                             static_cast<std::uint8_t>(value & 0xFF)});
+        model.writeReg(
+            reg, {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)});
     };
     write(0x22, 3);  // skip to 512 x 384, as live video does
     write(0x23, 3);
@@ -649,12 +683,14 @@ TEST_P(SceneLevelTest, MeanLevelFollowsShutterAndGain) {
     EXPECT_NEAR(meanLevel(c.shutter, c.gain, infrared) / reference, c.ratio, 0.03 * c.ratio);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registers, SceneLevelTest,
-    ::testing::Values(LevelCase{"HalfShutter", 200, 8, 0.5}, LevelCase{"DoubleShutter", 800, 8, 2.0},
-                      LevelCase{"DoubleAnalogGain", 400, 16, 2.0},
-                      LevelCase{"DigitalGain", 400, 0x0808, 2.0}),
-    [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Registers, SceneLevelTest,
+                         ::testing::Values(LevelCase{"HalfShutter", 200, 8, 0.5},
+                                           LevelCase{"DoubleShutter", 800, 8, 2.0},
+                                           LevelCase{"DoubleAnalogGain", 400, 16, 2.0},
+                                           LevelCase{"DigitalGain", 400, 0x0808, 2.0}),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(SceneLightTest, InfraredShowsTheCardWhiteShowsMoreNoLightShowsLittle) {
     SimLitGroups infrared, white;
