@@ -48,9 +48,10 @@ const Command kCommands[] = {
      "starts the reader fully and calibrates every video mode with every\n"
      "light (default: mode 1, lights 1 and 2), showing progress.",
      calibrateReader},
-    {"watch", "watch PATH [--seconds N] [--no-video]",
+    {"watch", "watch PATH [--seconds N] [--no-video] [--jpeg]",
      "starts the reader with its presence sensor (the live-video one where\n"
-     "the reader has it and --no-video does not refuse it), plays the bench's timeline on the glass (placed,\n"
+     "the reader has it and --no-video does not refuse it; --jpeg asks the\n"
+     "camera for JPEG frames), plays the bench's timeline on the glass (placed,\n"
      "moved, removed, lid opened and closed) and prints every callback with\n"
      "its state, image and document position; ends when the sensor has\n"
      "seen every step, or after N seconds of the bench's clock.",

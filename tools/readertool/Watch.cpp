@@ -17,6 +17,7 @@
 #include "bench/SimBench.h"
 #include "ci/IReaderDevice.h"
 #include "ci/ISensor.h"
+#include "ci/IVideoChip.h"
 #include "modularity/ResultContainer.h"
 #include "sensors/CCamSensorFullVideo.h"
 
@@ -58,8 +59,10 @@ void readList(const void* data, SensorReport& report) {
             ci::DocumentBounds b{};
             std::memcpy(&b, c->payload, sizeof b);
             report.hasPosition = true;
-            report.corners = {cv::Point2f{b.corners0x, b.corners0y}, {b.corners1x, b.corners1y},
-                              {b.corners2x, b.corners2y}, {b.corners3x, b.corners3y}};
+            report.corners = {cv::Point2f{b.corners0x, b.corners0y},
+                              {b.corners1x, b.corners1y},
+                              {b.corners2x, b.corners2y},
+                              {b.corners3x, b.corners3y}};
             report.angle = b.ugol;
             report.area = b.area;
         }
@@ -135,8 +138,8 @@ bool confirms(const StepWitness& witness, const SensorReport& report, float tole
         return report.kind == kSensorCallbackState &&
                report.value == static_cast<unsigned>(*witness.state);
     if (witness.position)
-        return report.hasPosition && sim::scene::cornerDistance(*witness.position,
-                                                                report.corners) <= tolerance;
+        return report.hasPosition &&
+               sim::scene::cornerDistance(*witness.position, report.corners) <= tolerance;
     return true;
 }
 
@@ -203,8 +206,8 @@ std::string describe(const SensorReport& r) {
                ")";
     text += "value " + std::to_string(r.value);
     if (r.hasImage)
-        text += ", image " + std::to_string(r.imageWidth) + " x " +
-                std::to_string(r.imageHeight) + " light " + std::to_string(r.imageLight);
+        text += ", image " + std::to_string(r.imageWidth) + " x " + std::to_string(r.imageHeight) +
+                " light " + std::to_string(r.imageLight);
     else
         text += ", no image";
     if (r.kind == ci::kSensorCallbackAll)
@@ -220,8 +223,7 @@ namespace {
 // A command's time on the platform clock, from the watch's start.
 std::string stamp(std::uint64_t atMs, std::uint64_t startMs) {
     char text[32];
-    std::snprintf(text, sizeof text, "%8.3f s  ",
-                  static_cast<double>(atMs - startMs) / 1000.0);
+    std::snprintf(text, sizeof text, "%8.3f s  ", static_cast<double>(atMs - startMs) / 1000.0);
     return text;
 }
 
@@ -229,7 +231,7 @@ std::string stepText(const sim::scene::SceneStep& step) {
     std::string text = std::string("scene: ") + sim::scene::sceneEventName(step.event);
     if (step.event == sim::scene::SceneEvent::Place || step.event == sim::scene::SceneEvent::Move)
         text += formatText(step.event == sim::scene::SceneEvent::Move ? " to (%.2f, %.2f)"
-                                                                       : " at (%.2f, %.2f)",
+                                                                      : " at (%.2f, %.2f)",
                            step.x, step.y) +
                 formatText(", turned %.1f degrees", step.angle, 0.0);
     return text;
@@ -237,9 +239,9 @@ std::string stepText(const sim::scene::SceneStep& step) {
 
 // How close a reported position must come to the scene's document to confirm a move.
 constexpr float kPositionTolerance = 0.02f;
-// The sensor's own start takes a second before its first frame; a timeline without --seconds
-// gets this long after its last step to show it.
-constexpr std::uint64_t kGraceMs = 15000;
+// A reader that grabs and decodes large frames takes several passes of the bench's clock to see
+// a step; a timeline without --seconds gets this long after its last step to show it.
+constexpr std::uint64_t kGraceMs = 60000;
 constexpr unsigned kPollMs = 100;
 
 // The glass of the bench reader at a path, camera or older: its timeline, its scene and how a
@@ -293,10 +295,13 @@ std::optional<SensorReport> keptPosition(ISensor& sensor) {
 int watchReader(Session& session, const std::vector<std::string>& args) {
     std::optional<std::uint64_t> seconds;
     bool videoAsked = true;
+    bool jpeg = false;
     std::vector<std::string> plain;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--no-video") {
             videoAsked = false;
+        } else if (args[i] == "--jpeg") {
+            jpeg = true;
         } else if (args[i] == "--seconds" && i + 1 < args.size()) {
             char* end = nullptr;
             const long value = std::strtol(args[i + 1].c_str(), &end, 10);
@@ -311,7 +316,7 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         }
     }
     if (plain.size() != 1) {
-        session.err << "readertool: watch needs PATH [--seconds N] [--no-video]\n";
+        session.err << "readertool: watch needs PATH [--seconds N] [--no-video] [--jpeg]\n";
         return kExitUsage;
     }
     const std::optional<std::string> path = readerPath(plain[0]);
@@ -333,6 +338,14 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
     if (sensor == nullptr) {
         session.err << "readertool: " << *path << ": the reader has no presence sensor\n";
         return kExitFailure;
+    }
+    if (jpeg) {
+        std::int32_t on = 1;
+        IVideoChip* chip = reader->device().GetVideoChip();
+        if (chip == nullptr || chip->ExecuteCommand(VEC_SET_JPEG_MODE, &on) != 0) {
+            session.err << "readertool: " << *path << ": the camera delivers no JPEG frames\n";
+            return kExitFailure;
+        }
     }
     std::uint8_t videoFlag = 0;
     const bool video = sensor->SetParameter(SP_IS_VIDEO_SENSOR, &videoFlag) == 0 && videoFlag != 0;
@@ -363,8 +376,8 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         session.err << "readertool: the presence sensor does not run (" << r << ")\n";
         return kExitFailure;
     }
-    std::size_t next = 0;       // the next step to play
-    bool witnessed = true;      // the last step played has shown up
+    std::size_t next = 0;   // the next step to play
+    bool witnessed = true;  // the last step played has shown up
     StepWitness witness;
     while (true) {
         const std::uint64_t now = platform::clock::nowMs() - start;

@@ -194,8 +194,12 @@ int CCamSensorFullVideo::Uninitialize() {
         if (restartGate())
             r = StartSens();
     }
-    // Decoded frames are released whatever the controller answered.
-    imaging::FreeAllImages();
+    // Decoded frames are released whatever the controller answered; a host function on the
+    // polling thread may still be looking at one, so the thread releases them as it ends.
+    if (onPollingThread())
+        m_bFreeImagesAtEnd = true;
+    else
+        imaging::FreeAllImages();
     m_pImageContainer = nullptr;
     m_bRunning = false;
     if (r != 0)
@@ -266,7 +270,9 @@ int CCamSensorFullVideo::StopSensor() {
         m_ActiveCv.notify_all();
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{1}, __ATOMIC_RELEASE);
         wakeChipWaiters();
-        {
+        // A host function on the polling thread that stops the sensor cannot wait for that
+        // thread: it parks at its next pause point once the function returns.
+        if (!onPollingThread()) {
             std::unique_lock parked(m_ParkedMutex);
             m_ParkedCv.wait(parked, [this] { return m_bParked || !m_bThreadAlive; });
         }
@@ -438,6 +444,11 @@ void CCamSensorFullVideo::endThread() {
     if (thread->joinable())
         thread->join();
     __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+}
+
+bool CCamSensorFullVideo::onPollingThread() {
+    std::lock_guard guard(m_ThreadMutex);
+    return m_pThread != nullptr && m_pThread->get_id() == std::this_thread::get_id();
 }
 
 void CCamSensorFullVideo::wakeChipWaiters() {
@@ -840,9 +851,13 @@ int containerStatus(int status) {
 
 int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLightType) {
     vidrasense::DocPos pos{};
-    int width = 0, height = 0, bytes = 0;
-    if (frame == nullptr || frameGeometry(&width, &height, &bytes) != 0 || width <= 0 ||
-        height <= 0)
+    int width = m_nGrabWidth, height = m_nGrabHeight, bytes = 0;
+    // The frame's own mode: a frame mode command may have changed the preferred one since.
+    if (width <= 0 || height <= 0) {
+        if (frameGeometry(&width, &height, &bytes) != 0)
+            return m_nDocResult;
+    }
+    if (frame == nullptr || width <= 0 || height <= 0)
         return m_nDocResult;
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
     const bool difference = m_bDifferenceMode;
@@ -1047,7 +1062,10 @@ int CCamSensorFullVideo::AnalyzeState(int state) {
     if (m_bNoIndicator == 0 && (state == SS_DOCUMENT_ABSENT || state == SS_DOCUMENT_PRESENT) &&
         m_pLight != nullptr) {
         DiodeColorParams params{state == SS_DOCUMENT_PRESENT ? 1 : 2, 0, 0};
-        m_pLight->ExecuteCommand(LEC_DIODE_COLOR, &params);
+        if (m_pDeviceMutex != nullptr) {
+            std::lock_guard lock(*m_pDeviceMutex);
+            m_pLight->ExecuteCommand(LEC_DIODE_COLOR, &params);
+        }
     }
     // Published first: a host woken by the event or called back asks GetState at once.
     m_nState = state;
@@ -1340,7 +1358,11 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
             logLine("CamVidrasenseThread: suspend3");
             return Next::LoopTop;
         }
+        m_nGrabWidth = width;
+        m_nGrabHeight = height;
         v = IsDocumentAvailable(m_FrameBuffer.data(), light);
+        m_nGrabWidth = 0;
+        m_nGrabHeight = 0;
         if (m_bHardSensor && !m_bHardSensorOnly && illuminationOff(lastLightOffAfter) &&
             !m_bHardSensing) {
             StartSens();
@@ -1359,6 +1381,8 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
             break;
     }
     logLine("CamVidrasenseThread: END");
+    if (m_bFreeImagesAtEnd.exchange(false))
+        imaging::FreeAllImages();
     m_bRunning = false;
     {
         std::lock_guard parked(m_ParkedMutex);

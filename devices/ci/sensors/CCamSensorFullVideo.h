@@ -118,6 +118,7 @@ private:
     bool pausePoint(const char* waitLine);
     bool pauseRequested();
     void endThread();
+    bool onPollingThread();
     void wakeChipWaiters();
 
     int StopSens();
@@ -210,10 +211,13 @@ private:
     std::condition_variable_any m_ActiveCv;
     std::mutex m_ActiveMutex;
     bool m_bActive = true;
-    // Pacing of a still scene; the polling thread's own.
+    // Pacing of a still scene, and the size of the frame being analysed; the polling thread's.
     int m_nHoldLimit = 0;
     int m_nHoldCount = 0;
+    int m_nGrabWidth = 0;
+    int m_nGrabHeight = 0;
     std::atomic<bool> m_bThreadAlive{false};
+    std::atomic<bool> m_bFreeImagesAtEnd{false};
     StartStopCount counts_;
 };
 

@@ -22,8 +22,8 @@
 #include "access/ReaderLibrary.h"
 #include "bench/SimBench.h"
 #include "ci/ILight.h"
-#include "ci/ISensor.h"
 #include "ci/IReaderDevice.h"
+#include "ci/ISensor.h"
 #include "ci/IVideoChip.h"
 #include "logging/Logger.h"
 #include "sensors/CCamSensorFullVideo.h"
@@ -44,8 +44,8 @@ constexpr std::uint64_t kSeeWithinMs = 30000;
 struct PresenceCase {
     const char* name;
     const char* bench;
-    int captureMode;   // a mode the reader holds settings for
-    bool jpeg;         // the chip delivers its frames as JPEG
+    int captureMode;  // a mode the reader holds settings for
+    bool jpeg;        // the chip delivers its frames as JPEG
 };
 
 void PrintTo(const PresenceCase& c, std::ostream* os) {
@@ -96,7 +96,8 @@ protected:
     // shows part of the scene (its view), scaled.
     Corners truthInFrame(const SceneStep& step) {
         sim::scene::SceneSettings settings;
-        reader().scene().withScene([&settings](sim::scene::SimScene& s) { settings = s.settings(); });
+        reader().scene().withScene(
+            [&settings](sim::scene::SimScene& s) { settings = s.settings(); });
         Corners corners = sim::scene::SceneTimeline::truth(step, settings);
         const sim::camreader::SimFrameRequest view = reader().sensor().lastFrame();
         if (view.viewWidth <= 0 || view.viewHeight <= 0)

@@ -126,7 +126,7 @@ private:
     camreader::SimEeprom* eeprom_ = nullptr;  // owned by the bus
     camreader::SimLightController lights_;
     std::shared_ptr<camreader::SimSensorBase> sensor_;
-    std::shared_ptr<camreader::SimAp1302> coProcessor_;      // Ar1335 only
+    std::shared_ptr<camreader::SimAp1302> coProcessor_;     // Ar1335 only
     std::unique_ptr<camreader::SimOv5640Pair> ov5640Pair_;  // Ov5640 only
     cv::Size arraySize_;
     std::shared_ptr<camscene::SimSceneRenderer> renderer_;

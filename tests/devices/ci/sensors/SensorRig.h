@@ -84,6 +84,11 @@ public:
         diodes_.clear();
         switches_.clear();
     }
+    // The mode of the last switch, 0 before any.
+    int currentMode() const {
+        std::lock_guard lock(mutex_);
+        return switches_.size() >= 2 ? switches_[switches_.size() - 2] : 0;
+    }
     void onDiode(std::function<void(const Diode&)> hook) { hook_ = std::move(hook); }
 
     int Initialize(IReaderDevice*, const LightInitParams*) override { return 0; }

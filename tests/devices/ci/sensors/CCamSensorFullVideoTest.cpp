@@ -1,0 +1,509 @@
+// The live-video presence sensor on a simulated reader: its polling thread against a detection
+// module that replays scripted answers, an image sensor that draws its frames for the light
+// that is on, and the simulated illumination controller with its document switch.
+#include "sensors/CCamSensorFullVideo.h"
+
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "FullVideoRig.h"
+#include "LoggedDeviceTest.h"
+#include "imaging/ImageRegistry.h"
+#include "modularity/ModuleOrchestrator.h"
+
+namespace sensortest {
+namespace {
+
+using ci::CCamSensorFullVideo;
+using common::modularity::ModuleRegistration;
+
+constexpr int kEFail = static_cast<int>(0x80004005);
+
+struct Kind1 {
+    unsigned value;
+    int stateAtCall;
+    bool operator==(const Kind1& o) const {
+        return value == o.value && stateAtCall == o.stateAtCall;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Kind1& k) {
+    return os << "(" << k.value << ", state " << k.stateAtCall << ")";
+}
+
+class FullVideoTest : public devicetest::LoggedDeviceTest {
+protected:
+    void SetUp() override {
+        LoggedDeviceTest::SetUp();
+        makeRig(0x2C10);
+    }
+    void TearDown() override {
+        if (sensor_) {
+            sensor_->StopSensor();
+            sensor_->Uninitialize();
+        }
+        host_.reset();
+        sensor_.reset();
+        registration_.reset();
+        rig_.reset();
+        LoggedDeviceTest::TearDown();
+    }
+    void makeRig(std::uint16_t version) {
+        host_.reset();
+        sensor_.reset();
+        registration_.reset();
+        rig_.reset();
+        rig_ = std::make_unique<VideoRig>(version);
+        ASSERT_TRUE(rig_->opened());
+        script().reset(&rig_->signal());
+        registration_ = std::make_unique<ModuleRegistration<ScriptedModule>>();
+        sensor_ = std::make_unique<CCamSensorFullVideo>();
+        host_ = std::make_unique<VideoHost>(rig_->signal(), *sensor_);
+    }
+    static ModuleScript& script() { return ModuleScript::instance(); }
+
+    void initialize() { ASSERT_EQ(sensor_->Initialize(rig_.get(), 1), 0); }
+    void holders(bool state, bool image, bool all) {
+        if (state)
+            ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host_->state), 0);
+        if (image)
+            ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK_IMAGE, &host_->image), 0);
+        if (all)
+            ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK_ALL, &host_->all), 0);
+    }
+    int command(int type, int param, void* pointer = nullptr) {
+        ci::DocBoundsCommand c{type, param, pointer};
+        return sensor_->SetParameter(SP_BOUNDS_COMMAND, &c);
+    }
+    std::vector<Kind1> kind1() {
+        std::vector<Kind1> out;
+        for (const auto& d : host_->ofKinds({1}))
+            out.push_back({d.value, d.stateAtCall});
+        return out;
+    }
+    ci::DocumentBounds bounds() {
+        ci::DocumentBounds b{};
+        EXPECT_EQ(sensor_->SetParameter(SP_DOCUMENT_BOUNDS, &b), 0);
+        return b;
+    }
+
+    std::unique_ptr<VideoRig> rig_;
+    std::unique_ptr<ModuleRegistration<ScriptedModule>> registration_;
+    std::unique_ptr<CCamSensorFullVideo> sensor_;
+    std::unique_ptr<VideoHost> host_;
+};
+
+TEST_F(FullVideoTest, StatusesAndReaderOpenAreReportedWithTheirDiodes) {
+    script().setPasses({{11, 0}, {12, 1}, {13, 0}, {0, 0}});
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({1, 6, 2, 5, 4, 0}));
+    // The reader-open values leave the state as it was.
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}, {6, 1}, {2, 2}, {5, 2}, {4, 4}, {0, 0}}));
+    EXPECT_EQ(rig_->light().diodes(), (std::vector<Diode>{{1, 0, 0}, {2, 0, 0}}));
+    int state = -1, open = -1;
+    EXPECT_EQ(sensor_->GetState(&state), 0);
+    EXPECT_EQ(sensor_->GetExtendedState(&open), 0);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(open, 0);
+}
+
+TEST_F(FullVideoTest, BoundsStartCentredAndFollowTheModule) {
+    const ci::DocumentBounds start = bounds();
+    EXPECT_FLOAT_EQ(start.corners0x, 0.5f);
+    EXPECT_FLOAT_EQ(start.corners0y, 0.5f);
+    EXPECT_FLOAT_EQ(start.ugol, 1.0f);
+    EXPECT_FLOAT_EQ(start.area, 1.0f);
+    EXPECT_FLOAT_EQ(start.corners1x, 0.0f);
+    EXPECT_EQ(start.docType, 0);
+    script().setPasses({{11, 0, 0.25f}});
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({1}));
+    EXPECT_FLOAT_EQ(bounds().corners0x, 0.25f);
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    // The frame mode command clears the position.
+    EXPECT_EQ(command(6, 0), 0);
+    const ci::DocumentBounds cleared = bounds();
+    EXPECT_FLOAT_EQ(cleared.corners0x, 0.0f);
+    EXPECT_FLOAT_EQ(cleared.area, 0.0f);
+}
+
+// Notifications of kinds 2 and 6 under the holders and lights of each case.
+struct ListCase {
+    const char* name;
+    int needLight;
+    bool imageHolder;
+    bool allHolder;
+    std::vector<Pass> passes;
+    std::vector<unsigned> waitStates;  // kind-1 values that mark the end of the script
+    std::vector<Delivered> expected;   // kinds 2 and 6 in order (kind, value, data, ...)
+};
+
+Delivered list(int kind, int light, int status, float corner) {
+    Delivered d{kind, 0};
+    d.hasData = true;
+    d.count = 2;
+    d.imageType = 1;
+    d.imageLight = light;
+    d.imageStatus = status;
+    d.imageWidth = FrameChip::kWidth;
+    d.boundsType = 86;
+    d.boundsLength = 48;
+    d.corner0x = corner;
+    return d;
+}
+Delivered gone() {
+    return Delivered{2, 0};
+}
+
+class ListTest : public FullVideoTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(ListTest, DeliversImageAndPosition) {
+    const ListCase& c = GetParam();
+    script().setNeedLight(c.needLight);
+    script().setPasses(c.passes);
+    initialize();
+    holders(true, c.imageHolder, c.allHolder);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates(c.waitStates));
+    std::vector<Delivered> got = host_->ofKinds({2, 6});
+    got.resize(std::min(got.size(), c.expected.size() + 1));
+    if (got.size() > c.expected.size()) {
+        // Later passes repeat the last answer: only kind 6 may go on arriving.
+        EXPECT_EQ(got.back().kind, 6);
+        got.pop_back();
+    }
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Delivered& g = got[i];
+        const Delivered& e = c.expected[i];
+        EXPECT_EQ(g.kind, e.kind);
+        EXPECT_EQ(g.value, 0u);
+        EXPECT_EQ(g.hasData, e.hasData);
+        if (!e.hasData)
+            continue;
+        EXPECT_EQ(g.count, 2);
+        EXPECT_EQ(g.imageType, 1);
+        EXPECT_EQ(g.imageLight, e.imageLight);
+        if (e.kind == 6)
+            EXPECT_EQ(g.imageStatus, e.imageStatus);
+        EXPECT_EQ(g.imageWidth, e.imageWidth);
+        EXPECT_EQ(g.boundsType, 86);
+        EXPECT_EQ(g.boundsLength, 48);
+        EXPECT_FLOAT_EQ(g.corner0x, e.corner0x);
+    }
+}
+
+const ListCase kListCases[] = {
+    {"MovingUnderInfraredThenGone", 2, true, true, {{12, 0, 0.25f}, {0, 0}}, {2, 0},
+     {list(2, 24, 0, 0.25f), list(6, 24, 2, 0.25f), list(6, 24, 0, 0.0f), gone()}},
+    {"MovingUnderWhiteOnlyAll", 1, false, true, {{12, 0, 0.75f}}, {2},
+     {list(6, 6, 2, 0.75f)}},
+    {"ReadyThenGoneOnlyImageHolder", 2, true, false, {{11, 0, 0.5f}, {0, 0}}, {1, 0}, {gone()}},
+    {"LightOffNothingButGone", 0, true, true, {{12, 0, 0.5f}, {0, 0}}, {2, 0}, {gone()}},
+    {"NoHolderNothing", 2, false, false, {{12, 0, 0.5f}, {0, 0}}, {2, 0}, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Lists, ListTest, ::testing::ValuesIn(kListCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The infrared difference picture: lit frame minus the unlit one, or the lit frame alone when
+// the chip has no buffer for the second.
+struct DifferenceCase {
+    const char* name;
+    bool chipBuffer;
+    std::vector<std::uint8_t> head;  // the first pixels handed over
+    std::vector<int> grabLights;     // the light at the first two grabs
+};
+
+class DifferenceTest : public FullVideoTest, public ::testing::WithParamInterface<DifferenceCase> {};
+
+TEST_P(DifferenceTest, InfraredFrameLessUnlitFrame) {
+    const DifferenceCase& c = GetParam();
+    if (!c.chipBuffer)
+        rig_->frames().refuseBuffers();
+    script().setNeedLight(31);
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(2));
+    const HandedFrame f = script().frames()[0];
+    EXPECT_EQ(f.width, 512);
+    EXPECT_EQ(f.height, 384);
+    EXPECT_EQ(f.kind, 2);
+    EXPECT_EQ(f.light, 31);
+    EXPECT_EQ(std::vector<std::uint8_t>(f.pixels.begin(), f.pixels.begin() + 8), c.head);
+    const std::vector<int> grabs = rig_->frames().grabLights();
+    ASSERT_GE(grabs.size(), 2u);
+    EXPECT_EQ(std::vector<int>(grabs.begin(), grabs.begin() + 2), c.grabLights);
+}
+
+const DifferenceCase kDifferenceCases[] = {
+    // Lit {200, 100, 30, 255} minus unlit {50, 150, 30, 0}, limited at 0.
+    {"SecondFrameUnlit", true, {150, 0, 0, 255, 150, 0, 0, 255}, {27, 0}},
+    {"NoChipBuffer", false, {200, 100, 30, 255, 200, 100, 30, 255}, {27, 27}},
+};
+INSTANTIATE_TEST_SUITE_P(Difference, DifferenceTest, ::testing::ValuesIn(kDifferenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FullVideoTest, FrameModeChangedWhileRunningResizesTheBuffers) {
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    EXPECT_EQ(command(6, 1), 0);  // refused in words only: the change is made
+    const std::size_t now = script().frames().size();
+    ASSERT_TRUE(script().waitForFrames(now + 2));
+    const HandedFrame last = script().frames().back();
+    EXPECT_EQ(last.width, 640);
+    EXPECT_EQ(last.height, 480);
+    const std::vector<unsigned> requests = rig_->frames().bufferRequests();
+    EXPECT_EQ(requests.front(), 512u * 384u);
+    EXPECT_EQ(requests.back(), 640u * 480u);
+}
+
+TEST_F(FullVideoTest, FailedReaderOpenQueryKeepsTheJudgement) {
+    script().setPasses({{0, 1}});
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({6}));
+    script().failReaderOpen(true);
+    script().setPasses({{11, 0}});
+    ASSERT_TRUE(host_->waitForStates({6, 1}));
+    const std::size_t now = script().frames().size();
+    ASSERT_TRUE(script().waitForFrames(now + 2));
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{6, 0}, {1, 1}}));
+    int open = -1;
+    EXPECT_EQ(sensor_->GetExtendedState(&open), 0);
+    EXPECT_EQ(open, 1);
+}
+
+TEST_F(FullVideoTest, ChangedLightInTheSecondQueryDropsTheFrame) {
+    rig_->frames().numberGrabs(true);
+    // Query 1 asks for white, query 2 for infrared; then white throughout.
+    script().setNeedLight(1, {1, 2});
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    // The first frame handed over is the second grab's (every pixel 2 x 40).
+    EXPECT_EQ(script().frames()[0].pixels[0], 80);
+    const std::vector<int> switches = rig_->light().lightSwitches();
+    ASSERT_GE(switches.size(), 6u);
+    // White for grab 1, off at the break, white again for grab 2.
+    EXPECT_EQ(std::vector<int>(switches.begin(), switches.begin() + 6),
+              (std::vector<int>{1, 0, 0, 0, 1, 0}));
+    EXPECT_TRUE(contains(logLines(), "CamVidrasenseThread:: break, new light needed"));
+}
+
+// Waits before processed frames of a still scene, and after one moving result.
+struct PacingCase {
+    const char* name;
+    bool noPacing;
+    std::vector<Pass> passes;
+    std::vector<std::uint64_t> gapsMs;  // between successive frames handed over
+};
+
+class PacingTest : public FullVideoTest, public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(PacingTest, WaitsGrowOnAStillScene) {
+    const PacingCase& c = GetParam();
+    script().setPasses(c.passes);
+    initialize();
+    if (c.noPacing)
+        ASSERT_EQ(command(21, 1), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(c.gapsMs.size() + 1));
+    const std::vector<HandedFrame> frames = script().frames();
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 1; i <= c.gapsMs.size(); ++i)
+        gaps.push_back(frames[i].timeMs - frames[i - 1].timeMs);
+    EXPECT_EQ(gaps, c.gapsMs);
+    EXPECT_EQ(contains(logLines(), "high performance"), !c.noPacing);
+}
+
+const PacingCase kPacingCases[] = {
+    {"Still", false, {{0, 0}}, {100, 200, 300, 300}},
+    {"MovingResets",
+     false,
+     {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {12, 0}, {0, 0}, {0, 0}, {0, 0}},
+     {100, 200, 300, 300, 0, 0, 100, 200}},
+    {"NoPacing", true, {{0, 0}}, {0, 0, 0, 0}},
+};
+INSTANTIATE_TEST_SUITE_P(Pacing, PacingTest, ::testing::ValuesIn(kPacingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// JPEG frames that cannot be analysed end their pass; the next grab's frame is handed over.
+struct JpegCase {
+    const char* name;
+    std::vector<Delivery> deliveries;
+    int firstHandedGrab;
+};
+
+class JpegTest : public FullVideoTest, public ::testing::WithParamInterface<JpegCase> {};
+
+TEST_P(JpegTest, BadFramesEndTheirPass) {
+    rig_->frames().setJpeg(true);
+    rig_->frames().numberGrabs(true);
+    rig_->frames().queue(GetParam().deliveries);
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    const HandedFrame f = script().frames()[0];
+    EXPECT_EQ(f.kind, 7);
+    EXPECT_EQ(f.width, 512);
+    EXPECT_EQ(f.height, 384);
+    const double mean =
+        std::accumulate(f.pixels.begin(), f.pixels.end(), 0.0) / static_cast<double>(f.pixels.size());
+    EXPECT_NEAR(mean, 40.0 * GetParam().firstHandedGrab, 1.0);
+}
+
+const JpegCase kJpegCases[] = {
+    {"GreyFrame", {Delivery::Jpeg}, 1},
+    {"LengthBeyondTheBuffer", {Delivery::HugeJpegLength, Delivery::Jpeg}, 2},
+    {"ImageOfAnotherSize", {Delivery::SmallJpeg, Delivery::Jpeg}, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Jpeg, JpegTest, ::testing::ValuesIn(kJpegCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FullVideoTest, ColourJpegIsAnalysedAsGrey) {
+    rig_->frames().setJpeg(true);
+    rig_->frames().setLitPattern({120, 120, 120, 120});
+    rig_->frames().queue({Delivery::ColourJpeg});
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    const HandedFrame f = script().frames()[0];
+    EXPECT_EQ(f.kind, 7);
+    ASSERT_EQ(f.pixels.size(), 512u * 384u);
+    // Red 160, green and blue 120: luma 132.
+    EXPECT_NEAR(f.pixels[0], 132, 2);
+    EXPECT_NEAR(f.pixels[512 * 200 + 300], 132, 2);
+}
+
+TEST_F(FullVideoTest, UninitializeReleasesTheDecodedImagesAndJoins) {
+    rig_->frames().setJpeg(true);
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    EXPECT_TRUE(sensor_->threadAlive());
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_FALSE(sensor_->threadAlive());
+    EXPECT_FALSE(sensor_->IsRunning());
+    EXPECT_FALSE(imaging::FreeAllImages());  // nothing left
+    const std::vector<unsigned> commands = script().commands();
+    EXPECT_EQ(commands.back(), 1401u);
+}
+
+TEST_F(FullVideoTest, HostFunctionMayStopAndEndTheSensor) {
+    rig_->frames().setJpeg(true);
+    script().setPasses({{11, 0}});
+    std::atomic<int> stopResult{1}, endResult{1};
+    host_->onState([&](unsigned value) {
+        if (value != 1)
+            return;
+        stopResult = sensor_->StopSensor();
+        endResult = sensor_->Uninitialize();
+    });
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({1}));
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return endResult == 0; }));
+    EXPECT_EQ(stopResult, 0);
+    // The thread ended on its own; a later end joins it and the decoded frames are gone.
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_FALSE(sensor_->threadAlive());
+    EXPECT_FALSE(imaging::FreeAllImages());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The controller's switch
+
+class SwitchTest : public FullVideoTest {};
+
+TEST_F(SwitchTest, OlderControllerIsNotSupported) {
+    makeRig(0x2B02);
+    initialize();
+    rig_->controller().clearCommands();
+    logLines();
+    EXPECT_EQ(command(7, 1), 0);
+    EXPECT_TRUE(contains(logLines(),
+                         "CSensorFullVideo::DocBoundsExecCommand(): This version of lights is not "
+                         "supported - 0x2b02"));
+    EXPECT_TRUE(rig_->commands().empty());
+}
+
+TEST_F(SwitchTest, CalibratedSwitchReportsAPlacedDocumentWithoutVideo) {
+    makeRig(0x2B03);
+    initialize();
+    holders(true, false, false);
+    rig_->controller().clearCommands();
+    ASSERT_EQ(command(7, 1), 0);
+    EXPECT_EQ(rig_->commands(),
+              (std::vector<Bytes>{{0x36, 0x00}, {0x07}, {0x1B, 0x00}, {0x00, 0x00}, {0x40, 0x00}}));
+    // A second enable changes nothing.
+    rig_->controller().clearCommands();
+    EXPECT_EQ(command(7, 1), 0);
+    EXPECT_TRUE(rig_->commands().empty());
+
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(2));
+    const std::size_t before = script().frames().size();
+    rig_->controller().setDocumentPresent(true);
+    ASSERT_TRUE(host_->waitForStates({1}));
+    // Seen by the switch within the cycle it was placed in, at most one frame later.
+    const std::size_t atReport = script().frames().size();
+    EXPECT_LE(atReport, before + 1);
+    const ci::DocumentBounds b = bounds();
+    EXPECT_FLOAT_EQ(b.corners0x, 0.0f);
+    EXPECT_FLOAT_EQ(b.area, 0.0f);
+    // While the switch sees it, video detection is skipped.
+    rig_->resetStatusQueries();
+    ASSERT_TRUE(rig_->waitForStatusQueries(4));
+    EXPECT_EQ(script().frames().size(), atReport);
+}
+
+TEST_F(SwitchTest, DocumentDuringCalibrationKeepsTheSwitchOff) {
+    makeRig(0x2B03);
+    initialize();
+    rig_->controller().setDocumentPresent(true);
+    rig_->controller().clearCommands();
+    EXPECT_EQ(command(7, 1), -20);
+    EXPECT_EQ(rig_->commands(), (std::vector<Bytes>{{0x36, 0x00}, {0x07}, {0x40, 0x00}}));
+    // The polling thread never asks the switch.
+    rig_->resetStatusQueries();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(3));
+    EXPECT_EQ(rig_->statusQueries(), 0);
+}
+
+TEST_F(SwitchTest, CommandsWhileRunningAreRefusedAndChangeNothing) {
+    makeRig(0x2B03);
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    rig_->controller().clearCommands();
+    rig_->resetStatusQueries();
+    EXPECT_EQ(command(7, 1), kEFail);
+    EXPECT_EQ(command(17, 0), kEFail);
+    EXPECT_EQ(command(18, 1), kEFail);
+    EXPECT_TRUE(rig_->commands().empty());
+    // Video detection goes on, without the switch.
+    const std::size_t now = script().frames().size();
+    ASSERT_TRUE(script().waitForFrames(now + 2));
+    EXPECT_EQ(rig_->statusQueries(), 0);
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(command(17, 0), 0);
+    EXPECT_EQ(command(18, 0), 0);
+}
+
+}  // namespace
+}  // namespace sensortest

@@ -1,0 +1,134 @@
+// The live-video presence sensor on the OV5640 driver: stopping the sensor while the driver's
+// caller waits for a frame that never comes ends that wait through the abort byte.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FullVideoRig.h"
+#include "Ov5640Fixture.h"
+#include "sensors/CCamSensorFullVideo.h"
+
+namespace citest {
+namespace ov5640test {
+namespace {
+
+using common::modularity::ModuleRegistration;
+using sensortest::ModuleScript;
+using sensortest::RecordingLight;
+using sensortest::ScriptedModule;
+using sensortest::Signal;
+
+// What the sensor takes from its reader: the fixture's transport and I2C, the driver, a light
+// that records its switches; device type 1, no reader GUID.
+class SensorHub final : public EmptyReader {
+public:
+    SensorHub(FakeReader& reader, IVideoChip& chip, RecordingLight& light)
+        : reader_(reader), chip_(chip), light_(light) {}
+    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
+    II2C* GetI2C() override { return reader_.GetI2C(); }
+    IVideoChip* GetVideoChip() override { return &chip_; }
+    ILight* GetLight(bool) override { return &light_; }
+    int ReadDeviceParam(int id, void* data) override {
+        if (id != 4)
+            return -1;
+        *static_cast<int*>(data) = 1;
+        return 0;
+    }
+    int WriteDeviceParam(int, const void*) override { return 0; }
+    int RestoreSettings(int, int, int, std::uint8_t) override { return 0; }
+
+private:
+    FakeReader& reader_;
+    IVideoChip& chip_;
+    RecordingLight& light_;
+};
+
+class FullVideoOv5640 : public Ov5640Stream {
+protected:
+    void TearDown() override {
+        if (sensor_)
+            sensor_->Uninitialize();
+        sensor_.reset();
+        hub_.reset();
+        light_.reset();
+        registration_.reset();
+        platform::clock::useVirtual(0);
+        Ov5640Stream::TearDown();
+    }
+    // Collects log lines until one holds text (the bound only turns a hang into a failure).
+    bool waitForLine(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& line : logLines()) {
+                seen_.push_back(line);
+                if (line.find(text) != std::string::npos)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    bool seen(const std::string& text) {
+        for (const auto& line : logLines())
+            seen_.push_back(line);
+        return contains(seen_, text);
+    }
+
+    Signal signal_;
+    std::recursive_mutex* lock_ = nullptr;
+    std::unique_ptr<RecordingLight> light_;
+    std::unique_ptr<SensorHub> hub_;
+    std::unique_ptr<ModuleRegistration<ScriptedModule>> registration_;
+    std::unique_ptr<ci::CCamSensorFullVideo> sensor_;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(FullVideoOv5640, StopSensorEndsTheChipsFrameWait) {
+    // JPEG frames in the sensor's preview mode, from the driver's frame thread.
+    startStreaming(true, 29);
+    ASSERT_EQ(capture(1296 * 968), 0);
+    // No more frames: the streaming driver's callers wait.
+    chip_->pause();
+    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
+    camera(1).connectFrames({});
+    ASSERT_EQ(setPlay(1), 0);
+    // A wait that only the abort can end before its twenty one-second passes run out.
+    platform::clock::useReal();
+
+    ModuleScript::instance().reset(&signal_);
+    registration_ = std::make_unique<ModuleRegistration<ScriptedModule>>();
+    lock_ = reader_->GetUsbDevice()->GetMutex();
+    light_ = std::make_unique<RecordingLight>(lock_, signal_);
+    light_->setVersion(0);  // a controller without sensor commands
+    hub_ = std::make_unique<SensorHub>(*reader_, *chip_, *light_);
+    sensor_ = std::make_unique<ci::CCamSensorFullVideo>();
+    ASSERT_EQ(sensor_->Initialize(hub_.get(), 1), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(waitForLine("CamVidrasenseThread: GetFrame1 Start"));
+    ASSERT_TRUE(waitForLine("CCamOV5640_2::GetRawFrame: Wait for new frame")) << [&] {
+        std::string all;
+        for (std::size_t i = seen_.size() > 40 ? seen_.size() - 40 : 0; i < seen_.size(); ++i)
+            all += seen_[i] + "\n";
+        return all;
+    }();
+
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_FALSE(sensor_->IsRunning());
+    EXPECT_TRUE(seen("CamVidrasenseThread:: GetFrame1 End nRes = ffffffcf"));
+    const std::vector<int> switches = light_->lightSwitches();
+    ASSERT_GE(switches.size(), 4u);
+    EXPECT_EQ(switches[switches.size() - 2], 0);  // off after the stop
+    EXPECT_EQ(switches[0], 1);                    // white for the grab
+    EXPECT_TRUE(sensor_->threadAlive());
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_FALSE(sensor_->threadAlive());
+}
+
+}  // namespace
+}  // namespace ov5640test
+}  // namespace citest
