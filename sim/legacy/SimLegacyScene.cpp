@@ -7,7 +7,7 @@
 
 namespace sim::legacy {
 
-SimLegacySceneRenderer::SimLegacySceneRenderer(const camreader::SimMt9t001& model,
+SimLegacyLiveRenderer::SimLegacyLiveRenderer(const camreader::SimMt9t001& model,
                                                const scene::SceneSettings& settings,
                                                double referenceSeconds)
     : model_(model),
@@ -15,14 +15,14 @@ SimLegacySceneRenderer::SimLegacySceneRenderer(const camreader::SimMt9t001& mode
           static_cast<float>(camreader::SimMt9t001::kReferenceExposureSeconds / referenceSeconds)),
       scene_(settings) {}
 
-camreader::SimFrameRequest SimLegacySceneRenderer::sensorFrame() const {
+camreader::SimFrameRequest SimLegacyLiveRenderer::sensorFrame() const {
     camreader::SimFrameRequest frame = model_.frameRequest();
     for (float& site : frame.siteScale)
         site *= scale_;
     return frame;
 }
 
-void SimLegacySceneRenderer::render(const camreader::SimFrameRequest& request, std::uint8_t* out) {
+void SimLegacyLiveRenderer::render(const camreader::SimFrameRequest& request, std::uint8_t* out) {
     // The frame engine knows only the output size; the window, exposure and gains are the
     // sensor's.
     camreader::SimFrameRequest frame = sensorFrame();
@@ -32,11 +32,11 @@ void SimLegacySceneRenderer::render(const camreader::SimFrameRequest& request, s
     scene_.render(frame, out);
 }
 
-void SimLegacySceneRenderer::withScene(const std::function<void(scene::SimScene&)>& change) {
+void SimLegacyLiveRenderer::withScene(const std::function<void(scene::SimScene&)>& change) {
     scene_.withScene(change);
 }
 
-void SimLegacySceneRenderer::renderNow(const camreader::SimLitGroups& lit, std::uint8_t* out) {
+void SimLegacyLiveRenderer::renderNow(const camreader::SimLitGroups& lit, std::uint8_t* out) {
     camreader::SimFrameRequest frame = sensorFrame();
     frame.lit = lit;
     scene_.render(frame, out);
@@ -50,12 +50,12 @@ scene::SceneSettings simLegacySceneSettings() {
     return settings;
 }
 
-std::shared_ptr<SimLegacySceneRenderer> simShowScene(SimLegacyVideo& video, SimLegacyReader& reader,
+std::shared_ptr<SimLegacyLiveRenderer> simShowScene(SimLegacyVideo& video, SimLegacyReader& reader,
                                                      const SimLegacyLights* lights, int deviceType,
                                                      const scene::SceneSettings& settings) {
     if (video.mt9t001() == nullptr)
         return nullptr;
-    auto renderer = std::make_shared<SimLegacySceneRenderer>(*video.mt9t001(), settings);
+    auto renderer = std::make_shared<SimLegacyLiveRenderer>(*video.mt9t001(), settings);
     video.frames().setRenderer(renderer);
     video.frames().setLights(
         [lights, &reader, deviceType] { return simLegacyLitGroups(lights, reader, deviceType); });

@@ -27,10 +27,10 @@ float simLegacyBrightness(int gainCode) {
     return (8.0f + static_cast<float>(gainCode)) / 24.0f;
 }
 
-SimLegacyTargetRenderer::SimLegacyTargetRenderer(std::shared_ptr<const SimLegacySensor> sensor)
+SimLegacySceneRenderer::SimLegacySceneRenderer(std::shared_ptr<const SimLegacySensor> sensor)
     : sensor_(std::move(sensor)), scene_(legacySettings()) {}
 
-void SimLegacyTargetRenderer::render(const camreader::SimFrameRequest& request, std::uint8_t* out) {
+void SimLegacySceneRenderer::render(const camreader::SimFrameRequest& request, std::uint8_t* out) {
     const int code = sensor_->gainCode();
     std::lock_guard lock(mutex_);
     lastGain_ = code;
@@ -46,24 +46,24 @@ void SimLegacyTargetRenderer::render(const camreader::SimFrameRequest& request, 
     scene_.renderBayer(lighting, bayer, out);
 }
 
-void SimLegacyTargetRenderer::withScene(const std::function<void(scene::SimScene&)>& change) {
+void SimLegacySceneRenderer::withScene(const std::function<void(scene::SimScene&)>& change) {
     std::lock_guard lock(mutex_);
     change(scene_);
 }
 
-void SimLegacyTargetRenderer::setGainResponse(std::function<float(int)> response) {
+void SimLegacySceneRenderer::setGainResponse(std::function<float(int)> response) {
     std::lock_guard lock(mutex_);
     response_ = std::move(response);
 }
 
-int SimLegacyTargetRenderer::lastGainCode() const {
+int SimLegacySceneRenderer::lastGainCode() const {
     std::lock_guard lock(mutex_);
     return lastGain_;
 }
 
 SimLegacyTargetScene::SimLegacyTargetScene(SimLegacyVideo& video, SimLegacyReader& reader,
                                            const SimLegacyLights* controller, int deviceType)
-    : video_(video), renderer_(std::make_shared<SimLegacyTargetRenderer>(video.sensorPtr())) {
+    : video_(video), renderer_(std::make_shared<SimLegacySceneRenderer>(video.sensorPtr())) {
     video_.frames().setRenderer(renderer_);
     video_.frames().setLights([controller, &reader, deviceType] {
         return simLegacyLitGroups(controller, reader, deviceType);

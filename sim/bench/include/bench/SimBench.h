@@ -150,7 +150,7 @@ struct SimBenchOlderSetup {
 
 // One simulated older reader with its sensor, frame pipe and lights controller. What its frames
 // show follows the presence sensor its device type calls for: the document scene through the
-// live-video window on device type 5, the printed bar target on type 2, the glass target in the
+// live-video window on device type 1, the printed bar target on type 2, the glass target in the
 // strip frames of type 12 (full frames show the document scene), the document scene alone
 // elsewhere; the controller's document switch follows the documents on the glass. The glass
 // starts empty, where the sensors calibrate, except on the live-video reader, which starts with
@@ -196,9 +196,9 @@ private:
     std::unique_ptr<legacy::SimLegacyReader> reader_;
     std::unique_ptr<legacy::SimLegacyVideo> video_;
     std::unique_ptr<legacy::SimLegacyLights> lights_;
-    std::shared_ptr<legacy::SimLegacySceneRenderer> liveVideo_;   // device type 5
-    std::unique_ptr<legacy::SimLegacyTargetScene> barTarget_;     // device type 2
-    std::shared_ptr<legacy::SimLegacyGlassTarget> glassTarget_;   // device type 12
+    std::shared_ptr<legacy::SimLegacyLiveRenderer> liveVideo_;   // device type 1
+    std::unique_ptr<legacy::SimLegacyTargetScene> barTarget_;    // device type 2
+    std::shared_ptr<legacy::SimLegacyGlassTarget> glassTarget_;  // device type 12
     bool plugged_ = false;
 };
 

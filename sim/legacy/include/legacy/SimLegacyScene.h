@@ -20,11 +20,11 @@ class SimLegacyVideo;
 // The scene's grey frame is the sensor's whole pixel array (2048 x 1536). The scene shows its
 // reference levels at referenceSeconds of exposure and unit gain: the older readers' live video
 // runs at about 40 ms. The model must outlive every render. Thread-safe.
-class SimLegacySceneRenderer final : public camreader::SimFrameRenderer {
+class SimLegacyLiveRenderer final : public camreader::SimFrameRenderer {
 public:
     static constexpr double kLiveVideoReferenceSeconds = 0.04;
 
-    SimLegacySceneRenderer(const camreader::SimMt9t001& model, const scene::SceneSettings& settings,
+    SimLegacyLiveRenderer(const camreader::SimMt9t001& model, const scene::SceneSettings& settings,
                            double referenceSeconds = kLiveVideoReferenceSeconds);
 
     void render(const camreader::SimFrameRequest& request, std::uint8_t* out) override;
@@ -47,7 +47,7 @@ scene::SceneSettings simLegacySceneSettings();
 // Puts the scene on the reader's frames, lit as the reader's lights controller (or its port
 // lamps on device types 5 and 12) say. video must carry the MT9T001; returns the renderer,
 // through which tests move documents. The video and the lights must outlive the frames.
-std::shared_ptr<SimLegacySceneRenderer> simShowScene(
+std::shared_ptr<SimLegacyLiveRenderer> simShowScene(
     SimLegacyVideo& video, SimLegacyReader& reader, const SimLegacyLights* lights, int deviceType,
     const scene::SceneSettings& settings = simLegacySceneSettings());
 

@@ -31,9 +31,9 @@ float simLegacyBrightness(int gainCode);
 // Draws the scene for one sensor. Frames show the scene under the lit groups that the frame
 // engine passes, scaled by the brightness of the sensor's gain code at the time of the frame.
 // Thread-safe: the engine renders under its lock, tests change the scene through withScene.
-class SimLegacyTargetRenderer final : public camreader::SimFrameRenderer {
+class SimLegacySceneRenderer final : public camreader::SimFrameRenderer {
 public:
-    explicit SimLegacyTargetRenderer(std::shared_ptr<const SimLegacySensor> sensor);
+    explicit SimLegacySceneRenderer(std::shared_ptr<const SimLegacySensor> sensor);
 
     void render(const camreader::SimFrameRequest& request, std::uint8_t* out) override;
     void withScene(const std::function<void(scene::SimScene&)>& change);
@@ -70,11 +70,11 @@ public:
     void removeTarget();
     // Lays a document of the ID-1 format over the target (true) or takes every document away.
     void coverTarget(bool covered);
-    SimLegacyTargetRenderer& renderer() { return *renderer_; }
+    SimLegacySceneRenderer& renderer() { return *renderer_; }
 
 private:
     SimLegacyVideo& video_;
-    std::shared_ptr<SimLegacyTargetRenderer> renderer_;
+    std::shared_ptr<SimLegacySceneRenderer> renderer_;
 };
 
 }  // namespace sim::legacy

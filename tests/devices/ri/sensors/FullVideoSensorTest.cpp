@@ -200,7 +200,7 @@ protected:
     std::unique_ptr<DetectionRelayRegistration> module_;
     std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
     std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
-    std::shared_ptr<sim::legacy::SimLegacySceneRenderer> scene_;
+    std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
     ri::CSensorFullVideo* sensor_ = nullptr;
     Host host_;
     SensorCallback callback_ = &Host::callback;
@@ -665,7 +665,7 @@ double meanLevel(std::uint16_t shutter, std::uint16_t gain, const SimLitGroups& 
     write(9, shutter);
     for (std::uint16_t reg : {0x2B, 0x2C, 0x2D, 0x2E})
         write(reg, gain);
-    sim::legacy::SimLegacySceneRenderer renderer(model, sim::legacy::simLegacySceneSettings());
+    sim::legacy::SimLegacyLiveRenderer renderer(model, sim::legacy::simLegacySceneSettings());
     renderer.withScene([](sim::scene::SimScene& s) {
         s.addDocument({sim::scene::kId1, {1024.0f, 768.0f}, 0.0f});
     });
