@@ -346,6 +346,25 @@ int GetDevicesListLocked(DeviceList* list) {
     return KD_LB_GetDevicesListAll(list);
 }
 
+int ReadDeviceListRecord(const char* devicePath, DeviceListRecord* record) {
+    if (devicePath == nullptr || record == nullptr)
+        return kDeviceListNoList;
+    std::lock_guard lock(library().mutex);
+    std::shared_ptr<IReaderDevice> reader = OpenReaderDevice(devicePath, 0);
+    if (reader == nullptr)
+        return kDeviceListNoReader;
+    if (reader->Initialize(0, 0, false, true, false) != 0) {
+        ReleaseReaderDevice(std::move(reader), true);
+        return kDeviceListNoReader;
+    }
+    record->size = sizeof(DeviceListRecord);
+    const bool whole = readIdentity(*reader, *record);
+    if (!whole)
+        std::memset(record, 0, sizeof *record);
+    ReleaseReaderDevice(std::move(reader), true);
+    return whole ? kDeviceListOk : kDeviceListReadFailed;
+}
+
 int GetDevicesListUnavailable() {
     { std::lock_guard lock(library().mutex); }
     return kDeviceListNoList;

@@ -417,9 +417,15 @@ const std::vector<SimBenchInfo>& SimBench::catalogue() {
         {"fx3-ar1820hs", "one FX3 reader: AR1820HS sensor (raw frames), video presence sensor"},
         {"fx3-ar1335", "one FX3 reader: AR1335 sensor (JPEG frames), video presence sensor"},
         {"fx3-ov5640", "one FX3 reader: OV5640 camera (streamed), video presence sensor"},
-        {"none", "no reader plugged"},
     };
-    return benches;
+    static const std::vector<SimBenchInfo> all = [] {
+        std::vector<SimBenchInfo> list = benches;
+        const std::vector<SimBenchInfo>& older = simOlderBenches();
+        list.insert(list.end(), older.begin(), older.end());
+        list.push_back({"none", "no reader plugged"});
+        return list;
+    }();
+    return all;
 }
 
 std::unique_ptr<SimBench> SimBench::make(std::string_view name) {
@@ -445,6 +451,10 @@ std::unique_ptr<SimBench> SimBench::make(std::string_view name) {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Ar1335()));
     } else if (name == "fx3-ov5640") {
         bench->readers_.push_back(std::make_unique<SimBenchReader>(fx3Ov5640()));
+    } else if (bench->addOlderReaders(name)) {
+        // The mixed bench has the default camera reader beside its older one.
+        if (name == "mixed")
+            bench->readers_.push_back(std::make_unique<SimBenchReader>(calibratedFx3()));
     } else if (name != "none") {
         return nullptr;
     }
@@ -459,12 +469,16 @@ void SimBench::plug() {
     for (auto& reader : readers_)
         if (!reader->reader().isPlugged())
             reader->reader().plug();
+    for (auto& reader : olderReaders_)
+        reader->plug();
 }
 
 void SimBench::unplug() {
     for (auto& reader : readers_)
         if (reader->reader().isPlugged())
             reader->reader().unplug();
+    for (auto& reader : olderReaders_)
+        reader->unplug();
 }
 
 }  // namespace sim::bench

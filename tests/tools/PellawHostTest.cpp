@@ -209,6 +209,10 @@ const SerialCopyCase kSerialCopyCases[] = {
     // Which of two readers is meant is unknown: nothing is written.
     {"TwoReaders", "two-fx3", "", "01 00 00 00"},
     {"NoReader", "none", "", "01 00 00 00"},
+    // An older reader plugged beside it is not a camera reader: the one camera reader is meant.
+    {"CameraReaderBesideAnOlderReader", "mixed", "032D649F", "9F 64 2D 03"},
+    // An older reader alone is none.
+    {"OlderReaderAlone", "older-video", "", "01 00 00 00"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Benches, PellawHostSerialCopyTest, ::testing::ValuesIn(kSerialCopyCases),

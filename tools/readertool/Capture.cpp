@@ -17,6 +17,7 @@
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/ImageTypes.h"
+#include "ri/CReaderDevice.h"
 #include "text/TextConversion.h"
 
 namespace readertool {
@@ -58,9 +59,20 @@ void forwardProgress(std::uint8_t percent) {
 }  // namespace
 
 bool hasCalibration(IReaderDevice& device, int videoMode, int light) {
-    auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip());
     std::uint8_t index = 0;
+    // The older readers keep their table in the reader object, not in the chip.
+    if (auto* older = dynamic_cast<ri::CReaderDevice*>(&device))
+        return older->FindCalibrationRecord(videoMode, light, &index);
+    auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip());
     return chip != nullptr && chip->FindCalibrationRecord(videoMode, light, &index, nullptr);
+}
+
+int frameSize(IReaderDevice& device, int videoMode, std::int32_t* width, std::int32_t* height,
+              std::int32_t* bytes) {
+    // The two families size some modes differently.
+    if (dynamic_cast<ri::CReaderDevice*>(&device) != nullptr)
+        return ri::VideoMode2PictureSize(videoMode, bytes, width, height);
+    return VideoModeToFrameSize(videoMode, width, height, bytes);
 }
 
 bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
@@ -68,7 +80,7 @@ bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
     std::int32_t width = 0, height = 0, bytes = 0;
     IVideoChip* chip = device.GetVideoChip();
     ILight* lights = device.GetLight(false);
-    if (VideoModeToFrameSize(videoMode, &width, &height, &bytes) != 0 || bytes <= 0) {
+    if (frameSize(device, videoMode, &width, &height, &bytes) != 0 || bytes <= 0) {
         failure = {"video mode", -1};
         return false;
     }
@@ -80,12 +92,16 @@ bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
         failure = {"video mode", r};
         return false;
     }
+    // No light has no calibration of its own: the unlit frame is taken at the white light's
+    // settings, so that it shows what the light adds.
+    const int settingsLight = light == LM_OFF ? LM_WHITE : light;
     // The reader takes a missing pair quietly and keeps whatever the sensor had.
-    if (!hasCalibration(device, videoMode, light)) {
+    if (!hasCalibration(device, videoMode, settingsLight)) {
         failure = {"settings", -1};
         return false;
     }
-    if (const int r = device.RestoreSettings(videoMode, light, kCalibratedLevel, 1); r != 0) {
+    if (const int r = device.RestoreSettings(videoMode, settingsLight, kCalibratedLevel, 1);
+        r != 0) {
         failure = {"settings", r};
         return false;
     }

@@ -24,13 +24,19 @@ struct StepFailure {
 };
 
 // The full capture sequence: video mode, the stored settings of (videoMode, light), the light
-// on, one frame, the lights off again (also after a failed frame). False with failure filled
-// when a step fails; a reader holding no settings for the pair fails at "settings".
+// on, one frame, the lights off again (also after a failed frame). Light 0 (none) takes the
+// white light's settings. False with failure filled when a step fails; a reader holding no
+// settings for the pair fails at "settings".
 bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
                StepFailure& failure);
 
 // Whether the reader's stored calibration holds the pair.
 bool hasCalibration(IReaderDevice& device, int videoMode, int light);
+
+// Width, height and bytes of one frame of the video mode as the reader's family sizes it; 0, or
+// non-zero for a mode without a size.
+int frameSize(IReaderDevice& device, int videoMode, std::int32_t* width, std::int32_t* height,
+              std::int32_t* bytes);
 
 // Writes the frame through the image codecs, in the format the path's extension names: grey as
 // captured, or in colour after demosaicing. Returns the codecs' result (0 success); an unknown

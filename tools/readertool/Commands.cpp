@@ -12,8 +12,10 @@
 
 #include "Capture.h"
 #include "DeviceParams.h"
+#include "OlderReaders.h"
 #include "StartedReader.h"
 #include "access/DeviceListApi.h"
+#include "access/ReaderLibrary.h"
 #include "chips/CCamOV5640_2.h"
 #include "ci/CCamReaderDevice.h"
 #include "ci/CCamVideoChip.h"
@@ -21,6 +23,7 @@
 #include "ci/IReaderDevice.h"
 #include "logging/Logger.h"
 #include "pellaw/Pellaw.h"
+#include "ri/CReaderDevice.h"
 #include "sim_updateworld/SimUpdateWorld.h"
 
 namespace readertool {
@@ -129,19 +132,36 @@ int listReaders(Session& session, const std::vector<std::string>& args) {
     }
     DeviceList list{};
     const int result = GetDevicesListLocked(&list);
+    const std::vector<OlderReaderPath> older = olderReaderPaths();
+    int count = 0;
     if (result == kDeviceListNoReader) {
         session.out << "no camera reader attached\n";
-        return kExitFailure;
+    } else {
+        count = list.records == nullptr ? 0 : list.count;
+        session.out << count << (count == 1 ? " reader" : " readers") << "\n";
+        for (int i = 0; i < count; ++i)
+            printRecord(session.out, i, list.records[i]);
     }
-    const int count = list.records == nullptr ? 0 : list.count;
-    session.out << count << (count == 1 ? " reader" : " readers") << "\n";
-    for (int i = 0; i < count; ++i)
-        printRecord(session.out, i, list.records[i]);
-    if (result != kDeviceListOk) {
+    // The older readers continue the numbering, so that an index names either kind.
+    if (!older.empty()) {
+        session.out << older.size() << (older.size() == 1 ? " older reader" : " older readers")
+                    << " (found at their own driver's path)\n";
+    }
+    for (std::size_t i = 0; i < older.size(); ++i) {
+        DeviceListRecord record{};
+        const int read = ReadDeviceListRecord(older[i].path.c_str(), &record);
+        if (read == kDeviceListOk) {
+            std::snprintf(record.devicePath, sizeof record.devicePath, "%s", older[i].path.c_str());
+            std::snprintf(record.description, sizeof record.description, "%s",
+                          older[i].description.c_str());
+        }
+        printRecord(session.out, count + static_cast<int>(i), record);
+    }
+    if (result != kDeviceListOk && result != kDeviceListNoReader) {
         session.err << "readertool: the list stopped early (" << result << ")\n";
         return kExitFailure;
     }
-    return kExitOk;
+    return count == 0 && older.empty() ? kExitFailure : kExitOk;
 }
 
 int showParams(Session& session, const std::vector<std::string>& args) {
@@ -295,7 +315,18 @@ int calibrateWithProgress(Session& session, IReaderDevice& device, const std::ve
         reportFailure(session, "calibration", result, log);
         return result;
     }
-    if (auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip())) {
+    if (auto* older = dynamic_cast<ri::CReaderDevice*>(&device)) {
+        for (int i = 0; i < older->calibrationCount(); ++i) {
+            const ri::CalibrationEntry e = older->calibrationEntry(static_cast<std::size_t>(i));
+            if (e.erased())
+                continue;
+            session.out << format(
+                "  mode %d light %d: exposure %u, gain %u, blue %u, red %u, green-blue %u, "
+                "green-red %u\n",
+                e.videoMode, e.lightMode, e.exposure, e.gain, e.blue, e.red, e.greenBlue,
+                e.greenRed);
+        }
+    } else if (auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip())) {
         for (std::uint32_t i = 0; i < chip->calibrationCount(); ++i) {
             const CalibrationEntry e = chip->calibrationEntry(i);
             session.out << format(
@@ -321,9 +352,69 @@ std::string lightName(int light) {
             return "white";
         case LM_IR:
             return "infrared";
+        case LM_OFF:
+            return "unlit";
         default:
             return "light" + std::to_string(light);
     }
+}
+
+bool grabAndWrite(Session& session, IReaderDevice& device, int mode, int light,
+                  const std::string& path, FailureLog& log) {
+    RawFrame frame;
+    StepFailure failure;
+    log.mark();
+    if (!grabFrame(device, mode, light, frame, failure)) {
+        reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
+        return false;
+    }
+    if (const int r = writeFrame(frame, false, path); r != 0) {
+        session.err << "readertool: " << path << ": cannot be written (" << r << ")\n";
+        return false;
+    }
+    session.out << path << " (" << frame.width << " x " << frame.height << ")\n";
+    return true;
+}
+
+int demoOlderReader(Session& session, const std::string& path, const std::string& dir,
+                    FailureLog& log) {
+    session.out << "== an older reader, opened at its own driver's path\n" << path << "\n";
+    std::unique_ptr<StartedReader> reader = startFully(session, path, log);
+    if (!reader)
+        return kExitFailure;
+    int deviceType = 0;
+    reader->device().ReadDeviceParam(4, &deviceType);
+    int chipId = 0, second = 0;
+    if (IVideoChip* chip = reader->device().GetVideoChip())
+        chip->GetVersion(&chipId, &second);
+    session.out << format("device type %d, sensor chip 0x%04X, calibrated at the factory\n",
+                          deviceType, chipId);
+    constexpr int kMode = 1;
+    session.out << "== frames under white, infrared and no light from the older reader\n";
+    for (int light : {LM_WHITE, LM_IR, LM_OFF}) {
+        if (!grabAndWrite(session, reader->device(), kMode, light,
+                          dir + "/older-mode1-" + lightName(light) + ".png", log))
+            return kExitFailure;
+    }
+    return kExitOk;
+}
+
+int demoCameraReader(Session& session, const std::string& dir, FailureLog& log) {
+    std::unique_ptr<StartedReader> reader = startFully(session, "0", log);
+    if (!reader)
+        return kExitFailure;
+    constexpr int kMode = 1;
+    const std::vector<int> lights{LM_WHITE, LM_IR};
+    session.out << "== calibration of video mode " << kMode << " for white and infrared\n";
+    if (calibrateWithProgress(session, reader->device(), {kMode}, lights, log) != 0)
+        return kExitFailure;
+    session.out << "== one frame per light\n";
+    for (int light : lights) {
+        if (!grabAndWrite(session, reader->device(), kMode, light,
+                          dir + "/reader-mode1-" + lightName(light) + ".png", log))
+            return kExitFailure;
+    }
+    return kExitOk;
 }
 
 }  // namespace
@@ -434,31 +525,16 @@ int runDemo(Session& session, const std::vector<std::string>& args) {
     }
 
     FailureLog log(session.logShown);
-    std::unique_ptr<StartedReader> reader = startFully(session, "0", log);
-    if (!reader)
-        return kExitFailure;
-    constexpr int kMode = 1;
-    const std::vector<int> lights{LM_WHITE, LM_IR};
-    session.out << "== calibration of video mode " << kMode << " for white and infrared\n";
-    if (calibrateWithProgress(session, reader->device(), {kMode}, lights, log) != 0)
-        return kExitFailure;
-    session.out << "== one frame per light\n";
-    for (int light : lights) {
-        RawFrame frame;
-        StepFailure failure;
-        log.mark();
-        if (!grabFrame(reader->device(), kMode, light, frame, failure)) {
-            reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
-            return kExitFailure;
-        }
-        const std::string path = args[0] + "/reader-mode1-" + lightName(light) + ".png";
-        if (const int r = writeFrame(frame, false, path); r != 0) {
-            session.err << "readertool: " << path << ": cannot be written (" << r << ")\n";
-            return kExitFailure;
-        }
-        session.out << path << " (" << frame.width << " x " << frame.height << ")\n";
+    DeviceList list{};
+    const bool cameraListed = GetDevicesListLocked(&list) == kDeviceListOk && list.count > 0;
+    if (cameraListed) {
+        if (const int r = demoCameraReader(session, args[0], log); r != kExitOk)
+            return r;
     }
-    return kExitOk;
+    const std::vector<OlderReaderPath> older = olderReaderPaths();
+    if (older.empty())
+        return kExitOk;
+    return demoOlderReader(session, older.front().path, args[0], log);
 }
 
 }  // namespace readertool

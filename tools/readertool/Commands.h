@@ -30,5 +30,6 @@ int grabImage(Session& session, const std::vector<std::string>& args);
 int calibrateReader(Session& session, const std::vector<std::string>& args);
 int runDemo(Session& session, const std::vector<std::string>& args);
 int watchReader(Session& session, const std::vector<std::string>& args);
+int loadFirmware(Session& session, const std::vector<std::string>& args);
 
 }  // namespace readertool

@@ -56,10 +56,16 @@ const Command kCommands[] = {
      "its state, image and document position; ends when the sensor has\n"
      "seen every step, or after N seconds of the bench's clock.",
      watchReader},
+    {"firmware-load", "firmware-load PATH FILE",
+     "loads the Intel HEX program FILE into the bridge RAM of the older\n"
+     "reader PATH and lets the bridge run it; a damaged file, or one cut\n"
+     "short inside a record, is refused before anything is loaded.",
+     loadFirmware},
     {"demo", "demo DIR",
      "lists the bench's readers, runs the serial copy (processgl 2105),\n"
-     "calibrates the first reader for white and infrared in video mode 1\n"
-     "and writes one PNG per light into DIR.",
+     "calibrates the first camera reader for white and infrared in video\n"
+     "mode 1 and writes one PNG per light into DIR; then, on a bench with\n"
+     "an older reader, opens it at its driver's path and writes its frames.",
      runDemo},
 };
 
@@ -75,8 +81,10 @@ void printHelp(std::ostream& out) {
     out << "usage: readertool [--bench NAME] [--log] COMMAND [ARGS...]\n"
            "       readertool -h | --help\n"
            "\n"
-           "Runs the reader library in this process on a simulated bench of camera readers,\n"
-           "plugged before the command runs.\n"
+           "Runs the reader library in this process on a simulated bench of camera readers\n"
+           "and older readers, plugged before the command runs. PATH is a device path as\n"
+           "listed, or a reader's index in the list; older readers follow the camera\n"
+           "readers there and are named by their own driver's path.\n"
            "\n"
            "commands:\n";
     for (const Command& c : kCommands) {

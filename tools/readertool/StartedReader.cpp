@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "OlderReaders.h"
 
 #include "access/DeviceListApi.h"
 #include "access/ReaderLibrary.h"
@@ -39,11 +42,21 @@ std::optional<std::string> readerPath(const std::string& argument) {
     if (argument.empty() || *end != '\0')
         return argument;
     DeviceList list{};
-    GetDevicesListLocked(&list);
-    if (index < 0 || list.records == nullptr || index >= list.count ||
-        list.records[index].size == 0)
+    const int listed = GetDevicesListLocked(&list);
+    const long count = listed == kDeviceListNoReader || list.records == nullptr ? 0 : list.count;
+    if (index < 0)
         return std::nullopt;
+    if (index >= count) {
+        // The older readers follow the camera readers, as the list command numbers them.
+        const std::vector<OlderReaderPath> older = olderReaderPaths();
+        const auto at = static_cast<std::size_t>(index - count);
+        if (at >= older.size())
+            return std::nullopt;
+        return older[at].path;
+    }
     const DeviceListRecord& record = list.records[index];
+    if (record.size == 0)
+        return std::nullopt;
     return std::string(record.devicePath, strnlen(record.devicePath, sizeof record.devicePath));
 }
 

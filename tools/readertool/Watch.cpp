@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Commands.h"
+#include "OlderReaders.h"
 #include "StartedReader.h"
 #include "bench/SimBench.h"
 #include "ci/IReaderDevice.h"
@@ -241,11 +244,50 @@ constexpr float kPositionTolerance = 0.02f;
 constexpr std::uint64_t kGraceMs = 60000;
 constexpr unsigned kPollMs = 100;
 
-sim::bench::SimBenchReader* benchReaderAt(sim::bench::SimBench& bench, const std::string& path) {
-    for (std::size_t i = 0; i < bench.size(); ++i)
-        if (bench.reader(i).reader().pathA() == path)
-            return &bench.reader(i);
-    return nullptr;
+// The glass of the bench reader at a path, camera or older: its timeline, its scene and how a
+// step is played on it.
+struct BenchGlass {
+    std::vector<sim::scene::SceneStep> steps;
+    sim::scene::SceneSettings scene;
+    std::function<void(const sim::scene::SceneStep&)> apply;
+};
+
+std::optional<BenchGlass> benchGlassAt(sim::bench::SimBench& bench, const std::string& path) {
+    BenchGlass glass;
+    for (std::size_t i = 0; i < bench.size(); ++i) {
+        sim::bench::SimBenchReader& r = bench.reader(i);
+        if (r.reader().pathA() != path)
+            continue;
+        glass.steps = r.setup().timeline.steps();
+        r.scene().withScene([&glass](sim::scene::SimScene& s) { glass.scene = s.settings(); });
+        glass.apply = [&r](const sim::scene::SceneStep& step) { r.applyStep(step); };
+        return glass;
+    }
+    for (std::size_t i = 0; i < bench.olderSize(); ++i) {
+        sim::bench::SimBenchOlderReader& r = bench.olderReader(i);
+        if (r.path() != path)
+            continue;
+        glass.steps = r.setup().timeline.steps();
+        r.withScene([&glass](sim::scene::SimScene& s) { glass.scene = s.settings(); });
+        glass.apply = [&r](const sim::scene::SceneStep& step) { r.applyStep(step); };
+        return glass;
+    }
+    return std::nullopt;
+}
+
+// The older readers' live-video sensor keeps the position of the document it last saw and
+// gives it on request; nothing for the sensors that have none.
+std::optional<SensorReport> keptPosition(ISensor& sensor) {
+    float bounds[12] = {};
+    if (sensor.SetParameter(SP_DOCUMENT_BOUNDS, bounds) != 0)
+        return std::nullopt;
+    SensorReport report;
+    report.hasPosition = true;
+    for (int k = 0; k < 4; ++k)
+        report.corners[static_cast<std::size_t>(k)] = {bounds[2 * k], bounds[2 * k + 1]};
+    report.angle = bounds[8];
+    report.area = bounds[9];
+    return report;
 }
 
 }  // namespace
@@ -308,16 +350,16 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
     std::uint8_t videoFlag = 0;
     const bool video = sensor->SetParameter(SP_IS_VIDEO_SENSOR, &videoFlag) == 0 && videoFlag != 0;
 
-    sim::bench::SimBenchReader* benchReader = benchReaderAt(session.bench, *path);
-    const std::vector<sim::scene::SceneStep> steps = benchReader != nullptr
-                                                         ? benchReader->setup().timeline.steps()
-                                                         : std::vector<sim::scene::SceneStep>{};
-    sim::scene::SceneSettings scene;
-    if (benchReader != nullptr)
-        benchReader->scene().withScene([&scene](sim::scene::SimScene& s) { scene = s.settings(); });
+    const std::optional<BenchGlass> glass = benchGlassAt(session.bench, *path);
+    const std::vector<sim::scene::SceneStep> steps =
+        glass ? glass->steps : std::vector<sim::scene::SceneStep>{};
+    const sim::scene::SceneSettings scene = glass ? glass->scene : sim::scene::SceneSettings{};
+    const bool older = isOlderReader(reader->device());
 
     session.out << "watching " << *path << "\n"
-                << "presence sensor: " << (video ? "live video" : "switch") << ", timeline of "
+                << "presence sensor: "
+                << (older ? olderSensorKind(*sensor) : video ? "live video" : "switch")
+                << ", timeline of "
                 << steps.size() << " steps\n";
     const std::uint64_t start = platform::clock::nowMs();
     const std::uint64_t lastStepMs = steps.empty() ? 0 : steps.back().atMs;
@@ -328,6 +370,8 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         return kExitFailure;
     }
     ReportCollector collector(*sensor);
+    if (older)
+        watchWholeGlass(*sensor);
     if (const int r = sensor->RunSensor(); r != 0) {
         session.err << "readertool: the presence sensor does not run (" << r << ")\n";
         return kExitFailure;
@@ -340,8 +384,8 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         if (now >= limitMs)
             break;
         if (next < steps.size() && witnessed && now >= steps[next].atMs) {
-            if (benchReader != nullptr)
-                benchReader->applyStep(steps[next]);
+            if (glass)
+                glass->apply(steps[next]);
             session.out << stamp(start + now, start) << stepText(steps[next]) << "\n";
             witness = witnessOf(steps[next], scene, video);
             witnessed = !witness.state && !witness.position;
@@ -351,6 +395,13 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
             session.out << stamp(r.atMs, start) << describe(r) << "\n";
             if (!witnessed && confirms(witness, r, kPositionTolerance))
                 witnessed = true;
+            if (older && r.kind == kSensorCallbackState && r.value == SS_DOCUMENT_PRESENT) {
+                if (const std::optional<SensorReport> kept = keptPosition(*sensor))
+                    session.out << stamp(r.atMs, start) << "document position "
+                                << cornersText(kept->corners)
+                                << formatText(", angle %.2f, area %.3f", kept->angle, kept->area)
+                                << "\n";
+            }
         }
         session.out.flush();
         if (!seconds && next == steps.size() && witnessed)

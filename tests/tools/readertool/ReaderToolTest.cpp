@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +36,14 @@ std::string readFile(const std::string& path) {
 // The path the default bench's reader is plugged under.
 const char* const kDefaultPath =
     "\\\\?\\usb#vid_3a8d&pid_e2a5#5&1a2b3c&0&1#{d27c4f81-96be-4a05-83f2-5e1b0c7a94d6}";
+
+// The older readers' paths on their benches: their own driver's interface class.
+const char* const kSwitchPath =
+    "\\\\?\\usb#vid_3a8d&pid_c002#6&3d5e7f&0&1#{3c7a1d42-58e9-4b06-9f2d-a1c4e7b3d860}";
+const char* const kGlassPath =
+    "\\\\?\\usb#vid_3a8d&pid_c002#6&5f7091&0&1#{3c7a1d42-58e9-4b06-9f2d-a1c4e7b3d860}";
+const char* const kVideoPath =
+    "\\\\?\\usb#vid_3a8d&pid_c002#6&6081a2&0&1#{3c7a1d42-58e9-4b06-9f2d-a1c4e7b3d860}";
 
 class ReaderToolTest : public ::testing::Test {
 protected:
@@ -158,7 +170,8 @@ const ToolCase kToolCases[] = {
       "calibrate PATH [--modes VM,...] [--lights LM,...]", "demo DIR",
       "watch PATH [--seconds N] [--no-video] [--jpeg]", "fx3 ", "(default)", "two-fx3 ",
       "fx3-blank ", "fx2 ", "fx3-mt9f002 ", "fx3-mt9j003 ", "fx3-display ", "fx3-ar1820hs ",
-      "fx3-ar1335 ", "fx3-ov5640 ", "none ", "* 4 device type"},
+      "fx3-ar1335 ", "fx3-ov5640 ", "none ", "* 4 device type", "firmware-load PATH FILE",
+      "older-switch ", "older-target ", "older-glass ", "older-video ", "mixed "},
      {}},
     {"CalibrateWhiteAndInfraredByDefault",
      {"--bench", "fx3-blank", "calibrate", "0"},
@@ -182,6 +195,78 @@ const ToolCase kToolCases[] = {
      1,
      {},
      {"frame.xyz: cannot be written (255)"}},
+    {"ListOlderReaderAtItsDriversPath",
+     {"--bench", "older-switch", "list"},
+     0,
+     {"no camera reader attached\n", "1 older reader", std::string("[0] ") + kSwitchPath + "\n",
+      "description: Older reader (document switch)", "serial: 0x052F36A8 (86980264)",
+      "firmware: 0x0812"},
+     {}},
+    {"ListMixedBenchNumbersTheOlderReaderAfterTheCameraReader",
+     {"--bench", "mixed", "list"},
+     0,
+     {"1 reader\n", std::string("[0] ") + kDefaultPath + "\n", "serial: 0x032D649F",
+      "1 older reader", std::string("[1] ") + kVideoPath + "\n", "serial: 0x112D49B7"},
+     {}},
+    {"ParamsOfAnOlderReaderByIndex",
+     {"--bench", "mixed", "params", "1", "4", "1"},
+     0,
+     {std::string(kVideoPath) + "\n", " 4 device type: 1\n",
+      " 1 identity: GUID {58D017F4-0E6B-4A32-B749-2D8613CA5F0E}, time 2017-11-16 10:05:38.000"},
+     {}},
+    {"ParamsOfAnOlderReaderByPath",
+     {"--bench", "older-glass", "params", kGlassPath, "4", "10"},
+     0,
+     {" 4 device type: 12\n", "10 installed lights: 0x0003"},
+     {}},
+    {"WatchOlderSwitch",
+     {"--bench", "older-switch", "watch", "0"},
+     0,
+     {"presence sensor: lights-controller switch, timeline of 3 steps",
+      "scene: document placed at (0.50, 0.50)", "callback kind 1: 1 (document present)",
+      "scene: document removed", "callback kind 1: 0 (document absent)",
+      "timeline: all 3 steps seen by the sensor"},
+     {}},
+    {"WatchOlderLiveVideoGivesThePosition",
+     {"--bench", "older-video", "watch", kVideoPath},
+     0,
+     {"presence sensor: live video, timeline of 3 steps", "image 512 x 384 light 24",
+      "callback kind 1: 1 (document present)", "document position (0.1",
+      "callback kind 1: 0 (document absent)", "timeline: all 3 steps seen by the sensor"},
+     {}},
+    {"WatchOlderTargetWindow",
+     {"--bench", "older-target", "watch", "0", "--no-video"},
+     0,
+     {"presence sensor: target window", "callback kind 1: 1 (document present)",
+      "callback kind 1: 0 (document absent)", "timeline: all 3 steps seen by the sensor"},
+     {}},
+    {"WatchOlderGlassTarget",
+     {"--bench", "older-glass", "watch", "0"},
+     0,
+     {"presence sensor: glass target", "callback kind 1: 1 (document present)",
+      "callback kind 1: 0 (document absent)", "timeline: all 3 steps seen by the sensor"},
+     {}},
+    {"WatchTheOlderReaderOfTheMixedBench",
+     {"--bench", "mixed", "watch", "1"},
+     0,
+     {std::string("watching ") + kVideoPath, "presence sensor: live video",
+      "callback kind 1: 1 (document present)", "timeline: all 3 steps seen by the sensor"},
+     {}},
+    {"FirmwareLoadRefusesACameraReader",
+     {"firmware-load", "0", "never.hex"},
+     1,
+     {},
+     {"not an older reader"}},
+    {"FirmwareLoadMissingFile",
+     {"--bench", "older-switch", "firmware-load", "0", "/nonexistent/bridge.hex"},
+     1,
+     {},
+     {"/nonexistent/bridge.hex cannot be opened (-8)"}},
+    {"FirmwareLoadWithoutFile",
+     {"--bench", "older-switch", "firmware-load", "0"},
+     2,
+     {},
+     {"firmware-load needs PATH FILE"}},
     // The presence sensor while the bench's timeline plays: the switch sees the document come
     // and go; the video sensors also see the lid and hand over images and positions.
     {"WatchSwitchSensor",
@@ -272,5 +357,160 @@ const GrabCase kGrabCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(LiveVideoBenches, ReaderToolGrabTest, ::testing::ValuesIn(kGrabCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// One Intel HEX record with its checksum.
+std::string hexRecord(std::uint16_t address, const std::vector<std::uint8_t>& data,
+                      std::uint8_t type = 0) {
+    std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(data.size()),
+                                       static_cast<std::uint8_t>(address >> 8),
+                                       static_cast<std::uint8_t>(address & 0xFF), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : bytes)
+        sum = static_cast<std::uint8_t>(sum + b);
+    bytes.push_back(static_cast<std::uint8_t>(0x100 - sum));
+    std::string text = ":";
+    char digits[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        text += digits;
+    }
+    return text + "\n";
+}
+
+std::vector<std::uint8_t> signature(const char* text) {
+    std::vector<std::uint8_t> bytes(text, text + std::strlen(text));
+    bytes.resize(16, 0);
+    return bytes;
+}
+
+// The reader firmware's program as the bridge knows it: its signature at 0x0040.
+const std::string kFirmwareProgram = hexRecord(0x0000, {0x02, 0x00, 0x80}) +
+                                     hexRecord(0x0040, signature("PLW-RI-FIRMWARE")) +
+                                     hexRecord(0x1000, {0x11, 0x22, 0x33, 0x44});
+const std::string kEnd = hexRecord(0x0000, {}, 1);
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+struct HexCase {
+    const char* name;
+    std::string file;
+    int exitCode;
+    std::vector<std::string> outHas;
+    std::vector<std::string> errHas;
+};
+
+void PrintTo(const HexCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FirmwareLoadTest : public ReaderToolTest, public ::testing::WithParamInterface<HexCase> {};
+
+TEST_P(FirmwareLoadTest, LoadsTheBridgeOrSaysWhyNot) {
+    const HexCase& c = GetParam();
+    const std::string file = dir_ + "/bridge.hex";
+    std::ofstream(file, std::ios::binary) << c.file;
+
+    const ToolRun r = run({"--bench", "older-switch", "firmware-load", "0", file});
+
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string& piece : c.outHas)
+        EXPECT_NE(r.out.find(piece), std::string::npos) << "missing: " << piece << "\n" << r.out;
+    for (const std::string& piece : c.errHas)
+        EXPECT_NE(r.err.find(piece), std::string::npos) << "missing: " << piece << "\n" << r.err;
+}
+
+const char* const kRefused = "is not a bridge program";
+const char* const kHalted = "the bridge is left halted";
+
+const HexCase kHexCases[] = {
+    {"ReaderFirmwareRunsAndAnswers",
+     kFirmwareProgram + kEnd,
+     0,
+     {"3 records, 23 bytes loaded into the bridge of", "firmware version 8.18"},
+     {}},
+    {"LowerCaseDigitsLoadTheSame",
+     lowerCase(kFirmwareProgram + kEnd),
+     0,
+     {"3 records, 23 bytes loaded", "firmware version 8.18"},
+     {}},
+    {"ScratchRamTopLoads",
+     kFirmwareProgram + hexRecord(0xE1FF, {0x5A}) + kEnd,
+     0,
+     {"4 records, 24 bytes loaded"},
+     {}},
+    {"AnotherProgramRunsButDoesNotAnswer",
+     hexRecord(0x0040, signature("SOME-OTHER-CODE")) + kEnd,
+     0,
+     {"1 records, 16 bytes loaded", "does not answer the reader's commands (-4)"},
+     {}},
+    {"WithoutEndRecordLoadsWithANote",
+     kFirmwareProgram,
+     0,
+     {"3 records, 23 bytes loaded", "no end record", "firmware version 8.18"},
+     {}},
+    {"LineCutShort",
+     kFirmwareProgram.substr(0, kFirmwareProgram.size() - 9),
+     1,
+     {},
+     {kRefused, "(-2)", kHalted}},
+    {"WrongChecksum",
+     hexRecord(0x0000, {0x02, 0x00, 0x80}).substr(0, 15) + "00\n" + kEnd,
+     1,
+     {},
+     {kRefused, "(-2)", kHalted}},
+    {"NotHexDigits", ":03000000020G80FB\n" + kEnd, 1, {}, {kRefused, "(-2)"}},
+    {"PastProgramRam", hexRecord(0x3FFF, {0x01, 0x02}) + kEnd, 1, {}, {kRefused, "(-2)"}},
+    {"NotAHexFile", "firmware image\n", 1, {}, {kRefused, "(-2)"}},
+    {"EmptyFile", "", 1, {}, {"is empty (-5)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FirmwareLoadTest, ::testing::ValuesIn(kHexCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderToolTest, DemoOnTheMixedBenchShowsBothFamiliesAndWritesTheirFrames) {
+    const ToolRun r = run({"--bench", "mixed", "demo", dir_});
+
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string expected[] = {
+        "1 reader\n",
+        "1 older reader",
+        "connect 0, copy 0: serial \"032D649F\"",
+        "== an older reader, opened at its own driver's path\n" + std::string(kVideoPath) + "\n",
+        "device type 1, sensor chip 0x1621",
+    };
+    for (const std::string& piece : expected)
+        EXPECT_NE(r.out.find(piece), std::string::npos) << "missing: " << piece << "\n" << r.out;
+    for (const char* file : {"reader-mode1-white.png", "reader-mode1-infrared.png",
+                             "older-mode1-white.png", "older-mode1-infrared.png"})
+        EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + file)) << file;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReaderToolTest, GrabOnAnOlderBenchWritesWhiteInfraredAndUnlitFrames) {
+    for (const char* light : {"1", "2", "0"}) {
+        const std::string out = dir_ + "/older-" + light + ".png";
+        const ToolRun r =
+            run({"--bench", "older-video", "grab", "0", "--mode", "15", "--light", light, out});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(out + ": 512 x 384 grey"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::filesystem::exists(out)) << out;
+    }
+}
 
 }  // namespace

@@ -36,6 +36,13 @@ void ReleaseReaderDevice(std::shared_ptr<IReaderDevice> device, bool unInitializ
 // call, which frees it first, whatever its outcome. No lock of its own.
 int KD_LB_GetDevicesListAll(DeviceList* list);
 
+// One reader's list record, for a reader the list does not reach (an older reader at its own
+// driver's path): opened, initialised in enumerate-only mode, read as the list reads, closed.
+// The path and description fields are the caller's. kDeviceListOk; kDeviceListNoReader when it
+// cannot be opened or started; kDeviceListReadFailed (record cleared) when its identity cannot
+// be read. Takes the library lock.
+int ReadDeviceListRecord(const char* devicePath, DeviceListRecord* record);
+
 // Takes and releases the library lock; -19618 without touching any list.
 int GetDevicesListUnavailable();
 

@@ -1,10 +1,11 @@
-// Named benches of simulated camera readers: each reader with its I2C chips and device memory,
-// seeded with an identity, ready to plug.
+// Named benches of simulated camera readers and older readers: each reader with its chips and
+// device memory, seeded with an identity, ready to plug.
 #pragma once
 
 #include <platform/win32.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@
 #include "camreader/SimSensorBase.h"
 #include "camreader/SimSpiFlash.h"
 #include "camscene/SimSceneRenderer.h"
+#include "legacy/SimLegacyGlassTarget.h"
+#include "legacy/SimLegacyLights.h"
+#include "legacy/SimLegacyReader.h"
+#include "legacy/SimLegacyScene.h"
+#include "legacy/SimLegacyTarget.h"
+#include "legacy/SimLegacyVideo.h"
 #include "scene/SceneTimeline.h"
 
 namespace sim::camreader {
@@ -127,6 +134,74 @@ private:
     std::unique_ptr<camreader::SimCameraReader> reader_;
 };
 
+// What an older reader of a bench is made of. The reader object chooses its presence sensor
+// from the device type and the sensor chip in the records.
+struct SimBenchOlderSetup {
+    std::uint16_t productId = 0xC002;
+    std::wstring instance;
+    std::wstring description;
+    int deviceNumber = 1;  // the driver's "#n" device name
+    legacy::SimLegacyRecords records;
+    // The calibration records the reader left the factory with, 16 bytes each, in order.
+    std::vector<std::vector<std::uint8_t>> calibration;
+    // What happens on the glass while a presence sensor watches (readertool watch).
+    scene::SceneTimeline timeline;
+};
+
+// One simulated older reader with its sensor, frame pipe and lights controller. What its frames
+// show follows the presence sensor its device type calls for: the document scene through the
+// live-video window on device type 1, the printed bar target on type 2, the glass target in the
+// strip frames of type 12 (full frames show the document scene), the document scene alone
+// elsewhere; the controller's document switch follows the documents on the glass. The glass
+// starts empty, where the sensors calibrate, except on the live-video reader, which starts with
+// an ID card in the middle. The parts exist from the first plug on. Not thread-safe itself; its
+// parts are.
+class SimBenchOlderReader final {
+public:
+    // The bar target's top-left corner in the XGA frame, and the glass target's in the strip
+    // frame: where the sensors of types 2 and 12 find them.
+    static constexpr int kBarTargetX = 300;
+    static constexpr int kBarTargetY = 200;
+    static constexpr int kGlassTargetX = 641;
+    static constexpr int kGlassTargetY = 187;
+
+    explicit SimBenchOlderReader(const SimBenchOlderSetup& setup);
+    SimBenchOlderReader(const SimBenchOlderReader&) = delete;
+    SimBenchOlderReader& operator=(const SimBenchOlderReader&) = delete;
+    ~SimBenchOlderReader();
+
+    void plug();
+    void unplug();
+    bool isPlugged() const { return plugged_; }
+
+    legacy::SimLegacyReader& reader() { return *reader_; }
+    legacy::SimLegacyVideo& video() { return *video_; }
+    legacy::SimLegacyLights& lights() { return *lights_; }
+    // Runs change on the scene the reader's frames show, under its renderer's lock.
+    void withScene(const std::function<void(scene::SimScene&)>& change);
+    // The path of the driver's interface (\\?\usb#vid_...).
+    std::string path() const { return reader_->pathA(); }
+    // Plays one step of a timeline: the scene changes, and the document switch and the glass
+    // target's cover follow the document.
+    void applyStep(const scene::SceneStep& step);
+    const SimBenchOlderSetup& setup() const { return setup_; }
+
+private:
+    void showDocument(bool present);
+    bool documentShown();
+
+    SimBenchOlderSetup setup_;
+    std::shared_ptr<camscene::SimSceneRenderer> documents_;
+    // Declared before the parts that install themselves on it, so that it outlives them.
+    std::unique_ptr<legacy::SimLegacyReader> reader_;
+    std::unique_ptr<legacy::SimLegacyVideo> video_;
+    std::unique_ptr<legacy::SimLegacyLights> lights_;
+    std::shared_ptr<legacy::SimLegacyLiveRenderer> liveVideo_;   // device type 1
+    std::unique_ptr<legacy::SimLegacyTargetScene> barTarget_;    // device type 2
+    std::shared_ptr<legacy::SimLegacyGlassTarget> glassTarget_;  // device type 12
+    bool plugged_ = false;
+};
+
 struct SimBenchInfo {
     const char* name;
     const char* description;
@@ -150,12 +225,22 @@ public:
     const std::string& name() const { return name_; }
     std::size_t size() const { return readers_.size(); }
     SimBenchReader& reader(std::size_t index) { return *readers_.at(index); }
+    // The older readers, plugged after the camera readers.
+    std::size_t olderSize() const { return olderReaders_.size(); }
+    SimBenchOlderReader& olderReader(std::size_t index) { return *olderReaders_.at(index); }
 
 private:
+    // Adds the older readers of a bench whose name the older catalogue holds; false otherwise.
+    bool addOlderReaders(std::string_view name);
+
     explicit SimBench(std::string name) : name_(std::move(name)) {}
 
     std::string name_;
     std::vector<std::unique_ptr<SimBenchReader>> readers_;
+    std::vector<std::unique_ptr<SimBenchOlderReader>> olderReaders_;
 };
+
+// The benches with older readers, for the catalogue.
+const std::vector<SimBenchInfo>& simOlderBenches();
 
 }  // namespace sim::bench
