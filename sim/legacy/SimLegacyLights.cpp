@@ -149,7 +149,7 @@ camreader::SimLitGroups simLegacyLitGroups(const SimLegacyLights* controller,
     if (deviceType == 5 || deviceType == 12) {
         const std::uint8_t port = reader.bridge().port();
         lit.white = (port & (deviceType == 5 ? 0x80 : 0x40)) != 0;
-        lit.infrared = (port & (deviceType == 5 ? 0x60 : 0x80)) != 0;
+        lit.infrared = (port & (deviceType == 5 ? 0x20 : 0x80)) != 0;
         lit.others = deviceType == 5 && (port & 0x10) != 0;
         return lit;
     }

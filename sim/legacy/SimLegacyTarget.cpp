@@ -66,7 +66,12 @@ SimLegacyTargetScene::SimLegacyTargetScene(SimLegacyVideo& video, SimLegacyReade
     : video_(video), renderer_(std::make_shared<SimLegacySceneRenderer>(video.sensorPtr())) {
     video_.frames().setRenderer(renderer_);
     video_.frames().setLights([controller, &reader, deviceType] {
-        return simLegacyLitGroups(controller, reader, deviceType);
+        camreader::SimLitGroups lit = simLegacyLitGroups(controller, reader, deviceType);
+        // A type 5 reader's window lamp (0x40, also its lights' off value) shines on the
+        // target alone, so it lights this scene but not the glass of a live-video one.
+        if (deviceType == 5 && (reader.bridge().port() & 0x40) != 0)
+            lit.infrared = true;
+        return lit;
     });
 }
 

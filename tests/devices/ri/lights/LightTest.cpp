@@ -425,6 +425,20 @@ TEST_F(PortLightTest, PortLampsLightTheScene) {
     EXPECT_TRUE(lit.infrared);
 }
 
+// The off value of a type 5 reader's lamps (0x40) leaves the glass dark, so an unlit frame is
+// unlit; 0x20 is its infrared.
+TEST_F(PortLightTest, TheOffValueOfTheType5LampsLeavesTheGlassDark) {
+    ChipRig& rig = open();
+    const LightInitParams params{5, 0, 1, 0, 0};
+    ri::CLightZ11 z11;
+    ASSERT_EQ(z11.Initialize(&rig.hub, &params), 0);
+    ASSERT_EQ(z11.SetLight(LM_IR, 0), 0);
+    EXPECT_TRUE(sim::legacy::simLegacyLitGroups(nullptr, *rig.sim, 5).infrared);
+    ASSERT_EQ(z11.SetLight(0, 0), 0);
+    EXPECT_EQ(rig.sim->bridge().port() & 0xF0, 0x40);
+    EXPECT_EQ(sim::legacy::simLegacyLitGroups(nullptr, *rig.sim, 5), sim::camreader::SimLitGroups{});
+}
+
 // A whole reader of device type 5: its lamps go dark while its port still exists.
 TEST_F(PortLightTest, TheReaderDarkensItsLampsBeforeItsPortGoes) {
     sim::legacy::SimLegacyReaderConfig config;
