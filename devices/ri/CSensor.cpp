@@ -12,9 +12,6 @@
 namespace ri {
 namespace {
 
-constexpr int kNoInterface = -1;
-constexpr int kNoLock = -11;
-constexpr int kNoThread = -11;
 constexpr int kBadEcho = -12;
 constexpr int kDocumentPresent = -20;
 constexpr std::uint8_t kPresentByte = 0x0D;
@@ -92,21 +89,29 @@ int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CSensor::Uninitialize() {
+    return uninitializeWith("CSensor::Uninitialize: START", "CSensor::Uninitialize: END(%d)",
+                            [this] {
+                                // The reply is not looked at: the sensor is going anyway.
+                                std::uint8_t buffer[3] = {0xE9, 0x35, 0x00};
+                                return binding_.usb->Command(buffer, 3, buffer, 2);
+                            });
+}
+
+int CSensor::uninitializeWith(const char* startLine, const char* endLine,
+                              const std::function<int()>& release) {
     if (!binding_.bound())
         return kOk;
     {
         std::lock_guard guard(*binding_.lock);
-        logLine("CSensor::Uninitialize: START");
+        logLine(startLine);
     }
     // A callback on the thread only asks it to end; any other caller joins it here, outside
     // the critical section the thread may be waiting for.
     StopThread();
     std::lock_guard guard(*binding_.lock);
     closeEvent();
-    // The reply is not looked at: the sensor is going anyway.
-    std::uint8_t buffer[3] = {0xE9, 0x35, 0x00};
-    const int r = binding_.usb->Command(buffer, 3, buffer, 2);
-    logLine("CSensor::Uninitialize: END(%d)", r);
+    const int r = release();
+    logLine(endLine, r);
     return r;
 }
 
