@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "ri/Logging.h"
 
@@ -239,16 +240,21 @@ int CSensor::prepareThread() {
             logLine("CSensor::PrepareThread: END(%d)", r);
             return kNoThread;
         }
-        thread_ = std::make_unique<SensorThread>(
-            *binding_.lock, 0,
-            [this] {
-                deviceHandle_ = binding_.usb->GetDeviceHandle();
-                logLine("SensorThread: START");
-            },
-            [this] { return cycle(); });
+        makeThread(0, [this] { return cycle(); });
     }
     logLine("CSensor::PrepareThread: END(%d)", result);
     return result;
+}
+
+void CSensor::makeThread(int startDelayMs, std::function<int()> cycle,
+                         std::function<int(int)> after) {
+    thread_ = std::make_unique<SensorThread>(
+        *binding_.lock, startDelayMs,
+        [this] {
+            deviceHandle_ = binding_.usb->GetDeviceHandle();
+            logLine("SensorThread: START");
+        },
+        std::move(cycle), std::move(after));
 }
 
 int CSensor::controller(std::uint8_t command, std::uint8_t argument, std::uint8_t* status) {

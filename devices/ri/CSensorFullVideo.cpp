@@ -172,13 +172,8 @@ int CSensorFullVideo::prepareThread() {
     if (thread_ == nullptr) {
         keepRunning_ = true;
         try {
-            thread_ = std::make_unique<SensorThread>(
-                *binding_.lock, kStartDelayMs,
-                [this] {
-                    deviceHandle_ = binding_.usb->GetDeviceHandle();
-                    logLine("SensorThread: START");
-                },
-                [this] { return cycle(); }, [this](int) { return afterCycle(); });
+            makeThread(
+                kStartDelayMs, [this] { return cycle(); }, [this](int) { return afterCycle(); });
         } catch (const std::system_error&) {
             logLine("CSensorFullVideo::PrepareThread: END(%d)", kNoThread);
             return kNoThread;

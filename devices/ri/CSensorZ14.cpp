@@ -141,14 +141,7 @@ int CSensorZ14::PrepareThread() {
     }
     logLine("CSensorZ14::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
     if (thread_ == nullptr) {
-        thread_ = std::make_unique<SensorThread>(
-            *binding_.lock, kStartDelayMs,
-            // Not under the critical section: a caller holding it may be joining this thread.
-            [this] {
-                deviceHandle_ = binding_.usb->GetDeviceHandle();
-                logLine("SensorThread: START");
-            },
-            [this] { return round(); });
+        makeThread(kStartDelayMs, [this] { return round(); });
     }
     logLine("CSensorZ14::PrepareThread: END(%d)", kOk);
     return kOk;

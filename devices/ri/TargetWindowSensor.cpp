@@ -88,14 +88,7 @@ int TargetWindowSensor::prepareWindowThread(const char* name, int startDelayMs,
             say(name, "::PrepareThread: END(%d)", r);
             return kNoThread;
         }
-        thread_ = std::make_unique<SensorThread>(
-            *binding_.lock, startDelayMs,
-            // Not under the critical section: a caller that holds it may be joining the thread.
-            [this] {
-                deviceHandle_ = binding_.usb->GetDeviceHandle();
-                logLine("SensorThread: START");
-            },
-            cycle);
+        makeThread(startDelayMs, cycle);
     }
     say(name, "::PrepareThread: END(%d)", kOk);
     return kOk;

@@ -58,6 +58,10 @@ protected:
     void report(int state);
     // Ends the thread outside the lock (its callback may be waiting for it), then, under the
     // lock, closes the event and lets the class release its hardware; its result is returned.
+    // Under the lock: the polling thread, paused; it reads the device handle as it starts, not
+    // under the lock (a caller holding it may be joining the thread).
+    void makeThread(int startDelayMs, std::function<int()> cycle,
+                    std::function<int(int)> after = nullptr);
     int uninitializeWith(const char* startLine, const char* endLine,
                          const std::function<int()>& release);
 
