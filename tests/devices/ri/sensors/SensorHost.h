@@ -1,5 +1,5 @@
-// What the older readers' sensor tests share: the reader hub a sensor takes its parts from, and
-// the host's side of the callback, which records the reports and may act on the sensor.
+// The host's side of an older reader's sensor callback, as the sensor tests share it: it
+// records the reports and may act on the sensor.
 #pragma once
 
 #include <chrono>
@@ -10,48 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "ci/IReaderDevice.h"
-
 namespace ritest {
 
 inline constexpr int kWaitMs = 20000;  // only reached when the code under test hangs
-
-// Hands out the parts it is given; a test that needs device parameters overrides them.
-class SensorHubBase : public IReaderDevice {
-public:
-    IUsbDevice* usb = nullptr;
-    IVideoChip* chip = nullptr;
-    IPort* port = nullptr;
-    ILight* light = nullptr;
-    bool plainEvent = false;
-
-    IUsbDevice* GetUsbDevice() override { return usb; }
-    IFirmware* GetFirmware() override { return nullptr; }
-    ILight* GetLight(bool) override { return light; }
-    ISensor* GetSensor(bool) override { return nullptr; }
-    IPort* GetPort() override { return port; }
-    II2C* GetI2C() override { return nullptr; }
-    IVideoChip* GetVideoChip() override { return chip; }
-    IMemory* GetMemory() override { return nullptr; }
-    IDisplay* GetDisplay() override { return nullptr; }
-    int Initialize(int, int, bool, bool, bool) override { return 0; }
-    int UnInitialize() override { return 0; }
-    int SetLog(int) override { return 0; }
-    int ReadDeviceParam(int, void*) override { return -30; }
-    int WriteDeviceParam(int, const void*) override { return -30; }
-    int IsCamReader(int* isCamReader) override {
-        *isCamReader = 0;
-        return 0;
-    }
-    int Calibrate(const CalibrateParams*) override { return -30; }
-    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
-        return -30;
-    }
-    void GetPassportEventFlag(bool* flag) override { *flag = plainEvent; }
-    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -30; }
-    int Synchronized() override { return 0; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return -30; }
-};
 
 // Records what the host's callback is told. The action runs after each report, on the
 // sensor's thread inside the reader's critical section.

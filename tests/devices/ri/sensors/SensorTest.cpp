@@ -22,7 +22,7 @@ using Commands = std::vector<SimLegacyLightCommand>;
 constexpr GUID kReaderGuid = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 // The reader a sensor takes its transport and light from.
-class SensorHub final : public SensorHubBase {
+class SensorHub final : public RigReader {
 public:
     int ReadDeviceParam(int id, void* data) override {
         if (id != 1)

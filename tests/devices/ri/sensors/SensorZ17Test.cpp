@@ -25,7 +25,7 @@ constexpr GUID kReaderGuid = {0x2468ACE0, 0x1357, 0x9BDF, {8, 7, 6, 5, 4, 3, 2, 
 constexpr int kPixelDepthParam = 11;
 
 // The reader the sensor takes its parts from; it keeps the pixel depth the sensor writes.
-class WindowHub final : public SensorHubBase {
+class WindowHub final : public RigReader {
 public:
     int ReadDeviceParam(int id, void* data) override {
         std::lock_guard guard(mutex_);

@@ -18,7 +18,7 @@ namespace ritest {
 namespace {
 
 // The reader the sensors take their parts from; it keeps the pixel widths they ask for.
-class WindowHub final : public SensorHubBase {
+class WindowHub final : public RigReader {
 public:
     WindowHub() { plainEvent = true; }
 
