@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,25 @@ private:
     std::vector<Report> reports_;
     std::size_t handled_ = 0;
     std::function<void()> onReport_;
+};
+
+// Every report whole, as the host's callback gets it.
+struct CallbackReport {
+    HANDLE device;
+    int kind;
+    unsigned value;
+    void* data;
+    bool operator==(const CallbackReport& o) const {
+        return std::tie(device, kind, value, data) == std::tie(o.device, o.kind, o.value, o.data);
+    }
+};
+
+class ReportingHost : public CallbackHost<CallbackReport> {
+public:
+    static inline ReportingHost* current = nullptr;
+    static void WINAPI callback(HANDLE device, int kind, unsigned value, void* data) {
+        current->record({device, kind, value, data});
+    }
 };
 
 }  // namespace ritest

@@ -32,25 +32,8 @@ public:
     }
 };
 
-struct Report {
-    HANDLE device;
-    int kind;
-    unsigned value;
-    void* data;
-    bool operator==(const Report& o) const {
-        return std::tie(device, kind, value, data) == std::tie(o.device, o.kind, o.value, o.data);
-    }
-};
-
-// The host's side: its callback records the reports and may act on the sensor.
-class Host : public CallbackHost<Report> {
-public:
-    static Host* current;
-    static void WINAPI callback(HANDLE device, int kind, unsigned value, void* data) {
-        current->record({device, kind, value, data});
-    }
-};
-Host* Host::current = nullptr;
+using Report = CallbackReport;
+using Host = ReportingHost;
 
 class SensorTest : public devicetest::LoggedDeviceTest {
 protected:

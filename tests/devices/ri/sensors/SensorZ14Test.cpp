@@ -30,25 +30,8 @@ constexpr PortWrite kLampOff{0x00, 0xC0};
 constexpr int kRefused = -2;
 constexpr DWORD kNoFrame = 121;  // the driver's answer to a read no frame arrived for
 
-struct Report {
-    HANDLE device;
-    int kind;
-    unsigned value;
-    void* data;
-    bool operator==(const Report& o) const {
-        return std::tie(device, kind, value, data) == std::tie(o.device, o.kind, o.value, o.data);
-    }
-};
-
-// The host's callback: records the reports, and may act on the sensor from its thread.
-class Host : public CallbackHost<Report> {
-public:
-    static Host* current;
-    static void WINAPI callback(HANDLE device, int kind, unsigned value, void* data) {
-        current->record({device, kind, value, data});
-    }
-};
-Host* Host::current = nullptr;
+using Report = CallbackReport;
+using Host = ReportingHost;
 
 // A chip whose frequency restore (the change that is not applied at once) is refused.
 class RestoreRefusingChip final : public ri::CVideoChip {
