@@ -6,15 +6,13 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "ri/Logging.h"
 
 namespace ri {
 namespace {
 
-constexpr int kNoInterface = -1;
-constexpr int kNoLock = -11;
-constexpr int kNoThread = -11;
 constexpr int kBadEcho = -12;
 constexpr int kDocumentPresent = -20;
 constexpr std::uint8_t kPresentByte = 0x0D;
@@ -92,21 +90,29 @@ int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CSensor::Uninitialize() {
+    return uninitializeWith("CSensor::Uninitialize: START", "CSensor::Uninitialize: END(%d)",
+                            [this] {
+                                // The reply is not looked at: the sensor is going anyway.
+                                std::uint8_t buffer[3] = {0xE9, 0x35, 0x00};
+                                return binding_.usb->Command(buffer, 3, buffer, 2);
+                            });
+}
+
+int CSensor::uninitializeWith(const char* startLine, const char* endLine,
+                              const std::function<int()>& release) {
     if (!binding_.bound())
         return kOk;
     {
         std::lock_guard guard(*binding_.lock);
-        logLine("CSensor::Uninitialize: START");
+        logLine(startLine);
     }
     // A callback on the thread only asks it to end; any other caller joins it here, outside
     // the critical section the thread may be waiting for.
     StopThread();
     std::lock_guard guard(*binding_.lock);
     closeEvent();
-    // The reply is not looked at: the sensor is going anyway.
-    std::uint8_t buffer[3] = {0xE9, 0x35, 0x00};
-    const int r = binding_.usb->Command(buffer, 3, buffer, 2);
-    logLine("CSensor::Uninitialize: END(%d)", r);
+    const int r = release();
+    logLine(endLine, r);
     return r;
 }
 
@@ -234,16 +240,21 @@ int CSensor::prepareThread() {
             logLine("CSensor::PrepareThread: END(%d)", r);
             return kNoThread;
         }
-        thread_ = std::make_unique<SensorThread>(
-            *binding_.lock, 0,
-            [this] {
-                deviceHandle_ = binding_.usb->GetDeviceHandle();
-                logLine("SensorThread: START");
-            },
-            [this] { return cycle(); });
+        makeThread(0, [this] { return cycle(); });
     }
     logLine("CSensor::PrepareThread: END(%d)", result);
     return result;
+}
+
+void CSensor::makeThread(int startDelayMs, std::function<int()> cycle,
+                         std::function<int(int)> after) {
+    thread_ = std::make_unique<SensorThread>(
+        *binding_.lock, startDelayMs,
+        [this] {
+            deviceHandle_ = binding_.usb->GetDeviceHandle();
+            logLine("SensorThread: START");
+        },
+        std::move(cycle), std::move(after));
 }
 
 int CSensor::controller(std::uint8_t command, std::uint8_t argument, std::uint8_t* status) {

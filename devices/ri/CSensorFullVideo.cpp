@@ -20,9 +20,6 @@
 namespace ri {
 namespace {
 
-constexpr int kNoInterface = -1;
-constexpr int kNoLock = -11;
-constexpr int kNoThread = -11;
 constexpr int kModuleNotStarted = -23;
 constexpr int kChipMt9t001 = 0x1621;
 constexpr int kChipWide = 0x2B01;
@@ -175,13 +172,8 @@ int CSensorFullVideo::prepareThread() {
     if (thread_ == nullptr) {
         keepRunning_ = true;
         try {
-            thread_ = std::make_unique<SensorThread>(
-                *binding_.lock, kStartDelayMs,
-                [this] {
-                    deviceHandle_ = binding_.usb->GetDeviceHandle();
-                    logLine("SensorThread: START");
-                },
-                [this] { return cycle(); }, [this](int) { return afterCycle(); });
+            makeThread(
+                kStartDelayMs, [this] { return cycle(); }, [this](int) { return afterCycle(); });
         } catch (const std::system_error&) {
             logLine("CSensorFullVideo::PrepareThread: END(%d)", kNoThread);
             return kNoThread;
@@ -275,13 +267,6 @@ bool CSensorFullVideo::IsRunning() {
     return running_;
 }
 
-int CSensorFullVideo::GetState(int* state) {
-    if (state == nullptr)
-        return kBadArgument;
-    *state = state_;
-    return kOk;
-}
-
 int CSensorFullVideo::GetExtendedState(int* value) {
     if (value == nullptr)
         return kBadArgument;
@@ -290,15 +275,12 @@ int CSensorFullVideo::GetExtendedState(int* value) {
 }
 
 int CSensorFullVideo::SetParameter(int id, void* data) {
+    if (id != SP_DOCUMENT_BOUNDS && id != SP_BOUNDS_COMMAND && id != SP_CALLBACK_IMAGE)
+        return CSensor::SetParameter(id, data);
     std::unique_lock<CriticalSection> guard;
     if (binding_.bound())
         guard = std::unique_lock(*binding_.lock);
     switch (id) {
-        case SP_NO_INDICATOR:
-            if (data == nullptr)
-                return kBadArgument;
-            noIndicator_ = *static_cast<const std::uint8_t*>(data) != 0;
-            return kOk;
         case SP_DOCUMENT_BOUNDS:
             if (data == nullptr)
                 return kBadArgument;
@@ -311,14 +293,9 @@ int CSensorFullVideo::SetParameter(int id, void* data) {
             DocBoundsExecCommand(command->kind, command->value, command->values);
             return kOk;
         }
-        case SP_CALLBACK:
-            holder_ = static_cast<SensorCallback*>(data);
-            return kOk;
-        case SP_CALLBACK_IMAGE:
+        default:  // SP_CALLBACK_IMAGE
             imageHolder_ = static_cast<SensorCallback*>(data);
             return kOk;
-        default:
-            return id >= 1 && id <= 13 ? kOk : kBadArgument;
     }
 }
 

@@ -10,7 +10,6 @@
 namespace ri {
 namespace {
 
-constexpr int kNoInterface = -1;
 constexpr int kStartDelayMs = 2500;
 constexpr int kPresentPeriodMs = 500;
 constexpr int kOtherPeriodMs = 300;

@@ -17,10 +17,6 @@
 namespace ri {
 namespace {
 
-constexpr int kNoInterface = -1;
-constexpr int kNoLock = -11;
-constexpr int kNoThread = -11;
-
 constexpr int kLampPort = 1;
 constexpr std::uint32_t kLampMask = 0xC0;
 constexpr std::uint32_t kLampInfrared = 0x80;
@@ -95,19 +91,8 @@ int CSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CSensorZ14::Uninitialize() {
-    if (!binding_.bound())
-        return kOk;
-    {
-        std::lock_guard guard(*binding_.lock);
-        logLine("CSensorZ14::Uninitialize: START");
-    }
-    // A callback on the thread only asks it to end; any other caller joins it here, outside
-    // the critical section the thread may be waiting for.
-    StopThread();
-    std::lock_guard guard(*binding_.lock);
-    closeEvent();
-    logLine("CSensorZ14::Uninitialize: END(%d)", kOk);
-    return kOk;
+    return uninitializeWith("CSensorZ14::Uninitialize: START", "CSensorZ14::Uninitialize: END(%d)",
+                            [] { return kOk; });
 }
 
 int CSensorZ14::RunSensor() {
@@ -156,14 +141,7 @@ int CSensorZ14::PrepareThread() {
     }
     logLine("CSensorZ14::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
     if (thread_ == nullptr) {
-        thread_ = std::make_unique<SensorThread>(
-            *binding_.lock, kStartDelayMs,
-            // Not under the critical section: a caller holding it may be joining this thread.
-            [this] {
-                deviceHandle_ = binding_.usb->GetDeviceHandle();
-                logLine("SensorThread: START");
-            },
-            [this] { return round(); });
+        makeThread(kStartDelayMs, [this] { return round(); });
     }
     logLine("CSensorZ14::PrepareThread: END(%d)", kOk);
     return kOk;

@@ -11,8 +11,6 @@
 namespace ri {
 namespace {
 
-constexpr int kNoInterface = -1;
-constexpr int kNoLock = -11;
 constexpr int kPresentPeriodMs = 500;
 constexpr int kOtherPeriodMs = 300;
 constexpr int kLampMode = 10;

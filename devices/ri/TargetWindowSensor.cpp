@@ -13,9 +13,6 @@
 namespace ri {
 namespace {
 
-constexpr int kNoInterface = -1;
-constexpr int kNoLock = -11;
-constexpr int kNoThread = -11;
 constexpr int kNoBuffer = -1;
 constexpr int kCaptureTries = 3;
 constexpr int kPixelDepthParam = 11;
@@ -91,14 +88,7 @@ int TargetWindowSensor::prepareWindowThread(const char* name, int startDelayMs,
             say(name, "::PrepareThread: END(%d)", r);
             return kNoThread;
         }
-        thread_ = std::make_unique<SensorThread>(
-            *binding_.lock, startDelayMs,
-            // Not under the critical section: a caller that holds it may be joining the thread.
-            [this] {
-                deviceHandle_ = binding_.usb->GetDeviceHandle();
-                logLine("SensorThread: START");
-            },
-            cycle);
+        makeThread(startDelayMs, cycle);
     }
     say(name, "::PrepareThread: END(%d)", kOk);
     return kOk;
@@ -278,19 +268,9 @@ int TargetWindowSensor::windowState(const TargetWindowSpec& spec, int* state) {
 }
 
 int TargetWindowSensor::uninitializeWindow(const char* name) {
-    if (!binding_.bound())
-        return kOk;
-    {
-        std::lock_guard guard(*binding_.lock);
-        say(name, "::Uninitialize: START");
-    }
-    // A callback on the thread only asks it to end; any other caller joins it here, outside
-    // the critical section the thread may be waiting for.
-    StopThread();
-    std::lock_guard guard(*binding_.lock);
-    closeEvent();
-    say(name, "::Uninitialize: END(%d)", kOk);
-    return kOk;
+    return uninitializeWith((std::string(name) + "::Uninitialize: START").c_str(),
+                            (std::string(name) + "::Uninitialize: END(%d)").c_str(),
+                            [] { return kOk; });
 }
 
 int TargetWindowSensor::runWindow(const char* name, int windowMode,

@@ -6,11 +6,11 @@
 
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
-#include "access/RegistryValues.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
 #include "ci/IVideoChip.h"
 #include "logging/Log.h"
+#include "sensors/ControllerSwitch.h"
 #include "sensors/HostActions.h"
 
 namespace ci {
@@ -32,15 +32,10 @@ constexpr int kAbsentPeriodMs = 300;
 
 constexpr std::uint16_t kAlternateId = 0xC22;  // bus 12, the same 7-bit address
 
-constexpr std::uint8_t kStatusPresent = 0x0D;
-constexpr std::uint8_t kStatusNotCalibrated = 0xFE;
-constexpr std::uint8_t kStatusReinitialise = 0x36;
 constexpr std::uint8_t kStatusRestoreWiFi = 0x3B;
 constexpr std::uint8_t kStatusShutDownPC = 0xFA;
 
 constexpr int kKioskType = 20;
-constexpr int kNotCalibrated = -26;
-constexpr int kDocumentPresent = -20;
 
 bool calibratesWithoutStatus(int deviceType) {
     switch (deviceType) {
@@ -209,13 +204,8 @@ int CCamSensor::SetParameter(int id, void* data) {
             return CalibrateReflectionSensor();
         case SP_WATCHDOG: {
             const std::uint8_t on = *static_cast<std::uint8_t*>(data);
-            if (on == 1) {
-                std::uint32_t timeout = 0;
-                ReadWatchDogTimerTimeout(&timeout);
-                DoTimerCmd(1, static_cast<int>(timeout));
-            } else {
-                DoTimerCmd(0, 60);
-            }
+            controller::switchWatchdog(
+                on, [this](int cmd, int timeout) { return DoTimerCmd(cmd, timeout); });
             m_timerFlag = on;
             return 0;
         }
@@ -275,10 +265,10 @@ int CCamSensor::GetStateReal(int* state) {
         StartSens();
         return 0;
     }
-    *state = reply[0] == kStatusPresent ? SS_DOCUMENT_PRESENT : SS_DOCUMENT_ABSENT;
-    if ((family == 0x2A || family == 0x2B || family == 0x2C) && reply[0] == kStatusNotCalibrated) {
+    *state = reply[0] == controller::kStatusPresent ? SS_DOCUMENT_PRESENT : SS_DOCUMENT_ABSENT;
+    if (controller::notCalibrated(m_lightVersion, reply[0])) {
         logLine("CSensor::GetStateReal: ERROR - Z12 or Z13 sensor is not calibrated!");
-        return kNotCalibrated;
+        return controller::kNotCalibrated;
     }
     if (m_deviceType == kKioskType && reply[0] == kStatusRestoreWiFi) {
         // The comparison is on the whole version, whatever the family.
@@ -296,16 +286,9 @@ int CCamSensor::GetStateReal(int* state) {
         pendingAction_ = HostAction::ShutDownPC;
         return 0;
     }
-    if (reply[0] == kStatusReinitialise) {
-        r = ShutDown();
-        if (r != 0)
-            return r;
-        Sleep(300);
-        r = Calibrate();
-        if (r != 0)
-            return r;
-        Sleep(300);
-    }
+    if (reply[0] == controller::kStatusReinitialise)
+        return controller::reinitialise([this] { return ShutDown(); },
+                                        [this] { return Calibrate(); });
     return 0;
 }
 
@@ -348,33 +331,23 @@ void CCamSensor::shutDownPC() {
 }
 
 int CCamSensor::Calibrate() {
+    static constexpr controller::CalibrationTexts kTexts{
+        "CSensor::Calibrate: START",
+        "CSensor::Calibrate(): Init 36 00",
+        "CSensor::Calibrate(): GetStateReal",
+        "CSensor::Calibrate: END(%d)",
+        "CSensor::Calibrate(): Need to remove document",
+        "CSensor::Calibrate(): Calibrate 1B 00"};
     std::lock_guard lock(*deviceLock_);
-    logLine("CSensor::Calibrate: START");
-    logLine("CSensor::Calibrate(): Init 36 00");
-    int r = SwitchOn();
-    if (r != 0)
-        return r;
-    Sleep(150);
-    logLine("CSensor::Calibrate(): GetStateReal");
-    if (calibratesWithoutStatus(m_deviceType)) {
-        logLine("CSensor::Calibrate: END(%d)", 0);
-        return 0;
-    }
-    int state = SS_DOCUMENT_ABSENT;
-    r = GetStateReal(&state);
-    if (r != 0)
-        return r;
-    if (state == SS_DOCUMENT_PRESENT && !(m_deviceType == 1 && m_lightVersion >= 0x250D)) {
-        logLine("CSensor::Calibrate(): Need to remove document");
-        return kDocumentPresent;
-    }
-    logLine("CSensor::Calibrate(): Calibrate 1B 00");
-    r = CalibrateSens();
-    if (r != 0)
-        return r;
-    Sleep(100);
-    logLine("CSensor::Calibrate: END(%d)", 0);
-    return 0;
+    return controller::calibrate(
+        kTexts,
+        {[this] { return SwitchOn(); }, [this] { return calibratesWithoutStatus(m_deviceType); },
+         [this](int* state) { return GetStateReal(state); },
+         [this](int state) {
+             return state == SS_DOCUMENT_PRESENT &&
+                    !(m_deviceType == 1 && m_lightVersion >= 0x250D);
+         },
+         [this] { return CalibrateSens(); }});
 }
 
 int CCamSensor::CalibrateReflectionSensor() {
@@ -438,16 +411,10 @@ int CCamSensor::LightOff() {
 }
 
 int CCamSensor::DoTimerCmd(int cmd, int timeout) {
-    std::lock_guard lock(*deviceLock_);
-    logLine("CCamSensor::DoTimerCmd: Timer CMD = %d", cmd);
-    if (cmd == 1)
-        logLine("CCamSensor::DoTimerCmd: Timeout = %d", timeout);
-    const std::uint8_t command[3] = {0x2E, static_cast<std::uint8_t>(cmd),
-                                     static_cast<std::uint8_t>(timeout)};
-    const int r = usb_->Command(command, 3, nullptr, 0);
-    if (r != 0)
-        logLine("CCamSensor::DoTimerCmd: Error of send command");
-    return r;
+    static constexpr controller::TimerTexts kTexts{"CCamSensor::DoTimerCmd: Timer CMD = %d",
+                                                   "CCamSensor::DoTimerCmd: Timeout = %d",
+                                                   "CCamSensor::DoTimerCmd: Error of send command"};
+    return controller::timerCommand(usb_, *deviceLock_, cmd, timeout, kTexts);
 }
 
 // A controller that does not answer at its first address is asked at the alternate one, which
@@ -466,25 +433,7 @@ int CCamSensor::sendWithFallback(const std::uint8_t* bytes, int length, const ch
 }
 
 bool CCamSensor::gatePassed() const {
-    const int family = m_lightVersion >> 8;
-    switch (family) {
-        case 0x25:
-            return m_lightVersion >= 0x250C;
-        case 0x2A:
-            return m_lightVersion >= 0x2A01;
-        case 0x2B:
-            return m_lightVersion >= 0x2B03;
-        case 0x2C:
-            return m_lightVersion >= 0x2C01;
-        case 0x2F:
-            return m_lightVersion >= 0x2F01;
-        case 0x30:
-            return m_lightVersion >= 0x3001;
-        case 0x32:
-            return true;
-        default:
-            return false;
-    }
+    return controller::hasSwitch(m_lightVersion);
 }
 
 }  // namespace ci

@@ -12,7 +12,6 @@
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "access/ModelTables.h"
-#include "access/RegistryValues.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
 #include "ci/IVideoChip.h"
@@ -21,6 +20,7 @@
 #include "logging/Log.h"
 #include "modularity/ModuleOrchestrator.h"
 #include "modularity/ResultType.h"
+#include "sensors/ControllerSwitch.h"
 #include "vidrasense/Adaptors.h"
 #include "vidrasense/Vidrasense.h"
 
@@ -59,12 +59,6 @@ constexpr int kStatusUnknownDocument = 13;
 
 constexpr int kFrameKindJpeg = 7;
 constexpr int kFrameKindRaw = 2;
-
-constexpr std::uint8_t kSwitchPresent = 0x0D;
-constexpr std::uint8_t kSwitchNotCalibrated = 0xFE;
-constexpr std::uint8_t kSwitchReinitialise = 0x36;
-constexpr int kNotCalibrated = -26;
-constexpr int kDocumentPresent = -20;
 
 constexpr DocumentBounds kInitialBounds{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f,
                                         0.0f, 0.0f, 1.0f, 1.0f, 0,    0};
@@ -326,13 +320,8 @@ int CCamSensorFullVideo::SetParameter(int id, void* data) {
         }
         case SP_WATCHDOG: {
             const std::uint8_t on = *static_cast<std::uint8_t*>(data);
-            if (on == 1) {
-                std::uint32_t timeout = 0;
-                ReadWatchDogTimerTimeout(&timeout);
-                DoTimerCmd(1, static_cast<int>(timeout));
-            } else {
-                DoTimerCmd(0, 60);
-            }
+            controller::switchWatchdog(
+                on, [this](int cmd, int timeout) { return DoTimerCmd(cmd, timeout); });
             m_bTimerOn = on;
             return 0;
         }
@@ -566,25 +555,7 @@ int CCamSensorFullVideo::enableHardSensor(int param) {
 // The controller's switch
 
 bool CCamSensorFullVideo::sensorCommandGate() const {
-    const unsigned v = m_nLightsVersion;
-    switch (v >> 8) {
-        case 0x25:
-            return v >= 0x250C;
-        case 0x2A:
-            return v >= 0x2A01;
-        case 0x2B:
-            return v >= 0x2B03;
-        case 0x2C:
-            return v >= 0x2C01;
-        case 0x2F:
-            return v >= 0x2F01;
-        case 0x30:
-            return v >= 0x3001;
-        case 0x32:
-            return true;
-        default:
-            return false;
-    }
+    return controller::hasSwitch(m_nLightsVersion);
 }
 
 bool CCamSensorFullVideo::restartGate() const {
@@ -661,74 +632,53 @@ int CCamSensorFullVideo::GetStateHardReal(int* state) {
         return r;
     logLine("CCamSensorFullVideo::GetStateHardReal: buf[0]=0x%02x, buf[1]=0x%02x", reply[0],
             reply[1]);
-    *state = reply[0] == kSwitchPresent ? 1 : 0;
-    const int family = m_nLightsVersion >> 8;
-    if ((family == 0x2A || family == 0x2B || family == 0x2C) && reply[0] == kSwitchNotCalibrated) {
+    *state = reply[0] == controller::kStatusPresent ? 1 : 0;
+    if (controller::notCalibrated(m_nLightsVersion, reply[0])) {
         logLine(
             "CCamSensorFullVideo::GetStateHardReal: ERROR - Z12 or Z13 sensor is not "
             "calibrated!");
-        return kNotCalibrated;
+        return controller::kNotCalibrated;
     }
-    if (reply[0] == kSwitchReinitialise) {
-        r = ShutDown();
-        if (r != 0)
-            return r;
-        Sleep(300);
-        r = Calibrate();
-        if (r != 0)
-            return r;
-        Sleep(300);
-    }
+    if (reply[0] == controller::kStatusReinitialise)
+        return controller::reinitialise([this] { return ShutDown(); },
+                                        [this] { return Calibrate(); });
     return 0;
 }
 
 int CCamSensorFullVideo::Calibrate() {
+    static constexpr controller::CalibrationTexts kTexts{
+        "CCamSensorFullVideo::Calibrate: START",
+        "CCamSensorFullVideo::Calibrate(): Init 36 00",
+        "CCamSensorFullVideo::Calibrate(): GetStateReal",
+        "CCamSensorFullVideo::Calibrate: END(%d)",
+        "CCamSensorFullVideo::Calibrate(): Need to remove document",
+        "CCamSensorFullVideo::Calibrate(): Calibrate 1B 00"};
     std::lock_guard lock(*m_pDeviceMutex);
-    logLine("CCamSensorFullVideo::Calibrate: START");
-    logLine("CCamSensorFullVideo::Calibrate(): Init 36 00");
-    int r = SwitchOn();
-    if (r != 0)
-        return r;
-    Sleep(150);
-    logLine("CCamSensorFullVideo::Calibrate(): GetStateReal");
-    const int family = m_nLightsVersion >> 8;
-    if (family == 0x2A || family == 0x2C || family == 0x32) {
-        logLine("CCamSensorFullVideo::Calibrate: END(%d)", 0);
-        return 0;
-    }
-    int state = 0;
-    r = GetStateHardReal(&state);
-    if (r != 0)
-        return r;
-    if (state == 1) {
-        logLine("CCamSensorFullVideo::Calibrate(): Need to remove document");
-        return kDocumentPresent;
-    }
-    logLine("CCamSensorFullVideo::Calibrate(): Calibrate 1B 00");
-    const std::uint8_t command[2] = {0x1B, 0x00};
-    r = m_pI2C->Write(kControllerId, command, 2);
-    if (r != 0) {
-        logLine("CCamSensorFullVideo::CCamSensorFullVideo: Error of send command");
-        return r;
-    }
-    Sleep(100);
-    logLine("CCamSensorFullVideo::Calibrate: END(%d)", 0);
-    return 0;
+    return controller::calibrate(
+        kTexts, {[this] { return SwitchOn(); },
+                 [this] {
+                     const int family = m_nLightsVersion >> 8;
+                     return family == 0x2A || family == 0x2C || family == 0x32;
+                 },
+                 [this](int* state) { return GetStateHardReal(state); },
+                 [](int state) { return state == 1; },
+                 [this] {
+                     const std::uint8_t command[2] = {0x1B, 0x00};
+                     const int r = m_pI2C->Write(kControllerId, command, 2);
+                     if (r != 0)
+                         logLine("CCamSensorFullVideo::CCamSensorFullVideo: Error of send command");
+                     return r;
+                 }});
 }
 
 int CCamSensorFullVideo::DoTimerCmd(int cmd, int timeout) {
+    static constexpr controller::TimerTexts kTexts{
+        "CCamSensorFullVideo::DoTimerCmd: Timer CMD = %d",
+        "CCamSensorFullVideo::DoTimerCmd: Timeout = %d",
+        "CCamSensorFullVideo::DoTimerCmd: Error of send command"};
     if (m_pDeviceMutex == nullptr || m_pUsbDevice == nullptr)
         return -11;
-    std::lock_guard lock(*m_pDeviceMutex);
-    logLine("CCamSensorFullVideo::DoTimerCmd: Timer CMD = %d", cmd);
-    if (cmd == 1)
-        logLine("CCamSensorFullVideo::DoTimerCmd: Timeout = %d", timeout);
-    const std::uint8_t command[3] = {0x2E, static_cast<std::uint8_t>(cmd),
-                                     static_cast<std::uint8_t>(timeout)};
-    const int r = m_pUsbDevice->Command(command, 3, nullptr, 0);
-    if (r != 0)
-        logLine("CCamSensorFullVideo::DoTimerCmd: Error of send command");
-    return r;
+    return controller::timerCommand(m_pUsbDevice, *m_pDeviceMutex, cmd, timeout, kTexts);
 }
 
 // ---------------------------------------------------------------------------------------------

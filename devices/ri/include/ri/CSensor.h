@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,10 @@ public:
     std::size_t workingBytes() const { return working_.size(); }
 
 protected:
+    static constexpr int kNoInterface = -1;
+    static constexpr int kNoLock = -11;
+    static constexpr int kNoThread = -11;
+
     // Joins a thread that was asked to end from its own callback.
     void reapThread();
     // Under the lock: the presence event, plain or named after the reader. False without one.
@@ -51,6 +56,14 @@ protected:
     void diode(int colour, std::uint8_t which);
     // Tells the host: its callback through the holder, else the event.
     void report(int state);
+    // Ends the thread outside the lock (its callback may be waiting for it), then, under the
+    // lock, closes the event and lets the class release its hardware; its result is returned.
+    // Under the lock: the polling thread, paused; it reads the device handle as it starts, not
+    // under the lock (a caller holding it may be joining the thread).
+    void makeThread(int startDelayMs, std::function<int()> cycle,
+                    std::function<int(int)> after = nullptr);
+    int uninitializeWith(const char* startLine, const char* endLine,
+                         const std::function<int()>& release);
 
     Binding binding_;
     std::vector<std::uint8_t> working_;

@@ -48,7 +48,6 @@ public:
     int RunSensor() override;
     int StopSensor() override;
     bool IsRunning() override;
-    int GetState(int* state) override;
     int GetExtendedState(int* value) override;
     int SetParameter(int id, void* data) override;
     void StopThread() override;

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "ChipRig.h"
+#include "SensorHost.h"
 #include "ri/CSensor.h"
 
 namespace ritest {
@@ -18,97 +19,21 @@ namespace {
 using sim::legacy::SimLegacyLightCommand;
 using Commands = std::vector<SimLegacyLightCommand>;
 
-constexpr int kWaitMs = 20000;  // only reached when the code under test hangs
 constexpr GUID kReaderGuid = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 // The reader a sensor takes its transport and light from.
-class SensorHub final : public IReaderDevice {
+class SensorHub final : public RigReader {
 public:
-    IUsbDevice* usb = nullptr;
-    ILight* light = nullptr;
-    bool plainEvent = false;
-
-    IUsbDevice* GetUsbDevice() override { return usb; }
-    IFirmware* GetFirmware() override { return nullptr; }
-    ILight* GetLight(bool) override { return light; }
-    ISensor* GetSensor(bool) override { return nullptr; }
-    IPort* GetPort() override { return nullptr; }
-    II2C* GetI2C() override { return nullptr; }
-    IVideoChip* GetVideoChip() override { return nullptr; }
-    IMemory* GetMemory() override { return nullptr; }
-    IDisplay* GetDisplay() override { return nullptr; }
-    int Initialize(int, int, bool, bool, bool) override { return 0; }
-    int UnInitialize() override { return 0; }
-    int SetLog(int) override { return 0; }
     int ReadDeviceParam(int id, void* data) override {
         if (id != 1)
             return -30;
         std::memcpy(data, &kReaderGuid, sizeof kReaderGuid);
         return 0;
     }
-    int WriteDeviceParam(int, const void*) override { return -30; }
-    int IsCamReader(int* isCamReader) override {
-        *isCamReader = 0;
-        return 0;
-    }
-    int Calibrate(const CalibrateParams*) override { return -30; }
-    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
-        return -30;
-    }
-    void GetPassportEventFlag(bool* flag) override { *flag = plainEvent; }
-    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -30; }
-    int Synchronized() override { return 0; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return -30; }
 };
 
-struct Report {
-    HANDLE device;
-    int kind;
-    unsigned value;
-    void* data;
-    bool operator==(const Report& o) const {
-        return std::tie(device, kind, value, data) == std::tie(o.device, o.kind, o.value, o.data);
-    }
-};
-
-// The host's side: its callback records the reports and may act on the sensor.
-class Host {
-public:
-    static Host* current;
-    static void WINAPI callback(HANDLE device, int kind, unsigned value, void* data) {
-        current->record({device, kind, value, data});
-    }
-    void record(const Report& r) {
-        std::function<void()> action;
-        {
-            std::lock_guard guard(mutex_);
-            reports_.push_back(r);
-            action = onReport;
-        }
-        if (action)
-            action();  // on the sensor's thread, inside the reader's critical section
-        std::lock_guard guard(mutex_);
-        ++handled_;
-        changed_.notify_all();
-    }
-    bool waitReports(std::size_t n) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                 [&] { return handled_ >= n; });
-    }
-    std::vector<Report> reports() const {
-        std::lock_guard guard(mutex_);
-        return reports_;
-    }
-    std::function<void()> onReport;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Report> reports_;
-    std::size_t handled_ = 0;
-};
-Host* Host::current = nullptr;
+using Report = CallbackReport;
+using Host = ReportingHost;
 
 class SensorTest : public devicetest::LoggedDeviceTest {
 protected:
@@ -321,9 +246,9 @@ class SensorStopInCallbackTest : public SensorTest,
 TEST_P(SensorStopInCallbackTest, ReturnsAndNothingFollows) {
     start();
     std::atomic<int> result{99};
-    host_.onReport = [&] {
+    host_.setAction([&] {
         result = GetParam().uninitialize ? sensor_->Uninitialize() : sensor_->StopSensor();
-    };
+    });
     lights().setDocument(true);
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host_.waitReports(1));
@@ -340,16 +265,16 @@ TEST_P(SensorStopInCallbackTest, ReturnsAndNothingFollows) {
 
 TEST_P(SensorStopInCallbackTest, RunSensorPollsAgain) {
     start();
-    host_.onReport = [&] {
+    host_.setAction([&] {
         if (GetParam().uninitialize)
             sensor_->Uninitialize();
         else
             sensor_->StopSensor();
-    };
+    });
     lights().setDocument(true);
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host_.waitReports(1));
-    host_.onReport = nullptr;
+    host_.setAction(nullptr);
     lights().setDocument(false);
     if (GetParam().uninitialize)
         ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);

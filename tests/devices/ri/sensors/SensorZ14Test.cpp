@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "ChipRig.h"
+#include "SensorHost.h"
 #include "legacy/SimLegacyGlassTarget.h"
 #include "ri/CSensorZ14.h"
 #include "scene/TargetPatterns.h"
@@ -22,7 +23,6 @@ namespace {
 using sim::legacy::SimLegacyRead;
 using PortWrite = std::pair<std::uint8_t, std::uint8_t>;  // value, mask
 
-constexpr int kWaitMs = 20000;  // only reached when the code under test hangs
 constexpr std::uint16_t kTriggered = 0xC001;
 constexpr std::uint16_t kContinuous = 0xC006;
 constexpr PortWrite kLampOn{0x80, 0xC0};
@@ -30,54 +30,8 @@ constexpr PortWrite kLampOff{0x00, 0xC0};
 constexpr int kRefused = -2;
 constexpr DWORD kNoFrame = 121;  // the driver's answer to a read no frame arrived for
 
-struct Report {
-    HANDLE device;
-    int kind;
-    unsigned value;
-    void* data;
-    bool operator==(const Report& o) const {
-        return std::tie(device, kind, value, data) == std::tie(o.device, o.kind, o.value, o.data);
-    }
-};
-
-// The host's callback: records the reports, and may act on the sensor from its thread.
-class Host {
-public:
-    static Host* current;
-    static void WINAPI callback(HANDLE device, int kind, unsigned value, void* data) {
-        current->record({device, kind, value, data});
-    }
-    void record(const Report& r) {
-        std::function<void()> action;
-        {
-            std::lock_guard guard(mutex_);
-            reports_.push_back(r);
-            action = onReport;
-        }
-        if (action)
-            action();
-        std::lock_guard guard(mutex_);
-        ++handled_;
-        changed_.notify_all();
-    }
-    bool waitReports(std::size_t n) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                 [&] { return handled_ >= n; });
-    }
-    std::vector<Report> reports() const {
-        std::lock_guard guard(mutex_);
-        return reports_;
-    }
-    std::function<void()> onReport;
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Report> reports_;
-    std::size_t handled_ = 0;
-};
-Host* Host::current = nullptr;
+using Report = CallbackReport;
+using Host = ReportingHost;
 
 // A chip whose frequency restore (the change that is not applied at once) is refused.
 class RestoreRefusingChip final : public ri::CVideoChip {
@@ -430,9 +384,9 @@ class SensorZ14StopInCallbackTest : public SensorZ14Test,
 TEST_P(SensorZ14StopInCallbackTest, ReturnsAndNoRoundFollows) {
     start(kTriggered);
     std::atomic<int> result{99};
-    host_.onReport = [&] {
+    host_.setAction([&] {
         result = GetParam().uninitialize ? sensor_->Uninitialize() : sensor_->StopSensor();
-    };
+    });
     target_->setDocument(true);
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host_.waitReports(1));

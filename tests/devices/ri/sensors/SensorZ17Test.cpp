@@ -11,6 +11,7 @@
 
 #include "ChipRig.h"
 #include "LegacyReaderFixture.h"
+#include "SensorHost.h"
 #include "legacy/SimLegacyTarget.h"
 #include "ri/CLight.h"
 #include "ri/CSensorZ17.h"
@@ -20,29 +21,12 @@ namespace {
 
 using sim::legacy::SimLegacyRead;
 
-constexpr int kWaitMs = 20000;  // only reached when the code under test hangs
 constexpr GUID kReaderGuid = {0x2468ACE0, 0x1357, 0x9BDF, {8, 7, 6, 5, 4, 3, 2, 1}};
 constexpr int kPixelDepthParam = 11;
 
 // The reader the sensor takes its parts from; it keeps the pixel depth the sensor writes.
-class WindowHub final : public IReaderDevice {
+class WindowHub final : public RigReader {
 public:
-    IUsbDevice* usb = nullptr;
-    IVideoChip* chip = nullptr;
-    ILight* light = nullptr;
-
-    IUsbDevice* GetUsbDevice() override { return usb; }
-    IFirmware* GetFirmware() override { return nullptr; }
-    ILight* GetLight(bool) override { return light; }
-    ISensor* GetSensor(bool) override { return nullptr; }
-    IPort* GetPort() override { return nullptr; }
-    II2C* GetI2C() override { return nullptr; }
-    IVideoChip* GetVideoChip() override { return chip; }
-    IMemory* GetMemory() override { return nullptr; }
-    IDisplay* GetDisplay() override { return nullptr; }
-    int Initialize(int, int, bool, bool, bool) override { return 0; }
-    int UnInitialize() override { return 0; }
-    int SetLog(int) override { return 0; }
     int ReadDeviceParam(int id, void* data) override {
         std::lock_guard guard(mutex_);
         if (id == 1) {
@@ -62,19 +46,6 @@ public:
         depths_.push_back(*static_cast<const int*>(data) & 1);
         return 0;
     }
-    int IsCamReader(int* isCamReader) override {
-        *isCamReader = 0;
-        return 0;
-    }
-    int Calibrate(const CalibrateParams*) override { return -30; }
-    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
-        return -30;
-    }
-    void GetPassportEventFlag(bool* flag) override { *flag = false; }
-    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -30; }
-    int Synchronized() override { return 0; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return -30; }
-
     std::vector<int> depths() const {
         std::lock_guard guard(mutex_);
         return depths_;
@@ -91,44 +62,13 @@ struct Report {
     std::size_t reads;
 };
 
-class Host {
+class Host : public CallbackHost<Report> {
 public:
     static Host* current;
     std::function<std::size_t()> readCount;
     static void WINAPI callback(HANDLE, int kind, unsigned value, void*) {
-        current->record(kind, value);
+        current->record({value, current->readCount()}, kind == kSensorCallbackState);
     }
-    void record(int kind, unsigned value) {
-        const std::size_t reads = readCount();
-        {
-            std::lock_guard guard(mutex_);
-            if (kind == kSensorCallbackState)
-                reports_.push_back({value, reads});
-        }
-        if (action)
-            action();  // on the sensor's thread, inside the reader's critical section
-        std::lock_guard guard(mutex_);
-        ++handled_;
-        changed_.notify_all();
-    }
-    bool waitReports(std::size_t n) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                 [&] { return handled_ >= n; });
-    }
-    std::vector<Report> reports() const {
-        std::lock_guard guard(mutex_);
-        return reports_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Report> reports_;
-    std::size_t handled_ = 0;
-
-public:
-    std::function<void()> action;
 };
 Host* Host::current = nullptr;
 
@@ -216,7 +156,6 @@ protected:
     Host host_;
     SensorCallback callback_ = &Host::callback;
     // What the host does inside its callback.
-    std::function<void()>& stopInCallback_ = host_.action;
 };
 
 TEST_F(SensorZ17Test, CalibrationPointsTheWindowAtTheTargetAndPutsTheChipBack) {
@@ -480,9 +419,9 @@ TEST_P(SensorZ17StopInCallbackTest, ReturnsNothingFollowsAndRunSensorPollsAgain)
     ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);
     ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &callback_), 0);
     std::atomic<int> result{99};
-    stopInCallback_ = [&] {
+    host_.setAction([&] {
         result = GetParam().uninitialize ? sensor_->Uninitialize() : sensor_->StopSensor();
-    };
+    });
     scene_->coverTarget(true);
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host_.waitReports(1));
@@ -495,7 +434,7 @@ TEST_P(SensorZ17StopInCallbackTest, ReturnsNothingFollowsAndRunSensorPollsAgain)
     EXPECT_EQ(rig_->video->frames().readCount(), reads);
     EXPECT_EQ(host_.reports().size(), 1u);
 
-    stopInCallback_ = nullptr;
+    host_.setAction(nullptr);
     scene_->coverTarget(false);
     if (GetParam().uninitialize) {
         ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);

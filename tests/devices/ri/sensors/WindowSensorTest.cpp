@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ChipRig.h"
+#include "SensorHost.h"
 #include "legacy/SimLegacyTarget.h"
 #include "ri/CSensorZ11.h"
 #include "ri/CSensorZ16.h"
@@ -16,34 +17,16 @@
 namespace ritest {
 namespace {
 
-constexpr int kWaitMs = 20000;  // only reached when the code under test hangs
-
 // The reader the sensors take their parts from; it keeps the pixel widths they ask for.
-class WindowHub final : public IReaderDevice {
+class WindowHub final : public RigReader {
 public:
-    IUsbDevice* usb = nullptr;
-    IVideoChip* chip = nullptr;
-    IPort* port = nullptr;
-    ILight* light = nullptr;
+    WindowHub() { plainEvent = true; }
 
     std::vector<int> pixelModes() const {
         std::lock_guard guard(mutex_);
         return pixelModes_;
     }
 
-    IUsbDevice* GetUsbDevice() override { return usb; }
-    IFirmware* GetFirmware() override { return nullptr; }
-    ILight* GetLight(bool) override { return light; }
-    ISensor* GetSensor(bool) override { return nullptr; }
-    IPort* GetPort() override { return port; }
-    II2C* GetI2C() override { return nullptr; }
-    IVideoChip* GetVideoChip() override { return chip; }
-    IMemory* GetMemory() override { return nullptr; }
-    IDisplay* GetDisplay() override { return nullptr; }
-    int Initialize(int, int, bool, bool, bool) override { return 0; }
-    int UnInitialize() override { return 0; }
-    int SetLog(int) override { return 0; }
-    int ReadDeviceParam(int, void*) override { return -30; }
     int WriteDeviceParam(int id, const void* data) override {
         if (id != 11)
             return -30;
@@ -51,18 +34,6 @@ public:
         pixelModes_.push_back(*static_cast<const int*>(data));
         return 0;
     }
-    int IsCamReader(int* isCamReader) override {
-        *isCamReader = 0;
-        return 0;
-    }
-    int Calibrate(const CalibrateParams*) override { return -30; }
-    int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
-        return -30;
-    }
-    void GetPassportEventFlag(bool* flag) override { *flag = true; }
-    int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -30; }
-    int Synchronized() override { return 0; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return -30; }
 
 private:
     mutable std::mutex mutex_;
@@ -107,48 +78,18 @@ struct Report {
 
 // The host's callback; records what it is told and may act on the sensor, on the sensor's
 // thread inside the reader's critical section.
-class WindowHost {
+class WindowHost : public CallbackHost<Report> {
 public:
     static WindowHost* current;
     static void WINAPI callback(HANDLE, int kind, unsigned value, void*) {
         current->record({kind, value});
     }
-    void record(const Report& r) {
-        std::function<void()> action;
-        {
-            std::lock_guard guard(mutex_);
-            reports_.push_back(r);
-            action = onReport;
-        }
-        if (action)
-            action();
-        std::lock_guard guard(mutex_);
-        ++handled_;
-        changed_.notify_all();
-    }
-    bool waitReports(std::size_t n) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, std::chrono::milliseconds(kWaitMs),
-                                 [&] { return handled_ >= n; });
-    }
     std::vector<unsigned> values() const {
-        std::lock_guard guard(mutex_);
         std::vector<unsigned> v;
-        for (const Report& r : reports_)
+        for (const Report& r : reports())
             v.push_back(r.value);
         return v;
     }
-    void setAction(std::function<void()> action) {
-        std::lock_guard guard(mutex_);
-        onReport = std::move(action);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Report> reports_;
-    std::size_t handled_ = 0;
-    std::function<void()> onReport;
 };
 WindowHost* WindowHost::current = nullptr;
 

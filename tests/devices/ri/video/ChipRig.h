@@ -25,15 +25,18 @@ namespace ritest {
 using Bytes = std::vector<std::uint8_t>;
 
 // The hub an older reader's components take their parts from; the parts belong to the rig.
-class RigReader final : public IReaderDevice {
+// A test that needs device parameters overrides them.
+class RigReader : public IReaderDevice {
 public:
     IUsbDevice* usb = nullptr;
     IVideoChip* chip = nullptr;
     IPort* port = nullptr;
+    ILight* light = nullptr;
+    bool plainEvent = false;
 
     IUsbDevice* GetUsbDevice() override { return usb; }
     IFirmware* GetFirmware() override { return nullptr; }
-    ILight* GetLight(bool) override { return nullptr; }
+    ILight* GetLight(bool) override { return light; }
     ISensor* GetSensor(bool) override { return nullptr; }
     IPort* GetPort() override { return port; }
     II2C* GetI2C() override { return nullptr; }
@@ -53,7 +56,7 @@ public:
     int FastCalibrate(int, const std::uint8_t*, int, int, std::uint32_t*, int) override {
         return -30;
     }
-    void GetPassportEventFlag(bool* flag) override { *flag = false; }
+    void GetPassportEventFlag(bool* flag) override { *flag = plainEvent; }
     int CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) override { return -30; }
     int Synchronized() override { return 0; }
     int RestoreSettings(int, int, int, std::uint8_t) override { return -30; }
