@@ -6,15 +6,13 @@
 #include <platform/Time.h>
 #include <platform/win32.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "FakeReader.h"
+#include "FirmwareHub.h"
+#include "FrameBench.h"
 #include "camreader/SimAr1820hs.h"
 #include "chips/CCamAR1820HS.h"
-#include "ci/CCamFirmwareFX3.h"
-#include "ci/CCamPort.h"
 #include "imaging/Packed12To8.h"
 
 namespace {
@@ -27,34 +25,11 @@ constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight;
 constexpr std::size_t kPackedBytes = kFrameBytes / 2 * 3;
 
 void setBytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(kFrameBytes));
+    benchci::setBytes(state, kFrameBytes);
 }
 
-class Hub final : public citest::EmptyReader {
-public:
-    explicit Hub(citest::FakeReader& reader) : reader_(reader) {}
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-    IPort* GetPort() override { return &port_; }
-
-private:
-    citest::FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-    ci::CCamPort port_;
-};
-
 void BM_MemcpyFrame8(benchmark::State& state) {
-    std::vector<std::uint8_t> source(kFrameBytes, 0x5A);
-    std::vector<std::uint8_t> target(kFrameBytes);
-    for (auto _ : state) {
-        std::memcpy(target.data(), source.data(), kFrameBytes);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    setBytes(state);
+    benchci::memcpyBytes(state, kFrameBytes);
 }
 BENCHMARK(BM_MemcpyFrame8)->Unit(benchmark::kMillisecond);
 
@@ -89,7 +64,8 @@ void BM_Ar1820hsGetRawFrameMode38Raw12(benchmark::State& state) {
         sensor->connectFrames(
             {&reader.sim().frames(), &reader.bridge(), [lit] { return lit; }, nullptr, true});
         simConnectFrameStart(reader.bridge(), sensor);
-        Hub hub(reader);
+        const PortInitParams port{0x3312, 30};
+        citest::FirmwareHub hub(reader, &port);
         ci::CCamAR1820HS chip;
         const VideoChipInitParams params{1, 0, 0, 0, 1};
         if (chip.Initialize(&hub, &params) != 0 || chip.SetVideoMode(38) != 0) {

@@ -7,15 +7,13 @@
 #include <platform/Time.h>
 #include <platform/win32.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "FakeReader.h"
+#include "FirmwareHub.h"
+#include "FrameBench.h"
 #include "camreader/SimOv5640.h"
 #include "chips/CCamOV5640_2.h"
-#include "ci/CCamFirmwareFX3.h"
-#include "ci/CCamPort.h"
 #include "ci/IVideoChip.h"
 #include "ci/TimeStamp.h"
 
@@ -25,33 +23,10 @@ using namespace sim::camreader;
 
 constexpr std::size_t kBufferBytes = 640 * 480;
 
-class Hub final : public citest::EmptyReader {
-public:
-    explicit Hub(citest::FakeReader& reader) : reader_(reader) {
-        const PortInitParams params{0x3312, 30};
-        port_.Initialize(reader.GetUsbDevice(), &params);
-    }
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-    IPort* GetPort() override { return &port_; }
-
-private:
-    citest::FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-    ci::CCamPort port_;
-};
+constexpr PortInitParams kPort{0x3312, 30};
 
 void BM_MemcpyJpegBuffer(benchmark::State& state) {
-    std::vector<std::uint8_t> source(kBufferBytes, 0x5A);
-    std::vector<std::uint8_t> target(kBufferBytes);
-    for (auto _ : state) {
-        std::memcpy(target.data(), source.data(), kBufferBytes);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBufferBytes);
+    benchci::memcpyBytes(state, kBufferBytes);
 }
 BENCHMARK(BM_MemcpyJpegBuffer)->Unit(benchmark::kMicrosecond);
 
@@ -68,7 +43,7 @@ void BM_Ov5640ThreadDeliveryJpegMode6(benchmark::State& state) {
         SimOv5640Pair pair([] { return false; });
         pair.attachTo(reader.bus());
         simConnectBlockWrites(reader.bridge(), reader.bus());
-        Hub hub(reader);
+        citest::FirmwareHub hub(reader, &kPort);
         auto chip = std::make_unique<ci::CCamOV5640_2>();
         const VideoChipInitParams params{1, 0, 0, 0, 1};
         if (chip->Initialize(&hub, &params) != 0) {
