@@ -885,31 +885,31 @@ TEST_F(Ov5640Stream, PauseStopsDeliveryAndPlayResumesIt) {
     EXPECT_TRUE(chip_->streaming());
 }
 
+// On the real clock each pass of a waiting copy lasts a second; the abort ends the first.
 TEST_F(Ov5640Stream, AbortByteEndsTheWaitAtOnce) {
-    startStreaming(true);
-    ASSERT_EQ(capture(640 * 480), 0);
-    // No more frames: the thread's reads wait for ever.
-    chip_->pause();
-    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
-    camera(1).connectFrames({});
-    ASSERT_EQ(setPlay(1), 0);
-    std::uint8_t abort = 1;
+    streamThenStarve();
+    std::uint8_t abort = 0;
     std::condition_variable_any* frameReady = nullptr;
     chip_->SetFrameWaitAbort(&abort, &frameReady);
-    EXPECT_EQ(frameReady != nullptr, true);
-    EXPECT_EQ(capture(640 * 480), -49);
-    EXPECT_EQ(abort, 0);
+    ASSERT_NE(frameReady, nullptr);
+    platform::clock::useReal();
+    logLines();
+    int r = 0;
+    std::thread copier([&] { r = capture(640 * 480); });
+    std::vector<std::string> lines = untilACopyWaits();
+    __atomic_store_n(&abort, std::uint8_t{1}, __ATOMIC_RELEASE);
+    frameReady->notify_all();
+    copier.join();
+    EXPECT_EQ(r, -49);
+    EXPECT_EQ(__atomic_load_n(&abort, __ATOMIC_ACQUIRE), 0);
+    for (auto& line : logLines())
+        lines.push_back(std::move(line));
+    EXPECT_EQ(passesIn(lines), 1u);
     chip_->SetFrameWaitAbort(nullptr, nullptr);
 }
 
 TEST_F(Ov5640Stream, WithoutFramesTheCallGivesUpAfterTwentyPasses) {
-    startStreaming(true);
-    ASSERT_EQ(capture(640 * 480), 0);
-    // Frames that never end: every read of the thread times out.
-    chip_->pause();
-    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
-    camera(1).connectFrames({});
-    ASSERT_EQ(setPlay(1), 0);
+    streamThenStarve();
     EXPECT_EQ(capture(640 * 480), -13);
     EXPECT_TRUE(chip_->streaming());
 }
@@ -954,31 +954,18 @@ TEST_F(Ov5640Stream, UninitializeWhileStreamingEndsTheThread) {
 // On the real clock each pass of a waiting copy lasts a second: the copy must learn of the
 // thread's end at once instead of running out its twenty passes.
 TEST_F(Ov5640Stream, UninitializeEndsACopyWaitingForAFrame) {
-    startStreaming(true);
-    ASSERT_EQ(capture(640 * 480), 0);
-    chip_->pause();
-    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
-    camera(1).connectFrames({});
-    ASSERT_EQ(setPlay(1), 0);
+    streamThenStarve();
     platform::clock::useReal();
     logLines();
     int r = 0;
     std::thread copier([&] { r = capture(640 * 480); });
-    std::vector<std::string> lines;
-    while (!contains(lines, "GetRawFrame: Wait for new frame = 0")) {
-        for (auto& line : logLines())
-            lines.push_back(std::move(line));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::vector<std::string> lines = untilACopyWaits();
     EXPECT_EQ(chip_->Uninitialize(), 0);
     copier.join();
     EXPECT_EQ(r, -13);
     for (auto& line : logLines())
         lines.push_back(std::move(line));
-    const auto passes = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("GetRawFrame: From thread") != std::string::npos;
-    });
-    EXPECT_LT(passes, 20);
+    EXPECT_LT(passesIn(lines), 20u);
 }
 
 TEST_F(Ov5640Stream, EnumerationAndTwoCameraReadersRunNoThread) {

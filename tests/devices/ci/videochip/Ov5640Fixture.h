@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -249,6 +250,31 @@ protected:
         ASSERT_EQ(chip_->SetVideoMode(mode), 0);
         if (jpeg)
             ASSERT_EQ(setJpeg(1), 0);
+    }
+    // JPEG frames stream, then the thread's reads never end again: a copy waits.
+    void streamThenStarve() {
+        startStreaming(true);
+        ASSERT_EQ(capture(640 * 480), 0);
+        chip_->pause();
+        reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
+        camera(1).connectFrames({});
+        ASSERT_EQ(setPlay(1), 0);
+    }
+    // The log lines up to the one that shows a copy waiting for the thread's next frame.
+    static std::vector<std::string> untilACopyWaits() {
+        std::vector<std::string> lines;
+        while (!contains(lines, "GetRawFrame: Wait for new frame = 0")) {
+            for (auto& line : logLines())
+                lines.push_back(std::move(line));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return lines;
+    }
+    static std::size_t passesIn(const std::vector<std::string>& lines) {
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("GetRawFrame: From thread") != std::string::npos;
+            }));
     }
     int capture(std::size_t bytes) {
         buffer_.assign(bytes, 0xAB);
