@@ -333,15 +333,4 @@ int CSensor::cycle() {
     return state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
 }
 
-int SensorStub::Initialize(IReaderDevice* reader, int) {
-    return binding_.bind(reader) ? kOk : kBadArgument;
-}
-
-int SensorStub::GetState(int* state) {
-    if (state == nullptr)
-        return kBadArgument;
-    *state = SS_DOCUMENT_ABSENT;
-    return kOk;
-}
-
 }  // namespace ri

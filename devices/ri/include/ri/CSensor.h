@@ -1,6 +1,6 @@
 // The older readers' presence sensors. ri::CSensor watches the document switch on the lights
 // controller through the bridge's command channel; the sensors of the other device types derive
-// from SensorStub, which binds only, until they get their own measurement.
+// from it for its thread, binding and reports.
 #pragma once
 
 #include <atomic>
@@ -84,19 +84,6 @@ private:
     int calibrate();
     int getStateReal(int* state);
     int cycle();
-};
-
-// Binds and reports no document.
-class SensorStub : public CSensor {
-public:
-    using CSensor::CSensor;
-    int Initialize(IReaderDevice* reader, int bPrepareThread) override;
-    int Uninitialize() override { return kOk; }
-    int RunSensor() override { return kOk; }
-    int StopSensor() override { return kOk; }
-    bool IsRunning() override { return false; }
-    int GetState(int* state) override;
-    int SetParameter(int, void*) override { return kOk; }
 };
 
 }  // namespace ri
