@@ -132,11 +132,64 @@ GifFileType* openGifMemory(GifReader& reader) {
     return DGifOpen(&reader, readFromMemory, &error);
 }
 
+bool skipExtension(GifFileType* gif) {
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif, &code, &block) == GIF_ERROR)
+        return false;
+    while (block != nullptr)
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR)
+            return false;
+    return true;
+}
+
+// The first frame's raster, de-interlaced, into the frame record giflib made for it.
+bool readRaster(GifFileType* gif, SavedImage& frame) {
+    const int width = frame.ImageDesc.Width;
+    const int height = frame.ImageDesc.Height;
+    frame.RasterBits = static_cast<GifByteType*>(
+        std::malloc(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)));
+    if (frame.RasterBits == nullptr)
+        return false;
+    if (!frame.ImageDesc.Interlace)
+        return DGifGetLine(gif, frame.RasterBits, width * height) == GIF_OK;
+    constexpr int kPassStart[] = {0, 4, 2, 1};
+    constexpr int kPassStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+        for (int row = kPassStart[pass]; row < height; row += kPassStep[pass])
+            if (DGifGetLine(gif, frame.RasterBits + static_cast<std::size_t>(row) * width,
+                            width) == GIF_ERROR)
+                return false;
+    return true;
+}
+
+// Reads the records up to the end of the first frame, checking the screen and the frame
+// sizes before anything is allocated for them; later frames are never decoded.
+int readFirstFrame(GifFileType* gif) {
+    if (!imageFitsCap(24, gif->SWidth, gif->SHeight))
+        return kImageDecodeError;
+    while (true) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR)
+            return kImageDecodeError;
+        if (type == TERMINATE_RECORD_TYPE)
+            return kImageDecodeError;  // no frame
+        if (type == EXTENSION_RECORD_TYPE && !skipExtension(gif))
+            return kImageDecodeError;
+        if (type != IMAGE_DESC_RECORD_TYPE)
+            continue;
+        if (DGifGetImageDesc(gif) == GIF_ERROR)
+            return kImageDecodeError;
+        SavedImage& frame = gif->SavedImages[gif->ImageCount - 1];
+        if (!imageFitsCap(8, frame.ImageDesc.Width, frame.ImageDesc.Height))
+            return kImageDecodeError;
+        return readRaster(gif, frame) ? kImageOk : kImageDecodeError;
+    }
+}
+
 int slurpInto(GifFileType* gif, const CGifImageCodec& codec, ResultContainer* out) {
-    int result = kImageOk;
-    if (DGifSlurp(gif) != GIF_OK) {
-        result = kImageDecodeError;
-    } else {
+    int result = readFirstFrame(gif);
+    if (result == kImageOk) {
         RawImageContainer* image = GifToRawImage(gif, codec.resolution);
         if (image == nullptr) {
             result = kImageNoMemory;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "CodecOutput.h"
 #include "FileHelpers.h"
@@ -51,6 +52,19 @@ void jpegOutputMessage(j_common_ptr cinfo) {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
     ReportCodecWarning(text);
+}
+
+// Each scan of a progressive file passes over every coefficient of the image, and a scan
+// header is a few bytes: the library warns of a repeated scan but reads it. Real files have
+// a few dozen scans at most.
+constexpr int kMaxScans = 256;
+
+void limitScans(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor &&
+        reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+        cinfo->err->msg_code = JERR_BAD_PROGRESSION;
+        (*cinfo->err->error_exit)(cinfo);
+    }
 }
 
 // JFIF density to pixels per metre; unit 0 (aspect ratio only) is read as dots per inch.
@@ -105,6 +119,18 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
         cinfo->out_color_space = JCS_EXT_BGR;
         cinfo->out_color_components = 3;
     }
+    // What the decoder will deliver, judged from the header before any decode work.
+    const int components = cinfo->out_color_space == JCS_GRAYSCALE ? 1
+                           : cinfo->num_components == 3           ? 3
+                                                                   : cinfo->num_components;
+    RawImageContainer* image = static_cast<RawImageContainer*>(out->payload);
+    const bool intoDestination =
+        image != nullptr && image->header != nullptr && image->bits != nullptr;
+    if (!intoDestination &&
+        (cinfo->data_precision != 8 || (components != 1 && components != 3 && components != 4)))
+        return kImageNoImage;
+    if (!imageFitsCap(8 * components, cinfo->image_width, cinfo->image_height))
+        return kImageDecodeError;
     const std::uint32_t limit = codec.maxImageSide.load(std::memory_order_relaxed);
     const bool highResolution = (out->light & kLightHighResolution) != 0;
     const JDIMENSION longer = cinfo->image_width > cinfo->image_height ? cinfo->image_width
@@ -129,19 +155,13 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
         imageStride(8 * cinfo->out_color_components, cinfo->output_width);
     const std::int64_t bytes = stride * cinfo->output_height;
 
-    RawImageContainer* image = static_cast<RawImageContainer*>(out->payload);
-    if (image != nullptr && image->header != nullptr && image->bits != nullptr) {
+    if (intoDestination) {
         if (!usableDestination(image, cinfo, stride))
             return kImageBadArgument;
         image->header->bmiHeader.biXPelsPerMeter = xPpm;
         image->header->bmiHeader.biYPelsPerMeter = yPpm;
     } else {
-        const int components = cinfo->out_color_components;
-        if (cinfo->data_precision != 8 || (components != 1 && components != 3 && components != 4))
-            return kImageNoImage;
-        if (bytes > kMaxImageBytes)
-            return kImageDecodeError;
-        image = CreateRawImage(static_cast<unsigned short>(components * 8),
+        image = CreateRawImage(static_cast<unsigned short>(cinfo->out_color_components * 8),
                                static_cast<int>(cinfo->output_width),
                                static_cast<int>(cinfo->output_height), static_cast<int>(bytes),
                                xPpm, yPpm);
@@ -235,6 +255,8 @@ int runJpegJob(JpegJob& job) {
     compress.err = &errors.pub;
     errors.pub.error_exit = jpegErrorExit;
     errors.pub.output_message = jpegOutputMessage;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = limitScans;
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_decompress(&decompress);
         jpeg_destroy_compress(&compress);
@@ -250,6 +272,9 @@ int runJpegJob(JpegJob& job) {
         result = EncodeJpeg(&compress, job.quality, job.image);
     } else {
         jpeg_create_decompress(&decompress);
+        // The library refuses, rather than allocates, what no image within the cap needs.
+        decompress.mem->max_memory_to_use = kMaxDecoderBytes;
+        decompress.progress = &progress;
         if (job.file != nullptr)
             jpeg_stdio_src(&decompress, job.file);
         else

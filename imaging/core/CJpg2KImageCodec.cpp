@@ -11,6 +11,7 @@
 
 #include <openjpeg.h>
 
+#include "ByteOrder.h"
 #include "CodecOutput.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
@@ -111,31 +112,111 @@ OPJ_CODEC_FORMAT codecKind(const unsigned char* data, unsigned size) {
     return looksLikeJpeg2000(data) ? OPJ_CODEC_JP2 : OPJ_CODEC_UNKNOWN;
 }
 
+// Where the codestream starts: at the first byte, or in a JP2 file's codestream box.
+bool findCodestream(const unsigned char* data, std::uint64_t size, std::uint64_t& start) {
+    if (size >= 4 && data[0] == 0xFF && data[1] == 0x4F) {
+        start = 0;
+        return true;
+    }
+    constexpr std::uint32_t kCodestreamBox = 0x6A703263;  // "jp2c"
+    std::uint64_t at = 0;
+    while (at + 8 <= size) {
+        std::uint64_t length = loadBe32(data + at);
+        std::uint64_t header = 8;
+        if (length == 1) {
+            if (at + 16 > size)
+                return false;
+            length = (std::uint64_t{loadBe32(data + at + 8)} << 32) | loadBe32(data + at + 12);
+            header = 16;
+        } else if (length == 0) {
+            length = size - at;  // the last box runs to the end
+        }
+        if (length < header || length > size - at)
+            return false;
+        if (loadBe32(data + at + 4) == kCodestreamBox) {
+            start = at + header;
+            return true;
+        }
+        at += length;
+    }
+    return false;
+}
+
+// The image and tile grid a codestream's size marker declares, read before OpenJPEG sets
+// anything up: the library reserves its per-tile and per-component state while it reads
+// the header, and the image's planes when it decodes.
+struct CodestreamGeometry {
+    std::uint64_t width;
+    std::uint64_t height;
+    std::uint32_t components;
+    std::uint64_t tiles;
+};
+
+bool readGeometry(const unsigned char* data, std::uint64_t size, CodestreamGeometry& g) {
+    std::uint64_t start = 0;
+    if (!findCodestream(data, size, start) || size - start < 44)
+        return false;
+    const unsigned char* p = data + start;
+    if (loadBe16(p) != 0xFF4F || loadBe16(p + 2) != 0xFF51)
+        return false;
+    const std::uint64_t x1 = loadBe32(p + 8);
+    const std::uint64_t y1 = loadBe32(p + 12);
+    const std::uint64_t x0 = loadBe32(p + 16);
+    const std::uint64_t y0 = loadBe32(p + 20);
+    const std::uint64_t tileWidth = loadBe32(p + 24);
+    const std::uint64_t tileHeight = loadBe32(p + 28);
+    const std::uint64_t tileX0 = loadBe32(p + 32);
+    const std::uint64_t tileY0 = loadBe32(p + 36);
+    g.components = loadBe16(p + 40);
+    if (x0 >= x1 || y0 >= y1 || tileWidth == 0 || tileHeight == 0 || tileX0 > x0 ||
+        tileY0 > y0 || tileX0 + tileWidth <= x0 || tileY0 + tileHeight <= y0 || g.components == 0)
+        return false;
+    g.width = x1 - x0;
+    g.height = y1 - y0;
+    const std::uint64_t columns = (x1 - tileX0 + tileWidth - 1) / tileWidth;
+    const std::uint64_t rows = (y1 - tileY0 + tileHeight - 1) / tileHeight;
+    g.tiles = columns * rows;
+    return true;
+}
+
+// Tiles times components the header read may set up; a page of 256 x 256 tiles in colour
+// needs a few thousand.
+constexpr std::uint64_t kMaxTileComponents = 16384;
+
+bool headerWithinLimits(const CodestreamGeometry& g) {
+    return g.tiles * g.components <= kMaxTileComponents;
+}
+
 struct Decoder {
+    CodestreamGeometry geometry;
     J2kStream user;
     CodecPtr codec;
     StreamPtr stream;
     ImagePtr image;
 };
 
-// Opens the decoder and reads the header; false when either fails.
-bool readHeader(const void* data, unsigned size, Decoder& d) {
+// Opens the decoder and reads the header: 2 when either fails, 4 for a header whose tile
+// grid the library should not set up.
+int readHeader(const void* data, unsigned size, Decoder& d) {
     const OPJ_CODEC_FORMAT kind = codecKind(static_cast<const unsigned char*>(data), size);
-    if (kind == OPJ_CODEC_UNKNOWN)
-        return false;
+    if (kind == OPJ_CODEC_UNKNOWN ||
+        !readGeometry(static_cast<const unsigned char*>(data), size, d.geometry))
+        return kImageBadArgument;
+    if (!headerWithinLimits(d.geometry))
+        return kImageDecodeError;
     d.user = {static_cast<unsigned char*>(const_cast<void*>(data)), size, 0, 0};
     d.codec.reset(opj_create_decompress(kind));
     d.stream = openStream(d.user, true);
     if (!d.codec || !d.stream)
-        return false;
+        return kImageBadArgument;
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(d.codec.get(), &parameters))
-        return false;
+        return kImageBadArgument;
     opj_image_t* image = nullptr;
     const bool ok = opj_read_header(d.stream.get(), d.codec.get(), &image) != 0;
     d.image.reset(image);
-    return ok && image != nullptr;
+    return ok && image != nullptr ? kImageOk : kImageBadArgument;
 }
 
 unsigned resolutionLevels(opj_codec_t* codec) {
@@ -270,8 +351,15 @@ int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContaine
     if (out == nullptr || data == nullptr || size == 0)
         return kImageBadArgument;
     Decoder d;
-    if (!readHeader(data, size, d))
+    if (const int rc = readHeader(data, size, d); rc != kImageOk)
+        return rc;
+    const std::uint32_t components = d.geometry.components;
+    if (components != 1 && components != 3 && components != 4)
         return kImageBadArgument;
+    // Checked on the whole image: a reduced resolution still reads every code-block.
+    if (!imageFitsCap(8 * components, static_cast<std::int64_t>(d.geometry.width),
+                      static_cast<std::int64_t>(d.geometry.height)))
+        return kImageDecodeError;
     const unsigned longer = std::max(d.image->x1, d.image->y1);
     const std::uint32_t limit = maxImageSide.load(std::memory_order_relaxed);
     const bool highResolution = (out->light & kLightHighResolution) != 0;
@@ -322,8 +410,8 @@ int CJpg2KImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo*
     if (codecKind(static_cast<const unsigned char*>(data), size) == OPJ_CODEC_UNKNOWN)
         return kImageUnsupported;
     Decoder d;
-    if (!readHeader(data, size, d))
-        return kImageBadArgument;
+    if (const int rc = readHeader(data, size, d); rc != kImageOk)
+        return rc;
     info->width = static_cast<std::int32_t>(d.image->x1);
     info->height = static_cast<std::int32_t>(d.image->y1);
     info->bitCount = static_cast<std::int32_t>(d.image->numcomps * 8);

@@ -106,7 +106,8 @@ int DecodePng(png_structp png, png_infop info, PngJob& job) {
     const std::uint32_t width = png_get_image_width(png, info);
     const std::uint32_t height = png_get_image_height(png, info);
     const std::int64_t stride = (std::int64_t{width} * channels + 3) & ~std::int64_t{3};
-    if (stride * height > kMaxImageBytes || png_get_rowbytes(png, info) > static_cast<std::size_t>(stride))
+    if (!imageFitsCap(channels * 8, width, height) ||
+        png_get_rowbytes(png, info) > static_cast<std::size_t>(stride))
         return kImageDecodeError;
     RawImageContainer* image = CreateRawImage(
         static_cast<unsigned short>(channels * 8), static_cast<int>(width),

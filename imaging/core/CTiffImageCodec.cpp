@@ -11,11 +11,13 @@
 
 #include <tiffio.h>
 
+#include "ByteOrder.h"
 #include "CodecOutput.h"
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
+#include "SearchMemo.h"
 
 namespace imaging {
 namespace {
@@ -103,9 +105,32 @@ int streamClose(thandle_t) { return 0; }
 int streamMap(thandle_t, void**, toff_t*) { return 0; }
 void streamUnmap(thandle_t, void*, toff_t) {}
 
+struct OpenOptionsFree {
+    void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
+};
+using OpenOptions = std::unique_ptr<TIFFOpenOptions, OpenOptionsFree>;
+
+// Every handle holds libtiff's own allocations to the image size cap.
+OpenOptions openOptions() {
+    OpenOptions options(TIFFOpenOptionsAlloc());
+    if (options)
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxImageBytes));
+    return options;
+}
+
 TIFF* openStream(TiffMemoryStream& stream, const char* mode) {
-    return TIFFClientOpen(kStreamName, mode, &stream, streamRead, streamWrite, streamSeek,
-                          streamClose, streamSize, streamMap, streamUnmap);
+    const OpenOptions options = openOptions();
+    if (!options)
+        return nullptr;
+    return TIFFClientOpenExt(kStreamName, mode, &stream, streamRead, streamWrite, streamSeek,
+                             streamClose, streamSize, streamMap, streamUnmap, options.get());
+}
+
+TIFF* openFile(const std::string& name, const char* mode) {
+    const OpenOptions options = openOptions();
+    if (name.empty() || !options)
+        return nullptr;
+    return TIFFOpenExt(name.c_str(), mode, options.get());
 }
 
 // Resolution in pixels per metre from the X or Y resolution tag and the unit.
@@ -159,48 +184,72 @@ bool beginRgba(TIFF* tif, TIFFRGBAImage& rgba) {
     return false;
 }
 
-int ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer* out) {
+// What was wrong with a directory itself, so that no other start in the same buffer needs
+// to read it again.
+enum class DirectoryFault {
+    None,
+    Unreadable,  // libtiff could not read it
+    NotRgba,     // the RGBA reader does not take it
+    TooLarge,    // its image, strip or tile exceeds what a decode may hold
+};
+
+struct TiffOutcome {
+    int result;
+    DirectoryFault fault;
+};
+
+// The sizes the RGBA reader works with, checked before it reads a pixel: the image, our
+// raster of four bytes a pixel, and the strip or tile the library decodes at once.
+bool readableSizes(TIFF* tif, const TIFFRGBAImage& rgba, int samples, int bits) {
+    if (!imageFitsCap(samples * bits, rgba.width, rgba.height) ||
+        std::uint64_t{rgba.width} * rgba.height * 4 > static_cast<std::uint64_t>(kMaxDecoderBytes))
+        return false;
+    const std::uint64_t piece = TIFFIsTiled(tif) != 0 ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    return piece > 0 && piece <= static_cast<std::uint64_t>(kMaxImageBytes);
+}
+
+TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer* out) {
     if (tif == nullptr || out == nullptr)
-        return kImageBadArgument;
+        return {kImageBadArgument, DirectoryFault::None};
     TIFFRGBAImage rgba{};
     if (!beginRgba(tif, rgba))
-        return kImageBadArgument;
+        return {kImageBadArgument, DirectoryFault::NotRgba};
     std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> end(&rgba);
-    const std::uint64_t pixels = std::uint64_t{rgba.width} * rgba.height;
-    if (pixels == 0 || pixels * 4 > static_cast<std::uint64_t>(kMaxImageBytes))
-        return kImageDecodeError;
-    std::unique_ptr<std::uint32_t, RasterFree> raster(
-        static_cast<std::uint32_t*>(_TIFFmalloc(static_cast<tmsize_t>(pixels * 4))));
-    if (!raster)
-        return kImageBadArgument;
-    rgba.req_orientation = ORIENTATION_BOTLEFT;
-    if (TIFFRGBAImageGet(&rgba, raster.get(), rgba.width, rgba.height) == 0)
-        return kImageDecodeError;
     // The RGBA reader hands out colours, so palette images become 24-bit colour images.
     const bool palette = rgba.photometric == PHOTOMETRIC_PALETTE;
     const int samples = palette ? 3 : rgba.samplesperpixel;
     const int bits = palette ? 8 : std::max<int>(rgba.bitspersample, 8);
+    if (!readableSizes(tif, rgba, samples, bits))
+        return {kImageDecodeError, DirectoryFault::TooLarge};
+    const std::uint64_t pixels = std::uint64_t{rgba.width} * rgba.height;
+    std::unique_ptr<std::uint32_t, RasterFree> raster(
+        static_cast<std::uint32_t*>(_TIFFmalloc(static_cast<tmsize_t>(pixels * 4))));
+    if (!raster)
+        return {kImageBadArgument, DirectoryFault::None};
+    rgba.req_orientation = ORIENTATION_BOTLEFT;
+    if (TIFFRGBAImageGet(&rgba, raster.get(), rgba.width, rgba.height) == 0)
+        return {kImageDecodeError, DirectoryFault::None};
     const std::int64_t stride = imageStride(samples * bits, rgba.width);
     RawImageContainer* image = CreateRawImageFromChannels(
         samples, bits, static_cast<int>(rgba.width), static_cast<int>(rgba.height),
         static_cast<int>(stride * rgba.height), resolutionPpm(tif, TIFFTAG_XRESOLUTION),
         resolutionPpm(tif, TIFFTAG_YRESOLUTION));
     if (image == nullptr)
-        return kImageDecodeError;
+        return {kImageDecodeError, DirectoryFault::None};
     copyRaster(raster.get(), image, static_cast<unsigned>(samples * bits / 8));
     SwapRedBlue(image->bits, rgba.width, static_cast<int>(rgba.height),
                 static_cast<unsigned>(samples * bits));
     placeImage(out, image);
     codec.LimitImageSide(out);
-    return kImageOk;
+    return {kImageOk, DirectoryFault::None};
 }
 
-int ReadTiffInfo(TIFF* tif, ImageInfo* info) {
+TiffOutcome ReadTiffInfo(TIFF* tif, ImageInfo* info) {
     if (tif == nullptr || info == nullptr)
-        return kImageBadArgument;
+        return {kImageBadArgument, DirectoryFault::None};
     TIFFRGBAImage rgba{};
     if (!beginRgba(tif, rgba))
-        return kImageDecodeError;
+        return {kImageDecodeError, DirectoryFault::NotRgba};
     info->width = static_cast<std::int32_t>(rgba.width);
     info->height = static_cast<std::int32_t>(rgba.height);
     info->bitCount = rgba.bitspersample * rgba.samplesperpixel;
@@ -208,7 +257,7 @@ int ReadTiffInfo(TIFF* tif, ImageInfo* info) {
     info->yPelsPerMeter = resolutionPpm(tif, TIFFTAG_YRESOLUTION);
     info->format = kFormatTiff;
     TIFFRGBAImageEnd(&rgba);
-    return kImageOk;
+    return {kImageOk, DirectoryFault::None};
 }
 
 float ppmToDpi16(LONG ppm) {
@@ -264,10 +313,48 @@ int WriteTiffHelper(TIFF* tif, RawImageContainer* image) {
 
 namespace {
 
-// Runs read on a private copy of the caller's bytes opened as a TIFF stream.
+// What a buffer search remembers of a directory, per operation.
+enum TiffOperation { kTiffDecode, kTiffInfo };
+
+// Both operations fail alike on an unreadable directory and on one the RGBA reader refuses;
+// only decoding checks the sizes.
+void rememberFault(SearchMemo& memo, const void* directory, DirectoryFault fault) {
+    switch (fault) {
+    case DirectoryFault::Unreadable:
+        memo.remember(directory, kTiffDecode, kImageNoImage);
+        memo.remember(directory, kTiffInfo, kImageNoImage);
+        break;
+    case DirectoryFault::NotRgba:
+        memo.remember(directory, kTiffDecode, kImageBadArgument);
+        memo.remember(directory, kTiffInfo, kImageDecodeError);
+        break;
+    case DirectoryFault::TooLarge:
+        memo.remember(directory, kTiffDecode, kImageDecodeError);
+        break;
+    case DirectoryFault::None:
+        break;
+    }
+}
+
+// The first directory of a TIFF in memory, or null when the header points outside the bytes.
+const void* firstDirectory(const void* data, unsigned size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (data == nullptr || size < 8 || !looksLikeTiff(bytes))
+        return nullptr;
+    const std::uint32_t offset = bytes[0] == 'I' ? loadLe32(bytes + 4) : loadBe32(bytes + 4);
+    return offset < size ? bytes + offset : nullptr;
+}
+
+// Runs read on a private copy of the caller's bytes opened as a TIFF stream. Within a
+// buffer search, a directory that an earlier start found bad is not read again.
 template <typename Read>
-int readFromBuffer(const void* data, unsigned size, Read read) {
+int readFromBuffer(const void* data, unsigned size, TiffOperation operation, Read read) {
     silenceLibtiff();
+    SearchMemo* memo = SearchMemo::current();
+    const void* directory = memo != nullptr ? firstDirectory(data, size) : nullptr;
+    int remembered = kImageOk;
+    if (directory != nullptr && memo->recall(directory, operation, remembered))
+        return remembered;
     TiffMemoryStream stream{};
     if (data != nullptr && size != 0) {
         stream.data = static_cast<unsigned char*>(std::malloc(size));
@@ -277,24 +364,25 @@ int readFromBuffer(const void* data, unsigned size, Read read) {
         stream.size = size;
     }
     TIFF* tif = openStream(stream, "r");
-    int result = kImageNoImage;
+    TiffOutcome outcome{kImageNoImage, DirectoryFault::Unreadable};
     if (tif != nullptr) {
-        result = read(tif);
+        outcome = read(tif);
         TIFFClose(tif);
     }
     std::free(stream.data);
-    return result;
+    if (directory != nullptr)
+        rememberFault(*memo, directory, outcome.fault);
+    return outcome.result;
 }
 
 // Runs read on a file opened as a TIFF.
 template <typename Read>
 int readFromFile(const wchar_t* path, Read read) {
     silenceLibtiff();
-    const std::string name = narrowPath(path);
-    TIFF* tif = name.empty() ? nullptr : TIFFOpen(name.c_str(), "r");
+    TIFF* tif = openFile(narrowPath(path), "r");
     if (tif == nullptr)
         return kImageNoImage;
-    const int result = read(tif);
+    const int result = read(tif).result;
     TIFFClose(tif);
     return result;
 }
@@ -308,7 +396,8 @@ int CTiffImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
 }
 
 int CTiffImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
-    return readFromBuffer(data, size, [&](TIFF* tif) { return ReadFileHelper(tif, *this, out); });
+    return readFromBuffer(data, size, kTiffDecode,
+                          [&](TIFF* tif) { return ReadFileHelper(tif, *this, out); });
 }
 
 int CTiffImageCodec::WriteFile(const wchar_t* path, int, RawImageContainer* image) {
@@ -317,7 +406,7 @@ int CTiffImageCodec::WriteFile(const wchar_t* path, int, RawImageContainer* imag
     silenceLibtiff();
     makeParentDirectory(path);
     const std::string name = narrowPath(path);
-    TIFF* tif = name.empty() ? nullptr : TIFFOpen(name.c_str(), "w");
+    TIFF* tif = openFile(name, "w");
     if (tif == nullptr)
         return kImageFileError;
     const int result = WriteTiffHelper(tif, image);
@@ -361,7 +450,8 @@ int CTiffImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
 }
 
 int CTiffImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
-    return readFromBuffer(data, size, [&](TIFF* tif) { return ReadTiffInfo(tif, info); });
+    return readFromBuffer(data, size, kTiffInfo,
+                          [&](TIFF* tif) { return ReadTiffInfo(tif, info); });
 }
 
 int CTiffImageCodec::DetectFormat(const void* data, unsigned size) {

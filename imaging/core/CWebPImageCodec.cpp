@@ -48,7 +48,8 @@ int CWebPImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer
     if (data == nullptr || size == 0 || out == nullptr)
         return kImageUnsupported;
     ImageInfo info{0, 0, 0, 0, 0, kFormatUnknown};
-    if (ReadWebPInfo(*this, data, size, &info) != kImageOk)
+    if (ReadWebPInfo(*this, data, size, &info) != kImageOk ||
+        !imageFitsCap(24, info.width, info.height))
         return kImageDecodeError;
     const std::int64_t stride = imageStride(24, info.width);
     const std::int64_t bytes = stride * info.height;

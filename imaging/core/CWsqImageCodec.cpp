@@ -61,6 +61,13 @@ int decodeStream(const void* data, unsigned size, bool infoOnly, DecodedWsq& dec
 
 // The coder's rows run top-down; the image's run bottom-up.
 int decodeToImage(const void* data, unsigned size, RawImageContainer** made) {
+    // The frame header alone says how large the picture is: checked before the coder sizes
+    // its buffers from it.
+    DecodedWsq header;
+    if (const int rc = decodeStream(data, size, true, header); rc != kImageOk)
+        return rc;
+    if (!imageFitsCap(kWsqDepth, header.width, header.height))
+        return kImageDecodeError;
     DecodedWsq decoded;
     if (const int rc = decodeStream(data, size, false, decoded); rc != kImageOk)
         return rc;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FileHelpers.h"
+#include "SearchMemo.h"
 #include "filesystem/FilesystemUtils.h"
 #include "filesystem/Path.h"
 #include "imaging/CImageCodec.h"
@@ -337,6 +338,8 @@ int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool 
             ReleaseRawImage(static_cast<RawImageContainer*>(container->payload));
         container->payload = callersPayload;
     };
+    // Start positions whose headers point at one structure further on read it once.
+    const SearchMemo memo;
     const auto* p = static_cast<const unsigned char*>(request->data);
     unsigned n = request->size;
     int result = kImageBadArgument;

@@ -1,6 +1,8 @@
 // WSQ decoder: tables, frame header, NIST comment, Huffman-coded blocks, reconstruction.
 #include "wsq/Wsq.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -149,6 +151,17 @@ int decodeBlocks(DecoderState& state, const SubbandTrees& trees, std::int32_t* v
     }
 }
 
+// The densest code stands for 65535 zero coefficients in 17 bits (a one-bit symbol and a
+// 16-bit run length). Data after the frame header shorter than that allows cannot hold the
+// blocks, whatever it holds.
+bool codedDataCanCover(const std::array<std::int64_t, 3>& sizes, const InBuffer& in) {
+    constexpr std::int64_t kRunBits = 17;
+    constexpr std::int64_t kLongestRun = 65535;
+    const std::int64_t coefficients = sizes[0] + sizes[1] + sizes[2];
+    const std::int64_t bytes = in.end - in.cursor;
+    return coefficients * kRunBits <= bytes * 8 * kLongestRun;
+}
+
 int reconstruct(DecoderState& state, InBuffer& in, unsigned char** pixels) {
     const int width = state.frame.width;
     const int height = state.frame.height;
@@ -156,6 +169,15 @@ int reconstruct(DecoderState& state, InBuffer& in, unsigned char** pixels) {
     if (!state.transformDefined || !state.quantDefined)
         return kErrMissingTable;
     const SubbandTrees trees = buildSubbandTrees(width, height);
+    // Checked before the coefficient and pixel buffers are sized from the frame header. A
+    // stream that ends before the next marker fails as a cut stream.
+    if (!codedDataCanCover(blockSizes(trees, state.quant), in)) {
+        InBuffer ahead = in;
+        std::uint16_t marker = 0;
+        if (const int rc = getc_marker(&marker, ahead); rc != 0)
+            return rc;
+        return kErrFrameSize;
+    }
     // Coefficients start as zero: subbands a truncated set of blocks never reached stay blank.
     std::unique_ptr<std::int32_t[]> values(new (std::nothrow) std::int32_t[count]());
     if (!values)

@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "DispatchTestSupport.h"
+#include "imaging/ImageCodecs.h"
+#include "imaging/core/AllocationMeter.h"
+#include "imaging/core/HostileImages.h"
 #include "imaging/FormatDetection.h"
 
 namespace imaging::test {
 namespace {
+
+namespace hostile = test::hostile;
 
 struct FileLightCase {
     std::string name;
@@ -104,6 +109,35 @@ TEST_F(FileOperationsTest, FailedAttemptDoesNotBlockALaterImage) {
     CommandParams params{&request, &out};
     ASSERT_EQ(ExecuteCommand(18, &params), 0);
     EXPECT_EQ(headerOf(out).biWidth, 32);
+}
+
+// 25.6 KB holding 200 TIFF headers that all point at one directory of 2,000 tags no reader
+// knows: the search reads that directory once, not at every header. Reading it costs an
+// allocation or two per tag, so a second reading would double what one costs.
+TEST_F(FileOperationsTest, SearchReadsADirectoryManyHeadersShareOnce) {
+    const std::vector<std::uint8_t> buffer = hostile::tiffHeadersOverOneDirectory(200, 2000);
+    const auto size = static_cast<unsigned>(buffer.size());
+    std::int64_t oneReading = 0;
+    {
+        AllocationMeter meter;
+        ResultContainer single = holdingImage(nullptr, 6);
+        EXPECT_NE(CodecForFormat(kFormatTiff)->ReadBuffer(buffer.data(), size, &single), 0);
+        oneReading = meter.allocations();
+    }
+    BufferRequest request{buffer.data(), size, 6};
+    ResultContainer* out = nullptr;
+    int result = kImageOk;
+    std::int64_t search = 0;
+    {
+        AllocationMeter meter;
+        result = DecodeImageBuffer(&request, &out, false);
+        search = meter.allocations();
+    }
+    EXPECT_EQ(result, kImageNoImage);
+    if (AllocationMeter::available()) {
+        EXPECT_GT(oneReading, 2000);
+        EXPECT_LT(search, oneReading * 3 / 2) << "one reading " << oneReading;
+    }
 }
 
 TEST_F(FileOperationsTest, SavePagesNamesFilesByLight) {

@@ -238,6 +238,25 @@ TEST(WsqCodecTest, InfoOnlyReadsAStreamCutAfterTheFrameHeader) {
     ::testing::internal::GetCapturedStderr();
 }
 
+// A real stream whose frame header claims 8192 x 8192: its few hundred bytes of coded data
+// cannot stand for that many coefficients, which is seen before anything is sized for them.
+TEST(WsqCodecTest, FrameTheCodedDataCannotCoverIsRefused) {
+    const auto image = texturedImage(64, 64);
+    Encoded e = encode(image, 64, 64, 2.25f);
+    ASSERT_EQ(e.rc, 0);
+    std::size_t sof = 0;
+    while (!(e.bytes[sof] == 0xFF && e.bytes[sof + 1] == 0xA2))
+        ++sof;
+    for (std::size_t at : {sof + 6, sof + 8}) {  // height, width
+        e.bytes[at] = 0x20;
+        e.bytes[at + 1] = 0x00;
+    }
+    EXPECT_EQ(decode(e.bytes).rc, kErrFrameSize);
+    const Decoded info = decode(e.bytes, true);
+    EXPECT_EQ(info.rc, 0);
+    EXPECT_EQ(info.width, 8192);
+}
+
 TEST(WsqCodecTest, OddWidthStaysAsIs) {
     const auto image = texturedImage(301, 200);
     const Encoded e = encode(image, 301, 200, 0.75f);

@@ -46,9 +46,14 @@ inline constexpr unsigned kImageHeaderBlockSize =
     sizeof(BITMAPINFOHEADER) + kPaletteEntries * sizeof(RGBQUAD);
 static_assert(kImageHeaderBlockSize == 1064);
 
-// Decoders refuse images whose pixel block would exceed this; it also keeps every size
-// inside the int the image records carry.
-inline constexpr std::int64_t kMaxImageBytes = std::int64_t{1} << 30;
+// Decoders refuse, from the header and before any decode work, images whose pixel block
+// would exceed this. It admits every page a document scanner makes (a legal-size page at
+// 600 dpi in colour is 128.5 MB) and keeps a host that decodes what it receives safe.
+inline constexpr std::int64_t kMaxImageBytes = std::int64_t{1} << 27;
+
+// What a codec library may hold while it decodes one image within that cap: a decoder that
+// keeps each sample as a 32-bit integer needs four times the image.
+inline constexpr std::int64_t kMaxDecoderBytes = 4 * kMaxImageBytes;
 
 // What the information operations fill; callers zero it and set format to 255 first.
 struct ImageInfo {
@@ -65,6 +70,14 @@ static_assert(sizeof(ImageInfo) == 24);
 // from files cannot overflow.
 constexpr std::int64_t imageStride(std::int64_t bitCount, std::int64_t width) {
     return ((bitCount * width + 31) / 32) * 4;
+}
+
+// True when an image of this layout, as a header declares it, stays within the size cap.
+constexpr bool imageFitsCap(std::int64_t bitCount, std::int64_t width, std::int64_t height) {
+    if (bitCount <= 0 || bitCount > 64 || width <= 0 || height <= 0 || width > kMaxImageBytes ||
+        height > kMaxImageBytes)
+        return false;
+    return imageStride(bitCount, width) <= kMaxImageBytes / height;
 }
 
 inline RGBQUAD* imagePalette(BITMAPINFOHEADER* header) {

@@ -1,0 +1,33 @@
+// The per-thread memo of a buffer search.
+#include "SearchMemo.h"
+
+namespace imaging {
+namespace {
+
+thread_local SearchMemo* currentMemo = nullptr;
+
+}  // namespace
+
+SearchMemo::SearchMemo() : outer_(currentMemo) { currentMemo = this; }
+
+SearchMemo::~SearchMemo() { currentMemo = outer_; }
+
+SearchMemo* SearchMemo::current() { return currentMemo; }
+
+bool SearchMemo::recall(const void* place, int operation, int& result) const {
+    const auto found = failures_.find({place, operation});
+    if (found == failures_.end())
+        return false;
+    result = found->second;
+    return true;
+}
+
+void SearchMemo::remember(const void* place, int operation, int result) noexcept {
+    try {
+        failures_[{place, operation}] = result;
+    } catch (...) {
+        // Without room to remember, the next attempt reads the structure again.
+    }
+}
+
+}  // namespace imaging

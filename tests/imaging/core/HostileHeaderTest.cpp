@@ -1,0 +1,101 @@
+// Headers that declare huge images over a few bytes of data: every codec refuses them from
+// the header, before the library decodes or allocates for the image.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "AllocationMeter.h"
+#include "HostileImages.h"
+#include "ImageTestSupport.h"
+#include "imaging/ImageCodecs.h"
+
+namespace imaging {
+namespace {
+
+namespace hostile = test::hostile;
+
+// What refusing a header may cost: the parsing, not the image.
+constexpr std::int64_t kHeaderWorkBytes = std::int64_t{8} << 20;
+
+struct HostileCase {
+    const char* name;
+    int format;
+    std::function<hostile::Bytes()> make;
+    // What the information read reports; 0 x 0 where reading the header is refused too.
+    int width;
+    int height;
+};
+
+const HostileCase kHostileCases[] = {
+    // 1 GB of grey from two bytes of coded data.
+    {"JpegBaselineGrey", kFormatJpeg, [] { return hostile::jpeg(16393, 65027, 1, false); }, 16393,
+     65027},
+    // Every coefficient of a progressive colour image is kept: 3.3 GB.
+    {"JpegProgressiveColour", kFormatJpeg, [] { return hostile::jpeg(23000, 24000, 3, true); },
+     23000, 24000},
+    {"Jpeg2000OneTile", kFormatJpeg2000, [] { return hostile::j2k(21000, 21000, 1, 21000, 21000); },
+     21000, 21000},
+    // Tiles and components the header read would set up one by one.
+    {"Jpeg2000TileGrid", kFormatJpeg2000, [] { return hostile::j2k(65280, 65535, 64, 256, 256); },
+     0, 0},
+    {"GifScreen", kFormatGif, [] { return hostile::gif(24845, 13824); }, 24845, 13824},
+    {"TiffStrip", kFormatTiff, [] { return hostile::tiff(4115, 54120); }, 4115, 54120},
+    // A small image in one tile of 1.6 GB.
+    {"TiffTile", kFormatTiff, [] { return hostile::tiff(16, 16, 32768, 49152); }, 16, 16},
+    // Within the size cap, but the coded data cannot cover 8192 x 8192 coefficients.
+    {"WsqFrame", kFormatWsq, [] { return hostile::wsq(8192, 8192); }, 8192, 8192},
+};
+
+class HostileHeaderTest : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void TearDown() override { FreeAllImages(); }
+};
+
+TEST_P(HostileHeaderTest, IsRefusedFromTheHeader) {
+    const hostile::Bytes file = GetParam().make();
+    ASSERT_FALSE(file.empty());
+    ASSERT_LT(file.size(), 1024u);
+    CImageCodec* codec = CodecForFormat(GetParam().format);
+    ASSERT_EQ(codec->DetectFormat(file.data(), static_cast<unsigned>(file.size())),
+              GetParam().format);
+    ResultContainer out = test::holding(nullptr);
+    int result = kImageOk;
+    std::int64_t peak = 0;
+    std::int64_t largest = 0;
+    {
+        test::AllocationMeter meter;
+        result = codec->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+        peak = meter.peakBytes();
+        largest = meter.largestBytes();
+    }
+    EXPECT_EQ(result, kImageDecodeError);
+    EXPECT_EQ(out.payload, nullptr);
+    if (test::AllocationMeter::available()) {
+        EXPECT_LE(peak, kHeaderWorkBytes) << "largest single block " << largest;
+        EXPECT_LE(largest, kMaxImageBytes);
+    }
+}
+
+// The information read is cheap for these headers and reports what they declare, which also
+// shows that each file is the image it claims to be.
+TEST_P(HostileHeaderTest, InformationReportsTheDeclaredSize) {
+    const hostile::Bytes file = GetParam().make();
+    ImageInfo info{0, 0, 0, 0, 0, kFormatUnknown};
+    const int result = CodecForFormat(GetParam().format)
+                           ->ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info);
+    if (GetParam().width == 0) {
+        EXPECT_NE(result, kImageOk);
+        return;
+    }
+    ASSERT_EQ(result, kImageOk);
+    EXPECT_EQ(info.width, GetParam().width);
+    EXPECT_EQ(info.height, GetParam().height);
+    EXPECT_EQ(info.format, GetParam().format);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, HostileHeaderTest, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace imaging

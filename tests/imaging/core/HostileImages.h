@@ -1,0 +1,202 @@
+// Small files whose headers declare far more than their bytes hold, one builder per format,
+// written byte by byte. Shared by the codec tests and the codec benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "imaging/ImageCodecs.h"
+#include "imaging/ImageRegistry.h"
+
+namespace imaging::test::hostile {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void appendBe(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+inline void appendLe(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+inline void append(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A marker segment of JPEG or JPEG 2000: marker, big-endian length, body.
+inline void appendSegment(Bytes& out, std::uint16_t marker, const Bytes& body) {
+    appendBe(out, marker, 2);
+    appendBe(out, static_cast<std::uint32_t>(body.size() + 2), 2);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// A JPEG of the given size whose entropy-coded data is two bytes. Baseline: one scan of
+// every component. Progressive: a DC scan only, so the decoder must keep every coefficient.
+inline Bytes jpeg(std::uint16_t width, std::uint16_t height, int components, bool progressive) {
+    Bytes out{0xFF, 0xD8};
+    appendSegment(out, 0xFFE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+    Bytes dqt{0x00};
+    dqt.insert(dqt.end(), 64, 0x01);
+    appendSegment(out, 0xFFDB, dqt);
+    Bytes sof{8};
+    appendBe(sof, height, 2);
+    appendBe(sof, width, 2);
+    sof.push_back(static_cast<std::uint8_t>(components));
+    for (int c = 0; c < components; ++c)
+        append(sof, {static_cast<std::uint8_t>(c + 1), 0x11, 0x00});
+    appendSegment(out, progressive ? 0xFFC2 : 0xFFC0, sof);
+    // One code of one bit in each table: a zero DC difference, an end of block.
+    Bytes dht;
+    for (std::uint8_t tableClass : {0x00, 0x10}) {
+        dht.push_back(tableClass);
+        dht.push_back(1);
+        dht.insert(dht.end(), 15, 0);
+        dht.push_back(0x00);
+    }
+    appendSegment(out, 0xFFC4, dht);
+    Bytes sos{static_cast<std::uint8_t>(components)};
+    for (int c = 0; c < components; ++c)
+        append(sos, {static_cast<std::uint8_t>(c + 1), 0x00});
+    append(sos, {0x00, static_cast<std::uint8_t>(progressive ? 0 : 63), 0x00});
+    appendSegment(out, 0xFFDA, sos);
+    append(out, {0x00, 0x00, 0xFF, 0xD9});
+    return out;
+}
+
+// A raw JPEG 2000 codestream: 8-bit components of the given image and tile size, one
+// tile-part of empty packets.
+inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t components,
+                 std::uint32_t tileWidth, std::uint32_t tileHeight) {
+    Bytes out{0xFF, 0x4F};
+    Bytes siz;
+    appendBe(siz, 0, 2);  // capabilities
+    for (std::uint32_t v : {width, height, 0u, 0u, tileWidth, tileHeight, 0u, 0u})
+        appendBe(siz, v, 4);
+    appendBe(siz, components, 2);
+    for (std::uint16_t c = 0; c < components; ++c)
+        append(siz, {0x07, 0x01, 0x01});
+    appendSegment(out, 0xFF51, siz);
+    // Five levels, 64 x 64 code-blocks, the reversible wavelet.
+    appendSegment(out, 0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
+    Bytes qcd{0x40};
+    qcd.insert(qcd.end(), 16, 0x48);
+    appendSegment(out, 0xFF5C, qcd);
+    appendSegment(out, 0xFF90, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+    append(out, {0xFF, 0x93});
+    out.insert(out.end(), 16, 0x00);
+    append(out, {0xFF, 0xD9});
+    return out;
+}
+
+// A GIF whose logical screen has the given size, holding one frame of one pixel.
+inline Bytes gif(std::uint16_t screenWidth, std::uint16_t screenHeight) {
+    Bytes out{'G', 'I', 'F', '8', '9', 'a'};
+    appendLe(out, screenWidth, 2);
+    appendLe(out, screenHeight, 2);
+    append(out, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF});  // two colours
+    append(out, {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x00});
+    append(out, {0x02, 0x02, 0x44, 0x01, 0x00, 0x3B});
+    return out;
+}
+
+struct TiffEntry {
+    std::uint16_t tag;
+    std::uint16_t type;  // 3 SHORT, 4 LONG
+    std::uint32_t value;
+};
+
+// A little-endian directory at `offset`: the entries, then no next directory.
+inline void appendTiffDirectory(Bytes& out, const std::vector<TiffEntry>& entries) {
+    appendLe(out, static_cast<std::uint32_t>(entries.size()), 2);
+    for (const TiffEntry& e : entries) {
+        appendLe(out, e.tag, 2);
+        appendLe(out, e.type, 2);
+        appendLe(out, 1, 4);
+        appendLe(out, e.value, 4);
+    }
+    appendLe(out, 0, 4);
+}
+
+// An uncompressed grey TIFF of the given size in one strip, or in one tile of the given
+// size when tileWidth is not 0; sixteen bytes of pixel data either way.
+inline Bytes tiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileWidth = 0,
+                  std::uint32_t tileHeight = 0) {
+    const bool tiled = tileWidth != 0;
+    std::vector<TiffEntry> entries = {
+        {256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+    };
+    if (tiled)
+        entries.insert(
+            entries.end(),
+            {{277, 3, 1}, {322, 4, tileWidth}, {323, 4, tileHeight}, {324, 4, 0}, {325, 4, 16}});
+    else
+        entries.insert(entries.end(), {{273, 4, 0}, {277, 3, 1}, {278, 4, height}, {279, 4, 16}});
+    // The pixel data follows the directory.
+    const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
+    for (TiffEntry& e : entries)
+        if (e.tag == 273 || e.tag == 324)
+            e.value = dataOffset;
+    Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    appendTiffDirectory(out, entries);
+    out.insert(out.end(), 16, 0x80);
+    return out;
+}
+
+// `headers` TIFF headers, eight bytes apart, all pointing at one directory after them of
+// `unknownTags` private tags that no reader knows.
+inline Bytes tiffHeadersOverOneDirectory(int headers, int unknownTags) {
+    Bytes out;
+    const auto directory = static_cast<std::uint32_t>(8 * headers);
+    for (int h = 0; h < headers; ++h) {
+        append(out, {'I', 'I', 42, 0});
+        appendLe(out, directory - static_cast<std::uint32_t>(out.size() - 4), 4);
+    }
+    std::vector<TiffEntry> entries;
+    for (int t = 0; t < unknownTags; ++t)
+        entries.push_back({static_cast<std::uint16_t>(60000 + t), 3, 0});
+    appendTiffDirectory(out, entries);
+    return out;
+}
+
+// A real WSQ stream whose frame header is changed to the given size and whose coded data
+// is cut to a few bytes after the first block header.
+inline Bytes wsq(std::uint16_t width, std::uint16_t height) {
+    constexpr int kSide = 96;
+    const int stride = static_cast<int>(imageStride(8, kSide));
+    RawImageContainer* image = CreateRawImage(8, kSide, kSide, stride * kSide, 19685, 19685);
+    for (int i = 0; i < stride * kSide; ++i)
+        image->bits[i] = static_cast<unsigned char>((i * 37) ^ (i >> 5));
+    void* data = nullptr;
+    int size = 0;
+    CodecForFormat(kFormatWsq)->WriteBuffer(&data, &size, 0, image);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    Bytes out(bytes, bytes + size);
+    ReleaseImageBlock(data);
+    ReleaseRawImage(image);
+    // Walk the segments: SOI, then marker, length, body up to the first block.
+    std::size_t at = 2;
+    while (at + 4 <= out.size()) {
+        const unsigned marker = (out[at] << 8) | out[at + 1];
+        const std::size_t length = (out[at + 2] << 8) | out[at + 3];
+        if (marker == 0xFFA2) {  // frame header: black, white, height, width
+            out[at + 6] = static_cast<std::uint8_t>(height >> 8);
+            out[at + 7] = static_cast<std::uint8_t>(height);
+            out[at + 8] = static_cast<std::uint8_t>(width >> 8);
+            out[at + 9] = static_cast<std::uint8_t>(width);
+        }
+        if (marker == 0xFFA3) {  // first block: keep its header and eight coded bytes
+            out.resize(at + 2 + length + 8);
+            append(out, {0xFF, 0xA1});
+            return out;
+        }
+        at += 2 + length;
+    }
+    return {};
+}
+
+}  // namespace imaging::test::hostile
