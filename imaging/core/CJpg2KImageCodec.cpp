@@ -142,21 +142,55 @@ bool findCodestream(const unsigned char* data, std::uint64_t size, std::uint64_t
     return false;
 }
 
-// The image and tile grid a codestream's size marker declares, read before OpenJPEG sets
-// anything up: the library reserves its per-tile and per-component state while it reads
-// the header, and the image's planes when it decodes.
+// What a codestream's main header declares, read before OpenJPEG sets anything up: the
+// library reserves per-tile and per-component state while it reads the header, and for
+// decoding 32-bit planes of the whole image and a record per code-block.
 struct CodestreamGeometry {
     std::uint64_t width;
     std::uint64_t height;
     std::uint32_t components;
     std::uint64_t tiles;
+    std::uint64_t codeBlockArea;  // the smallest the main header gives any component
+    std::uint64_t bytes;          // of the codestream, from its start to the end of the data
 };
+
+// The code-block area of a COD or COC segment, from its style parameters (decomposition
+// levels, then the code-block width and height exponents).
+std::uint64_t codeBlockArea(const unsigned char* style) {
+    return std::uint64_t{1} << ((style[1] & 0x0F) + (style[2] & 0x0F) + 4);
+}
+
+// Walks the main header's segments after the size marker for the coding styles.
+bool readCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64_t at,
+                      CodestreamGeometry& g) {
+    g.codeBlockArea = 0;
+    while (at + 4 <= size) {
+        const unsigned marker = loadBe16(p + at);
+        const std::uint64_t length = loadBe16(p + at + 2);
+        if (marker == 0xFF90)  // the first tile-part ends the main header
+            break;
+        if (length < 2 || at + 2 + length > size)
+            return false;
+        const unsigned char* body = p + at + 4;
+        const std::uint64_t componentBytes = g.components < 257 ? 1 : 2;
+        std::uint64_t area = 0;
+        if (marker == 0xFF52 && length >= 12)
+            area = codeBlockArea(body + 5);
+        else if (marker == 0xFF53 && length >= 9 + componentBytes)
+            area = codeBlockArea(body + componentBytes + 1);
+        if (area != 0 && (g.codeBlockArea == 0 || area < g.codeBlockArea))
+            g.codeBlockArea = area;
+        at += 2 + length;
+    }
+    return g.codeBlockArea != 0;
+}
 
 bool readGeometry(const unsigned char* data, std::uint64_t size, CodestreamGeometry& g) {
     std::uint64_t start = 0;
     if (!findCodestream(data, size, start) || size - start < 44)
         return false;
     const unsigned char* p = data + start;
+    g.bytes = size - start;
     if (loadBe16(p) != 0xFF4F || loadBe16(p + 2) != 0xFF51)
         return false;
     const std::uint64_t x1 = loadBe32(p + 8);
@@ -176,15 +210,34 @@ bool readGeometry(const unsigned char* data, std::uint64_t size, CodestreamGeome
     const std::uint64_t columns = (x1 - tileX0 + tileWidth - 1) / tileWidth;
     const std::uint64_t rows = (y1 - tileY0 + tileHeight - 1) / tileHeight;
     g.tiles = columns * rows;
-    return true;
+    return readCodingStyles(p, g.bytes, 2 + 2 + loadBe16(p + 4), g);
 }
 
 // Tiles times components the header read may set up; a page of 256 x 256 tiles in colour
-// needs a few thousand.
-constexpr std::uint64_t kMaxTileComponents = 16384;
+// needs about two thousand.
+constexpr std::uint64_t kMaxTileComponents = 8192;
+// Every tile needs a tile-part header of at least this many bytes.
+constexpr std::uint64_t kMinTilePartBytes = 14;
 
 bool headerWithinLimits(const CodestreamGeometry& g) {
-    return g.tiles * g.components <= kMaxTileComponents;
+    return g.tiles <= kMaxTileComponents / g.components &&
+           g.tiles <= g.bytes / kMinTilePartBytes;
+}
+
+// What decoding the image costs OpenJPEG: a 32-bit sample for every sample, and a record
+// of a few hundred bytes for every code-block (a page in colour has some tens of thousands
+// at the usual 64 x 64). Past a few million samples the codestream must also hold data for
+// them: a page of empty code-blocks takes seconds to decode from a few hundred bytes.
+constexpr std::uint64_t kSampleBytes = 5;
+constexpr std::uint64_t kMaxCodeBlocks = std::uint64_t{1} << 18;
+constexpr std::uint64_t kSamplesWithoutData = std::uint64_t{1} << 24;
+constexpr std::uint64_t kSamplesPerByte = 4096;
+
+bool decodeWithinLimits(const CodestreamGeometry& g) {
+    const std::uint64_t samples = g.width * g.height * g.components;
+    return samples * kSampleBytes <= static_cast<std::uint64_t>(kMaxDecoderBytes) &&
+           samples / g.codeBlockArea <= kMaxCodeBlocks &&
+           (samples <= kSamplesWithoutData || g.bytes * kSamplesPerByte >= samples);
 }
 
 struct Decoder {
@@ -358,7 +411,8 @@ int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContaine
         return kImageBadArgument;
     // Checked on the whole image: a reduced resolution still reads every code-block.
     if (!imageFitsCap(8 * components, static_cast<std::int64_t>(d.geometry.width),
-                      static_cast<std::int64_t>(d.geometry.height)))
+                      static_cast<std::int64_t>(d.geometry.height)) ||
+        !decodeWithinLimits(d.geometry))
         return kImageDecodeError;
     const unsigned longer = std::max(d.image->x1, d.image->y1);
     const std::uint32_t limit = maxImageSide.load(std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "AllocationMeter.h"
 #include "HostileImages.h"
@@ -34,8 +35,12 @@ const HostileCase kHostileCases[] = {
     // Every coefficient of a progressive colour image is kept: 3.3 GB.
     {"JpegProgressiveColour", kFormatJpeg, [] { return hostile::jpeg(23000, 24000, 3, true); },
      23000, 24000},
-    {"Jpeg2000OneTile", kFormatJpeg2000, [] { return hostile::j2k(21000, 21000, 1, 21000, 21000); },
-     21000, 21000},
+    // Within the size cap, but 8192 x 8192 samples of empty code-blocks cost seconds.
+    {"Jpeg2000EmptyPage", kFormatJpeg2000, [] { return hostile::j2k(8192, 8192, 1, 8192, 8192); },
+     8192, 8192},
+    // A record for every code-block of four by four samples.
+    {"Jpeg2000SmallCodeBlocks", kFormatJpeg2000,
+     [] { return hostile::j2k(4000, 4000, 1, 4000, 4000, 0); }, 4000, 4000},
     // Tiles and components the header read would set up one by one.
     {"Jpeg2000TileGrid", kFormatJpeg2000, [] { return hostile::j2k(65280, 65535, 64, 256, 256); },
      0, 0},
@@ -96,6 +101,31 @@ TEST_P(HostileHeaderTest, InformationReportsTheDeclaredSize) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, HostileHeaderTest, ::testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The cap admits a colour page from a document scanner at 600 dpi, A4 or legal size, and
+// refuses twice the larger of them.
+TEST(ImageSizeCapTest, AdmitsAScannedPage) {
+    EXPECT_TRUE(imageFitsCap(24, 4961, 7016));
+    EXPECT_TRUE(imageFitsCap(24, 5100, 8400));
+    EXPECT_FALSE(imageFitsCap(24, 2 * 5100, 8400));
+    EXPECT_FALSE(imageFitsCap(8, 0, 10));
+    EXPECT_FALSE(imageFitsCap(8, std::int64_t{1} << 32, std::int64_t{1} << 32));
+}
+
+// Each progressive scan passes over the whole image and costs a few bytes of header; the
+// library only warns of a repeated scan.
+TEST(JpegScanLimitTest, RefusesAFileOfEndlessScans) {
+    CImageCodec* codec = CodecForFormat(kFormatJpeg);
+    for (const auto& [scans, expected] :
+         {std::pair{1, kImageOk}, std::pair{300, kImageDecodeError}}) {
+        const hostile::Bytes file = hostile::jpeg(64, 64, 1, true, scans);
+        ResultContainer out = test::holding(nullptr);
+        EXPECT_EQ(codec->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out),
+                  expected)
+            << scans << " scans";
+        FreeAllImages();
+    }
+}
 
 }  // namespace
 }  // namespace imaging

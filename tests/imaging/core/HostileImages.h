@@ -35,9 +35,11 @@ inline void appendSegment(Bytes& out, std::uint16_t marker, const Bytes& body) {
     out.insert(out.end(), body.begin(), body.end());
 }
 
-// A JPEG of the given size whose entropy-coded data is two bytes. Baseline: one scan of
-// every component. Progressive: a DC scan only, so the decoder must keep every coefficient.
-inline Bytes jpeg(std::uint16_t width, std::uint16_t height, int components, bool progressive) {
+// A JPEG of the given size whose entropy-coded data is two bytes a scan. Baseline: one scan
+// of every component. Progressive: DC scans only (repeated `scans` times), so the decoder
+// must keep every coefficient.
+inline Bytes jpeg(std::uint16_t width, std::uint16_t height, int components, bool progressive,
+                  int scans = 1) {
     Bytes out{0xFF, 0xD8};
     appendSegment(out, 0xFFE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
     Bytes dqt{0x00};
@@ -63,15 +65,19 @@ inline Bytes jpeg(std::uint16_t width, std::uint16_t height, int components, boo
     for (int c = 0; c < components; ++c)
         append(sos, {static_cast<std::uint8_t>(c + 1), 0x00});
     append(sos, {0x00, static_cast<std::uint8_t>(progressive ? 0 : 63), 0x00});
-    appendSegment(out, 0xFFDA, sos);
-    append(out, {0x00, 0x00, 0xFF, 0xD9});
+    for (int scan = 0; scan < scans; ++scan) {
+        appendSegment(out, 0xFFDA, sos);
+        append(out, {0x00, 0x00});
+    }
+    append(out, {0xFF, 0xD9});
     return out;
 }
 
 // A raw JPEG 2000 codestream: 8-bit components of the given image and tile size, one
 // tile-part of empty packets.
 inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t components,
-                 std::uint32_t tileWidth, std::uint32_t tileHeight) {
+                 std::uint32_t tileWidth, std::uint32_t tileHeight,
+                 std::uint8_t codeBlockExponent = 4) {
     Bytes out{0xFF, 0x4F};
     Bytes siz;
     appendBe(siz, 0, 2);  // capabilities
@@ -81,8 +87,10 @@ inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t compon
     for (std::uint16_t c = 0; c < components; ++c)
         append(siz, {0x07, 0x01, 0x01});
     appendSegment(out, 0xFF51, siz);
-    // Five levels, 64 x 64 code-blocks, the reversible wavelet.
-    appendSegment(out, 0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
+    // Five levels, code-blocks of 2^(exponent + 2) a side, the reversible wavelet.
+    appendSegment(
+        out, 0xFF52,
+        {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, codeBlockExponent, codeBlockExponent, 0x00, 0x01});
     Bytes qcd{0x40};
     qcd.insert(qcd.end(), 16, 0x48);
     appendSegment(out, 0xFF5C, qcd);
