@@ -130,13 +130,14 @@ inline void appendTiffDirectory(Bytes& out, const std::vector<TiffEntry>& entrie
     appendLe(out, 0, 4);
 }
 
-// An uncompressed grey TIFF of the given size in one strip, or in one tile of the given
-// size when tileWidth is not 0; sixteen bytes of pixel data either way.
+// A Deflate-compressed grey TIFF of the given size in one strip, or in one tile of the
+// given size when tileWidth is not 0; sixteen bytes of damaged data either way, which the
+// RGBA reader, told not to stop on errors, renders as an image.
 inline Bytes tiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileWidth = 0,
                   std::uint32_t tileHeight = 0) {
     const bool tiled = tileWidth != 0;
     std::vector<TiffEntry> entries = {
-        {256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+        {256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, 8}, {262, 3, 1},
     };
     if (tiled)
         entries.insert(
