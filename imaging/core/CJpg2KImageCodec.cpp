@@ -1,13 +1,9 @@
-// JPEG 2000 codec: OpenJPEG over memory streams, OpenCV to interleave the planes.
+// JPEG 2000 codec: OpenJPEG over memory streams.
 #include "imaging/CJpg2KImageCodec.h"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <vector>
-
-#include <opencv2/core.hpp>
 
 #include <openjpeg.h>
 
@@ -16,7 +12,6 @@
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
-#include "logging/Log.h"
 
 namespace imaging {
 namespace {
@@ -295,26 +290,35 @@ bool uniformComponents(const opj_image_t& image) {
     return first.w > 0 && first.h > 0;
 }
 
-// Saturating 8-bit planes interleaved as blue, green, red (, fourth) into the bitmap.
+inline unsigned char saturate8(OPJ_INT32 v) {
+    return static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// Saturating 8-bit planes interleaved as blue, green, red (, fourth) into the bitmap, the
+// top plane row into the last bitmap row: one pass, no intermediate planes.
 void interleave(const opj_image_t& source, RawImageContainer* image) {
-    const int width = static_cast<int>(source.comps[0].w);
-    const int height = static_cast<int>(source.comps[0].h);
+    const auto width = static_cast<std::size_t>(source.comps[0].w);
+    const auto height = static_cast<std::size_t>(source.comps[0].h);
     const int n = static_cast<int>(source.numcomps);
-    const auto stride = static_cast<std::size_t>(imageStride(8 * n, width));
-    cv::Mat target(height, width, CV_8UC(n), image->bits, stride);
-    std::vector<cv::Mat> planes(static_cast<std::size_t>(n));
-    for (int c = 0; c < n; ++c)
-        cv::Mat(height, width, CV_32S, source.comps[c].data).convertTo(planes[static_cast<std::size_t>(c)], CV_8U);
-    if (n == 1) {
-        planes[0].copyTo(target);
-        return;
+    const auto stride = static_cast<std::size_t>(imageStride(8 * n, source.comps[0].w));
+    // Bitmap byte k of a pixel comes from component order[k].
+    const int order[4] = {n == 1 ? 0 : 2, 1, 0, 3};
+    for (std::size_t r = 0; r < height; ++r) {
+        unsigned char* row = image->bits + (height - 1 - r) * stride;
+        const std::size_t at = r * width;
+        if (n == 1) {
+            const OPJ_INT32* grey = source.comps[0].data + at;
+            for (std::size_t x = 0; x < width; ++x)
+                row[x] = saturate8(grey[x]);
+            continue;
+        }
+        const OPJ_INT32* planes[4] = {};
+        for (int k = 0; k < n; ++k)
+            planes[k] = source.comps[order[k]].data + at;
+        for (std::size_t x = 0; x < width; ++x)
+            for (int k = 0; k < n; ++k)
+                row[x * n + k] = saturate8(planes[k][x]);
     }
-    std::vector<cv::Mat> ordered = {planes[2], planes[1], planes[0]};
-    if (n == 4)
-        ordered.push_back(planes[3]);
-    cv::Mat merged;
-    cv::merge(ordered, merged);
-    merged.copyTo(target);
 }
 
 int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image) {
@@ -440,18 +444,10 @@ int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContaine
     if (image == nullptr)
         return kImageNoMemory;
     placeImage(out, image);
-    int result = kImageOk;
-    try {
-        interleave(*d.image, image);
-    } catch (const std::exception& e) {
-        common::log::print("", 3, "Imaging", "CJpg2KImageCodec::ReadBuffer() EXCEPTION: %s",
-                           e.what());
-        result = kImageDecodeError;  // a blank image is no success
-    }
-    FlipRowsInPlace(image);
-    if (result == kImageOk && !highResolution)
+    interleave(*d.image, image);
+    if (!highResolution)
         LimitImageSide(out);  // reduction levels go by halves, the rest by resizing
-    return result;
+    return kImageOk;
 }
 
 int CJpg2KImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageContainer* image) {

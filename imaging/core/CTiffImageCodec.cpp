@@ -160,17 +160,32 @@ struct RgbaImageEnd {
     void operator()(TIFFRGBAImage* image) const noexcept { TIFFRGBAImageEnd(image); }
 };
 
-// Copies the raster (bytes red, green, blue, alpha per pixel) into the image's rows.
+// Copies the raster (bytes red, green, blue, alpha per pixel) into the image's rows as blue,
+// green, red (, alpha), or the first byte alone for 8-bit images, in one pass.
 void copyRaster(const std::uint32_t* raster, RawImageContainer* image, unsigned bytesPerPixel) {
     const BITMAPINFOHEADER& h = image->header->bmiHeader;
+    const auto width = static_cast<std::size_t>(h.biWidth);
     const std::size_t stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
     const auto* source = reinterpret_cast<const unsigned char*>(raster);
     for (LONG r = 0; r < h.biHeight; ++r) {
-        unsigned char* row = image->bits + static_cast<std::size_t>(r) * stride;
-        for (LONG x = 0; x < h.biWidth; ++x) {
-            const unsigned char* pixel =
-                source + (static_cast<std::size_t>(r) * static_cast<std::size_t>(h.biWidth) + x) * 4;
-            std::memcpy(row + static_cast<std::size_t>(x) * bytesPerPixel, pixel, bytesPerPixel);
+        const unsigned char* from = source + static_cast<std::size_t>(r) * width * 4;
+        unsigned char* to = image->bits + static_cast<std::size_t>(r) * stride;
+        if (bytesPerPixel == 1) {
+            for (std::size_t x = 0; x < width; ++x)
+                to[x] = from[4 * x];
+        } else if (bytesPerPixel == 3) {
+            for (std::size_t x = 0; x < width; ++x) {
+                to[3 * x] = from[4 * x + 2];
+                to[3 * x + 1] = from[4 * x + 1];
+                to[3 * x + 2] = from[4 * x];
+            }
+        } else {
+            for (std::size_t x = 0; x < width; ++x) {
+                to[4 * x] = from[4 * x + 2];
+                to[4 * x + 1] = from[4 * x + 1];
+                to[4 * x + 2] = from[4 * x];
+                to[4 * x + 3] = from[4 * x + 3];
+            }
         }
     }
 }
@@ -237,8 +252,6 @@ TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer*
     if (image == nullptr)
         return {kImageDecodeError, DirectoryFault::None};
     copyRaster(raster.get(), image, static_cast<unsigned>(samples * bits / 8));
-    SwapRedBlue(image->bits, rgba.width, static_cast<int>(rgba.height),
-                static_cast<unsigned>(samples * bits));
     placeImage(out, image);
     codec.LimitImageSide(out);
     return {kImageOk, DirectoryFault::None};

@@ -58,10 +58,21 @@ int CWebPImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer
     if (image == nullptr)
         return kImageNoMemory;
     placeImage(out, image);
-    if (WebPDecodeBGRInto(static_cast<const std::uint8_t*>(data), size, image->bits,
-                          static_cast<std::size_t>(bytes), static_cast<int>(stride)) != image->bits)
+    // libwebp writes the rows bottom-up itself (flipped), straight into the image.
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config))
+        return kImageUnsupported;
+    config.options.flip = 1;
+    config.output.colorspace = MODE_BGR;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = image->bits;
+    config.output.u.RGBA.stride = static_cast<int>(stride);
+    config.output.u.RGBA.size = static_cast<std::size_t>(bytes);
+    const VP8StatusCode status =
+        WebPDecode(static_cast<const std::uint8_t*>(data), size, &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK)
         return kImageUnsupported;  // the container keeps the blank image
-    FlipRowsInPlace(image);  // libwebp writes the top row first
     LimitImageSide(out);
     return kImageOk;
 }

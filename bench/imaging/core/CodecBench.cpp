@@ -1,6 +1,7 @@
 // Encode and decode of a 2448 × 1840 frame per codec, beside OpenCV's codecs on the same
-// pixels. "vs_opencv" is our time per call over OpenCV's, measured in the same run; it is
-// missing where this OpenCV build has no codec for the format.
+// pixels. "vs_opencv" is our time per call over OpenCV's, measured in the same run (for
+// decoding, call by call in turn); it is missing where this OpenCV build has no codec for
+// the format.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,6 +90,13 @@ void BM_Encode(benchmark::State& state) {
     imaging::ReleaseThreadImages();
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Each iteration decodes with our codec and then with OpenCV's, both warm, so that a busy
+// machine slows both alike; "vs_opencv" is the ratio of the median times.
 void BM_Decode(benchmark::State& state) {
     const int format = static_cast<int>(state.range(0));
     const int bitCount = static_cast<int>(state.range(1));
@@ -100,21 +108,40 @@ void BM_Decode(benchmark::State& state) {
     const std::vector<unsigned char> file(static_cast<unsigned char*>(data),
                                           static_cast<unsigned char*>(data) + size);
     imaging::ReleaseThreadImages();
-    const double opencv = bestSeconds([&] {
-        if (cv::imdecode(file, cv::IMREAD_UNCHANGED).empty())
-            throw cv::Exception(0, "no decoder", "", "", 0);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    bool opencv = true;
+    try {
+        opencv = !cv::imdecode(file, cv::IMREAD_UNCHANGED).empty();
+    } catch (const cv::Exception&) {
+        opencv = false;
+    }
+    auto ours = [&] {
         ResultContainer out{};
         out.light = imaging::kDefaultLight;
         codec->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
         benchmark::DoNotOptimize(out.payload);
+    };
+    ours();
+    imaging::ReleaseThreadImages();
+    std::vector<double> oursSeconds;
+    std::vector<double> opencvSeconds;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        ours();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         imaging::ReleaseThreadImages();
+        state.SetIterationTime(took.count());
+        oursSeconds.push_back(took.count());
+        if (opencv) {
+            const auto theirStart = std::chrono::steady_clock::now();
+            cv::Mat decoded = cv::imdecode(file, cv::IMREAD_UNCHANGED);
+            benchmark::DoNotOptimize(decoded.data);
+            opencvSeconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - theirStart)
+                    .count());
+        }
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (opencv > 0)
-        state.counters["vs_opencv"] = took.count() / static_cast<double>(state.iterations()) / opencv;
+    if (opencv && !opencvSeconds.empty())
+        state.counters["vs_opencv"] = median(oursSeconds) / median(opencvSeconds);
 }
 
 void codecArgs(benchmark::internal::Benchmark* b) {
@@ -125,6 +152,6 @@ void codecArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Encode)->Apply(codecArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Decode)->Apply(codecArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->Apply(codecArgs)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

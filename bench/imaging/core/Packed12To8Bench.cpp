@@ -33,7 +33,7 @@ const std::vector<std::uint8_t>& packedFrame() {
 // Bytes per second of memcpy over the frame, best of several copies.
 double memcpyRate() {
     static const double rate = [] {
-        std::vector<std::uint8_t> copy(kPackedBytes);
+        std::vector<std::uint8_t> copy(packedFrame());
         double best = 0;
         for (int i = 0; i < 10; ++i) {
             const auto start = std::chrono::steady_clock::now();
@@ -49,9 +49,11 @@ double memcpyRate() {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    std::vector<std::uint8_t> copy(kPackedBytes);
+    // Both sides warm: the frame is made and the copy's pages are faulted in before timing.
+    const std::vector<std::uint8_t>& frame = packedFrame();
+    std::vector<std::uint8_t> copy(frame);
     for (auto _ : state) {
-        std::memcpy(copy.data(), packedFrame().data(), kPackedBytes);
+        std::memcpy(copy.data(), frame.data(), kPackedBytes);
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
     }
