@@ -85,6 +85,11 @@ __attribute__((target("avx2"))) inline __m256i blockValuesAvx2(const std::uint8_
     return _mm256_mulhi_epu16(sum, _mm256_set1_epi16(static_cast<short>(kThirdMultiplier)));
 }
 
+// How far ahead of the loads the two raw rows are fetched: a halving reads each raw byte
+// once and does little with it, so it waits on memory unless the rows arrive early. A
+// prefetch past the end of the frame is harmless.
+constexpr int kPrefetchAhead = 1024;
+
 __attribute__((target("avx2"))) void halveRowsAvx2(const cv::Mat& raw, bool greenTopLeft,
                                                     cv::Mat& grey) {
     const int columns = grey.cols;
@@ -94,6 +99,10 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const cv::Mat& raw, bool gree
         std::uint8_t* out = grey.ptr<std::uint8_t>(i);
         int j = 0;
         for (; j <= columns - 32; j += 32) {
+            _mm_prefetch(reinterpret_cast<const char*>(top + 2 * j + kPrefetchAhead),
+                         _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(bottom + 2 * j + kPrefetchAhead),
+                         _MM_HINT_T0);
             const __m256i first = blockValuesAvx2(top + 2 * j, bottom + 2 * j, greenTopLeft);
             const __m256i second =
                 blockValuesAvx2(top + 2 * j + 32, bottom + 2 * j + 32, greenTopLeft);
