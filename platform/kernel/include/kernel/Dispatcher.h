@@ -7,12 +7,16 @@ enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
 enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
 enum KWAIT_REASON { Executive = 0, UserRequest = 6 };
 
-// Every object a thread can wait on starts with this header.
+// Every object a thread can wait on starts with this header. Each object has its own lock, as
+// separate kernel objects have: operations on one object order nothing else. A zero-filled
+// header is a valid unlocked header.
 struct DISPATCHER_HEADER {
-    UCHAR Type;        // one of the kDispatcher... kinds below
-    LONG SignalState;  // > 0 signalled
-    ULONG_PTR Owner;   // mutexes: the owning thread's number, 0 when free
-    ULONG Waiters;     // threads blocked in a wait on this object
+    UCHAR Type;          // one of the kDispatcher... kinds below
+    LONG SignalState;    // > 0 signalled
+    ULONG_PTR Owner;     // mutexes: the owning thread's number, 0 when free
+    ULONG Waiters;       // threads blocked in a wait on this object
+    ULONG_PTR Lock;      // guards the fields above and WaitList; 0 when free
+    PVOID WaitList;      // the blocked waits, oldest first
 };
 
 inline constexpr UCHAR kDispatcherNotificationEvent = 0;
