@@ -573,28 +573,14 @@ bool DfuSession::bringToIdle() {
     return true;
 }
 
-// Whether a file naming product may go to the interface. In DFU mode the product must be the
-// device's own; a run-time device may come back in DFU mode as another product of its maker
-// from the device list, so those pass too until the device is seen again after the detach.
-bool productFits(const dfu::DfuInterface& head, std::uint16_t product) {
-    if (product == 0xFFFF || product == head.productId)
-        return true;
-    if (head.dfuMode)
-        return false;
-    for (const dfu::UsbId& id : dfu::kDeviceIds) {
-        if (id.vendor == head.vendorId && id.product == product)
-            return true;
-    }
-    return false;
-}
-
 int DfuSession::checkFile(DfuFile& file) {
     const dfu::DfuInterface& head = dfu::engine().interfaces.front();
     if (file.image.empty() && !dfu::loadDfuFile(file))
         return fail(result::kTransferFailed, status::kTransferFailed);
-    // A file made for another device is never sent to this one.
+    // A file made for another device is never sent to this one. A run-time device is found
+    // again after its detach only under the ids it matched with, so its own ids decide.
     const bool foreign = (file.vendorId != 0xFFFF && file.vendorId != head.vendorId) ||
-                         !productFits(head, file.productId);
+                         (file.productId != 0xFFFF && file.productId != head.productId);
     if (foreign)
         return fail(result::kDeviceNotFound, status::kNoDfuDevice);
     if (file.image.size() == file.suffixSize)
