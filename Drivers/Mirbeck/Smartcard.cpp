@@ -89,7 +89,9 @@ NTSTATUS IoctlCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
 }
 
 NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
-    PIRP irp = SmartcardExtension->OsData->NotificationIrp;
+    // Parked by the library on this thread; cancel and file cleanup clear it on others.
+    auto irp = static_cast<PIRP>(ReadPointerAcquire(
+        reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp)));
     auto request = static_cast<WDFREQUEST>(irp->Tail.Overlay.DriverContext[0]);
     IoMarkIrpPending(irp);
     // Back to the framework's own stack location: IoctlCompletion must not run for it.
@@ -145,7 +147,7 @@ bool TrackingRequestPending(PDEVICE_OBJECT DeviceObject) {
     // slot with an exchange outside the lock, hence the atomic read.
     KIRQL irql;
     KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
-    const bool pending = InterlockedCompareExchangePointer(slot, nullptr, nullptr) != nullptr;
+    const bool pending = ReadPointerAcquire(slot) != nullptr;
     KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
     return pending;
 }
@@ -333,12 +335,12 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
     DEVICE_EXTENSION* e = GetDeviceExtension(device);
     if (GetDeviceState(device) != DeviceStateWorking)
         return STATUS_UNSUCCESSFUL;
-    SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
     SmartcardExtension->CardCapabilities.ATR.Length = 0;
     *SmartcardExtension->IoRequest.Information = 0;
     {
         const ExchangeLock lock(device);
-        storeCardState(SmartcardExtension, SCARD_PRESENT);
+        const ULONG undefined = SCARD_PROTOCOL_UNDEFINED;
+        storeCardState(SmartcardExtension, SCARD_PRESENT, &undefined);
     }
     switch (SmartcardExtension->MinorIoControlCode) {
         case SCARD_POWER_DOWN:

@@ -85,6 +85,9 @@ inline LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LON
 inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
+inline PVOID ReadPointerAcquire(PVOID volatile const* source) {
+    return __atomic_load_n(source, __ATOMIC_ACQUIRE);
+}
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange,
                                                PVOID comparand) {
     __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
