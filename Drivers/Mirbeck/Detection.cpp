@@ -213,9 +213,11 @@ NTSTATUS StartDetectionThread(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     if (readThreadSlot(e, &e->DetectionThread) != nullptr)
         return STATUS_SUCCESS;
+    // Initialised with the device; reset here, since initialising would drop a late holder
+    // of an earlier thread from the list of the events' waiters.
     for (PKEVENT event : {&e->DetectionStopEvent, &e->DetectionWakeEvent, &e->DetectionRunEvent,
                           &e->DetectionIdleEvent, &e->DetectionSleepingEvent, &e->AtrReadyEvent})
-        KeInitializeEvent(event, NotificationEvent, FALSE);
+        KeResetEvent(event);
     PKTHREAD thread = nullptr;
     const NTSTATUS status = startThread(DeviceObject, DetectionThread, &thread);
     writeThreadSlot(e, &e->DetectionThread, thread);
@@ -226,8 +228,8 @@ NTSTATUS StartNotificationThread(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     if (readThreadSlot(e, &e->NotificationThread) != nullptr)
         return STATUS_SUCCESS;
-    KeInitializeEvent(&e->NotificationStopEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&e->NotificationTriggerEvent, NotificationEvent, FALSE);
+    KeResetEvent(&e->NotificationStopEvent);
+    KeResetEvent(&e->NotificationTriggerEvent);
     PKTHREAD thread = nullptr;
     const NTSTATUS status = startThread(DeviceObject, NotificationThread, &thread);
     writeThreadSlot(e, &e->NotificationThread, thread);
