@@ -149,7 +149,8 @@ protected:
                               << "LIBPATH " << IFD_MIRBECK_LIBRARY << "\n"
                               << "CHANNELID 0\n";
         daemon_ = std::make_unique<PcscdProcess>(PcscdProcess::Options{
-            PCSCD_PROGRAM, config, PcscdEnvironment::directory() + "run", PCSCD_PRELOAD});
+            PCSCD_PROGRAM, config, PcscdEnvironment::directory() + "run", PCSCD_PRELOAD,
+            PCSCD_TSAN_SUPPRESSIONS});
         ASSERT_TRUE(daemon_->start()) << daemon_->log();
         ASSERT_TRUE(daemon_->waitUntilReady(kDaemonBound)) << daemon_->log();
     }
