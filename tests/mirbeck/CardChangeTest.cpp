@@ -65,7 +65,9 @@ protected:
                   STATUS_SUCCESS);
     }
 
-    pnp::IoResult transmit() { return ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64); }
+    pnp::IoResult transmit() {
+        return ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64);
+    }
 
     static Bytes reply(const Bytes& statusWord) {
         Bytes expected = transmitRequest({});
@@ -176,8 +178,7 @@ TEST_F(CardChangeTest, CancelRacingTheCompletionOfATrackingRequest) {
     ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
     for (int i = 0; i < 200; ++i) {
         pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
-        std::thread completer(
-            [this] { CompleteTrackingRequest(&extension().SmartcardExtension); });
+        std::thread completer([this] { CompleteTrackingRequest(&extension().SmartcardExtension); });
         absent.cancel();
         completer.join();
         const NTSTATUS status = absent.wait().status;

@@ -246,7 +246,8 @@ NTSTATUS waitAny(ULONG count, PVOID objects[], PLARGE_INTEGER timeout) {
         std::unique_lock lock(w.mutex);
         if (!w.done) {
             const BlockedCount blocked;
-            if (!sleepUntil(lock, w, [&] { return w.done; }, hasDeadline, deadline)) {
+            if (!sleepUntil(
+                    lock, w, [&] { return w.done; }, hasDeadline, deadline)) {
                 w.done = true;
                 w.status = STATUS_TIMEOUT;
             }
@@ -296,7 +297,8 @@ NTSTATUS waitAll(ULONG count, PVOID objects[], PLARGE_INTEGER timeout) {
         {
             std::unique_lock lock(w.mutex);
             const BlockedCount blocked;
-            sleepUntil(lock, w, [&] { return w.poked; }, hasDeadline, deadline);
+            sleepUntil(
+                lock, w, [&] { return w.poked; }, hasDeadline, deadline);
         }
         for (ULONG i = 0; i < distinct; ++i)
             unlink(headers[i], &entries[i]);
@@ -415,10 +417,10 @@ bool awaitWaiter(PVOID object, std::chrono::milliseconds realLimit) {
 }  // namespace platform::kernel::clock
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
-    initializeHeader(&event->Header,
-                     type == NotificationEvent ? kDispatcherNotificationEvent
-                                               : kDispatcherSynchronizationEvent,
-                     state ? 1 : 0);
+    initializeHeader(
+        &event->Header,
+        type == NotificationEvent ? kDispatcherNotificationEvent : kDispatcherSynchronizationEvent,
+        state ? 1 : 0);
 }
 
 LONG KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {

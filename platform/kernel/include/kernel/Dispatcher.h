@@ -11,12 +11,12 @@ enum KWAIT_REASON { Executive = 0, UserRequest = 6 };
 // separate kernel objects have: operations on one object order nothing else. A zero-filled
 // header is a valid unlocked header.
 struct DISPATCHER_HEADER {
-    UCHAR Type;          // one of the kDispatcher... kinds below
-    LONG SignalState;    // > 0 signalled
-    ULONG_PTR Owner;     // mutexes: the owning thread's number, 0 when free
-    ULONG Waiters;       // threads blocked in a wait on this object
-    ULONG_PTR Lock;      // guards the fields above and WaitList; 0 when free
-    PVOID WaitList;      // the blocked waits, oldest first
+    UCHAR Type;        // one of the kDispatcher... kinds below
+    LONG SignalState;  // > 0 signalled
+    ULONG_PTR Owner;   // mutexes: the owning thread's number, 0 when free
+    ULONG Waiters;     // threads blocked in a wait on this object
+    ULONG_PTR Lock;    // guards the fields above and WaitList; 0 when free
+    PVOID WaitList;    // the blocked waits, oldest first
 };
 
 inline constexpr UCHAR kDispatcherNotificationEvent = 0;
