@@ -137,9 +137,8 @@ void NotificationThread(PVOID Context) {
     }
 }
 
-NTSTATUS startThread(PDEVICE_OBJECT DeviceObject, PKTHREAD* slot, PKSTART_ROUTINE routine) {
-    if (*slot != nullptr)
-        return STATUS_SUCCESS;
+// Creates the thread and keeps a reference to its object in *thread.
+NTSTATUS startThread(PDEVICE_OBJECT DeviceObject, PKSTART_ROUTINE routine, PKTHREAD* thread) {
     HANDLE handle = nullptr;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
@@ -147,28 +146,42 @@ NTSTATUS startThread(PDEVICE_OBJECT DeviceObject, PKTHREAD* slot, PKSTART_ROUTIN
                                            nullptr, routine, DeviceObject);
     if (!NT_SUCCESS(status))
         return status;
-    PVOID thread = nullptr;
+    PVOID object = nullptr;
     status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                       &thread, nullptr);
+                                       &object, nullptr);
     ZwClose(handle);
-    if (NT_SUCCESS(status))
-        *slot = static_cast<PKTHREAD>(thread);
+    *thread = NT_SUCCESS(status) ? static_cast<PKTHREAD>(object) : nullptr;
     return status;
 }
 
-NTSTATUS joinThread(PKTHREAD* slot) {
-    const NTSTATUS status = KeWaitForSingleObject(*slot, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(*slot);
-    *slot = nullptr;
-    return status;
+// Under DetectionLock: the thread in *slot, or null while none runs or a stop is joining it.
+PKTHREAD liveThreadLocked(DEVICE_EXTENSION* e, PKTHREAD* slot) {
+    return e->DetectionStopping ? nullptr : *slot;
+}
+
+PKTHREAD readThreadSlot(DEVICE_EXTENSION* e, PKTHREAD* slot) {
+    KIRQL irql;
+    KeAcquireSpinLock(&e->DetectionLock, &irql);
+    PKTHREAD thread = *slot;
+    KeReleaseSpinLock(&e->DetectionLock, irql);
+    return thread;
+}
+
+void writeThreadSlot(DEVICE_EXTENSION* e, PKTHREAD* slot, PKTHREAD thread) {
+    KIRQL irql;
+    KeAcquireSpinLock(&e->DetectionLock, &irql);
+    *slot = thread;
+    KeReleaseSpinLock(&e->DetectionLock, irql);
 }
 
 NTSTATUS holdDetection(PDEVICE_OBJECT DeviceObject, bool fieldOff) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    if (e->DetectionThread == nullptr)
-        return STATUS_UNSUCCESSFUL;
     KIRQL irql;
     KeAcquireSpinLock(&e->DetectionLock, &irql);
+    if (liveThreadLocked(e, &e->DetectionThread) == nullptr) {
+        KeReleaseSpinLock(&e->DetectionLock, irql);
+        return STATUS_UNSUCCESSFUL;
+    }
     const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
     if (wasRunning)
         KeResetEvent(&e->DetectionRunEvent);
@@ -176,12 +189,18 @@ NTSTATUS holdDetection(PDEVICE_OBJECT DeviceObject, bool fieldOff) {
     if (!wasRunning)
         return STATUS_SUCCESS;
     KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
-    const NTSTATUS status =
-        KeWaitForSingleObject(&e->DetectionIdleEvent, Executive, KernelMode, FALSE, nullptr);
+    // A stop that begins meanwhile sets the stop event and leaves it set until the next start:
+    // the wait ends with the thread at the latest.
+    const int woken = waitAny(&e->DetectionIdleEvent, &e->DetectionStopEvent, nullptr);
     // The thread now waits for run, so the wake has done its work; left set, it would cut
     // short the first delay after a resume.
     KeResetEvent(&e->DetectionWakeEvent);
-    if (!NT_SUCCESS(status))
+    if (woken != 0)
+        return STATUS_UNSUCCESSFUL;
+    KeAcquireSpinLock(&e->DetectionLock, &irql);
+    const bool stopping = liveThreadLocked(e, &e->DetectionThread) == nullptr;
+    KeReleaseSpinLock(&e->DetectionLock, irql);
+    if (stopping)
         return STATUS_UNSUCCESSFUL;
     if (fieldOff)
         CmdReaderReset(DeviceObject);
@@ -192,43 +211,67 @@ NTSTATUS holdDetection(PDEVICE_OBJECT DeviceObject, bool fieldOff) {
 
 NTSTATUS StartDetectionThread(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    if (e->DetectionThread != nullptr)
+    if (readThreadSlot(e, &e->DetectionThread) != nullptr)
         return STATUS_SUCCESS;
+    // Initialised with the device; reset here, since initialising would drop a late holder
+    // of an earlier thread from the list of the events' waiters.
     for (PKEVENT event : {&e->DetectionStopEvent, &e->DetectionWakeEvent, &e->DetectionRunEvent,
                           &e->DetectionIdleEvent, &e->DetectionSleepingEvent, &e->AtrReadyEvent})
-        KeInitializeEvent(event, NotificationEvent, FALSE);
-    return startThread(DeviceObject, &e->DetectionThread, DetectionThread);
+        KeResetEvent(event);
+    PKTHREAD thread = nullptr;
+    const NTSTATUS status = startThread(DeviceObject, DetectionThread, &thread);
+    writeThreadSlot(e, &e->DetectionThread, thread);
+    return status;
 }
 
 NTSTATUS StartNotificationThread(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    if (e->NotificationThread != nullptr)
+    if (readThreadSlot(e, &e->NotificationThread) != nullptr)
         return STATUS_SUCCESS;
-    KeInitializeEvent(&e->NotificationStopEvent, NotificationEvent, FALSE);
-    KeInitializeEvent(&e->NotificationTriggerEvent, NotificationEvent, FALSE);
-    return startThread(DeviceObject, &e->NotificationThread, NotificationThread);
+    KeResetEvent(&e->NotificationStopEvent);
+    KeResetEvent(&e->NotificationTriggerEvent);
+    PKTHREAD thread = nullptr;
+    const NTSTATUS status = startThread(DeviceObject, NotificationThread, &thread);
+    writeThreadSlot(e, &e->NotificationThread, thread);
+    return status;
 }
 
 NTSTATUS StopDetectionThread(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    if (e->DetectionThread == nullptr)
+    KIRQL irql;
+    KeAcquireSpinLock(&e->DetectionLock, &irql);
+    PKTHREAD thread = liveThreadLocked(e, &e->DetectionThread);
+    if (thread != nullptr)
+        e->DetectionStopping = TRUE;
+    KeReleaseSpinLock(&e->DetectionLock, irql);
+    if (thread == nullptr)
         return STATUS_UNSUCCESSFUL;
     KeSetEvent(&e->DetectionStopEvent, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
-    const NTSTATUS status = joinThread(&e->DetectionThread);
+    const NTSTATUS status = KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
     SetCardState(DeviceObject, SCARD_ABSENT);
-    for (PKEVENT event : {&e->DetectionRunEvent, &e->DetectionIdleEvent, &e->DetectionSleepingEvent,
-                          &e->DetectionStopEvent, &e->DetectionWakeEvent, &e->AtrReadyEvent})
+    // Stop and idle stay set until the next start initialises them: a holder that looked
+    // before the stop began still finds its wait ended.
+    KeAcquireSpinLock(&e->DetectionLock, &irql);
+    e->DetectionThread = nullptr;
+    e->DetectionStopping = FALSE;
+    for (PKEVENT event : {&e->DetectionRunEvent, &e->DetectionSleepingEvent,
+                          &e->DetectionWakeEvent, &e->AtrReadyEvent})
         KeResetEvent(event);
+    KeReleaseSpinLock(&e->DetectionLock, irql);
     return status;
 }
 
 NTSTATUS StopNotificationThread(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    if (e->NotificationThread == nullptr)
+    PKTHREAD thread = readThreadSlot(e, &e->NotificationThread);
+    if (thread == nullptr)
         return STATUS_UNSUCCESSFUL;
     KeSetEvent(&e->NotificationStopEvent, IO_NO_INCREMENT, FALSE);
-    const NTSTATUS status = joinThread(&e->NotificationThread);
+    const NTSTATUS status = KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    writeThreadSlot(e, &e->NotificationThread, nullptr);
     KeResetEvent(&e->NotificationStopEvent);
     KeResetEvent(&e->NotificationTriggerEvent);
     return status;
@@ -248,10 +291,18 @@ NTSTATUS ResumeDetection(PDEVICE_OBJECT DeviceObject) {
     // take the pulse for its own next delay and scan again at once.
     KeSetEvent(&e->DetectionWakeEvent, IO_NO_INCREMENT, FALSE);
     KeResetEvent(&e->DetectionWakeEvent);
-    if (e->DetectionThread == nullptr)
-        return STATUS_UNSUCCESSFUL;
-    KeSetEvent(&e->DetectionRunEvent, IO_NO_INCREMENT, FALSE);
-    return STATUS_SUCCESS;
+    KIRQL irql;
+    KeAcquireSpinLock(&e->DetectionLock, &irql);
+    const bool live = liveThreadLocked(e, &e->DetectionThread) != nullptr;
+    if (live)
+        KeSetEvent(&e->DetectionRunEvent, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&e->DetectionLock, irql);
+    return live ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+bool NotificationThreadRunning(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    return readThreadSlot(e, &e->NotificationThread) != nullptr;
 }
 
 void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value) {
@@ -356,7 +407,9 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
     if (active.SupportMifare != 0)
         SignalUserEvent(DeviceObject);
     if (found) {
-        e->CardType = type;
+        // A single-type search keeps the type its caller fixed.
+        if (tries > 1)
+            e->CardType = type;
         if (e->DeferredBitRate == 0)
             SelectBitRate(DeviceObject);
         DebugLog(16, "FindCards: ATR", card->Atr, card->AtrLength);
@@ -366,6 +419,32 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
         CmdReaderReset(DeviceObject);
     return found ? SCARD_PRESENT : SCARD_ABSENT;
 }
+
+namespace {
+
+// A scan's result to the smart-card service. A card with another UID than the one reported
+// present is another card: it is reported absent first, so that the service ends the handles
+// of the card that went, then present. A vendor-triggered search for further cards is meant
+// to find another card, and reports it as it is. Called with the exchange lock held.
+void reportScan(PDEVICE_OBJECT DeviceObject, ULONG result) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const CARD_RECORD* card = WorkingRecord(DeviceObject);
+    if (result != SCARD_PRESENT) {
+        SetCardState(DeviceObject, SCARD_ABSENT);
+        e->ReportedUidLength = 0;
+        return;
+    }
+    const ULONG length = std::min<ULONG>(card->UidLength, sizeof(e->ReportedUid));
+    const bool sameCard = e->ReportedUidLength == length &&
+                          RtlCompareMemory(e->ReportedUid, card->Uid, length) == length;
+    if (!sameCard && e->SingleTypeScan == 0 && GetCardState(DeviceObject) >= SCARD_PRESENT)
+        SetCardState(DeviceObject, SCARD_ABSENT);
+    SetCardState(DeviceObject, SCARD_PRESENT);
+    RtlCopyMemory(e->ReportedUid, card->Uid, length);
+    e->ReportedUidLength = length;
+}
+
+}  // namespace
 
 NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
@@ -397,7 +476,7 @@ NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
     const bool trackingPending = TrackingRequestPending(DeviceObject);
     // Only scans publish, and they hold the exchange lock: the flag cannot change here.
     if (e->MifareFound == 0 && trackingPending)
-        SetCardState(DeviceObject, e->ForceAbsent != 0 ? SCARD_ABSENT : result);
+        reportScan(DeviceObject, e->ForceAbsent != 0 ? SCARD_ABSENT : result);
     e->LastStatusWord = 0;
     return status;
 }

@@ -312,10 +312,8 @@ void EvtDeviceContextCleanup(WDFOBJECT Device) {
     // Threads of an earlier start may still run when the device goes without a query-remove
     // or surprise removal; they use the work area and must end before it is freed.
     if (deviceObject != nullptr && extension->SmartcardExtension.OsData != nullptr) {
-        if (extension->NotificationThread != nullptr)
-            StopNotificationThread(deviceObject);
-        if (extension->DetectionThread != nullptr)
-            StopDetectionThread(deviceObject);
+        StopNotificationThread(deviceObject);
+        StopDetectionThread(deviceObject);
     }
     if (deviceObject != nullptr)
         ReleaseUserEvent(deviceObject);

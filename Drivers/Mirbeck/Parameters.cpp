@@ -34,16 +34,22 @@ void storeInExtension(DEVICE_EXTENSION& extension, ULONG value) {
     WriteShared(&(extension.*Field), value);
 }
 
+// The scan reads the order and moves its start to the type it last found, all under the
+// exchange lock; a change made beside it would be undone by the scan under way.
+void setScanOrder(DEVICE_EXTENSION& extension, ULONG typesPerScan, USHORT firstType) {
+    KeWaitForSingleObject(&extension.ExchangeMutex, Executive, KernelMode, FALSE, nullptr);
+    extension.TypesPerScan = typesPerScan;
+    extension.CardType = firstType;
+    KeReleaseMutex(&extension.ExchangeMutex, FALSE);
+}
+
 void storeTypeScan(DEVICE_EXTENSION& extension, ULONG value) {
     storeInRegistryBlock<&PARAMETER_BLOCK::TypeScan>(extension, value);
     // Reading only narrows the search; 0 keeps the start-up order (both types, A first).
-    if (value == 1) {
-        extension.TypesPerScan = 1;
-        extension.CardType = kCardTypeA;
-    } else if (value == 2) {
-        extension.TypesPerScan = 1;
-        extension.CardType = kCardTypeB;
-    }
+    if (value == 1)
+        setScanOrder(extension, 1, kCardTypeA);
+    else if (value == 2)
+        setScanOrder(extension, 1, kCardTypeB);
 }
 
 void storeSlowDown(DEVICE_EXTENSION& extension, ULONG value) {
@@ -288,16 +294,12 @@ NTSTATUS WriteDeviceMode(PDEVICE_OBJECT DeviceObject, ULONG Value) {
 NTSTATUS WriteTypeScan(PDEVICE_OBJECT DeviceObject, ULONG Value) {
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObject);
     // Writing fixes the whole search order, unlike reading.
-    if (Value == 1) {
-        extension->TypesPerScan = 1;
-        extension->CardType = kCardTypeA;
-    } else if (Value == 2) {
-        extension->TypesPerScan = 1;
-        extension->CardType = kCardTypeB;
-    } else {
-        extension->TypesPerScan = 2;
-        extension->CardType = kCardTypeA;
-    }
+    if (Value == 1)
+        setScanOrder(*extension, 1, kCardTypeA);
+    else if (Value == 2)
+        setScanOrder(*extension, 1, kCardTypeB);
+    else
+        setScanOrder(*extension, 2, kCardTypeA);
     return WriteULongParameter(DeviceObject, kTypeScan.name, Value);
 }
 

@@ -89,7 +89,9 @@ NTSTATUS IoctlCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
 }
 
 NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
-    PIRP irp = SmartcardExtension->OsData->NotificationIrp;
+    // Parked by the library on this thread; cancel and file cleanup clear it on others.
+    auto irp = static_cast<PIRP>(ReadPointerAcquire(
+        reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp)));
     auto request = static_cast<WDFREQUEST>(irp->Tail.Overlay.DriverContext[0]);
     IoMarkIrpPending(irp);
     // Back to the framework's own stack location: IoctlCompletion must not run for it.
@@ -145,18 +147,33 @@ bool TrackingRequestPending(PDEVICE_OBJECT DeviceObject) {
     // slot with an exchange outside the lock, hence the atomic read.
     KIRQL irql;
     KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
-    const bool pending = InterlockedCompareExchangePointer(slot, nullptr, nullptr) != nullptr;
+    const bool pending = ReadPointerAcquire(slot) != nullptr;
     KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
     return pending;
 }
 
 namespace {
 
-void storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
+// The reader functions' own state changes. While the detection thread scans (background
+// polling) they move the state only among the present ones: a card it has reported absent is
+// not brought back. On demand the thread is held and the reader functions own the state.
+// False when the card was absent and stays so. With a protocol, it is selected together with
+// the state.
+bool storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State,
+                    const ULONG* Protocol = nullptr) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
+    const bool scanning = ReadShared(&e->PcscMode) == 0;
     KIRQL irql;
     KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
-    SmartcardExtension->ReaderCapabilities.CurrentState = State;
+    ULONG& current = SmartcardExtension->ReaderCapabilities.CurrentState;
+    const bool present = current >= SCARD_PRESENT || !scanning;
+    if (present) {
+        current = State;
+        if (Protocol != nullptr)
+            SmartcardExtension->CardCapabilities.Protocol.Selected = *Protocol;
+    }
     KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
+    return present;
 }
 
 }  // namespace
@@ -178,10 +195,9 @@ namespace {
 constexpr ULONG kIoHeaderSize = sizeof(SCARD_IO_REQUEST);
 constexpr ULONG kReplyHeaderSize = 4;
 
+// Called with the exchange lock held, which guards the working record.
 bool cardReady(PDEVICE_OBJECT DeviceObject) {
-    return GetDeviceExtension(DeviceObject)->SmartcardExtension.ReaderCapabilities.CurrentState >=
-               SCARD_PRESENT &&
-           WorkingRecord(DeviceObject)->State >= 6;
+    return GetCardState(DeviceObject) >= SCARD_PRESENT && WorkingRecord(DeviceObject)->State >= 6;
 }
 
 // The APDU exchange proper: reader command 0x41 and the reply copied behind the request's
@@ -319,10 +335,13 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
     DEVICE_EXTENSION* e = GetDeviceExtension(device);
     if (GetDeviceState(device) != DeviceStateWorking)
         return STATUS_UNSUCCESSFUL;
-    SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
     SmartcardExtension->CardCapabilities.ATR.Length = 0;
     *SmartcardExtension->IoRequest.Information = 0;
-    storeCardState(SmartcardExtension, SCARD_PRESENT);
+    {
+        const ExchangeLock lock(device);
+        const ULONG undefined = SCARD_PROTOCOL_UNDEFINED;
+        storeCardState(SmartcardExtension, SCARD_PRESENT, &undefined);
+    }
     switch (SmartcardExtension->MinorIoControlCode) {
         case SCARD_POWER_DOWN:
             PauseDetection(device);
@@ -345,19 +364,22 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
             if (KeWaitForSingleObject(&e->AtrReadyEvent, Executive, KernelMode, FALSE, &timeout) ==
                 STATUS_TIMEOUT)
                 return STATUS_NO_MEDIA;
-            // Taken after the wait: the ATR it waited for.
+            // Taken after the wait: the ATR it waited for. No scan runs from here until the
+            // state is stored, so the ATR and "powered" belong to the card the scan left.
+            const ExchangeLock lock(device);
             const PUBLISHED_CARD snapshot = SnapshotPublishedCard(device);
             const CARD_RECORD& published = snapshot.Card;
             const ULONG length = published.AtrLength;
             if (SmartcardExtension->IoRequest.ReplyBufferLength < length ||
                 length > sizeof(SmartcardExtension->CardCapabilities.ATR.Buffer))
                 return STATUS_BUFFER_TOO_SMALL;
+            if (!storeCardState(SmartcardExtension, SCARD_POWERED))
+                return STATUS_NO_MEDIA;
             RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, published.Atr, length);
             RtlCopyMemory(SmartcardExtension->CardCapabilities.ATR.Buffer, published.Atr, length);
             SmartcardExtension->CardCapabilities.ATR.Length = static_cast<UCHAR>(length);
             *SmartcardExtension->IoRequest.Information = length;
             DebugLog(16, "ReaderPower: ATR", published.Atr, length);
-            storeCardState(SmartcardExtension, SCARD_POWERED);
             SmartcardUpdateCardCapabilities(SmartcardExtension);
             return STATUS_SUCCESS;
         }
@@ -375,10 +397,13 @@ NTSTATUS ReaderSetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
         return STATUS_INVALID_DEVICE_REQUEST;
     if (SmartcardExtension->IoRequest.ReplyBufferLength < sizeof(ULONG))
         return STATUS_BUFFER_TOO_SMALL;
-    SmartcardExtension->CardCapabilities.Protocol.Selected = selected;
+    {
+        const ExchangeLock lock(DeviceObjectOf(SmartcardExtension));
+        if (!storeCardState(SmartcardExtension, SCARD_SPECIFIC, &selected))
+            return STATUS_NO_MEDIA;
+    }
     RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, &selected, sizeof(selected));
     *SmartcardExtension->IoRequest.Information = sizeof(ULONG);
-    storeCardState(SmartcardExtension, SCARD_SPECIFIC);
     return STATUS_SUCCESS;
 }
 

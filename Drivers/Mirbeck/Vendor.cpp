@@ -271,7 +271,7 @@ NTSTATUS runCommand(PDEVICE_OBJECT DeviceObject, const PUBLISHED_CARD& published
                 return withDetectionHeld(DeviceObject,
                                          [&] { return CmdReaderReset(DeviceObject); });
             WriteShared(&e->NotificationMode, value);
-            if (e->NotificationThread == nullptr)
+            if (!NotificationThreadRunning(DeviceObject))
                 return STATUS_UNSUCCESSFUL;
             KeSetEvent(&e->NotificationTriggerEvent, IO_NO_INCREMENT, FALSE);
             return STATUS_SUCCESS;

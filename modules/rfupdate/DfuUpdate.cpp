@@ -484,8 +484,9 @@ private:
     void searchDevice();
     bool detachToDfuMode();
     bool bringToIdle();
-    // The file's own checks and its suffix's ids against the device found; 0 when it may go.
-    int checkFile(DfuFile& file, bool productKnown);
+    // The file's own checks and its suffix's ids against the interface found; 0 when it may
+    // go.
+    int checkFile(DfuFile& file);
     int download(DfuFile& file);
 
     libusb_context* context_;
@@ -572,14 +573,14 @@ bool DfuSession::bringToIdle() {
     return true;
 }
 
-int DfuSession::checkFile(DfuFile& file, bool productKnown) {
+int DfuSession::checkFile(DfuFile& file) {
     const dfu::DfuInterface& head = dfu::engine().interfaces.front();
     if (file.image.empty() && !dfu::loadDfuFile(file))
         return fail(result::kTransferFailed, status::kTransferFailed);
-    // A file made for another device is never sent to this one.
-    const bool foreign =
-        (file.vendorId != 0xFFFF && file.vendorId != head.vendorId) ||
-        (productKnown && file.productId != 0xFFFF && file.productId != head.productId);
+    // A file made for another device is never sent to this one. A run-time device is found
+    // again after its detach only under the ids it matched with, so its own ids decide.
+    const bool foreign = (file.vendorId != 0xFFFF && file.vendorId != head.vendorId) ||
+                         (file.productId != 0xFFFF && file.productId != head.productId);
     if (foreign)
         return fail(result::kDeviceNotFound, status::kNoDfuDevice);
     if (file.image.size() == file.suffixSize)
@@ -603,20 +604,21 @@ int DfuSession::run(const std::string& path) {
     searchDevice();
     if (dfu::engine().interfaces.size() != 1)
         return fail(result::kDeviceNotFound, status::kNoDfuDevice);
-    // The file is judged before the device is opened, claimed or detached: a refused file
-    // leaves the device as it was. A run-time device may take another product id in DFU
-    // mode, so its product is compared once it has come back.
+    // The file is judged against the interface found, run-time or DFU mode, before the device
+    // is opened, claimed or detached: a refused file leaves the device as it was. After a
+    // detach it is judged again against the device that came back.
     DfuFile file;
     file.name = path;
-    if (const int rc = checkFile(file, dfu::engine().interfaces.front().dfuMode);
-        rc != result::kOk)
+    if (const int rc = checkFile(file); rc != result::kOk)
         return rc;
     if (!dfu::openDfuInterface())
         return fail(result::kConnectFailed, status::kDfuOpenFailed);
-    if (!dfu::engine().interfaces.front().dfuMode && !detachToDfuMode())
-        return fail(result::kConnectFailed, status::kDfuResetFailed);
-    if (const int rc = checkFile(file, true); rc != result::kOk)
-        return rc;
+    if (!dfu::engine().interfaces.front().dfuMode) {
+        if (!detachToDfuMode())
+            return fail(result::kConnectFailed, status::kDfuResetFailed);
+        if (const int rc = checkFile(file); rc != result::kOk)
+            return rc;
+    }
     if (!bringToIdle())
         return fail(result::kConnectFailed, status::kDfuResetFailed);
     return download(file);

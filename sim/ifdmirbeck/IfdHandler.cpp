@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,17 +113,41 @@ RESPONSECODE failureOf(std::int32_t status) {
     }
 }
 
-void insertIsoCard(sim::rfid::SimRfidReader& reader) {
+const Bytes kDefaultUid = {0x01, 0x02, 0x03, 0x04};
+
+// The card in the field afterwards is this one alone.
+void insertIsoCard(sim::rfid::SimRfidReader& reader, const Bytes& uid = kDefaultUid) {
     sim::rfid::SimRfidReader::IsoCard card;
-    card.uid = {0x01, 0x02, 0x03, 0x04};
+    card.uid = uid;
     card.apdu = [](const Bytes& apdu) {
         return apdu.size() >= 2 && apdu[1] == 0xA4 ? Bytes{0x90, 0x00} : Bytes{0x6D, 0x00};
     };
     reader.insertCard(card);
 }
 
+// A UID as upper- or lower-case hexadecimal digits: 4, 7 or 10 bytes, as ISO/IEC 14443-3 has
+// them. Empty when the text is anything else.
+Bytes parseUid(const std::string& text) {
+    if (text.size() != 8 && text.size() != 14 && text.size() != 20)
+        return {};
+    Bytes uid;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int value = 0;
+        for (char c : {text[i], text[i + 1]}) {
+            const char* digits = "0123456789abcdef";
+            const char* at = std::strchr(digits, std::tolower(static_cast<unsigned char>(c)));
+            if (c == '\0' || at == nullptr)
+                return {};
+            value = value * 16 + static_cast<int>(at - digits);
+        }
+        uid.push_back(static_cast<std::uint8_t>(value));
+    }
+    return uid;
+}
+
 // A test's request to change the card: "card iso" puts the stand-in's card into the field,
-// "card none" takes every card out.
+// "card iso <UID>" a card with that UID (in hexadecimal) in place of any card there, so that
+// one card can be swapped for another; "card none" takes every card out.
 bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
     if (request == "card none") {
         reader.removeCard();
@@ -132,7 +157,14 @@ bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
         insertIsoCard(reader);
         return true;
     }
-    return false;
+    const std::string withUid = "card iso ";
+    if (request.compare(0, withUid.size(), withUid) != 0)
+        return false;
+    const Bytes uid = parseUid(request.substr(withUid.size()));
+    if (uid.empty())
+        return false;
+    insertIsoCard(reader, uid);
+    return true;
 }
 
 RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
@@ -302,6 +334,12 @@ RESPONSECODE presence(DWORD lun) {
     MirbeckReaderHost* host = hostFor(lun);
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
+    // A card swapped for another was gone for a moment: the service is told, so that it ends
+    // the handles of the card that went.
+    if (host->takeCardRemoval()) {
+        slot()->atr.clear();
+        return IFD_ICC_NOT_PRESENT;
+    }
     switch (host->cardState()) {
         case 0:
             return IFD_COMMUNICATION_ERROR;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "mirbeck/Driver.h"
 
@@ -59,6 +60,7 @@ struct MirbeckReaderHost::Stack {
     WDFFILEOBJECT file = nullptr;
     bool driverLoaded = false;
     bool stopping = false;
+    bool cardLeft = false;  // the driver reported the card gone since takeCardRemoval()
     std::condition_variable stopped;  // signalled when stopping is set
     std::thread tracker;              // started and joined by the host's own thread
 };
@@ -68,18 +70,26 @@ void MirbeckReaderHost::Stack::trackCards() {
     constexpr std::chrono::milliseconds kRetryDelay{100};
     for (;;) {
         std::optional<pnp::PendingIo> parked;
+        bool present = false;
         {
             std::lock_guard lock(mutex);
             if (stopping || !device || file == nullptr)
                 return;
             const pnp::IoResult state = device->ioctl(file, IOCTL_SMARTCARD_GET_STATE, {}, 4).wait();
-            const bool present = state.status == STATUS_SUCCESS && readU32(state.output) > SCARD_ABSENT;
+            present = state.status == STATUS_SUCCESS && readU32(state.output) > SCARD_ABSENT;
             parked = device->ioctl(file, present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT,
                                    {}, 0);
         }
-        // Completes when the card changes, or cancelled when stop() closes the file.
-        if (parked->wait().status == STATUS_SUCCESS)
+        // Completes when the card changes, or cancelled when stop() closes the file. A card
+        // swapped for another is reported gone and present again at once: the removal is
+        // kept until the host asks, so that it is not lost between two looks at the state.
+        if (parked->wait().status == STATUS_SUCCESS) {
+            if (present) {
+                std::lock_guard lock(mutex);
+                cardLeft = true;
+            }
             continue;
+        }
         std::unique_lock lock(mutex);
         stopped.wait_for(lock, kRetryDelay, [this] { return stopping; });
     }
@@ -182,6 +192,13 @@ ControlReply MirbeckReaderHost::control(std::uint32_t code, const std::vector<st
         return {STATUS_DEVICE_NOT_CONNECTED, {}};
     pnp::IoResult result = stack_->device->ioctl(stack_->file, code, input, outputLength).wait();
     return {result.status, std::move(result.output)};
+}
+
+bool MirbeckReaderHost::takeCardRemoval() {
+    if (!stack_)
+        return false;
+    std::lock_guard lock(stack_->mutex);
+    return std::exchange(stack_->cardLeft, false);
 }
 
 std::uint32_t MirbeckReaderHost::cardState() {

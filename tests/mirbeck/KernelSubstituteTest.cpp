@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <kernel/Ntddk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -57,6 +58,54 @@ TEST_F(KernelClockTest, WaitBeforeItsDeadlineSeesTheSignal) {
     platform::kernel::clock::advanceMs(499);
     KeSetEvent(&second_, IO_NO_INCREMENT, FALSE);
     EXPECT_EQ(waiter.get(), STATUS_WAIT_0 + 1);
+}
+
+// Set and reset right after: a thread already waiting is released, as on Windows, where the
+// set satisfies the wait rather than the waiter's next look at the event.
+TEST_F(KernelClockTest, PulseReleasesAThreadAlreadyWaiting) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    auto waiter = std::async(std::launch::async, [&event] {
+        LARGE_INTEGER guard = relativeMs(60000);  // real time, only against a hang
+        return KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &guard);
+    });
+    platform::kernel::clock::awaitWaiter(&event);
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    KeResetEvent(&event);
+    EXPECT_EQ(waiter.get(), STATUS_SUCCESS);
+}
+
+// An auto-reset event releases one waiter per set; a released mutex goes to one waiter.
+TEST_F(KernelClockTest, AutoResetEventAndMutexServeOneWaiterEach) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    std::atomic<int> released{0};
+    auto waitBoth = [&] {
+        PVOID objects[2] = {&event, &mutex};
+        LARGE_INTEGER guard = relativeMs(60000);
+        const NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode,
+                                                         FALSE, &guard, nullptr);
+        ++released;
+        if (status == STATUS_WAIT_0 + 1)
+            KeReleaseMutex(&mutex, FALSE);
+        return status;
+    };
+    auto first = std::async(std::launch::async, waitBoth);
+    auto second = std::async(std::launch::async, waitBoth);
+    awaitBlockedWaiters(2);
+    KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    // One waiter took the event and reset it; the other still waits, for the mutex.
+    while (released.load() == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(KeReadStateEvent(&event), 0);
+    KeReleaseMutex(&mutex, FALSE);
+    const NTSTATUS a = first.get();
+    const NTSTATUS b = second.get();
+    EXPECT_EQ(std::min(a, b), STATUS_WAIT_0);
+    EXPECT_EQ(std::max(a, b), STATUS_WAIT_0 + 1);
 }
 
 TEST_F(KernelClockTest, AutoAdvanceMovesTheClockOverADelay) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <kernel/Clock.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -159,6 +161,58 @@ TEST_F(VendorConcurrencyTest, EveryAnswerBelongsToItsApdu) {
     }
     absent.cancel();
     absent.wait();
+}
+
+IsoCard typeBCard() {
+    IsoCard card;
+    card.type = IsoCard::Type::B;
+    card.atqb = {0x21, 0x22, 0x23, 0x24, 0xA1, 0xA2, 0xA3, 0xA4, 0x00, 0x81, 0x81, 0x00};
+    return card;
+}
+
+// A card of each type in the field. The scan order changes to "type B only" through command
+// 108 while a scan that began with both types, type A first, waits for the reader: command 10
+// then reads back 4 + type B, also after the scan has found the type A card.
+TEST_F(VendorConcurrencyTest, ScanOrderSetDuringAScanIsKept) {
+    startStack();
+    reader_.addCard(echoCard());
+    reader_.addCard(typeBCard());
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(10), 1).output, Bytes{4 + kCardTypeA});
+    const pnp::IoResult block = ioctl(IOCTL_VENDOR_ESCAPE, escape(107), 44);
+    ASSERT_EQ(block.status, STATUS_SUCCESS);
+    ASSERT_EQ(block.output.size(), 44u);
+    Bytes typeBOnly = block.output;
+    typeBOnly[20] = 2;  // word 5, the scan order: 0 both types, 1 type A only, 2 type B only
+
+    // The clock moves only when the test moves it, so the held answer cannot run out of time;
+    // moving it ends the thread's pause and its next scan begins.
+    platform::kernel::clock::setAutoAdvance(false);
+    usb_.holdInTransfers(true);
+    platform::kernel::clock::advanceMs(1000);
+    usb_.awaitHeldReads(1);
+
+    std::atomic<bool> changed{false};
+    pnp::IoResult change;
+    std::thread changer([&] {
+        change = ioctl(IOCTL_VENDOR_ESCAPE, escape(108, typeBOnly), 0);
+        changed = true;
+    });
+    // The change either waits for the scan or is already made.
+    while (!changed && !platform::kernel::clock::awaitWaiter(&extension().ExchangeMutex,
+                                                             std::chrono::milliseconds(10)))
+        ;
+    usb_.holdInTransfers(false);
+    stack_->lower().servicePending();
+    platform::kernel::clock::setAutoAdvance(true);
+    changer.join();
+    ASSERT_EQ(change.status, STATUS_SUCCESS);
+
+    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(10), 1).output, Bytes{4 + kCardTypeB});
+    // The following scans search type B only and keep it.
+    platform::kernel::clock::advanceMs(1000);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(10), 1).output, Bytes{4 + kCardTypeB});
 }
 
 }  // namespace

@@ -84,15 +84,18 @@ bool startsWith(const char* text, const char* prefix) {
 }
 
 // The caller's environment with the daemon's own preload and sanitizer settings: the
-// daemon's allocations are not ours to check for leaks.
-std::vector<std::string> daemonEnvironment(const std::string& preload) {
+// daemon's allocations are not ours to check for leaks, and its own races not ours to report.
+std::vector<std::string> daemonEnvironment(const std::string& preload,
+                                           const std::string& tsanSuppressions) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry)
-        if (!startsWith(*entry, "LD_PRELOAD=") && !startsWith(*entry, "ASAN_OPTIONS="))
+        if (!startsWith(*entry, "LD_PRELOAD=") && !startsWith(*entry, "ASAN_OPTIONS=") &&
+            !startsWith(*entry, "TSAN_OPTIONS="))
             env.emplace_back(*entry);
     if (!preload.empty())
         env.push_back("LD_PRELOAD=" + preload);
     env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env.push_back("TSAN_OPTIONS=halt_on_error=1 suppressions=" + tsanSuppressions);
     return env;
 }
 
@@ -177,7 +180,7 @@ bool PcscdProcess::start() {
     }
     ChildPlan plan;
     plan.argvText = {options_.program, "-f", "-i", "-c", options_.config};
-    plan.envText = daemonEnvironment(options_.preload);
+    plan.envText = daemonEnvironment(options_.preload, options_.tsanSuppressions);
     plan.argv = pointersTo(plan.argvText);
     plan.env = pointersTo(plan.envText);
     plan.uidMap = "0 " + std::to_string(getuid()) + " 1";

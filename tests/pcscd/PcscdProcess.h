@@ -23,6 +23,8 @@ public:
         std::string config;        // a reader.conf file
         std::string runDirectory;  // appears as /run to the daemon
         std::string preload;       // LD_PRELOAD for the daemon; empty for none
+        // ThreadSanitizer suppressions for the daemon, used when the preload is that runtime.
+        std::string tsanSuppressions;
     };
 
     explicit PcscdProcess(Options options);

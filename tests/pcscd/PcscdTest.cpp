@@ -149,7 +149,8 @@ protected:
                               << "LIBPATH " << IFD_MIRBECK_LIBRARY << "\n"
                               << "CHANNELID 0\n";
         daemon_ = std::make_unique<PcscdProcess>(PcscdProcess::Options{
-            PCSCD_PROGRAM, config, PcscdEnvironment::directory() + "run", PCSCD_PRELOAD});
+            PCSCD_PROGRAM, config, PcscdEnvironment::directory() + "run", PCSCD_PRELOAD,
+            PCSCD_TSAN_SUPPRESSIONS});
         ASSERT_TRUE(daemon_->start()) << daemon_->log();
         ASSERT_TRUE(daemon_->waitUntilReady(kDaemonBound)) << daemon_->log();
     }
@@ -379,11 +380,41 @@ TEST_F(PcscdTest, CardThatLeavesAndComesBackReachesTheReaderState) {
               (Bytes{0x90, 0x00}));
 }
 
+// Another card takes the place of the first between two of the driver's scans, while a client
+// holds a handle to the first: the service sees the reader empty, then holding a card, and the
+// old handle reaches no card any more.
+TEST_F(PcscdTest, CardSwappedUnderAnOpenHandleEndsTheHandle) {
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
+    PcscClient client;
+    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    // The stand-in's card has a 4-byte UID; this one has 7.
+    ASSERT_EQ(askStandIn(control, "card iso 04112233445566\n"), "ok\n");
+    const pcscdtest::ReaderStatus gone = client.awaitCard(kReaderName, false, kCardBoundMs);
+    ASSERT_EQ(gone.result, pcscdtest::kScardSuccess);
+    EXPECT_TRUE(gone.empty);
+    const pcscdtest::ReaderStatus back = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(back.result, pcscdtest::kScardSuccess);
+    EXPECT_TRUE(back.present);
+
+    const pcscdtest::ClientReply stale = client.transmit(select);
+    EXPECT_NE(stale.result, pcscdtest::kScardSuccess);
+    EXPECT_TRUE(stale.data.empty());
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+}
+
 TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Control=" + control);
 
-    for (const char* request : {"card mifare\n", "card iso", "\n", "card iso card none\n"})
+    for (const char* request : {"card mifare\n", "card iso", "\n", "card iso card none\n",
+                                "card iso 010203\n", "card iso 0102030g\n",
+                                "card iso 01020304 \n", "card iso  01020304\n"})
         EXPECT_EQ(askStandIn(control, request), "refused\n") << request;
     EXPECT_EQ(askStandIn(control, std::string(200, 'x') + "\n"), "refused\n");
 

@@ -321,6 +321,8 @@ const RefusedFileCase kRefusedFileCases[] = {
      "can't detect DFU device"},
     {"AnotherMakerForARunTimeDevice", false, withSuffix(payload(100), 0x1234, kReaderProduct),
      -10611, "can't detect DFU device"},
+    {"AnotherProductForARunTimeDevice", false, withSuffix(payload(100), kReaderVendor, 0x5003),
+     -10611, "can't detect DFU device"},
     {"EmptyImage", true, withSuffix({}), -10613, "failed to transfer the file"},
 };
 

@@ -1,50 +1,36 @@
-// Kernel clock, events, mutexes and waits over one dispatcher lock.
+// Kernel clock, events, mutexes and waits. Every dispatcher object has its own lock and its own
+// list of blocked waits, so two threads are ordered only by the objects they both use.
 #include "kernel/Dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "DispatcherState.h"
 #include "kernel/Clock.h"
 
-namespace platform::kernel::detail {
-
-Dispatcher& dispatcher() {
-    static Dispatcher d;
-    return d;
-}
-
-void notifyLocked(Dispatcher& d) {
-    ++d.generation;
-    d.changed.notify_all();
-}
-
-ULONG_PTR currentThreadNumber() {
-    static std::atomic<ULONG_PTR> next{1};
-    thread_local const ULONG_PTR number = next++;
-    return number;
-}
-
-}  // namespace platform::kernel::detail
-
 namespace {
 
-using platform::kernel::detail::Dispatcher;
-using platform::kernel::detail::dispatcher;
-using platform::kernel::detail::notifyLocked;
 using Steady = std::chrono::steady_clock;
 
 // 1601-01-01 to 1970-01-01 in 100-ns units.
 constexpr std::uint64_t kUnixEpochAs1601 = 116444736000000000ULL;
 // Virtual system time starts at 2026-01-01 00:00:00 UTC.
 constexpr std::uint64_t kVirtualEpochAs1601 = kUnixEpochAs1601 + 1767225600ULL * 10000000ULL;
+// How often a wait on virtual time without auto-advance looks at the clock again.
+constexpr auto kVirtualPoll = std::chrono::milliseconds(2);
 
+// The clock's words are read and written relaxed: time orders nothing between threads, and
+// ThreadSanitizer must not take a look at the clock for synchronisation.
 struct ClockState {
     Steady::time_point origin = Steady::now();
     std::atomic<bool> isVirtual{false};
     std::atomic<bool> autoAdvance{false};
     std::atomic<std::uint64_t> virtual100ns{0};
+    std::atomic<std::size_t> blocked{0};  // threads inside a wait
 };
 
 ClockState& clockState() {
@@ -52,62 +38,136 @@ ClockState& clockState() {
     return s;
 }
 
+bool isVirtualClock() {
+    return clockState().isVirtual.load(std::memory_order_relaxed);
+}
+
 std::uint64_t interruptTime() {
     ClockState& c = clockState();
-    if (c.isVirtual)
-        return c.virtual100ns;
+    if (isVirtualClock())
+        return c.virtual100ns.load(std::memory_order_relaxed);
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - c.origin).count() /
         100);
 }
 
+// Moves virtual time forward to at least target; never back.
+void advanceTo(std::uint64_t target) {
+    std::atomic<std::uint64_t>& now = clockState().virtual100ns;
+    std::uint64_t current = now.load(std::memory_order_relaxed);
+    while (current < target &&
+           !now.compare_exchange_weak(current, target, std::memory_order_relaxed))
+        ;
+}
+
+// One blocked wait. Setters of its objects satisfy it (WaitAny) or ask it to look again
+// (WaitAll) under its mutex.
+struct WaitBlock {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable woken;
+    WAIT_TYPE type = WaitAny;
+    ULONG_PTR thread = 0;
+    bool done = false;   // WaitAny: satisfied or timed out; setters leave it alone then
+    bool poked = false;  // WaitAll: one of the objects changed
+    NTSTATUS status = STATUS_TIMEOUT;
+};
+
+// A wait's place in one object's list; lives on the waiter's stack.
+struct WaitEntry {
+    WaitBlock* block;
+    ULONG index;
+    WaitEntry* next;
+};
+
 DISPATCHER_HEADER* headerOf(PVOID object) {
     return static_cast<DISPATCHER_HEADER*>(object);
 }
 
-bool isSignalledLocked(const DISPATCHER_HEADER* h) {
+void lockHeader(DISPATCHER_HEADER* h) {
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (__atomic_compare_exchange_n(&h->Lock, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return;
+        std::this_thread::yield();
+    }
+}
+
+void unlockHeader(DISPATCHER_HEADER* h) {
+    __atomic_store_n(&h->Lock, 0, __ATOMIC_RELEASE);
+}
+
+class HeaderLock {
+public:
+    explicit HeaderLock(DISPATCHER_HEADER* h) : h_(h) { lockHeader(h_); }
+    ~HeaderLock() { unlockHeader(h_); }
+    HeaderLock(const HeaderLock&) = delete;
+    HeaderLock& operator=(const HeaderLock&) = delete;
+
+private:
+    DISPATCHER_HEADER* h_;
+};
+
+bool isSignalledForLocked(const DISPATCHER_HEADER* h, ULONG_PTR thread) {
     if (h->Type == kDispatcherMutex)
-        return h->Owner == 0 || h->Owner == platform::kernel::detail::currentThreadNumber();
+        return h->Owner == 0 || h->Owner == thread;
     return h->SignalState > 0;
 }
 
 // A satisfied wait takes what it waited for: an auto-reset event resets, a mutex is owned.
-void consumeLocked(DISPATCHER_HEADER* h) {
+void consumeForLocked(DISPATCHER_HEADER* h, ULONG_PTR thread) {
     if (h->Type == kDispatcherSynchronizationEvent) {
         h->SignalState = 0;
     } else if (h->Type == kDispatcherMutex) {
-        h->Owner = platform::kernel::detail::currentThreadNumber();
+        h->Owner = thread;
         --h->SignalState;  // counts recursive acquisitions downwards from 1
     }
 }
 
-bool trySatisfyLocked(ULONG count, PVOID objects[], WAIT_TYPE waitType, NTSTATUS& status) {
-    if (waitType == WaitAny) {
-        for (ULONG i = 0; i < count; ++i) {
-            if (isSignalledLocked(headerOf(objects[i]))) {
-                consumeLocked(headerOf(objects[i]));
-                status = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
-                return true;
-            }
+// After h became signalled: satisfies its waits in arrival order for as long as it stays
+// signalled for them.
+void releaseWaitersLocked(DISPATCHER_HEADER* h) {
+    for (auto* e = static_cast<WaitEntry*>(h->WaitList); e != nullptr; e = e->next) {
+        WaitBlock& w = *e->block;
+        std::scoped_lock lock(w.mutex);
+        if (w.type == WaitAll) {
+            w.poked = true;
+            w.woken.notify_one();
+            continue;
         }
-        return false;
+        if (w.done)
+            continue;
+        if (!isSignalledForLocked(h, w.thread))
+            return;  // taken: an auto-reset event or a mutex serves one wait at a time
+        consumeForLocked(h, w.thread);
+        w.done = true;
+        w.status = STATUS_WAIT_0 + static_cast<NTSTATUS>(e->index);
+        w.woken.notify_one();
     }
-    for (ULONG i = 0; i < count; ++i) {
-        if (!isSignalledLocked(headerOf(objects[i])))
-            return false;
-    }
-    for (ULONG i = 0; i < count; ++i)
-        consumeLocked(headerOf(objects[i]));
-    status = STATUS_SUCCESS;
-    return true;
 }
 
-void advanceLocked(Dispatcher& d, std::uint64_t units) {
-    clockState().virtual100ns += units;
-    notifyLocked(d);
+void linkLocked(DISPATCHER_HEADER* h, WaitEntry* entry) {
+    auto** tail = reinterpret_cast<WaitEntry**>(&h->WaitList);
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    entry->next = nullptr;
+    *tail = entry;
+    __atomic_add_fetch(&h->Waiters, 1, __ATOMIC_RELAXED);
 }
 
-// Deadline in interrupt-time units, or 0 for "none" (wait for ever).
+void unlink(DISPATCHER_HEADER* h, WaitEntry* entry) {
+    const HeaderLock lock(h);
+    for (auto** link = reinterpret_cast<WaitEntry**>(&h->WaitList); *link != nullptr;
+         link = &(*link)->next) {
+        if (*link == entry) {
+            *link = entry->next;
+            __atomic_sub_fetch(&h->Waiters, 1, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+}
+
+// Deadline in interrupt-time units; false for "none" (wait for ever).
 bool deadlineFor(PLARGE_INTEGER timeout, std::uint64_t& deadline) {
     if (timeout == nullptr)
         return false;
@@ -123,61 +183,160 @@ bool deadlineFor(PLARGE_INTEGER timeout, std::uint64_t& deadline) {
     return true;
 }
 
-// Blocks until the state changes or the deadline may have passed.
-void sleepLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, bool hasDeadline,
-                 std::uint64_t deadline) {
+// Blocks on the wait's own condition until ready() or the deadline; false when the deadline
+// came first. On virtual time the clock is looked at again every poll; with auto-advance a
+// slice in which nothing ended the wait moves the clock to the deadline.
+template <typename Ready>
+bool sleepUntil(std::unique_lock<std::mutex>& lock, WaitBlock& w, Ready ready, bool hasDeadline,
+                std::uint64_t deadline) {
     ClockState& c = clockState();
-    if (!hasDeadline) {
-        const std::uint64_t seen = d.generation;
-        d.changed.wait(lock, [&] { return d.generation != seen; });
-        return;
+    while (!ready()) {
+        if (!hasDeadline) {
+            w.woken.wait(lock);
+            continue;
+        }
+        const std::uint64_t now = interruptTime();
+        if (now >= deadline)
+            return false;
+        if (!isVirtualClock()) {
+            w.woken.wait_for(lock, std::chrono::nanoseconds((deadline - now) * 100));
+            continue;
+        }
+        if (!c.autoAdvance.load(std::memory_order_relaxed)) {
+            w.woken.wait_for(lock, kVirtualPoll);
+            continue;
+        }
+        const auto slice = std::chrono::milliseconds(platform::kernel::clock::kAutoAdvanceSliceMs);
+        if (!w.woken.wait_for(lock, slice, ready) && isVirtualClock() &&
+            c.autoAdvance.load(std::memory_order_relaxed))
+            advanceTo(deadline);
     }
-    const std::uint64_t now = interruptTime();
-    if (!c.isVirtual) {
-        d.changed.wait_for(lock, std::chrono::nanoseconds((deadline - now) * 100));
-        return;
+    return true;
+}
+
+struct BlockedCount {
+    BlockedCount() { clockState().blocked.fetch_add(1, std::memory_order_relaxed); }
+    ~BlockedCount() { clockState().blocked.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+NTSTATUS waitAny(ULONG count, PVOID objects[], PLARGE_INTEGER timeout) {
+    std::uint64_t deadline = 0;
+    const bool hasDeadline = deadlineFor(timeout, deadline);
+    WaitBlock w;
+    w.type = WaitAny;
+    w.thread = platform::kernel::detail::currentThreadNumber();
+    WaitEntry entries[MAXIMUM_WAIT_OBJECTS];
+    ULONG linked = 0;
+    for (; linked < count; ++linked) {
+        DISPATCHER_HEADER* h = headerOf(objects[linked]);
+        const HeaderLock headerLock(h);
+        std::scoped_lock lock(w.mutex);
+        if (w.done)
+            break;
+        if (isSignalledForLocked(h, w.thread)) {
+            consumeForLocked(h, w.thread);
+            w.done = true;
+            w.status = STATUS_WAIT_0 + static_cast<NTSTATUS>(linked);
+            break;
+        }
+        entries[linked] = WaitEntry{&w, linked, nullptr};
+        linkLocked(h, &entries[linked]);
     }
-    const std::uint64_t seen = d.generation;
-    if (!c.autoAdvance) {
-        d.changed.wait(lock, [&] { return d.generation != seen; });
-        return;
+    {
+        std::unique_lock lock(w.mutex);
+        if (!w.done) {
+            const BlockedCount blocked;
+            if (!sleepUntil(
+                    lock, w, [&] { return w.done; }, hasDeadline, deadline)) {
+                w.done = true;
+                w.status = STATUS_TIMEOUT;
+            }
+        }
     }
-    const auto slice = std::chrono::milliseconds(platform::kernel::clock::kAutoAdvanceSliceMs);
-    if (!d.changed.wait_for(lock, slice, [&] { return d.generation != seen; })) {
-        const std::uint64_t current = interruptTime();
-        if (current < deadline)
-            advanceLocked(d, deadline - current);
+    for (ULONG i = 0; i < linked; ++i)
+        unlink(headerOf(objects[i]), &entries[i]);
+    return w.status;
+}
+
+NTSTATUS waitAll(ULONG count, PVOID objects[], PLARGE_INTEGER timeout) {
+    std::uint64_t deadline = 0;
+    const bool hasDeadline = deadlineFor(timeout, deadline);
+    // Locked together in one order, so two such waits cannot hold each other up.
+    DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
+    for (ULONG i = 0; i < count; ++i)
+        headers[i] = headerOf(objects[i]);
+    std::sort(headers, headers + count);
+    const ULONG distinct = static_cast<ULONG>(std::unique(headers, headers + count) - headers);
+    WaitBlock w;
+    w.type = WaitAll;
+    w.thread = platform::kernel::detail::currentThreadNumber();
+    WaitEntry entries[MAXIMUM_WAIT_OBJECTS];
+    for (;;) {
+        for (ULONG i = 0; i < distinct; ++i)
+            lockHeader(headers[i]);
+        bool all = true;
+        for (ULONG i = 0; i < distinct && all; ++i)
+            all = isSignalledForLocked(headers[i], w.thread);
+        const bool late = !all && hasDeadline && interruptTime() >= deadline;
+        if (all) {
+            for (ULONG i = 0; i < distinct; ++i)
+                consumeForLocked(headers[i], w.thread);
+        } else if (!late) {
+            w.poked = false;
+            for (ULONG i = 0; i < distinct; ++i) {
+                entries[i] = WaitEntry{&w, i, nullptr};
+                linkLocked(headers[i], &entries[i]);
+            }
+        }
+        for (ULONG i = distinct; i > 0; --i)
+            unlockHeader(headers[i - 1]);
+        if (all)
+            return STATUS_SUCCESS;
+        if (late)
+            return STATUS_TIMEOUT;
+        {
+            std::unique_lock lock(w.mutex);
+            const BlockedCount blocked;
+            sleepUntil(
+                lock, w, [&] { return w.poked; }, hasDeadline, deadline);
+        }
+        for (ULONG i = 0; i < distinct; ++i)
+            unlink(headers[i], &entries[i]);
     }
 }
 
-NTSTATUS waitLocked(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout) {
-    Dispatcher& d = dispatcher();
-    std::uint64_t deadline = 0;
-    const bool hasDeadline = deadlineFor(timeout, deadline);
-    std::unique_lock lock(d.mutex);
-    for (;;) {
-        NTSTATUS status = STATUS_SUCCESS;
-        if (count > 0 && trySatisfyLocked(count, objects, waitType, status))
-            return status;
-        if (hasDeadline && interruptTime() >= deadline)
-            return STATUS_TIMEOUT;
-        ++d.blocked;
-        for (ULONG i = 0; i < count; ++i)
-            ++headerOf(objects[i])->Waiters;
-        d.waitStarted.notify_all();
-        sleepLocked(d, lock, hasDeadline, deadline);
-        for (ULONG i = 0; i < count; ++i)
-            --headerOf(objects[i])->Waiters;
-        --d.blocked;
-    }
+void initializeHeader(DISPATCHER_HEADER* h, UCHAR type, LONG signalState) {
+    // Initialisation is not synchronised, as on Windows: nobody may use the object meanwhile.
+    h->Type = type;
+    h->SignalState = signalState;
+    h->Owner = 0;
+    h->Waiters = 0;
+    h->Lock = 0;
+    h->WaitList = nullptr;
 }
 
 }  // namespace
 
+namespace platform::kernel::detail {
+
+void signalObject(DISPATCHER_HEADER* header) {
+    const HeaderLock lock(header);
+    header->SignalState = 1;
+    releaseWaitersLocked(header);
+}
+
+ULONG_PTR currentThreadNumber() {
+    static std::atomic<ULONG_PTR> next{1};
+    thread_local const ULONG_PTR number = next.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
+}  // namespace platform::kernel::detail
+
 void KeQuerySystemTime(PLARGE_INTEGER currentTime) {
-    ClockState& c = clockState();
-    if (c.isVirtual) {
-        currentTime->QuadPart = static_cast<LONGLONG>(kVirtualEpochAs1601 + c.virtual100ns);
+    if (isVirtualClock()) {
+        currentTime->QuadPart = static_cast<LONGLONG>(
+            kVirtualEpochAs1601 + clockState().virtual100ns.load(std::memory_order_relaxed));
         return;
     }
     const auto sinceUnix = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -193,40 +352,29 @@ ULONGLONG KeQueryInterruptTime() {
 namespace platform::kernel::clock {
 
 void useVirtual(bool autoAdvance, std::uint64_t startMs) {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
     ClockState& c = clockState();
-    c.virtual100ns = startMs * 10000;
-    c.autoAdvance = autoAdvance;
-    c.isVirtual = true;
-    notifyLocked(d);
+    c.virtual100ns.store(startMs * 10000, std::memory_order_relaxed);
+    c.autoAdvance.store(autoAdvance, std::memory_order_relaxed);
+    c.isVirtual.store(true, std::memory_order_relaxed);
 }
 
 void useReal() {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
-    clockState().isVirtual = false;
-    clockState().autoAdvance = false;
-    notifyLocked(d);
+    ClockState& c = clockState();
+    c.isVirtual.store(false, std::memory_order_relaxed);
+    c.autoAdvance.store(false, std::memory_order_relaxed);
 }
 
 bool isVirtual() {
-    return clockState().isVirtual;
+    return isVirtualClock();
 }
 
 void setAutoAdvance(bool autoAdvance) {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
-    clockState().autoAdvance = autoAdvance;
-    notifyLocked(d);
+    clockState().autoAdvance.store(autoAdvance, std::memory_order_relaxed);
 }
 
 void advance100ns(std::uint64_t units) {
-    if (!clockState().isVirtual)
-        return;
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
-    advanceLocked(d, units);
+    if (isVirtualClock())
+        clockState().virtual100ns.fetch_add(units, std::memory_order_relaxed);
 }
 
 void advanceMs(std::uint64_t ms) {
@@ -238,47 +386,53 @@ std::uint64_t nowMs() {
 }
 
 std::size_t blockedWaiters() {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
-    return d.blocked;
+    return clockState().blocked.load(std::memory_order_relaxed);
 }
 
+// Watching for a waiter must not order the test after it: the count is read relaxed, and
+// looked at again until it is there.
+namespace {
+
+bool hasWaiter(PVOID object) {
+    return __atomic_load_n(&headerOf(object)->Waiters, __ATOMIC_RELAXED) > 0;
+}
+
+}  // namespace
+
 void awaitWaiter(PVOID object) {
-    Dispatcher& d = dispatcher();
-    std::unique_lock lock(d.mutex);
-    d.waitStarted.wait(lock, [&] { return headerOf(object)->Waiters > 0; });
+    while (!hasWaiter(object))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool awaitWaiter(PVOID object, std::chrono::milliseconds realLimit) {
-    Dispatcher& d = dispatcher();
-    std::unique_lock lock(d.mutex);
-    return d.waitStarted.wait_for(lock, realLimit, [&] { return headerOf(object)->Waiters > 0; });
+    const auto end = Steady::now() + realLimit;
+    while (!hasWaiter(object)) {
+        if (Steady::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace platform::kernel::clock
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
-    event->Header.Type =
-        type == NotificationEvent ? kDispatcherNotificationEvent : kDispatcherSynchronizationEvent;
-    event->Header.SignalState = state ? 1 : 0;
-    event->Header.Owner = 0;
-    event->Header.Waiters = 0;
+    initializeHeader(
+        &event->Header,
+        type == NotificationEvent ? kDispatcherNotificationEvent : kDispatcherSynchronizationEvent,
+        state ? 1 : 0);
 }
 
 LONG KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
+    const HeaderLock lock(&event->Header);
     const LONG previous = event->Header.SignalState;
     event->Header.SignalState = 1;
-    notifyLocked(d);
+    releaseWaitersLocked(&event->Header);
     return previous;
 }
 
 LONG KeResetEvent(PRKEVENT event) {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
+    const HeaderLock lock(&event->Header);
     const LONG previous = event->Header.SignalState;
     event->Header.SignalState = 0;
     return previous;
@@ -289,29 +443,22 @@ void KeClearEvent(PRKEVENT event) {
 }
 
 LONG KeReadStateEvent(PRKEVENT event) {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
+    const HeaderLock lock(&event->Header);
     return event->Header.SignalState;
 }
 
 void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
-    mutex->Header.Type = kDispatcherMutex;
-    mutex->Header.SignalState = 1;
-    mutex->Header.Owner = 0;
-    mutex->Header.Waiters = 0;
+    initializeHeader(&mutex->Header, kDispatcherMutex, 1);
 }
 
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
-    Dispatcher& d = dispatcher();
-    std::scoped_lock lock(d.mutex);
+    const HeaderLock lock(&mutex->Header);
     const LONG previous = mutex->Header.SignalState;
     if (mutex->Header.Owner != platform::kernel::detail::currentThreadNumber())
         return previous;  // Windows stops the system here; a no-op keeps the test alive
     if (++mutex->Header.SignalState == 1) {
         mutex->Header.Owner = 0;
-        notifyLocked(d);
+        releaseWaitersLocked(&mutex->Header);
     }
     return previous;
 }
@@ -319,7 +466,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                PLARGE_INTEGER timeout) {
     PVOID objects[1] = {object};
-    const NTSTATUS status = waitLocked(1, objects, WaitAny, timeout);
+    const NTSTATUS status = waitAny(1, objects, timeout);
     return status == STATUS_WAIT_0 ? STATUS_SUCCESS : status;
 }
 
@@ -327,11 +474,12 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
                                   KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PVOID) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
         return STATUS_INVALID_PARAMETER;
-    return waitLocked(count, objects, waitType, timeout);
+    return waitType == WaitAny ? waitAny(count, objects, timeout)
+                               : waitAll(count, objects, timeout);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
-    const NTSTATUS status = waitLocked(0, nullptr, WaitAny, interval);
+    const NTSTATUS status = waitAny(0, nullptr, interval);
     return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }
 

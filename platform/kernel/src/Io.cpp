@@ -15,7 +15,7 @@ PVOID const kIoManagerOwned = reinterpret_cast<PVOID>(0x10);
 }
 
 bool shouldInvoke(const PIRP irp, UCHAR control) {
-    if (irp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0)
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL) != 0)
         return true;
     if (NT_SUCCESS(irp->IoStatus.Status))
         return (control & SL_INVOKE_ON_SUCCESS) != 0;
@@ -142,8 +142,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 void IofCompleteRequest(PIRP irp, CHAR) {
-    if (irp->CancelRoutine != nullptr)
-        IoSetCancelRoutine(irp, nullptr);
+    IoSetCancelRoutine(irp, nullptr);
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
         irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) != 0;

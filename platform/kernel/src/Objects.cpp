@@ -90,10 +90,7 @@ void runThread(ThreadObject* self, PKSTART_ROUTINE routine, PVOID context) {
         routine(context);
     } catch (const TerminateThread&) {
     }
-    auto& d = platform::kernel::detail::dispatcher();
-    std::scoped_lock lock(d.mutex);
-    self->Header.SignalState = 1;
-    platform::kernel::detail::notifyLocked(d);
+    platform::kernel::detail::signalObject(&self->Header);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "kernel/PnpHarness.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "WdfDeviceObjects.h"
@@ -12,7 +14,10 @@ struct PendingIo::State {
     KEVENT done;
     IO_STATUS_BLOCK status{};
     std::vector<UCHAR> buffer;  // the system buffer, shared by input and output
-    PIRP irp = nullptr;         // valid while not completed
+    std::mutex mutex;           // guards the fields below
+    PIRP irp = nullptr;         // until completion, or until the last cancel after it
+    bool finished = false;
+    int cancelling = 0;  // cancels under way; the IRP stays while one runs
 };
 
 bool PendingIo::completed() const {
@@ -29,9 +34,27 @@ IoResult PendingIo::wait() {
     return result;
 }
 
+// The IRP may complete, and would be freed, while the cancel runs: it is kept until then, as
+// the I/O manager keeps a thread's IRPs while it cancels them.
 void PendingIo::cancel() {
-    if (!completed())
-        IoCancelIrp(state_->irp);
+    PIRP irp = nullptr;
+    {
+        std::scoped_lock lock(state_->mutex);
+        if (state_->finished)
+            return;
+        ++state_->cancelling;
+        irp = state_->irp;
+    }
+    IoCancelIrp(irp);
+    bool release = false;
+    {
+        std::scoped_lock lock(state_->mutex);
+        release = --state_->cancelling == 0 && state_->finished && state_->irp != nullptr;
+        if (release)
+            state_->irp = nullptr;
+    }
+    if (release)
+        IoFreeIrp(irp);
 }
 
 namespace {
@@ -191,26 +214,60 @@ void DeviceStack::cleanupFile(WDFFILEOBJECT file) {
     detail::deleteObject(file);
 }
 
+namespace {
+
+// The I/O manager's end of a request: keeps the result, frees the IRP unless a cancel still
+// holds it, then signals the waiter. Context: a heap copy of the request's state pointer.
+NTSTATUS requestCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    std::unique_ptr<std::shared_ptr<PendingIo::State>> holder(
+        static_cast<std::shared_ptr<PendingIo::State>*>(context));
+    PendingIo::State& state = **holder;
+    bool release = false;
+    {
+        std::scoped_lock lock(state.mutex);
+        state.status = irp->IoStatus;
+        state.finished = true;
+        release = state.cancelling == 0;
+        if (release)
+            state.irp = nullptr;
+    }
+    if (release)
+        IoFreeIrp(irp);
+    KeSetEvent(&state.done, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
 PendingIo DeviceStack::send(WDFFILEOBJECT file, UCHAR major, ULONG code,
                             const std::vector<UCHAR>& input, ULONG outputLength) {
     auto state = std::make_shared<PendingIo::State>();
     KeInitializeEvent(&state->done, NotificationEvent, FALSE);
     state->buffer.assign(std::max<std::size_t>(input.size(), outputLength), 0);
     std::copy(input.begin(), input.end(), state->buffer.begin());
-    PIRP irp = IoBuildDeviceIoControlRequest(code, &device_->wdm, nullptr,
-                                             static_cast<ULONG>(input.size()), nullptr,
-                                             outputLength, FALSE, &state->done, &state->status);
+    // One stack location more than the device needs: the top one is the I/O manager's own,
+    // whose completion routine sees the request end.
+    PIRP irp = IoAllocateIrp(static_cast<CHAR>(device_->wdm.StackSize + 1), FALSE);
+    IoSetNextIrpStackLocation(irp);
+    IoSetCompletionRoutine(irp, requestCompleted, new std::shared_ptr<PendingIo::State>(state),
+                           TRUE, TRUE, TRUE);
     irp->RequestorMode = UserMode;
     irp->AssociatedIrp.SystemBuffer = state->buffer.empty() ? nullptr : state->buffer.data();
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = major;
     next->FileObject = file == nullptr ? nullptr : &file->file;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input.size());
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
     if (major == IRP_MJ_READ)
         next->Parameters.Read.Length = outputLength;
     else if (major == IRP_MJ_WRITE)
         next->Parameters.Write.Length = static_cast<ULONG>(input.size());
     irp->Tail.Overlay.OriginalFileObject = next->FileObject;
-    state->irp = irp;
+    {
+        std::scoped_lock lock(state->mutex);
+        state->irp = irp;
+    }
     IofCallDriver(&device_->wdm, irp);
     return PendingIo(state);
 }

@@ -23,17 +23,30 @@ NTSTATUS callReaderFunction(PSMARTCARD_EXTENSION extension, READER_FUNCTION_INDE
     return status;
 }
 
-// Parks the request for the reader's tracking function unless the state already holds.
-NTSTATUS trackCard(PSMARTCARD_EXTENSION extension, PIRP irp, bool wantPresent) {
-    const ULONG state = extension->ReaderCapabilities.CurrentState;
-    if (wantPresent ? state >= SCARD_PRESENT : state <= SCARD_ABSENT)
-        return STATUS_SUCCESS;
+// The card state, read under the lock the driver changes it under.
+ULONG cardState(PSMARTCARD_EXTENSION extension) {
     KIRQL irql;
     KeAcquireSpinLock(&extension->OsData->SpinLock, &irql);
-    const bool busy = extension->OsData->NotificationIrp != nullptr;
-    if (!busy)
-        extension->OsData->NotificationIrp = irp;
+    const ULONG state = extension->ReaderCapabilities.CurrentState;
     KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
+    return state;
+}
+
+// Parks the request for the reader's tracking function unless the state already holds. The
+// slot is cleared with atomic exchanges outside the lock as well (cancel, file cleanup).
+NTSTATUS trackCard(PSMARTCARD_EXTENSION extension, PIRP irp, bool wantPresent) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->OsData->SpinLock, &irql);
+    const ULONG state = extension->ReaderCapabilities.CurrentState;
+    const bool holds = wantPresent ? state >= SCARD_PRESENT : state <= SCARD_ABSENT;
+    PVOID expected = nullptr;
+    const bool busy =
+        !holds && !__atomic_compare_exchange_n(
+                      reinterpret_cast<PVOID*>(&extension->OsData->NotificationIrp), &expected,
+                      static_cast<PVOID>(irp), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
+    if (holds)
+        return STATUS_SUCCESS;
     if (busy)
         return STATUS_DEVICE_BUSY;
     return callReaderFunction(extension, RDF_CARD_TRACKING);
@@ -86,9 +99,10 @@ NTSTATUS dispatch(PSMARTCARD_EXTENSION extension, PIRP irp, ULONG code) {
             return trackCard(extension, irp, true);
         case IOCTL_SMARTCARD_IS_ABSENT:
             return trackCard(extension, irp, false);
-        case IOCTL_SMARTCARD_GET_STATE:
-            return copyAttribute(extension, &extension->ReaderCapabilities.CurrentState,
-                                 sizeof(ULONG));
+        case IOCTL_SMARTCARD_GET_STATE: {
+            const ULONG state = cardState(extension);
+            return copyAttribute(extension, &state, sizeof(state));
+        }
         case IOCTL_SMARTCARD_GET_ATTRIBUTE:
             return getAttribute(extension);
         case IOCTL_SMARTCARD_POWER: {
@@ -99,13 +113,15 @@ NTSTATUS dispatch(PSMARTCARD_EXTENSION extension, PIRP irp, ULONG code) {
             const NTSTATUS status = readMinorCode(extension);
             return NT_SUCCESS(status) ? callReaderFunction(extension, RDF_SET_PROTOCOL) : status;
         }
-        case IOCTL_SMARTCARD_TRANSMIT:
-            if (extension->ReaderCapabilities.CurrentState <= SCARD_ABSENT)
+        case IOCTL_SMARTCARD_TRANSMIT: {
+            const ULONG state = cardState(extension);
+            if (state <= SCARD_ABSENT)
                 return STATUS_NO_MEDIA;
             // APDUs only go to a card with a negotiated protocol, as on Windows.
-            if (extension->ReaderCapabilities.CurrentState != SCARD_SPECIFIC)
+            if (state != SCARD_SPECIFIC)
                 return STATUS_INVALID_DEVICE_STATE;
             return callReaderFunction(extension, RDF_TRANSMIT);
+        }
         default:
             if (((code >> 2) & 0x0FFF) >= 2048)
                 return callReaderFunction(extension, RDF_IOCTL_VENDOR);

@@ -63,7 +63,8 @@ void cancelQueuedRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
 std::list<WDFREQUEST>::iterator takeLocked(WDFQUEUE queue, std::list<WDFREQUEST>::iterator it,
                                            WDFREQUEST* taken) {
     WDFREQUEST request = *it;
-    if (IoSetCancelRoutine(request->irp, nullptr) == nullptr && request->irp->Cancel) {
+    if (IoSetCancelRoutine(request->irp, nullptr) == nullptr &&
+        __atomic_load_n(&request->irp->Cancel, __ATOMIC_SEQ_CST)) {
         *taken = nullptr;
         return std::next(it);
     }
@@ -270,14 +271,26 @@ PIRP WdfRequestWdmGetIrp(WDFREQUEST request) {
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destinationQueue) {
     if (destinationQueue->device != request->device)
         return STATUS_INVALID_DEVICE_REQUEST;
+    // The cancel routine is in place before the request is on the queue: once there, another
+    // thread may take and complete it at any time.
+    bool cancelled = false;
     {
         std::scoped_lock lock(destinationQueue->mutex);
-        request->queue = destinationQueue;
-        destinationQueue->requests.push_back(request);
+        PIRP irp = request->irp;
+        IoSetCancelRoutine(irp, cancelQueuedRequest);
+        cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) &&
+                    IoSetCancelRoutine(irp, nullptr) != nullptr;
+        if (!cancelled) {
+            request->queue = destinationQueue;
+            destinationQueue->requests.push_back(request);
+        }
     }
-    IoSetCancelRoutine(request->irp, cancelQueuedRequest);
-    if (request->irp->Cancel && IoSetCancelRoutine(request->irp, nullptr) != nullptr)
-        cancelQueuedRequest(&request->device->wdm, request->irp);
+    if (cancelled) {
+        if (destinationQueue->config.EvtIoCanceledOnQueue != nullptr)
+            destinationQueue->config.EvtIoCanceledOnQueue(destinationQueue, request);
+        else
+            WdfRequestComplete(request, STATUS_CANCELLED);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -13,6 +13,7 @@ NTSTATUS StopDetectionThread(PDEVICE_OBJECT DeviceObject);
 NTSTATUS PauseDetection(PDEVICE_OBJECT DeviceObject);
 NTSTATUS PauseDetectionKeepField(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ResumeDetection(PDEVICE_OBJECT DeviceObject);
+bool NotificationThreadRunning(PDEVICE_OBJECT DeviceObject);
 void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value);
 void ApplyParameters(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject);

@@ -90,7 +90,8 @@ struct DEVICE_EXTENSION {
     ULONG ControlWords[3];
     KEVENT StartedEvent;
 
-    PKTHREAD DetectionThread;
+    PKTHREAD DetectionThread;    // DetectionLock
+    BOOLEAN DetectionStopping;   // DetectionLock; set while a stop joins the thread
     KEVENT DetectionStopEvent;
     KEVENT DetectionWakeEvent;
     KEVENT DetectionRunEvent;
@@ -99,7 +100,8 @@ struct DEVICE_EXTENSION {
     KEVENT AtrReadyEvent;
     KEVENT RemovedEvent;
     // Orders a holder's reset of run against the thread's reset of idle, so a holder never
-    // takes an idle the thread is about to give up.
+    // takes an idle the thread is about to give up; guards both thread pointers and the
+    // stopping mark, so a holder never waits on a thread a stop is joining.
     KSPIN_LOCK DetectionLock;
 
     // ParameterLock guards both blocks: vendor commands write the registry block while the
@@ -116,13 +118,17 @@ struct DEVICE_EXTENSION {
     ULONG RepeatPresenceDelay;
     ULONG AfterApduDelay;
     LARGE_INTEGER LastApduTime;
-    USHORT CardType;     // kCardTypeA or kCardTypeB
-    ULONG TypesPerScan;  // 1 or 2
+    USHORT CardType;     // kCardTypeA or kCardTypeB; ExchangeLock
+    ULONG TypesPerScan;  // 1 or 2; ExchangeLock
     ULONG Sert;
     ULONG ForceAbsent;
     ULONG FieldOff;
     USHORT LastRfSetupType;  // type of the last RF set-up, 0 after the field went off
     ULONG LastStatusWord;
+    // The card the smart-card service was last told is present (ExchangeLock): a scan that
+    // finds a card with another UID reports a swap.
+    UCHAR ReportedUid[12];
+    ULONG ReportedUidLength;
     // PublishLock guards the published card record and MifareFound: the scan publishes both
     // together and vendor commands read them together.
     KSPIN_LOCK PublishLock;
@@ -174,7 +180,7 @@ struct DEVICE_EXTENSION {
     USBD_PIPE_HANDLE BulkInPipe;
     USBD_PIPE_HANDLE BulkOutPipe;
 
-    PKTHREAD NotificationThread;
+    PKTHREAD NotificationThread;  // DetectionLock
     KEVENT NotificationStopEvent;
     KEVENT NotificationTriggerEvent;
     ULONG NotificationMode;  // ReadShared/WriteShared

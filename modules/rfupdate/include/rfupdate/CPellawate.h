@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,10 +29,25 @@ enum UpdaterCommand : unsigned {
 inline constexpr std::intptr_t kModeMassStorage = 1;
 inline constexpr std::intptr_t kModeDfu = 2;
 
+// The last text handed out to each host thread: another thread's command cannot free it, and
+// it goes when its thread ends. Thread-safe.
+class HandedOutTexts {
+public:
+    // Keeps a copy for the calling thread in place of its last one; the copy's text.
+    static const char* store(const std::shared_ptr<HandedOutTexts>& self, const std::string& text);
+    void releaseThread(std::thread::id thread);
+    // Threads that hold a text now.
+    std::size_t count() const;
+
+private:
+    mutable std::mutex mutex_;  // guards texts_
+    std::map<std::thread::id, std::string> texts_;
+};
+
 // Serves the firmware commands on the caller's thread, one command at a time: host threads may
 // call it together. Owns the reader connection and the texts it hands out through p4; a text
-// handed out stays valid until the same thread calls again. Reports go to the process-wide
-// status callback.
+// handed out stays valid until the same thread calls again or ends. Reports go to the
+// process-wide status callback.
 class CPellawate : public moduleprocessgl::IProcessFunction {
 public:
     // Drive searches of a mass-storage update, 2 seconds apart.
@@ -47,6 +63,8 @@ public:
     int UpdateViaMassStorage(const std::string& path);
     int UpdateViaDfu(const std::string& path);
     std::string SyncSerial();
+    // Host threads that hold a text handed out by the module.
+    std::size_t handedOutTextCount() const { return handedOut_->count(); }
 
 private:
     int connectAndReadVersion(void* p4);
@@ -63,8 +81,7 @@ private:
     std::string fileVersion_;
     // One command at a time; guards everything here. Recursive: a status callback may call in.
     std::recursive_mutex mutex_;
-    // The last text handed out to each thread: another thread's command cannot free it.
-    std::map<std::thread::id, std::string> handedOut_;
+    std::shared_ptr<HandedOutTexts> handedOut_ = std::make_shared<HandedOutTexts>();
     RfidDevice reader_;  // declared last: it goes first, reporting its disconnection
 };
 

@@ -7,12 +7,16 @@ enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
 enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
 enum KWAIT_REASON { Executive = 0, UserRequest = 6 };
 
-// Every object a thread can wait on starts with this header.
+// Every object a thread can wait on starts with this header. Each object has its own lock, as
+// separate kernel objects have: operations on one object order nothing else. A zero-filled
+// header is a valid unlocked header.
 struct DISPATCHER_HEADER {
     UCHAR Type;        // one of the kDispatcher... kinds below
     LONG SignalState;  // > 0 signalled
     ULONG_PTR Owner;   // mutexes: the owning thread's number, 0 when free
     ULONG Waiters;     // threads blocked in a wait on this object
+    ULONG_PTR Lock;    // guards the fields above and WaitList; 0 when free
+    PVOID WaitList;    // the blocked waits, oldest first
 };
 
 inline constexpr UCHAR kDispatcherNotificationEvent = 0;
@@ -80,6 +84,9 @@ inline LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LON
 }
 inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline PVOID ReadPointerAcquire(PVOID volatile const* source) {
+    return __atomic_load_n(source, __ATOMIC_ACQUIRE);
 }
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange,
                                                PVOID comparand) {

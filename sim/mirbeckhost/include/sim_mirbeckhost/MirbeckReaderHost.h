@@ -77,6 +77,9 @@ public:
 
     // The card state of the smart-card library (1 absent ... 6 specific); 0 when unknown.
     std::uint32_t cardState();
+    // Whether the driver has reported the card gone since the last call, also when another
+    // card was reported present right after it (a swap). Needs startCardTracking().
+    bool takeCardRemoval();
     // The service's card-tracking request: returns once the driver reports a card.
     ControlReply waitForCard();
     // Keeps a card-tracking request parked with the driver from a thread of the host, as the

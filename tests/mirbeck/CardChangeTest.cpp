@@ -1,0 +1,190 @@
+// Cards that change under an open session: a card swapped for another between two scans, and a
+// reader unplugged while an APDU waits for the detection thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "DriverStackFixture.h"
+#include "mirbeck/Smartcard.h"
+
+namespace {
+
+using mirbeck::test::u32;
+using sim::rfid::Bytes;
+using IsoCard = sim::rfid::SimRfidReader::IsoCard;
+namespace pnp = platform::kernel::pnp;
+
+// Only a guard against a hanging test: every wait below ends on an event long before.
+constexpr std::chrono::seconds kHangGuard{60};
+
+Bytes transmitRequest(const Bytes& apdu) {
+    Bytes request = u32(SCARD_PROTOCOL_T1);
+    const Bytes length = u32(8);
+    request.insert(request.end(), length.begin(), length.end());
+    request.insert(request.end(), apdu.begin(), apdu.end());
+    return request;
+}
+
+const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+
+// A card that answers every APDU with its own status word and counts what it got.
+IsoCard countingCard(const Bytes& uid, Bytes statusWord, std::shared_ptr<std::atomic<int>> apdus) {
+    IsoCard card;
+    card.uid = uid;
+    card.apdu = [statusWord, apdus](const Bytes&) {
+        ++*apdus;
+        return statusWord;
+    };
+    return card;
+}
+
+// True once the request has completed; false when the guard ran out first.
+bool completesInTime(const pnp::PendingIo& io) {
+    const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+    while (!io.completed()) {
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class CardChangeTest : public mirbeck::test::DriverStackFixture {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        startStack();
+    }
+
+    void powerUp() {
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+                  STATUS_SUCCESS);
+    }
+
+    pnp::IoResult transmit() {
+        return ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64);
+    }
+
+    static Bytes reply(const Bytes& statusWord) {
+        Bytes expected = transmitRequest({});
+        expected.insert(expected.end(), statusWord.begin(), statusWord.end());
+        return expected;
+    }
+};
+
+struct SwapCase {
+    const char* name;
+    Bytes firstUid;
+    Bytes secondUid;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CardSwapTest : public CardChangeTest, public ::testing::WithParamInterface<SwapCase> {};
+
+// The new card is found between two scans while the old one's session is open: the service is
+// told the card went, then that one is there, and the old session's next APDU reaches no card.
+TEST_P(CardSwapTest, ReportsAbsentThenPresentAndEndsTheOldSession) {
+    const SwapCase& c = GetParam();
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard(c.firstUid, {0x90, 0x00}, firstApdus));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+    reader_.insertCard(countingCard(c.secondUid, {0x62, 0x83}, secondApdus));
+
+    ASSERT_TRUE(completesInTime(absent)) << "the swap was never reported";
+    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_TRUE(completesInTime(present));
+    EXPECT_EQ(present.wait().status, STATUS_SUCCESS);
+    EXPECT_NE(transmit().status, STATUS_SUCCESS) << "the old session still reaches a card";
+    EXPECT_EQ(secondApdus->load(), 0);
+
+    // A new session talks to the new card.
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().output, reply({0x62, 0x83}));
+    EXPECT_EQ(firstApdus->load(), 1);
+}
+
+const SwapCase kSwapCases[] = {
+    {"FourToSevenByteUid", {0x01, 0x02, 0x03, 0x04}, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+    {"SevenToFourByteUid", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x01, 0x02, 0x03, 0x04}},
+    {"SameLengthOtherUid", {0x01, 0x02, 0x03, 0x04}, {0x01, 0x02, 0x03, 0x05}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardSwapTest, ::testing::ValuesIn(kSwapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The reader goes while an APDU waits for the detection thread to give the reader up: the APDU
+// ends, with a failure, and the removal completes.
+TEST_F(CardChangeTest, RemovalWhileAnApduWaitsForTheDetectionThreadEndsTheApdu) {
+    auto apdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, apdus));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+
+    // The detection thread's next scan waits for the exchange lock the test thread holds; it
+    // is busy then, and the APDU has to wait for it.
+    PKMUTEX exchange = &extension().ExchangeMutex;
+    ASSERT_EQ(KeWaitForSingleObject(exchange, Executive, KernelMode, FALSE, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(platform::kernel::clock::awaitWaiter(exchange, kHangGuard));
+    std::atomic<bool> answered{false};
+    pnp::IoResult answer;
+    std::thread sender([&] {
+        answer = ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64);
+        answered = true;
+    });
+    ASSERT_TRUE(platform::kernel::clock::awaitWaiter(&extension().DetectionIdleEvent, kHangGuard));
+
+    // The removal joins the detection thread, which waits for the lock.
+    PKTHREAD detection = extension().DetectionThread;
+    std::thread unplug([&] { stack_->surpriseRemoval(); });
+    ASSERT_TRUE(platform::kernel::clock::awaitWaiter(detection, kHangGuard));
+    KeReleaseMutex(exchange, FALSE);
+    unplug.join();
+
+    const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+    while (!answered && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    if (!answered) {
+        sender.detach();
+        FAIL() << "the APDU was left waiting";
+    }
+    sender.join();
+    EXPECT_NE(answer.status, STATUS_SUCCESS);
+    EXPECT_EQ(apdus->load(), 0);
+    stack_->d0Exit(WdfPowerDeviceD3Final);
+    stack_->releaseHardware();
+    stack_->remove();
+    stack_.reset();
+}
+
+// The service cancels a tracking request just as the driver completes it: whichever comes
+// first ends it, and the IRP is not touched after it was freed.
+TEST_F(CardChangeTest, CancelRacingTheCompletionOfATrackingRequest) {
+    auto apdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, apdus));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    for (int i = 0; i < 200; ++i) {
+        pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+        std::thread completer([this] { CompleteTrackingRequest(&extension().SmartcardExtension); });
+        absent.cancel();
+        completer.join();
+        const NTSTATUS status = absent.wait().status;
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED)
+            << "round " << i << ": " << status;
+    }
+}
+
+}  // namespace
