@@ -1,4 +1,7 @@
 // The MT9J003's exposure and colour calibration: the shared procedure with this sensor's record.
+#include <algorithm>
+#include <limits>
+
 #include "chips/CCamMT9J003.h"
 
 namespace ci {
@@ -35,6 +38,18 @@ bool CCamMT9J003::setColourGains(std::uint16_t gain, const ColourGains& colours,
 
 int CCamMT9J003::captureFrame(void* buffer, unsigned byteCount) {
     return GetRawFrame(buffer, byteCount);
+}
+
+// The frame wait is fixed: after the exposure the frame is read out and sent, each taking
+// up to a frame time, and all of it has to arrive within the wait.
+int CCamMT9J003::longestExposure() const {
+    const double lineLength = shadow(mt9j003::kRegLineLength);
+    const double frameLength = shadow(mt9j003::kRegFrameLength);
+    if (lineLength == 0 || m_pixelClock == 0)
+        return std::numeric_limits<int>::max();  // no mode programmed: no frame to wait for
+    const double frameMs = frameLength * lineLength / (m_pixelClock * 1000.0);
+    const double exposureMs = static_cast<double>(m_frameWait) - 2 * frameMs;
+    return std::max(1, static_cast<int>(exposureMs * 10));
 }
 
 }  // namespace ci
