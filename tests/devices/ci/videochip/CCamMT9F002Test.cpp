@@ -393,6 +393,25 @@ TEST_F(Mt9f002Test, ModelHoldsExposureAndGainsUntilRelease) {
     EXPECT_EQ(sensor_->effective(0x3012), 0x0100);
 }
 
+// A frame ends its exposure and the readout of its frame length after the stream start, on
+// the virtual clock; a read given up before then never gets it, and the grab times out.
+TEST_F(Mt9f002Test, ModelsFrameEndsAfterItsExposureAndReadout) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    chip_.SetExposure(5000);  // 0.5 s
+    const double frameMs = (sensor_->exposureSeconds() + 0x0FA0 * 0x0550 / 96e6) * 1000;
+    ASSERT_GT(frameMs, 550.0);
+    const std::uint64_t before = platform::clock::nowMs();
+    ASSERT_EQ(capture(frameBytes(3)), 0);
+    EXPECT_GE(static_cast<double>(platform::clock::nowMs() - before), frameMs - 1);
+    EXPECT_NEAR(static_cast<double>(frames().longestWaitMs()), frameMs, 1.0);
+
+    frames().setReadLimitMs(static_cast<std::uint64_t>(frameMs) - 10);
+    EXPECT_EQ(capture(frameBytes(3)), -13);
+    EXPECT_GT(frames().lateFrames(), 0u);
+    EXPECT_GT(info().badFrames, 0);
+}
+
 // ---- Frame grab ----
 
 struct ShortCase {
