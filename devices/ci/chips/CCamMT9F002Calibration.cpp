@@ -1,7 +1,5 @@
 // The MT9F002's exposure and colour calibration: the shared procedure with this sensor's record,
 // and its own restore, which applies a stored pair as it stands.
-#include <algorithm>
-#include <limits>
 #include <mutex>
 
 #include "chips/CCamMT9F002.h"
@@ -100,16 +98,11 @@ int CCamMT9F002::changeVideoMode(int videoMode) {
     return SetVideoMode(videoMode);
 }
 
-// The frame wait is fixed: after the exposure the frame is read out and sent, each taking
-// up to a frame time, and all of it has to arrive within the wait.
+// The frame wait is fixed, however long the exposure: the search stays within it.
 int CCamMT9F002::longestExposure() const {
-    const double lineLength = shadow(mt9f002::kLineLength);
-    const double frameLength = shadow(mt9f002::kFrameLength);
-    if (lineLength == 0 || m_pixelClock == 0)
-        return std::numeric_limits<int>::max();  // no mode programmed: no frame to wait for
-    const double frameMs = frameLength * lineLength / (m_pixelClock * 1000.0);
-    const double exposureMs = static_cast<double>(m_readTimeout) - 2 * frameMs;
-    return std::max(1, static_cast<int>(exposureMs * 10));
+    return longestExposureWithin(static_cast<std::uint32_t>(m_readTimeout),
+                                 shadow(mt9f002::kFrameLength), shadow(mt9f002::kLineLength),
+                                 m_pixelClock);
 }
 
 }  // namespace ci

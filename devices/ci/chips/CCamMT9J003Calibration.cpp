@@ -1,7 +1,4 @@
 // The MT9J003's exposure and colour calibration: the shared procedure with this sensor's record.
-#include <algorithm>
-#include <limits>
-
 #include "chips/CCamMT9J003.h"
 
 namespace ci {
@@ -40,16 +37,11 @@ int CCamMT9J003::captureFrame(void* buffer, unsigned byteCount) {
     return GetRawFrame(buffer, byteCount);
 }
 
-// The frame wait is fixed: after the exposure the frame is read out and sent, each taking
-// up to a frame time, and all of it has to arrive within the wait.
+// The frame wait is fixed, however long the exposure: the search stays within it.
 int CCamMT9J003::longestExposure() const {
-    const double lineLength = shadow(mt9j003::kRegLineLength);
-    const double frameLength = shadow(mt9j003::kRegFrameLength);
-    if (lineLength == 0 || m_pixelClock == 0)
-        return std::numeric_limits<int>::max();  // no mode programmed: no frame to wait for
-    const double frameMs = frameLength * lineLength / (m_pixelClock * 1000.0);
-    const double exposureMs = static_cast<double>(m_frameWait) - 2 * frameMs;
-    return std::max(1, static_cast<int>(exposureMs * 10));
+    return longestExposureWithin(static_cast<std::uint32_t>(m_frameWait),
+                                 shadow(mt9j003::kRegFrameLength), shadow(mt9j003::kRegLineLength),
+                                 m_pixelClock);
 }
 
 }  // namespace ci

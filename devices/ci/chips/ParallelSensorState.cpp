@@ -2,6 +2,7 @@
 #include "chips/ParallelSensorState.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace ci {
 
@@ -42,6 +43,15 @@ std::uint16_t RegisterShadow::kept(int reg) const {
             return k.value;
     }
     return (*this)[reg];
+}
+
+int longestExposureWithin(std::uint32_t frameWaitMs, std::uint32_t frameLength,
+                          std::uint32_t lineLength, std::uint32_t pixelClockMHz) {
+    if (lineLength == 0 || pixelClockMHz == 0)
+        return std::numeric_limits<int>::max();
+    const double frameMs = static_cast<double>(frameLength) * lineLength / (pixelClockMHz * 1000.0);
+    const double exposureMs = frameWaitMs - 2 * frameMs;
+    return std::max(1, static_cast<int>(exposureMs * 10));
 }
 
 }  // namespace ci

@@ -99,4 +99,11 @@ private:
     std::vector<std::uint16_t> values_;
 };
 
+// The longest exposure (100 us units) whose frame a driver with a fixed frame wait (ms) still
+// gets: after the exposure the frame of frameLength lines of lineLength pixel clocks is read
+// out and then sent, each taking up to a frame time. Without a programmed mode (no line
+// length) there is no frame to bound: the largest int.
+int longestExposureWithin(std::uint32_t frameWaitMs, std::uint32_t frameLength,
+                          std::uint32_t lineLength, std::uint32_t pixelClockMHz);
+
 }  // namespace ci
