@@ -123,7 +123,11 @@ int CCamVideoChip::ClearSettings() {
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
     common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: START");
-    const int res = clearStoredLocked(true);
+    const std::uint8_t status = 0;
+    int res = m_memory->Write(kSettingsStatusRecord, &status, 1, 0);
+    if (res != 0)
+        return res;  // the table stays as it was, and so does the log: no END line
+    res = clearStoredLocked(true);
     common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: END(%d)", res);
     return res;
 }
@@ -134,19 +138,18 @@ int CCamVideoChip::ClearStoredCalibration() {
     if (m_memory == nullptr)
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
-    return clearStoredLocked(false);
+    const std::uint8_t status = 0;
+    const int res = m_memory->Write(kSettingsStatusRecord, &status, 1, 0);
+    return res != 0 ? res : clearStoredLocked(false);
 }
 
+// The table after the settings status was reset: in memory when asked, and in its record.
 int CCamVideoChip::clearStoredLocked(bool alsoInMemory) {
-    const std::uint8_t status = 0;
-    int res = m_memory->Write(kSettingsStatusRecord, &status, 1, 0);
-    if (res != 0)
-        return res;
     if (alsoInMemory)
         std::memset(m_calibration, 0xFF, sizeof m_calibration);
     std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
     putHead(buffer.data(), 0, kTableBytes);
-    res =
+    const int res =
         m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
     if (res == 0 && alsoInMemory)
         m_calibrationCount = 0;

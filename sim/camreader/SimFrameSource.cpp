@@ -71,7 +71,7 @@ void SimFrameSource::read(const std::shared_ptr<Request>& request) {
     switch (behaviour.kind) {
         case SimReadBehaviour::Kind::Complete:
             if (sensorDriven_)
-                waiting_.push_back(request);
+                waiting_.push_back({request, platform::clock::nowMs()});
             else
                 serveLocked(*request, request->outputCapacity());
             break;
@@ -91,7 +91,7 @@ void SimFrameSource::read(const std::shared_ptr<Request>& request) {
 void SimFrameSource::cancel(const Request& request) {
     std::lock_guard lock(mutex_);
     auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
-                                [&](const auto& held) { return held.get() == &request; });
+                                [&](const auto& held) { return held.request.get() == &request; });
     if (waiting != waiting_.end()) {
         waiting_.erase(waiting);
         ++cancelled_;
@@ -116,15 +116,25 @@ void SimFrameSource::setSensorDriven(bool driven) {
     sensorDriven_ = driven;
 }
 
-std::size_t SimFrameSource::deliverFrame(const std::uint8_t* frame, std::size_t size) {
+std::size_t SimFrameSource::deliverFrame(const std::uint8_t* frame, std::size_t size,
+                                         std::uint64_t takesMs) {
     std::lock_guard lock(mutex_);
+    if (takesMs > 0 && platform::clock::isVirtual())
+        platform::clock::advance(takesMs);
+    const std::uint64_t now = platform::clock::nowMs();
+    if (readLimitMs_ > 0 && !waiting_.empty() && now - waiting_.front().sinceMs > readLimitMs_) {
+        ++lateFrames_;
+        lostBytes_ += size;
+        return 0;
+    }
     std::size_t done = 0;
     bool reached = false;
     while (!waiting_.empty() && done < size) {
-        const std::shared_ptr<Request> request = std::move(waiting_.front());
+        const Waiting read = std::move(waiting_.front());
         waiting_.pop_front();
-        const std::size_t take = std::min<std::size_t>(request->outputCapacity(), size - done);
-        request->reply(frame + done, take);
+        const std::size_t take = std::min<std::size_t>(read.request->outputCapacity(), size - done);
+        read.request->reply(frame + done, take);
+        longestWaitMs_ = std::max(longestWaitMs_, now - read.sinceMs);
         done += take;
         reached = true;
     }
@@ -132,6 +142,21 @@ std::size_t SimFrameSource::deliverFrame(const std::uint8_t* frame, std::size_t 
         ++deliveredFrames_;
     lostBytes_ += size - done;
     return done;
+}
+
+void SimFrameSource::setReadLimitMs(std::uint64_t limitMs) {
+    std::lock_guard lock(mutex_);
+    readLimitMs_ = limitMs;
+}
+
+std::uint64_t SimFrameSource::longestWaitMs() const {
+    std::lock_guard lock(mutex_);
+    return longestWaitMs_;
+}
+
+std::size_t SimFrameSource::lateFrames() const {
+    std::lock_guard lock(mutex_);
+    return lateFrames_;
 }
 
 std::size_t SimFrameSource::waitingCount() const {

@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::uint16_t kModeSelect = 0x0100, kSoftwareReset = 0x0103, kGroupedHold = 0x0104,
                         kOutputWidth = 0x034C, kOutputHeight = 0x034E, kYStart = 0x3002,
-                        kXStart = 0x3004, kYEnd = 0x3006, kXEnd = 0x3008, kLineLength = 0x300C,
-                        kCoarseIntegration = 0x3012, kResetRegister = 0x301A;
+                        kXStart = 0x3004, kYEnd = 0x3006, kXEnd = 0x3008, kFrameLength = 0x300A,
+                        kLineLength = 0x300C, kCoarseIntegration = 0x3012, kResetRegister = 0x301A;
 constexpr std::uint16_t kStreamBit = 0x0004;
 
 bool heldByGroup(std::uint16_t address) {
@@ -86,7 +86,7 @@ void SimHeldGainSensor::onWriteLocked(std::uint16_t address, std::uint16_t value
             if (bridge != nullptr && starts <= gpifStartsServed_)
                 return;  // the bridge's video interface is not waiting for a frame
             gpifStartsServed_ = starts;
-            emitFrameLocked(frameLocked());
+            emitFrameLocked(frameLocked(), frameSecondsLocked());
             return;
         }
         default:
@@ -112,8 +112,15 @@ double SimHeldGainSensor::pixelClockLocked() const {
 }
 
 double SimHeldGainSensor::exposureLocked() const {
-    return static_cast<double>(effectiveLocked(kCoarseIntegration)) *
-           effectiveLocked(kLineLength) / (pixelClockLocked() * 1e6);
+    return static_cast<double>(effectiveLocked(kCoarseIntegration)) * effectiveLocked(kLineLength) /
+           (pixelClockLocked() * 1e6);
+}
+
+// The frame ends after its exposure and the readout of its frame length in lines.
+double SimHeldGainSensor::frameSecondsLocked() const {
+    const double readout = static_cast<double>(effectiveLocked(kFrameLength)) *
+                           effectiveLocked(kLineLength) / (pixelClockLocked() * 1e6);
+    return exposureLocked() + readout;
 }
 
 SimFrameRequest SimHeldGainSensor::frameLocked() const {

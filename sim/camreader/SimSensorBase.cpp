@@ -107,7 +107,7 @@ SimFrameRequest SimSensorBase::lastFrame() const {
     return rendered_;
 }
 
-bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
+bool SimSensorBase::emitFrameLocked(SimFrameRequest request, double takesSeconds) {
     if (output_.frames == nullptr || request.width <= 0 || request.height <= 0)
         return false;
     if (output_.bridge != nullptr && !output_.bridge->fifo().running)
@@ -125,8 +125,9 @@ bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
         frameValid_ = false;
     }
     ++framesPutOut_;
+    const auto takesMs = static_cast<std::uint64_t>(std::max(0.0, takesSeconds) * 1000.0);
     if (const std::vector<std::uint8_t>* encoded = encodeLocked(request, frame_)) {
-        output_.frames->deliverFrame(encoded->data(), encoded->size());
+        output_.frames->deliverFrame(encoded->data(), encoded->size(), takesMs);
         return true;
     }
     if (request.packed12) {
@@ -137,15 +138,15 @@ bool SimSensorBase::emitFrameLocked(SimFrameRequest request) {
             packed_[3 * pair + 1] = second;
             packed_[3 * pair + 2] = static_cast<std::uint8_t>((first >> 4) | (second & 0xF0));
         }
-        output_.frames->deliverFrame(packed_.data(), packed_.size());
+        output_.frames->deliverFrame(packed_.data(), packed_.size(), takesMs);
     } else if (request.jpeg) {
         packed_.assign({0xFF, 0xD8, 0xFF, 0xDA});
         for (std::size_t i = 0; i < frame_.size(); i += 8)
             packed_.push_back(std::min<std::uint8_t>(frame_[i], 0xFE));
         packed_.insert(packed_.end(), {0xFF, 0xD9});
-        output_.frames->deliverFrame(packed_.data(), packed_.size());
+        output_.frames->deliverFrame(packed_.data(), packed_.size(), takesMs);
     } else {
-        output_.frames->deliverFrame(frame_.data(), frame_.size());
+        output_.frames->deliverFrame(frame_.data(), frame_.size(), takesMs);
     }
     return true;
 }

@@ -50,8 +50,7 @@ const VideoMode* findMode(int mode) {
 }  // namespace
 
 std::uint16_t CCamMT9F002::shadow(int address) const {
-    const int at = address - kShadowFirst;
-    return at >= 0 && at < kShadowSize ? m_shadow[at] : 0;
+    return m_shadow[address];
 }
 
 void CCamMT9F002::lastGains(int out[4]) const {
@@ -71,11 +70,11 @@ int CCamMT9F002::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
     logLine("CCamMT9F002::Initialize: START, parameters ok");
 
     m_deviceType = params != nullptr ? params->deviceType : 0;
-    std::memset(m_shadow, 0, sizeof m_shadow);
+    m_shadow.clear();
     std::memset(m_calibration, 0xFF, sizeof m_calibration);
     FreqDiv = 0;
     // The sensor is reset below: whatever mode it had is gone, so the next mode programs it.
-    m_videoMode = 0;
+    m_mode.forget();
 
     std::uint16_t driverVersion[3] = {};
     std::uint8_t alternate = 0;
@@ -115,9 +114,8 @@ int CCamMT9F002::WriteReg16(int address, const std::uint16_t* value, bool eightB
     std::lock_guard lock(*m_deviceMutex);
     const int r = eightBit ? m_i2c->WriteReg(m_sensorId, address, bytes + 1, 1)
                            : m_i2c->WriteReg(m_sensorId, address, bytes, 2);
-    const int at = address - kShadowFirst;
-    if (r == 0 && at >= 0 && at < kShadowSize)
-        m_shadow[at] = *value;
+    if (r == 0)
+        m_shadow.store(address, *value);
     return r;
 }
 
@@ -225,6 +223,7 @@ int CCamMT9F002::SensorLoadParralelSetup() {
 int CCamMT9F002::SensorReset() {
     std::lock_guard lock(*m_deviceMutex);
     write(kSoftwareReset, 1, true);
+    m_shadow.sensorReset();
     Sleep(50);  // the sensor comes out of its reset
     LoadSensorCorrectionFun();
     SensorLoadPowerContext();
@@ -289,7 +288,7 @@ int CCamMT9F002::SensorReset() {
 }
 
 int CCamMT9F002::SetVideoMode(int videoMode) {
-    if (videoMode == m_videoMode && m_reapply == 0)
+    if (m_mode.unchanged(videoMode))
         return 0;
     std::lock_guard lock(*m_deviceMutex);
     int r = hold(true);
@@ -316,15 +315,16 @@ int CCamMT9F002::SetVideoMode(int videoMode) {
         r = kUnknownMode;
     }
     r |= hold(false);
-    m_reapply = 0;
     if (mode != nullptr)
-        m_videoMode = videoMode;
+        m_mode.programmed(videoMode);
+    else
+        m_mode.reapplyDone();
     return r;
 }
 
 int CCamMT9F002::GetVideoMode() {
     std::lock_guard lock(*m_deviceMutex);
-    return m_videoMode;
+    return m_mode.current();
 }
 
 int CCamMT9F002::GetRawFrameInternal(void* buffer, unsigned byteCount) {
@@ -355,13 +355,9 @@ int CCamMT9F002::stepFreqDiv() {
     SensorReset();
     Sleep(100);
     FreqDiv = 1;
-    m_reapply = 1;
-    // Before the first mode there is no window to program again.
-    if (m_videoMode != 0) {
-        const int r = SetVideoMode(m_videoMode);
-        if (r != 0)
-            return r;
-    }
+    const int r = m_mode.reprogram([this](int mode) { return SetVideoMode(mode); });
+    if (r != 0)
+        return r;
     SetGains(m_lastGains[0], m_lastGains[1], m_lastGains[2], m_lastGains[3]);
     SetExposure(m_exposure);
     m_consecutiveFailures = 0;

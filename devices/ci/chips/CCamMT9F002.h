@@ -8,6 +8,7 @@
 
 #include "chips/CCamMT9F002Registers.h"
 #include "chips/ParallelCalibration.h"
+#include "chips/ParallelSensorState.h"
 #include "ci/CCamVideoChip.h"
 
 class IFirmware;
@@ -56,7 +57,7 @@ public:
     double exposeCoefficient() const { return m_exposeCoefficient; }
     std::uint16_t shadow(int address) const;
     void lastGains(int out[4]) const;  // blue, red, green-blue, green-red as last given
-    void setReapply() { m_reapply = 1; }
+    void setReapply() { m_mode.requestReapply(); }
 
 private:
     // The calibration's view of the sensor (CCamMT9F002Calibration.cpp).
@@ -67,7 +68,8 @@ private:
     std::uint16_t gainRegisterShadow(int reg) const override { return shadow(reg); }
     bool setColourGains(std::uint16_t gain, const ColourGains& gains, int* result) override;
     int captureFrame(void* buffer, unsigned byteCount) override;
-    int currentVideoMode() override { return m_videoMode; }
+    int longestExposure() const override;
+    int currentVideoMode() override { return m_mode.current(); }
     int changeVideoMode(int videoMode) override;
     int calibrationDeviceType() const override { return m_deviceType; }
     std::uint16_t lightVersion() override { return 0; }  // this sensor's targets do not use it
@@ -85,18 +87,17 @@ private:
 
     IFirmware* m_firmware = nullptr;
     IPort* m_port = nullptr;
-    // Read without the mutex by GetFrameInfo and an unchanged SetVideoMode; written under it.
-    std::atomic<int> m_videoMode{0};
+    // Read without the mutex by an unchanged SetVideoMode; written under it.
+    ProgrammedMode m_mode;
     std::int32_t m_deviceType = 0;
     std::atomic<std::uint8_t> FreqDiv{0};
     std::uint16_t m_sensorId = mt9f002::kSensorId;
-    std::uint16_t m_shadow[mt9f002::kShadowSize] = {};
+    RegisterShadow m_shadow{mt9f002::kShadowFirst, mt9f002::kShadowSize};
     std::uint32_t m_exposure = 860;
     std::uint32_t m_readTimeout = 3000;
     double m_exposeCoefficient = 1.4;
     std::atomic<std::uint8_t> m_consecutiveFailures{0};
     std::atomic<std::int32_t> m_totalFailures{0};
-    std::atomic<std::uint8_t> m_reapply{0};
     std::int32_t m_interfaceKind = 3;
     std::uint8_t m_pixelClock = 48;
     std::uint16_t m_lastGains[4] = {};

@@ -98,4 +98,11 @@ int CCamMT9F002::changeVideoMode(int videoMode) {
     return SetVideoMode(videoMode);
 }
 
+// The frame wait is fixed, however long the exposure: the search stays within it.
+int CCamMT9F002::longestExposure() const {
+    return longestExposureWithin(static_cast<std::uint32_t>(m_readTimeout),
+                                 shadow(mt9f002::kFrameLength), shadow(mt9f002::kLineLength),
+                                 m_pixelClock);
+}
+
 }  // namespace ci

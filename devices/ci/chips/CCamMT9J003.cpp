@@ -65,8 +65,8 @@ int CCamMT9J003::WriteReg16(int address, const std::uint16_t* value, bool eightB
     const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(eightBit ? *value : *value >> 8),
                                    static_cast<std::uint8_t>(*value)};
     const int r = m_i2c->WriteReg(m_sensorId, address, bytes, eightBit ? 1 : 2);
-    if (r == 0 && address >= 0 && address < kShadowSize)
-        m_shadow[address] = *value;
+    if (r == 0)
+        m_shadow.store(address, *value);
     return r;
 }
 
@@ -143,7 +143,7 @@ int CCamMT9J003::SensorReset() {
     if (m_deviceMutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
-    m_videoMode = 0;
+    m_mode.forget();
     std::uint16_t revision = 0;
     const int read = ReadReg16(kRegRevision, &revision);
     if (read != 0)
@@ -153,6 +153,7 @@ int CCamMT9J003::SensorReset() {
 
     const std::uint16_t one = 1;
     WriteReg16(kRegSoftwareReset, &one, true);
+    m_shadow.sensorReset();
     Sleep(50);  // the soft reset
     SensorLoadParralelSetup();
     write(kRegResetRegister, 0x10D8);
@@ -308,7 +309,7 @@ int CCamMT9J003::SetVideoMode(int videoMode) {
     if (m_deviceMutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
-    if (videoMode == m_videoMode && !m_reapply)
+    if (m_mode.unchanged(videoMode))
         return 0;
     int r = hold(true);
     const VideoMode* mode = findMode(videoMode);
@@ -340,18 +341,19 @@ int CCamMT9J003::SetVideoMode(int videoMode) {
         r |= kBadArgument;
     }
     r |= hold(false);
-    m_reapply = false;
     // A rejected mode keeps the one the sensor runs, so asking again is refused again.
     if (mode != nullptr)
-        m_videoMode = videoMode;
+        m_mode.programmed(videoMode);
+    else
+        m_mode.reapplyDone();
     return r;
 }
 
 int CCamMT9J003::GetVideoMode() {
     if (m_deviceMutex == nullptr)
-        return m_videoMode;
+        return m_mode.current();
     std::lock_guard lock(*m_deviceMutex);
-    return m_videoMode;
+    return m_mode.current();
 }
 
 void CCamMT9J003::ExposureToRows(std::uint32_t exposure, std::uint16_t* rows) {
@@ -416,12 +418,11 @@ int CCamMT9J003::GetRawFrameInternal(void* buffer, unsigned byteCount) {
 }
 
 int CCamMT9J003::recoverOnSlowerTiming() {
-    const int mode = m_videoMode;
+    const int mode = m_mode.current();
     SensorReset();
     Sleep(100);  // the sensor comes back up
     m_dividerIndex = 1;
-    m_reapply = true;
-    const int r = SetVideoMode(mode);
+    const int r = m_mode.reprogram(mode, [this](int m) { return SetVideoMode(m); });
     if (r != 0)
         return r;
     SetGains(m_lastGains[4], m_lastGains[3], m_lastGains[0], m_lastGains[2], m_lastGains[1]);
@@ -554,11 +555,14 @@ std::uint32_t CCamMT9J003::exposure() const {
     return observe<std::uint32_t>(m_deviceMutex, [this] { return m_exposure; });
 }
 bool CCamMT9J003::reapply() const {
-    return observe<bool>(m_deviceMutex, [this] { return m_reapply; });
+    return observe<bool>(m_deviceMutex, [this] { return m_mode.reapplyPending(); });
 }
 void CCamMT9J003::setReapply(bool reapply) {
     observe<int>(m_deviceMutex, [this, reapply] {
-        m_reapply = reapply;
+        if (reapply)
+            m_mode.requestReapply();
+        else
+            m_mode.reapplyDone();
         return 0;
     });
 }

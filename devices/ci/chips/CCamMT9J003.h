@@ -8,6 +8,7 @@
 
 #include "chips/CCamMT9J003Registers.h"
 #include "chips/ParallelCalibration.h"
+#include "chips/ParallelSensorState.h"
 #include "ci/CCamVideoChip.h"
 
 class IFirmware;
@@ -79,7 +80,8 @@ private:
     std::uint16_t gainRegisterShadow(int reg) const override { return shadow(reg); }
     bool setColourGains(std::uint16_t gain, const ColourGains& colours, int* result) override;
     int captureFrame(void* buffer, unsigned byteCount) override;
-    int currentVideoMode() override { return m_videoMode; }
+    int longestExposure() const override;
+    int currentVideoMode() override { return m_mode.current(); }
     int changeVideoMode(int videoMode) override { return SetVideoMode(videoMode); }
     int calibrationDeviceType() const override { return m_deviceType; }
     std::uint16_t lightVersion() override { return 0; }  // this sensor's targets ignore it
@@ -93,17 +95,16 @@ private:
 
     IFirmware* m_firmware = nullptr;
     IPort* m_port = nullptr;
-    int m_videoMode = 0;
+    ProgrammedMode m_mode;
     std::int32_t m_deviceType = 0;
     std::uint8_t m_dividerIndex = 0;
     std::uint16_t m_sensorId = mt9j003::kSensorId;
-    std::uint16_t m_shadow[mt9j003::kShadowSize] = {};
+    RegisterShadow m_shadow{0, mt9j003::kShadowSize};
     std::uint32_t m_exposure = 860;
     std::int32_t m_frameWait = 3000;
     double m_exposeCoefficient = 1.4;
     std::uint8_t m_consecutiveFailures = 0;
     std::int32_t m_totalFailures = 0;
-    bool m_reapply = false;
     std::int32_t m_interfaceKind = 4;
     std::uint8_t m_pixelClock = 40;
     std::uint16_t m_lastGains[5] = {};  // red, green-red, green-blue, blue, global

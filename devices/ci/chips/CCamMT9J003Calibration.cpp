@@ -37,4 +37,11 @@ int CCamMT9J003::captureFrame(void* buffer, unsigned byteCount) {
     return GetRawFrame(buffer, byteCount);
 }
 
+// The frame wait is fixed, however long the exposure: the search stays within it.
+int CCamMT9J003::longestExposure() const {
+    return longestExposureWithin(static_cast<std::uint32_t>(m_frameWait),
+                                 shadow(mt9j003::kRegFrameLength), shadow(mt9j003::kRegLineLength),
+                                 m_pixelClock);
+}
+
 }  // namespace ci

@@ -83,7 +83,7 @@ CCamMT9P031::CCamMT9P031() {
 }
 
 std::uint16_t CCamMT9P031::shadow(int address) const {
-    return address >= 0 && address < kShadowSize ? m_shadow[address] : 0;
+    return m_shadow[address];
 }
 
 int CCamMT9P031::Initialize(IReaderDevice* reader, const VideoChipInitParams* params) {
@@ -100,13 +100,11 @@ int CCamMT9P031::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
     const std::uint32_t abilities = params != nullptr ? params->abilities : 0;
     if (params != nullptr)
         m_newFirmware = params->newFirmware;
-    std::memset(m_shadow, 0, sizeof m_shadow);
+    m_shadow.clear();
     std::memset(m_calibration, 0xFF, sizeof m_calibration);
-    for (const RegValue& d : kShadowDefaults)
-        m_shadow[d.reg] = d.value;
     m_sensorId = kSensorId;
     // The sensor is reset below: whatever mode it had is gone.
-    m_videoMode = 0;
+    m_mode.forget();
 
     std::uint16_t driverVersion[3] = {};
     std::uint8_t alternate = 0;
@@ -155,8 +153,8 @@ int CCamMT9P031::WriteRegister(int address, const std::uint16_t* value) {
                                    static_cast<std::uint8_t>(*value)};
     std::lock_guard lock(*m_deviceMutex);
     const int r = m_i2c->WriteReg(m_sensorId, address, bytes, 2);
-    if (r == 0 && address >= 0 && address < kShadowSize)
-        m_shadow[address] = *value;
+    if (r == 0)
+        m_shadow.store(address, *value);
     return r;
 }
 
@@ -190,7 +188,7 @@ int CCamMT9P031::WriteTuningBinned() {
 
 void CCamMT9P031::UpdateFrameTiming() {
     std::lock_guard lock(*m_deviceMutex);
-    const Geometry g = geometryOf(m_shadow);
+    const Geometry g = geometryOf(m_shadow.data());
     const double rowTimeUs = 2 * g.pixelPeriodUs * g.rowPixels;
     const int blankRows = std::max(m_shadow[kRegVerticalBlank] + 1 - 8, 0);
     m_nExposeDelay =
@@ -204,7 +202,7 @@ void CCamMT9P031::UpdateFrameTiming() {
 
 void CCamMT9P031::ExposureToShutterRows(std::uint32_t exposure, std::uint16_t* rows) {
     std::lock_guard lock(*m_deviceMutex);
-    const Geometry g = geometryOf(m_shadow);
+    const Geometry g = geometryOf(m_shadow.data());
     const double overheadUs = (416 * g.rowBin + 426) * g.pixelPeriodUs;
     const double value = (overheadUs + exposure * 100.0) / (g.rowPixels * 2 * g.pixelPeriodUs);
     // The register is 16 bits wide: a longer exposure gets the longest shutter, not a cut one.
@@ -247,6 +245,7 @@ int CCamMT9P031::SensorReset() {
     r |= write(kRegOutputControl, 0);
     r |= write(kRegRestart, kRestart);
     r |= write(kRegReset, 1);
+    m_shadow.sensorReset();
     Sleep(50);  // the reset pulse
     r |= write(kRegReset, 0);
     Sleep(50);  // the sensor comes out of reset
@@ -348,15 +347,16 @@ int CCamMT9P031::SetVideoMode(int videoMode) {
         return kNoMutex;  // not initialised: nothing to reach the sensor through
     std::lock_guard lock(*m_deviceMutex);
     logLine("USB device speed %d", m_interfaceKind);
-    if (videoMode == m_videoMode && m_reapply == 0)
+    if (m_mode.unchanged(videoMode))
         return 0;
     int r = write(kRegOutputControl, m_shadow[kRegOutputControl] | kSynchroniseChanges);
     const VideoMode* mode = findMode(videoMode);
     r |= mode != nullptr ? programMode(*mode) : kBadArgument;
     r |= write(kRegOutputControl, m_shadow[kRegOutputControl] & ~kSynchroniseChanges);
-    m_reapply = 0;
     if (mode != nullptr)
-        m_videoMode = videoMode;
+        m_mode.programmed(videoMode);
+    else
+        m_mode.reapplyDone();
     UpdateFrameTiming();
     return r;
 }
@@ -365,13 +365,18 @@ int CCamMT9P031::GetVideoMode() {
     if (m_deviceMutex == nullptr)
         return 0;
     std::lock_guard lock(*m_deviceMutex);
-    return m_videoMode;
+    return m_mode.current();
 }
 
+int CCamMT9P031::reapplyMode() {
+    return m_mode.reprogram([this](int mode) { return SetVideoMode(mode); });
+}
+
+// The gains as last set: the shadow holds the reset sensor's.
 int CCamMT9P031::rewriteGains() {
     int r = 0;
     for (const std::uint16_t reg : {kRegGreen1Gain, kRegBlueGain, kRegRedGain, kRegGreen2Gain})
-        r |= write(reg, m_shadow[reg]);
+        r |= write(reg, m_shadow.kept(reg));
     return r;
 }
 
@@ -473,13 +478,9 @@ int CCamMT9P031::switchToAlternateInterface() {
     ReInitialize();
     Sleep(50);  // the bridge comes back on the other interface
     SensorReset();
-    m_reapply = 1;
-    // Nothing to re-apply before the first mode: the next SetVideoMode programs the sensor.
-    if (m_videoMode != 0) {
-        const int r = SetVideoMode(m_videoMode);
-        if (r != 0)
-            return r;
-    }
+    const int r = reapplyMode();
+    if (r != 0)
+        return r;
     rewriteGains();
     CalculateAndSetExpose(m_exposure);
     m_consecutiveFailures = 0;
@@ -492,12 +493,9 @@ int CCamMT9P031::stepPixelClockDown() {
         FreqDiv++;
     SensorReset();
     Sleep(100);  // the sensor runs on the new clock
-    m_reapply = 1;
-    if (m_videoMode != 0) {
-        const int r = SetVideoMode(m_videoMode);
-        if (r != 0)
-            return r;
-    }
+    const int r = reapplyMode();
+    if (r != 0)
+        return r;
     Sleep(100);
     rewriteGains();
     CalculateAndSetExpose(m_exposure);
@@ -595,7 +593,8 @@ int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
 }
 
 int CCamMT9P031::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
-    return readRegSplit(high, low, [&](std::uint16_t* value) { return ReadRegister(address, value); });
+    return readRegSplit(high, low,
+                        [&](std::uint16_t* value) { return ReadRegister(address, value); });
 }
 
 int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {

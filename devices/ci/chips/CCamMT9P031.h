@@ -6,6 +6,7 @@
 
 #include "chips/CCamMT9P031Registers.h"
 #include "chips/ParallelCalibration.h"
+#include "chips/ParallelSensorState.h"
 #include "ci/CCamVideoChip.h"
 
 class IFirmware;
@@ -70,7 +71,7 @@ private:
     int writeGainRegister(int reg, std::uint16_t value) override;
     std::uint16_t gainRegisterShadow(int reg) const override { return shadow(reg); }
     int captureFrame(void* buffer, unsigned byteCount) override;
-    int currentVideoMode() override { return m_videoMode; }
+    int currentVideoMode() override { return m_mode.current(); }
     int changeVideoMode(int videoMode) override;
     int calibrationDeviceType() const override { return m_deviceType; }
     std::uint16_t lightVersion() override;
@@ -86,6 +87,7 @@ private:
     int WriteTuningFull();
     int WriteTuningBinned();
     int programMode(const mt9p031::VideoMode& mode);
+    int reapplyMode();
     int rewriteGains();
     int GetRawFrameInternal(void* buffer, unsigned byteCount);
     int drainFifo();
@@ -97,12 +99,17 @@ private:
     std::uint32_t millisecondsSinceTrigger() const;
 
     IFirmware* m_firmware = nullptr;
-    int m_videoMode = 0;
+    ProgrammedMode m_mode;
     std::int32_t m_deviceType = 0;
     std::int32_t m_interfaceKind = 3;
     std::uint8_t FreqDiv = 0;
     std::uint16_t m_sensorId = mt9p031::kSensorIdUnbound;
-    std::uint16_t m_shadow[mt9p031::kShadowSize] = {};
+    // The gains are kept across a reset: the recovery programs them again.
+    RegisterShadow m_shadow{0,
+                            mt9p031::kShadowSize,
+                            mt9p031::kShadowDefaults,
+                            {mt9p031::kRegGreen1Gain, mt9p031::kRegBlueGain, mt9p031::kRegRedGain,
+                             mt9p031::kRegGreen2Gain}};
     std::uint32_t m_nExposeDelay = 0;
     std::uint32_t m_doubleFramePeriod = 1000;
     std::uint32_t m_exposure = 860;
@@ -111,7 +118,6 @@ private:
     double m_exposeCoefficient = 1.4;
     std::uint8_t m_consecutiveFailures = 0;
     std::int32_t m_failuresSinceDividerChange = 0;
-    std::uint8_t m_reapply = 0;
     std::uint16_t m_previousExposure = 0;
     std::uint8_t m_previousGainIndex = 0;
     std::int32_t m_previousError = 0;

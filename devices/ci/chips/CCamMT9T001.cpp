@@ -68,7 +68,10 @@ T CCamMT9T001::observe(const T& member) const {
 }
 
 std::uint16_t CCamMT9T001::shadow(int reg) const {
-    return reg >= 0 && reg < kShadowSize ? observe(m_shadow[reg]) : 0;
+    if (m_deviceMutex == nullptr)
+        return m_shadow[reg];
+    std::lock_guard lock(*m_deviceMutex);
+    return m_shadow[reg];
 }
 int CCamMT9T001::interfaceKind() const {
     return observe(m_interfaceKind);
@@ -104,8 +107,8 @@ int CCamMT9T001::WriteRegister(int reg, std::uint16_t value) {
     const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value >> 8),
                                    static_cast<std::uint8_t>(value)};
     const int res = m_i2c->WriteReg(m_sensorId, reg, bytes, 2);
-    if (res == 0 && reg >= 0 && reg < kShadowSize)
-        m_shadow[reg] = value;
+    if (res == 0)
+        m_shadow.store(reg, value);
     return res;
 }
 
@@ -140,11 +143,11 @@ int CCamMT9T001::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
     // Steps beyond the last have no timing of their own.
     m_frequencyDivider = std::min<std::uint8_t>(params->frequencyDivider, kMaxFreqDiv);
 
-    std::memset(m_shadow, 0, sizeof m_shadow);
+    m_shadow.clear();
     std::memset(m_calibration, 0xFF, sizeof m_calibration);
-    for (const ShadowDefault& d : kShadowDefaults)
-        m_shadow[d.reg] = d.value;
     m_freqDiv = 0;
+    // The sensor is reset below: whatever mode it had is gone.
+    m_mode.forget();
 
     std::uint16_t version[3] = {};
     m_usb->GetInfo(1, version);
@@ -178,6 +181,7 @@ int CCamMT9T001::SensorReset() {
     std::lock_guard lock(*m_deviceMutex);
     DisableInterrupts();
     int res = WriteRegister(kReset, 1);
+    m_shadow.sensorReset();
     Sleep(50);
     res |= WriteRegister(kReset, 0);
     Sleep(15);
@@ -192,6 +196,7 @@ int CCamMT9T001::SensorReset() {
         res |= WriteRegister(kPixelClock, 2);
     else if (m_freqDiv >= 2)
         res |= WriteRegister(kPixelClock, 1);
+    UpdateFrameTiming();
     logLine("CCamMT9T001::SensorReset: END, nRes = %x", res);
     return res;
 }
@@ -214,7 +219,7 @@ int CCamMT9T001::GetVersion(int* chipId, int* secondId) {
 // ---- Video modes ----
 
 int CCamMT9T001::SetVideoMode(int videoMode) {
-    if (videoMode == m_videoMode && m_reapply == 0) {
+    if (m_mode.unchanged(videoMode)) {
         logLine("CCamMT9T001::SetVideoMode: skip, already set");
         return 0;
     }
@@ -255,16 +260,15 @@ int CCamMT9T001::SetVideoMode(int videoMode) {
     UpdateFrameTiming();
     if (res == kBadArgument)
         return res;
-    m_videoMode = videoMode;
-    m_reapply = 0;
+    m_mode.programmed(videoMode);
     return res | release;
 }
 
 int CCamMT9T001::GetVideoMode() {
     if (m_deviceMutex == nullptr)
-        return m_videoMode;
+        return m_mode.current();
     std::lock_guard lock(*m_deviceMutex);
-    return m_videoMode;
+    return m_mode.current();
 }
 
 int CCamMT9T001::SetWindow(int x, int y, int width, int height) {
@@ -463,14 +467,23 @@ int CCamMT9T001::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     return r;
 }
 
+int CCamMT9T001::reapplyMode() {
+    return m_mode.reprogram([this](int mode) { return SetVideoMode(mode); });
+}
+
+int CCamMT9T001::rewriteGains() {
+    int res = 0;
+    for (int reg : {kGreenRedGain, kBlueGain, kRedGain, kGreenBlueGain})
+        res |= WriteRegister(reg, m_shadow.kept(reg));
+    return res;
+}
+
 // Restores mode, gains and exposure after a reset of the sensor.
 int CCamMT9T001::reprogram() {
-    m_reapply = 1;
-    int res = SetVideoMode(m_videoMode);
+    int res = reapplyMode();
     if (res != 0)
         return res;
-    for (int reg : {kGreenRedGain, kBlueGain, kRedGain, kGreenBlueGain})
-        res |= WriteRegister(reg, m_shadow[reg]);
+    res |= rewriteGains();
     res |= SetExposure(m_exposure);
     return res;
 }
@@ -531,14 +544,12 @@ bool CCamMT9T001::escalate(int* result) {
             *result = res;
             return false;
         }
-        m_reapply = 1;
-        if ((res = SetVideoMode(m_videoMode)) != 0) {
+        if ((res = reapplyMode()) != 0) {
             logLine("CCamMT9T001::GetRawFrame: 2 ");
             *result = res;
             return false;
         }
-        for (int reg : {kGreenRedGain, kBlueGain, kRedGain, kGreenBlueGain})
-            WriteRegister(reg, m_shadow[reg]);
+        rewriteGains();
         SetExposure(m_exposure);
         Sleep(20);
         m_badRun = 0;
@@ -559,15 +570,13 @@ bool CCamMT9T001::escalate(int* result) {
             *result = res;
             return false;
         }
-        m_reapply = 1;
-        if ((res = SetVideoMode(m_videoMode)) != 0) {
+        if ((res = reapplyMode()) != 0) {
             logLine("CCamMT9T001::GetRawFrame: 2 ");
             *result = res;
             return false;
         }
         Sleep(100);
-        for (int reg : {kGreenRedGain, kBlueGain, kRedGain, kGreenBlueGain})
-            WriteRegister(reg, m_shadow[reg]);
+        rewriteGains();
         SetExposure(m_exposure);
         Sleep(500);
         logLine("CCamMT9T001::GetRawFrame: Set 12 Mhz and HSYNC again");
@@ -697,7 +706,8 @@ int CCamMT9T001::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
 }
 
 int CCamMT9T001::ReadReg(int address, std::uint8_t* high, std::uint8_t* low) {
-    return readRegSplit(high, low, [&](std::uint16_t* value) { return ReadRegister(address, value); });
+    return readRegSplit(high, low,
+                        [&](std::uint16_t* value) { return ReadRegister(address, value); });
 }
 
 int CCamMT9T001::WriteReg(int address, std::uint8_t high, std::uint8_t low) {

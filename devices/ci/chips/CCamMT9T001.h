@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "chips/CCamMT9T001Registers.h"
 #include "chips/ParallelCalibration.h"
+#include "chips/ParallelSensorState.h"
 #include "ci/CCamVideoChip.h"
 
 class IFirmware;
@@ -82,7 +84,7 @@ private:
     }
     std::uint16_t gainRegisterShadow(int reg) const override { return shadow(reg); }
     int captureFrame(void* buffer, unsigned byteCount) override;
-    int currentVideoMode() override { return m_videoMode; }
+    int currentVideoMode() override { return m_mode.current(); }
     int changeVideoMode(int videoMode) override { return SetVideoMode(videoMode); }
     int calibrationDeviceType() const override { return m_deviceType; }
     std::uint16_t lightVersion() override;
@@ -103,6 +105,8 @@ protected:
     };
     Timing timing() const;
     int reprogram();
+    int reapplyMode();
+    int rewriteGains();
     bool escalate(int* result);
     void giveUp(void* buffer, unsigned byteCount);
     static std::uint64_t nowMs();
@@ -110,14 +114,19 @@ protected:
     T observe(const T& member) const;
 
     IFirmware* m_firmware = nullptr;
-    std::atomic<int> m_videoMode{0};
+    ProgrammedMode m_mode;
     std::int32_t m_deviceType = 0;
     std::int32_t m_interfaceKind = 4;
     std::uint8_t m_altInterface = 0;
     std::uint8_t m_freqDiv = 0;
     std::uint8_t m_frequencyDivider = 0;
     std::uint16_t m_sensorId = 0x005D;
-    std::uint16_t m_shadow[80] = {};
+    // The gains are kept across a reset: the recovery programs them again.
+    RegisterShadow m_shadow{
+        0,
+        mt9t001::kShadowSize,
+        mt9t001::kShadowDefaults,
+        {mt9t001::kGreenRedGain, mt9t001::kBlueGain, mt9t001::kRedGain, mt9t001::kGreenBlueGain}};
     std::uint32_t m_longExposureWait = 0;
     std::uint32_t m_frameUnits = 830;
     std::uint32_t m_frameTime = 1000;
@@ -131,7 +140,6 @@ protected:
     // Bad frames since the last good one or the last recovery step that changed something; the
     // steps themselves never reset it, so a ladder that cannot climb still ends.
     int m_stuckRun = 0;
-    std::atomic<std::uint8_t> m_reapply{0};
     // The calibration's memory of its previous step.
     std::uint16_t m_prevExposure = 0;
     std::uint8_t m_prevGainIndex = 0;

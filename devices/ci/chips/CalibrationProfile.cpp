@@ -96,6 +96,7 @@ CalibrationProfile makeMt9t001() {
     p.equalStepEnds = true;
     p.gainStepLimit = 3;
     p.iterations = 50;
+    p.largestGainIndex = 87;  // (87 + 40) & 0x7F is the top code
     p.colourPassLights = {1, 2, 18, 19, 20, 21, 22};
     p.colourOffset = 8;
     p.colourGainMax = 15;
@@ -176,6 +177,7 @@ CalibrationProfile makeMt9p031() {
     p.brightCutType4 = 240;
     p.colourPassLights = {1, 2, 14, 18, 19, 20, 21, 22};
     p.gainLimit = 40;
+    p.largestGainIndex = 71;  // from 72 on, (g + 56) & 0x7F wraps to the smallest codes
     p.plainGainCapped = false;
     p.upInterpolationCapped = true;
     p.exposureLimit = kMaxShutterExposure;
@@ -279,6 +281,8 @@ CalibrationProfile makeMt9f002() {
     p.derivedExposureLimit = 0;
     p.measureWithoutLight22 = false;
     p.derivedLight22GainFixed = false;
+    p.largestGainIndex = 255;        // the search's gain reaches no register
+    p.derivedLight18Writes = false;  // light 18 only takes over the light-4 values
     for (TargetRow& row : p.targets)
         row = TargetRow{};
     TargetRow* t = p.targets;

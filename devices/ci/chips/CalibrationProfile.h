@@ -82,8 +82,8 @@ struct StartRule {
     int referenceLight = -1;
     bool takeColours = false;
     bool takeGain = false;
-    bool fixGain = false;  // the gain of a found reference stays fixed
-    int colourGain = -1;   // all four colour gains; -1: unchanged
+    bool fixGain = false;       // the gain of a found reference stays fixed
+    int colourGain = -1;        // all four colour gains; -1: unchanged
     DeviceTypes deviceTypes{};  // empty: every type
     bool last = false;          // a matching rule ends the start rules
 };
@@ -128,6 +128,8 @@ struct CalibrationProfile {
     bool equalStepEnds;          // a step that lands on the previous settings ends the search
     int gainStepLimit;
     int iterations;
+    // The largest gain index whose register value does not wrap to a small gain.
+    int largestGainIndex = 255;
     int gainFloor = 0;  // the least gain a step proposes (an interpolation without an up
                         // reading excepted)
     // The longest exposure the sensor's exposure arithmetic takes (100 us units): the shutter
@@ -155,8 +157,9 @@ struct CalibrationProfile {
     DeviceTypes light22FactorTypes;  // the types that use light22FactorHigh
     double light22FactorHigh;
     int derivedGainLimit;
-    int derivedExposureLimit;    // 0: none
-    bool measureWithoutLight22;  // lights 19-21 without a light-22 entry are measured
+    int derivedExposureLimit;             // 0: none
+    bool measureWithoutLight22;           // lights 19-21 without a light-22 entry are measured
+    bool derivedLight18Writes = true;     // light 18 writes its copied settings to the sensor
     bool derivedLight22GainFixed = true;  // light 22's brightness pass keeps the derived gain
     // Light 18 takes the light-4 colours, lights 19-21 interpolate only the exposure and light
     // 22 is measured from its start exposure; the gain stays as started.
@@ -195,7 +198,7 @@ struct CalibrationProfile {
     // Null: the texts the MT9T001 logs.
     const char* correctExposureText = nullptr;  // with the excess gain
     const char* gainErrorText = nullptr;        // with the failure
-    const char* trialFormat = nullptr;  // each brightness trial: exposure, R, B, Gr, Gb
+    const char* trialFormat = nullptr;          // each brightness trial: exposure, R, B, Gr, Gb
     // Null: not logged, or the shared text.
     const char* wbSetParamsFormat = nullptr;  // each colour trial: R, B, Gr, Gb
     const char* wbGainsFormat = nullptr;      // the new colour gains

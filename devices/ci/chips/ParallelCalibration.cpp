@@ -145,8 +145,8 @@ bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_
         const int x = static_cast<int>(width * margin);
         const int y = static_cast<int>(height * margin);
         if (p.centreWindow)
-            out->avruv = static_cast<int>(
-                cv::mean(image(cv::Rect(x, y, width - 2 * x, height - 2 * y)))[0]);
+            out->avruv =
+                static_cast<int>(cv::mean(image(cv::Rect(x, y, width - 2 * x, height - 2 * y)))[0]);
     } catch (const cv::Exception&) {
         return false;
     }
@@ -196,8 +196,8 @@ int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, in
                  brightCut, sensor_.calibrationDeviceType(), out))
         return kBadArgument;
     if (profile_.centreWindow)
-        common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr,
-                           out->avruv, out->red, out->blue, out->greenRed, out->greenBlue);
+        common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr, out->avruv,
+                           out->red, out->blue, out->greenRed, out->greenBlue);
     else
         common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr, out->red,
                            out->blue, out->greenRed, out->greenBlue);
@@ -206,10 +206,11 @@ int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, in
 
 // ---- Brightness ----
 
-int ParallelCalibration::clampExposure(double value) const {
+int ParallelCalibration::clampExposure(double value, bool searching) const {
     const int ceiling = profile_.exposureCeiling;
-    const int limit =
-        profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, ceiling) : ceiling;
+    int limit = profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, ceiling) : ceiling;
+    if (searching)
+        limit = std::max(kMinExposure, std::min(limit, sensor_.longestExposure()));
     if (!(value >= kMinExposure))
         return kMinExposure;
     return value > limit ? limit : static_cast<int>(value);
@@ -250,6 +251,7 @@ int ParallelCalibration::plainRule(double d, double tolerance, std::uint16_t* ga
     if (profile_.exposureOnly && newExposure == e)
         newExposure = clampExposure(expFactor > 1 ? e + 1.0 : e - 1.0);
     newGain = std::clamp(newGain, profile_.gainFloor, std::max(cap, profile_.gainFloor));
+    newGain = std::min(newGain, profile_.largestGainIndex);
     if (gainFixed || profile_.exposureOnly)
         newGain = g;
     if (!first && profile_.equalStepEnds && newExposure == m.previousExposure &&
@@ -317,6 +319,7 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
             newExposure = clampExposure(static_cast<int>(e * expFactor));
         }
     }
+    newGain = std::min(newGain, profile_.largestGainIndex);
     if (gainFixed || profile_.exposureOnly)
         newGain = g;
     m.previousGain = g;
@@ -356,8 +359,8 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
                 static_cast<double>(*gainOf[i] + profile_.colourOffset) * avr / meanOf[i] -
                 profile_.colourOffset + rounding;
             // The whole value is clamped: a very dark channel needs the largest gain.
-            proposal[i] = static_cast<int>(std::clamp(v, double(profile_.colourGainMin),
-                                                      double(profile_.colourGainMax)));
+            proposal[i] = static_cast<int>(
+                std::clamp(v, double(profile_.colourGainMin), double(profile_.colourGainMax)));
         }
         changed = changed || proposal[i] != *gainOf[i];
     }
@@ -502,10 +505,12 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
             run.colours = {e4.red & 0xFF, e4.greenRed & 0xFF, e4.blue & 0xFF, e4.greenBlue & 0xFF};
         else
             run.gain = e4.gainIndex;
+        *measure = false;
+        if (!profile_.derivedLight18Writes)
+            return 0;
         int res = sensor_.setCalibrationExposure(run.exposure);
         if (res == 0)
             res = writeGains(run);
-        *measure = false;
         return res;
     }
     if (run.light < 19 || run.light > 22 || !findEntry(run.videoMode, 18, &e18))
@@ -521,8 +526,8 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
             return 0;
         }
         const int e22Exposure = have22 ? e22.exposure : 0;
-        run.exposure = static_cast<std::uint16_t>(clampExposure(
-            e18.exposure + (run.light - 18) * ((e22Exposure - e18.exposure) / 4)));
+        run.exposure = static_cast<std::uint16_t>(
+            clampExposure(e18.exposure + (run.light - 18) * ((e22Exposure - e18.exposure) / 4)));
         *measure = false;
         *store = true;
         return 0;
@@ -591,8 +596,8 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
             logLine(profile_, "Calibrate: Get Frame ERROR = %d", res);
             return res;
         }
-        const TargetRow& row = targetRow(run.light, run.videoMode, run.colourKnown,
-                                         run.deviceType, run.lightVersion);
+        const TargetRow& row =
+            targetRow(run.light, run.videoMode, run.colourKnown, run.deviceType, run.lightVersion);
         int target = row.target == kTargetByLight ? 20 * run.light - 210 : row.target;
         if (row.targetColourKnown >= 0 && run.colourKnown)
             target = row.targetColourKnown;
@@ -687,12 +692,15 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
     memory_ = BrightnessMemory{};
     std::unique_lock<std::recursive_mutex> lock;
     bool modeChecked = false;
+    // A mode the sensor refuses ends the calibration with the refusal: frames of the mode
+    // asked for would never come, and the capture's recovery would slow the sensor for good.
     const auto changeMode = [&] {
         modeChecked = true;
-        if (sensor_.currentVideoMode() != videoMode) {
-            sensor_.changeVideoMode(videoMode);
-            logLine(profile_, "CalibrateV: setVideoMode - %d ", videoMode);
-        }
+        if (sensor_.currentVideoMode() == videoMode)
+            return 0;
+        const int res = sensor_.changeVideoMode(videoMode);
+        logLine(profile_, "CalibrateV: setVideoMode - %d ", videoMode);
+        return res;
     };
     if (profile_.modeChangeFirst) {
         if (deviceMutex_ == nullptr)
@@ -700,8 +708,11 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
         lock = std::unique_lock(*deviceMutex_);
     }
     logLine(profile_, "CalibrateV: -------Light = %d     ", lightMode);
-    if (profile_.modeChangeFirst)
-        changeMode();
+    if (profile_.modeChangeFirst) {
+        const int res = changeMode();
+        if (res != 0)
+            return res;
+    }
     if (videoMode == profile_.onlyLight.videoMode && lightMode != profile_.onlyLight.light)
         return 0;
     applyStartRules(run);
@@ -715,8 +726,11 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
     if (!lock.owns_lock())
         lock = std::unique_lock(*deviceMutex_);
-    if (!modeChecked)
-        changeMode();
+    if (!modeChecked) {
+        const int res = changeMode();
+        if (res != 0)
+            return res;
+    }
     run.colourDone = run.colourKnown;
     bool measure = true, straightToStore = false;
     int res = deriveLights(run, &measure, &straightToStore);
@@ -863,10 +877,11 @@ int ParallelCalibration::restoreExposure(int videoMode, int lightMode, int k,
     int together = 0;
     if (!sensor_.setColourGains(entry.gainIndex, colours, &together)) {
         for (BayerChannel c : profile_.calibrationWriteOrder)
-            sensor_.writeGainRegister(profile_.gainRegisters[static_cast<int>(c)],
-                                      sensor_.gainRegisterValue(entry.gainIndex, colours.channel(c)));
+            sensor_.writeGainRegister(
+                profile_.gainRegisters[static_cast<int>(c)],
+                sensor_.gainRegisterValue(entry.gainIndex, colours.channel(c)));
     }
-    sensor_.setCalibrationExposure(static_cast<unsigned>(clampExposure(exposure)));
+    sensor_.setCalibrationExposure(static_cast<unsigned>(clampExposure(exposure, false)));
     return 0;  // as the sensor's callers expect: a restore never fails them
 }
 
@@ -881,9 +896,8 @@ int ParallelCalibration::FastCalibrateV(std::uint8_t kind, std::uint32_t* exposu
     const int exposure = static_cast<int>(sensor_.calibrationExposure());
     auto move = [&](int delta, DWORD settleMs) {
         // Kept where the exposure arithmetic holds: at least one unit, at most the ceiling.
-        sensor_.setCalibrationExposure(
-            static_cast<unsigned>(
-                std::clamp(exposure + delta, kMinExposure, profile_.exposureCeiling)));
+        sensor_.setCalibrationExposure(static_cast<unsigned>(
+            std::clamp(exposure + delta, kMinExposure, profile_.exposureCeiling)));
         if (settleMs != 0)
             Sleep(settleMs);
     };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "chips/CalibrationProfile.h"
@@ -42,6 +43,10 @@ public:
     virtual bool setColourGains(std::uint16_t /*gain*/, const ColourGains&, int* /*result*/) {
         return false;
     }
+    // The longest exposure (100 us units) whose frame the driver still waits for in the mode
+    // it runs; the search stays within it. By default the driver's wait grows with the
+    // exposure.
+    virtual int longestExposure() const { return std::numeric_limits<int>::max(); }
 
 protected:
     ~CalibrationSensor() = default;
@@ -106,7 +111,8 @@ public:
 
 private:
     struct Run;
-    int clampExposure(double value) const;
+    // Within the sensor's exposure range and, while searching, what the driver waits for.
+    int clampExposure(double value, bool searching = true) const;
 
     int plainRule(double d, double tolerance, std::uint16_t* gain, std::uint16_t* exposure,
                   bool gainFixed);
@@ -121,8 +127,7 @@ private:
     int brightnessPass(Run& run, void* buffer, unsigned bytes, int width, int height);
     int colourPass(Run& run, void* buffer, unsigned bytes, int width, int height);
     int store(const Run& run, std::uint64_t startMs);
-    int restoreExposure(int videoMode, int lightMode, int k,
-                        const CalibrationEntry& entry);
+    int restoreExposure(int videoMode, int lightMode, int k, const CalibrationEntry& entry);
     int lookUpLight(int videoMode, int lightMode, int level, bool* light27Missing) const;
 
     const CalibrationProfile& profile_;

@@ -52,11 +52,20 @@ public:
     // Hands one frame to the waiting reads in order, each taking up to its size. The read in
     // which the frame ends completes short (a short transfer); reads after it keep waiting for
     // the next frame. Bytes beyond the waiting reads are lost (a long transfer). Returns the
-    // bytes delivered.
-    std::size_t deliverFrame(const std::uint8_t* frame, std::size_t size);
+    // bytes delivered. A frame that takes takesMs (its exposure and readout) ends that much
+    // later on the virtual clock, which moves on by it first.
+    std::size_t deliverFrame(const std::uint8_t* frame, std::size_t size,
+                             std::uint64_t takesMs = 0);
     std::size_t waitingCount() const;     // reads waiting for a sensor frame
     std::size_t deliveredFrames() const;  // frames that reached at least one read
     std::uint64_t lostBytes() const;      // frame bytes no read took
+    // Reads waiting longer than limitMs (0: no limit) for their frame have been given up by
+    // the host: a frame ending later reaches none of them, and they go on waiting until their
+    // own wait ends (a frame time-out). As a driver's fixed frame wait makes it.
+    void setReadLimitMs(std::uint64_t limitMs);
+    // The longest a read that got its frame waited for it, on the clock (ms).
+    std::uint64_t longestWaitMs() const;
+    std::size_t lateFrames() const;  // frames that ended after their read's limit
 
     std::vector<DWORD> readSizes() const;  // what each read asked for
     std::size_t readCount() const;
@@ -82,10 +91,17 @@ private:
     SimReadBehaviour defaultBehaviour_;
     std::vector<DWORD> sizes_;
     std::vector<std::shared_ptr<platform::devices::Request>> pending_;
+    struct Waiting {
+        std::shared_ptr<platform::devices::Request> request;
+        std::uint64_t sinceMs;  // when it started to wait, on the clock
+    };
     bool sensorDriven_ = false;
-    std::deque<std::shared_ptr<platform::devices::Request>> waiting_;
+    std::deque<Waiting> waiting_;
     std::size_t deliveredFrames_ = 0;
     std::uint64_t lostBytes_ = 0;
+    std::uint64_t readLimitMs_ = 0;
+    std::uint64_t longestWaitMs_ = 0;
+    std::size_t lateFrames_ = 0;
     std::size_t cancelled_ = 0;
     std::vector<std::uint8_t> scratch_;
 };

@@ -17,8 +17,9 @@ namespace sim::camreader {
 // blue, 0x305A red, 0x305C green of blue rows) keep their old effect; its release to 0 applies
 // them. 0x301A with bit 2 set streams; turning it on after the bridge's video interface start
 // (0xB1) puts out one frame of 0x034C x 0x034E pixels. Its exposure is rows (0x3012) x line
-// length (0x300C) / pixel clock. The sensor's own rules (clocks, gain curve, Bayer order, where
-// the window starts) are its Traits.
+// length (0x300C) / pixel clock; the frame ends that long, and its readout of frame length
+// (0x300A) lines, after the stream start, on the virtual clock. The sensor's own rules (clocks,
+// gain curve, Bayer order, where the window starts) are its Traits.
 class SimHeldGainSensor : public SimSensorBase {
 public:
     static constexpr std::uint16_t kGreenRed = 0x3056, kBlue = 0x3058, kRed = 0x305A,
@@ -65,6 +66,7 @@ private:
     std::uint16_t effectiveLocked(std::uint16_t address) const;
     double pixelClockLocked() const;
     double exposureLocked() const;
+    double frameSecondsLocked() const;
     SimFrameRequest frameLocked() const;
 
     const Traits traits_;

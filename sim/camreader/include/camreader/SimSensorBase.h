@@ -75,8 +75,9 @@ protected:
         return nullptr;
     }
     // Puts out one frame when frames are connected and the bridge's FIFO runs; returns whether
-    // it went out. The lit groups of the request are filled in here.
-    bool emitFrameLocked(SimFrameRequest request);
+    // it went out. The lit groups of the request are filled in here. A frame that takes
+    // takesSeconds (exposure and readout) ends that much later on the virtual clock.
+    bool emitFrameLocked(SimFrameRequest request, double takesSeconds = 0);
     // The bridge frames go through, or null.
     const SimBridge* frameBridgeLocked() const { return output_.bridge; }
 

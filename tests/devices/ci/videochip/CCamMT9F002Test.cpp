@@ -393,6 +393,25 @@ TEST_F(Mt9f002Test, ModelHoldsExposureAndGainsUntilRelease) {
     EXPECT_EQ(sensor_->effective(0x3012), 0x0100);
 }
 
+// A frame ends its exposure and the readout of its frame length after the stream start, on
+// the virtual clock; a read given up before then never gets it, and the grab times out.
+TEST_F(Mt9f002Test, ModelsFrameEndsAfterItsExposureAndReadout) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    chip_.SetExposure(5000);  // 0.5 s
+    const double frameMs = (sensor_->exposureSeconds() + 0x0FA0 * 0x0550 / 96e6) * 1000;
+    ASSERT_GT(frameMs, 550.0);
+    const std::uint64_t before = platform::clock::nowMs();
+    ASSERT_EQ(capture(frameBytes(3)), 0);
+    EXPECT_GE(static_cast<double>(platform::clock::nowMs() - before), frameMs - 1);
+    EXPECT_NEAR(static_cast<double>(frames().longestWaitMs()), frameMs, 1.0);
+
+    frames().setReadLimitMs(static_cast<std::uint64_t>(frameMs) - 10);
+    EXPECT_EQ(capture(frameBytes(3)), -13);
+    EXPECT_GT(frames().lateFrames(), 0u);
+    EXPECT_GT(info().badFrames, 0);
+}
+
 // ---- Frame grab ----
 
 struct ShortCase {
@@ -510,36 +529,38 @@ TEST_P(Mt9f002RestoreTest, LooksUpItsLightAndAppliesTheEntryAsItStands) {
 INSTANTIATE_TEST_SUITE_P(Lights, Mt9f002RestoreTest, ::testing::ValuesIn(kRestoreCases),
                          caseName<RestoreCase>);
 
-TEST_F(Mt9f002Test, Mode21SkipsOtherLightsAfterTheModeChange) {
+// The sensor has no mode 21: whatever the light, the calibration ends with the refusal and
+// leaves the sensor in its mode.
+TEST_F(Mt9f002Test, Mode21IsRefusedBeforeAnyFrame) {
     start();
     ASSERT_EQ(chip_.SetVideoMode(3), 0);
-    sensor_->clearWrites();
-    logLines();
-    EXPECT_EQ(chip_.CalibrateV(5, 21, 1), 0);
-    EXPECT_TRUE(contains(logLines(), "CCamMT9F002::CalibrateV: setVideoMode - 21 "));
-    EXPECT_EQ(sensor_->writes(), (std::vector<SimRegisterWrite>{{0x0104, 1}, {0x0104, 0}}))
-        << "the sensor has no mode 21: only the hold around it";
+    for (int light : {5, 2}) {
+        sensor_->clearWrites();
+        logLines();
+        EXPECT_EQ(chip_.CalibrateV(light, 21, 1), -1) << "light " << light;
+        EXPECT_TRUE(contains(logLines(), "CCamMT9F002::CalibrateV: setVideoMode - 21 "));
+        EXPECT_EQ(sensor_->writes(), (std::vector<SimRegisterWrite>{{0x0104, 1}, {0x0104, 0}}))
+            << "only the hold around the refused mode";
+    }
     EXPECT_EQ(sensor_->framesPutOut(), 0u);
     EXPECT_EQ(chip_.calibrationCount(), 0u);
+    EXPECT_EQ(chip_.GetVideoMode(), 3);
 }
 
-TEST_F(Mt9f002Test, Light2InMode21CalibratesWithEveryGainAtTheTop) {
+// Light 18 takes over the light-4 pair's exposure and gain without writing them; only its
+// colour pass reaches the sensor, and only through the colour gains.
+TEST_F(Mt9f002Test, Light18TakesLight4sValuesWithoutWritingThem) {
     start();
-    ASSERT_EQ(chip_.SetVideoMode(3), 0);  // frames larger than mode 21's fill its reads
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    addEntry(3, 4, 900, 40);
     sensor_->clearWrites();
-    logLines();
-    EXPECT_EQ(chip_.CalibrateV(2, 21, 1), 0);
-    const auto lines = logLines();
-    EXPECT_TRUE(contains(lines, "CCamMT9F002::Calibrate:Set Params  Expose:150     GainR:127"));
-    const auto gains = writesTo({0x305A, 0x3058, 0x305C, 0x3056});
-    ASSERT_FALSE(gains.empty());
-    EXPECT_TRUE(std::all_of(gains.begin(), gains.end(),
-                            [](const SimRegisterWrite& w) { return w.value == 0x1C7F; }));
-    ASSERT_EQ(chip_.calibrationCount(), 1u);
-    const CalibrationEntry e = stored();
-    EXPECT_EQ(e.lightMode, 2);
-    EXPECT_EQ(e.red, 127);
-    EXPECT_EQ(e.greenBlue, 127);
+    ASSERT_EQ(chip_.CalibrateV(18, 3, 1), 0);
+    EXPECT_TRUE(writesTo({0x3012}).empty()) << "no exposure was written";
+    EXPECT_TRUE(contains(logLines(), "CCamMT9F002::CalibrateMicron: COLOR CALIBRATION"));
+    ASSERT_EQ(chip_.calibrationCount(), 2u);
+    EXPECT_EQ(stored().lightMode, 18);
+    EXPECT_EQ(stored().exposure, 900);
+    EXPECT_EQ(stored().gainIndex, 40);
 }
 
 TEST_F(Mt9f002Test, Lights19To21FollowLights18And22WithoutAFrame) {
@@ -713,16 +734,29 @@ TEST_F(Mt9f002ConvergenceTest, Light2ConvergesOnExposureWithTheGainsAtTheTop) {
     EXPECT_NEAR(measure(2).up * 100, 7, 1.0);
 }
 
-TEST_F(Mt9f002ConvergenceTest, DarkSceneStopsAtTheLongestExposureWithoutWrapping) {
-    startScene(0.05f);
-    ASSERT_EQ(chip_.CalibrateV(3, 3, 1), 0);
-    EXPECT_EQ(stored().exposure, 0xFFFF);
+// Mode 1's lines are long: the integration the register holds (65535 rows) lasts beyond the
+// driver's fixed frame wait of 3 s, and the model's frames end after their exposure.
+TEST_F(Mt9f002ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
+    StartOptions options;
+    options.renderer = std::make_shared<SimFlatRenderer>(1.0f);
+    start(options);
+    ASSERT_EQ(chip_.SetVideoMode(1), 0);
+    sensor_->clearWrites();
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.CalibrateV(3, 1, 1), 0);
+    EXPECT_EQ(sensor_->framesPutOut(), 50u) << "the search runs out of passes";
+    EXPECT_EQ(info().badFrames, 0) << "no frame timed out";
+    EXPECT_EQ(frames().lateFrames(), 0u);
+    EXPECT_LE(frames().longestWaitMs(), 3000u);
+    const double frameMs = 0x0FA0 * 0x1450 / 96e3;
+    const CalibrationEntry e = stored();
+    EXPECT_LE(e.exposure / 10.0 + 2 * frameMs, 3000.0);
+    EXPECT_GT(e.exposure / 10.0 + 2 * frameMs, 2999.0) << "as long as the wait allows";
     int previous = 0;
     for (const auto& w : writesTo({0x3012})) {
         EXPECT_GE(w.value, previous) << "the exposure only grows in a dark scene";
         previous = w.value;
     }
-    EXPECT_EQ(previous, 0xFFFF);
 }
 
 }  // namespace

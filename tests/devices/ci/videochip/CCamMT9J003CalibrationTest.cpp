@@ -272,7 +272,9 @@ const BrightnessCase kBrightnessCases[] = {
     {"WithinTolerance", 1000, {{200, 198, 0, 0.025, 0, 0, 1000}}},
     // 100 x (1 + 1 / 255) truncates to 100: moved by one.
     {"StuckExposureIsNudgedUp", 100, {{200, 199, 0, 0.005, 0, 1, 101}}},
-    {"LongestExposureStaysInsteadOfWrapping", 0xFFFF, {{200, 0, 0, 0.025, 0, 200, 0xFFFF}}},
+    // No step goes beyond what the frame wait allows in the mode the sensor runs (24 at 80 MHz
+    // after the start): 3000 ms less two frames of 2892 lines of 3776 pixel clocks.
+    {"LongestExposureStaysWithinTheFrameWait", 0xFFFF, {{200, 0, 0, 0.025, 0, 200, 27269}}},
     // Up 2 % for a target of 7 %: factor 1 + 5 / 25.
     {"UpGuided", 1000, {{240, 200, 0.02, 0.005, 0.07, 5, 1200}}},
     // Without a reading of up: 1 + (240 - 100) / 255; the next step falls back in between.
@@ -474,11 +476,22 @@ TEST_P(Mt9j003PreviewConvergenceTest, PreviewLight2MeetsItsCentreTarget) {
 INSTANTIATE_TEST_SUITE_P(Types, Mt9j003PreviewConvergenceTest, ::testing::ValuesIn(kPreviewCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Mt9j003ConvergenceTest, DarkSceneStopsAtTheLongestExposureWithoutWrapping) {
-    startWith({0.05f, {1, 1, 1, 1}});
-    ASSERT_EQ(chip_.CalibrateV(2, 28, 0), 0);
+// Mode 24's lines are long: the integration the register holds (65535 rows) lasts beyond the
+// driver's fixed frame wait of 3 s, and the model's frames end after their exposure.
+TEST_F(Mt9j003ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
+    start();
+    sensor_->connectFrames(
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(1.0f)});
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.CalibrateV(3, 24, 0), 0);
     EXPECT_EQ(sensor_->framesPutOut(), 50u) << "the search runs out of passes";
-    EXPECT_EQ(stored().exposure, 0xFFFF);
+    EXPECT_EQ(info().badFrames, 0) << "no frame timed out";
+    EXPECT_EQ(frames().lateFrames(), 0u);
+    EXPECT_LE(frames().longestWaitMs(), 3000u);
+    const double frameMs = 2892.0 * 3776 / 80e3;
+    const CalibrationEntry e = stored();
+    EXPECT_LE(e.exposure / 10.0 + 2 * frameMs, 3000.0);
+    EXPECT_GT(e.exposure / 10.0 + 2 * frameMs, 2999.0) << "as long as the wait allows";
     // Each trial's integration is at least the one before: nothing wrapped to a short one.
     int previous = -1;
     for (const auto& w : sensor_->writes()) {
@@ -487,7 +500,6 @@ TEST_F(Mt9j003ConvergenceTest, DarkSceneStopsAtTheLongestExposureWithoutWrapping
         EXPECT_GE(static_cast<int>(w.value), previous);
         previous = w.value;
     }
-    EXPECT_EQ(previous, 0xFFFF);
 }
 
 TEST_F(Mt9j003ConvergenceTest, HalfModeBalancesWeakerChannelsAndMeetsTheUpTarget) {

@@ -458,6 +458,51 @@ TEST_F(Mt9t001Test, FramesThatNeverComeClimbTheWholeLadderAndEnd) {
     EXPECT_EQ(sensor_->outputWidth(), 2048) << "the re-programming kept the mode";
 }
 
+// A reset brings the sensor's pixel clock back to full speed: the exposure set afterwards is
+// worked out for the clock the sensor runs, so it lasts as asked after a ladder step and after
+// the move to the alternate interface.
+TEST_F(Mt9t001Test, LongExposureKeepsItsLengthThroughAResetAndTheAlternateInterface) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    ASSERT_EQ(chip_.SetExposure(2729), 0);  // 272.9 ms, more than a frame: half clock
+    ASSERT_EQ(sensor_->effective(0x0A), 1);
+    const double asked = 0.2729;
+    EXPECT_NEAR(sensor_->exposureSeconds(), asked, 0.1 * asked);
+
+    frames().clear();
+    for (std::size_t i = 0; i < 6; ++i)  // three frames of two parts: coefficient, then step 1
+        frames().setReadBehaviour(i, SimReadBehaviour::pending());
+    ASSERT_EQ(capture(frameBytes(3)), 0);
+    ASSERT_EQ(chip_.freqDiv(), 1);
+    EXPECT_EQ(chip_.shadow(0x0A), sensor_->effective(0x0A)) << "the shadow follows the sensor";
+    EXPECT_NEAR(sensor_->exposureSeconds(), asked, 0.1 * asked) << "after the ladder step";
+
+    frames().clear();
+    for (std::size_t i = 0; i < 2; ++i)
+        frames().setReadBehaviour(i, SimReadBehaviour::fail(ERROR_GEN_FAILURE));
+    ASSERT_EQ(capture(frameBytes(3)), 0);
+    ASSERT_TRUE(chip_.alternateInterface());
+    EXPECT_EQ(chip_.shadow(0x0A), sensor_->effective(0x0A));
+    EXPECT_NEAR(sensor_->exposureSeconds(), asked, 0.1 * asked) << "on the alternate interface";
+    EXPECT_EQ(chip_.exposure(), 2729u);
+}
+
+// Before any mode there is none to program again: the ladder still climbs and ends.
+TEST_F(Mt9t001Test, LadderBeforeAnyModeEndsWithoutProgrammingOne) {
+    start();
+    frames().setDefaultBehaviour(SimReadBehaviour::pending());
+    EXPECT_EQ(capture(frameBytes(1)), -13);
+    EXPECT_TRUE(zeroed());
+    EXPECT_EQ(chip_.freqDiv(), 4) << "the whole ladder was climbed";
+    EXPECT_TRUE(writesTo({0x22, 0x23}).empty()) << "no mode was programmed";
+    EXPECT_EQ(chip_.GetVideoMode(), 0);
+
+    frames().setDefaultBehaviour(SimReadBehaviour::complete());
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    EXPECT_EQ(capture(frameBytes(3)), 0);
+    EXPECT_EQ(sensor_->outputWidth(), 1024);
+}
+
 TEST_F(Mt9t001Test, LadderEachStepProgramsTheSlowerClockAndBlanking) {
     start();
     ASSERT_EQ(chip_.SetVideoMode(1), 0);

@@ -212,12 +212,31 @@ TEST_F(P031ConvergenceTest, VeryBrightSceneBringsTheGainDownWithoutWrapping) {
     EXPECT_GE(stored().exposure, 1);
 }
 
-TEST_F(P031ConvergenceTest, VeryDarkSceneEndsWithinItsTrials) {
+// The plain rule has no gain ceiling of its own, but from index 72 on the gain code wraps to
+// the smallest analog gains: the search stops below, and the stored pair is the brighter one.
+TEST_F(P031ConvergenceTest, VeryDarkSceneStopsTheGainBeforeItsCodeWraps) {
     start({0.5f, {1, 1, 1, 1}});
     ASSERT_EQ(chip_.CalibrateV(27, 21, 1), 0);
     EXPECT_LE(sensor_->framesPutOut(), 50u);
-    // The exposure search's only ceiling is the shutter's range.
-    EXPECT_LE(stored().exposure, 21474);
+    const CalibrationEntry e = stored();
+    EXPECT_LE(e.gainIndex, 71);
+    EXPECT_LE(e.exposure, 21474) << "the exposure's only ceiling is the shutter's range";
+    const int restored = measure(21, 27).avr;
+
+    // The same exposure with the gain one index beyond, and with the one a wrapped search kept.
+    for (int wrapped : {72, 255}) {
+        std::uint16_t value = 0;
+        ci::CCamMT9P031::GainRegisterValue(wrapped, e.red, &value);
+        for (int reg : {0x2B, 0x2C, 0x2D, 0x2E})
+            ASSERT_EQ(chip_.WriteReg(reg, static_cast<std::uint8_t>(value >> 8),
+                                     static_cast<std::uint8_t>(value)),
+                      0);
+        std::vector<std::uint8_t> frame(648 * 486);
+        ci::FrameAnalysis a;
+        ASSERT_EQ(
+            chip_.calibration().GetFrameAndAnalyse(frame.data(), 648 * 486, 648, 486, 240, &a), 0);
+        EXPECT_GT(restored, a.avr) << "gain index " << wrapped;
+    }
 }
 
 TEST_F(P031ConvergenceTest, UnequalChannelsAreBalanced) {

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "FakeReader.h"
 #include "access/IMemory.h"
 #include "ci/CCamVideoChip.h"
+#include "logging/Logger.h"
 
 namespace citest {
 namespace {
@@ -27,6 +30,8 @@ public:
     int GetSize(int* size) override { return inner_.GetSize(size); }
     int Write(int record, const std::uint8_t* data, int length, int offset) override {
         writes.push_back({record, length});
+        if (record == failRecord)
+            return kWriteFailure;
         return inner_.Write(record, data, length, offset);
     }
     int Read(int record, std::uint8_t* buffer, int length, int offset) override {
@@ -42,8 +47,10 @@ public:
     int WriteAll(const std::uint8_t* image, int* length) override {
         return inner_.WriteAll(image, length);
     }
+    static constexpr int kWriteFailure = -4;
     std::vector<Access> reads;
     std::vector<Access> writes;
+    int failRecord = -1;  // writes to it fail
 
 private:
     IMemory& inner_;
@@ -271,6 +278,32 @@ TEST_P(FindTest, FindsFirstMatchingEntry) {
 
 INSTANTIATE_TEST_SUITE_P(CCamVideoChip, FindTest, ::testing::ValuesIn(kFindCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A settings status that cannot be reset ends the clearing at once: the table stays, in memory
+// and in its record, and the closing line is not logged.
+TEST_F(CalibrationTableTest, StatusThatCannotBeResetLeavesTheTableAndLogsNoEnd) {
+    common::log::Logger::instance()->resetForTesting();
+    common::log::Logger::instance()->setEnabled(true);
+    platform::debugOutput::startCapture();
+    storeRecords(*reader_.GetMemory(), validRecords(20));
+    ASSERT_EQ(chip_.LoadCalibrationTable(), 0);
+    memory_->failRecord = 7;
+    memory_->writes.clear();
+    platform::debugOutput::takeCaptured();
+    EXPECT_EQ(chip_.ClearSettings(), RecordingMemory::kWriteFailure);
+    const std::vector<std::string> lines = platform::debugOutput::takeCaptured();
+    platform::debugOutput::stopCapture();
+    common::log::Logger::instance()->resetForTesting();
+    const auto has = [&](const char* text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("CCamVideoChip::ClearSettings: START"));
+    EXPECT_FALSE(has("CCamVideoChip::ClearSettings: END"));
+    EXPECT_EQ(chip_.calibrationCount(), 20u);
+    ASSERT_EQ(memory_->writes.size(), 1u) << "record 12 is not touched";
+    EXPECT_EQ(memory_->writes[0].record, 7);
+}
 
 }  // namespace
 }  // namespace citest
