@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -241,6 +242,10 @@ const std::vector<RowsCase> kRowsCases{
     {"LastRowOfTheBandCounts", Row::EdgeBars, Row::EdgeBars, Row::EdgeBars, Row::Trough, true},
     {"BarsOnlyAboveTheBand", Row::Bars, Row::Bars, Row::Flat, Row::Flat, true},
 };
+
+void PrintTo(const RowsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string rowsCaseName(const testing::TestParamInfo<RowsCase>& info) {
     return info.param.name;
