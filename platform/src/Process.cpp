@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -53,8 +54,14 @@ BOOL GetProcessMemoryInfo(HANDLE, PROCESS_MEMORY_COUNTERS* counters, DWORD cb) {
 
 namespace {
 
+constexpr wchar_t kDefaultSystemDirectory[] = L"C:\\Windows\\System32";
+constexpr LUID kShutdownPrivilege{19, 0};  // the value Windows gives it
+
 struct ProcessState {
     std::mutex mutex;  // guards every member below
+    std::wstring systemDirectory = kDefaultSystemDirectory;
+    bool shutdownHeld = true;
+    bool shutdownEnabled = false;
     platform::process::Outcome outcome = platform::process::Outcome::Ends;
     std::vector<platform::process::StartRequest> starts;
     std::vector<platform::process::ShutdownRequest> shutdowns;
@@ -127,8 +134,119 @@ BOOL InitiateSystemShutdownExW(LPWSTR, LPWSTR, DWORD timeoutSeconds, BOOL forceA
                                BOOL rebootAfterShutdown, DWORD reason) {
     ProcessState& s = state();
     std::lock_guard lock(s.mutex);
+    if (!s.shutdownEnabled) {
+        SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+        return FALSE;
+    }
     s.shutdowns.push_back(
         {timeoutSeconds, forceAppsClosed != FALSE, rebootAfterShutdown != FALSE, reason});
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+    std::wstring directory;
+    {
+        ProcessState& s = state();
+        std::lock_guard lock(s.mutex);
+        directory = s.systemDirectory;
+    }
+    const auto length = static_cast<UINT>(directory.size());
+    if (buffer == nullptr || size <= length)
+        return length + 1;
+    directory.copy(buffer, length);
+    buffer[length] = L'\0';
+    return length;
+}
+
+namespace {
+
+// The process's token; what it may do is fixed when it is opened.
+class TokenObject final : public platform::handles::Object {
+public:
+    explicit TokenObject(DWORD access) : access(access) {}
+    const DWORD access;
+};
+
+bool isShutdownPrivilege(const LUID& luid) {
+    return luid.LowPart == kShutdownPrivilege.LowPart &&
+           luid.HighPart == kShutdownPrivilege.HighPart;
+}
+
+}  // namespace
+
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) {
+    if (token == nullptr || process != GetCurrentProcess()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *token = platform::handles::add(std::make_shared<TokenObject>(desiredAccess));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL LookupPrivilegeValueW(LPCWSTR, LPCWSTR name, PLUID luid) {
+    if (name == nullptr || luid == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (std::wstring(name) != SE_SHUTDOWN_NAME) {
+        SetLastError(ERROR_NO_SUCH_PRIVILEGE);
+        return FALSE;
+    }
+    *luid = kShutdownPrivilege;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVILEGES newState,
+                           DWORD bufferLength, PTOKEN_PRIVILEGES previousState,
+                           PDWORD returnLength) {
+    const auto object = platform::handles::getAs<TokenObject>(token);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((object->access & TOKEN_ADJUST_PRIVILEGES) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (disableAllPrivileges == FALSE && newState == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ProcessState& s = state();
+    std::lock_guard lock(s.mutex);
+    const bool wasEnabled = s.shutdownEnabled;
+    bool allAssigned = true;
+    bool enable = s.shutdownEnabled;
+    if (disableAllPrivileges != FALSE) {
+        enable = false;
+    } else {
+        // The substitute knows one privilege: further entries cannot name a held one.
+        if (newState->PrivilegeCount > 1)
+            allAssigned = false;
+        if (newState->PrivilegeCount >= 1) {
+            const LUID_AND_ATTRIBUTES& entry = newState->Privileges[0];
+            if (isShutdownPrivilege(entry.Luid) && s.shutdownHeld)
+                enable = (entry.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+            else
+                allAssigned = false;
+        }
+    }
+    s.shutdownEnabled = enable;
+    const DWORD changed = wasEnabled != enable ? 1 : 0;
+    if (returnLength != nullptr)
+        *returnLength = sizeof(TOKEN_PRIVILEGES);
+    if (previousState != nullptr) {
+        if (bufferLength < sizeof(TOKEN_PRIVILEGES)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        previousState->PrivilegeCount = changed;
+        previousState->Privileges[0] = {kShutdownPrivilege, wasEnabled ? SE_PRIVILEGE_ENABLED : 0};
+    }
+    SetLastError(allAssigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
     return TRUE;
 }
 
@@ -142,6 +260,29 @@ void reset() {
     s.starts.clear();
     s.shutdowns.clear();
     s.hook = nullptr;
+    s.systemDirectory = kDefaultSystemDirectory;
+    s.shutdownHeld = true;
+    s.shutdownEnabled = false;
+}
+
+void setSystemDirectory(const std::wstring& directory) {
+    ProcessState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.systemDirectory = directory;
+}
+
+void setShutdownPrivilegeHeld(bool held) {
+    ProcessState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.shutdownHeld = held;
+    if (!held)
+        s.shutdownEnabled = false;
+}
+
+bool shutdownPrivilegeEnabled() {
+    ProcessState& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.shutdownEnabled;
 }
 
 void setOutcome(Outcome outcome) {

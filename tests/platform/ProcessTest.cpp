@@ -70,7 +70,30 @@ TEST_F(ProcessTest, FailedStartGivesFileNotFoundAndStillCountsTheRequest) {
     EXPECT_EQ(platform::process::startRequests().size(), 1u);
 }
 
-TEST_F(ProcessTest, ShutdownIsRecordedOnly) {
+// Enables the shutdown privilege in the process's token as a caller must; false when the
+// account does not hold it.
+bool enableShutdownPrivilege() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(
+        OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    EXPECT_TRUE(LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid));
+    EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr));
+    const bool assigned = GetLastError() == ERROR_SUCCESS;
+    EXPECT_TRUE(CloseHandle(token));
+    return assigned;
+}
+
+TEST_F(ProcessTest, ShutdownIsRecordedOnlyOnceThePrivilegeIsEnabled) {
+    EXPECT_FALSE(
+        InitiateSystemShutdownExW(nullptr, nullptr, 2, TRUE, FALSE, SHTDN_REASON_FLAG_PLANNED));
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+    EXPECT_TRUE(platform::process::shutdownRequests().empty());
+
+    ASSERT_TRUE(enableShutdownPrivilege());
+    EXPECT_TRUE(platform::process::shutdownPrivilegeEnabled());
     EXPECT_TRUE(
         InitiateSystemShutdownExW(nullptr, nullptr, 2, TRUE, FALSE, SHTDN_REASON_FLAG_PLANNED));
     const auto shutdowns = platform::process::shutdownRequests();
@@ -81,6 +104,44 @@ TEST_F(ProcessTest, ShutdownIsRecordedOnly) {
     EXPECT_EQ(shutdowns[0].reason, SHTDN_REASON_FLAG_PLANNED);
     platform::process::reset();
     EXPECT_TRUE(platform::process::shutdownRequests().empty());
+    EXPECT_FALSE(platform::process::shutdownPrivilegeEnabled());
+}
+
+TEST_F(ProcessTest, PrivilegeTheAccountDoesNotHoldStaysDisabled) {
+    platform::process::setShutdownPrivilegeHeld(false);
+    EXPECT_FALSE(enableShutdownPrivilege());
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ALL_ASSIGNED);
+    EXPECT_FALSE(
+        InitiateSystemShutdownExW(nullptr, nullptr, 2, TRUE, FALSE, SHTDN_REASON_FLAG_PLANNED));
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+    EXPECT_TRUE(platform::process::shutdownRequests().empty());
+}
+
+TEST_F(ProcessTest, TokenOpenedForQueryOnlyCannotBeAdjusted) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid));
+    EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(platform::process::shutdownPrivilegeEnabled());
+    EXPECT_TRUE(CloseHandle(token));
+    LUID luid{};
+    EXPECT_FALSE(LookupPrivilegeValueW(nullptr, L"SeNoSuchPrivilege", &luid));
+    EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
+}
+
+TEST_F(ProcessTest, SystemDirectoryFitsTheBufferOrAsksForMore) {
+    WCHAR buffer[MAX_PATH];
+    EXPECT_EQ(GetSystemDirectoryW(buffer, MAX_PATH), 19u);
+    EXPECT_EQ(std::wstring(buffer), L"C:\\Windows\\System32");
+    platform::process::setSystemDirectory(L"D:\\WinNT\\system32");
+    EXPECT_EQ(GetSystemDirectoryW(buffer, 5), 18u);  // with the null
+    EXPECT_EQ(GetSystemDirectoryW(buffer, 17), 18u);
+    EXPECT_EQ(GetSystemDirectoryW(buffer, 18), 17u);
+    EXPECT_EQ(std::wstring(buffer), L"D:\\WinNT\\system32");
 }
 
 }  // namespace

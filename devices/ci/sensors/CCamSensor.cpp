@@ -287,8 +287,10 @@ int CCamSensor::GetStateReal(int* state) {
         return 0;
     }
     if (reply[0] == controller::kStatusReinitialise)
-        return controller::reinitialise([this] { return ShutDown(); },
-                                        [this] { return Calibrate(); });
+        return controller::reinitialise(
+            m_calibrating,
+            "CSensor::GetStateReal: ERROR - Re-initialisation asked while calibrating",
+            [this] { return ShutDown(); }, [this] { return Calibrate(); });
     return 0;
 }
 
@@ -339,6 +341,7 @@ int CCamSensor::Calibrate() {
         "CSensor::Calibrate(): Need to remove document",
         "CSensor::Calibrate(): Calibrate 1B 00"};
     std::lock_guard lock(*deviceLock_);
+    const controller::CalibrationScope scope(m_calibrating);
     return controller::calibrate(
         kTexts,
         {[this] { return SwitchOn(); }, [this] { return calibratesWithoutStatus(m_deviceType); },

@@ -60,6 +60,7 @@ private:
     int m_deviceType = 0;
     std::atomic<std::uint8_t> m_timerFlag{0};
     HostAction pendingAction_ = HostAction::None;  // polling thread only
+    bool m_calibrating = false;                    // under the device lock
 };
 
 }  // namespace ci

@@ -63,6 +63,13 @@ constexpr int kFrameKindRaw = 2;
 constexpr DocumentBounds kInitialBounds{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f,
                                         0.0f, 0.0f, 1.0f, 1.0f, 0,    0};
 
+// The sensor whose polling thread this is, and the generation it runs as.
+struct PollingThread {
+    const void* sensor = nullptr;
+    unsigned generation = 0;
+};
+thread_local PollingThread tlPolling;
+
 // Outcome of one pass through the thread's cycle.
 enum class Next { Cycle, LoopTop, End };
 
@@ -377,12 +384,20 @@ int CCamSensorFullVideo::PrepareThread() {
     }
     m_pVideoChip->SetFrameWaitAbort(&m_bFrameWaitAbort, &m_pChipFrameReady);
     {
-        std::lock_guard pause(m_PauseMutex);
-        m_bPause = true;
-        m_bStop = false;
-    }
-    {
         std::lock_guard guard(m_ThreadMutex);
+        std::shared_ptr<std::thread> previous;
+        unsigned generation = 0;
+        {
+            std::lock_guard pause(m_PauseMutex);
+            // A thread asked to end (from its own callback) is replaced, not kept.
+            const bool replace = m_pThread == nullptr || m_bStop;
+            m_bPause = true;
+            m_bStop = false;
+            if (replace) {
+                previous = std::move(m_pThread);
+                generation = ++m_nGeneration;
+            }
+        }
         if (m_pThread == nullptr) {
             {
                 std::lock_guard active(m_ActiveMutex);
@@ -394,8 +409,14 @@ int CCamSensorFullVideo::PrepareThread() {
             }
             m_bThreadAlive = true;
             try {
-                m_pThread = std::make_shared<std::thread>([this] { CamVidrasenseThread(); });
+                m_pThread = std::make_shared<std::thread>(
+                    [this, previous, generation] { CamVidrasenseThread(previous, generation); });
             } catch (...) {
+                m_pThread = std::move(previous);
+                {
+                    std::lock_guard pause(m_PauseMutex);
+                    m_bStop = true;
+                }
                 m_bThreadAlive = false;
                 throw std::system_error(
                     std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -423,9 +444,9 @@ void CCamSensorFullVideo::endThread() {
         m_PauseCv.notify_all();
         if (m_pThread == nullptr)
             return;
-        // From the thread itself (a host function that ends the sensor) there is nothing to
-        // wait for; a later end joins it.
-        if (m_pThread->get_id() == std::this_thread::get_id())
+        // A polling thread of this sensor (a host function that ends the sensor) cannot wait
+        // for itself, nor for a successor that waits for it; a later end or start joins it.
+        if (onPollingThread())
             return;
         thread.swap(m_pThread);
     }
@@ -437,9 +458,12 @@ void CCamSensorFullVideo::endThread() {
     __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
 }
 
-bool CCamSensorFullVideo::onPollingThread() {
-    std::lock_guard guard(m_ThreadMutex);
-    return m_pThread != nullptr && m_pThread->get_id() == std::this_thread::get_id();
+bool CCamSensorFullVideo::onPollingThread() const {
+    return tlPolling.sensor == this;
+}
+
+bool CCamSensorFullVideo::endedLocked() const {
+    return m_bStop || tlPolling.generation != m_nGeneration;
 }
 
 void CCamSensorFullVideo::wakeChipWaiters() {
@@ -640,8 +664,11 @@ int CCamSensorFullVideo::GetStateHardReal(int* state) {
         return controller::kNotCalibrated;
     }
     if (reply[0] == controller::kStatusReinitialise)
-        return controller::reinitialise([this] { return ShutDown(); },
-                                        [this] { return Calibrate(); });
+        return controller::reinitialise(
+            m_bCalibrating,
+            "CCamSensorFullVideo::GetStateHardReal: ERROR - Re-initialisation asked while "
+            "calibrating",
+            [this] { return ShutDown(); }, [this] { return Calibrate(); });
     return 0;
 }
 
@@ -654,6 +681,7 @@ int CCamSensorFullVideo::Calibrate() {
         "CCamSensorFullVideo::Calibrate(): Need to remove document",
         "CCamSensorFullVideo::Calibrate(): Calibrate 1B 00"};
     std::lock_guard lock(*m_pDeviceMutex);
+    const controller::CalibrationScope scope(m_bCalibrating);
     return controller::calibrate(
         kTexts, {[this] { return SwitchOn(); },
                  [this] {
@@ -1073,12 +1101,12 @@ bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
     }
     m_nNextWaitMs = 0;
     std::unique_lock pause(m_PauseMutex);
-    m_PauseCv.wait(pause, [this] { return !m_bPause || m_bStop; });
+    m_PauseCv.wait(pause, [this] { return !m_bPause || endedLocked(); });
     // Cleared inside the pause decision, so that a StopSensor that finds the thread parked
     // always finds it before its next cycle.
     std::lock_guard parked(m_ParkedMutex);
     m_bParked = false;
-    return !m_bStop;
+    return !endedLocked();
 }
 
 bool CCamSensorFullVideo::pauseRequested() {
@@ -1090,7 +1118,15 @@ bool CCamSensorFullVideo::illuminationOff(int lightOffAfter) const {
     return lightOffAfter == 0 || m_nLightMode == 0;
 }
 
-void CCamSensorFullVideo::CamVidrasenseThread() {
+void CCamSensorFullVideo::CamVidrasenseThread(std::shared_ptr<std::thread> previous,
+                                              unsigned generation) {
+    tlPolling = {this, generation};
+    // The thread this one replaces ended from its own callback; it is gone once that returns.
+    if (previous != nullptr) {
+        if (previous->joinable())
+            previous->join();
+        previous.reset();
+    }
     activeWait(kStartWaitMs);
     logLine("CamVidrasenseThread: START");
     m_nHoldLimit = 0;
@@ -1129,21 +1165,27 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
         return Next::Cycle;
     };
 
+    // A need-light query; false when it failed. An exception fails query 1 like a refused
+    // query; after query 2 the cycle goes on without its answer (*threw set).
     const auto needLight = [&](int* light, int* lightOffAfter, int* status, vidrasense::DocPos* pos,
-                               bool* failed) {
-        *failed = false;
+                               bool exceptionFails, bool* threw) {
+        *threw = false;
         int r = 0;
         try {
             r = vidrasense::processFunc(2, light, lightOffAfter, status, pos, nullptr);
         } catch (...) {
             logLine("CamVidrasenseThread:: Exception cathced!");
+            *threw = true;
+            if (!exceptionFails)
+                return true;
             r = 1;
         }
         if (r != 0) {
             m_nNextWaitMs = kAfterChangeWaitMs;
             logLine("CamVidrasenseThread:: NeedLight Alarm!!!, nRes = %x", r);
-            *failed = true;
+            return false;
         }
+        return true;
     };
 
     const auto cycle = [&]() -> Next {
@@ -1211,9 +1253,8 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
         // Need-light query 1.
         int light = 0, lightOffAfter = 0, status = 0;
         vidrasense::DocPos pos{};
-        bool failed = false;
-        needLight(&light, &lightOffAfter, &status, &pos, &failed);
-        if (failed)
+        bool threw = false;
+        if (!needLight(&light, &lightOffAfter, &status, &pos, true, &threw))
             return Next::LoopTop;
         lastLightOffAfter = lightOffAfter;
         DocumentBounds position;
@@ -1273,14 +1314,19 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
         int light2 = 0, lightOffAfter2 = 0;
         status = 0;
         pos = vidrasense::DocPos{};
-        needLight(&light2, &lightOffAfter2, &status, &pos, &failed);
-        if (failed)
+        if (!needLight(&light2, &lightOffAfter2, &status, &pos, false, &threw))
             return Next::LoopTop;
-        std::memcpy(&position, &pos, sizeof position);
-        v = UpdateDocumentBounds(status, position);
-        if (AnalyzeState(v) == 1) {
-            m_nNextWaitMs = kAfterChangeWaitMs;
-            return Next::LoopTop;
+        if (threw) {
+            // No answer: what it may have written is not one. The frame stays judged under
+            // the light of query 1, and nothing is reported from the missing status.
+            light2 = light;
+        } else {
+            std::memcpy(&position, &pos, sizeof position);
+            v = UpdateDocumentBounds(status, position);
+            if (AnalyzeState(v) == 1) {
+                m_nNextWaitMs = kAfterChangeWaitMs;
+                return Next::LoopTop;
+            }
         }
         logLine("CamVidrasenseThread:: NeedLight =%d", light2);
         if (light2 != light) {
@@ -1351,12 +1397,21 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
     logLine("CamVidrasenseThread: END");
     if (m_bFreeImagesAtEnd.exchange(false))
         imaging::FreeAllImages();
-    m_bRunning = false;
+    bool current = false;
     {
-        std::lock_guard parked(m_ParkedMutex);
-        m_bThreadAlive = false;
+        std::lock_guard pause(m_PauseMutex);
+        current = generation == m_nGeneration;
     }
-    m_ParkedCv.notify_all();
+    // A thread that was replaced leaves the flags to its successor.
+    if (current) {
+        m_bRunning = false;
+        {
+            std::lock_guard parked(m_ParkedMutex);
+            m_bThreadAlive = false;
+        }
+        m_ParkedCv.notify_all();
+    }
+    tlPolling = {};
 }
 
 }  // namespace ci

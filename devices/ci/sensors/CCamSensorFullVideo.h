@@ -112,13 +112,17 @@ public:
 
 private:
     int PrepareThread();
-    void CamVidrasenseThread();
+    // Joins the thread it replaces (one ended from its own callback) before its first wait.
+    void CamVidrasenseThread(std::shared_ptr<std::thread> previous, unsigned generation);
     // The thread's two waits and its pause point; false when the thread must end.
     void activeWait(unsigned ms);
     bool pausePoint(const char* waitLine);
     bool pauseRequested();
     void endThread();
-    bool onPollingThread();
+    // Whether the caller is a polling thread of this sensor, current or replaced.
+    bool onPollingThread() const;
+    // Under m_PauseMutex: whether the calling polling thread is to end.
+    bool endedLocked() const;
     void wakeChipWaiters();
 
     int StopSens();
@@ -171,6 +175,7 @@ private:
     int m_nDeviceType = 0;
     std::atomic<int> m_nDocResult{0};
     std::atomic<int> m_nHardState{0};
+    bool m_bCalibrating = false;  // the switch is being calibrated; under the device lock
     int m_nCurrentDocResult = 0;
     int m_nPrevDocResult = 0;
     std::atomic<int> m_nLightMode{0};
@@ -205,6 +210,7 @@ private:
     std::condition_variable_any m_PauseCv;
     bool m_bPause = false;
     bool m_bStop = false;
+    unsigned m_nGeneration = 0;  // of the thread that is to run; an older one ends
     std::condition_variable_any m_ParkedCv;
     std::mutex m_ParkedMutex;
     bool m_bParked = false;

@@ -11,6 +11,7 @@
 #include "ci/IPort.h"
 #include "ci/IReaderDevice.h"
 #include "logging/Log.h"
+#include "sensors/ControllerSwitch.h"
 
 namespace ci {
 
@@ -37,8 +38,6 @@ constexpr int kOtherPeriodMs = 250;
 constexpr std::uint16_t kControllerId = 0x422;
 constexpr int kGpioPort = 3;
 constexpr std::uint32_t kNothingNewBit = 0x20000000;  // the controller has no news
-constexpr std::uint8_t kStatusPresent = 0x0D;
-constexpr std::uint8_t kStatusReinitialise = 0x36;
 constexpr int kMotorPolls = 50;
 constexpr int kMotorNotReached = -4;
 
@@ -285,25 +284,19 @@ int CCamSensorZ15::GetStateReal(int* state) {
     if (r != 0)
         return r;
     const std::uint8_t s = status[0], a = status[1], m = motor[1];
-    if (s == kStatusPresent && a == 3 && m == 0)
+    if (s == controller::kStatusPresent && a == 3 && m == 0)
         *state = SS_DOCUMENT_PRESENT;
-    else if ((s == kStatusPresent && a == 1) || (a == 3 && m == 1))
+    else if ((s == controller::kStatusPresent && a == 1) || (a == 3 && m == 1))
         *state = SS_DOCUMENT_INSIDE;
     else
         *state = SS_DOCUMENT_ABSENT;
     m_statusByte = s;
     m_sensorByte = a;
     m_firstPoll = 0;
-    if (s == kStatusReinitialise) {
-        r = ShutDown();
-        if (r != 0)
-            return r;
-        Sleep(300);
-        r = InitSensor();
-        if (r != 0)
-            return r;
-        Sleep(300);
-    }
+    // The switch-on reads no status, so this is served once per measurement.
+    if (s == controller::kStatusReinitialise)
+        return controller::reinitialise(
+            false, nullptr, [this] { return ShutDown(); }, [this] { return InitSensor(); });
     return 0;
 }
 

@@ -47,7 +47,12 @@ bool notCalibrated(std::uint16_t lightVersion, std::uint8_t status) {
     return (family == 0x2A || family == 0x2B || family == 0x2C) && status == kStatusNotCalibrated;
 }
 
-int reinitialise(const std::function<int()>& shutDown, const std::function<int()>& calibrate) {
+int reinitialise(bool calibrating, const char* errorLine, const std::function<int()>& shutDown,
+                 const std::function<int()>& calibrate) {
+    if (calibrating) {
+        logLine(errorLine);
+        return kNotCalibrated;
+    }
     int r = shutDown();
     if (r != 0)
         return r;

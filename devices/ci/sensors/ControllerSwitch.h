@@ -25,8 +25,26 @@ bool hasSwitch(std::uint16_t lightVersion);
 bool notCalibrated(std::uint16_t lightVersion, std::uint8_t status);
 
 // After the reinitialise status: the switch is shut down and calibrated again, each step given
-// time to settle. 0 or the first failure.
-int reinitialise(const std::function<int()>& shutDown, const std::function<int()>& calibrate);
+// time to settle. 0 or the first failure. The calibration's own status read does not serve the
+// status again (calibrating says whether the read is that one): there it fails with
+// kNotCalibrated and errorLine, so that a controller that keeps asking costs one round per
+// measurement and the polling thread lets go of the device lock between them.
+int reinitialise(bool calibrating, const char* errorLine, const std::function<int()>& shutDown,
+                 const std::function<int()>& calibrate);
+
+// Marks a calibration in progress for as long as it lives; the flag belongs to the caller and
+// is only touched under the device lock.
+class CalibrationScope {
+public:
+    explicit CalibrationScope(bool& flag) : flag_(flag), outer_(flag) { flag_ = true; }
+    ~CalibrationScope() { flag_ = outer_; }
+    CalibrationScope(const CalibrationScope&) = delete;
+    CalibrationScope& operator=(const CalibrationScope&) = delete;
+
+private:
+    bool& flag_;
+    const bool outer_;
+};
 
 struct CalibrationTexts {
     const char* start;           // "...::Calibrate: START"

@@ -3,10 +3,11 @@
 
 namespace ci {
 
-// Runs the Wi-Fi restore batch file through the system's command interpreter, with a fixed
-// command line, and waits for it for at most a minute.
+// Runs the Wi-Fi restore batch file through the command interpreter of the system directory,
+// with a fixed command line, and waits for it for at most a minute.
 void RunRestoreWiFi();
-// Asks the system to shut down in two seconds, closing applications without asking.
+// Enables the shutdown privilege, then asks the system to shut down in two seconds, closing
+// applications without asking.
 void ShutDownComputer();
 
 }  // namespace ci

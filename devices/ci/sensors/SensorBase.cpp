@@ -21,6 +21,13 @@ void logLine(const char* format, const Args&... args) {
 constexpr int kReaderGuidParam = 1;
 constexpr std::size_t kReaderGuidParamBytes = 32;  // the GUID, then a SYSTEMTIME
 
+// The sensor whose polling thread this is, and the generation it runs as.
+struct PollingThread {
+    const SensorBase* sensor = nullptr;
+    unsigned generation = 0;
+};
+thread_local PollingThread tlPolling;
+
 }  // namespace
 
 const SensorThreadTexts kSensorThreadTexts{
@@ -98,21 +105,37 @@ void SensorBase::closeEvent() {
 
 bool SensorBase::hasThread() {
     std::lock_guard guard(threadMutex_);
-    return thread_ != nullptr;
+    std::lock_guard lock(control_);
+    return thread_ != nullptr && !stop_;
 }
 
 void SensorBase::startThreadPausedLocked() {
     deviceHandle_ = usb_->GetDeviceHandle();
     std::lock_guard guard(threadMutex_);
-    if (thread_ != nullptr)
-        return;
+    std::shared_ptr<std::thread> previous;
+    unsigned generation = 0;
     {
         std::lock_guard lock(control_);
+        if (thread_ != nullptr && !stop_)
+            return;
+        previous = std::move(thread_);
         pause_ = true;
         stop_ = false;
+        generation = ++generation_;
     }
     threadAlive_ = true;
-    thread_ = std::make_shared<std::thread>([this] { run(); });
+    try {
+        thread_ = std::make_shared<std::thread>(
+            [this, previous, generation] { run(previous, generation); });
+    } catch (...) {
+        thread_ = std::move(previous);
+        {
+            std::lock_guard lock(control_);
+            stop_ = true;
+        }
+        threadAlive_ = false;
+        throw;
+    }
 }
 
 void SensorBase::endThread() {
@@ -127,9 +150,10 @@ void SensorBase::endThread() {
         wake_.notify_all();
         if (thread_ == nullptr)
             return;
-        // From the thread itself (a callback that ends the sensor) there is nothing to wait
-        // for: the thread ends when the callback returns, and a later end joins it.
-        if (thread_->get_id() == std::this_thread::get_id())
+        // A polling thread of this sensor (a callback that ends the sensor) cannot wait for
+        // itself, nor for a successor that waits for it: the thread ends when the callback
+        // returns, and a later end or start joins it.
+        if (tlPolling.sensor == this)
             return;
         thread.swap(thread_);
     }
@@ -155,7 +179,12 @@ void SensorBase::pauseThread() {
 
 bool SensorBase::waitStopOr(int ms) {
     std::unique_lock lock(control_);
-    return platform::clock::waitFor(wake_, lock, static_cast<DWORD>(ms), [this] { return stop_; });
+    if (tlPolling.sensor != this)
+        return platform::clock::waitFor(wake_, lock, static_cast<DWORD>(ms),
+                                        [this] { return stop_; });
+    const unsigned generation = tlPolling.generation;
+    return platform::clock::waitFor(wake_, lock, static_cast<DWORD>(ms),
+                                    [this, generation] { return endedLocked(generation); });
 }
 
 int SensorBase::uninitializeWith(const char* startLine, const char* endLine,
@@ -301,17 +330,25 @@ void SensorBase::reportChange(int state) {
     notify(state, texts_.runCallback, texts_.setEvent);
 }
 
-void SensorBase::run() {
+void SensorBase::run(std::shared_ptr<std::thread> previous, unsigned generation) {
+    tlPolling = {this, generation};
+    // The thread this one replaces ended from its own callback; it is gone once that returns.
+    if (previous != nullptr) {
+        if (previous->joinable())
+            previous->join();
+        previous.reset();
+    }
+    const auto waitResumed = [this, generation] {
+        std::unique_lock lock(control_);
+        wake_.wait(lock, [this, generation] { return !pause_ || endedLocked(generation); });
+        return !endedLocked(generation);
+    };
     if (!waitStopOr(startDelayMs_)) {
         logLine(texts_.start);
         int state = lastState_;
         for (;;) {
-            {
-                std::unique_lock lock(control_);
-                wake_.wait(lock, [this] { return !pause_ || stop_; });
-                if (stop_)
-                    break;
-            }
+            if (!waitResumed())
+                break;
             bool ok = false;
             if (deviceLock_->try_lock()) {
                 // A failed measurement may have written its state; the next one starts from
@@ -329,19 +366,22 @@ void SensorBase::run() {
                     reportChange(state);
             }
             const int period = periodMs(ok, state);
-            {
-                std::unique_lock lock(control_);
-                wake_.wait(lock, [this] { return !pause_ || stop_; });
-                if (stop_)
-                    break;
-            }
+            if (!waitResumed())
+                break;
             if (waitStopOr(period))
                 break;
         }
         logLine(texts_.end);
     }
-    running_ = false;
-    threadAlive_ = false;
+    {
+        // A thread that was replaced leaves the flags to its successor.
+        std::lock_guard lock(control_);
+        if (generation == generation_) {
+            running_ = false;
+            threadAlive_ = false;
+        }
+    }
+    tlPolling = {};
 }
 
 }  // namespace ci

@@ -74,10 +74,14 @@ protected:
     // Under the device lock, only while no event exists: the event named after the reader.
     void makeEventLocked(const char* notCreatedLine, const char* createdLine);
     void closeEvent();
+    // Whether a polling thread exists that has not been asked to end.
     bool hasThread();
-    // Creates the thread paused; the device handle it reports with is read now.
+    // Creates the thread paused; the device handle it reports with is read now. A thread that
+    // was ended from its own callback is handed to the new one, which joins it before anything
+    // else: the caller may hold the device lock, which that thread's callback may still want.
     void startThreadPausedLocked();
-    // Stops the thread and joins it; called from the thread itself it only asks it to stop.
+    // Stops the thread and joins it; called from a polling thread of this sensor it only asks
+    // the thread to stop, and a later end or start joins it.
     void endThread();
     void resumeThread();
     void pauseThread();
@@ -116,7 +120,9 @@ protected:
     StartStopCount counts_;
 
 private:
-    void run();
+    void run(std::shared_ptr<std::thread> previous, unsigned generation);
+    // Under control_: whether the run of this generation is to end.
+    bool endedLocked(unsigned generation) const { return stop_ || generation != generation_; }
     void reportChange(int state);
 
     const SensorThreadTexts& texts_;
@@ -125,10 +131,11 @@ private:
     std::mutex eventMutex_;   // guards event_ between the thread's signal and closeEvent
     std::mutex threadMutex_;  // guards thread_ against concurrent start and end
     std::shared_ptr<std::thread> thread_;
-    std::mutex control_;  // guards pause_ and stop_
+    std::mutex control_;  // guards pause_, stop_ and generation_
     std::condition_variable_any wake_;
     bool pause_ = false;
     bool stop_ = false;
+    unsigned generation_ = 0;  // of the thread that is to run; an older one ends
     std::atomic<bool> threadAlive_{false};
 };
 

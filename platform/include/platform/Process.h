@@ -61,8 +61,48 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                     LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+// Fails with ERROR_PRIVILEGE_NOT_HELD unless the shutdown privilege is enabled in the process's
+// token (AdjustTokenPrivileges).
 BOOL InitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeoutSeconds,
                                BOOL forceAppsClosed, BOOL rebootAfterShutdown, DWORD reason);
+
+// The system directory, without a trailing backslash. Returns the characters written without
+// the null, or, when the buffer is too small, the size needed with the null.
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
+// The process's access token and its privileges. The substitute knows one privilege, the
+// shutdown privilege, which the account holds (unless a test says otherwise) and which starts
+// disabled, as for an ordinary interactive user.
+struct LUID {
+    DWORD LowPart;
+    LONG HighPart;
+};
+using PLUID = LUID*;
+struct LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+};
+struct TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+};
+using PTOKEN_PRIVILEGES = TOKEN_PRIVILEGES*;
+using PHANDLE = HANDLE*;
+
+inline constexpr DWORD TOKEN_QUERY = 0x0008;
+inline constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
+inline constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
+inline constexpr const wchar_t* SE_SHUTDOWN_NAME = L"SeShutdownPrivilege";
+
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
+// Unknown names fail with ERROR_NO_SUCH_PRIVILEGE.
+BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
+// Succeeds when the token was opened for adjusting; GetLastError() is then ERROR_SUCCESS, or
+// ERROR_NOT_ALL_ASSIGNED when the account does not hold a privilege asked for (which stays
+// disabled). previousState, when given room for one entry, receives the privileges changed.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVILEGES newState,
+                           DWORD bufferLength, PTOKEN_PRIVILEGES previousState,
+                           PDWORD returnLength);
 
 namespace platform::process {
 
@@ -83,7 +123,8 @@ struct ShutdownRequest {
 // start (CreateProcessW returns FALSE with ERROR_FILE_NOT_FOUND).
 enum class Outcome { Ends, Hangs, FailsToStart };
 
-// Forgets the requests, ends hung processes, back to Outcome::Ends and no start hook.
+// Forgets the requests, ends hung processes, back to Outcome::Ends and no start hook, the
+// default system directory and the shutdown privilege held but disabled.
 void reset();
 void setOutcome(Outcome outcome);
 // Ends every hung process.
@@ -91,6 +132,12 @@ void endHung();
 // Called on the requesting thread inside CreateProcessW, after the request is recorded.
 void onStart(std::function<void(const StartRequest&)> hook);
 std::vector<StartRequest> startRequests();
+// The shutdowns the system accepted.
 std::vector<ShutdownRequest> shutdownRequests();
+// Default "C:\\Windows\\System32".
+void setSystemDirectory(const std::wstring& directory);
+// Whether the account holds the shutdown privilege (it can be enabled only then); default yes.
+void setShutdownPrivilegeHeld(bool held);
+bool shutdownPrivilegeEnabled();
 
 }  // namespace platform::process

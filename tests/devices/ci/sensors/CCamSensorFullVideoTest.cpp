@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FullVideoRig.h"
@@ -452,6 +454,102 @@ TEST_F(FullVideoTest, HostFunctionMayStopAndEndTheSensor) {
     EXPECT_FALSE(imaging::FreeAllImages());
 }
 
+// An answer the adaptor cannot read throws out of need-light query 2: the cycle goes on with
+// the frame taken under query 1's light, and reports nothing from the missing answer.
+TEST_F(FullVideoTest, ExceptionInTheSecondQueryLetsTheCycleGoOn) {
+    rig_->frames().numberGrabs(true);
+    script().setPasses({{11, 0}});
+    // Cycle 1: both queries answer white; cycle 2: query 1 white, query 2 unreadable.
+    script().setNeedLight(1, {1, 1, 1, ModuleScript::kMalformed});
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(3));
+    const std::vector<HandedFrame> frames = script().frames();
+    // Grab n has every pixel 40 x n: cycle 2's frame was analysed, none was dropped.
+    EXPECT_EQ(frames[0].pixels[0], 40);
+    EXPECT_EQ(frames[1].pixels[0], 80);
+    EXPECT_EQ(frames[1].light, 1);
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}}));
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CamVidrasenseThread:: Exception cathced!"));
+    EXPECT_FALSE(contains(lines, "NeedLight Alarm"));
+    EXPECT_FALSE(contains(lines, "break, new light needed"));
+}
+
+// Ended by the host's function on its own thread, then initialised and started again: the
+// sensor runs a new thread that analyses and reports.
+TEST_F(FullVideoTest, EndedFromItsCallbackThenStartedAgainReports) {
+    script().setPasses({{11, 0}});
+    std::atomic<int> endResult{1};
+    std::atomic<bool> first{true};
+    host_->onState([&](unsigned value) {
+        if (value == 1 && first.exchange(false))
+            endResult = sensor_->Uninitialize();
+    });
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return endResult == 0; }));
+    script().setPasses({{0, 0}});
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({1, 0}));
+    script().setPasses({{11, 0}});
+    ASSERT_TRUE(host_->waitForStates({1, 0, 1}));
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}, {0, 0}, {1, 1}}));
+    // A new thread did it, and the ended one is gone.
+    const std::vector<std::string> lines = logLines();
+    const auto count = [&](const char* text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("CamVidrasenseThread: START"), 2);
+    EXPECT_EQ(count("CamVidrasenseThread: END"), 1);
+    EXPECT_TRUE(sensor_->threadAlive());
+    EXPECT_TRUE(sensor_->IsRunning());
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_FALSE(sensor_->threadAlive());
+}
+
+// The controller is left sensing on its own when the sensor ends, on the controllers and reader
+// types of the restart gate only.
+struct RestartGateCase {
+    const char* name;
+    std::uint16_t version;
+    int deviceType;
+    bool restarts;
+};
+
+class RestartGateTest : public FullVideoTest,
+                        public ::testing::WithParamInterface<RestartGateCase> {};
+
+TEST_P(RestartGateTest, UninitializeStartsTheControllersSensing) {
+    const RestartGateCase& c = GetParam();
+    makeRig(c.version);
+    rig_->setDeviceType(c.deviceType);
+    initialize();
+    rig_->controller().clearCommands();
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    const std::vector<Bytes> commands = rig_->commands();
+    const std::vector<Bytes> expected =
+        c.restarts ? std::vector<Bytes>{{0x40, 0x01}} : std::vector<Bytes>{};
+    EXPECT_EQ(commands, expected);
+}
+
+const RestartGateCase kRestartGateCases[] = {
+    {"Family25FromItsVersion", 0x250C, 1, true},
+    {"Family25Before", 0x250B, 1, false},
+    {"Family2BNever", 0x2B10, 1, false},
+    {"Family2C", 0x2C01, 1, true},
+    {"Family32", 0x3200, 1, true},
+    {"Type2Never", 0x2C10, 2, false},
+    {"Type67Never", 0x2C10, 67, false},
+};
+INSTANTIATE_TEST_SUITE_P(Gate, RestartGateTest, ::testing::ValuesIn(kRestartGateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // The controller's switch
 
@@ -531,6 +629,73 @@ TEST_F(SwitchTest, CommandsWhileRunningAreRefusedAndChangeNothing) {
     ASSERT_EQ(sensor_->StopSensor(), 0);
     EXPECT_EQ(command(17, 0), 0);
     EXPECT_EQ(command(18, 0), 0);
+}
+
+// Command 18 with 1: the switch alone decides, every cycle, and no frame is analysed.
+TEST_F(SwitchTest, SwitchOnlyReportsWhatTheSwitchSees) {
+    makeRig(0x2B03);
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(command(7, 1), 0);
+    ASSERT_EQ(command(18, 1), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    rig_->controller().setDocumentPresent(true);
+    ASSERT_TRUE(host_->waitForStates({1}));
+    rig_->controller().setDocumentPresent(false);
+    ASSERT_TRUE(host_->waitForStates({1, 0}));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}, {0, 0}}));
+    EXPECT_TRUE(script().frames().empty());
+    EXPECT_TRUE(rig_->frames().grabLights().empty());
+}
+
+// A controller that keeps asking to be initialised again: each reading of the switch serves
+// the request once (off, on, and the calibration's reading, which fails), the device lock is
+// free between the thread's calls, and stopping and ending return.
+TEST_F(SwitchTest, ControllerAskingForReinitialisationForeverIsServedOncePerReading) {
+    makeRig(0x2B03);  // a family whose calibration reads the switch
+    initialize();
+    ASSERT_EQ(command(7, 1), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    rig_->resetStatusQueries();
+    rig_->controller().clearCommands();
+    rig_->controller().setStatus(0x36, 3);
+    ASSERT_TRUE(rig_->waitForStatusQueries(6));
+    Signal& signal = rig_->signal();
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        std::lock_guard lock(rig_->deviceLock());
+        locked = true;
+        signal.notify();
+    });
+    ASSERT_TRUE(signal.waitUntil([&] { return locked.load(); }));
+    other.join();
+    const int seen = rig_->statusQueries();
+    ASSERT_TRUE(rig_->waitForStatusQueries(seen + 4));
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(sensor_->StopSensor(), 0);
+        EXPECT_EQ(sensor_->Uninitialize(), 0);
+        ended = true;
+        signal.notify();
+    });
+    ASSERT_TRUE(signal.waitUntil([&] { return ended.load(); }));
+    stopper.join();
+    const std::vector<Bytes> commands = rig_->commands();
+    int served = 0;
+    for (std::size_t i = 0; i + 3 < commands.size(); ++i) {
+        if (commands[i] != Bytes{0x35, 0x00})
+            continue;
+        ++served;
+        EXPECT_EQ(commands[i + 1], (Bytes{0x36, 0x00})) << i;
+        EXPECT_EQ(commands[i + 2], (Bytes{0x07})) << i;
+        EXPECT_NE(commands[i + 3], (Bytes{0x35, 0x00})) << i;
+    }
+    EXPECT_GE(served, 2);
+    EXPECT_TRUE(contains(logLines(),
+                         "CCamSensorFullVideo::GetStateHardReal: ERROR - Re-initialisation asked "
+                         "while calibrating"));
 }
 
 }  // namespace

@@ -240,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Status, StatusTableTest, ::testing::ValuesIn(kStatusCas
 
 TEST_F(CamSensorFixture, RestoreRunsAfterTheDeviceLockIsReleased) {
     start(0x2B21, 20);
+    platform::process::setSystemDirectory(L"D:\\WinNT\\system32");
     platform::process::setOutcome(platform::process::Outcome::Hangs);
     bool lockFree = false;
     platform::process::onStart([&](const platform::process::StartRequest&) {
@@ -256,9 +257,10 @@ TEST_F(CamSensorFixture, RestoreRunsAfterTheDeviceLockIsReleased) {
     ASSERT_EQ(sensor_->Uninitialize(), 0);
     const auto starts = platform::process::startRequests();
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].application, L"C:\\Windows\\System32\\cmd.exe");
+    // The interpreter of the system directory, wherever that is.
+    EXPECT_EQ(starts[0].application, L"D:\\WinNT\\system32\\cmd.exe");
     EXPECT_EQ(starts[0].commandLine,
-              L"\"C:\\Windows\\System32\\cmd.exe\" /c \"c:\\RestoreWiFi\\restorewifi.bat\"");
+              L"\"D:\\WinNT\\system32\\cmd.exe\" /c \"c:\\RestoreWiFi\\restorewifi.bat\"");
     EXPECT_TRUE(lockFree) << "the action ran with the device lock held";
     EXPECT_EQ(commandsAfterFirstQuery().front(), (Bytes{0x3B, 0x00}));
     EXPECT_EQ(rig_->light().diodes(), (std::vector<Diode>{{2, 2, 0x55}, {2, 2, 0}}));
@@ -272,32 +274,175 @@ struct ShutdownCase {
     const char* name;
     std::uint16_t version;
     bool notice;
+    bool privilegeHeld;  // whether the account may enable the shutdown privilege
 };
 class ShutdownTest : public CamSensorFixture, public ::testing::WithParamInterface<ShutdownCase> {};
 
-TEST_P(ShutdownTest, SignalsThenAsksTheSystem) {
-    start(GetParam().version, 20);
+TEST_P(ShutdownTest, SignalsThenAsksTheSystemWithThePrivilegeEnabled) {
+    const ShutdownCase& c = GetParam();
+    platform::process::setShutdownPrivilegeHeld(c.privilegeHeld);
+    start(c.version, 20);
     rig_->controller().queueStatus(0xFA, 3);
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(rig_->waitForStatusQueries(2));
     ASSERT_EQ(sensor_->Uninitialize(), 0);
     const auto shutdowns = platform::process::shutdownRequests();
-    ASSERT_EQ(shutdowns.size(), 1u);
-    EXPECT_EQ(shutdowns[0].timeoutSeconds, 2u);
-    EXPECT_TRUE(shutdowns[0].force);
-    EXPECT_FALSE(shutdowns[0].reboot);
+    EXPECT_EQ(platform::process::shutdownPrivilegeEnabled(), c.privilegeHeld);
+    if (c.privilegeHeld) {
+        ASSERT_EQ(shutdowns.size(), 1u);
+        EXPECT_EQ(shutdowns[0].timeoutSeconds, 2u);
+        EXPECT_TRUE(shutdowns[0].force);
+        EXPECT_FALSE(shutdowns[0].reboot);
+    } else {
+        EXPECT_TRUE(shutdowns.empty());
+        EXPECT_TRUE(
+            contains(logLines(),
+                     "CSensor::ShutDownPC: ERROR - Could not enable the shutdown privilege, "
+                     "error 1300"));
+    }
     EXPECT_TRUE(platform::process::startRequests().empty());
     EXPECT_EQ(rig_->light().diodes(), (std::vector<Diode>{{0, 0, 0}, {1, 2, 0x55}}));
     const std::vector<Bytes> after = commandsAfterFirstQuery();
     const bool notice = std::find(after.begin(), after.end(), Bytes{0x42, 0x00}) != after.end();
-    EXPECT_EQ(notice, GetParam().notice);
+    EXPECT_EQ(notice, c.notice);
 }
 const ShutdownCase kShutdownCases[] = {
-    {"BeforeNoticeVersion", 0x2B1F, false},
-    {"WithNotice", 0x2B20, true},
+    {"BeforeNoticeVersion", 0x2B1F, false, true},
+    {"WithNotice", 0x2B20, true, true},
+    {"PrivilegeNotHeld", 0x2B20, true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Kiosk, ShutdownTest, ::testing::ValuesIn(kShutdownCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Calibration, the disabled switch and a controller that keeps asking ----
+
+struct CalibrationCase {
+    const char* name;
+    int deviceType;
+    std::uint16_t version;
+    bool document;
+    int result;
+    bool readsStatus;
+};
+class CalibrationTest : public CamSensorFixture,
+                        public ::testing::WithParamInterface<CalibrationCase> {};
+
+TEST_P(CalibrationTest, DocumentOnTheSwitchRefusesUnlessTheTypeIgnoresIt) {
+    const CalibrationCase& c = GetParam();
+    rig_ = std::make_unique<SensorRig>(c.version);
+    ASSERT_TRUE(rig_->opened());
+    rig_->setDeviceType(c.deviceType);
+    rig_->controller().setDocumentPresent(c.document);
+    sensor_ = std::make_unique<ci::CCamSensor>();
+    logLines();
+    EXPECT_EQ(sensor_->Initialize(rig_.get(), 1), c.result);
+    const std::vector<Bytes> commands = rig_->commands();
+    const auto sent = [&](const Bytes& b) {
+        return std::find(commands.begin(), commands.end(), b) != commands.end();
+    };
+    EXPECT_EQ(sent(Bytes{0x07}), c.readsStatus);
+    EXPECT_EQ(sent(Bytes{0x1B, 0x00}), c.readsStatus && c.result == 0);
+    EXPECT_EQ(sensor_->threadAlive(), c.result == 0);
+    EXPECT_EQ(contains(logLines(), "CSensor::Calibrate(): Need to remove document"),
+              c.result == -20);
+}
+const CalibrationCase kCalibrationCases[] = {
+    {"DocumentRefused", 1, 0x250C, true, -20, true},
+    {"Type1FromVersion250DCalibratesAnyway", 1, 0x250D, true, 0, true},
+    {"OtherTypeFromVersion250DRefuses", 5, 0x250D, true, -20, true},
+    {"KioskNeverAsks", 20, 0x2C10, true, 0, false},
+    {"EmptyGlassCalibrates", 5, 0x2C10, false, 0, true},
+};
+INSTANTIATE_TEST_SUITE_P(Calibrate, CalibrationTest, ::testing::ValuesIn(kCalibrationCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct DisabledCase {
+    const char* name;
+    std::uint16_t version;
+    std::vector<Note> notes;  // after present, then an empty glass with sensor byte 0
+    bool enables;
+};
+class DisabledSwitchTest : public CamSensorFixture,
+                           public ::testing::WithParamInterface<DisabledCase> {};
+
+// From 0x2B05 a sensor byte of 0 says the switch is off: it is switched on again and the
+// reading says nothing about the document.
+TEST_P(DisabledSwitchTest, SensorByteZeroKeepsTheStateAndEnablesTheSwitch) {
+    const DisabledCase& c = GetParam();
+    start(c.version, 20);
+    rig_->controller().setDocumentPresent(true);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForNotes(1));
+    rig_->controller().clearCommands();
+    rig_->resetStatusQueries();
+    rig_->controller().setStatus(0x00, 0);
+    ASSERT_TRUE(rig_->waitForStatusQueries(3));
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(host_->notes(), c.notes);
+    std::vector<Bytes> commands = rig_->commands();
+    const auto starts = std::count(commands.begin(), commands.end(), Bytes{0x40, 0x01});
+    EXPECT_EQ(starts >= 2, c.enables);
+    EXPECT_EQ(
+        contains(logLines(), "CSensor::GetStateReal: Z13 sensor disabled - trying to enable it"),
+        c.enables);
+    int state = -1;
+    EXPECT_EQ(sensor_->GetState(&state), 0);
+    EXPECT_EQ(state, static_cast<int>(c.notes.back().value));
+}
+const DisabledCase kDisabledCases[] = {
+    {"From2B05", 0x2B05, {{1, 1}}, true},
+    {"Before2B05", 0x2B04, {{1, 1}, {1, 0}}, false},
+    {"OtherFamily", 0x2C10, {{1, 1}, {1, 0}}, false},
+};
+INSTANTIATE_TEST_SUITE_P(Switch, DisabledSwitchTest, ::testing::ValuesIn(kDisabledCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each measurement serves the request once: switch off, switch on, and the calibration's own
+// status read, which meets the request again and fails the cycle. The device lock is let go
+// between cycles, and stopping and ending return.
+TEST_F(CamSensorFixture, ControllerAskingForReinitialisationForeverFailsEachCycleOnce) {
+    start(0x2C10, 1);  // a type whose calibration reads the status
+    rig_->controller().setStatus(0x36, 3);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->waitForStatusQueries(4));
+    // Another thread gets the device lock while the sensor polls on.
+    Signal& signal = rig_->signal();
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        std::lock_guard lock(rig_->deviceLock());
+        locked = true;
+        signal.notify();
+    });
+    ASSERT_TRUE(signal.waitUntil([&] { return locked.load(); }));
+    other.join();
+    const int seen = rig_->statusQueries();
+    ASSERT_TRUE(rig_->waitForStatusQueries(seen + 4));
+    std::vector<Bytes> commands = rig_->commands();  // from the first polled query on
+    commands.erase(commands.begin(), std::find(commands.begin(), commands.end(), Bytes{0x07}));
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(sensor_->StopSensor(), 0);
+        EXPECT_EQ(sensor_->Uninitialize(), 0);
+        ended = true;
+        signal.notify();
+    });
+    ASSERT_TRUE(signal.waitUntil([&] { return ended.load(); }));
+    stopper.join();
+    const std::vector<Bytes> cycle{{0x07}, {0x35, 0x00}, {0x36, 0x00}, {0x07}};
+    ASSERT_GE(commands.size(), 2 * cycle.size());
+    for (std::size_t i = 0; i < 2 * cycle.size(); ++i)
+        EXPECT_EQ(commands[i], cycle[i % cycle.size()]) << i;
+    const std::vector<std::string> lines = logLines();
+    EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("SensorThread: GetStateReal error = 0xFFFFFFE6") !=
+                                       std::string::npos;
+                            }),
+              2);
+    EXPECT_TRUE(contains(
+        lines, "CSensor::GetStateReal: ERROR - Re-initialisation asked while calibrating"));
+    EXPECT_TRUE(host_->notes().empty());
+}
 
 // ---- The version gate of RunSensor and StopSensor ----
 

@@ -69,6 +69,9 @@ public:
         std::lock_guard lock(mutex_);
         passes_.assign(passes.begin(), passes.end());
     }
+    // Listed among the first need-light answers: a reply whose NeedLight is no number, which
+    // the module's adaptor throws on.
+    static constexpr int kMalformed = -1000;
     // The light answered to need-light queries: the listed answers first, then `light`.
     void setNeedLight(int light, std::vector<int> first = {}) {
         std::lock_guard lock(mutex_);
@@ -116,7 +119,7 @@ public:
                                   R"({"NeedLight":%d,"LightOffAfter":%d,"DetectStatus":%d,)"
                                   R"("DocPos":{"corners0x":%g}})",
                                   light, lightOffAfter_, current_.status, current_.corner0x);
-                    reply = text;
+                    reply = light == kMalformed ? R"({"NeedLight":"white"})" : text;
                     break;
                 }
                 case 1404:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -34,25 +35,30 @@ protected:
     std::unique_ptr<SimCameraReader> sim_;
     std::shared_ptr<SimSensorBase> chip_;
     std::shared_ptr<ci::CCamReaderDevice> device_;
+
+    // A kiosk reader on the bench, opened and initialised with its light and sensor.
+    void open() {
+        SimCameraReaderConfig config;
+        config.vendorId = devices::access::kMakerVendorId;
+        config.productId = citest::kFx3Product;
+        config.firmwareVersion = 0x3312;
+        sim_ = std::make_unique<SimCameraReader>(config);
+        simAttachI2CBus(sim_->bridge(), bus_);
+        simAttachSpiFlash(sim_->bridge(), flash_);
+        controller_.attachTo(bus_);
+        bus_.attach<SimIoExpander>(SimIoExpander::kId);  // the kiosk light's group switches
+        seed_.deviceType(20);
+        ASSERT_TRUE(seed_.ok());
+        chip_ = simAttachSensor(bus_, SimSensorKind::Ar1820hs);
+        sim_->plug();
+        device_ = std::make_shared<ci::CCamReaderDevice>();
+        ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
+        ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    }
 };
 
 TEST_F(ReaderBenchTest, DocumentPlacedThenRemovedReachesTheHost) {
-    SimCameraReaderConfig config;
-    config.vendorId = devices::access::kMakerVendorId;
-    config.productId = citest::kFx3Product;
-    config.firmwareVersion = 0x3312;
-    sim_ = std::make_unique<SimCameraReader>(config);
-    simAttachI2CBus(sim_->bridge(), bus_);
-    simAttachSpiFlash(sim_->bridge(), flash_);
-    controller_.attachTo(bus_);
-    bus_.attach<SimIoExpander>(SimIoExpander::kId);  // the kiosk light's group switches
-    seed_.deviceType(20);
-    ASSERT_TRUE(seed_.ok());
-    chip_ = simAttachSensor(bus_, SimSensorKind::Ar1820hs);
-    sim_->plug();
-    device_ = std::make_shared<ci::CCamReaderDevice>();
-    ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
-    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    ASSERT_NO_FATAL_FAILURE(open());
     ISensor* sensor = device_->GetSensor(false);
     ASSERT_EQ(sensor, &device_->sensor());
     ILight* light = device_->GetLight(false);
@@ -74,6 +80,36 @@ TEST_F(ReaderBenchTest, DocumentPlacedThenRemovedReachesTheHost) {
     ASSERT_TRUE(host.waitForNotes(2));
     EXPECT_EQ(diode0(), (Diode{2, 0, 0}));
     EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}, {1, 0}}));
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    EXPECT_FALSE(sensor->IsRunning());
+}
+
+// The host's function ends the reader on the sensor's thread; initialised and started again,
+// the reader reports a document placed afterwards.
+TEST_F(ReaderBenchTest, ReaderEndedFromTheCallbackReportsAgainAfterInitialize) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ISensor* sensor = device_->GetSensor(false);
+    Host host(signal_);
+    std::atomic<int> ended{1};
+    std::atomic<bool> first{true};
+    host.onCallback([&] {
+        if (first.exchange(false))
+            ended = device_->UnInitialize();
+    });
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host.function), 0);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    controller_.setDocumentPresent(true);
+    ASSERT_TRUE(signal_.waitUntil([&] { return ended == 0; }));
+
+    controller_.setDocumentPresent(false);
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    sensor = device_->GetSensor(false);
+    ASSERT_EQ(sensor, &device_->sensor());
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    ASSERT_TRUE(host.waitForNotes(2));
+    controller_.setDocumentPresent(true);
+    ASSERT_TRUE(host.waitForNotes(3));
+    EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}, {1, 0}, {1, 1}}));
     EXPECT_EQ(device_->UnInitialize(), 0);
     EXPECT_FALSE(sensor->IsRunning());
 }

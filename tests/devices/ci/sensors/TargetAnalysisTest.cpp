@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -196,6 +197,99 @@ TEST_P(GlassTargetAnalysis, JudgesTheWindowInTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Common, GlassTargetAnalysis, testing::ValuesIn(kCommonCases), caseName);
 INSTANTIATE_TEST_SUITE_P(Own, GlassTargetAnalysis, testing::ValuesIn(kGlassOnlyCases), caseName);
+
+// Windows whose rows differ, so that the judgement shows which rows the strips cover: the rows
+// above the strips' band, the one just above it, the band and the band's last row are drawn
+// apart.
+enum class Row { Bars, ShiftedBars, EdgeBars, Trough, Flat };
+
+// The clear bars; the same moved by ten strips (the same window mean, bright where the bars are
+// dark); bars whose weakest contrast is exactly one fifth; the bars' dark level everywhere.
+std::vector<std::uint8_t> drawRow(Row kind) {
+    static const Knots kEdge{{0, 60},  {10, 60},  {14, 120}, {24, 60}, {34, 90},
+                             {44, 60}, {54, 120}, {58, 60},  {79, 60}};
+    switch (kind) {
+        case Row::Bars:
+            return rowFor(profileOf(kGood));
+        case Row::ShiftedBars: {
+            std::vector<std::uint8_t> row = rowFor(profileOf(kGood));
+            std::rotate(row.begin(), row.end() - 10 * kPitch, row.end());
+            return row;
+        }
+        case Row::EdgeBars:
+            return rowFor(profileOf(kEdge));
+        case Row::Trough:
+            return std::vector<std::uint8_t>(kWindowWidth, 60);
+        case Row::Flat:
+            return std::vector<std::uint8_t>(kWindowWidth, 90);
+    }
+    return {};
+}
+
+struct RowsCase {
+    std::string name;
+    Row farAbove;   // rows 0 to two above the band
+    Row justAbove;  // the row just above the band
+    Row band;       // the band but its last row
+    Row last;       // the band's last row, the window's last
+    bool hidden;
+};
+
+const std::vector<RowsCase> kRowsCases{
+    {"BarsOnlyInTheBand", Row::ShiftedBars, Row::ShiftedBars, Row::Bars, Row::Bars, false},
+    {"RowJustAboveTheBandIsIgnored", Row::EdgeBars, Row::Trough, Row::EdgeBars, Row::EdgeBars,
+     false},
+    {"LastRowOfTheBandCounts", Row::EdgeBars, Row::EdgeBars, Row::EdgeBars, Row::Trough, true},
+    {"BarsOnlyAboveTheBand", Row::Bars, Row::Bars, Row::Flat, Row::Flat, true},
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string rowsCaseName(const testing::TestParamInfo<RowsCase>& info) {
+    return info.param.name;
+}
+
+// firstRow: where the target's strips start; height: the window's rows.
+std::vector<std::uint8_t> windowOfRows(const RowsCase& c, int firstRow, int height) {
+    std::vector<std::uint8_t> window;
+    for (int r = 0; r < height; ++r) {
+        const Row kind = r < firstRow - 1    ? c.farAbove
+                         : r == firstRow - 1 ? c.justAbove
+                         : r < height - 1    ? c.band
+                                             : c.last;
+        const std::vector<std::uint8_t> row = drawRow(kind);
+        window.insert(window.end(), row.begin(), row.end());
+    }
+    return window;
+}
+
+class BarTargetRows : public testing::TestWithParam<RowsCase> {};
+
+// The bar target's strips cover rows 12 to 63.
+TEST_P(BarTargetRows, StripsCoverTheirBandOnly) {
+    const auto window = windowOfRows(GetParam(), 12, 64);
+    ASSERT_EQ(window.size(), 16384u);
+    EXPECT_EQ(ci::AnalyseTargetZ17(window.data()), GetParam().hidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BarTargetRows, testing::ValuesIn(kRowsCases), rowsCaseName);
+
+class GlassTargetRows : public testing::TestWithParam<RowsCase> {};
+
+// The glass target's strips cover rows 25 to 127 of its window, here placed inside a frame.
+TEST_P(GlassTargetRows, StripsCoverTheirBandOnly) {
+    const auto window = windowOfRows(GetParam(), 25, 128);
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(kFrameWidth) * kFrameHeight, 0);
+    const int x = 640, y = 200;
+    for (int r = 0; r < 128; ++r)
+        std::copy(window.begin() + r * kWindowWidth, window.begin() + (r + 1) * kWindowWidth,
+                  frame.begin() + (y + r) * kFrameWidth + x);
+    EXPECT_EQ(ci::CCamSensorZ14::AnalyseTarget(frame.data(), x, y), GetParam().hidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GlassTargetRows, testing::ValuesIn(kRowsCases), rowsCaseName);
 
 struct OriginCase {
     std::string name;

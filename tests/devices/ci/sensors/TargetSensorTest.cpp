@@ -427,6 +427,35 @@ TEST_P(BothSensorsTest, CallbackCallingGetStateAndStopSensorDuringUninitialize) 
     EXPECT_EQ(seenState.load(), SS_DOCUMENT_PRESENT);  // published before the call
 }
 
+// The host's function ends the sensor on its own thread (at the report that the target is seen
+// again, so that the next calibration sees it too); initialised and started again, the sensor
+// measures and reports a covered target once more.
+TEST_P(BothSensorsTest, EndedFromTheCallbackReportsAgainAfterInitialize) {
+    buildAndStart();
+    Host host(signal_);
+    std::atomic<int> ended{1};
+    std::atomic<int> calls{0};
+    ISensor* sensor = sensor_;
+    host.onCallback([&] {
+        if (++calls == 2)
+            ended = sensor->Uninitialize();
+    });
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host.function), 0);
+    setCovered(true);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    ASSERT_TRUE(host.waitForNotes(1));
+    setCovered(false);
+    ASSERT_TRUE(signal_.waitUntil([&] { return ended == 0; }));
+
+    ASSERT_EQ(sensor->Initialize(device_.get(), 1), 0);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    setCovered(true);
+    ASSERT_TRUE(host.waitForNotes(3));
+    EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}, {1, 0}, {1, 1}}));
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    EXPECT_FALSE(sensor->IsRunning());
+}
+
 // On the bench: a document laid over the target and taken away again reaches the host through
 // its function, and through the named event when it set none.
 TEST_P(BothSensorsTest, DocumentOverTheTargetReachesTheHost) {

@@ -1,0 +1,100 @@
+// The polling sensors of the controller and the port pin, ended by the host's function on their
+// own thread and initialised and started again: they measure once more and report a document
+// placed afterwards.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LoggedDeviceTest.h"
+#include "SensorRig.h"
+#include "sensors/CCamSensor.h"
+#include "sensors/CCamSensorZ15.h"
+#include "sensors/CamSensorGPIO.h"
+
+namespace sensortest {
+namespace {
+
+struct RestartCase {
+    const char* name;
+    std::function<std::shared_ptr<ISensor>()> make;  // the sensor knows no virtual destructor
+    std::uint16_t version;
+    int deviceType;
+    bool pin;  // the document switch is the bridge's port pin, not the controller's
+};
+
+class SensorRestartTest : public devicetest::LoggedDeviceTest,
+                          public ::testing::WithParamInterface<RestartCase> {
+protected:
+    void TearDown() override {
+        sensor_.reset();
+        host_.reset();
+        rig_.reset();
+        LoggedDeviceTest::TearDown();
+    }
+    void place(bool document) {
+        if (GetParam().pin)
+            pinLow_ = document;
+        else
+            rig_->controller().setDocumentPresent(document);
+    }
+
+    std::unique_ptr<SensorRig> rig_;
+    std::unique_ptr<Host> host_;
+    std::shared_ptr<ISensor> sensor_;
+    std::atomic<bool> pinLow_{false};
+};
+
+TEST_P(SensorRestartTest, EndedFromItsCallbackThenStartedAgainReportsADocument) {
+    const RestartCase& c = GetParam();
+    rig_ = std::make_unique<SensorRig>(c.version);
+    ASSERT_TRUE(rig_->opened());
+    rig_->setDeviceType(c.deviceType);
+    ASSERT_EQ(rig_->usePort(c.deviceType), 0);
+    // The pin reads low (a document) while the test says so.
+    rig_->bridge().onRequest(0xC1, [this](const SimVendorRequest& r) {
+        if (r.direction != 0)
+            return SimVendorReply{};
+        return SimVendorReply::bytes({static_cast<std::uint8_t>(pinLow_ ? 0x00 : 0x80), 0, 0, 0});
+    });
+    host_ = std::make_unique<Host>(rig_->signal());
+    sensor_ = c.make();
+    ISensor* sensor = sensor_.get();
+    std::atomic<int> ended{1};
+    std::atomic<bool> first{true};
+    host_->onCallback([&] {
+        if (first.exchange(false))
+            ended = sensor->Uninitialize();
+    });
+    ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host_->function), 0);
+    place(true);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return ended == 0; }));
+
+    place(false);
+    ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForNotes(2));  // the glass is measured empty again
+    place(true);
+    ASSERT_TRUE(host_->waitForNotes(3));
+    EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}, {1, 0}, {1, 1}}));
+    EXPECT_TRUE(sensor->IsRunning());
+    EXPECT_EQ(sensor->Uninitialize(), 0);
+    EXPECT_FALSE(sensor->IsRunning());
+}
+
+const RestartCase kRestartCases[] = {
+    {"LightsController", [] { return std::make_shared<ci::CCamSensor>(); }, 0x2C10, 20, false},
+    {"FeedMotor", [] { return std::make_shared<ci::CCamSensorZ15>(); }, 0x2D05, 30, false},
+    {"PortPin", [] { return std::make_shared<ci::CamSensorGPIO>(); }, 0x2C10, 32, true},
+};
+INSTANTIATE_TEST_SUITE_P(Sensors, SensorRestartTest, ::testing::ValuesIn(kRestartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sensortest
