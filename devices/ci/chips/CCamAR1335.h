@@ -110,7 +110,8 @@ private:
     int setJpegMode(int value);
     int GetRawFrameInternal(void* buffer, unsigned byteCount);
     int failedTransfer(int waitResult);
-    int transferPass(void* buffer, unsigned byteCount, bool checkLights, bool retry);
+    int transferPass(void* buffer, unsigned byteCount, bool checkLights, bool retry,
+                     LateLightChecks& lightChecks);
 
     MipiLinkCommands<Ar1335Texts> link_;
     IFirmware* m_firmware = nullptr;

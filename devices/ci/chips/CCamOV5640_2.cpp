@@ -371,18 +371,17 @@ int CCamOV5640_2::WriteI2CBig(std::uint16_t device, const std::uint8_t* data, in
 int CCamOV5640_2::cxGPIFLoad(int busWidth) {
     if (m_usb == nullptr || m_deviceMutex == nullptr || busWidth < 0)
         return kBadArgument;
-    if (busWidth == m_gpifWidth) {
+    std::lock_guard lock(*m_deviceMutex);
+    if (m_gpifWidth.holds(busWidth)) {
         logLine("CCamOV5640_2::cxGPIFLoad: nBusWidth is the same = %d", busWidth);
         return 0;
     }
-    std::lock_guard lock(*m_deviceMutex);
     logLine("CCamOV5640_2::cxGPIFLoad: nBusWidth = %d", busWidth);
     const std::uint8_t command[] = {0x30, static_cast<std::uint8_t>(busWidth), 0x01};
     const int r = m_usb->Command(command, sizeof command, nullptr, 0);
-    // The bridge needs this long to take the new interface; a failed load is not sent again
-    // until another width is asked for.
+    // The bridge needs this long to take the new interface, also after refusing it.
     Sleep(200);
-    m_gpifWidth = busWidth;
+    m_gpifWidth.loaded(busWidth, r);
     logLine("CCamOV5640_2::cxGPIFLoad: END, nRes = %x", r);
     return r;
 }
@@ -854,7 +853,7 @@ void CCamOV5640_2::waitForLight() {
         std::lock_guard bufferLock(m_bufferMutex);
         lightTime = m_lastLight[camera].time;
     }
-    const std::int64_t elapsed = (nowNs() - lightTime) / 1000000;
+    const std::int64_t elapsed = elapsedMs(lightTime, nowNs());
     const std::int64_t wanted = static_cast<std::int64_t>(m_exposeDelay) + extra;
     if (elapsed < wanted) {
         logLine("CCamOV5640_2::GetRawFrameInternal: wait Time start, %d",
@@ -902,7 +901,10 @@ int CCamOV5640_2::GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool 
     }
     std::int32_t transferred = 0;
     int r = m_usb->GetResultsBlocked(2 * m_readTimeout, &transferred);
-    bool bad = r == kTimedOut;
+    // A JPEG stream is shorter than its buffer; a raw frame that is short keeps an older
+    // frame's tail, however the wait ended.
+    bool bad = r == kTimedOut ||
+               (!jpeg && r == 0 && !wholeTransfer(r, transferred, capacity));
     m_readEnd = nowNs();
     // A reader that is gone or refuses the transfer is no bad frame: no recovery can help, and
     // its code is what the caller must learn.
