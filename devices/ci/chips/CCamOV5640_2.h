@@ -245,6 +245,10 @@ private:
     int recoverAfterBadFrame();
     bool IsPlayAllowed() const;
     void PauseAndWait();
+    std::unique_lock<std::recursive_mutex> lockDevice();
+    // Under the pause mutex: whether the stream may start, `ownHolds` of the holds being the
+    // caller's own: play is on, JPEG streams, and no one else holds the stream paused.
+    bool mayStreamLocked(int ownHolds) const;
     void resizeFrameBuffers(std::size_t bytes);
     int setJpegMode(int value);
     int selectCamera(std::uint8_t camera);

@@ -969,6 +969,67 @@ TEST_F(Ov5640Stream, PauseStopsDeliveryAndPlayResumesIt) {
     EXPECT_TRUE(chip_->streaming());
 }
 
+// A caller that holds the reader's device lock pauses the stream: the frame thread, wanting the
+// lock for its next read, leaves the read to the pause instead of waiting for the lock.
+TEST_F(Ov5640Stream, APauseUnderTheDeviceLockEndsWhileTheThreadWantsTheLock) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    ASSERT_TRUE(chip_->streaming());
+    std::recursive_mutex& device = *reader_->GetUsbDevice()->GetMutex();
+    logLines();
+    {
+        std::lock_guard lock(device);
+        // Once the thread has begun its next read, it waits for the lock.
+        std::vector<std::string> lines;
+        while (!contains(lines, "GetRawFrameInternal: Start")) {
+            for (auto& line : logLines())
+                lines.push_back(std::move(line));
+            std::this_thread::yield();
+        }
+        chip_->pause();
+        EXPECT_FALSE(chip_->streaming());
+    }
+    EXPECT_FALSE(chip_->streaming());
+    ASSERT_EQ(setPlay(1), 0);
+    ASSERT_EQ(capture(640 * 480), 0);
+    EXPECT_TRUE(chip_->streaming());
+}
+
+// A pause another caller takes while a mode change has the stream paused is kept: the mode
+// change does not resume the stream under it.
+TEST_F(Ov5640Stream, AModeChangeKeepsAPauseTakenMeanwhile) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    ASSERT_TRUE(chip_->streaming());
+    std::recursive_mutex& device = *reader_->GetUsbDevice()->GetMutex();
+    int changed = -1;
+    std::thread change;
+    {
+        // The mode change pauses the stream, then waits here for the device lock.
+        std::lock_guard lock(device);
+        logLines();
+        change = std::thread([&] { changed = chip_->SetVideoMode(29); });
+        std::vector<std::string> lines;
+        while (!contains(lines, "SetVideoMode: paused")) {
+            for (auto& line : logLines())
+                lines.push_back(std::move(line));
+            std::this_thread::yield();
+        }
+        chip_->pause();
+    }
+    change.join();
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(chip_->GetVideoMode(), 29);
+    EXPECT_FALSE(chip_->streaming());
+    EXPECT_FALSE(contains(logLines(), "CCamOV5640_2::play: End"));
+    // Paused, a frame is read directly and the stream stays off until play.
+    ASSERT_EQ(capture(1296 * 968), 0);
+    EXPECT_FALSE(chip_->streaming());
+    ASSERT_EQ(setPlay(1), 0);
+    ASSERT_EQ(capture(1296 * 968), 0);
+    EXPECT_TRUE(chip_->streaming());
+}
+
 // On the real clock each pass of a waiting copy lasts a second; the abort ends the first.
 TEST_F(Ov5640Stream, AbortByteEndsTheWaitAtOnce) {
     streamThenStarve();
