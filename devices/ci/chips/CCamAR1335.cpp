@@ -627,6 +627,20 @@ void CCamAR1335::skipNextFrame() {
     m_skipNextFrame = true;
 }
 
+bool CCamAR1335::jpegOn() {
+    if (m_deviceMutex == nullptr)
+        return m_jpeg;
+    std::lock_guard lock(*m_deviceMutex);
+    return m_jpeg;
+}
+
+int CCamAR1335::setJpegOn(bool on) {
+    if (m_deviceMutex == nullptr)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    return setJpegMode(on ? 1 : 0);
+}
+
 int CCamAR1335::setOutputGain(double gain) {
     if (m_deviceMutex == nullptr)
         return kBadArgument;

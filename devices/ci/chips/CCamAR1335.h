@@ -97,6 +97,8 @@ private:
     void skipNextFrame() override;
     int applyLightPreset(int light) override { return SetICPsettings(light); }
     int setOutputGain(double gain) override;
+    bool jpegOn() override;
+    int setJpegOn(bool on) override;
 
     int WriteRegSensor(std::uint16_t address, const std::uint16_t* value);
     int ReadRegSensor(std::uint16_t address, std::uint16_t* value);
