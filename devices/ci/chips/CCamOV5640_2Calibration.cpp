@@ -486,6 +486,8 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
         // Every frame below is analysed as raw pixels.
         const JpegOffWhileMeasuring rawFrames(m_jpeg,
                                               [this](bool on) { return setJpegMode(on ? 1 : 0); });
+        if (rawFrames.result() != 0)
+            return rawFrames.result();
         if (m_videoMode[cameraIndex(device)] != videoMode) {
             result = SetVideoMode(videoMode);
             logLine("CCamOV5640_2::CalibrateV: setVideoMode - %d ", videoMode);
