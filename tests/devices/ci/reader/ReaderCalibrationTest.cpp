@@ -554,11 +554,23 @@ public:
 // A type-21 reader streams JPEG (mode 6, one frame taken) when its focus is measured: the stream
 // stops before the device lock is taken, the search reads raw frames, and the record holds the
 // sharpest position. With a second host thread taking frames all along, the same.
-class ReaderStreamingFocusTest : public ReaderCalibrationTest,
-                                 public ::testing::WithParamInterface<bool> {};
+// Each in a suite of its own: a search takes 47 full-resolution frames, long under the
+// ThreadSanitizer.
+class ReaderStreamingFocusTest : public ReaderCalibrationTest {
+protected:
+    void measureWhileStreaming(bool secondReader);
+};
+class ReaderSharedStreamFocusTest : public ReaderStreamingFocusTest {};
 
-TEST_P(ReaderStreamingFocusTest, MeasuresWhileStreaming) {
-    const bool secondReader = GetParam();
+TEST_F(ReaderStreamingFocusTest, MeasuresWhileStreaming) {
+    measureWhileStreaming(false);
+}
+
+TEST_F(ReaderSharedStreamFocusTest, MeasuresWhileAnotherThreadTakesFrames) {
+    measureWhileStreaming(true);
+}
+
+void ReaderStreamingFocusTest::measureWhileStreaming(bool secondReader) {
     SimOv5640Pair pair([] { return false; });
     pair.attachTo(bus_);
     build(21, kFocusProduct);
@@ -627,11 +639,6 @@ TEST_P(ReaderStreamingFocusTest, MeasuresWhileStreaming) {
     EXPECT_EQ(playing, 1);
     device_.reset();  // the pair must outlive the reader's use of the bus
 }
-
-INSTANTIATE_TEST_SUITE_P(Readers, ReaderStreamingFocusTest, ::testing::Bool(),
-                         [](const auto& info) {
-                             return std::string(info.param ? "WithASecondReader" : "Alone");
-                         });
 
 TEST_F(ReaderCalibrationTest, FocusOnAnotherChipStoresTheRecordAndAnswersMinusOne) {
     simAttachMt9p031(bus_);
