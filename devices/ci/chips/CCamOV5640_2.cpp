@@ -936,8 +936,8 @@ int CCamOV5640_2::GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool 
         lock.unlock();
     std::int32_t transferred = 0;
     int r = m_usb->GetResultsBlocked(2 * m_readTimeout, &transferred);
-    // A JPEG stream is shorter than its buffer; a raw frame that is short keeps an older
-    // frame's tail, however the wait ended.
+    // A JPEG stream is shorter than its buffer; a raw frame cut short keeps an older frame's
+    // tail even when its wait succeeded.
     bool bad = r == kTimedOut ||
                (!jpeg && r == 0 && !wholeTransfer(r, transferred, capacity));
     m_readEnd = nowNs();
