@@ -56,6 +56,30 @@ int lightMask(int deviceType, std::uint32_t m, std::uint8_t camera) {
     }
 }
 
+// Stops a chip's stream for a run that takes its own frames, before the device lock is taken:
+// the chip's frame thread may need the lock to reach its pause point. Played again at the end
+// only when it played before.
+class StreamPause {
+public:
+    explicit StreamPause(IVideoChip* chip) : chip_(chip) {
+        std::int32_t playing = 0;
+        chip_->ExecuteCommand(VEC_GET_PLAY, &playing);
+        std::int32_t play = 0;
+        paused_ = playing == 1 && chip_->ExecuteCommand(VEC_SET_PLAY, &play) == 0;
+    }
+    StreamPause(const StreamPause&) = delete;
+    StreamPause& operator=(const StreamPause&) = delete;
+    ~StreamPause() {
+        std::int32_t play = 1;
+        if (paused_)
+            chip_->ExecuteCommand(VEC_SET_PLAY, &play);
+    }
+
+private:
+    IVideoChip* chip_;
+    bool paused_ = false;
+};
+
 }  // namespace
 
 // What every exit of a calibration run undoes: lights off, a paused stream resumed, and after a
@@ -269,6 +293,7 @@ int CCamReaderDevice::CalibrateReaderFocus(bool bSetValues, std::uint8_t count,
                                            const FocusEntry* entries) {
     if (!IsFocusCapableProduct(GetDevicePID()))
         return kBadArgument;
+    const StreamPause pause(m_chip.load());
     std::lock_guard lock(*m_deviceMutex);
     logLine("CCamReaderDevice::CalibrateReaderFocus START");
     FocusEntry table[kFocusEntries];

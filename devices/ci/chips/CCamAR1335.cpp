@@ -515,7 +515,7 @@ int CCamAR1335::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     std::int32_t received = 0;
     const int r = m_usb->GetResultsBlocked(kFrameTimeoutMs, &received);
     if (!m_jpeg) {
-        if (received == static_cast<std::int32_t>(transfer) && r != kTimedOut)
+        if (wholeTransfer(r, received, transfer))
             return r;
         return failedTransfer(r);
     }
@@ -537,7 +537,8 @@ int CCamAR1335::GetRawFrameInternal(void* buffer, unsigned byteCount) {
 
 // One pass: transfers until a good frame (first pass, retried up to the bound) or one failure
 // (extra pass). Sets the skip flag when the lights changed too late for the frame.
-int CCamAR1335::transferPass(void* buffer, unsigned byteCount, bool checkLights, bool retry) {
+int CCamAR1335::transferPass(void* buffer, unsigned byteCount, bool checkLights, bool retry,
+                             LateLightChecks& lightChecks) {
     for (;;) {
         if (m_reapply) {
             const int r = SetVideoMode(m_videoMode);
@@ -566,11 +567,10 @@ int CCamAR1335::transferPass(void* buffer, unsigned byteCount, bool checkLights,
         }
         break;
     }
-    if (checkLights && !m_skipNextFrame) {
-        if (lightsChangedWithin(m_framePeriod * m_exposeCoefficient)) {
-            m_skipNextFrame = true;
-            logLine("CCamAR1335::GetRawFrame: Late lights, skip one more frame");
-        }
+    if (checkLights && !m_skipNextFrame &&
+        lateLights(m_framePeriod * m_exposeCoefficient, lightChecks)) {
+        m_skipNextFrame = true;
+        logLine("CCamAR1335::GetRawFrame: Late lights, skip one more frame");
     }
     return 0;
 }
@@ -581,7 +581,7 @@ int CCamAR1335::GetRawFrame(void* buffer, unsigned byteCount) {
     int res = 0;
     int extra = 0;
     bool first = true;
-    bool lightsRechecked = false;
+    LateLightChecks lightChecks;
     for (;;) {
         std::lock_guard lock(*m_deviceMutex);
         logLine(
@@ -589,12 +589,9 @@ int CCamAR1335::GetRawFrame(void* buffer, unsigned byteCount) {
             "%d, frameCntr = %d",
             static_cast<int>(m_nFreqDivider), first ? 1 : 0, static_cast<int>(m_nSimBadFrames),
             extra);
-        // The last extra pass looks at the lights once more, but only once a call: lights
-        // changed at the capture's own pace would otherwise keep it skipping for ever.
-        const bool lastExtra = !first && extra == 1 && !lightsRechecked;
-        if (lastExtra)
-            lightsRechecked = true;
-        res = transferPass(buffer, byteCount, first || lastExtra, first);
+        // The first pass and the last extra pass look at the lights, within the request's checks.
+        const bool lastExtra = !first && extra == 1;
+        res = transferPass(buffer, byteCount, first || lastExtra, first, lightChecks);
         if (res == kTransportFailed || res == kFirmwareResponse)
             break;
         if (!first)
@@ -628,6 +625,20 @@ void CCamAR1335::skipNextFrame() {
         return;
     std::lock_guard lock(*m_deviceMutex);
     m_skipNextFrame = true;
+}
+
+bool CCamAR1335::jpegOn() {
+    if (m_deviceMutex == nullptr)
+        return m_jpeg;
+    std::lock_guard lock(*m_deviceMutex);
+    return m_jpeg;
+}
+
+int CCamAR1335::setJpegOn(bool on) {
+    if (m_deviceMutex == nullptr)
+        return kBadArgument;
+    std::lock_guard lock(*m_deviceMutex);
+    return setJpegMode(on ? 1 : 0);
 }
 
 int CCamAR1335::setOutputGain(double gain) {

@@ -97,6 +97,8 @@ private:
     void skipNextFrame() override;
     int applyLightPreset(int light) override { return SetICPsettings(light); }
     int setOutputGain(double gain) override;
+    bool jpegOn() override;
+    int setJpegOn(bool on) override;
 
     int WriteRegSensor(std::uint16_t address, const std::uint16_t* value);
     int ReadRegSensor(std::uint16_t address, std::uint16_t* value);
@@ -110,7 +112,8 @@ private:
     int setJpegMode(int value);
     int GetRawFrameInternal(void* buffer, unsigned byteCount);
     int failedTransfer(int waitResult);
-    int transferPass(void* buffer, unsigned byteCount, bool checkLights, bool retry);
+    int transferPass(void* buffer, unsigned byteCount, bool checkLights, bool retry,
+                     LateLightChecks& lightChecks);
 
     MipiLinkCommands<Ar1335Texts> link_;
     IFirmware* m_firmware = nullptr;

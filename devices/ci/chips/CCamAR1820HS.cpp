@@ -457,7 +457,7 @@ int CCamAR1820HS::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     const auto timeout = static_cast<std::uint32_t>(m_framePeriod * 2 * m_exposeCoefficient);
     std::int32_t bytes = 0;
     const int r = m_usb->GetResultsBlocked(timeout, &bytes);
-    if (bytes == static_cast<std::int32_t>(transfer) && r != kTimedOut) {
+    if (wholeTransfer(r, bytes, transfer)) {
         if (r == 0 && twelve)
             imaging::ConvertPacked12To8(m_packed.data(), static_cast<std::uint8_t*>(buffer),
                                         static_cast<unsigned>(table->width), table->height);
@@ -478,13 +478,14 @@ int CCamAR1820HS::GetRawFrame(void* buffer, unsigned byteCount) {
     if (buffer == nullptr || m_deviceMutex == nullptr || m_usb == nullptr)
         return kBadArgument;
     bool repeated = false;
+    LateLightChecks lightChecks;
     for (;;) {
         std::lock_guard lock(*m_deviceMutex);
         logLine(
             "CCamAR1820HS::GetRawFrame: Current FreqDiv = %d, bExitDo = %d, m_nSimBadFrames = "
             "%d, frameCntr = %d",
             static_cast<int>(m_nFreqDivider), 0, static_cast<int>(m_nSimBadFrames), 0);
-        const int res = captureOnce(buffer, byteCount, repeated);
+        const int res = captureOnce(buffer, byteCount, repeated, lightChecks);
         if (res != 0 || !m_skipNextFrame) {
             m_nSimBadFrames = 0;
             return res;
@@ -497,7 +498,8 @@ int CCamAR1820HS::GetRawFrame(void* buffer, unsigned byteCount) {
 
 // One pass of GetRawFrame: transfers until a good frame or an end of the ladder. Leaves the
 // skip flag set when the good frame is to be discarded.
-int CCamAR1820HS::captureOnce(void* buffer, unsigned byteCount, bool repeated) {
+int CCamAR1820HS::captureOnce(void* buffer, unsigned byteCount, bool repeated,
+                              LateLightChecks& lightChecks) {
     for (;;) {
         if (m_reapply) {
             const int r = SetVideoMode(m_videoMode);
@@ -530,11 +532,9 @@ int CCamAR1820HS::captureOnce(void* buffer, unsigned byteCount, bool repeated) {
         if (repeated)
             return r;
     }
-    if (!m_skipNextFrame) {
-        if (lightsChangedWithin(m_framePeriod * m_exposeCoefficient)) {
-            m_skipNextFrame = true;
-            logLine("CCamAR1820HS::GetRawFrame: Late lights, skip one more frame");
-        }
+    if (!m_skipNextFrame && lateLights(m_framePeriod * m_exposeCoefficient, lightChecks)) {
+        m_skipNextFrame = true;
+        logLine("CCamAR1820HS::GetRawFrame: Late lights, skip one more frame");
     }
     return 0;
 }

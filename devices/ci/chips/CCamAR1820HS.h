@@ -103,7 +103,7 @@ private:
     int programMode(const ar1820hs::ModeTable& table);
     void writeDepthSettings(std::uint16_t readMode);
     int GetRawFrameInternal(void* buffer, unsigned byteCount);
-    int captureOnce(void* buffer, unsigned byteCount, bool repeated);
+    int captureOnce(void* buffer, unsigned byteCount, bool repeated, LateLightChecks& lightChecks);
     int climbLadder();
 
     MipiLinkCommands<Ar1820hsTexts> link_;

@@ -5,6 +5,7 @@
 #include <platform/win32.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -40,6 +41,8 @@ constexpr int kBadFrame = -13;
 constexpr int kMissingInterface = -32;
 constexpr int kTimedOut = -36;
 constexpr int kDisconnected = -48;
+// The frame thread left a read undone for a pause; never seen outside the thread.
+constexpr int kGaveWay = -1000;
 // Reads that fail in a way the recovery does not count end the direct path after this many.
 constexpr int kUncountedFailuresAllowed = 6;
 constexpr int kRecoveryPauseMs = 60;
@@ -371,18 +374,17 @@ int CCamOV5640_2::WriteI2CBig(std::uint16_t device, const std::uint8_t* data, in
 int CCamOV5640_2::cxGPIFLoad(int busWidth) {
     if (m_usb == nullptr || m_deviceMutex == nullptr || busWidth < 0)
         return kBadArgument;
-    if (busWidth == m_gpifWidth) {
+    std::lock_guard lock(*m_deviceMutex);
+    if (m_gpifWidth.holds(busWidth)) {
         logLine("CCamOV5640_2::cxGPIFLoad: nBusWidth is the same = %d", busWidth);
         return 0;
     }
-    std::lock_guard lock(*m_deviceMutex);
     logLine("CCamOV5640_2::cxGPIFLoad: nBusWidth = %d", busWidth);
     const std::uint8_t command[] = {0x30, static_cast<std::uint8_t>(busWidth), 0x01};
     const int r = m_usb->Command(command, sizeof command, nullptr, 0);
-    // The bridge needs this long to take the new interface; a failed load is not sent again
-    // until another width is asked for.
+    // The bridge needs this long to take the new interface, also after refusing it.
     Sleep(200);
-    m_gpifWidth = busWidth;
+    m_gpifWidth.loaded(busWidth, r);
     logLine("CCamOV5640_2::cxGPIFLoad: END, nRes = %x", r);
     return r;
 }
@@ -768,8 +770,8 @@ int CCamOV5640_2::SetVideoMode(int mode) {
     resizeFrameBuffers(timing->frameBytes);
     if (pausedHere) {
         std::lock_guard pauseLock(m_pauseMutex);
-        // Resumed only when no other caller holds the stream paused too.
-        if (!m_streaming && m_streamHolds == 1) {
+        // Resumed only when no one else holds the stream paused, for a while or until play.
+        if (!m_streaming && mayStreamLocked(1)) {
             m_paused = false;
             m_streaming = true;
             m_pauseChanged.notify_all();
@@ -803,6 +805,26 @@ StreamedFrame CCamOV5640_2::lastCopiedFrame() const {
 
 // ---- Frame delivery ----
 
+// On the frame thread a pause asked for meanwhile wins over the lock: the one pausing may hold
+// the lock and wait for the thread to reach its pause point. Elsewhere a plain lock.
+std::unique_lock<std::recursive_mutex> CCamOV5640_2::lockDevice() {
+    std::unique_lock lock(*m_deviceMutex, std::defer_lock);
+    if (!onFrameThread()) {
+        lock.lock();
+        return lock;
+    }
+    while (!lock.try_lock()) {
+        std::unique_lock pauseLock(m_pauseMutex);
+        // Whoever releases the device lock tells no one, so the thread looks again every
+        // millisecond; a pause request ends the look at once. A poll, not a time-out: it must
+        // not move virtual time on.
+        if (m_pauseChanged.wait_for(pauseLock, std::chrono::milliseconds(1),
+                                    [this] { return m_paused || m_stop; }))
+            return {};
+    }
+    return lock;
+}
+
 void CCamOV5640_2::PauseAndWait() {
     if (!m_streaming)
         return;
@@ -817,6 +839,10 @@ void CCamOV5640_2::PauseAndWait() {
     m_streaming = false;
     std::lock_guard frameLock(m_frameMutex);
     m_newFrame = false;
+}
+
+bool CCamOV5640_2::mayStreamLocked(int ownHolds) const {
+    return m_play && m_jpeg && m_threadRunning && m_streamHolds == ownHolds;
 }
 
 CCamOV5640_2::StreamHold::StreamHold(CCamOV5640_2& chip)
@@ -854,7 +880,7 @@ void CCamOV5640_2::waitForLight() {
         std::lock_guard bufferLock(m_bufferMutex);
         lightTime = m_lastLight[camera].time;
     }
-    const std::int64_t elapsed = (nowNs() - lightTime) / 1000000;
+    const std::int64_t elapsed = elapsedMs(lightTime, nowNs());
     const std::int64_t wanted = static_cast<std::int64_t>(m_exposeDelay) + extra;
     if (elapsed < wanted) {
         logLine("CCamOV5640_2::GetRawFrameInternal: wait Time start, %d",
@@ -865,9 +891,12 @@ void CCamOV5640_2::waitForLight() {
 }
 
 int CCamOV5640_2::recoverAfterBadFrame() {
-    std::lock_guard lock(*m_deviceMutex);
     ++m_consecutiveBad;
     ++m_totalBad;
+    // A thread that gives way to a pause leaves the restart to whoever reads next.
+    const std::unique_lock lock = lockDevice();
+    if (!lock.owns_lock())
+        return kBadFrame;
     if (StopFifo() == kTransportFailed)
         return kTransportFailed;
     Sleep(kRecoveryPauseMs);
@@ -893,16 +922,24 @@ int CCamOV5640_2::GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool 
     const unsigned capacity = jpeg ? size - 4 : size;
     if (waitForLight)
         this->waitForLight();
-    {
-        std::lock_guard lock(*m_deviceMutex);
-        m_usb->AsyncRead(destination, capacity, jpeg);
-        m_readTimeout = grownReadTimeout(m_readTimeout);
-        const std::uint8_t start[] = {0x1F};
-        m_usb->Command(start, sizeof start, nullptr, 0);
-    }
+    std::unique_lock lock = lockDevice();
+    if (!lock.owns_lock())
+        return kGaveWay;
+    m_usb->AsyncRead(destination, capacity, jpeg);
+    m_readTimeout = grownReadTimeout(m_readTimeout);
+    const std::uint8_t start[] = {0x1F};
+    m_usb->Command(start, sizeof start, nullptr, 0);
+    // The frame thread waits for its transfer without the lock, so the reader's other work goes
+    // on meanwhile. A caller's own read keeps it: another caller's read would share the
+    // bridge's one frame pipe with it.
+    if (onFrameThread())
+        lock.unlock();
     std::int32_t transferred = 0;
     int r = m_usb->GetResultsBlocked(2 * m_readTimeout, &transferred);
-    bool bad = r == kTimedOut;
+    // A JPEG stream is shorter than its buffer; a raw frame cut short keeps an older frame's
+    // tail even when its wait succeeded.
+    bool bad = r == kTimedOut ||
+               (!jpeg && r == 0 && !wholeTransfer(r, transferred, capacity));
     m_readEnd = nowNs();
     // A reader that is gone or refuses the transfer is no bad frame: no recovery can help, and
     // its code is what the caller must learn.
@@ -993,7 +1030,7 @@ int CCamOV5640_2::GetRawFrame(void* buffer, unsigned byteCount) {
     bool fromThread = false;
     {
         std::lock_guard pauseLock(m_pauseMutex);
-        if (!m_streaming && m_play && m_jpeg && m_threadRunning && m_streamHolds == 0) {
+        if (!m_streaming && mayStreamLocked(0)) {
             m_paused = false;
             m_streaming = true;
             m_pauseChanged.notify_all();
@@ -1163,6 +1200,8 @@ void CCamOV5640_2::FrameThread() {
             m_frameReady.notify_all();
         } else if (transportGaveUp(r)) {
             Sleep(500);
+        } else if (r == kGaveWay) {
+            // A pause came while the device lock was taken: on to the pause point.
         } else {
             frameThreadBadFrame(r);
         }
@@ -1190,8 +1229,9 @@ void CCamOV5640_2::frameThreadBadFrame(int result) {
     const int divider = m_freqDivider;
     if (m_jpeg && divider < 3 && (elapsed < 1000 || m_consecutiveBad >= 2)) {
         const int needed = divider == 0 ? 1 : 2;
-        if (m_consecutiveBad >= needed) {
-            std::lock_guard lock(*m_deviceMutex);
+        const std::unique_lock lock =
+            m_consecutiveBad >= needed ? lockDevice() : std::unique_lock<std::recursive_mutex>();
+        if (lock.owns_lock()) {
             ++m_freqDivider;
             for (int c = 1; c <= m_cameraCount; ++c)
                 SetupDefaultPLLRAW(cameraDevice(c));

@@ -11,6 +11,7 @@
 
 #include "access/ModelTables.h"
 #include "chips/MipiChipBase.h"
+#include "chips/MipiRules.h"
 #include "chips/OV5640Registers.h"
 #include "ci/TimeStamp.h"
 
@@ -244,6 +245,10 @@ private:
     int recoverAfterBadFrame();
     bool IsPlayAllowed() const;
     void PauseAndWait();
+    std::unique_lock<std::recursive_mutex> lockDevice();
+    // Under the pause mutex: whether the stream may start, `ownHolds` of the holds being the
+    // caller's own: play is on, JPEG streams, and no one else holds the stream paused.
+    bool mayStreamLocked(int ownHolds) const;
     void resizeFrameBuffers(std::size_t bytes);
     int setJpegMode(int value);
     int selectCamera(std::uint8_t camera);
@@ -258,7 +263,7 @@ private:
     std::atomic<int> m_freqDivider{0};
     std::uint8_t m_shadows[2][ov5640::kShadowCount] = {};
     std::uint8_t m_cmxMode[2] = {0, 0};
-    int m_gpifWidth = -1;
+    GpifWidthCache m_gpifWidth;  // under the device lock
     int m_busWidth16 = 0;
     std::uint16_t m_baseFrameLength = 0;
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "chips/CCamOV5640_2.h"
+#include "chips/MipiCalibration.h"
+#include "chips/MipiRules.h"
 #include "logging/Log.h"
 
 namespace ci {
@@ -59,6 +61,14 @@ struct Settings {
         greenBlue = e.greenBlue;
         greenRed = e.greenRed;
         blue = e.blue;
+    }
+};
+
+struct GainAndExposure {
+    std::uint16_t gain = 0;
+    std::uint16_t exposure = 0;
+    bool operator==(const GainAndExposure& o) const {
+        return gain == o.gain && exposure == o.exposure;
     }
 };
 
@@ -336,13 +346,9 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
     if (videoMode == 29)
         return 0;
 
-    const std::uint8_t group = camera;
+    // References are found by a plain scan: the table's own look-up maps light modes.
     const auto find = [&](int v, int l, CalibrationEntry* out) {
-        std::uint8_t index = 0;
-        if (!FindCalibrationRecord(v, l, &index, &group))
-            return false;
-        *out = calibrationEntry(index);
-        return true;
+        return findCalibrationEntry(*this, m_deviceMutex, v, l, camera, out);
     };
     CalibrationEntry ref{};
     bool saveAtOnce = false;
@@ -477,6 +483,11 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
         if (result != 0)
             return result;
         std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+        // Every frame below is analysed as raw pixels.
+        const JpegOffWhileMeasuring rawFrames(m_jpeg,
+                                              [this](bool on) { return setJpegMode(on ? 1 : 0); });
+        if (rawFrames.result() != 0)
+            return rawFrames.result();
         if (m_videoMode[cameraIndex(device)] != videoMode) {
             result = SetVideoMode(videoMode);
             logLine("CCamOV5640_2::CalibrateV: setVideoMode - %d ", videoMode);
@@ -489,7 +500,8 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
             WriteReg8(device, 0x3404, static_cast<std::uint8_t>((s.blue >> 8) & 0x0F));
             WriteReg8(device, 0x3405, static_cast<std::uint8_t>(s.blue));
         };
-        bool measure = true;
+        // Light 18 starts at the colour step, then measures.
+        bool skipPasses = false;
         if (L == 18) {
             if (find(videoMode, 4, &ref)) {
                 s.exposure = ref.exposure;
@@ -498,7 +510,7 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
             CalcAndSetExpose(device, s.exposure);
             WriteReg8(device, ov5640::kGain, static_cast<std::uint8_t>(s.gain));
             writeColours();
-            measure = false;
+            skipPasses = true;
         } else if (L >= 19 && L <= 22 && find(videoMode, 18, &ref)) {
             const int k = L - 18;
             const double e18 = ref.exposure;
@@ -521,10 +533,12 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
         }
         const bool held = gainHeld;
         std::uint8_t passes = 0;
-        while (measure) {
+        for (;;) {
             // Every return to the loop, the one after the colour step too, takes a pass.
-            bool converged = false;
-            do {
+            bool converged = skipPasses;
+            skipPasses = false;
+            MeasuredSettings<GainAndExposure> measured;
+            while (!converged) {
                 ++passes;
                 CalcAndSetExpose(device, s.exposure);
                 const int r = WriteReg8(device, ov5640::kGain, static_cast<std::uint8_t>(s.gain));
@@ -546,6 +560,7 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
                 }
                 logLine("CCamOV5640_2::Calibrate: nExposure = %d, nGainAnalog = %d", s.exposure,
                         s.gain);
+                measured.measured({s.gain, s.exposure});
                 const Target tg = targetFor(L, t, wbKnown);
                 const int d = CalibrateBrightness(tg.target, tg.useAvruv ? avruv : avr, up, &s.gain,
                                                   &s.exposure, kGainCap, kExposureCap, held,
@@ -556,7 +571,13 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
                 } else if ((L == 25 || L == 26) && wbKnown && passes == 1 && std::abs(d) <= 5) {
                     converged = true;
                 }
-            } while (!converged && passes < kPasses);
+                if (passes >= kPasses)
+                    break;
+            }
+            // A search that ends on a step no frame was taken with keeps the last one measured.
+            const GainAndExposure kept = measured.toStore({s.gain, s.exposure});
+            s.gain = kept.gain;
+            s.exposure = kept.exposure;
             if (wbFinal)
                 break;
             logLine("CCamOV5640_2::CalibrateV: COLOR CALIBRATION");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chips/CCamOV5640_2.h"
+#include "chips/MipiRules.h"
 #include "logging/Log.h"
 
 namespace ci {
@@ -87,13 +88,12 @@ int CCamOV5640_2::CalibrateFocus(std::uint16_t* focusValue) {
     logLine("CCamOV5640_2::CalibrateFocus: Start");
     // The search scores raw frames read here: the stream stops and JPEG is off meanwhile.
     const StreamHold hold(*this);
-    const bool wasJpeg = m_jpeg;
     const bool wasPlaying = m_play;
     PauseAndWait();
     m_play = false;
-    if (wasJpeg)
-        setJpegMode(0);
-    std::lock_guard lock(*m_deviceMutex);
+    const JpegOffWhileMeasuring rawFrames(m_jpeg,
+                                          [this](bool on) { return setJpegMode(on ? 1 : 0); });
+    std::unique_lock lock(*m_deviceMutex);
     const int camera = m_camera == 2 ? 2 : 1;
     const std::uint16_t device = cameraDevice(camera);
     if (m_autofocus[camera - 1] == 1)
@@ -122,9 +122,7 @@ int CCamOV5640_2::CalibrateFocus(std::uint16_t* focusValue) {
     const int result = bestOf(scores, best - 8, best + 8, 1);
     *focusValue = static_cast<std::uint16_t>(result);
     logLine("CCamOV5640_2::CalibrateFocus: focusValue=%d", result);
-
-    if (wasJpeg)
-        setJpegMode(1);
+    lock.unlock();
     m_play = wasPlaying;
     return 0;
 }

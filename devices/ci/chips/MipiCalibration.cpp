@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/ModelTables.h"
+#include "chips/MipiRules.h"
 #include "ci/CCamVideoChip.h"
 #include "logging/Log.h"
 
@@ -262,21 +263,27 @@ int MipiCalibration::CalibrateWB(int avr, int red, int greenRed, int blue, int g
 
 // ---- Table look-ups ----
 
-bool MipiCalibration::findEntry(int videoMode, int light, CalibrationEntry* out) const {
-    // A plain scan: the table's own look-up maps light modes, which these rules must not.
-    if (deviceMutex_ == nullptr)
+bool findCalibrationEntry(const CCamVideoChip& table, std::recursive_mutex* deviceMutex,
+                          int videoMode, int light, int camera, CalibrationEntry* out) {
+    if (deviceMutex == nullptr)
         return false;
-    std::lock_guard lock(*deviceMutex_);
-    const std::uint32_t count = table_.calibrationCount();
+    std::lock_guard lock(*deviceMutex);
+    const std::uint32_t count = table.calibrationCount();
     for (std::uint32_t i = 0; i < count; ++i) {
-        const CalibrationEntry e = table_.calibrationEntry(i);
-        if (e.videoMode == videoMode && e.lightMode == light) {
-            if (out != nullptr)
-                *out = e;
-            return true;
-        }
+        const CalibrationEntry e = table.calibrationEntry(i);
+        if (e.videoMode != videoMode || e.lightMode != light)
+            continue;
+        if (camera >= 0 && e.cameraGroup != camera)
+            continue;
+        if (out != nullptr)
+            *out = e;
+        return true;
     }
     return false;
+}
+
+bool MipiCalibration::findEntry(int videoMode, int light, CalibrationEntry* out) const {
+    return findCalibrationEntry(table_, deviceMutex_, videoMode, light, -1, out);
 }
 
 void MipiCalibration::applyStartRules(Run& run) const {
@@ -351,6 +358,7 @@ int MipiCalibration::brightnessPhase(Run& run, std::uint8_t* frame, unsigned byt
         run.result |= sensor_.setOutputGain(policy_.brightnessOutputGain);
         Sleep(static_cast<DWORD>(policy_.phaseStartWaitMs));
     }
+    MeasuredSettings<std::uint16_t> measured;
     do {
         ++run.counter;
         const int exposed = sensor_.setCalibrationExposure(run.exposure);
@@ -383,6 +391,7 @@ int MipiCalibration::brightnessPhase(Run& run, std::uint8_t* frame, unsigned byt
             logLine(t.brightnessFrameError, captured);
             return captured;
         }
+        measured.measured(run.exposure);
         const TargetRow& row = targetRow(run);
         const int target = row.target == kTargetByLight ? 20 * run.light - 210 : row.target;
         const int measured = row.measure == Measure::Avr ? s.avr : s.avrUv;
@@ -392,6 +401,8 @@ int MipiCalibration::brightnessPhase(Run& run, std::uint8_t* frame, unsigned byt
             break;
         }
     } while (run.counter < kStepsPerPhase);
+    // A search that ends on a step no frame was taken with keeps the last exposure measured.
+    run.exposure = measured.toStore(run.exposure);
     if (policy_.brightnessOutputGain > 0)
         run.result = sensor_.setOutputGain(1.0);
     return 0;
@@ -574,6 +585,11 @@ int MipiCalibration::CalibrateV(int light, int videoMode) {
         }
     }
 
+    // Every capture below analyses raw pixels.
+    const JpegOffWhileMeasuring rawFrames(sensor_.jpegOn(),
+                                          [this](bool on) { return sensor_.setJpegOn(on); });
+    if (rawFrames.result() != 0)
+        return rawFrames.result();
     for (;;) {
         if (measure) {
             const int r = brightnessPhase(run, frame.data(), byteCount, width, height);

@@ -31,6 +31,9 @@ public:
     virtual int applyLightPreset(int /*light*/) { return 0; }
     // The output gain that scales the frames during a phase, where the sensor has one.
     virtual int setOutputGain(double /*gain*/) { return 0; }
+    // The JPEG mode, where the sensor has one: calibration measures raw frames.
+    virtual bool jpegOn() { return false; }
+    virtual int setJpegOn(bool /*on*/) { return 0; }
 
 protected:
     ~MipiCalibrationSensor() = default;
@@ -149,6 +152,12 @@ struct MipiCalibrationPolicy {
 
     MipiCalibrationTexts texts;
 };
+
+// The first table entry of the video mode and light mode, and of the camera unless it is -1, by
+// a plain scan under the device lock: the table's own look-up maps light modes, which the start
+// rules of a calibration must not.
+bool findCalibrationEntry(const CCamVideoChip& table, std::recursive_mutex* deviceMutex,
+                          int videoMode, int light, int camera, CalibrationEntry* out);
 
 const MipiCalibrationPolicy& ar1820hsCalibrationPolicy();
 const MipiCalibrationPolicy& ar1335CalibrationPolicy();

@@ -7,6 +7,7 @@
 #include <platform/win32.h>
 
 #include "access/IUsbDevice.h"
+#include "chips/MipiRules.h"
 #include "ci/IReaderDevice.h"
 
 namespace ci {
@@ -65,8 +66,11 @@ int CountedMipiChip::restartFifo(bool waitAfter) {
 
 bool CountedMipiChip::lightsChangedWithin(double settleMs) const {
     const auto now = static_cast<std::int64_t>(platform::clock::nowNs());
-    const std::int64_t sinceLight = (now - m_lastLightTime) / 1000000;
-    return sinceLight < settleMs;
+    return static_cast<double>(elapsedMs(m_lastLightTime, now)) < settleMs;
+}
+
+bool CountedMipiChip::lateLights(double settleMs, LateLightChecks& checks) const {
+    return checks.take() && lightsChangedWithin(settleMs);
 }
 
 void CountedMipiChip::storeLightChange(const void* data) {

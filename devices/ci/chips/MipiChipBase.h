@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "chips/MipiRules.h"
 #include "ci/CCamVideoChip.h"
 #include "ci/StartStopCount.h"
 
@@ -37,7 +38,10 @@ protected:
     // Stop, abort and restart the bridge's FIFO after a lost frame; -4 when the bridge fails.
     int restartFifo(bool waitAfter);
     // Whether the lights changed within `settleMs` of now, so the next frame may still show it.
+    // A change stamped ahead of the clock counts as settled.
     bool lightsChangedWithin(double settleMs) const;
+    // The same, while the request still has a look at the lights left.
+    bool lateLights(double settleMs, LateLightChecks& checks) const;
     // Takes the host's record of the last light change: its time in bytes 0-7, its value after.
     void storeLightChange(const void* data);
 

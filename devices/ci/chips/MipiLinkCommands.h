@@ -11,6 +11,7 @@
 
 #include "access/IUsbDevice.h"
 #include "access/ModelTables.h"
+#include "chips/MipiRules.h"
 #include "logging/Log.h"
 
 namespace ci {
@@ -54,7 +55,7 @@ public:
     int cxGPIFLoad() {
         if (usb_ == nullptr || mutex_ == nullptr)
             return -2;
-        if (eBusWidth == kMipiBusWidth) {
+        if (eBusWidth.holds(kMipiBusWidth)) {
             log("::cxGPIFLoad: eBusWidth is the same = %d", kMipiBusWidth);
             return 0;
         }
@@ -64,8 +65,7 @@ public:
         // The bridge needs this long to take the new interface configuration.
         Sleep(200);
         log("::cxGPIFLoad: eBusWidth = %d", kMipiBusWidth);
-        if (res == 0)
-            eBusWidth = kMipiBusWidth;
+        eBusWidth.loaded(kMipiBusWidth, res);
         logEnd("::cxGPIFLoad", res);
         return res;
     }
@@ -85,7 +85,7 @@ public:
     int cxMIPIWakeUp() { return receiverCommand("::cxMIPIWakeUp", 0x02); }
     int cxMIPISleep() { return receiverCommand("::cxMIPISleep", 0x03); }
 
-    int busWidth() const { return eBusWidth; }
+    int busWidth() const { return eBusWidth.width(); }
 
 private:
     int receiverCommand(const char* name, std::uint8_t which) {
@@ -110,7 +110,7 @@ private:
 
     IUsbDevice* usb_ = nullptr;
     std::recursive_mutex* mutex_ = nullptr;
-    int eBusWidth = -1;
+    GpifWidthCache eBusWidth;
 };
 
 }  // namespace ci

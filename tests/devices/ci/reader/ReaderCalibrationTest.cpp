@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComponentFixture.h"
@@ -527,6 +529,115 @@ TEST_F(ReaderCalibrationTest, FocusMeasuredForBothLightGroupsOfOneCamera) {
     // Without installed lights of group 2 the first value serves both groups.
     EXPECT_EQ(simFlashRecord(flash_, 17, 40), focusRecord({{1, 1, 0x0000}, {2, 1, 0x0000}}));
     device_.reset();
+}
+
+// A checkerboard whose contrast falls a lens step away from focus (the levels keep the focus
+// score's 32-bit sums in the range where it grows with contrast).
+class FocusChart final : public SimFrameRenderer {
+public:
+    void render(const SimFrameRequest& request, std::uint8_t* out) override {
+        const float contrast = std::max(0.0f, 14.0f - 1.5f * request.defocus);
+        const auto light = static_cast<std::uint8_t>(std::lround(24.0f + contrast));
+        const auto dark = static_cast<std::uint8_t>(std::lround(24.0f - contrast));
+        // Two kinds of row, by the square row's parity: each drawn once, then copied.
+        const auto width = static_cast<std::size_t>(request.width);
+        Bytes rows[2] = {Bytes(width), Bytes(width)};
+        for (std::size_t x = 0; x < width; ++x) {
+            rows[0][x] = ((x / 4) & 1) != 0 ? light : dark;
+            rows[1][x] = ((x / 4) & 1) != 0 ? dark : light;
+        }
+        for (int y = 0; y < request.height; ++y)
+            std::memcpy(out + static_cast<std::size_t>(y) * width, rows[(y / 4) & 1].data(), width);
+    }
+};
+
+// A type-21 reader streams JPEG (mode 6, one frame taken) when its focus is measured: the stream
+// stops before the device lock is taken, the search reads raw frames, and the record holds the
+// sharpest position. With a second host thread taking frames all along, the same.
+// Each in a suite of its own: a search takes 47 full-resolution frames, long under the
+// ThreadSanitizer.
+class ReaderStreamingFocusTest : public ReaderCalibrationTest {
+protected:
+    void measureWhileStreaming(bool secondReader);
+};
+class ReaderSharedStreamFocusTest : public ReaderStreamingFocusTest {};
+
+TEST_F(ReaderStreamingFocusTest, MeasuresWhileStreaming) {
+    measureWhileStreaming(false);
+}
+
+TEST_F(ReaderSharedStreamFocusTest, MeasuresWhileAnotherThreadTakesFrames) {
+    measureWhileStreaming(true);
+}
+
+void ReaderStreamingFocusTest::measureWhileStreaming(bool secondReader) {
+    SimOv5640Pair pair([] { return false; });
+    pair.attachTo(bus_);
+    build(21, kFocusProduct);
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_EQ(device_->GetVideoChip(), &device_->ov5640());
+    pair.alwaysPowered().connectFrames(
+        {&sim_->frames(), &sim_->bridge(), nullptr, std::make_shared<FocusChart>()});
+    // Once starved, the frame thread's reads get no frame: each waits out its time and then
+    // needs the device lock for the recovery. The host threads' reads are served.
+    std::atomic<bool> starve{false};
+    std::atomic<int> starved{0};
+    std::atomic<std::thread::id> secondId{};
+    const std::thread::id mainId = std::this_thread::get_id();
+    sim_->bridge().onRequest(0xB1, [&](const SimVendorRequest&) {
+        const std::thread::id id = std::this_thread::get_id();
+        if (starve && id != mainId && id != secondId.load())
+            ++starved;
+        else
+            pair.alwaysPowered().startFrame();
+        return SimVendorReply{};
+    });
+    pair.alwaysPowered().setBestFocus(101);
+    IVideoChip* chip = device_->GetVideoChip();
+    ASSERT_EQ(chip->SetVideoMode(6), 0);
+    std::int32_t jpeg = 1;
+    ASSERT_EQ(chip->ExecuteCommand(VEC_SET_JPEG_MODE, &jpeg), 0);
+    Bytes frame(640 * 480);
+    ASSERT_EQ(chip->GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
+    ASSERT_TRUE(device_->ov5640().streaming());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread second;
+    if (secondReader) {
+        second = std::thread([&] {
+            secondId = std::this_thread::get_id();
+            Bytes local(5038848);
+            while (!done) {
+                chip->GetRawFrame(local.data(), static_cast<unsigned>(local.size()));
+                ++taken;
+            }
+        });
+        while (taken == 0)
+            std::this_thread::yield();
+    }
+    starve = true;
+    while (starved == 0)
+        std::this_thread::yield();
+    const int r = device_->CalibrateReaderFocus(false, 0, nullptr);
+    starve = false;
+    done = true;
+    if (second.joinable())
+        second.join();
+    EXPECT_EQ(r, 0);
+    const Bytes record = simFlashRecord(flash_, 17, 40);
+    ASSERT_EQ(record.size(), 40u);
+    EXPECT_EQ(record[0], 1);
+    EXPECT_EQ(record[1], 1);
+    const int position = record[2] << 8 | record[3];
+    EXPECT_LE(std::abs(position - 101), 1);
+    // JPEG is on again and the stream plays.
+    ASSERT_EQ(chip->ExecuteCommand(VEC_GET_JPEG_MODE, &jpeg), 0);
+    EXPECT_EQ(jpeg, 1);
+    std::int32_t playing = 0;
+    ASSERT_EQ(chip->ExecuteCommand(VEC_GET_PLAY, &playing), 0);
+    EXPECT_EQ(playing, 1);
+    device_.reset();  // the pair must outlive the reader's use of the bus
 }
 
 TEST_F(ReaderCalibrationTest, FocusOnAnotherChipStoresTheRecordAndAnswersMinusOne) {

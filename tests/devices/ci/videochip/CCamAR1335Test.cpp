@@ -400,6 +400,7 @@ struct SkipCase {
     int skipFlag;
     bool lateLights;
     std::size_t reads;
+    bool lightAhead = false;  // the last change stamped an hour ahead of the clock
 };
 
 class SkipFrameTest : public FrameDeliveryTest, public ::testing::WithParamInterface<SkipCase> {};
@@ -407,8 +408,10 @@ class SkipFrameTest : public FrameDeliveryTest, public ::testing::WithParamInter
 TEST_P(SkipFrameTest, SkippedFrameLeadsToThreeMoreCaptures) {
     const SkipCase& c = GetParam();
     start();
-    if (c.lateLights) {
-        const auto now = static_cast<std::int64_t>(platform::clock::nowNs());
+    if (c.lateLights || c.lightAhead) {
+        auto now = static_cast<std::int64_t>(platform::clock::nowNs());
+        if (c.lightAhead)
+            now += std::int64_t{3600} * 1000 * 1000000;
         std::uint8_t record[12] = {};
         std::memcpy(record, &now, sizeof now);
         ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, record), 0);
@@ -429,7 +432,9 @@ TEST_P(SkipFrameTest, SkippedFrameLeadsToThreeMoreCaptures) {
 INSTANTIATE_TEST_SUITE_P(Flags, SkipFrameTest,
                          ::testing::Values(SkipCase{"NoSkip", 0, false, 1},
                                            SkipCase{"SkipFlag", 1, false, 4},
-                                           SkipCase{"LateLightsRecheckedOnce", 0, true, 7}),
+                                           SkipCase{"LateLightsRecheckedOnce", 0, true, 7},
+                                           SkipCase{"LightAnHourAheadIsSettled", 0, false, 1,
+                                                    true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameDeliveryTest, RawFailuresAreBounded) {

@@ -537,22 +537,51 @@ TEST_P(Ar1820hsEndingTest, EndsTheCallAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Failures, Ar1820hsEndingTest, ::testing::ValuesIn(kEndingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Ar1820hsTest, FrameRightAfterALightChangeIsSkipped) {
+// When the last light change lies against the clock, and what one request captures for it.
+struct LateLightCase {
+    const char* name;
+    std::int64_t lightFromNowMs;  // the stamp, relative to the clock at the request
+    int exposure;                 // sets the frame period the change must lie beyond
+    std::size_t captures;
+    int skips;  // "Late lights" lines
+};
+class Ar1820hsLateLightTest : public Ar1820hsDriver,
+                              public ::testing::WithParamInterface<LateLightCase> {};
+
+TEST_P(Ar1820hsLateLightTest, CapturesABoundedNumberOfFrames) {
+    const LateLightCase& c = GetParam();
     start({});
+    ASSERT_EQ(setLowBits(0), 0);
     ASSERT_EQ(chip_.SetVideoMode(40), 0);
-    logLines();
-    const std::size_t before = sensor_->framesPutOut();
+    ASSERT_EQ(chip_.SetExposure(c.exposure), 0);
     TimeStamp light{};
     light.SetNow();
+    light.time += c.lightFromNowMs * 1000000;
     ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, &light), 0);
+    logLines();
+    const std::size_t before = sensor_->framesPutOut();
     EXPECT_EQ(capture(kQuarterBytes), 0);
-    const std::vector<std::string> expected = {"Late lights, skip one more frame"};
-    EXPECT_EQ(steps(logLines()), expected);
-    EXPECT_EQ(sensor_->framesPutOut(), before + 2);
-    // A settled light: one frame.
-    EXPECT_EQ(capture(kQuarterBytes), 0);
-    EXPECT_EQ(sensor_->framesPutOut(), before + 3);
+    EXPECT_EQ(sensor_->framesPutOut() - before, c.captures);
+    const auto late = steps(logLines());
+    EXPECT_EQ(static_cast<int>(late.size()), c.skips);
+    // The next request finds the light settled, or as ahead as before: one frame.
+    if (c.lightFromNowMs > 0) {
+        EXPECT_EQ(capture(kQuarterBytes), 0);
+        EXPECT_EQ(sensor_->framesPutOut() - before, c.captures + 1);
+    }
 }
+
+const LateLightCase kLateLightCases[] = {
+    {"LongAgoTakesOneFrame", -10000, 540, 1, 0},
+    {"JustNowSkipsOneFrame", 0, 540, 2, 1},
+    // A change stamped ahead of the clock counts as settled, not as ever recent.
+    {"AnHourAheadTakesOneFrame", 3600 * 1000, 540, 1, 0},
+    // Frames shorter than the settle time: the light is looked at again once, then the frame
+    // after that is delivered.
+    {"StillRecentIsRecheckedOnce", 0, 30000, 3, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Stamps, Ar1820hsLateLightTest, ::testing::ValuesIn(kLateLightCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ar1820hsTest, BrightnessFollowsExposureGainAndLight) {
     start({});

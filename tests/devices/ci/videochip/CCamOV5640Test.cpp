@@ -179,6 +179,90 @@ TEST_F(Ov5640Driver, RawModeLoadsTheWideInterfaceAndItsConfiguration) {
     EXPECT_EQ(chip_->frameBufferBytes(), 10077696u);
 }
 
+// The bridge refuses one interface load: the width is not remembered, so the next request for
+// any width sends its load, and the one after it for the same width does not.
+struct GpifLoadCase {
+    const char* name;
+    int refused;  // the width whose load the bridge refuses
+    int next;     // the width asked for after it
+};
+class GpifLoadTest : public Ov5640Driver, public ::testing::WithParamInterface<GpifLoadCase> {};
+
+TEST_P(GpifLoadTest, AFailedLoadIsSentAgain) {
+    const GpifLoadCase& c = GetParam();
+    start();  // the start-up loaded width 0
+    quiet();
+    reader_->bridge().failRequest(0xBC, ERROR_GEN_FAILURE, 1);
+    EXPECT_NE(chip_->cxGPIFLoad(c.refused), 0);
+    EXPECT_EQ(chip_->cxGPIFLoad(c.next), 0);
+    EXPECT_EQ(chip_->cxGPIFLoad(c.next), 0);
+    const auto loads = requests(0xBC);
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[0].wValue, c.refused);
+    EXPECT_EQ(loads[1].wValue, c.next);
+    EXPECT_TRUE(contains(logLines(), "CCamOV5640_2::cxGPIFLoad: nBusWidth is the same"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, GpifLoadTest,
+                         ::testing::Values(GpifLoadCase{"SameWidthAgain", 1, 1},
+                                           GpifLoadCase{"BackToTheLoadedWidth", 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Raw frames read directly: a transfer is a frame only when every byte of it arrived, however
+// the wait ended; anything less is a bad frame, and the request ends with -13 once the recovery
+// gives up.
+struct RawTransferCase {
+    const char* name;
+    SimReadBehaviour read;
+    int result;
+    bool badFrames;
+};
+class RawTransferTest : public Ov5640Driver, public ::testing::WithParamInterface<RawTransferCase> {
+};
+
+TEST_P(RawTransferTest, OnlyAWholeTransferIsAFrame) {
+    const RawTransferCase& c = GetParam();
+    start();
+    ASSERT_EQ(chip_->SetVideoMode(6), 0);
+    SimFrameSource& frames = reader_->sim().frames();
+    frames.clear();
+    frames.pushFrame(Bytes(640 * 480, 0x5A));
+    frames.setRepeat(true);
+    frames.setDefaultBehaviour(c.read);
+    Bytes buffer(640 * 480, 0xAB);
+    EXPECT_EQ(chip_->GetRawFrame(buffer.data(), static_cast<unsigned>(buffer.size())), c.result);
+    FrameInfo info{};
+    ASSERT_EQ(chip_->GetFrameInfo(&info), 0);
+    EXPECT_EQ(info.badFrames > 0, c.badFrames);
+    if (c.result == 0)
+        EXPECT_EQ(buffer, Bytes(640 * 480, 0x5A));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, RawTransferTest,
+    ::testing::Values(RawTransferCase{"Full", SimReadBehaviour::complete(), 0, false},
+                      RawTransferCase{"Short", SimReadBehaviour::shortRead(100), -13, true},
+                      RawTransferCase{"Empty", SimReadBehaviour::shortRead(0), -13, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A light change stamped ahead of the clock counts as settled: the direct read does not wait
+// for the clock to come round to it.
+TEST_F(Ov5640Driver, ALightStampedAheadOfTheClockIsNotWaitedFor) {
+    start();
+    ASSERT_EQ(chip_->SetVideoMode(6), 0);
+    TimeStamp light{};
+    light.SetNow();
+    light.time += std::int64_t{3600} * 1000 * 1000000;
+    ASSERT_EQ(chip_->ExecuteCommand(VEC_SET_LAST_LIGHT_TIME, &light), 0);
+    SimFrameSource& frames = reader_->sim().frames();
+    frames.clear();
+    frames.pushFrame(Bytes(640 * 480, 0x5A));
+    logLines();
+    Bytes buffer(640 * 480, 0xAB);
+    EXPECT_EQ(chip_->GetRawFrame(buffer.data(), static_cast<unsigned>(buffer.size())), 0);
+    EXPECT_FALSE(contains(logLines(), "GetRawFrameInternal: wait Time start"));
+}
+
 struct DividerCase {
     const char* name;
     int mode;
@@ -882,6 +966,67 @@ TEST_F(Ov5640Stream, PauseStopsDeliveryAndPlayResumesIt) {
     EXPECT_EQ(camera(1).framesPutOut(), frames + 1);
     ASSERT_EQ(setPlay(1), 0);
     ASSERT_EQ(capture(640 * 480), 0);
+    EXPECT_TRUE(chip_->streaming());
+}
+
+// A caller that holds the reader's device lock pauses the stream: the frame thread, wanting the
+// lock for its next read, leaves the read to the pause instead of waiting for the lock.
+TEST_F(Ov5640Stream, APauseUnderTheDeviceLockEndsWhileTheThreadWantsTheLock) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    ASSERT_TRUE(chip_->streaming());
+    std::recursive_mutex& device = *reader_->GetUsbDevice()->GetMutex();
+    logLines();
+    {
+        std::lock_guard lock(device);
+        // Once the thread has begun its next read, it waits for the lock.
+        std::vector<std::string> lines;
+        while (!contains(lines, "GetRawFrameInternal: Start")) {
+            for (auto& line : logLines())
+                lines.push_back(std::move(line));
+            std::this_thread::yield();
+        }
+        chip_->pause();
+        EXPECT_FALSE(chip_->streaming());
+    }
+    EXPECT_FALSE(chip_->streaming());
+    ASSERT_EQ(setPlay(1), 0);
+    ASSERT_EQ(capture(640 * 480), 0);
+    EXPECT_TRUE(chip_->streaming());
+}
+
+// A pause another caller takes while a mode change has the stream paused is kept: the mode
+// change does not resume the stream under it.
+TEST_F(Ov5640Stream, AModeChangeKeepsAPauseTakenMeanwhile) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    ASSERT_TRUE(chip_->streaming());
+    std::recursive_mutex& device = *reader_->GetUsbDevice()->GetMutex();
+    int changed = -1;
+    std::thread change;
+    {
+        // The mode change pauses the stream, then waits here for the device lock.
+        std::lock_guard lock(device);
+        logLines();
+        change = std::thread([&] { changed = chip_->SetVideoMode(29); });
+        std::vector<std::string> lines;
+        while (!contains(lines, "SetVideoMode: paused")) {
+            for (auto& line : logLines())
+                lines.push_back(std::move(line));
+            std::this_thread::yield();
+        }
+        chip_->pause();
+    }
+    change.join();
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(chip_->GetVideoMode(), 29);
+    EXPECT_FALSE(chip_->streaming());
+    EXPECT_FALSE(contains(logLines(), "CCamOV5640_2::play: End"));
+    // Paused, a frame is read directly and the stream stays off until play.
+    ASSERT_EQ(capture(1296 * 968), 0);
+    EXPECT_FALSE(chip_->streaming());
+    ASSERT_EQ(setPlay(1), 0);
+    ASSERT_EQ(capture(1296 * 968), 0);
     EXPECT_TRUE(chip_->streaming());
 }
 

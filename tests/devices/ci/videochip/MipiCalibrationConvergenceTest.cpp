@@ -6,6 +6,7 @@
 #include <platform/win32.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -261,12 +262,13 @@ TEST_F(Ar1335Frames, DarkFramesDriveTheExposureToTheFieldsCeiling) {
 
 class Ar1820hsReader : public MipiConvergence<ci::CCamAR1820HS> {
 protected:
-    void start() {
+    void start(std::shared_ptr<SimFrameRenderer> renderer = nullptr) {
         FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
         sensor_ = simAttachAr1820hs(reader.bus());
+        if (!renderer)
+            renderer = documentScene(SimAr1820hs::kArrayWidth, SimAr1820hs::kArrayHeight);
         sensor_->connectFrames(
-            {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; },
-             documentScene(SimAr1820hs::kArrayWidth, SimAr1820hs::kArrayHeight)});
+            {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; }, renderer});
         simConnectFrameStart(reader.bridge(), sensor_);
         hub_ = std::make_unique<ChipReader>(reader);
         const VideoChipInitParams params{1, 0, 0, 0, 1};
@@ -370,6 +372,86 @@ TEST_F(Ar1820hsReader, FullTableRefusesTheEntryAndStaysAsItWas) {
     EXPECT_EQ(chip_.calibrationCount(), 60u);
     EXPECT_EQ(stored().videoMode, last.videoMode);
     EXPECT_EQ(stored().exposure, last.exposure);
+}
+
+// A card that looks the same whatever the exposure: per thousand pixels, `highlights` at 255 and
+// the rest at `level`, so every frame measures alike.
+class PatternCard final : public SimFrameRenderer {
+public:
+    PatternCard(std::uint8_t level, int highlights) : level_(level), highlights_(highlights) {}
+    void render(const SimFrameRequest& request, std::uint8_t* out) override {
+        const std::size_t n = static_cast<std::size_t>(request.width) * request.height;
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<int>(i % 1000) < highlights_ ? 255 : level_;
+    }
+
+private:
+    const std::uint8_t level_;
+    const int highlights_;
+};
+
+// How a brightness search ends, and the exposure stored for it: one a frame was measured with.
+struct SearchEndCase {
+    const char* name;
+    int light;
+    std::uint8_t level;
+    int highlights;
+    std::uint16_t exposure;
+};
+class Ar1820hsSearchEndTest : public Ar1820hsReader,
+                              public ::testing::WithParamInterface<SearchEndCase> {};
+
+TEST_P(Ar1820hsSearchEndTest, StoresAnExposureAFrameWasMeasuredWith) {
+    const SearchEndCase& c = GetParam();
+    start(std::make_shared<PatternCard>(c.level, c.highlights));
+    std::uint8_t eightBits = 0;
+    ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_LOW_BITS, &eightBits), 0);
+    lit_.white = true;
+    ASSERT_EQ(chip_.CalibrateV(c.light, 40, 1), 0);
+    ASSERT_EQ(chip_.calibrationCount(), 1u);
+    EXPECT_EQ(stored().exposure, c.exposure);
+    // The last exposure a frame was taken with.
+    constexpr const char* kSetParams = "Calibrate:Set Params  Expose:";
+    int last = -1;
+    for (const auto& line : logLines()) {
+        const auto at = line.find(kSetParams);
+        if (at != std::string::npos)
+            last = std::atoi(line.c_str() + at + std::strlen(kSetParams));
+    }
+    EXPECT_EQ(static_cast<int>(stored().exposure), last);
+}
+
+const SearchEndCase kSearchEnds[] = {
+    // Light 2 aims the highlights at 0.07; 0.065 leaves an error of 0.5, which truncates to 0
+    // after the exposure stepped from 300 to 306.
+    {"ErrorTruncatesToZero", 2, 100, 65, 300},
+    // A card at 200 measures 199 (the channel counters start at 1): an error of 1 moves the
+    // exposure one unit a step, 300 to 349 measured in 50 steps; the step after the 50th frame
+    // is not stored.
+    {"FiftiethStep", 5, 200, 0, 349},
+};
+INSTANTIATE_TEST_SUITE_P(Endings, Ar1820hsSearchEndTest, ::testing::ValuesIn(kSearchEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Calibration started in JPEG mode measures raw frames: it stores what a run in raw mode stores,
+// and JPEG is on again afterwards.
+TEST_F(Ar1335Frames, CalibrationInJpegModeMeasuresRawFrames) {
+    start();
+    lit_.white = true;
+    ASSERT_EQ(chip_.CalibrateV(25, 23, 1), 0);
+    const CalibrationEntry raw = stored();
+    int on = 1;
+    ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_JPEG_MODE, &on), 0);
+    ASSERT_EQ(chip_.CalibrateV(25, 23, 1), 0);
+    ASSERT_EQ(chip_.calibrationCount(), 2u);
+    const CalibrationEntry fromJpeg = stored();
+    EXPECT_EQ(fromJpeg.exposure, raw.exposure);
+    EXPECT_EQ(fromJpeg.gainIndex, raw.gainIndex);
+    EXPECT_EQ(fromJpeg.red, raw.red);
+    EXPECT_EQ(fromJpeg.blue, raw.blue);
+    EXPECT_EQ(fromJpeg.greenRed, raw.greenRed);
+    EXPECT_EQ(fromJpeg.greenBlue, raw.greenBlue);
+    EXPECT_TRUE(chip_.jpegMode());
 }
 
 }  // namespace
