@@ -131,6 +131,7 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
     logLine("CReaderDevice::Initialize: START");
     calibration_.fill(CalibrationEntry{});
     calibrationCount_ = 0;
+    storedCount_ = 0;
     lightEnabled_ = 0;
     sensorEnabled_ = 0;
     tenBitSent_ = 0;
