@@ -29,7 +29,8 @@
 
 namespace ri {
 
-// Only allocates and constructs; no device traffic.
+// Only allocates and constructs; no device traffic. The last release may come from the reader's
+// own sensor callback.
 std::shared_ptr<IReaderDevice> CreateReaderDevice();
 
 // The record of device parameter 2: a settings buffer and its length.
@@ -123,6 +124,10 @@ public:
                            double* up, int* average, int* red, int* green, int* blue);
     int CalibrateOV(std::uint8_t index, int lightMode, int startExposure, std::uint8_t gainLimit,
                     int extraLinesLimit);
+
+    // On one of the reader's sensor threads: the reader's deletion is handed to that thread for
+    // when its cycle is over. False (nothing done) on any other thread.
+    bool handOverRelease();
 
     int chipId() const { return chipId_; }
     int deviceType() const { return deviceType_; }
