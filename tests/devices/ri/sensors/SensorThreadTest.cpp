@@ -104,6 +104,19 @@ TEST_F(SensorThreadTest, RunsTheStartDelayOnTheFirstResumeOnly) {
     EXPECT_EQ(starts_, 1);
 }
 
+TEST_F(SensorThreadTest, AStopDuringTheStartDelayKeepsItsEnd) {
+    ri::SensorThread& thread = make(2500);
+    const std::uint64_t resumedAt = platform::clock::nowMs();
+    thread.resume();
+    platform::clock::advance(2);
+    thread.suspend();
+    ASSERT_TRUE(thread.waitParked(kWaitMs));
+    thread.resume();
+    ASSERT_TRUE(log_.waitCycles(1));
+    EXPECT_GE(log_.times()[0], resumedAt + 2500);
+    EXPECT_EQ(starts_, 1);
+}
+
 TEST_F(SensorThreadTest, CyclesRunInsideTheCriticalSection) {
     ri::SensorThread& thread = make(0);
     bool heldInside = false;
