@@ -105,15 +105,18 @@ TEST_F(SensorThreadTest, RunsTheStartDelayOnTheFirstResumeOnly) {
 }
 
 TEST_F(SensorThreadTest, AStopDuringTheStartDelayKeepsItsEnd) {
-    ri::SensorThread& thread = make(2500);
+    // Real time: a virtual wait counts as over once it has gone unanswered for a short slice,
+    // and the suspend must come while the delay still runs.
+    platform::clock::useReal();
+    ri::SensorThread& thread = make(1000);
+    ASSERT_TRUE(thread.waitParked(kWaitMs));  // started, so the resume below is its first
     const std::uint64_t resumedAt = platform::clock::nowMs();
     thread.resume();
-    platform::clock::advance(2);
     thread.suspend();
     ASSERT_TRUE(thread.waitParked(kWaitMs));
     thread.resume();
     ASSERT_TRUE(log_.waitCycles(1));
-    EXPECT_GE(log_.times()[0], resumedAt + 2500);
+    EXPECT_GE(log_.times()[0], resumedAt + 1000);
     EXPECT_EQ(starts_, 1);
 }
 
