@@ -38,7 +38,13 @@ int ReadUseVideoSensor() {
 }
 
 std::shared_ptr<IReaderDevice> CreateReaderDevice() {
-    return std::make_shared<CReaderDevice>();
+    return std::shared_ptr<CReaderDevice>(new CReaderDevice, [](CReaderDevice* reader) {
+        // Released from its own sensor's callback: that thread cannot end itself, nor may the
+        // reader go while the thread is inside its cycle; the reader goes once the cycle is
+        // over, on the same thread, which then ends by itself.
+        if (!reader->handOverRelease())
+            delete reader;
+    });
 }
 
 CReaderDevice::CReaderDevice() {
@@ -55,6 +61,16 @@ CReaderDevice::~CReaderDevice() {
     light_.Uninitialize();
     lightZ11_.Uninitialize();
     lightZ14_.Uninitialize();
+}
+
+bool CReaderDevice::handOverRelease() {
+    CSensor* const sensors[] = {&sensor_,    &sensorZ11_, &sensorZ14_,
+                                &sensorZ16_, &sensorZ17_, &sensorFullVideo_};
+    for (CSensor* sensor : sensors) {
+        if (sensor->handOverAfterCycle([this] { delete this; }))
+            return true;
+    }
+    return false;
 }
 
 IUsbDevice* CReaderDevice::GetUsbDevice() {
@@ -131,6 +147,7 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
     logLine("CReaderDevice::Initialize: START");
     calibration_.fill(CalibrationEntry{});
     calibrationCount_ = 0;
+    storedCount_ = 0;
     lightEnabled_ = 0;
     sensorEnabled_ = 0;
     tenBitSent_ = 0;

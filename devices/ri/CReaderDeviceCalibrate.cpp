@@ -809,33 +809,10 @@ int CReaderDevice::calibratePair(std::uint8_t index, int videoMode, int lightMod
                        0x2000);
 }
 
-void CReaderDevice::rewriteCalibrationTable(const std::vector<bool>& failed) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < calibrationCount_; ++i) {
-        if (failed[i] || unfilled(calibration_[i]))
-            continue;
-        calibration_[kept++] = calibration_[i];
-    }
-    for (std::size_t i = kept; i < calibrationCount_; ++i)
-        calibration_[i] = CalibrationEntry{};
-    calibrationCount_ = static_cast<std::uint8_t>(kept);
-    std::uint8_t reply[2] = {};
-    for (std::size_t i = 0; i <= kept && i < kCalibrationEntries; ++i) {
-        std::uint8_t command[2 + kCalibrationRecordBytes] = {0xE2, static_cast<std::uint8_t>(i)};
-        std::size_t length = 0;
-        if (i < kept) {
-            length = EncodeCalibrationRecord(calibration_[i], chipId_, command + 2);
-        } else {
-            std::memset(command + 2, 0xFF, kCalibrationRecordBytes);
-            length = WideCalibrationLayout(chipId_) ? 14 : 9;
-        }
-        if (const int r =
-                Exchange(&usb_, command, static_cast<unsigned>(2 + length), reply, sizeof reply);
-            r != 0) {
-            logLine("CReaderDevice::Calibrate: ERROR - table not written (%d)", r);
-            return;
-        }
-    }
+void CReaderDevice::dropNewEntry(std::uint8_t index) {
+    calibration_[index] = CalibrationEntry{};
+    if (index + 1u == calibrationCount_)
+        --calibrationCount_;
 }
 
 int CReaderDevice::Calibrate(const CalibrateParams* params) {
@@ -858,14 +835,15 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
     int keptLightMode = 0;
     if (light->ExecuteCommand(1, &keptLightMode) != 0)
         keptLightMode = 0;
-    int result = ClearSettings();
-    const bool cleared = result == 0;
-    std::vector<bool> failed(kCalibrationEntries, false);
+    // The stored table is not cleared: each pair replaces its own record, and a new pair is
+    // appended, so a run that fails or stops half-way leaves a whole table behind.
+    int result = stampCalibrationCleared();
+    const bool stamped = result == 0;
     const int frequency = videoChip_.GetVideoFrequency();
     const std::uint32_t videoModes = params->videoModeCount;
     const std::uint32_t lightModes = params->lightModeCount;
 
-    for (std::uint32_t vi = 0; cleared && vi < videoModes; ++vi) {
+    for (std::uint32_t vi = 0; stamped && vi < videoModes; ++vi) {
         const int videoMode = static_cast<int>(params->videoModes[vi]);
         int start = 0x300;
         int gainLimit = 31;
@@ -932,6 +910,7 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
                 if (calibrationCount_ >= kLastNewEntry) {
                     light->SetLight(0, 0);
                     result = kBadArgument;
+                    stop = true;
                     break;
                 }
                 index = calibrationCount_++;
@@ -943,7 +922,8 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
                     calibratePair(index, videoMode, lightMode, start, gainLimit, &light18Done);
                 r != 0) {
                 // A stored entry keeps its values: the algorithms write only on success.
-                failed[index] = created;
+                if (created)
+                    dropNewEntry(index);
                 light->SetLight(0, 0);
                 result = r;
                 stop = true;
@@ -955,6 +935,11 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
                 stop = true;
                 break;
             }
+            // A pair the chip's algorithm passed over has nothing to keep.
+            if (created && unfilled(calibration_[index])) {
+                dropNewEntry(index);
+                continue;
+            }
             logLine("CReaderDevice::Calibrate: Save settings");
             if (const int r = SaveSettings(videoMode, lightMode); r != 0) {
                 result = r;
@@ -962,12 +947,11 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
                 break;
             }
         }
-        if (stop || result == kBadArgument)
+        // Only a stop ends the run: a video mode the chip refuses fails its own pairs.
+        if (stop)
             break;
     }
 
-    if (cleared)
-        rewriteCalibrationTable(failed);
     light->SetLight(0, 0);
     videoChip_.SetVideoMode(keptVideoMode);
     RestoreSettings(keptVideoMode, keptLightMode, 1, 0);

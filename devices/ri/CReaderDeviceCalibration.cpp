@@ -51,12 +51,14 @@ int CReaderDevice::LoadSettings(int chipId) {
     std::lock_guard guard(lock());
     logLine("CReaderDevice::LoadSettings: START");
     calibrationCount_ = 0;
+    storedCount_ = 0;
     for (std::size_t index = 0; index < kCalibrationEntries; ++index) {
         const std::uint8_t command[2] = {kReadRecord, static_cast<std::uint8_t>(index)};
         std::uint8_t reply[2 + kCalibrationRecordBytes] = {};
         if (const int r = Exchange(&usb_, command, sizeof command, reply, sizeof reply); r != 0)
             return r;
         calibrationCount_ = static_cast<std::uint8_t>(index);
+        storedCount_ = calibrationCount_;
         const std::uint8_t* record = reply + 2;
         if (record[0] == 0xFF)
             break;
@@ -73,32 +75,61 @@ int CReaderDevice::SaveSettings(int videoMode, int lightMode) {
     if (!ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, videoMode, lightMode,
                                    &index))
         return kBadArgument;
-    std::uint8_t command[2 + kCalibrationRecordBytes] = {kWriteRecord, index};
-    const std::size_t length = EncodeCalibrationRecord(calibration_[index], chipId_, command + 2);
-    std::uint8_t reply[2] = {};
-    if (const int r =
-            Exchange(&usb_, command, static_cast<unsigned>(2 + length), reply, sizeof reply);
-        r != 0)
+    const int r = index < storedCount_ ? writeCalibrationRecord(index, &calibration_[index])
+                                       : appendRecords(index);
+    if (r != 0)
         return r;
     logLine("CReaderDevice::SaveSettings: END(%d)", 0);
     return kOk;
 }
 
-int CReaderDevice::ClearSettings() {
-    std::lock_guard guard(lock());
-    logLine("CReaderDevice::ClearSettings: START");
+int CReaderDevice::writeCalibrationRecord(std::uint8_t index, const CalibrationEntry* entry) {
+    std::uint8_t command[2 + kCalibrationRecordBytes] = {kWriteRecord, index};
+    std::size_t length = 0;
+    if (entry != nullptr) {
+        length = EncodeCalibrationRecord(*entry, chipId_, command + 2);
+    } else {
+        std::memset(command + 2, 0xFF, kCalibrationRecordBytes);
+        length = WideCalibrationLayout(chipId_) ? 14 : 9;
+    }
+    std::uint8_t reply[2] = {};
+    return Exchange(&usb_, command, static_cast<unsigned>(2 + length), reply, sizeof reply);
+}
+
+int CReaderDevice::appendRecords(std::uint8_t last) {
+    // The record after a new one is made the end first: until the new record itself is
+    // written, the table read from the start ends where it did, and stale records behind
+    // the end never become part of it.
+    while (storedCount_ <= last) {
+        const std::uint8_t next = storedCount_;
+        if (next + 1u < kCalibrationEntries) {
+            if (const int r = writeCalibrationRecord(static_cast<std::uint8_t>(next + 1), nullptr);
+                r != 0)
+                return r;
+        }
+        if (const int r = writeCalibrationRecord(next, &calibration_[next]); r != 0)
+            return r;
+        ++storedCount_;
+    }
+    return kOk;
+}
+
+int CReaderDevice::stampCalibrationCleared() {
     SYSTEMTIME now{};
     GetSystemTime(&now);
     std::uint8_t stamp[2 + 16] = {kClearedAt, 0x00};
     std::memcpy(stamp + 2, &now, 16);
     std::uint8_t reply[2] = {};
-    if (const int r = Exchange(&usb_, stamp, sizeof stamp, reply, sizeof reply); r != 0)
+    return Exchange(&usb_, stamp, sizeof stamp, reply, sizeof reply);
+}
+
+int CReaderDevice::ClearSettings() {
+    std::lock_guard guard(lock());
+    logLine("CReaderDevice::ClearSettings: START");
+    if (const int r = stampCalibrationCleared(); r != 0)
         return r;
-    std::uint8_t end[16];
-    std::memset(end, 0xFF, sizeof end);
-    end[0] = kWriteRecord;
-    end[1] = 0x00;
-    return Exchange(&usb_, end, sizeof end, reply, sizeof reply);
+    storedCount_ = 0;
+    return writeCalibrationRecord(0, nullptr);
 }
 
 int CReaderDevice::RestoreSettings(int videoMode, int lightMode, int uvGain, std::uint8_t) {

@@ -47,6 +47,13 @@ void CSensor::StopThread() {
     ending.reset();  // joins
 }
 
+bool CSensor::handOverAfterCycle(std::function<void()> work) {
+    std::unique_lock<CriticalSection> guard;
+    if (binding_.bound())
+        guard = std::unique_lock(*binding_.lock);
+    return thread_ != nullptr && thread_->handOverAfterCycle(std::move(work));
+}
+
 void CSensor::reapThread() {
     std::unique_ptr<SensorThread> ended;
     {
@@ -169,6 +176,9 @@ bool CSensor::IsRunning() {
 int CSensor::GetState(int* state) {
     if (state == nullptr)
         return kBadArgument;
+    std::unique_lock<CriticalSection> guard;
+    if (binding_.bound())
+        guard = std::unique_lock(*binding_.lock);
     *state = state_;
     return kOk;
 }
@@ -318,18 +328,22 @@ void CSensor::report(int state) {
     }
 }
 
+void CSensor::noteState(int state, bool withDiode) {
+    if (state == state_)
+        return;
+    state_ = state;
+    if (withDiode && !noIndicator_ && light_ != nullptr)
+        diode(state == SS_DOCUMENT_PRESENT ? 1 : 2, 0);
+    report(state);
+}
+
 int CSensor::cycle() {
     int state = SS_DOCUMENT_ABSENT;
     if (const int r = getStateReal(&state); r != kOk) {
         logLine("SensorThread: GetStateReal error = 0x%X", static_cast<unsigned>(r));
         return kAbsentPeriodMs;
     }
-    if (state != state_) {
-        if (!noIndicator_)
-            diode(state == SS_DOCUMENT_PRESENT ? 1 : 2, 0);
-        report(state);
-        state_ = state;
-    }
+    noteState(state, true);
     return state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
 }
 

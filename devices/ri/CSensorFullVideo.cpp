@@ -38,6 +38,8 @@ constexpr int kParamTenBit = 11;
 constexpr int kParamDeviceType = 4;
 constexpr unsigned kModuleStop = 1401;
 constexpr std::uint8_t kControllerRelease = 0x41;
+// A stop waits this long (real time) at most for the round that is telling the host.
+constexpr int kStopWaitMs = 30000;
 
 constexpr vidrasense::DocPos kResetPosition{
     {0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 0, 0};
@@ -226,15 +228,24 @@ int CSensorFullVideo::StopSensor() {
         logLine("CSensorFullVideo::StopSensor: ERROR - VideoChip interface is NULL");
         return kNoInterface;
     }
-    std::lock_guard guard(*binding_.lock);
-    if (thread_ != nullptr && running_) {
-        logLine("CSensorFullVideo::StopSensor: STOP sensor thread (%d)", state_.load());
-        running_ = false;
-        thread_->suspend();
-        setLight(kLightOff);
+    SensorThread* stopping = nullptr;
+    {
+        std::lock_guard guard(*binding_.lock);
+        if (thread_ != nullptr && running_) {
+            logLine("CSensorFullVideo::StopSensor: STOP sensor thread (%d)", state_.load());
+            running_ = false;
+            thread_->suspend();
+            setLight(kLightOff);
+            stopping = thread_.get();
+        }
+        if (!noIndicator_)
+            diode(3, 0);
     }
-    if (!noIndicator_)
-        diode(3, 0);
+    // A round tells the host after leaving the critical section: the stop returns once the
+    // thread has parked, so no report comes after it. A host stopping from its own callback
+    // cannot wait for the thread it runs on; the thread parks when the callback returns.
+    if (stopping != nullptr && !stopping->onThisThread())
+        stopping->waitParked(kStopWaitMs);
     return kOk;
 }
 
@@ -495,12 +506,17 @@ int CSensorFullVideo::afterCycle() {
     if (round.measured) {
         state = round.state;
         // A round finished while the sensor was being stopped tells nobody: its report would
-        // come after the stop.
-        if (state != state_ && running_ && keepRunning_) {
-            // Stored first, so that a host asking from its callback hears the new state.
-            state_ = state;
-            notify(round, state);
+        // come after the stop. Stored first and under the lock, so that a host that hears of
+        // the change reads it.
+        bool changed = false;
+        {
+            std::lock_guard guard(*binding_.lock);
+            changed = state != state_ && running_ && keepRunning_;
+            if (changed)
+                state_ = state;
         }
+        if (changed)
+            notify(round, state);
     }
     lastRoundState_ = state;
     int pause = 0;

@@ -299,10 +299,7 @@ int CSensorZ14::round() {
         logLine("SensorThread: GetStateReal error = 0x%X", static_cast<unsigned>(r));
         return kAbsentPeriodMs;
     }
-    if (state != state_) {
-        report(state);
-        state_ = state;
-    }
+    noteState(state, false);
     return state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
 }
 

@@ -112,7 +112,23 @@ void CUsbDevice::closeLocked() {
     const HANDLE h = handle_.exchange(INVALID_HANDLE_VALUE);
     if (h != INVALID_HANDLE_VALUE && h != nullptr)
         CloseHandle(h);
+    if (frameHandle_ != INVALID_HANDLE_VALUE && frameHandle_ != nullptr)
+        CloseHandle(frameHandle_);
+    frameHandle_ = INVALID_HANDLE_VALUE;
     overlapped_ = false;
+}
+
+HANDLE CUsbDevice::FrameReadHandle() {
+    std::lock_guard lock(lock_);
+    if (overlapped_ || handle_.load() == INVALID_HANDLE_VALUE)
+        return handle_.load();
+    if (frameHandle_ == INVALID_HANDLE_VALUE) {
+        const HANDLE h = openName(name_.c_str(), FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+        if (h == INVALID_HANDLE_VALUE || h == nullptr)
+            return INVALID_HANDLE_VALUE;
+        frameHandle_ = h;
+    }
+    return frameHandle_;
 }
 
 int CUsbDevice::Open(const char* devicePath, int) {
@@ -131,6 +147,7 @@ int CUsbDevice::Open(const char* devicePath, int) {
         return kOpenFailed;
     }
     handle_ = h;
+    name_ = name;
     productId_ = GetProductId();
 
     if (reopensOverlapped(productId_)) {

@@ -670,9 +670,12 @@ int CVideoChip::GetRawFrameSync(void* buffer, unsigned byteCount) {
     int result = EnableDataBus(true, 0);
     if (result == 0) {
         DWORD got = 0;
-        const bool ok = ReadFile(handle_, buffer, byteCount, &got, nullptr) != FALSE;
-        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        if (!ok && error != ERROR_GEN_FAILURE) {
+        DWORD error = ERROR_SUCCESS;
+        bool timedOut = false;
+        const bool ok = readFrameBounded(buffer, byteCount, &got, &error, &timedOut);
+        if (timedOut)
+            ++m_nFrameTimeouts;
+        if (!ok && (timedOut || error != ERROR_GEN_FAILURE)) {
             EnableDataBus(false, 0);
             Sleep(20);
             ResyncVideo();
@@ -688,6 +691,42 @@ int CVideoChip::GetRawFrameSync(void* buffer, unsigned byteCount) {
     }
     EnableDataBus(false, 0);
     return result;
+}
+
+bool CVideoChip::readFrameBounded(void* buffer, unsigned byteCount, DWORD* got, DWORD* error,
+                                  bool* timedOut) {
+    *got = 0;
+    *timedOut = false;
+    // The frame pipe needs a handle whose reads can be waited for and cancelled.
+    auto* transport = dynamic_cast<CUsbDevice*>(usb_);
+    const HANDLE h = transport != nullptr ? transport->FrameReadHandle() : handle_;
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+        *error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    OVERLAPPED status{};
+    status.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (status.hEvent == nullptr) {
+        *error = GetLastError();
+        return false;
+    }
+    bool ok = ReadFile(h, buffer, byteCount, got, &status) != FALSE;
+    *error = ok ? ERROR_SUCCESS : GetLastError();
+    if (!ok && *error == ERROR_IO_PENDING) {
+        // As long as the triggered frame may take for the pieces it would be read in.
+        const DWORD pieces = std::max(1u, (byteCount + kPieceBytes - 1) / kPieceBytes);
+        if (WaitForSingleObject(status.hEvent, kPieceWaitMs * pieces) == WAIT_TIMEOUT) {
+            CancelIoEx(h, &status);
+            GetOverlappedResult(h, &status, got, TRUE);
+            *timedOut = true;
+            ok = false;
+        } else {
+            ok = GetOverlappedResult(h, &status, got, FALSE) != FALSE;
+            *error = ok ? ERROR_SUCCESS : GetLastError();
+        }
+    }
+    CloseHandle(status.hEvent);
+    return ok;
 }
 
 int CVideoChip::GetRawFrameOverlapped(void* buffer, unsigned byteCount) {

@@ -14,44 +14,68 @@ constexpr auto kBusyRetry = std::chrono::milliseconds(1);
 
 }  // namespace
 
+// Everything the thread and its owner share; the thread keeps it alive until it ends.
+struct SensorThread::Shared {
+    Shared(CriticalSection& l, int delay, std::function<void()> s, std::function<int()> c,
+           std::function<int(int)> a)
+        : lock(l),
+          startDelayMs(delay),
+          start(std::move(s)),
+          cycle(std::move(c)),
+          after(std::move(a)) {}
+
+    CriticalSection& lock;
+    const int startDelayMs;
+    std::function<void()> start;
+    std::function<int()> cycle;
+    std::function<int(int)> after;
+    std::function<void()> handedOver;  // the thread's own: set and run on it only
+    std::mutex mutex;                  // guards the flags below
+    std::condition_variable_any wake;
+    bool suspended = true;
+    bool terminate = false;
+    bool parked = false;
+    std::condition_variable_any parkedChanged;
+};
+
 SensorThread::SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
                            std::function<int()> cycle, std::function<int(int)> after)
-    : lock_(lock),
-      startDelayMs_(startDelayMs),
-      start_(std::move(start)),
-      cycle_(std::move(cycle)),
-      after_(std::move(after)) {
-    thread_ = std::thread([this] { body(); });
+    : shared_(std::make_shared<Shared>(lock, startDelayMs, std::move(start), std::move(cycle),
+                                       std::move(after))) {
+    thread_ = std::thread([s = shared_] { body(s); });
 }
 
 SensorThread::~SensorThread() {
     terminate();
+    // Its owner went from inside one of its cycles: the thread ends by itself.
+    if (thread_.joinable() && onThisThread())
+        thread_.detach();
 }
 
 void SensorThread::resume() {
     {
-        std::lock_guard guard(mutex_);
-        suspended_ = false;
-        if (!terminate_)
-            parked_ = false;  // it is on its way
+        std::lock_guard guard(shared_->mutex);
+        shared_->suspended = false;
+        if (!shared_->terminate)
+            shared_->parked = false;  // it is on its way
     }
-    wake_.notify_all();
+    shared_->wake.notify_all();
 }
 
 void SensorThread::suspend() {
     {
-        std::lock_guard guard(mutex_);
-        suspended_ = true;
+        std::lock_guard guard(shared_->mutex);
+        shared_->suspended = true;
     }
-    wake_.notify_all();
+    shared_->wake.notify_all();
 }
 
 void SensorThread::terminate() {
     {
-        std::lock_guard guard(mutex_);
-        terminate_ = true;
+        std::lock_guard guard(shared_->mutex);
+        shared_->terminate = true;
     }
-    wake_.notify_all();
+    shared_->wake.notify_all();
     reap();
 }
 
@@ -64,74 +88,103 @@ bool SensorThread::reap() {
 }
 
 bool SensorThread::terminating() const {
-    std::lock_guard guard(mutex_);
-    return terminate_;
+    std::lock_guard guard(shared_->mutex);
+    return shared_->terminate;
 }
 
 bool SensorThread::waitParked(int timeoutMs) const {
-    std::unique_lock guard(mutex_);
-    return parkedChanged_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                   [this] { return parked_; });
+    std::unique_lock guard(shared_->mutex);
+    return shared_->parkedChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                           [this] { return shared_->parked; });
 }
 
-bool SensorThread::waitRunnable() {
-    std::unique_lock guard(mutex_);
-    if (terminate_ || suspended_) {
-        parked_ = true;
-        parkedChanged_.notify_all();
-    }
-    wake_.wait(guard, [this] { return terminate_ || !suspended_; });
-    if (terminate_)
+bool SensorThread::handOverAfterCycle(std::function<void()> work) {
+    if (!onThisThread())
         return false;
-    parked_ = false;
+    shared_->handedOver = std::move(work);
     return true;
 }
 
-bool SensorThread::pause(int ms) {
-    std::unique_lock guard(mutex_);
-    platform::clock::waitFor(wake_, guard, static_cast<DWORD>(ms < 0 ? 0 : ms),
-                             [this] { return terminate_ || suspended_; });
-    return !terminate_;
+bool SensorThread::waitRunnable(Shared& s) {
+    std::unique_lock guard(s.mutex);
+    for (;;) {
+        if (s.terminate)
+            return false;
+        if (!s.suspended)
+            break;
+        // Said again after every wake: a resume may have called it on its way meanwhile.
+        if (!s.parked) {
+            s.parked = true;
+            s.parkedChanged.notify_all();
+        }
+        s.wake.wait(guard);
+    }
+    s.parked = false;
+    return true;
 }
 
-bool SensorThread::enterCycle() {
-    std::unique_lock guard(mutex_);
+bool SensorThread::pause(Shared& s, int ms) {
+    std::unique_lock guard(s.mutex);
+    platform::clock::waitFor(s.wake, guard, static_cast<DWORD>(ms < 0 ? 0 : ms),
+                             [&s] { return s.terminate || s.suspended; });
+    return !s.terminate;
+}
+
+bool SensorThread::enterCycle(Shared& s) {
+    std::unique_lock guard(s.mutex);
     for (;;) {
-        if (terminate_ || suspended_)
+        if (s.terminate || s.suspended)
             return false;
-        if (lock_.try_lock())
+        if (s.lock.try_lock())
             break;
-        wake_.wait_for(guard, kBusyRetry);
+        s.wake.wait_for(guard, kBusyRetry);
     }
     return true;
 }
 
-void SensorThread::body() {
-    runBody();
-    std::lock_guard guard(mutex_);
-    parked_ = true;
-    parkedChanged_.notify_all();
+void SensorThread::body(const std::shared_ptr<Shared>& s) {
+    runBody(*s);
+    std::lock_guard guard(s->mutex);
+    s->parked = true;
+    s->parkedChanged.notify_all();
 }
 
-void SensorThread::runBody() {
-    if (!waitRunnable())
+void SensorThread::runBody(Shared& s) {
+    if (!waitRunnable(s))
         return;
-    if (startDelayMs_ > 0 && !pause(startDelayMs_))
-        return;
-    start_();
+    if (s.startDelayMs > 0) {
+        // A suspend ends the wait early; the delay's end stays where the first resume put it.
+        const DWORD delay = static_cast<DWORD>(s.startDelayMs);
+        const DWORD started = GetTickCount();
+        for (;;) {
+            const DWORD elapsed = GetTickCount() - started;
+            if (elapsed >= delay)
+                break;
+            if (!pause(s, static_cast<int>(delay - elapsed)) || !waitRunnable(s))
+                return;
+        }
+    }
+    s.start();
     for (;;) {
-        if (!waitRunnable())
+        if (!waitRunnable(s))
             return;
-        if (!enterCycle())
+        if (!enterCycle(s))
             continue;
         int period = 0;
         {
-            std::lock_guard held(lock_, std::adopt_lock);
-            period = cycle_();
+            std::lock_guard held(s.lock, std::adopt_lock);
+            period = s.cycle();
         }
-        if (after_)
-            period = after_(period);
-        if (!pause(period))
+        if (s.after && !s.handedOver)
+            period = s.after(period);
+        if (s.handedOver) {
+            // Whatever the work does to the owner, this thread touches only what it shares.
+            const std::function<void()> work = std::move(s.handedOver);
+            s.handedOver = nullptr;
+            work();
+            return;
+        }
+        if (!pause(s, period))
             return;
     }
 }

@@ -29,16 +29,6 @@ void say(const char* name, const char* rest, const Args&... args) {
 
 }  // namespace
 
-int TargetWindowSensor::GetState(int* state) {
-    if (state == nullptr)
-        return kBadArgument;
-    std::unique_lock<CriticalSection> guard;
-    if (binding_.bound())
-        guard = std::unique_lock(*binding_.lock);
-    *state = state_;
-    return kOk;
-}
-
 int TargetWindowSensor::bindVideo(IReaderDevice* reader, const char* name, bool needLight,
                                   const char* chipInterface) {
     if (reader == nullptr) {
@@ -326,12 +316,7 @@ int TargetWindowSensor::reportCycle(const std::function<int(int*)>& measure, int
         logLine("SensorThread: GetStateReal error = 0x%X", static_cast<unsigned>(r));
         return otherMs;
     }
-    if (state != state_) {
-        if (withDiodes && !noIndicator_ && light_ != nullptr)
-            diode(state == SS_DOCUMENT_PRESENT ? 1 : 2, 0);
-        report(state);
-        state_ = state;
-    }
+    noteState(state, withDiodes);
     return state == SS_DOCUMENT_PRESENT ? presentMs : otherMs;
 }
 

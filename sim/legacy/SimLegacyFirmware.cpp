@@ -60,6 +60,14 @@ Bytes SimLegacyFirmware::exchange(const Bytes& command) {
     {
         std::lock_guard lock(mutex_);
         log_.push_back(command);
+        if (const auto refused = refusals_.find(code); refused != refusals_.end()) {
+            if (refused->second.times == 0) {
+                const Bytes reply{code, refused->second.value};
+                refusals_.erase(refused);
+                return reply;
+            }
+            --refused->second.times;
+        }
         const auto it = handlers_.find(code);
         if (it != handlers_.end())
             handler = it->second;
@@ -244,8 +252,14 @@ void SimLegacyFirmware::shortReply(std::uint8_t code, std::size_t bytesShort, in
         Fault{times, static_cast<std::uint8_t>(std::min<std::size_t>(bytesShort, 255))};
 }
 
+void SimLegacyFirmware::refuse(std::uint8_t code, std::uint8_t status, int after) {
+    std::lock_guard lock(mutex_);
+    refusals_[code] = Fault{after < 0 ? 0 : after, status};
+}
+
 void SimLegacyFirmware::clearFaults() {
     std::lock_guard lock(mutex_);
+    refusals_.clear();
     statusFaults_.clear();
     echoFaults_.clear();
     shortFaults_.clear();

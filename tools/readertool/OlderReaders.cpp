@@ -11,8 +11,8 @@
 #include "ci/ISensor.h"
 #include "ri/CSensorFullVideo.h"
 #include "ri/CSensorZ14.h"
-#include "ri/CSensorZ17.h"
 #include "ri/DriverInterface.h"
+#include "ri/TargetWindowSensor.h"
 
 namespace readertool {
 namespace {
@@ -77,7 +77,8 @@ std::vector<OlderReaderPath> olderReaderPaths() {
 std::string olderSensorKind(ISensor& sensor) {
     if (dynamic_cast<ri::CSensorFullVideo*>(&sensor) != nullptr)
         return "live video";
-    if (dynamic_cast<ri::CSensorZ17*>(&sensor) != nullptr)
+    // Types 2 and 5 on every chip judge a printed target through a window of the image sensor.
+    if (dynamic_cast<ri::TargetWindowSensor*>(&sensor) != nullptr)
         return "target window";
     if (dynamic_cast<ri::CSensorZ14*>(&sensor) != nullptr)
         return "glass target";

@@ -21,8 +21,8 @@ std::vector<OlderReaderPath> olderReaderPaths();
 // Whether the reader object is one of the older family.
 bool isOlderReader(IReaderDevice& device);
 
-// What an older reader's presence sensor watches: "live video", "target window", "glass
-// target" or "lights-controller switch" (any other).
+// What an older reader's presence sensor watches: "live video", "target window" (every window
+// sensor), "glass target" or "lights-controller switch" (any other).
 std::string olderSensorKind(ISensor& sensor);
 
 // What a host does before it runs an older live-video sensor: the detection module is told to

@@ -308,6 +308,92 @@ TEST_F(CalibrateRunTest, AFullTableLendsNoEntryToANewPair) {
     EXPECT_EQ(sim().firmware().calibrationRecord(0), records[0]);
 }
 
+// A video mode the chip refuses fails its own pairs; the modes after it are still calibrated.
+TEST_F(CalibrateRunTest, ARefusedVideoModeDoesNotEndTheRun) {
+    start(0x2B01, {}, true);
+    const CalibrateParams p = request({1, 9}, {2});
+    EXPECT_EQ(reader_->Calibrate(&p), -2);
+    std::uint8_t index = 0;
+    ASSERT_TRUE(reader().FindCalibrationRecord(9, 2, &index));
+    const ri::CalibrationEntry calibrated = reader().calibrationEntry(index);
+    EXPECT_NE(calibrated.exposure, 0xFFFF);
+    EXPECT_FALSE(reader().FindCalibrationRecord(1, 2, &index));
+
+    ASSERT_EQ(reader_->Initialize(1, 0, false, false, false), 0);
+    EXPECT_EQ(reader().calibrationCount(), 1);
+    ASSERT_TRUE(reader().FindCalibrationRecord(9, 2, &index));
+    EXPECT_EQ(reader().calibrationEntry(index).exposure, calibrated.exposure);
+    EXPECT_EQ(reader().calibrationEntry(index).gain, calibrated.gain);
+}
+
+// Three stored pairs; the run recalibrates one of them and adds two, in five record writes:
+// (9, 5) in place, then for each new pair the end behind it and the pair itself.
+struct WriteFailureCase {
+    const char* name;
+    int failingWrite;      // of the run's record writes, from 0
+    int storedAfterwards;  // pairs a fresh start finds
+};
+
+const WriteFailureCase kWriteFailureCases[] = {
+    {"RecalibratedPair", 0, 3},       {"EndBehindFirstNewPair", 1, 3}, {"FirstNewPair", 2, 3},
+    {"EndBehindSecondNewPair", 3, 4}, {"SecondNewPair", 4, 4},
+};
+
+class CalibrateWriteFailureTest : public CalibrateRunTest,
+                                  public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(CalibrateWriteFailureTest, AFreshStartFindsAWholeTable) {
+    const WriteFailureCase& c = GetParam();
+    const std::vector<Bytes> stored = {
+        record({9, 1, 0x0B, 0x00, 0x20, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6}),
+        record({10, 3, 0x05, 0x00, 0x30, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6}),
+        record({9, 5, 0x07, 0x00, 0x20, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6}),
+    };
+    start(0x2B01, stored, true);
+    sim().firmware().refuse(0xE2, 5, c.failingWrite);
+    const CalibrateParams p = request({9}, {5, 2, 3});
+    EXPECT_EQ(reader_->Calibrate(&p), 5);
+    sim().firmware().clearFaults();
+
+    ASSERT_EQ(reader_->Initialize(1, 0, false, false, false), 0);
+    EXPECT_EQ(reader().calibrationCount(), c.storedAfterwards);
+    const std::pair<int, int> pairs[] = {{9, 1}, {10, 3}, {9, 5}, {9, 2}, {9, 3}};
+    for (int i = 0; i < 5; ++i) {
+        std::uint8_t index = 0;
+        const bool found = reader().FindCalibrationRecord(pairs[i].first, pairs[i].second, &index);
+        EXPECT_EQ(found, i < c.storedAfterwards) << i;
+        if (!found)
+            continue;
+        const ri::CalibrationEntry e = reader().calibrationEntry(index);
+        EXPECT_EQ(index, i) << i;
+        EXPECT_NE(e.exposure, 0xFFFF) << i;
+        EXPECT_NE(e.gain, 0xFFFF) << i;
+    }
+    // Pairs the run did not reach keep their stored values.
+    std::uint8_t index = 0;
+    ASSERT_TRUE(reader().FindCalibrationRecord(9, 1, &index));
+    EXPECT_EQ(reader().calibrationEntry(index).exposure, 0x0B00);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, CalibrateWriteFailureTest, ::testing::ValuesIn(kWriteFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CalibrateRunTest, AWholeRunAppendsItsNewPairsBehindTheStoredOnes) {
+    start(0x2B01, {record({9, 1, 0x0B, 0x00, 0x20, 0x20, 0, 10, 0, 0, 0xFF, 0xF6, 0xFF, 0xF6})},
+          true);
+    const CalibrateParams p = request({9}, {2, 3});
+    ASSERT_EQ(reader_->Calibrate(&p), 0);
+    // The end is moved on before each new pair is written over the old end.
+    const auto writes = commands(0xE2);
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(std::vector<int>({writes[0][1], writes[1][1], writes[2][1], writes[3][1]}),
+              std::vector<int>({2, 1, 3, 2}));
+    EXPECT_EQ(writes[0][2], 0xFF);
+    EXPECT_EQ(writes[2][2], 0xFF);
+    ASSERT_EQ(reader_->Initialize(1, 0, false, false, false), 0);
+    EXPECT_EQ(reader().calibrationCount(), 3);
+}
+
 // The simulated scene has nothing at 229 and above: too dark whatever the settings.
 TEST_F(CalibrateRunTest, OVTooDarkRunsOutOfExtraLinesAndKeepsTheWhiteColours) {
     start(0x9657, {record({6, 1, 0x14, 0x70, 0x90, 0x3E, 0x02, 0x00, 0x00})}, true);
@@ -679,10 +765,10 @@ TEST_F(CalibrateRunTest, OVTooBrightShrinksExtraLinesThenGainThenExposure) {
     }
     EXPECT_TRUE(darkReachedLines);
     // Extra lines go at once (1,940 a frame), the gain in threes, then the exposure 388 a frame.
-    const std::vector<Settings> expected = {
-        {498, 31, 0}, {498, 28, 0}, {498, 25, 0}, {498, 22, 0}, {498, 19, 0},
-        {498, 16, 0}, {498, 13, 0}, {498, 10, 0}, {498, 7, 0},  {498, 4, 0},
-        {498, 1, 0},  {498, 0, 0},  {110, 0, 0},  {1, 0, 0},    {1, 0, 0}};
+    const std::vector<Settings> expected = {{498, 31, 0}, {498, 28, 0}, {498, 25, 0}, {498, 22, 0},
+                                            {498, 19, 0}, {498, 16, 0}, {498, 13, 0}, {498, 10, 0},
+                                            {498, 7, 0},  {498, 4, 0},  {498, 1, 0},  {498, 0, 0},
+                                            {110, 0, 0},  {1, 0, 0},    {1, 0, 0}};
     ASSERT_GE(bright.size(), expected.size());
     EXPECT_EQ(std::vector<Settings>(bright.begin(), bright.begin() + expected.size()), expected);
     EXPECT_EQ(reader().calibrationCount(), 0);

@@ -29,7 +29,8 @@
 
 namespace ri {
 
-// Only allocates and constructs; no device traffic.
+// Only allocates and constructs; no device traffic. The last release may come from the reader's
+// own sensor callback.
 std::shared_ptr<IReaderDevice> CreateReaderDevice();
 
 // The record of device parameter 2: a settings buffer and its length.
@@ -106,7 +107,8 @@ public:
     int WriteFkDS(const std::uint8_t* data);
     int ReadBase(int* value);
 
-    // The stored calibration table: read at Initialize, emptied, written pair by pair.
+    // The stored calibration table: read at Initialize, emptied, written pair by pair; a pair
+    // new to the storage is appended without the table ever reading short.
     int LoadSettings(int chipId);
     int SaveSettings(int videoMode, int lightMode);
     int ClearSettings();
@@ -123,6 +125,10 @@ public:
     int CalibrateOV(std::uint8_t index, int lightMode, int startExposure, std::uint8_t gainLimit,
                     int extraLinesLimit);
 
+    // On one of the reader's sensor threads: the reader's deletion is handed to that thread for
+    // when its cycle is over. False (nothing done) on any other thread.
+    bool handOverRelease();
+
     int chipId() const { return chipId_; }
     int deviceType() const { return deviceType_; }
 
@@ -138,8 +144,14 @@ private:
     int grabMicronFrame(std::uint8_t* buffer, unsigned bytes, const char* who);
     int calibratePair(std::uint8_t index, int videoMode, int lightMode, int startExposure,
                       int gainLimit, bool* light18Done);
-    // Drops failed or unfilled entries and writes the table back whole, ended after its last.
-    void rewriteCalibrationTable(const std::vector<bool>& failed);
+    // One stored record: the entry's bytes in the chip's layout, or (null) the table's end.
+    int writeCalibrationRecord(std::uint8_t index, const CalibrationEntry* entry);
+    // Extends the stored table, record by record, until it holds the entries up to last.
+    int appendRecords(std::uint8_t last);
+    // Records the time the stored table was given up (0xED), as clearing it does.
+    int stampCalibrationCleared();
+    // Gives up the entry a run created at the end of the table.
+    void dropNewEntry(std::uint8_t index);
 
     CriticalSection* lock_ = nullptr;
     CUsbDevice usb_;
@@ -165,6 +177,9 @@ private:
     // Written only under the lock.
     std::array<CalibrationEntry, kCalibrationEntries> calibration_{};
     std::uint8_t calibrationCount_ = 0;
+    // The entries 0 to storedCount_ - 1 are on the firmware's storage, at the same indexes,
+    // and the stored table ends after them.
+    std::uint8_t storedCount_ = 0;
     int deviceType_ = 0;
     std::uint32_t abilities_ = 0;
     std::atomic<std::uint8_t> tenBitMode_{0};

@@ -37,6 +37,9 @@ public:
 
     // Ends the polling thread, if one runs, and waits for it. Never called under the lock.
     virtual void StopThread();
+    // On the polling thread (from the host's callback): work that runs once the cycle is over,
+    // outside the critical section, after which the thread ends on its own. False elsewhere.
+    bool handOverAfterCycle(std::function<void()> work);
 
     std::size_t workingBytes() const { return working_.size(); }
 
@@ -56,6 +59,9 @@ protected:
     void diode(int colour, std::uint8_t which);
     // Tells the host: its callback through the holder, else the event.
     void report(int state);
+    // Inside the critical section, on the thread: a new state is stored first, so a host that
+    // hears of it reads it, then shown on the indicator (withDiode) and reported.
+    void noteState(int state, bool withDiode);
     // Ends the thread outside the lock (its callback may be waiting for it), then, under the
     // lock, closes the event and lets the class release its hardware; its result is returned.
     // Under the lock: the polling thread, paused; it reads the device handle as it starts, not

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "access/IUsbDevice.h"
 #include "ri/DriverInterface.h"
@@ -78,6 +79,10 @@ public:
     // driver directly use.
     bool Ioctl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
     bool IsOverlappedHandle() const { return overlapped_.load(); }
+    // A handle for frame reads that may be waited for and cancelled: the transport's own when it
+    // is overlapped, else a second, overlapped one on the same device, opened at the first call
+    // and closed with the transport. INVALID_HANDLE_VALUE when closed or not to be opened.
+    HANDLE FrameReadHandle();
     CriticalSection& Lock() { return lock_; }
 
 private:
@@ -87,6 +92,8 @@ private:
     CriticalSection lock_;
     std::atomic<HANDLE> handle_{INVALID_HANDLE_VALUE};
     std::atomic<bool> overlapped_{false};
+    std::string name_;                           // the device name Open used
+    HANDLE frameHandle_ = INVALID_HANDLE_VALUE;  // the second handle of FrameReadHandle
     DriverVersionRecord driverVersion_;
     int productId_ = 0;
     std::uint8_t usb3Host_ = 1;

@@ -103,6 +103,11 @@ private:
     // A command written straight on the driver handle, its result not looked at.
     void rawCommand(const std::uint8_t* command, DWORD length);
     bool driverControl(DWORD code, const void* in, DWORD inSize);
+    // One read of a whole frame that ends within a bound the frame's size sets: a read still
+    // pending then is cancelled and waited for, so it never outlives the buffer. False with
+    // the read's error, or with *timedOut set.
+    bool readFrameBounded(void* buffer, unsigned byteCount, DWORD* got, DWORD* error,
+                          bool* timedOut);
     void waitMinFrameInterval();
     int recoverMt9t001();
     int setRegistersLocked(const std::uint8_t* entries, unsigned byteCount);

@@ -3,10 +3,13 @@
 // cycle and inside its sleeps, so it is never stopped inside a cycle, nor while it holds the
 // critical section, the logger or the heap. A request made on the thread itself (from the host's
 // callback) only sets the flag: the thread parks or ends once it has left the critical section.
+// What the thread shares with its owner lives apart from this object, so an owner destroyed on
+// the thread itself (by work handed over with handOverAfterCycle) leaves it to end on its own.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,10 +22,11 @@ public:
     // start runs once on the thread, after the start delay of the first resume; cycle runs inside
     // the critical section and returns the wait before the next cycle in milliseconds. after,
     // when given, runs once the critical section is left, with cycle's wait, and returns the
-    // wait to keep: what a sensor tells the host outside the section goes there.
+    // wait to keep: what a sensor tells the host outside the section goes there. The start
+    // delay is counted from the first resume; a suspend inside it keeps its end.
     SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
                  std::function<int()> cycle, std::function<int(int)> after = nullptr);
-    // Ends the thread and joins it; must not be destroyed on its own thread.
+    // Ends the thread and joins it; destroyed on the thread itself, it lets the thread go.
     ~SensorThread();
     SensorThread(const SensorThread&) = delete;
     SensorThread& operator=(const SensorThread&) = delete;
@@ -39,28 +43,22 @@ public:
     // uses that must know no cycle follows.
     bool waitParked(int timeoutMs) const;
     bool onThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // On the thread only: work that runs once the current cycle is over, outside the critical
+    // section, after which the thread ends without touching its owner again. False elsewhere.
+    bool handOverAfterCycle(std::function<void()> work);
 
 private:
-    void body();
-    void runBody();
+    struct Shared;
+    static void body(const std::shared_ptr<Shared>& s);
+    static void runBody(Shared& s);
     // Waits until resumed and not suspended; false when asked to end.
-    bool waitRunnable();
+    static bool waitRunnable(Shared& s);
     // Waits the period unless a suspend or terminate request ends it; false when asked to end.
-    bool pause(int ms);
+    static bool pause(Shared& s, int ms);
     // Takes the critical section unless a request comes first; false without it.
-    bool enterCycle();
+    static bool enterCycle(Shared& s);
 
-    CriticalSection& lock_;
-    const int startDelayMs_;
-    std::function<void()> start_;
-    std::function<int()> cycle_;
-    std::function<int(int)> after_;
-    mutable std::mutex mutex_;  // guards the flags below
-    std::condition_variable_any wake_;
-    bool suspended_ = true;
-    bool terminate_ = false;
-    bool parked_ = false;
-    mutable std::condition_variable_any parkedChanged_;
+    std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
 

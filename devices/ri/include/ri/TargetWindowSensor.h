@@ -62,8 +62,6 @@ class TargetWindowSensor : public CSensor {
 public:
     explicit TargetWindowSensor(std::size_t windowBytes) : CSensor(windowBytes) {}
 
-    int GetState(int* state) override;
-
 protected:
     // Initialize's parts: the interfaces with their "<name>::Initialize: ERROR - ..." lines (the
     // chip's named chipInterface), the chip's identity, the light unless needLight is false, and

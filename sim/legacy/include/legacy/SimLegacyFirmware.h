@@ -58,6 +58,9 @@ public:
     void failStatus(std::uint8_t code, std::uint8_t status, int times = 1);
     void wrongEcho(std::uint8_t code, int times = 1);
     void shortReply(std::uint8_t code, std::size_t bytesShort, int times = 1);
+    // The exchange of code that comes after `after` more of them is refused: its command is
+    // not carried out and the reply is {code, status}.
+    void refuse(std::uint8_t code, std::uint8_t status, int after = 0);
     void clearFaults();
 
     SimLegacyRecords records() const;
@@ -90,6 +93,7 @@ private:
     std::map<std::uint8_t, Fault> statusFaults_;
     std::map<std::uint8_t, Fault> echoFaults_;
     std::map<std::uint8_t, Fault> shortFaults_;
+    std::map<std::uint8_t, Fault> refusals_;  // times: the exchanges still served before it
     std::vector<Bytes> log_;
 };
 

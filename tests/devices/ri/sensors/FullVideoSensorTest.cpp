@@ -13,6 +13,7 @@
 
 #include "DetectionRelay.h"
 #include "LegacyReaderFixture.h"
+#include "ProcessThreads.h"
 #include "legacy/SimLegacyLights.h"
 #include "legacy/SimLegacyScene.h"
 #include "legacy/SimLegacyVideo.h"
@@ -228,7 +229,6 @@ TEST_F(FullVideoSensorTest, ReportsAPlacedCardAndItsRemoval) {
     }));
     EXPECT_EQ(sensor_->StopSensor(), 0);
 }
-
 
 // Virtual times of the module's calls of one command.
 std::vector<std::uint64_t> timesOf(const std::vector<ModuleCall>& calls) {
@@ -593,6 +593,78 @@ TEST_F(FullVideoSensorTest, TheHostMayEndTheSensorFromItsCallback) {
     EXPECT_EQ(sensor_->StopSensor(), 0);
 }
 
+// A stop made while a report is on its way returns only once that report is over; the host
+// reads the new state as it hears of it.
+TEST_F(FullVideoSensorTest, AStopReturnsAfterTheReportInFlightAndNoneFollows) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(11));
+    std::mutex m;
+    std::condition_variable changed;
+    bool entered = false, stopReturned = false, finished = false, heardAfterStop = false;
+    int seen = -1;
+    host_.setAction([&](int kind, unsigned) {
+        if (kind != 1)
+            return;
+        int state = -1;
+        sensor_->GetState(&state);
+        std::unique_lock guard(m);
+        seen = state;
+        entered = true;
+        changed.notify_all();
+        // The report is held a while; a stop that returned meanwhile would come before its end.
+        changed.wait_for(guard, std::chrono::milliseconds(300), [&] { return stopReturned; });
+        heardAfterStop = stopReturned;
+        finished = true;
+        changed.notify_all();
+    });
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(
+            changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));
+    }
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    std::unique_lock guard(m);
+    stopReturned = true;
+    changed.notify_all();
+    ASSERT_TRUE(
+        changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return finished; }));
+    EXPECT_FALSE(heardAfterStop);
+    EXPECT_EQ(seen, SS_DOCUMENT_PRESENT);
+}
+
+// The host lets the reader go from the sensor's report: the release completes and the sensor's
+// thread ends with the reader.
+TEST_F(FullVideoSensorTest, TheHostMayReleaseTheReaderFromItsCallback) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(11));
+    const std::size_t threadsBefore = threadCount();
+    std::mutex m;
+    std::condition_variable changed;
+    bool released = false;
+    host_.setAction([&](int kind, unsigned value) {
+        if (kind != 1 || value != SS_DOCUMENT_PRESENT || released)
+            return;
+        reader_.reset();  // the last reference
+        std::lock_guard guard(m);
+        released = true;
+        changed.notify_all();
+    });
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(
+            changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return released; }));
+    }
+    EXPECT_TRUE(waitForThreadCount(threadsBefore - 1));
+    host_.setAction(nullptr);
+    const std::size_t calls = relay().calls().size();
+    platform::clock::advance(10000);
+    EXPECT_EQ(relay().calls().size(), calls);
+}
+
 struct ChipCase {
     const char* name;
     std::uint16_t chipId;
@@ -601,7 +673,8 @@ struct ChipCase {
     bool readsExposure;  // register 9, through E3
 };
 
-class SensorChipTest : public FullVideoSensorTest, public ::testing::WithParamInterface<ChipCase> {};
+class SensorChipTest : public FullVideoSensorTest,
+                       public ::testing::WithParamInterface<ChipCase> {};
 
 // Only the MT9T001 keeps its exposure in register 9; the other accepted chip keeps the
 // sensor's default, and no bytes of an unanswered read become an exposure.
@@ -642,7 +715,6 @@ TEST_F(FullVideoSensorTest, ARunningSensorEndsWithItsReader) {
     platform::clock::advance(10000);
     EXPECT_EQ(relay().calls().size(), calls);
 }
-
 
 // The live video of the simulated MT9T001: brightness follows exposure and gains.
 struct LevelCase {

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "LegacyReaderFixture.h"
+#include "ProcessThreads.h"
+#include "SensorHost.h"
 #include "legacy/SimLegacyLights.h"
 #include "legacy/SimLegacyTarget.h"
 #include "legacy/SimLegacyVideo.h"
@@ -34,6 +36,31 @@ TEST_F(ReaderSensorTest, DestroyingAReaderWhoseSensorPollsIsClean) {
     const std::size_t queries = controller.presenceQueries().size();
     platform::clock::advance(10000);
     EXPECT_EQ(controller.presenceQueries().size(), queries);
+}
+
+// The host lets the reader go from its own sensor's report, on the sensor's thread inside the
+// reader's critical section: the release completes and the thread ends by itself.
+TEST_F(ReaderSensorTest, TheHostMayReleaseTheReaderFromItsSensorCallback) {
+    ASSERT_EQ(open(makerReader(0xC010)), 0);
+    sim::legacy::SimLegacyLights controller(sim());
+    ASSERT_EQ(reader_->Initialize(1, 1, false, true, false), 0);
+    ISensor* sensor = reader_->GetSensor(true);
+    ASSERT_NE(sensor, nullptr);
+    const std::size_t threadsBefore = threadCount();
+    ReportingHost host;
+    ReportingHost::current = &host;
+    host.setAction([&] { reader_.reset(); });  // the last reference
+    SensorCallback callback = &ReportingHost::callback;
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &callback), 0);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    controller.setDocument(true);
+    ASSERT_TRUE(host.waitReports(1));
+    EXPECT_TRUE(waitForThreadCount(threadsBefore - 1));
+    const std::size_t queries = controller.presenceQueries().size();
+    platform::clock::advance(10000);
+    EXPECT_EQ(controller.presenceQueries().size(), queries);
+    EXPECT_EQ(host.reports().size(), 1u);
+    ReportingHost::current = nullptr;
 }
 
 std::atomic<int> gLastState{-1};

@@ -124,6 +124,12 @@ TEST_F(SensorTest, ADocumentDuringCalibrationFailsIt) {
 
 TEST_F(SensorTest, ReportsADocumentPlacedAndRemovedAtItsPeriods) {
     start();
+    std::vector<int> seen;  // what the host reads as it hears of each change
+    host_.setAction([&] {
+        int state = -1;
+        sensor_->GetState(&state);
+        seen.push_back(state);
+    });
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(waitQueries(3));
     EXPECT_TRUE(host_.reports().empty());  // absent from the start: nothing to report
@@ -138,6 +144,7 @@ TEST_F(SensorTest, ReportsADocumentPlacedAndRemovedAtItsPeriods) {
     ASSERT_EQ(sensor_->StopSensor(), 0);
     EXPECT_EQ(host_.reports(),
               (std::vector<Report>{{device(), 1, 1, nullptr}, {device(), 1, 0, nullptr}}));
+    EXPECT_EQ(seen, (std::vector<int>{SS_DOCUMENT_PRESENT, SS_DOCUMENT_ABSENT}));
     const std::vector<std::uint64_t> t = lights().presenceQueries();
     EXPECT_EQ(t[presentAt] - t[presentAt - 1], 300u);
     EXPECT_EQ(t[absentAt] - t[absentAt - 1], 150u);
@@ -197,6 +204,9 @@ TEST_F(SensorTest, AHolderWhoseVariableIsNullSignalsTheNamedEvent) {
     ASSERT_EQ(sensor_->RunSensor(), 0);
     platform::clock::useReal();  // a real wait for the signal
     EXPECT_EQ(WaitForSingleObject(event, kWaitMs), WAIT_OBJECT_0);
+    int state = -1;
+    EXPECT_EQ(sensor_->GetState(&state), 0);
+    EXPECT_EQ(state, SS_DOCUMENT_PRESENT);  // the host woken by the event reads the new state
     ASSERT_EQ(sensor_->StopSensor(), 0);
     CloseHandle(event);
     EXPECT_TRUE(contains(logLines(), "SensorThread: Set event SS_DOCUMENT_PRESENT"));

@@ -104,6 +104,22 @@ TEST_F(SensorThreadTest, RunsTheStartDelayOnTheFirstResumeOnly) {
     EXPECT_EQ(starts_, 1);
 }
 
+TEST_F(SensorThreadTest, AStopDuringTheStartDelayKeepsItsEnd) {
+    // Real time: a virtual wait counts as over once it has gone unanswered for a short slice,
+    // and the suspend must come while the delay still runs.
+    platform::clock::useReal();
+    ri::SensorThread& thread = make(1000);
+    ASSERT_TRUE(thread.waitParked(kWaitMs));  // started, so the resume below is its first
+    const std::uint64_t resumedAt = platform::clock::nowMs();
+    thread.resume();
+    thread.suspend();
+    ASSERT_TRUE(thread.waitParked(kWaitMs));
+    thread.resume();
+    ASSERT_TRUE(log_.waitCycles(1));
+    EXPECT_GE(log_.times()[0], resumedAt + 1000);
+    EXPECT_EQ(starts_, 1);
+}
+
 TEST_F(SensorThreadTest, CyclesRunInsideTheCriticalSection) {
     ri::SensorThread& thread = make(0);
     bool heldInside = false;

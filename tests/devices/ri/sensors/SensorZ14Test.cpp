@@ -295,6 +295,12 @@ INSTANTIATE_TEST_SUITE_P(Chips, SensorZ14OutputTest,
 
 TEST_F(SensorZ14Test, ReportsADocumentAfterTwoCoveredFramesAndItsRemovalAfterOne) {
     start(kTriggered);
+    std::vector<int> seen;  // what the host reads as it hears of each change
+    host_.setAction([&] {
+        int state = -1;
+        sensor_->GetState(&state);
+        seen.push_back(state);
+    });
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(waitRounds(1));
     target_->setDocument(true);
@@ -304,6 +310,7 @@ TEST_F(SensorZ14Test, ReportsADocumentAfterTwoCoveredFramesAndItsRemovalAfterOne
     ASSERT_EQ(sensor_->StopSensor(), 0);
     EXPECT_EQ(host_.reports(),
               (std::vector<Report>{{device(), 1, 1, nullptr}, {device(), 1, 0, nullptr}}));
+    EXPECT_EQ(seen, (std::vector<int>{SS_DOCUMENT_PRESENT, SS_DOCUMENT_ABSENT}));
     const auto lines = logLines();
     EXPECT_TRUE(contains(lines, "SensorThread: Run Callback SS_DOCUMENT_PRESENT"));
     EXPECT_TRUE(contains(lines, "SensorThread: Run Callback SS_DOCUMENT_ABSENT"));

@@ -226,6 +226,8 @@ TEST_F(SensorZ17Test, FortyPositiveDeltasGiveUpAtGain55) {
 }
 
 TEST_F(SensorZ17Test, CoveredTargetIsPresentAfterTwoCyclesUncoveredAbsentAfterOne) {
+    std::vector<int> seen;  // what the host reads as it hears of each change
+    host_.setAction([&] { seen.push_back(state()); });
     run();
     EXPECT_TRUE(host_.reports().empty());
     std::size_t coveredAt = 0;
@@ -249,6 +251,7 @@ TEST_F(SensorZ17Test, CoveredTargetIsPresentAfterTwoCyclesUncoveredAbsentAfterOn
     EXPECT_EQ(state(), SS_DOCUMENT_ABSENT);
     EXPECT_EQ(sensor_->StopSensor(), 0);
     EXPECT_EQ(host_.reports().size(), 2u);
+    EXPECT_EQ(seen, (std::vector<int>{SS_DOCUMENT_PRESENT, SS_DOCUMENT_ABSENT}));
 }
 
 TEST_F(SensorZ17Test, CapturesThatFailTwiceThenSucceedAreJudgedNormally) {
@@ -400,6 +403,7 @@ TEST_F(SensorZ17Test, WithoutAHolderAChangeSignalsTheNamedEvent) {
     ASSERT_TRUE(waitReads(calibrationReads + 1));  // past the start delay
     platform::clock::useReal();                    // a real wait for the signal
     EXPECT_EQ(WaitForSingleObject(event, kWaitMs), WAIT_OBJECT_0);
+    EXPECT_EQ(state(), SS_DOCUMENT_PRESENT);  // the host woken by the event reads the new state
     ASSERT_EQ(sensor_->StopSensor(), 0);
     CloseHandle(event);
     EXPECT_TRUE(contains(logLines(), "SensorThread: Set event SS_DOCUMENT_PRESENT"));

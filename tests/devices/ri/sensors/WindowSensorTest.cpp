@@ -207,6 +207,12 @@ TEST_F(WindowSensorTest, Z16CalibratesTheGainOfItsWindowAndSwitchesTheLightOffAg
 TEST_F(WindowSensorTest, Z16PollsWithoutAStartWaitAtItsPeriods) {
     ASSERT_NO_FATAL_FAILURE(openZ16());
     ASSERT_NO_FATAL_FAILURE(start(std::make_unique<ri::CSensorZ16>()));
+    std::vector<int> seen;  // what the host reads as it hears of each change
+    host_.setAction([&] {
+        int state = -1;
+        sensor_->GetState(&state);
+        seen.push_back(state);
+    });
     ASSERT_EQ(sensor_->RunSensor(), 0);
     const std::uint64_t started = platform::clock::nowMs();
     EXPECT_EQ(rig_->chip.GetVideoMode(), 14);
@@ -219,6 +225,7 @@ TEST_F(WindowSensorTest, Z16PollsWithoutAStartWaitAtItsPeriods) {
     ASSERT_TRUE(host_.waitReports(2));
     ASSERT_EQ(sensor_->StopSensor(), 0);
     EXPECT_EQ(host_.values(), (std::vector<unsigned>{1, 0}));
+    EXPECT_EQ(seen, (std::vector<int>{SS_DOCUMENT_PRESENT, SS_DOCUMENT_ABSENT}));
     const std::vector<std::uint64_t> t = stamped_->times();
     EXPECT_EQ(t[0], started);
     EXPECT_EQ(t[1] - t[0], 300u);
@@ -411,6 +418,12 @@ INSTANTIATE_TEST_SUITE_P(Chips, Z11PlacementTest,
 TEST_F(Z11Test, PollsAfterTheStartWaitWithThePortLampOnlyWhileRunning) {
     ASSERT_NO_FATAL_FAILURE(openOnTarget(0x5621, 200, 120));
     ASSERT_NO_FATAL_FAILURE(start(std::make_unique<ri::CSensorZ11>()));
+    std::vector<int> seen;  // what the host reads as it hears of each change
+    host_.setAction([&] {
+        int state = -1;
+        sensor_->GetState(&state);
+        seen.push_back(state);
+    });
     ASSERT_EQ(sensor_->RunSensor(), 0);
     const std::uint64_t started = platform::clock::nowMs();
     EXPECT_EQ(portWrites(), (std::vector<Bytes>{{0xE6, 0x40, 0xF0}}));
@@ -423,6 +436,7 @@ TEST_F(Z11Test, PollsAfterTheStartWaitWithThePortLampOnlyWhileRunning) {
     ASSERT_EQ(sensor_->StopSensor(), 0);
     EXPECT_EQ(portWrites(), (std::vector<Bytes>{{0xE6, 0x00, 0xF0}}));
     EXPECT_EQ(host_.values(), (std::vector<unsigned>{1, 0}));
+    EXPECT_EQ(seen, (std::vector<int>{SS_DOCUMENT_PRESENT, SS_DOCUMENT_ABSENT}));
     EXPECT_TRUE(rig_->lights->commands().empty());  // no indicator diode
     const std::vector<std::uint64_t> t = stamped_->times();
     EXPECT_EQ(t[0], started + 2500);

@@ -234,8 +234,25 @@ INSTANTIATE_TEST_SUITE_P(
         SyncCase{"Whole", SimLegacyRead::complete(), 0, 0, 0},
         SyncCase{"Short", SimLegacyRead::shortBy(1), -13, 200, 1},
         SyncCase{"GeneralFailure", SimLegacyRead::fail(ERROR_GEN_FAILURE), -13, 200, 1},
-        SyncCase{"OtherFailure", SimLegacyRead::fail(ERROR_INVALID_FUNCTION), -13, 40, 1}),
+        SyncCase{"OtherFailure", SimLegacyRead::fail(ERROR_INVALID_FUNCTION), -13, 40, 1},
+        // Nine pieces' worth of the triggered frame's 1,500 ms, then as another failure.
+        SyncCase{"NeverEnds", SimLegacyRead::never(), -13, 13500 + 40, 1}),
     [](const ::testing::TestParamInfo<SyncCase>& info) { return info.param.name; });
+
+TEST_F(FrameTest, ASyncFrameThatNeverEndsIsCancelledAndTheChipStaysUsable) {
+    ChipRig& rig = open(0x1621, 0xC001);
+    ASSERT_EQ(rig.initialize(), 0);
+    rig.video->frames().setReadBehaviour(0, SimLegacyRead::never());
+    std::vector<std::uint8_t> frame(3145728);
+    EXPECT_EQ(rig.chip.GetRawFrame(frame.data(), 3145728), -13);
+    EXPECT_EQ(rig.video->frames().pendingCount(), 0u);
+    EXPECT_EQ(of(rig.video->frames().log(), Kind::Cancelled).size(), 1u);
+    FrameInfo info{};
+    ASSERT_EQ(rig.chip.GetFrameInfo(&info), 0);
+    EXPECT_EQ(info.badFrames, 1);
+    EXPECT_EQ(rig.chip.GetRawFrame(frame.data(), 3145728), 0);
+    EXPECT_EQ(rig.chip.GetVideoMode(), 1);
+}
 
 TEST_F(FrameTest, OutputGoesOffAfterASyncFrameOnlyWithoutTheDefault) {
     ChipRig& rig = open(0x1621, 0xC001);
