@@ -60,6 +60,16 @@ std::vector<std::vector<std::uint8_t>> factoryCalibration() {
     };
 }
 
+// The target window reader's own calibration on its glass, where the printed target lies.
+std::vector<std::vector<std::uint8_t>> targetCalibration() {
+    return {
+        micronRecord(1, 1, {0x0414, 0x0812, 0x0812, 0x0812, 0x0812, 0x0812}),
+        micronRecord(1, 2, {0x09F8, 0x081D, 0x081D, 0x081D, 0x081D, 0x081D}),
+        micronRecord(15, 1, {0x0180, 0x0010, 0x0010, 0x0010, 0x0010, 0x0010}),
+        micronRecord(15, 2, {0x04FA, 0x0830, 0x0830, 0x0830, 0x0830, 0x0830}),
+    };
+}
+
 // Empty glass, an ID card placed in the middle (over the bar target of type 2), taken away: the
 // two changes every older presence sensor reports.
 scene::SceneTimeline olderTimeline() {
@@ -99,10 +109,12 @@ SimBenchOlderSetup switchReader() {
 }
 
 SimBenchOlderSetup targetReader() {
-    return olderReader(
+    SimBenchOlderSetup s = olderReader(
         kTargetType, L"Older reader (target window)", L"6&4e6f80&0&1", 1,
         {0x1F8B3D57, 0x2C06, 0x49A4, {0x93, 0x5E, 0x7A, 0x21, 0xD4, 0x08, 0x6C, 0xF9}},
         {2015, 9, 4, 24, 16, 2, 55, 0});
+    s.calibration = targetCalibration();
+    return s;
 }
 
 SimBenchOlderSetup glassReader() {
@@ -122,9 +134,6 @@ SimBenchOlderSetup videoReader() {
 }  // namespace
 
 SimBenchOlderReader::SimBenchOlderReader(const SimBenchOlderSetup& setup) : setup_(setup) {
-    const int width = camreader::SimMt9t001::kArrayWidth;
-    const int height = camreader::SimMt9t001::kArrayHeight;
-    documents_ = std::make_shared<camscene::SimSceneRenderer>(simBenchScene(width, height));
     legacy::SimLegacyReaderConfig config;
     config.vendorId = devices::access::kMakerVendorId;
     config.productId = setup.productId;
@@ -145,6 +154,7 @@ SimBenchOlderReader::~SimBenchOlderReader() {
     barTarget_.reset();
     glassTarget_.reset();
     liveVideo_.reset();
+    documents_.reset();
     lights_.reset();
     video_.reset();
 }
@@ -162,6 +172,13 @@ void SimBenchOlderReader::plug() {
     video_ = std::make_unique<legacy::SimLegacyVideo>(*reader_, video);
     lights_ = std::make_unique<legacy::SimLegacyLights>(*reader_);
     const int deviceType = setup_.records.deviceType;
+    // Frames of the document scene follow the sensor's exposure and gains, as the live video's
+    // do, so that a calibration on the empty glass finds the settings it looks for.
+    if (video_->mt9t001() != nullptr)
+        documents_ = std::make_shared<legacy::SimLegacyLiveRenderer>(
+            *video_->mt9t001(),
+            simBenchScene(camreader::SimMt9t001::kArrayWidth,
+                          camreader::SimMt9t001::kArrayHeight));
     switch (deviceType) {
         case kVideoType:
             liveVideo_ = legacy::simShowScene(*video_, *reader_, lights_.get(), deviceType);
@@ -199,7 +216,7 @@ void SimBenchOlderReader::withScene(const std::function<void(scene::SimScene&)>&
         liveVideo_->withScene(change);
     else if (barTarget_ != nullptr)
         barTarget_->renderer().withScene(change);
-    else
+    else if (documents_ != nullptr)
         documents_->withScene(change);
 }
 
@@ -219,7 +236,7 @@ void SimBenchOlderReader::showDocument(bool present) {
                                {static_cast<float>(width) / 2, static_cast<float>(height) / 2},
                                4.0f});
     });
-    if (glassTarget_ != nullptr) {
+    if (glassTarget_ != nullptr && documents_ != nullptr) {
         glassTarget_->setDocument(present);
         documents_->withScene([&](scene::SimScene& scene) {
             scene.clearDocuments();
@@ -236,7 +253,7 @@ void SimBenchOlderReader::showDocument(bool present) {
 void SimBenchOlderReader::applyStep(const scene::SceneStep& step) {
     withScene([&step](scene::SimScene& scene) { scene::SceneTimeline::apply(step, scene); });
     const bool present = documentShown();
-    if (glassTarget_ != nullptr) {
+    if (glassTarget_ != nullptr && documents_ != nullptr) {
         glassTarget_->setDocument(present);
         documents_->withScene(
             [&step](scene::SimScene& scene) { scene::SceneTimeline::apply(step, scene); });
