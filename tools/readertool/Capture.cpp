@@ -110,6 +110,22 @@ std::vector<int> calibratableLights(IReaderDevice& device) {
     return lights;
 }
 
+bool takesVideoMode(IReaderDevice& device, int videoMode, std::string& preferred) {
+    IVideoChip* chip = device.GetVideoChip();
+    if (chip == nullptr || chip->SetVideoMode(videoMode) == 0)
+        return true;
+    preferred.clear();
+    for (int kind = 0; kind < 3; ++kind) {
+        int mode = -1;
+        if (chip->GetPreferredVideoMode(kind, &mode) == 0 && mode > 0 &&
+            preferred.find(" " + std::to_string(mode) + ",") == std::string::npos)
+            preferred += " " + std::to_string(mode) + ",";
+    }
+    if (!preferred.empty())
+        preferred = preferred.substr(1, preferred.size() - 2);
+    return false;
+}
+
 bool writableExtension(const std::string& path) {
     return imaging::FormatFromExtension(common::text::utf8ToWide(path).c_str()) !=
            imaging::kFormatUnknown;

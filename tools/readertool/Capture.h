@@ -44,6 +44,10 @@ std::string pairsText(const std::vector<std::pair<int, int>>& pairs);
 // installed-lights record names (white 1 and 39, infrared 2 and 27, ultraviolet 3 and 30).
 std::vector<int> calibratableLights(IReaderDevice& device);
 
+// Whether the reader's sensor takes the video mode (switching to it); when not, the modes the
+// sensor prefers, as a hint, in text.
+bool takesVideoMode(IReaderDevice& device, int videoMode, std::string& preferred);
+
 // Whether the path's extension names a format the image codecs write.
 bool writableExtension(const std::string& path);
 

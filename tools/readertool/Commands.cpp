@@ -548,6 +548,14 @@ int grabImage(Session& session, const std::vector<std::string>& args) {
                         << "readertool: grab (settings) failed (-1)\n";
             return kExitFailure;
         }
+        if (failure.step == "video mode") {
+            std::string preferred;
+            if (!takesVideoMode(reader->device(), *mode, preferred)) {
+                session.err << "readertool: the reader's sensor has no video mode " << *mode
+                            << (preferred.empty() ? "" : "; the modes it prefers: " + preferred)
+                            << "\n";
+            }
+        }
         reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
         return kExitFailure;
     }
@@ -587,6 +595,17 @@ int calibrateReader(Session& session, const std::vector<std::string>& args) {
     std::unique_ptr<StartedReader> reader = startFully(session, plain[0], log);
     if (!reader)
         return kExitFailure;
+    // A calibration in a mode the sensor refuses would measure the mode it runs and report
+    // success; the captures in that mode would then fail.
+    for (int mode : modes) {
+        std::string preferred;
+        if (!takesVideoMode(reader->device(), mode, preferred)) {
+            session.err << "readertool: the reader's sensor has no video mode " << mode
+                        << (preferred.empty() ? "" : "; the modes it prefers: " + preferred)
+                        << "\n";
+            return kExitUsage;
+        }
+    }
     const std::vector<int> known = calibratableLights(reader->device());
     for (int light : lights) {
         if (std::find(known.begin(), known.end(), light) != known.end())
