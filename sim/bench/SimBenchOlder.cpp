@@ -60,13 +60,13 @@ std::vector<std::vector<std::uint8_t>> factoryCalibration() {
     };
 }
 
-// The target window reader's own calibration on its glass, where the printed target lies.
+// The target window reader's own calibration on its empty glass.
 std::vector<std::vector<std::uint8_t>> targetCalibration() {
     return {
-        micronRecord(1, 1, {0x0414, 0x0812, 0x0812, 0x0812, 0x0812, 0x0812}),
-        micronRecord(1, 2, {0x09F8, 0x081D, 0x081D, 0x081D, 0x081D, 0x081D}),
+        micronRecord(1, 1, {0x0100, 0x080F, 0x0A0F, 0x080F, 0x060F, 0x060F}),
+        micronRecord(1, 2, {0x07DE, 0x0817, 0x0917, 0x0317, 0x0817, 0x0817}),
         micronRecord(15, 1, {0x0180, 0x0010, 0x0010, 0x0010, 0x0010, 0x0010}),
-        micronRecord(15, 2, {0x04FA, 0x0830, 0x0830, 0x0830, 0x0830, 0x0830}),
+        micronRecord(15, 2, {0x030F, 0x082A, 0x092A, 0x032A, 0x082A, 0x082A}),
     };
 }
 
@@ -131,6 +131,32 @@ SimBenchOlderSetup videoReader() {
         {2017, 11, 3, 16, 10, 5, 38, 0});
 }
 
+// The target window reader's frames: its presence sensor's own modes show the printed target,
+// while full frames (mode 1) and the live-video window (mode 15), where calibration measures,
+// show the document scene as the sensor's exposure and gains make it.
+class TargetOrDocuments final : public camreader::SimFrameRenderer {
+public:
+    TargetOrDocuments(std::shared_ptr<camreader::SimFrameRenderer> documents,
+                      legacy::SimLegacySceneRenderer& target)
+        : documents_(std::move(documents)), target_(target) {}
+
+    void render(const camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        const bool full = request.width == camreader::SimMt9t001::kArrayWidth &&
+                          request.height == camreader::SimMt9t001::kArrayHeight;
+        const bool liveWindow = request.width == kLiveWidth && request.height == kLiveHeight;
+        if ((full || liveWindow) && documents_ != nullptr)
+            documents_->render(request, out);
+        else
+            target_.render(request, out);
+    }
+
+private:
+    static constexpr int kLiveWidth = 512;
+    static constexpr int kLiveHeight = 384;
+    const std::shared_ptr<camreader::SimFrameRenderer> documents_;
+    legacy::SimLegacySceneRenderer& target_;
+};
+
 }  // namespace
 
 SimBenchOlderReader::SimBenchOlderReader(const SimBenchOlderSetup& setup) : setup_(setup) {
@@ -187,6 +213,9 @@ void SimBenchOlderReader::plug() {
             barTarget_ = std::make_unique<legacy::SimLegacyTargetScene>(*video_, *reader_,
                                                                         lights_.get(), deviceType);
             barTarget_->placeBarTarget(kBarTargetX, kBarTargetY);
+            // The scene gives the video back its flat card when it goes, which ends this.
+            video_->frames().setRenderer(
+                std::make_shared<TargetOrDocuments>(documents_, barTarget_->renderer()));
             break;
         case kGlassType:
             glassTarget_ = legacy::showGlassTarget(*reader_, *video_, documents_);
@@ -217,6 +246,9 @@ void SimBenchOlderReader::withScene(const std::function<void(scene::SimScene&)>&
     else if (barTarget_ != nullptr)
         barTarget_->renderer().withScene(change);
     else if (documents_ != nullptr)
+        documents_->withScene(change);
+    // The target reader's full frames show the documents too.
+    if (barTarget_ != nullptr && documents_ != nullptr)
         documents_->withScene(change);
 }
 

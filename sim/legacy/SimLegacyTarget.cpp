@@ -32,12 +32,9 @@ SimLegacySceneRenderer::SimLegacySceneRenderer(std::shared_ptr<const SimLegacySe
 
 void SimLegacySceneRenderer::render(const camreader::SimFrameRequest& request, std::uint8_t* out) {
     const int code = sensor_->gainCode();
-    // A calibration searches the exposure: the picture must follow it as it follows the gain.
-    const auto exposure = static_cast<float>(sensor_->exposureScale());
     std::lock_guard lock(mutex_);
     lastGain_ = code;
-    const float brightness =
-        (response_ ? response_(code) : simLegacyBrightness(code)) * exposure;
+    const float brightness = response_ ? response_(code) : simLegacyBrightness(code);
     scene::Lighting lighting;
     lighting.white = request.lit.white || request.lit.others;
     lighting.infrared = request.lit.infrared;

@@ -119,15 +119,6 @@ int SimLegacyMt9t001Sensor::gainCode() const {
     return model_->effective(kGlobalGain) >> 8;
 }
 
-double SimLegacyMt9t001Sensor::exposureScale() const {
-    constexpr std::uint16_t kShutterUpper = 0x08;
-    constexpr std::uint16_t kShutterLower = 0x09;
-    constexpr double kPresenceShutterRows = 0x0200;
-    const double rows = static_cast<double>(
-        (std::uint32_t{model_->effective(kShutterUpper)} << 16) | model_->effective(kShutterLower));
-    return rows / kPresenceShutterRows;
-}
-
 std::uint16_t SimLegacyRegisterSensor::reg(std::uint16_t address) const {
     std::lock_guard lock(mutex_);
     const auto it = regs_.find(address);

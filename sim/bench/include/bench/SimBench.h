@@ -150,12 +150,12 @@ struct SimBenchOlderSetup {
 
 // One simulated older reader with its sensor, frame pipe and lights controller. What its frames
 // show follows the presence sensor its device type calls for: the document scene through the
-// live-video window on device type 1, the printed bar target on type 2, the glass target in the
-// strip frames of type 12 (full frames show the document scene), the document scene alone
-// elsewhere, each as bright as the sensor's exposure and gains make it; the controller's document switch follows the documents on the glass. The glass
-// starts empty, where the sensors calibrate, except on the live-video reader, which starts with
-// an ID card in the middle. The parts exist from the first plug on. Not thread-safe itself; its
-// parts are.
+// live-video window on device type 1, the printed bar target on type 2, the glass target in the strip
+// frames of type 12 (full frames show the document scene), the document scene alone elsewhere,
+// each as bright as the sensor's exposure and gains make it; the controller's document switch
+// follows the documents on the glass. The glass starts empty, where the sensors calibrate, except
+// on the live-video reader, which starts with an ID card in the middle. The parts exist from the
+// first plug on. Not thread-safe itself; its parts are.
 class SimBenchOlderReader final {
 public:
     // The bar target's top-left corner in the XGA frame, and the glass target's in the strip

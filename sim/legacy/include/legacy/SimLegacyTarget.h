@@ -29,8 +29,7 @@ inline constexpr int kLegacyFieldHeight = 1536;
 float simLegacyBrightness(int gainCode);
 
 // Draws the scene for one sensor. Frames show the scene under the lit groups that the frame
-// engine passes, scaled by the brightness of the sensor's gain code and by its exposure scale at
-// the time of the frame.
+// engine passes, scaled by the brightness of the sensor's gain code at the time of the frame.
 // Thread-safe: the engine renders under its lock, tests change the scene through withScene.
 class SimLegacySceneRenderer final : public camreader::SimFrameRenderer {
 public:

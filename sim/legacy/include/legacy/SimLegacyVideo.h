@@ -53,8 +53,6 @@ public:
     virtual camreader::SimFrameRequest frameView() const;
     // The gain code the frames' brightness follows; -1 for a sensor without one.
     virtual int gainCode() const { return -1; }
-    // How much brighter than at the presence sensors' own exposure the frames come out.
-    virtual double exposureScale() const { return 1.0; }
 };
 
 // Chip 0x1621: the camera family's model, reached through the bridge's three-byte entries.
@@ -73,8 +71,6 @@ public:
     camreader::SimFrameRequest frameView() const override;
     // The high byte of the global gain register 0x35.
     int gainCode() const override;
-    // The shutter rows (registers 0x08:0x09) against the 0x0200 the presence sensors set.
-    double exposureScale() const override;
 
 private:
     const std::shared_ptr<camreader::SimMt9t001> model_;
