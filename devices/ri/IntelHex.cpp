@@ -1,6 +1,7 @@
 // Intel HEX reader for the bridge's RAM download.
 #include "ri/IntelHex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -72,12 +73,14 @@ struct Record {
     std::vector<std::uint8_t> data;
 };
 
-// Reads the record whose ':' is at text[at]; position() of cursor is then just past it.
-bool readRecord(Cursor& cursor, Record& record) {
+// Reads the record whose ':' is at text[at]; position() of cursor is then just past it. On
+// failure, cause says what is wrong with it.
+bool readRecord(Cursor& cursor, Record& record, const char** cause) {
     const auto length = cursor.byte();
     const auto high = cursor.byte();
     const auto low = cursor.byte();
     const auto type = cursor.byte();
+    *cause = "a character that is no hex digit, or the record cut short";
     if (!length || !high || !low || !type)
         return false;
     record.type = *type;
@@ -85,11 +88,26 @@ bool readRecord(Cursor& cursor, Record& record) {
     record.data.clear();
     for (int i = 0; i < *length; ++i) {
         const auto value = cursor.byte();
-        if (!value)
+        if (!value) {
+            *cause = "fewer data digits than the record's length, or a character that is no hex "
+                     "digit";
             return false;
+        }
         record.data.push_back(*value);
     }
-    return cursor.byte().has_value() && cursor.checksumHolds();
+    if (!cursor.byte().has_value()) {
+        *cause = "no checksum: the record is cut short, or a character is no hex digit";
+        return false;
+    }
+    *cause = "the checksum does not hold";
+    return cursor.checksumHolds();
+}
+
+std::size_t lineOf(const char* text, std::size_t at) {
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < at; ++i)
+        line += text[i] == '\n' ? 1 : 0;
+    return line;
 }
 
 bool isZeroUpperAddress(const Record& record) {
@@ -98,31 +116,42 @@ bool isZeroUpperAddress(const Record& record) {
 
 }  // namespace
 
-int ParseIntelHex(const char* text, std::size_t size, std::vector<HexBlock>& blocks) {
+int ParseIntelHex(const char* text, std::size_t size, std::vector<HexBlock>& blocks,
+                  HexFault* fault) {
     blocks.clear();
-    if (text == nullptr || size == 0 || text[0] != ':')
-        return kHexBadRecord;
     std::size_t at = 0;
+    auto refuse = [&](const char* cause) {
+        if (fault != nullptr) {
+            fault->line = text == nullptr ? 0 : lineOf(text, std::min(at, size));
+            fault->cause = cause;
+        }
+        return kHexBadRecord;
+    };
+    if (text == nullptr || size == 0)
+        return refuse("the file is empty");
+    if (text[0] != ':')
+        return refuse("the text does not start with a record (':')");
     Record record;
     while (at < size) {
         Cursor cursor(text, size, at + 1);
-        if (!readRecord(cursor, record))
-            return kHexBadRecord;
+        const char* cause = "";
+        if (!readRecord(cursor, record, &cause))
+            return refuse(cause);
         switch (record.type) {
             case kTypeData:
                 if (!fitsRam(record.address, record.data.size()))
-                    return kHexBadRecord;
+                    return refuse("data outside the bridge RAM (0000-3FFF, E000-E1FF)");
                 blocks.push_back({record.address, record.data});
                 break;
             case kTypeEnd:
                 return 0;
             case kTypeSegment:
-                return kHexBadRecord;
+                return refuse("an extended segment address, which the bridge cannot place");
             case kTypeLinear:
                 // Only the first 64 KB exist on the bridge; a record naming another one would put
                 // its data at the wrong place.
                 if (!isZeroUpperAddress(record))
-                    return kHexBadRecord;
+                    return refuse("an extended linear address beyond the bridge's 64 KB");
                 break;
             default:
                 break;  // start addresses mean nothing to a bridge that starts at 0

@@ -59,6 +59,13 @@ double regionVariance(const float* plane, int width, int x0, int y0, int w, int 
 }
 
 double wholeVariance(const float* plane, int width, const Rect& r) {
+    // A subband of one coefficient (the coarsest ones of an image of 32 pixels or less) has no
+    // spread to measure, yet that coefficient carries the image's low-pass content: its
+    // energy stands for the variance, so that it is coded.
+    if (r.width * r.height == 1) {
+        const double a = plane[static_cast<std::ptrdiff_t>(r.y) * width + r.x];
+        return a * a;
+    }
     return regionVariance(plane, width, r.x, r.y, r.width, r.height);
 }
 

@@ -57,9 +57,41 @@ const std::vector<std::uint8_t>& factoryCalibration() {
     return table;
 }
 
+// One 16-byte entry of a camera reader's calibration table: video mode, light, then exposure,
+// gain, blue, red, green-blue and green-red, each 16-bit big-endian, and a zero camera group.
+std::vector<std::uint8_t> calibrationEntry(std::uint8_t mode, std::uint8_t light,
+                                           std::uint16_t exposure, std::uint16_t gain,
+                                           std::uint16_t blue, std::uint16_t red,
+                                           std::uint16_t greenBlue, std::uint16_t greenRed) {
+    std::vector<std::uint8_t> entry = {mode, light};
+    for (std::uint16_t field : {exposure, gain, blue, red, greenBlue, greenRed, std::uint16_t{0}}) {
+        entry.push_back(static_cast<std::uint8_t>(field >> 8));
+        entry.push_back(static_cast<std::uint8_t>(field & 0xFF));
+    }
+    return entry;
+}
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> table;
+    for (const std::vector<std::uint8_t>& part : parts)
+        table.insert(table.end(), part.begin(), part.end());
+    return table;
+}
+
+// The live-video presence sensor restores its sensor's preferred video mode (the MT9T001's 15,
+// the MT9P031's 21, the MT9J003's 28) under the infrared light, and under white where the mode
+// has it. The factory measures those modes on the same glass as the full-resolution ones, so
+// they hold the full-resolution settings.
+const std::vector<std::uint8_t>& mt9t001LiveCalibration() {
+    static const std::vector<std::uint8_t> table =
+        joined({calibrationEntry(15, 1, 0x014D, 0x24, 9, 7, 5, 5),
+                calibrationEntry(15, 2, 0x014B, 0x2A, 8, 7, 8, 8)});
+    return table;
+}
+
 SimBenchReaderSetup calibratedFx3() {
     SimBenchReaderSetup s = firstFx3();
-    s.calibration = factoryCalibration();
+    s.calibration = joined({factoryCalibration(), mt9t001LiveCalibration()});
     return s;
 }
 
@@ -76,6 +108,8 @@ SimBenchReaderSetup fx2() {
     s.identity.time = {2019, 6, 2, 11, 9, 30, 12, 0};
     s.identity.serial = 0x5F5E0FF;
     s.identity.labelSerial = "P5-190611-122";
+    s.calibration = joined({calibrationEntry(21, 1, 443, 11, 2, 1, 0, 0),
+                            calibrationEntry(21, 2, 350, 10, 5, 5, 5, 5)});
     return s;
 }
 
@@ -102,6 +136,8 @@ SimBenchReaderSetup fx3Mt9j003() {
     s.identity.time = {2023, 2, 2, 7, 13, 55, 18, 0};
     s.identity.serial = 0x3A2B1C;
     s.identity.labelSerial = "J10-230207-112";
+    // Mode 28 is calibrated under infrared only.
+    s.calibration = calibrationEntry(28, 2, 92, 4096, 40, 40, 40, 40);
     return s;
 }
 
@@ -116,6 +152,7 @@ SimBenchReaderSetup fx3Display() {
     s.identity.time = {2024, 1, 3, 17, 11, 3, 27, 0};
     s.identity.serial = 0x6ACFC0;
     s.identity.labelSerial = "D1-240117-054";
+    s.calibration = mt9t001LiveCalibration();
     return s;
 }
 
@@ -239,6 +276,7 @@ SimBenchReaderSetup secondFx3() {
     s.identity.time = {2023, 11, 4, 2, 8, 45, 30, 0};
     s.identity.serial = 0x1E240;
     s.identity.labelSerial = "T1-231102-004";
+    s.calibration = mt9t001LiveCalibration();
     return s;
 }
 
@@ -406,12 +444,17 @@ void SimBenchReader::seed() {
 const std::vector<SimBenchInfo>& SimBench::catalogue() {
     static const std::vector<SimBenchInfo> benches = {
         {"fx3", "one FX3 reader: MT9T001 sensor, light controller, SPI flash, calibrated"},
-        {"two-fx3", "two FX3 readers like the default one, with their own identities"},
-        {"fx3-blank", "the default reader with no calibration stored"},
-        {"fx2", "one FX2 reader: MT9P031 sensor, light controller, I2C EEPROM, no calibration"},
+        {"two-fx3",
+         "two FX3 readers like the default one, the second calibrated for live video only"},
+        {"fx3-blank", "the default reader with no calibration stored, not even for live video"},
+        {"fx2",
+         "one FX2 reader: MT9P031 sensor, light controller, I2C EEPROM, calibrated for live "
+         "video only"},
         {"fx3-mt9j003",
-         "one FX3 reader: MT9J003 sensor, light controller, SPI flash, no calibration"},
-        {"fx3-display", "the default reader with a touch display fitted, no calibration"},
+         "one FX3 reader: MT9J003 sensor, light controller, SPI flash, calibrated for live "
+         "video only"},
+        {"fx3-display",
+         "the default reader with a touch display fitted, calibrated for live video only"},
         {"fx3-mt9f002",
          "one FX3 reader: MT9F002 sensor, light controller, SPI flash, no calibration"},
         {"fx3-ar1820hs", "one FX3 reader: AR1820HS sensor (raw frames), video presence sensor"},

@@ -60,6 +60,16 @@ std::vector<std::vector<std::uint8_t>> factoryCalibration() {
     };
 }
 
+// The target window reader's own calibration on its empty glass.
+std::vector<std::vector<std::uint8_t>> targetCalibration() {
+    return {
+        micronRecord(1, 1, {0x0100, 0x080F, 0x0A0F, 0x080F, 0x060F, 0x060F}),
+        micronRecord(1, 2, {0x07DE, 0x0817, 0x0917, 0x0317, 0x0817, 0x0817}),
+        micronRecord(15, 1, {0x0180, 0x0010, 0x0010, 0x0010, 0x0010, 0x0010}),
+        micronRecord(15, 2, {0x030F, 0x082A, 0x092A, 0x032A, 0x082A, 0x082A}),
+    };
+}
+
 // Empty glass, an ID card placed in the middle (over the bar target of type 2), taken away: the
 // two changes every older presence sensor reports.
 scene::SceneTimeline olderTimeline() {
@@ -99,10 +109,12 @@ SimBenchOlderSetup switchReader() {
 }
 
 SimBenchOlderSetup targetReader() {
-    return olderReader(
+    SimBenchOlderSetup s = olderReader(
         kTargetType, L"Older reader (target window)", L"6&4e6f80&0&1", 1,
         {0x1F8B3D57, 0x2C06, 0x49A4, {0x93, 0x5E, 0x7A, 0x21, 0xD4, 0x08, 0x6C, 0xF9}},
         {2015, 9, 4, 24, 16, 2, 55, 0});
+    s.calibration = targetCalibration();
+    return s;
 }
 
 SimBenchOlderSetup glassReader() {
@@ -119,12 +131,35 @@ SimBenchOlderSetup videoReader() {
         {2017, 11, 3, 16, 10, 5, 38, 0});
 }
 
+// The target window reader's frames: its presence sensor's own modes show the printed target,
+// while full frames (mode 1) and the live-video window (mode 15), where calibration measures,
+// show the document scene as the sensor's exposure and gains make it.
+class TargetOrDocuments final : public camreader::SimFrameRenderer {
+public:
+    TargetOrDocuments(std::shared_ptr<camreader::SimFrameRenderer> documents,
+                      legacy::SimLegacySceneRenderer& target)
+        : documents_(std::move(documents)), target_(target) {}
+
+    void render(const camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        const bool full = request.width == camreader::SimMt9t001::kArrayWidth &&
+                          request.height == camreader::SimMt9t001::kArrayHeight;
+        const bool liveWindow = request.width == kLiveWidth && request.height == kLiveHeight;
+        if ((full || liveWindow) && documents_ != nullptr)
+            documents_->render(request, out);
+        else
+            target_.render(request, out);
+    }
+
+private:
+    static constexpr int kLiveWidth = 512;
+    static constexpr int kLiveHeight = 384;
+    const std::shared_ptr<camreader::SimFrameRenderer> documents_;
+    legacy::SimLegacySceneRenderer& target_;
+};
+
 }  // namespace
 
 SimBenchOlderReader::SimBenchOlderReader(const SimBenchOlderSetup& setup) : setup_(setup) {
-    const int width = camreader::SimMt9t001::kArrayWidth;
-    const int height = camreader::SimMt9t001::kArrayHeight;
-    documents_ = std::make_shared<camscene::SimSceneRenderer>(simBenchScene(width, height));
     legacy::SimLegacyReaderConfig config;
     config.vendorId = devices::access::kMakerVendorId;
     config.productId = setup.productId;
@@ -145,6 +180,7 @@ SimBenchOlderReader::~SimBenchOlderReader() {
     barTarget_.reset();
     glassTarget_.reset();
     liveVideo_.reset();
+    documents_.reset();
     lights_.reset();
     video_.reset();
 }
@@ -162,6 +198,13 @@ void SimBenchOlderReader::plug() {
     video_ = std::make_unique<legacy::SimLegacyVideo>(*reader_, video);
     lights_ = std::make_unique<legacy::SimLegacyLights>(*reader_);
     const int deviceType = setup_.records.deviceType;
+    // Frames of the document scene follow the sensor's exposure and gains, as the live video's
+    // do, so that a calibration on the empty glass finds the settings it looks for.
+    if (video_->mt9t001() != nullptr)
+        documents_ = std::make_shared<legacy::SimLegacyLiveRenderer>(
+            *video_->mt9t001(),
+            simBenchScene(camreader::SimMt9t001::kArrayWidth,
+                          camreader::SimMt9t001::kArrayHeight));
     switch (deviceType) {
         case kVideoType:
             liveVideo_ = legacy::simShowScene(*video_, *reader_, lights_.get(), deviceType);
@@ -170,6 +213,9 @@ void SimBenchOlderReader::plug() {
             barTarget_ = std::make_unique<legacy::SimLegacyTargetScene>(*video_, *reader_,
                                                                         lights_.get(), deviceType);
             barTarget_->placeBarTarget(kBarTargetX, kBarTargetY);
+            // The scene gives the video back its flat card when it goes, which ends this.
+            video_->frames().setRenderer(
+                std::make_shared<TargetOrDocuments>(documents_, barTarget_->renderer()));
             break;
         case kGlassType:
             glassTarget_ = legacy::showGlassTarget(*reader_, *video_, documents_);
@@ -199,7 +245,10 @@ void SimBenchOlderReader::withScene(const std::function<void(scene::SimScene&)>&
         liveVideo_->withScene(change);
     else if (barTarget_ != nullptr)
         barTarget_->renderer().withScene(change);
-    else
+    else if (documents_ != nullptr)
+        documents_->withScene(change);
+    // The target reader's full frames show the documents too.
+    if (barTarget_ != nullptr && documents_ != nullptr)
         documents_->withScene(change);
 }
 
@@ -219,7 +268,7 @@ void SimBenchOlderReader::showDocument(bool present) {
                                {static_cast<float>(width) / 2, static_cast<float>(height) / 2},
                                4.0f});
     });
-    if (glassTarget_ != nullptr) {
+    if (glassTarget_ != nullptr && documents_ != nullptr) {
         glassTarget_->setDocument(present);
         documents_->withScene([&](scene::SimScene& scene) {
             scene.clearDocuments();
@@ -236,7 +285,7 @@ void SimBenchOlderReader::showDocument(bool present) {
 void SimBenchOlderReader::applyStep(const scene::SceneStep& step) {
     withScene([&step](scene::SimScene& scene) { scene::SceneTimeline::apply(step, scene); });
     const bool present = documentShown();
-    if (glassTarget_ != nullptr) {
+    if (glassTarget_ != nullptr && documents_ != nullptr) {
         glassTarget_->setDocument(present);
         documents_->withScene(
             [&step](scene::SimScene& scene) { scene::SceneTimeline::apply(step, scene); });

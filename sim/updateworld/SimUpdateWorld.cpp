@@ -47,7 +47,11 @@ bool hasDfuSuffix(const Bytes& file) {
 SimUpdateWorld::SimUpdateWorld()
     : pcsc_(std::make_shared<sim::pcsc::SimPcscService>()), reader_(*pcsc_) {
     current() = this;
-    platform::clock::useVirtual();
+    // A bench already on virtual time (the reader tool's) keeps it running: its waits and
+    // timestamps go on where they were.
+    clockWasVirtual_ = platform::clock::isVirtual();
+    if (!clockWasVirtual_)
+        platform::clock::useVirtual();
     platform::volumes::reset();
     platform::pcsc::useSimulated(pcsc_);
     std::string pattern = (std::filesystem::temp_directory_path() / "pellaw-world-XXXXXX").string();
@@ -67,7 +71,8 @@ SimUpdateWorld::~SimUpdateWorld() {
     reader_.massStorage().remove();
     platform::pcsc::useSystem();
     platform::volumes::reset();
-    platform::clock::useReal();
+    if (!clockWasVirtual_)
+        platform::clock::useReal();
     if (!directory_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);

@@ -273,6 +273,9 @@ struct LogCase {
     std::vector<std::string> args;
     std::vector<std::string> env;
     bool logged;
+    // A line logged only after the detection module's start, whose registry default would
+    // switch a log that is merely on by default off again; "" when not asked for.
+    const char* late = "";
 };
 
 class PellawHostLogTest : public PellawHostTest, public ::testing::WithParamInterface<LogCase> {};
@@ -286,6 +289,8 @@ TEST_P(PellawHostLogTest, LogReachesStandardOutputWhenOn) {
     EXPECT_EQ(has(result.out, "  log: "), GetParam().logged) << result.out;
     EXPECT_EQ(has(result.out, "Vidrasense.dll: Vidrasense::process start"), GetParam().logged)
         << result.out;
+    if (*GetParam().late != '\0')
+        EXPECT_TRUE(has(result.out, GetParam().late)) << result.out;
 }
 
 const LogCase kLogCases[] = {
@@ -299,7 +304,8 @@ const LogCase kLogCases[] = {
     {"DetectOption",
      {"--log", "detect", "--rounds", "3", "--ir", "@card.png", "--off", "@dark.png"},
      {},
-     true},
+     true,
+     "Vidrasense.dll: VideoDetectionThread: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Log, PellawHostLogTest, ::testing::ValuesIn(kLogCases),

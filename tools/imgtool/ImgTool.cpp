@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: imgtool info FILE\n"
     "       imgtool convert IN OUT [--quality Q] [--light L]\n"
+    "       imgtool -h | --help\n"
     "  OUT's extension chooses the format; L is a light name (WHITE, IR, UV, ...) or a number.\n";
 
 const char* formatName(int format) {
@@ -154,6 +155,10 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     try {
+        if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+            out << kUsage;
+            return 0;
+        }
         if (args.size() == 2 && args[0] == "info")
             return info(args[1], out, err);
         if (args.size() >= 3 && args[0] == "convert")

@@ -54,7 +54,9 @@ void printUsage(std::ostream& out) {
            "\n"
            "--lib PATH  the library to load (default: the one built beside the tool, or\n"
            "            PELLAW_LIBRARY).\n"
-           "--log       switches the library's log on (as TARVIK_LOG does).\n"
+           "--log       switches the library's log on for the whole run: TARVIK_LOG for the\n"
+           "            lines of the load, then command 203, which the registry value\n"
+           "            \"LogToDebugView\" read at the detection module's start cannot undo.\n"
            "The library's log and the updater's status reports go to standard output; with\n"
            "PELLAW_DEBUG_OUTPUT set, the log goes where that says instead. Usage errors exit 2.\n"
            "\n"
@@ -248,6 +250,10 @@ int main(int argc, char** argv) {
         return kFailure;
     }
     library.setStatusCallback(&printStatus);
+    // TARVIK_LOG is only a default, which the detection module's start replaces with the
+    // registry's: switched on explicitly, the log stays on whatever the registry holds.
+    if (log)
+        library.processgl(203, nullptr, nullptr, 0, nullptr);
     pellawhost::flushLog();
 
     if (verb == "demo")

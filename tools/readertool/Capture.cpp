@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "access/ModelTables.h"
+#include "ci/CCamReaderDevice.h"
 #include "ci/CCamVideoChip.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
@@ -65,6 +66,69 @@ bool hasCalibration(IReaderDevice& device, int videoMode, int light) {
         return older->FindCalibrationRecord(videoMode, light, &index);
     auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip());
     return chip != nullptr && chip->FindCalibrationRecord(videoMode, light, &index, nullptr);
+}
+
+std::vector<std::pair<int, int>> calibratedPairs(IReaderDevice& device) {
+    std::vector<std::pair<int, int>> pairs;
+    if (auto* older = dynamic_cast<ri::CReaderDevice*>(&device)) {
+        for (int i = 0; i < older->calibrationCount(); ++i) {
+            const ri::CalibrationEntry e = older->calibrationEntry(static_cast<std::size_t>(i));
+            if (!e.erased())
+                pairs.emplace_back(e.videoMode, e.lightMode);
+        }
+    } else if (auto* chip = dynamic_cast<ci::CCamVideoChip*>(device.GetVideoChip())) {
+        for (std::uint32_t i = 0; i < chip->calibrationCount(); ++i) {
+            const CalibrationEntry e = chip->calibrationEntry(i);
+            pairs.emplace_back(e.videoMode, e.lightMode);
+        }
+    }
+    return pairs;
+}
+
+std::string pairsText(const std::vector<std::pair<int, int>>& pairs) {
+    std::string text;
+    for (const auto& [mode, light] : pairs)
+        text += (text.empty() ? "mode " : ", mode ") + std::to_string(mode) + " light " +
+                std::to_string(light);
+    return text.empty() ? "none" : text;
+}
+
+std::vector<int> calibratableLights(IReaderDevice& device) {
+    int installed = 0;
+    if (auto* older = dynamic_cast<ri::CReaderDevice*>(&device))
+        older->GetInstalledLights(&installed);
+    else if (auto* camera = dynamic_cast<ci::CCamReaderDevice*>(&device))
+        camera->GetInstalledLights(&installed);
+    // Each installed group's own mode and the mode the live video uses for it.
+    constexpr int kGroups[3][2] = {{1, 39}, {2, 27}, {3, 30}};
+    std::vector<int> lights;
+    for (int bit = 0; bit < 3; ++bit) {
+        if ((installed & (1 << bit)) != 0)
+            lights.insert(lights.end(), std::begin(kGroups[bit]), std::end(kGroups[bit]));
+    }
+    std::sort(lights.begin(), lights.end());
+    return lights;
+}
+
+bool takesVideoMode(IReaderDevice& device, int videoMode, std::string& preferred) {
+    IVideoChip* chip = device.GetVideoChip();
+    if (chip == nullptr || chip->SetVideoMode(videoMode) == 0)
+        return true;
+    preferred.clear();
+    for (int kind = 0; kind < 3; ++kind) {
+        int mode = -1;
+        if (chip->GetPreferredVideoMode(kind, &mode) == 0 && mode > 0 &&
+            preferred.find(" " + std::to_string(mode) + ",") == std::string::npos)
+            preferred += " " + std::to_string(mode) + ",";
+    }
+    if (!preferred.empty())
+        preferred = preferred.substr(1, preferred.size() - 2);
+    return false;
+}
+
+bool writableExtension(const std::string& path) {
+    return imaging::FormatFromExtension(common::text::utf8ToWide(path).c_str()) !=
+           imaging::kFormatUnknown;
 }
 
 int frameSize(IReaderDevice& device, int videoMode, std::int32_t* width, std::int32_t* height,

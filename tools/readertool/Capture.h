@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class IReaderDevice;
@@ -32,6 +33,23 @@ bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
 
 // Whether the reader's stored calibration holds the pair.
 bool hasCalibration(IReaderDevice& device, int videoMode, int light);
+
+// The (video mode, light) pairs the reader's stored calibration holds, in table order.
+std::vector<std::pair<int, int>> calibratedPairs(IReaderDevice& device);
+
+// The pairs as "mode 1 light 1, mode 1 light 2", or "none".
+std::string pairsText(const std::vector<std::pair<int, int>>& pairs);
+
+// The light modes a calibration can use on this reader: those of the light groups its
+// installed-lights record names (white 1 and 39, infrared 2 and 27, ultraviolet 3 and 30).
+std::vector<int> calibratableLights(IReaderDevice& device);
+
+// Whether the reader's sensor takes the video mode (switching to it); when not, the modes the
+// sensor prefers, as a hint, in text.
+bool takesVideoMode(IReaderDevice& device, int videoMode, std::string& preferred);
+
+// Whether the path's extension names a format the image codecs write.
+bool writableExtension(const std::string& path);
 
 // Width, height and bytes of one frame of the video mode as the reader's family sizes it; 0, or
 // non-zero for a mode without a size.

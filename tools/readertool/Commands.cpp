@@ -3,6 +3,7 @@
 
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -237,34 +238,74 @@ public:
         if (!shown_)
             platform::debugOutput::takeCaptured();
     }
-    // The last line logged with an error mark since mark(), else the last line; empty with
-    // --log.
-    std::string lastLine() {
+    // The lines logged since mark(); none with --log, where the user sees them already.
+    std::vector<std::string> take() {
         if (shown_)
             return {};
-        const std::vector<std::string> lines = platform::debugOutput::takeCaptured();
-        std::string chosen;
-        for (const std::string& line : lines) {
-            if (line.find("ERROR") != std::string::npos ||
-                line.find("disconnected") != std::string::npos)
-                chosen = line;
+        std::vector<std::string> lines = platform::debugOutput::takeCaptured();
+        for (std::string& line : lines) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
         }
-        if (chosen.empty() && !lines.empty())
-            chosen = lines.back();
-        while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r'))
-            chosen.pop_back();
-        return chosen;
+        return lines;
     }
 
 private:
     const bool shown_;
 };
 
+bool has(const std::string& text, const char* piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+// The last line that reports a failure: an error, a stop, a limit reached.
+std::string errorLine(const std::vector<std::string>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (has(*it, "ERROR") || has(*it, "disconnected") || has(*it, "STOP") ||
+            has(*it, "LIMIT") || has(*it, "NOTHING WAS CHANGED") || has(*it, "not found"))
+            return *it;
+    }
+    return {};
+}
+
+// A brightness search that ran out of steps with the frames never getting brighter or darker:
+// the deltas of its last steps ("Delta:105.00") all alike. The delta and the count.
+std::optional<std::pair<std::string, int>> stuckBrightness(const std::vector<std::string>& lines) {
+    std::string last;
+    int same = 0;
+    for (const std::string& line : lines) {
+        const std::size_t at = line.find("Delta:");
+        if (at == std::string::npos)
+            continue;
+        std::size_t end = at + 6;
+        while (end < line.size() && line[end] != ' ')
+            ++end;
+        const std::string delta = line.substr(at + 6, end - at - 6);
+        same = delta == last ? same + 1 : 1;
+        last = delta;
+    }
+    constexpr int kStuckSteps = 5;
+    if (same < kStuckSteps)
+        return std::nullopt;
+    return std::make_pair(last, same);
+}
+
 void reportFailure(Session& session, const std::string& what, int result, FailureLog& log) {
     session.err << "readertool: " << what << " failed (" << result << ")\n";
-    const std::string line = log.lastLine();
+    const std::vector<std::string> lines = log.take();
+    if (const auto stuck = stuckBrightness(lines)) {
+        session.err << "readertool: the frames' brightness did not follow the exposure: its "
+                       "distance from the target stayed "
+                    << stuck->first << " for " << stuck->second
+                    << " steps; the picture under this light does not respond (is the light "
+                       "on, the glass as the bench expects?); --log shows every step\n";
+        return;
+    }
+    const std::string line = errorLine(lines);
     if (!line.empty())
         session.err << "readertool: library log: " << line << "\n";
+    else if (!lines.empty())
+        session.err << "readertool: the library logged no error; --log shows every step\n";
 }
 
 std::optional<int> parseNumber(const std::string& text) {
@@ -354,6 +395,8 @@ std::string lightName(int light) {
             return "infrared";
         case LM_OFF:
             return "unlit";
+        case 27:
+            return "video-infrared";
         default:
             return "light" + std::to_string(light);
     }
@@ -399,22 +442,59 @@ int demoOlderReader(Session& session, const std::string& path, const std::string
     return kExitOk;
 }
 
+// The modes the reader left the factory calibrated for whose frames the library sizes, each
+// with its lights there, then mode 1 under white and infrared.
+std::vector<std::pair<int, std::vector<int>>> demoModes(IReaderDevice& device) {
+    const std::vector<std::pair<int, int>> pairs = calibratedPairs(device);
+    std::vector<std::pair<int, std::vector<int>>> modes;
+    for (const auto& [mode, first] : pairs) {
+        std::int32_t width = 0, height = 0, bytes = 0;
+        if (frameSize(device, mode, &width, &height, &bytes) != 0 || bytes <= 0 ||
+            std::any_of(modes.begin(), modes.end(), [m = mode](const auto& e) { return e.first == m; }))
+            continue;
+        std::vector<int> lights;
+        for (const auto& [m, light] : pairs) {
+            if (m == mode && light != LM_OFF &&
+                std::find(lights.begin(), lights.end(), light) == lights.end())
+                lights.push_back(light);
+        }
+        if (!lights.empty())
+            modes.emplace_back(mode, lights);
+    }
+    if (std::none_of(modes.begin(), modes.end(), [](const auto& e) { return e.first == 1; }))
+        modes.emplace_back(1, std::vector<int>{LM_WHITE, LM_IR});
+    return modes;
+}
+
 int demoCameraReader(Session& session, const std::string& dir, FailureLog& log) {
     std::unique_ptr<StartedReader> reader = startFully(session, "0", log);
     if (!reader)
         return kExitFailure;
-    constexpr int kMode = 1;
-    const std::vector<int> lights{LM_WHITE, LM_IR};
-    session.out << "== calibration of video mode " << kMode << " for white and infrared\n";
-    if (calibrateWithProgress(session, reader->device(), {kMode}, lights, log) != 0)
-        return kExitFailure;
-    session.out << "== one frame per light\n";
-    for (int light : lights) {
-        if (!grabAndWrite(session, reader->device(), kMode, light,
-                          dir + "/reader-mode1-" + lightName(light) + ".png", log))
+    const auto modes = demoModes(reader->device());
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        const auto& [mode, lights] = modes[i];
+        std::string names;
+        for (int light : lights)
+            names += (names.empty() ? "" : " and ") + lightName(light);
+        session.out << "== calibration of video mode " << mode << " for " << names << "\n";
+        // A mode the reader restores but cannot measure (a live-video one) gives way to the
+        // next.
+        if (calibrateWithProgress(session, reader->device(), {mode}, lights, log) != 0) {
+            if (i + 1 < modes.size())
+                continue;
             return kExitFailure;
+        }
+        session.out << "== one frame per light\n";
+        for (int light : lights) {
+            if (!grabAndWrite(session, reader->device(), mode, light,
+                              dir + "/reader-mode" + std::to_string(mode) + "-" +
+                                  lightName(light) + ".png",
+                              log))
+                return kExitFailure;
+        }
+        return kExitOk;
     }
-    return kExitOk;
+    return kExitFailure;
 }
 
 }  // namespace
@@ -441,6 +521,13 @@ int grabImage(Session& session, const std::vector<std::string>& args) {
         session.err << "readertool: grab needs PATH --mode VM --light LM [--colour] OUT\n";
         return kExitUsage;
     }
+    // Refused before the capture, not after it.
+    if (!writableExtension(plain[1])) {
+        session.err << "readertool: " << plain[1]
+                    << ": no image format for this extension (png, bmp, jpg, tif, gif, jp2, "
+                       "webp, wsq)\n";
+        return kExitUsage;
+    }
     FailureLog log(session.logShown);
     std::unique_ptr<StartedReader> reader = startFully(session, plain[0], log);
     if (!reader)
@@ -450,10 +537,24 @@ int grabImage(Session& session, const std::vector<std::string>& args) {
     log.mark();
     if (!grabFrame(reader->device(), *mode, *light, frame, failure)) {
         if (failure.step == "settings" && failure.result == -1) {
+            // Each command starts from a freshly seeded bench, so a calibration of an earlier
+            // command is gone: only the stored pairs can help.
+            const auto pairs = calibratedPairs(reader->device());
             session.err << "readertool: the reader holds no calibration for video mode " << *mode
-                        << " and light " << *light << " (run calibrate first)\n"
+                        << " and light " << *light << "; it holds " << pairsText(pairs) << "\n"
+                        << "readertool: grab one of those, or use a bench calibrated for this "
+                           "pair (see --help); a calibrate command's result lasts for that "
+                           "command only, as demo shows\n"
                         << "readertool: grab (settings) failed (-1)\n";
             return kExitFailure;
+        }
+        if (failure.step == "video mode") {
+            std::string preferred;
+            if (!takesVideoMode(reader->device(), *mode, preferred)) {
+                session.err << "readertool: the reader's sensor has no video mode " << *mode
+                            << (preferred.empty() ? "" : "; the modes it prefers: " + preferred)
+                            << "\n";
+            }
         }
         reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
         return kExitFailure;
@@ -494,6 +595,29 @@ int calibrateReader(Session& session, const std::vector<std::string>& args) {
     std::unique_ptr<StartedReader> reader = startFully(session, plain[0], log);
     if (!reader)
         return kExitFailure;
+    // A calibration in a mode the sensor refuses would measure the mode it runs and report
+    // success; the captures in that mode would then fail.
+    for (int mode : modes) {
+        std::string preferred;
+        if (!takesVideoMode(reader->device(), mode, preferred)) {
+            session.err << "readertool: the reader's sensor has no video mode " << mode
+                        << (preferred.empty() ? "" : "; the modes it prefers: " + preferred)
+                        << "\n";
+            return kExitUsage;
+        }
+    }
+    const std::vector<int> known = calibratableLights(reader->device());
+    for (int light : lights) {
+        if (std::find(known.begin(), known.end(), light) != known.end())
+            continue;
+        std::string names;
+        for (int k : known)
+            names += (names.empty() ? "" : ", ") + std::to_string(k);
+        session.err << "readertool: the reader has no light " << light
+                    << " to calibrate under; its lights are " << (names.empty() ? "none" : names)
+                    << "\n";
+        return kExitUsage;
+    }
     return calibrateWithProgress(session, reader->device(), modes, lights, log) == 0 ? kExitOk
                                                                                      : kExitFailure;
 }

@@ -34,11 +34,7 @@ std::string reason(int result, const std::string& file) {
         case kFileShort:
             return file + " could not be read whole";
         case kBadRecord:
-            return file +
-                   " is not a bridge program: a record is damaged or cut short (a character "
-                   "that is no hex digit, a wrong checksum, a line shorter than its length), or "
-                   "places data outside the bridge RAM (0000-3FFF, E000-E1FF). Nothing was "
-                   "loaded";
+            return file + " is not a bridge program. Nothing was loaded";
         case kDriverFailed:
             return "the driver refused the download part-way";
         default:
@@ -96,6 +92,14 @@ int loadFirmware(Session& session, const std::vector<std::string>& args) {
     result = firmware->DownloadFirmwareFile(file.c_str());
     if (result != 0) {
         session.err << "readertool: " << reason(result, file) << " (" << result << ")\n";
+        if (result == kBadRecord) {
+            const std::string text = readText(file).value_or(std::string());
+            std::vector<ri::HexBlock> ignored;
+            ri::HexFault fault;
+            if (ri::ParseIntelHex(text.data(), text.size(), ignored, &fault) != 0)
+                session.err << "readertool: " << file << ":" << fault.line << ": " << fault.cause
+                            << "\n";
+        }
         if (result == kBadRecord || result == kDriverFailed)
             session.err << "readertool: the bridge is left halted: load a good file, or "
                            "unplug the reader and plug it in again\n";

@@ -63,9 +63,11 @@ const Command kCommands[] = {
      loadFirmware},
     {"demo", "demo DIR",
      "lists the bench's readers, runs the serial copy (processgl 2105),\n"
-     "calibrates the first camera reader for white and infrared in video\n"
-     "mode 1 and writes one PNG per light into DIR; then, on a bench with\n"
-     "an older reader, opens it at its driver's path and writes its frames.",
+     "calibrates the first camera reader in the video mode and under the\n"
+     "lights it left the factory calibrated for (mode 1, white and infrared\n"
+     "without a calibration) and writes one PNG per light into DIR; then, on\n"
+     "a bench with an older reader, opens it at its driver's path and writes\n"
+     "its frames.",
      runDemo},
 };
 

@@ -3,6 +3,8 @@
 
 #include <platform/win32.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +14,11 @@
 #include <optional>
 
 #include "Commands.h"
+#include "logging/Logger.h"
 #include "OlderReaders.h"
 #include "StartedReader.h"
 #include "bench/SimBench.h"
+#include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
 #include "ci/ISensor.h"
 #include "ci/IVideoChip.h"
@@ -31,6 +35,7 @@ struct Collected {
     std::condition_variable_any arrived;
     std::vector<SensorReport> reports;
     bool open = false;  // a collector exists
+    ReportCollector::ArrivalHook hook;
 };
 Collected& collected() {
     static Collected c;
@@ -82,6 +87,11 @@ void WINAPI onSensor(HANDLE, int kind, unsigned value, void* data) {
         if (!c.open)
             return;
         c.reports.push_back(report);
+        if (c.hook) {
+            std::vector<SensorReport> following;
+            c.hook(report, following);
+            c.reports.insert(c.reports.end(), following.begin(), following.end());
+        }
     }
     c.arrived.notify_all();
 }
@@ -161,6 +171,22 @@ ReportCollector::~ReportCollector() {
     std::lock_guard lock(c.mutex);
     c.open = false;
     c.reports.clear();
+    c.hook = nullptr;
+}
+
+void ReportCollector::setArrivalHook(ArrivalHook hook) {
+    Collected& c = collected();
+    std::lock_guard lock(c.mutex);
+    c.hook = std::move(hook);
+}
+
+std::vector<SensorReport> ReportCollector::takeWithoutTime(unsigned realMs) {
+    Collected& c = collected();
+    std::unique_lock lock(c.mutex);
+    c.arrived.wait_for(lock, std::chrono::milliseconds(realMs), [&c] { return !c.reports.empty(); });
+    std::vector<SensorReport> out;
+    out.swap(c.reports);
+    return out;
 }
 
 std::vector<SensorReport> ReportCollector::take(unsigned timeoutMs) {
@@ -200,6 +226,8 @@ std::string describeState(int value) {
 }
 
 std::string describe(const SensorReport& r) {
+    if (r.kind == 0)
+        return r.text;
     std::string text = "callback kind " + std::to_string(r.kind) + ": ";
     if (r.kind == kSensorCallbackState)
         return text + std::to_string(r.value) + " (" + describeState(static_cast<int>(r.value)) +
@@ -290,6 +318,50 @@ std::optional<SensorReport> keptPosition(ISensor& sensor) {
     return report;
 }
 
+// The library's log, kept while the watch runs (unless the user sees it already) to find the
+// calibration pairs the sensor asked for and the reader did not hold.
+class RestoreWatch final {
+public:
+    explicit RestoreWatch(bool shown) : shown_(shown) {
+        if (shown_)
+            return;
+        common::log::Logger::instance()->setEnabled(true);
+        platform::debugOutput::startCapture();
+    }
+    ~RestoreWatch() {
+        if (shown_)
+            return;
+        platform::debugOutput::stopCapture();
+        common::log::Logger::instance()->setEnabled(false);
+    }
+    RestoreWatch(const RestoreWatch&) = delete;
+    RestoreWatch& operator=(const RestoreWatch&) = delete;
+
+    // Reads what was logged since the last call.
+    void scan() {
+        if (shown_)
+            return;
+        for (const std::string& line : platform::debugOutput::takeCaptured()) {
+            unsigned mode = 0, light = 0;
+            const std::size_t at = line.find("Calibration data for Video Mode 0x");
+            if (at != std::string::npos &&
+                std::sscanf(line.c_str() + at, "Calibration data for Video Mode 0x%X and Light Mode 0x%X",
+                            &mode, &light) == 2) {
+                asked_ = {static_cast<int>(mode), static_cast<int>(light)};
+            } else if (line.find("Calibration data was not found") != std::string::npos && asked_ &&
+                       std::find(missing_.begin(), missing_.end(), *asked_) == missing_.end()) {
+                missing_.push_back(*asked_);
+            }
+        }
+    }
+    const std::vector<std::pair<int, int>>& missing() const { return missing_; }
+
+private:
+    const bool shown_;
+    std::optional<std::pair<int, int>> asked_;
+    std::vector<std::pair<int, int>> missing_;
+};
+
 }  // namespace
 
 int watchReader(Session& session, const std::vector<std::string>& args) {
@@ -369,32 +441,86 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         session.err << "readertool: the detection module refuses the watched region\n";
         return kExitFailure;
     }
+    RestoreWatch restores(session.logShown);
     ReportCollector collector(*sensor);
     if (older)
         watchWholeGlass(*sensor);
+
+    // The timeline's progress: the next step to play and whether the last one played has
+    // shown up.
+    struct Progress {
+        std::mutex mutex;
+        std::size_t next = 0;
+        bool witnessed = true;
+        StepWitness witness;
+    } progress;
+    // Plays the next step when it is due at atMs and the last one has been seen (progress.mutex
+    // held); its line goes to out.
+    auto playDue = [&](std::uint64_t atMs, std::vector<SensorReport>& out) {
+        if (progress.next >= steps.size() || !progress.witnessed ||
+            atMs - start < steps[progress.next].atMs)
+            return;
+        const sim::scene::SceneStep& step = steps[progress.next];
+        if (glass)
+            glass->apply(step);
+        SensorReport line;
+        line.atMs = atMs;
+        line.text = stepText(step);
+        out.push_back(line);
+        progress.witness = witnessOf(step, scene, video);
+        progress.witnessed = !progress.witness.state && !progress.witness.position;
+        ++progress.next;
+    };
+    auto confirm = [&](const SensorReport& r) {
+        if (!progress.witnessed && r.kind != 0 && confirms(progress.witness, r, kPositionTolerance))
+            progress.witnessed = true;
+    };
+    // A video sensor calls back with every frame it judges: the steps are played between two of
+    // its callbacks, on its thread, so that on the virtual clock every run sees the same frames.
+    // Other sensors call back only on a change; this thread plays their steps.
+    const bool pacedBySensor = video;
+    if (pacedBySensor) {
+        collector.setArrivalHook([&](const SensorReport& r, std::vector<SensorReport>& out) {
+            std::lock_guard lock(progress.mutex);
+            confirm(r);
+            playDue(r.atMs, out);
+        });
+    }
+    std::vector<SensorReport> lines;
+    {
+        std::lock_guard lock(progress.mutex);
+        playDue(start, lines);
+    }
+    for (const SensorReport& r : lines)
+        session.out << stamp(r.atMs, start) << describe(r) << "\n";
     if (const int r = sensor->RunSensor(); r != 0) {
         session.err << "readertool: the presence sensor does not run (" << r << ")\n";
         return kExitFailure;
     }
-    std::size_t next = 0;   // the next step to play
-    bool witnessed = true;  // the last step played has shown up
-    StepWitness witness;
+    // When the sensor's own waits leave the virtual clock standing for this long, it is moved on
+    // here: a sensor waiting for nothing must not hold the watch for ever.
+    constexpr auto kStandstill = std::chrono::seconds(5);
+    std::uint64_t lastClock = platform::clock::nowMs();
+    auto lastMove = std::chrono::steady_clock::now();
     while (true) {
-        const std::uint64_t now = platform::clock::nowMs() - start;
-        if (now >= limitMs)
+        const std::uint64_t clock = platform::clock::nowMs();
+        if (clock - start >= limitMs)
             break;
-        if (next < steps.size() && witnessed && now >= steps[next].atMs) {
-            if (glass)
-                glass->apply(steps[next]);
-            session.out << stamp(start + now, start) << stepText(steps[next]) << "\n";
-            witness = witnessOf(steps[next], scene, video);
-            witnessed = !witness.state && !witness.position;
-            ++next;
+        lines.clear();
+        if (!pacedBySensor) {
+            std::lock_guard lock(progress.mutex);
+            playDue(clock, lines);
         }
-        for (const SensorReport& r : collector.take(kPollMs)) {
+        for (const SensorReport& r : lines)
             session.out << stamp(r.atMs, start) << describe(r) << "\n";
-            if (!witnessed && confirms(witness, r, kPositionTolerance))
-                witnessed = true;
+        const std::vector<SensorReport> reports =
+            pacedBySensor ? collector.takeWithoutTime(kPollMs) : collector.take(kPollMs);
+        for (const SensorReport& r : reports) {
+            session.out << stamp(r.atMs, start) << describe(r) << "\n";
+            if (!pacedBySensor) {
+                std::lock_guard lock(progress.mutex);
+                confirm(r);
+            }
             if (older && r.kind == kSensorCallbackState && r.value == SS_DOCUMENT_PRESENT) {
                 if (const std::optional<SensorReport> kept = keptPosition(*sensor))
                     session.out << stamp(r.atMs, start) << "document position "
@@ -404,16 +530,39 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
             }
         }
         session.out.flush();
-        if (!seconds && next == steps.size() && witnessed)
+        restores.scan();
+        if (pacedBySensor) {
+            const auto now = std::chrono::steady_clock::now();
+            if (platform::clock::nowMs() != lastClock) {
+                lastClock = platform::clock::nowMs();
+                lastMove = now;
+            } else if (now - lastMove >= kStandstill) {
+                platform::clock::advance(kPollMs);
+                lastMove = now;
+            }
+        }
+        std::lock_guard lock(progress.mutex);
+        if (!seconds && progress.next == steps.size() && progress.witnessed)
             break;
     }
     sensor->StopSensor();
-    for (const SensorReport& r : collector.take(0))
+    collector.setArrivalHook(nullptr);
+    for (const SensorReport& r : collector.takeWithoutTime(0))
         session.out << stamp(r.atMs, start) << describe(r) << "\n";
-    const bool played = next == steps.size() && witnessed;
+    std::lock_guard lock(progress.mutex);
+    const bool played = progress.next == steps.size() && progress.witnessed;
     if (!played) {
-        session.out << "timeline: " << (witnessed ? next : next - 1) << " of " << steps.size()
-                    << " steps seen by the sensor\n";
+        session.out << "timeline: " << (progress.witnessed ? progress.next : progress.next - 1)
+                    << " of " << steps.size() << " steps seen by the sensor\n";
+        restores.scan();
+        for (const auto& [mode, light] : restores.missing()) {
+            if (light == LM_OFF)
+                continue;  // an unlit frame keeps the settings in force
+            session.err << "readertool: the reader holds no calibration for video mode " << mode
+                        << " and light " << light
+                        << ", which its presence sensor restores; watch a reader that holds the "
+                           "pair (see --help for the benches), or watch with --no-video\n";
+        }
         return kExitFailure;
     }
     session.out << "timeline: all " << steps.size() << " steps seen by the sensor\n";

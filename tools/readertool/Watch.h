@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@ namespace readertool {
 // (they stay valid only until the sensor's next pass).
 struct SensorReport {
     std::uint64_t atMs = 0;  // on the platform clock
-    int kind = 0;
+    int kind = 0;  // 0: a line of the tool's own (text), such as a step played between callbacks
+    std::string text;
     unsigned value = 0;
     // Kinds 2 and 6: the image and the document position that came with it.
     bool hasImage = false;
@@ -57,6 +59,14 @@ public:
     // Reports received since the last call, in order; waits up to timeoutMs on the platform
     // clock for the first.
     std::vector<SensorReport> take(unsigned timeoutMs);
+    // The same, waiting up to realMs of real time and never moving the platform clock on: the
+    // sensor's own waits alone move a virtual clock, so its cadence does not depend on this
+    // thread's.
+    std::vector<SensorReport> takeWithoutTime(unsigned realMs);
+    // Called on the sensor's thread with each report as it arrives, before any later one; what
+    // it appends to its second argument follows the report. Null: none.
+    using ArrivalHook = std::function<void(const SensorReport&, std::vector<SensorReport>&)>;
+    void setArrivalHook(ArrivalHook hook);
 };
 
 // What a host tells a video sensor before it runs: the whole frame is the region the module

@@ -108,6 +108,20 @@ TEST_F(ImgToolTest, BadUseIsReported) {
     EXPECT_EQ(runTool({"info", (dir_ / "missing.png").string()}).rc, 1);
 }
 
+class ImgToolHelpTest : public DispatchTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImgToolHelpTest, HelpGoesToStandardOutputAndSucceeds) {
+    const ToolRun result = runTool({GetParam()});
+    EXPECT_EQ(result.rc, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("usage: imgtool info FILE\n"), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ImgToolHelpTest, ::testing::Values("--help", "-h"),
+                         [](const auto& info) {
+                             return std::string(info.param[1] == '-' ? "Long" : "Short");
+                         });
+
 struct BadInputCase {
     std::string name;
     std::string input;  // under the test directory

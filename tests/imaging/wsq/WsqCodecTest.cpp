@@ -1,6 +1,7 @@
 // The WSQ encoder and decoder end to end: stream layout, compression, quality, bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -451,36 +452,80 @@ const SmoothCase kSmoothCases[] = {
 INSTANTIATE_TEST_SUITE_P(Wsq, WsqSmoothImageTest, ::testing::ValuesIn(kSmoothCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+enum class SmallPattern { Gradient, Ramp, Rings };
+
 struct SmallImageCase {
     const char* name;
     int width;
     int height;
-    double maxRmse;
+    SmallPattern pattern;
 };
 
 void PrintTo(const SmallImageCase& c, std::ostream* os) { *os << c.name; }
 
-// The tables alone outweigh the pixels of such images, which once overflowed an output
-// buffer sized to the pixel count. Bounds recorded from this encoder (0, 11.2, 22.9, 32.6,
-// 34.2) with some slack: at 0.75 bits per pixel so few pixels buy almost nothing beyond the
-// mean, and the coarsest subbands of an image this small hold single coefficients.
+std::vector<std::uint8_t> smallImage(const SmallImageCase& c) {
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(c.width) * c.height);
+    for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+            double v = 0.0;
+            switch (c.pattern) {
+                case SmallPattern::Gradient:  // 80..190, corner to corner
+                    v = 80.0 + 110.0 * (x + y) / std::max(1, c.width + c.height - 2);
+                    break;
+                case SmallPattern::Ramp:
+                    v = 40.0 + 4.0 * x + 3.0 * y;
+                    break;
+                case SmallPattern::Rings:
+                    v = 140.0 + 90.0 * std::sin(2.0 * M_PI *
+                                                std::hypot(x - c.width * 0.5,
+                                                           (y - c.height * 0.45) * 0.8) /
+                                                9.0);
+                    break;
+            }
+            image[static_cast<std::size_t>(y) * c.width + x] =
+                static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+        }
+    }
+    return image;
+}
+
+// What an image of the mean alone would be off by.
+double meanImageRmse(const std::vector<std::uint8_t>& image) {
+    double sum = 0.0;
+    for (std::uint8_t p : image)
+        sum += p;
+    const auto mean = static_cast<std::uint8_t>(std::lround(sum / static_cast<double>(image.size())));
+    return rmse(image, std::vector<std::uint8_t>(image.size(), mean));
+}
+
+// The coarsest subbands of images of 32 pixels or less hold one coefficient each, and with
+// them the image's low-pass content; dropping them left only the mean. The tables alone also
+// outweigh the pixels of such images, which once overflowed an output buffer sized to the
+// pixel count. Recorded errors are a fifth of the mean image's or less (0.2 to 7.8 grey
+// levels, against 11 to 64); a flat result comes out at 0.9 of it or more.
 const SmallImageCase kSmallImages[] = {
-    {"OnePixel", 1, 1, 0.5},
-    {"Square8", 8, 8, 12.5},
-    {"Square16", 16, 16, 24.0},
-    {"Square24", 24, 24, 34.0},
-    {"Odd25x31", 25, 31, 36.0},
+    {"Gradient8", 8, 8, SmallPattern::Gradient},
+    {"Gradient16", 16, 16, SmallPattern::Gradient},
+    {"Gradient24", 24, 24, SmallPattern::Gradient},
+    {"Gradient25x31", 25, 31, SmallPattern::Gradient},
+    {"Gradient32", 32, 32, SmallPattern::Gradient},
+    {"Ramp8", 8, 8, SmallPattern::Ramp},
+    {"Ramp16", 16, 16, SmallPattern::Ramp},
+    {"Ramp24", 24, 24, SmallPattern::Ramp},
+    {"Ramp25x31", 25, 31, SmallPattern::Ramp},
+    {"Ramp32", 32, 32, SmallPattern::Ramp},
+    {"Rings8", 8, 8, SmallPattern::Rings},
+    {"Rings16", 16, 16, SmallPattern::Rings},
+    {"Rings24", 24, 24, SmallPattern::Rings},
+    {"Rings25x31", 25, 31, SmallPattern::Rings},
+    {"Rings32", 32, 32, SmallPattern::Rings},
 };
 
 class WsqSmallImageTest : public ::testing::TestWithParam<SmallImageCase> {};
 
-TEST_P(WsqSmallImageTest, EncodesAndDecodes) {
+TEST_P(WsqSmallImageTest, KeepsThePictureNotJustTheMean) {
     const SmallImageCase& c = GetParam();
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(c.width) * c.height);
-    for (int y = 0; y < c.height; ++y)
-        for (int x = 0; x < c.width; ++x)
-            image[static_cast<std::size_t>(y) * c.width + x] =
-                static_cast<std::uint8_t>(40 + 4 * x + 3 * y);
+    const std::vector<std::uint8_t> image = smallImage(c);
     ::testing::internal::CaptureStderr();
     const Encoded e = encode(image, c.width, c.height, 0.75f);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -489,11 +534,21 @@ TEST_P(WsqSmallImageTest, EncodesAndDecodes) {
     ASSERT_EQ(d.rc, 0);
     EXPECT_EQ(d.width, c.width);
     EXPECT_EQ(d.height, c.height);
-    EXPECT_LE(rmse(image, d.pixels), c.maxRmse);
+    EXPECT_LE(rmse(image, d.pixels), 0.35 * meanImageRmse(image));
 }
 
 INSTANTIATE_TEST_SUITE_P(Wsq, WsqSmallImageTest, ::testing::ValuesIn(kSmallImages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WsqCodecTest, OnePixelImageKeepsItsValue) {
+    const std::vector<std::uint8_t> image{173};
+    const Encoded e = encode(image, 1, 1, 0.75f);
+    ASSERT_EQ(e.rc, 0);
+    const Decoded d = decode(e.bytes);
+    ASSERT_EQ(d.rc, 0);
+    ASSERT_EQ(d.pixels.size(), 1u);
+    EXPECT_NEAR(d.pixels[0], 173, 0.5);
+}
 
 // Rings filling the whole frame: the centre of the coarsest subbands is nearly flat, so every
 // subband is judged over its whole area, which spends fewer bytes on the same rings.

@@ -29,6 +29,7 @@
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "logging/Logger.h"
+#include "sim_updateworld/SimUpdateWorld.h"
 #include "text/TextConversion.h"
 
 namespace {
@@ -143,6 +144,28 @@ std::vector<std::uint8_t> readBack(const std::string& path, int& width, int& hei
 }
 
 // ---- Plugged, announced, listed, opened, started ----
+
+// The demo's serial copy sets up its RFID reader's world on a bench that already runs on
+// virtual time: the world keeps that clock, and the demo's later waits pass on it instead of
+// sleeping in real time.
+TEST_F(EndToEndTest, SerialCopyWorldKeepsTheClockModeInForce) {
+    platform::clock::useVirtual(5000);
+    {
+        sim::updateworld::SimUpdateWorld world;
+        EXPECT_TRUE(platform::clock::isVirtual());
+        platform::clock::advance(250);
+    }
+    EXPECT_TRUE(platform::clock::isVirtual());
+    EXPECT_EQ(platform::clock::nowMs(), 5250u);
+
+    platform::clock::useReal();
+    {
+        sim::updateworld::SimUpdateWorld world;
+        EXPECT_TRUE(platform::clock::isVirtual());
+    }
+    EXPECT_FALSE(platform::clock::isVirtual());
+    platform::clock::useVirtual(0);
+}
 
 TEST_F(EndToEndTest, PluggedReaderIsAnnouncedListedOpenedAndStarted) {
     auto observer = std::make_unique<hwdevicetvk::usb::ObserverWindows>();

@@ -42,7 +42,15 @@ inline constexpr int kHexBadRecord = -2;
 // scratch RAM (0xE000-0xE1FF) without crossing out of it, and every record's checksum must
 // hold. Extended segment addresses, and extended linear addresses other than 0, cannot be
 // placed in the bridge's 16-bit space; start-address records are skipped.
-// 0 with blocks filled in file order, or kHexBadRecord (blocks then undefined).
-int ParseIntelHex(const char* text, std::size_t size, std::vector<HexBlock>& blocks);
+// What ParseIntelHex found wrong: the line (from 1) of the record, and the cause.
+struct HexFault {
+    std::size_t line = 0;
+    const char* cause = "";
+};
+
+// 0 with blocks filled in file order, or kHexBadRecord (blocks then undefined; fault, when
+// given, filled in).
+int ParseIntelHex(const char* text, std::size_t size, std::vector<HexBlock>& blocks,
+                  HexFault* fault = nullptr);
 
 }  // namespace ri

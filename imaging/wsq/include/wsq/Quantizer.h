@@ -16,7 +16,8 @@ inline constexpr int kMaxQuantized = 65535;
 
 // Variance of each coded subband: over its central window, or over the whole subband when the
 // window variances of subbands 0 to 3 add up to less than 20000 (or the window holds fewer
-// than two samples). Zero for a subband of fewer than two coefficients.
+// than two samples). A subband of one coefficient counts that coefficient's square: it is the
+// low-pass content of an image of 32 pixels or less, and must be coded.
 std::array<double, kNumCodedSubbands> subbandVariances(const float* plane, int width,
                                                        const SubbandTrees& trees);
 

@@ -150,12 +150,12 @@ struct SimBenchOlderSetup {
 
 // One simulated older reader with its sensor, frame pipe and lights controller. What its frames
 // show follows the presence sensor its device type calls for: the document scene through the
-// live-video window on device type 1, the printed bar target on type 2, the glass target in the
-// strip frames of type 12 (full frames show the document scene), the document scene alone
-// elsewhere; the controller's document switch follows the documents on the glass. The glass
-// starts empty, where the sensors calibrate, except on the live-video reader, which starts with
-// an ID card in the middle. The parts exist from the first plug on. Not thread-safe itself; its
-// parts are.
+// live-video window on device type 1, the printed bar target on type 2, the glass target in the strip
+// frames of type 12 (full frames show the document scene), the document scene alone elsewhere,
+// each as bright as the sensor's exposure and gains make it; the controller's document switch
+// follows the documents on the glass. The glass starts empty, where the sensors calibrate, except
+// on the live-video reader, which starts with an ID card in the middle. The parts exist from the
+// first plug on. Not thread-safe itself; its parts are.
 class SimBenchOlderReader final {
 public:
     // The bar target's top-left corner in the XGA frame, and the glass target's in the strip
@@ -191,11 +191,12 @@ private:
     bool documentShown();
 
     SimBenchOlderSetup setup_;
-    std::shared_ptr<camscene::SimSceneRenderer> documents_;
     // Declared before the parts that install themselves on it, so that it outlives them.
     std::unique_ptr<legacy::SimLegacyReader> reader_;
     std::unique_ptr<legacy::SimLegacyVideo> video_;
     std::unique_ptr<legacy::SimLegacyLights> lights_;
+    // The document scene as the sensor's exposure and gains show it (device types 3 and 12).
+    std::shared_ptr<legacy::SimLegacyLiveRenderer> documents_;
     std::shared_ptr<legacy::SimLegacyLiveRenderer> liveVideo_;   // device type 1
     std::unique_ptr<legacy::SimLegacyTargetScene> barTarget_;    // device type 2
     std::shared_ptr<legacy::SimLegacyGlassTarget> glassTarget_;  // device type 12

@@ -27,7 +27,8 @@ struct StatusReport {
 using StatusFunction = void(STDCALL*)(const void* sender, int code, const char* text);
 
 // Routes the platform's PC/SC calls, libusb table, volume table and clock to the bench for its
-// lifetime and puts them back afterwards; one world at a time. The reader (version 22.7) is
+// lifetime and puts them back afterwards; one world at a time. A clock already on virtual time
+// keeps its time; a real one turns virtual at 0 and real again afterwards. The reader (version 22.7) is
 // plugged; command 247 presents the mass-storage drive 3 s later, command 249 plugs the DFU
 // boot loader (run-time mode first) 800 ms later. A second drive, "SYSTEM", is always there.
 // Everything lives in a temporary directory the world deletes. Not thread-safe.
@@ -81,6 +82,8 @@ private:
     sim::usb::SimUsbBus bus_;
     std::shared_ptr<sim::usb::SimDfuDevice> dfu_;
     std::string directory_;
+    // The clock mode in force before the world, put back after it.
+    bool clockWasVirtual_ = false;
     std::vector<StatusReport> reports_;
     std::function<void(const StatusReport&)> listener_;
 };
