@@ -312,8 +312,9 @@ int CCamMemoryI2C::WriteAll(const std::uint8_t* image, int* length) {
 }
 
 int CCamMemoryI2C::readLocked(int device, int address, std::uint8_t* buffer, int length) {
+    // A refused read comes back as the bridge's status byte.
     int result = m_i2c->ReadReg(device, address, buffer, length);
-    for (int retry = 0; result != kOk && retry < kBusyRetries; ++retry) {
+    for (int retry = 0; result == kAbsentBlockStatus && retry < kBusyRetries; ++retry) {
         Sleep(kBusyPauseMs);
         result = m_i2c->ReadReg(device, address, buffer, length);
     }

@@ -16,6 +16,7 @@
 #include "access/II2C.h"
 #include "access/IMemory.h"
 #include "access/IUsbDevice.h"
+#include "access/QueuedFrameRead.h"
 #include "access/RegistryValues.h"
 #include "chips/MipiLinkCommands.h"
 #include "ci/ILight.h"
@@ -893,15 +894,16 @@ int CCamOV5640_2::GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool 
     const unsigned capacity = jpeg ? size - 4 : size;
     if (waitForLight)
         this->waitForLight();
+    devices::access::QueuedFrameRead frameRead(*m_usb);
     {
         std::lock_guard lock(*m_deviceMutex);
-        m_usb->AsyncRead(destination, capacity, jpeg);
+        frameRead.start(destination, capacity, jpeg);
         m_readTimeout = grownReadTimeout(m_readTimeout);
         const std::uint8_t start[] = {0x1F};
         m_usb->Command(start, sizeof start, nullptr, 0);
     }
     std::int32_t transferred = 0;
-    int r = m_usb->GetResultsBlocked(2 * m_readTimeout, &transferred);
+    int r = frameRead.collect(2 * m_readTimeout, &transferred);
     bool bad = r == kTimedOut;
     m_readEnd = nowNs();
     // A reader that is gone or refuses the transfer is no bad frame: no recovery can help, and
