@@ -322,10 +322,11 @@ int AP1302::WriteAdvancedSetup() {
 
 int AP1302::UpdateAdvancedReg290014() {
     std::uint32_t value = 0;
-    int res = ReadRegICPAdv(0x290014, &value);
+    const int res = ReadRegICPAdv(0x290014, &value);
+    if (res != 0)
+        return res;  // the high half is unknown: writing would replace it with zeros
     value = (value & 0xFFFF0000u) | 0x0233u;
-    res |= WriteRegICPAdv(0x290014, &value);
-    return res;
+    return WriteRegICPAdv(0x290014, &value);
 }
 
 int AP1302::WriteRegisterDumpList() {
@@ -346,10 +347,11 @@ int AP1302::WriteRegisterDumpList() {
     words.push_back(0);
     words.push_back(0);
     std::uint16_t address = 0;
-    int res = ReadRegICP(kRegDumpListAddress, &address);
-    res |= WriteRegICP(address, words.data(), static_cast<unsigned>(words.size()));
+    const int res = ReadRegICP(kRegDumpListAddress, &address);
+    if (res != 0)
+        return res;  // no place known to write the list to
     dumpListSize_ = size;
-    return res;
+    return WriteRegICP(address, words.data(), static_cast<unsigned>(words.size()));
 }
 
 int AP1302::openWindow() {
@@ -372,6 +374,10 @@ int AP1302::SetOutputSelect(int selection) {
     int res = openWindow();
     std::uint16_t value = 0;
     const int read = ReadRegICP(kRegOutputSelect, &value);
+    if (read != 0) {
+        closeWindow();  // nothing changed inside it
+        return read;
+    }
     value = static_cast<std::uint16_t>((value & 0xFFF0) | selection);
     const int written = WriteRegICP(kRegOutputSelect, &value, 1);
     res |= read | written | closeWindow();
@@ -395,6 +401,10 @@ int AP1302::SetFormatByte(int format) {
     int res = openWindow();
     std::uint16_t value = 0;
     const int read = ReadRegICP(kRegOutputFormat, &value);
+    if (read != 0) {
+        closeWindow();  // nothing changed inside it
+        return read;
+    }
     value = static_cast<std::uint16_t>((value & 0xFF00) | (format & 0xFF));
     const int written = WriteRegICP(kRegOutputFormat, &value, 1);
     res |= read | written | closeWindow();
@@ -437,6 +447,8 @@ int AP1302::WriteReg100C(int value) {
 int AP1302::ClearReg2010Bit4() {
     std::uint16_t value = 0;
     const int read = ReadRegICP(kReg2010, &value);
+    if (read != 0)
+        return read;  // a value built from a failed read would overwrite the register
     value = static_cast<std::uint16_t>(value & ~0x0010);
     const int written = WriteRegICP(kReg2010, &value, 1);
     if (read == 0 && written == 0)
@@ -447,6 +459,8 @@ int AP1302::ClearReg2010Bit4() {
 int AP1302::SetReg52CABits() {
     std::uint16_t value = 0;
     const int read = ReadRegICP(kReg52CA, &value);
+    if (read != 0)
+        return read;  // a value built from a failed read would overwrite the register
     value = static_cast<std::uint16_t>((value & 0xFFF2) | 0x0032);
     const int written = WriteRegICP(kReg52CA, &value, 1);
     if (read == 0 && written == 0)
@@ -457,6 +471,8 @@ int AP1302::SetReg52CABits() {
 int AP1302::ClearReg5440Bits() {
     std::uint16_t value = 0;
     const int read = ReadRegICP(kReg5440, &value);
+    if (read != 0)
+        return read;  // a value built from a failed read would overwrite the register
     value = static_cast<std::uint16_t>(value & ~0x0003);
     const int written = WriteRegICP(kReg5440, &value, 1);
     if (read == 0 && written == 0)

@@ -2,9 +2,12 @@
 // the whole-image transfers.
 #include "access/CCamMemoryI2C.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <platform/win32.h>
 
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
@@ -28,6 +31,13 @@ constexpr std::uint8_t kAbsentBlockStatus = 0x23;
 constexpr int kRecord12Base = 0x1C00;
 constexpr int kRecord12End = 0x1FD0;
 constexpr std::uint16_t kMovedRecord5Type = 11;
+// The bridge writes at most 64 bytes per request. A write that crosses an EEPROM page (128
+// bytes on these parts) wraps to the start of that page, so pieces end on 64-byte boundaries.
+constexpr int kWritePiece = 64;
+// While the chip runs a write cycle (at most 5 ms) it acknowledges nothing; a refused
+// transfer changed nothing and is sent again after a pause.
+constexpr int kBusyRetries = 10;
+constexpr DWORD kBusyPauseMs = 1;
 
 // Addresses of the records that sit at one place; 0 marks a number without one.
 constexpr std::uint16_t kFixedAddress[31] = {
@@ -37,6 +47,12 @@ constexpr std::uint16_t kFixedAddress[31] = {
 
 bool notKept(int record) {
     return record == 18 || record == 19 || (record >= 26 && record <= 30);
+}
+
+// A transfer from address must end by the block's usable end: the bus address wraps at 16 bits,
+// so a longer one would run through the last 256 bytes into the boot record at 0.
+bool fitsLowerBlock(std::uint16_t address, int length) {
+    return static_cast<long long>(address) + length <= kBlockUsed;
 }
 
 }  // namespace
@@ -163,10 +179,12 @@ int CCamMemoryI2C::Read(int record, std::uint8_t* buffer, int length, int offset
     result = GetRecordAddress(record, buffer, offset, &address);
     if (result != kOk)
         return result;
+    if (record != 9 && !fitsLowerBlock(address, length))
+        return kBadArgument;
     if (record == 9)
         result = record9Locked(false, buffer, length, offset);
     else
-        result = m_i2c->ReadReg(kLowerBlock, address, buffer, length);
+        result = readLocked(kLowerBlock, address, buffer, length);
     if (result != kOk)
         return result;
     if (record == 1 && length >= 2)
@@ -194,10 +212,12 @@ int CCamMemoryI2C::Write(int record, const std::uint8_t* data, int length, int o
     result = GetRecordAddress(record, data, offset, &address);
     if (result != kOk)
         return result;
+    if (record != 9 && !fitsLowerBlock(address, stored))
+        return kBadArgument;
     if (record == 9)
         result = record9Locked(true, const_cast<std::uint8_t*>(source), stored, offset);
     else
-        result = m_i2c->WriteReg(kLowerBlock, address, source, stored);
+        result = writeLocked(kLowerBlock, address, source, stored);
     if (result != kOk)
         return result;
     logCi(3, "CCamMemoryI2C::Write: END(%d)", result);
@@ -216,8 +236,8 @@ int CCamMemoryI2C::record9Locked(bool write, std::uint8_t* buffer, int length, i
         return kBadArgument;
     }
     const auto transfer = [this, write](int device, int address, std::uint8_t* bytes, int count) {
-        return write ? m_i2c->WriteReg(device, address, bytes, count)
-                     : m_i2c->ReadReg(device, address, bytes, count);
+        return write ? writeLocked(device, address, bytes, count)
+                     : readLocked(device, address, bytes, count);
     };
     const auto upper = [&](int address, std::uint8_t* bytes, int count) {
         const int result = transfer(kUpperBlock, address, bytes, count);
@@ -250,12 +270,12 @@ int CCamMemoryI2C::EraseTotalMemory(int confirm) {
     std::lock_guard lock(*m_deviceLock);
     const std::vector<std::uint8_t> erased(kBlockUsed, 0xFF);
     logCi(3, "CCamMemoryI2C::EraseTotalMemory: Erase first BIG BLOCK");
-    int result = m_i2c->WriteReg(kLowerBlock, 0, erased.data(), kBlockUsed);
+    int result = writeLocked(kLowerBlock, 0, erased.data(), kBlockUsed);
     if (result != kOk)
         return result;
     if (m_large != 0) {
         logCi(3, "CCamMemoryI2C::EraseTotalMemory: Memory is 1024, so erase second big block");
-        result = m_i2c->WriteReg(kUpperBlock, 0, erased.data(), kBlockUsed);
+        result = writeLocked(kUpperBlock, 0, erased.data(), kBlockUsed);
     }
     logCi(3, "CCamMemoryI2C::EraseTotalMemory: END(%d)", result);
     return result;
@@ -273,9 +293,9 @@ int CCamMemoryI2C::ReadAll(std::uint8_t* buffer, int* length) {
     if (m_i2c == nullptr || m_deviceLock == nullptr)
         return kNotBound;
     std::lock_guard lock(*m_deviceLock);
-    int result = m_i2c->ReadReg(kLowerBlock, 0, buffer, kBlockUsed);
+    int result = readLocked(kLowerBlock, 0, buffer, kBlockUsed);
     if (result == kOk && m_large != 0)
-        result = m_i2c->ReadReg(kUpperBlock, 0, buffer + kBlockUsed, kBlockUsed);
+        result = readLocked(kUpperBlock, 0, buffer + kBlockUsed, kBlockUsed);
     return result;
 }
 
@@ -285,10 +305,39 @@ int CCamMemoryI2C::WriteAll(const std::uint8_t* image, int* length) {
     if (m_i2c == nullptr || m_deviceLock == nullptr)
         return kNotBound;
     std::lock_guard lock(*m_deviceLock);
-    int result = m_i2c->WriteReg(kLowerBlock, 0, image, kBlockUsed);
+    int result = writeLocked(kLowerBlock, 0, image, kBlockUsed);
     if (result == kOk && m_large != 0)
-        result = m_i2c->WriteReg(kUpperBlock, 0, image + kBlockUsed, kBlockUsed);
+        result = writeLocked(kUpperBlock, 0, image + kBlockUsed, kBlockUsed);
     return result;
+}
+
+int CCamMemoryI2C::readLocked(int device, int address, std::uint8_t* buffer, int length) {
+    // A refused read comes back as the bridge's status byte.
+    int result = m_i2c->ReadReg(device, address, buffer, length);
+    for (int retry = 0; result == kAbsentBlockStatus && retry < kBusyRetries; ++retry) {
+        Sleep(kBusyPauseMs);
+        result = m_i2c->ReadReg(device, address, buffer, length);
+    }
+    return result;
+}
+
+int CCamMemoryI2C::writeLocked(int device, int address, const std::uint8_t* data, int length) {
+    if (length == 0)
+        return m_i2c->WriteReg(device, address, data, 0);  // refused as the bus refuses it
+    int done = 0;
+    while (done < length) {
+        const int at = address + done;
+        const int piece = std::min(length - done, kWritePiece - at % kWritePiece);
+        int result = m_i2c->WriteReg(device, at, data + done, piece);
+        for (int retry = 0; result != kOk && retry < kBusyRetries; ++retry) {
+            Sleep(kBusyPauseMs);
+            result = m_i2c->WriteReg(device, at, data + done, piece);
+        }
+        if (result != kOk)
+            return result;
+        done += piece;
+    }
+    return kOk;
 }
 
 }  // namespace hwdevicetvk

@@ -309,8 +309,13 @@ int CCamMemorySPI::directWriteLocked(std::uint32_t address, const std::uint8_t* 
     std::vector<std::uint8_t> backup(kSectorSize);
     int left = length;
     for (int sector = first; sector <= last; ++sector) {
-        if (sector == kRecordSector)
-            CheckMemoryIfNeedThenRestore();  // an unfinished update is finished before reading
+        // An unfinished update is finished before reading. While it cannot be, sector 1 holds
+        // the only good copy of sector 2, and backing up would erase it.
+        if (sector == kRecordSector) {
+            const int restored = CheckMemoryIfNeedThenRestore();
+            if (restored != kOk)
+                return restored;
+        }
         int result = ReadPages(sector * kPagesPerSector, image.data(), kSectorSize);
         if (result != kOk) {
             logCi(1, "CCamMemorySPI::Write: ERROR - Cannot read sector number - %d", sector);
@@ -464,7 +469,9 @@ int CCamMemorySPI::StartRamMapping() {
 }
 
 // Loads every sector of the range not yet in RAM; the first failure wins and its sector stays
-// unloaded, so a later access tries again.
+// unloaded, so a later access tries again. Sector 2 is loaded only once an unfinished update of
+// it has been restored: as it stands it may be erased or half written, and its write-back would
+// replace the backup, the only good copy.
 int CCamMemorySPI::loadSectorsLocked(std::uint32_t address, int length) {
     const long long end = static_cast<long long>(address) + std::max(length, 1);
     if (end > capacity() || end > static_cast<long long>(m_ram.size()) ||
@@ -477,7 +484,9 @@ int CCamMemorySPI::loadSectorsLocked(std::uint32_t address, int length) {
         if (m_loaded[sector] != 0)
             continue;
         std::uint8_t* at = m_ram.data() + static_cast<std::size_t>(sector) * kSectorSize;
-        const int loaded = ReadPages(sector * kPagesPerSector, at, kSectorSize);
+        int loaded = sector == kRecordSector ? CheckMemoryIfNeedThenRestore() : kOk;
+        if (loaded == kOk)
+            loaded = ReadPages(sector * kPagesPerSector, at, kSectorSize);
         if (loaded == kOk)
             m_loaded[sector] = 1;
         else if (result == kOk)

@@ -273,7 +273,7 @@ int HWDevice::Close() {
         handle_ = INVALID_HANDLE_VALUE;
         return res::kBadArgument;
     }
-    releasePendingReads();
+    CancelPendingReads();
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
     driverVersion_ = {};
@@ -392,6 +392,8 @@ int HWDevice::AsyncReadFile(void* buffer, std::uint32_t frameBytes, bool wholeFr
 int HWDevice::GetResultsBlocked(std::uint32_t timeoutMs, std::int32_t* bytesRead) {
     if (!connected_) {
         logLine("HWDevice::GetResultsBlocked: Device disconnected");
+        // Reads queued before the reader went may still complete into the caller's buffer.
+        CancelPendingReads();
         return res::kDisconnected;
     }
     DWORD lastError = ERROR_SUCCESS;
@@ -435,7 +437,7 @@ int HWDevice::GetResultsBlocked(std::uint32_t timeoutMs, std::int32_t* bytesRead
     }
     if (bad)
         cancelPendingFrom(stoppedAt);
-    releasePendingReads();
+    CancelPendingReads();
     if (bytesRead != nullptr)
         *bytesRead = static_cast<std::int32_t>(total);
     if (lastError == ERROR_GEN_FAILURE)
@@ -454,7 +456,9 @@ void HWDevice::cancelPendingFrom(std::size_t first) {
     }
 }
 
-void HWDevice::releasePendingReads() {
+void HWDevice::CancelPendingReads() {
+    if (pendingReads_.empty())
+        return;
     cancelPendingFrom(0);
     for (auto& read : pendingReads_) {
         if (read->overlapped.hEvent != nullptr)

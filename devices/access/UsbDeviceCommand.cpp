@@ -238,14 +238,20 @@ int UsbDeviceCommon::commandLocked(const std::uint8_t* command, std::int32_t com
             if (bytes == nullptr || dataLength == 0 || dataLength > kSingleRequestMax)
                 return res::kBadArgument;
             return readInParts(0xA6, a, 0, dataLength, 0, bytes, dataLength);
+        // For the port bytes and the housekeeping the byte after the code chooses the
+        // operation; a command without it is refused.
         case 0x14:
-            return portByte(0xA7, 0, command, data, dataLength);
         case 0x15:
-            return portByte(0xA9, 0, command, data, dataLength);
         case 0x16:
-            return portByte(0xA7, 1, command, data, dataLength);
-        case 0x17:
-            return portByte(0xA9, 1, command, data, dataLength);
+        case 0x17: {
+            if (commandLength < 2)
+                return res::kBadArgument;
+            const std::uint8_t code = command[0];
+            const std::uint8_t bRequest = code == 0x14 || code == 0x16 ? 0xA7 : 0xA9;
+            return portByte(bRequest, code >= 0x16 ? 1 : 0, command, data, dataLength);
+        }
+        case 0x33:
+            return commandLength < 2 ? res::kBadArgument : housekeeping(command);
         case 0x18:
             return sent(vendor(0xA4, kWrite, 0, 0, nullptr, 0, nullptr, 0), res::kStepFailed);
         case 0x19:
@@ -349,8 +355,6 @@ int UsbDeviceCommon::commandLocked(const std::uint8_t* command, std::int32_t com
                         res::kRequestFailed);
         case 0x32:
             return gpioWriteRead(command, commandLength, data, dataLength);
-        case 0x33:
-            return housekeeping(command);
         default:  // 0x1D, 0x25, 0x2A, 0x2C, 0x2D, 0x2F and codes outside 0x10-0x33
             return res::kBadArgument;
     }

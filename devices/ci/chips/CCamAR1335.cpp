@@ -11,6 +11,7 @@
 
 #include "access/IMemory.h"
 #include "access/IUsbDevice.h"
+#include "access/QueuedFrameRead.h"
 #include "chips/LSCCommands.h"
 #include "ci/IReaderDevice.h"
 #include "logging/Log.h"
@@ -509,11 +510,12 @@ int CCamAR1335::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     if (m_jpeg && byteCount <= 4)
         return kBadArgument;
     const unsigned transfer = m_jpeg ? byteCount - 4 : byteCount;
-    m_usb->AsyncRead(m_jpeg ? bytes + 4 : bytes, transfer, m_jpeg);
+    devices::access::QueuedFrameRead frameRead(*m_usb);
+    frameRead.start(m_jpeg ? bytes + 4 : bytes, transfer, m_jpeg);
     const std::uint8_t startFrame[] = {0x1F};
     m_usb->Command(startFrame, sizeof startFrame, nullptr, 0);
     std::int32_t received = 0;
-    const int r = m_usb->GetResultsBlocked(kFrameTimeoutMs, &received);
+    const int r = frameRead.collect(kFrameTimeoutMs, &received);
     if (!m_jpeg) {
         if (wholeTransfer(r, received, transfer))
             return r;

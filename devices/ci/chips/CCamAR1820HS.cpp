@@ -12,6 +12,7 @@
 #include "access/HWDevice.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
+#include "access/QueuedFrameRead.h"
 #include "chips/LSCCommands.h"
 #include "ci/IReaderDevice.h"
 #include "imaging/Packed12To8.h"
@@ -451,13 +452,19 @@ int CCamAR1820HS::GetRawFrameInternal(void* buffer, unsigned byteCount) {
         m_packed.resize(transfer);
         target = m_packed.data();
     }
-    m_usb->AsyncRead(target, transfer, false);
+    devices::access::QueuedFrameRead frameRead(*m_usb);
+    frameRead.start(target, transfer, false);
     const std::uint8_t startFrame[] = {0x1F};
     m_usb->Command(startFrame, sizeof startFrame, nullptr, 0);
     const auto timeout = static_cast<std::uint32_t>(m_framePeriod * 2 * m_exposeCoefficient);
     std::int32_t bytes = 0;
+<<<<<<< HEAD
     const int r = m_usb->GetResultsBlocked(timeout, &bytes);
     if (wholeTransfer(r, bytes, transfer)) {
+=======
+    const int r = frameRead.collect(timeout, &bytes);
+    if (bytes == static_cast<std::int32_t>(transfer) && r != kTimedOut) {
+>>>>>>> m04
         if (r == 0 && twelve)
             imaging::ConvertPacked12To8(m_packed.data(), static_cast<std::uint8_t*>(buffer),
                                         static_cast<unsigned>(table->width), table->height);

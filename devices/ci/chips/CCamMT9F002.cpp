@@ -10,6 +10,7 @@
 
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
+#include "access/QueuedFrameRead.h"
 #include "ci/IPort.h"
 #include "ci/IReaderDevice.h"
 #include "logging/Log.h"
@@ -330,12 +331,13 @@ int CCamMT9F002::GetVideoMode() {
 int CCamMT9F002::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     std::lock_guard lock(*m_deviceMutex);
     std::vector<std::uint8_t> scratch(static_cast<std::size_t>(byteCount) + kScratchSlack);
-    m_usb->AsyncRead(scratch.data(), byteCount, false);
+    devices::access::QueuedFrameRead frameRead(*m_usb);
+    frameRead.start(scratch.data(), byteCount, false);
     const std::uint8_t startGpif[] = {0x1F};
     m_usb->Command(startGpif, 1, nullptr, 0);
     write(kResetRegister, kStreamingOn);
     std::int32_t got = 0;
-    const int r = m_usb->GetResultsBlocked(m_readTimeout, &got);
+    const int r = frameRead.collect(m_readTimeout, &got);
     write(kResetRegister, kStreamingOff);
     std::memcpy(buffer, scratch.data(), byteCount);
     if (static_cast<unsigned>(got) == byteCount && r != kPartTimeout)

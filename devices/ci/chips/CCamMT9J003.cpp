@@ -12,6 +12,7 @@
 #include "access/II2C.h"
 #include "access/IMemory.h"
 #include "access/IUsbDevice.h"
+#include "access/QueuedFrameRead.h"
 #include "ci/IFirmware.h"
 #include "ci/IPort.h"
 #include "ci/IReaderDevice.h"
@@ -400,12 +401,13 @@ int CCamMT9J003::SetGains(std::uint16_t global, std::uint16_t blue, std::uint16_
 
 int CCamMT9J003::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     std::lock_guard lock(*m_deviceMutex);
-    m_usb->AsyncRead(buffer, byteCount, false);
+    devices::access::QueuedFrameRead frameRead(*m_usb);
+    frameRead.start(buffer, byteCount, false);
     const std::uint8_t startTransfer[] = {0x1F};
     m_usb->Command(startTransfer, 1, nullptr, 0);
     write(kRegResetRegister, kStreamOn);
     std::int32_t received = 0;
-    const int r = m_usb->GetResultsBlocked(static_cast<std::uint32_t>(m_frameWait), &received);
+    const int r = frameRead.collect(static_cast<std::uint32_t>(m_frameWait), &received);
     write(kRegResetRegister, kStreamOff);
     const bool fullLength = static_cast<unsigned>(received) == byteCount;
     if (fullLength && r != kPartTimeout)

@@ -9,6 +9,7 @@
 
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
+#include "access/QueuedFrameRead.h"
 #include "ci/IFirmware.h"
 #include "ci/IReaderDevice.h"
 #include "logging/Log.h"
@@ -440,7 +441,8 @@ int CCamMT9P031::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     if (FreqDiv >= 2)
         Sleep(20);  // the slower clocks need longer before the trigger
 
-    m_usb->AsyncRead(buffer, byteCount, false);
+    devices::access::QueuedFrameRead frameRead(*m_usb);
+    frameRead.start(buffer, byteCount, false);
     m_readTimeout = computeReadTimeout();
     if (m_interfaceKind == 1 || m_interfaceKind == 2) {
         const std::uint8_t startGpif[] = {0x1F};
@@ -450,7 +452,7 @@ int CCamMT9P031::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     write(kRegRestart, 0);
 
     std::int32_t got = 0;
-    int r = m_usb->GetResultsBlocked(m_readTimeout, &got);
+    int r = frameRead.collect(m_readTimeout, &got);
     if (static_cast<unsigned>(got) != byteCount && r != kNeedsAlternateInterface) {
         logLine("CCamMT9P031::GetRawFrameInternal: improper length  get %d, need %d", got,
                 byteCount);

@@ -9,6 +9,7 @@
 
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
+#include "access/QueuedFrameRead.h"
 #include "chips/CCamMT9T001Registers.h"
 #include "ci/IFirmware.h"
 #include "ci/IReaderDevice.h"
@@ -422,7 +423,8 @@ int CCamMT9T001::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     if (m_altInterface != 0 && m_freqDiv >= 1)
         Sleep(m_freqDiv);
 
-    m_usb->AsyncRead(buffer, byteCount, false);
+    devices::access::QueuedFrameRead frameRead(*m_usb);
+    frameRead.start(buffer, byteCount, false);
     logLine("CCamMT9T001::GetRawFrameInternal: Async read");
     m_exposureStart = nowMs();
 
@@ -447,7 +449,7 @@ int CCamMT9T001::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     logLine("CCamMT9T001::GetRawFrameInternal: Current TIMEOUT = %d", static_cast<int>(m_timeout));
 
     std::int32_t bytes = 0;
-    int r = m_usb->GetResultsBlocked(m_timeout, &bytes);
+    int r = frameRead.collect(m_timeout, &bytes);
     m_lastFrame = nowMs();
     if (bytes == static_cast<std::int32_t>(byteCount) && r != kTimedOut && r != kNeedsAlternate)
         return r;

@@ -17,6 +17,7 @@
 #include "access/II2C.h"
 #include "access/IMemory.h"
 #include "access/IUsbDevice.h"
+#include "access/QueuedFrameRead.h"
 #include "access/RegistryValues.h"
 #include "chips/MipiLinkCommands.h"
 #include "ci/ILight.h"
@@ -922,10 +923,13 @@ int CCamOV5640_2::GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool 
     const unsigned capacity = jpeg ? size - 4 : size;
     if (waitForLight)
         this->waitForLight();
+    // Declared before the lock: should a read still be queued when this ends, its cancellation
+    // takes the device lock itself.
+    devices::access::QueuedFrameRead frameRead(*m_usb);
     std::unique_lock lock = lockDevice();
     if (!lock.owns_lock())
         return kGaveWay;
-    m_usb->AsyncRead(destination, capacity, jpeg);
+    frameRead.start(destination, capacity, jpeg);
     m_readTimeout = grownReadTimeout(m_readTimeout);
     const std::uint8_t start[] = {0x1F};
     m_usb->Command(start, sizeof start, nullptr, 0);
@@ -935,7 +939,7 @@ int CCamOV5640_2::GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool 
     if (onFrameThread())
         lock.unlock();
     std::int32_t transferred = 0;
-    int r = m_usb->GetResultsBlocked(2 * m_readTimeout, &transferred);
+    int r = frameRead.collect(2 * m_readTimeout, &transferred);
     // A JPEG stream is shorter than its buffer; a raw frame cut short keeps an older frame's
     // tail even when its wait succeeded.
     bool bad = r == kTimedOut ||

@@ -69,6 +69,39 @@ TEST_F(HWDeviceTest, Fx2BelowEhciSendsFifoTailOnce) {
     EXPECT_EQ(bytes, 1000000);
 }
 
+// The tail is the frame's last part (232,000 bytes of a 1,000,000-byte frame) cut to the FIFO's
+// size: 512 bytes below a USB 3 host, 1024 below a USB 2 one.
+struct TailCase {
+    const char* name;
+    platform::devicetree::UsbHost host;
+    bool usb3Host;
+    std::uint16_t tail;
+};
+
+class FifoTailTest : public TransportFixture, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(FifoTailTest, Fx2SendsTailCutToItsHost) {
+    const TailCase& c = GetParam();
+    ASSERT_EQ(open(readerConfig(kFx2Product, {}, c.host)), 0);
+    EXPECT_EQ(core().usb3Host(), c.usb3Host);
+    std::vector<std::uint8_t> frame(1000000);
+    ASSERT_EQ(transport_->AsyncRead(frame.data(), 1000000, false), 0);
+    const auto log = reader_->bridge().log();
+    ASSERT_EQ(reader_->bridge().requestCodes(), (Bytes{0xA5, 0xB6, 0xA4}));
+    EXPECT_EQ(log[1].wIndex, c.tail);
+    EXPECT_EQ(reader_->bridge().fifo().tail, c.tail);
+    std::int32_t bytes = 0;
+    EXPECT_EQ(transport_->GetResultsBlocked(1000, &bytes), 0);
+}
+
+const TailCase kTailCases[] = {
+    {"BelowEhci", platform::devicetree::UsbHost::Ehci, false, 576},
+    {"BelowXhci", platform::devicetree::UsbHost::Xhci, true, 64},
+};
+
+INSTANTIATE_TEST_SUITE_P(Hosts, FifoTailTest, ::testing::ValuesIn(kTailCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct AltCase {
     const char* name;
     std::uint16_t productId;
@@ -206,6 +239,34 @@ TEST_F(HWDeviceTest, PartThatNeverArrivesIsCancelledBeforeReturn) {
     std::vector<std::uint8_t> next(921600);
     ASSERT_EQ(transport_->AsyncRead(next.data(), 921600, false), 0);
     EXPECT_EQ(transport_->GetResultsBlocked(500, &bytes), 0);
+}
+
+// The reader goes while its frame parts wait for the sensor: the collection's -48 ends them, so
+// a frame the sensor puts out afterwards reaches neither the buffer nor freed memory.
+TEST_F(HWDeviceTest, DisconnectedCollectionEndsEveryQueuedRead) {
+    ASSERT_EQ(open(readerConfig(kFx3Product)), 0);
+    reader_->frames().setSensorDriven(true);
+    constexpr std::size_t kFrame = 921600;
+    auto frame = std::make_unique<std::uint8_t[]>(kFrame);
+    std::fill_n(frame.get(), kFrame, 0xAB);
+    ASSERT_EQ(transport_->AsyncRead(frame.get(), kFrame, false), 0);
+    ASSERT_EQ(reader_->frames().waitingCount(), 3u);
+    reader_->bridge().failRequest(0xB1, ERROR_BUSY, 1);
+    EXPECT_EQ(command({0x1F}), -12);
+    ASSERT_FALSE(core().connected());
+
+    std::int32_t bytes = -1;
+    EXPECT_EQ(transport_->GetResultsBlocked(500, &bytes), -48);
+    EXPECT_EQ(core().pendingReadCount(), 0u);
+    EXPECT_EQ(reader_->frames().waitingCount(), 0u);
+    EXPECT_EQ(reader_->frames().cancelledCount(), 3u);
+    EXPECT_EQ(platform::devices::runningCount(reader_->path()), 0u);
+
+    const std::vector<std::uint8_t> late(kFrame, 0x5A);
+    EXPECT_EQ(reader_->frames().deliverFrame(late.data(), late.size()), 0u);
+    EXPECT_TRUE(std::all_of(frame.get(), frame.get() + kFrame, [](auto b) { return b == 0xAB; }));
+    frame.reset();
+    EXPECT_EQ(reader_->frames().deliverFrame(late.data(), late.size()), 0u);
 }
 
 TEST_F(HWDeviceTest, DeviceErrorDuringReadsGivesMinus31) {

@@ -1,5 +1,6 @@
 // Command buffers as vendor requests: the bridge's request log for each command, and commands
 // of two threads to one reader.
+#include <algorithm>
 #include <thread>
 
 #include "TransportFixture.h"
@@ -242,6 +243,26 @@ TEST_F(UsbDeviceCommandTest, HousekeepingClearsBitSevenOfFourthByte) {
     reader_->bridge().writeRam(0xE005, {0xFF, 0xFF, 0xFF, 0xFF});
     EXPECT_EQ(command({0x33, 1}), 0);
     EXPECT_EQ(reader_->bridge().ram(0xE005, 4), (Bytes{0xFF, 0xFF, 0xFF, 0x7F}));
+}
+
+// Every code as a one-byte command, in a buffer of exactly that byte: nothing is read past it.
+// The port bytes and the housekeeping need the byte after the code and refuse without it.
+TEST_F(UsbDeviceCommandTest, OneByteCommandsReadNothingPastTheirByte) {
+    ASSERT_EQ(open(readerConfig(kFx3Product)), 0);
+    const Bytes needsSecondByte = {0x14, 0x15, 0x16, 0x17, 0x33};
+    for (int code = 0; code <= 0xFF; ++code) {
+        SCOPED_TRACE(code);
+        reader_->bridge().clearLog();
+        auto command = std::make_unique<std::uint8_t[]>(1);
+        command[0] = static_cast<std::uint8_t>(code);
+        std::uint8_t data[16] = {};
+        const int r = transport_->Command(command.get(), 1, data, sizeof data);
+        if (std::find(needsSecondByte.begin(), needsSecondByte.end(), code) !=
+            needsSecondByte.end()) {
+            EXPECT_EQ(r, -2);
+            EXPECT_TRUE(reader_->bridge().log().empty());
+        }
+    }
 }
 
 TEST_F(UsbDeviceCommandTest, PortByteAndWordRoundTrip) {

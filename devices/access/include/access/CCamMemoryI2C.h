@@ -37,6 +37,10 @@ private:
     int checkArguments(const char* operation, int record, const void* buffer, int length,
                        int offset) const;
     int record9Locked(bool write, std::uint8_t* buffer, int length, int offset);
+    // Transfers that wait out the chip's write cycle; writes go in pieces that never cross a
+    // page.
+    int readLocked(int device, int address, std::uint8_t* buffer, int length);
+    int writeLocked(int device, int address, const std::uint8_t* data, int length);
     int imageLength() const;
 
     std::recursive_mutex* m_deviceLock = nullptr;

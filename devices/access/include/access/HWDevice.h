@@ -93,6 +93,9 @@ public:
     int SetInterfaceHW(std::uint8_t altSetting);
     int AsyncReadFile(void* buffer, std::uint32_t frameBytes, bool wholeFrame);
     int GetResultsBlocked(std::uint32_t timeoutMs, std::int32_t* bytesRead);
+    // Cancels every queued frame read and waits until each has ended, then forgets them: the
+    // buffers they wrote into are the caller's again.
+    void CancelPendingReads();
     int InterruptsControl(std::uint16_t intParam, bool startFifo);
     int CountDevices(std::int32_t* count);
     // *length on entry is the room in text; on success the bytes copied with the terminator.
@@ -119,7 +122,6 @@ private:
     bool sendFifoRequest(std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex);
     int openHandle(const char* path);
     void cancelPendingFrom(std::size_t first);
-    void releasePendingReads();
 
     DriverVersion driverVersion_{};
     char devicePath_[256] = {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -290,5 +291,79 @@ TEST_F(AP1302Test, OutputSelectChangesInsideTheAtomicWindow) {
     EXPECT_EQ(ap_.SetOutputSelect(3), 0);  // remembered
     EXPECT_TRUE(bus_.log().empty());
 }
+
+// The bus, with the reads of one co-processor register refused once, as a NACK refuses them.
+class ReadRefusingI2C final : public II2C {
+public:
+    ReadRefusingI2C(II2C& inner, int reg) : inner_(inner), reg_(reg) {}
+    int Initialize(IUsbDevice* usb) override { return inner_.Initialize(usb); }
+    int WriteReg(int id, int reg, const std::uint8_t* data, int length) override {
+        return inner_.WriteReg(id, reg, data, length);
+    }
+    int Write(int id, const std::uint8_t* data, int length) override {
+        return inner_.Write(id, data, length);
+    }
+    int ReadReg(int id, int reg, std::uint8_t* buffer, int length) override {
+        if (reg == reg_ && !refused_) {
+            refused_ = true;
+            std::fill_n(buffer, length, 0x00);
+            buffer[0] = SimI2CBus::kNackStatus;
+            return -12;
+        }
+        return inner_.ReadReg(id, reg, buffer, length);
+    }
+    int Read(int id, std::uint8_t* buffer, int length) override {
+        return inner_.Read(id, buffer, length);
+    }
+    int WriteRaw(unsigned length, const std::uint8_t* data) override {
+        return inner_.WriteRaw(length, data);
+    }
+    int ExecuteCommand(int id, const std::uint8_t* c, int cl, std::uint8_t* r, int rl) override {
+        return inner_.ExecuteCommand(id, c, cl, r, rl);
+    }
+
+private:
+    II2C& inner_;
+    const int reg_;
+    bool refused_ = false;
+};
+
+struct ReadModifyWriteCase {
+    const char* name;
+    std::uint16_t reg;  // the register read, and written back from what was read
+    int (*operation)(AP1302&);
+};
+
+const ReadModifyWriteCase kReadModifyWriteCases[] = {
+    {"OutputSelect", 0x2014, [](AP1302& ap) { return ap.SetOutputSelect(3); }},
+    {"FormatByte", 0x2012, [](AP1302& ap) { return ap.SetFormatByte(0x81); }},
+    {"Reg2010Bit4", 0x2010, [](AP1302& ap) { return ap.ClearReg2010Bit4(); }},
+    {"Reg52CABits", 0x52CA, [](AP1302& ap) { return ap.SetReg52CABits(); }},
+    {"Reg5440Bits", 0x5440, [](AP1302& ap) { return ap.ClearReg5440Bits(); }},
+    // the register-dump list goes to the address read from 0x1176
+    {"DumpListAddress", 0x1176, [](AP1302& ap) { return ap.CoProcessorInit(nullptr); }},
+};
+
+class AP1302ReadModifyWriteTest : public AP1302Test,
+                                  public ::testing::WithParamInterface<ReadModifyWriteCase> {};
+
+TEST_P(AP1302ReadModifyWriteTest, FailedReadEndsItWithoutWriting) {
+    const ReadModifyWriteCase& c = GetParam();
+    ReadRefusingI2C refusing(i2c_, c.reg);
+    ASSERT_EQ(ap_.Initialize(&refusing, 0x0036, 0), 0);
+    chip_->setReg16(c.reg, 0x1234);
+    EXPECT_EQ(c.operation(ap_), -12);
+    for (const SimI2CTransaction& t : coprocessorTraffic()) {
+        if (t.operation != SimI2COperation::WriteReg)
+            continue;
+        EXPECT_NE(t.reg, c.reg) << "written back after the failed read";
+        const bool dumpList = t.bytes.size() >= 2 && t.bytes[0] == 0xB0 && t.bytes[1] == 0x02;
+        EXPECT_FALSE(dumpList) << "list written to 0x" << std::hex << t.reg;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, AP1302ReadModifyWriteTest,
+                         ::testing::ValuesIn(kReadModifyWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -215,7 +215,14 @@ void WINAPI recordCallback(void* handle, TarvikLumbrixCBType kind, unsigned valu
     gForwarded = {handle, kind, value, data, gForwarded.calls + 1};
 }
 
-TEST(ReaderLibraryCallbackTest, ForwarderPassesItsValuesOnlyToAnInstalledCallback) {
+// The recorded call lives outside the test: every run starts it afresh and leaves no callback.
+class ReaderLibraryCallbackTest : public ::testing::Test {
+protected:
+    void SetUp() override { gForwarded = {}; }
+    void TearDown() override { tarviklumbrix::setProcessCallback(nullptr); }
+};
+
+TEST_F(ReaderLibraryCallbackTest, ForwarderPassesItsValuesOnlyToAnInstalledCallback) {
     const tarviklumbrix::CallbackForwarder forward;
     int handle = 0;
     int data = 0;

@@ -16,20 +16,33 @@ using hwdevicetvk::CCamMemoryI2C;
 
 class CCamMemoryI2CTest : public MemoryFixture {
 protected:
-    void start(bool large) {
+    // The blocks page and run write cycles as the chips do: a write wraps within its 128-byte
+    // page, and the next transfers after one are not acknowledged.
+    void attachBlocks(bool large) {
         lower_ = &bus_.attach<SimEeprom>(SimEeprom::kLowerBlockId);
         if (large)
             upper_ = &bus_.attach<SimEeprom>(SimEeprom::kUpperBlockId);
+        for (SimEeprom* block : {lower_, upper_}) {
+            if (block == nullptr)
+                continue;
+            block->setPageSize(kPage);
+            block->setBusyNacks(kBusyTransfers);
+        }
+    }
+    void start(bool large) {
+        attachBlocks(large);
         open(kFx2Product);
         ASSERT_EQ(i2c_.Initialize(transport_.get()), 0);
         initResult_ = memory_.Initialize(transport_.get(), &i2c_);
         clearLogs();
     }
+    static constexpr std::size_t kPage = 128;
+    static constexpr int kBusyTransfers = 2;
     // Bytes each block received through register writes, in order: {first register, count}.
     std::vector<std::pair<std::uint16_t, std::size_t>> writeRuns(std::uint16_t id) const {
         std::vector<std::pair<std::uint16_t, std::size_t>> runs;
         for (const auto& t : bus_.log()) {
-            if (t.id != id || t.operation != SimI2COperation::WriteReg)
+            if (t.id != id || t.operation != SimI2COperation::WriteReg || !t.acked)
                 continue;
             if (!runs.empty() && runs.back().first + runs.back().second == t.reg)
                 runs.back().second += t.bytes.size();
@@ -163,5 +176,86 @@ TEST_P(CCamMemoryI2CRefusalTest, RefusesBeforeAnyTraffic) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, CCamMemoryI2CRefusalTest, ::testing::ValuesIn(kRefusedWrites),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Transfers that end exactly at the usable end of their area, and one byte past it.
+struct BoundaryCase {
+    const char* name;
+    bool large;
+    int record;
+    int offset;
+    int length;
+    bool fits;
+};
+
+const BoundaryCase kBoundaryCases[] = {
+    // record 1 at 0x1FF2; the lower block is usable up to 0xFEFF
+    {"FixedRecordToTheBlockEnd", false, 1, 0, 0xFF00 - 0x1FF2, true},
+    {"FixedRecordOnePastTheBlockEnd", false, 1, 0, 0xFF00 - 0x1FF2 + 1, false},
+    {"SettingsToTheSmallEnd", false, 9, 0xDE00, 0x100, true},
+    {"SettingsOnePastTheSmallEnd", false, 9, 0xDE00, 0x101, false},
+    {"SettingsToTheLargeEnd", true, 9, 0x1DD00, 0x100, true},
+    {"SettingsOnePastTheLargeEnd", true, 9, 0x1DD00, 0x101, false},
+};
+
+class CCamMemoryI2CBoundaryTest : public CCamMemoryI2CTest,
+                                  public ::testing::WithParamInterface<BoundaryCase> {};
+
+TEST_P(CCamMemoryI2CBoundaryTest, WorksToTheUsableEndAndNotPast) {
+    const BoundaryCase& c = GetParam();
+    start(c.large);
+    for (SimEeprom* block : {lower_, upper_}) {
+        if (block != nullptr)
+            block->setBytes(0, pattern(SimEeprom::kSize, 5));
+    }
+    const Bytes lowerBefore = lower_->contents();
+    const Bytes upperBefore = upper_ != nullptr ? upper_->contents() : Bytes{};
+    const Bytes data = pattern(static_cast<std::size_t>(c.length), 0x61);
+    Bytes back(data.size(), 0x00);
+    if (!c.fits) {
+        EXPECT_EQ(memory_.Write(c.record, data.data(), c.length, c.offset), -2);
+        EXPECT_EQ(memory_.Read(c.record, back.data(), c.length, c.offset), -2);
+        EXPECT_TRUE(bus_.log().empty());
+        EXPECT_EQ(lower_->contents(), lowerBefore);
+        if (upper_ != nullptr) {
+            EXPECT_EQ(upper_->contents(), upperBefore);
+        }
+        return;
+    }
+    ASSERT_EQ(memory_.Write(c.record, data.data(), c.length, c.offset), 0);
+    ASSERT_EQ(memory_.Read(c.record, back.data(), c.length, c.offset), 0);
+    EXPECT_EQ(back, data);
+    for (SimEeprom* block : {lower_, upper_}) {
+        if (block == nullptr)
+            continue;
+        EXPECT_EQ(block->bytes(0xFF00, 0x100), Bytes(lowerBefore.begin() + 0xFF00, lowerBefore.end()))
+            << "the last 256 bytes of a block are never written";
+    }
+    EXPECT_EQ(lower_->bytes(0, 8), Bytes(lowerBefore.begin(), lowerBefore.begin() + 8))
+        << "the boot record stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CCamMemoryI2CBoundaryTest, ::testing::ValuesIn(kBoundaryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A probe that fails for another reason than the absent block's status measures nothing: the
+// part counts as small meanwhile and is measured again at the next GetSize.
+TEST_F(CCamMemoryI2CTest, FailedProbeCountsAsSmallUntilMeasuredAgain) {
+    attachBlocks(true);
+    open(kFx2Product);
+    ASSERT_EQ(i2c_.Initialize(transport_.get()), 0);
+    reader_->bridge().failRequest(0xA1, ERROR_GEN_FAILURE, 1);
+    EXPECT_EQ(memory_.Initialize(transport_.get(), &i2c_), -12);
+    int image = 0;
+    EXPECT_EQ(memory_.ReadAll(nullptr, &image), 0);
+    EXPECT_EQ(image, 65280);
+    const Bytes data(0x100, 0x44);
+    EXPECT_EQ(memory_.Write(9, data.data(), 0x100, 0xDE01), -2);  // ends past the small part
+    EXPECT_TRUE(logged("CCamMemoryI2C::512ERROR! Incorrect length - (256)"));
+    int size = 0;
+    EXPECT_EQ(memory_.GetSize(&size), 0);
+    EXPECT_EQ(size, 122368);
+    EXPECT_EQ(memory_.ReadAll(nullptr, &image), 0);
+    EXPECT_EQ(image, 130560);
+}
 
 }  // namespace

@@ -256,7 +256,8 @@ TEST_F(CCamMemorySPITest, MappedRecordsShareOneLoadAndOneWriteBack) {
     const Bytes second = {0x33, 0x44};
     ASSERT_EQ(memory_.Write(1, first.data(), 2, 0), 0);
     ASSERT_EQ(memory_.Write(5, second.data(), 2, 0), 0);
-    EXPECT_EQ(trace(), (std::vector<Access>{{Op::Read, 0x20000, 0x10000, true}}));
+    EXPECT_EQ(trace(), (std::vector<Access>{{Op::Read, 0x10000, 0x100, true},  // journal
+                                            {Op::Read, 0x20000, 0x10000, true}}));
     Bytes back(2);
     ASSERT_EQ(memory_.Read(1, back.data(), 2, 0), 0);
     EXPECT_EQ(back, first);
@@ -308,6 +309,85 @@ TEST_F(CCamMemorySPITest, PowerCutDuringTheWriteBackIsRestored) {
     CCamMemorySPI next;
     EXPECT_EQ(next.Initialize(transport_.get(), nullptr), 0);
     EXPECT_EQ(sector2(), expectedSector2(0x2FFFC, value));
+}
+
+// A sector-2 update that did not finish leaves the journal marked; whichever path updates the
+// sector next restores it first, so no record is lost and none reads back erased.
+enum class Interruption { AfterTheErase, ReadBackMismatch };
+enum class NextUpdate { Direct, MappedBatch };
+
+struct InterruptedCase {
+    const char* name;
+    Interruption interruption;
+    NextUpdate next;
+};
+
+const InterruptedCase kInterruptedCases[] = {
+    {"ErasedThenDirectWrite", Interruption::AfterTheErase, NextUpdate::Direct},
+    {"ErasedThenMappedBatch", Interruption::AfterTheErase, NextUpdate::MappedBatch},
+    {"MismatchThenDirectWrite", Interruption::ReadBackMismatch, NextUpdate::Direct},
+    {"MismatchThenMappedBatch", Interruption::ReadBackMismatch, NextUpdate::MappedBatch},
+};
+
+class CCamMemorySPIInterruptedTest : public CCamMemorySPITest,
+                                     public ::testing::WithParamInterface<InterruptedCase> {};
+
+TEST_P(CCamMemorySPIInterruptedTest, NextUpdateKeepsEveryRecord) {
+    const InterruptedCase& c = GetParam();
+    start();
+    const Bytes lost = {0xAB, 0xCD};
+    if (c.interruption == Interruption::AfterTheErase) {
+        // erase backup, program the copy, mark, erase sector 2: its programming never happens
+        flash_->powerCutAfter(1 + sectorRequests() + 1 + 1);
+        EXPECT_NE(memory_.Write(1, lost.data(), 2, 0), 0);
+        flash_->restorePower();
+        EXPECT_EQ(flash_->bytes(0x2FFFC, 2), (Bytes{0xFF, 0xFF}));
+    } else {
+        flash_->flipBitOnProgram(0x2FFF0, 0x01);
+        EXPECT_EQ(memory_.Write(1, lost.data(), 2, 0), -37);
+    }
+    ASSERT_EQ(flash_->bytes(0x10000, 2), (Bytes{0x0F, 0x02}));
+
+    const Bytes value = {0x77, 0x88};
+    if (c.next == NextUpdate::Direct) {
+        EXPECT_EQ(memory_.Write(5, value.data(), 2, 0), 0);
+    } else {
+        ASSERT_EQ(memory_.StartRamMapping(), 0);
+        EXPECT_EQ(memory_.Write(5, value.data(), 2, 0), 0);
+        Bytes first(2);
+        EXPECT_EQ(memory_.Read(1, first.data(), 2, 0), 0);
+        EXPECT_EQ(first, Bytes(records_.begin() + 0xFFFA, records_.begin() + 0xFFFC));
+        EXPECT_EQ(memory_.FinishRamMapping(), 0);
+    }
+    EXPECT_EQ(sector2(), expectedSector2(0x2FFFE, value));
+    EXPECT_EQ(flash_->bytes(0x10000, 2), (Bytes{0x00, 0x02}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, CCamMemorySPIInterruptedTest,
+                         ::testing::ValuesIn(kInterruptedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CCamMemorySPITest, UnreadableJournalKeepsTheBackup) {
+    start();
+    flash_->powerCutAfter(1 + sectorRequests() + 1 + 1);
+    const Bytes lost = {0xAB, 0xCD};
+    EXPECT_NE(memory_.Write(1, lost.data(), 2, 0), 0);
+    flash_->restorePower();
+    const Bytes backup = flash_->bytes(0x10000, 0x10000);
+    const int backupErases = flash_->eraseCount(1);
+    const Bytes value = {0x77, 0x88};
+    for (const NextUpdate next : {NextUpdate::Direct, NextUpdate::MappedBatch}) {
+        flash_->failNext(Op::Read);  // the journal page
+        if (next == NextUpdate::Direct) {
+            EXPECT_EQ(memory_.Write(5, value.data(), 2, 0), -12);
+        } else {
+            ASSERT_EQ(memory_.StartRamMapping(), 0);
+            EXPECT_EQ(memory_.Write(5, value.data(), 2, 0), -12);
+            EXPECT_EQ(memory_.FinishRamMapping(), 0);
+        }
+        EXPECT_EQ(flash_->eraseCount(1), backupErases);
+        EXPECT_EQ(flash_->bytes(0x10000, 0x10000), backup);
+    }
 }
 
 }  // namespace

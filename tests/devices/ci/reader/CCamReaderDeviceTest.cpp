@@ -18,6 +18,7 @@
 
 #include "ComponentFixture.h"
 #include "access/MakerIds.h"
+#include "access/UsbDeviceCommon.h"
 #include "camreader/SimCameraReader.h"
 #include "camreader/SimDisplayController.h"
 #include "camreader/SimEeprom.h"
@@ -1091,6 +1092,71 @@ TEST_F(ReaderTest, TwoCameraStartUpIsNothingOnOtherTypes) {
     EXPECT_TRUE(sim_->bridge().log().empty());
     device_.reset();  // the pair must outlive the reader's use of the bus
 }
+
+// ---- Sector-2 updates after one that did not finish ----
+
+enum class Interruption { AfterTheErase, ReadBackMismatch };
+
+struct InterruptedUpdateCase {
+    const char* name;
+    Interruption interruption;
+    bool mappedBatch;  // the next update between parameter 26 = 0x11 and 0x22
+};
+
+const InterruptedUpdateCase kInterruptedUpdateCases[] = {
+    {"ErasedThenDirect", Interruption::AfterTheErase, false},
+    {"ErasedThenMappedBatch", Interruption::AfterTheErase, true},
+    {"MismatchThenDirect", Interruption::ReadBackMismatch, false},
+    {"MismatchThenMappedBatch", Interruption::ReadBackMismatch, true},
+};
+
+class ReaderInterruptedUpdateTest : public ReaderTest,
+                                    public ::testing::WithParamInterface<InterruptedUpdateCase> {};
+
+// The device type (record 1) update is cut short; the abilities (record 3) go next. Every other
+// byte of sector 2 reads as before the cut, none erased.
+TEST_P(ReaderInterruptedUpdateTest, NextUpdateKeepsEveryRecord) {
+    const InterruptedUpdateCase& c = GetParam();
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    constexpr std::size_t kSector2 = 0x20000;
+    const std::vector<std::uint8_t> before = flash_.bytes(kSector2, 0x10000);
+    const std::uint32_t type = 7;
+    if (c.interruption == Interruption::AfterTheErase) {
+        auto* transport = dynamic_cast<hwdevicetvk::UsbDeviceCommon*>(device_->GetUsbDevice());
+        ASSERT_NE(transport, nullptr);
+        const int copyRequests = static_cast<int>(0x10000 / transport->blockSize());
+        // erase the backup, program the copy, mark it, erase sector 2
+        flash_.powerCutAfter(1 + copyRequests + 1 + 1);
+        EXPECT_NE(device_->WriteDeviceParam(4, &type), 0);
+        flash_.restorePower();
+    } else {
+        flash_.flipBitOnProgram(0x2FFF0, 0x01);
+        EXPECT_EQ(device_->WriteDeviceParam(4, &type), -37);
+    }
+    ASSERT_EQ(flash_.bytes(0x10000, 2), (std::vector<std::uint8_t>{0x0F, 0x02}));
+
+    const std::uint32_t abilities = 0x12345678;
+    const std::uint8_t mapOn = 0x11;
+    const std::uint8_t mapOff = 0x22;
+    if (c.mappedBatch) {
+        ASSERT_EQ(device_->WriteDeviceParam(26, &mapOn), 0);
+    }
+    EXPECT_EQ(device_->WriteDeviceParam(5, &abilities), 0);
+    if (c.mappedBatch) {
+        EXPECT_EQ(device_->WriteDeviceParam(26, &mapOff), 0);
+    }
+
+    std::vector<std::uint8_t> expected = before;
+    const std::uint8_t stored[4] = {0x12, 0x34, 0x56, 0x78};  // record 3 at 0x2FFD8
+    std::copy(std::begin(stored), std::end(stored), expected.begin() + 0xFFD8);
+    EXPECT_EQ(flash_.bytes(kSector2, 0x10000), expected);
+    EXPECT_EQ(flash_.bytes(0x10000, 2), (std::vector<std::uint8_t>{0x00, 0x02}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, ReaderInterruptedUpdateTest,
+                         ::testing::ValuesIn(kInterruptedUpdateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace citest
