@@ -458,13 +458,8 @@ int CCamAR1820HS::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     m_usb->Command(startFrame, sizeof startFrame, nullptr, 0);
     const auto timeout = static_cast<std::uint32_t>(m_framePeriod * 2 * m_exposeCoefficient);
     std::int32_t bytes = 0;
-<<<<<<< HEAD
-    const int r = m_usb->GetResultsBlocked(timeout, &bytes);
-    if (wholeTransfer(r, bytes, transfer)) {
-=======
     const int r = frameRead.collect(timeout, &bytes);
-    if (bytes == static_cast<std::int32_t>(transfer) && r != kTimedOut) {
->>>>>>> m04
+    if (wholeTransfer(r, bytes, transfer)) {
         if (r == 0 && twelve)
             imaging::ConvertPacked12To8(m_packed.data(), static_cast<std::uint8_t*>(buffer),
                                         static_cast<unsigned>(table->width), table->height);
