@@ -103,9 +103,10 @@ int CCamVideoChip::SaveSettingsV() {
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
     common::log::print("", 3, kCategory, "CCamVideoChip::SaveSettingsV: START");
-    const std::size_t bytes = m_calibrationCount * sizeof(CalibrationRecord);
-    std::vector<std::uint8_t> buffer(kRecordHead + bytes);
-    putHead(buffer.data(), 0, bytes);
+    // The whole record, padded with empty entries: entries of a longer earlier table must not
+    // survive past the new end, and no separate clear may leave the record empty in between.
+    std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
+    putHead(buffer.data(), 0, kTableBytes);
     for (std::uint32_t i = 0; i < m_calibrationCount; ++i) {
         const CalibrationRecord record = toCalibrationRecord(m_calibration[i]);
         std::memcpy(buffer.data() + kRecordHead + i * sizeof record, &record, sizeof record);
@@ -123,32 +124,22 @@ int CCamVideoChip::ClearSettings() {
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
     common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: START");
-    const int res = clearStoredLocked(true);
+    const int res = clearStoredLocked();
     common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: END(%d)", res);
     return res;
 }
 
-int CCamVideoChip::ClearStoredCalibration() {
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    if (m_memory == nullptr)
-        return kMissingInterface;
-    std::lock_guard lock(*m_deviceMutex);
-    return clearStoredLocked(false);
-}
-
-int CCamVideoChip::clearStoredLocked(bool alsoInMemory) {
+int CCamVideoChip::clearStoredLocked() {
     const std::uint8_t status = 0;
     int res = m_memory->Write(kSettingsStatusRecord, &status, 1, 0);
     if (res != 0)
         return res;
-    if (alsoInMemory)
-        std::memset(m_calibration, 0xFF, sizeof m_calibration);
+    std::memset(m_calibration, 0xFF, sizeof m_calibration);
     std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
     putHead(buffer.data(), 0, kTableBytes);
     res =
         m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (res == 0 && alsoInMemory)
+    if (res == 0)
         m_calibrationCount = 0;
     return res;
 }
