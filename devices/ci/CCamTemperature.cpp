@@ -2,6 +2,7 @@
 
 #include <platform/win32.h>
 
+#include "access/I2CProbe.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "ci/IReaderDevice.h"
@@ -34,6 +35,8 @@ int CCamTemperature::Initialize(IReaderDevice* reader) {
     if (reader == nullptr)
         return kBadArgument;
     reader_.store(reader);
+    // A sensor found by an earlier start counts only until this start looks again.
+    present_.store(false);
     IUsbDevice* usb = reader->GetUsbDevice();
     if (usb == nullptr) {
         logLine("CCamTemperature::Initialize: ERROR - USBDevice interface is NULL");
@@ -53,8 +56,7 @@ int CCamTemperature::Initialize(IReaderDevice* reader) {
     mutex_.store(mutex);
     std::lock_guard lock(*mutex);
 
-    std::uint8_t probe = 0;
-    const int found = i2c->ReadReg(kDeviceId, kConfigurationRegister, &probe, 1);
+    const int found = ProbeRegister(*i2c, kDeviceId, kConfigurationRegister);
     if (found != kOk)
         return found;
     step_.store(0.25f);
