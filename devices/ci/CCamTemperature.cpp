@@ -35,8 +35,6 @@ int CCamTemperature::Initialize(IReaderDevice* reader) {
     if (reader == nullptr)
         return kBadArgument;
     reader_.store(reader);
-    // A sensor found by an earlier start counts only until this start looks again.
-    present_.store(false);
     IUsbDevice* usb = reader->GetUsbDevice();
     if (usb == nullptr) {
         logLine("CCamTemperature::Initialize: ERROR - USBDevice interface is NULL");
