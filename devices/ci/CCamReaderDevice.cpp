@@ -48,6 +48,10 @@ CCamReaderDevice::~CCamReaderDevice() {
     // Sensors first, then the chip, while every component they may call still exists; none of
     // them is stopped under the device lock.
     stopStarted();
+    // A released reader leaves its lights dark; the light goes through the bus members, which
+    // are all still here.
+    if (ILight* light = GetLight(false))
+        light->SetLight(0, 0);
 }
 
 std::shared_ptr<IReaderDevice> MakeCamReaderDevice() {

@@ -148,9 +148,11 @@ int CCamReaderDevice::Calibrate(const CalibrateParams* params) {
     r = calibratePairs(*params, chip);
     if (r != 0)
         return r;
-    r = table != nullptr ? table->ClearStoredCalibration() : 0;
-    if (r == 0)
-        r = chip->SaveSettingsV();
+    // A run that measured nothing must not touch the stored table; the save below replaces it
+    // whole in one write, so a failed save leaves the old one in place.
+    if (table != nullptr && table->calibrationCount() == 0)
+        return kBadArgument;
+    r = chip->SaveSettingsV();
     if (r != 0)
         return r;
     run.succeeded();
@@ -315,8 +317,11 @@ int CCamReaderDevice::CalibrateReaderFocus(bool bSetValues, std::uint8_t count,
         out[2] = static_cast<std::uint8_t>(table[i].focus >> 8);
         out[3] = static_cast<std::uint8_t>(table[i].focus);
     }
-    m_memory.load()->Write(kFocusRecord, record, kFocusRecordBytes, 0);
+    const int written = m_memory.load()->Write(kFocusRecord, record, kFocusRecordBytes, 0);
     r = m_chip.load()->LoadSettings();
+    // A record that was not stored is the caller's news, whatever the reload says.
+    if (written != 0)
+        r = written;
     logLine("CCamReaderDevice::CalibrateReaderFocus: END(%d)", r);
     return r;
 }

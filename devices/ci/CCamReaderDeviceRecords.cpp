@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "access/I2CProbe.h"
 #include "access/IMemory.h"
 #include "access/ModelTables.h"
 #include "ci/CCamReaderDevice.h"
@@ -207,9 +208,7 @@ int CCamReaderDevice::SetInstalledLights(int lights) {
 
 RAW_READ(Read2, 14, 16, std::uint8_t)
 RAW_WRITE(Write2, 14, 16, std::uint8_t)
-RAW_READ(ReadDeviceSerial, 16, 8, std::uint8_t)
 RAW_WRITE(WriteDeviceSerial, 16, 8, std::uint8_t)
-RAW_READ(ReadTouchCalibrationData, 22, 24, std::uint8_t)
 RAW_WRITE(WriteTouchCalibrationData, 22, 24, std::uint8_t)
 RAW_WRITE(WriteDeviceDisplayType, 21, 2, std::uint16_t)
 RAW_READ(ReadMagneticData, 25, 4, std::uint32_t)
@@ -234,6 +233,8 @@ RAW_WRITE(Write1, 15, 4, std::uint32_t)
     }
 
 RAW_READ_ERASED_ZERO(Read1, 15, 4, std::uint32_t)
+RAW_READ_ERASED_ZERO(ReadTouchCalibrationData, 22, 24, std::uint8_t)
+RAW_READ_ERASED_ZERO(ReadDeviceSerial, 16, 8, std::uint8_t)
 RAW_READ_ERASED_ZERO(ReadDeviceDisplayType, 21, 2, std::uint16_t)
 RAW_READ_ERASED_ZERO(ReadInstalledLightsRFS, 24, 4, std::uint32_t)
 
@@ -303,16 +304,30 @@ int CCamReaderDevice::WriteDeviceSerialNew(const char* text) {
 
 // ---- High-level settings ----
 
+// Record 9 holds at most what the memory's GetSize reports; a size beyond it is refused
+// before anything is allocated or written.
+int CCamReaderDevice::checkSettingsSize(std::uint32_t size) {
+    int room = 0;
+    const int r = m_memory.load()->GetSize(&room);
+    if (r != 0)
+        return r;
+    return room > 0 && size <= static_cast<std::uint32_t>(room) ? 0 : -2;
+}
+
 int CCamReaderDevice::WriteHighLevelSettings(const void* data, std::uint32_t size) {
     if (data == nullptr || size == 0)
         return -2;
     std::lock_guard lock(*m_deviceMutex);
     logStep("WriteHighLevelSettings", ": START");
+    // Checked before the status is cleared: a refused write keeps the stored settings valid.
+    int r = checkSettingsSize(size);
+    if (r != 0)
+        return r;
     SYSTEMTIME now{};
     GetSystemTime(&now);
     IMemory* memory = m_memory;
     const std::uint8_t invalidStatus = 0;
-    int r = memory->Write(7, &invalidStatus, 1, 0);
+    r = memory->Write(7, &invalidStatus, 1, 0);
     if (r != 0)
         return r;
     r = memory->Write(9, static_cast<const std::uint8_t*>(data), static_cast<int>(size), 0);
@@ -332,9 +347,12 @@ int CCamReaderDevice::ReadHighLevelSettings(void* data, std::uint32_t* size) {
         return -2;
     std::lock_guard lock(*m_deviceMutex);
     logStep("ReadHighLevelSettings", ": START");
+    int r = checkSettingsSize(*size);
+    if (r != 0)
+        return r;
     IMemory* memory = m_memory;
     std::uint8_t status = 0;
-    int r = memory->Read(7, &status, 1, 0);
+    r = memory->Read(7, &status, 1, 0);
     if (r != 0)
         return r;
     if (status != 1)
@@ -583,10 +601,9 @@ int CCamReaderDevice::InitializeZ15() {
     int r = m_port.Write(3, 0, 0x1);
     if (r != 0)
         return r;
-    // The bridge answers a one-byte read that no chip acknowledged with its one-byte status,
-    // which passes for data; a camera answering at 0x3D holds that address in its register.
+    // A camera answering at 0x3D holds that address in its register.
     std::uint8_t address = 0;
-    if (m_i2c.ReadReg(kSecondCamera, kRegBusAddress, &address, 1) == 0 &&
+    if (ProbeRegister(m_i2c, kSecondCamera, kRegBusAddress, &address) == 0 &&
         address == kMovedBusAddress) {
         logLine("CCamReaderDevice::InitializeZ15: already ok %x", address);
         return m_port.Write(3, 0x1, 0x400001);
@@ -597,7 +614,7 @@ int CCamReaderDevice::InitializeZ15() {
     if (r != 0)
         return r;
     std::uint8_t readBack = 0;
-    m_i2c.ReadReg(kSecondCamera, kRegBusAddress, &readBack, 1);
+    ProbeRegister(m_i2c, kSecondCamera, kRegBusAddress, &readBack);
     logLine("CCamReaderDevice::InitializeZ15: new address %x", readBack);
     if (readBack != kMovedBusAddress) {
         logLine("CCamReaderDevice::InitializeZ15: error in change address");

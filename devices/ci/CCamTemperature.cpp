@@ -2,6 +2,7 @@
 
 #include <platform/win32.h>
 
+#include "access/I2CProbe.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "ci/IReaderDevice.h"
@@ -53,8 +54,7 @@ int CCamTemperature::Initialize(IReaderDevice* reader) {
     mutex_.store(mutex);
     std::lock_guard lock(*mutex);
 
-    std::uint8_t probe = 0;
-    const int found = i2c->ReadReg(kDeviceId, kConfigurationRegister, &probe, 1);
+    const int found = ProbeRegister(*i2c, kDeviceId, kConfigurationRegister);
     if (found != kOk)
         return found;
     step_.store(0.25f);

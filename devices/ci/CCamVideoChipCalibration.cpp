@@ -103,9 +103,10 @@ int CCamVideoChip::SaveSettingsV() {
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
     common::log::print("", 3, kCategory, "CCamVideoChip::SaveSettingsV: START");
-    const std::size_t bytes = m_calibrationCount * sizeof(CalibrationRecord);
-    std::vector<std::uint8_t> buffer(kRecordHead + bytes);
-    putHead(buffer.data(), 0, bytes);
+    // The whole record, padded with empty entries: entries of a longer earlier table must not
+    // survive past the new end, and no separate clear may leave the record empty in between.
+    std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
+    putHead(buffer.data(), 0, kTableBytes);
     for (std::uint32_t i = 0; i < m_calibrationCount; ++i) {
         const CalibrationRecord record = toCalibrationRecord(m_calibration[i]);
         std::memcpy(buffer.data() + kRecordHead + i * sizeof record, &record, sizeof record);
@@ -127,31 +128,19 @@ int CCamVideoChip::ClearSettings() {
     int res = m_memory->Write(kSettingsStatusRecord, &status, 1, 0);
     if (res != 0)
         return res;  // the table stays as it was, and so does the log: no END line
-    res = clearStoredLocked(true);
+    res = clearStoredLocked();
     common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: END(%d)", res);
     return res;
 }
 
-int CCamVideoChip::ClearStoredCalibration() {
-    if (m_deviceMutex == nullptr)
-        return kNoMutex;
-    if (m_memory == nullptr)
-        return kMissingInterface;
-    std::lock_guard lock(*m_deviceMutex);
-    const std::uint8_t status = 0;
-    const int res = m_memory->Write(kSettingsStatusRecord, &status, 1, 0);
-    return res != 0 ? res : clearStoredLocked(false);
-}
-
-// The table after the settings status was reset: in memory when asked, and in its record.
-int CCamVideoChip::clearStoredLocked(bool alsoInMemory) {
-    if (alsoInMemory)
-        std::memset(m_calibration, 0xFF, sizeof m_calibration);
+// The table after the settings status was reset: in memory and in its record.
+int CCamVideoChip::clearStoredLocked() {
+    std::memset(m_calibration, 0xFF, sizeof m_calibration);
     std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
     putHead(buffer.data(), 0, kTableBytes);
     const int res =
         m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (res == 0 && alsoInMemory)
+    if (res == 0)
         m_calibrationCount = 0;
     return res;
 }

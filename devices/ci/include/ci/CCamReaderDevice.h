@@ -181,9 +181,19 @@ private:
     int readRecord(const char* name, int record, std::uint8_t* buffer, int length);
     int writeRecord(const char* name, int record, const std::uint8_t* data, int length);
     int lscLength(const char* name, int* length);
+    int checkSettingsSize(std::uint32_t size);
 
     std::recursive_mutex* m_deviceMutex = nullptr;
     hwdevicetvk::UsbDeviceCommon m_usb;
+    // The buses, memories and port come before every component that talks through them, so
+    // that they are destroyed after them.
+    hwdevicetvk::CCamI2C m_i2c;
+    COakI2C m_oak;
+    hwdevicetvk::CCamMemoryI2C m_memoryI2c;
+    hwdevicetvk::CCamMemorySPI m_memorySpi;
+    std::atomic<IMemory*> m_memory{&m_memoryI2c};
+    CCamPort m_port;
+    IPort* const m_portPtr = &m_port;
     std::atomic<IFirmware*> m_firmware{nullptr};
     CCamFirmware m_firmwareFx2;
     CCamFirmwareFX3 m_firmwareFx3;
@@ -210,12 +220,6 @@ private:
     CamSensorGPIO m_sensorGpio;
     std::atomic<ISensor*> m_chosenSensor{&m_sensor};
     CCamTemperature m_temperature;
-    hwdevicetvk::CCamI2C m_i2c;
-    hwdevicetvk::CCamMemoryI2C m_memoryI2c;
-    hwdevicetvk::CCamMemorySPI m_memorySpi;
-    std::atomic<IMemory*> m_memory{&m_memoryI2c};
-    CCamPort m_port;
-    IPort* const m_portPtr = &m_port;
     CCamDisplay m_display;
     std::atomic<std::int32_t> m_lightsInitialized{0};
     std::atomic<std::int32_t> m_sensorInitialized{0};
@@ -233,7 +237,6 @@ private:
     std::atomic<bool> m_hidBridge{false};
     std::uint8_t m_identity[32] = {};  // guarded by the device lock
     std::atomic<std::uint32_t> m_displayType{0};
-    COakI2C m_oak;
     std::atomic<unsigned> m_started{0};  // components to stop before the next start
 };
 

@@ -80,9 +80,6 @@ public:
     int LoadCalibrationTable();
     // Empties the in-memory table only; the stored one stays until it is replaced.
     int ClearCalibrationTable();
-    // Empties the stored table (record 12) and the settings status (record 7), keeping the
-    // in-memory table for the SaveSettingsV that follows.
-    int ClearStoredCalibration();
     // Appends one calibrated pair at the end of the table. A full table refuses it with -2.
     int AppendCalibrationEntry(const CalibrationEntry& entry);
     // The first entry of (videoMode, light mode normalised), within *cameraGroup when given.
@@ -167,7 +164,7 @@ protected:
                       const char* endFormat);
     int probeCandidates(int* chipId);
     int probeBehindCoProcessor(int* secondId);
-    int clearStoredLocked(bool alsoInMemory);
+    int clearStoredLocked();
 
     std::recursive_mutex* m_deviceMutex = nullptr;
     IUsbDevice* m_usb = nullptr;

@@ -23,6 +23,7 @@
 #include "camreader/SimDisplayController.h"
 #include "camreader/SimEeprom.h"
 #include "camreader/SimHidI2CBridge.h"
+#include "camreader/SimIoExpander.h"
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimMemoryRecords.h"
 #include "camreader/SimOv5640.h"
@@ -427,6 +428,35 @@ TEST_F(ReaderTest, DestructionWithoutUnInitializeStopsTheSensorThread) {
     device_.reset();  // joins the thread without the device lock held
 }
 
+// Releasing a started type-20 reader leaves its lights dark, whether the light commands go over
+// the camera bridge or the HID bridge: the switch-off runs while the bridges still exist.
+class ReaderReleaseTest : public ReaderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReaderReleaseTest, ReleasingAStartedReaderSwitchesItsLightsOff) {
+    platform::registry::reset();
+    controller_.setVersion(0x2B10);  // the type-20 controller's family
+    std::shared_ptr<SimHidI2CBridge> hid;
+    SimIoExpander* expander = nullptr;
+    if (GetParam()) {
+        hid = simPlugHidBridge();
+        controller_.attachTo(*hid);
+        expander = &hid->attach<SimIoExpander>(static_cast<std::uint8_t>(SimIoExpander::kId));
+    } else {
+        expander = &bus_.attach<SimIoExpander>(SimIoExpander::kId);
+    }
+    build({20, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
+    ASSERT_EQ(device_->GetLight(false), &device_->lightZ13());
+    EXPECT_EQ(device_->GetI2C(), GetParam() ? static_cast<II2C*>(&device_->hidBridge())
+                                            : static_cast<II2C*>(&device_->bridgeI2C()));
+    ASSERT_EQ(device_->GetLight(false)->SetLight(1, 0xFF), 0);
+    ASSERT_EQ(expander->reg(SimIoExpander::kGpio), 0x31);
+    device_.reset();
+    EXPECT_EQ(expander->reg(SimIoExpander::kGpio), 0x00);
+}
+INSTANTIATE_TEST_SUITE_P(Bridges, ReaderReleaseTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OverHid" : "OverBridge"; });
+
 // A full-video sensor's polling thread works on the chip's frames: the chip is started before
 // the sensor prepares that thread.
 struct OrderCase {
@@ -624,6 +654,41 @@ TEST_F(ReaderTest, HighLevelSettingsRoundTripAndRefuseOnceCleared) {
     EXPECT_EQ(device_->ReadHighLevelSettingsStatus(&time), -21);
 }
 
+// The erased serial (record 16) and touch calibration (record 22) read as zeros.
+TEST_F(ReaderTest, ErasedSerialAndTouchCalibrationReadAsZeros) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    std::vector<std::uint8_t> serial(8, 0x5A);
+    EXPECT_EQ(device_->ReadDeviceParam(15, serial.data()), 0);
+    EXPECT_EQ(serial, std::vector<std::uint8_t>(8, 0));
+    std::vector<std::uint8_t> touch(24, 0x5A);
+    EXPECT_EQ(device_->ReadDeviceParam(22, touch.data()), 0);
+    EXPECT_EQ(touch, std::vector<std::uint8_t>(24, 0));
+}
+
+// A size beyond the settings area is refused before anything is allocated or written: the
+// settings stored earlier stay valid and readable.
+TEST_F(ReaderTest, OversizedHighLevelSettingsAreRefusedAndTheStoredOnesKept) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    const std::vector<std::uint8_t> settings(64, 0x3C);
+    ASSERT_EQ(device_->WriteHighLevelSettings(settings.data(), 64), 0);
+    int room = 0;
+    ASSERT_EQ(device_->GetMemory()->GetSize(&room), 0);
+    ASSERT_GT(room, 64);
+    const std::vector<std::uint8_t> large(static_cast<std::size_t>(room) + 1, 0xC3);
+    EXPECT_EQ(device_->WriteHighLevelSettings(large.data(), static_cast<std::uint32_t>(room) + 1),
+              -2);
+    std::uint8_t small[64] = {};
+    HighLevelSettingsRequest request{small, 0xFFFFFFF0u};
+    EXPECT_EQ(device_->ReadDeviceParam(2, &request), -2);
+    request.size = 64;
+    ASSERT_EQ(device_->ReadDeviceParam(2, &request), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(small, small + 64), settings);
+    SYSTEMTIME time{};
+    EXPECT_EQ(device_->ReadHighLevelSettingsStatus(&time), 0);
+}
+
 // Parameters 3 and 21 clear the settings' status only when asked with 1.
 struct StatusCase {
     const char* name;
@@ -793,6 +858,39 @@ const ParamCase kParamCases[] = {
     {"Write27", true, 27, {1, 2, 3, 4}, 0, {1, 2, 3, 4}, true},
 };
 INSTANTIATE_TEST_SUITE_P(Param, ReaderParamTest, ::testing::ValuesIn(kParamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A full start looks for the temperature sensor once; without one, parameter 27 answers 0 with
+// 0 degrees and no further request goes to its address.
+struct TemperatureCase {
+    const char* name;
+    bool fitted;
+    int expected;
+    float celsius;
+};
+class ReaderTemperatureTest : public ReaderTest,
+                              public ::testing::WithParamInterface<TemperatureCase> {};
+
+TEST_P(ReaderTemperatureTest, ParameterTwentySevenFollowsTheFittedSensor) {
+    const TemperatureCase& c = GetParam();
+    if (c.fitted)
+        bus_.attach<SimTemperatureSensor>(SimTemperatureSensor::kDeviceId).setCelsius(c.celsius);
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    bus_.clearLog();
+    float celsius = -100.0f;
+    EXPECT_EQ(device_->ReadDeviceParam(27, &celsius), c.expected);
+    EXPECT_FLOAT_EQ(celsius, c.celsius);
+    int reached = 0;
+    for (const auto& t : bus_.log())
+        reached += t.id == SimTemperatureSensor::kDeviceId;
+    EXPECT_EQ(reached != 0, c.fitted);
+}
+const TemperatureCase kTemperatureCases[] = {
+    {"Fitted", true, 0, 21.5f},
+    {"Absent", false, 0, 0.0f},
+};
+INSTANTIATE_TEST_SUITE_P(Temperature, ReaderTemperatureTest, ::testing::ValuesIn(kTemperatureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What the factory stored comes back through the parameter reads, in the caller's layout.

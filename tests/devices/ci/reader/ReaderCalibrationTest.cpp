@@ -151,14 +151,14 @@ protected:
         g_progress = nullptr;
         ReaderCalibrationTest::TearDown();
     }
-    void open(std::uint32_t abilities = 0, bool presence = false) {
+    void open(std::uint32_t abilities = 0, bool presence = false, int lights = 1) {
         sensor_ = simAttachMt9t001(bus_);
         build(1, 0xE2A5, abilities);
         seed(12, kOldTable);
         sensor_->connectFrames({&sim_->frames(), &sim_->bridge(),
                                 [this] { return controller_.litGroups(); },
                                 std::make_shared<SpreadRenderer>()});
-        ASSERT_EQ(device_->Initialize(1, presence ? 1 : 0, false, false, false), 0);
+        ASSERT_EQ(device_->Initialize(lights, presence ? 1 : 0, false, false, false), 0);
         ASSERT_EQ(device_->GetVideoChip(), &device_->mt9t001());
         ASSERT_EQ(device_->mt9t001().calibrationCount(), 2u);
         progress_.frames = &sim_->frames();
@@ -295,6 +295,97 @@ TEST_F(ReaderRunTest, ASixtyFirstPairStopsTheRunWithTheOldTableKept) {
     EXPECT_EQ(progress_.values.size(), 61u);
     expectOldTableKept();
     EXPECT_TRUE(lightsOff(controller_.litGroups()));
+}
+
+// Runs that measure no pair at all: each is refused before the device memory is written, so
+// the settings status and the stored table stay byte for byte.
+struct EmptyRun {
+    const char* name;
+    int lights;    // the Initialize light flag
+    bool silent;   // the light controller stops answering before the run
+    std::uint8_t cameras;
+    std::vector<std::uint32_t> lightModes;
+};
+class EmptyRunTest : public ReaderRunTest, public ::testing::WithParamInterface<EmptyRun> {};
+
+TEST_P(EmptyRunTest, ARunWithoutAMeasuredPairLeavesTheStoredRecordsAlone) {
+    const EmptyRun& run = GetParam();
+    open(0, false, run.lights);
+    seed(7, {1});
+    const Bytes status = simFlashRecord(flash_, 7, 1);
+    const Bytes table = simFlashRecord(flash_, 12, 960);
+    if (run.silent)
+        controller_.setAnswers(false, false);
+    const CalibrateParams p = request({15}, run.lightModes, run.cameras);
+    EXPECT_NE(device_->Calibrate(&p), 0);
+    EXPECT_EQ(simFlashRecord(flash_, 7, 1), status);
+    EXPECT_EQ(simFlashRecord(flash_, 12, 960), table);
+    EXPECT_EQ(device_->mt9t001().calibrationCount(), 2u);
+}
+const EmptyRun kEmptyRuns[] = {
+    {"NoLights", 0, false, 1, {27, 4}},
+    {"SilentController", 1, true, 1, {27, 4}},
+    {"NoCamera", 1, false, 0, {27, 4}},
+    {"OnlyLight17", 1, false, 1, {17}},
+};
+INSTANTIATE_TEST_SUITE_P(Runs, EmptyRunTest, ::testing::ValuesIn(kEmptyRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The save is the run's one device-memory write. Refused, or with the power gone before or
+// after it, a reader opened afresh finds the old table or the complete new one, never none.
+enum class SaveFault { RefusedRead, RefusedErase, PowerBefore, PowerAfter };
+struct SaveFaultCase {
+    const char* name;
+    SaveFault fault;
+    bool newTable;  // what the fresh reader finds
+};
+class SaveFaultTest : public ReaderRunTest, public ::testing::WithParamInterface<SaveFaultCase> {};
+
+TEST_P(SaveFaultTest, AFreshReaderFindsTheOldTableOrTheNewOne) {
+    const SaveFaultCase& c = GetParam();
+    open();
+    switch (c.fault) {
+        case SaveFault::RefusedRead: flash_.failNext(SimSpiOperation::Read); break;
+        case SaveFault::RefusedErase: flash_.failNext(SimSpiOperation::Erase); break;
+        case SaveFault::PowerBefore: flash_.powerCutAfter(0); break;
+        case SaveFault::PowerAfter: flash_.powerCutAfter(64); break;
+    }
+    const CalibrateParams p = request({15}, {27}, 1);
+    const int r = device_->Calibrate(&p);
+    EXPECT_EQ(r == 0, c.newTable);
+    flash_.restorePower();
+    device_.reset();
+    device_ = std::make_shared<ci::CCamReaderDevice>();
+    ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
+    ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
+    const ci::CCamMT9T001& chip = device_->mt9t001();
+    if (c.newTable) {
+        ASSERT_EQ(chip.calibrationCount(), 1u);
+        EXPECT_EQ(chip.calibrationEntry(0).videoMode, 15);
+        EXPECT_EQ(chip.calibrationEntry(0).lightMode, 27);
+    } else {
+        expectOldTableKept();
+    }
+}
+const SaveFaultCase kSaveFaults[] = {
+    {"RefusedRead", SaveFault::RefusedRead, false},
+    {"RefusedErase", SaveFault::RefusedErase, false},
+    {"PowerGoneBeforeTheSave", SaveFault::PowerBefore, false},
+    {"PowerGoneAfterTheSave", SaveFault::PowerAfter, true},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, SaveFaultTest, ::testing::ValuesIn(kSaveFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A table shorter than the stored one replaces it whole: no stored entry survives past its end.
+TEST_F(ReaderRunTest, AShorterTableLeavesNoOldEntriesBehind) {
+    open();
+    const CalibrateParams p = request({15}, {27}, 1);
+    ASSERT_EQ(device_->Calibrate(&p), 0);
+    device_.reset();
+    device_ = std::make_shared<ci::CCamReaderDevice>();
+    ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
+    ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
+    EXPECT_EQ(device_->mt9t001().calibrationCount(), 1u);
 }
 
 // The sensor's own driver, with the frame thread's play state answered by the test and every
@@ -518,6 +609,23 @@ const FocusCase kFocus[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderFocusTest, ::testing::ValuesIn(kFocus),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The OV5640's reload succeeds after a record-17 write the flash refused: the caller hears of
+// the refusal, and the stored record is the old one.
+TEST_F(ReaderCalibrationTest, FocusReportsARecordWriteTheMemoryRefused) {
+    SimOv5640Pair pair([] { return false; });
+    pair.attachTo(bus_);
+    build(21, kFocusProduct);
+    const Bytes before = focusRecord({{1, 1, 0x0100}, {2, 1, 0x0200}});
+    seed(17, before);
+    ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
+    ASSERT_EQ(device_->GetVideoChip(), &device_->ov5640());
+    flash_.failNext(SimSpiOperation::Erase, 4);
+    const FocusEntry entry{2, 1, 0x0123};
+    EXPECT_NE(device_->CalibrateReaderFocus(true, 1, &entry), 0);
+    EXPECT_EQ(simFlashRecord(flash_, 17, 40), before);
+    device_.reset();  // the pair must outlive the reader's use of the bus
+}
 
 TEST_F(ReaderCalibrationTest, FocusMeasuredForBothLightGroupsOfOneCamera) {
     SimOv5640Pair pair([] { return false; });

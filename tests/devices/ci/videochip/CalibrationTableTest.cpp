@@ -174,7 +174,8 @@ TEST_F(CalibrationTableTest, SavingAnEmptyTableWritesNothing) {
 }
 
 TEST_F(CalibrationTableTest, SavedTableLoadsBack) {
-    storeRecords(*reader_.GetMemory(), Bytes(32, 0xFF));
+    // A longer table stored before: the save replaces all of it.
+    storeRecords(*reader_.GetMemory(), validRecords(3));
     CalibrationEntry entry{};
     entry.videoMode = 13;
     entry.lightMode = 18;
@@ -183,7 +184,7 @@ TEST_F(CalibrationTableTest, SavedTableLoadsBack) {
     ASSERT_EQ(chip_.AppendCalibrationEntry(entry), 0);
     ASSERT_EQ(chip_.SaveSettingsV(), 0);
     ASSERT_EQ(memory_->writes.size(), 1u);
-    EXPECT_EQ(memory_->writes[0].length, 20);  // head and one record, no end marker
+    EXPECT_EQ(memory_->writes[0].length, 4 + 960);  // head and the whole table, padded
 
     TableChip other;
     ASSERT_EQ(other.Initialize(&reader_, nullptr), 0);
