@@ -86,6 +86,7 @@ void BM_Ar1820hsGetRawFrameMode38Raw12(benchmark::State& state) {
             return;
         }
         std::vector<std::uint8_t> frame(kFrameBytes);
+        inSimulator = {};
         Clock::duration total{};
         for (auto _ : state) {
             const auto start = Clock::now();
