@@ -1,11 +1,13 @@
 // A full-resolution 12-bit frame of the 18-megapixel sensor (4896 x 3680): the driver's step
 // from the completed packed transfer to the caller's 8-bit buffer, and the whole capture from
 // the sensor model serving one pre-rendered frame; against memcpy of the same 8-bit bytes in
-// the same run.
+// the same run. The whole capture reports, per frame, the time the simulator spent serving the
+// frame (sim_ms) and the rest (driver_ms) beside the total.
 #include <benchmark/benchmark.h>
 #include <platform/Time.h>
 #include <platform/win32.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -49,7 +51,9 @@ void BM_Raw12TransferTo8Bit(benchmark::State& state) {
 }
 BENCHMARK(BM_Raw12TransferTo8Bit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole capture; the driver's waits pass on the virtual clock.
+// The whole capture; the driver's waits pass on the virtual clock. The frame-start request runs
+// the sensor model on the caller's thread (rendering, packing, and copying into the queued
+// reads), so that part is timed apart and reported beside the total.
 void BM_Ar1820hsGetRawFrameMode38Raw12(benchmark::State& state) {
     platform::clock::useVirtual(0);
     {
@@ -63,7 +67,16 @@ void BM_Ar1820hsGetRawFrameMode38Raw12(benchmark::State& state) {
         lit.white = true;
         sensor->connectFrames(
             {&reader.sim().frames(), &reader.bridge(), [lit] { return lit; }, nullptr, true});
-        simConnectFrameStart(reader.bridge(), sensor);
+        using Clock = std::chrono::steady_clock;
+        Clock::duration inSimulator{};
+        std::weak_ptr<SimAr1820hs> model = sensor;
+        reader.bridge().onRequest(0xB1, [model, &inSimulator](const SimVendorRequest&) {
+            const auto start = Clock::now();
+            if (auto live = model.lock())
+                live->startFrame();
+            inSimulator += Clock::now() - start;
+            return SimVendorReply{};
+        });
         const PortInitParams port{0x3312, 30};
         citest::FirmwareHub hub(reader, &port);
         ci::CCamAR1820HS chip;
@@ -73,18 +86,29 @@ void BM_Ar1820hsGetRawFrameMode38Raw12(benchmark::State& state) {
             return;
         }
         std::vector<std::uint8_t> frame(kFrameBytes);
+        inSimulator = {};
+        Clock::duration total{};
         for (auto _ : state) {
+            const auto start = Clock::now();
             if (chip.GetRawFrame(frame.data(), static_cast<unsigned>(kFrameBytes)) != 0) {
                 state.SkipWithError("bad frame");
                 break;
             }
             benchmark::DoNotOptimize(frame.data());
+            total += Clock::now() - start;
             state.PauseTiming();
             sensor->clearWrites();
             reader.clearLogs();
             state.ResumeTiming();
         }
         setBytes(state);
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
+        state.counters["sim_ms"] =
+            benchmark::Counter(ms(inSimulator), benchmark::Counter::kAvgIterations);
+        state.counters["driver_ms"] =
+            benchmark::Counter(ms(total - inSimulator), benchmark::Counter::kAvgIterations);
     }
     platform::devices::reset();
     platform::devicetree::reset();
