@@ -2,6 +2,7 @@
 # cases in anonymous namespaces) or mix headers that cannot meet in one translation unit. Each
 # still compiles on its own. Pairs of target and path from the top folder; `*` for a whole target.
 set(PELLAW_UNITY_EXCLUDED
+    devices_ri_sensor_tests tests/devices/ri/sensors/ReaderSensorTest.cpp
     devices_ci *
     devices_ri *
     mirbeck_sim_tests tests/mirbeck/SmartcardTest.cpp
