@@ -106,3 +106,23 @@ function(pellaw_embed_file target symbol file)
     endif()
     target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# pellaw_apply_unity_exclusions()
+# Leaves out of the unity batches the sources listed in cmake/UnityExclusions.cmake (pairs of
+# target and source path from the top folder; `*` turns batching off for the whole target).
+function(pellaw_apply_unity_exclusions)
+    include(${CMAKE_SOURCE_DIR}/cmake/UnityExclusions.cmake)
+    set(items ${PELLAW_UNITY_EXCLUDED})
+    while(items)
+        list(POP_FRONT items target file)
+        if(NOT TARGET ${target})
+            continue()
+        endif()
+        if(file STREQUAL "*")
+            set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+        else()
+            set_source_files_properties(${CMAKE_SOURCE_DIR}/${file} TARGET_DIRECTORY ${target}
+                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+    endwhile()
+endfunction()
