@@ -110,6 +110,9 @@ SimBenchReaderSetup fx2() {
     s.identity.labelSerial = "P5-190611-122";
     s.calibration = joined({calibrationEntry(21, 1, 443, 11, 2, 1, 0, 0),
                             calibrationEntry(21, 2, 350, 10, 5, 5, 5, 5)});
+    // Its presence sensor watches the unlit glass too: full-strength grain there looks like an
+    // open lid.
+    s.liveVideo = true;
     return s;
 }
 
@@ -138,6 +141,7 @@ SimBenchReaderSetup fx3Mt9j003() {
     s.identity.labelSerial = "J10-230207-112";
     // Mode 28 is calibrated under infrared only.
     s.calibration = calibrationEntry(28, 2, 92, 4096, 40, 40, 40, 40);
+    s.liveVideo = true;  // as the FX2 reader's: the unlit glass stays dark
     return s;
 }
 
