@@ -1,9 +1,12 @@
 # Sources kept out of the unity batches: they repeat file-local names (constants, helpers, test
 # cases in anonymous namespaces) or mix headers that cannot meet in one translation unit. Each
-# still compiles on its own. Pairs of target and path from the top folder; `*` for a whole target.
+# still compiles on its own. readertool_lib stays per file: its test programs link only the
+# commands they use, and one batch would pull in the demo and the library's entry points.
+# Pairs of target and path from the top folder; `*` for a whole target.
 set(PELLAW_UNITY_EXCLUDED
     devices_ri_sensor_tests tests/devices/ri/sensors/ReaderSensorTest.cpp
     devices_ci *
+    readertool_lib *
     devices_ri *
     mirbeck_sim_tests tests/mirbeck/SmartcardTest.cpp
     platform platform/src/WideText.cpp
