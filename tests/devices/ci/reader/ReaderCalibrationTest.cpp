@@ -28,6 +28,7 @@
 #include "ci/CCamReaderDevice.h"
 #include "ci/ISensor.h"
 #include "ci/IVideoChip.h"
+#include "TestCharts.h"
 
 namespace citest {
 namespace {
@@ -639,25 +640,7 @@ TEST_F(ReaderCalibrationTest, FocusMeasuredForBothLightGroupsOfOneCamera) {
     device_.reset();
 }
 
-// A checkerboard whose contrast falls a lens step away from focus (the levels keep the focus
-// score's 32-bit sums in the range where it grows with contrast).
-class FocusChart final : public SimFrameRenderer {
-public:
-    void render(const SimFrameRequest& request, std::uint8_t* out) override {
-        const float contrast = std::max(0.0f, 14.0f - 1.5f * request.defocus);
-        const auto light = static_cast<std::uint8_t>(std::lround(24.0f + contrast));
-        const auto dark = static_cast<std::uint8_t>(std::lround(24.0f - contrast));
-        // Two kinds of row, by the square row's parity: each drawn once, then copied.
-        const auto width = static_cast<std::size_t>(request.width);
-        Bytes rows[2] = {Bytes(width), Bytes(width)};
-        for (std::size_t x = 0; x < width; ++x) {
-            rows[0][x] = ((x / 4) & 1) != 0 ? light : dark;
-            rows[1][x] = ((x / 4) & 1) != 0 ? dark : light;
-        }
-        for (int y = 0; y < request.height; ++y)
-            std::memcpy(out + static_cast<std::size_t>(y) * width, rows[(y / 4) & 1].data(), width);
-    }
-};
+using citest::FocusChart;
 
 // A type-21 reader streams JPEG (mode 6, one frame taken) when its focus is measured: the stream
 // stops before the device lock is taken, the search reads raw frames, and the record holds the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Ov5640Fixture.h"
+#include "TestCharts.h"
 
 namespace citest {
 namespace ov5640test {
@@ -190,20 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrightnessCase{"SaturationOnTarget", 240, 200, 0.15, 0.005, 0.15, false, 0, 20, 140}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Per thousand pixels, `highlights` at 255 and the rest at `level`, whatever the exposure.
-class PatternCard final : public SimFrameRenderer {
-public:
-    PatternCard(std::uint8_t level, int highlights) : level_(level), highlights_(highlights) {}
-    void render(const SimFrameRequest& request, std::uint8_t* out) override {
-        const std::size_t n = static_cast<std::size_t>(request.width) * request.height;
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = static_cast<int>(i % 1000) < highlights_ ? 255 : level_;
-    }
-
-private:
-    const std::uint8_t level_;
-    const int highlights_;
-};
+using citest::PatternCard;
 
 // The settings of every pass's frame, from the pass lines of the log, in order.
 struct PassSettings {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Ov5640Fixture.h"
+#include "TestCharts.h"
 
 namespace citest {
 namespace {
@@ -23,23 +24,7 @@ std::vector<int> lensMoves(const std::vector<SimRegisterWrite>& writes) {
     return moves;
 }
 
-// A checkerboard of 4-pixel squares around a dim grey whose contrast falls by 1.5 levels a lens
-// step away from focus. The levels are chosen for the score's 32-bit product sum: it lands between
-// 2^31 and 2^32 for every contrast drawn, so read signed it is negative and the score is positive
-// and grows with contrast. Beyond four steps the edges are too soft to count and the score is 0.
-class FocusChart final : public SimFrameRenderer {
-public:
-    void render(const SimFrameRequest& request, std::uint8_t* out) override {
-        const float contrast = std::max(0.0f, 14.0f - 1.5f * request.defocus);
-        const auto light = static_cast<std::uint8_t>(std::lround(24.0f + contrast));
-        const auto dark = static_cast<std::uint8_t>(std::lround(24.0f - contrast));
-        for (int y = 0; y < request.height; ++y) {
-            std::uint8_t* row = out + static_cast<std::size_t>(y) * request.width;
-            for (int x = 0; x < request.width; ++x)
-                row[x] = (((x / 4) + (y / 4)) & 1) != 0 ? light : dark;
-        }
-    }
-};
+using citest::FocusChart;
 
 struct FocusCase {
     const char* name;

@@ -23,6 +23,7 @@
 #include "chips/CCamAR1820HS.h"
 #include "ci/CCamFirmwareFX3.h"
 #include "ci/CCamPort.h"
+#include "TestCharts.h"
 
 namespace citest {
 namespace {
@@ -374,21 +375,7 @@ TEST_F(Ar1820hsReader, FullTableRefusesTheEntryAndStaysAsItWas) {
     EXPECT_EQ(stored().exposure, last.exposure);
 }
 
-// A card that looks the same whatever the exposure: per thousand pixels, `highlights` at 255 and
-// the rest at `level`, so every frame measures alike.
-class PatternCard final : public SimFrameRenderer {
-public:
-    PatternCard(std::uint8_t level, int highlights) : level_(level), highlights_(highlights) {}
-    void render(const SimFrameRequest& request, std::uint8_t* out) override {
-        const std::size_t n = static_cast<std::size_t>(request.width) * request.height;
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = static_cast<int>(i % 1000) < highlights_ ? 255 : level_;
-    }
-
-private:
-    const std::uint8_t level_;
-    const int highlights_;
-};
+using citest::PatternCard;
 
 // How a brightness search ends, and the exposure stored for it: one a frame was measured with.
 struct SearchEndCase {
