@@ -33,14 +33,14 @@ bool appendPiecesLocked(PCSTR label, const UCHAR* data, ULONG length) {
     if (!appendLocked("%s[%02d]:\n", label, static_cast<int>(length)))
         return false;
     for (ULONG line = 0; line < length; line += 16) {
-        if (!appendLocked("  "))
+        if (!appendLocked("%s", "  "))
             return false;
         const ULONG end = line + 16 < length ? line + 16 : length;
         for (ULONG i = line; i < end; ++i) {
             if (!appendLocked("%02X ", static_cast<unsigned>(data[i])))
                 return false;
         }
-        if (!appendLocked("\n"))
+        if (!appendLocked("%s", "\n"))
             return false;
     }
     return true;

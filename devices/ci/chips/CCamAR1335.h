@@ -57,8 +57,8 @@ public:
     int SetRegisters(const std::uint8_t*, unsigned) override { return 0; }
     int ReadReg(int address, std::uint8_t* high, std::uint8_t* low) override;
     int WriteReg(int address, std::uint8_t high, std::uint8_t low) override;
-    int ReadRegICP(int address, std::uint8_t* high, std::uint8_t* low);
-    int WriteRegICP(int address, std::uint8_t high, std::uint8_t low);
+    int ReadRegICP(int address, std::uint8_t* high, std::uint8_t* low) override;
+    int WriteRegICP(int address, std::uint8_t high, std::uint8_t low) override;
     int SetSensorStandby(bool) override { return 0; }
     int GetPreferredVideoMode(int kind, int* mode) override;
     int ExecuteCommand(int command, void* data) override;

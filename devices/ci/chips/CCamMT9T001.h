@@ -70,7 +70,7 @@ public:
     std::uint32_t frameTimeMs() const;
     std::uint32_t longExposureWaitMs() const;
     std::uint32_t lastTimeoutMs() const;
-    bool alternateInterface() const;
+    bool alternateInterface() const override;
 
 private:
     // The calibration's view of the sensor (CCamMT9T001Calibration.cpp).

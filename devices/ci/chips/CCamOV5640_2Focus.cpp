@@ -45,14 +45,20 @@ int bestOf(const float* scores, int from, int to, int step) {
 float focusSharpness(const std::uint8_t* frame) {
     logLine("CCamOV5640_2::CalibrateFocus: CFA2RGB start");
     const cv::Mat bayer(kFrameHeight, kFrameWidth, CV_8UC1, const_cast<std::uint8_t*>(frame));
+    // Only the region is scored, so only the region and a margin of two pixels are converted:
+    // demosaicing looks one pixel around, and an even offset keeps the colour pattern. Inside
+    // the margin the colours equal those of the whole frame's conversion.
+    constexpr int kMargin = 2;
+    const cv::Rect converted(kRegion.x - kMargin, kRegion.y - kMargin,
+                             kRegion.width + 2 * kMargin, kRegion.height + 2 * kMargin);
     cv::Mat colour;
     // On the calling thread: the search is one frame at a time and gains nothing from workers.
     const int workers = cv::getNumThreads();
     cv::setNumThreads(0);
-    cv::cvtColor(bayer, colour, cv::COLOR_BayerBG2BGR);
+    cv::cvtColor(bayer(converted), colour, cv::COLOR_BayerBG2BGR);
     cv::setNumThreads(workers);
     logLine("CCamOV5640_2::CalibrateFocus: CFA2RGB end");
-    const cv::Mat region = colour(kRegion).clone();
+    const cv::Mat region = colour(cv::Rect(kMargin, kMargin, kRegion.width, kRegion.height));
     cv::Scalar mean, deviation;
     cv::meanStdDev(region, mean, deviation);
     const double mu = (mean[0] + mean[1] + mean[2]) / 3.0;
