@@ -1,6 +1,8 @@
 # Run after a test executable is built: lists its GoogleTest suites and writes one ctest entry per
 # suite (`<executable>:<Suite>`), so a suite's cases share one process instead of one each.
-# Inputs (-D): EXE, NAME, OUT, LABELS and ENVIRONMENT ('|'-separated).
+# Inputs (-D): EXE, NAME, OUT, LABELS and ENVIRONMENT ('|'-separated), and LONG: a file of
+# "<entry> <seconds>" lines naming the suites that run longest, started first so that a fresh
+# tree (which has no timings of its own yet) does not end with one of them running alone.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
     OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
@@ -11,6 +13,17 @@ endif()
 string(REGEX REPLACE "#[^\n]*" "" listing "${listing}")
 string(REGEX REPLACE "[][;\\\\\"]" "" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
+
+if(LONG AND EXISTS "${LONG}")
+    file(STRINGS "${LONG}" long_lines REGEX "^[^# ]+ [0-9]+$")
+    foreach(entry IN LISTS long_lines)
+        string(REPLACE " " ";" entry "${entry}")
+        list(GET entry 0 entry_name)
+        list(GET entry 1 entry_cost)
+        string(MAKE_C_IDENTIFIER "cost_${entry_name}" key)
+        set(${key} ${entry_cost})
+    endforeach()
+endif()
 
 string(REPLACE "|" ";" labels "${LABELS}")
 string(REPLACE "|" ";" environment "${ENVIRONMENT}")
@@ -23,6 +36,10 @@ foreach(line IN LISTS lines)
         string(APPEND content "set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${labels}]==]")
         if(environment)
             string(APPEND content " ENVIRONMENT [==[${environment}]==]")
+        endif()
+        string(MAKE_C_IDENTIFIER "cost_${test}" key)
+        if(DEFINED ${key})
+            string(APPEND content " COST ${${key}}")
         endif()
         string(APPEND content ")\n")
     endif()

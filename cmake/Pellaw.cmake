@@ -58,6 +58,7 @@ function(pellaw_discover_suites target)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -D "EXE=$<TARGET_FILE:${target}>" -D "NAME=${target}"
                 -D "OUT=${ctest_file}" -D "LABELS=${labels}" -D "ENVIRONMENT=${environment}"
+                -D "LONG=${CMAKE_SOURCE_DIR}/tests/long-suites.txt"
                 -P ${PELLAW_SUITES_SCRIPT}
         BYPRODUCTS ${ctest_file}
         VERBATIM)
