@@ -5,9 +5,7 @@
 # Pairs of target and path from the top folder; `*` for a whole target.
 set(PELLAW_UNITY_EXCLUDED
     devices_ri_sensor_tests tests/devices/ri/sensors/ReaderSensorTest.cpp
-    devices_ci *
     readertool_lib *
-    devices_ri *
     mirbeck_sim_tests tests/mirbeck/SmartcardTest.cpp
     platform platform/src/WideText.cpp
     mirbeck_sim_tests tests/mirbeck/NotificationSearchTest.cpp

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "ComponentCommon.h"
 #include "DisplayControllerRegisters.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
@@ -19,12 +20,6 @@ namespace {
 
 #include "DisplayLogoImage.inc"
 
-using namespace display;
-
-constexpr int kOk = 0;
-constexpr int kBadArgument = -2;
-constexpr int kNoLock = -11;
-constexpr int kNoInterface = -32;
 constexpr int kNoController = -44;
 constexpr int kRingFull = -45;
 
@@ -35,11 +30,6 @@ constexpr std::uint32_t kStartDelayMs = 1500;
 constexpr std::uint32_t kPollMs = 150;
 constexpr std::uint32_t kAfterScreenChangeMs = 400;  // a tap is not taken twice
 constexpr unsigned kChunk = 64;
-
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
 
 // One register write of the set-up.
 struct RegisterValue {
@@ -52,38 +42,38 @@ struct RegisterValue {
 // clocks a line with 70 before the first pixel and a 10-clock sync, 263 lines a frame with 13
 // before the first and a 2-line sync. Then an empty display list, and the panel is switched on.
 constexpr RegisterValue kSetUp[] = {
-    {kRegGpio, 0, 1},
-    {kRegPclk, 0, 1},
-    {kRegPwmDuty, 0, 1},
-    {kRegHCycle, 408, 2},
-    {kRegHOffset, 70, 2},
-    {kRegHSync0, 0, 2},
-    {kRegHSync1, 10, 2},
-    {kRegVCycle, 263, 2},
-    {kRegVOffset, 13, 2},
-    {kRegVSync0, 0, 2},
-    {kRegVSync1, 2, 2},
-    {kRegSwizzle, 2, 1},
-    {kRegPclkPol, 0, 1},
-    {kRegHSize, 320, 2},
-    {kRegVSize, 240, 2},
-    {kRegTouchMode, 3, 1},
-    {kRegTouchAdcMode, 1, 1},
-    {kRegVolSound, 0, 1},
-    {kRamDl, clearColorRgb(0), 4},
-    {kRamDl + 4, kClear, 4},
-    {kRamDl + 8, kDisplay, 4},
-    {kRegDlSwap, 2, 1},
-    {kRegGpioDir, 0x80, 1},
-    {kRegGpio, 0x80, 1},
-    {kRegPwmHz, 250, 2},
-    {kRegPwmDuty, 48, 1},
-    {kRegPclk, 8, 1},
+    {display::kRegGpio, 0, 1},
+    {display::kRegPclk, 0, 1},
+    {display::kRegPwmDuty, 0, 1},
+    {display::kRegHCycle, 408, 2},
+    {display::kRegHOffset, 70, 2},
+    {display::kRegHSync0, 0, 2},
+    {display::kRegHSync1, 10, 2},
+    {display::kRegVCycle, 263, 2},
+    {display::kRegVOffset, 13, 2},
+    {display::kRegVSync0, 0, 2},
+    {display::kRegVSync1, 2, 2},
+    {display::kRegSwizzle, 2, 1},
+    {display::kRegPclkPol, 0, 1},
+    {display::kRegHSize, 320, 2},
+    {display::kRegVSize, 240, 2},
+    {display::kRegTouchMode, 3, 1},
+    {display::kRegTouchAdcMode, 1, 1},
+    {display::kRegVolSound, 0, 1},
+    {display::kRamDl, display::clearColorRgb(0), 4},
+    {display::kRamDl + 4, display::kClear, 4},
+    {display::kRamDl + 8, display::kDisplay, 4},
+    {display::kRegDlSwap, 2, 1},
+    {display::kRegGpioDir, 0x80, 1},
+    {display::kRegGpio, 0x80, 1},
+    {display::kRegPwmHz, 250, 2},
+    {display::kRegPwmDuty, 48, 1},
+    {display::kRegPclk, 8, 1},
 };
-static_assert(kSetUp[0].address == kRegGpio, "the display is switched off first");
+static_assert(kSetUp[0].address == display::kRegGpio, "the display is switched off first");
 
 constexpr std::uint32_t V(int x, int y) {
-    return vertex2ii(x, y);
+    return display::vertex2ii(x, y);
 }
 
 std::uint16_t loadBe16(const std::uint8_t* p) {
@@ -161,7 +151,7 @@ int writeValue(Display& display, II2C* i2c, std::uint32_t address, std::uint32_t
     std::uint8_t bytes[4];
     for (int i = 0; i < width; ++i)
         bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    display.SetAddress(address | kWriteFlag);
+    display.SetAddress(address | display::kWriteFlag);
     return i2c->WriteReg(CCamDisplay::kDeviceId, 0, bytes, width);
 }
 
@@ -210,15 +200,16 @@ int CCamDisplay::CmdWrite(std::uint32_t word) {
     for (int attempt = 0; attempt < kRingAttempts; ++attempt) {
         std::uint32_t read = 0, write = 0;
         // Offsets that could not be read are no basis for a write.
-        if (Read32(kRegCmdRead, &read) != kOk || Read32(kRegCmdWrite, &write) != kOk)
+        if (Read32(display::kRegCmdRead, &read) != kOk ||
+            Read32(display::kRegCmdWrite, &write) != kOk)
             continue;
-        read &= kRingSize - 1;
-        write &= kRingSize - 4;
-        const std::uint32_t free = kRingSize - ((write - read) & (kRingSize - 1));
+        read &= display::kRingSize - 1;
+        write &= display::kRingSize - 4;
+        const std::uint32_t free = display::kRingSize - ((write - read) & (display::kRingSize - 1));
         if (free <= 4)
             continue;
-        Write32(kRamCmd + write, word);
-        if (Write32(kRegCmdWrite, (write + 4) & (kRingSize - 1)) == kOk)
+        Write32(display::kRamCmd + write, word);
+        if (Write32(display::kRegCmdWrite, (write + 4) & (display::kRingSize - 1)) == kOk)
             return kOk;
     }
     return kRingFull;
@@ -242,15 +233,17 @@ int CCamDisplay::CmdStream(const std::uint8_t* data, unsigned size) {
         // one that would cross the ring's end goes in two parts, the second from offset 0.
         while (advanced < advance) {
             std::uint32_t read = 0, write = 0;
-            if (Read32(kRegCmdRead, &read) != kOk || Read32(kRegCmdWrite, &write) != kOk) {
+            if (Read32(display::kRegCmdRead, &read) != kOk ||
+                Read32(display::kRegCmdWrite, &write) != kOk) {
                 if (++attempts >= kRingAttempts)
                     return kRingFull;
                 continue;
             }
-            read &= kRingSize - 1;
-            write &= kRingSize - 4;
-            const std::uint32_t free = kRingSize - ((write - read) & (kRingSize - 1));
-            const std::uint32_t step = std::min(advance - advanced, kRingSize - write);
+            read &= display::kRingSize - 1;
+            write &= display::kRingSize - 4;
+            const std::uint32_t free =
+                display::kRingSize - ((write - read) & (display::kRingSize - 1));
+            const std::uint32_t step = std::min(advance - advanced, display::kRingSize - write);
             if (free < step + 4) {  // a full ring would read as empty
                 if (++attempts >= kRingAttempts)
                     return kRingFull;
@@ -259,11 +252,11 @@ int CCamDisplay::CmdStream(const std::uint8_t* data, unsigned size) {
             attempts = 0;
             const unsigned bytes = advanced < length ? std::min(step, length - advanced) : 0;
             if (bytes > 0) {
-                SetAddress((kRamCmd + write) | kWriteFlag);
+                SetAddress((display::kRamCmd + write) | display::kWriteFlag);
                 result =
                     i2c->WriteReg(kDeviceId, 0, data + offset + advanced, static_cast<int>(bytes));
             }
-            Write32(kRegCmdWrite, (write + step) & (kRingSize - 1));
+            Write32(display::kRegCmdWrite, (write + step) & (display::kRingSize - 1));
             advanced += step;
         }
     }
@@ -277,7 +270,7 @@ int CCamDisplay::CmdText(int x, int y, int font, int options, const std::string&
     if (mutex == nullptr)
         return kNoLock;
     std::lock_guard lock(*mutex);
-    CmdWrite(kCmdText);
+    CmdWrite(display::kCmdText);
     CmdWrite(static_cast<std::uint32_t>(x & 0xFFFF) | static_cast<std::uint32_t>(y) << 16);
     CmdWrite(static_cast<std::uint32_t>(font & 0xFFFF) | static_cast<std::uint32_t>(options) << 16);
     // Four characters a word, the first in the low byte, zero-filled: at least one zero ends it.
@@ -315,24 +308,29 @@ void CCamDisplay::DrawStatusScreen() {
     if (mutex == nullptr)
         return;
     std::lock_guard lock(*mutex);
-    for (std::uint32_t word : {kCmdDlStart, clearColorRgb(0x000000), kClear})
+    for (std::uint32_t word :
+         {display::kCmdDlStart, display::clearColorRgb(0x000000), display::kClear})
         CmdWrite(word);
-    for (std::uint32_t word : {kCmdGradient, 0x00000000u, 0x00F7FFE5u, 0x00C80000u, 0x00B6C7FEu})
+    for (std::uint32_t word :
+         {display::kCmdGradient, 0x00000000u, 0x00F7FFE5u, 0x00C80000u, 0x00B6C7FEu})
         CmdWrite(word);
-    CmdWrite(colorRgb(0xAA55FF));
+    CmdWrite(display::colorRgb(0xAA55FF));
     CmdText(97, 13, 30, 0, "Tarvik Z19");
-    CmdWrite(colorRgb(0x000000));
-    CmdText(160, 100, 28, kOptCenterX, m_statusTexts[m_statusIndex]);
-    for (std::uint32_t word : {colorRgb(0x000000), lineWidth(10), begin(kPrimitiveLineStrip),
-                               V(0, 60), V(320, 60), kEnd})
+    CmdWrite(display::colorRgb(0x000000));
+    CmdText(160, 100, 28, display::kOptCenterX, m_statusTexts[m_statusIndex]);
+    for (std::uint32_t word :
+         {display::colorRgb(0x000000), display::lineWidth(10),
+          display::begin(display::kPrimitiveLineStrip), V(0, 60), V(320, 60), display::kEnd})
         CmdWrite(word);
-    for (std::uint32_t word : {colorRgb(0xFFFFFF), bitmapHandle(0), bitmapSource(kRamG),
-                               bitmapLayout(kFormatArgb1555, 100, 50), bitmapSize(50, 50),
-                               begin(kPrimitiveBitmaps), V(9, 5), kEnd})
+    for (std::uint32_t word :
+         {display::colorRgb(0xFFFFFF), display::bitmapHandle(0),
+          display::bitmapSource(display::kRamG),
+          display::bitmapLayout(display::kFormatArgb1555, 100, 50), display::bitmapSize(50, 50),
+          display::begin(display::kPrimitiveBitmaps), V(9, 5), display::kEnd})
         CmdWrite(word);
     DrawBottomBar();
-    CmdWrite(kDisplay);
-    CmdWrite(kCmdSwap);
+    CmdWrite(display::kDisplay);
+    CmdWrite(display::kCmdSwap);
 }
 
 void CCamDisplay::DrawPictureScreen(int picture, bool reload) {
@@ -340,22 +338,25 @@ void CCamDisplay::DrawPictureScreen(int picture, bool reload) {
     if (mutex == nullptr || picture < 1 || static_cast<std::size_t>(picture) > m_pictures.size())
         return;
     std::lock_guard lock(*mutex);
-    for (std::uint32_t word : {kCmdDlStart, clearColorRgb(0x000000), kClear, kCmdGradient,
-                               0x00000000u, 0x00F7FFE5u, 0x00C80000u, 0x00B6C7FEu})
+    for (std::uint32_t word :
+         {display::kCmdDlStart, display::clearColorRgb(0x000000), display::kClear,
+          display::kCmdGradient, 0x00000000u, 0x00F7FFE5u, 0x00C80000u, 0x00B6C7FEu})
         CmdWrite(word);
     DrawBottomBar();
     if (reload) {
         // Without a reload the picture decoded last is drawn again from RAM_G.
         const std::vector<std::uint8_t>& jpeg = m_pictures[static_cast<std::size_t>(picture) - 1];
-        CmdWrite(kCmdLoadImage);
-        CmdWrite(kRamG + kPictureAt);
+        CmdWrite(display::kCmdLoadImage);
+        CmdWrite(display::kRamG + display::kPictureAt);
         CmdWrite(0);  // options: RGB565 output
         CmdStream(jpeg.data(), static_cast<unsigned>(jpeg.size()));
     }
     for (std::uint32_t word :
-         {colorRgb(0xFFFFFF), bitmapHandle(1), bitmapSource(kRamG + kPictureAt),
-          bitmapLayout(kFormatRgb565, 640, 210), bitmapSize(320, 210), begin(kPrimitiveBitmaps),
-          vertex2ii(0, 0, 1, 0), kEnd, kDisplay, kCmdSwap})
+         {display::colorRgb(0xFFFFFF), display::bitmapHandle(1),
+          display::bitmapSource(display::kRamG + display::kPictureAt),
+          display::bitmapLayout(display::kFormatRgb565, 640, 210), display::bitmapSize(320, 210),
+          display::begin(display::kPrimitiveBitmaps), display::vertex2ii(0, 0, 1, 0), display::kEnd,
+          display::kDisplay, display::kCmdSwap})
         CmdWrite(word);
 }
 
@@ -364,18 +365,20 @@ void CCamDisplay::DrawBottomBar() {
     if (mutex == nullptr)
         return;
     std::lock_guard lock(*mutex);
-    for (std::uint32_t word : {colorRgb(0x000000), lineWidth(10), begin(kPrimitiveLineStrip),
-                               V(0, 210), V(320, 210), kEnd})
+    for (std::uint32_t word :
+         {display::colorRgb(0x000000), display::lineWidth(10),
+          display::begin(display::kPrimitiveLineStrip), V(0, 210), V(320, 210), display::kEnd})
         CmdWrite(word);
     DrawChargeGauge(280, m_chargeLevel[0]);
     DrawChargeGauge(185, m_chargeLevel[1]);
-    CmdText(16, 215, 27, kOptCenterX, std::to_string(m_currentScreen + 1));
-    CmdText(38, 215, 27, kOptCenterX, std::to_string(m_screenCount));
+    CmdText(16, 215, 27, display::kOptCenterX, std::to_string(m_currentScreen + 1));
+    CmdText(38, 215, 27, display::kOptCenterX, std::to_string(m_screenCount));
     // Two boxes around the two numbers, sharing their middle edge.
     for (std::uint32_t word :
-         {colorRgb(0x000000), lineWidth(12), begin(kPrimitiveLineStrip), V(5, 215), V(27, 215),
-          V(27, 235), V(5, 235), V(5, 215), kEnd, begin(kPrimitiveLineStrip), V(27, 215),
-          V(49, 215), V(49, 235), V(27, 235), kEnd})
+         {display::colorRgb(0x000000), display::lineWidth(12),
+          display::begin(display::kPrimitiveLineStrip), V(5, 215), V(27, 215), V(27, 235),
+          V(5, 235), V(5, 215), display::kEnd, display::begin(display::kPrimitiveLineStrip),
+          V(27, 215), V(49, 215), V(49, 235), V(27, 235), display::kEnd})
         CmdWrite(word);
 }
 
@@ -386,24 +389,27 @@ void CCamDisplay::DrawChargeGauge(int x, std::uint8_t level) {
     std::lock_guard lock(*mutex);
     // The battery's outline and its terminal.
     for (std::uint32_t word :
-         {colorRgb(0x000000), lineWidth(12), begin(kPrimitiveLineStrip), V(x, 215), V(x + 26, 215),
-          V(x + 26, 235), V(x, 235), V(x, 215), kEnd, begin(kPrimitiveLineStrip), V(x + 26, 223),
-          V(x + 30, 223), V(x + 30, 227), V(x + 26, 227), kEnd})
+         {display::colorRgb(0x000000), display::lineWidth(12),
+          display::begin(display::kPrimitiveLineStrip), V(x, 215), V(x + 26, 215), V(x + 26, 235),
+          V(x, 235), V(x, 215), display::kEnd, display::begin(display::kPrimitiveLineStrip),
+          V(x + 26, 223), V(x + 30, 223), V(x + 30, 227), V(x + 26, 227), display::kEnd})
         CmdWrite(word);
     if (level > 100) {  // not available: a red cross
-        for (std::uint32_t word : {colorRgb(0xFF0000), begin(kPrimitiveLines), V(x + 4, 219),
-                                   V(x + 22, 231), V(x + 22, 219), V(x + 4, 231), kEnd})
+        for (std::uint32_t word :
+             {display::colorRgb(0xFF0000), display::begin(display::kPrimitiveLines), V(x + 4, 219),
+              V(x + 22, 231), V(x + 22, 219), V(x + 4, 231), display::kEnd})
             CmdWrite(word);
     } else {
         const int step = level > 50 ? 0 : level >= 20 ? 1 : 2;
         static constexpr std::uint32_t kFill[] = {0x00FF67, 0xFFFF00, 0xFF0000};
-        for (std::uint32_t word : {colorRgb(kFill[step]), begin(kPrimitiveRects), V(x + 2, 217),
-                                   V(x + 24 - 7 * step, 233), kEnd})
+        for (std::uint32_t word :
+             {display::colorRgb(kFill[step]), display::begin(display::kPrimitiveRects),
+              V(x + 2, 217), V(x + 24 - 7 * step, 233), display::kEnd})
             CmdWrite(word);
     }
-    CmdWrite(colorRgb(0x000000));
+    CmdWrite(display::colorRgb(0x000000));
     if (level <= 100)
-        CmdText(x - 7, 212, 28, kOptRightX, std::to_string(level) + "%");
+        CmdText(x - 7, 212, 28, display::kOptRightX, std::to_string(level) + "%");
 }
 
 // ---- Set-up ----
@@ -440,18 +446,18 @@ int CCamDisplay::Initialize(IReaderDevice* reader, int displayType) {
     m_statusIndex = 0;
     m_chargeLevel[0] = m_chargeLevel[1] = 0xFF;
 
-    if (HostCommand(kHostClkExt) != kOk) {
+    if (HostCommand(display::kHostClkExt) != kOk) {
         m_failed = true;
         return kNoController;
     }
-    HostCommand(kHostClk48M);
-    HostCommand(kHostCoreReset);
+    HostCommand(display::kHostClk48M);
+    HostCommand(display::kHostCoreReset);
     Sleep(200);  // the core's reset and the clock switch settle
-    HostCommand(kHostActive);
+    HostCommand(display::kHostActive);
     std::uint8_t id = 0;
-    SetAddress(kRegId);
+    SetAddress(display::kRegId);
     i2c->ReadReg(kDeviceId, 0, &id, 1);
-    if (id != kChipId) {
+    if (id != display::kChipId) {
         m_failed = true;
         return kNoController;
     }
@@ -463,12 +469,13 @@ int CCamDisplay::Initialize(IReaderDevice* reader, int displayType) {
         else
             Write32(r.address, r.value);
     }
-    for (std::uint32_t word : {kCmdDlStart, clearColorRgb(0), kClear, kDisplay, kCmdSwap})
+    for (std::uint32_t word : {display::kCmdDlStart, display::clearColorRgb(0), display::kClear,
+                               display::kDisplay, display::kCmdSwap})
         CmdWrite(word);
     for (unsigned offset = 0; offset < sizeof kDisplayLogoImage; offset += kChunk) {
         const unsigned length =
             std::min<unsigned>(kChunk, static_cast<unsigned>(sizeof kDisplayLogoImage) - offset);
-        SetAddress((kRamG + offset) | kWriteFlag);
+        SetAddress((display::kRamG + offset) | display::kWriteFlag);
         i2c->WriteReg(kDeviceId, 0, kDisplayLogoImage + offset, static_cast<int>(length));
     }
     const int result = loadTouchCalibration();
@@ -509,7 +516,8 @@ int CCamDisplay::loadTouchCalibration() {
         for (int i = 0; i < 6; ++i) {
             std::uint32_t value = 0;
             std::memcpy(&value, block + 4 * i, 4);  // stored little-endian, as read
-            result |= Write32(kRegTouchTransformA + 4 * static_cast<std::uint32_t>(i), value);
+            result |=
+                Write32(display::kRegTouchTransformA + 4 * static_cast<std::uint32_t>(i), value);
         }
         logLine("CCamDisplay::loadTouchCalibration: Data is loaded");
     }
@@ -647,24 +655,24 @@ int CCamDisplay::TouchCalibration() {
         return kNoLock;
     // Held to the end: the controller shows its own dots and nothing else may draw meanwhile.
     std::lock_guard lock(*mutex);
-    CmdWrite(kCmdDlStart);
-    CmdWrite(kClear);
-    CmdText(80, 60, 27, kOptCenterX, "Please tap on the dot");
-    CmdWrite(kCmdCalibrate);
+    CmdWrite(display::kCmdDlStart);
+    CmdWrite(display::kClear);
+    CmdText(80, 60, 27, display::kOptCenterX, "Please tap on the dot");
+    CmdWrite(display::kCmdCalibrate);
     CmdWrite(0);  // the command's result slot
     bool calibrated = false;
     for (int poll = 0; poll < kCalibrationPolls && !calibrated; ++poll) {
         Sleep(kCalibrationPollMs);
         std::uint32_t read = 0, write = 0;
         // Offsets that could not be read prove nothing.
-        if (Read32(kRegCmdRead, &read) != kOk || Read32(kRegCmdWrite, &write) != kOk ||
-            read != write)
+        if (Read32(display::kRegCmdRead, &read) != kOk ||
+            Read32(display::kRegCmdWrite, &write) != kOk || read != write)
             continue;
         logLine("CCamDisplay::TouchCalibration: Device calibrated");
         std::uint8_t block[24] = {};
         for (int i = 0; i < 6; ++i) {
             std::uint32_t value = 0;
-            Read32(kRegTouchTransformA + 4 * static_cast<std::uint32_t>(i), &value);
+            Read32(display::kRegTouchTransformA + 4 * static_cast<std::uint32_t>(i), &value);
             std::memcpy(block + 4 * i, &value, 4);
         }
         reader->WriteDeviceParam(kTouchCalibrationParam, block);
@@ -711,14 +719,14 @@ int CCamDisplay::ChangeStatusString(int status) {
 
 int CCamDisplay::getDisplayDirection(int* direction) {
     std::uint32_t xy = 0;
-    const int result = Read32(kRegTouchScreenXY, &xy);
+    const int result = Read32(display::kRegTouchScreenXY, &xy);
     const unsigned x = xy >> 16;
     const unsigned y = xy & 0xFFFF;
     logLine("CCamDisplay::getDisplayDirection: xcoord = 0x%4x, ycoord = 0x%4x", x, y);
     *direction = 0;
     if (result != kOk)
         return result;
-    if (x == kNoTouch || y == kNoTouch)
+    if (x == display::kNoTouch || y == display::kNoTouch)
         return kOk;
     if (x <= 104)
         *direction = 1;

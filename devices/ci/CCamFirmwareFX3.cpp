@@ -21,7 +21,7 @@ static_assert(sizeof kFx3BootLoaderImage == kFx3BootLoaderSize);
 using namespace firmware;
 
 constexpr int kNoProductIdPlaces = -1;
-constexpr std::uint16_t kGenericProductId = 0xE300;
+constexpr std::uint16_t kFx3GenericProductId = 0xE300;
 constexpr int kNoProduct = -2;  // a table row without a product id
 
 template <typename... Args>
@@ -42,20 +42,20 @@ std::array<std::uint8_t, 8> bootHeader(std::uint16_t productId) {
             static_cast<std::uint8_t>(vendorId >> 8)};
 }
 
-struct ChipProduct {
+struct Fx3ChipProduct {
     int chipId;
     std::uint16_t productId;
 };
 
 // Product ids by device type and sensor; otherwise is the id for any other sensor, or
 // kNoProduct. A row without chips gives otherwise for every sensor.
-struct TypeRow {
+struct Fx3TypeRow {
     int deviceType;
-    ChipProduct chips[6];
+    Fx3ChipProduct chips[6];
     int otherwise;
 };
 
-constexpr TypeRow kTypes[] = {
+constexpr Fx3TypeRow kFx3Types[] = {
     {0,
      {{0x1621, 0xE315},
       {0x1801, 0xE314},
@@ -63,11 +63,11 @@ constexpr TypeRow kTypes[] = {
       {0x2E00, 0xE316},
       {0x2E01, 0xE316},
       {0x5640, 0xE322}},
-     kGenericProductId},
+     kFx3GenericProductId},
     {27,
      {{0x2401, 0xE329}, {0x0050, 0xE335}, {0x1801, 0xE31A}, {0x2C01, 0xE341}, {0x4B06, 0xE336}},
-     kGenericProductId},
-    {31, {{0x1801, 0xE31B}, {0x2401, 0xE328}}, kGenericProductId},
+     kFx3GenericProductId},
+    {31, {{0x1801, 0xE31B}, {0x2401, 0xE328}}, kFx3GenericProductId},
     {25,
      {{0x1801, 0xE323}, {0x2E00, 0xE325}, {0x2E01, 0xE325}, {0x2C01, 0xE32B}, {0x0050, 0xE341}},
      kNoProduct},
@@ -94,16 +94,16 @@ constexpr TypeRow kTypes[] = {
 };
 
 int productFor(int chipId, int deviceType) {
-    for (const TypeRow& row : kTypes) {
+    for (const Fx3TypeRow& row : kFx3Types) {
         if (row.deviceType != deviceType)
             continue;
-        for (const ChipProduct& c : row.chips) {
+        for (const Fx3ChipProduct& c : row.chips) {
             if (c.productId != 0 && c.chipId == chipId)
                 return c.productId;
         }
         return row.otherwise;
     }
-    return kGenericProductId;
+    return kFx3GenericProductId;
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ int CCamLight::Initialize(IReaderDevice* reader, const LightInitParams* params) 
     int result = GetVersion(&version, false);
     if (result != kOk)
         return result;
-    logLine("CLight::Initialize(): GetVersion - %x", version);
+    logLightLine("CLight::Initialize(): GetVersion - %x", version);
     if (params->switchOnAtStart == 1) {
         result = SwitchOn();
         if (result != kOk)
@@ -203,7 +203,7 @@ int CCamLight::Initialize(IReaderDevice* reader, const LightInitParams* params) 
         if (result != kOk)
             return result;
     }
-    logLine("CLight::Initialize(): SetLight(LM_OFF)");
+    logLightLine("CLight::Initialize(): SetLight(LM_OFF)");
     result = SetLight(LM_OFF, 0xFF);
     if (result != kOk)
         return result;
@@ -215,14 +215,14 @@ int CCamLight::Initialize(IReaderDevice* reader, const LightInitParams* params) 
         Sleep(90);
         m_filterState = 1;
     }
-    logLine("CLight::Initialize(): end");
+    logLightLine("CLight::Initialize(): end");
     return kOk;
 }
 
 int CCamLight::SetLight(int lightMode, int mask) {
     const std::uint8_t low = static_cast<std::uint8_t>(mask);
     if (lightMode == m_currentMode.load() && low == 0) {
-        logLine(
+        logLightLine(
             std::string(skipPrefix()) + " Skip light, the same Light = %d(0x%02X) Mask = 0x%02X",
             lightMode, lightMode, mask);
         return kOk;
@@ -234,9 +234,9 @@ int CCamLight::SetLight(int lightMode, int mask) {
     const std::string prefix = setLightPrefix();
     for (;;) {
         if (m_deviceId == kControllerId)
-            logLine(prefix + " LightMode = %d, I2C address standard", lightMode);
+            logLightLine(prefix + " LightMode = %d, I2C address standard", lightMode);
         else
-            logLine(prefix + " LightMode = %d, I2C address changed", lightMode);
+            logLightLine(prefix + " LightMode = %d, I2C address changed", lightMode);
         bool stamp = true;
         const int result = attemptLight(lightMode, low, stamp);
         if (stamp) {
@@ -248,21 +248,21 @@ int CCamLight::SetLight(int lightMode, int mask) {
         if (result == kOk) {
             m_currentMode = lightMode;
             m_retryCount = 0;
-            logLine(prefix + " nRes = %d", result);
+            logLightLine(prefix + " nRes = %d", result);
             return kOk;
         }
         if (m_deviceId == kControllerId) {
             m_deviceId = kAlternateId;
-            logLine(prefix + " CHANGE I2C address of Lights");
+            logLightLine(prefix + " CHANGE I2C address of Lights");
             continue;
         }
         if (m_retryCount >= kRetryLimit) {
-            logLine(prefix + " Error of set lights");
+            logLightLine(prefix + " Error of set lights");
             return result;
         }
         Sleep(100);
         ++m_retryCount;
-        logLine(prefix + " Error of set lights, try to set again!");
+        logLightLine(prefix + " Error of set lights, try to set again!");
     }
 }
 
@@ -298,7 +298,7 @@ int CCamLight::GetVersion(std::uint16_t* version, bool refresh) {
     const std::uint16_t known = m_version.load();
     if (known != 0 && !refresh) {
         *version = known;
-        logLine("CCamLight::GetVersion - %x", known);
+        logLightLine("CCamLight::GetVersion - %x", known);
         return kOk;
     }
     std::recursive_mutex* mutex = deviceMutex();
@@ -306,7 +306,7 @@ int CCamLight::GetVersion(std::uint16_t* version, bool refresh) {
         return kNoMutex;
     std::lock_guard lock(*mutex);
     if (m_deviceId != kControllerId)
-        logLine("CCamLight::GetVersion: I2C address changed");
+        logLightLine("CCamLight::GetVersion: I2C address changed");
     int corrections = 0;
     for (;;) {
         std::uint8_t reply[2] = {};
@@ -317,10 +317,11 @@ int CCamLight::GetVersion(std::uint16_t* version, bool refresh) {
             std::uint8_t boot[2] = {};
             int result = m_i2c->ReadReg(kBootLoaderId, 4, boot, 2);
             if (result != kOk) {
-                logLine("CCamLight::GetVersion: Error of get version lights3");
+                logLightLine("CCamLight::GetVersion: Error of get version lights3");
                 return result;
             }
-            logLine("CCamLight::GetVersion: We are in bootlader mode, try to send command goto");
+            logLightLine(
+                "CCamLight::GetVersion: We are in bootlader mode, try to send command goto");
             const std::uint8_t start = 0x06;
             std::uint8_t echo = 0;
             m_i2c->Write(kBootLoaderId, &start, 1);
@@ -328,12 +329,12 @@ int CCamLight::GetVersion(std::uint16_t* version, bool refresh) {
             Sleep(200);
             result = m_i2c->Write(m_deviceId, &ask, 1);
             if (result != kOk) {
-                logLine("CCamLight::GetVersion: Error of get version lights");
+                logLightLine("CCamLight::GetVersion: Error of get version lights");
                 return result;
             }
             result = m_i2c->Read(m_deviceId, reply, 2);
             if (result != kOk) {
-                logLine("CCamLight::GetVersion: Error of get version lights2");
+                logLightLine("CCamLight::GetVersion: Error of get version lights2");
                 return result;
             }
         }
@@ -347,7 +348,7 @@ int CCamLight::GetVersion(std::uint16_t* version, bool refresh) {
             }
             ++corrections;
             Sleep(200);
-            logLine(
+            logLightLine(
                 "CCamLight::GetVersion: Error of get version lights for Z18, Ver = %x, "
                 "correct version",
                 got);
@@ -442,7 +443,7 @@ int CCamLight::chargeCommand(std::uint8_t* data) {
             const bool acLine = status.ACLineStatus == 1;
             const bool powerSaver = status.SystemStatusFlag == 1;
             const int pcCharge = status.BatteryLifePercent;
-            logLine(
+            logLightLine(
                 "CCamLight::ExecuteCommand: bACLine = %d, PC ACC = %d, Device ACC = %d, "
                 "bPowerSaver=%d",
                 acLine, pcCharge, data[0], powerSaver);
@@ -477,21 +478,22 @@ int CCamLight::beepCommand() {
 }
 
 int CCamLight::DiodeColor(std::uint8_t diode, int colour, std::uint8_t mode) {
-    logLine("CCamLight::DiodeColor: START");
+    logLightLine("CCamLight::DiodeColor: START");
     if (m_diodeCount == 0 || family(version()) == 0x2A) {
-        logLine("CCamLight::DiodeColor: Exit - Device without diodes");
+        logLightLine("CCamLight::DiodeColor: Exit - Device without diodes");
         return kOk;
     }
     if (m_diodeCount == 1 && diode == 1) {
-        logLine("CCamLight::DiodeColor: move diode #1 to #0, cause of only one diode in device");
+        logLightLine(
+            "CCamLight::DiodeColor: move diode #1 to #0, cause of only one diode in device");
         diode = 0;
     }
     if (diode + 1 > m_diodeCount) {
-        logLine("CCamLight::DiodeColor: Exit - no such diode");
+        logLightLine("CCamLight::DiodeColor: Exit - no such diode");
         return kOk;
     }
     if (m_diodeColour[diode] == colour && m_diodeMode[diode] == mode && colour != 0) {
-        logLine("CCamLight::DiodeColor: Exit - mode is the same");
+        logLightLine("CCamLight::DiodeColor: Exit - mode is the same");
         return kOk;
     }
     std::recursive_mutex* mutex = deviceMutex();
@@ -521,7 +523,7 @@ int CCamLight::DiodeColor(std::uint8_t diode, int colour, std::uint8_t mode) {
         return result;
     m_diodeColour[diode] = colour;
     m_diodeMode[diode] = mode;
-    logLine("CCamLight::DiodeColor: END(%d)", result);
+    logLightLine("CCamLight::DiodeColor: END(%d)", result);
     return kOk;
 }
 
@@ -577,7 +579,7 @@ int CCamLight::SwitchLight08(std::uint8_t value) {
 }
 
 int CCamLight::SwitchExCharge(std::uint8_t enable) {
-    logLine("CCamLight::SwitchExCharge: bEna = %d", enable);
+    logLightLine("CCamLight::SwitchExCharge: bEna = %d", enable);
     return sendCommand(0x1C, enable);
 }
 
@@ -586,23 +588,23 @@ int CCamLight::SetFamily(std::uint8_t value) {
 }
 
 int CCamLight::SwitchKeyboardLight(std::uint8_t value) {
-    logLine("CCamLight::SwitchKeyboardLight: Start bValue = %d", value);
+    logLightLine("CCamLight::SwitchKeyboardLight: Start bValue = %d", value);
     const int result = sendCommand(0x3C, value);
-    logLine("CCamLight::SwitchKeyboardLight: END(%d)", result);
+    logLightLine("CCamLight::SwitchKeyboardLight: END(%d)", result);
     return result;
 }
 
 int CCamLight::SwitchExternalLight(std::uint8_t value) {
-    logLine("CCamLight::SwitchExternalLight: Start bValue = %d", value);
+    logLightLine("CCamLight::SwitchExternalLight: Start bValue = %d", value);
     const int result = sendCommand(0x3D, value);
-    logLine("CCamLight::SwitchExternalLight: END(%d)", result);
+    logLightLine("CCamLight::SwitchExternalLight: END(%d)", result);
     return result;
 }
 
 int CCamLight::SetPowerLimit(std::uint8_t value) {
-    logLine("CCamLight::SetPowerLimit: Start bValue = %d", value);
+    logLightLine("CCamLight::SetPowerLimit: Start bValue = %d", value);
     const int result = sendCommand(0x43, value);
-    logLine("CCamLight::SetPowerLimit: END(%d)", result);
+    logLightLine("CCamLight::SetPowerLimit: END(%d)", result);
     return result;
 }
 
@@ -614,7 +616,7 @@ int CCamLight::GetPowerLimit(bool* value) {
     if (result != kOk)
         return result;
     *value = reply != 0;
-    logLine("CCamLight::GetPowerLimit: bValue = %d", *value);
+    logLightLine("CCamLight::GetPowerLimit: bValue = %d", *value);
     return kOk;
 }
 
@@ -639,11 +641,11 @@ int CCamLight::sendWithFailover(std::uint8_t command, const char* name) {
     int result = sendCommand(command, 0x00);
     if (result != kOk && m_deviceId == kControllerId) {
         m_deviceId = kAlternateId;
-        logLine(std::string("CCamLight::") + name + ": CHANGE I2C address of Lights");
+        logLightLine(std::string("CCamLight::") + name + ": CHANGE I2C address of Lights");
         result = sendCommand(command, 0x00);
     }
     if (result != kOk)
-        logLine(std::string("CCamLight::") + name + ": Error of send command");
+        logLightLine(std::string("CCamLight::") + name + ": Error of send command");
     return result;
 }
 
@@ -655,9 +657,9 @@ int CCamLight::SwitchOn() {
 }
 
 int CCamLight::StopSens() {
-    logLine("CCamLight::StopSens: START");
+    logLightLine("CCamLight::StopSens: START");
     const int result = sendWithFailover(0x40, "StopSens");
-    logLine("CCamLight::StopSens: END");
+    logLightLine("CCamLight::StopSens: END");
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "ComponentCommon.h"
 #include "ci/CCamLight.h"
 #include "ci/IPort.h"
 
@@ -7,11 +8,10 @@ namespace ci {
 
 namespace {
 
-constexpr int kOk = 0;
 constexpr std::uint32_t kGroupMask = 0x1FC0000;
 constexpr std::uint32_t kPortOff = 0x000000;
 
-bool atLeast(std::uint16_t version, std::uint16_t from) {
+bool comboAtLeast(std::uint16_t version, std::uint16_t from) {
     return (version >> 8) == (from >> 8) && (version & 0xFF) >= (from & 0xFF);
 }
 
@@ -23,7 +23,7 @@ CCamLightCombo::~CCamLightCombo() {
 }
 
 bool CCamLightCombo::portCapable() const {
-    return atLeast(version(), 0x2C01);
+    return comboAtLeast(version(), 0x2C01);
 }
 
 int CCamLightCombo::portWrite(std::uint32_t value) {
@@ -40,7 +40,7 @@ int CCamLightCombo::attemptLight(int lightMode, std::uint8_t, bool&) {
     const std::uint16_t v = version();
     const std::uint8_t f = static_cast<std::uint8_t>(v >> 8);
     const bool zeroArgument =
-        atLeast(v, 0x2B03) || atLeast(v, 0x2C01) || f == 0x2F || atLeast(v, 0x3101);
+        comboAtLeast(v, 0x2B03) || comboAtLeast(v, 0x2C01) || f == 0x2F || comboAtLeast(v, 0x3101);
     // Where a row has two steps, only the second decides the try.
     switch (lightMode) {
         case 1:

@@ -16,9 +16,9 @@ namespace {
 
 using namespace lights;
 
-constexpr int kPortD = 1;
-constexpr int kGpio = 3;
-constexpr std::uint32_t kAllBits = 0xFFFFFFFF;
+constexpr int kLightPortD = 1;
+constexpr int kLightGpio = 3;
+constexpr std::uint32_t kLightAllBits = 0xFFFFFFFF;
 // Port D pin 2 is driven by the probe; pin 4 reads it back on boards wired for it.
 constexpr std::uint32_t kProbeOut = 0x04;
 constexpr std::uint32_t kProbeIn = 0x10;
@@ -59,11 +59,11 @@ PortGroup CCamLightZ11::group(Group g) const {
     constexpr std::uint32_t kGpioMask = 0x1E40024;
     switch (g) {
         case Group::Group3:
-            return {kGpio, 0x1000024, kGpioMask};
+            return {kLightGpio, 0x1000024, kGpioMask};
         case Group::Group2:
-            return {kGpio, 0x1000004, kGpioMask};
+            return {kLightGpio, 0x1000004, kGpioMask};
         case Group::Group1:
-            return {kGpio, 0x1000020, kGpioMask};
+            return {kLightGpio, 0x1000020, kGpioMask};
         default:
             break;
     }
@@ -80,13 +80,14 @@ PortGroup CCamLightZ11::group(Group g) const {
     };
     if (g == Group::Off) {
         if (gpioBoard)
-            return {kGpio, 0x1000000, kGpioMask};
-        return gpioPair ? PortGroup{kGpio, 0x00, 0x30} : PortGroup{kPortD, 0x00, 0xE8};
+            return {kLightGpio, 0x1000000, kGpioMask};
+        return gpioPair ? PortGroup{kLightGpio, 0x00, 0x30} : PortGroup{kLightPortD, 0x00, 0xE8};
     }
     const Row& row = kRows[static_cast<int>(g)];
     if (gpioBoard)
-        return {kGpio, row.gpioBoard, kGpioMask};
-    return gpioPair ? PortGroup{kGpio, row.gpioPair, 0x30} : PortGroup{kPortD, row.portD, 0xE8};
+        return {kLightGpio, row.gpioBoard, kGpioMask};
+    return gpioPair ? PortGroup{kLightGpio, row.gpioPair, 0x30}
+                    : PortGroup{kLightPortD, row.portD, 0xE8};
 }
 
 int CCamLightZ11::writeGroup(const PortGroup& g) {
@@ -98,12 +99,12 @@ int CCamLightZ11::writeGroup(const PortGroup& g) {
 }
 
 int CCamLightZ11::SwitchOff() {
-    logLine("CCamLightZ11::SwitchOff: START ");
+    logLightLine("CCamLightZ11::SwitchOff: START ");
     std::recursive_mutex* mutex = m_deviceMutex.load();
     if (mutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*mutex);
-    logLine("CCamLightZ11::SwitchOff: got mutex ");
+    logLightLine("CCamLightZ11::SwitchOff: got mutex ");
     return writeGroup(group(Group::Off));
 }
 
@@ -124,18 +125,18 @@ int CCamLightZ11::Initialize(IReaderDevice* reader, const LightInitParams* param
     std::lock_guard lock(*mutex);
     if (!m_usb->IsFX3()) {
         const std::uint32_t direction = 0xEC;  // pins 7, 6, 5, 3 and 2 driven
-        m_port->SetDirection(kPortD, &direction, kAllBits);
+        m_port->SetDirection(kLightPortD, &direction, kLightAllBits);
     }
-    logLine("CCamLightZ11::Initialize(): GetVersion");
+    logLightLine("CCamLightZ11::Initialize(): GetVersion");
     std::uint16_t variant = 0;
     int result = GetVersion(&variant, false);
     if (result != kOk)
         return result;
-    logLine("CCamLightZ11::Initialize(): SetLight(LM_OFF)");
+    logLightLine("CCamLightZ11::Initialize(): SetLight(LM_OFF)");
     result = SetLight(LM_OFF, 0xFF);
     if (result != kOk)
         return result;
-    logLine("CCamLightZ11::Initialize(): end");
+    logLightLine("CCamLightZ11::Initialize(): end");
     return kOk;
 }
 
@@ -145,7 +146,7 @@ int CCamLightZ11::GetVersion(std::uint16_t* version, bool refresh) {
     const std::uint16_t known = m_variant.load();
     if (known != 0 && !refresh) {
         *version = known;
-        logLine("CCamLightZ11::GetVersion - %x", known);
+        logLightLine("CCamLightZ11::GetVersion - %x", known);
         return kOk;
     }
     std::recursive_mutex* mutex = m_deviceMutex.load();
@@ -158,11 +159,11 @@ int CCamLightZ11::GetVersion(std::uint16_t* version, bool refresh) {
         variant = kVariantGpio;
     } else if (!m_usb->IsFX3()) {
         std::uint32_t pins = 0;
-        m_port->Write(kPortD, kProbeOut, kProbeOut);
-        result = m_port->Read(kPortD, &pins);
+        m_port->Write(kLightPortD, kProbeOut, kProbeOut);
+        result = m_port->Read(kLightPortD, &pins);
         if (result == kOk && (pins & kProbeIn) != 0) {
-            m_port->Write(kPortD, 0, kProbeOut);
-            result = m_port->Read(kPortD, &pins);
+            m_port->Write(kLightPortD, 0, kProbeOut);
+            result = m_port->Read(kLightPortD, &pins);
             if (result == kOk && (pins & kProbeIn) == 0)
                 variant = kVariantLoopback;
         }
@@ -177,16 +178,17 @@ int CCamLightZ11::SetLight(int lightMode, int mask) {
     if (m_usb != nullptr && m_usb->IsFX3() && m_deviceType != 32 && m_deviceType != 67)
         return kOk;
     if (lightMode == m_currentMode.load() && maskByte == m_currentMask.load()) {
-        logLine("CCamLightZ11::SetLight: Skip light, the same Light = %d(0x%02X) Mask = 0x%02X",
-                lightMode, lightMode, maskByte);
+        logLightLine(
+            "CCamLightZ11::SetLight: Skip light, the same Light = %d(0x%02X) Mask = 0x%02X",
+            lightMode, lightMode, maskByte);
         return kOk;
     }
     std::recursive_mutex* mutex = m_deviceMutex.load();
     if (mutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*mutex);
-    logLine("CCamLightZ11::SetLight: START Light = %d(0x%02X)    Mask = 0x%02X", lightMode,
-            lightMode, maskByte);
+    logLightLine("CCamLightZ11::SetLight: START Light = %d(0x%02X)    Mask = 0x%02X", lightMode,
+                 lightMode, maskByte);
     int result = kOk;
     switch (lightMode) {
         case 1:
@@ -232,7 +234,7 @@ int CCamLightZ11::SetLight(int lightMode, int mask) {
         case 3:
         case 30:
             if (m_variant.load() == kVariantGpio)
-                result = writeGroup({kGpio, 0x00, 0x1E40024});
+                result = writeGroup({kLightGpio, 0x00, 0x1E40024});
             break;
         default:
             result = SwitchOff();
@@ -250,24 +252,25 @@ int CCamLightZ11::SetLight(int lightMode, int mask) {
 }
 
 int CCamLightZ11::diodeColor(const DiodeColorParams& p) {
-    logLine("CCamLightZ11::ExecuteCommand: LEC_DIODE_COLOR num = %d color = %d", p.diode,
-            p.colour);
+    logLightLine("CCamLightZ11::ExecuteCommand: LEC_DIODE_COLOR num = %d color = %d", p.diode,
+                 p.colour);
     std::uint8_t diode = p.diode;
     if (m_diodeCount == 1 && diode == 1) {
-        logLine("CCamLightZ11::ExecuteCommand: move diode #1 to #0, cause of only one diode in "
-                "device");
+        logLightLine(
+            "CCamLightZ11::ExecuteCommand: move diode #1 to #0, cause of only one diode in "
+            "device");
         diode = 0;
     }
     if (diode > 1)
         return kOk;
     if (m_diodeColour[diode] == p.colour) {
-        logLine("CCamLightZ11::ExecuteCommand:DIODES Exit - mode is the same");
+        logLightLine("CCamLightZ11::ExecuteCommand:DIODES Exit - mode is the same");
         return kOk;
     }
     if (diode == 0) {
         static constexpr std::uint32_t kColour[] = {0, 0x100000, 0x080000, 0x180000};
         if (p.colour >= 1 && p.colour <= 3)
-            writeGroup({kGpio, kColour[p.colour], kDiodeMask});
+            writeGroup({kLightGpio, kColour[p.colour], kDiodeMask});
     }
     m_diodeColour[diode] = p.colour;
     return kOk;
@@ -305,7 +308,7 @@ int CCamLightZ11::ExecuteCommand(int command, void* data) {
             return kOk;
         }
         case LEC_UNINITIALIZE:
-            return writeGroup({kGpio, kDiodeMask, kDiodeMask});
+            return writeGroup({kLightGpio, kDiodeMask, kDiodeMask});
         case LEC_GET_DIODE_COLOR: {
             auto* p = static_cast<DiodeColorParams*>(data);
             if (p->diode != 0)
@@ -332,8 +335,8 @@ int CCamLightZ14::writeGroup(std::uint32_t fx3Value, std::uint32_t fx2Value) {
         return kNoMutex;
     std::lock_guard lock(*mutex);
     if (m_usb->IsFX3())
-        return m_port->Write(kGpio, fx3Value, 0x30);
-    return m_port->Write(kPortD, fx2Value, 0xC0);
+        return m_port->Write(kLightGpio, fx3Value, 0x30);
+    return m_port->Write(kLightPortD, fx2Value, 0xC0);
 }
 
 int CCamLightZ14::Initialize(IReaderDevice* reader, const LightInitParams* params) {
@@ -348,18 +351,18 @@ int CCamLightZ14::Initialize(IReaderDevice* reader, const LightInitParams* param
         return kNoMutex;
     m_deviceMutex = mutex;
     std::lock_guard lock(*mutex);
-    logLine("CCamLightZ14::Initialize(): GetVersion");
+    logLightLine("CCamLightZ14::Initialize(): GetVersion");
     GetVersion(&m_version, false);
     if (!m_usb->IsFX3()) {
-        logLine("CCamLightZ14::Initialize(): Set Direction of Port D  0xC0  ");
+        logLightLine("CCamLightZ14::Initialize(): Set Direction of Port D  0xC0  ");
         const std::uint32_t direction = 0xC0;
-        m_port->SetDirection(kPortD, &direction, kAllBits);
+        m_port->SetDirection(kLightPortD, &direction, kLightAllBits);
     }
-    logLine("CCamLightZ14::Initialize(): SetLight(LM_OFF)");
+    logLightLine("CCamLightZ14::Initialize(): SetLight(LM_OFF)");
     const int result = SetLight(LM_OFF, 0xFF);
     if (result != kOk)
         return result;
-    logLine("CCamLightZ14::Initialize(): end");
+    logLightLine("CCamLightZ14::Initialize(): end");
     return kOk;
 }
 
@@ -368,7 +371,7 @@ int CCamLightZ14::SetLight(int lightMode, int) {
     if (mutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*mutex);
-    logLine("CCamLightZ14::SetLight: START");
+    logLightLine("CCamLightZ14::SetLight: START");
     int result = kOk;
     switch (lightMode) {
         case 1:
@@ -388,7 +391,7 @@ int CCamLightZ14::SetLight(int lightMode, int) {
             result = writeGroup(0x00, 0x00);
             break;
     }
-    logLine("CCamLightZ14::SetLight: nRes = %d", result);
+    logLightLine("CCamLightZ14::SetLight: nRes = %d", result);
     if (result == kOk)
         m_currentMode = lightMode;
     return result;

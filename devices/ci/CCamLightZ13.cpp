@@ -117,19 +117,19 @@ int CCamLightZ13::Initialize(IReaderDevice* reader, const LightInitParams* param
     int result = GetVersion(&version, false);
     if (result != kOk)
         return result;
-    logLine("CCamLightZ13::Initialize(): GetVersion - %x", version);
+    logLightLine("CCamLightZ13::Initialize(): GetVersion - %x", version);
     if ((version >> 8) != 0x2B) {
         result = ShutDown();
         if (result != kOk)
             return result;
         result = GetVersion(&version, true);
-        logLine("CCamLightZ13::Initialize(): GetVersion 2 time - 0x%x", version);
+        logLightLine("CCamLightZ13::Initialize(): GetVersion 2 time - 0x%x", version);
         if (result != kOk)
             return result;
         if ((version >> 8) != 0x2B)
             return -1;
     }
-    logLine("CCamLightZ13::Initialize(): SetDefault for 23008");
+    logLightLine("CCamLightZ13::Initialize(): SetDefault for 23008");
     const std::uint8_t defaults[][2] = {{0x09, offPattern()}, {0x02, 0x00}, {0x05, 0x30},
                                         {0x06, 0x00},         {0x07, 0x00}, {0x00, 0x00}};
     for (const auto& d : defaults) {
@@ -137,11 +137,11 @@ int CCamLightZ13::Initialize(IReaderDevice* reader, const LightInitParams* param
         if (result != kOk)
             return result;
     }
-    logLine("CCamLightZ13::Initialize(): SetLight(LM_OFF)");
+    logLightLine("CCamLightZ13::Initialize(): SetLight(LM_OFF)");
     result = SetLight(LM_OFF, 0xFF);
     if (result != kOk)
         return result;
-    logLine("CCamLightZ13::Initialize(): end");
+    logLightLine("CCamLightZ13::Initialize(): end");
     return kOk;
 }
 
@@ -153,11 +153,11 @@ int CCamLightZ13::ShutDown() {
     int result = controllerWrite(0x35, 0x00);
     if (result != kOk && m_controllerId == kControllerId) {
         m_controllerId = kAlternateId;
-        logLine("CCamSensor::ShutDown: CHANGE I2C address of Lights");
+        logLightLine("CCamSensor::ShutDown: CHANGE I2C address of Lights");
         result = controllerWrite(0x35, 0x00);
     }
     if (result != kOk)
-        logLine("CCamSensor::ShutDown: Error of send command");
+        logLightLine("CCamSensor::ShutDown: Error of send command");
     return result;
 }
 
@@ -167,13 +167,13 @@ int CCamLightZ13::SetLight(int lightMode, int) {
         return kNoMutex;
     std::lock_guard lock(*mutex);
     if (m_controllerId == kControllerId)
-        logLine("CCamLightZ13::SetLight: LightMode = %d, I2C address standart", lightMode);
+        logLightLine("CCamLightZ13::SetLight: LightMode = %d, I2C address standart", lightMode);
     else
-        logLine("CCamLightZ13::SetLight: LightMode = %d, I2C address changed", lightMode);
+        logLightLine("CCamLightZ13::SetLight: LightMode = %d, I2C address changed", lightMode);
     const int result = expanderWrite(0x09, pattern(lightMode));
     // The mode asked for last is reported even when the write failed.
     m_currentMode = lightMode;
-    logLine("CCamLightZ13::SetLight: nRes = %d", result);
+    logLightLine("CCamLightZ13::SetLight: nRes = %d", result);
     return result;
 }
 
@@ -181,18 +181,18 @@ int CCamLightZ13::GetVersion(std::uint16_t* version, bool refresh) {
     if (version == nullptr)
         return kBadArgument;
     if (m_controllerId != kControllerId)
-        logLine("CCamLightZ13::GetVersion: I2C address changed");
+        logLightLine("CCamLightZ13::GetVersion: I2C address changed");
     const std::uint16_t known = m_version.load();
     if (known != 0 && !refresh) {
         *version = known;
-        logLine("CCamLightZ13::GetVersion - %x", known);
+        logLightLine("CCamLightZ13::GetVersion - %x", known);
         return kOk;
     }
     std::uint8_t reply[2] = {};
     const int result = controllerQuery(0x11, reply, 2);
     if (result != kOk) {
         if (result != kNoMutex)
-            logLine("CCamLightZ13::GetVersion: Error of get version lights");
+            logLightLine("CCamLightZ13::GetVersion: Error of get version lights");
         return result;
     }
     m_version = static_cast<std::uint16_t>(reply[0] + 256 * reply[1]);
@@ -255,15 +255,16 @@ int CCamLightZ13::ExecuteCommand(int command, void* data) {
 }
 
 int CCamLightZ13::DiodeColor(std::uint8_t diode, int colour, std::uint8_t mode) {
-    logLine("CCamLightZ13::DiodeColor: START");
+    logLightLine("CCamLightZ13::DiodeColor: START");
     if (m_diodeCount == 1 && diode == 1) {
-        logLine("CCamLight::DiodeColor: move diode #1 to #0, cause of only one diode in device");
+        logLightLine(
+            "CCamLight::DiodeColor: move diode #1 to #0, cause of only one diode in device");
         diode = 0;
     }
     if (diode > 2)
         return kOk;
     if (m_diodeColour[diode] == colour && m_diodeMode[diode] == mode) {
-        logLine("CCamLightZ13::DiodeColor: Exit - mode is the same");
+        logLightLine("CCamLightZ13::DiodeColor: Exit - mode is the same");
         return kOk;
     }
     std::recursive_mutex* mutex = m_deviceMutex.load();
@@ -290,7 +291,7 @@ int CCamLightZ13::DiodeColor(std::uint8_t diode, int colour, std::uint8_t mode) 
         return result;
     m_diodeColour[diode] = colour;
     m_diodeMode[diode] = mode;
-    logLine("CCamLightZ13::DiodeColor: END(%d)", result);
+    logLightLine("CCamLightZ13::DiodeColor: END(%d)", result);
     return kOk;
 }
 

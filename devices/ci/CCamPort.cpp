@@ -4,15 +4,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "ComponentCommon.h"
 #include "access/IUsbDevice.h"
 #include "logging/Log.h"
 
 namespace ci {
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kBadArgument = -2;
-constexpr int kNoDeviceLock = -11;
 
 constexpr int kPortD = 1;
 constexpr int kPortA = 2;
@@ -30,11 +27,6 @@ constexpr std::uint8_t kReading = 0x01;
 
 constexpr std::uint32_t kAllBits = 0xFFFFFFFF;
 
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
-
 bool isFx2Port(int port) {
     return port == kPortD || port == kPortA;
 }
@@ -43,16 +35,6 @@ bool isPort(int port) {
 }
 const char* fx2Name(int port) {
     return port == kPortD ? "portD" : "portA";
-}
-
-void storeLe32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t loadLe32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
 }
 
 int sendWords(IUsbDevice& usb, std::uint8_t code, std::uint32_t first, std::uint32_t second) {

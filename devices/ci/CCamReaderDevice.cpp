@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ComponentCommon.h"
 #include "access/RegistryValues.h"
 #include "ci/BridgeFirmwareVersion.h"
 #include "logging/Log.h"
@@ -22,11 +23,6 @@ extern const std::size_t AP1302FirmwareBSize;
 namespace ci {
 
 namespace {
-
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
 
 constexpr std::uint32_t kFilterBit = 0x01000000;
 constexpr std::uint32_t kDisplayBit = 0x02000000;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "ComponentCommon.h"
 #include "access/IMemory.h"
 #include "access/ModelTables.h"
 #include "ci/CCamReaderDevice.h"
@@ -15,14 +16,8 @@
 namespace ci {
 namespace {
 
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
-
-constexpr int kBadArgument = -2;
 constexpr int kSensorRunning = -34;
-constexpr std::uint32_t kFilterBit = 0x01000000;
+constexpr std::uint32_t kCalibrationFilterBit = 0x01000000;
 constexpr int kFilterLight = 128;
 constexpr int kSkippedLight = 17;
 constexpr int kFocusRecord = 17;
@@ -165,7 +160,7 @@ int CCamReaderDevice::Calibrate(const CalibrateParams* params) {
 int CCamReaderDevice::calibratePairs(const CalibrateParams& p, IVideoChip* chip) {
     const std::uint32_t cameras = p.cameraCount, modes = p.videoModeCount,
                         lights = p.lightModeCount;
-    const bool filter = (m_abilities & kFilterBit) != 0;
+    const bool filter = (m_abilities & kCalibrationFilterBit) != 0;
     for (std::uint8_t c = 1; c <= p.cameraCount && c != 0; ++c) {
         std::uint8_t camera = c;
         chip->ExecuteCommand(VEC_SET_CAMERA, &camera);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ComponentCommon.h"
 #include "access/I2CProbe.h"
 #include "access/IMemory.h"
 #include "access/ModelTables.h"
@@ -15,11 +16,6 @@
 namespace ci {
 
 namespace {
-
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
 
 void logStep(const char* name, const char* step) {
     logLine((std::string("CCamReaderDevice::") + name + step).c_str());

@@ -2,6 +2,7 @@
 
 #include <platform/win32.h>
 
+#include "ComponentCommon.h"
 #include "access/I2CProbe.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
@@ -11,11 +12,6 @@
 namespace ci {
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kBadArgument = -2;
-constexpr int kNoDeviceLock = -11;
-constexpr int kNoInterface = -32;
-
 constexpr int kTemperatureRegister = 0;
 constexpr int kConfigurationRegister = 1;
 // Configuration: 10-bit resolution (bits 6-5 = 01), shut down between conversions (bit 0).
@@ -23,11 +19,6 @@ constexpr std::uint8_t kTenBitShutDown = 0x21;
 constexpr std::uint8_t kOneShot = 0x80;
 // The part converts 10 bits in at most 55 ms.
 constexpr DWORD kConversionWaitMs = 60;
-
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
 
 }  // namespace
 

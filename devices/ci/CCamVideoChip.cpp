@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ComponentCommon.h"
 #include "access/AP1302.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
@@ -14,22 +15,16 @@
 namespace ci {
 namespace {
 
-constexpr const char* kCategory = "CI";
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
-constexpr int kMissingInterface = -32;
-constexpr int kDriverFailure = -4;
-
 constexpr std::uint16_t kOv5640Id = 0x5640;
 constexpr std::uint16_t kCoProcessorId = 0x0265;
 constexpr std::uint16_t kOv5640SecondCamera = 0x073D;
 constexpr std::uint16_t kRegOv5640ChipId = 0x300A;
-constexpr std::uint16_t kRegChipId = 0x0000;
+constexpr std::uint16_t kVideoChipIdRegister = 0x0000;
 constexpr std::uint16_t kRegSmiaChipId = 0x3000;
 constexpr std::uint32_t kCoProcessorResetLine = 0x10;  // FX3 GPIO line that holds the ISP in reset
 constexpr int kCoProcessorSensorTries = 2;
 
-int be16(const std::uint8_t (&bytes)[2]) {
+int chipBe16(const std::uint8_t (&bytes)[2]) {
     return (bytes[0] << 8) | bytes[1];
 }
 
@@ -185,7 +180,7 @@ int CCamVideoChip::GetVersion(int* chipId, int* secondId) {
     if (m_deviceMutex == nullptr || m_i2c == nullptr)
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
-    common::log::print("", 3, kCategory, "CCamVideoChip::GetVersion: Start");
+    common::log::print("", 3, kLogCategory, "CCamVideoChip::GetVersion: Start");
     if (m_usb->IsFX3()) {
         std::uint32_t port = 0;
         RWPortFX3(&port, 1, kCoProcessorResetLine);
@@ -196,7 +191,7 @@ int CCamVideoChip::GetVersion(int* chipId, int* secondId) {
             RWPortFX3(&line, 0, kCoProcessorResetLine);
         }
     }
-    common::log::print("", 3, kCategory, "CCamVideoChip::GetVersion: ISP reset");
+    common::log::print("", 3, kLogCategory, "CCamVideoChip::GetVersion: ISP reset");
 
     int res = probeCandidates(chipId);
     if (secondId != nullptr) {
@@ -204,7 +199,7 @@ int CCamVideoChip::GetVersion(int* chipId, int* secondId) {
         if (*chipId == kOv5640Id) {
             std::uint8_t bytes[2] = {};
             if (m_i2c->ReadReg(kOv5640SecondCamera, kRegOv5640ChipId, bytes, 2) == 0)
-                *secondId = be16(bytes);
+                *secondId = chipBe16(bytes);
         } else if (*chipId == kCoProcessorId) {
             res = probeBehindCoProcessor(secondId);
         }
@@ -219,16 +214,17 @@ int CCamVideoChip::probeCandidates(int* chipId) {
         std::uint8_t bytes[2] = {};
         if (isOv5640Candidate(id)) {
             res = m_i2c->ReadReg(id, kRegOv5640ChipId, bytes, 2);
-            if (res == 0 && be16(bytes) == kOv5640Id) {
+            if (res == 0 && chipBe16(bytes) == kOv5640Id) {
                 *chipId = kOv5640Id;
                 return 0;
             }
-            res = m_i2c->ReadReg(id, kRegChipId, bytes, 2);
+            res = m_i2c->ReadReg(id, kVideoChipIdRegister, bytes, 2);
         } else {
-            res = m_i2c->ReadReg(id, isSmiaCandidate(id) ? kRegSmiaChipId : kRegChipId, bytes, 2);
+            res = m_i2c->ReadReg(id, isSmiaCandidate(id) ? kRegSmiaChipId : kVideoChipIdRegister,
+                                 bytes, 2);
         }
         if (res == 0) {
-            *chipId = be16(bytes);
+            *chipId = chipBe16(bytes);
             return 0;
         }
     }
@@ -239,7 +235,7 @@ int CCamVideoChip::probeCandidates(int* chipId) {
 // The sensor behind the image co-processor: read through its I2C master, or directly on its own
 // bus when the bridge firmware reaches it there.
 int CCamVideoChip::probeBehindCoProcessor(int* secondId) {
-    common::log::print("", 3, kCategory,
+    common::log::print("", 3, kLogCategory,
                        "CCamVideoChip::GetVersion: first chip ISP, check sensor ID");
     AP1302 coProcessor;
     const auto sensorAddress = [this](int i) {
@@ -252,7 +248,7 @@ int CCamVideoChip::probeBehindCoProcessor(int* secondId) {
     std::uint16_t value = 0;
     for (int i = 0; i < kCoProcessorSensorTries; ++i) {
         value = 0;
-        res = coProcessor.ReadRegSensor(sensorAddress(i), kRegChipId, &value);
+        res = coProcessor.ReadRegSensor(sensorAddress(i), kVideoChipIdRegister, &value);
         Sleep(100);  // the sensor needs time after the co-processor's start before it answers
         if (value != 0)
             break;
@@ -269,7 +265,7 @@ int CCamVideoChip::bridgeCommand(const std::uint8_t* command, int length, void* 
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     const int res = m_usb->Command(command, length, data, dataLength);
-    common::log::print("", 3, kCategory, endFormat, res);
+    common::log::print("", 3, kLogCategory, endFormat, res);
     return res;
 }
 
@@ -307,21 +303,12 @@ int CCamVideoChip::EOFCommand(std::uint8_t value) {
     std::lock_guard lock(*m_deviceMutex);
     const std::uint8_t command[] = {0x2B, value};
     const int res = m_usb->Command(command, 2, nullptr, 0);
-    common::log::print("", 3, kCategory, "CCamVideoChip::EOFCommand: value = %d, nRes = %x", value,
-                       res);
+    common::log::print("", 3, kLogCategory, "CCamVideoChip::EOFCommand: value = %d, nRes = %x",
+                       value, res);
     return res;
 }
 
 namespace {
-
-void storeLe32(std::uint8_t* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t loadLe32(const std::uint8_t* in) {
-    return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
-}
 
 }  // namespace
 

@@ -2,17 +2,13 @@
 #include <cstring>
 #include <vector>
 
+#include "ComponentCommon.h"
 #include "access/IMemory.h"
 #include "ci/CCamVideoChip.h"
 #include "logging/Log.h"
 
 namespace ci {
 namespace {
-
-constexpr const char* kCategory = "CI";
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
-constexpr int kMissingInterface = -32;
 
 constexpr int kSettingsStatusRecord = 7;
 constexpr std::size_t kRecordHead = 4;  // first record, record size, byte count (big-endian)
@@ -60,7 +56,7 @@ int CCamVideoChip::LoadCalibrationTable() {
     if (m_memory == nullptr)
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
-    common::log::print("", 3, kCategory, "CCamVideoChip::LoadSettings: START");
+    common::log::print("", 3, kLogCategory, "CCamVideoChip::LoadSettings: START");
     m_calibrationCount = 0;
     std::uint8_t block[kBlockBytes];
     for (std::size_t first = 0; first < kMaxCalibrationEntries; first += kRecordsPerBlock) {
@@ -79,7 +75,7 @@ int CCamVideoChip::LoadCalibrationTable() {
         }
     }
     m_calibrationCount = kMaxCalibrationEntries;
-    common::log::print("", 3, kCategory, "CCamVideoChip::LoadSettings: END(%d)", 0);
+    common::log::print("", 3, kLogCategory, "CCamVideoChip::LoadSettings: END(%d)", 0);
     return 0;
 }
 
@@ -102,7 +98,7 @@ int CCamVideoChip::SaveSettingsV() {
     if (m_memory == nullptr)
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
-    common::log::print("", 3, kCategory, "CCamVideoChip::SaveSettingsV: START");
+    common::log::print("", 3, kLogCategory, "CCamVideoChip::SaveSettingsV: START");
     // The whole record, padded with empty entries: entries of a longer earlier table must not
     // survive past the new end, and no separate clear may leave the record empty in between.
     std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
@@ -113,7 +109,7 @@ int CCamVideoChip::SaveSettingsV() {
     }
     const int res =
         m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
-    common::log::print("", 3, kCategory, "CCamVideoChip::SaveSettingsV: END(%d)", res);
+    common::log::print("", 3, kLogCategory, "CCamVideoChip::SaveSettingsV: END(%d)", res);
     return res;
 }
 
@@ -123,13 +119,13 @@ int CCamVideoChip::ClearSettings() {
     if (m_memory == nullptr)
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
-    common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: START");
+    common::log::print("", 3, kLogCategory, "CCamVideoChip::ClearSettings: START");
     const std::uint8_t status = 0;
     int res = m_memory->Write(kSettingsStatusRecord, &status, 1, 0);
     if (res != 0)
         return res;  // the table stays as it was, and so does the log: no END line
     res = clearStoredLocked();
-    common::log::print("", 3, kCategory, "CCamVideoChip::ClearSettings: END(%d)", res);
+    common::log::print("", 3, kLogCategory, "CCamVideoChip::ClearSettings: END(%d)", res);
     return res;
 }
 

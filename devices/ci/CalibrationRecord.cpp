@@ -9,7 +9,7 @@ void storeBe16(std::uint8_t (&out)[2], std::uint16_t value) {
     out[1] = static_cast<std::uint8_t>(value);
 }
 
-std::uint16_t loadBe16(const std::uint8_t (&in)[2]) {
+std::uint16_t loadRecordBe16(const std::uint8_t (&in)[2]) {
     return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
 }
 
@@ -33,13 +33,13 @@ CalibrationEntry toCalibrationEntry(const CalibrationRecord& record) {
     CalibrationEntry entry{};
     entry.videoMode = record.videoMode;
     entry.lightMode = record.lightMode;
-    entry.gainIndex = loadBe16(record.gainIndex);
-    entry.blue = loadBe16(record.blue);
-    entry.red = loadBe16(record.red);
-    entry.greenBlue = loadBe16(record.greenBlue);
-    entry.greenRed = loadBe16(record.greenRed);
-    entry.exposure = loadBe16(record.exposure);
-    entry.cameraGroup = loadBe16(record.cameraGroup);
+    entry.gainIndex = loadRecordBe16(record.gainIndex);
+    entry.blue = loadRecordBe16(record.blue);
+    entry.red = loadRecordBe16(record.red);
+    entry.greenBlue = loadRecordBe16(record.greenBlue);
+    entry.greenRed = loadRecordBe16(record.greenRed);
+    entry.exposure = loadRecordBe16(record.exposure);
+    entry.cameraGroup = loadRecordBe16(record.cameraGroup);
     return entry;
 }
 

@@ -5,17 +5,20 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ComponentCommon.h"
+
 class IMemory;
 class IReaderDevice;
 class IUsbDevice;
 
 namespace ci::firmware {
 
-inline constexpr int kOk = 0;
-inline constexpr int kBadArgument = -2;
-inline constexpr int kNoDeviceLock = -11;
-inline constexpr int kBridgeUnsupported = -30;
-inline constexpr int kMissingComponent = -32;
+// The shared result codes, by the names these classes use.
+using ci::kBadArgument;
+using ci::kBridgeUnsupported;
+using ci::kMissingComponent;
+using ci::kNoDeviceLock;
+using ci::kOk;
 
 // The boot records live in this device-memory record.
 inline constexpr int kBootRecord = 13;

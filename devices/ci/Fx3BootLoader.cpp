@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "ComponentCommon.h"
+
 namespace ci {
 namespace {
 
@@ -11,16 +13,6 @@ namespace {
 constexpr std::size_t kHeaderSize = 4;
 constexpr std::size_t kSectionHeaderSize = 8;
 constexpr std::size_t kChecksumSize = 4;
-
-std::uint32_t loadLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void storeLe32(std::uint8_t* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 std::optional<std::size_t> findLast(const std::uint8_t* image, std::size_t size,
                                     const std::array<std::uint8_t, 4>& pattern) {

@@ -3,18 +3,20 @@
 
 #include <string>
 
+#include "ComponentCommon.h"
 #include "logging/Log.h"
 
 namespace ci::lights {
 
-inline constexpr int kOk = 0;
-inline constexpr int kBadArgument = -2;
-inline constexpr int kNoMutex = -11;
-inline constexpr int kNotSupported = -30;
-inline constexpr int kNoInterface = -32;
+// The shared result codes, by the names these classes use.
+using ci::kBadArgument;
+using ci::kNoInterface;
+using ci::kNoMutex;
+using ci::kNotSupported;
+using ci::kOk;
 
 template <typename... Args>
-void logLine(const std::string& format, const Args&... args) {
+void logLightLine(const std::string& format, const Args&... args) {
     common::log::print("", 1, "CI", format, args...);
 }
 
@@ -26,7 +28,8 @@ bool takeInterface(T*& slot, T* found, const char* owner, const char* what,
     slot = found;
     if (found != nullptr)
         return true;
-    logLine(std::string(owner) + "::Initialize: ERROR - " + what + " interface is " + nullText);
+    logLightLine(std::string(owner) + "::Initialize: ERROR - " + what + " interface is " +
+                 nullText);
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include "ri/BridgeRam.h"
 #include "ri/DriverInterface.h"
 #include "ri/LoaderImages.h"
+#include "ri/Results.h"
 
 namespace ri {
 namespace {
@@ -24,9 +25,8 @@ constexpr std::uint8_t kBootNone = 0xFF;
 // Lets the EEPROM finish its last write cycle before the read-back.
 constexpr DWORD kSettleMs = 100;
 
-constexpr int kBadArgument = -2;
 constexpr int kDriverFailed = -4;
-constexpr int kOpenFailed = -4;
+constexpr int kEepromOpenFailed = -4;
 constexpr int kMismatch = -9;
 constexpr int kLoaderFailed = -10;
 
@@ -114,7 +114,7 @@ int CEeprom::WriteEepromFile(const char* path) {
     if (handle() == INVALID_HANDLE_VALUE)
         return kBadArgument;
     std::vector<std::uint8_t> image;
-    if (const int result = ReadBridgeFile(path, kOpenFailed, image))
+    if (const int result = ReadBridgeFile(path, kEepromOpenFailed, image))
         return result;
     if (image.size() > 0x10000)
         return kBadArgument;  // would wrap onto the boot header

@@ -12,8 +12,10 @@
 #include "ci/IReaderDevice.h"
 #include "ri/BridgeRam.h"
 #include "ri/CUsbDevice.h"
+#include "ri/CVideoChip.h"
 #include "ri/IntelHex.h"
 #include "ri/LoaderImages.h"
+#include "ri/Results.h"
 
 namespace ri {
 namespace {
@@ -21,15 +23,13 @@ namespace {
 constexpr int kUnsupported = -1;
 constexpr int kHexFileUnopened = -8;
 constexpr int kDownloadFailed = -10;
-constexpr int kNoLock = -11;
-constexpr int kWrongEcho = -12;
 
 constexpr std::uint8_t kCommandVersion = 0xEE;
 constexpr std::uint32_t kVersionReplyBytes = 6;
 
 constexpr std::uint8_t kProductStringIndex = 1;
 constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
-constexpr DWORD kDescriptorBytes = 64;
+constexpr DWORD kFirmwareDescriptorBytes = 64;
 
 // EEPROM addresses are 16-bit: nothing may run past the end of that space.
 constexpr long long kEepromSpace = 0x10000;
@@ -42,7 +42,6 @@ constexpr std::uint16_t kHeaderProductIds[18] = {0xC000, 0xC002, 0xC006, 0xC006,
                                                  0xE003, 0xE007, 0xE009, 0xE00A, 0xE00C, 0xE019,
                                                  0xE020, 0xE005, 0xE024, 0xE028, 0xE026, 0xE01C};
 
-constexpr int kChipMt9t001 = 0x1621;
 constexpr int kChip1801 = 0x1801;
 
 struct KindEntry {
@@ -225,11 +224,11 @@ int CFirmware::GetStringDescriptor(wchar_t* buffer, int* size) {
     std::lock_guard guard(*lock_);
     const std::uint8_t request[3] = {kProductStringIndex, kLanguageEnglishUs & 0xFF,
                                      kLanguageEnglishUs >> 8};
-    std::array<std::uint8_t, kDescriptorBytes> reply{};
+    std::array<std::uint8_t, kFirmwareDescriptorBytes> reply{};
     DWORD returned = 0;
     const bool got =
         BridgeIoControl(usb_->GetDeviceHandle(), IOCTL_READER_GET_STRING_DESCRIPTOR, request,
-                        sizeof(request), reply.data(), kDescriptorBytes, &returned);
+                        sizeof(request), reply.data(), kFirmwareDescriptorBytes, &returned);
     // The buffer holds UTF-16 code units, one per element; sizes are in bytes.
     const int room = std::max(0, *size) / 2;
     int units = 0;
@@ -239,7 +238,7 @@ int CFirmware::GetStringDescriptor(wchar_t* buffer, int* size) {
     };
     if (got) {
         // The device's bLength is only trusted within what it really sent.
-        const int sent = static_cast<int>(std::min<DWORD>(returned, kDescriptorBytes));
+        const int sent = static_cast<int>(std::min<DWORD>(returned, kFirmwareDescriptorBytes));
         const int length = std::clamp<int>(reply[0], 2, std::max(2, sent));
         if (*size > 2) {
             const int text = std::min((length - 2) / 2, std::max(0, room - 2));

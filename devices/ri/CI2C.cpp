@@ -7,15 +7,13 @@
 
 #include "access/IUsbDevice.h"
 #include "ri/CUsbDevice.h"
+#include "ri/Results.h"
 
 namespace ri {
 namespace {
 
-constexpr int kNoLock = -12;
-constexpr int kWrongEcho = -12;
-
-constexpr std::uint8_t kCommandRead = 0xD2;
-constexpr std::uint8_t kCommandWrite = 0xD3;
+constexpr std::uint8_t kI2cCommandRead = 0xD2;
+constexpr std::uint8_t kI2cCommandWrite = 0xD3;
 // The older bridges have one bus: an id with a bus selector, or a 7-bit address above 0x7F,
 // names nothing.
 constexpr int kMaxAddress = 0x7F;
@@ -31,7 +29,7 @@ int CI2C::Initialize(IUsbDevice* usb) {
         return kBadArgument;
     usb_ = usb;
     lock_ = CriticalSectionOf(usb->GetCriticalSection());
-    return lock_ == nullptr ? kNoLock : 0;
+    return lock_ == nullptr ? kComponentNoLock : 0;
 }
 
 int CI2C::WriteReg(int, int, const std::uint8_t*, int) {
@@ -44,7 +42,7 @@ int CI2C::Write(int deviceId, const std::uint8_t* data, int length) {
         return kBadArgument;
     std::lock_guard guard(*lock_);
     std::array<std::uint8_t, 3 + kMaxWrite> command{};
-    command[0] = kCommandWrite;
+    command[0] = kI2cCommandWrite;
     command[1] = static_cast<std::uint8_t>(deviceId << 1);
     command[2] = static_cast<std::uint8_t>(length);
     if (length > 0)
@@ -52,7 +50,7 @@ int CI2C::Write(int deviceId, const std::uint8_t* data, int length) {
     std::uint8_t reply[2] = {};
     if (const int result = usb_->Command(command.data(), 3 + length, reply, sizeof(reply)))
         return result;
-    if (reply[0] != kCommandWrite)
+    if (reply[0] != kI2cCommandWrite)
         return kWrongEcho;
     return reply[1];
 }
@@ -68,13 +66,13 @@ int CI2C::Read(int deviceId, std::uint8_t* buffer, int length) {
     std::memset(buffer, 0, static_cast<std::size_t>(length));
     if (length > kMaxRead || !validDevice(deviceId))
         return kBadArgument;
-    const std::uint8_t command[3] = {kCommandRead, static_cast<std::uint8_t>(deviceId << 1),
+    const std::uint8_t command[3] = {kI2cCommandRead, static_cast<std::uint8_t>(deviceId << 1),
                                      static_cast<std::uint8_t>(length)};
     std::array<std::uint8_t, 2 + kMaxRead> reply{};
     if (const int result = usb_->Command(command, sizeof(command), reply.data(),
                                          static_cast<std::uint32_t>(2 + length)))
         return result;
-    if (reply[0] != kCommandRead)
+    if (reply[0] != kI2cCommandRead)
         return kWrongEcho;
     if (reply[1] != 0)
         return reply[1];  // the buffer stays cleared

@@ -7,6 +7,7 @@
 #include "ci/IReaderDevice.h"
 #include "ci/IVideoChip.h"
 #include "ri/Logging.h"
+#include "ri/Results.h"
 
 namespace ri {
 
@@ -26,7 +27,6 @@ constexpr std::uint8_t kSetFamily = 0x30;
 
 constexpr int kMode128Light = 128;
 // The lights answer a transport without a critical section so.
-constexpr int kNoLock = -12;
 
 int high(std::uint16_t version) {
     return version >> 8;
@@ -89,7 +89,7 @@ int CLight::Initialize(IReaderDevice* reader, const LightInitParams* params) {
         return kBadArgument;
     CriticalSection* lock = CriticalSectionOf(usb->GetCriticalSection());
     if (lock == nullptr)
-        return kNoLock;
+        return kComponentNoLock;
     std::lock_guard guard(*lock);
     diodeColour_[0] = diodeColour_[1] = -1;
     diodeMode_[0] = diodeMode_[1] = 0;

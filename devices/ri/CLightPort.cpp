@@ -7,13 +7,13 @@
 #include "ri/CLightZ11.h"
 #include "ri/CLightZ14.h"
 #include "ri/Logging.h"
+#include "ri/Results.h"
 
 namespace ri {
 
 namespace {
 
 constexpr int kPort = 1;
-constexpr int kNoLock = -12;
 constexpr int kNoSuchLight = -1;
 constexpr std::uint32_t kDark = 0x00;
 
@@ -32,7 +32,7 @@ int bindPorts(IReaderDevice* reader, const LightInitParams* params, Bound* out) 
     if (out->usb == nullptr || out->port == nullptr)
         return kBadArgument;
     out->lock = CriticalSectionOf(out->usb->GetCriticalSection());
-    return out->lock == nullptr ? kNoLock : kOk;
+    return out->lock == nullptr ? kComponentNoLock : kOk;
 }
 
 // The commands both port lights share; -2 for an unknown one or missing data.

@@ -3,15 +3,13 @@
 
 #include "access/IUsbDevice.h"
 #include "ri/CUsbDevice.h"
+#include "ri/Results.h"
 
 namespace ri {
 namespace {
 
-constexpr int kNoLock = -11;
-constexpr int kWrongEcho = -12;
-
-constexpr std::uint8_t kCommandRead = 0xE5;
-constexpr std::uint8_t kCommandWrite = 0xE6;
+constexpr std::uint8_t kPortCommandRead = 0xE5;
+constexpr std::uint8_t kPortCommandWrite = 0xE6;
 
 }  // namespace
 
@@ -31,11 +29,11 @@ int CPort::Read(int, std::uint32_t* value) {
     if (lock_ == nullptr || value == nullptr)
         return kBadArgument;
     std::lock_guard guard(*lock_);
-    const std::uint8_t command[1] = {kCommandRead};
+    const std::uint8_t command[1] = {kPortCommandRead};
     std::uint8_t reply[3] = {};
     if (const int result = usb_->Command(command, sizeof(command), reply, sizeof(reply)))
         return result;
-    if (reply[0] != kCommandRead)
+    if (reply[0] != kPortCommandRead)
         return kWrongEcho;
     *value = reply[2];
     return reply[1];
@@ -45,12 +43,12 @@ int CPort::Write(int, std::uint32_t value, std::uint32_t mask) {
     if (lock_ == nullptr)
         return kBadArgument;
     std::lock_guard guard(*lock_);
-    const std::uint8_t command[3] = {kCommandWrite, static_cast<std::uint8_t>(value & 0xFF),
+    const std::uint8_t command[3] = {kPortCommandWrite, static_cast<std::uint8_t>(value & 0xFF),
                                      static_cast<std::uint8_t>(mask & 0xFF)};
     std::uint8_t reply[2] = {};
     if (const int result = usb_->Command(command, sizeof(command), reply, sizeof(reply)))
         return result;
-    if (reply[0] != kCommandWrite)
+    if (reply[0] != kPortCommandWrite)
         return kWrongEcho;
     return reply[1];
 }

@@ -16,8 +16,8 @@ namespace {
 constexpr int kBadEcho = -12;
 constexpr int kDocumentPresent = -20;
 constexpr std::uint8_t kPresentByte = 0x0D;
-constexpr int kPresentPeriodMs = 300;
-constexpr int kAbsentPeriodMs = 150;
+constexpr int kSensorPresentPeriodMs = 300;
+constexpr int kSensorAbsentPeriodMs = 150;
 constexpr std::uint16_t kSensingVersion = 0x250C;  // controllers that start and stop sensing
 
 const char* stateName(int state) {
@@ -341,10 +341,10 @@ int CSensor::cycle() {
     int state = SS_DOCUMENT_ABSENT;
     if (const int r = getStateReal(&state); r != kOk) {
         logLine("SensorThread: GetStateReal error = 0x%X", static_cast<unsigned>(r));
-        return kAbsentPeriodMs;
+        return kSensorAbsentPeriodMs;
     }
     noteState(state, true);
-    return state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
+    return state == SS_DOCUMENT_PRESENT ? kSensorPresentPeriodMs : kSensorAbsentPeriodMs;
 }
 
 }  // namespace ri

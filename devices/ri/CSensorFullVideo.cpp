@@ -13,6 +13,7 @@
 #include "access/ModelTables.h"
 #include "ci/IVideoChip.h"
 #include "modularity/ModuleOrchestrator.h"
+#include "ri/CVideoChip.h"
 #include "ri/Logging.h"
 #include "vidrasense/Adaptors.h"
 #include "vidrasense/Vidrasense.h"
@@ -21,8 +22,6 @@ namespace ri {
 namespace {
 
 constexpr int kModuleNotStarted = -23;
-constexpr int kChipMt9t001 = 0x1621;
-constexpr int kChipWide = 0x2B01;
 constexpr int kChipEightBit = 0x96B1;
 constexpr int kLightOff = 0;
 constexpr int kLightWhite = 1;

@@ -10,11 +10,11 @@
 namespace ri {
 namespace {
 
-constexpr int kStartDelayMs = 2500;
-constexpr int kPresentPeriodMs = 500;
-constexpr int kOtherPeriodMs = 300;
-constexpr int kLampPort = 1;
-constexpr int kWindowMode = 11;
+constexpr int kZ11StartDelayMs = 2500;
+constexpr int kZ11PresentPeriodMs = 500;
+constexpr int kZ11OtherPeriodMs = 300;
+constexpr int kZ11LampPort = 1;
+constexpr int kZ11WindowMode = 11;
 constexpr std::uint16_t kSxgaChip = 0x96B1;  // searches its own SXGA frame with 10-bit pixels
 
 }  // namespace
@@ -61,14 +61,14 @@ int CSensorZ11::Initialize(IReaderDevice* reader, int bPrepareThread) {
     port_ = port;
     spec_ = Spec(static_cast<std::uint16_t>(chipId_));
     if (const int r =
-            port_->Write(kLampPort, LampOn(static_cast<std::uint16_t>(chipId_)), kLampMask);
+            port_->Write(kZ11LampPort, LampOn(static_cast<std::uint16_t>(chipId_)), kLampMask);
         r != kOk)
         return r;
     if (bPrepareThread != 1)
         return kOk;
     // Without an event its END line carries the lights-controller sensor's name.
     return prepareWindowThread(
-        "CSensorZ11", kStartDelayMs, [this] { return calibrate(); }, [this] { return cycle(); },
+        "CSensorZ11", kZ11StartDelayMs, [this] { return calibrate(); }, [this] { return cycle(); },
         "CSensor");
 }
 
@@ -78,7 +78,7 @@ int CSensorZ11::Uninitialize() {
 
 int CSensorZ11::RunSensor() {
     return runWindow(
-        "CSensorZ11", kWindowMode, [this] { switchLamp(true); }, true);
+        "CSensorZ11", kZ11WindowMode, [this] { switchLamp(true); }, true);
 }
 
 int CSensorZ11::StopSensor() {
@@ -93,7 +93,8 @@ int CSensorZ11::SetParameter(int id, void* data) {
 }
 
 void CSensorZ11::switchLamp(bool on) {
-    port_->Write(kLampPort, on ? LampOn(static_cast<std::uint16_t>(chipId_)) : kLampOff, kLampMask);
+    port_->Write(kZ11LampPort, on ? LampOn(static_cast<std::uint16_t>(chipId_)) : kLampOff,
+                 kLampMask);
 }
 
 int CSensorZ11::calibrate() {
@@ -101,8 +102,8 @@ int CSensorZ11::calibrate() {
 }
 
 int CSensorZ11::cycle() {
-    return reportCycle([this](int* state) { return windowState(spec_, state); }, kPresentPeriodMs,
-                       kOtherPeriodMs, false);
+    return reportCycle([this](int* state) { return windowState(spec_, state); },
+                       kZ11PresentPeriodMs, kZ11OtherPeriodMs, false);
 }
 
 }  // namespace ri

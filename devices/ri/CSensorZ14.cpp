@@ -17,15 +17,15 @@
 namespace ri {
 namespace {
 
-constexpr int kLampPort = 1;
+constexpr int kZ14LampPort = 1;
 constexpr std::uint32_t kLampMask = 0xC0;
 constexpr std::uint32_t kLampInfrared = 0x80;
 
 constexpr int kFindFrequency = 2;
-constexpr int kCaptureTries = 3;
-constexpr int kStartDelayMs = 3000;
-constexpr int kPresentPeriodMs = 500;
-constexpr int kAbsentPeriodMs = 300;
+constexpr int kZ14CaptureTries = 3;
+constexpr int kZ14StartDelayMs = 3000;
+constexpr int kZ14PresentPeriodMs = 500;
+constexpr int kZ14AbsentPeriodMs = 300;
 constexpr DWORD kPresetSettleMs = 200;
 constexpr DWORD kStreamSettleMs = 1000;
 constexpr DWORD kFindSettleMs = 500;
@@ -141,7 +141,7 @@ int CSensorZ14::PrepareThread() {
     }
     logLine("CSensorZ14::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
     if (thread_ == nullptr) {
-        makeThread(kStartDelayMs, [this] { return round(); });
+        makeThread(kZ14StartDelayMs, [this] { return round(); });
     }
     logLine("CSensorZ14::PrepareThread: END(%d)", kOk);
     return kOk;
@@ -170,7 +170,7 @@ int CSensorZ14::FindTarget() {
             std::vector<std::uint8_t> frame(kFrameBytes);
             for (int tries = 1;; ++tries) {
                 result = chip_->GetRawFrame(frame.data(), kFrameBytes);
-                if (result == kOk || tries == kCaptureTries)
+                if (result == kOk || tries == kZ14CaptureTries)
                     break;
                 SynchronizeVSYNC();
             }
@@ -220,7 +220,7 @@ int CSensorZ14::GetStateReal(int* state) {
         }
     }
     int result = kOk;
-    for (int tries = 0; tries < kCaptureTries; ++tries) {
+    for (int tries = 0; tries < kZ14CaptureTries; ++tries) {
         result = chip_->GetRawFrame(working_.data(), kFrameBytes);
         if (result == kOk)
             break;
@@ -246,7 +246,7 @@ int CSensorZ14::Light(bool on) {
     std::lock_guard guard(*binding_.lock);
     if (!ready())
         return kBadArgument;
-    const int r = port_->Write(kLampPort, on ? kLampInfrared : 0x00, kLampMask);
+    const int r = port_->Write(kZ14LampPort, on ? kLampInfrared : 0x00, kLampMask);
     logLine("CSensorZ14::Light: END(%d)", r);
     return r;
 }
@@ -297,10 +297,10 @@ int CSensorZ14::round() {
     Light(false);
     if (r != kOk) {
         logLine("SensorThread: GetStateReal error = 0x%X", static_cast<unsigned>(r));
-        return kAbsentPeriodMs;
+        return kZ14AbsentPeriodMs;
     }
     noteState(state, false);
-    return state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
+    return state == SS_DOCUMENT_PRESENT ? kZ14PresentPeriodMs : kZ14AbsentPeriodMs;
 }
 
 }  // namespace ri

@@ -11,10 +11,10 @@
 namespace ri {
 namespace {
 
-constexpr int kPresentPeriodMs = 500;
-constexpr int kOtherPeriodMs = 300;
+constexpr int kZ16PresentPeriodMs = 500;
+constexpr int kZ16OtherPeriodMs = 300;
 constexpr int kLampMode = 10;
-constexpr int kWindowMode = 14;
+constexpr int kZ16WindowMode = 14;
 // From gain 0 the steps reach at most 50: a window that needs more is not lit well enough.
 constexpr int kGainPasses = 50;
 
@@ -80,7 +80,7 @@ int CSensorZ16::Uninitialize() {
 
 int CSensorZ16::RunSensor() {
     return runWindow(
-        "CSensorZ16", kWindowMode, [this] { light_->SetLight(kLampMode, 1); }, false);
+        "CSensorZ16", kZ16WindowMode, [this] { light_->SetLight(kLampMode, 1); }, false);
 }
 
 int CSensorZ16::StopSensor() {
@@ -105,7 +105,7 @@ int CSensorZ16::calibrate() {
     GainSearch search;
     search.passes = kGainPasses;
     search.recentGains = 0;
-    search.windowMode = kWindowMode;
+    search.windowMode = kZ16WindowMode;
     search.settleMs = 0;
     // A window that shows no bars at the start is covered: no gain will uncover it.
     search.firstPassFails = barsHidden;
@@ -141,8 +141,8 @@ int CSensorZ16::getStateReal(int* state) {
 }
 
 int CSensorZ16::cycle() {
-    return reportCycle([this](int* state) { return getStateReal(state); }, kPresentPeriodMs,
-                       kOtherPeriodMs, true);
+    return reportCycle([this](int* state) { return getStateReal(state); }, kZ16PresentPeriodMs,
+                       kZ16OtherPeriodMs, true);
 }
 
 }  // namespace ri

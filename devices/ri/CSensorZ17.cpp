@@ -11,12 +11,12 @@
 namespace ri {
 namespace {
 
-constexpr int kStartDelayMs = 2500;
-constexpr int kPresentPeriodMs = 500;
-constexpr int kOtherPeriodMs = 100;
+constexpr int kZ17StartDelayMs = 2500;
+constexpr int kZ17PresentPeriodMs = 500;
+constexpr int kZ17OtherPeriodMs = 100;
 constexpr int kLightMode = 10;
 constexpr int kXga = 3;
-constexpr int kWindowMode = 11;
+constexpr int kZ17WindowMode = 11;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ int CSensorZ17::Initialize(IReaderDevice* reader, int bPrepareThread) {
         return kOk;
     std::lock_guard guard(*binding_.lock);
     return prepareWindowThread(
-        "CSensorZ17", kStartDelayMs, [this] { return calibrate(); }, [this] { return cycle(); });
+        "CSensorZ17", kZ17StartDelayMs, [this] { return calibrate(); }, [this] { return cycle(); });
 }
 
 int CSensorZ17::Uninitialize() {
@@ -65,7 +65,7 @@ int CSensorZ17::Uninitialize() {
 
 int CSensorZ17::RunSensor() {
     return runWindow(
-        "CSensorZ17", kWindowMode, [this] { light_->SetLight(kLightMode, 1); }, true);
+        "CSensorZ17", kZ17WindowMode, [this] { light_->SetLight(kLightMode, 1); }, true);
 }
 
 int CSensorZ17::StopSensor() {
@@ -78,8 +78,8 @@ int CSensorZ17::calibrate() {
 }
 
 int CSensorZ17::cycle() {
-    return reportCycle([this](int* state) { return windowState(spec_, state); }, kPresentPeriodMs,
-                       kOtherPeriodMs, true);
+    return reportCycle([this](int* state) { return windowState(spec_, state); },
+                       kZ17PresentPeriodMs, kZ17OtherPeriodMs, true);
 }
 
 }  // namespace ri

@@ -33,14 +33,14 @@ int trunc16(double value) {
     return Trunc16(value);
 }
 
-void putWide(std::vector<std::uint8_t>& list, std::uint16_t address, int value) {
+void putCalibrationWord(std::vector<std::uint8_t>& list, std::uint16_t address, int value) {
     const auto v = static_cast<std::uint16_t>(value);
     list.insert(list.end(),
                 {static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
                  static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)});
 }
 
-std::uint8_t low(int value) {
+std::uint8_t calibrationLow(int value) {
     return static_cast<std::uint8_t>(value & 0xFF);
 }
 
@@ -81,8 +81,8 @@ bool WideCalibrationLayout(int chipId) {
 std::size_t EncodeCalibrationRecord(const CalibrationEntry& entry, int chipId,
                                     std::uint8_t* record) {
     std::memset(record, 0xFF, kCalibrationRecordBytes);
-    record[0] = low(entry.videoMode);
-    record[1] = low(entry.lightMode);
+    record[0] = calibrationLow(entry.videoMode);
+    record[1] = calibrationLow(entry.lightMode);
     if (WideCalibrationLayout(chipId)) {
         putBig(record + 2, entry.exposure);
         putBig(record + 4, entry.gain);
@@ -92,13 +92,13 @@ std::size_t EncodeCalibrationRecord(const CalibrationEntry& entry, int chipId,
         putBig(record + 12, entry.greenRed);
         return 14;
     }
-    record[2] = low(entry.gain);
-    record[3] = low(entry.blue);
-    record[4] = low(entry.red);
-    record[5] = low(entry.exposure >> 3);
-    record[6] = low(entry.exposure & 7);
-    record[7] = low(entry.extraLines >> 8);
-    record[8] = low(entry.extraLines);
+    record[2] = calibrationLow(entry.gain);
+    record[3] = calibrationLow(entry.blue);
+    record[4] = calibrationLow(entry.red);
+    record[5] = calibrationLow(entry.exposure >> 3);
+    record[6] = calibrationLow(entry.exposure & 7);
+    record[7] = calibrationLow(entry.extraLines >> 8);
+    record[8] = calibrationLow(entry.extraLines);
     return 9;
 }
 
@@ -188,8 +188,11 @@ std::vector<std::uint8_t> RestoreRegisters(int chipId, CalibrationEntry entry, i
             e = 0x1000 + 200 * gainLevel;
             l = hb = hr = hgb = hgr = 0x3F;
         }
-        list = {0x09,   low(e >> 8), low(e),   0x2C,   low(hb), low(l),   0x2D,  low(hr),
-                low(l), 0x2E,        low(hgb), low(l), 0x2B,    low(hgr), low(l)};
+        list = {0x09, calibrationLow(e >> 8), calibrationLow(e),
+                0x2C, calibrationLow(hb),     calibrationLow(l),
+                0x2D, calibrationLow(hr),     calibrationLow(l),
+                0x2E, calibrationLow(hgb),    calibrationLow(l),
+                0x2B, calibrationLow(hgr),    calibrationLow(l)};
         return list;
     }
     if (chipId == kChipMicron9) {
@@ -208,14 +211,14 @@ std::vector<std::uint8_t> RestoreRegisters(int chipId, CalibrationEntry entry, i
             entry.blue = entry.red = entry.greenBlue = entry.greenRed = 0;
         }
         // The colour fields are signed offsets kept in 16 bits; the sums wrap in 16 bits.
-        putWide(list, 0x0104, 1);
-        putWide(list, 0x3012, e);
-        putWide(list, 0x305E, g);
-        putWide(list, 0x3056, entry.greenRed + g);
-        putWide(list, 0x3058, entry.blue + g);
-        putWide(list, 0x305A, entry.red + g);
-        putWide(list, 0x305C, entry.greenBlue + g);
-        putWide(list, 0x0104, 0);
+        putCalibrationWord(list, 0x0104, 1);
+        putCalibrationWord(list, 0x3012, e);
+        putCalibrationWord(list, 0x305E, g);
+        putCalibrationWord(list, 0x3056, entry.greenRed + g);
+        putCalibrationWord(list, 0x3058, entry.blue + g);
+        putCalibrationWord(list, 0x305A, entry.red + g);
+        putCalibrationWord(list, 0x305C, entry.greenBlue + g);
+        putCalibrationWord(list, 0x0104, 0);
         return list;
     }
     int e = entry.exposure;
@@ -240,8 +243,10 @@ std::vector<std::uint8_t> RestoreRegisters(int chipId, CalibrationEntry entry, i
             g = 31;
         }
     }
-    list = {0x10, low(e >> 3), 0x04, low(e & 7),      0x00, low(g),        0x2E, low(x >> 8),
-            0x2D, low(x),      0x01, low(entry.blue), 0x02, low(entry.red)};
+    list = {0x10, calibrationLow(e >> 3),   0x04, calibrationLow(e & 7),
+            0x00, calibrationLow(g),        0x2E, calibrationLow(x >> 8),
+            0x2D, calibrationLow(x),        0x01, calibrationLow(entry.blue),
+            0x02, calibrationLow(entry.red)};
     return list;
 }
 
@@ -445,7 +450,7 @@ int Micron3CalibrateWB(int tolerance, int average, int red, int green, int blue,
 void FastCalibrateMicronEntry(const std::uint8_t* frame, int height, int width, int deviceType,
                               int brightness, CalibrationEntry* entry) {
     std::int16_t e = static_cast<std::int16_t>(entry->exposure);
-    std::uint8_t g = low(entry->gain);
+    std::uint8_t g = calibrationLow(entry->gain);
     const int gh = entry->gain >> 8;
     const double percent = BrightBinPercent(frame, width, height);
     const double rate = percent / 100;

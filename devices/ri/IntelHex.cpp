@@ -75,7 +75,7 @@ struct Record {
 
 // Reads the record whose ':' is at text[at]; position() of cursor is then just past it. On
 // failure, cause says what is wrong with it.
-bool readRecord(Cursor& cursor, Record& record, const char** cause) {
+bool readHexRecord(Cursor& cursor, Record& record, const char** cause) {
     const auto length = cursor.byte();
     const auto high = cursor.byte();
     const auto low = cursor.byte();
@@ -135,7 +135,7 @@ int ParseIntelHex(const char* text, std::size_t size, std::vector<HexBlock>& blo
     while (at < size) {
         Cursor cursor(text, size, at + 1);
         const char* cause = "";
-        if (!readRecord(cursor, record, &cause))
+        if (!readHexRecord(cursor, record, &cause))
             return refuse(cause);
         switch (record.type) {
             case kTypeData:

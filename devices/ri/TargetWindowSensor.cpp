@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ri/CVideoChip.h"
 #include "ri/Logging.h"
 #include "ri/SensorSync.h"
 
@@ -14,12 +15,11 @@ namespace ri {
 namespace {
 
 constexpr int kNoBuffer = -1;
-constexpr int kCaptureTries = 3;
+constexpr int kWindowCaptureTries = 3;
 constexpr int kPixelDepthParam = 11;
 constexpr int kPollingFrequency = 3;
 constexpr int kStartGain = 15;
 constexpr int kMaxGain = 63;
-constexpr int kChipMt9t001 = 0x1621;
 
 // A line of the sensor named in front: say("CSensorZ17", "::Calibrate: START").
 template <typename... Args>
@@ -95,7 +95,7 @@ int TargetWindowSensor::synchronise(const TargetWindowSpec& spec) {
 int TargetWindowSensor::capture(std::uint8_t* buffer, unsigned bytes, bool resync,
                                 const TargetWindowSpec& spec) {
     int r = kOk;
-    for (int attempt = 0; attempt < kCaptureTries; ++attempt) {
+    for (int attempt = 0; attempt < kWindowCaptureTries; ++attempt) {
         if (attempt > 0 && resync)
             synchronise(spec);  // its result does not matter: the capture tells
         r = chip_->GetRawFrame(buffer, bytes);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ComponentCommon.h"
 #include "access/IMemory.h"
 #include "access/IUsbDevice.h"
 #include "access/QueuedFrameRead.h"
@@ -19,14 +20,7 @@
 namespace ci {
 namespace {
 
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
-constexpr int kBadFrame = -13;
-constexpr int kTransportFailed = -4;
 constexpr int kFirmwareResponse = -12;
-constexpr int kMissingInterface = -32;
-constexpr int kTimedOut = -36;
-constexpr int kPipeError = -46;
 constexpr int kBusConfigurationIndex = 2;
 constexpr int kGiveUpAfter = 6;
 constexpr int kExtraPasses = 3;
@@ -41,21 +35,21 @@ constexpr std::uint16_t kRegSensorFramePeriod = 0x00E0;
 constexpr std::uint16_t kRegFramePeriod = 0x60E8;
 constexpr std::uint16_t kRegGlobalGain = 0x305E;
 
-struct ModeOutput {
+struct Ar1335Mode {
     int mode;
     int width;
     int height;
     int outputSelect;  // -1: left as it is
 };
-constexpr ModeOutput kModes[] = {
+constexpr Ar1335Mode kModes[] = {
     {CCamAR1335::kModeFull, 4200, 3120, 0},
     {CCamAR1335::kModeLarge, 3360, 2496, 0},
     {CCamAR1335::kModeHalf, 2100, 1560, 2},
     {CCamAR1335::kModeHd, 1920, 1080, -1},
 };
 
-const ModeOutput* findMode(int mode) {
-    for (const ModeOutput& m : kModes) {
+const Ar1335Mode* findAr1335Mode(int mode) {
+    for (const Ar1335Mode& m : kModes) {
         if (m.mode == mode)
             return &m;
     }
@@ -86,11 +80,6 @@ LightPreset presetFor(int light) {
         default:
             return {0x0800, 0x1000, 0x2000};
     }
-}
-
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, "CI", format, args...);
 }
 
 }  // namespace
@@ -351,7 +340,7 @@ int CCamAR1335::SetVideoMode(int mode) {
     if (mode == m_videoMode && !m_reapply)
         return 0;
     // An unknown mode is refused before any traffic and leaves the current one in place.
-    const ModeOutput* table = findMode(mode);
+    const Ar1335Mode* table = findAr1335Mode(mode);
     if (table == nullptr || m_deviceMutex == nullptr)
         return kBadArgument;
     std::lock_guard lock(*m_deviceMutex);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ComponentCommon.h"
 #include "access/HWDevice.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
@@ -21,27 +22,12 @@
 namespace ci {
 namespace {
 
-using namespace ar1820hs;
-
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
-constexpr int kBadFrame = -13;
 constexpr int kResetFailed = -1;
-constexpr int kTransportFailed = -4;
-constexpr int kDeviceError = -31;
-constexpr int kMissingInterface = -32;
-constexpr int kTimedOut = -36;
-constexpr int kPipeError = -46;
-constexpr int kBusConfigurationIndex = 2;
-constexpr int kGiveUpAfter = 6;
+constexpr int kAr1820hsBusConfigurationIndex = 2;
+constexpr int kAr1820hsGiveUpAfter = 6;
 
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, "CI", format, args...);
-}
-
-const ModeTable* findMode(int mode) {
-    for (const ModeTable& table : kModes) {
+const ar1820hs::ModeTable* findAr1820hsMode(int mode) {
+    for (const ar1820hs::ModeTable& table : ar1820hs::kModes) {
         if (table.mode == mode)
             return &table;
     }
@@ -59,7 +45,7 @@ std::uint16_t stretch(std::uint16_t value, int divider) {
 
 }  // namespace
 
-CCamAR1820HS::CCamAR1820HS() : m_shadow(kShadowSize, 0) {}
+CCamAR1820HS::CCamAR1820HS() : m_shadow(ar1820hs::kShadowSize, 0) {}
 
 // ---- Set-up ----
 
@@ -133,40 +119,40 @@ int CCamAR1820HS::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
 int CCamAR1820HS::SensorReset() {
     std::lock_guard lock(*m_deviceMutex);
     // Soft reset, then the sensor needs 10 ms before it takes the next write.
-    if (WriteReg16(kResetRegister, 0x0019) != 0)
+    if (WriteReg16(ar1820hs::kResetRegister, 0x0019) != 0)
         return kResetFailed;
     Sleep(10);
-    if (WriteReg16(kResetRegister, 0x0018) != 0)
+    if (WriteReg16(ar1820hs::kResetRegister, 0x0018) != 0)
         return kResetFailed;
     Sleep(10);
-    if (WriteReg16(kResetRegister, 0x0218) != 0 || WriteReg16(0x3064, 0x5800) != 0 ||
-        writeAll(kPll, true) != 0 || writeAll(kFormat8, true) != 0)
+    if (WriteReg16(ar1820hs::kResetRegister, 0x0218) != 0 || WriteReg16(0x3064, 0x5800) != 0 ||
+        writeAll(ar1820hs::kPll, true) != 0 || writeAll(ar1820hs::kFormat8, true) != 0)
         return kResetFailed;
     m_dataDepth = 8;
-    if (writeAll(kMipiTiming, true) != 0)
+    if (writeAll(ar1820hs::kMipiTiming, true) != 0)
         return kResetFailed;
     link_.cxGPIFLoad();
-    if (writeAll(kSetUp, true) != 0 || analogAndSequencer() != 0)
+    if (writeAll(ar1820hs::kSetUp, true) != 0 || analogAndSequencer() != 0)
         return kResetFailed;
 
-    int res = writeAll(kFinalTiming, false);
-    writeAll(kAnalogTuning, false);
-    res |= writeAll(kFinalScaler, false);
-    const double divisor =
-        static_cast<double>(m_shadow[kPrePllDivider]) * m_shadow[kVtPixelDivider];
+    int res = writeAll(ar1820hs::kFinalTiming, false);
+    writeAll(ar1820hs::kAnalogTuning, false);
+    res |= writeAll(ar1820hs::kFinalScaler, false);
+    const double divisor = static_cast<double>(m_shadow[ar1820hs::kPrePllDivider]) *
+                           m_shadow[ar1820hs::kVtPixelDivider];
     if (divisor != 0)
-        m_pixelClock = m_shadow[kPllMultiplier] * kInputClockMHz * 2 / divisor;
+        m_pixelClock = m_shadow[ar1820hs::kPllMultiplier] * ar1820hs::kInputClockMHz * 2 / divisor;
     logLine("CCamAR1820HS::SensorReset: END, nRes = %x", res);
     loadLensShading();
     return res;
 }
 
 int CCamAR1820HS::analogAndSequencer() {
-    int res = writeAll(kAnalog, false);
+    int res = writeAll(ar1820hs::kAnalog, false);
     // The analog core settles before the sequencer is loaded.
     Sleep(100);
-    res |= writeAll(kSequencerLoad.data(), kSequencerLoad.size(), false);
-    res |= writeAll(kAfterSequencer, false);
+    res |= writeAll(ar1820hs::kSequencerLoad.data(), ar1820hs::kSequencerLoad.size(), false);
+    res |= writeAll(ar1820hs::kAfterSequencer, false);
     return res;
 }
 
@@ -180,7 +166,7 @@ int CCamAR1820HS::WriteReg16(std::uint16_t address, std::uint16_t value, bool on
                                    static_cast<std::uint8_t>(value)};
     const int res = oneByte ? m_i2c->WriteReg(m_sensorId, address, bytes + 1, 1)
                             : m_i2c->WriteReg(m_sensorId, address, bytes, 2);
-    if (res == 0 && address < kShadowSize)
+    if (res == 0 && address < ar1820hs::kShadowSize)
         m_shadow[address] = value;
     return res;
 }
@@ -196,7 +182,7 @@ int CCamAR1820HS::ReadReg16(std::uint16_t address, std::uint16_t* out) {
     return res;
 }
 
-int CCamAR1820HS::writeAll(const RegWrite* table, std::size_t count, bool stopAtFailure) {
+int CCamAR1820HS::writeAll(const ar1820hs::RegWrite* table, std::size_t count, bool stopAtFailure) {
     int res = 0;
     for (std::size_t i = 0; i < count; ++i) {
         res |= WriteReg16(table[i].reg, table[i].value);
@@ -225,7 +211,7 @@ int CCamAR1820HS::GetVersion(int* chipId, int* secondId) {
     if (chipId == nullptr)
         return kBadArgument;
     std::uint16_t id = 0;
-    const int res = ReadReg16(kChipVersion, &id);
+    const int res = ReadReg16(ar1820hs::kChipVersion, &id);
     *chipId = id;
     if (secondId != nullptr)
         *secondId = 0;
@@ -255,23 +241,23 @@ void CCamAR1820HS::loadLensShading() {
 
 int CCamAR1820HS::SetDataFormat8() {
     m_dataDepth = 8;
-    return writeAll(kFormat8, false);
+    return writeAll(ar1820hs::kFormat8, false);
 }
 
 int CCamAR1820HS::SetDataFormat12() {
     m_dataDepth = 12;
-    return writeAll(kFormat12, false);
+    return writeAll(ar1820hs::kFormat12, false);
 }
 
 int CCamAR1820HS::SetVideoMode(int mode) {
     if (mode == m_videoMode && !m_reapply)
         return 0;
     // An unknown mode is refused before any traffic and leaves the current one in place.
-    const ModeTable* table = findMode(mode);
+    const ar1820hs::ModeTable* table = findAr1820hsMode(mode);
     if (table == nullptr || m_deviceMutex == nullptr)
         return kBadArgument;
     std::lock_guard lock(*m_deviceMutex);
-    int res = WriteReg16(kResetRegister, kStreamOff);
+    int res = WriteReg16(ar1820hs::kResetRegister, ar1820hs::kStreamOff);
     const bool twelve = m_lowBits == 1;
     if (twelve) {
         if (HWDevice* device = m_usb->GetHWDevice())
@@ -279,7 +265,7 @@ int CCamAR1820HS::SetVideoMode(int mode) {
         Sleep(50);  // the pipe reset completes in the bridge
     }
     link_.cxMIPISleep();
-    GetBusConfiguration(kBusConfigurationIndex, &m_busConfig);
+    GetBusConfiguration(kAr1820hsBusConfigurationIndex, &m_busConfig);
     link_.cxMIPIConfig(m_busConfig, table->width);
     if (twelve)
         SetDataFormat12();
@@ -293,40 +279,41 @@ int CCamAR1820HS::SetVideoMode(int mode) {
         return kTransportFailed;
     // The line length changed, so the integration time in lines has to follow.
     res |= SetExposure(m_exposure);
-    res |= WriteReg16(kResetRegister, kStreamOn);
+    res |= WriteReg16(ar1820hs::kResetRegister, ar1820hs::kStreamOn);
     Sleep(50);
     m_videoMode = mode;
     m_reapply = false;
     return res;
 }
 
-int CCamAR1820HS::programMode(const ModeTable& t) {
+int CCamAR1820HS::programMode(const ar1820hs::ModeTable& t) {
     const bool twelve = m_dataDepth == 12;
-    const RegWrite block[] = {
-        {kFirstColumn, t.firstColumn},
-        {kFirstRow, t.firstRow},
-        {kLastColumn, t.lastColumn},
-        {kLastRow, t.lastRow},
-        {kOutputWidth, static_cast<std::uint16_t>(t.width)},
-        {kOutputHeight, static_cast<std::uint16_t>(t.height)},
-        {kReadMode, t.readMode},
-        {kFrameLength, stretch(t.frameLength, m_nFreqDivider)},
-        {kAdcTiming1, twelve ? kAdcTiming1For12 : kAdcTiming1For8},
-        {kAdcTiming2, twelve ? kAdcTiming2For12 : kAdcTiming2For8},
-        {kLineLength, stretch(twelve ? t.lineLength12 : t.lineLength8, m_nFreqDivider)},
+    const ar1820hs::RegWrite block[] = {
+        {ar1820hs::kFirstColumn, t.firstColumn},
+        {ar1820hs::kFirstRow, t.firstRow},
+        {ar1820hs::kLastColumn, t.lastColumn},
+        {ar1820hs::kLastRow, t.lastRow},
+        {ar1820hs::kOutputWidth, static_cast<std::uint16_t>(t.width)},
+        {ar1820hs::kOutputHeight, static_cast<std::uint16_t>(t.height)},
+        {ar1820hs::kReadMode, t.readMode},
+        {ar1820hs::kFrameLength, stretch(t.frameLength, m_nFreqDivider)},
+        {ar1820hs::kAdcTiming1, twelve ? ar1820hs::kAdcTiming1For12 : ar1820hs::kAdcTiming1For8},
+        {ar1820hs::kAdcTiming2, twelve ? ar1820hs::kAdcTiming2For12 : ar1820hs::kAdcTiming2For8},
+        {ar1820hs::kLineLength, stretch(twelve ? t.lineLength12 : t.lineLength8, m_nFreqDivider)},
     };
-    int res = WriteReg16(kGroupedHold, 1, true);
+    int res = WriteReg16(ar1820hs::kGroupedHold, 1, true);
     res |= writeAll(block, false);
-    res |= WriteReg16(kGroupedHold, 0, true);
+    res |= WriteReg16(ar1820hs::kGroupedHold, 0, true);
     return res;
 }
 
 void CCamAR1820HS::writeDepthSettings(std::uint16_t readMode) {
-    const bool full = readMode == kFullReadMode;
-    const std::uint16_t* values = m_dataDepth == 12 ? (full ? kDepth12Full : kDepth12Binned)
-                                                    : (full ? kDepth8Full : kDepth8Binned);
-    for (std::size_t i = 0; i < std::size(kDepthRegisters); ++i)
-        WriteReg16(kDepthRegisters[i], values[i]);
+    const bool full = readMode == ar1820hs::kFullReadMode;
+    const std::uint16_t* values = m_dataDepth == 12
+                                      ? (full ? ar1820hs::kDepth12Full : ar1820hs::kDepth12Binned)
+                                      : (full ? ar1820hs::kDepth8Full : ar1820hs::kDepth8Binned);
+    for (std::size_t i = 0; i < std::size(ar1820hs::kDepthRegisters); ++i)
+        WriteReg16(ar1820hs::kDepthRegisters[i], values[i]);
 }
 
 int CCamAR1820HS::GetVideoMode() {
@@ -355,18 +342,18 @@ int CCamAR1820HS::SetExposure(int exposure) {
         return kBadArgument;
     std::lock_guard lock(*m_deviceMutex);
     std::uint16_t lineLength = 0;
-    ReadReg16(kLineLength, &lineLength);
+    ReadReg16(ar1820hs::kLineLength, &lineLength);
     // Beyond the register's range the longest integration is the best that can be had.
     double lines = lineLength != 0 ? exposure * 100.0 * m_pixelClock / lineLength : 0xFFFF;
     lines = std::clamp(lines, 0.0, 65535.0);
-    int res = WriteReg16(kGroupedHold, 1, true);
-    res |= WriteReg16(kCoarseIntegration, static_cast<std::uint16_t>(lines));
-    res |= WriteReg16(kGroupedHold, 0, true);
+    int res = WriteReg16(ar1820hs::kGroupedHold, 1, true);
+    res |= WriteReg16(ar1820hs::kCoarseIntegration, static_cast<std::uint16_t>(lines));
+    res |= WriteReg16(ar1820hs::kGroupedHold, 0, true);
     m_exposure = exposure;
 
     std::uint16_t frameLength = 0;
-    const int a = ReadReg16(kLineLength, &lineLength);
-    const int b = ReadReg16(kFrameLength, &frameLength);
+    const int a = ReadReg16(ar1820hs::kLineLength, &lineLength);
+    const int b = ReadReg16(ar1820hs::kFrameLength, &frameLength);
     if (a != 0 || b != 0) {
         m_framePeriod = 0;
     } else {
@@ -382,17 +369,21 @@ int CCamAR1820HS::SetGain(std::uint16_t gain, std::uint16_t blue, std::uint16_t 
     if (m_deviceMutex == nullptr)
         return kBadArgument;
     std::lock_guard lock(*m_deviceMutex);
-    int res = WriteReg16(kGroupedHold, 1, true);
+    int res = WriteReg16(ar1820hs::kGroupedHold, 1, true);
     // Gain code: fine step in bits 0-3 goes to bits 3-6, coarse step (bits 4 up) plus one to
     // bits 0-2. The mask keeps an out-of-range code off the register's upper bits.
     const auto steps = static_cast<std::uint16_t>((((gain & 0xF) << 3) | ((gain >> 4) + 1)) & 0x7F);
-    res |= WriteReg16(kGlobalGain,
-                      static_cast<std::uint16_t>((m_shadow[kGlobalGain] & 0xFF80) | steps));
+    res |=
+        WriteReg16(ar1820hs::kGlobalGain,
+                   static_cast<std::uint16_t>((m_shadow[ar1820hs::kGlobalGain] & 0xFF80) | steps));
     const std::pair<std::uint16_t, std::uint16_t> colours[] = {
-        {kGreenRedGain, greenRed}, {kBlueGain, blue}, {kRedGain, red}, {kGreenBlueGain, greenBlue}};
+        {ar1820hs::kGreenRedGain, greenRed},
+        {ar1820hs::kBlueGain, blue},
+        {ar1820hs::kRedGain, red},
+        {ar1820hs::kGreenBlueGain, greenBlue}};
     for (const auto& [reg, value] : colours)
         res |= WriteReg16(reg, static_cast<std::uint16_t>((m_shadow[reg] & 0x007F) | (value << 7)));
-    res |= WriteReg16(kGroupedHold, 0, true);
+    res |= WriteReg16(ar1820hs::kGroupedHold, 0, true);
     const std::uint16_t stored[5] = {gain, blue, red, greenBlue, greenRed};
     std::copy(std::begin(stored), std::end(stored), m_gains);
     return res;
@@ -442,7 +433,7 @@ int CCamAR1820HS::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     std::lock_guard lock(*m_deviceMutex);
     // The transfer follows the depth actually programmed into the sensor.
     const bool twelve = m_dataDepth == 12;
-    const ModeTable* table = findMode(m_videoMode);
+    const ar1820hs::ModeTable* table = findAr1820hsMode(m_videoMode);
     if (twelve &&
         (table == nullptr || byteCount != static_cast<unsigned>(table->width) * table->height))
         return kBadArgument;
@@ -526,7 +517,7 @@ int CCamAR1820HS::captureOnce(void* buffer, unsigned byteCount, bool repeated,
         const int ladder = climbLadder();
         if (ladder != 0)
             return ladder;
-        if (m_nSimBadFrames >= kGiveUpAfter && m_nFreqDivider == 2) {
+        if (m_nSimBadFrames >= kAr1820hsGiveUpAfter && m_nFreqDivider == 2) {
             std::memset(buffer, 0, byteCount);
             logLine("CCamAR1820HS::GetRawFrame: Can't get frame");
             return kBadFrame;
@@ -585,7 +576,7 @@ int CCamAR1820HS::exposureCeiling() {
     if (m_deviceMutex == nullptr)
         return 0xFFFF;
     std::lock_guard lock(*m_deviceMutex);
-    const std::uint16_t lineLength = m_shadow[kLineLength];
+    const std::uint16_t lineLength = m_shadow[ar1820hs::kLineLength];
     if (lineLength == 0 || m_pixelClock <= 0)
         return 0xFFFF;
     const double longest = 65535.0 * lineLength / (100.0 * m_pixelClock);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "access/QueuedFrameRead.h"
@@ -18,30 +19,16 @@
 namespace ci {
 namespace {
 
-using namespace mt9f002;
-
-constexpr const char* kCategory = "CI";
-constexpr int kBadArgument = -2;
-constexpr int kDriverFailure = -4;
-constexpr int kNoMutex = -11;
-constexpr int kBadFrame = -13;
-constexpr int kDeviceError = -31;
-constexpr int kPartTimeout = -36;
 constexpr int kUnknownMode = -1;
 
-constexpr std::uint8_t kFx3BridgeModeKind1 = 4;
+constexpr std::uint8_t kMt9f002Fx3BridgeModeKind1 = 4;
 constexpr int kGpioPort = 3;
 constexpr int kGiveUpFailures = 6;
 constexpr unsigned kScratchSlack = 2192;  // the bridge may send a little beyond the frame
 constexpr std::uint32_t kMaxRows = 0xFFFF;
 
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, kCategory, format, args...);
-}
-
-const VideoMode* findMode(int mode) {
-    for (const VideoMode& m : kVideoModes) {
+const mt9f002::VideoMode* findMt9f002Mode(int mode) {
+    for (const mt9f002::VideoMode& m : mt9f002::kVideoModes) {
         if (m.mode == mode)
             return &m;
     }
@@ -81,11 +68,13 @@ int CCamMT9F002::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
     std::uint8_t alternate = 0;
     std::uint8_t bridgeMode = 0;
     m_usb->GetInfo(1, driverVersion);
-    m_sensorId = driverVersion[0] > 1 || driverVersion[1] > 4 ? kSensorId : kOldDriverSensorId;
+    m_sensorId = driverVersion[0] > 1 || driverVersion[1] > 4 ? mt9f002::kSensorId
+                                                              : mt9f002::kOldDriverSensorId;
     m_usb->GetInfo(5, &alternate);
     const bool fx3 = m_usb->IsFX3();
     m_usb->GetInfo(6, &bridgeMode);
-    m_interfaceKind = fx3 ? (bridgeMode == kFx3BridgeModeKind1 ? 1 : 2) : (alternate != 0 ? 3 : 4);
+    m_interfaceKind =
+        fx3 ? (bridgeMode == kMt9f002Fx3BridgeModeKind1 ? 1 : 2) : (alternate != 0 ? 3 : 4);
 
     int r = LoadCalibrationTable();
     if (r == 0)
@@ -102,7 +91,7 @@ int CCamMT9F002::GetVersion(int* chipId, int* secondId) {
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     std::uint16_t value = 0;
-    const int r = ReadReg16(kChipVersion, &value);
+    const int r = ReadReg16(mt9f002::kChipVersion, &value);
     *chipId = r == 0 ? value : 0;
     if (secondId != nullptr)
         *secondId = 0;
@@ -142,20 +131,21 @@ int CCamMT9F002::readModifyWrite(int address, std::uint16_t clear, std::uint16_t
 }
 
 int CCamMT9F002::hold(bool on) {
-    return write(kGroupedHold, on ? 1 : 0, true);
+    return write(mt9f002::kGroupedHold, on ? 1 : 0, true);
 }
 
 void CCamMT9F002::SetExposure(std::uint32_t exposure) {
     std::lock_guard lock(*m_deviceMutex);
-    const std::uint32_t lineLength = shadow(kLineLength);
+    const std::uint32_t lineLength = shadow(mt9f002::kLineLength);
     // Before the first mode there is no line to count the exposure in.
     if (lineLength == 0)
         return;
     const std::uint64_t clocks = std::uint64_t{m_pixelClock} * exposure * 100;
-    const std::uint64_t fine = shadow(kFineIntegration);
+    const std::uint64_t fine = shadow(mt9f002::kFineIntegration);
     const std::uint64_t rows = clocks > fine ? (clocks - fine) / lineLength : 0;
     hold(true);
-    write(kCoarseIntegration, static_cast<std::uint16_t>(std::min<std::uint64_t>(rows, kMaxRows)));
+    write(mt9f002::kCoarseIntegration,
+          static_cast<std::uint16_t>(std::min<std::uint64_t>(rows, kMaxRows)));
     hold(false);
     m_exposure = exposure;
 }
@@ -163,13 +153,13 @@ void CCamMT9F002::SetExposure(std::uint32_t exposure) {
 int CCamMT9F002::SetGains(int blue, int red, int greenBlue, int greenRed) {
     std::lock_guard lock(*m_deviceMutex);
     const auto code = [](int gain) {
-        return static_cast<std::uint16_t>(kColourGainBase | (gain & 0x7F));
+        return static_cast<std::uint16_t>(mt9f002::kColourGainBase | (gain & 0x7F));
     };
     int r = hold(true);
-    r |= write(kRedGain, code(red));
-    r |= write(kBlueGain, code(blue));
-    r |= write(kGreenBlueGain, code(greenBlue));
-    r |= write(kGreenRedGain, code(greenRed));
+    r |= write(mt9f002::kRedGain, code(red));
+    r |= write(mt9f002::kBlueGain, code(blue));
+    r |= write(mt9f002::kGreenBlueGain, code(greenBlue));
+    r |= write(mt9f002::kGreenRedGain, code(greenRed));
     r |= hold(false);
     m_lastGains[0] = static_cast<std::uint16_t>(blue);
     m_lastGains[1] = static_cast<std::uint16_t>(red);
@@ -179,80 +169,80 @@ int CCamMT9F002::SetGains(int blue, int red, int greenBlue, int greenRed) {
 }
 
 int CCamMT9F002::LoadSensorCorrectionFun() {
-    int r = write(kResetRegister, 0x0010);
+    int r = write(mt9f002::kResetRegister, 0x0010);
     Sleep(100);
-    r |= write(kResetRegister, 0x0010);
-    for (int bank = 0; bank < kLensBanks; ++bank) {
-        for (int i = 0; i < kLensBankSize; ++i)
-            r |= write(0x3600 + bank * kLensBankStride + 2 * i,
-                       kLensCoefficients[bank * kLensBankSize + i]);
+    r |= write(mt9f002::kResetRegister, 0x0010);
+    for (int bank = 0; bank < mt9f002::kLensBanks; ++bank) {
+        for (int i = 0; i < mt9f002::kLensBankSize; ++i)
+            r |= write(0x3600 + bank * mt9f002::kLensBankStride + 2 * i,
+                       mt9f002::kLensCoefficients[bank * mt9f002::kLensBankSize + i]);
     }
-    r |= write(kLensShadingCentreX, 0x0920);
-    r |= write(kLensShadingCentreY, 0x0820);
+    r |= write(mt9f002::kLensShadingCentreX, 0x0920);
+    r |= write(mt9f002::kLensShadingCentreY, 0x0820);
     for (int reg = 0x37C0; reg <= 0x37C6; reg += 2)
         r |= write(reg, 0);
-    r |= write(kLensShadingEnable, 0x8000);
-    r |= write(kResetRegister, 0x0010);
+    r |= write(mt9f002::kLensShadingEnable, 0x8000);
+    r |= write(mt9f002::kResetRegister, 0x0010);
     Sleep(100);
     logLine("CCamMT9F002::LoadSensor Correction Fun: END, nRes = %x", r);
     return r;
 }
 
 int CCamMT9F002::SensorLoadPowerContext() {
-    int r = write(kPowerContext, 0xE525);
-    r |= write(kDataAddress, 0);
-    for (const std::uint16_t word : kPowerContextWords)
-        r |= write(kDataPort, word);
+    int r = write(mt9f002::kPowerContext, 0xE525);
+    r |= write(mt9f002::kDataAddress, 0);
+    for (const std::uint16_t word : mt9f002::kPowerContextWords)
+        r |= write(mt9f002::kDataPort, word);
     r |= write(0x3176, 0x8000);
-    r |= write(kPowerContext, 0xE525);
+    r |= write(mt9f002::kPowerContext, 0xE525);
     logLine("CCamMT9F002::SensorLoadPowerContext: END, nRes = %x", r);
     return r;
 }
 
 int CCamMT9F002::SensorLoadParralelSetup() {
-    int r = readModifyWrite(kResetRegister, 0, 0x0090);
+    int r = readModifyWrite(mt9f002::kResetRegister, 0, 0x0090);
     r |= write(0x31AE, 0x0301);
-    r |= readModifyWrite(kResetRegister, 0, 0x1000);
-    r |= readModifyWrite(kSerialFormat, 0x0100, 0);
-    r |= readModifyWrite(kResetRegister, 0x0010, 0);
-    r |= readModifyWrite(kResetRegister, 0, 0x0080);
-    r |= write(kDataControl, 0xD880);
+    r |= readModifyWrite(mt9f002::kResetRegister, 0, 0x1000);
+    r |= readModifyWrite(mt9f002::kSerialFormat, 0x0100, 0);
+    r |= readModifyWrite(mt9f002::kResetRegister, 0x0010, 0);
+    r |= readModifyWrite(mt9f002::kResetRegister, 0, 0x0080);
+    r |= write(mt9f002::kDataControl, 0xD880);
     logLine("CCamMT9F002::SensorLoadParralelSetup: END, nRes = %x", r);
     return r;
 }
 
 int CCamMT9F002::SensorReset() {
     std::lock_guard lock(*m_deviceMutex);
-    write(kSoftwareReset, 1, true);
+    write(mt9f002::kSoftwareReset, 1, true);
     m_shadow.sensorReset();
     Sleep(50);  // the sensor comes out of its reset
     LoadSensorCorrectionFun();
     SensorLoadPowerContext();
-    write(kDataPedestal, 0x000F);
+    write(mt9f002::kDataPedestal, 0x000F);
     SensorLoadParralelSetup();
-    write(kSerialFormat, 0x0805);
-    write(kResetRegister, kStreamingOff);
+    write(mt9f002::kSerialFormat, 0x0805);
+    write(mt9f002::kResetRegister, mt9f002::kStreamingOff);
     Sleep(100);
-    write(kScalingMode, 0);
-    write(kVtPixelClockDivider, 8);
-    write(kVtSystemClockDivider, 1);
+    write(mt9f002::kScalingMode, 0);
+    write(mt9f002::kVtPixelClockDivider, 8);
+    write(mt9f002::kVtSystemClockDivider, 1);
 
     int r = 0;
     if (m_interfaceKind == 1) {
-        r = m_port->Write(kGpioPort, kFastClockLine, kFastClockLine);
-        r |= write(kPllPreDivider, 4);
+        r = m_port->Write(kGpioPort, mt9f002::kFastClockLine, mt9f002::kFastClockLine);
+        r |= write(mt9f002::kPllPreDivider, 4);
         m_pixelClock = 96;
     } else {
-        r = m_port->Write(kGpioPort, 0, kFastClockLine);
-        r |= write(kPllPreDivider, 8);
+        r = m_port->Write(kGpioPort, 0, mt9f002::kFastClockLine);
+        r |= write(mt9f002::kPllPreDivider, 8);
         m_pixelClock = 48;
     }
-    r |= write(kPllMultiplier, 0x0080);
-    r |= write(kOpPixelClockDivider, 8);
-    r |= write(kOpSystemClockDivider, 1);
-    r |= write(kDataFormat, 0x0C0C);
+    r |= write(mt9f002::kPllMultiplier, 0x0080);
+    r |= write(mt9f002::kOpPixelClockDivider, 8);
+    r |= write(mt9f002::kOpSystemClockDivider, 1);
+    r |= write(mt9f002::kDataFormat, 0x0C0C);
     r |= hold(true);
-    r |= write(kModeSelect, 0, true);
+    r |= write(mt9f002::kModeSelect, 0, true);
     r |= write(0x3176, 0x4000);
     r |= write(0x3016, 0x0111);
 
@@ -264,11 +254,11 @@ int CCamMT9F002::SensorReset() {
     r |= readModifyWrite(0x30D4, 0, 0x6000);
     r |= write(0x30EE, 0x0020);
     r |= write(0x3018, 0);
-    r |= write(kFineIntegration, 0x0524);
+    r |= write(mt9f002::kFineIntegration, 0x0524);
     r |= readModifyWrite(0x3EE4, 0, 0x00C0);
-    r |= readModifyWrite(kResetRegister, 0x0002, 0);
+    r |= readModifyWrite(mt9f002::kResetRegister, 0x0002, 0);
     Sleep(150);
-    r |= write(kDataAddress, 0x8001);
+    r |= write(mt9f002::kDataAddress, 0x8001);
     r |= readModifyWrite(0x317C, 0x2000, 0);
     r |= readModifyWrite(0x3EE8, 0x0001, 0);
     r |= readModifyWrite(0x3EEA, 0x0010, 0);
@@ -276,14 +266,14 @@ int CCamMT9F002::SensorReset() {
     r |= readModifyWrite(0x3EEA, 0x0040, 0);
     r |= readModifyWrite(0x3EE8, 0x0C00, 0);
     r |= readModifyWrite(0x3EE8, 0x0300, 0);
-    r |= readModifyWrite(kResetRegister, 0, 0x0002);
+    r |= readModifyWrite(mt9f002::kResetRegister, 0, 0x0002);
 
     r |= hold(false);
-    r |= write(kResetRegister, kStreamingOff);
-    r |= write(kResetRegister, kStreamingOn);
+    r |= write(mt9f002::kResetRegister, mt9f002::kStreamingOff);
+    r |= write(mt9f002::kResetRegister, mt9f002::kStreamingOn);
     Sleep(100);
-    r |= write(kResetRegister, kStreamingOff);
-    r |= write(kCoarseIntegration, 0x0510);
+    r |= write(mt9f002::kResetRegister, mt9f002::kStreamingOff);
+    r |= write(mt9f002::kCoarseIntegration, 0x0510);
     logLine("CCamMT9F002::SensorReset: END, nRes = %x", r);
     return r;
 }
@@ -293,25 +283,25 @@ int CCamMT9F002::SetVideoMode(int videoMode) {
         return 0;
     std::lock_guard lock(*m_deviceMutex);
     int r = hold(true);
-    const VideoMode* mode = findMode(videoMode);
+    const mt9f002::VideoMode* mode = findMt9f002Mode(videoMode);
     if (mode != nullptr) {
         const int pair = FreqDiv != 0 ? 1 : 0;
-        r |= write(kXStart, mode->xStart);
-        r |= write(kXEnd, mode->xEnd);
-        r |= write(kYStart, mode->yStart);
-        r |= write(kYEnd, mode->yEnd);
-        r |= write(kReadMode, mode->readMode);
-        r |= write(kScalingMode, mode->scalingMode);
-        r |= write(kScaleFactor, mode->scaleFactor);
-        r |= write(kOutputWidth, mode->width);
-        r |= write(kOutputHeight, mode->height);
-        r |= write(kRowSpeed, 0x0094);
-        r |= write(kLineLength, mode->lineLength[pair]);
-        r |= write(kFrameLength, mode->frameLength[pair]);
-        r |= readModifyWrite(kResetRegister, 0x0008, 0);
-        r |= write(kFineIntegrationMin, 0x02B0);
-        r |= write(kFineIntegrationMax, 0x0212);
-        r |= readModifyWrite(kResetRegister, 0, 0x0008);
+        r |= write(mt9f002::kXStart, mode->xStart);
+        r |= write(mt9f002::kXEnd, mode->xEnd);
+        r |= write(mt9f002::kYStart, mode->yStart);
+        r |= write(mt9f002::kYEnd, mode->yEnd);
+        r |= write(mt9f002::kReadMode, mode->readMode);
+        r |= write(mt9f002::kScalingMode, mode->scalingMode);
+        r |= write(mt9f002::kScaleFactor, mode->scaleFactor);
+        r |= write(mt9f002::kOutputWidth, mode->width);
+        r |= write(mt9f002::kOutputHeight, mode->height);
+        r |= write(mt9f002::kRowSpeed, 0x0094);
+        r |= write(mt9f002::kLineLength, mode->lineLength[pair]);
+        r |= write(mt9f002::kFrameLength, mode->frameLength[pair]);
+        r |= readModifyWrite(mt9f002::kResetRegister, 0x0008, 0);
+        r |= write(mt9f002::kFineIntegrationMin, 0x02B0);
+        r |= write(mt9f002::kFineIntegrationMax, 0x0212);
+        r |= readModifyWrite(mt9f002::kResetRegister, 0, 0x0008);
     } else {
         r = kUnknownMode;
     }
@@ -335,10 +325,10 @@ int CCamMT9F002::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     frameRead.start(scratch.data(), byteCount, false);
     const std::uint8_t startGpif[] = {0x1F};
     m_usb->Command(startGpif, 1, nullptr, 0);
-    write(kResetRegister, kStreamingOn);
+    write(mt9f002::kResetRegister, mt9f002::kStreamingOn);
     std::int32_t got = 0;
     const int r = frameRead.collect(m_readTimeout, &got);
-    write(kResetRegister, kStreamingOff);
+    write(mt9f002::kResetRegister, mt9f002::kStreamingOff);
     std::memcpy(buffer, scratch.data(), byteCount);
     if (static_cast<unsigned>(got) == byteCount && r != kPartTimeout)
         return r;

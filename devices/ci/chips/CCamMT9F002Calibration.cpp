@@ -2,18 +2,12 @@
 // and its own restore, which applies a stored pair as it stands.
 #include <mutex>
 
+#include "ComponentCommon.h"
 #include "chips/CCamMT9F002.h"
 #include "logging/Log.h"
 
 namespace ci {
 namespace {
-
-constexpr int kNoMutex = -11;
-
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, "CI", format, args...);
-}
 
 int lookUpLight(int lightMode, unsigned level) {
     switch (lightMode) {

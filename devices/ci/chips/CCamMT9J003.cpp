@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IMemory.h"
 #include "access/IUsbDevice.h"
@@ -21,26 +22,12 @@
 namespace ci {
 namespace {
 
-using namespace mt9j003;
-
-constexpr const char* kCategory = "CI";
-constexpr int kBadArgument = -2;
-constexpr int kDriverFailure = -4;
-constexpr int kNoMutex = -11;
-constexpr int kBadFrame = -13;
 constexpr int kUnknownRevision = -19;
-constexpr int kDisconnected = -31;
-constexpr int kPartTimeout = -36;
-constexpr std::uint8_t kFx3BridgeModeKind1 = 4;
+constexpr std::uint8_t kMt9j003Fx3BridgeModeKind1 = 4;
 constexpr int kGpioWord = 3;
 
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, kCategory, format, args...);
-}
-
-const VideoMode* findMode(int mode) {
-    for (const VideoMode& m : kVideoModes) {
+const mt9j003::VideoMode* findMt9j003Mode(int mode) {
+    for (const mt9j003::VideoMode& m : mt9j003::kVideoModes) {
         if (m.mode == mode)
             return &m;
     }
@@ -90,11 +77,11 @@ int CCamMT9J003::write(int address, std::uint16_t value) {
 
 int CCamMT9J003::hold(bool on) {
     const std::uint16_t value = on ? 1 : 0;
-    return WriteReg16(kRegGroupedHold, &value, true);
+    return WriteReg16(mt9j003::kRegGroupedHold, &value, true);
 }
 
 std::uint16_t CCamMT9J003::shadow(int address) const {
-    if (address < 0 || address >= kShadowSize)
+    if (address < 0 || address >= mt9j003::kShadowSize)
         return 0;
     if (m_deviceMutex == nullptr)
         return m_shadow[address];
@@ -123,14 +110,15 @@ int CCamMT9J003::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
 
     std::uint16_t version[3] = {};
     m_usb->GetInfo(1, version);
-    m_sensorId = version[0] <= 1 && version[1] <= 4 ? kOldSensorId : kSensorId;
+    m_sensorId = version[0] <= 1 && version[1] <= 4 ? mt9j003::kOldSensorId : mt9j003::kSensorId;
 
     std::uint8_t usb3 = 0;
     std::uint8_t bridgeMode = 0;
     m_usb->GetInfo(5, &usb3);
     const bool fx3 = m_usb->IsFX3();
     m_usb->GetInfo(6, &bridgeMode);
-    m_interfaceKind = fx3 ? (bridgeMode == kFx3BridgeModeKind1 ? 1 : 2) : (usb3 != 0 ? 3 : 4);
+    m_interfaceKind =
+        fx3 ? (bridgeMode == kMt9j003Fx3BridgeModeKind1 ? 1 : 2) : (usb3 != 0 ? 3 : 4);
 
     int r = LoadCalibrationTable();
     if (r == 0)
@@ -146,51 +134,53 @@ int CCamMT9J003::SensorReset() {
     std::lock_guard lock(*m_deviceMutex);
     m_mode.forget();
     std::uint16_t revision = 0;
-    const int read = ReadReg16(kRegRevision, &revision);
+    const int read = ReadReg16(mt9j003::kRegRevision, &revision);
     if (read != 0)
         return read;
-    if (std::find(std::begin(kRevisions), std::end(kRevisions), revision) == std::end(kRevisions))
+    if (std::find(std::begin(mt9j003::kRevisions), std::end(mt9j003::kRevisions), revision) ==
+        std::end(mt9j003::kRevisions))
         return kUnknownRevision;
 
     const std::uint16_t one = 1;
-    WriteReg16(kRegSoftwareReset, &one, true);
+    WriteReg16(mt9j003::kRegSoftwareReset, &one, true);
     m_shadow.sensorReset();
     Sleep(50);  // the soft reset
     SensorLoadParralelSetup();
-    write(kRegResetRegister, 0x10D8);
+    write(mt9j003::kRegResetRegister, 0x10D8);
     Sleep(100);
-    write(kRegResetRegister, 0x10D0);
+    write(mt9j003::kRegResetRegister, 0x10D0);
     write(0x301E, 0x0002);
-    write(kRegResetRegister, 0x10D8);
-    write(kRegVtPixelClockDivider, 4);
-    write(kRegPrePllDivider, 3);
+    write(mt9j003::kRegResetRegister, 0x10D8);
+    write(mt9j003::kRegVtPixelClockDivider, 4);
+    write(mt9j003::kRegPrePllDivider, 3);
     const bool fast = m_interfaceKind == 1;
-    write(kRegVtSystemClockDivider, fast ? 1 : 2);
-    write(kRegOpSystemClockDivider, fast ? 1 : 2);
+    write(mt9j003::kRegVtSystemClockDivider, fast ? 1 : 2);
+    write(mt9j003::kRegOpSystemClockDivider, fast ? 1 : 2);
 
-    int nRes = m_port->Write(kGpioWord, fast ? kClockSelectLine : 0, kClockSelectLine);
+    int nRes =
+        m_port->Write(kGpioWord, fast ? mt9j003::kClockSelectLine : 0, mt9j003::kClockSelectLine);
     m_pixelClock = fast ? 80 : 40;
-    nRes |= write(kRegPllMultiplier, 0x0050);
-    nRes |= write(kRegOpPixelClockDivider, 0x0008);
-    nRes |= write(kRegDataFormat, 0x0C0C);
+    nRes |= write(mt9j003::kRegPllMultiplier, 0x0050);
+    nRes |= write(mt9j003::kRegOpPixelClockDivider, 0x0008);
+    nRes |= write(mt9j003::kRegDataFormat, 0x0C0C);
     nRes |= write(0x3016, 0x0111);
     nRes |= SensorLoadDefaultRegisterChanges();
     nRes |= write(0x3064, 0x0805);
     nRes |= hold(true);
     nRes |= write(0x3018, 0);
     std::uint16_t value = 0;
-    nRes |= ReadReg16(kRegResetRegister, &value);
-    nRes |= write(kRegResetRegister, value & 0xFFFD);
+    nRes |= ReadReg16(mt9j003::kRegResetRegister, &value);
+    nRes |= write(mt9j003::kRegResetRegister, value & 0xFFFD);
     Sleep(150);
-    nRes |= ReadReg16(kRegResetRegister, &value);
-    nRes |= write(kRegResetRegister, value | 0x0002);
+    nRes |= ReadReg16(mt9j003::kRegResetRegister, &value);
+    nRes |= write(mt9j003::kRegResetRegister, value | 0x0002);
     nRes |= hold(false);
-    nRes |= write(kRegResetRegister, 0x10D8);
+    nRes |= write(mt9j003::kRegResetRegister, 0x10D8);
     SetVideoMode(24);
-    nRes |= write(kRegResetRegister, 0x10DC);
+    nRes |= write(mt9j003::kRegResetRegister, 0x10DC);
     Sleep(100);
-    nRes |= write(kRegResetRegister, 0x10D8);
-    nRes |= write(kRegCoarseIntegration, 0x0015);
+    nRes |= write(mt9j003::kRegResetRegister, 0x10D8);
+    nRes |= write(mt9j003::kRegCoarseIntegration, 0x0015);
 
     std::uint8_t header[4] = {};
     LSCCommands(1, header);
@@ -215,14 +205,14 @@ int CCamMT9J003::SensorLoadParralelSetup() {
         r |= ReadReg16(reg, &value);
         r |= write(reg, static_cast<std::uint16_t>((value & andMask) | orMask));
     };
-    modify(kRegResetRegister, 0xFFFF, 0x0090);
+    modify(mt9j003::kRegResetRegister, 0xFFFF, 0x0090);
     std::uint16_t ignored = 0;
     r |= ReadReg16(0x31AE, &ignored);
     r |= write(0x31AE, 0x0301);
-    modify(kRegResetRegister, 0xFFFF, 0x1000);
+    modify(mt9j003::kRegResetRegister, 0xFFFF, 0x1000);
     modify(0x3064, 0xFEFF, 0);
-    modify(kRegResetRegister, 0xFFEF, 0);
-    modify(kRegResetRegister, 0xFFFF, 0x0080);
+    modify(mt9j003::kRegResetRegister, 0xFFEF, 0);
+    modify(mt9j003::kRegResetRegister, 0xFFFF, 0x0080);
     logLine("CCamMT9J003::SensorLoadParralelSetup: END, nRes = %x", r);
     return r;
 }
@@ -230,7 +220,7 @@ int CCamMT9J003::SensorLoadParralelSetup() {
 int CCamMT9J003::SensorLoadDefaultRegisterChanges() {
     std::lock_guard lock(*m_deviceMutex);
     int r = 0;
-    for (const RegValue& change : kDefaultRegisterChanges)
+    for (const mt9j003::RegValue& change : mt9j003::kDefaultRegisterChanges)
         r |= write(change.reg, change.value);
     logLine("CCamMT9J003::SensorLoadDefaultRegisterChanges: END, nRes = %x", r);
     return r;
@@ -238,17 +228,18 @@ int CCamMT9J003::SensorLoadDefaultRegisterChanges() {
 
 int CCamMT9J003::LoadSensorCorrectionFun() {
     std::lock_guard lock(*m_deviceMutex);
-    int r = write(kRegResetRegister, 0x0010);
+    int r = write(mt9j003::kRegResetRegister, 0x0010);
     Sleep(100);
-    r |= write(kRegResetRegister, 0x0010);
+    r |= write(mt9j003::kRegResetRegister, 0x0010);
     for (int bank = 0; bank < 5; ++bank) {
-        for (int i = 0; i < kShadingBankSize; ++i)
-            write(kShadingBanks[bank] + 2 * i, kShadingCoefficients[bank * kShadingBankSize + i]);
+        for (int i = 0; i < mt9j003::kShadingBankSize; ++i)
+            write(mt9j003::kShadingBanks[bank] + 2 * i,
+                  mt9j003::kShadingCoefficients[bank * mt9j003::kShadingBankSize + i]);
     }
-    for (const RegValue& centre : kShadingCentre)
+    for (const mt9j003::RegValue& centre : mt9j003::kShadingCentre)
         write(centre.reg, centre.value);
-    r |= write(kRegShadingControl, kShadingOn);
-    r |= write(kRegResetRegister, 0x0010);
+    r |= write(mt9j003::kRegShadingControl, mt9j003::kShadingOn);
+    r |= write(mt9j003::kRegResetRegister, 0x0010);
     Sleep(100);
     logLine("CCamMT9J003::LoadSensor Correction Fun: END, nRes = %x", r);
     return r;
@@ -260,15 +251,16 @@ int CCamMT9J003::LSCCommands(int command, std::uint8_t* data) {
     std::uint8_t header[4] = {};
     switch (command) {
         case 1:
-            r = m_memory->Read(kShadingHeaderRecord, header, 4, 0);
+            r = m_memory->Read(mt9j003::kShadingHeaderRecord, header, 4, 0);
             if (data != nullptr)
                 std::memcpy(data, header, sizeof header);
             break;
         case 2:
-            r = write(kRegShadingControl, data != nullptr && data[0] != 0 ? kShadingOn : 0);
+            r = write(mt9j003::kRegShadingControl,
+                      data != nullptr && data[0] != 0 ? mt9j003::kShadingOn : 0);
             break;
         case 4: {
-            r = m_memory->Read(kShadingHeaderRecord, header, 4, 0);
+            r = m_memory->Read(mt9j003::kShadingHeaderRecord, header, 4, 0);
             if (header[0] != 1)
                 break;
             const int count = header[1] | header[2] << 8;
@@ -276,12 +268,12 @@ int CCamMT9J003::LSCCommands(int command, std::uint8_t* data) {
             const bool wideAddress = (header[3] & 2) != 0;
             const int entrySize = 2 + (wideValue ? 1 : 0) + (wideAddress ? 1 : 0);
             // The count comes from the device's memory: never read past the data record.
-            if (count * entrySize > kShadingDataMax) {
+            if (count * entrySize > mt9j003::kShadingDataMax) {
                 r = kBadArgument;
                 break;
             }
             std::vector<std::uint8_t> entries(static_cast<std::size_t>(count * entrySize));
-            r = m_memory->Read(kShadingDataRecord, entries.data(), count * entrySize, 0);
+            r = m_memory->Read(mt9j003::kShadingDataRecord, entries.data(), count * entrySize, 0);
             if (r != 0)
                 break;
             for (int i = 0; i < count; ++i) {
@@ -313,30 +305,30 @@ int CCamMT9J003::SetVideoMode(int videoMode) {
     if (m_mode.unchanged(videoMode))
         return 0;
     int r = hold(true);
-    const VideoMode* mode = findMode(videoMode);
+    const mt9j003::VideoMode* mode = findMt9j003Mode(videoMode);
     if (mode != nullptr) {
         const int d = m_dividerIndex;
-        const RegValue list[] = {
-            {kRegXAddrStart, 112},
-            {kRegXAddrEnd, 3775},
-            {kRegYAddrStart, 8},
-            {kRegYAddrEnd, 2751},
-            {kRegReadMode, mode->readMode},
-            {kRegScalingMode, 0},
-            {kRegScaleM, 16},
-            {kRegOutputWidth, mode->width},
-            {kRegOutputHeight, mode->height},
+        const mt9j003::RegValue list[] = {
+            {mt9j003::kRegXAddrStart, 112},
+            {mt9j003::kRegXAddrEnd, 3775},
+            {mt9j003::kRegYAddrStart, 8},
+            {mt9j003::kRegYAddrEnd, 2751},
+            {mt9j003::kRegReadMode, mode->readMode},
+            {mt9j003::kRegScalingMode, 0},
+            {mt9j003::kRegScaleM, 16},
+            {mt9j003::kRegOutputWidth, mode->width},
+            {mt9j003::kRegOutputHeight, mode->height},
             {0x3010, 0x0048},
-            {kRegFineIntegration, 0x020A},
+            {mt9j003::kRegFineIntegration, 0x020A},
             {0x306E, 0xD880},
             {0x3178, mode->reg3178},
             {0x3EDE, 0xE412},
             {0x3170, 0x0071},
             {0x30D4, mode->reg30D4},
-            {kRegLineLength, mode->lineLength[d]},
-            {kRegFrameLength, mode->frameLength[d]},
+            {mt9j003::kRegLineLength, mode->lineLength[d]},
+            {mt9j003::kRegFrameLength, mode->frameLength[d]},
         };
-        for (const RegValue& w : list)
+        for (const mt9j003::RegValue& w : list)
             r |= write(w.reg, w.value);
     } else {
         r |= kBadArgument;
@@ -359,9 +351,9 @@ int CCamMT9J003::GetVideoMode() {
 
 void CCamMT9J003::ExposureToRows(std::uint32_t exposure, std::uint16_t* rows) {
     std::lock_guard lock(*m_deviceMutex);
-    const double lineLength = m_shadow[kRegLineLength];
-    const double clocks =
-        static_cast<double>(m_pixelClock) * exposure * 100.0 - m_shadow[kRegFineIntegration];
+    const double lineLength = m_shadow[mt9j003::kRegLineLength];
+    const double clocks = static_cast<double>(m_pixelClock) * exposure * 100.0 -
+                          m_shadow[mt9j003::kRegFineIntegration];
     const double value = lineLength > 0 ? clocks / lineLength : 0;
     // The register holds 16 bits: a longer exposure takes the longest integration, not a
     // wrapped short one.
@@ -373,7 +365,7 @@ void CCamMT9J003::SetExposure(std::uint32_t exposure) {
     std::uint16_t rows = 0;
     ExposureToRows(exposure, &rows);
     hold(true);
-    write(kRegCoarseIntegration, rows);
+    write(mt9j003::kRegCoarseIntegration, rows);
     hold(false);
     m_exposure = exposure;
 }
@@ -384,10 +376,10 @@ int CCamMT9J003::SetGains(std::uint16_t global, std::uint16_t blue, std::uint16_
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     int r = hold(true);
-    r |= write(kRegRedGain, gainBits(global, red));
-    r |= write(kRegBlueGain, gainBits(global, blue));
-    r |= write(kRegGreenBlueGain, gainBits(global, greenBlue));
-    r |= write(kRegGreenRedGain, gainBits(global, greenRed));
+    r |= write(mt9j003::kRegRedGain, gainBits(global, red));
+    r |= write(mt9j003::kRegBlueGain, gainBits(global, blue));
+    r |= write(mt9j003::kRegGreenBlueGain, gainBits(global, greenBlue));
+    r |= write(mt9j003::kRegGreenRedGain, gainBits(global, greenRed));
     r |= hold(false);
     m_lastGains[0] = red;
     m_lastGains[1] = greenRed;
@@ -405,10 +397,10 @@ int CCamMT9J003::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     frameRead.start(buffer, byteCount, false);
     const std::uint8_t startTransfer[] = {0x1F};
     m_usb->Command(startTransfer, 1, nullptr, 0);
-    write(kRegResetRegister, kStreamOn);
+    write(mt9j003::kRegResetRegister, mt9j003::kStreamOn);
     std::int32_t received = 0;
     const int r = frameRead.collect(static_cast<std::uint32_t>(m_frameWait), &received);
-    write(kRegResetRegister, kStreamOff);
+    write(mt9j003::kRegResetRegister, mt9j003::kStreamOff);
     const bool fullLength = static_cast<unsigned>(received) == byteCount;
     if (fullLength && r != kPartTimeout)
         return r;
@@ -457,9 +449,9 @@ int CCamMT9J003::GetRawFrame(void* buffer, unsigned byteCount) {
             m_consecutiveFailures = 0;
             return 0;
         }
-        if (r == kDisconnected) {
+        if (r == kDeviceError) {
             logLine("CCamMT9J003::GetRawFrame: Device ERROR, maybe it is disconnected ");
-            return kDisconnected;
+            return kDeviceError;
         }
         if (r == kDriverFailure) {
             logLine(
@@ -477,7 +469,7 @@ int CCamMT9J003::GetRawFrame(void* buffer, unsigned byteCount) {
             const int recovered = recoverOnSlowerTiming();
             if (recovered != 0)
                 return recovered;
-        } else if (c >= 6 || failedAttempts >= kMaxFailedAttempts) {
+        } else if (c >= 6 || failedAttempts >= mt9j003::kMaxFailedAttempts) {
             return giveUp(buffer, byteCount);
         }
     }
@@ -492,7 +484,7 @@ int CCamMT9J003::GetVersion(int* chipId, int* secondId) {
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     std::uint16_t value = 0;
-    const int r = ReadReg16(kRegChipVersion, &value);
+    const int r = ReadReg16(mt9j003::kRegChipVersion, &value);
     *chipId = r == 0 ? value : 0;
     if (secondId != nullptr)
         *secondId = 0;

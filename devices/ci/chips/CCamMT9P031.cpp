@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "access/QueuedFrameRead.h"
@@ -17,28 +18,15 @@
 namespace ci {
 namespace {
 
-using namespace mt9p031;
-
-constexpr const char* kCategory = "CI";
-constexpr int kBadArgument = -2;
-constexpr int kDriverFailure = -4;
-constexpr int kNoMutex = -11;
-constexpr int kBadFrame = -13;
 constexpr int kNeedsAlternateInterface = -31;
-constexpr int kPartTimeout = -36;
 constexpr int kImproperLength = -46;
 
 constexpr std::uint32_t kFx2PacingOffAbility = 0x20000000;  // abilities bit 29
-constexpr std::uint8_t kFx3BridgeModeKind1 = 4;
-constexpr int kDrainPasses = 5;
+constexpr std::uint8_t kMt9p031Fx3BridgeModeKind1 = 4;
+constexpr int kMt9p031DrainPasses = 5;
 constexpr int kDrainResetPass = 3;
 constexpr double kExternalClockMHz = 24.0;
 constexpr double kFallbackPixelPeriodUs = 1.0 / 48;
-
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, kCategory, format, args...);
-}
 
 struct Geometry {
     double pixelPeriodUs;
@@ -51,26 +39,28 @@ struct Geometry {
 // What the shadow registers say about the readout: the sensor's own timing formulas.
 Geometry geometryOf(const std::uint16_t* r) {
     Geometry g{};
-    const double clock = kExternalClockMHz / ((r[kRegPllConfig1] & 0x3F) + 1) *
-                         (r[kRegPllConfig1] >> 8) / ((r[kRegPllConfig2] & 0x3F) + 1) /
-                         (r[kRegPixelClockControl] != 0 ? 2.0 * r[kRegPixelClockControl] : 1.0);
+    const double clock =
+        kExternalClockMHz / ((r[mt9p031::kRegPllConfig1] & 0x3F) + 1) *
+        (r[mt9p031::kRegPllConfig1] >> 8) / ((r[mt9p031::kRegPllConfig2] & 0x3F) + 1) /
+        (r[mt9p031::kRegPixelClockControl] != 0 ? 2.0 * r[mt9p031::kRegPixelClockControl] : 1.0);
     g.pixelPeriodUs = clock > 0 ? 1.0 / clock : kFallbackPixelPeriodUs;
-    const int columnSkip = r[kRegColumnAddressMode] & kSkipMask;
-    const int rowSkip = r[kRegRowAddressMode] & kSkipMask;
-    g.width = 2 * ((r[kRegColumnSize] + 1) / (2 * (columnSkip + 1)));
-    g.height = 2 * ((r[kRegRowSize] + 1) / (2 * (rowSkip + 1)));
-    g.rowBin = (r[kRegRowAddressMode] & kBinMask) >> 4;
-    const int columnBin = r[kRegColumnAddressMode] & kBinMask;
+    const int columnSkip = r[mt9p031::kRegColumnAddressMode] & mt9p031::kSkipMask;
+    const int rowSkip = r[mt9p031::kRegRowAddressMode] & mt9p031::kSkipMask;
+    g.width = 2 * ((r[mt9p031::kRegColumnSize] + 1) / (2 * (columnSkip + 1)));
+    g.height = 2 * ((r[mt9p031::kRegRowSize] + 1) / (2 * (rowSkip + 1)));
+    g.rowBin = (r[mt9p031::kRegRowAddressMode] & mt9p031::kBinMask) >> 4;
+    const int columnBin = r[mt9p031::kRegColumnAddressMode] & mt9p031::kBinMask;
     const int minHorizontalBlank = 346 * g.rowBin + (columnBin == 0      ? 450
                                                      : columnBin == 0x10 ? 430
                                                                          : 420);
-    g.rowPixels = std::max(g.width / 2 + std::max(r[kRegHorizontalBlank] + 1, minHorizontalBlank),
-                           486 + 346 * g.rowBin);
+    g.rowPixels =
+        std::max(g.width / 2 + std::max(r[mt9p031::kRegHorizontalBlank] + 1, minHorizontalBlank),
+                 486 + 346 * g.rowBin);
     return g;
 }
 
-const VideoMode* findMode(int mode) {
-    for (const VideoMode& m : kVideoModes) {
+const mt9p031::VideoMode* findMt9p031Mode(int mode) {
+    for (const mt9p031::VideoMode& m : mt9p031::kVideoModes) {
         if (m.mode == mode)
             return &m;
     }
@@ -103,7 +93,7 @@ int CCamMT9P031::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
         m_newFirmware = params->newFirmware;
     m_shadow.clear();
     std::memset(m_calibration, 0xFF, sizeof m_calibration);
-    m_sensorId = kSensorId;
+    m_sensorId = mt9p031::kSensorId;
     // The sensor is reset below: whatever mode it had is gone.
     m_mode.forget();
 
@@ -114,14 +104,15 @@ int CCamMT9P031::Initialize(IReaderDevice* reader, const VideoChipInitParams* pa
     m_usb->GetInfo(5, &alternate);
     const bool fx3 = m_usb->IsFX3();
     m_usb->GetInfo(6, &bridgeMode);
-    m_interfaceKind = fx3 ? (bridgeMode == kFx3BridgeModeKind1 ? 1 : 2) : (alternate != 0 ? 3 : 4);
+    m_interfaceKind =
+        fx3 ? (bridgeMode == kMt9p031Fx3BridgeModeKind1 ? 1 : 2) : (alternate != 0 ? 3 : 4);
     const std::int32_t interfaceMode = alternate == 1 ? 3 : 1;
     m_usb->SetInfo(12, &interfaceMode);
     m_fx2Pacing = !fx3 && (abilities & kFx2PacingOffAbility) == 0 ? 1 : 0;
-    const PixelClock* table = m_interfaceKind == 1   ? kPixelClocksKind1
-                              : m_interfaceKind == 3 ? kPixelClocksKind3
-                                                     : kPixelClocksKind2And4;
-    std::copy(table, table + kPixelClockSteps, m_pixelClocks);
+    const mt9p031::PixelClock* table = m_interfaceKind == 1   ? mt9p031::kPixelClocksKind1
+                                       : m_interfaceKind == 3 ? mt9p031::kPixelClocksKind3
+                                                              : mt9p031::kPixelClocksKind2And4;
+    std::copy(table, table + mt9p031::kPixelClockSteps, m_pixelClocks);
 
     int r = LoadCalibrationTable();
     if (r == 0)
@@ -142,7 +133,7 @@ int CCamMT9P031::GetVersion(int* chipId, int* secondId) {
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     std::uint16_t value = 0;
-    const int r = ReadRegister(kRegChipVersion, &value);
+    const int r = ReadRegister(mt9p031::kRegChipVersion, &value);
     *chipId = r == 0 ? value : 0;
     if (secondId != nullptr)
         *secondId = 0;
@@ -172,7 +163,7 @@ int CCamMT9P031::write(int address, std::uint16_t value) {
     return WriteRegister(address, &value);
 }
 
-int CCamMT9P031::writeTable(const RegValue* table, int count) {
+int CCamMT9P031::writeTable(const mt9p031::RegValue* table, int count) {
     int r = 0;
     for (int i = 0; i < count; ++i)
         r |= write(table[i].reg, table[i].value);
@@ -180,23 +171,23 @@ int CCamMT9P031::writeTable(const RegValue* table, int count) {
 }
 
 int CCamMT9P031::WriteTuningFull() {
-    return writeTable(kTuningFull, kTuningWrites);
+    return writeTable(mt9p031::kTuningFull, mt9p031::kTuningWrites);
 }
 
 int CCamMT9P031::WriteTuningBinned() {
-    return writeTable(kTuningBinned, kTuningWrites);
+    return writeTable(mt9p031::kTuningBinned, mt9p031::kTuningWrites);
 }
 
 void CCamMT9P031::UpdateFrameTiming() {
     std::lock_guard lock(*m_deviceMutex);
     const Geometry g = geometryOf(m_shadow.data());
     const double rowTimeUs = 2 * g.pixelPeriodUs * g.rowPixels;
-    const int blankRows = std::max(m_shadow[kRegVerticalBlank] + 1 - 8, 0);
+    const int blankRows = std::max(m_shadow[mt9p031::kRegVerticalBlank] + 1 - 8, 0);
     m_nExposeDelay =
         static_cast<std::uint32_t>(static_cast<std::int64_t>(blankRows * rowTimeUs) / 1000);
-    const int shutter = std::max<int>(m_shadow[kRegShutterWidth], 1);
+    const int shutter = std::max<int>(m_shadow[mt9p031::kRegShutterWidth], 1);
     const int verticalBlank =
-        std::max<int>(m_shadow[kRegVerticalBlank], std::max(8, shutter - g.height));
+        std::max<int>(m_shadow[mt9p031::kRegVerticalBlank], std::max(8, shutter - g.height));
     const int frameRows = verticalBlank + g.height + 1;
     m_doubleFramePeriod = static_cast<std::uint32_t>(2 * frameRows * rowTimeUs / 1000);
 }
@@ -207,7 +198,7 @@ void CCamMT9P031::ExposureToShutterRows(std::uint32_t exposure, std::uint16_t* r
     const double overheadUs = (416 * g.rowBin + 426) * g.pixelPeriodUs;
     const double value = (overheadUs + exposure * 100.0) / (g.rowPixels * 2 * g.pixelPeriodUs);
     // The register is 16 bits wide: a longer exposure gets the longest shutter, not a cut one.
-    *rows = static_cast<std::uint16_t>(std::min<double>(value, kMaxShutterRows));
+    *rows = static_cast<std::uint16_t>(std::min<double>(value, mt9p031::kMaxShutterRows));
 }
 
 void CCamMT9P031::GainRegisterValue(int gainIndex, int colourGain, std::uint16_t* value) {
@@ -229,10 +220,10 @@ int CCamMT9P031::CalculateAndSetExpose(std::uint32_t exposure) {
         logLine("CCamMT9P031::CalculateAndSetExpose: Sleep - %d ms", m_nExposeDelay - elapsed);
         Sleep(m_nExposeDelay - elapsed);  // a change inside the vertical blank spoils the frame
     }
-    exposure = std::clamp(exposure, kMinExposure, kMaxExposure);
+    exposure = std::clamp(exposure, mt9p031::kMinExposure, mt9p031::kMaxExposure);
     std::uint16_t rows = 0;
     ExposureToShutterRows(exposure, &rows);
-    const int r = WriteRegister(kRegShutterWidth, &rows);
+    const int r = WriteRegister(mt9p031::kRegShutterWidth, &rows);
     m_exposure = exposure;
     UpdateFrameTiming();
     return r;
@@ -241,30 +232,30 @@ int CCamMT9P031::CalculateAndSetExpose(std::uint32_t exposure) {
 int CCamMT9P031::SensorReset() {
     std::lock_guard lock(*m_deviceMutex);
     int r = DisableInterrupts();
-    r |= write(kRegRestart, kPauseRestart);
-    r |= write(kRegRestart, kPauseRestart | kRestart);
-    r |= write(kRegOutputControl, 0);
-    r |= write(kRegRestart, kRestart);
-    r |= write(kRegReset, 1);
+    r |= write(mt9p031::kRegRestart, mt9p031::kPauseRestart);
+    r |= write(mt9p031::kRegRestart, mt9p031::kPauseRestart | mt9p031::kRestart);
+    r |= write(mt9p031::kRegOutputControl, 0);
+    r |= write(mt9p031::kRegRestart, mt9p031::kRestart);
+    r |= write(mt9p031::kRegReset, 1);
     m_shadow.sensorReset();
     Sleep(50);  // the reset pulse
-    r |= write(kRegReset, 0);
+    r |= write(mt9p031::kRegReset, 0);
     Sleep(50);  // the sensor comes out of reset
-    const PixelClock& clock = pixelClock();
-    r |= write(kRegPixelClockControl, clock.control);
-    r |= write(kRegPllControl, kPllPoweredBypassed);
-    r |= write(kRegPllConfig1, static_cast<std::uint16_t>(clock.m << 8 | (clock.n - 1)));
-    r |= write(kRegPllConfig2, static_cast<std::uint16_t>(clock.p1 - 1));
-    r |= write(kRegRestart, kPauseRestart);
-    r |= write(kRegRestart, kPauseRestart | kRestart);
-    r |= write(kRegOutputControl, 0x1F82);
+    const mt9p031::PixelClock& clock = pixelClock();
+    r |= write(mt9p031::kRegPixelClockControl, clock.control);
+    r |= write(mt9p031::kRegPllControl, mt9p031::kPllPoweredBypassed);
+    r |= write(mt9p031::kRegPllConfig1, static_cast<std::uint16_t>(clock.m << 8 | (clock.n - 1)));
+    r |= write(mt9p031::kRegPllConfig2, static_cast<std::uint16_t>(clock.p1 - 1));
+    r |= write(mt9p031::kRegRestart, mt9p031::kPauseRestart);
+    r |= write(mt9p031::kRegRestart, mt9p031::kPauseRestart | mt9p031::kRestart);
+    r |= write(mt9p031::kRegOutputControl, 0x1F82);
     Sleep(10);  // the PLL locks
-    r |= write(kRegPllControl, kPllPoweredInUse);
+    r |= write(mt9p031::kRegPllControl, mt9p031::kPllPoweredInUse);
     Sleep(150);  // the readout settles on the new clock
-    r |= write(kRegRestart, kRestart);
-    r |= write(kRegReadMode1, kReadMode1Snapshot);
+    r |= write(mt9p031::kRegRestart, mt9p031::kRestart);
+    r |= write(mt9p031::kRegReadMode1, mt9p031::kReadMode1Snapshot);
     Sleep(10);
-    r |= write(kRegBlackLevel, 2);
+    r |= write(mt9p031::kRegBlackLevel, 2);
     Sleep(300);  // the black-level calibration runs over the next frames
     r |= StartFifo();
     Sleep(50);
@@ -274,7 +265,8 @@ int CCamMT9P031::SensorReset() {
 
 // Later rules override earlier ones; the slower bridges and the wide-blanking clock steps get
 // longer lines so that a row's data leaves the bridge before the next one comes.
-void CCamMT9P031::blankingFor(Blanking blanking, std::uint16_t* h, std::uint16_t* v) const {
+void CCamMT9P031::blankingFor(mt9p031::Blanking blanking, std::uint16_t* h,
+                              std::uint16_t* v) const {
     const bool wide = wideBlanking();
     const bool pacing = m_fx2Pacing != 0;
     const int kind = m_interfaceKind;
@@ -283,17 +275,17 @@ void CCamMT9P031::blankingFor(Blanking blanking, std::uint16_t* h, std::uint16_t
         *v = vertical;
     };
     switch (blanking) {
-        case Blanking::A:
+        case mt9p031::Blanking::A:
             set(0x008B, 0x18);
             if (wide)
                 set(0x0450, 0x19);
             if (kind == 3)
                 set(0x0550, 0x19);
             break;
-        case Blanking::B:
+        case mt9p031::Blanking::B:
             set(wide || kind == 3 ? 0x0250 : 0x0024, wide || kind == 3 ? 0x19 : 7);
             break;
-        case Blanking::C:
+        case mt9p031::Blanking::C:
             if (kind == 4)
                 set(wide ? 0x0550 : pacing ? 0x0450 : 0x0250, 8);
             else if (kind == 3)
@@ -303,7 +295,7 @@ void CCamMT9P031::blankingFor(Blanking blanking, std::uint16_t* h, std::uint16_t
             else
                 set(wide ? 0x0450 : 0x01D0, wide ? 8 : 0x18);
             break;
-        case Blanking::E:
+        case mt9p031::Blanking::E:
             if (kind == 4)
                 set(wide ? 0x0600 : pacing ? 0x0500 : 0x0250, 8);
             else if (kind == 3)
@@ -313,33 +305,33 @@ void CCamMT9P031::blankingFor(Blanking blanking, std::uint16_t* h, std::uint16_t
             else
                 set(wide ? 0x0450 : 0x0050, wide ? 8 : 0x18);
             break;
-        case Blanking::F:
+        case mt9p031::Blanking::F:
             set(wide || kind == 3 ? 0x0750 : 0x0250, 8);
             break;
-        case Blanking::G:
+        case mt9p031::Blanking::G:
             set(wide || kind == 3 ? 0x0750 : 0x0450, wide || kind == 3 ? 0x19 : 0x18);
             break;
     }
 }
 
-int CCamMT9P031::programMode(const VideoMode& mode) {
+int CCamMT9P031::programMode(const mt9p031::VideoMode& mode) {
     std::uint16_t readMode2 = mode.readMode2;
-    if (readMode2 == kReadMode2ByPacing)
+    if (readMode2 == mt9p031::kReadMode2ByPacing)
         readMode2 =
             (m_interfaceKind == 3 || m_interfaceKind == 4) && m_fx2Pacing != 0 ? 0x40 : 0x60;
     std::uint16_t horizontal = 0;
     std::uint16_t vertical = 0;
     blankingFor(mode.blanking, &horizontal, &vertical);
-    int r = write(kRegRowStart, mode.rowStart);
-    r |= write(kRegColumnStart, mode.columnStart);
-    r |= write(kRegRowSize, mode.rowSize);
-    r |= write(kRegColumnSize, mode.columnSize);
-    r |= write(kRegRowAddressMode, mode.rowAddressMode);
-    r |= write(kRegColumnAddressMode, mode.columnAddressMode);
-    r |= write(kRegReadMode2, readMode2);
-    r |= write(kRegHorizontalBlank, horizontal);
-    r |= write(kRegVerticalBlank, vertical);
-    r |= mode.tuning == Tuning::Full ? WriteTuningFull() : WriteTuningBinned();
+    int r = write(mt9p031::kRegRowStart, mode.rowStart);
+    r |= write(mt9p031::kRegColumnStart, mode.columnStart);
+    r |= write(mt9p031::kRegRowSize, mode.rowSize);
+    r |= write(mt9p031::kRegColumnSize, mode.columnSize);
+    r |= write(mt9p031::kRegRowAddressMode, mode.rowAddressMode);
+    r |= write(mt9p031::kRegColumnAddressMode, mode.columnAddressMode);
+    r |= write(mt9p031::kRegReadMode2, readMode2);
+    r |= write(mt9p031::kRegHorizontalBlank, horizontal);
+    r |= write(mt9p031::kRegVerticalBlank, vertical);
+    r |= mode.tuning == mt9p031::Tuning::Full ? WriteTuningFull() : WriteTuningBinned();
     return r;
 }
 
@@ -350,10 +342,12 @@ int CCamMT9P031::SetVideoMode(int videoMode) {
     logLine("USB device speed %d", m_interfaceKind);
     if (m_mode.unchanged(videoMode))
         return 0;
-    int r = write(kRegOutputControl, m_shadow[kRegOutputControl] | kSynchroniseChanges);
-    const VideoMode* mode = findMode(videoMode);
+    int r = write(mt9p031::kRegOutputControl,
+                  m_shadow[mt9p031::kRegOutputControl] | mt9p031::kSynchroniseChanges);
+    const mt9p031::VideoMode* mode = findMt9p031Mode(videoMode);
     r |= mode != nullptr ? programMode(*mode) : kBadArgument;
-    r |= write(kRegOutputControl, m_shadow[kRegOutputControl] & ~kSynchroniseChanges);
+    r |= write(mt9p031::kRegOutputControl,
+               m_shadow[mt9p031::kRegOutputControl] & ~mt9p031::kSynchroniseChanges);
     if (mode != nullptr)
         m_mode.programmed(videoMode);
     else
@@ -376,13 +370,14 @@ int CCamMT9P031::reapplyMode() {
 // The gains as last set: the shadow holds the reset sensor's.
 int CCamMT9P031::rewriteGains() {
     int r = 0;
-    for (const std::uint16_t reg : {kRegGreen1Gain, kRegBlueGain, kRegRedGain, kRegGreen2Gain})
+    for (const std::uint16_t reg : {mt9p031::kRegGreen1Gain, mt9p031::kRegBlueGain,
+                                    mt9p031::kRegRedGain, mt9p031::kRegGreen2Gain})
         r |= write(reg, m_shadow.kept(reg));
     return r;
 }
 
 int CCamMT9P031::drainFifo() {
-    for (int pass = 0; pass < kDrainPasses; ++pass) {
+    for (int pass = 0; pass < kMt9p031DrainPasses; ++pass) {
         bool empty = false;
         const int query = m_firmware->GetBootFlag(&empty);
         if (query == kDriverFailure)
@@ -400,7 +395,7 @@ int CCamMT9P031::drainFifo() {
             Sleep(50);
             logLine("CCamMT9P031::GetRawFrameInternal: Reset Pipe");
         }
-        if (pass == kDrainPasses - 1)
+        if (pass == kMt9p031DrainPasses - 1)
             logLine("CCamMT9P031::GetRawFrameInternal: clean FIFO isn't clean");
     }
     return 0;
@@ -448,8 +443,8 @@ int CCamMT9P031::GetRawFrameInternal(void* buffer, unsigned byteCount) {
         const std::uint8_t startGpif[] = {0x1F};
         m_usb->Command(startGpif, 1, nullptr, 0);
     }
-    write(kRegRestart, kTrigger);
-    write(kRegRestart, 0);
+    write(mt9p031::kRegRestart, mt9p031::kTrigger);
+    write(mt9p031::kRegRestart, 0);
 
     std::int32_t got = 0;
     int r = frameRead.collect(m_readTimeout, &got);
@@ -491,7 +486,7 @@ int CCamMT9P031::switchToAlternateInterface() {
 }
 
 int CCamMT9P031::stepPixelClockDown() {
-    if (FreqDiv < kMaxFreqDiv)
+    if (FreqDiv < mt9p031::kMaxFreqDiv)
         FreqDiv++;
     SensorReset();
     Sleep(100);  // the sensor runs on the new clock
@@ -501,7 +496,7 @@ int CCamMT9P031::stepPixelClockDown() {
     Sleep(100);
     rewriteGains();
     CalculateAndSetExpose(m_exposure);
-    write(kRegRestart, kRestart);
+    write(mt9p031::kRegRestart, mt9p031::kRestart);
     Sleep(100);
     m_consecutiveFailures = 0;
     m_failuresSinceDividerChange = 0;
@@ -554,7 +549,8 @@ int CCamMT9P031::GetRawFrame(void* buffer, unsigned byteCount) {
             if (stepped != 0)
                 return stepped;
         }
-        if (m_consecutiveFailures >= kMaxFailedAttempts || failedAttempts >= kMaxFailedAttempts)
+        if (m_consecutiveFailures >= mt9p031::kMaxFailedAttempts ||
+            failedAttempts >= mt9p031::kMaxFailedAttempts)
             return giveUp(buffer, byteCount);
     }
 }
@@ -588,7 +584,7 @@ int CCamMT9P031::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
             write(reg, static_cast<std::uint16_t>(entries[at + 1] << 8 | entries[at + 2]));
         if (r != 0)
             return r;
-        if (reg == kRegShutterWidth)
+        if (reg == mt9p031::kRegShutterWidth)
             UpdateFrameTiming();
     }
     return 0;
@@ -604,7 +600,7 @@ int CCamMT9P031::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     const int r = write(address, static_cast<std::uint16_t>(high << 8 | low));
-    if (r == 0 && address == kRegShutterWidth)
+    if (r == 0 && address == mt9p031::kRegShutterWidth)
         UpdateFrameTiming();
     return r;
 }

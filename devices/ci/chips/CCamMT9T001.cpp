@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "access/QueuedFrameRead.h"
@@ -18,34 +19,21 @@
 namespace ci {
 namespace {
 
-using namespace mt9t001;
-
-constexpr const char* kCategory = "CI";
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
-constexpr int kBadFrame = -13;
-constexpr int kTransportFailed = -4;
 constexpr int kNeedsAlternate = -31;
-constexpr int kTimedOut = -36;
-constexpr int kDrainPasses = 5;
+constexpr int kMt9t001DrainPasses = 5;
 constexpr int kDrainAbortPass = 3;
 constexpr int kMaxFreqDiv = 4;
 
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, kCategory, format, args...);
-}
-
-const ModeWindow* findWindow(int mode) {
-    for (const ModeWindow& window : kModeWindows) {
+const mt9t001::ModeWindow* findWindow(int mode) {
+    for (const mt9t001::ModeWindow& window : mt9t001::kModeWindows) {
         if (window.videoMode == mode)
             return &window;
     }
     return nullptr;
 }
 
-const ModeBlanking* findBlanking(int mode) {
-    for (const ModeBlanking& blanking : kModeBlanking) {
+const mt9t001::ModeBlanking* findBlanking(int mode) {
+    for (const mt9t001::ModeBlanking& blanking : mt9t001::kModeBlanking) {
         if (blanking.videoMode == mode)
             return &blanking;
     }
@@ -181,22 +169,22 @@ int CCamMT9T001::SensorReset() {
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     DisableInterrupts();
-    int res = WriteRegister(kReset, 1);
+    int res = WriteRegister(mt9t001::kReset, 1);
     m_shadow.sensorReset();
     Sleep(50);
-    res |= WriteRegister(kReset, 0);
+    res |= WriteRegister(mt9t001::kReset, 0);
     Sleep(15);
-    WriteRegister(kOutputControl, kRunning);
+    WriteRegister(mt9t001::kOutputControl, mt9t001::kRunning);
     Sleep(5);
-    res |= WriteRegister(kReadOptions, kResetReadOptions);
+    res |= WriteRegister(mt9t001::kReadOptions, mt9t001::kResetReadOptions);
     Sleep(5);
-    res |= WriteRegister(kBlackLevel, kResetBlackLevel);
+    res |= WriteRegister(mt9t001::kBlackLevel, mt9t001::kResetBlackLevel);
     if (m_frequencyDivider != 0)
         m_freqDiv = m_frequencyDivider;
     if (m_freqDiv >= 4)
-        res |= WriteRegister(kPixelClock, 2);
+        res |= WriteRegister(mt9t001::kPixelClock, 2);
     else if (m_freqDiv >= 2)
-        res |= WriteRegister(kPixelClock, 1);
+        res |= WriteRegister(mt9t001::kPixelClock, 1);
     UpdateFrameTiming();
     logLine("CCamMT9T001::SensorReset: END, nRes = %x", res);
     return res;
@@ -209,7 +197,7 @@ int CCamMT9T001::GetVersion(int* chipId, int* secondId) {
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     std::uint16_t value = 0;
-    const int res = ReadRegister(kChipVersion, &value);
+    const int res = ReadRegister(mt9t001::kChipVersion, &value);
     if (res == 0)
         *chipId = value;
     if (secondId != nullptr)
@@ -227,37 +215,38 @@ int CCamMT9T001::SetVideoMode(int videoMode) {
     if (m_deviceMutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
-    int res = WriteRegister(kOutputControl, kRunningHeld);
-    const ModeWindow* window = findWindow(videoMode);
-    const ModeBlanking* blanking = findBlanking(videoMode);
+    int res = WriteRegister(mt9t001::kOutputControl, mt9t001::kRunningHeld);
+    const mt9t001::ModeWindow* window = findWindow(videoMode);
+    const mt9t001::ModeBlanking* blanking = findBlanking(videoMode);
     if (window != nullptr && blanking != nullptr) {
         std::uint16_t rowStart = window->rowStart, columnStart = window->columnStart;
         std::uint16_t rowSize = window->rowSize, columnSize = window->columnSize;
-        if (videoMode == kWindowMode) {
+        if (videoMode == mt9t001::kWindowMode) {
             rowStart = static_cast<std::uint16_t>(m_window[1] + 20);
             columnStart = static_cast<std::uint16_t>(m_window[0] + 32);
             rowSize = static_cast<std::uint16_t>(2 * m_window[3] - 1);
             columnSize = static_cast<std::uint16_t>(2 * m_window[2] - 1);
         }
-        res |= WriteRegister(kRowStart, rowStart);
-        res |= WriteRegister(kColumnStart, columnStart);
-        res |= WriteRegister(kRowSize, rowSize);
-        res |= WriteRegister(kColumnSize, columnSize);
-        res |= WriteRegister(kRowAddressMode, window->binning);
-        res |= WriteRegister(kColumnAddressMode, window->binning);
+        res |= WriteRegister(mt9t001::kRowStart, rowStart);
+        res |= WriteRegister(mt9t001::kColumnStart, columnStart);
+        res |= WriteRegister(mt9t001::kRowSize, rowSize);
+        res |= WriteRegister(mt9t001::kColumnSize, columnSize);
+        res |= WriteRegister(mt9t001::kRowAddressMode, window->binning);
+        res |= WriteRegister(mt9t001::kColumnAddressMode, window->binning);
 
-        Blanking b = m_freqDiv == 1 ? blanking->step1
-                                    : (m_freqDiv >= 3 ? blanking->step3or4 : blanking->step0or2);
+        mt9t001::Blanking b = m_freqDiv == 1
+                                  ? blanking->step1
+                                  : (m_freqDiv >= 3 ? blanking->step3or4 : blanking->step0or2);
         if (m_altInterface != 0 && m_freqDiv < 8 && (blanking->alternateSteps >> m_freqDiv) & 1)
             b = blanking->alternate;
         if (m_interfaceKind == 2 && m_freqDiv == 0 && blanking->kind2Override)
             b = blanking->kind2;
-        res |= WriteRegister(kHorizontalBlank, b.horizontal);
-        res |= WriteRegister(kVerticalBlank, b.vertical);
+        res |= WriteRegister(mt9t001::kHorizontalBlank, b.horizontal);
+        res |= WriteRegister(mt9t001::kVerticalBlank, b.vertical);
     } else {
         res = kBadArgument;
     }
-    const int release = WriteRegister(kOutputControl, kRunning);
+    const int release = WriteRegister(mt9t001::kOutputControl, mt9t001::kRunning);
     UpdateFrameTiming();
     if (res == kBadArgument)
         return res;
@@ -295,17 +284,19 @@ int CCamMT9T001::ExecuteCommand(int code, void* data) {
 
 CCamMT9T001::Timing CCamMT9T001::timing() const {
     Timing t{};
-    t.height = (m_shadow[kRowSize] + 1) / ((m_shadow[kRowAddressMode] & 7) + 1);
-    t.width = (m_shadow[kColumnSize] + 1) / ((m_shadow[kColumnAddressMode] & 7) + 1);
-    const int rowBin = m_shadow[kRowAddressMode] & 0x30;
-    const int columnBin = m_shadow[kColumnAddressMode] & 0x30;
+    t.height = (m_shadow[mt9t001::kRowSize] + 1) / ((m_shadow[mt9t001::kRowAddressMode] & 7) + 1);
+    t.width =
+        (m_shadow[mt9t001::kColumnSize] + 1) / ((m_shadow[mt9t001::kColumnAddressMode] & 7) + 1);
+    const int rowBin = m_shadow[mt9t001::kRowAddressMode] & 0x30;
+    const int columnBin = m_shadow[mt9t001::kColumnAddressMode] & 0x30;
     t.rowOverhead = rowBin == 0 ? 331 : (rowBin == 0x10 ? 673 : 999);
     t.columnOffset = columnBin == 0 ? 38 : (columnBin == 0x10 ? 22 : 14);
     t.minRowLength = columnBin == 0 ? 316 : (columnBin == 0x10 ? 632 : 948);
-    t.rowTime = std::max(t.width + m_shadow[kHorizontalBlank] + t.columnOffset + t.rowOverhead,
-                         t.rowOverhead);
-    t.frameRows = m_shadow[kVerticalBlank] + t.height + 1;
-    const int clock = m_shadow[kPixelClock];
+    t.rowTime =
+        std::max(t.width + m_shadow[mt9t001::kHorizontalBlank] + t.columnOffset + t.rowOverhead,
+                 t.rowOverhead);
+    t.frameRows = m_shadow[mt9t001::kVerticalBlank] + t.height + 1;
+    const int clock = m_shadow[mt9t001::kPixelClock];
     t.clockMhz = clock == 1 ? 24 : (clock == 2 ? 12 : 48);
     t.clockFactor = (clock == 1 || clock == 2) ? 0.91 : 1.0;
     return t;
@@ -317,7 +308,8 @@ void CCamMT9T001::UpdateFrameTiming() {
     std::lock_guard lock(*m_deviceMutex);
     const Timing t = timing();
     const std::uint64_t shutter =
-        (static_cast<std::uint64_t>(m_shadow[kShutterUpper]) << 16) | m_shadow[kShutterLower];
+        (static_cast<std::uint64_t>(m_shadow[mt9t001::kShutterUpper]) << 16) |
+        m_shadow[mt9t001::kShutterLower];
     const std::uint64_t rowTime = static_cast<std::uint64_t>(t.rowTime);
     const std::uint32_t wait =
         shutter > static_cast<std::uint64_t>(t.frameRows)
@@ -336,7 +328,7 @@ int CCamMT9T001::ExposureToShutterRows(std::uint32_t exposure) const {
     const Timing t = timing();
     const int rowTime =
         t.rowOverhead +
-        std::max(m_shadow[kHorizontalBlank] + t.columnOffset + t.width, t.minRowLength);
+        std::max(m_shadow[mt9t001::kHorizontalBlank] + t.columnOffset + t.width, t.minRowLength);
     const double p = 100000.0 / t.clockMhz;
     const auto product = static_cast<std::int32_t>(exposure * 100000u);
     int rows = static_cast<int>((product / p * 100 + t.rowOverhead - 132) / rowTime);
@@ -356,17 +348,17 @@ int CCamMT9T001::SetExposure(std::uint32_t exposure) {
     m_frameUnits = static_cast<std::uint32_t>(static_cast<double>(clocks) * q / 100000);
     int res = 0;
     if (exposure >= m_frameUnits) {
-        if (m_freqDiv < 2 && m_shadow[kPixelClock] != 1)
-            res |= WriteRegister(kPixelClock, 1);
-    } else if (m_freqDiv < 2 && m_shadow[kPixelClock] == 1) {
-        res |= WriteRegister(kPixelClock, 0);
+        if (m_freqDiv < 2 && m_shadow[mt9t001::kPixelClock] != 1)
+            res |= WriteRegister(mt9t001::kPixelClock, 1);
+    } else if (m_freqDiv < 2 && m_shadow[mt9t001::kPixelClock] == 1) {
+        res |= WriteRegister(mt9t001::kPixelClock, 0);
     }
     const std::uint64_t passed = nowMs() - m_exposureStart;
     if (passed < m_longExposureWait)
         Sleep(static_cast<DWORD>(m_longExposureWait - passed));
     // The lower shutter register holds 16 bits; longer exposures stay at its end.
     const int rows = std::min(ExposureToShutterRows(exposure), 0xFFFF);
-    res |= WriteRegister(kShutterLower, static_cast<std::uint16_t>(rows));
+    res |= WriteRegister(mt9t001::kShutterLower, static_cast<std::uint16_t>(rows));
     m_exposure = exposure;
     UpdateFrameTiming();
     return res;
@@ -384,7 +376,7 @@ int CCamMT9T001::GetRawFrameInternal(void* buffer, unsigned byteCount) {
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     logLine("CCamMT9T001::GetRawFrameInternal: Start");
-    for (int pass = 0; pass < kDrainPasses; ++pass) {
+    for (int pass = 0; pass < kMt9t001DrainPasses; ++pass) {
         bool empty = false;
         int res = m_firmware->GetBootFlag(&empty);
         if (res != 0) {
@@ -407,7 +399,7 @@ int CCamMT9T001::GetRawFrameInternal(void* buffer, unsigned byteCount) {
             Sleep(50);
             logLine("CCamMT9T001::GetRawFrameInternal: Abort Pipe");
         }
-        if (pass == kDrainPasses - 1)
+        if (pass == kMt9t001DrainPasses - 1)
             logLine("CCamMT9T001::GetRawFrameInternal: clean FIFO isn't clean");
     }
 
@@ -418,7 +410,7 @@ int CCamMT9T001::GetRawFrameInternal(void* buffer, unsigned byteCount) {
         Sleep(static_cast<DWORD>(rest));
         logLine("CCamMT9T001::GetRawFrameInternal: wait Time end");
     }
-    if (m_shadow[kPixelClock] == 2)
+    if (m_shadow[mt9t001::kPixelClock] == 2)
         Sleep(20);
     if (m_altInterface != 0 && m_freqDiv >= 1)
         Sleep(m_freqDiv);
@@ -445,7 +437,7 @@ int CCamMT9T001::GetRawFrameInternal(void* buffer, unsigned byteCount) {
         m_usb->Command(startGpif, 1, nullptr, 0);
         logLine("CCamMT9T001::GetRawFrameInternal: Start GPIF");
     }
-    WriteRegister(kRestart, 1);
+    WriteRegister(mt9t001::kRestart, 1);
     logLine("CCamMT9T001::GetRawFrameInternal: Current TIMEOUT = %d", static_cast<int>(m_timeout));
 
     std::int32_t bytes = 0;
@@ -475,7 +467,8 @@ int CCamMT9T001::reapplyMode() {
 
 int CCamMT9T001::rewriteGains() {
     int res = 0;
-    for (int reg : {kGreenRedGain, kBlueGain, kRedGain, kGreenBlueGain})
+    for (int reg :
+         {mt9t001::kGreenRedGain, mt9t001::kBlueGain, mt9t001::kRedGain, mt9t001::kGreenBlueGain})
         res |= WriteRegister(reg, m_shadow.kept(reg));
     return res;
 }
@@ -515,7 +508,7 @@ bool CCamMT9T001::escalate(int* result) {
         const int next = ++m_freqDiv;
         SensorReset();
         if (next == 2 || next == 3) {
-            const int res = WriteRegister(kPixelClock, 1);
+            const int res = WriteRegister(mt9t001::kPixelClock, 1);
             if (res != 0) {
                 *result = res;
                 return false;
@@ -540,7 +533,7 @@ bool CCamMT9T001::escalate(int* result) {
         Sleep(30);
         m_freqDiv = 4;
         SensorReset();
-        int res = WriteRegister(kPixelClock, 2);
+        int res = WriteRegister(mt9t001::kPixelClock, 2);
         if (res != 0) {
             logLine("CCamMT9T001::GetRawFrame: 1 ");
             *result = res;
@@ -566,7 +559,7 @@ bool CCamMT9T001::escalate(int* result) {
         Sleep(150);
         SensorReset();
         Sleep(150);
-        int res = WriteRegister(kPixelClock, 2);
+        int res = WriteRegister(mt9t001::kPixelClock, 2);
         if (res != 0) {
             logLine("CCamMT9T001::GetRawFrame: 1 ");
             *result = res;
@@ -662,10 +655,10 @@ int CCamMT9T001::SetSensorStandby(bool standby) {
     if (m_deviceType != 4 && m_deviceType != 36)
         return 0;
     if (standby) {
-        WriteRegister(kOutputControl, kStandby);
+        WriteRegister(mt9t001::kOutputControl, mt9t001::kStandby);
         m_standby = 1;
     } else {
-        WriteRegister(kOutputControl, kRunning);
+        WriteRegister(mt9t001::kOutputControl, mt9t001::kRunning);
         m_standby = 0;
         Sleep(150);
     }
@@ -701,7 +694,7 @@ int CCamMT9T001::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
         res = WriteRegister(reg, static_cast<std::uint16_t>(entries[i + 2] * 256 + entries[i + 1]));
         if (res != 0)
             return res;
-        if (reg == kShutterLower)
+        if (reg == mt9t001::kShutterLower)
             UpdateFrameTiming();
     }
     return res;
@@ -717,7 +710,7 @@ int CCamMT9T001::WriteReg(int address, std::uint8_t high, std::uint8_t low) {
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     const int res = WriteRegister(address, static_cast<std::uint16_t>(high * 256 + low));
-    if (res == 0 && address == kShutterLower)
+    if (res == 0 && address == mt9t001::kShutterLower)
         UpdateFrameTiming();
     return res;
 }

@@ -14,6 +14,7 @@
 #include <sched.h>
 #endif
 
+#include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IMemory.h"
 #include "access/IUsbDevice.h"
@@ -27,35 +28,17 @@
 namespace ci {
 namespace {
 
-using namespace ov5640;
-
 // The waiter's abort byte is written by another thread (the presence sensor's caller).
 bool abortSet(std::uint8_t* abort) {
     return __atomic_load_n(abort, __ATOMIC_ACQUIRE) != 0;
 }
 
-constexpr int kBadArgument = -2;
-constexpr int kTransportFailed = -4;
-constexpr int kNoMutex = -11;
 constexpr int kRequestFailed = -12;
-constexpr int kBadFrame = -13;
-constexpr int kMissingInterface = -32;
-constexpr int kTimedOut = -36;
-constexpr int kDisconnected = -48;
 // The frame thread left a read undone for a pause; never seen outside the thread.
 constexpr int kGaveWay = -1000;
 // Reads that fail in a way the recovery does not count end the direct path after this many.
 constexpr int kUncountedFailuresAllowed = 6;
 constexpr int kRecoveryPauseMs = 60;
-
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, "CI", format, args...);
-}
-
-std::int64_t nowNs() {
-    return static_cast<std::int64_t>(platform::clock::nowNs());
-}
 
 bool isRawMode(int mode) {
     return mode == 26 || mode == 27;
@@ -91,8 +74,8 @@ CCamOV5640_2::CCamOV5640_2() {
     for (int c = 0; c < 2; ++c) {
         m_paramTime[c] = now;
         m_lastLight[c].SetNow();
-        std::copy(std::begin(kIspDefaults), std::end(kIspDefaults),
-                  m_shadows[c] + (kShadowCount - 4));
+        std::copy(std::begin(ov5640::kIspDefaults), std::end(ov5640::kIspDefaults),
+                  m_shadows[c] + (ov5640::kShadowCount - 4));
     }
     m_readStart = m_readEnd = now;
     m_lastBadFrame = now;
@@ -291,9 +274,9 @@ int CCamOV5640_2::WriteReg8(std::uint16_t device, std::uint16_t reg, std::uint8_
     std::lock_guard lock(*m_deviceMutex);
     const int r = m_i2c->WriteReg(device, reg, &value, 1);
     if (r == 0) {
-        const auto* at = std::find(std::begin(kShadowed), std::end(kShadowed), reg);
-        if (at != std::end(kShadowed))
-            m_shadows[cameraIndex(device)][at - std::begin(kShadowed)] = value;
+        const auto* at = std::find(std::begin(ov5640::kShadowed), std::end(ov5640::kShadowed), reg);
+        if (at != std::end(ov5640::kShadowed))
+            m_shadows[cameraIndex(device)][at - std::begin(ov5640::kShadowed)] = value;
     }
     return r;
 }
@@ -309,22 +292,26 @@ int CCamOV5640_2::ReadReg8(std::uint16_t device, std::uint16_t reg, std::uint8_t
 }
 
 std::uint8_t CCamOV5640_2::shadow(std::uint16_t device, std::uint16_t reg) const {
-    const auto* at = std::find(std::begin(kShadowed), std::end(kShadowed), reg);
-    return at == std::end(kShadowed) ? 0
-                                     : m_shadows[cameraIndex(device)][at - std::begin(kShadowed)];
+    const auto* at = std::find(std::begin(ov5640::kShadowed), std::end(ov5640::kShadowed), reg);
+    return at == std::end(ov5640::kShadowed)
+               ? 0
+               : m_shadows[cameraIndex(device)][at - std::begin(ov5640::kShadowed)];
 }
 
 int CCamOV5640_2::ReadReg(int address, std::uint8_t* camera, std::uint8_t* value) {
     if (camera == nullptr || value == nullptr)
         return kBadArgument;
-    return ReadReg8(*camera == 2 ? kCamera2 : kCamera1, static_cast<std::uint16_t>(address), value);
+    return ReadReg8(*camera == 2 ? ov5640::kCamera2 : ov5640::kCamera1,
+                    static_cast<std::uint16_t>(address), value);
 }
 
 int CCamOV5640_2::WriteReg(int address, std::uint8_t camera, std::uint8_t value) {
-    return WriteReg8(camera == 2 ? kCamera2 : kCamera1, static_cast<std::uint16_t>(address), value);
+    return WriteReg8(camera == 2 ? ov5640::kCamera2 : ov5640::kCamera1,
+                     static_cast<std::uint16_t>(address), value);
 }
 
-int CCamOV5640_2::writeAll(std::uint16_t device, const RegWrite* writes, std::size_t count) {
+int CCamOV5640_2::writeAll(std::uint16_t device, const ov5640::RegWrite* writes,
+                           std::size_t count) {
     int res = 0;
     for (std::size_t i = 0; i < count; ++i)
         res |= WriteReg8(device, writes[i].reg, writes[i].value);
@@ -338,12 +325,12 @@ int CCamOV5640_2::GetVersion(int* chipId, int* secondId) {
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
     std::uint8_t bytes[2] = {0, 0};
-    int r = m_i2c->ReadReg(kCamera1, kChipIdHigh, bytes, 2);
+    int r = m_i2c->ReadReg(ov5640::kCamera1, ov5640::kChipIdHigh, bytes, 2);
     if (r != 0)
         return r;
     *chipId = bytes[0] * 256 + bytes[1];
     if (m_cameraCount == 2) {
-        r = m_i2c->ReadReg(kCamera2, kChipIdHigh, bytes, 2);
+        r = m_i2c->ReadReg(ov5640::kCamera2, ov5640::kChipIdHigh, bytes, 2);
         if (r != 0)
             return r;
         *secondId = bytes[0] * 256 + bytes[1];
@@ -454,11 +441,11 @@ int CCamOV5640_2::SensorReset() {
         res |= SensorWakeUp(cameraDevice(c));
     Sleep(50);
     for (int c = 1; c <= m_cameraCount; ++c) {
-        const RegWrite manual[] = {{kManualControl, 0x03},
-                                   {kWhiteBalanceManual, 0x01},
-                                   {0x350A, 0x00},
-                                   {kGain, 0x08},
-                                   {0x4002, 0xC5}};
+        const ov5640::RegWrite manual[] = {{ov5640::kManualControl, 0x03},
+                                           {ov5640::kWhiteBalanceManual, 0x01},
+                                           {0x350A, 0x00},
+                                           {ov5640::kGain, 0x08},
+                                           {0x4002, 0xC5}};
         res |= writeAll(cameraDevice(c), manual);
     }
     for (int c = 1; c <= m_cameraCount; ++c)
@@ -469,24 +456,24 @@ int CCamOV5640_2::SensorReset() {
 }
 
 int CCamOV5640_2::WriteInitialRegisters(std::uint16_t device) {
-    int res = writeAll(device, kStartReset);
-    res |= writeAll(device, kStartClock);
-    res |= writeAll(device, kStartSensorCore.writes);
-    res |= writeAll(device, kStartTimingHead);
-    ModeTiming start = *findMode(6);
+    int res = writeAll(device, ov5640::kStartReset);
+    res |= writeAll(device, ov5640::kStartClock);
+    res |= writeAll(device, ov5640::kStartSensorCore.writes);
+    res |= writeAll(device, ov5640::kStartTimingHead);
+    ov5640::ModeTiming start = *ov5640::findMode(6);
     start.yStart = 0x0004;
     start.yOffset = 0x0006;
-    const auto timing = timingWrites(start, start.hts, start.vts);
+    const auto timing = ov5640::timingWrites(start, start.hts, start.vts);
     res |= writeAll(device, timing.data(), timing.size());
-    res |= writeAll(device, kStartFormat);
-    res |= writeAll(device, kStartWhiteBalance.writes);
+    res |= writeAll(device, ov5640::kStartFormat);
+    res |= writeAll(device, ov5640::kStartWhiteBalance.writes);
     res |= SetCMXMode(device, 0);
-    res |= writeAll(device, kStartColourTail);
-    res |= writeAll(device, kStartSharpness.writes);
-    res |= writeAll(device, kStartGamma.writes);
-    res |= writeAll(device, kStartEffects.writes);
+    res |= writeAll(device, ov5640::kStartColourTail);
+    res |= writeAll(device, ov5640::kStartSharpness.writes);
+    res |= writeAll(device, ov5640::kStartGamma.writes);
+    res |= writeAll(device, ov5640::kStartEffects.writes);
     res |= writeLensShading(device);
-    res |= writeAll(device, kStartClosing);
+    res |= writeAll(device, ov5640::kStartClosing);
     return res;
 }
 
@@ -496,7 +483,7 @@ int CCamOV5640_2::writeLensShading(std::uint16_t device) {
     constexpr int kPatchLimit = 512;
     std::uint8_t header[4] = {0, 0, 0, 0};
     if (m_reader == nullptr || m_reader->ReadDeviceParam(33, header) != 0 || header[0] != 1)
-        return writeAll(device, kDefaultLensShading.writes);
+        return writeAll(device, ov5640::kDefaultLensShading.writes);
     const int count = header[1] | (header[2] << 8);
     const int flags = header[3];
     const int registerBytes = 1 + ((flags >> 1) & 1);
@@ -527,7 +514,7 @@ int CCamOV5640_2::writeLensShading(std::uint16_t device) {
     return res;
 }
 
-std::uint16_t CCamOV5640_2::lineLength(const ModeTiming& mode) const {
+std::uint16_t CCamOV5640_2::lineLength(const ov5640::ModeTiming& mode) const {
     const int divider = m_freqDivider;
     if (mode.mode == 7 || mode.mode == 48)
         return (divider == 1 || divider == 3) ? 0x0E1C : 0x0B1C;
@@ -536,20 +523,20 @@ std::uint16_t CCamOV5640_2::lineLength(const ModeTiming& mode) const {
     return mode.hts;
 }
 
-int CCamOV5640_2::setMode(std::uint16_t device, const ModeTiming& mode, std::uint16_t vts) {
+int CCamOV5640_2::setMode(std::uint16_t device, const ov5640::ModeTiming& mode, std::uint16_t vts) {
     std::lock_guard lock(*m_deviceMutex);
-    const auto timing = timingWrites(mode, lineLength(mode), vts);
+    const auto timing = ov5640::timingWrites(mode, lineLength(mode), vts);
     int res = 0;
     if (isRawMode(mode.mode)) {
         const std::uint8_t dividers = m_linkByte == 4 ? 0x11 : 0x21;
-        const RegWrite clock[] = {
+        const ov5640::RegWrite clock[] = {
             {0x3034, 0x18}, {0x3035, dividers}, {0x3036, 0x54}, {0x3037, 0x13}, {0x3108, 0x01}};
         if (mode.mode == 26) {
-            const RegWrite head[] = {
+            const ov5640::RegWrite head[] = {
                 {0x3008, 0x42}, {0x3103, 0x03}, {0x3017, 0x00}, {0x3018, 0x00}};
             res |= writeAll(device, head);
         } else {
-            const RegWrite head[] = {
+            const ov5640::RegWrite head[] = {
                 {0x3103, 0x11}, {0x3008, 0x42}, {0x3103, 0x03}, {0x3017, 0x00}, {0x3018, 0x00}};
             res |= writeAll(device, head);
         }
@@ -557,15 +544,15 @@ int CCamOV5640_2::setMode(std::uint16_t device, const ModeTiming& mode, std::uin
         res |= JpegControl(device, false);
         res |= writeAll(device, timing.data(), timing.size());
         if (mode.mode == 26) {
-            const RegWrite tail[] = {{0x3002, 0x1C}, {0x3006, 0xC3}, {0x300E, 0x45}, {0x302E, 0x08},
-                                     {0x4300, 0x30}, {0x501F, 0x00}, {0x4713, 0x02}, {0x4407, 0x04},
-                                     {0x460B, 0x37}, {0x460C, 0x20}, {0x4827, 0x16}, {0x3824, 0x04},
-                                     {0x4800, 0x34}, {0x3008, 0x02}};
+            const ov5640::RegWrite tail[] = {
+                {0x3002, 0x1C}, {0x3006, 0xC3}, {0x300E, 0x45}, {0x302E, 0x08}, {0x4300, 0x30},
+                {0x501F, 0x00}, {0x4713, 0x02}, {0x4407, 0x04}, {0x460B, 0x37}, {0x460C, 0x20},
+                {0x4827, 0x16}, {0x3824, 0x04}, {0x4800, 0x34}, {0x3008, 0x02}};
             res |= writeAll(device, tail);
         } else {
-            const RegWrite tail[] = {{0x300E, 0x45}, {0x302E, 0x08}, {0x4300, 0x30}, {0x501F, 0x00},
-                                     {0x440E, 0x00}, {0x4827, 0x16}, {0x3824, 0x01}, {0x5001, 0x83},
-                                     {0x4800, 0x34}, {0x3008, 0x02}};
+            const ov5640::RegWrite tail[] = {
+                {0x300E, 0x45}, {0x302E, 0x08}, {0x4300, 0x30}, {0x501F, 0x00}, {0x440E, 0x00},
+                {0x4827, 0x16}, {0x3824, 0x01}, {0x5001, 0x83}, {0x4800, 0x34}, {0x3008, 0x02}};
             res |= writeAll(device, tail);
         }
         m_busWidth16 = 1;
@@ -573,21 +560,24 @@ int CCamOV5640_2::setMode(std::uint16_t device, const ModeTiming& mode, std::uin
     }
     res |= JpegControl(device, false);
     res |= writeAll(device, timing.data(), timing.size());
-    const RegWrite link[] = {{0x300E, 0x45}, {0x302E, 0x08}};
+    const ov5640::RegWrite link[] = {{0x300E, 0x45}, {0x302E, 0x08}};
     res |= writeAll(device, link);
     if (mode.mode == 7 || mode.mode == 48) {
-        const RegWrite raw[] = {{0x4300, 0x00}, {0x501F, 0x05}, {0x440E, 0x00}, {0x4827, 0x16},
-                                {0x3824, 0x01}, {0x5001, 0x83}, {0x4800, 0x34}, {0x3008, 0x02}};
+        const ov5640::RegWrite raw[] = {{0x4300, 0x00}, {0x501F, 0x05}, {0x440E, 0x00},
+                                        {0x4827, 0x16}, {0x3824, 0x01}, {0x5001, 0x83},
+                                        {0x4800, 0x34}, {0x3008, 0x02}};
         res |= writeAll(device, raw);
     } else {
-        const RegWrite raw[] = {{0x460C, 0x22}, {0x4827, 0x16}, {0x3824, 0x01}, {0x4300, 0x00},
-                                {0x501F, 0x05}, {0x5001, 0x83}, {0x4800, 0x34}, {0x3008, 0x02}};
+        const ov5640::RegWrite raw[] = {{0x460C, 0x22}, {0x4827, 0x16}, {0x3824, 0x01},
+                                        {0x4300, 0x00}, {0x501F, 0x05}, {0x5001, 0x83},
+                                        {0x4800, 0x34}, {0x3008, 0x02}};
         res |= writeAll(device, raw);
     }
     if (m_jpeg) {
-        const RegWrite head[] = {{0x3002, 0x00}, {0x3006, 0xFF}};
-        const RegWrite tail[] = {{0x4300, 0x30}, {0x501F, 0x00}, {0x4713, 0x02}, {0x460C, 0x22},
-                                 {0x3824, 0x04}, {0x460B, 0x35}, {0x3008, 0x02}};
+        const ov5640::RegWrite head[] = {{0x3002, 0x00}, {0x3006, 0xFF}};
+        const ov5640::RegWrite tail[] = {{0x4300, 0x30}, {0x501F, 0x00}, {0x4713, 0x02},
+                                         {0x460C, 0x22}, {0x3824, 0x04}, {0x460B, 0x35},
+                                         {0x3008, 0x02}};
         res |= writeAll(device, head);
         res |= JpegControl(device, true);
         res |= writeAll(device, tail);
@@ -603,28 +593,28 @@ int CCamOV5640_2::SetupDefaultPLLRAW(std::uint16_t device) {
     logLine("CCamOV5640_2::SetupDefaultPLLRAW: Start");
     const int divider = m_freqDivider;
     const bool slow = m_linkByte == 2 && (!m_jpeg || divider == 2 || divider == 3);
-    const RegWrite clock[] = {{0x3103, 0x11},
-                              {0x3008, 0x42},
-                              {0x3103, 0x03},
-                              {0x3034, 0x18},
-                              {0x3035, static_cast<std::uint8_t>(slow ? 0x21 : 0x11)},
-                              {0x3036, 0x54},
-                              {0x3037, 0x13},
-                              {0x3108, 0x01}};
+    const ov5640::RegWrite clock[] = {{0x3103, 0x11},
+                                      {0x3008, 0x42},
+                                      {0x3103, 0x03},
+                                      {0x3034, 0x18},
+                                      {0x3035, static_cast<std::uint8_t>(slow ? 0x21 : 0x11)},
+                                      {0x3036, 0x54},
+                                      {0x3037, 0x13},
+                                      {0x3108, 0x01}};
     int res = writeAll(device, clock);
-    res |= setMode(device, *findMode(7), 0x07B0);
+    res |= setMode(device, *ov5640::findMode(7), 0x07B0);
     m_busWidth16 = 0;
     logLine("CCamOV5640_2::SetupDefaultPLLRAW: End, nRes = %x", res);
     return res;
 }
 
 int CCamOV5640_2::SensorPowerDown(std::uint16_t device) {
-    return WriteReg8(device, kSystemControl, 0x40);
+    return WriteReg8(device, ov5640::kSystemControl, 0x40);
 }
 
 int CCamOV5640_2::SensorWakeUp(std::uint16_t device) {
     int res = WriteReg8(device, 0x4740, 0x21);
-    res |= WriteReg8(device, kSystemControl, 0x02);
+    res |= WriteReg8(device, ov5640::kSystemControl, 0x02);
     return res;
 }
 
@@ -632,14 +622,15 @@ int CCamOV5640_2::JpegControl(std::uint16_t device, bool on) {
     if (m_deviceMutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
-    const std::uint8_t current = shadow(device, kTiming21);
-    const bool old = (current & kJpegBit) != 0;
+    const std::uint8_t current = shadow(device, ov5640::kTiming21);
+    const bool old = (current & ov5640::kJpegBit) != 0;
     if (old == on) {
         logLine("CCamOV5640_2::JpegControl: The same jpeg mode = %d", on ? 1 : 0);
         return 0;
     }
-    const auto value = static_cast<std::uint8_t>(on ? (current | kJpegBit) : (current & ~kJpegBit));
-    const int r = WriteReg8(device, kTiming21, value);
+    const auto value = static_cast<std::uint8_t>(on ? (current | ov5640::kJpegBit)
+                                                    : (current & ~ov5640::kJpegBit));
+    const int r = WriteReg8(device, ov5640::kTiming21, value);
     logLine("CCamOV5640_2::JpegControl: END, jpeg mode = %d, nRes = %x", old ? 1 : 0, r);
     return r;
 }
@@ -648,12 +639,13 @@ int CCamOV5640_2::SetFlip(std::uint16_t device, int mode) {
     if (m_deviceMutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
-    const std::uint8_t r20 = shadow(device, kTiming20);
-    const std::uint8_t r21 = shadow(device, kTiming21);
-    const bool jpeg = (r21 & kJpegBit) != 0;
+    const std::uint8_t r20 = shadow(device, ov5640::kTiming20);
+    const std::uint8_t r21 = shadow(device, ov5640::kTiming21);
+    const bool jpeg = (r21 & ov5640::kJpegBit) != 0;
     // In JPEG mode the sensor reads its vertical flip bits the other way round.
-    const bool vertical = jpeg ? (r20 & kFlipBits) == 0 : (r20 & kFlipBits) == kFlipBits;
-    const bool mirror = (r21 & kFlipBits) == kFlipBits;
+    const bool vertical =
+        jpeg ? (r20 & ov5640::kFlipBits) == 0 : (r20 & ov5640::kFlipBits) == ov5640::kFlipBits;
+    const bool mirror = (r21 & ov5640::kFlipBits) == ov5640::kFlipBits;
     const int current = (vertical ? 1 : 0) | (mirror ? 2 : 0);
     if (current == mode) {
         logLine("CCamOV5640_2::JpegControl: The same flip mode = %d", mode);
@@ -663,18 +655,19 @@ int CCamOV5640_2::SetFlip(std::uint16_t device, int mode) {
     std::uint8_t new21 = r21;
     if (mode >= 0 && mode <= 3) {
         const bool wantVertical = (mode & 1) != 0;
-        new20 = static_cast<std::uint8_t>((wantVertical != jpeg) ? (r20 | kFlipBits)
-                                                                 : (r20 & ~kFlipBits));
-        new21 = static_cast<std::uint8_t>((mode & 2) != 0 ? (r21 | kFlipBits) : (r21 & ~kFlipBits));
+        new20 = static_cast<std::uint8_t>((wantVertical != jpeg) ? (r20 | ov5640::kFlipBits)
+                                                                 : (r20 & ~ov5640::kFlipBits));
+        new21 = static_cast<std::uint8_t>((mode & 2) != 0 ? (r21 | ov5640::kFlipBits)
+                                                          : (r21 & ~ov5640::kFlipBits));
     }
-    int res = WriteReg8(device, kTiming20, new20);
-    res |= WriteReg8(device, kTiming21, new21);
+    int res = WriteReg8(device, ov5640::kTiming20, new20);
+    res |= WriteReg8(device, ov5640::kTiming21, new21);
     logLine("CCamOV5640_2::SetBrightness: END, flip = %d, nRes = %x", current, res);
     return res;
 }
 
 int CCamOV5640_2::TestMode(std::uint16_t device, bool on) {
-    const int r = WriteReg8(device, kTestPattern, on ? 0x82 : 0x00);
+    const int r = WriteReg8(device, ov5640::kTestPattern, on ? 0x82 : 0x00);
     logLine("CCamOV5640_2::TestMode: END, nRes = %x", r);
     return r;
 }
@@ -690,10 +683,11 @@ int CCamOV5640_2::SetCMXMode(std::uint16_t device, std::uint8_t mode) {
         return 0;
     }
     logLine("CCamOV5640_2::SetCMXMode: Set CMX = %d", mode);
-    const auto matrix = colourMatrix(mode);
+    const auto matrix = ov5640::colourMatrix(mode);
     int res = 0;
     for (std::size_t i = 0; i < matrix.size(); ++i)
-        res |= WriteReg8(device, static_cast<std::uint16_t>(kColourMatrixFirst + i), matrix[i]);
+        res |= WriteReg8(device, static_cast<std::uint16_t>(ov5640::kColourMatrixFirst + i),
+                         matrix[i]);
     m_cmxMode[index] = mode;
     return res;
 }
@@ -706,7 +700,7 @@ int CCamOV5640_2::SetVideoMode(int mode) {
         logLine("CCamOV5640_2::SetVideoMode: skip, already set");
         return 0;
     }
-    const ModeTiming* timing = findMode(mode);
+    const ov5640::ModeTiming* timing = ov5640::findMode(mode);
     if (timing == nullptr)
         return kBadArgument;
     if (m_deviceMutex == nullptr)
@@ -759,8 +753,8 @@ int CCamOV5640_2::SetVideoMode(int mode) {
         res |= SetFlip(cameraDevice(c), flip);
     res |= cxMIPIWakeUp();
     std::uint8_t high = 0, low = 0;
-    res |= ReadReg8(kCamera1, kVtsHigh, &high);
-    res |= ReadReg8(kCamera1, kVtsLow, &low);
+    res |= ReadReg8(ov5640::kCamera1, ov5640::kVtsHigh, &high);
+    res |= ReadReg8(ov5640::kCamera1, ov5640::kVtsLow, &low);
     m_baseFrameLength = static_cast<std::uint16_t>((high << 8) | low);
     for (int c = 1; c <= m_cameraCount; ++c)
         CalculateAndSaveTRow(cameraDevice(c));
@@ -1104,8 +1098,8 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
             t.P = -m_paramTime[c];
             t.E = m_exposure[c] / 20;
             t.V = static_cast<std::int64_t>(
-                ((shadow(device, kVtsHigh) << 8) | shadow(device, kVtsLow)) * m_rowTime[c] /
-                2000.0);
+                ((shadow(device, ov5640::kVtsHigh) << 8) | shadow(device, ov5640::kVtsLow)) *
+                m_rowTime[c] / 2000.0);
             t.R = m_readoutTime;
         }
         std::lock_guard bufferLock(m_bufferMutex);

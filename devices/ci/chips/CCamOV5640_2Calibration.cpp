@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "ComponentCommon.h"
 #include "chips/CCamOV5640_2.h"
 #include "chips/MipiCalibration.h"
 #include "chips/MipiRules.h"
@@ -24,15 +25,6 @@ constexpr unsigned kWhiteBalanceMs = 2000;
 constexpr int kGainCap = 255;
 constexpr int kExposureCap = 3000;
 constexpr std::uint16_t kStartColour = 0x5B0;
-
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, "CI", format, args...);
-}
-
-std::int64_t nowNs() {
-    return static_cast<std::int64_t>(platform::clock::nowNs());
-}
 
 std::uint16_t to16(double value) {
     return static_cast<std::uint16_t>(static_cast<std::int64_t>(value));

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "ComponentCommon.h"
 #include "chips/CCamOV5640_2.h"
 #include "chips/MipiRules.h"
 #include "logging/Log.h"
@@ -20,11 +21,6 @@ constexpr std::size_t kFrameBytes = static_cast<std::size_t>(kFrameWidth) * kFra
 const cv::Rect kRegion(300, 300, 1992, 1344);
 constexpr int kRows = 1340;
 constexpr int kColumns = 1988;
-
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, "CI", format, args...);
-}
 
 // The first index in [from, to] whose score is the largest positive one; 0 when none is.
 int bestOf(const float* scores, int from, int to, int step) {

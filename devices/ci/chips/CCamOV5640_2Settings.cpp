@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IMemory.h"
 #include "access/IUsbDevice.h"
@@ -22,20 +23,7 @@ extern const std::size_t ov5640FocusProgramSize;
 namespace ci {
 namespace {
 
-using namespace ov5640;
-
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
 constexpr int kFocusPolls = 50;
-
-template <typename... Args>
-void logLine(const char* format, Args... args) {
-    common::log::print("", 3, "CI", format, args...);
-}
-
-std::int64_t nowNs() {
-    return static_cast<std::int64_t>(platform::clock::nowNs());
-}
 
 // The focus light group of a light mode.
 int lightGroup(int lightMode) {
@@ -74,17 +62,17 @@ std::uint16_t be16(const std::uint8_t* p) {
 void CCamOV5640_2::CalculateAndSaveTRow(std::uint16_t device) {
     logLine("CCamOV5640_2::CalculateAndSaveTRow: Start");
     const auto s = [&](std::uint16_t reg) { return shadow(device, reg); };
-    const int hts = ((s(kHtsHigh) & 0x1F) << 8) | s(kHtsLow);
-    const int n = s(kPllRoot) & 0x0F;
+    const int hts = ((s(ov5640::kHtsHigh) & 0x1F) << 8) | s(ov5640::kHtsLow);
+    const int n = s(ov5640::kPllRoot) & 0x0F;
     const double preDivider = (n == 0 || n == 1 || n > 8) ? 1.0 : n == 5 ? 1.5 : n == 7 ? 2.5 : n;
-    const double rootDivider = (s(kPllRoot) & 0x10) != 0 ? 2.0 : 1.0;
-    const int multiplier =
-        (s(kPllRoot) & 0x80) != 0 ? (s(kPllMultiplier) & 0xFE) : (s(kPllMultiplier) & 0x7F);
+    const double rootDivider = (s(ov5640::kPllRoot) & 0x10) != 0 ? 2.0 : 1.0;
+    const int multiplier = (s(ov5640::kPllRoot) & 0x80) != 0 ? (s(ov5640::kPllMultiplier) & 0xFE)
+                                                             : (s(ov5640::kPllMultiplier) & 0x7F);
     // A divider the shadows do not know yet (0) counts as 1.
-    const int systemDivider = std::max(1, s(kPllDividers) >> 4);
-    const int bitMode = s(kPllBitMode) & 0x0F;
+    const int systemDivider = std::max(1, s(ov5640::kPllDividers) >> 4);
+    const int bitMode = s(ov5640::kPllBitMode) & 0x0F;
     const double bitDivider = bitMode == 8 ? 2.0 : bitMode == 0x0A ? 2.5 : 1.0;
-    const double clockRoot = static_cast<double>(1 << (s(kClockRoot) & 0x03));
+    const double clockRoot = static_cast<double>(1 << (s(ov5640::kClockRoot) & 0x03));
     const double sclk =
         24.0 / preDivider * multiplier / systemDivider / rootDivider / bitDivider / clockRoot;
     const double rowTime = sclk > 0.0 ? 2.0 * hts / sclk : 0.0;
@@ -117,20 +105,22 @@ int CCamOV5640_2::CalcAndSetExpose(std::uint16_t device, int exposure) {
         std::uint8_t e[3] = {0, 0, 0};
         ExposeConvert(device, exposure, &e[0], &e[1], &e[2]);
         const auto lines = static_cast<std::uint16_t>((((e[0] << 8) | e[1]) << 4) | (e[2] >> 4));
-        const int height = (shadow(device, kHeightHigh) << 8) | shadow(device, kHeightLow);
+        const int height =
+            (shadow(device, ov5640::kHeightHigh) << 8) | shadow(device, ov5640::kHeightLow);
         m_readoutTime = static_cast<unsigned>(height * rowTime / 2000.0);
         const auto baseHigh = static_cast<std::uint8_t>(m_baseFrameLength >> 8);
         const auto baseLow = static_cast<std::uint8_t>(m_baseFrameLength);
         if (lines > m_baseFrameLength) {
-            WriteReg8(device, kVtsHigh, static_cast<std::uint8_t>(lines >> 8));
-            WriteReg8(device, kVtsLow, static_cast<std::uint8_t>(lines));
-        } else if (shadow(device, kVtsHigh) != baseHigh || shadow(device, kVtsLow) != baseLow) {
-            WriteReg8(device, kVtsHigh, baseHigh);
-            WriteReg8(device, kVtsLow, baseLow);
+            WriteReg8(device, ov5640::kVtsHigh, static_cast<std::uint8_t>(lines >> 8));
+            WriteReg8(device, ov5640::kVtsLow, static_cast<std::uint8_t>(lines));
+        } else if (shadow(device, ov5640::kVtsHigh) != baseHigh ||
+                   shadow(device, ov5640::kVtsLow) != baseLow) {
+            WriteReg8(device, ov5640::kVtsHigh, baseHigh);
+            WriteReg8(device, ov5640::kVtsLow, baseLow);
         }
-        WriteReg8(device, kExposureHigh, e[0]);
-        WriteReg8(device, kExposureMid, e[1]);
-        WriteReg8(device, kExposureLow, e[2]);
+        WriteReg8(device, ov5640::kExposureHigh, e[0]);
+        WriteReg8(device, ov5640::kExposureMid, e[1]);
+        WriteReg8(device, ov5640::kExposureLow, e[2]);
     }
     CalcAndSetExposeDelay();
     m_paramTime[index] = nowNs();
@@ -314,17 +304,17 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
     std::uint16_t red = entry.red, greenRed = entry.greenRed, blue = entry.blue;
     if (lightMode == 39) {
         for (int i = 0; i < 4; ++i)
-            m_savedIsp[index][i] = shadow(device, kIspControls[i]);
-        WriteReg8(device, kWhiteBalanceManual, 0x01);
-        WriteReg8(device, kIspControls[0], 0x00);
+            m_savedIsp[index][i] = shadow(device, ov5640::kIspControls[i]);
+        WriteReg8(device, ov5640::kWhiteBalanceManual, 0x01);
+        WriteReg8(device, ov5640::kIspControls[0], 0x00);
         if (!m_jpeg) {
-            WriteReg8(device, kIspControls[1], 0x00);
-            WriteReg8(device, kIspControls[2], 0x00);
-            WriteReg8(device, kIspControls[3], 0x00);
+            WriteReg8(device, ov5640::kIspControls[1], 0x00);
+            WriteReg8(device, ov5640::kIspControls[2], 0x00);
+            WriteReg8(device, ov5640::kIspControls[3], 0x00);
             gainValue = red = greenRed = blue = 0;
             e *= 6;
         } else {
-            WriteReg8(device, kIspControls[1], 0x03);
+            WriteReg8(device, ov5640::kIspControls[1], 0x03);
             WriteReg8(device, 0x4407, 0x02);
             gainValue = 0;
             e *= 5;
@@ -333,8 +323,8 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
         const std::uint8_t* saved = m_savedIsp[index];
         if (saved[0] != 0 || saved[1] != 0 || saved[2] != 0 || saved[3] != 0) {
             for (int i = 0; i < 4; ++i) {
-                if (saved[i] != shadow(device, kIspControls[i]))
-                    WriteReg8(device, kIspControls[i], saved[i]);
+                if (saved[i] != shadow(device, ov5640::kIspControls[i]))
+                    WriteReg8(device, ov5640::kIspControls[i], saved[i]);
             }
         }
         WriteReg8(device, 0x4407, 0x04);
@@ -351,10 +341,10 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
         WriteReg8(device, reg, static_cast<std::uint8_t>((value >> 8) & 0x0F));
         WriteReg8(device, static_cast<std::uint16_t>(reg + 1), static_cast<std::uint8_t>(value));
     };
-    WriteReg8(device, kGain, static_cast<std::uint8_t>(gainValue));
-    pair(kWhiteBalanceRed, red);
-    pair(kWhiteBalanceGreen, greenRed);
-    pair(kWhiteBalanceBlue, blue);
+    WriteReg8(device, ov5640::kGain, static_cast<std::uint8_t>(gainValue));
+    pair(ov5640::kWhiteBalanceRed, red);
+    pair(ov5640::kWhiteBalanceGreen, greenRed);
+    pair(ov5640::kWhiteBalanceBlue, blue);
     std::uint8_t focusIndex = 0;
     if (FindFocusEntry(lightMode, camera, &focusIndex))
         ovSetManualFocus(device, m_focusTable[focusIndex].position);
@@ -369,22 +359,22 @@ int CCamOV5640_2::LoadAutoFocusFirmware(std::uint16_t device) {
     if (m_deviceMutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
-    int res = WriteReg8(device, kSystemReset, 0x20);
+    int res = WriteReg8(device, ov5640::kSystemReset, 0x20);
     const std::uint8_t* program = pellaw_data::ov5640FocusProgram;
     const std::size_t size = pellaw_data::ov5640FocusProgramSize;
-    std::uint8_t block[2 + kFocusBlockBytes];
-    for (std::size_t offset = 0; offset < size; offset += kFocusBlockBytes) {
-        const std::size_t n = std::min(kFocusBlockBytes, size - offset);
-        const auto address = static_cast<std::uint16_t>(kFocusProgramAddress + offset);
+    std::uint8_t block[2 + ov5640::kFocusBlockBytes];
+    for (std::size_t offset = 0; offset < size; offset += ov5640::kFocusBlockBytes) {
+        const std::size_t n = std::min(ov5640::kFocusBlockBytes, size - offset);
+        const auto address = static_cast<std::uint16_t>(ov5640::kFocusProgramAddress + offset);
         block[0] = static_cast<std::uint8_t>(address >> 8);
         block[1] = static_cast<std::uint8_t>(address);
         std::memcpy(block + 2, program + offset, n);
         res |= WriteI2CBig(device, block, static_cast<int>(n + 2));
     }
-    for (std::uint16_t reg = kFocusCommand; reg <= kFocusPositionLow; ++reg)
+    for (std::uint16_t reg = ov5640::kFocusCommand; reg <= ov5640::kFocusPositionLow; ++reg)
         res |= WriteReg8(device, reg, 0x00);
-    res |= WriteReg8(device, kFocusStatus, 0x7F);
-    res |= WriteReg8(device, kSystemReset, 0x00);
+    res |= WriteReg8(device, ov5640::kFocusStatus, 0x7F);
+    res |= WriteReg8(device, ov5640::kSystemReset, 0x00);
     return res;
 }
 
@@ -395,7 +385,7 @@ void CCamOV5640_2::pollFocusAck(std::uint16_t device, unsigned sleepMs) {
         std::uint8_t ack = 0;
         {
             std::lock_guard lock(*m_deviceMutex);
-            if (m_i2c->ReadReg(device, kFocusAck, &ack, 1) != 0)
+            if (m_i2c->ReadReg(device, ov5640::kFocusAck, &ack, 1) != 0)
                 ack = 0;
         }
         if (ack == 0)
@@ -410,8 +400,9 @@ int CCamOV5640_2::SetAutoFocus(std::uint16_t device, bool on) {
     int res;
     {
         std::lock_guard lock(*m_deviceMutex);
-        res = WriteReg8(device, kFocusAck, 0x01);
-        res |= WriteReg8(device, kFocusCommand, on ? kFocusContinuous : kFocusPause);
+        res = WriteReg8(device, ov5640::kFocusAck, 0x01);
+        res |= WriteReg8(device, ov5640::kFocusCommand,
+                         on ? ov5640::kFocusContinuous : ov5640::kFocusPause);
     }
     pollFocusAck(device, 10);
     m_autofocus[cameraIndex(device)] = on ? 1 : 0;
@@ -430,10 +421,10 @@ int CCamOV5640_2::ovSetManualFocus(std::uint16_t device, std::uint16_t position)
     int res;
     {
         std::lock_guard lock(*m_deviceMutex);
-        res = WriteReg8(device, kFocusPositionHigh, 0x00);
-        res |= WriteReg8(device, kFocusPositionLow, static_cast<std::uint8_t>(position));
-        res |= WriteReg8(device, kFocusAck, 0x01);
-        res |= WriteReg8(device, kFocusCommand, kFocusManual);
+        res = WriteReg8(device, ov5640::kFocusPositionHigh, 0x00);
+        res |= WriteReg8(device, ov5640::kFocusPositionLow, static_cast<std::uint8_t>(position));
+        res |= WriteReg8(device, ov5640::kFocusAck, 0x01);
+        res |= WriteReg8(device, ov5640::kFocusCommand, ov5640::kFocusManual);
     }
     pollFocusAck(device, 2);
     m_focusPosition[index] = position;

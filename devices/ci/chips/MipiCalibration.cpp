@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "ComponentCommon.h"
 #include "access/ModelTables.h"
 #include "chips/MipiRules.h"
 #include "ci/CCamVideoChip.h"
@@ -18,9 +19,6 @@
 namespace ci {
 namespace {
 
-constexpr const char* kCategory = "CI";
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
 constexpr int kStepsPerPhase = 50;
 constexpr int kGainMax = 383;
 constexpr int kDarkBelow = 70;     // the histogram's dark bins end here
@@ -29,11 +27,6 @@ constexpr int kHighlightFrom = 240;
 constexpr double kLitShareMin = 0.2;
 constexpr double kNoHighlights = 0.001;
 constexpr int kBalanced = 3;
-
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, kCategory, format, args...);
-}
 
 bool derivedLight(int light) {
     return light >= 18 && light <= 22;

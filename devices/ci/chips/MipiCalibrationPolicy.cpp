@@ -4,8 +4,8 @@
 namespace ci {
 namespace {
 
-constexpr LightSet kDerived = LightSet::range(18, 22);
-constexpr LightSet kAny{};
+constexpr LightSet kMipiDerived = LightSet::range(18, 22);
+constexpr LightSet kMipiAny{};
 
 MipiStartRule exposureRule(LightSet lights, int exposure, int videoMode = -1) {
     MipiStartRule r;
@@ -43,12 +43,12 @@ TargetRow row(LightSet lights, int target, Measure measure, double tolerance, do
     return t;
 }
 
-TargetRow forTypes(TargetRow t, int type) {
+TargetRow mipiForTypes(TargetRow t, int type) {
     t.deviceTypes.types[0] = type;
     return t;
 }
 
-TargetRow forMode(TargetRow t, int videoMode) {
+TargetRow mipiForMode(TargetRow t, int videoMode) {
     t.videoMode = videoMode;
     return t;
 }
@@ -85,17 +85,17 @@ MipiCalibrationPolicy makeAr1820hs() {
     *t++ = row({4, 11, 12, 13}, 150, Measure::Avr, 0.025);
     *t++ = row({3}, 150, Measure::AvrUv, 0.025);
     *t++ = row({30}, 235, Measure::AvrUv, 0.025);
-    *t++ = forTypes(row(kAny, 180, Measure::Avr, 0.025), 12);
-    *t++ = row(kDerived, kTargetByLight, Measure::Avr, 0.025);
-    *t++ = forMode(forTypes(row(kAny, 80, Measure::AvrUv, 0.025), 21), 28);
-    *t++ = forMode(row(kAny, 90, Measure::AvrUv, 0.025), 28);
-    *t++ = unborrowed(row(kAny, 200, Measure::Avr, 0.005));
+    *t++ = mipiForTypes(row(kMipiAny, 180, Measure::Avr, 0.025), 12);
+    *t++ = row(kMipiDerived, kTargetByLight, Measure::Avr, 0.025);
+    *t++ = mipiForMode(mipiForTypes(row(kMipiAny, 80, Measure::AvrUv, 0.025), 21), 28);
+    *t++ = mipiForMode(row(kMipiAny, 90, Measure::AvrUv, 0.025), 28);
+    *t++ = unborrowed(row(kMipiAny, 200, Measure::Avr, 0.005));
     *t++ = row({2, 8, 9, 10}, 240, Measure::Avr, 0.005, 0.07);
-    *t++ = forTypes(row({25}, 240, Measure::Avr, 0.005, 0.25), 21);
-    *t++ = forTypes(row({26, 34}, 240, Measure::Avr, 0.005, 0.15), 21);
+    *t++ = mipiForTypes(row({25}, 240, Measure::Avr, 0.005, 0.25), 21);
+    *t++ = mipiForTypes(row({26, 34}, 240, Measure::Avr, 0.005, 0.15), 21);
     *t++ = row({25, 26, 34}, 240, Measure::Avr, 0.005, 0.45);
     *t++ = row({23, 24, 33}, 240, Measure::Avr, 0.005, 0.2);
-    *t++ = row(kAny, 240, Measure::Avr, 0.005, 0.15);
+    *t++ = row(kMipiAny, 240, Measure::Avr, 0.005, 0.15);
 
     p.holdsLock = true;
     p.shortcutMode = -1;
@@ -198,13 +198,13 @@ MipiCalibrationPolicy makeAr1335() {
     *t++ = row({4, 11, 12, 13}, 150, Measure::Avr, 0.025);
     *t++ = row({3}, 150, Measure::AvrUv, 0.025);
     *t++ = row({30}, 230, Measure::AvrUv, 0.025);
-    *t++ = row(kDerived, kTargetByLight, Measure::Avr, 0.025);
-    *t++ = unborrowed(row(kAny, 200, Measure::Avr, 0.02));
+    *t++ = row(kMipiDerived, kTargetByLight, Measure::Avr, 0.025);
+    *t++ = unborrowed(row(kMipiAny, 200, Measure::Avr, 0.02));
     *t++ = row({2}, 210, Measure::Avr, 0.005, 0.01);
     *t++ = row({8, 9, 10}, 210, Measure::Avr, 0.005, 0.03);
     *t++ = row({23, 24}, 190, Measure::Avr, 0.005);
     *t++ = row({25, 26}, 200, Measure::Avr, 0.005);
-    *t++ = row(kAny, 230, Measure::Avr, 0.005, 0.05);
+    *t++ = row(kMipiAny, 230, Measure::Avr, 0.005, 0.05);
 
     p.holdsLock = false;
     p.shortcutMode = 50;

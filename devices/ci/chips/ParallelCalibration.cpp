@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ComponentCommon.h"
 #include "access/ModelTables.h"
 #include "ci/CCamVideoChip.h"
 #include "ci/ILight.h"
@@ -20,15 +21,12 @@
 namespace ci {
 namespace {
 
-constexpr const char* kCategory = "CI";
-constexpr int kBadArgument = -2;
-constexpr int kNoMutex = -11;
 constexpr int kGainByteMax = 255;
 constexpr int kMinExposure = 1;
 
 template <typename... Args>
-void logLine(const CalibrationProfile& p, const char* text, const Args&... args) {
-    common::log::print("", 3, kCategory, std::string(p.name) + "::" + text, args...);
+void logProfileLine(const CalibrationProfile& p, const char* text, const Args&... args) {
+    common::log::print("", 3, "CI", std::string(p.name) + "::" + text, args...);
 }
 
 bool oppositeSigns(std::int32_t previous, double d) {
@@ -189,17 +187,17 @@ int ParallelCalibration::GetFrameAndAnalyse(void* buffer, unsigned byteCount, in
     *out = FrameAnalysis{};
     const int res = sensor_.captureFrame(buffer, byteCount);
     if (res != 0) {
-        logLine(profile_, "GetFrameAndAnalyse: ERROR - could not get frame %d", res);
+        logProfileLine(profile_, "GetFrameAndAnalyse: ERROR - could not get frame %d", res);
         return res;
     }
     if (!Analyse(profile_, static_cast<const std::uint8_t*>(buffer), byteCount, width, height,
                  brightCut, sensor_.calibrationDeviceType(), out))
         return kBadArgument;
     if (profile_.centreWindow)
-        common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr, out->avruv,
-                           out->red, out->blue, out->greenRed, out->greenBlue);
+        common::log::print("", 3, kLogCategory, profile_.analyseFormat, out->up, out->avr,
+                           out->avruv, out->red, out->blue, out->greenRed, out->greenBlue);
     else
-        common::log::print("", 3, kCategory, profile_.analyseFormat, out->up, out->avr, out->red,
+        common::log::print("", 3, kLogCategory, profile_.analyseFormat, out->up, out->avr, out->red,
                            out->blue, out->greenRed, out->greenBlue);
     return 0;
 }
@@ -230,7 +228,7 @@ int ParallelCalibration::CalibrateBrightness(int target, int measure, double up,
 int ParallelCalibration::plainRule(double d, double tolerance, std::uint16_t* gain,
                                    std::uint16_t* exposure, bool gainFixed) {
     if (std::fabs(d) / 100 < tolerance) {
-        logLine(profile_, "CalibrateBrightness: CALIBRATION OK");
+        logProfileLine(profile_, "CalibrateBrightness: CALIBRATION OK");
         return 0;
     }
     const int cap = profile_.plainGainCapped ? profile_.gainLimit : kGainByteMax;
@@ -295,7 +293,7 @@ int ParallelCalibration::upRule(double target, double measure, double up, double
         // An error below one point ends the search: the settings just measured are the ones to
         // keep, not a further step that no frame has shown.
         if (std::fabs(upTarget * 100 - up * 100) < 10 * tolerance || std::fabs(d) < 1) {
-            logLine(profile_, "CalibrateBrightness: CALIBRATION OK");
+            logProfileLine(profile_, "CalibrateBrightness: CALIBRATION OK");
             return 0;
         }
         const double gainFactor = 1 + d / profile_.upGainDivisor;
@@ -345,7 +343,7 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
         balanced = balanced && std::abs(mean - avr) <= tol;
     if (balanced) {
         if (profile_.balancedText != nullptr)
-            common::log::print("", 3, kCategory, profile_.balancedText);
+            common::log::print("", 3, kLogCategory, profile_.balancedText);
         return 0;
     }
     int proposal[4];
@@ -368,11 +366,11 @@ int ParallelCalibration::CalibrateWB(int avr, const FrameAnalysis& means, Colour
         "CalibrateWB:                            gR:%-3d gB:%-3d gGr:%-3d gGb:%-3d";
     const auto logGains = [&](const std::string& sharedFormat) {
         if (profile_.wbGainsFormat != nullptr)
-            common::log::print("", 3, kCategory, profile_.wbGainsFormat, gains->red, gains->blue,
+            common::log::print("", 3, kLogCategory, profile_.wbGainsFormat, gains->red, gains->blue,
                                gains->greenRed, gains->greenBlue);
         else
-            logLine(profile_, sharedFormat.c_str(), gains->red, gains->blue, gains->greenRed,
-                    gains->greenBlue);
+            logProfileLine(profile_, sharedFormat.c_str(), gains->red, gains->blue, gains->greenRed,
+                           gains->greenBlue);
     };
     if (changed) {
         for (int i = 0; i < 4; ++i)
@@ -477,7 +475,7 @@ int ParallelCalibration::writeGains(const Run& run) {
     int together = 0;
     if (sensor_.setColourGains(run.gain, run.colours, &together)) {
         if (together != 0)
-            logLine(profile_, errorText, together);
+            logProfileLine(profile_, errorText, together);
         return together;
     }
     for (BayerChannel c : profile_.calibrationWriteOrder) {
@@ -486,7 +484,7 @@ int ParallelCalibration::writeGains(const Run& run) {
             sensor_.writeGainRegister(profile_.gainRegisters[static_cast<int>(c)],
                                       sensor_.gainRegisterValue(run.gain, colours.channel(c)));
         if (res != 0) {
-            logLine(profile_, errorText, res);
+            logProfileLine(profile_, errorText, res);
             return res;
         }
     }
@@ -548,7 +546,7 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
         const int excess = static_cast<int>(g) - profile_.derivedGainLimit;
         exposure += excess * 70;
         g = profile_.derivedGainLimit;
-        common::log::print("", 3, kCategory,
+        common::log::print("", 3, kLogCategory,
                            profile_.correctExposureText != nullptr
                                ? profile_.correctExposureText
                                : "CReaderDevice::CalibrateMicron: Correct Expose Value = %d",
@@ -587,13 +585,13 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
         if (profile_.settleMs > 0)
             Sleep(static_cast<DWORD>(profile_.settleMs));  // the new settings reach the frames
         if (profile_.trialFormat != nullptr)
-            common::log::print("", 3, kCategory, profile_.trialFormat, run.exposure,
+            common::log::print("", 3, kLogCategory, profile_.trialFormat, run.exposure,
                                run.colours.red, run.colours.blue, run.colours.greenRed,
                                run.colours.greenBlue);
         FrameAnalysis a;
         res = GetFrameAndAnalyse(buffer, bytes, width, height, brightCut, &a);
         if (res != 0) {
-            logLine(profile_, "Calibrate: Get Frame ERROR = %d", res);
+            logProfileLine(profile_, "Calibrate: Get Frame ERROR = %d", res);
             return res;
         }
         const TargetRow& row =
@@ -604,7 +602,7 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
         const int measure = row.measure == Measure::Avr ? a.avr : a.avruv;
         if (CalibrateBrightness(target, measure, a.up, &run.gain, &run.exposure, run.gainFixed,
                                 row.tolerance, row.upTarget) == 0) {
-            logLine(profile_, "CalibrateMicron: OK");
+            logProfileLine(profile_, "CalibrateMicron: OK");
             return 0;
         }
         if (run.counter >= profile_.iterations)
@@ -613,7 +611,7 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
 }
 
 int ParallelCalibration::colourPass(Run& run, void* buffer, unsigned bytes, int width, int height) {
-    logLine(profile_, "CalibrateMicron: COLOR CALIBRATION");
+    logProfileLine(profile_, "CalibrateMicron: COLOR CALIBRATION");
     run.counter = 0;
     struct Tried {
         ColourGains gains;
@@ -627,12 +625,12 @@ int ParallelCalibration::colourPass(Run& run, void* buffer, unsigned bytes, int 
         if (res != 0)
             return res;
         if (profile_.wbSetParamsFormat != nullptr)
-            common::log::print("", 3, kCategory, profile_.wbSetParamsFormat, run.colours.red,
+            common::log::print("", 3, kLogCategory, profile_.wbSetParamsFormat, run.colours.red,
                                run.colours.blue, run.colours.greenRed, run.colours.greenBlue);
         FrameAnalysis a;
         res = GetFrameAndAnalyse(buffer, bytes, width, height, profile_.brightCut, &a);
         if (res != 0) {
-            logLine(profile_, "Calibrate: Get Frame ERROR = %d", res);
+            logProfileLine(profile_, "Calibrate: Get Frame ERROR = %d", res);
             return res;
         }
         if (CalibrateWB(a.avr, a, &run.colours) == 0)
@@ -642,7 +640,7 @@ int ParallelCalibration::colourPass(Run& run, void* buffer, unsigned bytes, int 
         const bool repeat = std::any_of(history.begin(), history.end(),
                                         [&](const Tried& t) { return t.gains == run.colours; });
         if (repeat) {
-            logLine(profile_, "Calibrate: STOP COLOR (REPEAT)");
+            logProfileLine(profile_, "Calibrate: STOP COLOR (REPEAT)");
             // The newest remembered set is the one this frame was taken with.
             if (history.back().error > error)
                 run.colours = history.back().gains;
@@ -662,11 +660,11 @@ int ParallelCalibration::colourPass(Run& run, void* buffer, unsigned bytes, int 
 }
 
 int ParallelCalibration::store(const Run& run, std::uint64_t startMs) {
-    common::log::print("", 3, kCategory, profile_.allTimeFormat,
+    common::log::print("", 3, kLogCategory, profile_.allTimeFormat,
                        static_cast<long>(platform::clock::nowMs() - startMs), run.exposure,
                        run.gain, run.colours.red, run.colours.greenRed, run.colours.blue,
                        run.colours.greenBlue);
-    common::log::print("", 3, kCategory, profile_.saveText);
+    common::log::print("", 3, kLogCategory, profile_.saveText);
     CalibrationEntry entry{};
     entry.videoMode = run.videoMode;
     entry.lightMode = run.light == 13 ? 4 : run.light;
@@ -699,7 +697,7 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
         if (sensor_.currentVideoMode() == videoMode)
             return 0;
         const int res = sensor_.changeVideoMode(videoMode);
-        logLine(profile_, "CalibrateV: setVideoMode - %d ", videoMode);
+        logProfileLine(profile_, "CalibrateV: setVideoMode - %d ", videoMode);
         return res;
     };
     if (profile_.modeChangeFirst) {
@@ -707,7 +705,7 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
             return kNoMutex;
         lock = std::unique_lock(*deviceMutex_);
     }
-    logLine(profile_, "CalibrateV: -------Light = %d     ", lightMode);
+    logProfileLine(profile_, "CalibrateV: -------Light = %d     ", lightMode);
     if (profile_.modeChangeFirst) {
         const int res = changeMode();
         if (res != 0)
@@ -770,7 +768,7 @@ int ParallelCalibration::lookUpLight(int videoMode, int lightMode, int level,
                 return 2;
             if (findEntry(videoMode, 27, nullptr))
                 return 27;
-            logLine(profile_, "RestoreSettings: Old calibration, back to previous");
+            logProfileLine(profile_, "RestoreSettings: Old calibration, back to previous");
             *light27Missing = true;
             return 2;
         case 3:
@@ -788,34 +786,35 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
     std::lock_guard lock(*deviceMutex_);
     if (profile_.waitFrameGap) {
         const auto since = static_cast<int>(platform::clock::nowMs() - sensor_.lastFrameEndMs());
-        logLine(profile_, "RestoreSettings: nFrameTime = %d", since);
+        logProfileLine(profile_, "RestoreSettings: nFrameTime = %d", since);
         const int gap = sensor_.alternateInterface() ? 8 : 5;
         if (since < gap) {
-            logLine(profile_, "RestoreSettings: wait Time start %d", gap - 1);
+            logProfileLine(profile_, "RestoreSettings: wait Time start %d", gap - 1);
             Sleep(static_cast<DWORD>(gap - 1));
-            logLine(profile_, "RestoreSettings: wait Time end");
+            logProfileLine(profile_, "RestoreSettings: wait Time end");
         }
     }
-    logLine(profile_, "RestoreSettings: START");
+    logProfileLine(profile_, "RestoreSettings: START");
     const int k = std::clamp(level, 1, 10);
     bool light27Missing = false;
     const int light = lookUpLight(videoMode, lightMode, k, &light27Missing);
-    logLine(profile_,
-            "RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode 0x%X  (Gain = "
-            "%d) ",
-            videoMode, light, k);
+    logProfileLine(
+        profile_,
+        "RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode 0x%X  (Gain = "
+        "%d) ",
+        videoMode, light, k);
     std::uint8_t index = 0;
     if (!table_.FindCalibrationRecord(videoMode, light, &index, nullptr)) {
-        logLine(profile_, "RestoreSettings: ERROR - Calibration data was not found");
+        logProfileLine(profile_, "RestoreSettings: ERROR - Calibration data was not found");
         return 0;
     }
     const CalibrationEntry entry = table_.calibrationEntry(index);
-    logLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", entry.exposure);
-    logLine(profile_, "RestoreSettings:    Gain = 0x%X   (0-87)", entry.gainIndex);
-    logLine(profile_, "RestoreSettings:    Blue = 0x%X", entry.blue);
-    logLine(profile_, "RestoreSettings:    Red = 0x%X", entry.red);
-    logLine(profile_, "RestoreSettings:    GreenBlue = 0x%X", entry.greenBlue);
-    logLine(profile_, "RestoreSettings:    GreenRed = 0x%X", entry.greenRed);
+    logProfileLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", entry.exposure);
+    logProfileLine(profile_, "RestoreSettings:    Gain = 0x%X   (0-87)", entry.gainIndex);
+    logProfileLine(profile_, "RestoreSettings:    Blue = 0x%X", entry.blue);
+    logProfileLine(profile_, "RestoreSettings:    Red = 0x%X", entry.red);
+    logProfileLine(profile_, "RestoreSettings:    GreenBlue = 0x%X", entry.greenBlue);
+    logProfileLine(profile_, "RestoreSettings:    GreenRed = 0x%X", entry.greenRed);
     int exposure = entry.exposure;
     int gain = entry.gainIndex;
     ColourGains colours{entry.red, entry.greenRed, entry.blue, entry.greenBlue};
@@ -836,9 +835,9 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
         exposure = entry.exposure + (k - 1) * ((e30.exposure - entry.exposure) / 5);
     }
     if (lightMode == 3 && !(k == 6 && light == 30)) {
-        logLine(profile_, "RestoreSettings:    nGainUV = %d (1-10)", k);
-        logLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", exposure);
-        logLine(profile_, "RestoreSettings:    Gain = 0x%X   (0-87)", gain);
+        logProfileLine(profile_, "RestoreSettings:    nGainUV = %d (1-10)", k);
+        logProfileLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", exposure);
+        logProfileLine(profile_, "RestoreSettings:    Gain = 0x%X   (0-87)", gain);
     }
     if (lightMode == 17) {
         exposure = profile_.light17ExposureBase + 200 * k;
@@ -870,8 +869,8 @@ int ParallelCalibration::restoreExposure(int videoMode, int lightMode, int k,
         // Without a light-30 entry there is nothing to move toward: the light-3 exposure stays.
         if (findEntry(videoMode, 30, &e30))
             exposure += (k - 1) * ((e30.exposure - exposure) / 5);
-        logLine(profile_, "RestoreSettings:    nGainUV = %d (1-10)", k);
-        logLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", exposure);
+        logProfileLine(profile_, "RestoreSettings:    nGainUV = %d (1-10)", k);
+        logProfileLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", exposure);
     }
     ColourGains colours{entry.red, entry.greenRed, entry.blue, entry.greenBlue};
     int together = 0;
@@ -892,7 +891,7 @@ int ParallelCalibration::FastCalibrateV(std::uint8_t kind, std::uint32_t* exposu
     if (deviceMutex_ == nullptr)
         return 0;
     std::lock_guard lock(*deviceMutex_);
-    logLine(profile_, "FastCalibrateV: START");
+    logProfileLine(profile_, "FastCalibrateV: START");
     const int exposure = static_cast<int>(sensor_.calibrationExposure());
     auto move = [&](int delta, DWORD settleMs) {
         // Kept where the exposure arithmetic holds: at least one unit, at most the ceiling.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "ci/ILight.h"
@@ -18,17 +19,13 @@ namespace ci {
 namespace {
 
 template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
-template <typename... Args>
 void logVerbose(const char* format, const Args&... args) {
     common::log::print("", 4, "CI", std::string(format), args...);
 }
 
-constexpr int kStartDelayMs = 1500;
-constexpr int kPresentPeriodMs = 450;
-constexpr int kAbsentPeriodMs = 300;
+constexpr int kSensorStartDelayMs = 1500;
+constexpr int kSensorPresentPeriodMs = 450;
+constexpr int kSensorAbsentPeriodMs = 300;
 
 constexpr std::uint16_t kAlternateId = 0xC22;  // bus 12, the same 7-bit address
 
@@ -57,7 +54,7 @@ bool calibratesWithoutStatus(int deviceType) {
 
 }  // namespace
 
-CCamSensor::CCamSensor() : SensorBase(kSensorThreadTexts, kStartDelayMs) {}
+CCamSensor::CCamSensor() : SensorBase(kSensorThreadTexts, kSensorStartDelayMs) {}
 
 CCamSensor::~CCamSensor() {
     endThread();
@@ -244,7 +241,7 @@ int CCamSensor::measureLocked(int* state) {
 }
 
 int CCamSensor::periodMs(bool ok, int state) const {
-    return ok && state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
+    return ok && state == SS_DOCUMENT_PRESENT ? kSensorPresentPeriodMs : kSensorAbsentPeriodMs;
 }
 
 int CCamSensor::GetStateReal(int* state) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "access/ModelTables.h"
@@ -28,16 +29,11 @@ namespace ci {
 
 namespace {
 
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
-
-constexpr int kControllerId = 0x422;
+constexpr int kFullVideoControllerId = 0x422;
 constexpr int kDeviceTypeParam = 4;
 constexpr int kLowBitsParam = 11;
-constexpr int kReaderGuidParam = 1;
-constexpr std::size_t kReaderGuidParamBytes = 32;  // the GUID, then a SYSTEMTIME
+constexpr int kFullVideoReaderGuidParam = 1;
+constexpr std::size_t kFullVideoReaderGuidParamBytes = 32;  // the GUID, then a SYSTEMTIME
 constexpr int kEFail = static_cast<int>(0x80004005);
 
 constexpr int kStartWaitMs = 1000;
@@ -64,11 +60,11 @@ constexpr DocumentBounds kInitialBounds{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f,
                                         0.0f, 0.0f, 1.0f, 1.0f, 0,    0};
 
 // The sensor whose polling thread this is, and the generation it runs as.
-struct PollingThread {
+struct FullVideoPollingThread {
     const void* sensor = nullptr;
     unsigned generation = 0;
 };
-thread_local PollingThread tlPolling;
+thread_local FullVideoPollingThread tlFullVideoPolling;
 
 // Outcome of one pass through the thread's cycle.
 enum class Next { Cycle, LoopTop, End };
@@ -362,10 +358,11 @@ int CCamSensorFullVideo::PrepareThread() {
         if (!m_Event.valid()) {
             bool plain = false;
             m_pReaderDevice->GetPassportEventFlag(&plain);
-            std::uint8_t record[kReaderGuidParamBytes] = {};
+            std::uint8_t record[kFullVideoReaderGuidParamBytes] = {};
             // An unreadable parameter gives the plain name, never a name made of whatever the
             // buffer held.
-            if (!plain && m_pReaderDevice->ReadDeviceParam(kReaderGuidParam, record) == 0) {
+            if (!plain &&
+                m_pReaderDevice->ReadDeviceParam(kFullVideoReaderGuidParam, record) == 0) {
                 GUID guid;
                 std::memcpy(&guid, record, sizeof guid);
                 m_Event.Create(&guid);
@@ -459,11 +456,11 @@ void CCamSensorFullVideo::endThread() {
 }
 
 bool CCamSensorFullVideo::onPollingThread() const {
-    return tlPolling.sensor == this;
+    return tlFullVideoPolling.sensor == this;
 }
 
 bool CCamSensorFullVideo::endedLocked() const {
-    return m_bStop || tlPolling.generation != m_nGeneration;
+    return m_bStop || tlFullVideoPolling.generation != m_nGeneration;
 }
 
 void CCamSensorFullVideo::wakeChipWaiters() {
@@ -553,7 +550,7 @@ int CCamSensorFullVideo::enableHardSensor(int param) {
             return r;
         }
         const std::uint8_t off[2] = {0x00, 0x00};
-        r = m_pI2C->Write(kControllerId, off, 2);
+        r = m_pI2C->Write(kFullVideoControllerId, off, 2);
         if (r != 0) {
             logLine("CCamSensorFullVideo::CalibrateSens: Error of send command");
             logLine("CSensorFullVideo::PrepareThread: ERROR - Could not light off");
@@ -601,7 +598,7 @@ int CCamSensorFullVideo::StopSens() {
     std::lock_guard lock(*m_pDeviceMutex);
     logLine("CCamSensorFullVideo::StopSens: Start");
     const std::uint8_t command[2] = {0x40, 0x00};
-    const int r = m_pI2C->Write(kControllerId, command, 2);
+    const int r = m_pI2C->Write(kFullVideoControllerId, command, 2);
     if (r == 0)
         m_bHardSensing = 0;
     logLine("CCamSensorFullVideo::StopSens: End");
@@ -612,7 +609,7 @@ int CCamSensorFullVideo::StartSens() {
     std::lock_guard lock(*m_pDeviceMutex);
     logLine("CCamSensorFullVideo::StartSens: Start");
     const std::uint8_t command[2] = {0x40, 0x01};
-    const int r = m_pI2C->Write(kControllerId, command, 2);
+    const int r = m_pI2C->Write(kFullVideoControllerId, command, 2);
     if (r == 0)
         m_bHardSensing = 1;
     logLine("CCamSensorFullVideo::StartSens: End");
@@ -623,7 +620,7 @@ int CCamSensorFullVideo::SwitchOn() {
     std::lock_guard lock(*m_pDeviceMutex);
     logLine("CCamSensorFullVideo::SwitchOn: Start");
     const std::uint8_t command[2] = {0x36, 0x00};
-    const int r = m_pI2C->Write(kControllerId, command, 2);
+    const int r = m_pI2C->Write(kFullVideoControllerId, command, 2);
     if (r != 0)
         logLine("CCamSensorFullVideo::SwitchOn: Error of send command");
     Sleep(150);
@@ -635,7 +632,7 @@ int CCamSensorFullVideo::ShutDown() {
     std::lock_guard lock(*m_pDeviceMutex);
     logLine("CCamSensorFullVideo::ShutDown: Start");
     const std::uint8_t command[2] = {0x35, 0x00};
-    const int r = m_pI2C->Write(kControllerId, command, 2);
+    const int r = m_pI2C->Write(kFullVideoControllerId, command, 2);
     if (r != 0)
         logLine("CCamSensorFullVideo::ShutDown: Error of send command");
     logLine("CCamSensorFullVideo::ShutDown: End");
@@ -645,13 +642,13 @@ int CCamSensorFullVideo::ShutDown() {
 int CCamSensorFullVideo::GetStateHardReal(int* state) {
     std::lock_guard lock(*m_pDeviceMutex);
     const std::uint8_t query = 0x07;
-    int r = m_pI2C->Write(kControllerId, &query, 1);
+    int r = m_pI2C->Write(kFullVideoControllerId, &query, 1);
     if (r != 0) {
         logLine("CCamSensorFullVideo::GetStateHardReal: Error of send command");
         return r;
     }
     std::uint8_t reply[2] = {};
-    r = m_pI2C->Read(kControllerId, reply, 2);
+    r = m_pI2C->Read(kFullVideoControllerId, reply, 2);
     if (r != 0)
         return r;
     logLine("CCamSensorFullVideo::GetStateHardReal: buf[0]=0x%02x, buf[1]=0x%02x", reply[0],
@@ -692,7 +689,7 @@ int CCamSensorFullVideo::Calibrate() {
                  [](int state) { return state == 1; },
                  [this] {
                      const std::uint8_t command[2] = {0x1B, 0x00};
-                     const int r = m_pI2C->Write(kControllerId, command, 2);
+                     const int r = m_pI2C->Write(kFullVideoControllerId, command, 2);
                      if (r != 0)
                          logLine("CCamSensorFullVideo::CCamSensorFullVideo: Error of send command");
                      return r;
@@ -1120,7 +1117,7 @@ bool CCamSensorFullVideo::illuminationOff(int lightOffAfter) const {
 
 void CCamSensorFullVideo::CamVidrasenseThread(std::shared_ptr<std::thread> previous,
                                               unsigned generation) {
-    tlPolling = {this, generation};
+    tlFullVideoPolling = {this, generation};
     // The thread this one replaces ended from its own callback; it is gone once that returns.
     if (previous != nullptr) {
         if (previous->joinable())
@@ -1411,7 +1408,7 @@ void CCamSensorFullVideo::CamVidrasenseThread(std::shared_ptr<std::thread> previ
         }
         m_ParkedCv.notify_all();
     }
-    tlPolling = {};
+    tlFullVideoPolling = {};
 }
 
 }  // namespace ci

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ComponentCommon.h"
 #include "access/IUsbDevice.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
@@ -14,12 +15,7 @@ namespace ci {
 
 namespace {
 
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
-
-const SensorThreadTexts kTexts{
+const SensorThreadTexts kZ14Texts{
     "CamSensorZ14Thread: START",
     "SensorThread: END",
     "CamSensorZ14Thread: Run Callback %d",
@@ -28,17 +24,17 @@ const SensorThreadTexts kTexts{
     "CamSensorZ14Thread: Return data incorrect = 0x%X",
 };
 
-constexpr int kStartDelayMs = 3000;
-constexpr int kPresentPeriodMs = 500;
-constexpr int kOtherPeriodMs = 300;
+constexpr int kZ14StartDelayMs = 3000;
+constexpr int kZ14PresentPeriodMs = 500;
+constexpr int kZ14OtherPeriodMs = 300;
 
-constexpr int kVideoMode = 13;
+constexpr int kZ14VideoMode = 13;
 constexpr std::uint8_t kCamera = 1;
-constexpr int kTargetHidden = -20;
+constexpr int kZ14TargetHidden = -20;
 
 }  // namespace
 
-CCamSensorZ14::CCamSensorZ14() : SensorBase(kTexts, kStartDelayMs), m_frame(kFrameBytes) {}
+CCamSensorZ14::CCamSensorZ14() : SensorBase(kZ14Texts, kZ14StartDelayMs), m_frame(kFrameBytes) {}
 
 CCamSensorZ14::~CCamSensorZ14() {
     endThread();
@@ -63,12 +59,12 @@ int CCamSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (const int r = acquireVideoReader(reader, "CCamSensorZ14", &m_videoChip); r != 0)
         return r;
     std::lock_guard lock(*deviceLock_);
-    int r = m_videoChip->SetVideoMode(kVideoMode);
+    int r = m_videoChip->SetVideoMode(kZ14VideoMode);
     if (r != 0) {
         logLine("CCamSensorZ14::PrepareThread: ERROR - SetVideoMode(VM_RZ14)");
         return r;
     }
-    r = m_videoChip->RestoreSettings(kVideoMode, LM_IR, 1, kCamera);
+    r = m_videoChip->RestoreSettings(kZ14VideoMode, LM_IR, 1, kCamera);
     if (r != 0)
         return r;
     r = FindTarget();
@@ -98,10 +94,10 @@ int CCamSensorZ14::RunSensor() {
     if (running_)
         return 0;
     logLine("CCamSensorZ14::RunSensor: START sensor thread");
-    int r = m_videoChip->SetVideoMode(kVideoMode);
+    int r = m_videoChip->SetVideoMode(kZ14VideoMode);
     if (r != 0)
         return r;
-    r = m_videoChip->RestoreSettings(kVideoMode, LM_IR, 1, kCamera);
+    r = m_videoChip->RestoreSettings(kZ14VideoMode, LM_IR, 1, kCamera);
     if (r != 0)
         return r;
     running_ = true;
@@ -191,7 +187,7 @@ int CCamSensorZ14::Calibrate() {
     }
     light_->SetLight(LM_OFF, 0);
     if (AnalyseTarget(m_frame.data(), m_x, m_y))
-        return kTargetHidden;
+        return kZ14TargetHidden;
     logLine("CCamSensorZ14::Calibrate: END(%d)", 0);
     return 0;
 }
@@ -201,7 +197,7 @@ int CCamSensorZ14::measureLocked(int* state) {
 }
 
 int CCamSensorZ14::periodMs(bool ok, int state) const {
-    return ok && state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kOtherPeriodMs;
+    return ok && state == SS_DOCUMENT_PRESENT ? kZ14PresentPeriodMs : kZ14OtherPeriodMs;
 }
 
 // A document is reported after two present judgements in a row and its removal after one

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "access/RegistryValues.h"
@@ -17,12 +18,7 @@ namespace ci {
 
 namespace {
 
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
-
-const SensorThreadTexts kTexts{
+const SensorThreadTexts kZ15Texts{
     "SensorZ15Thread: START",
     "SensorZ15Thread: END",
     "SensorThread: Run Callback %d",
@@ -31,19 +27,19 @@ const SensorThreadTexts kTexts{
     "SensorZ15Thread: Return data incorrect = 0x%X",
 };
 
-constexpr int kStartDelayMs = 1500;
-constexpr int kPresentPeriodMs = 450;
-constexpr int kOtherPeriodMs = 250;
+constexpr int kZ15StartDelayMs = 1500;
+constexpr int kZ15PresentPeriodMs = 450;
+constexpr int kZ15OtherPeriodMs = 250;
 
-constexpr std::uint16_t kControllerId = 0x422;
-constexpr int kGpioPort = 3;
+constexpr std::uint16_t kZ15ControllerId = 0x422;
+constexpr int kZ15GpioPort = 3;
 constexpr std::uint32_t kNothingNewBit = 0x20000000;  // the controller has no news
 constexpr int kMotorPolls = 50;
 constexpr int kMotorNotReached = -4;
 
 }  // namespace
 
-CCamSensorZ15::CCamSensorZ15() : SensorBase(kTexts, kStartDelayMs) {}
+CCamSensorZ15::CCamSensorZ15() : SensorBase(kZ15Texts, kZ15StartDelayMs) {}
 
 CCamSensorZ15::~CCamSensorZ15() {
     endThread();
@@ -252,7 +248,7 @@ int CCamSensorZ15::measureLocked(int* state) {
 }
 
 int CCamSensorZ15::periodMs(bool ok, int state) const {
-    return ok && state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kOtherPeriodMs;
+    return ok && state == SS_DOCUMENT_PRESENT ? kZ15PresentPeriodMs : kZ15OtherPeriodMs;
 }
 
 bool CCamSensorZ15::knownState(int state) const {
@@ -264,7 +260,7 @@ int CCamSensorZ15::GetStateReal(int* state) {
     *state = lastState_;
     std::uint32_t gpio = 0;
     // An unread word says nothing: the failure is the answer.
-    int r = m_port->Read(kGpioPort, &gpio);
+    int r = m_port->Read(kZ15GpioPort, &gpio);
     if (r != 0)
         return r;
     if ((gpio & kNothingNewBit) != 0 && m_firstPoll == 0)
@@ -275,7 +271,7 @@ int CCamSensorZ15::GetStateReal(int* state) {
         return r;
     Sleep(2);
     std::uint8_t status[2] = {};
-    r = m_i2c->Read(kControllerId, status, 2);
+    r = m_i2c->Read(kZ15ControllerId, status, 2);
     if (r != 0)
         return r;
     logLine("CCamSensorZ15::GetStateReal: buf[0]=0x%02x, buf[1]=0x%02x", status[0], status[1]);
@@ -347,7 +343,7 @@ int CCamSensorZ15::queryMotor(std::uint8_t reply[2], int waitMs, const char* err
     if (r != 0)
         return r;
     Sleep(static_cast<DWORD>(waitMs));
-    r = m_i2c->Read(kControllerId, reply, 2);
+    r = m_i2c->Read(kZ15ControllerId, reply, 2);
     if (r != 0)
         logLine(errorLine);
     return r;
@@ -366,7 +362,7 @@ int CCamSensorZ15::DoTimerCmd(int cmd, int timeout) {
 }
 
 int CCamSensorZ15::send(const std::uint8_t* bytes, int length, const char* errorLine) {
-    const int r = m_i2c->Write(kControllerId, bytes, length);
+    const int r = m_i2c->Write(kZ15ControllerId, bytes, length);
     if (r != 0)
         logLine(errorLine);
     return r;

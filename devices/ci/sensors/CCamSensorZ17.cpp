@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "ComponentCommon.h"
 #include "access/IUsbDevice.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
@@ -17,26 +18,21 @@ namespace ci {
 
 namespace {
 
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
-
-constexpr int kStartDelayMs = 2500;
-constexpr int kPresentPeriodMs = 500;
-constexpr int kOtherPeriodMs = 100;
+constexpr int kZ17StartDelayMs = 2500;
+constexpr int kZ17PresentPeriodMs = 500;
+constexpr int kZ17OtherPeriodMs = 100;
 
 constexpr int kXgaMode = 3;
 constexpr int kWindowMode = 11;
 constexpr int kPixelDepthParam = 11;  // 1: 10-bit pixels, 0: 8-bit
-constexpr int kTargetHidden = -20;
+constexpr int kZ17TargetHidden = -20;
 // The light's settling time before the search frame.
 constexpr DWORD kLightSettleMs = 50;
 
 }  // namespace
 
 CCamSensorZ17::CCamSensorZ17()
-    : SensorBase(kSensorThreadTexts, kStartDelayMs), m_buffer(kWindowBytes, 0) {}
+    : SensorBase(kSensorThreadTexts, kZ17StartDelayMs), m_buffer(kWindowBytes, 0) {}
 
 CCamSensorZ17::~CCamSensorZ17() {
     endThread();
@@ -180,7 +176,7 @@ int CCamSensorZ17::Calibrate() {
         return r;
     }
     if (AnalyseTargetZ17(m_buffer.data()))
-        return kTargetHidden;
+        return kZ17TargetHidden;
     light_->SetLight(LM_OFF, 0);
     logLine("CCamSensorZ17::Calibrate: END(%d)", 0);
     return 0;
@@ -191,7 +187,7 @@ int CCamSensorZ17::measureLocked(int* state) {
 }
 
 int CCamSensorZ17::periodMs(bool ok, int state) const {
-    return ok && state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kOtherPeriodMs;
+    return ok && state == SS_DOCUMENT_PRESENT ? kZ17PresentPeriodMs : kZ17OtherPeriodMs;
 }
 
 // A document is present when the last two analyses both missed the bars. A failed capture still

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ComponentCommon.h"
 #include "access/IUsbDevice.h"
 #include "ci/ILight.h"
 #include "ci/IPort.h"
@@ -14,16 +15,11 @@ namespace ci {
 
 namespace {
 
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
+constexpr int kGpioSensorStartDelayMs = 1500;
+constexpr int kGpioSensorPresentPeriodMs = 450;
+constexpr int kGpioSensorAbsentPeriodMs = 300;
 
-constexpr int kStartDelayMs = 1500;
-constexpr int kPresentPeriodMs = 450;
-constexpr int kAbsentPeriodMs = 300;
-
-constexpr int kGpioPort = 3;
+constexpr int kGpioSensorPort = 3;
 constexpr std::uint32_t kSampleLine = 0x1;      // output, raised while sampling
 constexpr std::uint32_t kDocumentInput = 0x80;  // low = document
 constexpr int kSamples = 3;
@@ -31,7 +27,7 @@ constexpr DWORD kSampleGapMs = 15;
 
 }  // namespace
 
-CamSensorGPIO::CamSensorGPIO() : SensorBase(kSensorThreadTexts, kStartDelayMs) {}
+CamSensorGPIO::CamSensorGPIO() : SensorBase(kSensorThreadTexts, kGpioSensorStartDelayMs) {}
 
 CamSensorGPIO::~CamSensorGPIO() {
     endThread();
@@ -73,7 +69,7 @@ int CamSensorGPIO::Uninitialize() {
                                 if (m_port == nullptr || !hasPin())
                                     return 0;
                                 const std::uint32_t input = 0;
-                                return m_port->SetDirection(kGpioPort, &input, kSampleLine);
+                                return m_port->SetDirection(kGpioSensorPort, &input, kSampleLine);
                             });
 }
 
@@ -137,9 +133,9 @@ int CamSensorGPIO::PrepareThread() {
         }
         if (hasPin()) {
             const std::uint32_t output = 1;
-            if (m_port->SetDirection(kGpioPort, &output, kSampleLine) != 0)
+            if (m_port->SetDirection(kGpioSensorPort, &output, kSampleLine) != 0)
                 logLine("CamSensorGPIO::PrepareThread: ERROR - Could not SetPortDirection");
-            r = m_port->Write(kGpioPort, 0, kSampleLine);
+            r = m_port->Write(kGpioSensorPort, 0, kSampleLine);
         }
         startThreadPausedLocked();
     }
@@ -148,7 +144,8 @@ int CamSensorGPIO::PrepareThread() {
 }
 
 int CamSensorGPIO::periodMs(bool ok, int state) const {
-    return ok && state == SS_DOCUMENT_PRESENT ? kPresentPeriodMs : kAbsentPeriodMs;
+    return ok && state == SS_DOCUMENT_PRESENT ? kGpioSensorPresentPeriodMs
+                                              : kGpioSensorAbsentPeriodMs;
 }
 
 int CamSensorGPIO::GetStateReal(int* state) {
@@ -161,10 +158,10 @@ int CamSensorGPIO::GetStateReal(int* state) {
         Sleep(kSampleGapMs);
         std::uint32_t word = 0;
         // A sample that was not read says nothing about the pin: the measurement fails.
-        r = m_port->WriteRead(kGpioPort, kSampleLine, &word, kSampleLine);
+        r = m_port->WriteRead(kGpioSensorPort, kSampleLine, &word, kSampleLine);
         if (r != 0)
             return r;
-        r = m_port->Write(kGpioPort, 0, kSampleLine);
+        r = m_port->Write(kGpioSensorPort, 0, kSampleLine);
         if ((word & kDocumentInput) == 0)
             ++low;
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ComponentCommon.h"
 #include "access/IUsbDevice.h"
 #include "access/RegistryValues.h"
 #include "logging/Log.h"
@@ -11,11 +12,6 @@
 namespace ci::controller {
 
 namespace {
-
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
 
 constexpr int kTimerOffTimeout = 60;
 

@@ -4,16 +4,12 @@
 
 #include <string>
 
+#include "ComponentCommon.h"
 #include "logging/Log.h"
 
 namespace ci {
 
 namespace {
-
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
 
 // The batch file's path is fixed; the interpreter is the one in the system directory, wherever
 // Windows was installed. Nothing comes from the search path or the environment.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "ComponentCommon.h"
 #include "access/IUsbDevice.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
@@ -12,11 +13,6 @@
 namespace ci {
 
 namespace {
-
-template <typename... Args>
-void logLine(const char* format, const Args&... args) {
-    common::log::print("", 3, "CI", std::string(format), args...);
-}
 
 constexpr int kReaderGuidParam = 1;
 constexpr std::size_t kReaderGuidParamBytes = 32;  // the GUID, then a SYSTEMTIME

@@ -11,6 +11,7 @@
 
 #include "access/IUsbDevice.h"
 #include "ri/DriverInterface.h"
+#include "ri/Results.h"
 
 namespace ri {
 
@@ -21,17 +22,6 @@ using CriticalSection = std::recursive_mutex;
 inline CriticalSection* CriticalSectionOf(void* address) {
     return static_cast<CriticalSection*>(address);
 }
-
-// Results of the family.
-inline constexpr int kOk = 0;
-inline constexpr int kUnsupportedOrMissing = -1;
-inline constexpr int kBadArgument = -2;
-inline constexpr int kOpenFailed = -3;
-inline constexpr int kDriverCallFailed = -4;
-inline constexpr int kNoEcho = -12;
-inline constexpr int kDriverTooOld = -15;
-inline constexpr int kNotSupported = -30;
-inline constexpr int kFailed = static_cast<int>(0x80004005u);  // E_FAIL
 
 // Every operation but GetDeviceHandle (and CtrlSendRecv's argument checks) runs inside the
 // critical section. A handle opened for overlapped I/O gets an OVERLAPPED on every control
