@@ -20,6 +20,10 @@ constexpr const char* kCategory = "Vidrasense.dll";
 constexpr int kLevel = 3;
 constexpr int kLightTransmitted = 17;
 constexpr std::int64_t kMovingPassIntervalMs = 100;
+// What a frame's judgement takes on a bench's lockstep clock: the sensor's thread sees it after
+// its next wait, never at the moment it handed the frame over. Not a whole number of
+// milliseconds, so that it never ends together with one of the sensor's waits.
+constexpr std::uint64_t kJudgementUs = 4500;
 
 template <typename... Pieces>
 void logLine(const Pieces&... pieces) {
@@ -119,6 +123,8 @@ int Worker::takeImages(const LightPlan& plan, int& frameScale) {
         int scale = 0;
         int kind = 0;
         status = view_.exchange->waitImage(light, frame, scale, kind);
+        if (status == 0)
+            platform::clock::computeFor(kJudgementUs);
         logLine("VideoDetectionThread: wait result: ", status);
         if (status != 0 || frame.empty())
             return status != 0 ? status : 1;

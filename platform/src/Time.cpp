@@ -1,9 +1,19 @@
 // The one clock behind every time service, real or virtual.
 #include "platform/Time.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform::clock {
 namespace {
@@ -13,6 +23,7 @@ using Steady = std::chrono::steady_clock;
 struct State {
     Steady::time_point origin = Steady::now();
     std::atomic<bool> isVirtual{false};
+    std::atomic<bool> isLockstep{false};
     std::atomic<std::uint64_t> virtualNs{0};
     std::atomic<std::uint64_t> virtualEpochMs{1767225600000ULL};  // 2026-01-01 00:00:00 UTC
 };
@@ -20,6 +31,93 @@ struct State {
 State& state() {
     static State s;
     return s;
+}
+
+// The threads waiting on lockstep time. Every move of the clock in lockstep is made under its
+// mutex.
+struct Registry {
+    std::mutex mutex;
+    // By deadline, then by the order the waits began.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, lockstep::Wait*> waits;
+    std::uint64_t nextOrder = 0;
+    // Counts registrations, departures and moves: a look at the process taken before a change
+    // decides nothing after it.
+    std::uint64_t changes = 0;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+thread_local lockstep::Wait* tlInnermostWait = nullptr;
+
+// One thread of the process as its status file shows it.
+struct TaskSample {
+    long tid = 0;
+    unsigned long switches = 0;  // voluntary and involuntary context switches
+    bool operator==(const TaskSample& other) const {
+        return tid == other.tid && switches == other.switches;
+    }
+};
+
+unsigned long fieldAfter(const char* text, const char* label) {
+    const char* at = std::strstr(text, label);
+    return at == nullptr ? 0 : std::strtoul(at + std::strlen(label), nullptr, 10);
+}
+
+// Every thread of the process but the caller; false when one of them runs, is about to, or
+// could not be read (it may be ending).
+bool sampleOthers(long self, std::vector<TaskSample>& out) {
+    out.clear();
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return true;  // nothing to see: the clock moves as if every thread waited
+    bool idle = true;
+    while (const dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || tid == self)
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
+        char text[4096];
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+        if (fd >= 0)
+            ::close(fd);
+        if (n <= 0) {
+            idle = false;
+            break;
+        }
+        text[n] = '\0';
+        const char* state = std::strstr(text, "\nState:");
+        if (state == nullptr) {
+            idle = false;
+            break;
+        }
+        state += std::strlen("\nState:");
+        while (*state == ' ' || *state == '\t')
+            ++state;
+        // Running or runnable, or inside the kernel for a moment (a write, a page fault).
+        if (*state == 'R' || *state == 'D') {
+            idle = false;
+            break;
+        }
+        out.push_back({tid, fieldAfter(text, "\nvoluntary_ctxt_switches:") +
+                                fieldAfter(text, "\nnonvoluntary_ctxt_switches:")});
+    }
+    closedir(dir);
+    return idle;
+}
+
+// True when no other thread of the process ran between two looks: each one was asleep at the
+// moment the first look ended, and none has been woken since.
+bool othersWaiting() {
+    const long self = static_cast<long>(::syscall(SYS_gettid));
+    std::vector<TaskSample> first;
+    std::vector<TaskSample> second;
+    return sampleOthers(self, first) && sampleOthers(self, second) && first == second;
 }
 
 SYSTEMTIME fromTm(const std::tm& tm, int ms) {
@@ -73,18 +171,49 @@ std::uint64_t nowMs() {
     return nowUs() / 1000;
 }
 
+namespace {
+
+// Waits begun in lockstep end when the clock leaves it.
+void leaveLockstep() {
+    if (!state().isLockstep.exchange(false))
+        return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    ++r.changes;
+    for (auto& [key, wait] : r.waits)
+        wait->wake();
+}
+
+}  // namespace
+
 void useVirtual(std::uint64_t startMs) {
     State& s = state();
+    leaveLockstep();
     s.virtualNs = startMs * 1000000;
     s.isVirtual = true;
 }
 
+void useLockstep(std::uint64_t startMs) {
+    State& s = state();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    s.virtualNs = startMs * 1000000;
+    s.isVirtual = true;
+    s.isLockstep = true;
+    ++r.changes;
+}
+
 void useReal() {
     state().isVirtual = false;
+    leaveLockstep();
 }
 
 bool isVirtual() {
     return state().isVirtual;
+}
+
+bool isLockstep() {
+    return state().isLockstep;
 }
 
 void advance(std::uint64_t ms) {
@@ -93,9 +222,156 @@ void advance(std::uint64_t ms) {
 
 void advanceNs(std::uint64_t ns) {
     State& s = state();
-    if (s.isVirtual)
+    if (!s.isVirtual)
+        return;
+    if (!s.isLockstep) {
         s.virtualNs += ns;
+        return;
+    }
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    s.virtualNs += ns;
+    ++r.changes;
+    if (!r.waits.empty())
+        r.waits.begin()->second->wake();
 }
+
+namespace {
+
+void lockstepWait(std::uint64_t ns) {
+    if (ns == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    lockstep::Wait wait(state().virtualNs + ns);
+    while (!wait.due())
+        wait.rest();
+}
+
+}  // namespace
+
+void spend(std::uint64_t ms) {
+    State& s = state();
+    if (!s.isVirtual)
+        return;
+    if (!s.isLockstep) {
+        advance(ms);
+        return;
+    }
+    lockstepWait(ms * 1000000);
+}
+
+void computeFor(std::uint64_t us) {
+    if (isLockstep())
+        lockstepWait(us * 1000);
+}
+
+namespace lockstep {
+
+Wait::Wait(std::uint64_t deadlineNs, std::condition_variable_any* wake)
+    : deadlineNs_(deadlineNs), wakeAny_(wake), outer_(tlInnermostWait) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (outer_ != nullptr && outer_->registered_) {
+        // The outer wait's thread is busy in this one: its deadline must not hold the clock.
+        outer_->leave();
+        outer_->suspended_ = true;
+    }
+    order_ = r.nextOrder++;
+    enter();
+    tlInnermostWait = this;
+}
+
+Wait::~Wait() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    leave();
+    if (outer_ != nullptr && outer_->suspended_) {
+        outer_->suspended_ = false;
+        outer_->enter();
+    }
+    tlInnermostWait = outer_;
+}
+
+// Under the registry's mutex.
+void Wait::enter() {
+    Registry& r = registry();
+    r.waits.emplace(std::make_pair(deadlineNs_, order_), this);
+    registered_ = true;
+    lookedAt_ = Steady::now();
+    ++r.changes;
+}
+
+// Under the registry's mutex; the next wait is told it may be first now.
+void Wait::leave() {
+    if (!registered_)
+        return;
+    Registry& r = registry();
+    const bool first = r.waits.begin()->second == this;
+    r.waits.erase(std::make_pair(deadlineNs_, order_));
+    registered_ = false;
+    ++r.changes;
+    if (first && !r.waits.empty())
+        r.waits.begin()->second->wake();
+}
+
+// Under the registry's mutex.
+void Wait::wake() {
+    if (wakeAny_ != nullptr)
+        wakeAny_->notify_all();
+    else
+        wakeOwn_.notify_all();
+}
+
+bool Wait::due() {
+    State& s = state();
+    Registry& r = registry();
+    std::uint64_t now = 0;
+    std::uint64_t changes = 0;
+    {
+        std::lock_guard lock(r.mutex);
+        const auto real = Steady::now();
+        lookedAt_ = real;
+        if (!s.isLockstep) {
+            leave();
+            return true;
+        }
+        // The first wait whose thread still looks at the clock is served, and only by its own
+        // thread: the others, whatever their deadline, keep waiting.
+        for (const auto& [key, wait] : r.waits) {
+            if (wait == this)
+                break;
+            if (real - wait->lookedAt_ < std::chrono::milliseconds(kStalledMs))
+                return false;
+        }
+        now = s.virtualNs;
+        changes = r.changes;
+    }
+    if (!othersWaiting()) {
+        const auto real = Steady::now();
+        if (busySince_ == Steady::time_point{} || busyAtNs_ != now) {
+            busySince_ = real;
+            busyAtNs_ = now;
+        }
+        if (real - busySince_ < std::chrono::milliseconds(kBusyLimitMs))
+            return false;
+    }
+    std::lock_guard lock(r.mutex);
+    if (r.changes != changes)
+        return false;
+    if (s.virtualNs < deadlineNs_)
+        s.virtualNs = deadlineNs_;
+    leave();
+    return true;
+}
+
+void Wait::rest() {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    wakeOwn_.wait_for(lock, std::chrono::milliseconds(kSliceMs));
+}
+
+}  // namespace lockstep
 
 void setVirtualEpochMs(std::uint64_t unixMs) {
     state().virtualEpochMs = unixMs;
@@ -108,6 +384,10 @@ SYSTEMTIME localTime() {
 }  // namespace platform::clock
 
 void Sleep(DWORD milliseconds) {
+    if (platform::clock::isLockstep()) {
+        platform::clock::spend(milliseconds);
+        return;
+    }
     if (platform::clock::isVirtual()) {
         platform::clock::advance(milliseconds);
         std::this_thread::yield();
