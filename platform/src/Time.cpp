@@ -1,12 +1,13 @@
 // The one clock behind every time service, real or virtual.
 #include "platform/Time.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -52,72 +53,135 @@ Registry& registry() {
 
 thread_local lockstep::Wait* tlInnermostWait = nullptr;
 
-// One thread of the process as its status file shows it.
-struct TaskSample {
-    long tid = 0;
-    unsigned long switches = 0;  // voluntary and involuntary context switches
-    bool operator==(const TaskSample& other) const {
-        return tid == other.tid && switches == other.switches;
+// Looks at the other threads of the process through their status files, kept open: a look
+// costs a directory read and a read per thread.
+class TaskWatch {
+public:
+    // True when no other thread of the process ran between two looks: each one was asleep at
+    // the moment the first look ended, and none has been woken since.
+    bool othersWaiting() {
+        std::lock_guard lock(mutex_);
+        const long self = static_cast<long>(::syscall(SYS_gettid));
+        return look(self, first_) && look(self, second_) && first_ == second_;
     }
-};
 
-unsigned long fieldAfter(const char* text, const char* label) {
-    const char* at = std::strstr(text, label);
-    return at == nullptr ? 0 : std::strtoul(at + std::strlen(label), nullptr, 10);
-}
+private:
+    struct Task {
+        long tid;
+        int fd;
+    };
+    // A thread's state at one look: its context switches, voluntary and not.
+    struct Seen {
+        long tid;
+        unsigned long switches;
+        bool operator==(const Seen& other) const {
+            return tid == other.tid && switches == other.switches;
+        }
+    };
 
-// Every thread of the process but the caller; false when one of them runs, is about to, or
-// could not be read (it may be ending).
-bool sampleOthers(long self, std::vector<TaskSample>& out) {
-    out.clear();
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr)
-        return true;  // nothing to see: the clock moves as if every thread waited
-    bool idle = true;
-    while (const dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long tid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || tid == self)
-            continue;
+    static unsigned long fieldAfter(const char* text, const char* label) {
+        const char* at = std::strstr(text, label);
+        return at == nullptr ? 0 : std::strtoul(at + std::strlen(label), nullptr, 10);
+    }
+
+    // The threads now, in the order the directory lists them; false when it cannot be read.
+    bool listThreads(std::vector<long>& tids) {
+        tids.clear();
+        if (dirFd_ < 0)
+            dirFd_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd_ < 0 || ::lseek(dirFd_, 0, SEEK_SET) != 0)
+            return false;
+        alignas(8) char buffer[4096];
+        while (true) {
+            const long n = ::syscall(SYS_getdents64, dirFd_, buffer, sizeof buffer);
+            if (n < 0)
+                return false;
+            if (n == 0)
+                return true;
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: inode, offset, record length, type, name.
+                unsigned short length = 0;
+                std::memcpy(&length, buffer + at + 16, sizeof length);
+                const char* name = buffer + at + 19;
+                char* end = nullptr;
+                const long tid = std::strtol(name, &end, 10);
+                if (end != name && *end == '\0')
+                    tids.push_back(tid);
+                at += length;
+            }
+        }
+    }
+
+    // Every thread but self; false when one of them runs, is about to, or ended.
+    bool look(long self, std::vector<Seen>& seen) {
+        seen.clear();
+        std::vector<long> tids;
+        if (!listThreads(tids))
+            return true;  // nothing to see: the clock moves as if every thread waited
+        for (std::size_t i = tasks_.size(); i-- > 0;) {
+            if (std::find(tids.begin(), tids.end(), tasks_[i].tid) == tids.end())
+                forget(tasks_[i].tid);
+        }
+        for (const long tid : tids) {
+            if (tid == self)
+                continue;
+            const int fd = fdOf(tid);
+            char text[4096];
+            const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+            if (n <= 0) {
+                forget(tid);
+                return false;
+            }
+            text[n] = '\0';
+            const char* state = std::strstr(text, "\nState:");
+            if (state == nullptr)
+                return false;
+            state += std::strlen("\nState:");
+            while (*state == ' ' || *state == '\t')
+                ++state;
+            // Running or runnable, or inside the kernel for a moment (a write, a page fault).
+            if (*state == 'R' || *state == 'D')
+                return false;
+            seen.push_back({tid, fieldAfter(text, "\nvoluntary_ctxt_switches:") +
+                                     fieldAfter(text, "\nnonvoluntary_ctxt_switches:")});
+        }
+        return true;
+    }
+
+    int fdOf(long tid) {
+        for (const Task& task : tasks_)
+            if (task.tid == tid)
+                return task.fd;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
-        char text[4096];
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        const ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
         if (fd >= 0)
-            ::close(fd);
-        if (n <= 0) {
-            idle = false;
-            break;
-        }
-        text[n] = '\0';
-        const char* state = std::strstr(text, "\nState:");
-        if (state == nullptr) {
-            idle = false;
-            break;
-        }
-        state += std::strlen("\nState:");
-        while (*state == ' ' || *state == '\t')
-            ++state;
-        // Running or runnable, or inside the kernel for a moment (a write, a page fault).
-        if (*state == 'R' || *state == 'D') {
-            idle = false;
-            break;
-        }
-        out.push_back({tid, fieldAfter(text, "\nvoluntary_ctxt_switches:") +
-                                fieldAfter(text, "\nnonvoluntary_ctxt_switches:")});
+            tasks_.push_back({tid, fd});
+        return fd;
     }
-    closedir(dir);
-    return idle;
-}
 
-// True when no other thread of the process ran between two looks: each one was asleep at the
-// moment the first look ended, and none has been woken since.
+    // An ended thread's file reads nothing, and its number may come back for another thread.
+    void forget(long tid) {
+        for (std::size_t i = 0; i < tasks_.size(); ++i) {
+            if (tasks_[i].tid == tid) {
+                ::close(tasks_[i].fd);
+                tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_;  // one look at a time
+    int dirFd_ = -1;
+    std::vector<Task> tasks_;
+    std::vector<Seen> first_;
+    std::vector<Seen> second_;
+};
+
 bool othersWaiting() {
-    const long self = static_cast<long>(::syscall(SYS_gettid));
-    std::vector<TaskSample> first;
-    std::vector<TaskSample> second;
-    return sampleOthers(self, first) && sampleOthers(self, second) && first == second;
+    // Never destroyed: a thread may still wait while the process ends.
+    static TaskWatch* const watch = new TaskWatch;
+    return watch->othersWaiting();
 }
 
 SYSTEMTIME fromTm(const std::tm& tm, int ms) {
@@ -299,7 +363,11 @@ void Wait::enter() {
     r.waits.emplace(std::make_pair(deadlineNs_, order_), this);
     registered_ = true;
     lookedAt_ = Steady::now();
+    sliceUs_ = kShortSliceUs;
     ++r.changes;
+    // This thread is about to wait: the first one may be able to go on.
+    if (r.waits.begin()->second != this)
+        r.waits.begin()->second->wake();
 }
 
 // Under the registry's mutex; the next wait is told it may be first now.
@@ -341,8 +409,10 @@ bool Wait::due() {
         for (const auto& [key, wait] : r.waits) {
             if (wait == this)
                 break;
-            if (real - wait->lookedAt_ < std::chrono::milliseconds(kStalledMs))
+            if (real - wait->lookedAt_ < std::chrono::milliseconds(kStalledMs)) {
+                sliceUs_ = kSliceUs;  // woken when it is this wait's turn
                 return false;
+            }
         }
         now = s.virtualNs;
         changes = r.changes;
@@ -353,8 +423,11 @@ bool Wait::due() {
             busySince_ = real;
             busyAtNs_ = now;
         }
-        if (real - busySince_ < std::chrono::milliseconds(kBusyLimitMs))
+        if (real - busySince_ < std::chrono::milliseconds(kBusyLimitMs)) {
+            // Most threads that run at a wait's turn are about to wait themselves.
+            sliceUs_ = std::min(2 * sliceUs_, kSliceUs);
             return false;
+        }
     }
     std::lock_guard lock(r.mutex);
     if (r.changes != changes)
@@ -365,10 +438,14 @@ bool Wait::due() {
     return true;
 }
 
+std::chrono::microseconds Wait::slice() const {
+    return std::chrono::microseconds(sliceUs_);
+}
+
 void Wait::rest() {
     Registry& r = registry();
     std::unique_lock lock(r.mutex);
-    wakeOwn_.wait_for(lock, std::chrono::milliseconds(kSliceMs));
+    wakeOwn_.wait_for(lock, slice());
 }
 
 }  // namespace lockstep

@@ -55,8 +55,10 @@ inline constexpr int kVirtualWaitSliceMs = 20;
 
 namespace lockstep {
 
-// How long a waiting thread sleeps between two looks at the clock and the process.
-inline constexpr int kSliceMs = 1;
+// How long a waiting thread sleeps between two looks at the clock and the process: short at
+// first, then longer while the process keeps running.
+inline constexpr int kShortSliceUs = 100;
+inline constexpr int kSliceUs = 1000;
 // A thread that runs this long without waiting no longer holds the clock, so that one that
 // spins cannot stop it for ever.
 inline constexpr int kBusyLimitMs = 3000;
@@ -79,6 +81,8 @@ public:
     // the clock is then moved to its deadline if it is not there yet. True as well once the
     // clock has left lockstep.
     bool due();
+    // How long to sleep before the next look.
+    std::chrono::microseconds slice() const;
     // Sleeps one slice, or less when this wait may have become due.
     void rest();
     // Tells the waiting thread to look again (the clock's own use, under its lock).
@@ -96,6 +100,7 @@ private:
     bool registered_ = false;
     bool suspended_ = false;  // while a wait inside this one stands in for it
     std::chrono::steady_clock::time_point lookedAt_{};
+    int sliceUs_ = kShortSliceUs;
     // When other threads were first seen running at this virtual time.
     std::uint64_t busyAtNs_ = 0;
     std::chrono::steady_clock::time_point busySince_{};
@@ -129,7 +134,7 @@ bool waitFor(std::condition_variable_any& cv, Lock& lock, DWORD timeoutMs, Pred 
                 return pred();
             if (pred())
                 return true;
-            cv.wait_for(lock, std::chrono::milliseconds(lockstep::kSliceMs));
+            cv.wait_for(lock, wait.slice());
             if (pred())
                 return true;
         }
