@@ -121,9 +121,10 @@ bool waitFor(std::condition_variable_any& cv, Lock& lock, DWORD timeoutMs, Pred 
         // A predicate may take what it waits for (an auto-reset event): it is asked once a look.
         if (timeoutMs == 0)
             return pred();
+        const std::uint64_t deadlineNs = nowNs() + static_cast<std::uint64_t>(timeoutMs) * 1000000;
         if (pred())
             return true;
-        lockstep::Wait wait(nowNs() + static_cast<std::uint64_t>(timeoutMs) * 1000000, &cv);
+        lockstep::Wait wait(deadlineNs, &cv);
         while (true) {
             // The lock is not held while the process is looked at: a thread blocked on it would
             // count as waiting, though it is about to end this wait.
