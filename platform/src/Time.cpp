@@ -391,19 +391,17 @@ void Wait::wake() {
         wakeOwn_.notify_all();
 }
 
-bool Wait::due() {
+bool Wait::look() {
     State& s = state();
     Registry& r = registry();
     std::uint64_t now = 0;
-    std::uint64_t changes = 0;
     {
         std::lock_guard lock(r.mutex);
         const auto real = Steady::now();
         lookedAt_ = real;
-        if (!s.isLockstep) {
-            leave();
+        seenChanges_ = r.changes;
+        if (!s.isLockstep)
             return true;
-        }
         // The first wait whose thread still looks at the clock is served, and only by its own
         // thread: the others, whatever their deadline, keep waiting.
         for (const auto& [key, wait] : r.waits) {
@@ -415,27 +413,36 @@ bool Wait::due() {
             }
         }
         now = s.virtualNs;
-        changes = r.changes;
     }
-    if (!othersWaiting()) {
-        const auto real = Steady::now();
-        if (busySince_ == Steady::time_point{} || busyAtNs_ != now) {
-            busySince_ = real;
-            busyAtNs_ = now;
-        }
-        if (real - busySince_ < std::chrono::milliseconds(kBusyLimitMs)) {
-            // Most threads that run at a wait's turn are about to wait themselves.
-            sliceUs_ = std::min(2 * sliceUs_, kSliceUs);
-            return false;
-        }
+    if (othersWaiting())
+        return true;
+    const auto real = Steady::now();
+    if (busySince_ == Steady::time_point{} || busyAtNs_ != now) {
+        busySince_ = real;
+        busyAtNs_ = now;
     }
+    if (real - busySince_ >= std::chrono::milliseconds(kBusyLimitMs))
+        return true;
+    // Most threads that run at a wait's turn are about to wait themselves.
+    sliceUs_ = std::min(2 * sliceUs_, kSliceUs);
+    return false;
+}
+
+bool Wait::serve() {
+    State& s = state();
+    Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    if (r.changes != changes)
-        return false;
-    if (s.virtualNs < deadlineNs_)
+    if (s.isLockstep && s.virtualNs < deadlineNs_) {
+        if (r.changes != seenChanges_)
+            return false;
         s.virtualNs = deadlineNs_;
+    }
     leave();
     return true;
+}
+
+bool Wait::due() {
+    return look() && serve();
 }
 
 std::chrono::microseconds Wait::slice() const {

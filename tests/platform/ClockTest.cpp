@@ -193,12 +193,12 @@ TEST_F(LockstepClockTest, PredicateThatSleepsKeepsTheWaitsDeadline) {
     std::mutex mutex;
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
-    // Asked at 0 (sleeps to 30: not yet), then at the deadline 100 (sleeps to 130: done).
-    EXPECT_TRUE(platform::clock::waitFor(cv, lock, 100, [] {
+    // Asked at 0, 30, 60 and 90, each time sleeping 30: the deadline 100 has passed at 120.
+    EXPECT_FALSE(platform::clock::waitFor(cv, lock, 100, [] {
         Sleep(30);
-        return platform::clock::nowMs() >= 60;
+        return platform::clock::nowMs() >= 200;
     }));
-    EXPECT_EQ(platform::clock::nowMs(), 130u);
+    EXPECT_EQ(platform::clock::nowMs(), 120u);
 }
 
 TEST_F(LockstepClockTest, SpendWaitsInLockstepAndMovesAtOnceInVirtualTime) {

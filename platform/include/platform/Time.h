@@ -77,9 +77,13 @@ public:
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
 
-    // True once this wait is served: it is the first and no other thread of the process runs;
-    // the clock is then moved to its deadline if it is not there yet. True as well once the
-    // clock has left lockstep.
+    // True when this wait may be served now: it is the first and no other thread of the
+    // process runs (or the clock has left lockstep). Nothing moves yet.
+    bool look();
+    // Serves the wait looked at: the clock moves to its deadline if it is not there yet. False,
+    // and nothing moved, when a wait began or ended or the clock moved since the look.
+    bool serve();
+    // Both: for a wait that nothing but the clock ends.
     bool due();
     // How long to sleep before the next look.
     std::chrono::microseconds slice() const;
@@ -100,6 +104,7 @@ private:
     bool registered_ = false;
     bool suspended_ = false;  // while a wait inside this one stands in for it
     std::chrono::steady_clock::time_point lookedAt_{};
+    std::uint64_t seenChanges_ = 0;
     int sliceUs_ = kShortSliceUs;
     // When other threads were first seen running at this virtual time.
     std::uint64_t busyAtNs_ = 0;
@@ -127,14 +132,16 @@ bool waitFor(std::condition_variable_any& cv, Lock& lock, DWORD timeoutMs, Pred 
         lockstep::Wait wait(deadlineNs, &cv);
         while (true) {
             // The lock is not held while the process is looked at: a thread blocked on it would
-            // count as waiting, though it is about to end this wait.
+            // count as waiting, though it is about to end this wait. It is held from the last
+            // look at the predicate until the clock has moved, so that what ended the wait just
+            // before the look is not taken for a timeout.
             lock.unlock();
-            const bool due = wait.due();
+            const bool quiet = wait.look();
             lock.lock();
-            if (due)
-                return pred();
             if (pred())
                 return true;
+            if (quiet && wait.serve())
+                return false;
             cv.wait_for(lock, wait.slice());
             if (pred())
                 return true;
