@@ -20,6 +20,10 @@ constexpr const char* kCategory = "Vidrasense.dll";
 constexpr int kLevel = 3;
 constexpr int kLightTransmitted = 17;
 constexpr std::int64_t kMovingPassIntervalMs = 100;
+// What a frame's judgement takes on a bench's lockstep clock: the sensor's thread sees it after
+// its next wait, never at the moment it handed the frame over, however fast the machine. Not a
+// whole number of milliseconds, so that it never ends together with one of the sensor's waits.
+constexpr std::uint64_t kJudgementUs = 4500;
 
 template <typename... Pieces>
 void logLine(const Pieces&... pieces) {
@@ -92,13 +96,23 @@ private:
     int takeImages(const LightPlan& plan, int& frameScale);
     void checkReaderOpen(std::size_t offIndex);
     void analyse(const LightPlan& plan, int frameScale);
+    // Before anything judged from a frame is shown to the sensor.
+    void publishing();
 
     WorkerView& view_;
     VideoDetection& detector_;
     VideoDetectionState local_{};
     int previousKind_ = eIM_ImageDiffIR;
     PassImages images_;
+    bool judging_ = false;  // a frame has come that nothing shown yet was judged from
 };
+
+void Worker::publishing() {
+    if (!judging_)
+        return;
+    judging_ = false;
+    platform::clock::computeFor(kJudgementUs);
+}
 
 void Worker::applySettings() {
     detector_.detectMode = view_.detectMode;
@@ -113,12 +127,14 @@ void Worker::applySettings() {
 int Worker::takeImages(const LightPlan& plan, int& frameScale) {
     int status = 1;
     for (int light : plan.lights) {
+        publishing();
         view_.shared->setNeedLight(light);
         logLine("VideoDetectionThread: wait image (type = ", lightModeName(light), ")");
         cv::Mat frame;
         int scale = 0;
         int kind = 0;
         status = view_.exchange->waitImage(light, frame, scale, kind);
+        judging_ = judging_ || status == 0;
         logLine("VideoDetectionThread: wait result: ", status);
         if (status != 0 || frame.empty())
             return status != 0 ? status : 1;
@@ -138,6 +154,7 @@ void Worker::checkReaderOpen(std::size_t offIndex) {
     const bool open = images_.readerOpen(offIndex, detector_.readerOpenThreshold,
                                          detector_.readerOpenPercentage);
     logLine("checkReaderOpen.check stop");
+    publishing();
     view_.shared->setReaderOpen(open ? 1 : 0);
     logLine("checkReaderOpen.check set status");
 }
@@ -157,6 +174,7 @@ void Worker::analyse(const LightPlan& plan, int frameScale) {
     images_.analyse(detector_, plan.imageKind, frameScale);
     view_.scale = detector_.scale();
     detector_.getState(local_);
+    publishing();
     view_.shared->setResult(local_);
 }
 

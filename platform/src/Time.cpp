@@ -1,9 +1,20 @@
 // The one clock behind every time service, real or virtual.
 #include "platform/Time.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform::clock {
 namespace {
@@ -13,6 +24,7 @@ using Steady = std::chrono::steady_clock;
 struct State {
     Steady::time_point origin = Steady::now();
     std::atomic<bool> isVirtual{false};
+    std::atomic<bool> isLockstep{false};
     std::atomic<std::uint64_t> virtualNs{0};
     std::atomic<std::uint64_t> virtualEpochMs{1767225600000ULL};  // 2026-01-01 00:00:00 UTC
 };
@@ -20,6 +32,156 @@ struct State {
 State& state() {
     static State s;
     return s;
+}
+
+// The threads waiting on lockstep time. Every move of the clock in lockstep is made under its
+// mutex.
+struct Registry {
+    std::mutex mutex;
+    // By deadline, then by the order the waits began.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, lockstep::Wait*> waits;
+    std::uint64_t nextOrder = 0;
+    // Counts registrations, departures and moves: a look at the process taken before a change
+    // decides nothing after it.
+    std::uint64_t changes = 0;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+thread_local lockstep::Wait* tlInnermostWait = nullptr;
+
+// Looks at the other threads of the process through their status files, kept open: a look
+// costs a directory read and a read per thread.
+class TaskWatch {
+public:
+    // True when no other thread of the process ran between two looks: each one was asleep at
+    // the moment the first look ended, and none has been woken since.
+    bool othersWaiting() {
+        std::lock_guard lock(mutex_);
+        const long self = static_cast<long>(::syscall(SYS_gettid));
+        return look(self, first_) && look(self, second_) && first_ == second_;
+    }
+
+private:
+    struct Task {
+        long tid;
+        int fd;
+    };
+    // A thread's state at one look: its context switches, voluntary and not.
+    struct Seen {
+        long tid;
+        unsigned long switches;
+        bool operator==(const Seen& other) const {
+            return tid == other.tid && switches == other.switches;
+        }
+    };
+
+    static unsigned long fieldAfter(const char* text, const char* label) {
+        const char* at = std::strstr(text, label);
+        return at == nullptr ? 0 : std::strtoul(at + std::strlen(label), nullptr, 10);
+    }
+
+    // The threads now, in the order the directory lists them; false when it cannot be read.
+    bool listThreads(std::vector<long>& tids) {
+        tids.clear();
+        if (dirFd_ < 0)
+            dirFd_ = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd_ < 0 || ::lseek(dirFd_, 0, SEEK_SET) != 0)
+            return false;
+        alignas(8) char buffer[4096];
+        while (true) {
+            const long n = ::syscall(SYS_getdents64, dirFd_, buffer, sizeof buffer);
+            if (n < 0)
+                return false;
+            if (n == 0)
+                return true;
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: inode, offset, record length, type, name.
+                unsigned short length = 0;
+                std::memcpy(&length, buffer + at + 16, sizeof length);
+                const char* name = buffer + at + 19;
+                char* end = nullptr;
+                const long tid = std::strtol(name, &end, 10);
+                if (end != name && *end == '\0')
+                    tids.push_back(tid);
+                at += length;
+            }
+        }
+    }
+
+    // Every thread but self; false when one of them runs, is about to, or ended.
+    bool look(long self, std::vector<Seen>& seen) {
+        seen.clear();
+        std::vector<long> tids;
+        if (!listThreads(tids))
+            return true;  // nothing to see: the clock moves as if every thread waited
+        for (std::size_t i = tasks_.size(); i-- > 0;) {
+            if (std::find(tids.begin(), tids.end(), tasks_[i].tid) == tids.end())
+                forget(tasks_[i].tid);
+        }
+        for (const long tid : tids) {
+            if (tid == self)
+                continue;
+            const int fd = fdOf(tid);
+            char text[4096];
+            const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+            if (n <= 0) {
+                forget(tid);
+                return false;
+            }
+            text[n] = '\0';
+            const char* state = std::strstr(text, "\nState:");
+            if (state == nullptr)
+                return false;
+            state += std::strlen("\nState:");
+            while (*state == ' ' || *state == '\t')
+                ++state;
+            // Running or runnable, or inside the kernel for a moment (a write, a page fault).
+            if (*state == 'R' || *state == 'D')
+                return false;
+            seen.push_back({tid, fieldAfter(text, "\nvoluntary_ctxt_switches:") +
+                                     fieldAfter(text, "\nnonvoluntary_ctxt_switches:")});
+        }
+        return true;
+    }
+
+    int fdOf(long tid) {
+        for (const Task& task : tasks_)
+            if (task.tid == tid)
+                return task.fd;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            tasks_.push_back({tid, fd});
+        return fd;
+    }
+
+    // An ended thread's file reads nothing, and its number may come back for another thread.
+    void forget(long tid) {
+        for (std::size_t i = 0; i < tasks_.size(); ++i) {
+            if (tasks_[i].tid == tid) {
+                ::close(tasks_[i].fd);
+                tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_;  // one look at a time
+    int dirFd_ = -1;
+    std::vector<Task> tasks_;
+    std::vector<Seen> first_;
+    std::vector<Seen> second_;
+};
+
+bool othersWaiting() {
+    // Never destroyed: a thread may still wait while the process ends.
+    static TaskWatch* const watch = new TaskWatch;
+    return watch->othersWaiting();
 }
 
 SYSTEMTIME fromTm(const std::tm& tm, int ms) {
@@ -73,18 +235,49 @@ std::uint64_t nowMs() {
     return nowUs() / 1000;
 }
 
+namespace {
+
+// Waits begun in lockstep end when the clock leaves it.
+void leaveLockstep() {
+    if (!state().isLockstep.exchange(false))
+        return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    ++r.changes;
+    for (auto& [key, wait] : r.waits)
+        wait->wake();
+}
+
+}  // namespace
+
 void useVirtual(std::uint64_t startMs) {
     State& s = state();
+    leaveLockstep();
     s.virtualNs = startMs * 1000000;
     s.isVirtual = true;
 }
 
+void useLockstep(std::uint64_t startMs) {
+    State& s = state();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    s.virtualNs = startMs * 1000000;
+    s.isVirtual = true;
+    s.isLockstep = true;
+    ++r.changes;
+}
+
 void useReal() {
     state().isVirtual = false;
+    leaveLockstep();
 }
 
 bool isVirtual() {
     return state().isVirtual;
+}
+
+bool isLockstep() {
+    return state().isLockstep;
 }
 
 void advance(std::uint64_t ms) {
@@ -93,9 +286,176 @@ void advance(std::uint64_t ms) {
 
 void advanceNs(std::uint64_t ns) {
     State& s = state();
-    if (s.isVirtual)
+    if (!s.isVirtual)
+        return;
+    if (!s.isLockstep) {
         s.virtualNs += ns;
+        return;
+    }
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    s.virtualNs += ns;
+    ++r.changes;
+    if (!r.waits.empty())
+        r.waits.begin()->second->wake();
 }
+
+namespace {
+
+void lockstepWait(std::uint64_t ns) {
+    if (ns == 0) {
+        std::this_thread::yield();
+        return;
+    }
+    lockstep::Wait wait(state().virtualNs + ns);
+    while (!wait.due())
+        wait.rest();
+}
+
+}  // namespace
+
+void spend(std::uint64_t ms) {
+    State& s = state();
+    if (!s.isVirtual)
+        return;
+    if (!s.isLockstep) {
+        advance(ms);
+        return;
+    }
+    lockstepWait(ms * 1000000);
+}
+
+void computeFor(std::uint64_t us) {
+    if (isLockstep())
+        lockstepWait(us * 1000);
+}
+
+namespace lockstep {
+
+Wait::Wait(std::uint64_t deadlineNs, std::condition_variable_any* wake)
+    : deadlineNs_(deadlineNs), wakeAny_(wake), outer_(tlInnermostWait) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (outer_ != nullptr && outer_->registered_) {
+        // The outer wait's thread is busy in this one: its deadline must not hold the clock.
+        outer_->leave();
+        outer_->suspended_ = true;
+    }
+    order_ = r.nextOrder++;
+    enter();
+    tlInnermostWait = this;
+}
+
+Wait::~Wait() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    leave();
+    if (outer_ != nullptr && outer_->suspended_) {
+        outer_->suspended_ = false;
+        outer_->enter();
+    }
+    tlInnermostWait = outer_;
+}
+
+// Under the registry's mutex.
+void Wait::enter() {
+    Registry& r = registry();
+    r.waits.emplace(std::make_pair(deadlineNs_, order_), this);
+    registered_ = true;
+    lookedAt_ = Steady::now();
+    sliceUs_ = kShortSliceUs;
+    ++r.changes;
+    // This thread is about to wait: the first one may be able to go on.
+    if (r.waits.begin()->second != this)
+        r.waits.begin()->second->wake();
+}
+
+// Under the registry's mutex; the next wait is told it may be first now.
+void Wait::leave() {
+    if (!registered_)
+        return;
+    Registry& r = registry();
+    const bool first = r.waits.begin()->second == this;
+    r.waits.erase(std::make_pair(deadlineNs_, order_));
+    registered_ = false;
+    ++r.changes;
+    if (first && !r.waits.empty())
+        r.waits.begin()->second->wake();
+}
+
+// Under the registry's mutex.
+void Wait::wake() {
+    if (wakeAny_ != nullptr)
+        wakeAny_->notify_all();
+    else
+        wakeOwn_.notify_all();
+}
+
+bool Wait::look() {
+    State& s = state();
+    Registry& r = registry();
+    std::uint64_t now = 0;
+    {
+        std::lock_guard lock(r.mutex);
+        const auto real = Steady::now();
+        lookedAt_ = real;
+        seenChanges_ = r.changes;
+        if (!s.isLockstep)
+            return true;
+        // The first wait whose thread still looks at the clock is served, and only by its own
+        // thread: the others, whatever their deadline, keep waiting.
+        for (const auto& [key, wait] : r.waits) {
+            if (wait == this)
+                break;
+            if (real - wait->lookedAt_ < std::chrono::milliseconds(kStalledMs)) {
+                sliceUs_ = kSliceUs;  // woken when it is this wait's turn
+                return false;
+            }
+        }
+        now = s.virtualNs;
+    }
+    if (othersWaiting())
+        return true;
+    const auto real = Steady::now();
+    if (busySince_ == Steady::time_point{} || busyAtNs_ != now) {
+        busySince_ = real;
+        busyAtNs_ = now;
+    }
+    if (real - busySince_ >= std::chrono::milliseconds(kBusyLimitMs))
+        return true;
+    // Most threads that run at a wait's turn are about to wait themselves.
+    sliceUs_ = std::min(2 * sliceUs_, kSliceUs);
+    return false;
+}
+
+bool Wait::serve() {
+    State& s = state();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (s.isLockstep && s.virtualNs < deadlineNs_) {
+        if (r.changes != seenChanges_)
+            return false;
+        s.virtualNs = deadlineNs_;
+    }
+    leave();
+    return true;
+}
+
+bool Wait::due() {
+    return look() && serve();
+}
+
+std::chrono::microseconds Wait::slice() const {
+    return std::chrono::microseconds(sliceUs_);
+}
+
+void Wait::rest() {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    wakeOwn_.wait_for(lock, slice());
+}
+
+}  // namespace lockstep
 
 void setVirtualEpochMs(std::uint64_t unixMs) {
     state().virtualEpochMs = unixMs;
@@ -108,6 +468,10 @@ SYSTEMTIME localTime() {
 }  // namespace platform::clock
 
 void Sleep(DWORD milliseconds) {
+    if (platform::clock::isLockstep()) {
+        platform::clock::spend(milliseconds);
+        return;
+    }
     if (platform::clock::isVirtual()) {
         platform::clock::advance(milliseconds);
         std::this_thread::yield();

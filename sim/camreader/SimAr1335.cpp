@@ -88,7 +88,7 @@ void SimAr1335::startFrame() {
     const SimAp1302Output out = coProcessor->output();
     std::lock_guard lock(mutex_);
     if (platform::clock::isVirtual())
-        platform::clock::advance(out.framePeriodMs);
+        platform::clock::spend(out.framePeriodMs);
     SimFrameRequest frame;
     frame.width = out.width;
     frame.height = out.height;

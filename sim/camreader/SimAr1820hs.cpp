@@ -112,7 +112,7 @@ void SimAr1820hs::startFrame() {
     if ((effectiveLocked(kResetRegister) & kStreamBit) == 0)
         return;
     if (platform::clock::isVirtual())
-        platform::clock::advance(static_cast<std::uint64_t>(frameSecondsLocked() * 1000.0));
+        platform::clock::spend(static_cast<std::uint64_t>(frameSecondsLocked() * 1000.0));
     SimFrameRequest frame = frameLocked();
     if (faultCount_ > 0) {
         --faultCount_;

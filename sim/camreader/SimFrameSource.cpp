@@ -120,7 +120,7 @@ std::size_t SimFrameSource::deliverFrame(const std::uint8_t* frame, std::size_t 
                                          std::uint64_t takesMs) {
     std::lock_guard lock(mutex_);
     if (takesMs > 0 && platform::clock::isVirtual())
-        platform::clock::advance(takesMs);
+        platform::clock::spend(takesMs);
     const std::uint64_t now = platform::clock::nowMs();
     if (readLimitMs_ > 0 && !waiting_.empty() && now - waiting_.front().sinceMs > readLimitMs_) {
         ++lateFrames_;

@@ -138,7 +138,7 @@ void SimOv5640::startFrame() {
     const unsigned hts = ((getLocked(0x380C) & 0x1F) << 8) | getLocked(0x380D);
     const unsigned vts = (getLocked(0x380E) << 8) | getLocked(0x380F);
     if (platform::clock::isVirtual() && clock > 0.0)
-        platform::clock::advance(static_cast<std::uint64_t>(2.0 * hts * vts / clock / 1000.0));
+        platform::clock::spend(static_cast<std::uint64_t>(2.0 * hts * vts / clock / 1000.0));
     emitFrameLocked(frame);
 }
 

@@ -1,7 +1,12 @@
-// The shared clock in real and virtual mode.
+// The shared clock in real, virtual and lockstep mode.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <platform/win32.h>
 
@@ -59,6 +64,152 @@ TEST_F(ClockTest, VirtualLocalTimeFollowsEpoch) {
     EXPECT_EQ(st.wYear, 1970);
     EXPECT_EQ(st.wSecond, 1);
     EXPECT_EQ(st.wMilliseconds, 500);
+}
+
+// Lockstep: the clock stands while any thread runs, and then goes to the earliest deadline.
+class LockstepClockTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::clock::useLockstep(0); }
+    void TearDown() override { platform::clock::useReal(); }
+};
+
+// A computation: real time on the processor, no wait; false if the clock moved meanwhile.
+bool computeWithoutWaiting(std::chrono::milliseconds length) {
+    const std::uint64_t clock = platform::clock::nowNs();
+    bool stood = true;
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end)
+        stood = stood && platform::clock::nowNs() == clock;
+    return stood;
+}
+
+TEST_F(LockstepClockTest, StandsWhileAThreadComputes) {
+    std::atomic<bool> computed{false};
+    bool stood = false;
+    std::thread computing([&] {
+        stood = computeWithoutWaiting(std::chrono::milliseconds(50));
+        computed = true;
+        Sleep(100);
+    });
+    bool sawComputed = false;
+    std::uint64_t wokeAt = 0;
+    std::thread sleeping([&] {
+        Sleep(10);
+        sawComputed = computed;
+        wokeAt = platform::clock::nowMs();
+    });
+    sleeping.join();
+    computing.join();
+    EXPECT_TRUE(stood);
+    EXPECT_TRUE(sawComputed);
+    EXPECT_EQ(wokeAt, 10u);
+    EXPECT_EQ(platform::clock::nowMs(), 100u);
+}
+
+TEST_F(LockstepClockTest, ServesTheEarliestDeadlineFirst) {
+    std::mutex mutex;
+    std::vector<std::pair<DWORD, std::uint64_t>> woken;  // what each slept, and the clock then
+    std::vector<std::thread> sleepers;
+    for (const DWORD ms : {30u, 10u, 20u, 15u}) {
+        sleepers.emplace_back([&, ms] {
+            Sleep(ms);
+            std::lock_guard lock(mutex);
+            woken.emplace_back(ms, platform::clock::nowMs());
+        });
+    }
+    for (std::thread& sleeper : sleepers)
+        sleeper.join();
+    const std::vector<std::pair<DWORD, std::uint64_t>> expected = {
+        {10u, 10u}, {15u, 15u}, {20u, 20u}, {30u, 30u}};
+    EXPECT_EQ(woken, expected);
+}
+
+TEST_F(LockstepClockTest, ServesEqualDeadlinesOneAtATime) {
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<std::uint64_t> lastWake{0};
+    auto body = [&] {
+        Sleep(10);
+        lastWake = platform::clock::nowMs();
+        if (running++ != 0)
+            overlapped = true;
+        computeWithoutWaiting(std::chrono::milliseconds(20));
+        --running;
+    };
+    std::thread first(body);
+    std::thread second(body);
+    first.join();
+    second.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(lastWake, 10u);
+}
+
+TEST_F(LockstepClockTest, TimedWaitEndedByItsEventLeavesTheClock) {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    DWORD result = WAIT_FAILED;
+    std::thread waiter([&] { result = WaitForSingleObject(event, 1000); });
+    while (platform::sync::blockedWaiters() < 1)
+        std::this_thread::yield();
+    // Many slices of the wait pass while this thread computes, and none counts as its timeout.
+    computeWithoutWaiting(std::chrono::milliseconds(50));
+    ASSERT_TRUE(SetEvent(event));
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    EXPECT_EQ(platform::clock::nowMs(), 0u);
+    EXPECT_TRUE(CloseHandle(event));
+}
+
+TEST_F(LockstepClockTest, TimedWaitThatNoOneEndsMovesTheClockToItsDeadline) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(platform::clock::waitFor(cv, lock, 5000, [] { return false; }));
+    EXPECT_EQ(platform::clock::nowMs(), 5000u);
+}
+
+TEST_F(LockstepClockTest, MovesWhileAThreadWaitsForALockASleeperHolds) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::atomic<bool> holding{false};
+    std::thread sleeper([&] {
+        std::lock_guard lock(mutex);
+        holding = true;
+        Sleep(10);
+    });
+    while (!holding)
+        std::this_thread::yield();
+    bool ended = true;
+    {
+        std::unique_lock lock(mutex);
+        ended = platform::clock::waitFor(cv, lock, 5, [] { return false; });
+    }
+    sleeper.join();
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(platform::clock::nowMs(), 15u);
+}
+
+TEST_F(LockstepClockTest, PredicateThatSleepsKeepsTheWaitsDeadline) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    // Asked at 0, 30, 60 and 90, each time sleeping 30: the deadline 100 has passed at 120.
+    EXPECT_FALSE(platform::clock::waitFor(cv, lock, 100, [] {
+        Sleep(30);
+        return platform::clock::nowMs() >= 200;
+    }));
+    EXPECT_EQ(platform::clock::nowMs(), 120u);
+}
+
+TEST_F(LockstepClockTest, SpendWaitsInLockstepAndMovesAtOnceInVirtualTime) {
+    platform::clock::spend(40);
+    EXPECT_EQ(platform::clock::nowMs(), 40u);
+    platform::clock::computeFor(500);
+    EXPECT_EQ(platform::clock::nowUs(), 40500u);
+    platform::clock::useVirtual(0);
+    platform::clock::spend(40);
+    platform::clock::computeFor(500);
+    EXPECT_EQ(platform::clock::nowUs(), 40000u);
 }
 
 TEST(ProcessTest, MemoryCountersReportPagefileUsage) {

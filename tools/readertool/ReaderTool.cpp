@@ -174,8 +174,9 @@ int runCommand(const Options& options, std::ostream& out, std::ostream& err) {
         if (platform::debugOutput::currentSink() == platform::debugOutput::Sink::Discard)
             platform::debugOutput::useStderr();
     }
-    // The readers' waits then pass at once, as on a bench nobody watches in real time.
-    platform::clock::useVirtual(0);
+    // The readers' waits then pass at once, as on a bench nobody watches in real time, and in
+    // lockstep: a frame that takes long to judge holds the clock, so every run sees the same.
+    platform::clock::useLockstep(0);
     bench->plug();
     Session session{*bench, out, err, options.log};
     const int code = command->run(session, options.commandArgs);

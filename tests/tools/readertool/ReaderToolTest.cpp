@@ -477,6 +477,32 @@ const GrabCase kGrabCases[] = {
 INSTANTIATE_TEST_SUITE_P(LiveVideoBenches, ReaderToolGrabTest, ::testing::ValuesIn(kGrabCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The bench's clock moves only while every thread of the tool waits: however fast or busy the
+// machine, a second watch sees the same frames at the same times as the first.
+class ReaderToolRepeatTest : public ReaderToolTest,
+                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReaderToolRepeatTest, WatchPrintsTheSameLinesEveryRun) {
+    const std::vector<std::string> args = {"--bench", GetParam(), "watch", "0"};
+    const ToolRun first = run(args);
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    ASSERT_NE(first.out.find("timeline: all 6 steps seen by the sensor"), std::string::npos)
+        << first.out;
+    const ToolRun second = run(args);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveVideoBenches, ReaderToolRepeatTest,
+                         ::testing::Values("fx3-ar1820hs", "fx2"),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c != '\0'; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
+
 }  // namespace
 
 namespace {
