@@ -380,8 +380,8 @@ int AP1302::SetOutputSelect(int selection) {
     }
     value = static_cast<std::uint16_t>((value & 0xFFF0) | selection);
     const int written = WriteRegICP(kRegOutputSelect, &value, 1);
-    res |= read | written | closeWindow();
-    if (read == 0 && written == 0)
+    res |= written | closeWindow();
+    if (written == 0)
         outputSelect_ = selection;
     return res;
 }
@@ -407,8 +407,8 @@ int AP1302::SetFormatByte(int format) {
     }
     value = static_cast<std::uint16_t>((value & 0xFF00) | (format & 0xFF));
     const int written = WriteRegICP(kRegOutputFormat, &value, 1);
-    res |= read | written | closeWindow();
-    if (read == 0 && written == 0)
+    res |= written | closeWindow();
+    if (written == 0)
         outputFormat_ = format;
     return res;
 }
@@ -451,9 +451,9 @@ int AP1302::ClearReg2010Bit4() {
         return read;  // a value built from a failed read would overwrite the register
     value = static_cast<std::uint16_t>(value & ~0x0010);
     const int written = WriteRegICP(kReg2010, &value, 1);
-    if (read == 0 && written == 0)
+    if (written == 0)
         reg2010Bit4_ = 0;
-    return read | written;
+    return written;
 }
 
 int AP1302::SetReg52CABits() {
@@ -463,9 +463,9 @@ int AP1302::SetReg52CABits() {
         return read;  // a value built from a failed read would overwrite the register
     value = static_cast<std::uint16_t>((value & 0xFFF2) | 0x0032);
     const int written = WriteRegICP(kReg52CA, &value, 1);
-    if (read == 0 && written == 0)
+    if (written == 0)
         state52CA_ = 2;
-    return read | written;
+    return written;
 }
 
 int AP1302::ClearReg5440Bits() {
@@ -475,7 +475,7 @@ int AP1302::ClearReg5440Bits() {
         return read;  // a value built from a failed read would overwrite the register
     value = static_cast<std::uint16_t>(value & ~0x0003);
     const int written = WriteRegICP(kReg5440, &value, 1);
-    if (read == 0 && written == 0)
+    if (written == 0)
         state5440_ = 0;
-    return read | written;
+    return written;
 }
