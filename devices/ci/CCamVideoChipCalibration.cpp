@@ -23,6 +23,18 @@ void putHead(std::uint8_t* out, std::size_t firstRecord, std::size_t byteCount) 
     out[3] = static_cast<std::uint8_t>(byteCount);
 }
 
+// The whole table record: the given entries, then empty ones up to the table's end, so that
+// entries of a longer earlier table never survive past the new end.
+std::vector<std::uint8_t> tableRecord(const CalibrationEntry* entries, std::uint32_t count) {
+    std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
+    putHead(buffer.data(), 0, kTableBytes);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const CalibrationRecord record = toCalibrationRecord(entries[i]);
+        std::memcpy(buffer.data() + kRecordHead + i * sizeof record, &record, sizeof record);
+    }
+    return buffer;
+}
+
 // Light modes that share one calibration: 7 with 1, 10 with 2, 13 with 4, 4 with 18.
 int normaliseLightMode(int lightMode) {
     switch (lightMode) {
@@ -99,14 +111,8 @@ int CCamVideoChip::SaveSettingsV() {
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
     common::log::print("", 3, kLogCategory, "CCamVideoChip::SaveSettingsV: START");
-    // The whole record, padded with empty entries: entries of a longer earlier table must not
-    // survive past the new end, and no separate clear may leave the record empty in between.
-    std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
-    putHead(buffer.data(), 0, kTableBytes);
-    for (std::uint32_t i = 0; i < m_calibrationCount; ++i) {
-        const CalibrationRecord record = toCalibrationRecord(m_calibration[i]);
-        std::memcpy(buffer.data() + kRecordHead + i * sizeof record, &record, sizeof record);
-    }
+    // One write of the whole record: no separate clear may leave it empty in between.
+    const std::vector<std::uint8_t> buffer = tableRecord(m_calibration, m_calibrationCount);
     const int res =
         m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
     common::log::print("", 3, kLogCategory, "CCamVideoChip::SaveSettingsV: END(%d)", res);
@@ -132,8 +138,7 @@ int CCamVideoChip::ClearSettings() {
 // The table after the settings status was reset: in memory and in its record.
 int CCamVideoChip::clearStoredLocked() {
     std::memset(m_calibration, 0xFF, sizeof m_calibration);
-    std::vector<std::uint8_t> buffer(kRecordHead + kTableBytes, 0xFF);
-    putHead(buffer.data(), 0, kTableBytes);
+    const std::vector<std::uint8_t> buffer = tableRecord(m_calibration, 0);
     const int res =
         m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
     if (res == 0)
