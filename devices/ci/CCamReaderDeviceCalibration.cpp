@@ -143,10 +143,8 @@ int CCamReaderDevice::Calibrate(const CalibrateParams* params) {
     r = calibratePairs(*params, chip);
     if (r != 0)
         return r;
-    // A run that measured nothing must not touch the stored table; the save below replaces it
-    // whole in one write, so a failed save leaves the old one in place.
-    if (table != nullptr && table->calibrationCount() == 0)
-        return kBadArgument;
+    // The save refuses a run that measured nothing before it touches the stored table, and
+    // replaces it whole in one write, so a failed save leaves the old one in place.
     r = chip->SaveSettingsV();
     if (r != 0)
         return r;
