@@ -43,60 +43,10 @@ int CPellawate::process(unsigned command, void* p1, const char* p2, int /*p3*/, 
     return run(command, p1, p2, p4);
 }
 
-namespace {
-
-// Lives as long as its thread; when the thread ends it takes the thread's texts out of every
-// module still there.
-class ThreadTextOwners {
-public:
-    ~ThreadTextOwners() {
-        const std::thread::id self = std::this_thread::get_id();
-        for (const std::weak_ptr<HandedOutTexts>& owner : owners_) {
-            if (const std::shared_ptr<HandedOutTexts> texts = owner.lock())
-                texts->releaseThread(self);
-        }
-    }
-    void remember(const std::shared_ptr<HandedOutTexts>& texts) {
-        owners_.erase(std::remove_if(owners_.begin(), owners_.end(),
-                                     [](const auto& owner) { return owner.expired(); }),
-                      owners_.end());
-        for (const std::weak_ptr<HandedOutTexts>& owner : owners_) {
-            if (owner.lock() == texts)
-                return;
-        }
-        owners_.push_back(texts);
-    }
-
-private:
-    std::vector<std::weak_ptr<HandedOutTexts>> owners_;
-};
-
-}  // namespace
-
-const char* HandedOutTexts::store(const std::shared_ptr<HandedOutTexts>& self,
-                                  const std::string& text) {
-    thread_local ThreadTextOwners owners;
-    owners.remember(self);
-    std::scoped_lock lock(self->mutex_);
-    std::string& copy = self->texts_[std::this_thread::get_id()];
-    copy = text;
-    return copy.c_str();
-}
-
-void HandedOutTexts::releaseThread(std::thread::id thread) {
-    std::scoped_lock lock(mutex_);
-    texts_.erase(thread);
-}
-
-std::size_t HandedOutTexts::count() const {
-    std::scoped_lock lock(mutex_);
-    return texts_.size();
-}
-
 void CPellawate::handOut(void* p4, const std::string& text) {
     if (p4 == nullptr || text.empty())
         return;
-    *static_cast<const char**>(p4) = HandedOutTexts::store(handedOut_, text);
+    *static_cast<const char**>(p4) = handedOut_->store(handedOut_, text);
 }
 
 int CPellawate::run(unsigned command, void* p1, const char* p2, void* p4) {

@@ -114,15 +114,16 @@ bool takesVideoMode(IReaderDevice& device, int videoMode, std::string& preferred
     IVideoChip* chip = device.GetVideoChip();
     if (chip == nullptr || chip->SetVideoMode(videoMode) == 0)
         return true;
-    preferred.clear();
+    std::vector<int> modes;
     for (int kind = 0; kind < 3; ++kind) {
         int mode = -1;
         if (chip->GetPreferredVideoMode(kind, &mode) == 0 && mode > 0 &&
-            preferred.find(" " + std::to_string(mode) + ",") == std::string::npos)
-            preferred += " " + std::to_string(mode) + ",";
+            std::find(modes.begin(), modes.end(), mode) == modes.end())
+            modes.push_back(mode);
     }
-    if (!preferred.empty())
-        preferred = preferred.substr(1, preferred.size() - 2);
+    preferred.clear();
+    for (int mode : modes)
+        preferred += (preferred.empty() ? "" : ", ") + std::to_string(mode);
     return false;
 }
 

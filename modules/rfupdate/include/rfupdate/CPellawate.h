@@ -2,6 +2,7 @@
 #pragma once
 
 #include <modularity/IProcessFunction.h>
+#include <modularity/ReplyTexts.h>
 
 #include <cstdint>
 #include <map>
@@ -28,21 +29,6 @@ enum UpdaterCommand : unsigned {
 // Update modes of 2102 (p1).
 inline constexpr std::intptr_t kModeMassStorage = 1;
 inline constexpr std::intptr_t kModeDfu = 2;
-
-// The last text handed out to each host thread: another thread's command cannot free it, and
-// it goes when its thread ends. Thread-safe.
-class HandedOutTexts {
-public:
-    // Keeps a copy for the calling thread in place of its last one; the copy's text.
-    static const char* store(const std::shared_ptr<HandedOutTexts>& self, const std::string& text);
-    void releaseThread(std::thread::id thread);
-    // Threads that hold a text now.
-    std::size_t count() const;
-
-private:
-    mutable std::mutex mutex_;  // guards texts_
-    std::map<std::thread::id, std::string> texts_;
-};
 
 // Serves the firmware commands on the caller's thread, one command at a time: host threads may
 // call it together. Owns the reader connection and the texts it hands out through p4; a text
@@ -81,7 +67,9 @@ private:
     std::string fileVersion_;
     // One command at a time; guards everything here. Recursive: a status callback may call in.
     std::recursive_mutex mutex_;
-    std::shared_ptr<HandedOutTexts> handedOut_ = std::make_shared<HandedOutTexts>();
+    // The last text handed out to each host thread.
+    std::shared_ptr<common::modularity::ReplyTexts> handedOut_ =
+        std::make_shared<common::modularity::ReplyTexts>();
     RfidDevice reader_;  // declared last: it goes first, reporting its disconnection
 };
 

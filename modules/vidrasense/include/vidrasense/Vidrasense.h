@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "modularity/IProcessFunction.h"
+#include "modularity/ReplyTexts.h"
 #include "vidrasense/DetectionStates.h"
 #include "vidrasense/FrameExchange.h"
 #include "vidrasense/VideoDetection.h"
@@ -48,19 +49,7 @@ private:
     VideoDetectionState result_{};
 };
 
-// The reply texts of one module, one per calling thread. Each thread that stored a text removes
-// it when it ends; the module may have gone by then, so threads hold it weakly.
-class ReplyTexts {
-public:
-    // The calling thread's text, replaced by text. Stays valid until this thread stores again.
-    const char* store(const std::shared_ptr<ReplyTexts>& self, const std::string& text);
-    void releaseThread(std::thread::id thread);
-    std::size_t count() const;
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::thread::id, std::string> texts_;
-};
+using common::modularity::ReplyTexts;
 
 // What the worker reads of the module. The detector values that command 1406 changes while the
 // worker runs travel through the atomics and reach the detector at the start of each pass.
