@@ -265,15 +265,25 @@ NTSTATUS StopDetectionThread(PDEVICE_OBJECT DeviceObject) {
 
 NTSTATUS StopNotificationThread(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    PKTHREAD thread = readThreadSlot(e, &e->NotificationThread);
+    // As for the detection thread: of two stops at once (raw mode and a removal), only one
+    // joins the thread and lets its object go.
+    KIRQL irql;
+    KeAcquireSpinLock(&e->DetectionLock, &irql);
+    PKTHREAD thread = e->NotificationStopping ? nullptr : e->NotificationThread;
+    if (thread != nullptr)
+        e->NotificationStopping = TRUE;
+    KeReleaseSpinLock(&e->DetectionLock, irql);
     if (thread == nullptr)
         return STATUS_UNSUCCESSFUL;
     KeSetEvent(&e->NotificationStopEvent, IO_NO_INCREMENT, FALSE);
     const NTSTATUS status = KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(thread);
-    writeThreadSlot(e, &e->NotificationThread, nullptr);
     KeResetEvent(&e->NotificationStopEvent);
     KeResetEvent(&e->NotificationTriggerEvent);
+    KeAcquireSpinLock(&e->DetectionLock, &irql);
+    e->NotificationThread = nullptr;
+    e->NotificationStopping = FALSE;
+    KeReleaseSpinLock(&e->DetectionLock, irql);
     return status;
 }
 

@@ -181,6 +181,8 @@ struct DEVICE_EXTENSION {
     USBD_PIPE_HANDLE BulkOutPipe;
 
     PKTHREAD NotificationThread;  // DetectionLock
+
+    BOOLEAN NotificationStopping;  // DetectionLock; set while a stop joins the thread
     KEVENT NotificationStopEvent;
     KEVENT NotificationTriggerEvent;
     ULONG NotificationMode;  // ReadShared/WriteShared
