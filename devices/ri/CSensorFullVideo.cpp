@@ -37,8 +37,8 @@ constexpr int kParamTenBit = 11;
 constexpr int kParamDeviceType = 4;
 constexpr unsigned kModuleStop = 1401;
 constexpr std::uint8_t kControllerRelease = 0x41;
-// A stop waits this long (real time) at most for the round that is telling the host: no
-// longer than the thread is given to end when the sensor is uninitialised.
+// A stop waits this long (real time) at most for the round that is telling the host: a host
+// that holds what its own callback waits for gets a failure in time, not a hang.
 constexpr int kStopWaitMs = 500;
 
 constexpr vidrasense::DocPos kResetPosition{
