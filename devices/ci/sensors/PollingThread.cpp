@@ -95,8 +95,7 @@ void PollingThread::setEndedHook(std::function<void()> hook) {
 }
 
 void PollingThread::run(const std::shared_ptr<std::thread>& previous, unsigned generation,
-                        const std::function<void()>& body,
-                        const std::function<void()>& endLocked) {
+                        const std::function<void()>& body, const std::function<void()>& endLocked) {
     tlRunning = {this, generation};
     // The thread this one replaces ended from its own callback; it is gone once that returns.
     if (previous != nullptr && previous->joinable())

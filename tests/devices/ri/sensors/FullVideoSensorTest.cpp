@@ -673,8 +673,9 @@ TEST_F(FullVideoSensorTest, AStopThatCannotOutwaitTheReportInFlightFails) {
     }
     logLines();
     EXPECT_NE(sensor_->StopSensor(), 0);
-    EXPECT_TRUE(logged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is still telling "
-                       "the host"));
+    EXPECT_TRUE(
+        logged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is still telling "
+               "the host"));
     EXPECT_FALSE(sensor_->IsRunning());
     held.unlock();
     // Stopped already: a second stop still says 0 only once the report is over.
@@ -711,8 +712,7 @@ TEST_F(FullVideoSensorTest, AStopAndAnUninitializeFromTwoThreadsWithAReportInFli
     std::vector<std::string> seen;
     // Lines are kept, so that waiting for one loses none of the others.
     const auto waitLogged = [&](const std::string& text) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         for (;;) {
             for (std::string& line : logLines())
                 seen.push_back(std::move(line));
