@@ -37,8 +37,9 @@ constexpr int kParamTenBit = 11;
 constexpr int kParamDeviceType = 4;
 constexpr unsigned kModuleStop = 1401;
 constexpr std::uint8_t kControllerRelease = 0x41;
-// A stop waits this long (real time) at most for the round that is telling the host.
-constexpr int kStopWaitMs = 30000;
+// A stop waits this long (real time) at most for the round that is telling the host: a host
+// that holds what its own callback waits for gets a failure in time, not a hang.
+constexpr int kStopWaitMs = 500;
 
 constexpr vidrasense::DocPos kResetPosition{
     {0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 0, 0};
@@ -227,7 +228,10 @@ int CSensorFullVideo::StopSensor() {
         logLine("CSensorFullVideo::StopSensor: ERROR - VideoChip interface is NULL");
         return kNoInterface;
     }
-    SensorThread* stopping = nullptr;
+    // The wait needs only what the thread shares: an Uninitialize on another host thread may
+    // end and free the thread object meanwhile.
+    SensorThread::ParkWatch parking;
+    bool wait = false;
     {
         std::lock_guard guard(*binding_.lock);
         if (thread_ != nullptr && running_) {
@@ -235,16 +239,26 @@ int CSensorFullVideo::StopSensor() {
             running_ = false;
             thread_->suspend();
             setLight(kLightOff);
-            stopping = thread_.get();
+        }
+        // A host stopping from its own callback cannot wait for the thread it runs on; the
+        // thread parks when the callback returns. Anyone else waits, also after a stop that
+        // gave up on an earlier report.
+        if (thread_ != nullptr && !thread_->onThisThread()) {
+            parking = thread_->parkWatch();
+            wait = true;
         }
         if (!noIndicator_)
             diode(3, 0);
     }
-    // A round tells the host after leaving the critical section: the stop returns once the
-    // thread has parked, so no report comes after it. A host stopping from its own callback
-    // cannot wait for the thread it runs on; the thread parks when the callback returns.
-    if (stopping != nullptr && !stopping->onThisThread())
-        stopping->waitParked(kStopWaitMs);
+    // A round tells the host after leaving the critical section: the stop returns 0 only once
+    // the thread has parked, so that no report comes after it.
+    if (wait && !parking.wait(kStopWaitMs)) {
+        logLine(
+            "CSensorFullVideo::StopSensor: ERROR - the sensor thread is still telling the host "
+            "after %d ms; a report may follow this stop",
+            kStopWaitMs);
+        return kFailed;
+    }
     return kOk;
 }
 

@@ -30,6 +30,7 @@ struct SensorThread::Shared {
     std::function<int()> cycle;
     std::function<int(int)> after;
     std::function<void()> handedOver;  // the thread's own: set and run on it only
+    std::function<void()> delayHook;   // set before the first resume, read on the thread
     std::mutex mutex;                  // guards the flags below
     std::condition_variable_any wake;
     bool suspended = true;
@@ -93,9 +94,21 @@ bool SensorThread::terminating() const {
 }
 
 bool SensorThread::waitParked(int timeoutMs) const {
-    std::unique_lock guard(shared_->mutex);
-    return shared_->parkedChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                           [this] { return shared_->parked; });
+    return parkWatch().wait(timeoutMs);
+}
+
+bool SensorThread::ParkWatch::wait(int timeoutMs) const {
+    if (shared_ == nullptr)
+        return true;
+    Shared& s = *shared_;
+    std::unique_lock guard(s.mutex);
+    return s.parkedChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                    [&s] { return s.parked; });
+}
+
+void SensorThread::setStartDelayHook(std::function<void()> hook) {
+    std::lock_guard guard(shared_->mutex);
+    shared_->delayHook = std::move(hook);
 }
 
 bool SensorThread::handOverAfterCycle(std::function<void()> work) {
@@ -160,6 +173,13 @@ void SensorThread::runBody(Shared& s) {
             const DWORD elapsed = GetTickCount() - started;
             if (elapsed >= delay)
                 break;
+            std::function<void()> hook;
+            {
+                std::lock_guard guard(s.mutex);
+                hook = s.delayHook;
+            }
+            if (hook)
+                hook();
             if (!pause(s, static_cast<int>(delay - elapsed)) || !waitRunnable(s))
                 return;
         }

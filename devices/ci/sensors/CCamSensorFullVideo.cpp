@@ -59,13 +59,6 @@ constexpr int kFrameKindRaw = 2;
 constexpr DocumentBounds kInitialBounds{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f,
                                         0.0f, 0.0f, 1.0f, 1.0f, 0,    0};
 
-// The sensor whose polling thread this is, and the generation it runs as.
-struct FullVideoPollingThread {
-    const void* sensor = nullptr;
-    unsigned generation = 0;
-};
-thread_local FullVideoPollingThread tlFullVideoPolling;
-
 // Outcome of one pass through the thread's cycle.
 enum class Next { Cycle, LoopTop, End };
 
@@ -380,87 +373,64 @@ int CCamSensorFullVideo::PrepareThread() {
         }
     }
     m_pVideoChip->SetFrameWaitAbort(&m_bFrameWaitAbort, &m_pChipFrameReady);
-    {
-        std::lock_guard guard(m_ThreadMutex);
-        std::shared_ptr<std::thread> previous;
-        unsigned generation = 0;
-        {
-            std::lock_guard pause(m_PauseMutex);
-            // A thread asked to end (from its own callback) is replaced, not kept.
-            const bool replace = m_pThread == nullptr || m_bStop;
-            m_bPause = true;
-            m_bStop = false;
-            if (replace) {
-                previous = std::move(m_pThread);
-                generation = ++m_nGeneration;
-            }
-        }
-        if (m_pThread == nullptr) {
-            {
-                std::lock_guard active(m_ActiveMutex);
-                m_bActive = true;
-            }
-            {
-                std::lock_guard parked(m_ParkedMutex);
-                m_bParked = false;
-            }
-            m_bThreadAlive = true;
-            try {
-                m_pThread = std::make_shared<std::thread>(
-                    [this, previous, generation] { CamVidrasenseThread(previous, generation); });
-            } catch (...) {
-                m_pThread = std::move(previous);
-                {
-                    std::lock_guard pause(m_PauseMutex);
-                    m_bStop = true;
-                }
-                m_bThreadAlive = false;
-                throw std::system_error(
-                    std::make_error_code(std::errc::resource_unavailable_try_again));
-            }
-        }
+    try {
+        // A thread asked to end (from its own callback) is replaced, not kept.
+        m_Thread.start([this](bool) { m_bPause = true; },
+                       [this] {
+                           {
+                               std::lock_guard active(m_ActiveMutex);
+                               m_bActive = true;
+                           }
+                           {
+                               std::lock_guard parked(m_ParkedMutex);
+                               m_bParked = false;
+                           }
+                           m_bThreadAlive = true;
+                       },
+                       [this] { CamVidrasenseThread(); },
+                       [this] {
+                           // Only while this thread is the current one: a replaced thread
+                           // leaves the flags to its successor.
+                           m_bRunning = false;
+                           {
+                               std::lock_guard parked(m_ParkedMutex);
+                               m_bThreadAlive = false;
+                           }
+                           m_ParkedCv.notify_all();
+                       });
+    } catch (...) {
+        m_bThreadAlive = false;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     logLine("CCamSensorFullVideo::PrepareThread: END(%d)", 0);
     return 0;
 }
 
 void CCamSensorFullVideo::endThread() {
-    std::shared_ptr<std::thread> thread;
-    {
-        std::lock_guard guard(m_ThreadMutex);
-        {
-            std::lock_guard active(m_ActiveMutex);
-            m_bActive = false;
-        }
-        m_ActiveCv.notify_all();
-        {
-            std::lock_guard pause(m_PauseMutex);
+    const bool joined = m_Thread.end(
+        [this] {
+            {
+                std::lock_guard active(m_ActiveMutex);
+                m_bActive = false;
+            }
+            m_ActiveCv.notify_all();
             m_bPause = false;
-            m_bStop = true;
-        }
-        m_PauseCv.notify_all();
-        if (m_pThread == nullptr)
-            return;
-        // A polling thread of this sensor (a host function that ends the sensor) cannot wait
-        // for itself, nor for a successor that waits for it; a later end or start joins it.
-        if (onPollingThread())
-            return;
-        thread.swap(m_pThread);
-    }
-    // A frame wait of the chip ends too.
-    __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{1}, __ATOMIC_RELEASE);
-    wakeChipWaiters();
-    if (thread->joinable())
-        thread->join();
-    __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+        },
+        [this] {
+            // A frame wait of the chip ends too.
+            __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{1}, __ATOMIC_RELEASE);
+            wakeChipWaiters();
+        });
+    if (joined)
+        __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
 }
 
 bool CCamSensorFullVideo::onPollingThread() const {
-    return tlFullVideoPolling.sensor == this;
+    return m_Thread.onThisThread();
 }
 
 bool CCamSensorFullVideo::endedLocked() const {
-    return m_bStop || tlFullVideoPolling.generation != m_nGeneration;
+    return m_Thread.endedLocked();
 }
 
 void CCamSensorFullVideo::wakeChipWaiters() {
@@ -1115,15 +1085,7 @@ bool CCamSensorFullVideo::illuminationOff(int lightOffAfter) const {
     return lightOffAfter == 0 || m_nLightMode == 0;
 }
 
-void CCamSensorFullVideo::CamVidrasenseThread(std::shared_ptr<std::thread> previous,
-                                              unsigned generation) {
-    tlFullVideoPolling = {this, generation};
-    // The thread this one replaces ended from its own callback; it is gone once that returns.
-    if (previous != nullptr) {
-        if (previous->joinable())
-            previous->join();
-        previous.reset();
-    }
+void CCamSensorFullVideo::CamVidrasenseThread() {
     activeWait(kStartWaitMs);
     logLine("CamVidrasenseThread: START");
     m_nHoldLimit = 0;
@@ -1394,21 +1356,6 @@ void CCamSensorFullVideo::CamVidrasenseThread(std::shared_ptr<std::thread> previ
     logLine("CamVidrasenseThread: END");
     if (m_bFreeImagesAtEnd.exchange(false))
         imaging::FreeAllImages();
-    bool current = false;
-    {
-        std::lock_guard pause(m_PauseMutex);
-        current = generation == m_nGeneration;
-    }
-    // A thread that was replaced leaves the flags to its successor.
-    if (current) {
-        m_bRunning = false;
-        {
-            std::lock_guard parked(m_ParkedMutex);
-            m_bThreadAlive = false;
-        }
-        m_ParkedCv.notify_all();
-    }
-    tlFullVideoPolling = {};
 }
 
 }  // namespace ci

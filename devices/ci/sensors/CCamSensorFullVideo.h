@@ -20,6 +20,7 @@
 #include "ci/ISensor.h"
 #include "ci/StartStopCount.h"
 #include "modularity/ResultContainer.h"
+#include "sensors/PollingThread.h"
 
 class II2C;
 class ILight;
@@ -112,8 +113,9 @@ public:
 
 private:
     int PrepareThread();
-    // Joins the thread it replaces (one ended from its own callback) before its first wait.
-    void CamVidrasenseThread(std::shared_ptr<std::thread> previous, unsigned generation);
+    // Runs on m_Thread, which first joins the thread it replaces (one ended from its own
+    // callback).
+    void CamVidrasenseThread();
     // The thread's two waits and its pause point; false when the thread must end.
     void activeWait(unsigned ms);
     bool pausePoint(const char* waitLine);
@@ -204,13 +206,10 @@ private:
     std::vector<std::uint8_t> m_Scratch;  // row reordering of decoded images
     std::uint8_t m_bFrameWaitAbort = 0;   // written and read atomically; the chip reads it too
     std::condition_variable_any* m_pChipFrameReady = nullptr;
-    std::mutex m_ThreadMutex;  // guards m_pThread against concurrent start and end
-    std::shared_ptr<std::thread> m_pThread;
-    std::mutex m_PauseMutex;
+    std::mutex m_PauseMutex;  // guards m_bPause, m_bStop and the thread's generation
     std::condition_variable_any m_PauseCv;
     bool m_bPause = false;
     bool m_bStop = false;
-    unsigned m_nGeneration = 0;  // of the thread that is to run; an older one ends
     std::condition_variable_any m_ParkedCv;
     std::mutex m_ParkedMutex;
     bool m_bParked = false;
@@ -225,6 +224,8 @@ private:
     std::atomic<bool> m_bThreadAlive{false};
     std::atomic<bool> m_bFreeImagesAtEnd{false};
     StartStopCount counts_;
+    // Last: it refers to the pause mutex, its condition variable and m_bStop.
+    PollingThread m_Thread{m_PauseMutex, m_PauseCv, m_bStop};
 };
 
 }  // namespace ci

@@ -17,13 +17,6 @@ namespace {
 constexpr int kReaderGuidParam = 1;
 constexpr std::size_t kReaderGuidParamBytes = 32;  // the GUID, then a SYSTEMTIME
 
-// The sensor whose polling thread this is, and the generation it runs as.
-struct PollingThread {
-    const SensorBase* sensor = nullptr;
-    unsigned generation = 0;
-};
-thread_local PollingThread tlPolling;
-
 }  // namespace
 
 const SensorThreadTexts kSensorThreadTexts{
@@ -100,61 +93,32 @@ void SensorBase::closeEvent() {
 }
 
 bool SensorBase::hasThread() {
-    std::lock_guard guard(threadMutex_);
-    std::lock_guard lock(control_);
-    return thread_ != nullptr && !stop_;
+    return thread_.exists();
 }
 
 void SensorBase::startThreadPausedLocked() {
     deviceHandle_ = usb_->GetDeviceHandle();
-    std::lock_guard guard(threadMutex_);
-    std::shared_ptr<std::thread> previous;
-    unsigned generation = 0;
-    {
-        std::lock_guard lock(control_);
-        if (thread_ != nullptr && !stop_)
-            return;
-        previous = std::move(thread_);
-        pause_ = true;
-        stop_ = false;
-        generation = ++generation_;
-    }
-    threadAlive_ = true;
     try {
-        thread_ = std::make_shared<std::thread>(
-            [this, previous, generation] { run(previous, generation); });
+        thread_.start(
+            [this](bool starting) {
+                if (starting)
+                    pause_ = true;
+            },
+            [this] { threadAlive_ = true; }, [this] { run(); },
+            [this] {
+                // Only while this thread is the current one: a replaced thread leaves the
+                // flags to its successor.
+                running_ = false;
+                threadAlive_ = false;
+            });
     } catch (...) {
-        thread_ = std::move(previous);
-        {
-            std::lock_guard lock(control_);
-            stop_ = true;
-        }
         threadAlive_ = false;
         throw;
     }
 }
 
 void SensorBase::endThread() {
-    std::shared_ptr<std::thread> thread;
-    {
-        std::lock_guard guard(threadMutex_);
-        {
-            std::lock_guard lock(control_);
-            pause_ = false;
-            stop_ = true;
-        }
-        wake_.notify_all();
-        if (thread_ == nullptr)
-            return;
-        // A polling thread of this sensor (a callback that ends the sensor) cannot wait for
-        // itself, nor for a successor that waits for it: the thread ends when the callback
-        // returns, and a later end or start joins it.
-        if (tlPolling.sensor == this)
-            return;
-        thread.swap(thread_);
-    }
-    if (thread->joinable())
-        thread->join();
+    thread_.end([this] { pause_ = false; });
 }
 
 void SensorBase::resumeThread() {
@@ -175,12 +139,8 @@ void SensorBase::pauseThread() {
 
 bool SensorBase::waitStopOr(int ms) {
     std::unique_lock lock(control_);
-    if (tlPolling.sensor != this)
-        return platform::clock::waitFor(wake_, lock, static_cast<DWORD>(ms),
-                                        [this] { return stop_; });
-    const unsigned generation = tlPolling.generation;
     return platform::clock::waitFor(wake_, lock, static_cast<DWORD>(ms),
-                                    [this, generation] { return endedLocked(generation); });
+                                    [this] { return thread_.endedLocked(); });
 }
 
 int SensorBase::uninitializeWith(const char* startLine, const char* endLine,
@@ -326,18 +286,11 @@ void SensorBase::reportChange(int state) {
     notify(state, texts_.runCallback, texts_.setEvent);
 }
 
-void SensorBase::run(std::shared_ptr<std::thread> previous, unsigned generation) {
-    tlPolling = {this, generation};
-    // The thread this one replaces ended from its own callback; it is gone once that returns.
-    if (previous != nullptr) {
-        if (previous->joinable())
-            previous->join();
-        previous.reset();
-    }
-    const auto waitResumed = [this, generation] {
+void SensorBase::run() {
+    const auto waitResumed = [this] {
         std::unique_lock lock(control_);
-        wake_.wait(lock, [this, generation] { return !pause_ || endedLocked(generation); });
-        return !endedLocked(generation);
+        wake_.wait(lock, [this] { return !pause_ || thread_.endedLocked(); });
+        return !thread_.endedLocked();
     };
     if (!waitStopOr(startDelayMs_)) {
         logLine(texts_.start);
@@ -369,15 +322,6 @@ void SensorBase::run(std::shared_ptr<std::thread> previous, unsigned generation)
         }
         logLine(texts_.end);
     }
-    {
-        // A thread that was replaced leaves the flags to its successor.
-        std::lock_guard lock(control_);
-        if (generation == generation_) {
-            running_ = false;
-            threadAlive_ = false;
-        }
-    }
-    tlPolling = {};
 }
 
 }  // namespace ci

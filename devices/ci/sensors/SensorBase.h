@@ -17,6 +17,7 @@
 #include "access/HWDevice.h"
 #include "ci/ISensor.h"
 #include "ci/StartStopCount.h"
+#include "sensors/PollingThread.h"
 
 class IUsbDevice;
 class ILight;
@@ -120,23 +121,19 @@ protected:
     StartStopCount counts_;
 
 private:
-    void run(std::shared_ptr<std::thread> previous, unsigned generation);
-    // Under control_: whether the run of this generation is to end.
-    bool endedLocked(unsigned generation) const { return stop_ || generation != generation_; }
+    void run();
     void reportChange(int state);
 
     const SensorThreadTexts& texts_;
     const int startDelayMs_;
     PresenceEvent event_;
-    std::mutex eventMutex_;   // guards event_ between the thread's signal and closeEvent
-    std::mutex threadMutex_;  // guards thread_ against concurrent start and end
-    std::shared_ptr<std::thread> thread_;
-    std::mutex control_;  // guards pause_, stop_ and generation_
+    std::mutex eventMutex_;  // guards event_ between the thread's signal and closeEvent
+    std::mutex control_;     // guards pause_, stop_ and the thread's generation
     std::condition_variable_any wake_;
     bool pause_ = false;
     bool stop_ = false;
-    unsigned generation_ = 0;  // of the thread that is to run; an older one ends
     std::atomic<bool> threadAlive_{false};
+    PollingThread thread_{control_, wake_, stop_};
 };
 
 // Reads the host's variable once: the host may rewrite it at any time.

@@ -18,6 +18,8 @@
 namespace ri {
 
 class SensorThread {
+    struct Shared;
+
 public:
     // start runs once on the thread, after the start delay of the first resume; cycle runs inside
     // the critical section and returns the wait before the next cycle in milliseconds. after,
@@ -42,13 +44,31 @@ public:
     // Waits (real time, up to timeoutMs) until the thread is parked or has ended; what a caller
     // uses that must know no cycle follows.
     bool waitParked(int timeoutMs) const;
+
+    // A wait for the thread to park that does not need this object: it stays valid after the
+    // object is destroyed (by another caller ending the thread), and then finds it ended.
+    class ParkWatch {
+    public:
+        ParkWatch() = default;
+        // As waitParked; true at once for a watch of no thread.
+        bool wait(int timeoutMs) const;
+
+    private:
+        friend class SensorThread;
+        explicit ParkWatch(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+        std::shared_ptr<Shared> shared_;
+    };
+    ParkWatch parkWatch() const { return ParkWatch(shared_); }
+
+    // For tests: runs on the thread each time it begins (or goes on with) its start delay,
+    // before it waits. Set before the first resume.
+    void setStartDelayHook(std::function<void()> hook);
     bool onThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
     // On the thread only: work that runs once the current cycle is over, outside the critical
     // section, after which the thread ends without touching its owner again. False elsewhere.
     bool handOverAfterCycle(std::function<void()> work);
 
 private:
-    struct Shared;
     static void body(const std::shared_ptr<Shared>& s);
     static void runBody(Shared& s);
     // Waits until resumed and not suspended; false when asked to end.

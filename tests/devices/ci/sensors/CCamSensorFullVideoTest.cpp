@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "EndedThreadWindow.h"
 #include "FullVideoRig.h"
 #include "LoggedDeviceTest.h"
 #include "imaging/ImageRegistry.h"
@@ -511,6 +512,67 @@ TEST_F(FullVideoTest, EndedFromItsCallbackThenStartedAgainReports) {
     EXPECT_TRUE(sensor_->IsRunning());
     EXPECT_EQ(sensor_->Uninitialize(), 0);
     EXPECT_FALSE(sensor_->threadAlive());
+}
+
+// Ended and started again by the host's function on the thread it ends: once the new thread
+// analyses (it joined the ended one first), the sensor still reads as running, and a stop stops
+// the analysis.
+TEST_F(FullVideoTest, StartedAgainFromItsCallbackRuns) {
+    script().setPasses({{11, 0}});
+    std::atomic<bool> first{true};
+    std::atomic<int> restarted{1};
+    std::atomic<std::size_t> framesAtRestart{0};
+    host_->onState([&](unsigned value) {
+        if (value != 1 || !first.exchange(false))
+            return;
+        int r = sensor_->Uninitialize();
+        if (r == 0)
+            r = sensor_->Initialize(rig_.get(), 1);
+        if (r == 0)
+            r = sensor_->RunSensor();
+        framesAtRestart = script().frames().size();
+        restarted = r;
+    });
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return restarted == 0; }));
+    ASSERT_TRUE(script().waitForFrames(framesAtRestart + 1));
+    EXPECT_TRUE(sensor_->IsRunning());
+    EXPECT_TRUE(sensor_->threadAlive());
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    const std::size_t analysed = script().frames().size();
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_EQ(script().frames().size(), analysed);
+}
+
+// A restart made while the thread ended from its callback is held right after it has settled
+// the sensor's flags: the restarted sensor reads as running, and a stop stops its analysis.
+TEST_F(FullVideoTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorRunning) {
+    script().setPasses({{11, 0}});
+    EndedThreadWindow window;
+    std::atomic<bool> first{true};
+    std::atomic<int> endResult{1};
+    host_->onState([&](unsigned value) {
+        if (value == 1 && first.exchange(false))
+            endResult = sensor_->Uninitialize();
+    });
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(window.waitHeld());
+    EXPECT_EQ(endResult, 0);
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    const std::size_t framesAtRestart = script().frames().size();
+    window.release();
+    ASSERT_TRUE(script().waitForFrames(framesAtRestart + 1));
+    EXPECT_TRUE(sensor_->IsRunning());
+    EXPECT_TRUE(sensor_->threadAlive());
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    const std::size_t analysed = script().frames().size();
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_EQ(script().frames().size(), analysed);
 }
 
 // The controller is left sensing on its own when the sensor ends, on the controllers and reader

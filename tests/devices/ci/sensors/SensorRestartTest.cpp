@@ -7,9 +7,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "EndedThreadWindow.h"
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
 #include "sensors/CCamSensor.h"
@@ -27,6 +29,10 @@ struct RestartCase {
     bool pin;  // the document switch is the bridge's port pin, not the controller's
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SensorRestartTest : public devicetest::LoggedDeviceTest,
                           public ::testing::WithParamInterface<RestartCase> {
 protected:
@@ -43,6 +49,24 @@ protected:
             rig_->controller().setDocumentPresent(document);
     }
 
+    // The simulated reader, the host and the sensor of the case.
+    void prepare() {
+        const RestartCase& c = GetParam();
+        rig_ = std::make_unique<SensorRig>(c.version);
+        ASSERT_TRUE(rig_->opened());
+        rig_->setDeviceType(c.deviceType);
+        ASSERT_EQ(rig_->usePort(c.deviceType), 0);
+        // The pin reads low (a document) while the test says so.
+        rig_->bridge().onRequest(0xC1, [this](const SimVendorRequest& r) {
+            if (r.direction != 0)
+                return SimVendorReply{};
+            return SimVendorReply::bytes(
+                {static_cast<std::uint8_t>(pinLow_ ? 0x00 : 0x80), 0, 0, 0});
+        });
+        host_ = std::make_unique<Host>(rig_->signal());
+        sensor_ = GetParam().make();
+    }
+
     std::unique_ptr<SensorRig> rig_;
     std::unique_ptr<Host> host_;
     std::shared_ptr<ISensor> sensor_;
@@ -50,19 +74,7 @@ protected:
 };
 
 TEST_P(SensorRestartTest, EndedFromItsCallbackThenStartedAgainReportsADocument) {
-    const RestartCase& c = GetParam();
-    rig_ = std::make_unique<SensorRig>(c.version);
-    ASSERT_TRUE(rig_->opened());
-    rig_->setDeviceType(c.deviceType);
-    ASSERT_EQ(rig_->usePort(c.deviceType), 0);
-    // The pin reads low (a document) while the test says so.
-    rig_->bridge().onRequest(0xC1, [this](const SimVendorRequest& r) {
-        if (r.direction != 0)
-            return SimVendorReply{};
-        return SimVendorReply::bytes({static_cast<std::uint8_t>(pinLow_ ? 0x00 : 0x80), 0, 0, 0});
-    });
-    host_ = std::make_unique<Host>(rig_->signal());
-    sensor_ = c.make();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     ISensor* sensor = sensor_.get();
     std::atomic<int> ended{1};
     std::atomic<bool> first{true};
@@ -80,6 +92,69 @@ TEST_P(SensorRestartTest, EndedFromItsCallbackThenStartedAgainReportsADocument) 
     ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
     ASSERT_EQ(sensor->RunSensor(), 0);
     ASSERT_TRUE(host_->waitForNotes(2));  // the glass is measured empty again
+    place(true);
+    ASSERT_TRUE(host_->waitForNotes(3));
+    EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}, {1, 0}, {1, 1}}));
+    EXPECT_TRUE(sensor->IsRunning());
+    EXPECT_EQ(sensor->Uninitialize(), 0);
+    EXPECT_FALSE(sensor->IsRunning());
+}
+
+// Ended and started again by the host's function on the thread it ends: once the new thread
+// reports (it joined the ended one first), the sensor still reads as running.
+TEST_P(SensorRestartTest, StartedAgainFromItsCallbackRuns) {
+    const RestartCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ISensor* sensor = sensor_.get();
+    std::atomic<int> restarted{1};
+    std::atomic<bool> first{true};
+    host_->onCallback([&] {
+        if (!first.exchange(false))
+            return;
+        place(false);  // a calibration refuses a document on the glass
+        int r = sensor->Uninitialize();
+        if (r == 0)
+            r = sensor->Initialize(rig_.get(), 1);
+        if (r == 0)
+            r = sensor->RunSensor();
+        restarted = r;
+    });
+    ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host_->function), 0);
+    place(true);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return restarted == 0; }));
+    ASSERT_TRUE(host_->waitForNotes(2));  // the new thread found the glass empty
+    EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}, {1, 0}}));
+    EXPECT_TRUE(sensor->IsRunning()) << c.name;
+    EXPECT_EQ(sensor->Uninitialize(), 0);
+    EXPECT_FALSE(sensor->IsRunning());
+}
+
+// A restart made while the thread ended from its callback is held right after it has settled
+// the sensor's flags: the restarted sensor reads as running and reports.
+TEST_P(SensorRestartTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorRunning) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ISensor* sensor = sensor_.get();
+    EndedThreadWindow window;
+    std::atomic<int> ended{1};
+    std::atomic<bool> first{true};
+    host_->onCallback([&] {
+        if (first.exchange(false))
+            ended = sensor->Uninitialize();
+    });
+    ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host_->function), 0);
+    place(true);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    ASSERT_TRUE(window.waitHeld());
+    EXPECT_EQ(ended, 0);
+    place(false);
+    ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    window.release();
+    ASSERT_TRUE(host_->waitForNotes(2));
+    EXPECT_TRUE(sensor->IsRunning());
     place(true);
     ASSERT_TRUE(host_->waitForNotes(3));
     EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}, {1, 0}, {1, 1}}));

@@ -199,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Common, GlassTargetAnalysis, testing::ValuesIn(kCommonC
 INSTANTIATE_TEST_SUITE_P(Own, GlassTargetAnalysis, testing::ValuesIn(kGlassOnlyCases), caseName);
 
 // Windows whose rows differ, so that the judgement shows which rows the strips cover: the rows
-// above the strips' band, the one just above it, the band and the band's last row are drawn
-// apart.
+// above the strips' band, the one just above it, the band's first row, the band and the band's
+// last row are drawn apart.
 enum class Row { Bars, ShiftedBars, EdgeBars, Trough, Flat };
 
 // The clear bars; the same moved by ten strips (the same window mean, bright where the bars are
@@ -230,17 +230,22 @@ struct RowsCase {
     std::string name;
     Row farAbove;   // rows 0 to two above the band
     Row justAbove;  // the row just above the band
-    Row band;       // the band but its last row
+    Row first;      // the band's first row
+    Row band;       // the band but its first and last rows
     Row last;       // the band's last row, the window's last
     bool hidden;
 };
 
 const std::vector<RowsCase> kRowsCases{
-    {"BarsOnlyInTheBand", Row::ShiftedBars, Row::ShiftedBars, Row::Bars, Row::Bars, false},
-    {"RowJustAboveTheBandIsIgnored", Row::EdgeBars, Row::Trough, Row::EdgeBars, Row::EdgeBars,
+    {"BarsOnlyInTheBand", Row::ShiftedBars, Row::ShiftedBars, Row::Bars, Row::Bars, Row::Bars,
      false},
-    {"LastRowOfTheBandCounts", Row::EdgeBars, Row::EdgeBars, Row::EdgeBars, Row::Trough, true},
-    {"BarsOnlyAboveTheBand", Row::Bars, Row::Bars, Row::Flat, Row::Flat, true},
+    {"RowJustAboveTheBandIsIgnored", Row::EdgeBars, Row::Trough, Row::EdgeBars, Row::EdgeBars,
+     Row::EdgeBars, false},
+    {"FirstRowOfTheBandCounts", Row::EdgeBars, Row::EdgeBars, Row::Trough, Row::EdgeBars,
+     Row::EdgeBars, true},
+    {"LastRowOfTheBandCounts", Row::EdgeBars, Row::EdgeBars, Row::EdgeBars, Row::EdgeBars,
+     Row::Trough, true},
+    {"BarsOnlyAboveTheBand", Row::Bars, Row::Bars, Row::Flat, Row::Flat, Row::Flat, true},
 };
 
 void PrintTo(const RowsCase& c, std::ostream* os) {
@@ -257,6 +262,7 @@ std::vector<std::uint8_t> windowOfRows(const RowsCase& c, int firstRow, int heig
     for (int r = 0; r < height; ++r) {
         const Row kind = r < firstRow - 1    ? c.farAbove
                          : r == firstRow - 1 ? c.justAbove
+                         : r == firstRow     ? c.first
                          : r < height - 1    ? c.band
                                              : c.last;
         const std::vector<std::uint8_t> row = drawRow(kind);

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "DetectionRelay.h"
 #include "LegacyReaderFixture.h"
@@ -632,6 +637,132 @@ TEST_F(FullVideoSensorTest, AStopReturnsAfterTheReportInFlightAndNoneFollows) {
         changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return finished; }));
     EXPECT_FALSE(heardAfterStop);
     EXPECT_EQ(seen, SS_DOCUMENT_PRESENT);
+}
+
+// A host that stops the sensor while it holds a lock its own callback takes (the report in
+// flight waits for the host, the host for the stop): the stop gives up after its bound with a
+// failure and says why. A stop that returns 0 has no report after it.
+TEST_F(FullVideoSensorTest, AStopThatCannotOutwaitTheReportInFlightFails) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(11));
+    std::mutex hostLock;  // the host's own, taken by its callback
+    std::mutex m;
+    std::condition_variable changed;
+    bool entered = false, stoppedWithZero = false;
+    int reportsAfterAStopWithZero = 0;
+    host_.setAction([&](int kind, unsigned) {
+        if (kind != 1)
+            return;
+        {
+            std::lock_guard guard(m);
+            entered = true;
+            changed.notify_all();
+        }
+        std::lock_guard host(hostLock);
+        std::lock_guard guard(m);
+        if (stoppedWithZero)
+            ++reportsAfterAStopWithZero;
+    });
+    std::unique_lock held(hostLock);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(
+            changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));
+    }
+    logLines();
+    EXPECT_NE(sensor_->StopSensor(), 0);
+    EXPECT_TRUE(
+        logged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is still telling "
+               "the host"));
+    EXPECT_FALSE(sensor_->IsRunning());
+    held.unlock();
+    // Stopped already: a second stop still says 0 only once the report is over.
+    ASSERT_EQ(sensor_->StopSensor(), 0);
+    {
+        std::lock_guard guard(m);
+        stoppedWithZero = true;
+    }
+    const std::size_t reports = host_.reports(1).size();
+    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(sensor_->Uninitialize(), 0);  // joins: whatever was on its way has arrived
+    EXPECT_EQ(host_.reports(1).size(), reports);
+    std::lock_guard guard(m);
+    EXPECT_EQ(reportsAfterAStopWithZero, 0);
+}
+
+// One host thread stops the sensor while another uninitialises it, a report in flight, round
+// after round: neither touches what the other frees, both return and the sensor's thread ends.
+TEST_F(FullVideoSensorTest, AStopAndAnUninitializeFromTwoThreadsWithAReportInFlight) {
+    constexpr int kRounds = 8;
+    start();
+    relay().always(1403, light(2));
+    std::mutex m;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+    host_.setAction([&](int kind, unsigned) {
+        if (kind != 1)
+            return;
+        std::unique_lock guard(m);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return open; });
+    });
+    std::vector<std::string> seen;
+    // Lines are kept, so that waiting for one loses none of the others.
+    const auto waitLogged = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;) {
+            for (std::string& line : logLines())
+                seen.push_back(std::move(line));
+            if (contains(seen, text))
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0)
+            ASSERT_EQ(sensor_->Initialize(reader_.get(), 1), 0);
+        int state = -1;
+        ASSERT_EQ(sensor_->GetState(&state), 0);
+        relay().always(1405, status(state == SS_DOCUMENT_PRESENT ? 0 : 11));
+        {
+            std::lock_guard guard(m);
+            entered = open = false;
+        }
+        ASSERT_EQ(sensor_->RunSensor(), 0);
+        {
+            std::unique_lock guard(m);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                         [&] { return entered; }));
+        }
+        seen.clear();
+        logLines();
+        // The stop has found the thread before the uninitialise ends it.
+        std::atomic<int> stopped{1}, ended{1};
+        std::thread stopper([&] { stopped = sensor_->StopSensor(); });
+        ASSERT_TRUE(waitLogged("CSensorFullVideo::StopSensor: STOP sensor thread"));
+        std::thread ender([&] { ended = sensor_->Uninitialize(); });
+        ASSERT_TRUE(waitLogged("CSensorFullVideo::Uninitialize: START"));
+        {
+            std::lock_guard guard(m);
+            open = true;
+            changed.notify_all();
+        }
+        stopper.join();
+        ender.join();
+        EXPECT_EQ(stopped, 0);
+        EXPECT_EQ(ended, 0);
+        EXPECT_FALSE(sensor_->IsRunning());
+        // The thread is gone: nothing reaches the module any more.
+        const std::size_t calls = relay().calls().size();
+        platform::clock::advance(10000);
+        EXPECT_EQ(relay().calls().size(), calls);
+    }
 }
 
 // The host lets the reader go from the sensor's report: the release completes and the sensor's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -105,15 +106,19 @@ TEST_F(SensorThreadTest, RunsTheStartDelayOnTheFirstResumeOnly) {
 }
 
 TEST_F(SensorThreadTest, AStopDuringTheStartDelayKeepsItsEnd) {
-    // Real time: a virtual wait counts as over once it has gone unanswered for a short slice,
-    // and the suspend must come while the delay still runs.
-    platform::clock::useReal();
     ri::SensorThread& thread = make(1000);
+    // The stop comes once the delay has begun, before the thread waits in it.
+    std::atomic<int> delays{0};
+    thread.setStartDelayHook([&] {
+        if (delays++ == 0)
+            thread.suspend();
+    });
     ASSERT_TRUE(thread.waitParked(kWaitMs));  // started, so the resume below is its first
     const std::uint64_t resumedAt = platform::clock::nowMs();
     thread.resume();
-    thread.suspend();
     ASSERT_TRUE(thread.waitParked(kWaitMs));
+    EXPECT_EQ(delays, 1);
+    EXPECT_EQ(starts_, 0);
     thread.resume();
     ASSERT_TRUE(log_.waitCycles(1));
     EXPECT_GE(log_.times()[0], resumedAt + 1000);
