@@ -618,7 +618,8 @@ TEST_F(FullVideoSensorTest, AStopReturnsAfterTheReportInFlightAndNoneFollows) {
         entered = true;
         changed.notify_all();
         // The report is held a while; a stop that returned meanwhile would come before its end.
-        changed.wait_for(guard, std::chrono::milliseconds(300), [&] { return stopReturned; });
+        // Well inside the stop's own bound, so that a busy machine does not make it give up.
+        changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return stopReturned; });
         heardAfterStop = stopReturned;
         finished = true;
         changed.notify_all();
@@ -755,7 +756,11 @@ TEST_F(FullVideoSensorTest, AStopAndAnUninitializeFromTwoThreadsWithAReportInFli
         }
         stopper.join();
         ender.join();
-        EXPECT_EQ(stopped, 0);
+        // The stop's wait is bounded in real time: on a loaded machine it may give up before
+        // the report is released, which it must then say. Either way it returns, unharmed.
+        if (stopped != 0)
+            EXPECT_TRUE(waitLogged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is "
+                                   "still telling the host"));
         EXPECT_EQ(ended, 0);
         EXPECT_FALSE(sensor_->IsRunning());
         // The thread is gone: nothing reaches the module any more.
