@@ -319,6 +319,18 @@ int DecodeBufferAs(const void* data, unsigned size, int format, ResultContainer*
     return result;
 }
 
+std::string ImageOverLimitText(const ImageInfo& info) {
+    // Decoders deliver whole bytes a pixel, a bilevel image as 8-bit grey.
+    const std::int64_t bits = std::max<std::int64_t>(8, (std::int64_t{info.bitCount} + 7) / 8 * 8);
+    if (info.width <= 0 || info.height <= 0 || imageFitsCap(bits, info.width, info.height))
+        return {};
+    const std::int64_t bytes = imageStride(bits, info.width) * info.height;
+    return "the image is " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+           " pixels at " + std::to_string(bits) + " bits (" + std::to_string(bytes) +
+           " bytes), larger than the decoder's limit of " + std::to_string(kMaxImageBytes) +
+           " bytes";
+}
+
 int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool normalise) {
     if (request == nullptr || out == nullptr)
         return kImageBadArgument;
@@ -354,9 +366,18 @@ int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool 
             ImageInfo info{};
             const int probed =
                 ProbeBufferInfo(p, n, &info) == kImageOk ? info.format : kFormatUnknown;
-            result = DecodeBufferAs(p, n, probed, container, normalise);
-            if (result != kImageOk)
-                discardFailedAttempt();
+            // The same codec on the same bytes fails the same way: a refused file costs one
+            // decode, not two.
+            if (probed != format || format == kFormatUnknown) {
+                result = DecodeBufferAs(p, n, probed, container, normalise);
+                if (result != kImageOk)
+                    discardFailedAttempt();
+            }
+            if (result == kImageDecodeError && probed != kFormatUnknown) {
+                const std::string why = ImageOverLimitText(info);
+                if (!why.empty())
+                    common::log::print("", 3, "Imaging", "DecodeImageBuffer(): %s", why);
+            }
         }
         ++p;
         --n;

@@ -145,6 +145,19 @@ TEST_F(PngCodecTest, WrittenChunksCarrySizeTypeAndResolution) {
     std::filesystem::remove_all(dir);
 }
 
+// An image without a resolution gets no scale chunk: a scale of 0 is invalid and readers
+// complain of it.
+TEST_F(PngCodecTest, ImageWithoutResolutionIsWrittenWithoutScale) {
+    RawImageContainer* image = CreateRawImage(24, 3, 2, 24, 0, 0);
+    const auto dir = scratchDir();
+    const std::wstring path = common::text::utf8ToWide((dir / "n.png").string());
+    ASSERT_EQ(codec_.WriteFile(path.c_str(), 0, image), kImageOk);
+    const auto file = readAll(dir / "n.png");
+    EXPECT_FALSE(test::pngChunk(file, "IHDR").empty());
+    EXPECT_TRUE(test::pngChunk(file, "sCAL").empty());
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(PngCodecTest, GreyImageIsWrittenAsGreyColourType) {
     RawImageContainer* image = CreateRawImage(8, 5, 1, 8, 0, 0);
     void* data = nullptr;
