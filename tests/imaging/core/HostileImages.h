@@ -2,6 +2,7 @@
 // written byte by byte. Shared by the codec tests and the codec benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -104,7 +105,7 @@ inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t compon
 // A square 8-bit grey codestream whose main header asks for the usual coding style, and whose
 // one tile-part header overrides it: `levels` decomposition levels, code-blocks of
 // 2^(exponent + 2) a side, and precincts of 2^precinctExponent a side when that is not
-// negative.
+// negative (at least two a side past the first resolution).
 inline Bytes j2kTilePartStyle(std::uint32_t side, std::uint8_t levels,
                               std::uint8_t codeBlockExponent, int precinctExponent = -1) {
     Bytes out{0xFF, 0x4F};
@@ -123,8 +124,9 @@ inline Bytes j2kTilePartStyle(std::uint32_t side, std::uint8_t levels,
     const bool precincts = precinctExponent >= 0;
     Bytes cod{static_cast<std::uint8_t>(precincts ? 1 : 0), 0x00, 0x00, 0x01, 0x00, levels,
               codeBlockExponent, codeBlockExponent, 0x00, 0x01};
-    if (precincts)
-        cod.insert(cod.end(), levels + 1u, static_cast<std::uint8_t>(precinctExponent * 0x11));
+    // Only the first resolution may have precincts of one sample; the others halve theirs.
+    for (int r = 0; precincts && r <= levels; ++r)
+        cod.push_back(static_cast<std::uint8_t>(std::max(r == 0 ? 0 : 1, precinctExponent) * 0x11));
     appendSegment(tilePart, 0xFF52, cod);
     Bytes tileQcd{0x40};
     tileQcd.insert(tileQcd.end(), 3u * levels + 1u, 0x48);
