@@ -59,10 +59,11 @@ void jpegOutputMessage(j_common_ptr cinfo) {
 // header is a few bytes: the library warns of a repeated scan but reads it. Real files have
 // a few dozen scans at most.
 constexpr int kMaxScans = 256;
-// Blocks all scans together may read: a page at the size cap in the library's own
-// progression reads each of its blocks about six times.
+// Blocks all scans together may read: a grey page at the size cap in the library's own
+// progression reads each of its blocks six times, in encoders' searched progressions a few
+// times more.
 constexpr std::uint64_t kCapBlocks = static_cast<std::uint64_t>(kMaxImageBytes) / DCTSIZE2;
-constexpr std::uint64_t kMaxScanBlocks = 16 * kCapBlocks;
+constexpr std::uint64_t kMaxScanBlocks = 10 * kCapBlocks;
 
 // The progress monitor of one decompression: counts the blocks each new scan covers.
 struct ScanBudget {
