@@ -60,10 +60,9 @@ void jpegOutputMessage(j_common_ptr cinfo) {
 // a few dozen scans at most.
 constexpr int kMaxScans = 256;
 // Blocks all scans together may read: a grey page at the size cap in the library's own
-// progression reads each of its blocks six times, in encoders' searched progressions a few
-// times more.
+// progression reads each of its blocks six times, a colour page fewer.
 constexpr std::uint64_t kCapBlocks = static_cast<std::uint64_t>(kMaxImageBytes) / DCTSIZE2;
-constexpr std::uint64_t kMaxScanBlocks = 10 * kCapBlocks;
+constexpr std::uint64_t kMaxScanBlocks = 8 * kCapBlocks;
 
 // The progress monitor of one decompression: counts the blocks each new scan covers.
 struct ScanBudget {
