@@ -213,16 +213,11 @@ struct TiffOutcome {
     DirectoryFault fault;
 };
 
-// The RGBA reader builds a raster of four bytes a pixel whatever the file's depth: a bilevel
-// page costs what a colour page of as many pixels does. It may be as large as the raster of
-// a colour image at the size cap, not larger.
-constexpr std::uint64_t kMaxRasterBytes = static_cast<std::uint64_t>(kMaxImageBytes) / 3 * 4;
-
 // The sizes the RGBA reader works with, checked before it reads a pixel: the image, our
-// raster, and the strip or tile the library decodes at once.
+// raster of four bytes a pixel, and the strip or tile the library decodes at once.
 bool readableSizes(TIFF* tif, const TIFFRGBAImage& rgba, int samples, int bits) {
     if (!imageFitsCap(samples * bits, rgba.width, rgba.height) ||
-        std::uint64_t{rgba.width} * rgba.height * 4 > kMaxRasterBytes)
+        std::uint64_t{rgba.width} * rgba.height * 4 > static_cast<std::uint64_t>(kMaxRasterBytes))
         return false;
     const std::uint64_t piece = TIFFIsTiled(tif) != 0 ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     return piece > 0 && piece <= static_cast<std::uint64_t>(kMaxImageBytes);

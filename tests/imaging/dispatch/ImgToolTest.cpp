@@ -187,6 +187,22 @@ TEST_F(ImgToolTest, OverLimitImageNamesTheLimitAndItsSize) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "wide.png"));
 }
 
+// A bilevel page within the cap as a bitmap, whose reader's raster is not.
+TEST_F(ImgToolTest, OverLimitRasterNamesTheLimitAndTheRasterSize) {
+    const hostile::Bytes tiff = hostile::tiffG4BlankPage(7000);
+    {
+        std::ofstream file(dir_ / "page.tif", std::ios::binary);
+        file.write(reinterpret_cast<const char*>(tiff.data()), static_cast<long>(tiff.size()));
+    }
+    const std::string input = (dir_ / "page.tif").string();
+    const ToolRun run = runTool({"convert", input, (dir_ / "page.png").string()});
+    EXPECT_EQ(run.rc, 1);
+    EXPECT_EQ(run.err, "imgtool: " + input +
+                           ": cannot be decoded (4): the image is 7000 x 7000 pixels, whose raster "
+                           "of four bytes a pixel (196000000 bytes) is larger than the decoder's "
+                           "limit of 178956968 bytes\n");
+}
+
 TEST_F(ImgToolTest, InfoPrintsThreeHundredDpi) {
     RawImageContainer* image = patternImage(24, 16, 8);
     image->header->bmiHeader.biXPelsPerMeter = 11811;
