@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,13 +59,47 @@ void jpegOutputMessage(j_common_ptr cinfo) {
 // header is a few bytes: the library warns of a repeated scan but reads it. Real files have
 // a few dozen scans at most.
 constexpr int kMaxScans = 256;
+// Blocks all scans together may read: a grey page at the size cap in the library's own
+// progression reads each of its blocks six times, a colour page fewer.
+constexpr std::uint64_t kCapBlocks = static_cast<std::uint64_t>(kMaxImageBytes) / DCTSIZE2;
+constexpr std::uint64_t kMaxScanBlocks = 8 * kCapBlocks;
+
+// The progress monitor of one decompression: counts the blocks each new scan covers.
+struct ScanBudget {
+    jpeg_progress_mgr pub;  // first, so that the library's pointer is also ours
+    int lastScan;
+    std::uint64_t blocks;
+};
 
 void limitScans(j_common_ptr cinfo) {
-    if (cinfo->is_decompressor &&
-        reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+    if (!cinfo->is_decompressor)
+        return;
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    auto* budget = reinterpret_cast<ScanBudget*>(cinfo->progress);
+    if (d->input_scan_number != budget->lastScan) {
+        budget->lastScan = d->input_scan_number;
+        for (int c = 0; c < d->comps_in_scan; ++c) {
+            const jpeg_component_info* comp = d->cur_comp_info[c];
+            if (comp != nullptr)
+                budget->blocks += std::uint64_t{comp->width_in_blocks} * comp->height_in_blocks;
+        }
+    }
+    if (d->input_scan_number > kMaxScans || budget->blocks > kMaxScanBlocks) {
         cinfo->err->msg_code = JERR_BAD_PROGRESSION;
         (*cinfo->err->error_exit)(cinfo);
     }
+}
+
+// A file read in several scans keeps the coefficients of every component it codes until the
+// last scan, whatever the output: they must fit the cap as samples of their own.
+bool coefficientsFitCap(const jpeg_decompress_struct* cinfo) {
+    if (!cinfo->progressive_mode && cinfo->comps_in_scan >= cinfo->num_components)
+        return true;
+    std::uint64_t blocks = 0;
+    for (int c = 0; c < cinfo->num_components; ++c)
+        blocks += std::uint64_t{cinfo->comp_info[c].width_in_blocks} *
+                  cinfo->comp_info[c].height_in_blocks;
+    return blocks <= kCapBlocks;
 }
 
 // JFIF density to pixels per metre; unit 0 (aspect ratio only) is read as dots per inch.
@@ -129,7 +164,8 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
     if (!intoDestination &&
         (cinfo->data_precision != 8 || (components != 1 && components != 3 && components != 4)))
         return kImageNoImage;
-    if (!imageFitsCap(8 * components, cinfo->image_width, cinfo->image_height))
+    if (!imageFitsCap(8 * components, cinfo->image_width, cinfo->image_height) ||
+        !coefficientsFitCap(cinfo))
         return kImageDecodeError;
     const std::uint32_t limit = codec.maxImageSide.load(std::memory_order_relaxed);
     const bool highResolution = (out->light & kLightHighResolution) != 0;
@@ -255,8 +291,8 @@ int runJpegJob(JpegJob& job) {
     compress.err = &errors.pub;
     errors.pub.error_exit = jpegErrorExit;
     errors.pub.output_message = jpegOutputMessage;
-    jpeg_progress_mgr progress{};
-    progress.progress_monitor = limitScans;
+    ScanBudget progress{};
+    progress.pub.progress_monitor = limitScans;
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_decompress(&decompress);
         jpeg_destroy_compress(&compress);
@@ -274,7 +310,7 @@ int runJpegJob(JpegJob& job) {
         jpeg_create_decompress(&decompress);
         // The library refuses, rather than allocates, what no image within the cap needs.
         decompress.mem->max_memory_to_use = kMaxDecoderBytes;
-        decompress.progress = &progress;
+        decompress.progress = &progress.pub;
         if (job.file != nullptr)
             jpeg_stdio_src(&decompress, job.file);
         else

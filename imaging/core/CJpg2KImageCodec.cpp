@@ -137,45 +137,95 @@ bool findCodestream(const unsigned char* data, std::uint64_t size, std::uint64_t
     return false;
 }
 
-// What a codestream's main header declares, read before OpenJPEG sets anything up: the
-// library reserves per-tile and per-component state while it reads the header, and for
-// decoding 32-bit planes of the whole image and a record per code-block.
+// What a codestream's headers declare, read before OpenJPEG sets anything up: the library
+// reserves per-tile and per-component state while it reads the header, and for decoding
+// 32-bit planes of the whole image and a record per code-block.
 struct CodestreamGeometry {
     std::uint64_t width;
     std::uint64_t height;
     std::uint32_t components;
     std::uint64_t tiles;
-    std::uint64_t codeBlockArea;  // the smallest the main header gives any component
+    std::uint64_t codeBlockArea;  // the smallest any coding style gives, main or tile-part
+    unsigned levels;              // the most decomposition levels any coding style asks for
     std::uint64_t bytes;          // of the codestream, from its start to the end of the data
 };
 
-// The code-block area of a COD or COC segment, from its style parameters (decomposition
-// levels, then the code-block width and height exponents).
-std::uint64_t codeBlockArea(const unsigned char* style) {
-    return std::uint64_t{1} << ((style[1] & 0x0F) + (style[2] & 0x0F) + 4);
+// A coding style's parameters (decomposition levels, code-block width and height exponents,
+// style, transform, then a precinct size a resolution when `precincts`), folded into the
+// geometry. A precinct smaller than the code-block cuts the code-blocks to its size: the
+// library halves it for the bands of every resolution but the first.
+bool foldCodingStyle(const unsigned char* style, std::uint64_t length, bool precincts,
+                     CodestreamGeometry& g) {
+    if (length < 5)
+        return false;
+    const unsigned levels = style[0];
+    int widthExponent = (style[1] & 0x0F) + 2;
+    int heightExponent = (style[2] & 0x0F) + 2;
+    int smallest = widthExponent + heightExponent;
+    if (precincts) {
+        if (length < 5 + std::uint64_t{levels} + 1)
+            return false;
+        for (unsigned r = 0; r <= levels; ++r) {
+            const int cut = r == 0 ? 0 : 1;
+            const int w = std::max(0, std::min(widthExponent, (style[5 + r] & 0x0F) - cut));
+            const int h = std::max(0, std::min(heightExponent, (style[5 + r] >> 4) - cut));
+            smallest = std::min(smallest, w + h);
+        }
+    }
+    const std::uint64_t area = std::uint64_t{1} << smallest;
+    if (g.codeBlockArea == 0 || area < g.codeBlockArea)
+        g.codeBlockArea = area;
+    g.levels = std::max(g.levels, levels);
+    return true;
 }
 
-// Walks the main header's segments after the size marker for the coding styles.
-bool readCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64_t at,
-                      CodestreamGeometry& g) {
-    g.codeBlockArea = 0;
+// Folds in the COD and COC segments of one header, main or tile-part, from `at` up to the
+// marker that ends it; `at` is left on that marker, or past the data when it is cut.
+bool readCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64_t& at,
+                      unsigned endMarker, CodestreamGeometry& g) {
+    const std::uint64_t componentBytes = g.components < 257 ? 1 : 2;
     while (at + 4 <= size) {
         const unsigned marker = loadBe16(p + at);
+        if (marker == endMarker)
+            return true;
         const std::uint64_t length = loadBe16(p + at + 2);
-        if (marker == 0xFF90)  // the first tile-part ends the main header
-            break;
         if (length < 2 || at + 2 + length > size)
             return false;
         const unsigned char* body = p + at + 4;
-        const std::uint64_t componentBytes = g.components < 257 ? 1 : 2;
-        std::uint64_t area = 0;
-        if (marker == 0xFF52 && length >= 12)
-            area = codeBlockArea(body + 5);
-        else if (marker == 0xFF53 && length >= 9 + componentBytes)
-            area = codeBlockArea(body + componentBytes + 1);
-        if (area != 0 && (g.codeBlockArea == 0 || area < g.codeBlockArea))
-            g.codeBlockArea = area;
+        const std::uint64_t bodyLength = length - 2;
+        if (marker == 0xFF52 && bodyLength >= 5 &&
+            !foldCodingStyle(body + 5, bodyLength - 5, (body[0] & 1) != 0, g))
+            return false;
+        if (marker == 0xFF53 && bodyLength >= componentBytes + 1 &&
+            !foldCodingStyle(body + componentBytes + 1, bodyLength - componentBytes - 1,
+                             (body[componentBytes] & 1) != 0, g))
+            return false;
         at += 2 + length;
+    }
+    return true;  // a cut codestream: the decode finds out
+}
+
+// The main header, then every tile-part's header: a tile-part may override the coding style.
+bool readAllCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64_t at,
+                         CodestreamGeometry& g) {
+    constexpr unsigned kSot = 0xFF90;
+    constexpr unsigned kSod = 0xFF93;
+    g.codeBlockArea = 0;
+    g.levels = 0;
+    if (!readCodingStyles(p, size, at, kSot, g))
+        return false;
+    while (at + 12 <= size && loadBe16(p + at) == kSot) {
+        const std::uint64_t tilePart = loadBe32(p + at + 6);
+        std::uint64_t header = at + 12;
+        if (!readCodingStyles(p, size, header, kSod, g))
+            return false;
+        if (tilePart == 0)  // runs to the end of the codestream
+            break;
+        if (tilePart < 14)
+            return false;
+        if (tilePart > size - at)
+            break;
+        at += tilePart;
     }
     return g.codeBlockArea != 0;
 }
@@ -205,7 +255,7 @@ bool readGeometry(const unsigned char* data, std::uint64_t size, CodestreamGeome
     const std::uint64_t columns = (x1 - tileX0 + tileWidth - 1) / tileWidth;
     const std::uint64_t rows = (y1 - tileY0 + tileHeight - 1) / tileHeight;
     g.tiles = columns * rows;
-    return readCodingStyles(p, g.bytes, 2 + 2 + loadBe16(p + 4), g);
+    return readAllCodingStyles(p, g.bytes, 2 + 2 + loadBe16(p + 4), g);
 }
 
 // Tiles times components the header read may set up; a page of 256 x 256 tiles in colour
@@ -228,9 +278,17 @@ constexpr std::uint64_t kMaxCodeBlocks = std::uint64_t{1} << 18;
 constexpr std::uint64_t kSamplesWithoutData = std::uint64_t{1} << 24;
 constexpr std::uint64_t kSamplesPerByte = 4096;
 
+// Levels past the one that leaves a single sample of the longer side only add empty
+// resolutions, each with its own bands, precincts and code-blocks in every tile.
+bool levelsWithinSize(const CodestreamGeometry& g) {
+    const std::uint64_t longer = std::max(g.width, g.height);
+    return g.levels < 64 && (std::uint64_t{1} << g.levels) <= 2 * longer;
+}
+
 bool decodeWithinLimits(const CodestreamGeometry& g) {
     const std::uint64_t samples = g.width * g.height * g.components;
     return samples * kSampleBytes <= static_cast<std::uint64_t>(kMaxDecoderBytes) &&
+           levelsWithinSize(g) &&
            samples / g.codeBlockArea <= kMaxCodeBlocks &&
            (samples <= kSamplesWithoutData || g.bytes * kSamplesPerByte >= samples);
 }

@@ -148,7 +148,8 @@ int EncodePng(png_structp png, png_infop info, PngJob& job) {
                  static_cast<png_uint_32>(h.biHeight), 8,
                  grey ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (job.writeScale)
+    // A scale of 0 is no scale: the chunk would only draw the library's complaint on reading.
+    if (job.writeScale && h.biXPelsPerMeter > 0 && h.biYPelsPerMeter > 0)
         png_set_sCAL(png, info, PNG_SCALE_METER, static_cast<double>(h.biXPelsPerMeter),
                      static_cast<double>(h.biYPelsPerMeter));
     png_set_pHYs(png, info, static_cast<png_uint_32>(h.biXPelsPerMeter),

@@ -217,7 +217,7 @@ struct TiffOutcome {
 // raster of four bytes a pixel, and the strip or tile the library decodes at once.
 bool readableSizes(TIFF* tif, const TIFFRGBAImage& rgba, int samples, int bits) {
     if (!imageFitsCap(samples * bits, rgba.width, rgba.height) ||
-        std::uint64_t{rgba.width} * rgba.height * 4 > static_cast<std::uint64_t>(kMaxDecoderBytes))
+        std::uint64_t{rgba.width} * rgba.height * 4 > static_cast<std::uint64_t>(kMaxRasterBytes))
         return false;
     const std::uint64_t piece = TIFFIsTiled(tif) != 0 ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
     return piece > 0 && piece <= static_cast<std::uint64_t>(kMaxImageBytes);

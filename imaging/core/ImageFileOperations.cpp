@@ -319,6 +319,28 @@ int DecodeBufferAs(const void* data, unsigned size, int format, ResultContainer*
     return result;
 }
 
+std::string ImageOverLimitText(const ImageInfo& info) {
+    // Decoders deliver whole bytes a pixel, a bilevel image as 8-bit grey.
+    const std::int64_t bits = std::max<std::int64_t>(8, (std::int64_t{info.bitCount} + 7) / 8 * 8);
+    if (info.width <= 0 || info.height <= 0)
+        return {};
+    const std::string size =
+        "the image is " + std::to_string(info.width) + " x " + std::to_string(info.height) + " pixels";
+    if (!imageFitsCap(bits, info.width, info.height)) {
+        const std::int64_t bytes = imageStride(bits, info.width) * info.height;
+        return size + " at " + std::to_string(bits) + " bits (" + std::to_string(bytes) +
+               " bytes), larger than the decoder's limit of " + std::to_string(kMaxImageBytes) +
+               " bytes";
+    }
+    // The TIFF reader's raster has four bytes a pixel whatever the depth.
+    const std::int64_t raster = std::int64_t{info.width} * info.height * 4;
+    if (info.format == kFormatTiff && raster > kMaxRasterBytes)
+        return size + ", whose raster of four bytes a pixel (" + std::to_string(raster) +
+               " bytes) is larger than the decoder's limit of " + std::to_string(kMaxRasterBytes) +
+               " bytes";
+    return {};
+}
+
 int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool normalise) {
     if (request == nullptr || out == nullptr)
         return kImageBadArgument;
@@ -354,9 +376,18 @@ int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool 
             ImageInfo info{};
             const int probed =
                 ProbeBufferInfo(p, n, &info) == kImageOk ? info.format : kFormatUnknown;
-            result = DecodeBufferAs(p, n, probed, container, normalise);
-            if (result != kImageOk)
-                discardFailedAttempt();
+            // The same codec on the same bytes fails the same way: a refused file costs one
+            // decode, not two.
+            if (probed != format || format == kFormatUnknown) {
+                result = DecodeBufferAs(p, n, probed, container, normalise);
+                if (result != kImageOk)
+                    discardFailedAttempt();
+            }
+            if (result == kImageDecodeError && probed != kFormatUnknown) {
+                const std::string why = ImageOverLimitText(info);
+                if (!why.empty())
+                    common::log::print("", 3, "Imaging", "DecodeImageBuffer(): %s", why);
+            }
         }
         ++p;
         --n;

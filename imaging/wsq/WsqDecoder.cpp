@@ -1,6 +1,7 @@
 // WSQ decoder: tables, frame header, NIST comment, Huffman-coded blocks, reconstruction.
 #include "wsq/Wsq.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -162,6 +163,21 @@ bool codedDataCanCover(const std::array<std::int64_t, 3>& sizes, const InBuffer&
     return coefficients * kRunBits <= bytes * 8 * kLongestRun;
 }
 
+// The picture of a stream whose coefficients are all zero is its mean everywhere: no
+// transform to run, whatever size the frame declares.
+bool allZero(const std::int32_t* values, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i)
+        if (values[i] != 0)
+            return false;
+    return true;
+}
+
+unsigned char toPixel(double sample, double r, double m) {
+    // Clamp before converting: damaged tables can make any value, NaN included.
+    const double v = sample * r + m + 0.5;
+    return !(v >= 0.0) ? 0 : (v >= 255.0 ? 255 : static_cast<unsigned char>(v));
+}
+
 int reconstruct(DecoderState& state, InBuffer& in, unsigned char** pixels) {
     const int width = state.frame.width;
     const int height = state.frame.height;
@@ -169,21 +185,36 @@ int reconstruct(DecoderState& state, InBuffer& in, unsigned char** pixels) {
     if (!state.transformDefined || !state.quantDefined)
         return kErrMissingTable;
     const SubbandTrees trees = buildSubbandTrees(width, height);
+    const std::array<std::int64_t, 3> sizes = blockSizes(trees, state.quant);
     // Checked before the coefficient and pixel buffers are sized from the frame header. A
     // stream that ends before the next marker fails as a cut stream.
-    if (!codedDataCanCover(blockSizes(trees, state.quant), in)) {
+    if (!codedDataCanCover(sizes, in)) {
         InBuffer ahead = in;
         std::uint16_t marker = 0;
         if (const int rc = getc_marker(&marker, ahead); rc != 0)
             return rc;
         return kErrFrameSize;
     }
-    // Coefficients start as zero: subbands a truncated set of blocks never reached stay blank.
-    std::unique_ptr<std::int32_t[]> values(new (std::nothrow) std::int32_t[count]());
+    // Only the coded coefficients are held, and the whole stream is read before the picture
+    // is sized: a cut or damaged stream fails having taken no more than its data can fill.
+    const std::int64_t coded = sizes[0] + sizes[1] + sizes[2];
+    std::unique_ptr<std::int32_t[]> values(
+        new (std::nothrow) std::int32_t[static_cast<std::size_t>(std::max<std::int64_t>(coded, 1))]());
     if (!values)
         return kErrNoQuantizedMemory;
+    // Coefficients start as zero: subbands a truncated set of blocks never reached stay blank.
     if (const int rc = decodeBlocks(state, trees, values.get(), in); rc != 0)
         return rc;
+    const double m = state.frame.m;
+    const double r = state.frame.r;
+    if (allZero(values.get(), coded)) {
+        auto* result = static_cast<unsigned char*>(std::malloc(count));
+        if (result == nullptr)
+            return kErrNoPixelMemory;
+        std::memset(result, toPixel(0.0, r, m), count);
+        *pixels = result;
+        return 0;
+    }
     std::unique_ptr<float[]> plane(new (std::nothrow) float[count]);
     if (!plane)
         return kErrNoTransformMemory;
@@ -194,13 +225,8 @@ int reconstruct(DecoderState& state, InBuffer& in, unsigned char** pixels) {
     auto* result = static_cast<unsigned char*>(std::malloc(count));
     if (result == nullptr)
         return kErrNoPixelMemory;
-    const double m = state.frame.m;
-    const double r = state.frame.r;
-    for (std::size_t i = 0; i < count; ++i) {
-        // Clamp before converting: damaged tables can make any value, NaN included.
-        const double v = plane[i] * r + m + 0.5;
-        result[i] = !(v >= 0.0) ? 0 : (v >= 255.0 ? 255 : static_cast<unsigned char>(v));
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        result[i] = toPixel(plane[i], r, m);
     *pixels = result;
     return 0;
 }

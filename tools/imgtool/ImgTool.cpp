@@ -134,7 +134,15 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     ResultContainer* image = nullptr;
     int rc = decodeReportingWarnings(request, &image, input, err);
     if (rc != imaging::kImageOk) {
-        err << "imgtool: " << input << ": cannot be decoded (" << rc << ")\n";
+        err << "imgtool: " << input << ": cannot be decoded (" << rc << ")";
+        imaging::ImageInfo declared{};
+        if (rc == imaging::kImageDecodeError &&
+            imaging::ProbeBufferInfo(file.view, file.size, &declared) == imaging::kImageOk) {
+            const std::string why = imaging::ImageOverLimitText(declared);
+            if (!why.empty())
+                err << ": " << why;
+        }
+        err << "\n";
         imaging::FreeAllImages();
         return 1;
     }

@@ -18,6 +18,7 @@ namespace hostile = imaging::test::hostile;
 struct HostileFile {
     int format;
     std::function<hostile::Bytes()> make;
+    std::int32_t light = imaging::kDefaultLight;
 };
 
 // The sizes of the cases as they were reported.
@@ -30,7 +31,19 @@ const HostileFile kFiles[] = {
     {imaging::kFormatTiff, [] { return hostile::tiff(4115, 54120); }},
     {imaging::kFormatTiff, [] { return hostile::tiff(16, 16, 32768, 49152); }},
     {imaging::kFormatWsq, [] { return hostile::wsq(8192, 8192); }},
+    // Coding styles a tile-part header overrides.
+    {imaging::kFormatJpeg2000, [] { return hostile::j2kTilePartStyle(4096, 5, 0, 0); }},
+    {imaging::kFormatJpeg2000, [] { return hostile::j2kTilePartStyle(4096, 32, 4); }},
+    {imaging::kFormatJpeg2000, [] { return hostile::j2kTilePartStyle(4096, 5, 0); }},
+    // Empty scans over a grey page at the cap; colour coefficients read for a grey light.
+    {imaging::kFormatJpeg, [] { return hostile::jpeg(11584, 11584, 1, true, 250); }},
+    {imaging::kFormatJpeg, [] { return hostile::jpeg(9400, 9400, 3, true); }, 0x18},
+    {imaging::kFormatTiff, [] { return hostile::tiffG4BlankPage(11584); }},
+    // A cut stream and a whole blank one, neither coding a coefficient.
+    {imaging::kFormatWsq, [] { return hostile::wsq(8192, 8192, true); }},
+    {imaging::kFormatWsq, [] { return hostile::wsq(8192, 8192, true, true); }},
 };
+constexpr int kFileCount = static_cast<int>(sizeof kFiles / sizeof kFiles[0]);
 
 // Argument: the row of kFiles.
 void BM_HostileDecode(benchmark::State& state) {
@@ -39,7 +52,7 @@ void BM_HostileDecode(benchmark::State& state) {
     imaging::CImageCodec* codec = imaging::CodecForFormat(row.format);
     for (auto _ : state) {
         ResultContainer out{};
-        out.light = imaging::kDefaultLight;
+        out.light = row.light;
         const int result = codec->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
         benchmark::DoNotOptimize(result);
         state.counters["result"] = result;
@@ -47,7 +60,7 @@ void BM_HostileDecode(benchmark::State& state) {
     }
     state.counters["bytes"] = static_cast<double>(file.size());
 }
-BENCHMARK(BM_HostileDecode)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostileDecode)->DenseRange(0, kFileCount - 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HostileSearch(benchmark::State& state) {
     const hostile::Bytes buffer = hostile::tiffHeadersOverOneDirectory(200, 2000);

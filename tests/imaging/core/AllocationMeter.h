@@ -8,7 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says so by a macro; clang before 15 only through __has_feature.
+#if defined(IMAGING_TEST_ADDRESS_SANITIZER)
+#define IMAGING_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IMAGING_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(IMAGING_TEST_ADDRESS_SANITIZER)
 // The runtime's allocator interface; GCC ships no header for it.
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
@@ -23,7 +32,7 @@ namespace imaging::test {
 class AllocationMeter {
 public:
     static bool available() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(IMAGING_TEST_ADDRESS_SANITIZER)
         return true;
 #else
         return false;
@@ -73,7 +82,7 @@ private:
         while (value > seen && !to.compare_exchange_weak(seen, value)) {
         }
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(IMAGING_TEST_ADDRESS_SANITIZER)
     static void onMalloc(const volatile void*, std::size_t size) {
         State& s = state();
         if (!s.armed)

@@ -2,6 +2,7 @@
 // the header, before the library decodes or allocates for the image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -26,7 +27,10 @@ struct HostileCase {
     // What the information read reports; 0 x 0 where reading the header is refused too.
     int width;
     int height;
+    std::int32_t light = kDefaultLight;
 };
+
+constexpr std::int32_t kGreyLight = 0x18;  // infrared
 
 const HostileCase kHostileCases[] = {
     // 1 GB of grey from two bytes of coded data.
@@ -44,6 +48,21 @@ const HostileCase kHostileCases[] = {
     // Tiles and components the header read would set up one by one.
     {"Jpeg2000TileGrid", kFormatJpeg2000, [] { return hostile::j2k(65280, 65535, 64, 256, 256); },
      0, 0},
+    // A tile-part overrides the main header's coding style: code-blocks of four by four,
+    // precincts of one sample, and more levels than the image has sides for.
+    {"Jpeg2000TilePartCodeBlocks", kFormatJpeg2000,
+     [] { return hostile::j2kTilePartStyle(4096, 5, 0); }, 4096, 4096},
+    {"Jpeg2000TilePartPrecincts", kFormatJpeg2000,
+     [] { return hostile::j2kTilePartStyle(1024, 5, 4, 0); }, 1024, 1024},
+    {"Jpeg2000TilePartLevels", kFormatJpeg2000,
+     [] { return hostile::j2kTilePartStyle(1024, 32, 4); }, 1024, 1024},
+    // Three components of coefficients, read for a grey light: one plane of them fits.
+    {"JpegProgressiveColourAsGrey", kFormatJpeg,
+     [] { return hostile::jpeg(6800, 6800, 3, true); }, 6800, 6800, kGreyLight},
+    // Within the cap as a bitmap, but the RGBA reader's raster is four bytes a pixel.
+    {"TiffG4BlankPage", kFormatTiff, [] { return hostile::tiffG4BlankPage(7000); }, 7000, 7000},
+    // No coefficient is coded, so nothing seems to be missing from the cut block.
+    {"WsqBlankCut", kFormatWsq, [] { return hostile::wsq(8192, 8192, true); }, 8192, 8192},
     {"GifScreen", kFormatGif, [] { return hostile::gif(24845, 13824); }, 24845, 13824},
     {"TiffStrip", kFormatTiff, [] { return hostile::tiff(4115, 54120); }, 4115, 54120},
     // A small image in one tile of 1.6 GB.
@@ -65,6 +84,7 @@ TEST_P(HostileHeaderTest, IsRefusedFromTheHeader) {
     ASSERT_EQ(codec->DetectFormat(file.data(), static_cast<unsigned>(file.size())),
               GetParam().format);
     ResultContainer out = test::holding(nullptr);
+    out.light = GetParam().light;
     int result = kImageOk;
     std::int64_t peak = 0;
     std::int64_t largest = 0;
@@ -125,6 +145,71 @@ TEST(JpegScanLimitTest, RefusesAFileOfEndlessScans) {
             << scans << " scans";
         FreeAllImages();
     }
+}
+
+// Empty scans over a page within the cap, each of which passes over every block: together
+// they may read no more blocks than a page at the cap does in a real progression. What the
+// refusal holds is the page's coefficients, two bytes a sample.
+TEST(JpegScanLimitTest, RefusesScansPastTheWorkOfAPageAtTheCap) {
+    const hostile::Bytes file = hostile::jpeg(3072, 3072, 1, true, 250);
+    ResultContainer out = test::holding(nullptr);
+    int result = kImageOk;
+    std::int64_t peak = 0;
+    {
+        test::AllocationMeter meter;
+        result = CodecForFormat(kFormatJpeg)
+                     ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+        peak = meter.peakBytes();
+    }
+    EXPECT_EQ(result, kImageDecodeError);
+    if (test::AllocationMeter::available())
+        EXPECT_LE(peak, std::int64_t{3072} * 3072 * 2 + kHeaderWorkBytes);
+    FreeAllImages();
+}
+
+// The blank Group 4 page is a real image: small, it decodes white.
+TEST(TiffG4BlankPageTest, SmallPageDecodesWhite) {
+    const hostile::Bytes file = hostile::tiffG4BlankPage(64);
+    ResultContainer out = test::holding(nullptr);
+    ASSERT_EQ(CodecForFormat(kFormatTiff)
+                  ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out),
+              kImageOk);
+    const auto* image = static_cast<RawImageContainer*>(out.payload);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 64);
+    EXPECT_EQ(image->header->bmiHeader.biHeight, 64);
+    EXPECT_EQ(image->bits[0], 255);
+    EXPECT_EQ(image->bits[64 * 64 - 1], 255);
+    FreeAllImages();
+}
+
+// A whole WSQ stream of a blank 8192 x 8192 picture codes no coefficient: it decodes to its
+// mean without the transform's planes, holding little more than the picture itself.
+TEST(WsqBlankStreamTest, DecodesToItsMeanWithoutTheTransform) {
+    const hostile::Bytes file = hostile::wsq(8192, 8192, true, true);
+    ASSERT_FALSE(file.empty());
+    ASSERT_LT(file.size(), 1024u);
+    ResultContainer out = test::holding(nullptr);
+    int result = kImageDecodeError;
+    std::int64_t peak = 0;
+    {
+        test::AllocationMeter meter;
+        result = CodecForFormat(kFormatWsq)
+                     ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+        peak = meter.peakBytes();
+    }
+    ASSERT_EQ(result, kImageOk);
+    const auto* image = static_cast<RawImageContainer*>(out.payload);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 8192);
+    EXPECT_EQ(image->header->bmiHeader.biHeight, 8192);
+    const std::size_t bytes = std::size_t{8192} * 8192;
+    const unsigned char first = image->bits[0];
+    EXPECT_NEAR(first, 200, 2);
+    EXPECT_EQ(std::count(image->bits, image->bits + bytes, first), static_cast<std::ptrdiff_t>(bytes));
+    if (test::AllocationMeter::available())
+        EXPECT_LE(peak, 2 * static_cast<std::int64_t>(bytes) + kHeaderWorkBytes);
+    FreeAllImages();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // written byte by byte. Shared by the codec tests and the codec benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -101,6 +102,43 @@ inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t compon
     return out;
 }
 
+// A square 8-bit grey codestream whose main header asks for the usual coding style, and whose
+// one tile-part header overrides it: `levels` decomposition levels, code-blocks of
+// 2^(exponent + 2) a side, and precincts of 2^precinctExponent a side when that is not
+// negative (at least two a side past the first resolution).
+inline Bytes j2kTilePartStyle(std::uint32_t side, std::uint8_t levels,
+                              std::uint8_t codeBlockExponent, int precinctExponent = -1) {
+    Bytes out{0xFF, 0x4F};
+    Bytes siz;
+    appendBe(siz, 0, 2);
+    for (std::uint32_t v : {side, side, 0u, 0u, side, side, 0u, 0u})
+        appendBe(siz, v, 4);
+    appendBe(siz, 1, 2);
+    append(siz, {0x07, 0x01, 0x01});
+    appendSegment(out, 0xFF51, siz);
+    appendSegment(out, 0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
+    Bytes qcd{0x40};
+    qcd.insert(qcd.end(), 16, 0x48);
+    appendSegment(out, 0xFF5C, qcd);
+    Bytes tilePart;
+    const bool precincts = precinctExponent >= 0;
+    Bytes cod{static_cast<std::uint8_t>(precincts ? 1 : 0), 0x00, 0x00, 0x01, 0x00, levels,
+              codeBlockExponent, codeBlockExponent, 0x00, 0x01};
+    // Only the first resolution may have precincts of one sample; the others halve theirs.
+    for (int r = 0; precincts && r <= levels; ++r)
+        cod.push_back(static_cast<std::uint8_t>(std::max(r == 0 ? 0 : 1, precinctExponent) * 0x11));
+    appendSegment(tilePart, 0xFF52, cod);
+    Bytes tileQcd{0x40};
+    tileQcd.insert(tileQcd.end(), 3u * levels + 1u, 0x48);
+    appendSegment(tilePart, 0xFF5C, tileQcd);
+    appendSegment(out, 0xFF90, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+    out.insert(out.end(), tilePart.begin(), tilePart.end());
+    append(out, {0xFF, 0x93});
+    out.insert(out.end(), 16, 0x00);
+    append(out, {0xFF, 0xD9});
+    return out;
+}
+
 // A GIF whose logical screen has the given size, holding one frame of one pixel.
 inline Bytes gif(std::uint16_t screenWidth, std::uint16_t screenHeight) {
     Bytes out{'G', 'I', 'F', '8', '9', 'a'};
@@ -156,6 +194,25 @@ inline Bytes tiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileW
     return out;
 }
 
+// A blank bilevel page in CCITT Group 4: every row is one vertical-mode code of one bit, the
+// same as the white row above it, so the page takes a bit a row.
+inline Bytes tiffG4BlankPage(std::uint32_t side) {
+    const std::uint32_t dataBytes = (side + 7) / 8;
+    std::vector<TiffEntry> entries = {
+        {256, 4, side}, {257, 4, side}, {258, 3, 1},     {259, 3, 4},
+        {262, 3, 0},    {273, 4, 0},    {277, 3, 1},     {278, 4, side},
+        {279, 4, dataBytes},
+    };
+    const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
+    for (TiffEntry& e : entries)
+        if (e.tag == 273)
+            e.value = dataOffset;
+    Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    appendTiffDirectory(out, entries);
+    out.insert(out.end(), dataBytes, 0xFF);
+    return out;
+}
+
 // `headers` TIFF headers, eight bytes apart, all pointing at one directory after them of
 // `unknownTags` private tags that no reader knows.
 inline Bytes tiffHeadersOverOneDirectory(int headers, int unknownTags) {
@@ -173,13 +230,15 @@ inline Bytes tiffHeadersOverOneDirectory(int headers, int unknownTags) {
 }
 
 // A real WSQ stream whose frame header is changed to the given size and whose coded data
-// is cut to a few bytes after the first block header.
-inline Bytes wsq(std::uint16_t width, std::uint16_t height) {
+// is cut to a few bytes after the first block header, or kept whole when `whole`. A blank
+// picture is coded with no coefficient at all: its quantisation table is all zero.
+inline Bytes wsq(std::uint16_t width, std::uint16_t height, bool blank = false,
+                 bool whole = false) {
     constexpr int kSide = 96;
     const int stride = static_cast<int>(imageStride(8, kSide));
     RawImageContainer* image = CreateRawImage(8, kSide, kSide, stride * kSide, 19685, 19685);
     for (int i = 0; i < stride * kSide; ++i)
-        image->bits[i] = static_cast<unsigned char>((i * 37) ^ (i >> 5));
+        image->bits[i] = blank ? 200 : static_cast<unsigned char>((i * 37) ^ (i >> 5));
     void* data = nullptr;
     int size = 0;
     CodecForFormat(kFormatWsq)->WriteBuffer(&data, &size, 0, image);
@@ -198,6 +257,8 @@ inline Bytes wsq(std::uint16_t width, std::uint16_t height) {
             out[at + 8] = static_cast<std::uint8_t>(width >> 8);
             out[at + 9] = static_cast<std::uint8_t>(width);
         }
+        if (marker == 0xFFA3 && whole)
+            return out;
         if (marker == 0xFFA3) {  // first block: keep its header and eight coded bytes
             out.resize(at + 2 + length + 8);
             append(out, {0xFF, 0xA1});
@@ -205,7 +266,7 @@ inline Bytes wsq(std::uint16_t width, std::uint16_t height) {
         }
         at += 2 + length;
     }
-    return {};
+    return whole ? out : Bytes{};
 }
 
 }  // namespace imaging::test::hostile

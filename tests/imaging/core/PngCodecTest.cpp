@@ -145,6 +145,22 @@ TEST_F(PngCodecTest, WrittenChunksCarrySizeTypeAndResolution) {
     std::filesystem::remove_all(dir);
 }
 
+// An image without a resolution gets no scale chunk: a scale of 0 is invalid, and the
+// library complains of it on the standard error stream.
+TEST_F(PngCodecTest, ImageWithoutResolutionIsWrittenWithoutScale) {
+    RawImageContainer* image = CreateRawImage(24, 3, 2, 24, 0, 0);
+    const auto dir = scratchDir();
+    const std::wstring path = common::text::utf8ToWide((dir / "n.png").string());
+    ::testing::internal::CaptureStderr();
+    const int written = codec_.WriteFile(path.c_str(), 0, image);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(written, kImageOk);
+    const auto file = readAll(dir / "n.png");
+    EXPECT_FALSE(test::pngChunk(file, "IHDR").empty());
+    EXPECT_TRUE(test::pngChunk(file, "sCAL").empty());
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(PngCodecTest, GreyImageIsWrittenAsGreyColourType) {
     RawImageContainer* image = CreateRawImage(8, 5, 1, 8, 0, 0);
     void* data = nullptr;

@@ -140,6 +140,41 @@ TEST_F(FileOperationsTest, SearchReadsADirectoryManyHeadersShareOnce) {
     }
 }
 
+// A file every codec refuses costs the search one decode: the probe names the codec that
+// already failed on the same bytes, which is not asked again.
+TEST_F(FileOperationsTest, RefusedFileIsDecodedOnce) {
+    if (!test::AllocationMeter::available())
+        GTEST_SKIP() << "allocations are measured through the address sanitizer";
+    const test::hostile::Bytes file = test::hostile::j2kTilePartStyle(4096, 5, 0);
+    const auto size = static_cast<unsigned>(file.size());
+    std::int64_t decode = 0;
+    std::int64_t probe = 0;
+    std::int64_t search = 0;
+    {
+        test::AllocationMeter meter;
+        ResultContainer out{};
+        out.light = kDefaultLight;
+        EXPECT_EQ(CodecForFormat(kFormatJpeg2000)->ReadBuffer(file.data(), size, &out),
+                  kImageDecodeError);
+        decode = meter.allocations();
+    }
+    {
+        test::AllocationMeter meter;
+        ImageInfo info{};
+        EXPECT_EQ(ProbeBufferInfo(file.data(), size, &info), kImageOk);
+        probe = meter.allocations();
+    }
+    {
+        test::AllocationMeter meter;
+        BufferRequest request{file.data(), size, 0};
+        ResultContainer* out = nullptr;
+        EXPECT_EQ(DecodeImageBuffer(&request, &out, false), kImageDecodeError);
+        search = meter.allocations();
+    }
+    ASSERT_GT(decode, 10);
+    EXPECT_LT(search - probe, 2 * decode) << "one decode: " << decode << ", probe: " << probe;
+}
+
 TEST_F(FileOperationsTest, SavePagesNamesFilesByLight) {
     ResultContainer pages[4] = {holdingImage(patternImage(24, 10, 4), 6),
                                 holdingImage(patternImage(8, 12, 4), 24),

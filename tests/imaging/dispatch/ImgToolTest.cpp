@@ -9,6 +9,7 @@
 #include "DispatchTestSupport.h"
 #include "ImgTool.h"
 #include "imaging/FormatDetection.h"
+#include "imaging/core/HostileImages.h"
 
 namespace imaging::test {
 namespace {
@@ -159,6 +160,47 @@ TEST_F(ImgToolTest, TruncatedJpegConvertsWithTheCodecsWarning) {
     EXPECT_EQ(run.rc, 0);
     EXPECT_EQ(run.err, "imgtool: " + input + ": warning: Premature end of JPEG file\n");
     EXPECT_TRUE(std::filesystem::exists(dir_ / "cut.png"));
+}
+
+// An image larger than the decoder takes is refused with the code of a damaged file; the
+// tool says which limit it passed and by how much.
+TEST_F(ImgToolTest, OverLimitImageNamesTheLimitAndItsSize) {
+    const hostile::Bytes gif = hostile::gif(24845, 13824);
+    {
+        std::ofstream file(dir_ / "wide.gif", std::ios::binary);
+        file.write(reinterpret_cast<const char*>(gif.data()), static_cast<long>(gif.size()));
+    }
+    BufferRequest request{gif.data(), static_cast<std::uint32_t>(gif.size()), 0};
+    ResultContainer* decoded = nullptr;
+    EXPECT_EQ(DecodeImageBuffer(&request, &decoded, true), kImageDecodeError);
+    FreeAllImages();
+    const std::string input = (dir_ / "wide.gif").string();
+    const ToolRun run = runTool({"convert", input, (dir_ / "wide.png").string()});
+    EXPECT_EQ(run.rc, 1);
+    EXPECT_EQ(run.err.rfind("imgtool: " + input + ": cannot be decoded (4): the image is 24845 x "
+                            "13824 pixels at ", 0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("larger than the decoder's limit of 134217728 bytes\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "wide.png"));
+}
+
+// A bilevel page within the cap as a bitmap, whose reader's raster is not.
+TEST_F(ImgToolTest, OverLimitRasterNamesTheLimitAndTheRasterSize) {
+    const hostile::Bytes tiff = hostile::tiffG4BlankPage(7000);
+    {
+        std::ofstream file(dir_ / "page.tif", std::ios::binary);
+        file.write(reinterpret_cast<const char*>(tiff.data()), static_cast<long>(tiff.size()));
+    }
+    const std::string input = (dir_ / "page.tif").string();
+    const ToolRun run = runTool({"convert", input, (dir_ / "page.png").string()});
+    EXPECT_EQ(run.rc, 1);
+    EXPECT_EQ(run.err, "imgtool: " + input +
+                           ": cannot be decoded (4): the image is 7000 x 7000 pixels, whose raster "
+                           "of four bytes a pixel (196000000 bytes) is larger than the decoder's "
+                           "limit of 178956968 bytes\n");
 }
 
 TEST_F(ImgToolTest, InfoPrintsThreeHundredDpi) {

@@ -1,4 +1,4 @@
-// What directory reading writes to the log.
+// What directory reading and buffer decoding write to the log.
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DispatchTestSupport.h"
+#include "imaging/core/HostileImages.h"
 #include "logging/Logger.h"
 
 namespace imaging::test {
@@ -44,6 +45,18 @@ TEST_F(DispatchLoggingTest, DirectoryReadingLogsEveryEntry) {
     EXPECT_EQ(read_dir(wide(dir_ / "none").c_str(), &list, false, true), 1);
     EXPECT_TRUE(logged(platform::debugOutput::takeCaptured(),
                        "read_dir(): no directory found at '" + (dir_ / "none").string() + "'"));
+}
+
+// An image refused for its size is logged with its size and the limit; the code stays the
+// one of a damaged file.
+TEST_F(DispatchLoggingTest, OverLimitImageIsLoggedWithItsSize) {
+    const hostile::Bytes gif = hostile::gif(24845, 13824);
+    BufferRequest request{gif.data(), static_cast<std::uint32_t>(gif.size()), 0};
+    ResultContainer* out = nullptr;
+    EXPECT_EQ(DecodeImageBuffer(&request, &out, true), kImageDecodeError);
+    const std::vector<std::string> lines = platform::debugOutput::takeCaptured();
+    EXPECT_TRUE(logged(lines, "DecodeImageBuffer(): the image is 24845 x 13824 pixels at "));
+    EXPECT_TRUE(logged(lines, "larger than the decoder's limit of 134217728 bytes"));
 }
 
 }  // namespace

@@ -99,4 +99,8 @@ int ReadFileInfoByFormat(const wchar_t* path, ImageInfo* out, int format);
 int ProbeFileInfo(const wchar_t* path, ImageInfo* out);
 int ProbeBufferInfo(const void* data, unsigned size, ImageInfo* out);
 
+// Why an image of this size is refused, naming its size and the decoder's limit; empty when
+// it fits the limit.
+std::string ImageOverLimitText(const ImageInfo& info);
+
 }  // namespace imaging

@@ -55,6 +55,11 @@ inline constexpr std::int64_t kMaxImageBytes = std::int64_t{1} << 27;
 // keeps each sample as a 32-bit integer needs four times the image.
 inline constexpr std::int64_t kMaxDecoderBytes = 4 * kMaxImageBytes;
 
+// A decoder that builds a raster of four bytes a pixel whatever the file's depth may build
+// the raster of a colour image at the cap, not larger: a bilevel page costs what a colour
+// page of as many pixels does.
+inline constexpr std::int64_t kMaxRasterBytes = kMaxImageBytes / 3 * 4;
+
 // What the information operations fill; callers zero it and set format to 255 first.
 struct ImageInfo {
     std::int32_t width;
