@@ -31,6 +31,7 @@ constexpr std::uint8_t kAbsentBlockStatus = 0x23;
 constexpr int kRecord12Base = 0x1C00;
 constexpr int kRecord12End = 0x1FD0;
 constexpr std::uint16_t kMovedRecord5Type = 11;
+constexpr std::uint8_t kErasedByte = 0xFF;
 // The bridge writes at most 64 bytes per request. A write that crosses an EEPROM page (128
 // bytes on these parts) wraps to the start of that page, so pieces end on 64-byte boundaries.
 constexpr int kWritePiece = 64;
@@ -216,6 +217,8 @@ int CCamMemoryI2C::Write(int record, const std::uint8_t* data, int length, int o
         return kBadArgument;
     if (record == 9)
         result = record9Locked(true, const_cast<std::uint8_t*>(source), stored, offset);
+    else if (record == 12)
+        result = calibrationWriteLocked(address, source, stored);
     else
         result = writeLocked(kLowerBlock, address, source, stored);
     if (result != kOk)
@@ -312,12 +315,40 @@ int CCamMemoryI2C::WriteAll(const std::uint8_t* image, int* length) {
 }
 
 int CCamMemoryI2C::readLocked(int device, int address, std::uint8_t* buffer, int length) {
-    // A refused read comes back as the bridge's status byte.
+    // A refused read comes back as the bridge's one-byte status in place of the data: a read of
+    // one byte cannot tell it from the chip's answer, so it reads two (the neighbour within the
+    // used part of the block) and keeps the one asked for.
+    if (length == 1) {
+        const int from = address + 2 <= kBlockUsed ? address : address - 1;
+        std::uint8_t pair[2] = {};
+        const int result = readLocked(device, from, pair, sizeof pair);
+        if (result == kOk)
+            buffer[0] = pair[address - from];
+        return result;
+    }
+    // A busy chip answers every transfer with that status; the read is sent again after a pause.
     int result = m_i2c->ReadReg(device, address, buffer, length);
     for (int retry = 0; result == kAbsentBlockStatus && retry < kBusyRetries; ++retry) {
         Sleep(kBusyPauseMs);
         result = m_i2c->ReadReg(device, address, buffer, length);
     }
+    return result;
+}
+
+// The calibration entries are written in place, piece by piece: a refusal part way would leave
+// entries of two tables. The first entry is marked erased first (the table then reads as ending
+// before it), the pieces after the first follow, and the first piece goes last, so a failed
+// write leaves the old entries or an empty table, never a mix.
+int CCamMemoryI2C::calibrationWriteLocked(int address, const std::uint8_t* data, int length) {
+    const int firstPiece = std::min(length, kWritePiece - address % kWritePiece);
+    if (firstPiece >= length)
+        return writeLocked(kLowerBlock, address, data, length);
+    int result = writeLocked(kLowerBlock, address, &kErasedByte, 1);
+    if (result == kOk)
+        result = writeLocked(kLowerBlock, address + firstPiece, data + firstPiece,
+                             length - firstPiece);
+    if (result == kOk)
+        result = writeLocked(kLowerBlock, address, data, firstPiece);
     return result;
 }
 

@@ -23,6 +23,11 @@ void SimEeprom::setBusyNacks(int count) {
     busyLeft_ = 0;
 }
 
+void SimEeprom::refuseWritesAfter(int count) {
+    std::lock_guard lock(mutex_);
+    writesAdmitted_ = count;
+}
+
 std::vector<std::uint8_t> SimEeprom::contents() const {
     std::lock_guard lock(mutex_);
     return contents_;
@@ -57,7 +62,7 @@ int SimEeprom::writeCount() const {
 
 SimI2CAck SimEeprom::writeReg(std::uint16_t reg, const std::vector<std::uint8_t>& data) {
     std::lock_guard lock(mutex_);
-    if (busyLocked())
+    if (busyLocked() || !admitWriteLocked(data.size()))
         return SimI2CAck::Nack;
     storeLocked(reg, data.data(), data.size());
     return SimI2CAck::Ack;
@@ -80,6 +85,8 @@ SimI2CAck SimEeprom::write(const std::vector<std::uint8_t>& data) {
     // is how hosts poll for the end of a write cycle.
     if (data.size() < kAddressBytes)
         return SimI2CAck::Ack;
+    if (!admitWriteLocked(data.size() - kAddressBytes))
+        return SimI2CAck::Nack;
     storeLocked(simLoadBe16(data), data.data() + kAddressBytes, data.size() - kAddressBytes);
     return SimI2CAck::Ack;
 }
@@ -90,6 +97,15 @@ SimI2CAck SimEeprom::read(std::size_t length, std::vector<std::uint8_t>& out) {
         return SimI2CAck::Nack;
     loadLocked(pointer_, length, out);
     return SimI2CAck::Ack;
+}
+
+bool SimEeprom::admitWriteLocked(std::size_t length) {
+    if (length == 0 || writesAdmitted_ < 0)
+        return true;
+    if (writesAdmitted_ == 0)
+        return false;
+    --writesAdmitted_;
+    return true;
 }
 
 bool SimEeprom::busyLocked() {

@@ -92,11 +92,21 @@ int CCamMT9F002::changeVideoMode(int videoMode) {
     return SetVideoMode(videoMode);
 }
 
-// The frame wait is fixed, however long the exposure: the search stays within it.
+// The frame wait is fixed, however long the exposure: the search stays within it at both line
+// timings of the mode, and within what the integration register holds.
 int CCamMT9F002::longestExposure() const {
-    return longestExposureWithin(static_cast<std::uint32_t>(m_readTimeout),
-                                 shadow(mt9f002::kFrameLength), shadow(mt9f002::kLineLength),
-                                 m_pixelClock);
+    const LineTiming current{shadow(mt9f002::kFrameLength), shadow(mt9f002::kLineLength)};
+    LineTiming timings[2] = {current, current};
+    for (const mt9f002::VideoMode& mode : mt9f002::kVideoModes) {
+        if (mode.mode != m_mode.current())
+            continue;
+        for (int pair = 0; pair < 2; ++pair)
+            timings[pair] = {mode.frameLength[pair], mode.lineLength[pair]};
+    }
+    return longestExposureAtTimings(static_cast<std::uint32_t>(m_readTimeout),
+                                    {current, timings[0], timings[1]},
+                                    shadow(mt9f002::kFineIntegration), kMaxIntegrationRows,
+                                    m_pixelClock);
 }
 
 }  // namespace ci

@@ -690,15 +690,16 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
     memory_ = BrightnessMemory{};
     std::unique_lock<std::recursive_mutex> lock;
     bool modeChecked = false;
-    // A mode the sensor refuses ends the calibration with the refusal: frames of the mode
-    // asked for would never come, and the capture's recovery would slow the sensor for good.
+    // A mode the sensor refuses ends the calibration with the refusal before any frame: frames
+    // of the mode asked for would never come, and the capture's recovery would slow the sensor
+    // for good. A pair that takes no frame (skipped, or derived from stored ones) goes on.
+    int modeRefusal = 0;
     const auto changeMode = [&] {
         modeChecked = true;
         if (sensor_.currentVideoMode() == videoMode)
-            return 0;
-        const int res = sensor_.changeVideoMode(videoMode);
+            return;
+        modeRefusal = sensor_.changeVideoMode(videoMode);
         logProfileLine(profile_, "CalibrateV: setVideoMode - %d ", videoMode);
-        return res;
     };
     if (profile_.modeChangeFirst) {
         if (deviceMutex_ == nullptr)
@@ -706,11 +707,8 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
         lock = std::unique_lock(*deviceMutex_);
     }
     logProfileLine(profile_, "CalibrateV: -------Light = %d     ", lightMode);
-    if (profile_.modeChangeFirst) {
-        const int res = changeMode();
-        if (res != 0)
-            return res;
-    }
+    if (profile_.modeChangeFirst)
+        changeMode();
     if (videoMode == profile_.onlyLight.videoMode && lightMode != profile_.onlyLight.light)
         return 0;
     applyStartRules(run);
@@ -724,16 +722,17 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bytes));
     if (!lock.owns_lock())
         lock = std::unique_lock(*deviceMutex_);
-    if (!modeChecked) {
-        const int res = changeMode();
-        if (res != 0)
-            return res;
-    }
+    if (!modeChecked)
+        changeMode();
     run.colourDone = run.colourKnown;
     bool measure = true, straightToStore = false;
     int res = deriveLights(run, &measure, &straightToStore);
     if (res != 0)
         return res;
+    const bool colourPassRuns =
+        !straightToStore && !run.colourDone && profile_.colourPassLights.contains(run.light);
+    if (modeRefusal != 0 && (measure || colourPassRuns))
+        return modeRefusal;
     const unsigned byteCount = static_cast<unsigned>(bytes);
     if (measure) {
         res = brightnessPass(run, buffer.data(), byteCount, width, height);

@@ -54,4 +54,23 @@ int longestExposureWithin(std::uint32_t frameWaitMs, std::uint32_t frameLength,
     return std::max(1, static_cast<int>(exposureMs * 10));
 }
 
+int longestExposureAtTimings(std::uint32_t frameWaitMs, std::initializer_list<LineTiming> timings,
+                             std::uint32_t fineIntegration, std::uint32_t maxRows,
+                             std::uint32_t pixelClockMHz) {
+    int longest = std::numeric_limits<int>::max();
+    if (pixelClockMHz == 0)
+        return longest;
+    for (const LineTiming& t : timings) {
+        if (t.lineLength == 0)
+            continue;
+        const std::uint64_t clocks = std::uint64_t{maxRows} * t.lineLength + fineIntegration;
+        const std::uint64_t integrated = clocks / (std::uint64_t{pixelClockMHz} * 100);
+        longest = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(longest),
+                                                           integrated));
+        longest = std::min(longest, longestExposureWithin(frameWaitMs, t.frameLength,
+                                                          t.lineLength, pixelClockMHz));
+    }
+    return std::max(1, longest);
+}
+
 }  // namespace ci

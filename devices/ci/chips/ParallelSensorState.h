@@ -106,4 +106,24 @@ private:
 int longestExposureWithin(std::uint32_t frameWaitMs, std::uint32_t frameLength,
                           std::uint32_t lineLength, std::uint32_t pixelClockMHz);
 
+// The coarse integration register's 16 bits: the most rows a frame integrates.
+inline constexpr std::uint32_t kMaxIntegrationRows = 0xFFFF;
+
+// One line timing of a video mode: lines per frame and pixel clocks per line.
+struct LineTiming {
+    std::uint32_t frameLength;
+    std::uint32_t lineLength;
+};
+
+// The longest exposure (100 us units) that the sensor integrates as asked and whose frame the
+// driver still gets, at every given timing of the mode: the integration register holds at most
+// maxRows lines after the fine integration's clocks, so a longer value would integrate less
+// than it says, and the frame must come within the fixed wait (longestExposureWithin). A stored
+// exposure is restored at whichever timing the driver then runs, its recovery's slower one
+// included, so every timing the mode may run at bounds it. Timings without a line length bound
+// nothing.
+int longestExposureAtTimings(std::uint32_t frameWaitMs, std::initializer_list<LineTiming> timings,
+                             std::uint32_t fineIntegration, std::uint32_t maxRows,
+                             std::uint32_t pixelClockMHz);
+
 }  // namespace ci

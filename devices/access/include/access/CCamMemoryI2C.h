@@ -41,6 +41,7 @@ private:
     // page.
     int readLocked(int device, int address, std::uint8_t* buffer, int length);
     int writeLocked(int device, int address, const std::uint8_t* data, int length);
+    int calibrationWriteLocked(int address, const std::uint8_t* data, int length);
     int imageLength() const;
 
     std::recursive_mutex* m_deviceLock = nullptr;

@@ -29,6 +29,9 @@ public:
     // After every write of data, the next count transfers are not acknowledged, as while the
     // chip runs its write cycle. 0 (the default) turns this off.
     void setBusyNacks(int count);
+    // The next count writes of data are stored; every later one is not acknowledged (as a
+    // write-protected or failing chip), until called with a negative count.
+    void refuseWritesAfter(int count);
 
     std::vector<std::uint8_t> contents() const;
     std::vector<std::uint8_t> bytes(std::size_t address, std::size_t length) const;
@@ -47,6 +50,7 @@ public:
 
 private:
     bool busyLocked();
+    bool admitWriteLocked(std::size_t length);
     void storeLocked(std::uint16_t address, const std::uint8_t* data, std::size_t length);
     void loadLocked(std::uint16_t address, std::size_t length, std::vector<std::uint8_t>& out);
 
@@ -55,6 +59,7 @@ private:
     std::size_t pageSize_ = 0;
     int busyNacks_ = 0;
     int busyLeft_ = 0;
+    int writesAdmitted_ = -1;  // negative: every write is admitted
     std::uint16_t pointer_ = 0;
     int writes_ = 0;
 };

@@ -366,4 +366,59 @@ INSTANTIATE_TEST_SUITE_P(Writers, AP1302ReadModifyWriteTest,
                          ::testing::ValuesIn(kReadModifyWriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The bus, with the read of one advanced register through the co-processor's window refused
+// once: the data register is refused while the window's base names that register.
+class WindowReadRefusingI2C final : public II2C {
+public:
+    WindowReadRefusingI2C(II2C& inner, std::uint32_t address) : inner_(inner), address_(address) {}
+    int Initialize(IUsbDevice* usb) override { return inner_.Initialize(usb); }
+    int WriteReg(int id, int reg, const std::uint8_t* data, int length) override {
+        if (reg == kWindowBase && length == 4)
+            base_ = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
+                    (std::uint32_t{data[2]} << 8) | data[3];
+        return inner_.WriteReg(id, reg, data, length);
+    }
+    int Write(int id, const std::uint8_t* data, int length) override {
+        return inner_.Write(id, data, length);
+    }
+    int ReadReg(int id, int reg, std::uint8_t* buffer, int length) override {
+        if (reg == kWindowData && base_ == address_ && !refused_) {
+            refused_ = true;
+            std::fill_n(buffer, length, 0x00);
+            buffer[0] = SimI2CBus::kNackStatus;
+            return -12;
+        }
+        return inner_.ReadReg(id, reg, buffer, length);
+    }
+    int Read(int id, std::uint8_t* buffer, int length) override {
+        return inner_.Read(id, buffer, length);
+    }
+    int WriteRaw(unsigned length, const std::uint8_t* data) override {
+        return inner_.WriteRaw(length, data);
+    }
+    int ExecuteCommand(int id, const std::uint8_t* c, int cl, std::uint8_t* r, int rl) override {
+        return inner_.ExecuteCommand(id, c, cl, r, rl);
+    }
+    bool refused() const { return refused_; }
+
+private:
+    static constexpr int kWindowBase = 0xF038;
+    static constexpr int kWindowData = 0xE000;
+    II2C& inner_;
+    const std::uint32_t address_;
+    std::uint32_t base_ = 0;
+    bool refused_ = false;
+};
+
+// The start-up sets the low half of advanced register 0x290014 and keeps its high half: when
+// the read is refused, the high half is unknown and the register is not written.
+TEST_F(AP1302Test, RefusedReadOfAdvancedRegisterKeepsItWhole) {
+    WindowReadRefusingI2C refusing(i2c_, 0x290014);
+    ASSERT_EQ(ap_.Initialize(&refusing, 0x0036, 0), 0);
+    const std::uint32_t before = chip_->advanced(0x290014);
+    EXPECT_NE(ap_.CoProcessorInit(nullptr), 0);
+    EXPECT_TRUE(refusing.refused());
+    EXPECT_EQ(chip_->advanced(0x290014), before);
+}
+
 }  // namespace

@@ -237,6 +237,40 @@ TEST_P(CCamMemoryI2CBoundaryTest, WorksToTheUsableEndAndNotPast) {
 INSTANTIATE_TEST_SUITE_P(Ends, CCamMemoryI2CBoundaryTest, ::testing::ValuesIn(kBoundaryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A read right after a write meets the chip in its write cycle, when the bridge answers with
+// its status byte in place of the data. A one-byte read must still return the stored byte, at
+// either end of each area too.
+struct OneByteCase {
+    const char* name;
+    bool large;
+    int record;
+    int offset;
+};
+
+const OneByteCase kOneByteCases[] = {
+    {"Status", false, 7, 0},
+    {"SettingsFirstByte", false, 9, 0},
+    {"SettingsLastByteOfTheSmallPart", false, 9, 0xDEFF},
+    {"SettingsLastByteOfTheLargePart", true, 9, 0x1DDFF},
+};
+
+class CCamMemoryI2COneByteTest : public CCamMemoryI2CTest,
+                                 public ::testing::WithParamInterface<OneByteCase> {};
+
+TEST_P(CCamMemoryI2COneByteTest, ReadRightAfterAWriteGetsTheWrittenByte) {
+    const OneByteCase& c = GetParam();
+    start(c.large);
+    for (const std::uint8_t value : {std::uint8_t{0x01}, std::uint8_t{0x5A}}) {
+        ASSERT_EQ(memory_.Write(c.record, &value, 1, c.offset), 0);
+        std::uint8_t back = 0;
+        ASSERT_EQ(memory_.Read(c.record, &back, 1, c.offset), 0);
+        EXPECT_EQ(back, value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, CCamMemoryI2COneByteTest, ::testing::ValuesIn(kOneByteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A probe that fails for another reason than the absent block's status measures nothing: the
 // part counts as small meanwhile and is measured again at the next GetSize.
 TEST_F(CCamMemoryI2CTest, FailedProbeCountsAsSmallUntilMeasuredAgain) {

@@ -667,7 +667,9 @@ TEST_F(ReaderTest, ErasedSerialAndTouchCalibrationReadAsZeros) {
 }
 
 // A size beyond the settings area is refused before anything is allocated or written: the
-// settings stored earlier stay valid and readable.
+// settings stored earlier stay valid and readable. The sanitizers' allocators refuse any single
+// request above their limit (set below for this program), so a size that got past the check
+// ends the test at its allocation instead of zeroing gigabytes first.
 TEST_F(ReaderTest, OversizedHighLevelSettingsAreRefusedAndTheStoredOnesKept) {
     build({1, 0, std::nullopt});
     ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
@@ -687,6 +689,28 @@ TEST_F(ReaderTest, OversizedHighLevelSettingsAreRefusedAndTheStoredOnesKept) {
     EXPECT_EQ(std::vector<std::uint8_t>(small, small + 64), settings);
     SYSTEMTIME time{};
     EXPECT_EQ(device_->ReadHighLevelSettingsStatus(&time), 0);
+}
+
+// A USB 2 reader keeps its records in the EEPROM, which acknowledges nothing while it runs the
+// write cycle that follows each write. The settings status read right after the save is the
+// stored byte, not the bridge's status in its place.
+TEST_F(ReaderTest, HighLevelSettingsOnTheEepromReadBackRightAfterTheWrite) {
+    productId_ = kFx2Product;
+    SimEeprom& eeprom = bus_.attach<SimEeprom>(SimEeprom::kLowerBlockId);
+    eeprom.setPageSize(128);
+    eeprom.setBusyNacks(2);
+    eeprom.setBytes(0x1FF2, {0x00, 0x01});  // record 1: device type 1
+    build({});
+    ASSERT_EQ(device_->Initialize(0, 0, false, true, false), 0);
+    ASSERT_EQ(device_->GetMemory(), &device_->memoryI2c());
+    std::vector<std::uint8_t> settings(64);
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        settings[i] = static_cast<std::uint8_t>(0x3C ^ i);
+    ASSERT_EQ(device_->WriteHighLevelSettings(settings.data(), 64), 0);
+    std::vector<std::uint8_t> read(64, 0);
+    std::uint32_t size = 64;
+    EXPECT_EQ(device_->ReadHighLevelSettings(read.data(), &size), 0);
+    EXPECT_EQ(read, settings);
 }
 
 // Parameters 3 and 21 clear the settings' status only when asked with 1.
@@ -1258,3 +1282,14 @@ INSTANTIATE_TEST_SUITE_P(Updates, ReaderInterruptedUpdateTest,
 
 }  // namespace
 }  // namespace citest
+
+// No single allocation of these tests comes near 256 MB; a request beyond it is a size that got
+// past a check, and the sanitizer stops the program there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=256"; }
+#endif
+#if __has_feature(thread_sanitizer)
+extern "C" const char* __tsan_default_options() { return "max_allocation_size_mb=256"; }
+#endif
+#endif

@@ -19,6 +19,7 @@
 #include "camreader/SimI2CBus.h"
 #include "camreader/SimLightController.h"
 #include "camreader/SimMemoryRecords.h"
+#include "camreader/SimMt9f002.h"
 #include "camreader/SimMt9p031.h"
 #include "camreader/SimMt9t001.h"
 #include "camreader/SimOv5640.h"
@@ -332,50 +333,99 @@ const EmptyRun kEmptyRuns[] = {
 INSTANTIATE_TEST_SUITE_P(Runs, EmptyRunTest, ::testing::ValuesIn(kEmptyRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The save is the run's one device-memory write. Refused, or with the power gone before or
-// after it, a reader opened afresh finds the old table or the complete new one, never none.
-enum class SaveFault { RefusedRead, RefusedErase, PowerBefore, PowerAfter };
+// The save is the run's one device-memory write: the table's sector is read, erased, programmed
+// and read back. Refused, or with the power gone at any of its requests, the failure is reported
+// and a reader opened afresh finds the old table, none (the sector was erased and its program
+// never landed) or the complete new one, never a mix.
+enum class SaveFault { RefusedRead, RefusedErase, RefusedProgram, PowerCut };
+enum class Found { OldTable, NoTable, NewTable };
 struct SaveFaultCase {
     const char* name;
     SaveFault fault;
-    bool newTable;  // what the fresh reader finds
+    int landed;  // PowerCut: the erases and programs that take effect before the power goes
+    bool saved;  // what Calibrate returns: 0 or a failure
+    Found found;  // what the fresh reader finds
 };
 class SaveFaultTest : public ReaderRunTest, public ::testing::WithParamInterface<SaveFaultCase> {};
 
-TEST_P(SaveFaultTest, AFreshReaderFindsTheOldTableOrTheNewOne) {
+TEST_P(SaveFaultTest, AFreshReaderFindsTheOldTableNoneOrTheNewOne) {
     const SaveFaultCase& c = GetParam();
     open();
     switch (c.fault) {
         case SaveFault::RefusedRead: flash_.failNext(SimSpiOperation::Read); break;
         case SaveFault::RefusedErase: flash_.failNext(SimSpiOperation::Erase); break;
-        case SaveFault::PowerBefore: flash_.powerCutAfter(0); break;
-        case SaveFault::PowerAfter: flash_.powerCutAfter(64); break;
+        case SaveFault::RefusedProgram: flash_.failNext(SimSpiOperation::Program); break;
+        case SaveFault::PowerCut: flash_.powerCutAfter(c.landed); break;
     }
     const CalibrateParams p = request({15}, {27}, 1);
     const int r = device_->Calibrate(&p);
-    EXPECT_EQ(r == 0, c.newTable);
+    EXPECT_EQ(r == 0, c.saved) << r;
     flash_.restorePower();
     device_.reset();
     device_ = std::make_shared<ci::CCamReaderDevice>();
     ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
     ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
     const ci::CCamMT9T001& chip = device_->mt9t001();
-    if (c.newTable) {
-        ASSERT_EQ(chip.calibrationCount(), 1u);
-        EXPECT_EQ(chip.calibrationEntry(0).videoMode, 15);
-        EXPECT_EQ(chip.calibrationEntry(0).lightMode, 27);
-    } else {
-        expectOldTableKept();
+    switch (c.found) {
+        case Found::OldTable: expectOldTableKept(); break;
+        case Found::NoTable: EXPECT_EQ(chip.calibrationCount(), 0u); break;
+        case Found::NewTable:
+            ASSERT_EQ(chip.calibrationCount(), 1u);
+            EXPECT_EQ(chip.calibrationEntry(0).videoMode, 15);
+            EXPECT_EQ(chip.calibrationEntry(0).lightMode, 27);
+            break;
     }
 }
 const SaveFaultCase kSaveFaults[] = {
-    {"RefusedRead", SaveFault::RefusedRead, false},
-    {"RefusedErase", SaveFault::RefusedErase, false},
-    {"PowerGoneBeforeTheSave", SaveFault::PowerBefore, false},
-    {"PowerGoneAfterTheSave", SaveFault::PowerAfter, true},
+    {"RefusedRead", SaveFault::RefusedRead, 0, false, Found::OldTable},
+    {"RefusedErase", SaveFault::RefusedErase, 0, false, Found::OldTable},
+    {"RefusedProgramAfterTheErase", SaveFault::RefusedProgram, 0, false, Found::NoTable},
+    {"PowerGoneBeforeTheSave", SaveFault::PowerCut, 0, false, Found::OldTable},
+    {"PowerGoneAfterTheErase", SaveFault::PowerCut, 1, false, Found::NoTable},
+    {"PowerGoneBeforeTheReadBack", SaveFault::PowerCut, 2, false, Found::NewTable},
+    {"PowerGoneAfterTheSave", SaveFault::PowerCut, 64, true, Found::NewTable},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, SaveFaultTest, ::testing::ValuesIn(kSaveFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The MT9F002 calibrates its mode 21 with light 2 only, and has no such mode: the pair (21, 4)
+// is skipped without a frame, the run goes on, and the pair it measured is saved.
+class Mt9f002RunTest : public ReaderCalibrationTest {
+protected:
+    void SetUp() override {
+        ReaderCalibrationTest::SetUp();
+        g_progress = &progress_;
+    }
+    void TearDown() override {
+        g_progress = nullptr;
+        ReaderCalibrationTest::TearDown();
+    }
+    void open() {
+        const auto sensor = simAttachMt9f002(bus_);
+        build(1, 0xE2A5);
+        sensor->connectFrames({&sim_->frames(), &sim_->bridge(),
+                               [this] { return controller_.litGroups(); },
+                               std::make_shared<SpreadRenderer>()});
+        ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
+        ASSERT_EQ(device_->GetVideoChip(), &device_->mt9f002());
+        logLines();
+    }
+    ProgressLog progress_;
+};
+
+TEST_F(Mt9f002RunTest, APairTheSensorSkipsDoesNotEndTheRun) {
+    open();
+    const CalibrateParams p = request({3, 21}, {4}, 1);
+    EXPECT_EQ(device_->Calibrate(&p), 0);
+    EXPECT_TRUE(contains(logLines(), "CCamReaderDevice::Calibrate: END(0)"));
+    device_.reset();
+    device_ = std::make_shared<ci::CCamReaderDevice>();
+    ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
+    ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
+    ASSERT_EQ(device_->mt9f002().calibrationCount(), 1u);
+    EXPECT_EQ(device_->mt9f002().calibrationEntry(0).videoMode, 3);
+    EXPECT_EQ(device_->mt9f002().calibrationEntry(0).lightMode, 4);
+}
 
 // A table shorter than the stored one replaces it whole: no stored entry survives past its end.
 TEST_F(ReaderRunTest, AShorterTableLeavesNoOldEntriesBehind) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ComponentFixture.h"
@@ -529,15 +530,16 @@ TEST_P(Mt9f002RestoreTest, LooksUpItsLightAndAppliesTheEntryAsItStands) {
 INSTANTIATE_TEST_SUITE_P(Lights, Mt9f002RestoreTest, ::testing::ValuesIn(kRestoreCases),
                          caseName<RestoreCase>);
 
-// The sensor has no mode 21: whatever the light, the calibration ends with the refusal and
-// leaves the sensor in its mode.
-TEST_F(Mt9f002Test, Mode21IsRefusedBeforeAnyFrame) {
+// The sensor has no mode 21. That mode calibrates light 2 only: another light is skipped
+// without a frame after the mode change, and the run it belongs to goes on; light 2 would take
+// frames of a mode that never comes, so it ends with the refusal before any frame.
+TEST_F(Mt9f002Test, Mode21IsRefusedOnlyWhereAFrameWouldFollow) {
     start();
     ASSERT_EQ(chip_.SetVideoMode(3), 0);
-    for (int light : {5, 2}) {
+    for (const auto& [light, expected] : {std::pair{5, 0}, std::pair{2, -1}}) {
         sensor_->clearWrites();
         logLines();
-        EXPECT_EQ(chip_.CalibrateV(light, 21, 1), -1) << "light " << light;
+        EXPECT_EQ(chip_.CalibrateV(light, 21, 1), expected) << "light " << light;
         EXPECT_TRUE(contains(logLines(), "CCamMT9F002::CalibrateV: setVideoMode - 21 "));
         EXPECT_EQ(sensor_->writes(), (std::vector<SimRegisterWrite>{{0x0104, 1}, {0x0104, 0}}))
             << "only the hold around the refused mode";
@@ -757,6 +759,27 @@ TEST_F(Mt9f002ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
         EXPECT_GE(w.value, previous) << "the exposure only grows in a dark scene";
         previous = w.value;
     }
+}
+
+// Mode 3's lines are short: the integration register's 65535 rows last less than the frame
+// wait would allow. The stored exposure is what the last measured frame integrated, and after
+// the driver's recovery moved to the slower line timing, the restored pair integrates the same
+// and its frame still comes within the wait.
+TEST_F(Mt9f002ConvergenceTest, DarkSceneStoresWhatTheLastFrameIntegrated) {
+    StartOptions options;
+    options.renderer = std::make_shared<SimFlatRenderer>(1.0f);
+    start(options);
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.CalibrateV(3, 3, 1), 0);
+    const CalibrationEntry e = stored();
+    EXPECT_NEAR(e.exposure / 10.0, sensor_->exposureSeconds() * 1000, 0.1);
+    climbToSecondTiming();
+    ASSERT_EQ(chip_.RestoreSettings(3, 3, 3, 1), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1000, e.exposure / 10.0, 0.1);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(capture(frameBytes(3)), 0) << "capture " << i;
+    EXPECT_EQ(frames().lateFrames(), 0u);
 }
 
 }  // namespace

@@ -273,8 +273,9 @@ const BrightnessCase kBrightnessCases[] = {
     // 100 x (1 + 1 / 255) truncates to 100: moved by one.
     {"StuckExposureIsNudgedUp", 100, {{200, 199, 0, 0.005, 0, 1, 101}}},
     // No step goes beyond what the frame wait allows in the mode the sensor runs (24 at 80 MHz
-    // after the start): 3000 ms less two frames of 2892 lines of 3776 pixel clocks.
-    {"LongestExposureStaysWithinTheFrameWait", 0xFFFF, {{200, 0, 0, 0.025, 0, 200, 27269}}},
+    // after the start) at either of its line timings: 3000 ms less two frames of the slower
+    // one, 3488 lines of 4608 pixel clocks.
+    {"LongestExposureStaysWithinTheFrameWait", 0xFFFF, {{200, 0, 0, 0.025, 0, 200, 25981}}},
     // Up 2 % for a target of 7 %: factor 1 + 5 / 25.
     {"UpGuided", 1000, {{240, 200, 0.02, 0.005, 0.07, 5, 1200}}},
     // Without a reading of up: 1 + (240 - 100) / 255; the next step falls back in between.
@@ -477,7 +478,8 @@ INSTANTIATE_TEST_SUITE_P(Types, Mt9j003PreviewConvergenceTest, ::testing::Values
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Mode 24's lines are long: the integration the register holds (65535 rows) lasts beyond the
-// driver's fixed frame wait of 3 s, and the model's frames end after their exposure.
+// driver's fixed frame wait of 3 s, and the model's frames end after their exposure. The
+// longer frame of the mode's two line timings (the recovery's slower one) bounds it.
 TEST_F(Mt9j003ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
     start();
     sensor_->connectFrames(
@@ -488,7 +490,7 @@ TEST_F(Mt9j003ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
     EXPECT_EQ(info().badFrames, 0) << "no frame timed out";
     EXPECT_EQ(frames().lateFrames(), 0u);
     EXPECT_LE(frames().longestWaitMs(), 3000u);
-    const double frameMs = 2892.0 * 3776 / 80e3;
+    const double frameMs = 3488.0 * 4608 / 80e3;
     const CalibrationEntry e = stored();
     EXPECT_LE(e.exposure / 10.0 + 2 * frameMs, 3000.0);
     EXPECT_GT(e.exposure / 10.0 + 2 * frameMs, 2999.0) << "as long as the wait allows";
@@ -500,6 +502,29 @@ TEST_F(Mt9j003ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
         EXPECT_GE(static_cast<int>(w.value), previous);
         previous = w.value;
     }
+}
+
+// Mode 28's lines are short: the integration register's 65535 rows last less than the frame
+// wait would allow. The stored exposure is what the last measured frame integrated, and after
+// the driver's recovery moved to the slower line timing, the restored pair integrates the same
+// and its frame still comes within the wait.
+TEST_F(Mt9j003ConvergenceTest, DarkPreviewStoresWhatTheLastFrameIntegrated) {
+    start();
+    sensor_->connectFrames(
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(1.0f)});
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.CalibrateV(2, 28, 0), 0);
+    const CalibrationEntry e = stored();
+    EXPECT_NEAR(e.exposure / 10.0, sensor_->exposureSeconds() * 1000, 0.1);
+    frames().setDefaultBehaviour(SimReadBehaviour::pending());
+    EXPECT_EQ(capture(frameBytes(28)), -13);
+    frames().setDefaultBehaviour(SimReadBehaviour::complete());
+    ASSERT_EQ(chip_.dividerIndex(), 1);
+    ASSERT_EQ(chip_.RestoreSettings(28, 2, 1, 0), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1000, e.exposure / 10.0, 0.1);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(capture(frameBytes(28)), 0) << "capture " << i;
+    EXPECT_EQ(frames().lateFrames(), 0u);
 }
 
 TEST_F(Mt9j003ConvergenceTest, HalfModeBalancesWeakerChannelsAndMeetsTheUpTarget) {

@@ -230,6 +230,73 @@ TEST_F(CalibrationTableTest, ClearedTableFindsNoPair) {
     EXPECT_EQ(index, 0);
 }
 
+// The USB 2 reader keeps the table in its EEPROM, which takes a long write in pieces. A save
+// that the chip stops taking at any of its writes reports the failure, and a fresh load finds
+// the old table or none, never entries of both tables.
+class EepromSaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::clock::useVirtual(0);
+        ASSERT_EQ(reader_.open(), 0);
+        ASSERT_EQ(reader_.memoryResult(), 0);
+        reader_.eeprom().setPageSize(128);
+        reader_.eeprom().setBusyNacks(2);
+    }
+    void TearDown() override {
+        platform::devices::reset();
+        platform::devicetree::reset();
+        platform::clock::useReal();
+    }
+    // The old table: eight entries of video mode 3. The chip then holds eight of video mode 7.
+    void prepare(TableChip& chip) {
+        storeRecords(*reader_.GetMemory(), validRecords(8));
+        ASSERT_EQ(chip.Initialize(&reader_, nullptr), 0);
+        chip.useMemory(reader_.GetMemory());
+        ASSERT_EQ(chip.ClearCalibrationTable(), 0);
+        for (int i = 0; i < 8; ++i) {
+            CalibrationEntry entry{};
+            entry.videoMode = 7;
+            entry.lightMode = static_cast<std::uint8_t>(i + 1);
+            entry.exposure = static_cast<std::uint16_t>(0x0200 + i);
+            ASSERT_EQ(chip.AppendCalibrationEntry(entry), 0);
+        }
+    }
+    // The video mode of every entry a fresh load finds.
+    std::vector<int> storedModes() {
+        TableChip fresh;
+        EXPECT_EQ(fresh.Initialize(&reader_, nullptr), 0);
+        fresh.useMemory(reader_.GetMemory());
+        EXPECT_EQ(fresh.LoadCalibrationTable(), 0);
+        std::vector<int> modes;
+        for (std::uint32_t i = 0; i < fresh.calibrationCount(); ++i)
+            modes.push_back(fresh.calibrationEntry(i).videoMode);
+        return modes;
+    }
+    FakeReader reader_{fakeReaderConfig(kFx2Product)};
+};
+
+TEST_F(EepromSaveTest, ASaveRefusedAtAnyWriteLeavesTheOldTableOrNone) {
+    TableChip chip;
+    prepare(chip);
+    const int before = reader_.eeprom().writeCount();
+    ASSERT_EQ(chip.SaveSettingsV(), 0);
+    const int writes = reader_.eeprom().writeCount() - before;
+    EXPECT_EQ(storedModes(), std::vector<int>(8, 7));
+    ASSERT_GT(writes, 1);
+    for (int landed = 0; landed < writes; ++landed) {
+        SCOPED_TRACE("writes that landed: " + std::to_string(landed));
+        TableChip run;
+        prepare(run);
+        reader_.eeprom().refuseWritesAfter(landed);
+        EXPECT_NE(run.SaveSettingsV(), 0);
+        reader_.eeprom().refuseWritesAfter(-1);
+        const std::vector<int> modes = storedModes();
+        if (!modes.empty()) {
+            EXPECT_EQ(modes, std::vector<int>(8, 3));
+        }
+    }
+}
+
 struct FindCase {
     const char* name;
     int videoMode;
