@@ -137,10 +137,16 @@ TEST_F(Z15Fixture, FailedPortReadFailsTheCycle) {
     start();
     rig_->controller().setStatus(0x0D, 3);
     rig_->bridge().failRequest(0xB8, ERROR_GEN_FAILURE, 1);
+    // Counted when the report is made: a later cycle may query again before the test stops it.
+    std::atomic<int> queriesAtReport{-1};
+    host_->onCallback([&] {
+        int unset = -1;
+        queriesAtReport.compare_exchange_strong(unset, rig_->statusQueries());
+    });
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host_->waitForNotes(1));  // the second cycle reads again and reports
     ASSERT_EQ(sensor_->Uninitialize(), 0);
-    EXPECT_EQ(rig_->statusQueries(), 1);
+    EXPECT_EQ(queriesAtReport, 1);
     EXPECT_TRUE(contains(logLines(), "SensorZ15Thread: GetStateReal error = 0x"));
 }
 
