@@ -49,6 +49,10 @@ struct UnwritableCase {
     const char* reason;  // the system's words
 };
 
+void PrintTo(const UnwritableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ImgToolUnwritableTest : public ImgToolOutputTest,
                               public ::testing::WithParamInterface<UnwritableCase> {};
 

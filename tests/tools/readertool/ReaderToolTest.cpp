@@ -645,6 +645,10 @@ struct RepeatCase {
     const char* allSeen;
 };
 
+void PrintTo(const RepeatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReaderToolRepeatTest : public ReaderToolTest,
                              public ::testing::WithParamInterface<RepeatCase> {};
 
