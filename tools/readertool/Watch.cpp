@@ -536,8 +536,7 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         }
         const std::vector<SensorReport> reports =
             pacedBySensor ? collector.takeWithoutTime(kPollMs)
-                          : collector.take(static_cast<unsigned>(
-                                std::max<std::uint64_t>(wakeMs > clock ? wakeMs - clock : 1, 1)));
+                          : collector.take(static_cast<unsigned>(wakeMs > clock ? wakeMs - clock : 1));
         for (const SensorReport& r : reports) {
             session.out << stamp(r.atMs, start) << describe(r) << "\n";
             if (!pacedBySensor) {
