@@ -524,11 +524,12 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         }
         for (const SensorReport& r : lines)
             session.out << stamp(r.atMs, start) << describe(r) << "\n";
-        // A sensor that calls back only on a change is waited for until the next step is due
-        // (or the watch ends), not polled: a poll's end could fall on the very time the
-        // sensor's next frame is due, and which of two equal deadlines is served first is a
-        // race in real time.
-        std::uint64_t wakeMs = start + limitMs;
+        // A sensor that calls back only on a change is polled, and woken for exactly when the
+        // next step is due. A poll may end at the very time the sensor's next frame is due:
+        // this thread's waits go first at equal deadlines, so the step is played before that
+        // frame in every run. The poll stays short: a sensor thread briefly in a wait the clock
+        // does not know (a retry for a busy lock) must not let the clock leap far past it.
+        std::uint64_t wakeMs = std::min<std::uint64_t>(start + limitMs, clock + kPollMs);
         if (!pacedBySensor) {
             std::lock_guard lock(progress.mutex);
             if (progress.next < steps.size() && progress.witnessed)
