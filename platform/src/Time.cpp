@@ -38,7 +38,8 @@ State& state() {
 // mutex.
 struct Registry {
     std::mutex mutex;
-    // By deadline, then by the order the waits began.
+    // By deadline, then by the order the waits began (those of a thread that goes first at
+    // equal deadlines before the others).
     std::map<std::pair<std::uint64_t, std::uint64_t>, lockstep::Wait*> waits;
     std::uint64_t nextOrder = 0;
     // Counts registrations, departures and moves: a look at the process taken before a change
@@ -52,6 +53,9 @@ Registry& registry() {
 }
 
 thread_local lockstep::Wait* tlInnermostWait = nullptr;
+thread_local bool tlFirstAtEqualDeadlines = false;
+// The order of a wait of a thread that goes first at equal deadlines has this bit clear.
+constexpr std::uint64_t kLaterAtEqualDeadlines = 1ULL << 63;
 
 // Looks at the other threads of the process through their status files, kept open: a look
 // costs a directory read and a read per thread.
@@ -332,6 +336,14 @@ void computeFor(std::uint64_t us) {
 
 namespace lockstep {
 
+FirstAtEqualDeadlines::FirstAtEqualDeadlines() : outer_(tlFirstAtEqualDeadlines) {
+    tlFirstAtEqualDeadlines = true;
+}
+
+FirstAtEqualDeadlines::~FirstAtEqualDeadlines() {
+    tlFirstAtEqualDeadlines = outer_;
+}
+
 Wait::Wait(std::uint64_t deadlineNs, std::condition_variable_any* wake)
     : deadlineNs_(deadlineNs), wakeAny_(wake), outer_(tlInnermostWait) {
     Registry& r = registry();
@@ -341,7 +353,7 @@ Wait::Wait(std::uint64_t deadlineNs, std::condition_variable_any* wake)
         outer_->leave();
         outer_->suspended_ = true;
     }
-    order_ = r.nextOrder++;
+    order_ = r.nextOrder++ | (tlFirstAtEqualDeadlines ? 0 : kLaterAtEqualDeadlines);
     enter();
     tlInnermostWait = this;
 }
@@ -417,7 +429,9 @@ bool Wait::look() {
     if (othersWaiting())
         return true;
     const auto real = Steady::now();
-    if (busySince_ == Steady::time_point{} || busyAtNs_ != now) {
+    // Each move of the clock short of the deadline starts the count again; once the deadline
+    // has passed, a thread that keeps moving the clock (advance) must not keep it from its turn.
+    if (busySince_ == Steady::time_point{} || (busyAtNs_ != now && busyAtNs_ < deadlineNs_)) {
         busySince_ = real;
         busyAtNs_ = now;
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -144,6 +145,34 @@ TEST_F(LockstepClockTest, ServesEqualDeadlinesOneAtATime) {
     EXPECT_EQ(lastWake, 10u);
 }
 
+// Of two waits with one deadline, the one that began first is served first, unless the other
+// thread has asked to go first at equal deadlines.
+TEST_F(LockstepClockTest, AThreadThatGoesFirstAtEqualDeadlinesIsServedBeforeAnEarlierWait) {
+    std::mutex mutex;
+    std::vector<const char*> woken;
+    std::atomic<bool> begun{false};
+    std::thread other([&] {
+        begun = true;
+        Sleep(10);
+        std::lock_guard lock(mutex);
+        woken.push_back("other");
+    });
+    while (!begun)
+        std::this_thread::yield();
+    {
+        platform::clock::lockstep::FirstAtEqualDeadlines first;
+        Sleep(4);  // served once the other thread waits: its wait for 10 began before this one
+        Sleep(6);
+        std::lock_guard lock(mutex);
+        woken.push_back("first");
+    }
+    other.join();
+    const std::vector<const char*> expected = {"first", "other"};
+    EXPECT_EQ(std::vector<std::string>(woken.begin(), woken.end()),
+              std::vector<std::string>(expected.begin(), expected.end()));
+    EXPECT_EQ(platform::clock::nowMs(), 10u);
+}
+
 TEST_F(LockstepClockTest, TimedWaitEndedByItsEventLeavesTheClock) {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
@@ -199,6 +228,31 @@ TEST_F(LockstepClockTest, PredicateThatSleepsKeepsTheWaitsDeadline) {
         return platform::clock::nowMs() >= 200;
     }));
     EXPECT_EQ(platform::clock::nowMs(), 120u);
+}
+
+// A thread that keeps moving the clock never waits, so the others are never all seen waiting;
+// a deadline the clock has passed is served all the same.
+TEST_F(LockstepClockTest, ServesAPassedDeadlineWhileAnotherThreadKeepsMovingTheClock) {
+    std::atomic<bool> woke{false};
+    std::atomic<std::uint64_t> wokeAt{0};
+    std::thread sleeping([&] {
+        Sleep(10);
+        wokeAt = platform::clock::nowMs();
+        woke = true;
+    });
+    // Bounded far beyond the time a thread may hold the clock by running.
+    const auto giveUp = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(5 * platform::clock::lockstep::kBusyLimitMs);
+    while (!woke && std::chrono::steady_clock::now() < giveUp)
+        platform::clock::advance(1);
+    const bool served = woke;
+    const std::uint64_t clockAtEnd = platform::clock::nowMs();
+    if (!served)
+        platform::clock::useReal();  // ends the wait, so that the thread can be joined
+    sleeping.join();
+    EXPECT_TRUE(served) << "the sleep was still unserved with the clock at "
+                        << clockAtEnd << " ms";
+    EXPECT_GE(wokeAt.load(), 10u);
 }
 
 TEST_F(LockstepClockTest, SpendWaitsInLockstepAndMovesAtOnceInVirtualTime) {

@@ -161,6 +161,11 @@ const CommandCase kCommandCases[] = {
      "/nonexistent/libPellaw.so"},
     {"UnknownBench", {"--bench", "fx9", "cmd", "2105"}, 2, "", "unknown bench 'fx9'"},
     {"BenchWithoutName", {"--bench"}, 2, "", "--bench needs a bench name"},
+    {"BenchNameLeftOutBeforeTheSubcommand",
+     {"--bench", "cmd", "2105"},
+     2,
+     "",
+     "--bench needs a bench name"},
     {"BenchBesideDetect", {"--bench", "fx3", "detect", "x.png"}, 2, "", "--bench goes with cmd"},
     {"DetectWithoutImage", {"detect"}, 2, "", "detect needs at least one image"},
     {"DetectOptionWithoutFile", {"detect", "--off"}, 2, "", "--off needs a file"},
@@ -168,7 +173,7 @@ const CommandCase kCommandCases[] = {
      {"detect", "/nonexistent/frame.png"},
      1,
      "",
-     "cannot read image '/nonexistent/frame.png'"},
+     "cannot read image '/nonexistent/frame.png' (No such file or directory)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, PellawHostCommandTest, ::testing::ValuesIn(kCommandCases),

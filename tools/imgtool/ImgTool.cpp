@@ -10,6 +10,7 @@
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
+#include "output/OutputPlace.h"
 #include "text/TextConversion.h"
 
 namespace imgtool {
@@ -106,6 +107,11 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
         const bool hasValue = i + 1 < args.size();
         if (args[i] == "--quality" && hasValue && parseNumber(args[i + 1], 1, 100, &quality))
             continue;
+        if (args[i] == "--quality" && hasValue) {
+            err << "imgtool: --quality takes a whole number from 1 to 100, not '" << args[i + 1]
+                << "'\n";
+            return 2;
+        }
         if (args[i] == "--light" && hasValue && parseLight(args[i + 1], &light))
             continue;
         err << "imgtool: bad option '" << args[i] << "'\n" << kUsage;
@@ -116,6 +122,11 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     if (format == imaging::kFormatUnknown) {
         err << "imgtool: " << output << ": no image format for this extension\n";
         return 2;
+    }
+    // Found out before the input is read and decoded, in the system's words.
+    if (const std::string reason = tools::output::fileUnwritableReason(output); !reason.empty()) {
+        err << "imgtool: " << output << ": cannot be written (" << reason << ")\n";
+        return 1;
     }
     const std::wstring inPath = common::text::utf8ToWide(input);
     if (common::fs::FilesystemUtils::DirExists(inPath)) {
@@ -153,7 +164,9 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     rc = imaging::SaveImage(&save);
     imaging::FreeAllImages();
     if (rc != imaging::kImageOk) {
-        err << "imgtool: " << output << ": cannot be written (" << rc << ")\n";
+        const std::string reason = tools::output::fileUnwritableReason(output);
+        err << "imgtool: " << output << ": cannot be written ("
+            << (reason.empty() ? "the codecs' result " + std::to_string(rc) : reason) << ")\n";
         return 1;
     }
     return 0;

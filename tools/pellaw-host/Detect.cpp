@@ -4,9 +4,12 @@
 #include <json/json.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -318,7 +321,12 @@ int runDetect(const LibraryHandle& library, const std::vector<std::string>& args
         }
         Frame frame{cv::imread(path, cv::IMREAD_GRAYSCALE), 0, path};
         if (frame.grey.empty()) {
-            std::cerr << "pellaw-host: cannot read image '" << path << "'\n";
+            // The system's reason when it has one; otherwise the file is there but no image.
+            std::ifstream probe(path, std::ios::binary);
+            const int why = probe ? 0 : errno;
+            std::cerr << "pellaw-host: cannot read image '" << path << "' ("
+                      << (why != 0 ? std::strerror(why) : "not an image the codecs read")
+                      << ")\n";
             return 1;
         }
         frame.light = fileLight ? *fileLight : light ? *light : lightFromName(path);

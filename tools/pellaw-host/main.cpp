@@ -204,7 +204,12 @@ int main(int argc, char** argv) {
             args.erase(args.begin());
             continue;
         }
-        if (args.size() < 2) {
+        // An option or a subcommand where the value belongs: the value was left out.
+        const bool valueLeftOut =
+            args.size() < 2 || args[1].rfind("-", 0) == 0 ||
+            (args[0] == "--bench" && (args[1] == "cmd" || args[1] == "supported" ||
+                                      args[1] == "demo" || args[1] == "detect"));
+        if (valueLeftOut) {
             std::cerr << "pellaw-host: " << args[0]
                       << (args[0] == "--lib" ? " needs a path\n" : " needs a bench name\n");
             return kUsageError;

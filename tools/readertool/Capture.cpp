@@ -10,6 +10,10 @@
 
 #include "access/ModelTables.h"
 #include "ci/CCamReaderDevice.h"
+#include "chips/CCamMT9F002.h"
+#include "chips/CCamMT9J003.h"
+#include "chips/CCamMT9P031.h"
+#include "chips/CCamMT9T001.h"
 #include "ci/CCamVideoChip.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
@@ -125,6 +129,32 @@ bool takesVideoMode(IReaderDevice& device, int videoMode, std::string& preferred
     for (int mode : modes)
         preferred += (preferred.empty() ? "" : ", ") + std::to_string(mode);
     return false;
+}
+
+namespace {
+
+template <typename Chip>
+std::optional<OnlyLightRule> ruleOf(IVideoChip* chip, const char* name) {
+    auto* sensor = dynamic_cast<Chip*>(chip);
+    if (sensor == nullptr)
+        return std::nullopt;
+    const ci::OnlyLightRule& rule = sensor->calibration().profile().onlyLight;
+    if (rule.videoMode < 0)
+        return std::nullopt;
+    return OnlyLightRule{name, rule.videoMode, rule.light};
+}
+
+}  // namespace
+
+std::optional<OnlyLightRule> onlyLightRule(IReaderDevice& device) {
+    IVideoChip* chip = device.GetVideoChip();
+    if (auto rule = ruleOf<ci::CCamMT9T001>(chip, "MT9T001"))
+        return rule;
+    if (auto rule = ruleOf<ci::CCamMT9P031>(chip, "MT9P031"))
+        return rule;
+    if (auto rule = ruleOf<ci::CCamMT9F002>(chip, "MT9F002"))
+        return rule;
+    return ruleOf<ci::CCamMT9J003>(chip, "MT9J003");
 }
 
 bool writableExtension(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,16 @@ std::vector<int> calibratableLights(IReaderDevice& device);
 // Whether the reader's sensor takes the video mode (switching to it); when not, the modes the
 // sensor prefers, as a hint, in text.
 bool takesVideoMode(IReaderDevice& device, int videoMode, std::string& preferred);
+
+// A sensor whose calibration measures one video mode (its live video's) under one light only,
+// and passes over that mode's other lights without measuring them.
+struct OnlyLightRule {
+    std::string sensor;  // the sensor's name, for the user
+    int videoMode = 0;
+    int light = 0;
+};
+// The reader's sensor's rule; nothing for a sensor without one.
+std::optional<OnlyLightRule> onlyLightRule(IReaderDevice& device);
 
 // Whether the path's extension names a format the image codecs write.
 bool writableExtension(const std::string& path);

@@ -13,6 +13,7 @@
 
 #include "Capture.h"
 #include "DeviceParams.h"
+#include "FailureLog.h"
 #include "OlderReaders.h"
 #include "StartedReader.h"
 #include "access/DeviceListApi.h"
@@ -23,6 +24,7 @@
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
 #include "logging/Logger.h"
+#include "output/OutputPlace.h"
 #include "pellaw/Pellaw.h"
 #include "ri/CReaderDevice.h"
 #include "sim_updateworld/SimUpdateWorld.h"
@@ -190,11 +192,16 @@ int showParams(Session& session, const std::vector<std::string>& args) {
     }
     int result = 0;
     std::string step;
-    std::unique_ptr<StartedReader> reader = StartedReader::open(*path, {}, result, step);
-    if (!reader) {
-        session.err << "readertool: " << *path << ": could not " << step << " the reader";
-        session.err << (step == "start" ? " (" + std::to_string(result) + ")\n" : "\n");
-        return kExitFailure;
+    std::unique_ptr<StartedReader> reader;
+    {
+        FailureLog log(session.logShown);
+        reader = StartedReader::open(*path, {}, result, step);
+        if (!reader) {
+            session.err << "readertool: " << *path << ": could not " << step << " the reader";
+            session.err << (step == "start" ? " (" + std::to_string(result) + ")\n" : "\n");
+            showLibraryError(session, log.take());
+            return kExitFailure;
+        }
     }
     session.out << *path << "\n";
     bool allRead = true;
@@ -213,60 +220,6 @@ namespace {
 
 // The full start a capture or a calibration needs: the lights, no presence sensor.
 constexpr StartFlags kFullStart{1, 0, false, false};
-
-// While a command runs, the library's log is kept so that a failure can show the component's
-// own line beside its result; with --log the user sees the whole log already.
-class FailureLog final {
-public:
-    explicit FailureLog(bool shown) : shown_(shown) {
-        if (shown_)
-            return;
-        common::log::Logger::instance()->setEnabled(true);
-        platform::debugOutput::startCapture();
-    }
-    ~FailureLog() {
-        if (shown_)
-            return;
-        platform::debugOutput::stopCapture();
-        common::log::Logger::instance()->setEnabled(false);
-    }
-    FailureLog(const FailureLog&) = delete;
-    FailureLog& operator=(const FailureLog&) = delete;
-
-    // Forgets what was logged so far: the next failure shows a line of what followed.
-    void mark() {
-        if (!shown_)
-            platform::debugOutput::takeCaptured();
-    }
-    // The lines logged since mark(); none with --log, where the user sees them already.
-    std::vector<std::string> take() {
-        if (shown_)
-            return {};
-        std::vector<std::string> lines = platform::debugOutput::takeCaptured();
-        for (std::string& line : lines) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-                line.pop_back();
-        }
-        return lines;
-    }
-
-private:
-    const bool shown_;
-};
-
-bool has(const std::string& text, const char* piece) {
-    return text.find(piece) != std::string::npos;
-}
-
-// The last line that reports a failure: an error, a stop, a limit reached.
-std::string errorLine(const std::vector<std::string>& lines) {
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (has(*it, "ERROR") || has(*it, "disconnected") || has(*it, "STOP") ||
-            has(*it, "LIMIT") || has(*it, "NOTHING WAS CHANGED") || has(*it, "not found"))
-            return *it;
-    }
-    return {};
-}
 
 // A brightness search that ran out of steps with the frames never getting brighter or darker:
 // the deltas of its last steps ("Delta:105.00") all alike. The delta and the count.
@@ -301,11 +254,7 @@ void reportFailure(Session& session, const std::string& what, int result, Failur
                        "on, the glass as the bench expects?); --log shows every step\n";
         return;
     }
-    const std::string line = errorLine(lines);
-    if (!line.empty())
-        session.err << "readertool: library log: " << line << "\n";
-    else if (!lines.empty())
-        session.err << "readertool: the library logged no error; --log shows every step\n";
+    showLibraryError(session, lines);
 }
 
 std::optional<int> parseNumber(const std::string& text) {
@@ -328,6 +277,17 @@ std::optional<std::vector<int>> parseList(const std::string& text) {
     return values;
 }
 
+// A video mode the reader's sensor does not take is refused, the same way for every command
+// (exit 2); false then.
+bool refuseMissingVideoMode(Session& session, IReaderDevice& device, int mode) {
+    std::string preferred;
+    if (takesVideoMode(device, mode, preferred))
+        return true;
+    session.err << "readertool: the reader's sensor has no video mode " << mode
+                << (preferred.empty() ? "" : "; the modes it prefers: " + preferred) << "\n";
+    return false;
+}
+
 std::unique_ptr<StartedReader> startFully(Session& session, const std::string& argument,
                                           FailureLog& log) {
     const std::optional<std::string> path = readerPath(argument);
@@ -343,8 +303,33 @@ std::unique_ptr<StartedReader> startFully(Session& session, const std::string& a
     return reader;
 }
 
+// The pairs of a calibration request that the sensor's calibration passes over without
+// measuring them.
+std::vector<std::pair<int, int>> passedOver(const std::optional<OnlyLightRule>& rule,
+                                            const std::vector<int>& modes,
+                                            const std::vector<int>& lights) {
+    std::vector<std::pair<int, int>> pairs;
+    if (!rule)
+        return pairs;
+    for (int mode : modes) {
+        for (int light : lights) {
+            if (mode == rule->videoMode && light != rule->light)
+                pairs.emplace_back(mode, light);
+        }
+    }
+    return pairs;
+}
+
+std::string ruleText(const OnlyLightRule& rule) {
+    return "the " + rule.sensor + "'s calibration measures video mode " +
+           std::to_string(rule.videoMode) + " only under light " + std::to_string(rule.light) +
+           " and passes over its other lights";
+}
+
 int calibrateWithProgress(Session& session, IReaderDevice& device, const std::vector<int>& modes,
                           const std::vector<int>& lights, FailureLog& log) {
+    const std::optional<OnlyLightRule> rule = onlyLightRule(device);
+    const std::vector<std::pair<int, int>> skipped = passedOver(rule, modes, lights);
     log.mark();
     session.out << "calibrating:";
     const int result = calibrate(device, modes, lights, [&](int percent) {
@@ -353,9 +338,19 @@ int calibrateWithProgress(Session& session, IReaderDevice& device, const std::ve
     });
     session.out << (result == 0 ? " done\n" : " stopped\n");
     if (result != 0) {
+        if (skipped.size() == modes.size() * lights.size()) {
+            // Nothing measured, nothing to save: the save refuses the empty table.
+            session.err << "readertool: calibration failed (" << result << ")\n"
+                        << "readertool: no pair was measured, so none could be saved: tried "
+                        << pairsText(skipped) << "; " << ruleText(*rule) << "\n";
+            return result;
+        }
         reportFailure(session, "calibration", result, log);
         return result;
     }
+    if (!skipped.empty())
+        session.out << "  passed over, not measured: " << pairsText(skipped) << " ("
+                    << ruleText(*rule) << ")\n";
     if (auto* older = dynamic_cast<ri::CReaderDevice*>(&device)) {
         for (int i = 0; i < older->calibrationCount(); ++i) {
             const ri::CalibrationEntry e = older->calibrationEntry(static_cast<std::size_t>(i));
@@ -402,6 +397,14 @@ std::string lightName(int light) {
     }
 }
 
+// A frame the codecs did not write: the system's reason where it gives one.
+void reportUnwritten(Session& session, const std::string& path, int result) {
+    const std::string reason = tools::output::fileUnwritableReason(path);
+    session.err << "readertool: " << path << ": cannot be written ("
+                << (reason.empty() ? "the image codecs' result " + std::to_string(result) : reason)
+                << ")\n";
+}
+
 bool grabAndWrite(Session& session, IReaderDevice& device, int mode, int light,
                   const std::string& path, FailureLog& log) {
     RawFrame frame;
@@ -412,7 +415,7 @@ bool grabAndWrite(Session& session, IReaderDevice& device, int mode, int light,
         return false;
     }
     if (const int r = writeFrame(frame, false, path); r != 0) {
-        session.err << "readertool: " << path << ": cannot be written (" << r << ")\n";
+        reportUnwritten(session, path, r);
         return false;
     }
     session.out << path << " (" << frame.width << " x " << frame.height << ")\n";
@@ -442,27 +445,54 @@ int demoOlderReader(Session& session, const std::string& path, const std::string
     return kExitOk;
 }
 
+std::string lightNames(const std::vector<int>& lights) {
+    std::string names;
+    for (int light : lights)
+        names += (names.empty() ? "" : " and ") + lightName(light);
+    return names;
+}
+
 // The modes the reader left the factory calibrated for whose frames the library sizes, each
-// with its lights there, then mode 1 under white and infrared.
-std::vector<std::pair<int, std::vector<int>>> demoModes(IReaderDevice& device) {
+// with its lights there that a calibration measures, then mode 1 under white and infrared. A
+// mode left out, and why, goes to notes.
+std::vector<std::pair<int, std::vector<int>>> demoModes(IReaderDevice& device,
+                                                       std::vector<std::string>& notes) {
     const std::vector<std::pair<int, int>> pairs = calibratedPairs(device);
+    const std::optional<OnlyLightRule> rule = onlyLightRule(device);
     std::vector<std::pair<int, std::vector<int>>> modes;
+    std::vector<int> seen;
     for (const auto& [mode, first] : pairs) {
         std::int32_t width = 0, height = 0, bytes = 0;
         if (frameSize(device, mode, &width, &height, &bytes) != 0 || bytes <= 0 ||
-            std::any_of(modes.begin(), modes.end(), [m = mode](const auto& e) { return e.first == m; }))
+            std::find(seen.begin(), seen.end(), mode) != seen.end())
             continue;
+        seen.push_back(mode);
         std::vector<int> lights;
         for (const auto& [m, light] : pairs) {
             if (m == mode && light != LM_OFF &&
                 std::find(lights.begin(), lights.end(), light) == lights.end())
                 lights.push_back(light);
         }
+        const auto skipped = passedOver(rule, {mode}, lights);
+        if (!skipped.empty() && skipped.size() == lights.size()) {
+            notes.push_back("video mode " + std::to_string(mode) + ", calibrated at the factory for " +
+                            lightNames(lights) + ", is left out: " + ruleText(*rule));
+            continue;
+        }
+        lights.erase(std::remove_if(lights.begin(), lights.end(),
+                                    [&, m = mode](int light) {
+                                        return std::find(skipped.begin(), skipped.end(),
+                                                         std::make_pair(m, light)) != skipped.end();
+                                    }),
+                     lights.end());
         if (!lights.empty())
             modes.emplace_back(mode, lights);
     }
-    if (std::none_of(modes.begin(), modes.end(), [](const auto& e) { return e.first == 1; }))
+    if (std::none_of(modes.begin(), modes.end(), [](const auto& e) { return e.first == 1; })) {
+        if (modes.empty() && !notes.empty())
+            notes.push_back("the demo calibrates video mode 1 under white and infrared instead");
         modes.emplace_back(1, std::vector<int>{LM_WHITE, LM_IR});
+    }
     return modes;
 }
 
@@ -470,13 +500,14 @@ int demoCameraReader(Session& session, const std::string& dir, FailureLog& log) 
     std::unique_ptr<StartedReader> reader = startFully(session, "0", log);
     if (!reader)
         return kExitFailure;
-    const auto modes = demoModes(reader->device());
+    std::vector<std::string> notes;
+    const auto modes = demoModes(reader->device(), notes);
+    for (const std::string& note : notes)
+        session.out << "== " << note << "\n";
     for (std::size_t i = 0; i < modes.size(); ++i) {
         const auto& [mode, lights] = modes[i];
-        std::string names;
-        for (int light : lights)
-            names += (names.empty() ? "" : " and ") + lightName(light);
-        session.out << "== calibration of video mode " << mode << " for " << names << "\n";
+        session.out << "== calibration of video mode " << mode << " for " << lightNames(lights)
+                    << "\n";
         // A mode the reader restores but cannot measure (a live-video one) gives way to the
         // next.
         if (calibrateWithProgress(session, reader->device(), {mode}, lights, log) != 0) {
@@ -528,10 +559,17 @@ int grabImage(Session& session, const std::vector<std::string>& args) {
                        "webp, wsq)\n";
         return kExitUsage;
     }
+    if (const std::string reason = tools::output::fileUnwritableReason(plain[1]);
+        !reason.empty()) {
+        session.err << "readertool: " << plain[1] << ": cannot be written (" << reason << ")\n";
+        return kExitFailure;
+    }
     FailureLog log(session.logShown);
     std::unique_ptr<StartedReader> reader = startFully(session, plain[0], log);
     if (!reader)
         return kExitFailure;
+    if (!refuseMissingVideoMode(session, reader->device(), *mode))
+        return kExitUsage;
     RawFrame frame;
     StepFailure failure;
     log.mark();
@@ -560,7 +598,7 @@ int grabImage(Session& session, const std::vector<std::string>& args) {
         return kExitFailure;
     }
     if (const int r = writeFrame(frame, colour, plain[1]); r != 0) {
-        session.err << "readertool: " << plain[1] << ": cannot be written (" << r << ")\n";
+        reportUnwritten(session, plain[1], r);
         return kExitFailure;
     }
     session.out << plain[1] << ": " << frame.width << " x " << frame.height
@@ -598,13 +636,8 @@ int calibrateReader(Session& session, const std::vector<std::string>& args) {
     // A calibration in a mode the sensor refuses would measure the mode it runs and report
     // success; the captures in that mode would then fail.
     for (int mode : modes) {
-        std::string preferred;
-        if (!takesVideoMode(reader->device(), mode, preferred)) {
-            session.err << "readertool: the reader's sensor has no video mode " << mode
-                        << (preferred.empty() ? "" : "; the modes it prefers: " + preferred)
-                        << "\n";
+        if (!refuseMissingVideoMode(session, reader->device(), mode))
             return kExitUsage;
-        }
     }
     const std::vector<int> known = calibratableLights(reader->device());
     for (int light : lights) {
@@ -626,6 +659,13 @@ int runDemo(Session& session, const std::vector<std::string>& args) {
     if (args.size() != 1) {
         session.err << "readertool: demo needs the directory for its images\n";
         return kExitUsage;
+    }
+    // Found out before the calibration, not after it.
+    if (const std::string reason = tools::output::folderUnwritableReason(args[0]);
+        !reason.empty()) {
+        session.err << "readertool: " << args[0] << ": no images can be written there ("
+                    << reason << ")\n";
+        return kExitFailure;
     }
     session.out << "== the bench's readers, as the reader library lists them\n";
     if (const int r = listReaders(session, {}); r != kExitOk)

@@ -139,10 +139,19 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::o
     for (; i < args.size() && args[i].rfind("-", 0) == 0; ++i) {
         if (args[i] == "--log") {
             options.log = true;
-        } else if (args[i] == "--bench" && i + 1 < args.size()) {
-            options.bench = args[++i];
-        } else if (args[i].rfind("--bench=", 0) == 0) {
-            options.bench = args[i].substr(8);
+        } else if (args[i] == "--bench" || args[i].rfind("--bench=", 0) == 0) {
+            const bool joined = args[i] != "--bench";
+            std::string name = joined ? args[i].substr(8) : i + 1 < args.size() ? args[i + 1] : "";
+            // A command or an option where the name belongs: the name was left out.
+            const bool command = std::any_of(std::begin(kCommands), std::end(kCommands),
+                                             [&](const Command& c) { return name == c.name; });
+            if (name.empty() || name.rfind("-", 0) == 0 || (!joined && command)) {
+                err << "readertool: --bench needs a bench name (see --help)\n";
+                return false;
+            }
+            options.bench = name;
+            if (!joined)
+                ++i;
         } else {
             err << "readertool: unknown option " << args[i] << "\n";
             return false;

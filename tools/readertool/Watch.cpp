@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "Commands.h"
+#include "FailureLog.h"
 #include "logging/Logger.h"
 #include "OlderReaders.h"
 #include "StartedReader.h"
@@ -398,13 +399,18 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
     }
     int result = 0;
     std::string step;
-    // Lights and the presence sensor: the video one where the reader has it, unless not asked.
-    std::unique_ptr<StartedReader> reader =
-        StartedReader::open(*path, {1, 1, videoAsked, false}, result, step);
-    if (!reader) {
-        session.err << "readertool: " << *path << ": could not " << step << " the reader";
-        session.err << (step == "start" ? " (" + std::to_string(result) + ")\n" : "\n");
-        return kExitFailure;
+    std::unique_ptr<StartedReader> reader;
+    {
+        FailureLog log(session.logShown);
+        // Lights and the presence sensor: the video one where the reader has it, unless not
+        // asked.
+        reader = StartedReader::open(*path, {1, 1, videoAsked, false}, result, step);
+        if (!reader) {
+            session.err << "readertool: " << *path << ": could not " << step << " the reader";
+            session.err << (step == "start" ? " (" + std::to_string(result) + ")\n" : "\n");
+            showLibraryError(session, log.take());
+            return kExitFailure;
+        }
     }
     ISensor* sensor = reader->device().GetSensor(false);
     if (sensor == nullptr) {
@@ -486,6 +492,11 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
             playDue(r.atMs, out);
         });
     }
+    // This thread plays the steps of a sensor that calls back on a change only: a step due at
+    // the time of one of the sensor's frames is played before that frame, in every run.
+    std::optional<platform::clock::lockstep::FirstAtEqualDeadlines> stepsFirst;
+    if (!pacedBySensor)
+        stepsFirst.emplace();
     std::vector<SensorReport> lines;
     {
         std::lock_guard lock(progress.mutex);
@@ -513,8 +524,20 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         }
         for (const SensorReport& r : lines)
             session.out << stamp(r.atMs, start) << describe(r) << "\n";
+        // A sensor that calls back only on a change is polled, and woken for exactly when the
+        // next step is due. A poll may end at the very time the sensor's next frame is due:
+        // this thread's waits go first at equal deadlines, so the step is played before that
+        // frame in every run. The poll stays short: a sensor thread briefly in a wait the clock
+        // does not know (a retry for a busy lock) must not let the clock leap far past it.
+        std::uint64_t wakeMs = std::min<std::uint64_t>(start + limitMs, clock + kPollMs);
+        if (!pacedBySensor) {
+            std::lock_guard lock(progress.mutex);
+            if (progress.next < steps.size() && progress.witnessed)
+                wakeMs = std::min(wakeMs, start + steps[progress.next].atMs);
+        }
         const std::vector<SensorReport> reports =
-            pacedBySensor ? collector.takeWithoutTime(kPollMs) : collector.take(kPollMs);
+            pacedBySensor ? collector.takeWithoutTime(kPollMs)
+                          : collector.take(static_cast<unsigned>(wakeMs > clock ? wakeMs - clock : 1));
         for (const SensorReport& r : reports) {
             session.out << stamp(r.atMs, start) << describe(r) << "\n";
             if (!pacedBySensor) {
@@ -565,7 +588,25 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         }
         return kExitFailure;
     }
-    session.out << "timeline: all " << steps.size() << " steps seen by the sensor\n";
+    // A switch tells only whether a document lies on the glass: a move or the lid goes by
+    // without a callback, and the watch says so rather than count such a step as seen.
+    std::string unseen;
+    std::size_t unseenCount = 0;
+    for (const sim::scene::SceneStep& step : steps) {
+        const StepWitness w = witnessOf(step, scene, video);
+        if (step.event == sim::scene::SceneEvent::Empty || w.state || w.position)
+            continue;
+        unseen += (unseen.empty() ? "" : ", ") + std::string(sim::scene::sceneEventName(step.event));
+        ++unseenCount;
+    }
+    if (unseenCount == 0) {
+        session.out << "timeline: all " << steps.size() << " steps seen by the sensor\n";
+    } else {
+        session.out << "timeline: all " << steps.size() << " steps played; the sensor saw "
+                    << steps.size() - unseenCount << " and cannot see the other " << unseenCount
+                    << " (" << unseen
+                    << "): a switch reports only whether a document is present\n";
+    }
     return kExitOk;
 }
 

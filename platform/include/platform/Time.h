@@ -66,6 +66,20 @@ inline constexpr int kBusyLimitMs = 3000;
 // lock that a waiting thread holds): the waits behind it are served.
 inline constexpr int kStalledMs = 200;
 
+// While one lives, the waits its thread begins are served before other threads' waits with the
+// same deadline, whichever began first: a thread that plays a script against simulated devices
+// then always acts before (never after, by a race) a device's step due at the same time.
+class FirstAtEqualDeadlines {
+public:
+    FirstAtEqualDeadlines();
+    ~FirstAtEqualDeadlines();
+    FirstAtEqualDeadlines(const FirstAtEqualDeadlines&) = delete;
+    FirstAtEqualDeadlines& operator=(const FirstAtEqualDeadlines&) = delete;
+
+private:
+    const bool outer_;
+};
+
 // One thread's wait on lockstep time until a deadline, registered while it lasts. The waits
 // are served one at a time, by deadline and then in the order they began; a wait begun inside
 // another one on the same thread (a predicate that sleeps) stands in for it until it ends.

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -117,8 +120,8 @@ TEST_P(ReaderToolCaseTest, ExitsAndPrintsAsExpected) {
     const ToolCase& c = GetParam();
     std::vector<std::string> args = c.args;
     for (std::string& arg : args) {
-        if (arg == "@dir")  // this test's own directory
-            arg = dir_;
+        if (arg.rfind("@dir", 0) == 0)  // this test's own directory
+            arg = dir_ + arg.substr(4);
     }
     const ToolRun r = run(args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
@@ -232,6 +235,28 @@ const ToolCase kToolCases[] = {
      0,
      {"calibrating: 50% 100% done\n", "  mode 1 light 1: exposure ", "  mode 1 light 2: exposure "},
      {}},
+    // A mode the sensor lacks is refused alike, whichever command names it.
+    {"GrabRefusesAModeTheSensorLacks",
+     {"grab", "0", "--mode", "99", "--light", "1", "@dir/never.png"},
+     2,
+     {},
+     {"the reader's sensor has no video mode 99"}},
+    {"CalibrateRefusesAModeTheSensorLacksAsGrabDoes",
+     {"calibrate", "0", "--modes", "99"},
+     2,
+     {},
+     {"the reader's sensor has no video mode 99"}},
+    {"BenchWithoutAName", {"--bench"}, 2, {}, {"readertool: --bench needs a bench name"}},
+    {"BenchNameLeftOutBeforeTheCommand",
+     {"--bench", "list"},
+     2,
+     {},
+     {"readertool: --bench needs a bench name"}},
+    {"BenchNameLeftOutBeforeAnOption",
+     {"--bench", "--log", "list"},
+     2,
+     {},
+     {"readertool: --bench needs a bench name"}},
     {"CalibrateRefusesLightOff",
      {"calibrate", "0", "--lights", "0"},
      2,
@@ -327,7 +352,17 @@ const ToolCase kToolCases[] = {
      0,
      {"presence sensor: switch, timeline of 6 steps", "scene: document placed at (0.42, 0.48)",
       "callback kind 1: 1 (document present)", "scene: document removed",
-      "callback kind 1: 0 (document absent)", "timeline: all 6 steps seen by the sensor"},
+      "callback kind 1: 0 (document absent)",
+      "timeline: all 6 steps played; the sensor saw 3 and cannot see the other 3 (document "
+      "moved, reader opened, reader closed): a switch reports only whether a document is "
+      "present\n"},
+     {}},
+    {"WatchSwitchSensorOfAReaderWithoutVideo",
+     {"--bench", "fx3-mt9f002", "watch", "0"},
+     0,
+     {"presence sensor: switch, timeline of 6 steps",
+      "the sensor saw 3 and cannot see the other 3 (document moved, reader opened, reader "
+      "closed)"},
      {}},
     {"WatchAr1820hsVideo",
      {"--bench", "fx3-ar1820hs", "watch", "0"},
@@ -477,31 +512,193 @@ const GrabCase kGrabCases[] = {
 INSTANTIATE_TEST_SUITE_P(LiveVideoBenches, ReaderToolGrabTest, ::testing::ValuesIn(kGrabCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The bench's clock moves only while every thread of the tool waits: however fast or busy the
-// machine, a second watch sees the same frames at the same times as the first.
-class ReaderToolRepeatTest : public ReaderToolTest,
-                             public ::testing::WithParamInterface<const char*> {};
+// A failure names its cause, and what is found out before the work stops it before the work
+// (nothing of it shows).
+struct CauseCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> errHas;
+    std::vector<std::string> outHas;
+    std::vector<std::string> outLacks;
+    std::vector<std::string> errLacks;
+};
 
-TEST_P(ReaderToolRepeatTest, WatchPrintsTheSameLinesEveryRun) {
-    const std::vector<std::string> args = {"--bench", GetParam(), "watch", "0"};
-    const ToolRun first = run(args);
-    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
-    ASSERT_NE(first.out.find("timeline: all 6 steps seen by the sensor"), std::string::npos)
-        << first.out;
-    const ToolRun second = run(args);
-    EXPECT_EQ(second.exitCode, 0) << second.err;
-    EXPECT_EQ(second.out, first.out);
+void PrintTo(const CauseCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(LiveVideoBenches, ReaderToolRepeatTest,
-                         ::testing::Values("fx3-ar1820hs", "fx2"),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = info.param; *c != '\0'; ++c)
-                                 if (std::isalnum(static_cast<unsigned char>(*c)))
-                                     name += *c;
-                             return name;
-                         });
+class ReaderToolCauseTest : public ReaderToolTest, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(ReaderToolCauseTest, FailureNamesItsCause) {
+    const CauseCase& c = GetParam();
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+        if (arg.rfind("@dir", 0) == 0)
+            arg = dir_ + arg.substr(4);
+    }
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    auto expand = [this](std::string text) {
+        if (const std::size_t at = text.find("@dir"); at != std::string::npos)
+            text.replace(at, 4, dir_);
+        return text;
+    };
+    for (const std::string& piece : c.errHas)
+        EXPECT_NE(r.err.find(expand(piece)), std::string::npos) << "missing: " << piece << "\n"
+                                                                << r.err;
+    for (const std::string& piece : c.outHas)
+        EXPECT_NE(r.out.find(expand(piece)), std::string::npos) << "missing: " << piece << "\n"
+                                                                << r.out;
+    for (const std::string& piece : c.outLacks)
+        EXPECT_EQ(r.out.find(piece), std::string::npos) << "unexpected: " << piece << "\n" << r.out;
+    for (const std::string& piece : c.errLacks)
+        EXPECT_EQ(r.err.find(piece), std::string::npos) << "unexpected: " << piece << "\n" << r.err;
+}
+
+const CauseCase kCauseCases[] = {
+    // The default reader holds mode 15 for white and infrared, which its live video restores;
+    // its sensor's calibration measures mode 15 under the video infrared only.
+    {"CalibrateOfPairsTheSensorPassesOverNamesThem",
+     {"calibrate", "0", "--modes", "15"},
+     1,
+     {"readertool: calibration failed (-2)\n",
+      "readertool: no pair was measured, so none could be saved: tried mode 15 light 1, mode 15 "
+      "light 2; the MT9T001's calibration measures video mode 15 only under light 27 and passes "
+      "over its other lights\n"},
+     {"calibrating: 50% 100% stopped\n"},
+     {},
+     {"the library logged no error"}},
+    {"CalibrateNotesThePairsPassedOver",
+     {"calibrate", "0", "--modes", "1,15"},
+     0,
+     {},
+     {"  mode 1 light 2: exposure ",
+      "  passed over, not measured: mode 15 light 1, mode 15 light 2 (the MT9T001's calibration "
+      "measures video mode 15 only under light 27"},
+     {},
+     {}},
+    // The library's own line, as grab and calibrate show it.
+    {"WatchShowsTheLibrarysErrorLine",
+     {"--bench", "older-video", "watch", "0", "--no-video"},
+     1,
+     {"could not start the reader (-11)\n", "readertool: library log: ",
+      "Could not callibrate sensor"},
+     {},
+     {"watching"},
+     {"the library logged no error"}},
+    // The readers calibrated for live video only: the demo says what it calibrates and why.
+    {"DemoOnAReaderCalibratedForLiveVideoOnly",
+     {"--bench", "fx2", "demo", "@dir"},
+     0,
+     {},
+     {"== video mode 21, calibrated at the factory for white and infrared, is left out: the "
+      "MT9P031's calibration measures video mode 21 only under light 27",
+      "== the demo calibrates video mode 1 under white and infrared instead\n",
+      "== calibration of video mode 1 for white and infrared\n", "@dir/reader-mode1-white.png"},
+     {"calibration of video mode 21"},
+     {"failed"}},
+    {"DemoOnTheDisplayReaderCalibratedForLiveVideoOnly",
+     {"--bench", "fx3-display", "demo", "@dir"},
+     0,
+     {},
+     {"== video mode 15, calibrated at the factory for white and infrared, is left out: the "
+      "MT9T001's calibration measures video mode 15 only under light 27",
+      "@dir/reader-mode1-infrared.png"},
+     {"calibration of video mode 15"},
+     {"failed"}},
+    // An output place that cannot be written is found out before the capture or calibration.
+    {"GrabIntoAMissingFolder",
+     {"grab", "0", "--mode", "1", "--light", "1", "@dir/missing/frame.png"},
+     1,
+     {"readertool: @dir/missing/frame.png: cannot be written (No such file or directory)\n"},
+     {},
+     {},
+     {"grab ("}},
+    {"GrabUnderAPlainFile",
+     {"grab", "0", "--mode", "1", "--light", "1", "/dev/null/frame.png"},
+     1,
+     {"readertool: /dev/null/frame.png: cannot be written (Not a directory)\n"},
+     {},
+     {},
+     {}},
+    {"DemoIntoAMissingFolder",
+     {"demo", "@dir/missing"},
+     1,
+     {"readertool: @dir/missing: no images can be written there (No such file or directory)\n"},
+     {},
+     {"calibrating", "== "},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Causes, ReaderToolCauseTest, ::testing::ValuesIn(kCauseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bench's clock moves only while every thread of the tool waits: however fast or busy the
+// machine, a second watch sees the same frames at the same times as the first. The camera
+// readers' video sensors call back with every frame; the older live-video sensor only on a
+// change, and the tool plays its steps.
+struct RepeatCase {
+    const char* name;
+    const char* bench;
+    const char* reader;
+    const char* allSeen;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReaderToolRepeatTest : public ReaderToolTest,
+                             public ::testing::WithParamInterface<RepeatCase> {};
+
+// Keeps every processor of the machine busy while it lives.
+class BusyMachine {
+public:
+    BusyMachine() {
+        const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                while (!stop_)
+                    spins_.fetch_add(1, std::memory_order_relaxed);
+            });
+    }
+    ~BusyMachine() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> spins_{0};
+    std::vector<std::thread> threads_;
+};
+
+TEST_P(ReaderToolRepeatTest, WatchPrintsTheSameLinesEveryRun) {
+    const std::vector<std::string> args = {"--bench", GetParam().bench, "watch",
+                                           GetParam().reader};
+    const ToolRun first = run(args);
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    ASSERT_NE(first.out.find(GetParam().allSeen), std::string::npos) << first.out;
+    const BusyMachine busy;
+    for (int again = 0; again < 2; ++again) {
+        const ToolRun later = run(args);
+        EXPECT_EQ(later.exitCode, 0) << later.err;
+        EXPECT_EQ(later.out, first.out) << "run " << again + 2;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveVideoBenches, ReaderToolRepeatTest,
+    ::testing::Values(
+        RepeatCase{"Ar1820hs", "fx3-ar1820hs", "0", "timeline: all 6 steps seen by the sensor"},
+        RepeatCase{"Fx2", "fx2", "0", "timeline: all 6 steps seen by the sensor"},
+        RepeatCase{"OlderVideo", "older-video", "0", "timeline: all 3 steps seen by the sensor"},
+        RepeatCase{"MixedOlderReader", "mixed", "1", "timeline: all 3 steps seen by the sensor"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
