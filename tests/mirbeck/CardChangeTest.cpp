@@ -201,6 +201,24 @@ TEST_F(CardChangeTest, RemovalWhileAnApduWaitsForTheDetectionThreadEndsTheApdu) 
     stack_.reset();
 }
 
+// The service powers the card down and up again at once, before the detection thread's next
+// scan (put off here, as on a busy machine): the power-up finds the card again, and the new
+// session's APDU reaches it.
+TEST_F(CardChangeTest, PowerUpRightAfterAPowerDownReachesTheCard) {
+    auto apdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, apdus));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+
+    InterlockedExchange(&extension().SkipNextScan, 1);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+
+    EXPECT_EQ(transmit().output, reply({0x90, 0x00}));
+    EXPECT_EQ(apdus->load(), 2);
+}
+
 // The service cancels a tracking request just as the driver completes it: whichever comes
 // first ends it, and the IRP is not touched after it was freed.
 TEST_F(CardChangeTest, CancelRacingTheCompletionOfATrackingRequest) {

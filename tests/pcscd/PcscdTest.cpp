@@ -424,12 +424,14 @@ TEST_F(PcscdTest, CardSwappedBetweenTrackingRequestsEndsTheHandle) {
     ASSERT_EQ(askStandIn(control, "card iso 04112233445566\n"), "ok\n");
     ASSERT_EQ(askStandIn(control, "await card 04112233445566\n"), "ok\n");
 
+    // The service's own reader thread sees the card gone (an APDU failing first would leave
+    // the service's state behind its reader thread's, which then never sees the card again).
+    const pcscdtest::ReaderStatus gone = client.awaitCard(kReaderName, false, kCardBoundMs);
+    ASSERT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
+    EXPECT_TRUE(gone.empty);
     const pcscdtest::ClientReply stale = client.transmit(select);
     EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle reached the new card";
     EXPECT_TRUE(stale.data.empty());
-    const pcscdtest::ReaderStatus gone = client.awaitCard(kReaderName, false, kCardBoundMs);
-    ASSERT_EQ(gone.result, pcscdtest::kScardSuccess);
-    EXPECT_TRUE(gone.empty);
     ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
     const pcscdtest::ReaderStatus back = client.awaitCard(kReaderName, true, kCardBoundMs);
     ASSERT_EQ(back.result, pcscdtest::kScardSuccess);
