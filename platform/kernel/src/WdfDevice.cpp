@@ -86,7 +86,8 @@ NTSTATUS frameworkDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     request->irp = irp;
     request->device = device;
     {
-        // Requests to one device meet at its queue in any case.
+        // The device's own lock: requests to one device are ordered here as a framework's
+        // queue orders their presentation.
         std::scoped_lock lock(device->mutex);
         const auto file = device->files.find(location->FileObject);
         request->file = file == device->files.end() ? nullptr : file->second;
