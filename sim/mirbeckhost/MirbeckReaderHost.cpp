@@ -60,11 +60,11 @@ struct MirbeckReaderHost::Stack {
     WDFFILEOBJECT file = nullptr;
     bool driverLoaded = false;
     bool stopping = false;
-    bool cardLeft = false;  // the driver reported the card gone since takeCardRemoval()
-    bool trackingHeld = false;              // holdCardTracking() until resumeCardTracking()
+    bool cardLeft = false;      // the driver reported the card gone since takeCardRemoval()
+    bool trackingHeld = false;  // holdCardTracking() until resumeCardTracking()
     std::optional<pnp::PendingIo> parked;  // the tracking request with the driver, if any
-    std::condition_variable stopped;  // signalled when stopping is set or tracking resumes
-    std::thread tracker;              // started and joined by the host's own thread
+    std::condition_variable stopped;       // signalled when stopping is set or tracking resumes
+    std::thread tracker;                   // started and joined by the host's own thread
 };
 
 void MirbeckReaderHost::Stack::trackCards() {
@@ -78,10 +78,11 @@ void MirbeckReaderHost::Stack::trackCards() {
             stopped.wait(lock, [this] { return stopping || !trackingHeld; });
             if (stopping || !device || file == nullptr)
                 return;
-            const pnp::IoResult state = device->ioctl(file, IOCTL_SMARTCARD_GET_STATE, {}, 4).wait();
+            const pnp::IoResult state =
+                device->ioctl(file, IOCTL_SMARTCARD_GET_STATE, {}, 4).wait();
             present = state.status == STATUS_SUCCESS && readU32(state.output) > SCARD_ABSENT;
-            request = device->ioctl(file, present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT,
-                                    {}, 0);
+            request = device->ioctl(
+                file, present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
             parked = request;
         }
         // Completes when the card changes, or cancelled when stop() closes the file or a hold

@@ -445,11 +445,10 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Control=" + control);
 
-    for (const char* request : {"card mifare\n", "card iso", "\n", "card iso card none\n",
-                                "card iso 010203\n", "card iso 0102030g\n",
-                                "card iso 01020304 \n", "card iso  01020304\n",
-                                "tracking\n", "tracking holds\n", "await card\n",
-                                "await card 0102\n"})
+    for (const char* request :
+         {"card mifare\n", "card iso", "\n", "card iso card none\n", "card iso 010203\n",
+          "card iso 0102030g\n", "card iso 01020304 \n", "card iso  01020304\n", "tracking\n",
+          "tracking holds\n", "await card\n", "await card 0102\n"})
         EXPECT_EQ(askStandIn(control, request), "refused\n") << request;
     EXPECT_EQ(askStandIn(control, std::string(200, 'x') + "\n"), "refused\n");
 

@@ -64,7 +64,8 @@ void useOwnObjects(HANDLE eventHandle) {
 TEST(KernelOrderingTest, ThreadsThatShareNoObjectAreNotOrderedByTheSubstitute) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The child reports the race however ThreadSanitizer is told to end: at once or at exit.
-    EXPECT_EXIT(plantRace(), [](int) { return true; }, "WARNING: ThreadSanitizer: data race");
+    EXPECT_EXIT(
+        plantRace(), [](int) { return true; }, "WARNING: ThreadSanitizer: data race");
 }
 
 }  // namespace

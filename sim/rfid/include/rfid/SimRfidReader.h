@@ -105,7 +105,7 @@ public:
     void clearLog();
 
 private:
-    mutable std::mutex mutex_;  // guards every member below
+    mutable std::mutex mutex_;            // guards every member below
     std::condition_variable activation_;  // a card reached the protocol state
     ReaderIdentity identity_;
     bool fieldOn_ = false;
