@@ -454,6 +454,24 @@ void reportScan(PDEVICE_OBJECT DeviceObject, ULONG result) {
     e->ReportedUidLength = length;
 }
 
+// A scan that found another card than the one reported present while no tracking request
+// waits: the card that went is recorded gone at once, so that its session reaches no other
+// card; the next tracking request finds it absent, and the card now there is reported present
+// by the scan that serves the request after. Called with the exchange lock held.
+void recordSwap(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const CARD_RECORD* card = WorkingRecord(DeviceObject);
+    if (e->SingleTypeScan != 0 || e->ReportedUidLength == 0)
+        return;
+    const ULONG length = std::min<ULONG>(card->UidLength, sizeof(e->ReportedUid));
+    const bool sameCard = e->ReportedUidLength == length &&
+                          RtlCompareMemory(e->ReportedUid, card->Uid, length) == length;
+    if (sameCard || GetCardState(DeviceObject) < SCARD_PRESENT)
+        return;
+    SetCardState(DeviceObject, SCARD_ABSENT);
+    e->ReportedUidLength = 0;
+}
+
 }  // namespace
 
 NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
@@ -487,6 +505,8 @@ NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
     // Only scans publish, and they hold the exchange lock: the flag cannot change here.
     if (e->MifareFound == 0 && trackingPending)
         reportScan(DeviceObject, e->ForceAbsent != 0 ? SCARD_ABSENT : result);
+    else if (e->MifareFound == 0 && e->ForceAbsent == 0 && result == SCARD_PRESENT)
+        recordSwap(DeviceObject);
     e->LastStatusWord = 0;
     return status;
 }

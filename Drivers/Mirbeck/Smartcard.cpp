@@ -328,6 +328,25 @@ NTSTATUS tunnel(PSMARTCARD_EXTENSION SmartcardExtension) {
     return SmartcardRawReply(SmartcardExtension);
 }
 
+// A power-down switches the field off and clears the working record; in background mode the
+// detection thread finds the card again at its next scan. A power-up that comes first would
+// hand out the ATR of a card that no longer listens, and the session's first APDU would fail
+// as if the card had gone: the card is found again here, with the detection thread held.
+void reactivateAfterFieldOff(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (ReadShared(&e->PcscMode) != 0)
+        return;  // on demand, the APDU itself scans for a card that is not ready
+    const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
+    PauseDetectionKeepField(DeviceObject);
+    {
+        const ExchangeLock lock(DeviceObject);
+        if (WorkingRecord(DeviceObject)->State < 5)
+            ScanOnce(DeviceObject);
+    }
+    if (wasRunning)
+        ResumeDetection(DeviceObject);
+}
+
 }  // namespace
 
 NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -357,6 +376,7 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
             return STATUS_SUCCESS;
         case SCARD_COLD_RESET:
         case SCARD_WARM_RESET: {
+            reactivateAfterFieldOff(device);
             if (SnapshotPublishedCard(device).Card.Iso14443_4 == 0)
                 return STATUS_UNRECOGNIZED_MEDIA;
             LARGE_INTEGER timeout;

@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +168,28 @@ bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
     return true;
 }
 
+// A test's request about card tracking: "tracking hold" takes the parked tracking request back
+// and parks none until "tracking resume", so that a card can change between two requests;
+// "await card <UID>" answers once the driver has activated the card with that UID (its scan
+// found it), or is refused after a bound.
+bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
+    // Below the client's own bound for an answer.
+    constexpr std::chrono::seconds kActivationBound{8};
+    if (request == "tracking hold") {
+        host.holdCardTracking();
+        return true;
+    }
+    if (request == "tracking resume") {
+        host.resumeCardTracking();
+        return true;
+    }
+    const std::string awaitCard = "await card ";
+    if (request.compare(0, awaitCard.size(), awaitCard) != 0)
+        return false;
+    const Bytes uid = parseUid(request.substr(awaitCard.size()));
+    return !uid.empty() && host.reader().awaitActivation(uid, kActivationBound);
+}
+
 RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
     const std::optional<sim::ifdmirbeck::ReaderSetup> setup =
         sim::ifdmirbeck::parseReaderSetup(deviceName);
@@ -197,9 +220,9 @@ RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
     std::unique_ptr<sim::ifdmirbeck::ControlChannel> control;
     if (setup->controlPath) {
         control = std::make_unique<sim::ifdmirbeck::ControlChannel>();
-        sim::rfid::SimRfidReader* reader = &host->reader();
-        if (!control->open(*setup->controlPath, [reader](const std::string& request) {
-                return changeCard(*reader, request);
+        MirbeckReaderHost* served = host.get();
+        if (!control->open(*setup->controlPath, [served](const std::string& request) {
+                return changeCard(served->reader(), request) || changeTracking(*served, request);
             })) {
             std::fprintf(stderr, "ifd_mirbeck: cannot listen on \"%s\"\n",
                          setup->controlPath->c_str());

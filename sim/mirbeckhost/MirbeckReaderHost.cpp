@@ -60,37 +60,45 @@ struct MirbeckReaderHost::Stack {
     WDFFILEOBJECT file = nullptr;
     bool driverLoaded = false;
     bool stopping = false;
-    bool cardLeft = false;  // the driver reported the card gone since takeCardRemoval()
-    std::condition_variable stopped;  // signalled when stopping is set
-    std::thread tracker;              // started and joined by the host's own thread
+    bool cardLeft = false;      // the driver reported the card gone since takeCardRemoval()
+    bool trackingHeld = false;  // holdCardTracking() until resumeCardTracking()
+    std::optional<pnp::PendingIo> parked;  // the tracking request with the driver, if any
+    std::condition_variable stopped;       // signalled when stopping is set or tracking resumes
+    std::thread tracker;                   // started and joined by the host's own thread
 };
 
 void MirbeckReaderHost::Stack::trackCards() {
     // After a refusal (another request waits, the device is going) the next try comes later.
     constexpr std::chrono::milliseconds kRetryDelay{100};
     for (;;) {
-        std::optional<pnp::PendingIo> parked;
+        std::optional<pnp::PendingIo> request;
         bool present = false;
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
+            stopped.wait(lock, [this] { return stopping || !trackingHeld; });
             if (stopping || !device || file == nullptr)
                 return;
-            const pnp::IoResult state = device->ioctl(file, IOCTL_SMARTCARD_GET_STATE, {}, 4).wait();
+            const pnp::IoResult state =
+                device->ioctl(file, IOCTL_SMARTCARD_GET_STATE, {}, 4).wait();
             present = state.status == STATUS_SUCCESS && readU32(state.output) > SCARD_ABSENT;
-            parked = device->ioctl(file, present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT,
-                                   {}, 0);
+            request = device->ioctl(
+                file, present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+            parked = request;
         }
-        // Completes when the card changes, or cancelled when stop() closes the file. A card
-        // swapped for another is reported gone and present again at once: the removal is
-        // kept until the host asks, so that it is not lost between two looks at the state.
-        if (parked->wait().status == STATUS_SUCCESS) {
-            if (present) {
-                std::lock_guard lock(mutex);
+        // Completes when the card changes, or cancelled when stop() closes the file or a hold
+        // begins. A card swapped for another is reported gone and present again at once: the
+        // removal is kept until the host asks, so that it is not lost between two looks at the
+        // state.
+        const NTSTATUS status = request->wait().status;
+        std::unique_lock lock(mutex);
+        parked.reset();
+        if (status == STATUS_SUCCESS) {
+            if (present)
                 cardLeft = true;
-            }
             continue;
         }
-        std::unique_lock lock(mutex);
+        if (trackingHeld)
+            continue;
         stopped.wait_for(lock, kRetryDelay, [this] { return stopping; });
     }
 }
@@ -219,6 +227,27 @@ bool MirbeckReaderHost::startCardTracking() {
     Stack* stack = stack_.get();
     stack_->tracker = std::thread([stack] { stack->trackCards(); });
     return true;
+}
+
+void MirbeckReaderHost::holdCardTracking() {
+    if (!started())
+        return;
+    std::lock_guard lock(stack_->mutex);
+    stack_->trackingHeld = true;
+    // Parked requests are in the driver's queue once the call that sent them returned, so the
+    // cancel takes this one out before it returns.
+    if (stack_->parked)
+        stack_->parked->cancel();
+}
+
+void MirbeckReaderHost::resumeCardTracking() {
+    if (!started())
+        return;
+    {
+        std::lock_guard lock(stack_->mutex);
+        stack_->trackingHeld = false;
+    }
+    stack_->stopped.notify_all();
 }
 
 ControlReply MirbeckReaderHost::power(std::uint32_t action) {

@@ -338,7 +338,7 @@ ReaderAnswer SimRfidReader::ratsLocked() {
     if (selected == nullptr || selected->state != CardState::Active ||
         (selected->card.sak & 0x20) == 0)
         return noCardAnswer();
-    selected->state = CardState::Protocol;
+    activatedLocked(*selected);
     ReaderAnswer answer;
     answer.kind = ReaderAnswer::Kind::Plain;
     answer.data = selected->card.ats;
@@ -382,7 +382,7 @@ ReaderAnswer SimRfidReader::typeBCardLocked(const Bytes& command) {
     FieldCard* selected = selectedOfTypeLocked(IsoCard::Type::B);
     if (selected == nullptr || selected->state != CardState::Ready)
         return noCardAnswer();
-    selected->state = CardState::Protocol;
+    activatedLocked(*selected);
     ReaderAnswer answer;
     answer.kind = ReaderAnswer::Kind::Plain;
     answer.data = {selected->card.attribAnswer};
@@ -445,6 +445,21 @@ ReaderAnswer SimRfidReader::isoCardLocked(const Bytes& command) {
         default:
             return ReaderAnswer{};
     }
+}
+
+void SimRfidReader::activatedLocked(FieldCard& card) {
+    card.state = CardState::Protocol;
+    card.activated = true;
+    activation_.notify_all();
+}
+
+bool SimRfidReader::awaitActivation(const Bytes& identifier, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return activation_.wait_for(lock, bound, [&] {
+        return std::any_of(cards_.begin(), cards_.end(), [&](const FieldCard& field) {
+            return field.activated && identifierOf(field.card) == identifier;
+        });
+    });
 }
 
 ReaderIdentity SimRfidReader::identity() const {

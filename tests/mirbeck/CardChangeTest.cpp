@@ -1,5 +1,6 @@
-// Cards that change under an open session: a card swapped for another between two scans, and a
-// reader unplugged while an APDU waits for the detection thread.
+// Cards that change under an open session: a card swapped for another between two scans, with
+// or without a tracking request waiting, and a reader unplugged while an APDU waits for the
+// detection thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,6 +117,36 @@ TEST_P(CardSwapTest, ReportsAbsentThenPresentAndEndsTheOldSession) {
     EXPECT_EQ(firstApdus->load(), 1);
 }
 
+// The same swap while no tracking request waits, as between two requests of the service: the
+// scan that finds the new card records the old one gone, so the old session's next APDU fails
+// as after a removal and never reaches the new card; the next tracking requests see the card
+// absent, then present.
+TEST_P(CardSwapTest, SwapBetweenTrackingRequestsEndsTheOldSession) {
+    const SwapCase& c = GetParam();
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard(c.firstUid, {0x90, 0x00}, firstApdus));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+
+    reader_.insertCard(countingCard(c.secondUid, {0x62, 0x83}, secondApdus));
+    ASSERT_TRUE(reader_.awaitActivation(c.secondUid, kHangGuard)) << "no scan found the new card";
+
+    EXPECT_EQ(transmit().status, STATUS_NO_MEDIA) << "the old session still reaches a card";
+    EXPECT_EQ(secondApdus->load(), 0);
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_TRUE(completesInTime(absent));
+    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_TRUE(completesInTime(present));
+    EXPECT_EQ(present.wait().status, STATUS_SUCCESS);
+
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().output, reply({0x62, 0x83}));
+    EXPECT_EQ(firstApdus->load(), 1);
+}
+
 const SwapCase kSwapCases[] = {
     {"FourToSevenByteUid", {0x01, 0x02, 0x03, 0x04}, {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
     {"SevenToFourByteUid", {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x01, 0x02, 0x03, 0x04}},
@@ -168,6 +199,24 @@ TEST_F(CardChangeTest, RemovalWhileAnApduWaitsForTheDetectionThreadEndsTheApdu) 
     stack_->releaseHardware();
     stack_->remove();
     stack_.reset();
+}
+
+// The service powers the card down and up again at once, before the detection thread's next
+// scan (put off here, as on a busy machine): the power-up finds the card again, and the new
+// session's APDU reaches it.
+TEST_F(CardChangeTest, PowerUpRightAfterAPowerDownReachesTheCard) {
+    auto apdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, apdus));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+
+    InterlockedExchange(&extension().SkipNextScan, 1);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+
+    EXPECT_EQ(transmit().output, reply({0x90, 0x00}));
+    EXPECT_EQ(apdus->load(), 2);
 }
 
 // The service cancels a tracking request just as the driver completes it: whichever comes

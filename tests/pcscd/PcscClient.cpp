@@ -14,6 +14,17 @@ std::uint32_t result(LONG rc) {
     return static_cast<std::uint32_t>(rc);
 }
 
+// The state to wait from after the service last reported eventState. Until the service's
+// reader thread has first looked at the card, the reader is neither empty nor holding a card;
+// the service wakes a waiter only for a change from what the waiter names (empty to present
+// and back), so waiting from such a state would miss the card's arrival. Then the wait is
+// from the opposite of what is awaited.
+DWORD stateToWaitFrom(DWORD eventState, bool wantPresent) {
+    if ((eventState & (SCARD_STATE_PRESENT | SCARD_STATE_EMPTY)) == 0)
+        return wantPresent ? SCARD_STATE_EMPTY : SCARD_STATE_PRESENT;
+    return eventState & ~SCARD_STATE_CHANGED;
+}
+
 }  // namespace
 
 PcscClient::PcscClient() {
@@ -55,7 +66,7 @@ std::uint32_t PcscClient::waitForCard(const std::string& reader, std::uint32_t b
     for (int change = 0; change < kMaxChanges && rc == SCARD_S_SUCCESS &&
                          (state.dwEventState & SCARD_STATE_PRESENT) == 0;
          ++change) {
-        state.dwCurrentState = state.dwEventState;
+        state.dwCurrentState = stateToWaitFrom(state.dwEventState, true);
         rc = SCardGetStatusChange(context, boundMs, &state, 1);
     }
     if (rc == SCARD_S_SUCCESS && (state.dwEventState & SCARD_STATE_PRESENT) == 0)
@@ -73,7 +84,7 @@ ReaderStatus PcscClient::awaitCard(const std::string& reader, bool present,
     LONG rc = SCardGetStatusChange(context, 0, &state, 1);
     // Every call returns on a change of the state it is given; a time-out ends the wait.
     while (rc == SCARD_S_SUCCESS && (state.dwEventState & wanted) == 0) {
-        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+        state.dwCurrentState = stateToWaitFrom(state.dwEventState, present);
         rc = SCardGetStatusChange(context, boundMs, &state, 1);
     }
     ReaderStatus status;

@@ -408,13 +408,47 @@ TEST_F(PcscdTest, CardSwappedUnderAnOpenHandleEndsTheHandle) {
     EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
 }
 
+// The same swap while the stand-in has no tracking request parked, as between two of the
+// service's requests: the old handle's next APDU reaches no card, and the service sees the
+// reader empty, then holding the new card, once tracking goes on.
+TEST_F(PcscdTest, CardSwappedBetweenTrackingRequestsEndsTheHandle) {
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
+    PcscClient client;
+    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    ASSERT_EQ(askStandIn(control, "tracking hold\n"), "ok\n");
+    ASSERT_EQ(askStandIn(control, "card iso 04112233445566\n"), "ok\n");
+    ASSERT_EQ(askStandIn(control, "await card 04112233445566\n"), "ok\n");
+
+    // The service's own reader thread sees the card gone (an APDU failing first would leave
+    // the service's state behind its reader thread's, which then never sees the card again).
+    const pcscdtest::ReaderStatus gone = client.awaitCard(kReaderName, false, kCardBoundMs);
+    ASSERT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
+    EXPECT_TRUE(gone.empty);
+    const pcscdtest::ClientReply stale = client.transmit(select);
+    EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle reached the new card";
+    EXPECT_TRUE(stale.data.empty());
+    ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
+    const pcscdtest::ReaderStatus back = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(back.result, pcscdtest::kScardSuccess);
+    EXPECT_TRUE(back.present);
+
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+}
+
 TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Control=" + control);
 
-    for (const char* request : {"card mifare\n", "card iso", "\n", "card iso card none\n",
-                                "card iso 010203\n", "card iso 0102030g\n",
-                                "card iso 01020304 \n", "card iso  01020304\n"})
+    for (const char* request :
+         {"card mifare\n", "card iso", "\n", "card iso card none\n", "card iso 010203\n",
+          "card iso 0102030g\n", "card iso 01020304 \n", "card iso  01020304\n", "tracking\n",
+          "tracking holds\n", "await card\n", "await card 0102\n"})
         EXPECT_EQ(askStandIn(control, request), "refused\n") << request;
     EXPECT_EQ(askStandIn(control, std::string(200, 'x') + "\n"), "refused\n");
 

@@ -8,16 +8,6 @@ namespace platform::kernel::detail {
 
 namespace {
 
-std::mutex& wdmMapMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::map<PDEVICE_OBJECT, WDFDEVICE>& wdmMap() {
-    static std::map<PDEVICE_OBJECT, WDFDEVICE> map;
-    return map;
-}
-
 template <typename Body>
 Body* createObject(PWDF_OBJECT_ATTRIBUTES attributes, void* parent) {
     auto* body = new Body{};
@@ -76,9 +66,8 @@ std::list<WDFREQUEST>::iterator takeLocked(WDFQUEUE queue, std::list<WDFREQUEST>
 }  // namespace
 
 WDFDEVICE deviceOfWdm(PDEVICE_OBJECT deviceObject) {
-    std::scoped_lock lock(wdmMapMutex());
-    const auto it = wdmMap().find(deviceObject);
-    return it == wdmMap().end() ? nullptr : it->second;
+    // Set once when the device is made, before any request can reach it.
+    return static_cast<WDFDEVICE>(deviceObject->DeviceObjectExtension);
 }
 
 NTSTATUS frameworkDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
@@ -90,10 +79,15 @@ NTSTATUS frameworkDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
         IofCompleteRequest(irp, 0);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    auto* request = createObject<WDFREQUEST__>(nullptr, nullptr);
+    // A request belongs to the framework from here to its completion, which deletes it; it
+    // is in no table, so requests to different devices share nothing.
+    auto* request = new WDFREQUEST__{};
+    applyAttributes(*request, request, nullptr);
     request->irp = irp;
     request->device = device;
     {
+        // The device's own lock: requests to one device are ordered here as a framework's
+        // queue orders their presentation.
         std::scoped_lock lock(device->mutex);
         const auto file = device->files.find(location->FileObject);
         request->file = file == device->files.end() ? nullptr : file->second;
@@ -183,10 +177,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES dev
         (body->init.lower != nullptr ? body->init.lower->deviceObject()->StackSize : 0) + 1);
     wdm.NextDevice = driverObject->DeviceObject;
     driverObject->DeviceObject = &wdm;
-    {
-        std::scoped_lock lock(wdmMapMutex());
-        wdmMap()[&wdm] = body;
-    }
+    wdm.DeviceObjectExtension = body;
     *deviceInit = nullptr;
     *device = body;
     return STATUS_SUCCESS;
@@ -296,7 +287,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destinationQueu
 
 void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) {
     PIRP irp = request->irp;
-    deleteObject(request);
+    delete request;
     irp->IoStatus.Status = status;
     IofCompleteRequest(irp, 0);
 }

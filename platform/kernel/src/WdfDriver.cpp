@@ -1,6 +1,8 @@
 // Framework driver object, object deletion and string objects.
 #include "WdfDeviceObjects.h"
 
+#include <cstdlib>
+
 namespace platform::kernel::detail {
 
 WdfObjectBase::~WdfObjectBase() {
@@ -33,6 +35,9 @@ WdfObjectTable& wdfObjects() {
 }
 
 void registerObject(void* handle, WdfObjectBase* body) {
+    // A handle is the address of its body, which WdfObjectGetContext relies on.
+    if (handle != static_cast<void*>(body))
+        std::abort();
     WdfObjectTable& t = wdfObjects();
     std::scoped_lock lock(t.mutex);
     t.objects[handle] = body;
@@ -131,12 +136,11 @@ void WdfObjectDelete(WDFOBJECT object) {
 }
 
 void* WdfObjectGetContext(WDFOBJECT object, const WDF_OBJECT_CONTEXT_TYPE_INFO* info) {
-    WdfObjectTable& t = wdfObjects();
-    std::scoped_lock lock(t.mutex);
-    const auto it = t.objects.find(object);
-    if (it == t.objects.end() || it->second->contextInfo != info)
+    // Type and context are set when the object is made and never change: no lock.
+    const auto* body = static_cast<const WdfObjectBase*>(object);
+    if (body == nullptr || body->contextInfo != info)
         return nullptr;
-    return it->second->context;
+    return body->context;
 }
 
 NTSTATUS WdfStringCreate(PCUNICODE_STRING unicodeString, PWDF_OBJECT_ATTRIBUTES,

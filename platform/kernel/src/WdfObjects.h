@@ -27,7 +27,12 @@ void adoptChild(void* parent, void* child);
 // Applies context type and cleanup callback of attributes to a new object.
 void applyAttributes(WdfObjectBase& body, void* handle, PWDF_OBJECT_ATTRIBUTES attributes);
 
-// Every live framework object by handle value, so WdfObjectDelete can find its body.
+// Every live framework object but requests, by handle value, so that WdfObjectDelete can tell
+// a live handle and unloading can free what the driver left. The objects in it are made and
+// deleted by a device's set-up and removal and by registry accesses; a kernel's framework links
+// each of them into its parent's child list under the parent's lock (the driver object's, for
+// objects without a parent), which this one lock stands for. Requests stay out of it: they are
+// dispatched and completed on every I/O, and share nothing but their own device's objects.
 struct WdfObjectTable {
     std::mutex mutex;  // guards objects
     std::map<void*, WdfObjectBase*> objects;

@@ -52,6 +52,7 @@ struct DEVICE_OBJECT {
     ULONG DeviceType;
     CHAR StackSize;  // I/O stack locations an IRP sent here needs
     PVOID DeviceExtension;
+    PVOID DeviceObjectExtension;  // the system's own: the framework device, when there is one
 };
 
 struct DRIVER_OBJECT {

@@ -26,7 +26,5 @@ TagUsage outstanding(ULONG tag);
 std::string leakReport();
 // Makes the next count allocations fail (return null).
 void failNextAllocations(int count);
-// Forgets every record (the memory itself is released) and clears injected failures.
-void reset();
 
 }  // namespace platform::kernel::pool

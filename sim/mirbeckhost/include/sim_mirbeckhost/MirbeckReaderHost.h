@@ -86,6 +86,10 @@ public:
     // smart-card service does: the driver records a card that comes or goes only while one
     // waits, and cardState() follows from then on. False when not started or already tracking.
     bool startCardTracking();
+    // Takes the parked tracking request back and parks none until resumeCardTracking(): the
+    // driver then sees cards come and go between two tracking requests.
+    void holdCardTracking();
+    void resumeCardTracking();
     // Powers the card (kColdReset, kWarmReset answer the ATR) or down (kPowerDown).
     ControlReply power(std::uint32_t action);
     // Negotiates a protocol from the mask; the reply holds the selected protocol.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -87,6 +89,10 @@ public:
     // The next command with this code fails with an error frame (second byte errorCode; a CRC
     // error sets the CRC flag).
     void failNextCommand(std::uint8_t code, std::uint8_t errorCode = 0xFF, bool crc = false);
+    // Waits until the card with this UID (type B: PUPI) has been activated (ISO/IEC 14443-4
+    // protocol reached) since it came into the field: the driver's scan has found it. False
+    // when bound ran out first.
+    bool awaitActivation(const Bytes& identifier, std::chrono::milliseconds bound);
     // Tuning bytes of the last RF set-up and its type ('A' or 'B', 0 with the field off).
     char fieldType() const;
     Bytes lastRfSetUp() const;
@@ -99,7 +105,8 @@ public:
     void clearLog();
 
 private:
-    mutable std::mutex mutex_;  // guards every member below
+    mutable std::mutex mutex_;            // guards every member below
+    std::condition_variable activation_;  // a card reached the protocol state
     ReaderIdentity identity_;
     bool fieldOn_ = false;
     std::vector<Bytes> log_;
@@ -110,6 +117,7 @@ private:
     struct FieldCard {
         IsoCard card;
         CardState state = CardState::Idle;
+        bool activated = false;  // reached CardState::Protocol since it came
     };
     std::vector<FieldCard> cards_;         // in the order they came
     std::optional<std::size_t> selected_;  // index in cards_ of the card the reader talks to
@@ -146,6 +154,7 @@ private:
     int authenticatedSector_ = -1;
 
     ReaderAnswer mifareLocked(const Bytes& command);
+    void activatedLocked(FieldCard& card);
 };
 
 }  // namespace sim::rfid
