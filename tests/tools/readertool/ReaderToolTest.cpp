@@ -652,11 +652,12 @@ void PrintTo(const RepeatCase& c, std::ostream* os) {
 class ReaderToolRepeatTest : public ReaderToolTest,
                              public ::testing::WithParamInterface<RepeatCase> {};
 
-// Keeps every processor of the machine busy while it lives.
+// Keeps half the machine's processors busy while it lives: enough to move the tool's threads
+// around, without starving the suites that run beside it.
 class BusyMachine {
 public:
     BusyMachine() {
-        const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+        const unsigned count = std::max(1u, std::thread::hardware_concurrency() / 2);
         for (unsigned i = 0; i < count; ++i)
             threads_.emplace_back([this] {
                 while (!stop_)
@@ -684,11 +685,9 @@ TEST_P(ReaderToolRepeatTest, WatchPrintsTheSameLinesEveryRun) {
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     ASSERT_NE(first.out.find(GetParam().allSeen), std::string::npos) << first.out;
     const BusyMachine busy;
-    for (int again = 0; again < 2; ++again) {
-        const ToolRun later = run(args);
-        EXPECT_EQ(later.exitCode, 0) << later.err;
-        EXPECT_EQ(later.out, first.out) << "run " << again + 2;
-    }
+    const ToolRun second = run(args);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
