@@ -9,6 +9,7 @@
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
+#include "imaging/WorkBudget.h"
 
 namespace imaging {
 namespace {
@@ -91,6 +92,10 @@ int CBmpImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer*
     if (layout.sizeImage < layout.pixelBytes &&
         !(layout.sizeImage == 0 && layout.compression == BI_RGB))
         return kImageDecodeError;  // compressed rows, which are not understood
+    const WorkBudget::Scope scope("CBmpImageCodec::ReadBuffer()");
+    // The image is made, zeroed, even for a file too short to fill it.
+    if (!drawDecodeWork(static_cast<std::uint64_t>(layout.pixelBytes), DecodeWork::Pixels))
+        return kImageDecodeError;
     RawImageContainer* image = CreateRawImage(
         static_cast<unsigned short>(layout.bitCount), layout.width, layout.height,
         static_cast<int>(layout.pixelBytes), static_cast<std::int32_t>(loadLe32(p + kOffBiXPels)),

@@ -12,6 +12,7 @@
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
+#include "imaging/WorkBudget.h"
 
 namespace imaging {
 namespace {
@@ -143,24 +144,53 @@ bool skipExtension(GifFileType* gif) {
     return true;
 }
 
-// The first frame's raster, de-interlaced, into the frame record giflib made for it.
+constexpr int kPassStart[] = {0, 4, 2, 1};
+constexpr int kPassStep[] = {8, 8, 4, 2};
+
+// Rows of the frame decoded, in the order the data holds them, until every row above `kept`
+// is in: an interlaced frame's earlier passes run to its bottom.
+std::int64_t rowsToDecode(const GifImageDesc& frame, int kept) {
+    if (kept <= 0)
+        return 0;
+    if (!frame.Interlace)
+        return kept;
+    std::int64_t rows = 0;
+    for (int pass = 0; pass < 3; ++pass)
+        rows += (frame.Height - kPassStart[pass] + kPassStep[pass] - 1) / kPassStep[pass];
+    return rows + (kept - kPassStart[3] + kPassStep[3] - 1) / kPassStep[3];
+}
+
+// The part of the first frame that lies on the logical screen, de-interlaced, into the frame
+// record giflib made for it, which then describes that part. The data runs row by row at the
+// frame's width, so the decoder passes through whole rows, but none below the screen, and
+// keeps only what the screen shows.
 bool readRaster(GifFileType* gif, SavedImage& frame) {
-    const int width = frame.ImageDesc.Width;
-    const int height = frame.ImageDesc.Height;
-    frame.RasterBits = static_cast<GifByteType*>(
-        std::malloc(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)));
-    if (frame.RasterBits == nullptr)
+    GifImageDesc& desc = frame.ImageDesc;
+    const int width = desc.Width;
+    const int keptWidth = std::max(0, std::min(width, gif->SWidth - desc.Left));
+    const int keptHeight = std::max(0, std::min(desc.Height, gif->SHeight - desc.Top));
+    const std::int64_t rows = keptWidth == 0 ? 0 : rowsToDecode(desc, keptHeight);
+    if (!drawDecodeWork(static_cast<std::uint64_t>(rows * width), DecodeWork::GifFrame))
         return false;
-    if (!frame.ImageDesc.Interlace)
-        return DGifGetLine(gif, frame.RasterBits, width * height) == GIF_OK;
-    constexpr int kPassStart[] = {0, 4, 2, 1};
-    constexpr int kPassStep[] = {8, 8, 4, 2};
-    for (int pass = 0; pass < 4; ++pass)
-        for (int row = kPassStart[pass]; row < height; row += kPassStep[pass])
-            if (DGifGetLine(gif, frame.RasterBits + static_cast<std::size_t>(row) * width,
-                            width) == GIF_ERROR)
-                return false;
-    return true;
+    frame.RasterBits = static_cast<GifByteType*>(
+        std::malloc(std::max<std::size_t>(1, static_cast<std::size_t>(keptWidth) * keptHeight)));
+    auto* line = static_cast<GifByteType*>(std::malloc(std::max(1, width)));
+    bool ok = frame.RasterBits != nullptr && line != nullptr;
+    std::int64_t decoded = 0;
+    for (int pass = desc.Interlace ? 0 : 3; ok && pass < 4 && decoded < rows; ++pass) {
+        const int start = desc.Interlace ? kPassStart[pass] : 0;
+        const int step = desc.Interlace ? kPassStep[pass] : 1;
+        for (int row = start; ok && row < desc.Height && decoded < rows; row += step, ++decoded) {
+            ok = DGifGetLine(gif, line, width) == GIF_OK;
+            if (ok && row < keptHeight)
+                std::memcpy(frame.RasterBits + static_cast<std::size_t>(row) * keptWidth, line,
+                            static_cast<std::size_t>(keptWidth));
+        }
+    }
+    std::free(line);
+    desc.Width = keptWidth;
+    desc.Height = keptHeight;
+    return ok;
 }
 
 // Reads the records up to the end of the first frame, checking the screen and the frame
@@ -260,6 +290,7 @@ std::uint8_t QuantizeRgb332Pixel(std::uint8_t blue, std::uint8_t green, std::uin
 int CGifImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     if (path == nullptr || out == nullptr)
         return kImageBadArgument;
+    const WorkBudget::Scope scope("CGifImageCodec::ReadFile()");
     GifFileType* gif = openGifFile(path);
     return gif == nullptr ? kImageFileError : slurpInto(gif, *this, out);
 }
@@ -267,6 +298,7 @@ int CGifImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
 int CGifImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
     if (data == nullptr || size == 0 || out == nullptr)
         return kImageBadArgument;
+    const WorkBudget::Scope scope("CGifImageCodec::ReadBuffer()");
     GifReader reader{static_cast<const unsigned char*>(data), size, 0};
     GifFileType* gif = openGifMemory(reader);
     return gif == nullptr ? kImageFileError : slurpInto(gif, *this, out);

@@ -17,6 +17,7 @@
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
+#include "imaging/WorkBudget.h"
 
 namespace imaging {
 namespace {
@@ -59,16 +60,14 @@ void jpegOutputMessage(j_common_ptr cinfo) {
 // header is a few bytes: the library warns of a repeated scan but reads it. Real files have
 // a few dozen scans at most.
 constexpr int kMaxScans = 256;
-// Blocks all scans together may read: a grey page at the size cap in the library's own
-// progression reads each of its blocks six times, a colour page fewer.
 constexpr std::uint64_t kCapBlocks = static_cast<std::uint64_t>(kMaxImageBytes) / DCTSIZE2;
-constexpr std::uint64_t kMaxScanBlocks = 8 * kCapBlocks;
 
-// The progress monitor of one decompression: counts the blocks each new scan covers.
+// The progress monitor of one decompression: each new scan draws the coefficients it covers
+// from the call's work budget (a grey page at the size cap in the library's own progression
+// reads each of them six times, a colour page fewer).
 struct ScanBudget {
     jpeg_progress_mgr pub;  // first, so that the library's pointer is also ours
     int lastScan;
-    std::uint64_t blocks;
 };
 
 void limitScans(j_common_ptr cinfo) {
@@ -76,15 +75,18 @@ void limitScans(j_common_ptr cinfo) {
         return;
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     auto* budget = reinterpret_cast<ScanBudget*>(cinfo->progress);
+    bool withinBudget = true;
     if (d->input_scan_number != budget->lastScan) {
         budget->lastScan = d->input_scan_number;
+        std::uint64_t blocks = 0;
         for (int c = 0; c < d->comps_in_scan; ++c) {
             const jpeg_component_info* comp = d->cur_comp_info[c];
             if (comp != nullptr)
-                budget->blocks += std::uint64_t{comp->width_in_blocks} * comp->height_in_blocks;
+                blocks += std::uint64_t{comp->width_in_blocks} * comp->height_in_blocks;
         }
+        withinBudget = drawDecodeWork(blocks * DCTSIZE2, DecodeWork::JpegScans);
     }
-    if (d->input_scan_number > kMaxScans || budget->blocks > kMaxScanBlocks) {
+    if (d->input_scan_number > kMaxScans || !withinBudget) {
         cinfo->err->msg_code = JERR_BAD_PROGRESSION;
         (*cinfo->err->error_exit)(cinfo);
     }
@@ -374,12 +376,14 @@ int runOnMemory(JpegJob job, const void* data, unsigned size) {
 int CJpegImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     if (path == nullptr || out == nullptr)
         return kImageBadArgument;
+    const WorkBudget::Scope scope("CJpegImageCodec::ReadFile()");
     return runOnFile(decodeJob(this, out), path);
 }
 
 int CJpegImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
     if (data == nullptr || out == nullptr)
         return kImageBadArgument;
+    const WorkBudget::Scope scope("CJpegImageCodec::ReadBuffer()");
     return runOnMemory(decodeJob(this, out), data, size);
 }
 

@@ -2,6 +2,7 @@
 #include "imaging/CJpg2KImageCodec.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
+#include "imaging/WorkBudget.h"
 
 namespace imaging {
 namespace {
@@ -145,10 +147,18 @@ struct CodestreamGeometry {
     std::uint64_t height;
     std::uint32_t components;
     std::uint64_t tiles;
+    std::uint64_t columns;  // of the tile grid
+    std::uint64_t rows;
     std::uint64_t codeBlockArea;  // the smallest any coding style gives, main or tile-part
     unsigned levels;              // the most decomposition levels any coding style asks for
+    unsigned layers;              // the most quality layers any coding style asks for
+    int precinctWidthExponent;    // the smallest precinct any coding style gives
+    int precinctHeightExponent;
     std::uint64_t bytes;          // of the codestream, from its start to the end of the data
 };
+
+// Precincts of 2^15 a side, unless a coding style gives its own.
+constexpr int kDefaultPrecinctExponent = 15;
 
 // A coding style's parameters (decomposition levels, code-block width and height exponents,
 // style, transform, then a precinct size a resolution when `precincts`), folded into the
@@ -170,6 +180,8 @@ bool foldCodingStyle(const unsigned char* style, std::uint64_t length, bool prec
             const int w = std::max(0, std::min(widthExponent, (style[5 + r] & 0x0F) - cut));
             const int h = std::max(0, std::min(heightExponent, (style[5 + r] >> 4) - cut));
             smallest = std::min(smallest, w + h);
+            g.precinctWidthExponent = std::min(g.precinctWidthExponent, style[5 + r] & 0x0F);
+            g.precinctHeightExponent = std::min(g.precinctHeightExponent, style[5 + r] >> 4);
         }
     }
     const std::uint64_t area = std::uint64_t{1} << smallest;
@@ -193,9 +205,11 @@ bool readCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64_t&
             return false;
         const unsigned char* body = p + at + 4;
         const std::uint64_t bodyLength = length - 2;
-        if (marker == 0xFF52 && bodyLength >= 5 &&
-            !foldCodingStyle(body + 5, bodyLength - 5, (body[0] & 1) != 0, g))
-            return false;
+        if (marker == 0xFF52 && bodyLength >= 5) {
+            g.layers = std::max<unsigned>(g.layers, loadBe16(body + 2));
+            if (!foldCodingStyle(body + 5, bodyLength - 5, (body[0] & 1) != 0, g))
+                return false;
+        }
         if (marker == 0xFF53 && bodyLength >= componentBytes + 1 &&
             !foldCodingStyle(body + componentBytes + 1, bodyLength - componentBytes - 1,
                              (body[componentBytes] & 1) != 0, g))
@@ -212,6 +226,9 @@ bool readAllCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64
     constexpr unsigned kSod = 0xFF93;
     g.codeBlockArea = 0;
     g.levels = 0;
+    g.layers = 1;
+    g.precinctWidthExponent = kDefaultPrecinctExponent;
+    g.precinctHeightExponent = kDefaultPrecinctExponent;
     if (!readCodingStyles(p, size, at, kSot, g))
         return false;
     while (at + 12 <= size && loadBe16(p + at) == kSot) {
@@ -252,9 +269,9 @@ bool readGeometry(const unsigned char* data, std::uint64_t size, CodestreamGeome
         return false;
     g.width = x1 - x0;
     g.height = y1 - y0;
-    const std::uint64_t columns = (x1 - tileX0 + tileWidth - 1) / tileWidth;
-    const std::uint64_t rows = (y1 - tileY0 + tileHeight - 1) / tileHeight;
-    g.tiles = columns * rows;
+    g.columns = (x1 - tileX0 + tileWidth - 1) / tileWidth;
+    g.rows = (y1 - tileY0 + tileHeight - 1) / tileHeight;
+    g.tiles = g.columns * g.rows;
     return readAllCodingStyles(p, g.bytes, 2 + 2 + loadBe16(p + 4), g);
 }
 
@@ -291,6 +308,37 @@ bool decodeWithinLimits(const CodestreamGeometry& g) {
            levelsWithinSize(g) &&
            samples / g.codeBlockArea <= kMaxCodeBlocks &&
            (samples <= kSamplesWithoutData || g.bytes * kSamplesPerByte >= samples);
+}
+
+// a x b, or the largest value when the product does not fit.
+std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > UINT64_MAX / a)
+        return UINT64_MAX;
+    return a * b;
+}
+
+// The packets OpenJPEG walks and keeps a flag for, empty or not: every layer of every
+// resolution of every component, times the precincts of the largest resolution of each tile.
+// Taken with the smallest precinct and the most layers and levels any coding style gives.
+std::uint64_t packetBound(const CodestreamGeometry& g) {
+    const auto across = (g.width >> g.precinctWidthExponent) + 1 + g.columns;
+    const auto down = (g.height >> g.precinctHeightExponent) + 1 + g.rows;
+    std::uint64_t packets = saturatingMul(across, down);
+    packets = saturatingMul(packets, std::uint64_t{g.layers} * (g.levels + 1));
+    return saturatingMul(packets, g.components);
+}
+
+// Work units of one packet: walking and keeping one costs about a hundred samples' handling.
+constexpr std::uint64_t kPacketWork = 128;
+// Of one sample: its code-block pass and the inverse wavelet.
+constexpr std::uint64_t kSampleWork = 2;
+
+// Draws the decode's work from the call's budget before OpenJPEG does any of it.
+bool drawDecodeCost(const CodestreamGeometry& g) {
+    const std::uint64_t samples = g.width * g.height * g.components;
+    return drawDecodeWork(saturatingMul(packetBound(g), kPacketWork),
+                          DecodeWork::Jpeg2000Packets) &&
+           drawDecodeWork(samples * kSampleWork, DecodeWork::Jpeg2000Samples);
 }
 
 struct Decoder {
@@ -465,6 +513,7 @@ unsigned Jpeg2000ReductionFactor(unsigned longerSide, unsigned maxSide, unsigned
 int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
     if (out == nullptr || data == nullptr || size == 0)
         return kImageBadArgument;
+    const WorkBudget::Scope scope("CJpg2KImageCodec::ReadBuffer()");
     Decoder d;
     if (const int rc = readHeader(data, size, d); rc != kImageOk)
         return rc;
@@ -474,7 +523,7 @@ int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContaine
     // Checked on the whole image: a reduced resolution still reads every code-block.
     if (!imageFitsCap(8 * components, static_cast<std::int64_t>(d.geometry.width),
                       static_cast<std::int64_t>(d.geometry.height)) ||
-        !decodeWithinLimits(d.geometry))
+        !decodeWithinLimits(d.geometry) || !drawDecodeCost(d.geometry))
         return kImageDecodeError;
     const unsigned longer = std::max(d.image->x1, d.image->y1);
     const std::uint32_t limit = maxImageSide.load(std::memory_order_relaxed);

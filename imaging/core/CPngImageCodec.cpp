@@ -13,6 +13,7 @@
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
+#include "imaging/WorkBudget.h"
 
 namespace imaging {
 namespace {
@@ -107,7 +108,8 @@ int DecodePng(png_structp png, png_infop info, PngJob& job) {
     const std::uint32_t height = png_get_image_height(png, info);
     const std::int64_t stride = (std::int64_t{width} * channels + 3) & ~std::int64_t{3};
     if (!imageFitsCap(channels * 8, width, height) ||
-        png_get_rowbytes(png, info) > static_cast<std::size_t>(stride))
+        png_get_rowbytes(png, info) > static_cast<std::size_t>(stride) ||
+        !drawDecodeWork(static_cast<std::uint64_t>(stride) * height, DecodeWork::Pixels))
         return kImageDecodeError;
     RawImageContainer* image = CreateRawImage(
         static_cast<unsigned short>(channels * 8), static_cast<int>(width),
@@ -233,6 +235,7 @@ int CheckPngSignature(const void* data, unsigned size) {
 int CPngImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     if (path == nullptr || out == nullptr)
         return kImageBadArgument;
+    const WorkBudget::Scope scope("CPngImageCodec::ReadFile()");
     PngJob job{};
     job.task = PngTask::Decode;
     job.codec = this;
@@ -250,6 +253,7 @@ int CPngImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer*
         return kImageBadArgument;
     if (CheckPngSignature(data, size) != 0)
         return kImageDecodeError;
+    const WorkBudget::Scope scope("CPngImageCodec::ReadBuffer()");
     PngJob job{};
     job.task = PngTask::Decode;
     job.codec = this;

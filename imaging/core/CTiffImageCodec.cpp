@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -17,6 +20,7 @@
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
+#include "imaging/WorkBudget.h"
 #include "SearchMemo.h"
 
 namespace imaging {
@@ -223,6 +227,84 @@ bool readableSizes(TIFF* tif, const TIFFRGBAImage& rgba, int samples, int bits) 
     return piece > 0 && piece <= static_cast<std::uint64_t>(kMaxImageBytes);
 }
 
+// Scans in one strip's JPEG data: its start-of-scan markers, the entropy-coded data after each
+// skipped up to the next marker. libtiff's JPEG reader reads up to a hundred a strip.
+std::uint64_t jpegScans(const unsigned char* p, std::size_t size) {
+    constexpr std::uint64_t kReaderScanLimit = 100;
+    std::uint64_t scans = 0;
+    std::size_t at = 0;
+    while (at + 1 < size && scans < kReaderScanLimit) {
+        if (p[at] != 0xFF) {
+            ++at;  // entropy-coded data, or fill
+            continue;
+        }
+        const unsigned marker = p[at + 1];
+        at += 2;
+        if (marker == 0x00 || marker == 0xFF || (marker >= 0xD0 && marker <= 0xD8) ||
+            marker == 0x01) {
+            if (marker == 0xFF)
+                --at;  // fill byte before a marker
+            continue;
+        }
+        if (marker == 0xD9)
+            break;
+        if (at + 2 > size)
+            break;
+        if (marker == 0xDA)
+            ++scans;
+        at += (std::size_t{p[at]} << 8) | p[at + 1];
+    }
+    return std::max<std::uint64_t>(scans, 1);
+}
+
+// Work units of setting up the decoding of one strip or tile, whatever its size.
+constexpr std::uint64_t kPieceWork = 256;
+constexpr std::uint64_t kJpegPieceWork = 4096;
+
+// Draws from the call's budget what decoding every strip or tile will cost before any is
+// decoded: its decoded bytes, times its scans where the data is JPEG. Strips that share their
+// data (a file may point them all at one place) are read for their scans once.
+bool drawPieceWork(TIFF* tif) {
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    const std::uint64_t pieceBytes = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const bool jpeg = compression == COMPRESSION_JPEG;
+    const std::uint64_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> scansOfData;
+    std::vector<unsigned char> raw;
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+        std::uint64_t scans = 1;
+        if (jpeg) {
+            const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
+            // What the file holds of it, whatever its byte count says.
+            const std::uint64_t count =
+                offset >= fileSize ? 0
+                                   : std::min(TIFFGetStrileByteCount(tif, i), fileSize - offset);
+            const auto known = scansOfData.find({offset, count});
+            if (known != scansOfData.end()) {
+                scans = known->second;
+            } else {
+                if (count > static_cast<std::uint64_t>(kMaxImageBytes) ||
+                    !drawDecodeWork(count, DecodeWork::TiffStrips))
+                    return false;
+                raw.resize(static_cast<std::size_t>(count));
+                const tmsize_t read =
+                    count == 0 ? 0
+                    : tiled    ? TIFFReadRawTile(tif, i, raw.data(), static_cast<tmsize_t>(count))
+                               : TIFFReadRawStrip(tif, i, raw.data(), static_cast<tmsize_t>(count));
+                scans = read > 0 ? jpegScans(raw.data(), static_cast<std::size_t>(read)) : 1;
+                scansOfData.emplace(std::pair{offset, count}, scans);
+            }
+        }
+        if (!drawDecodeWork(pieceBytes * scans + (jpeg ? kJpegPieceWork : kPieceWork),
+                            DecodeWork::TiffStrips))
+            return false;
+    }
+    return true;
+}
+
 TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer* out) {
     if (tif == nullptr || out == nullptr)
         return {kImageBadArgument, DirectoryFault::None};
@@ -235,6 +317,8 @@ TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer*
     const int samples = palette ? 3 : rgba.samplesperpixel;
     const int bits = palette ? 8 : std::max<int>(rgba.bitspersample, 8);
     if (!readableSizes(tif, rgba, samples, bits))
+        return {kImageDecodeError, DirectoryFault::TooLarge};
+    if (!drawPieceWork(tif))
         return {kImageDecodeError, DirectoryFault::TooLarge};
     const std::uint64_t pixels = std::uint64_t{rgba.width} * rgba.height;
     std::unique_ptr<std::uint32_t, RasterFree> raster(
@@ -405,10 +489,12 @@ int readFromFile(const wchar_t* path, Read read) {
 int CTiffImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     if (path == nullptr || out == nullptr)
         return kImageBadArgument;
+    const WorkBudget::Scope scope("CTiffImageCodec::ReadFile()");
     return readFromFile(path, [&](TIFF* tif) { return ReadFileHelper(tif, *this, out); });
 }
 
 int CTiffImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
+    const WorkBudget::Scope scope("CTiffImageCodec::ReadBuffer()");
     return readFromBuffer(data, size, kTiffDecode,
                           [&](TIFF* tif) { return ReadFileHelper(tif, *this, out); });
 }

@@ -9,6 +9,7 @@
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
+#include "imaging/WorkBudget.h"
 
 namespace imaging {
 namespace {
@@ -47,12 +48,15 @@ int ReadWebPInfo(CImageCodec& codec, const void* data, unsigned size, ImageInfo*
 int CWebPImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
     if (data == nullptr || size == 0 || out == nullptr)
         return kImageUnsupported;
+    const WorkBudget::Scope scope("CWebPImageCodec::ReadBuffer()");
     ImageInfo info{0, 0, 0, 0, 0, kFormatUnknown};
     if (ReadWebPInfo(*this, data, size, &info) != kImageOk ||
         !imageFitsCap(24, info.width, info.height))
         return kImageDecodeError;
     const std::int64_t stride = imageStride(24, info.width);
     const std::int64_t bytes = stride * info.height;
+    if (!drawDecodeWork(static_cast<std::uint64_t>(bytes), DecodeWork::Pixels))
+        return kImageDecodeError;
     RawImageContainer* image =
         CreateRawImage(24, info.width, info.height, static_cast<int>(bytes), kWebPPpm, kWebPPpm);
     if (image == nullptr)

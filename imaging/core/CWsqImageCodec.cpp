@@ -14,6 +14,7 @@
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
+#include "imaging/WorkBudget.h"
 #include "wsq/Resolution.h"
 #include "wsq/Wsq.h"
 
@@ -66,7 +67,12 @@ int decodeToImage(const void* data, unsigned size, RawImageContainer** made) {
     DecodedWsq header;
     if (const int rc = decodeStream(data, size, true, header); rc != kImageOk)
         return rc;
-    if (!imageFitsCap(kWsqDepth, header.width, header.height))
+    // Coefficients are decoded and pass through the inverse transform's planes.
+    constexpr std::uint64_t kWorkPerPixel = 4;
+    if (!imageFitsCap(kWsqDepth, header.width, header.height) ||
+        !drawDecodeWork(kWorkPerPixel * static_cast<std::uint64_t>(header.width) *
+                            static_cast<std::uint64_t>(header.height),
+                        DecodeWork::Pixels))
         return kImageDecodeError;
     DecodedWsq decoded;
     if (const int rc = decodeStream(data, size, false, decoded); rc != kImageOk)
@@ -165,6 +171,7 @@ bool readWholeFile(std::FILE* file, std::vector<unsigned char>& bytes) {
 int CWsqImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
     if (data == nullptr || size == 0 || out == nullptr)
         return kImageNoImage;
+    const WorkBudget::Scope scope("CWsqImageCodec::ReadBuffer()");
     try {
         RawImageContainer* image = nullptr;
         if (const int rc = decodeToImage(data, size, &image); rc != kImageOk)

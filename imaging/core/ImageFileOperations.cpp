@@ -3,8 +3,10 @@
 #include <cstring>
 #include <cwctype>
 #include <iterator>
+#include <limits>
 #include <string>
 
+#include "ByteOrder.h"
 #include "FileHelpers.h"
 #include "SearchMemo.h"
 #include "filesystem/FilesystemUtils.h"
@@ -14,6 +16,7 @@
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
+#include "imaging/WorkBudget.h"
 #include "logging/Log.h"
 #include "modularity/ResultType.h"
 #include "text/TextConversion.h"
@@ -50,6 +53,8 @@ static_assert(std::size(kLightNames) == 31);
 
 constexpr int kSaveQuality = 75;
 constexpr unsigned kSearchLimit = 1048576;
+// What opening a decoder at one position of a search costs, whatever it then finds.
+constexpr std::uint64_t kAttemptWork = 256;
 
 constexpr int kFileProbeOrder[] = {kFormatJpeg, kFormatTiff,     kFormatBmp, kFormatPng,
                                    kFormatJpeg2000, kFormatWsq, kFormatGif, kFormatWebP};
@@ -327,10 +332,15 @@ std::string ImageOverLimitText(const ImageInfo& info) {
     const std::string size =
         "the image is " + std::to_string(info.width) + " x " + std::to_string(info.height) + " pixels";
     if (!imageFitsCap(bits, info.width, info.height)) {
-        const std::int64_t bytes = imageStride(bits, info.width) * info.height;
-        return size + " at " + std::to_string(bits) + " bits (" + std::to_string(bytes) +
-               " bytes), larger than the decoder's limit of " + std::to_string(kMaxImageBytes) +
-               " bytes";
+        // A header's sides and bit count can make more bytes than 64 bits count.
+        std::int64_t bytes = 0;
+        const std::string amount =
+            checkedMul(imageStride(bits, info.width), info.height, bytes)
+                ? std::to_string(bytes) + " bytes"
+                : "more than " + std::to_string(std::numeric_limits<std::int64_t>::max()) +
+                      " bytes";
+        return size + " at " + std::to_string(bits) + " bits (" + amount +
+               "), larger than the decoder's limit of " + std::to_string(kMaxImageBytes) + " bytes";
     }
     // The TIFF reader's raster has four bytes a pixel whatever the depth.
     const std::int64_t raster = std::int64_t{info.width} * info.height * 4;
@@ -339,6 +349,15 @@ std::string ImageOverLimitText(const ImageInfo& info) {
                " bytes) is larger than the decoder's limit of " + std::to_string(kMaxRasterBytes) +
                " bytes";
     return {};
+}
+
+std::string DecodeRefusalText(const WorkBudget& budget, const void* data, unsigned size) {
+    if (budget.refused())
+        return budget.refusalText();
+    ImageInfo declared{};
+    if (ProbeBufferInfo(data, size, &declared) != kImageOk)
+        return {};
+    return ImageOverLimitText(declared);
 }
 
 int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool normalise) {
@@ -362,15 +381,23 @@ int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool 
     };
     // Start positions whose headers point at one structure further on read it once.
     const SearchMemo memo;
+    // Every attempt at every position draws on one budget: copies of a file refused for its
+    // work are not decoded again, each to its own refusal.
+    WorkBudget::Scope scope("DecodeImageBuffer()");
+    const WorkBudget& budget = scope.budget();
     const auto* p = static_cast<const unsigned char*>(request->data);
     unsigned n = request->size;
     int result = kImageBadArgument;
     while (p != nullptr && n > 0) {
         const int format = DetectImageFormat(p, n);
         if (format != kFormatUnknown) {
-            result = DecodeBufferAs(p, n, format, container, normalise);
+            result = drawDecodeWork(kAttemptWork, DecodeWork::SearchPositions)
+                         ? DecodeBufferAs(p, n, format, container, normalise)
+                         : kImageDecodeError;
             if (result != kImageOk)
                 discardFailedAttempt();
+            if (budget.refused())
+                break;
         }
         if (result != kImageOk && n == request->size) {
             ImageInfo info{};
@@ -391,7 +418,7 @@ int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool 
         }
         ++p;
         --n;
-        if (result == kImageOk || n > kSearchLimit)
+        if (result == kImageOk || n > kSearchLimit || budget.refused())
             break;
     }
     return result;

@@ -10,6 +10,7 @@
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
+#include "imaging/WorkBudget.h"
 #include "output/OutputPlace.h"
 #include "text/TextConversion.h"
 
@@ -143,16 +144,20 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     imaging::BufferRequest request{file.view, file.size,
                                    light == -1 ? imaging::kDefaultLight : light};
     ResultContainer* image = nullptr;
-    int rc = decodeReportingWarnings(request, &image, input, err);
+    imaging::WorkBudget budget;
+    int rc = imaging::kImageOk;
+    {
+        const imaging::WorkBudget::Use use(budget);
+        rc = decodeReportingWarnings(request, &image, input, err);
+    }
     if (rc != imaging::kImageOk) {
         err << "imgtool: " << input << ": cannot be decoded (" << rc << ")";
-        imaging::ImageInfo declared{};
-        if (rc == imaging::kImageDecodeError &&
-            imaging::ProbeBufferInfo(file.view, file.size, &declared) == imaging::kImageOk) {
-            const std::string why = imaging::ImageOverLimitText(declared);
-            if (!why.empty())
-                err << ": " << why;
-        }
+        // The imaging layer's own words for a refusal: the work it would take, or the size.
+        const std::string why = rc == imaging::kImageDecodeError
+                                    ? imaging::DecodeRefusalText(budget, file.view, file.size)
+                                    : std::string();
+        if (!why.empty())
+            err << ": " << why;
         err << "\n";
         imaging::FreeAllImages();
         return 1;

@@ -139,6 +139,35 @@ inline Bytes j2kTilePartStyle(std::uint32_t side, std::uint8_t levels,
     return out;
 }
 
+// A square 8-bit grey codestream of `layers` quality layers and precincts of
+// 2^precinctExponent a side at every resolution (five levels): a packet for every layer of
+// every precinct, each empty.
+inline Bytes j2kLayers(std::uint32_t side, std::uint16_t layers, std::uint8_t precinctExponent) {
+    Bytes out{0xFF, 0x4F};
+    Bytes siz;
+    appendBe(siz, 0, 2);
+    for (std::uint32_t v : {side, side, 0u, 0u, side, side, 0u, 0u})
+        appendBe(siz, v, 4);
+    appendBe(siz, 1, 2);
+    append(siz, {0x07, 0x01, 0x01});
+    appendSegment(out, 0xFF51, siz);
+    constexpr std::uint8_t kLevels = 5;
+    Bytes cod{0x01, 0x00};
+    appendBe(cod, layers, 2);
+    append(cod, {0x00, kLevels, 0x04, 0x04, 0x00, 0x01});
+    for (int r = 0; r <= kLevels; ++r)
+        cod.push_back(static_cast<std::uint8_t>(precinctExponent * 0x11));
+    appendSegment(out, 0xFF52, cod);
+    Bytes qcd{0x40};
+    qcd.insert(qcd.end(), 3u * kLevels + 1u, 0x48);
+    appendSegment(out, 0xFF5C, qcd);
+    appendSegment(out, 0xFF90, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+    append(out, {0xFF, 0x93});
+    out.insert(out.end(), 16, 0x00);
+    append(out, {0xFF, 0xD9});
+    return out;
+}
+
 // A GIF whose logical screen has the given size, holding one frame of one pixel.
 inline Bytes gif(std::uint16_t screenWidth, std::uint16_t screenHeight) {
     Bytes out{'G', 'I', 'F', '8', '9', 'a'};
@@ -191,6 +220,89 @@ inline Bytes tiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileW
     Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
     appendTiffDirectory(out, entries);
     out.insert(out.end(), 16, 0x80);
+    return out;
+}
+
+// A grey JPEG-compressed TIFF of `rowsPerStrip`-row strips that all point at one JPEG of
+// `scans` scans (a strip's worth): a few kilobytes, each strip decoded scan by scan.
+inline Bytes tiffJpegStrips(std::uint32_t width, std::uint32_t height, std::uint32_t rowsPerStrip,
+                            int scans) {
+    const Bytes strip = jpeg(static_cast<std::uint16_t>(width),
+                             static_cast<std::uint16_t>(rowsPerStrip), 1, true, scans);
+    const std::uint32_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+    std::vector<TiffEntry> entries = {
+        {256, 4, width}, {257, 4, height},       {258, 3, 8}, {259, 3, 7}, {262, 3, 1}, {273, 4, 0},
+        {277, 3, 1},     {278, 4, rowsPerStrip}, {279, 4, 0},
+    };
+    // The directory, then the offsets and the byte counts (LONG arrays), then the one JPEG.
+    const auto arrays = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
+    const std::uint32_t data = arrays + 8 * strips;
+    Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    appendLe(out, static_cast<std::uint32_t>(entries.size()), 2);
+    for (const TiffEntry& e : entries) {
+        appendLe(out, e.tag, 2);
+        appendLe(out, e.type, 2);
+        const bool array = e.tag == 273 || e.tag == 279;
+        appendLe(out, array ? strips : 1, 4);
+        appendLe(out, e.tag == 273 ? arrays : e.tag == 279 ? arrays + 4 * strips : e.value, 4);
+    }
+    appendLe(out, 0, 4);
+    for (std::uint32_t i = 0; i < strips; ++i)
+        appendLe(out, data, 4);
+    for (std::uint32_t i = 0; i < strips; ++i)
+        appendLe(out, static_cast<std::uint32_t>(strip.size()), 4);
+    out.insert(out.end(), strip.begin(), strip.end());
+    return out;
+}
+
+// A blank GIF frame of the given size whose logical screen is smaller: written by the codec
+// itself, then the screen descriptor changed.
+inline Bytes gifFrameOverScreen(std::uint16_t frameSide, std::uint16_t screenWidth,
+                                std::uint16_t screenHeight) {
+    const int stride = static_cast<int>(imageStride(8, frameSide));
+    RawImageContainer* image = CreateRawImage(8, frameSide, frameSide, stride * frameSide, 0, 0);
+    void* data = nullptr;
+    int size = 0;
+    CodecForFormat(kFormatGif)->WriteBuffer(&data, &size, 0, image);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    Bytes out(bytes, bytes + size);
+    ReleaseImageBlock(data);
+    ReleaseRawImage(image);
+    if (out.size() < 10)
+        return {};
+    out[6] = static_cast<std::uint8_t>(screenWidth);
+    out[7] = static_cast<std::uint8_t>(screenWidth >> 8);
+    out[8] = static_cast<std::uint8_t>(screenHeight);
+    out[9] = static_cast<std::uint8_t>(screenHeight >> 8);
+    return out;
+}
+
+// `copies` copies of `file` back to back.
+inline Bytes repeated(const Bytes& file, int copies) {
+    Bytes out;
+    for (int i = 0; i < copies; ++i)
+        out.insert(out.end(), file.begin(), file.end());
+    return out;
+}
+
+// A BMP header of the largest sides and bit count its fields hold, over no pixels.
+inline Bytes bmpLargestHeader() {
+    Bytes out{'B', 'M'};
+    appendLe(out, 0, 4);
+    appendLe(out, 0, 4);
+    appendLe(out, 54, 4);
+    appendLe(out, 40, 4);
+    appendLe(out, 0x7FFFFFFF, 4);
+    appendLe(out, 0x7FFFFFFF, 4);
+    appendLe(out, 1, 2);
+    appendLe(out, 0xFFFF, 2);
+    appendLe(out, 0, 4);  // BI_RGB
+    appendLe(out, 0, 4);  // no size: detection then takes any layout
+    appendLe(out, 3780, 4);
+    appendLe(out, 3780, 4);
+    appendLe(out, 0, 4);
+    appendLe(out, 0, 4);
+    out.push_back(0);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "imaging/core/AllocationMeter.h"
 #include "imaging/core/HostileImages.h"
 #include "imaging/FormatDetection.h"
+#include "imaging/WorkBudget.h"
 
 namespace imaging::test {
 namespace {
@@ -174,6 +175,75 @@ TEST_F(FileOperationsTest, RefusedFileIsDecodedOnce) {
     ASSERT_GT(decode, 10);
     EXPECT_LT(search - probe, 2 * decode) << "one decode: " << decode << ", probe: " << probe;
 }
+
+struct CopiesCase {
+    const char* name;
+    int side;
+    int scans;
+    int copies;
+    std::uint64_t budget;  // the test's scale of one decode at the cap
+};
+
+// Copies of one refused JPEG back to back. Refused for its work (a page of empty scans past
+// the budget), or for its 300 scans each of which reads the whole page.
+const CopiesCase kCopiesCases[] = {
+    {"RefusedForItsWork", 512, 250, 16, std::uint64_t{1} << 24},
+    {"RefusedForItsScans", 128, 300, 64, std::uint64_t{1} << 24},
+};
+
+class SearchBudgetTest : public FileOperationsTest,
+                         public ::testing::WithParamInterface<CopiesCase> {};
+
+// The whole search draws on one budget: copies are not each decoded to their own refusal,
+// and the search ends when the budget does.
+TEST_P(SearchBudgetTest, ManyCopiesCostNoMoreThanTheBudget) {
+    const CopiesCase& c = GetParam();
+    const hostile::Bytes one = hostile::jpeg(static_cast<std::uint16_t>(c.side),
+                                             static_cast<std::uint16_t>(c.side), 1, true, c.scans);
+    const hostile::Bytes copies = hostile::repeated(one, c.copies);
+    std::int64_t oneDecode = 0;
+    {
+        WorkBudget budget(c.budget);
+        const WorkBudget::Use use(budget);
+        AllocationMeter meter;
+        ResultContainer single = holdingImage(nullptr, 6);
+        EXPECT_EQ(CodecForFormat(kFormatJpeg)
+                      ->ReadBuffer(one.data(), static_cast<unsigned>(one.size()), &single),
+                  kImageDecodeError);
+        oneDecode = meter.allocations();
+    }
+    std::int64_t probe = 0;
+    {
+        AllocationMeter meter;
+        ImageInfo info{};
+        ProbeBufferInfo(copies.data(), static_cast<unsigned>(copies.size()), &info);
+        probe = meter.allocations();
+    }
+    BufferRequest request{copies.data(), static_cast<std::uint32_t>(copies.size()), 6};
+    ResultContainer* out = nullptr;
+    WorkBudget budget(c.budget);
+    int result = kImageOk;
+    std::int64_t search = 0;
+    {
+        const WorkBudget::Use use(budget);
+        AllocationMeter meter;
+        result = DecodeImageBuffer(&request, &out, false);
+        search = meter.allocations();
+    }
+    EXPECT_EQ(result, kImageDecodeError);
+    EXPECT_TRUE(budget.refused());
+    EXPECT_LE(budget.used(), c.budget);
+    // The copies a budget of this size pays for and the first position's probe, not one
+    // decode per copy.
+    const std::int64_t paidFor = static_cast<std::int64_t>(
+        c.budget / (std::uint64_t(c.side) * c.side * std::min(c.scans, 256)) + 2);
+    if (AllocationMeter::available())
+        EXPECT_LE(search, oneDecode * paidFor + probe)
+            << "one decode " << oneDecode << ", probe " << probe;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jpeg, SearchBudgetTest, ::testing::ValuesIn(kCopiesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileOperationsTest, SavePagesNamesFilesByLight) {
     ResultContainer pages[4] = {holdingImage(patternImage(24, 10, 4), 6),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,6 +203,46 @@ TEST_F(ImgToolTest, OverLimitRasterNamesTheLimitAndTheRasterSize) {
                            "of four bytes a pixel (196000000 bytes) is larger than the decoder's "
                            "limit of 178956968 bytes\n");
 }
+
+void writeBytes(const std::filesystem::path& path, const hostile::Bytes& bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+}
+
+struct RefusalCase {
+    std::string name;
+    std::string file;
+    std::function<hostile::Bytes()> make;
+    std::string reason;
+};
+
+class ImgToolRefusalTest : public DispatchTest,
+                           public ::testing::WithParamInterface<RefusalCase> {};
+
+// A refusal keeps the code of a damaged file; the tool says why, in the imaging layer's words.
+TEST_P(ImgToolRefusalTest, SaysWhyTheFileWasRefused) {
+    writeBytes(dir_ / GetParam().file, GetParam().make());
+    const std::string input = (dir_ / GetParam().file).string();
+    const ToolRun run = runTool({"convert", input, (dir_ / "out.png").string()});
+    EXPECT_EQ(run.rc, 1);
+    EXPECT_EQ(run.err,
+              "imgtool: " + input + ": cannot be decoded (4): " + GetParam().reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ImgToolRefusalTest,
+    ::testing::ValuesIn(std::vector<RefusalCase>{
+        // 103 bytes of empty packets: 65535 layers of 64 x 64 precincts.
+        {"work", "layers.j2k", [] { return hostile::j2kLayers(2048, 65535, 6); },
+         "refused for the work it would take: its JPEG 2000 packets (layers times precincts) "
+         "need more than the decoder's budget of 1073741824 work units (about 8 passes over an "
+         "image at the limit of 134217728 bytes)"},
+        // Sides and bit count whose byte count does not fit 64 bits.
+        {"largest_header", "huge.bmp", [] { return hostile::bmpLargestHeader(); },
+         "the image is 2147483647 x 2147483647 pixels at 65536 bits (more than "
+         "9223372036854775807 bytes), larger than the decoder's limit of 134217728 bytes"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ImgToolTest, InfoPrintsThreeHundredDpi) {
     RawImageContainer* image = patternImage(24, 16, 8);

@@ -59,5 +59,18 @@ TEST_F(DispatchLoggingTest, OverLimitImageIsLoggedWithItsSize) {
     EXPECT_TRUE(logged(lines, "larger than the decoder's limit of 134217728 bytes"));
 }
 
+// A refusal for the work a file would take is logged as such, with the budget.
+TEST_F(DispatchLoggingTest, CostRefusalIsLoggedWithTheBudget) {
+    const hostile::Bytes file = hostile::j2kLayers(2048, 65535, 6);
+    BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()), 0};
+    ResultContainer* out = nullptr;
+    EXPECT_EQ(DecodeImageBuffer(&request, &out, true), kImageDecodeError);
+    const std::vector<std::string> lines = platform::debugOutput::takeCaptured();
+    EXPECT_TRUE(logged(lines,
+                       "DecodeImageBuffer(): refused for the work it would take: its "
+                       "JPEG 2000 packets"));
+    EXPECT_TRUE(logged(lines, "the decoder's budget of 1073741824 work units"));
+}
+
 }  // namespace
 }  // namespace imaging::test

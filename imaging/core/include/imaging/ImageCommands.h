@@ -7,6 +7,8 @@
 
 namespace imaging {
 
+class WorkBudget;
+
 // Parameter record of ExecuteCommand; what in and out point to depends on the sub-command.
 struct CommandParams {
     void* in;
@@ -102,5 +104,9 @@ int ProbeBufferInfo(const void* data, unsigned size, ImageInfo* out);
 // Why an image of this size is refused, naming its size and the decoder's limit; empty when
 // it fits the limit.
 std::string ImageOverLimitText(const ImageInfo& info);
+
+// Why a decode of these bytes under `budget` gave 4: refused for the work it would take, or
+// for the size of its image; empty when it was neither (a damaged file).
+std::string DecodeRefusalText(const WorkBudget& budget, const void* data, unsigned size);
 
 }  // namespace imaging

@@ -1,0 +1,128 @@
+// Small files whose decoding would take far more work than their size or their image's
+// size shows: each decode call draws on one work budget and is refused when it runs out,
+// before the work is done.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "AllocationMeter.h"
+#include "HostileImages.h"
+#include "ImageTestSupport.h"
+#include "imaging/ImageCodecs.h"
+#include "imaging/ImageCommands.h"
+#include "imaging/WorkBudget.h"
+
+namespace imaging {
+namespace {
+
+namespace build = test::hostile;
+
+// What a refusal may hold: the parsing and the library's set-up, not the image.
+constexpr std::int64_t kRefusalBytes = std::int64_t{8} << 20;
+
+struct CostCase {
+    const char* name;
+    int format;
+    std::function<build::Bytes()> make;
+    const char* work;  // what the refusal names
+};
+
+const CostCase kCostCases[] = {
+    // 65535 quality layers of 64 x 64 precincts over a grey 2048 x 2048 page: every packet
+    // is walked and flagged, though none holds data.
+    {"Jpeg2000Layers", kFormatJpeg2000, [] { return build::j2kLayers(2048, 65535, 6); },
+     "JPEG 2000 packets"},
+    // 256 strips of 16 rows, all pointing at one JPEG of 99 scans.
+    {"TiffJpegStrips", kFormatTiff, [] { return build::tiffJpegStrips(4096, 4096, 16, 99); },
+     "TIFF strips"},
+};
+
+class DecodeCostTest : public ::testing::TestWithParam<CostCase> {
+protected:
+    void TearDown() override { FreeAllImages(); }
+};
+
+TEST_P(DecodeCostTest, IsRefusedBeforeTheWork) {
+    const build::Bytes file = GetParam().make();
+    ASSERT_LT(file.size(), 8192u);
+    CImageCodec* codec = CodecForFormat(GetParam().format);
+    ASSERT_EQ(codec->DetectFormat(file.data(), static_cast<unsigned>(file.size())),
+              GetParam().format);
+    ResultContainer out = test::holding(nullptr);
+    WorkBudget budget;
+    int result = kImageOk;
+    std::int64_t peak = 0;
+    {
+        const WorkBudget::Use use(budget);
+        test::AllocationMeter meter;
+        result = codec->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+        peak = meter.peakBytes();
+    }
+    EXPECT_EQ(result, kImageDecodeError);
+    EXPECT_TRUE(budget.refused());
+    EXPECT_LE(budget.used(), budget.limit());
+    EXPECT_NE(budget.refusalText().find(GetParam().work), std::string::npos)
+        << budget.refusalText();
+    if (test::AllocationMeter::available())
+        EXPECT_LE(peak, kRefusalBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DecodeCostTest, ::testing::ValuesIn(kCostCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same layouts at a legitimate size decode: the budget refuses work, not the structure.
+TEST(DecodeCostTest, ModestLayoutsDecode) {
+    for (const auto& [name, file] : {std::pair{"layers", build::j2kLayers(256, 8, 6)},
+                                     std::pair{"strips", build::tiffJpegStrips(64, 64, 16, 3)}}) {
+        ResultContainer out = test::holding(nullptr);
+        const int format = DetectImageFormat(file.data(), static_cast<unsigned>(file.size()));
+        EXPECT_EQ(CodecForFormat(format)->ReadBuffer(file.data(),
+                                                     static_cast<unsigned>(file.size()), &out),
+                  kImageOk)
+            << name;
+        FreeAllImages();
+    }
+}
+
+// A frame larger than the screen is decoded only as far down as the screen reaches, and only
+// the screen's part of it is kept.
+TEST(GifFrameClipTest, DecodesOnlyWhatTheScreenShows) {
+    const build::Bytes file = build::gifFrameOverScreen(2048, 64, 48);
+    ASSERT_FALSE(file.empty());
+    ResultContainer out = test::holding(nullptr);
+    WorkBudget budget;
+    int result = kImageDecodeError;
+    std::int64_t peak = 0;
+    {
+        const WorkBudget::Use use(budget);
+        test::AllocationMeter meter;
+        result = CodecForFormat(kFormatGif)
+                     ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+        peak = meter.peakBytes();
+    }
+    ASSERT_EQ(result, kImageOk);
+    const auto* image = static_cast<RawImageContainer*>(out.payload);
+    EXPECT_EQ(image->header->bmiHeader.biWidth, 64);
+    EXPECT_EQ(image->header->bmiHeader.biHeight, 48);
+    // 48 rows of the frame's width, not its 2048 rows.
+    EXPECT_LE(budget.used(), std::uint64_t{48} * 2048);
+    if (test::AllocationMeter::available())
+        EXPECT_LT(peak, std::int64_t{2048} * 2048);
+    FreeAllImages();
+}
+
+// The message of an over-limit image whose header declares the largest sides and bit count
+// its fields hold: the byte count does not fit 64 bits and is not computed as if it did.
+TEST(ImageOverLimitTextTest, LargestHeaderGivesASaneMessage) {
+    const ImageInfo info{0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 0xFFFF, kFormatBmp};
+    EXPECT_EQ(ImageOverLimitText(info),
+              "the image is 2147483647 x 2147483647 pixels at 65536 bits (more than "
+              "9223372036854775807 bytes), larger than the decoder's limit of 134217728 bytes");
+    const ImageInfo reported{604045824, 724249600, 0, 0, 54488, kFormatBmp};
+    EXPECT_EQ(ImageOverLimitText(reported).find("(-"), std::string::npos)
+        << ImageOverLimitText(reported);
+}
+
+}  // namespace
+}  // namespace imaging
