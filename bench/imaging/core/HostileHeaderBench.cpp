@@ -3,10 +3,7 @@
 // beside a legitimate image of the same format at the size cap. Each row reports its
 // result, the work units it drew from its call's budget and its bytes.
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 
-#include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -18,6 +15,11 @@
 #include "imaging/WorkBudget.h"
 #include "imaging/core/HostileImages.h"
 
+// clang-format off
+// After the platform's types: the library defines TRUE and FALSE unless they are defined.
+#include <jpeglib.h>
+// clang-format on
+
 namespace {
 
 namespace hostile = imaging::test::hostile;
@@ -26,9 +28,9 @@ namespace hostile = imaging::test::hostile;
 constexpr int kCapSide = 11584;
 
 // A square grey image of a soft pattern, so that every encoder has something to code.
-imaging::RawImageContainer* greyPage(int width, int height) {
+RawImageContainer* greyPage(int width, int height) {
     const int stride = static_cast<int>(imaging::imageStride(8, width));
-    imaging::RawImageContainer* image =
+    RawImageContainer* image =
         imaging::CreateRawImage(8, width, height, stride * height, 23622, 23622);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
@@ -37,7 +39,7 @@ imaging::RawImageContainer* greyPage(int width, int height) {
     return image;
 }
 
-hostile::Bytes encoded(int format, imaging::RawImageContainer* image) {
+hostile::Bytes encoded(int format, RawImageContainer* image) {
     void* data = nullptr;
     int size = 0;
     imaging::CodecForFormat(format)->WriteBuffer(&data, &size, 75, image);
@@ -50,7 +52,7 @@ hostile::Bytes encoded(int format, imaging::RawImageContainer* image) {
 
 // A progressive grey JPEG in the library's own progression, which the codec does not write.
 hostile::Bytes progressiveJpeg(int side) {
-    imaging::RawImageContainer* image = greyPage(side, side);
+    RawImageContainer* image = greyPage(side, side);
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr errors{};
     cinfo.err = jpeg_std_error(&errors);
