@@ -170,7 +170,9 @@ bool readRaster(GifFileType* gif, SavedImage& frame) {
     const int keptWidth = std::max(0, std::min(width, gif->SWidth - desc.Left));
     const int keptHeight = std::max(0, std::min(desc.Height, gif->SHeight - desc.Top));
     const std::int64_t rows = keptWidth == 0 ? 0 : rowsToDecode(desc, keptHeight);
-    if (!drawDecodeWork(static_cast<std::uint64_t>(rows * width), DecodeWork::GifFrame))
+    // What is decoded may be no more than the frame of a screen at the cap.
+    if ((rows > 0 && !imageFitsCap(24, width, rows)) ||
+        !drawDecodeWork(static_cast<std::uint64_t>(rows * width), DecodeWork::GifFrame))
         return false;
     frame.RasterBits = static_cast<GifByteType*>(
         std::malloc(std::max<std::size_t>(1, static_cast<std::size_t>(keptWidth) * keptHeight)));

@@ -112,6 +112,23 @@ TEST(GifFrameClipTest, DecodesOnlyWhatTheScreenShows) {
     FreeAllImages();
 }
 
+// Rows of a frame far wider than its screen: what they would decode is more than the frame of
+// a screen at the cap, and nothing of it is decoded.
+TEST(GifFrameClipTest, RefusesRowsWiderThanAScreenAtTheCap) {
+    const build::Bytes file = build::gif(64, 1024, 65535, 1024);
+    ResultContainer out = test::holding(nullptr);
+    WorkBudget budget;
+    int result = kImageOk;
+    {
+        const WorkBudget::Use use(budget);
+        result = CodecForFormat(kFormatGif)
+                     ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+    }
+    EXPECT_EQ(result, kImageDecodeError);
+    EXPECT_EQ(budget.used(), 0u);
+    FreeAllImages();
+}
+
 // The message of an over-limit image whose header declares the largest sides and bit count
 // its fields hold: the byte count does not fit 64 bits and is not computed as if it did.
 TEST(ImageOverLimitTextTest, LargestHeaderGivesASaneMessage) {

@@ -168,13 +168,18 @@ inline Bytes j2kLayers(std::uint32_t side, std::uint16_t layers, std::uint8_t pr
     return out;
 }
 
-// A GIF whose logical screen has the given size, holding one frame of one pixel.
-inline Bytes gif(std::uint16_t screenWidth, std::uint16_t screenHeight) {
+// A GIF whose logical screen has the given size, holding one frame that declares the given
+// size and codes one pixel.
+inline Bytes gif(std::uint16_t screenWidth, std::uint16_t screenHeight,
+                 std::uint16_t frameWidth = 1, std::uint16_t frameHeight = 1) {
     Bytes out{'G', 'I', 'F', '8', '9', 'a'};
     appendLe(out, screenWidth, 2);
     appendLe(out, screenHeight, 2);
     append(out, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF});  // two colours
-    append(out, {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x00});
+    append(out, {0x2C, 0, 0, 0, 0});
+    appendLe(out, frameWidth, 2);
+    appendLe(out, frameHeight, 2);
+    out.push_back(0x00);
     append(out, {0x02, 0x02, 0x44, 0x01, 0x00, 0x3B});
     return out;
 }
