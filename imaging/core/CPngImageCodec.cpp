@@ -20,6 +20,15 @@ namespace {
 
 constexpr unsigned kSignatureSize = 8;
 
+// The library allocates and zeroes an ancillary chunk as long as its header declares, before
+// reading its bytes, and its own chunk limit does not hold it: a few bytes declaring 600 MB
+// would cost that. No block it needs for an image within the cap is larger than the image.
+png_voidp boundedMalloc(png_structp, png_alloc_size_t size) {
+    return size <= static_cast<png_alloc_size_t>(kMaxImageBytes) ? std::malloc(size) : nullptr;
+}
+
+void boundedFree(png_structp, png_voidp block) { std::free(block); }
+
 enum class PngTask { Decode, Info, Encode };
 
 // Memory input; the position starts after the signature, which is tested beforehand.
@@ -175,7 +184,8 @@ int runPngJob(PngJob& job) {
     const bool writing = job.task == PngTask::Encode;
     png_structp png = writing
                           ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)
-                          : png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+                          : png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
+                                                     nullptr, nullptr, boundedMalloc, boundedFree);
     if (png == nullptr)
         return job.task == PngTask::Info && job.file == nullptr ? kImageNoImage : kImageDecodeError;
     png_infop info = png_create_info_struct(png);

@@ -70,6 +70,8 @@ const HostileCase kHostileCases[] = {
     {"TiffStrip", kFormatTiff, [] { return hostile::tiff(4115, 54120); }, 4115, 54120},
     // A small image in one tile of 1.6 GB.
     {"TiffTile", kFormatTiff, [] { return hostile::tiff(16, 16, 32768, 49152); }, 16, 16},
+    // An ancillary chunk of 608 MB declared in a few bytes; the information read fails too.
+    {"PngLongChunk", kFormatPng, [] { return hostile::pngLongChunk(); }, 0, 0},
     // Within the size cap, but the coded data cannot cover 8192 x 8192 coefficients.
     {"WsqFrame", kFormatWsq, [] { return hostile::wsq(8192, 8192); }, 8192, 8192},
 };

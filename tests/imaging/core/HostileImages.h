@@ -311,6 +311,28 @@ inline Bytes bmpLargestHeader() {
     return out;
 }
 
+// A small PNG written by the codec, with a chunk after its header that declares 608 MB and
+// holds a few bytes.
+inline Bytes pngLongChunk() {
+    const int stride = static_cast<int>(imageStride(8, 8));
+    RawImageContainer* image = CreateRawImage(8, 8, 8, stride * 8, 0, 0);
+    void* data = nullptr;
+    int size = 0;
+    CodecForFormat(kFormatPng)->WriteBuffer(&data, &size, 0, image);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    Bytes out(bytes, bytes + size);
+    ReleaseImageBlock(data);
+    ReleaseRawImage(image);
+    constexpr std::size_t kAfterHeader = 8 + 25;  // the signature, then IHDR
+    if (out.size() < kAfterHeader)
+        return {};
+    Bytes chunk;
+    appendBe(chunk, 0x26000000, 4);
+    append(chunk, {'s', 'C', 'A', 'L', 1, '3', '7', '8', '0', 0});
+    out.insert(out.begin() + kAfterHeader, chunk.begin(), chunk.end());
+    return out;
+}
+
 // A blank bilevel page in CCITT Group 4: every row is one vertical-mode code of one bit, the
 // same as the white row above it, so the page takes a bit a row.
 inline Bytes tiffG4BlankPage(std::uint32_t side) {
