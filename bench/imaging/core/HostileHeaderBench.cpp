@@ -127,6 +127,7 @@ const BenchFile kFiles[] = {
      [] { return hostile::tiffJpegStrips(6500, 6500, 16, 99); }},
     {"gif_frame_11584_screen_6688", imaging::kFormatGif,
      [] { return hostile::gifFrameOverScreen(kCapSide, 6688, 6688); }},
+    {"png_608_mb_chunk", imaging::kFormatPng, [] { return hostile::pngLongChunk(); }},
     {"search_1_copy_jpeg_250_scans", -1,
      [] { return hostile::jpeg(kCapSide, kCapSide, 1, true, 250); }},
     {"search_16_copies_jpeg_250_scans", -1,
@@ -141,6 +142,8 @@ const BenchFile kFiles[] = {
     // The RGBA reader's raster of four bytes a pixel is what bounds a TIFF page.
     {"cap_tiff_grey_6688", imaging::kFormatTiff,
      [] { return encoded(imaging::kFormatTiff, greyPage(6688, 6688)); }},
+    {"cap_png_grey_11584", imaging::kFormatPng,
+     [] { return encoded(imaging::kFormatPng, greyPage(kCapSide, kCapSide)); }},
     {"cap_gif_6688", imaging::kFormatGif,
      [] { return encoded(imaging::kFormatGif, greyPage(6688, 6688)); }},
     {"cap_search_jpeg_progressive_11584", -1, [] { return progressiveJpeg(kCapSide); }},
