@@ -27,7 +27,9 @@ png_voidp boundedMalloc(png_structp, png_alloc_size_t size) {
     return size <= static_cast<png_alloc_size_t>(kMaxImageBytes) ? std::malloc(size) : nullptr;
 }
 
-void boundedFree(png_structp, png_voidp block) { std::free(block); }
+void boundedFree(png_structp, png_voidp block) {
+    std::free(block);
+}
 
 enum class PngTask { Decode, Info, Encode };
 
@@ -182,10 +184,10 @@ int EncodePng(png_structp png, png_infop info, PngJob& job) {
 // The one function of this codec that calls setjmp; a libpng error lands here with 4.
 int runPngJob(PngJob& job) {
     const bool writing = job.task == PngTask::Encode;
-    png_structp png = writing
-                          ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)
-                          : png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
-                                                     nullptr, nullptr, boundedMalloc, boundedFree);
+    png_structp png =
+        writing ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)
+                : png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr,
+                                           nullptr, boundedMalloc, boundedFree);
     if (png == nullptr)
         return job.task == PngTask::Info && job.file == nullptr ? kImageNoImage : kImageDecodeError;
     png_infop info = png_create_info_struct(png);

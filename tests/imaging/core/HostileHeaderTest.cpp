@@ -65,8 +65,8 @@ const HostileCase kHostileCases[] = {
     {"WsqBlankCut", kFormatWsq, [] { return hostile::wsq(8192, 8192, true); }, 8192, 8192},
     {"GifScreen", kFormatGif, [] { return hostile::gif(24845, 13824); }, 24845, 13824},
     // A frame wider than its screen: each row it shows decodes the whole frame's width.
-    {"GifFrameWiderThanScreen", kFormatGif, [] { return hostile::gif(64, 1024, 65535, 1024); },
-     64, 1024},
+    {"GifFrameWiderThanScreen", kFormatGif, [] { return hostile::gif(64, 1024, 65535, 1024); }, 64,
+     1024},
     {"TiffStrip", kFormatTiff, [] { return hostile::tiff(4115, 54120); }, 4115, 54120},
     // A small image in one tile of 1.6 GB.
     {"TiffTile", kFormatTiff, [] { return hostile::tiff(16, 16, 32768, 49152); }, 16, 16},
