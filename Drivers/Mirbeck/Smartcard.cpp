@@ -195,9 +195,18 @@ namespace {
 constexpr ULONG kIoHeaderSize = sizeof(SCARD_IO_REQUEST);
 constexpr ULONG kReplyHeaderSize = 4;
 
-// Called with the exchange lock held, which guards the working record.
+// The session's card is ready and what was negotiated with it still holds: a scan that found
+// another card, or none, since the protocol was set has ended it, though a card may be present
+// again. Called with the exchange lock held, which guards the working record.
 bool cardReady(PDEVICE_OBJECT DeviceObject) {
-    return GetCardState(DeviceObject) >= SCARD_PRESENT && WorkingRecord(DeviceObject)->State >= 6;
+    SMARTCARD_EXTENSION& smartcard = GetDeviceExtension(DeviceObject)->SmartcardExtension;
+    KIRQL irql;
+    KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
+    const bool negotiated =
+        smartcard.ReaderCapabilities.CurrentState == SCARD_SPECIFIC &&
+        smartcard.CardCapabilities.Protocol.Selected != SCARD_PROTOCOL_UNDEFINED;
+    KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
+    return negotiated && WorkingRecord(DeviceObject)->State >= 6;
 }
 
 // The APDU exchange proper: reader command 0x41 and the reply copied behind the request's
@@ -332,19 +341,27 @@ NTSTATUS tunnel(PSMARTCARD_EXTENSION SmartcardExtension) {
 // detection thread finds the card again at its next scan. A power-up that comes first would
 // hand out the ATR of a card that no longer listens, and the session's first APDU would fail
 // as if the card had gone: the card is found again here, with the detection thread held.
-void reactivateAfterFieldOff(PDEVICE_OBJECT DeviceObject) {
+// False when this scan found the session's card gone (none, or another in its place): the
+// power-up was to bring that card back, and the service learns of the change from the tracking
+// requests.
+bool reactivateAfterFieldOff(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     if (ReadShared(&e->PcscMode) != 0)
-        return;  // on demand, the APDU itself scans for a card that is not ready
+        return true;  // on demand, the APDU itself scans for a card that is not ready
     const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
     PauseDetectionKeepField(DeviceObject);
+    bool kept = true;
     {
         const ExchangeLock lock(DeviceObject);
-        if (WorkingRecord(DeviceObject)->State < 5)
+        if (WorkingRecord(DeviceObject)->State < 5) {
+            const ULONG gone = e->CardsGone;
             ScanOnce(DeviceObject);
+            kept = e->CardsGone == gone;
+        }
     }
     if (wasRunning)
         ResumeDetection(DeviceObject);
+    return kept;
 }
 
 }  // namespace
@@ -376,7 +393,8 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
             return STATUS_SUCCESS;
         case SCARD_COLD_RESET:
         case SCARD_WARM_RESET: {
-            reactivateAfterFieldOff(device);
+            if (!reactivateAfterFieldOff(device))
+                return STATUS_NO_MEDIA;
             if (SnapshotPublishedCard(device).Card.Iso14443_4 == 0)
                 return STATUS_UNRECOGNIZED_MEDIA;
             LARGE_INTEGER timeout;
@@ -395,6 +413,7 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
                 return STATUS_BUFFER_TOO_SMALL;
             if (!storeCardState(SmartcardExtension, SCARD_POWERED))
                 return STATUS_NO_MEDIA;
+            RememberPoweredCard(device, published);
             RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, published.Atr, length);
             RtlCopyMemory(SmartcardExtension->CardCapabilities.ATR.Buffer, published.Atr, length);
             SmartcardExtension->CardCapabilities.ATR.Length = static_cast<UCHAR>(length);
