@@ -469,11 +469,8 @@ void rememberCard(REPORTED_CARD* reported, const CARD_RECORD& card) {
 }
 
 void recordGone(PDEVICE_OBJECT DeviceObject) {
-    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    if (e->ReportedCard.UidLength != 0 || GetCardState(DeviceObject) >= SCARD_PRESENT)
-        ++e->CardsGone;
     SetCardState(DeviceObject, SCARD_ABSENT);
-    e->ReportedCard.UidLength = 0;
+    GetDeviceExtension(DeviceObject)->ReportedCard.UidLength = 0;
 }
 
 // A scan's result to the smart-card service. Another card than the one reported present is

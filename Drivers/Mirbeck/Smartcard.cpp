@@ -341,27 +341,19 @@ NTSTATUS tunnel(PSMARTCARD_EXTENSION SmartcardExtension) {
 // detection thread finds the card again at its next scan. A power-up that comes first would
 // hand out the ATR of a card that no longer listens, and the session's first APDU would fail
 // as if the card had gone: the card is found again here, with the detection thread held.
-// False when this scan found the session's card gone (none, or another in its place): the
-// power-up was to bring that card back, and the service learns of the change from the tracking
-// requests.
-bool reactivateAfterFieldOff(PDEVICE_OBJECT DeviceObject) {
+void reactivateAfterFieldOff(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     if (ReadShared(&e->PcscMode) != 0)
-        return true;  // on demand, the APDU itself scans for a card that is not ready
+        return;  // on demand, the APDU itself scans for a card that is not ready
     const bool wasRunning = KeReadStateEvent(&e->DetectionRunEvent) != 0;
     PauseDetectionKeepField(DeviceObject);
-    bool kept = true;
     {
         const ExchangeLock lock(DeviceObject);
-        if (WorkingRecord(DeviceObject)->State < 5) {
-            const ULONG gone = e->CardsGone;
+        if (WorkingRecord(DeviceObject)->State < 5)
             ScanOnce(DeviceObject);
-            kept = e->CardsGone == gone;
-        }
     }
     if (wasRunning)
         ResumeDetection(DeviceObject);
-    return kept;
 }
 
 }  // namespace
@@ -393,8 +385,7 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
             return STATUS_SUCCESS;
         case SCARD_COLD_RESET:
         case SCARD_WARM_RESET: {
-            if (!reactivateAfterFieldOff(device))
-                return STATUS_NO_MEDIA;
+            reactivateAfterFieldOff(device);
             if (SnapshotPublishedCard(device).Card.Iso14443_4 == 0)
                 return STATUS_UNRECOGNIZED_MEDIA;
             LARGE_INTEGER timeout;

@@ -311,7 +311,9 @@ TEST_P(CardPowerCycleTest, RandomUidCardSurvivesThePowerCycle) {
 // On demand the power-up hands out the ATR the last search saw; the APDU's own search then
 // finds another card in its place. Nothing negotiated with the old card holds for it: the APDU
 // fails as after a removal and never reaches the new card.
-TEST_P(CardPowerCycleTest, CardSwappedAcrossThePowerCycleEndsTheOldSession) {
+class OnDemandSwapTest : public CardPowerCycleTest {};
+
+TEST_P(OnDemandSwapTest, CardSwappedAcrossThePowerCycleEndsTheOldSession) {
     auto firstApdus = std::make_shared<std::atomic<int>>(0);
     auto secondApdus = std::make_shared<std::atomic<int>>(0);
     reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
@@ -324,11 +326,8 @@ TEST_P(CardPowerCycleTest, CardSwappedAcrossThePowerCycleEndsTheOldSession) {
 
     ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
     reader_.insertCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
-    const pnp::IoResult atr = ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
-    if (atr.status == STATUS_SUCCESS) {
-        ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4);
-        EXPECT_NE(transmit().status, STATUS_SUCCESS) << "the old session reached the new card";
-    }
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().status, STATUS_NO_MEDIA) << "the old session reached the new card";
     EXPECT_EQ(secondApdus->load(), 0);
 
     pnp::PendingIo absent =
@@ -349,6 +348,15 @@ const ModeCase kModeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, CardPowerCycleTest, ::testing::ValuesIn(kModeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In the background the power-up looks for the card itself, and reports a swap it finds.
+const ModeCase kOnDemandCases[] = {
+    {"NoRequest", 1, false},
+    {"RequestParked", 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(OnDemand, OnDemandSwapTest, ::testing::ValuesIn(kOnDemandCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A random UID names no card across the driver's field-off, but the card's kind still does, and

@@ -146,9 +146,6 @@ struct DEVICE_EXTENSION {
     // Set by a scan (ExchangeLock) when the card the working record held active answered
     // neither deselect nor halt: it lost power, so whatever comes next is a fresh card.
     BOOLEAN CardLostState;
-    // Counts the cards recorded gone (ExchangeLock), so that a power-up can tell whether the
-    // scan it ran found the session's card.
-    ULONG CardsGone;
     // PublishLock guards the published card record and MifareFound: the scan publishes both
     // together and vendor commands read them together.
     KSPIN_LOCK PublishLock;
