@@ -147,8 +147,12 @@ NTSTATUS prepareDetection(PDEVICE_OBJECT DeviceObject, USHORT type, bool* woken)
     NTSTATUS status = STATUS_SUCCESS;
     if (card->State == 5 || card->State == 6) {
         status = deselectOrHalt(DeviceObject);
-        if (!NT_SUCCESS(status))
+        if (!NT_SUCCESS(status)) {
+            // An active card that answers neither has been out of the field: if it is back,
+            // it was reset, and a session it had is gone.
+            e->CardLostState = TRUE;
             status = CmdReaderReset(DeviceObject);
+        }
     }
     if (e->SingleTypeScan != 0)
         return NT_SUCCESS(status) ? activate(DeviceObject, type) : status;
@@ -193,6 +197,7 @@ NTSTATUS CmdReaderReset(PDEVICE_OBJECT DeviceObject) {
     reader->CurrentRecord = kWorkingRecord;
     extension->ForceAbsent = 0;
     extension->FieldOff = 1;
+    extension->ReportedCard.FieldCycled = TRUE;
     // With the field off the next wake-up needs its RF set-up again.
     extension->LastRfSetupType = 0;
     ClearCardRecord(&reader->Cards[kWorkingRecord]);
@@ -202,6 +207,7 @@ NTSTATUS CmdReaderReset(PDEVICE_OBJECT DeviceObject) {
 NTSTATUS CmdReaderRestart(PDEVICE_OBJECT DeviceObject) {
     const ExchangeLock lock(DeviceObject);
     send(DeviceObject, {kCmdReaderReset});
+    GetDeviceExtension(DeviceObject)->ReportedCard.FieldCycled = TRUE;
     return send(DeviceObject, {kCmdReaderRestart});
 }
 

@@ -31,9 +31,8 @@ ULONG interScanDelay(PDEVICE_OBJECT DeviceObject) {
     switch (ReadShared(&e->PresencePollState)) {
         case 0: {
             const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
-            return GetCardState(DeviceObject) < SCARD_PRESENT
-                       ? active.CardAbsentDelay
-                       : active.CardPresentDelay;
+            return GetCardState(DeviceObject) < SCARD_PRESENT ? active.CardAbsentDelay
+                                                              : active.CardPresentDelay;
         }
         case 1:
             // An APDU in between may have set it again or cleared it: only 1 moves on to 2.
@@ -256,8 +255,8 @@ NTSTATUS StopDetectionThread(PDEVICE_OBJECT DeviceObject) {
     KeAcquireSpinLock(&e->DetectionLock, &irql);
     e->DetectionThread = nullptr;
     e->DetectionStopping = FALSE;
-    for (PKEVENT event : {&e->DetectionRunEvent, &e->DetectionSleepingEvent,
-                          &e->DetectionWakeEvent, &e->AtrReadyEvent})
+    for (PKEVENT event : {&e->DetectionRunEvent, &e->DetectionSleepingEvent, &e->DetectionWakeEvent,
+                          &e->AtrReadyEvent})
         KeResetEvent(event);
     KeReleaseSpinLock(&e->DetectionLock, irql);
     return status;
@@ -432,53 +431,102 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
 
 namespace {
 
-// A scan's result to the smart-card service. A card with another UID than the one reported
-// present is another card: it is reported absent first, so that the service ends the handles
-// of the card that went, then present. A vendor-triggered search for further cards is meant
-// to find another card, and reports it as it is. Called with the exchange lock held.
+bool randomUid(ULONG cardType, const UCHAR* uid, ULONG length) {
+    return cardType == kCardTypeA && length == 4 && uid[0] == 0x08;
+}
+
+bool sameKind(const REPORTED_CARD& reported, const CARD_RECORD& card) {
+    const ULONG atqLength = std::min<ULONG>(card.AtqLength, sizeof(reported.Atq));
+    const ULONG atrLength = std::min<ULONG>(card.AtrLength, sizeof(reported.Atr));
+    return reported.CardType == card.CardType && reported.AtqLength == atqLength &&
+           RtlCompareMemory(reported.Atq, card.Atq, atqLength) == atqLength &&
+           reported.Sak == card.Sak[0] && reported.AtrLength == atrLength &&
+           RtlCompareMemory(reported.Atr, card.Atr, atrLength) == atrLength;
+}
+
+// Whether a card a scan found is the one reported present. Called with the exchange lock held.
+bool isReportedCard(const REPORTED_CARD& reported, const CARD_RECORD& card) {
+    const ULONG length = std::min<ULONG>(card.UidLength, sizeof(reported.Uid));
+    if (reported.UidLength == length && RtlCompareMemory(reported.Uid, card.Uid, length) == length)
+        return true;
+    // Without our own field-off in between, a new random UID means the card lost power on its
+    // own: out of the field, so its session is gone as well.
+    return reported.FieldCycled != FALSE &&
+           randomUid(reported.CardType, reported.Uid, reported.UidLength) &&
+           randomUid(card.CardType, card.Uid, card.UidLength) && sameKind(reported, card);
+}
+
+void rememberCard(REPORTED_CARD* reported, const CARD_RECORD& card) {
+    reported->UidLength = std::min<ULONG>(card.UidLength, sizeof(reported->Uid));
+    RtlCopyMemory(reported->Uid, card.Uid, reported->UidLength);
+    reported->CardType = card.CardType;
+    reported->AtqLength = std::min<ULONG>(card.AtqLength, sizeof(reported->Atq));
+    RtlCopyMemory(reported->Atq, card.Atq, reported->AtqLength);
+    reported->Sak = card.Sak[0];
+    reported->AtrLength = std::min<ULONG>(card.AtrLength, sizeof(reported->Atr));
+    RtlCopyMemory(reported->Atr, card.Atr, reported->AtrLength);
+    reported->FieldCycled = FALSE;
+}
+
+void recordGone(PDEVICE_OBJECT DeviceObject) {
+    SetCardState(DeviceObject, SCARD_ABSENT);
+    GetDeviceExtension(DeviceObject)->ReportedCard.UidLength = 0;
+}
+
+// A scan's result to the smart-card service. Another card than the one reported present is
+// reported absent first, so that the service ends the handles of the card that went, then
+// present. A vendor-triggered search for further cards is meant to find another card, and
+// reports it as it is. Called with the exchange lock held.
 void reportScan(PDEVICE_OBJECT DeviceObject, ULONG result) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     const CARD_RECORD* card = WorkingRecord(DeviceObject);
     if (result != SCARD_PRESENT) {
-        SetCardState(DeviceObject, SCARD_ABSENT);
-        e->ReportedUidLength = 0;
+        recordGone(DeviceObject);
         return;
     }
-    const ULONG length = std::min<ULONG>(card->UidLength, sizeof(e->ReportedUid));
-    const bool sameCard = e->ReportedUidLength == length &&
-                          RtlCompareMemory(e->ReportedUid, card->Uid, length) == length;
-    if (!sameCard && e->SingleTypeScan == 0 && GetCardState(DeviceObject) >= SCARD_PRESENT)
-        SetCardState(DeviceObject, SCARD_ABSENT);
+    if (!isReportedCard(e->ReportedCard, *card) && e->SingleTypeScan == 0 &&
+        GetCardState(DeviceObject) >= SCARD_PRESENT)
+        recordGone(DeviceObject);
     SetCardState(DeviceObject, SCARD_PRESENT);
-    RtlCopyMemory(e->ReportedUid, card->Uid, length);
-    e->ReportedUidLength = length;
+    rememberCard(&e->ReportedCard, *card);
 }
 
-// A scan that found another card than the one reported present while no tracking request
-// waits: the card that went is recorded gone at once, so that its session reaches no other
-// card; the next tracking request finds it absent, and the card now there is reported present
-// by the scan that serves the request after. Called with the exchange lock held.
-void recordSwap(PDEVICE_OBJECT DeviceObject) {
+// The same scan while no tracking request waits: a card that went, or another card in its
+// place, is recorded gone at once, so that its session reaches no card that was reset or put
+// in its place; the next tracking request finds it absent, and the card now there is reported
+// present by the scan that serves the request after. Called with the exchange lock held.
+void recordScan(PDEVICE_OBJECT DeviceObject, ULONG result) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    const CARD_RECORD* card = WorkingRecord(DeviceObject);
-    if (e->SingleTypeScan != 0 || e->ReportedUidLength == 0)
+    // A search for further cards passes over the cards it listed: finding none says nothing
+    // of the reported one.
+    if (e->SingleTypeScan != 0)
         return;
-    const ULONG length = std::min<ULONG>(card->UidLength, sizeof(e->ReportedUid));
-    const bool sameCard = e->ReportedUidLength == length &&
-                          RtlCompareMemory(e->ReportedUid, card->Uid, length) == length;
-    if (sameCard || GetCardState(DeviceObject) < SCARD_PRESENT)
-        return;
-    SetCardState(DeviceObject, SCARD_ABSENT);
-    e->ReportedUidLength = 0;
+    if (result == SCARD_PRESENT) {
+        const CARD_RECORD* card = WorkingRecord(DeviceObject);
+        if (e->ReportedCard.UidLength == 0)
+            return;
+        if (isReportedCard(e->ReportedCard, *card)) {
+            rememberCard(&e->ReportedCard, *card);
+            return;
+        }
+    }
+    recordGone(DeviceObject);
 }
 
 }  // namespace
+
+void RememberPoweredCard(PDEVICE_OBJECT DeviceObject, const CARD_RECORD& Card) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    if (e->ReportedCard.UidLength == 0 && Card.UidLength != 0)
+        rememberCard(&e->ReportedCard, Card);
+}
 
 NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     // A whole scan is one use of the reader: an APDU of another thread waits for its end.
     const ExchangeLock lock(DeviceObject);
     ApplyParameters(DeviceObject);
+    e->CardLostState = FALSE;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG result;
     if (ReadShared(&e->PresencePollState) != 0) {
@@ -501,12 +549,22 @@ NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
     } else {
         result = FindCards(DeviceObject);
     }
-    const bool trackingPending = TrackingRequestPending(DeviceObject);
     // Only scans publish, and they hold the exchange lock: the flag cannot change here.
-    if (e->MifareFound == 0 && trackingPending)
-        reportScan(DeviceObject, e->ForceAbsent != 0 ? SCARD_ABSENT : result);
-    else if (e->MifareFound == 0 && e->ForceAbsent == 0 && result == SCARD_PRESENT)
-        recordSwap(DeviceObject);
+    if (e->MifareFound == 0) {
+        const auto note = [DeviceObject](ULONG found) {
+            if (TrackingRequestPending(DeviceObject))
+                reportScan(DeviceObject, found);
+            else
+                recordScan(DeviceObject, found);
+        };
+        // The card it found was reset on its way out and back: the one reported went first.
+        if (e->CardLostState != FALSE && result == SCARD_PRESENT)
+            note(SCARD_ABSENT);
+        if (e->ForceAbsent == 0)
+            note(result);
+        else if (TrackingRequestPending(DeviceObject))
+            reportScan(DeviceObject, SCARD_ABSENT);
+    }
     e->LastStatusWord = 0;
     return status;
 }

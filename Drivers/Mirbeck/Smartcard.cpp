@@ -195,9 +195,18 @@ namespace {
 constexpr ULONG kIoHeaderSize = sizeof(SCARD_IO_REQUEST);
 constexpr ULONG kReplyHeaderSize = 4;
 
-// Called with the exchange lock held, which guards the working record.
+// The session's card is ready and what was negotiated with it still holds: a scan that found
+// another card, or none, since the protocol was set has ended it, though a card may be present
+// again. Called with the exchange lock held, which guards the working record.
 bool cardReady(PDEVICE_OBJECT DeviceObject) {
-    return GetCardState(DeviceObject) >= SCARD_PRESENT && WorkingRecord(DeviceObject)->State >= 6;
+    SMARTCARD_EXTENSION& smartcard = GetDeviceExtension(DeviceObject)->SmartcardExtension;
+    KIRQL irql;
+    KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
+    const bool negotiated =
+        smartcard.ReaderCapabilities.CurrentState == SCARD_SPECIFIC &&
+        smartcard.CardCapabilities.Protocol.Selected != SCARD_PROTOCOL_UNDEFINED;
+    KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
+    return negotiated && WorkingRecord(DeviceObject)->State >= 6;
 }
 
 // The APDU exchange proper: reader command 0x41 and the reply copied behind the request's
@@ -395,6 +404,7 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
                 return STATUS_BUFFER_TOO_SMALL;
             if (!storeCardState(SmartcardExtension, SCARD_POWERED))
                 return STATUS_NO_MEDIA;
+            RememberPoweredCard(device, published);
             RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, published.Atr, length);
             RtlCopyMemory(SmartcardExtension->CardCapabilities.ATR.Buffer, published.Atr, length);
             SmartcardExtension->CardCapabilities.ATR.Length = static_cast<UCHAR>(length);

@@ -116,10 +116,12 @@ RESPONSECODE failureOf(std::int32_t status) {
 
 const Bytes kDefaultUid = {0x01, 0x02, 0x03, 0x04};
 
-// The card in the field afterwards is this one alone.
-void insertIsoCard(sim::rfid::SimRfidReader& reader, const Bytes& uid = kDefaultUid) {
+// The card in the field afterwards is this one alone; without a UID, one that draws a random
+// UID each time it is powered.
+void insertIsoCard(sim::rfid::SimRfidReader& reader, std::optional<Bytes> uid = kDefaultUid) {
     sim::rfid::SimRfidReader::IsoCard card;
-    card.uid = uid;
+    card.randomUid = !uid;
+    card.uid = uid.value_or(Bytes{});
     card.apdu = [](const Bytes& apdu) {
         return apdu.size() >= 2 && apdu[1] == 0xA4 ? Bytes{0x90, 0x00} : Bytes{0x6D, 0x00};
     };
@@ -148,10 +150,15 @@ Bytes parseUid(const std::string& text) {
 
 // A test's request to change the card: "card iso" puts the stand-in's card into the field,
 // "card iso <UID>" a card with that UID (in hexadecimal) in place of any card there, so that
-// one card can be swapped for another; "card none" takes every card out.
+// one card can be swapped for another; "card random" one with a random UID, drawn anew at each
+// power-up; "card none" takes every card out.
 bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
     if (request == "card none") {
         reader.removeCard();
+        return true;
+    }
+    if (request == "card random") {
+        insertIsoCard(reader, std::nullopt);
         return true;
     }
     if (request == "card iso") {
@@ -171,7 +178,8 @@ bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
 // A test's request about card tracking: "tracking hold" takes the parked tracking request back
 // and parks none until "tracking resume", so that a card can change between two requests;
 // "await card <UID>" answers once the driver has activated the card with that UID (its scan
-// found it), or is refused after a bound.
+// found it), or is refused after a bound; "removals <N>" answers only when the tracking
+// requests have reported the card gone exactly N times (decimal) since the reader started.
 bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
     // Below the client's own bound for an answer.
     constexpr std::chrono::seconds kActivationBound{8};
@@ -182,6 +190,14 @@ bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
     if (request == "tracking resume") {
         host.resumeCardTracking();
         return true;
+    }
+    const std::string removals = "removals ";
+    if (request.compare(0, removals.size(), removals) == 0) {
+        const std::string count = request.substr(removals.size());
+        if (count.empty() || count.size() > 9 ||
+            count.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        return host.removalsReported() == static_cast<std::uint32_t>(std::stoul(count));
     }
     const std::string awaitCard = "await card ";
     if (request.compare(0, awaitCard.size(), awaitCard) != 0)

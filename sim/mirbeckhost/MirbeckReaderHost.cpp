@@ -62,7 +62,10 @@ struct MirbeckReaderHost::Stack {
     bool stopping = false;
     bool cardLeft = false;      // the driver reported the card gone since takeCardRemoval()
     bool trackingHeld = false;  // holdCardTracking() until resumeCardTracking()
+    bool knownPresent = false;  // what the last tracking request or state query said
+    std::uint32_t removals = 0;
     std::optional<pnp::PendingIo> parked;  // the tracking request with the driver, if any
+    bool parkedForAbsence = false;         // parked is an IS_ABSENT request
     std::condition_variable stopped;       // signalled when stopping is set or tracking resumes
     std::thread tracker;                   // started and joined by the host's own thread
 };
@@ -81,9 +84,17 @@ void MirbeckReaderHost::Stack::trackCards() {
             const pnp::IoResult state =
                 device->ioctl(file, IOCTL_SMARTCARD_GET_STATE, {}, 4).wait();
             present = state.status == STATUS_SUCCESS && readU32(state.output) > SCARD_ABSENT;
+            // The card went while no request was parked (a hold, or between two requests): the
+            // service would see it absent now.
+            if (knownPresent && !present) {
+                cardLeft = true;
+                ++removals;
+            }
+            knownPresent = present;
             request = device->ioctl(
                 file, present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
             parked = request;
+            parkedForAbsence = present;
         }
         // Completes when the card changes, or cancelled when stop() closes the file or a hold
         // begins. A card swapped for another is reported gone and present again at once: the
@@ -93,8 +104,11 @@ void MirbeckReaderHost::Stack::trackCards() {
         std::unique_lock lock(mutex);
         parked.reset();
         if (status == STATUS_SUCCESS) {
-            if (present)
+            if (present) {
                 cardLeft = true;
+                ++removals;
+            }
+            knownPresent = !present;
             continue;
         }
         if (trackingHeld)
@@ -207,6 +221,18 @@ bool MirbeckReaderHost::takeCardRemoval() {
         return false;
     std::lock_guard lock(stack_->mutex);
     return std::exchange(stack_->cardLeft, false);
+}
+
+std::uint32_t MirbeckReaderHost::removalsReported() {
+    if (!stack_)
+        return 0;
+    std::lock_guard lock(stack_->mutex);
+    std::uint32_t removals = stack_->removals;
+    // Completed with the driver, not yet taken back by the tracking thread.
+    if (stack_->parked && stack_->parkedForAbsence && stack_->parked->completed() &&
+        stack_->parked->wait().status == STATUS_SUCCESS)
+        ++removals;
+    return removals;
 }
 
 std::uint32_t MirbeckReaderHost::cardState() {

@@ -156,12 +156,17 @@ void SimRfidReader::replaceCardsLocked(std::optional<IsoCard> card) {
     cascadeLevel_ = 0;
     selectNext_ = false;
     authenticatedSector_ = -1;
-    if (card)
+    if (card) {
+        if (card->randomUid)
+            card->uid.clear();
         cards_.push_back(FieldCard{std::move(*card), CardState::Idle});
+    }
 }
 
 void SimRfidReader::addCard(IsoCard card) {
     std::scoped_lock lock(mutex_);
+    if (card.randomUid)
+        card.uid.clear();
     cards_.push_back(FieldCard{std::move(card), CardState::Idle});
 }
 
@@ -224,11 +229,30 @@ void SimRfidReader::fieldOffLocked() {
     fieldOn_ = false;
     fieldType_ = 0;
     // Without the field the cards lose power: all idle again.
-    for (FieldCard& field : cards_)
+    for (FieldCard& field : cards_) {
         field.state = CardState::Idle;
+        field.powered = false;
+    }
     selected_.reset();
     cascadeLevel_ = 0;
     selectNext_ = false;
+}
+
+// A card gets power from the field: a random UID is drawn then, different from the last one.
+void SimRfidReader::powerLocked(FieldCard& field) {
+    if (field.powered)
+        return;
+    field.powered = true;
+    if (!field.card.randomUid)
+        return;
+    Bytes uid = field.card.uid;
+    while (uid == field.card.uid) {
+        uidDraws_ = uidDraws_ * 1103515245u + 12345u;
+        uid = {0x08, static_cast<std::uint8_t>(uidDraws_ >> 24),
+               static_cast<std::uint8_t>(uidDraws_ >> 16),
+               static_cast<std::uint8_t>(uidDraws_ >> 8)};
+    }
+    field.card.uid = uid;
 }
 
 SimRfidReader::FieldCard* SimRfidReader::selectedLocked() {
@@ -268,13 +292,17 @@ ReaderAnswer SimRfidReader::wakeLocked(IsoCard::Type type, bool wakeHalted) {
                            (wakeHalted && field.state == CardState::Halt);
         if (field.card.type != type || i == dropped || !wakes)
             continue;
+        powerLocked(field);
         field.state = CardState::Ready;
         if (!selected_ || identifierOf(field.card) < identifierOf(cards_[*selected_].card))
             selected_ = i;
     }
     const FieldCard* selected = selectedLocked();
-    if (selected == nullptr)
+    if (selected == nullptr) {
+        ++unanswered_;
+        activation_.notify_all();
         return noCardAnswer();
+    }
     ReaderAnswer answer;
     answer.kind = ReaderAnswer::Kind::Plain;
     if (type == IsoCard::Type::A)
@@ -450,7 +478,38 @@ ReaderAnswer SimRfidReader::isoCardLocked(const Bytes& command) {
 void SimRfidReader::activatedLocked(FieldCard& card) {
     card.state = CardState::Protocol;
     card.activated = true;
+    ++activations_;
     activation_.notify_all();
+}
+
+bool SimRfidReader::awaitActivations(std::size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return activation_.wait_for(lock, bound, [&] { return activations_ >= count; });
+}
+
+std::size_t SimRfidReader::activations() const {
+    std::scoped_lock lock(mutex_);
+    return activations_;
+}
+
+bool SimRfidReader::awaitUnansweredRequests(std::size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return activation_.wait_for(lock, bound, [&] { return unanswered_ >= count; });
+}
+
+std::size_t SimRfidReader::unansweredRequests() const {
+    std::scoped_lock lock(mutex_);
+    return unanswered_;
+}
+
+std::vector<Bytes> SimRfidReader::uidsInField() const {
+    std::scoped_lock lock(mutex_);
+    std::vector<Bytes> uids;
+    for (const FieldCard& field : cards_) {
+        if (field.card.type == IsoCard::Type::A)
+            uids.push_back(field.card.uid);
+    }
+    return uids;
 }
 
 bool SimRfidReader::awaitActivation(const Bytes& identifier, std::chrono::milliseconds bound) {

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <thread>
 
 #include "DriverStackFixture.h"
 #include "mirbeck/Smartcard.h"
+#include "mirbeck/VendorEscape.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ using mirbeck::test::u32;
 using sim::rfid::Bytes;
 using IsoCard = sim::rfid::SimRfidReader::IsoCard;
 namespace pnp = platform::kernel::pnp;
+namespace registry = platform::kernel::registry;
 
 // Only a guard against a hanging test: every wait below ends on an event long before.
 constexpr std::chrono::seconds kHangGuard{60};
@@ -154,6 +157,259 @@ const SwapCase kSwapCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cards, CardSwapTest, ::testing::ValuesIn(kSwapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A card that leaves and comes back was reset on the way: whether a scan saw the field empty
+// or only found the card again after it, the old session ends, and the service is told the
+// card went, then that it is there.
+enum class Return {
+    AfterAnEmptyScan,  // a scan found no card in between
+    BetweenTwoScans,   // taken out and put back before the next scan
+};
+
+struct ReturnCase {
+    const char* name;
+    Return way;
+    bool requestParked;  // a tracking request for the card's removal waits meanwhile
+    // "R_Detect_PowerOffBefore": with it (the default) every scan of a card begins with a
+    // field-off of the driver's own, after which a card back in its place is the same to it.
+    ULONG powerOffBefore;
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CardReturnTest : public CardChangeTest, public ::testing::WithParamInterface<ReturnCase> {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(mirbeck::test::kServicePath, "R_Detect_PowerOffBefore",
+                           GetParam().powerOffBefore);
+        startStack();
+    }
+};
+
+TEST_P(CardReturnTest, CardPutBackEndsTheOldSession) {
+    const ReturnCase& c = GetParam();
+    const Bytes uid = {0x01, 0x02, 0x03, 0x04};
+    auto apdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard(uid, {0x90, 0x00}, apdus));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    std::optional<pnp::PendingIo> parked;
+    if (c.requestParked)
+        parked = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+    const std::size_t activations = reader_.activations();
+    if (c.way == Return::AfterAnEmptyScan) {
+        const std::size_t unanswered = reader_.unansweredRequests();
+        reader_.removeCard();
+        ASSERT_TRUE(reader_.awaitUnansweredRequests(unanswered + 1, kHangGuard));
+    }
+    reader_.insertCard(countingCard(uid, {0x90, 0x00}, apdus));
+    ASSERT_TRUE(reader_.awaitActivations(activations + 1, kHangGuard))
+        << "no scan found the card again";
+
+    EXPECT_EQ(transmit().status, STATUS_NO_MEDIA) << "the old session reached the reset card";
+    EXPECT_EQ(apdus->load(), 1);
+    pnp::PendingIo absent =
+        parked ? *parked : stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_TRUE(completesInTime(absent));
+    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_TRUE(completesInTime(present));
+    EXPECT_EQ(present.wait().status, STATUS_SUCCESS);
+
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().output, reply({0x90, 0x00}));
+    EXPECT_EQ(apdus->load(), 2);
+}
+
+const ReturnCase kReturnCases[] = {
+    {"AfterAnEmptyScanNoRequest", Return::AfterAnEmptyScan, false, 1},
+    {"AfterAnEmptyScanRequestParked", Return::AfterAnEmptyScan, true, 1},
+    {"AfterAnEmptyScanNoFieldOffNoRequest", Return::AfterAnEmptyScan, false, 0},
+    {"BetweenTwoScansNoFieldOffNoRequest", Return::BetweenTwoScans, false, 0},
+    {"BetweenTwoScansNoFieldOffRequestParked", Return::BetweenTwoScans, true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, CardReturnTest, ::testing::ValuesIn(kReturnCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A document's chip: a new random UID each time it is powered, the same ATS.
+IsoCard randomUidCard(std::shared_ptr<std::atomic<int>> apdus,
+                      Bytes ats = {0x05, 0x78, 0x80, 0x70, 0x02}) {
+    IsoCard card = countingCard({}, {0x90, 0x00}, std::move(apdus));
+    card.randomUid = true;
+    card.ats = std::move(ats);
+    return card;
+}
+
+// Background polling or on demand, chosen before the device starts.
+struct ModeCase {
+    const char* name;
+    ULONG pcscMode;
+    bool requestParked;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CardPowerCycleTest : public CardChangeTest, public ::testing::WithParamInterface<ModeCase> {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", GetParam().pcscMode);
+        startStack();
+    }
+
+    // The first look at a card: the detection thread's scan, or on demand a search.
+    void findCard() {
+        pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        if (GetParam().pcscMode != 0) {
+            ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
+                      STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(completesInTime(present));
+        ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
+    }
+};
+
+// The service powers a document's chip down and up again: the driver's own field-off gave it a
+// new UID, and it is still the same card. The session goes on and no change is reported.
+TEST_P(CardPowerCycleTest, RandomUidCardSurvivesThePowerCycle) {
+    auto apdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(randomUidCard(apdus));
+    ASSERT_NO_FATAL_FAILURE(findCard());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    const Bytes firstUid = reader_.uidsInField().at(0);
+    std::optional<pnp::PendingIo> absent;
+    if (GetParam().requestParked)
+        absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+    const std::size_t activations = reader_.activations();
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    // In the background the next scan finds the card again before the power-up comes.
+    if (GetParam().pcscMode == 0)
+        ASSERT_TRUE(reader_.awaitActivations(activations + 1, kHangGuard));
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+
+    EXPECT_EQ(transmit().output, reply({0x90, 0x00}));
+    EXPECT_EQ(apdus->load(), 2);
+    EXPECT_NE(reader_.uidsInField().at(0), firstUid) << "the card kept its UID";
+    if (absent) {
+        EXPECT_FALSE(absent->completed()) << "the card was reported gone";
+        absent->cancel();
+        EXPECT_EQ(absent->wait().status, STATUS_CANCELLED);
+    }
+}
+
+// On demand the power-up hands out the ATR the last search saw; the APDU's own search then
+// finds another card in its place. Nothing negotiated with the old card holds for it: the APDU
+// fails as after a removal and never reaches the new card.
+class OnDemandSwapTest : public CardPowerCycleTest {};
+
+TEST_P(OnDemandSwapTest, CardSwappedAcrossThePowerCycleEndsTheOldSession) {
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
+    ASSERT_NO_FATAL_FAILURE(findCard());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    std::optional<pnp::PendingIo> parked;
+    if (GetParam().requestParked)
+        parked = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    reader_.insertCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().status, STATUS_NO_MEDIA) << "the old session reached the new card";
+    EXPECT_EQ(secondApdus->load(), 0);
+
+    pnp::PendingIo absent =
+        parked ? *parked : stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_TRUE(completesInTime(absent)) << "the swap was never reported";
+    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(findCard());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().output, reply({0x62, 0x83}));
+    EXPECT_EQ(firstApdus->load(), 1);
+}
+
+const ModeCase kModeCases[] = {
+    {"BackgroundNoRequest", 0, false},
+    {"BackgroundRequestParked", 0, true},
+    {"OnDemandNoRequest", 1, false},
+    {"OnDemandRequestParked", 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, CardPowerCycleTest, ::testing::ValuesIn(kModeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In the background the power-up looks for the card itself, and reports a swap it finds.
+const ModeCase kOnDemandCases[] = {
+    {"NoRequest", 1, false},
+    {"RequestParked", 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(OnDemand, OnDemandSwapTest, ::testing::ValuesIn(kOnDemandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A random UID names no card across the driver's field-off, but the card's kind still does, and
+// a fixed UID names its card as before: a card of another kind, or another fixed UID, in the
+// place of the one powered down is another card.
+struct OtherCardCase {
+    const char* name;
+    bool firstRandom;
+    Bytes secondUid;  // empty: a random UID
+    Bytes secondAts;
+};
+
+void PrintTo(const OtherCardCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OtherCardAfterPowerDownTest : public CardChangeTest,
+                                    public ::testing::WithParamInterface<OtherCardCase> {};
+
+TEST_P(OtherCardAfterPowerDownTest, IsReportedAsASwap) {
+    const OtherCardCase& c = GetParam();
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(c.firstRandom
+                           ? randomUidCard(firstApdus)
+                           : countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    IsoCard second = c.secondUid.empty() ? randomUidCard(secondApdus, c.secondAts)
+                                         : countingCard(c.secondUid, {0x90, 0x00}, secondApdus);
+    second.ats = c.secondAts;
+    reader_.insertCard(second);
+
+    ASSERT_TRUE(completesInTime(absent)) << "the other card was taken for the first";
+    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(firstApdus->load(), 1);
+}
+
+const Bytes kPlainAts = {0x05, 0x78, 0x80, 0x70, 0x02};
+const Bytes kAtsWithHistory = {0x07, 0x78, 0x80, 0x70, 0x02, 0x4D, 0x52};
+
+const OtherCardCase kOtherCardCases[] = {
+    {"RandomToRandomOfAnotherKind", true, {}, kAtsWithHistory},
+    {"RandomToFixed", true, {0x01, 0x02, 0x03, 0x04}, kPlainAts},
+    {"FixedToRandom", false, {}, kPlainAts},
+    {"FixedToFixedOfTheSameKind", false, {0x01, 0x02, 0x03, 0x05}, kPlainAts},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, OtherCardAfterPowerDownTest, ::testing::ValuesIn(kOtherCardCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The reader goes while an APDU waits for the detection thread to give the reader up: the APDU

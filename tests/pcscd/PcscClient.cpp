@@ -25,6 +25,18 @@ DWORD stateToWaitFrom(DWORD eventState, bool wantPresent) {
     return eventState & ~SCARD_STATE_CHANGED;
 }
 
+ReaderStatus statusOf(LONG rc, const SCARD_READERSTATE& state) {
+    ReaderStatus status;
+    status.result = result(rc);
+    status.present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+    status.empty = (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+    const DWORD atrLength = std::min<DWORD>(state.cbAtr, sizeof state.rgbAtr);
+    status.atr.assign(state.rgbAtr, state.rgbAtr + atrLength);
+    status.events = static_cast<std::uint32_t>((state.dwEventState >> 16) & 0xFFFF);
+    status.eventState = static_cast<std::uint32_t>(state.dwEventState & ~SCARD_STATE_CHANGED);
+    return status;
+}
+
 }  // namespace
 
 PcscClient::PcscClient() {
@@ -74,8 +86,7 @@ std::uint32_t PcscClient::waitForCard(const std::string& reader, std::uint32_t b
     return result(rc);
 }
 
-ReaderStatus PcscClient::awaitCard(const std::string& reader, bool present,
-                                   std::uint32_t boundMs) {
+ReaderStatus PcscClient::awaitCard(const std::string& reader, bool present, std::uint32_t boundMs) {
     SCARD_READERSTATE state{};
     state.szReader = reader.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
@@ -87,13 +98,27 @@ ReaderStatus PcscClient::awaitCard(const std::string& reader, bool present,
         state.dwCurrentState = stateToWaitFrom(state.dwEventState, present);
         rc = SCardGetStatusChange(context, boundMs, &state, 1);
     }
-    ReaderStatus status;
-    status.result = result(rc);
-    status.present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
-    status.empty = (state.dwEventState & SCARD_STATE_EMPTY) != 0;
-    const DWORD atrLength = std::min<DWORD>(state.cbAtr, sizeof state.rgbAtr);
-    status.atr.assign(state.rgbAtr, state.rgbAtr + atrLength);
-    return status;
+    return statusOf(rc, state);
+}
+
+ReaderStatus PcscClient::awaitRemoval(const std::string& reader, const ReaderStatus& since,
+                                      std::uint32_t boundMs) {
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = since.eventState;
+    const auto context = static_cast<SCARDCONTEXT>(context_);
+    // A removal counts one event and the next card another.
+    const auto seen = [&] {
+        const std::uint32_t events = (state.dwEventState >> 16) & 0xFFFF;
+        return (state.dwEventState & SCARD_STATE_EMPTY) != 0 ||
+               ((events - since.events) & 0xFFFF) >= 2;
+    };
+    LONG rc = SCardGetStatusChange(context, boundMs, &state, 1);
+    while (rc == SCARD_S_SUCCESS && !seen()) {
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+        rc = SCardGetStatusChange(context, boundMs, &state, 1);
+    }
+    return statusOf(rc, state);
 }
 
 std::uint32_t PcscClient::connect(const std::string& reader, bool direct) {
@@ -106,6 +131,12 @@ std::uint32_t PcscClient::connect(const std::string& reader, bool direct) {
     connected_ = rc == SCARD_S_SUCCESS;
     card_ = connected_ ? static_cast<std::intptr_t>(card) : 0;
     return result(rc);
+}
+
+std::uint32_t PcscClient::reconnectUnpowered() {
+    DWORD active = 0;
+    return result(SCardReconnect(static_cast<SCARDHANDLE>(card_), SCARD_SHARE_SHARED,
+                                 SCARD_PROTOCOL_T1, SCARD_UNPOWER_CARD, &active));
 }
 
 ClientReply PcscClient::control(std::uint32_t code, const std::vector<std::uint8_t>& input,

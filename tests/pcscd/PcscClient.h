@@ -18,6 +18,10 @@ struct ReaderStatus {
     bool present = false;  // SCARD_STATE_PRESENT
     bool empty = false;    // SCARD_STATE_EMPTY
     std::vector<std::uint8_t> atr;
+    // The service's count of cards come and gone (the high word of the event state), and the
+    // state as it was given, to wait from later.
+    std::uint32_t events = 0;
+    std::uint32_t eventState = 0;
 };
 
 struct ClientReply {
@@ -41,8 +45,15 @@ public:
     // The reader's state now, then each change the service reports until the reader holds a
     // card (present) or is empty (!present), or boundMs pass without a change.
     ReaderStatus awaitCard(const std::string& reader, bool present, std::uint32_t boundMs);
+    // Until the service has seen the card of since leave: the reader empty, or a card come and
+    // gone and come again since then (a brief empty state may be over before a client looks).
+    // Waits from since, so a change before the call still counts.
+    ReaderStatus awaitRemoval(const std::string& reader, const ReaderStatus& since,
+                              std::uint32_t boundMs);
     // Direct: no card needed; otherwise shared with T=1.
     std::uint32_t connect(const std::string& reader, bool direct);
+    // The connection's card powered down and up again (SCARD_UNPOWER_CARD), the handle kept.
+    std::uint32_t reconnectUnpowered();
     ClientReply control(std::uint32_t code, const std::vector<std::uint8_t>& input,
                         std::size_t outputLength);
     // T=1 with the response buffer of outputLength bytes.

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -148,9 +148,9 @@ protected:
                               << "DEVICENAME \"" << deviceName << "\"\n"
                               << "LIBPATH " << IFD_MIRBECK_LIBRARY << "\n"
                               << "CHANNELID 0\n";
-        daemon_ = std::make_unique<PcscdProcess>(PcscdProcess::Options{
-            PCSCD_PROGRAM, config, PcscdEnvironment::directory() + "run", PCSCD_PRELOAD,
-            PCSCD_TSAN_SUPPRESSIONS});
+        daemon_ = std::make_unique<PcscdProcess>(
+            PcscdProcess::Options{PCSCD_PROGRAM, config, PcscdEnvironment::directory() + "run",
+                                  PCSCD_PRELOAD, PCSCD_TSAN_SUPPRESSIONS});
         ASSERT_TRUE(daemon_->start()) << daemon_->log();
         ASSERT_TRUE(daemon_->waitUntilReady(kDaemonBound)) << daemon_->log();
     }
@@ -387,16 +387,18 @@ TEST_F(PcscdTest, CardSwappedUnderAnOpenHandleEndsTheHandle) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
     PcscClient client;
-    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    const pcscdtest::ReaderStatus before = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
     ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
     const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
 
-    // The stand-in's card has a 4-byte UID; this one has 7.
+    // The stand-in's card has a 4-byte UID; this one has 7. The service shows the reader empty
+    // for one of its polls only: on a busy machine that may be over before the client looks,
+    // so the wait is from the state before the swap and counts the service's card events.
     ASSERT_EQ(askStandIn(control, "card iso 04112233445566\n"), "ok\n");
-    const pcscdtest::ReaderStatus gone = client.awaitCard(kReaderName, false, kCardBoundMs);
-    ASSERT_EQ(gone.result, pcscdtest::kScardSuccess);
-    EXPECT_TRUE(gone.empty);
+    const pcscdtest::ReaderStatus gone = client.awaitRemoval(kReaderName, before, kCardBoundMs);
+    ASSERT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
     const pcscdtest::ReaderStatus back = client.awaitCard(kReaderName, true, kCardBoundMs);
     ASSERT_EQ(back.result, pcscdtest::kScardSuccess);
     EXPECT_TRUE(back.present);
@@ -408,29 +410,45 @@ TEST_F(PcscdTest, CardSwappedUnderAnOpenHandleEndsTheHandle) {
     EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
 }
 
-// The same swap while the stand-in has no tracking request parked, as between two of the
-// service's requests: the old handle's next APDU reaches no card, and the service sees the
-// reader empty, then holding the new card, once tracking goes on.
-TEST_F(PcscdTest, CardSwappedBetweenTrackingRequestsEndsTheHandle) {
+// A card changes while the stand-in has no tracking request parked, as between two of the
+// service's requests: swapped for another, or taken out and put back (and so reset). The old
+// handle's next APDU reaches no card, and the service sees the reader empty, then holding the
+// card, once tracking goes on.
+struct ChangeCase {
+    const char* name;
+    std::vector<std::string> change;  // stand-in requests before the service's look
+    std::vector<std::string> after;   // and after it
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PcscdChangeTest : public PcscdTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(PcscdChangeTest, CardChangedBetweenTrackingRequestsEndsTheHandle) {
+    const ChangeCase& c = GetParam();
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
     PcscClient client;
-    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    const pcscdtest::ReaderStatus before = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
     ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
     const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
 
     ASSERT_EQ(askStandIn(control, "tracking hold\n"), "ok\n");
-    ASSERT_EQ(askStandIn(control, "card iso 04112233445566\n"), "ok\n");
-    ASSERT_EQ(askStandIn(control, "await card 04112233445566\n"), "ok\n");
+    for (const std::string& request : c.change)
+        ASSERT_EQ(askStandIn(control, request + "\n"), "ok\n") << request;
 
     // The service's own reader thread sees the card gone (an APDU failing first would leave
     // the service's state behind its reader thread's, which then never sees the card again).
-    const pcscdtest::ReaderStatus gone = client.awaitCard(kReaderName, false, kCardBoundMs);
+    const pcscdtest::ReaderStatus gone = client.awaitRemoval(kReaderName, before, kCardBoundMs);
     ASSERT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
-    EXPECT_TRUE(gone.empty);
+    for (const std::string& request : c.after)
+        ASSERT_EQ(askStandIn(control, request + "\n"), "ok\n") << request;
     const pcscdtest::ClientReply stale = client.transmit(select);
-    EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle reached the new card";
+    EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle reached a card";
     EXPECT_TRUE(stale.data.empty());
     ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
     const pcscdtest::ReaderStatus back = client.awaitCard(kReaderName, true, kCardBoundMs);
@@ -441,6 +459,38 @@ TEST_F(PcscdTest, CardSwappedBetweenTrackingRequestsEndsTheHandle) {
     EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
 }
 
+const ChangeCase kChangeCases[] = {
+    // The stand-in's card has a 4-byte UID; this one has 7.
+    {"SwappedForAnotherCard", {"card iso 04112233445566", "await card 04112233445566"}, {}},
+    // Back with its own UID, after a scan found the field empty.
+    {"TakenOutAndPutBack", {"card none"}, {"card iso", "await card 01020304"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, PcscdChangeTest, ::testing::ValuesIn(kChangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A document's chip draws a new UID each time it is powered. The service powers it down and up
+// again under an open handle: the handle keeps working, and the card is never reported gone.
+TEST_F(PcscdTest, RandomUidCardKeepsItsHandleAcrossAPowerCycle) {
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Control=" + control);
+    ASSERT_EQ(askStandIn(control, "card random\n"), "ok\n");
+    PcscClient client;
+    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        ASSERT_EQ(client.reconnectUnpowered(), pcscdtest::kScardSuccess) << "cycle " << cycle;
+        const pcscdtest::ClientReply answer = client.transmit(select);
+        EXPECT_EQ(answer.result, pcscdtest::kScardSuccess) << "cycle " << cycle;
+        EXPECT_EQ(answer.data, (Bytes{0x90, 0x00})) << "cycle " << cycle;
+    }
+    // Asked once the power-ups are over: their scans have reported what they found.
+    EXPECT_EQ(askStandIn(control, "removals 0\n"), "ok\n") << "the card was reported gone";
+}
+
 TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Control=" + control);
@@ -448,7 +498,8 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     for (const char* request :
          {"card mifare\n", "card iso", "\n", "card iso card none\n", "card iso 010203\n",
           "card iso 0102030g\n", "card iso 01020304 \n", "card iso  01020304\n", "tracking\n",
-          "tracking holds\n", "await card\n", "await card 0102\n"})
+          "tracking holds\n", "await card\n", "await card 0102\n", "card random 01020304\n",
+          "removals\n", "removals x\n", "removals -1\n", "removals 1\n"})
         EXPECT_EQ(askStandIn(control, request), "refused\n") << request;
     EXPECT_EQ(askStandIn(control, std::string(200, 'x') + "\n"), "refused\n");
 

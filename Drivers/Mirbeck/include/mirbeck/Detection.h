@@ -19,3 +19,6 @@ void ApplyParameters(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject);
 // One card search; SCARD_PRESENT when a card was found, else SCARD_ABSENT.
 ULONG FindCards(PDEVICE_OBJECT DeviceObject);
+// A power-up names the card its ATR came from, when no scan has reported one yet. Called with
+// the exchange lock held.
+void RememberPoweredCard(PDEVICE_OBJECT DeviceObject, const CARD_RECORD& Card);

@@ -58,6 +58,21 @@ struct CARD_RECORD {
     ULONG CardType;
 };
 
+// What tells one card from another. A random UID (ISO/IEC 14443-3: single size, first byte
+// 08h) is drawn anew each time the card is powered, so it names the card only while the field
+// stays on; across a field-off of the driver's own the card's kind stands in for it.
+struct REPORTED_CARD {
+    UCHAR Uid[12];
+    ULONG UidLength;  // 0: no card reported
+    ULONG CardType;
+    UCHAR Atq[12];
+    ULONG AtqLength;
+    UCHAR Sak;
+    UCHAR Atr[32];
+    ULONG AtrLength;
+    BOOLEAN FieldCycled;  // the driver switched the field off since a scan last saw the card
+};
+
 inline constexpr ULONG kClearedFwtUs = 300000;
 inline constexpr ULONG kCardRecords = 32;
 inline constexpr ULONG kWorkingRecord = 0;
@@ -90,8 +105,8 @@ struct DEVICE_EXTENSION {
     ULONG ControlWords[3];
     KEVENT StartedEvent;
 
-    PKTHREAD DetectionThread;    // DetectionLock
-    BOOLEAN DetectionStopping;   // DetectionLock; set while a stop joins the thread
+    PKTHREAD DetectionThread;   // DetectionLock
+    BOOLEAN DetectionStopping;  // DetectionLock; set while a stop joins the thread
     KEVENT DetectionStopEvent;
     KEVENT DetectionWakeEvent;
     KEVENT DetectionRunEvent;
@@ -126,9 +141,11 @@ struct DEVICE_EXTENSION {
     USHORT LastRfSetupType;  // type of the last RF set-up, 0 after the field went off
     ULONG LastStatusWord;
     // The card the smart-card service was last told is present (ExchangeLock): a scan that
-    // finds a card with another UID reports a swap.
-    UCHAR ReportedUid[12];
-    ULONG ReportedUidLength;
+    // finds another card, or none, ends its session.
+    REPORTED_CARD ReportedCard;
+    // Set by a scan (ExchangeLock) when the card the working record held active answered
+    // neither deselect nor halt: it lost power, so whatever comes next is a fresh card.
+    BOOLEAN CardLostState;
     // PublishLock guards the published card record and MifareFound: the scan publishes both
     // together and vendor commands read them together.
     KSPIN_LOCK PublishLock;
@@ -162,7 +179,7 @@ struct DEVICE_EXTENSION {
     ULONG LastApduFailed;
     USHORT FailedCardType;
     LONG PresencePollState;  // 0 normal, 1 first poll after an APDU, 2 repeated polls
-    LONG SkipNextScan;  // interlocked
+    LONG SkipNextScan;       // interlocked
 
     WDFDEVICE Device;
     PDEVICE_OBJECT DeviceObject;

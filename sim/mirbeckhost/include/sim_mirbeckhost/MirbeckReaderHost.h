@@ -80,6 +80,9 @@ public:
     // Whether the driver has reported the card gone since the last call, also when another
     // card was reported present right after it (a swap). Needs startCardTracking().
     bool takeCardRemoval();
+    // How many times the tracking requests have reported the card gone (absent after present,
+    // also as the first half of a swap), counting a report not yet taken back by the host.
+    std::uint32_t removalsReported();
     // The service's card-tracking request: returns once the driver reports a card.
     ControlReply waitForCard();
     // Keeps a card-tracking request parked with the driver from a thread of the host, as the

@@ -68,6 +68,10 @@ public:
         std::uint8_t attribAnswer = 0x11;
         ApduHandler apdu;
         std::optional<MifareCard> mifare;
+        // A type A card with a random UID (ISO/IEC 14443-3: single size, first byte 08h), as
+        // most identity documents have: it draws a new one each time it is powered, when it
+        // comes into the field and whenever the field comes on again. uid is then ignored.
+        bool randomUid = false;
     };
     // The field holds just this card afterwards (any others leave it).
     void insertCard(IsoCard card);
@@ -93,6 +97,17 @@ public:
     // protocol reached) since it came into the field: the driver's scan has found it. False
     // when bound ran out first.
     bool awaitActivation(const Bytes& identifier, std::chrono::milliseconds bound);
+    // Waits until cards have been activated this many times in all since the reader was made;
+    // every activation counts, also of a card found again. False when bound ran out first.
+    bool awaitActivations(std::size_t count, std::chrono::milliseconds bound);
+    std::size_t activations() const;
+    // The same for requests and wake-ups that no card answered with the field on: a scan that
+    // found the field empty.
+    bool awaitUnansweredRequests(std::size_t count, std::chrono::milliseconds bound);
+    std::size_t unansweredRequests() const;
+    // The UID of each type A card in the field, in the order they came (a random UID as drawn
+    // at its last power-up; empty before the card was first powered).
+    std::vector<Bytes> uidsInField() const;
     // Tuning bytes of the last RF set-up and its type ('A' or 'B', 0 with the field off).
     char fieldType() const;
     Bytes lastRfSetUp() const;
@@ -106,7 +121,7 @@ public:
 
 private:
     mutable std::mutex mutex_;            // guards every member below
-    std::condition_variable activation_;  // a card reached the protocol state
+    std::condition_variable activation_;  // a card reached the protocol state, or none answered
     ReaderIdentity identity_;
     bool fieldOn_ = false;
     std::vector<Bytes> log_;
@@ -118,7 +133,11 @@ private:
         IsoCard card;
         CardState state = CardState::Idle;
         bool activated = false;  // reached CardState::Protocol since it came
+        bool powered = false;    // has had the field since it came or the field last went off
     };
+    std::size_t activations_ = 0;
+    std::size_t unanswered_ = 0;
+    std::uint32_t uidDraws_ = 0;           // a fixed sequence, so that runs repeat
     std::vector<FieldCard> cards_;         // in the order they came
     std::optional<std::size_t> selected_;  // index in cards_ of the card the reader talks to
     int cascadeLevel_ = 0;
@@ -140,6 +159,7 @@ private:
     void replaceCardsLocked(std::optional<IsoCard> card);
     void applyScheduleLocked();
     void fieldOffLocked();
+    void powerLocked(FieldCard& field);
 
     FieldCard* selectedLocked();
     FieldCard* selectedOfTypeLocked(IsoCard::Type type);
