@@ -1,9 +1,9 @@
 // UTF-8 / UTF-16 conversion over utfcpp.
 #include "text/TextConversion.h"
 
-#include <iterator>
-
 #include <utf8.h>
+
+#include <iterator>
 
 namespace common::text {
 namespace {

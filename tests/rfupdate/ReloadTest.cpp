@@ -16,7 +16,8 @@
 
 #include "LoadedLibrary.h"
 
-namespace {
+// Named: the suite shares its build unit with the module's other tests.
+namespace reloadtest {
 
 using moduletest::LoadedLibrary;
 using Reports = std::vector<std::pair<int, std::string>>;
@@ -181,4 +182,4 @@ const RestartCase kRestartCases[] = {
 INSTANTIATE_TEST_SUITE_P(Files, RestartedHostTest, ::testing::ValuesIn(kRestartCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace reloadtest
