@@ -391,9 +391,12 @@ TEST_F(DfuUpdateTest, UpdateStartedFromTheCallbackIsRefusedAtEveryReport) {
         auto device = std::make_shared<SimDfuDevice>(bus, readerBootLoader());
         device->plug();
         std::vector<int> inner;
+        bool armed = true;  // once: the inner call's own reports do not call in again
         recorder.onReport = [&](const testsupport::Report& r) {
-            if (r.text == reports[at])
+            if (armed && r.text == reports[at]) {
+                armed = false;
                 inner.push_back(update(path));
+            }
         };
         EXPECT_EQ(update(path), 0);
         recorder.onReport = nullptr;
@@ -479,6 +482,10 @@ struct PowerCutCase {
     const char* name;
     bool startInDfuMode;
 };
+
+void PrintTo(const PowerCutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DfuPowerCutTest : public DfuUpdateTest, public ::testing::WithParamInterface<PowerCutCase> {};
 

@@ -132,6 +132,10 @@ struct VersionCase {
     bool forgetDevice = false;  // 2100 after 2101: no device version, as in a host that restarted
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class UpdaterVersionRuleTest : public UpdaterModuleTest,
                                public ::testing::WithParamInterface<VersionCase> {};
 
@@ -355,9 +359,12 @@ TEST_P(UpdaterReentryTest, CallFromTheCallbackLeavesTheRunningUpdateWhole) {
     const std::string path = world.writeFirmware("rf_22_9.dfu", 22, 9, 1000, true);
     connectAndCheckFile(path);
     std::vector<int> inner;
+    bool armed = true;  // once: the inner call's own reports do not call in again
     world.setReportListener([&](const sim::updateworld::StatusReport& r) {
-        if (inner.empty() && r.code == c.code && r.text == c.text)
+        if (armed && r.code == c.code && r.text == c.text) {
+            armed = false;
             inner.push_back(run(c.command, modeArgument(c.mode), path.c_str()));
+        }
     });
 
     EXPECT_EQ(run(2102, modeArgument(c.mode), path.c_str()), 0);
