@@ -434,6 +434,11 @@ long long downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, Df
     std::size_t sent = 0;
     std::uint16_t block = 0;
     while (sent < expected) {
+        // A device slow to take each block (within the transfer time-out) runs out of time too.
+        if (!deadline.sleep(0)) {
+            std::puts(" failed!");
+            return -1;
+        }
         const std::size_t left = expected - sent;
         const auto chunk = static_cast<std::uint16_t>(std::min(transferSize, left));
         if (sendRequest(dfu, kDnload, block, file.image.data() + sent, chunk) < 0) {

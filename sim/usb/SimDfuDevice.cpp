@@ -147,6 +147,8 @@ int SimDfuDevice::control(std::uint8_t requestType, std::uint8_t request, std::u
         return static_cast<int>(n);
     }
     requests_.push_back({request, value, length});
+    if (options_.transferDelayMs != 0)
+        Sleep(options_.transferDelayMs);
     if (requestType == 0xA1 && request == kGetStatus)
         return getStatus(data, length);
     if (requestType == 0xA1 && request == kGetState && length >= 1) {

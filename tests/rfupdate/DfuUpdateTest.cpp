@@ -471,6 +471,10 @@ const HostilePollCase kHostilePollCases[] = {
      -10613, "failed to transfer the file", 66000},
     {"Manifestation", [](SimDfuOptions& o) { o.manifestPollTimeoutMs = kHours; }, 100, -10613,
      "failed to transfer the file", 2000},
+    // Every request answered just inside the transfer time-out: the transfer budget still ends
+    // the update, at the first poll past it.
+    {"SlowTransfers", [](SimDfuOptions& o) { o.transferDelayMs = 4900; }, 1000, -10613,
+     "failed to transfer the file", 90000},
     {"SlowButSteady", [](SimDfuOptions& o) { o.pollTimeoutMs = 240; }, 1000, 0,
      "finished copying the file", 8000},
 };

@@ -35,6 +35,7 @@ struct SimDfuOptions {
     bool endInError = false;  // manifestation ends in dfuERROR, errVERIFY
     bool stuckInBusy = false;
     std::uint32_t reenumerateDelayMs = 100;
+    std::uint32_t transferDelayMs = 0;  // clock time each DFU class request takes to answer
 };
 
 // Shares itself with the bus it lives on (borrowed; must outlive the device's use).
