@@ -73,12 +73,15 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
         return result::kBadArgument;
     }
     std::vector<std::uint8_t> reply;
-    if (!reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply)) {
+    std::string root;
+    // A reader already in its boot loader (an update cut short, a host restarted since) cannot
+    // be asked, but its drive is there to take the file.
+    if (!reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply) &&
+        FindMassStorageDrive(root) != 0) {
         reportStatus(sender, status::kError, status::kMassStorageNotEnabled);
         return result::kMassStorageFailed;
     }
     reportStatus(sender, status::kProgress, status::kCopyingToMassStorage);
-    std::string root;
     bool found = false;
     for (int attempt = 0; attempt < retryCount && !found; ++attempt) {
         Sleep(kDriveSearchStepMs);  // the boot loader needs a moment before its drive shows

@@ -142,6 +142,24 @@ TEST_F(MassStorageUpdateTest, RefusedRequestFails) {
     EXPECT_EQ(world.massStorage().presentations(), 0);
 }
 
+// The reader was left in its boot loader and cannot be asked over PC/SC; its drive takes the
+// file all the same.
+TEST_F(MassStorageUpdateTest, ReaderAlreadyInItsBootLoaderIsUpdated) {
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+    world.massStorage().setDelayMs(0);
+    world.massStorage().present();
+    world.reader().unplug();
+    reader.Disconnect();
+    world.clearReports();
+
+    EXPECT_EQ(update(path), 0);
+
+    EXPECT_EQ(world.codesAndTexts(),
+              (Reports{{2, "copying file to the mass storage"}, {2, "finished copying the file"}}));
+    EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf.bin"),
+              SimUpdateWorld::readFile(path));
+}
+
 struct BadPathCase {
     const char* name;
     const char* suffix;  // appended to the world's directory; null: an empty path
