@@ -3,7 +3,9 @@
 // Format. The top-level object maps a root to its keys; a root is "HKEY_CURRENT_USER" (or
 // "HKCU") or "HKEY_LOCAL_MACHINE" (or "HKLM"). Each root maps key paths, "\"-separated and
 // relative to the root, to an object of values; an empty object just creates the key (and
-// every key on a path is created with it). Each value is either
+// every key on a path is created with it). As in the Windows registry, a path holds at most
+// 512 names of at most 255 characters each; a seed with a longer one is refused whole. Each
+// value is either
 //   - a string: REG_SZ;
 //   - an integer from 0 to 4294967295: REG_DWORD;
 //   - an object {"type": <type name>, "data": <data>}, where the type name is one of
