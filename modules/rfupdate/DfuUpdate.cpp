@@ -330,8 +330,8 @@ int sendRequest(const DfuInterface& dfu, std::uint8_t request, std::uint16_t val
 class Deadline {
 public:
     explicit Deadline(std::uint64_t budgetMs) : end_(GetTickCount64() + budgetMs) {}
-    // Sleeps ms unless that would pass the deadline; false (without sleeping) then. A clock
-    // that went back counts as time passed, never as time gained.
+    // Sleeps ms unless that would pass the deadline; false (without sleeping) then, and once
+    // the deadline has passed.
     bool sleep(std::uint64_t ms) const {
         const std::uint64_t now = GetTickCount64();
         if (now > end_ || ms > end_ - now)
