@@ -13,6 +13,8 @@ namespace {
 // The registry's own limits on name lengths, plus room for the terminator.
 constexpr DWORD kValueNameBufferChars = 16383 + 1;
 constexpr DWORD kKeyNameBufferChars = 255 + 1;
+// Levels of keys below the one read; the registry holds no more.
+constexpr std::size_t kMaxTreeDepth = 512;
 
 DWORD countOf(HKEY key, bool subKeys) {
     DWORD count = 0;
@@ -71,6 +73,37 @@ std::string valueText(const RegistryValue& value) {
 
 }  // namespace
 
+namespace {
+
+// One key being read: its category, the names of its subkeys still to read, and the children
+// read so far.
+struct OpenKey {
+    HKEY key;
+    std::string name;  // under its parent
+    ConfigCategory category;
+    std::vector<std::wstring> subkeys;
+    std::size_t next = 0;
+    std::map<std::string, ConfigCategory> children;
+    bool childFailed = false;
+};
+
+// Reads the values and lists the subkeys of an opened key. A listing failure ends the key's
+// reading with what it had stored: no subkeys are read then.
+OpenKey readKey(HKEY key, std::string name) {
+    OpenKey open{key, std::move(name), {}, {}, 0, {}, false};
+    try {
+        const auto values = listRegistryValues(key);
+        if (!values.empty())
+            open.category.setValues(registryValuesToText(values));
+        open.subkeys = listRegistrySubkeys(key);
+    } catch (...) {
+        open.subkeys.clear();
+    }
+    return open;
+}
+
+}  // namespace
+
 ConfigCategory loadConfigCategory(HKEY root, const std::wstring& path) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
@@ -78,20 +111,42 @@ ConfigCategory loadConfigCategory(HKEY root, const std::wstring& path) {
             RegCloseKey(key);
         throw std::runtime_error("RegOpenKeyExW() error");
     }
-    const text::ScopeGuard close([key] { RegCloseKey(key); });
-    ConfigCategory category;
-    try {
-        const auto values = listRegistryValues(key);
-        if (!values.empty())
-            category.setValues(registryValuesToText(values));
-        std::map<std::string, ConfigCategory> children;
-        for (const std::wstring& name : listRegistrySubkeys(key))
-            children.emplace(text::wideToUtf8(name), loadConfigCategory(root, path + L"\\" + name));
-        category.setSubcategories(std::move(children));
-    } catch (...) {
-        // The key keeps what was read before the failure.
+    // Depth first without recursion: each child is opened from its parent's handle, so neither
+    // the stack nor the cost of a step grows with the depth of the tree.
+    std::vector<OpenKey> open;
+    const text::ScopeGuard close([&open] {
+        for (const OpenKey& k : open)
+            RegCloseKey(k.key);
+    });
+    open.push_back(readKey(key, {}));
+    for (;;) {
+        OpenKey& top = open.back();
+        // The registry holds no deeper tree; one that claims to is not followed further.
+        if (top.next < top.subkeys.size() && open.size() <= kMaxTreeDepth) {
+            const std::wstring& name = top.subkeys[top.next++];
+            HKEY child = nullptr;
+            if (RegOpenKeyExW(top.key, name.c_str(), 0, KEY_READ, &child) != ERROR_SUCCESS) {
+                if (child != nullptr)
+                    RegCloseKey(child);
+                // A child that cannot be opened costs its parent every sub-category.
+                top.childFailed = true;
+                top.children.clear();
+                top.next = top.subkeys.size();
+                continue;
+            }
+            OpenKey next = readKey(child, text::wideToUtf8(name));
+            open.push_back(std::move(next));
+            continue;
+        }
+        OpenKey done = std::move(top);
+        open.pop_back();
+        RegCloseKey(done.key);
+        if (!done.childFailed)
+            done.category.setSubcategories(std::move(done.children));
+        if (open.empty())
+            return std::move(done.category);
+        open.back().children.emplace(std::move(done.name), std::move(done.category));
     }
-    return category;
 }
 
 std::map<std::wstring, RegistryValue> listRegistryValues(HKEY key) {

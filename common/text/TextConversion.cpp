@@ -1,9 +1,9 @@
 // UTF-8 / UTF-16 conversion over utfcpp.
 #include "text/TextConversion.h"
 
-#include <iterator>
-
 #include <utf8.h>
+
+#include <iterator>
 
 namespace common::text {
 namespace {
@@ -11,6 +11,8 @@ namespace {
 constexpr std::uint32_t kLeadFirst = 0xD800;
 constexpr std::uint32_t kLeadLast = 0xDBFF;
 constexpr std::uint32_t kTrailFirst = 0xDC00;
+constexpr std::uint32_t kTrailLast = 0xDFFF;
+constexpr char16_t kReplacement = 0xFFFD;
 
 void appendUnchecked(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -53,6 +55,19 @@ std::string wideToUtf8(const std::wstring& text) {
         units.reserve(text.size());
         for (wchar_t c : text)
             units.push_back(static_cast<char16_t>(static_cast<std::uint32_t>(c) & 0xFFFF));
+        // A surrogate without its partner stands for no character: U+FFFD takes its place, so
+        // that the rest of the text survives and two names that differ elsewhere stay apart.
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const std::uint32_t unit = units[i];
+            const bool lead = unit >= kLeadFirst && unit <= kLeadLast;
+            const bool trail = unit >= kTrailFirst && unit <= kTrailLast;
+            const bool paired = lead && i + 1 < units.size() && units[i + 1] >= kTrailFirst &&
+                                units[i + 1] <= kTrailLast;
+            if (paired)
+                ++i;
+            else if (lead || trail)
+                units[i] = kReplacement;
+        }
         std::string out;
         out.reserve(text.size());
         utf8::utf16to8(units.begin(), units.end(), std::back_inserter(out));

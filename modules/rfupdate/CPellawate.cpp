@@ -1,9 +1,14 @@
 // The updater module's commands.
 #include "rfupdate/CPellawate.h"
 
+#include <logging/Log.h>
+#include <text/ScopeGuard.h>
 #include <text/StringUtils.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "rfupdate/Dfu.h"
@@ -25,11 +30,16 @@ std::vector<eProcessGlCommands> updaterCommands() {
     return commands;
 }
 
-// The leading decimal number of a version text. A text without one throws
-// std::invalid_argument (std::out_of_range beyond int), which the module host turns into
-// "not handled".
-int majorOf(const std::string& version) {
-    return std::stoi(version, nullptr, 10);
+// The leading decimal number of a version text; none for a text without one (a device version
+// that no 2101 has read, since load or since 2100).
+std::optional<long> majorOf(const std::string& version) {
+    const char* begin = version.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long major = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE)
+        return std::nullopt;
+    return major;
 }
 
 }  // namespace
@@ -46,7 +56,7 @@ int CPellawate::process(unsigned command, void* p1, const char* p2, int /*p3*/, 
 void CPellawate::handOut(void* p4, const std::string& text) {
     if (p4 == nullptr || text.empty())
         return;
-    *static_cast<const char**>(p4) = handedOut_->store(handedOut_, text);
+    *static_cast<const char**>(p4) = handedOut_->store(text);
 }
 
 int CPellawate::run(unsigned command, void* p1, const char* p2, void* p4) {
@@ -83,18 +93,34 @@ int CPellawate::connectAndReadVersion(void* p4) {
 }
 
 int CPellawate::update(std::intptr_t mode, const char* path) {
+    // A status callback of this update may call in; a second update would pull the reader and
+    // the engine's state from under this one.
+    if (updating_) {
+        common::log::print("", 1, "RfUpdate",
+                           "2102 refused: an update is already running on this thread");
+        return result::kUpdateRunning;
+    }
+    updating_ = true;
+    const common::text::ScopeGuard done([this] { updating_ = false; });
     if (mode == 0 || path == nullptr)
         return result::kBadArgument;
     // The rule looks at the file about to be installed, never at whatever file was last
     // asked about. An empty path installs nothing; the update step reports it.
-    const int deviceMajor = majorOf(deviceVersion_);
     if (*path != '\0') {
         std::string fileVersion;
         if (GetFileVersion(path, fileVersion) != result::kOk)
             return result::kBadArgument;
-        if (deviceMajor == kLastOldBootLoaderMajor &&
-            majorOf(fileVersion) > kLastOldBootLoaderMajor)
+        const std::optional<long> fileMajor = majorOf(fileVersion);
+        const std::optional<long> deviceMajor = majorOf(deviceVersion_);
+        const bool newBootLoaderNeeded = fileMajor && *fileMajor > kLastOldBootLoaderMajor;
+        if (newBootLoaderNeeded && deviceMajor == kLastOldBootLoaderMajor)
             return result::kVersionRefused;
+        // A reader that could not be asked (one left in its boot loader by a cut update, after
+        // the host restarted) may run firmware 22: only a file any reader takes goes to it.
+        if (newBootLoaderNeeded && !deviceMajor) {
+            reportStatus(this, status::kError, status::kDeviceVersionUnknown);
+            return result::kVersionRefused;
+        }
     }
 
     int rc = result::kBadArgument;

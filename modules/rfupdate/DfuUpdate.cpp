@@ -1,8 +1,10 @@
 // The DFU update engine.
 #include <platform/UsbApi.h>
 #include <platform/win32.h>
+#include <text/ScopeGuard.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -45,9 +47,11 @@ constexpr std::uint16_t kDetachTimeoutMs = 1000;
 enum : std::uint8_t {
     appIDLE = 0,
     appDETACH = 1,
+    dfuIDLE = 2,
     dfuDNLOAD_IDLE = 5,
     dfuMANIFEST_SYNC = 6,
     dfuMANIFEST = 7,
+    dfuMANIFEST_WAIT_RESET = 8,
     dfuUPLOAD_IDLE = 9,
     dfuERROR = 10,
 };
@@ -74,9 +78,14 @@ constexpr Quirk kQuirks[] = {
     {0x0763, 0x2806, 0x2806, -1, kQuirkPollTimeout},
 };
 
-// Bounds on devices that never settle.
+// Bounds on devices that never settle. A device's poll timeout may ask for hours (24 bits of
+// milliseconds); it is waited only within the budget of its phase, and a wait that would end
+// past it fails the phase at once. Control transfers count too: the budgets run on the clock.
 constexpr int kMaxStatusRounds = 10;
-constexpr int kMaxPollMs = 60000;
+constexpr std::uint64_t kSettleBudgetMs = 30000;  // from the open to a clean dfuIDLE
+// Download and manifestation: a minute, plus a quarter second per block for larger images.
+constexpr std::uint64_t kTransferBudgetMs = 60000;
+constexpr std::uint64_t kTransferBudgetPerBlockMs = 250;
 constexpr int kSearchRounds = 100;
 constexpr DWORD kSearchStepMs = 100;
 constexpr DWORD kReenumerationWaitMs = 5000;
@@ -317,9 +326,28 @@ int sendRequest(const DfuInterface& dfu, std::uint8_t request, std::uint16_t val
                                  length, kRequestTimeoutMs);
 }
 
-void sleepPoll(const DfuStatus& status) {
-    if (status.pollTimeoutMs != 0)
-        Sleep(static_cast<DWORD>(status.pollTimeoutMs));
+// The time left to a phase of the update, on the platform clock.
+class Deadline {
+public:
+    explicit Deadline(std::uint64_t budgetMs) : end_(GetTickCount64() + budgetMs) {}
+    // Sleeps ms unless that would pass the deadline; false (without sleeping) then, and once
+    // the deadline has passed.
+    bool sleep(std::uint64_t ms) const {
+        const std::uint64_t now = GetTickCount64();
+        if (now > end_ || ms > end_ - now)
+            return false;
+        if (ms != 0)
+            Sleep(static_cast<DWORD>(ms));
+        return true;
+    }
+
+private:
+    std::uint64_t end_;
+};
+
+// Waits the poll timeout the device asked for, within the phase's deadline.
+bool sleepPoll(const DfuStatus& status, const Deadline& deadline) {
+    return deadline.sleep(static_cast<std::uint64_t>(status.pollTimeoutMs));
 }
 
 void printStateLine(const DfuStatus& status) {
@@ -350,20 +378,17 @@ void showDownloadProgress(long long done, long long total) {
 }
 
 // Polls after one block until the device is ready for the next; false when it is not.
-bool waitForBlock(const DfuInterface& dfu) {
+bool waitForBlock(const DfuInterface& dfu, const Deadline& deadline) {
     DfuStatus status{};
-    long long spent = 0;
     for (;;) {
         if (dfuGetStatus(dfu, status) < 0)
             break;
         if (status.bState == dfuDNLOAD_IDLE || status.bState == dfuERROR)
             break;
-        // Every round costs at least a millisecond of budget, so a device that keeps
-        // answering "busy, poll again at once" ends too.
-        spent += std::max(status.pollTimeoutMs, 1);
-        if (spent > kMaxPollMs)
+        // At least a millisecond a round, so that a device that keeps answering "busy, poll
+        // again at once" runs out of time too.
+        if (!deadline.sleep(std::max<std::uint64_t>(status.pollTimeoutMs, 1)))
             break;
-        sleepPoll(status);
     }
     if (status.bState == dfuDNLOAD_IDLE && status.bStatus == kStatusOk)
         return true;
@@ -372,28 +397,27 @@ bool waitForBlock(const DfuInterface& dfu) {
     return false;
 }
 
-// The device after the completion packet: bytes sent, or -1 when it reports a failure.
-long long manifest(const DfuInterface& dfu, long long sent) {
+// The device after the completion packet: bytes sent once it has shown that it manifested the
+// image (waiting for its reset, or idle again when it can manifest without one), else -1. A
+// device that can no longer be asked may have manifested or lost its power half way: that is
+// no success.
+long long manifest(const DfuInterface& dfu, long long sent, const Deadline& deadline) {
     DfuStatus status{};
-    long long spent = 0;
     for (;;) {
         if (dfuGetStatus(dfu, status) < 0) {
-            // The device may already be restarting into its new firmware.
             std::fputs("unable to read DFU status after completion\n", stderr);
-            return sent;
+            return -1;
         }
         printStateLine(status);
-        sleepPoll(status);
         if (status.bState != dfuMANIFEST_SYNC && status.bState != dfuMANIFEST)
             break;
-        spent += kManifestStepMs + static_cast<long long>(status.pollTimeoutMs);
-        if (spent > kMaxPollMs) {
+        if (!sleepPoll(status, deadline) || !deadline.sleep(kManifestStepMs)) {
             std::puts(" failed!");
             return -1;
         }
-        Sleep(kManifestStepMs);
     }
-    if (status.bState == dfuERROR || status.bStatus != kStatusOk) {
+    const bool manifested = status.bState == dfuMANIFEST_WAIT_RESET || status.bState == dfuIDLE;
+    if (!manifested || status.bStatus != kStatusOk) {
         std::puts(" failed!");
         return -1;
     }
@@ -403,11 +427,18 @@ long long manifest(const DfuInterface& dfu, long long sent) {
 
 long long downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, DfuFile& file) {
     const std::size_t expected = file.image.size() - file.suffixSize;
+    const Deadline deadline(kTransferBudgetMs + kTransferBudgetPerBlockMs *
+                                                    ((expected + transferSize - 1) / transferSize));
     std::puts("Copying data from PC to DFU device");
     showDownloadProgress(0, 1);
     std::size_t sent = 0;
     std::uint16_t block = 0;
     while (sent < expected) {
+        // A device slow to take each block (within the transfer time-out) runs out of time too.
+        if (!deadline.sleep(0)) {
+            std::puts(" failed!");
+            return -1;
+        }
         const std::size_t left = expected - sent;
         const auto chunk = static_cast<std::uint16_t>(std::min(transferSize, left));
         if (sendRequest(dfu, kDnload, block, file.image.data() + sent, chunk) < 0) {
@@ -415,7 +446,7 @@ long long downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, Df
             return static_cast<long long>(sent);
         }
         ++block;
-        if (!waitForBlock(dfu))
+        if (!waitForBlock(dfu, deadline))
             return -1;
         sent += chunk;
         // Total: what had been sent plus what was left before this block, the whole image.
@@ -425,7 +456,7 @@ long long downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, Df
         std::fputs("Error sending completion packet\n", stderr);
         return -1;
     }
-    return manifest(dfu, static_cast<long long>(sent));
+    return manifest(dfu, static_cast<long long>(sent), deadline);
 }
 
 bool openDfuInterface() {
@@ -482,8 +513,8 @@ private:
         }
     }
     void searchDevice();
-    bool detachToDfuMode();
-    bool bringToIdle();
+    bool detachToDfuMode(const dfu::Deadline& deadline);
+    bool bringToIdle(const dfu::Deadline& deadline);
     // The file's own checks and its suffix's ids against the interface found; 0 when it may
     // go.
     int checkFile(DfuFile& file);
@@ -510,7 +541,7 @@ void DfuSession::searchDevice() {
 
 // Run-time mode: asks the interface to detach and finds it again in DFU mode. False when it
 // is not there exactly once afterwards.
-bool DfuSession::detachToDfuMode() {
+bool DfuSession::detachToDfuMode(const dfu::Deadline& deadline) {
     dfu::Engine& e = dfu::engine();
     const dfu::DfuInterface& head = e.interfaces.front();
     // Without a claim or a status the interface stays as it is; the DFU-mode steps then find
@@ -523,7 +554,10 @@ bool DfuSession::detachToDfuMode() {
         status.bState = dfu::appIDLE;
     else if (rc < 0)
         return true;
-    dfu::sleepPoll(status);
+    if (!dfu::sleepPoll(status, deadline)) {
+        dfu::usb().releaseInterface(head.handle, head.interface);
+        return false;
+    }
     if (status.bState == dfu::appIDLE || status.bState == dfu::appDETACH) {
         dfu::sendRequest(head, dfu::kDetach, dfu::kDetachTimeoutMs);
         constexpr std::uint8_t kWillDetach = 1 << 3;
@@ -545,15 +579,15 @@ bool DfuSession::detachToDfuMode() {
 }
 
 // Claims the DFU interface and clears what an earlier session left behind.
-bool DfuSession::bringToIdle() {
+bool DfuSession::bringToIdle(const dfu::Deadline& deadline) {
     const dfu::DfuInterface& head = dfu::engine().interfaces.front();
     if (!dfu::claimDfuInterface())
         return false;
     DfuStatus status{};
     for (int round = 0;; ++round) {
-        if (round == dfu::kMaxStatusRounds || dfu::dfuGetStatus(head, status) < 0)
+        if (round == dfu::kMaxStatusRounds || dfu::dfuGetStatus(head, status) < 0 ||
+            !dfu::sleepPoll(status, deadline))
             return false;
-        dfu::sleepPoll(status);
         if (status.bState == dfu::appIDLE || status.bState == dfu::appDETACH)
             return false;
         if (status.bState == dfu::dfuDNLOAD_IDLE || status.bState == dfu::dfuUPLOAD_IDLE)
@@ -566,8 +600,7 @@ bool DfuSession::bringToIdle() {
     if (status.bStatus != dfu::kStatusOk) {
         dfu::sendRequest(head, dfu::kClrStatus, 0);
         dfu::dfuGetStatus(head, status);
-        dfu::sleepPoll(status);
-        if (status.bStatus != dfu::kStatusOk)
+        if (!dfu::sleepPoll(status, deadline) || status.bStatus != dfu::kStatusOk)
             return false;
     }
     return true;
@@ -614,12 +647,12 @@ int DfuSession::run(const std::string& path) {
     if (!dfu::openDfuInterface())
         return fail(result::kConnectFailed, status::kDfuOpenFailed);
     if (!dfu::engine().interfaces.front().dfuMode) {
-        if (!detachToDfuMode())
+        if (!detachToDfuMode(dfu::Deadline(dfu::kSettleBudgetMs)))
             return fail(result::kConnectFailed, status::kDfuResetFailed);
         if (const int rc = checkFile(file); rc != result::kOk)
             return rc;
     }
-    if (!bringToIdle())
+    if (!bringToIdle(dfu::Deadline(dfu::kSettleBudgetMs)))
         return fail(result::kConnectFailed, status::kDfuResetFailed);
     return download(file);
 }
@@ -627,6 +660,12 @@ int DfuSession::run(const std::string& path) {
 }  // namespace
 
 int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender) {
+    // The engine's interface list is the process's: an update started while another runs (from
+    // its status callback, or by another module object) would free what the first one uses.
+    static std::atomic<bool> running{false};
+    if (running.exchange(true))
+        return result::kUpdateRunning;
+    const common::text::ScopeGuard done([] { running = false; });
     if (path.empty()) {
         reportStatus(sender, status::kError, status::kEmptyPath);
         return result::kBadArgument;

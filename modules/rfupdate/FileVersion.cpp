@@ -1,6 +1,8 @@
 // The version marker of a firmware file.
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "rfupdate/CPellawate.h"
 #include "rfupdate/UpdaterResults.h"
@@ -46,6 +48,11 @@ std::pair<unsigned, unsigned> versionBytes(std::ifstream& in) {
 int GetFileVersion(const std::string& path, std::string& version) {
     version.clear();
     if (path.empty())
+        return result::kBadArgument;
+    // Only an ordinary file: a pipe would block the open and a device may never end, either
+    // with the module's lock held.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
         return result::kBadArgument;
     std::ifstream in(path, std::ios::binary);
     if (!in)

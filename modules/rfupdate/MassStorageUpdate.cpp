@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "rfupdate/RfidDevice.h"
@@ -52,8 +54,15 @@ bool CopyFirmwareToDrive(const std::string& root, const std::string& path) {
     const std::string name = firmwareFileName(path);
     if (name.empty())
         return false;
-    // Never over an existing file: a stale image of the same name must not pass for the new one.
-    return CopyFileA(path.c_str(), (root + name).c_str(), TRUE) != FALSE;
+    const std::string destination = root + name;
+    // A file of that name (what a copy cut short left behind) would block every retry: it goes
+    // first, unless it is the very file to be copied. The copy itself never writes over a file,
+    // so one that could not be removed fails it rather than passing for the new image.
+    std::error_code ignored;
+    if (common::fs::FilesystemUtils::IsFile(common::text::utf8ToWide(destination)) &&
+        !std::filesystem::equivalent(path, destination, ignored))
+        std::remove(destination.c_str());
+    return CopyFileA(path.c_str(), destination.c_str(), TRUE) != FALSE;
 }
 
 int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryCount,
@@ -64,12 +73,15 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
         return result::kBadArgument;
     }
     std::vector<std::uint8_t> reply;
-    if (!reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply)) {
+    std::string root;
+    // A reader already in its boot loader (an update cut short, a host restarted since) cannot
+    // be asked, but its drive is there to take the file.
+    if (!reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply) &&
+        FindMassStorageDrive(root) != 0) {
         reportStatus(sender, status::kError, status::kMassStorageNotEnabled);
         return result::kMassStorageFailed;
     }
     reportStatus(sender, status::kProgress, status::kCopyingToMassStorage);
-    std::string root;
     bool found = false;
     for (int attempt = 0; attempt < retryCount && !found; ++attempt) {
         Sleep(kDriveSearchStepMs);  // the boot loader needs a moment before its drive shows

@@ -295,7 +295,7 @@ void Vidrasense::getStatus(VideoDetectionState& state) {
 }
 
 const char* Vidrasense::storeReply(const std::string& text) {
-    return replies_->store(replies_, text);
+    return replies_->store(text);
 }
 
 int Vidrasense::needLightAndState(void* p4) {

@@ -3,7 +3,9 @@
 // Format. The top-level object maps a root to its keys; a root is "HKEY_CURRENT_USER" (or
 // "HKCU") or "HKEY_LOCAL_MACHINE" (or "HKLM"). Each root maps key paths, "\"-separated and
 // relative to the root, to an object of values; an empty object just creates the key (and
-// every key on a path is created with it). Each value is either
+// every key on a path is created with it). As in the Windows registry, a path holds at most
+// 512 names of at most 255 characters each; a seed with a longer one is refused whole. Each
+// value is either
 //   - a string: REG_SZ;
 //   - an integer from 0 to 4294967295: REG_DWORD;
 //   - an object {"type": <type name>, "data": <data>}, where the type name is one of
@@ -171,6 +173,33 @@ struct ValueReader {
     }
 };
 
+// What the Windows registry itself refuses: a tree deeper than 512 levels, a key name longer
+// than 255 characters.
+constexpr std::size_t kRegistryMaxDepth = 512;
+constexpr std::size_t kRegistryMaxNameChars = 255;
+
+// The start of a key path for a message: a refused path may be tens of kilobytes long.
+std::string shortened(const std::string& path) {
+    constexpr std::size_t kShown = 60;
+    return path.size() <= kShown ? path : path.substr(0, kShown) + "...";
+}
+
+void checkKeyPath(const std::string& source, const std::string& rootName, const std::string& path,
+                  const std::vector<std::wstring>& pieces) {
+    const std::string where = rootName + "\\" + shortened(path);
+    if (pieces.size() > kRegistryMaxDepth)
+        fail(source, where,
+             "key path is " + std::to_string(pieces.size()) +
+                 " levels deep; the registry holds at most " + std::to_string(kRegistryMaxDepth));
+    for (const std::wstring& piece : pieces) {
+        if (piece.size() > kRegistryMaxNameChars)
+            fail(source, where,
+                 "key name of " + std::to_string(piece.size()) +
+                     " characters; the registry allows at most " +
+                     std::to_string(kRegistryMaxNameChars));
+    }
+}
+
 HKEY rootNamed(const std::string& name) {
     if (name == "HKEY_CURRENT_USER" || name == "HKCU")
         return HKEY_CURRENT_USER;
@@ -212,10 +241,11 @@ std::vector<SeedEntry> parseSeed(const std::string& json, const std::string& sou
             fail(source, rootName, "must be an object of key paths");
         for (const std::string& path : keys.getMemberNames()) {
             const Json::Value& values = keys[path];
-            const std::string where = rootName + "\\" + path;
+            const std::string where = rootName + "\\" + shortened(path);
             if (!values.isObject())
                 fail(source, where, "must be an object of values");
             const std::wstring widePath = platform::detail::widen(path);
+            checkKeyPath(source, rootName, path, splitKeyPath(widePath));
             entries.push_back(SeedEntry{root, widePath, std::nullopt});
             for (const std::string& name : values.getMemberNames()) {
                 const ValueReader reader{source, where + " \"" + name + "\""};

@@ -148,8 +148,10 @@ void STDCALL SimUpdateWorld::record(const void* sender, int code, const char* te
     if (world == nullptr)
         return;
     world->reports_.push_back({sender, code, text != nullptr ? text : ""});
-    if (world->listener_)
-        world->listener_(world->reports_.back());
+    if (world->listener_) {
+        const StatusReport copy = world->reports_.back();  // a report made inside may move it
+        world->listener_(copy);
+    }
 }
 
 std::vector<std::pair<int, std::string>> SimUpdateWorld::codesAndTexts() const {

@@ -42,6 +42,20 @@ void SimDfuDevice::plug(std::uint64_t atMs) {
     bus_.attach(shared_from_this(), atMs);
 }
 
+void SimDfuDevice::powerCycle(std::uint64_t atMs) {
+    bus_.detach(this);
+    dfuMode_ = true;
+    state_ = dfuIDLE;
+    status_ = kStatusOk;
+    reportedPollMs_ = 0;
+    lastStatusAt_.reset();
+    nextBlock_ = 0;
+    blocksReceived_ = 0;
+    manifested_ = false;
+    image_.clear();
+    bus_.attach(shared_from_this(), atMs);
+}
+
 libusb_device_descriptor SimDfuDevice::deviceDescriptor() const {
     libusb_device_descriptor d{};
     d.bLength = 18;
@@ -133,6 +147,8 @@ int SimDfuDevice::control(std::uint8_t requestType, std::uint8_t request, std::u
         return static_cast<int>(n);
     }
     requests_.push_back({request, value, length});
+    if (options_.transferDelayMs != 0)
+        Sleep(options_.transferDelayMs);
     if (requestType == 0xA1 && request == kGetStatus)
         return getStatus(data, length);
     if (requestType == 0xA1 && request == kGetState && length >= 1) {
@@ -188,7 +204,7 @@ int SimDfuDevice::download(std::uint16_t block, const unsigned char* data, std::
 
 // The state the host sees with this status request, and the one after it.
 void SimDfuDevice::advanceOnStatus() {
-    reportedPollMs_ = 0;
+    reportedPollMs_ = options_.otherPollTimeoutMs;
     switch (state_) {
         case dfuDNLOAD_SYNC:
             if (options_.errorAfterBlock >= 0 && blocksReceived_ > options_.errorAfterBlock) {
@@ -208,7 +224,7 @@ void SimDfuDevice::advanceOnStatus() {
             return;
         case dfuMANIFEST_SYNC:
             state_ = dfuMANIFEST;
-            reportedPollMs_ = options_.pollTimeoutMs;
+            reportedPollMs_ = options_.manifestPollTimeoutMs;
             return;
         case dfuMANIFEST:
             manifested_ = true;

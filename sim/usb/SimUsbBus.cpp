@@ -310,6 +310,9 @@ int SimUsbBus::controlTransfer(libusb_device_handle* h, std::uint8_t requestType
                                std::uint8_t request, std::uint16_t value, std::uint16_t index,
                                unsigned char* data, std::uint16_t length, unsigned int) {
     Node* n = handle(h)->node;
+    SimUsbBus* bus = current();
+    if (bus != nullptr && bus->transfers_++ == bus->cutAt_)
+        bus->detach(n->device.get());
     if (n->gone)
         return LIBUSB_ERROR_NO_DEVICE;
     return n->device->control(requestType, request, value, index, data, length);

@@ -110,16 +110,6 @@ TEST_F(ExportsTest, ExportsExactlyTheThreeEntryPoints) {
               (std::set<std::string>{"SetStatusCallback", "isCommandSupported", "processgl"}));
 }
 
-// The updater's version rule throws when no reader version was read; the module host's line
-// names the module by its class name alone.
-TEST_F(ExportsTest, ExceptionLineNamesTheModuleClass) {
-    EXPECT_EQ(library.processgl(2100, nullptr, nullptr, 0, nullptr), 0);
-    bodies();
-    EXPECT_EQ(library.processgl(2102, reinterpret_cast<void*>(1), "firmware.dfu", 0, nullptr), 1);
-    EXPECT_EQ(bodies(), (std::vector<std::string>{"Modularity: Exception on module 'class "
-                                                  "CPellawate' with call 2102: stoi\n"}));
-}
-
 TEST_F(ExportsTest, UnloadsOnClose) {
     library.close();
     EXPECT_FALSE(library.stillMapped());

@@ -43,6 +43,23 @@ TEST_F(UnloadTest, NothingThrownCrossesTheEntryPoint) {
                                                 "3003: unknown exception\n"}));
 }
 
+// A standard exception out of a module: the module host's line names the module by its class
+// name alone, and the call is not handled.
+TEST_F(UnloadTest, ExceptionLineNamesTheModuleClass) {
+    LoadedLibrary library(PELLAW_TEST_LIBRARY);
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    EXPECT_EQ(library.processgl(203, nullptr, nullptr, 0, nullptr), 0);
+    platform::debugOutput::takeCaptured();
+    EXPECT_EQ(library.processgl(3004, nullptr, nullptr, 0, nullptr), 1);
+    std::vector<std::string> errors;
+    for (const std::string& piece : platform::debugOutput::takeCaptured()) {
+        if (piece.find("Exception on module") != std::string::npos)
+            errors.push_back(piece.substr(piece.find("} ") + 2));
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"Modularity: Exception on module 'class "
+                                                "SecondModule' with call 3004: no such thing\n"}));
+}
+
 TEST_F(UnloadTest, ModulesEndInReverseOrderWithoutRelease) {
     LoadedLibrary library(PELLAW_TEST_LIBRARY);
     ASSERT_TRUE(library.loaded()) << dlerror();

@@ -74,6 +74,8 @@ protected:
         recorder.clear();
     }
     void TearDown() override {
+        for (const std::string& path : written_)
+            std::remove(path.c_str());
         platform::clock::useReal();
         PcscWorld::TearDown();
     }
@@ -92,6 +94,7 @@ protected:
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '-');
         const std::string path = ::testing::TempDir() + "dfu-" + name + ".bin";
+        written_.push_back(path);
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
@@ -126,6 +129,9 @@ protected:
     sim::usb::SimUsbBus bus;
     rfupdate::RfidDevice reader;
     testsupport::StatusRecorder recorder;
+
+private:
+    std::vector<std::string> written_;
 };
 
 TEST_F(DfuUpdateTest, SendsTheImageWithoutItsSuffixInTransferSizedBlocks) {
@@ -259,8 +265,9 @@ TEST_P(DfuFailureTest, EndsWithTheRightCodeAndReleasesEverything) {
 const FailureCase kFailureCases[] = {
     {"ErrorStatusAfterLastBlock", [](SimDfuOptions& o) { o.errorAfterBlock = 1; }, payload(100),
      -10613, "failed to transfer the file"},
+    // Restarting or losing its power half way: no one can tell, so it is no success.
     {"VanishesDuringManifestation", [](SimDfuOptions& o) { o.vanishInManifestation = true; },
-     payload(100), 0, "finished copying the file"},
+     payload(100), -10613, "failed to transfer the file"},
     {"ManifestationEndsInError", [](SimDfuOptions& o) { o.endInError = true; }, payload(100),
      -10613, "failed to transfer the file"},
     {"StuckInBusy", [](SimDfuOptions& o) { o.stuckInBusy = true; }, payload(100), -10613,
@@ -372,5 +379,157 @@ TEST_F(DfuUpdateTest, EmptyPathIsRefusedBeforeAnythingHappens) {
     EXPECT_EQ(bus.initCount(), 0);
     EXPECT_EQ(firmware.commands(), Bytes{});
 }
+
+// A status callback that starts another update: refused at every report, and the running
+// update goes on with everything it holds.
+TEST_F(DfuUpdateTest, UpdateStartedFromTheCallbackIsRefusedAtEveryReport) {
+    const std::string path = writeFile(payload(100));
+    const std::vector<std::string> reports = {"waiting for a DFU device", "copying file via DFU",
+                                              "finished copying the file"};
+    for (std::size_t at = 0; at < reports.size(); ++at) {
+        SCOPED_TRACE(reports[at]);
+        auto device = std::make_shared<SimDfuDevice>(bus, readerBootLoader());
+        device->plug();
+        std::vector<int> inner;
+        bool armed = true;  // once: the inner call's own reports do not call in again
+        recorder.onReport = [&](const testsupport::Report& r) {
+            if (armed && r.text == reports[at]) {
+                armed = false;
+                inner.push_back(update(path));
+            }
+        };
+        EXPECT_EQ(update(path), 0);
+        recorder.onReport = nullptr;
+        EXPECT_EQ(inner, std::vector<int>{-10609});
+        EXPECT_EQ(device->image(), payload(100));
+        EXPECT_TRUE(device->manifested());
+        expectEverythingReleased();
+        EXPECT_EQ(bus.claimedInterfaces(), 0);
+        bus.detach(device.get());
+    }
+}
+
+struct HostilePollCase {
+    const char* name;
+    void (*configure)(SimDfuOptions&);
+    std::size_t imageSize;
+    int expected;
+    const char* report;
+    std::uint64_t maxMs;  // from the request for the boot loader to the result
+};
+
+void PrintTo(const HostilePollCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DfuHostilePollTest : public DfuUpdateTest,
+                           public ::testing::WithParamInterface<HostilePollCase> {};
+
+// A device may ask for up to 4.6 hours between two status requests. Each phase of the update
+// has its budget; a wait that would pass it is not waited, and the update fails.
+TEST_P(DfuHostilePollTest, EveryWaitStaysWithinItsBound) {
+    const HostilePollCase& c = GetParam();
+    SimDfuOptions o = readerBootLoader();
+    c.configure(o);
+    auto device = bootLoader(o);
+    const std::uint64_t start = platform::clock::nowMs();
+    EXPECT_EQ(update(writeFile(payload(c.imageSize))), c.expected);
+    EXPECT_LE(platform::clock::nowMs() - start, c.maxMs);
+    EXPECT_EQ(recorder.codesAndTexts().back(),
+              (std::pair<int, std::string>{c.expected == 0 ? 2 : 4, c.report}));
+    EXPECT_EQ(device->pollViolations(), 0);
+    EXPECT_EQ(device->manifested(), c.expected == 0);
+    expectEverythingReleased();
+}
+
+constexpr std::uint32_t kHours = 0xFFFFFF;  // the longest poll timeout a device can ask for
+
+const HostilePollCase kHostilePollCases[] = {
+    {"RunTimeStatus",
+     [](SimDfuOptions& o) {
+         o.startInDfuMode = false;
+         o.otherPollTimeoutMs = kHours;
+     },
+     100, -10603, "failed to reset DFU device", 2000},
+    {"IdleAtStart", [](SimDfuOptions& o) { o.otherPollTimeoutMs = kHours; }, 100, -10603,
+     "failed to reset DFU device", 2000},
+    {"ErrorAtStart",
+     [](SimDfuOptions& o) {
+         o.startState = SimDfuDevice::dfuERROR;
+         o.otherPollTimeoutMs = kHours;
+     },
+     100, -10603, "failed to reset DFU device", 2000},
+    {"ErrorAtStartPollsJustUnderTheBudget",
+     [](SimDfuOptions& o) {
+         o.startState = SimDfuDevice::dfuERROR;
+         o.otherPollTimeoutMs = 29000;
+     },
+     100, -10603, "failed to reset DFU device", 31000},
+    {"Busy", [](SimDfuOptions& o) { o.pollTimeoutMs = kHours; }, 100, -10613,
+     "failed to transfer the file", 2000},
+    {"BusyJustUnderAMinuteEachBlock", [](SimDfuOptions& o) { o.pollTimeoutMs = 59999; }, 1000,
+     -10613, "failed to transfer the file", 66000},
+    {"Manifestation", [](SimDfuOptions& o) { o.manifestPollTimeoutMs = kHours; }, 100, -10613,
+     "failed to transfer the file", 2000},
+    // Every request answered just inside the transfer time-out: the transfer budget still ends
+    // the update, at the first poll past it.
+    {"SlowTransfers", [](SimDfuOptions& o) { o.transferDelayMs = 4900; }, 1000, -10613,
+     "failed to transfer the file", 90000},
+    {"SlowButSteady", [](SimDfuOptions& o) { o.pollTimeoutMs = 240; }, 1000, 0,
+     "finished copying the file", 8000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, DfuHostilePollTest, ::testing::ValuesIn(kHostilePollCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PowerCutCase {
+    const char* name;
+    bool startInDfuMode;
+};
+
+void PrintTo(const PowerCutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DfuPowerCutTest : public DfuUpdateTest, public ::testing::WithParamInterface<PowerCutCase> {};
+
+// The power goes at each control transfer of an update in turn (and at none, last): every
+// handle, claim, reference and context is released, and the update succeeds exactly when the
+// device manifested the image.
+TEST_P(DfuPowerCutTest, SuccessOnlyWhenTheDeviceManifested) {
+    SimDfuOptions o = readerBootLoader();
+    o.startInDfuMode = GetParam().startInDfuMode;
+    o.stallRuntimeStatus = true;
+    const std::string path = writeFile(payload(100));
+    bool uncut = false;
+    for (int cut = 0; !uncut; ++cut) {
+        SCOPED_TRACE("power cut at transfer " + std::to_string(cut));
+        auto device = std::make_shared<SimDfuDevice>(bus, o);
+        device->plug();
+        recorder.clear();
+        const int before = bus.transfers();
+        bus.cutPowerAtTransfer(before + cut);
+        const std::uint64_t start = platform::clock::nowMs();
+        const int result = update(path);
+        uncut = bus.transfers() <= before + cut;
+        EXPECT_EQ(result == 0, device->manifested()) << result;
+        EXPECT_EQ(recorder.codesAndTexts().back().second, result == 0 ? "finished copying the file"
+                                                          : result == -10613
+                                                              ? "failed to transfer the file"
+                                                              : "failed to reset DFU device");
+        EXPECT_LE(platform::clock::nowMs() - start, 20000u);
+        expectEverythingReleased();
+        EXPECT_EQ(bus.claimedInterfaces(), 0);
+        if (uncut)
+            EXPECT_EQ(result, 0);
+        bus.detach(device.get());
+    }
+    bus.cutPowerAtTransfer(-1);
+}
+
+const PowerCutCase kPowerCutCases[] = {{"DfuMode", true}, {"RunTimeMode", false}};
+
+INSTANTIATE_TEST_SUITE_P(Devices, DfuPowerCutTest, ::testing::ValuesIn(kPowerCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

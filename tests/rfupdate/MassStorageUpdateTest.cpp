@@ -142,6 +142,24 @@ TEST_F(MassStorageUpdateTest, RefusedRequestFails) {
     EXPECT_EQ(world.massStorage().presentations(), 0);
 }
 
+// The reader was left in its boot loader and cannot be asked over PC/SC; its drive takes the
+// file all the same.
+TEST_F(MassStorageUpdateTest, ReaderAlreadyInItsBootLoaderIsUpdated) {
+    const std::string path = world.writeFirmware("rf.bin", 22, 9);
+    world.massStorage().setDelayMs(0);
+    world.massStorage().present();
+    world.reader().unplug();
+    reader.Disconnect();
+    world.clearReports();
+
+    EXPECT_EQ(update(path), 0);
+
+    EXPECT_EQ(world.codesAndTexts(),
+              (Reports{{2, "copying file to the mass storage"}, {2, "finished copying the file"}}));
+    EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf.bin"),
+              SimUpdateWorld::readFile(path));
+}
+
 struct BadPathCase {
     const char* name;
     const char* suffix;  // appended to the world's directory; null: an empty path
@@ -169,20 +187,20 @@ const BadPathCase kBadPathCases[] = {
 INSTANTIATE_TEST_SUITE_P(Paths, MassStorageBadPathTest, ::testing::ValuesIn(kBadPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MassStorageUpdateTest, SameNamedFileOnTheDriveIsAFailedCopy) {
+// What a copy cut short left on the drive is replaced; the retry installs the whole file.
+TEST_F(MassStorageUpdateTest, SameNamedLeftoverOnTheDriveIsReplaced) {
     const std::string path = world.writeFirmware("rf.bin", 22, 9);
     world.massStorage().setDelayMs(0);
-    // The drive comes up with a stale copy of the same name beside the old image.
     world.reader().setBootHook([this](sim::pcsc::SimRfidReaderFirmware::BootMode) {
-        std::ofstream(world.massStorage().root() + "rf.bin") << "stale";
+        std::ofstream(world.massStorage().root() + "rf.bin") << "half a co";
     });
 
-    EXPECT_EQ(update(path), -10608);
+    EXPECT_EQ(update(path), 0);
 
     EXPECT_EQ(world.codesAndTexts(),
-              (Reports{{2, "copying file to the mass storage"}, {4, "failed to copy the file"}}));
-    std::ifstream stale(world.massStorage().root() + "rf.bin");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stale), {}), "stale");
+              (Reports{{2, "copying file to the mass storage"}, {2, "finished copying the file"}}));
+    EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf.bin"),
+              SimUpdateWorld::readFile(path));
 }
 
 TEST_F(MassStorageUpdateTest, WriteProtectedDriveIsAFailedCopy) {

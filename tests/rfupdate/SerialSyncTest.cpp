@@ -78,7 +78,15 @@ const Bytes kWrite0012ABCD = {'T',  'A',  'R',  'V',  'I',  'K',  0xFF, 245,
                               0x00, 0x00, 0x04, 0xCD, 0xAB, 0x12, 0x00};
 
 const SyncCase kSyncCases[] = {
-    {"Same", {0x0012ABCD}, false, {0xCD, 0xAB, 0x12, 0x00}, true, false, "0012ABCD", {}, std::nullopt},
+    {"Same",
+     {0x0012ABCD},
+     false,
+     {0xCD, 0xAB, 0x12, 0x00},
+     true,
+     false,
+     "0012ABCD",
+     {},
+     std::nullopt},
     {"DifferentAndAccepted",
      {0x0012ABCD},
      false,

@@ -3,6 +3,7 @@
 
 #include <rfupdate/StatusCallback.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ public:
     void clear() { reports.clear(); }
 
     std::vector<Report> reports;
+    // Sees each report as it comes, inside the callback (a host may call in from there).
+    std::function<void(const Report&)> onReport;
 
 private:
     static StatusRecorder*& current() {
@@ -46,8 +49,14 @@ private:
         return recorder;
     }
     static void WINAPI record(const void* sender, int code, const char* text) {
-        if (current() != nullptr)
-            current()->reports.push_back({sender, code, text});
+        StatusRecorder* recorder = current();
+        if (recorder == nullptr)
+            return;
+        recorder->reports.push_back({sender, code, text});
+        if (recorder->onReport) {
+            const Report copy = recorder->reports.back();  // a report made inside may move it
+            recorder->onReport(copy);
+        }
     }
 };
 

@@ -129,7 +129,12 @@ struct VersionCase {
     std::uint8_t fileMinor;
     int expected;
     Reports reports;
+    bool forgetDevice = false;  // 2100 after 2101: no device version, as in a host that restarted
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdaterVersionRuleTest : public UpdaterModuleTest,
                                public ::testing::WithParamInterface<VersionCase> {};
@@ -139,6 +144,8 @@ TEST_P(UpdaterVersionRuleTest, AppliesTheRuleToDeviceAndFile) {
     world.reader().setVersion(c.deviceMajor, c.deviceMinor);
     const std::string path = world.writeFirmware("rf.bin", c.fileMajor, c.fileMinor);
     ASSERT_EQ(run(2101), 0);
+    if (c.forgetDevice)
+        ASSERT_EQ(run(2100), 0);
     ASSERT_EQ(run(2104, nullptr, path.c_str()), 0);
     world.clearReports();
 
@@ -153,28 +160,19 @@ const VersionCase kVersionCases[] = {
     {"Device22File23Refused", 22, 7, 23, 0, -10615, {}},
     {"Device21File23Passes", 21, 9, 23, 0, 0, kUpdated},
     {"Device22File22Passes", 22, 7, 22, 9, 0, kUpdated},
+    {"UnknownDeviceFile22Passes", 22, 7, 22, 9, 0, kUpdated, true},
+    {"UnknownDeviceFile23Refused",
+     22,
+     7,
+     23,
+     0,
+     -10615,
+     {{4, "the reader's firmware version is unknown: only firmware 22 or older can be installed"}},
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Versions, UpdaterVersionRuleTest, ::testing::ValuesIn(kVersionCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(UpdaterModuleTest, UpdateWithoutDeviceVersionEndsAsNotHandledWithLogLine) {
-    const std::string path = world.writeFirmware("rf.bin", 22, 9);
-    ASSERT_EQ(run(203), 0);
-    ASSERT_EQ(run(2101), 0);
-    ASSERT_EQ(run(2100), 0);
-    platform::debugOutput::takeCaptured();
-    world.clearReports();
-
-    EXPECT_EQ(run(2102, modeArgument(1), path.c_str()), 1);
-
-    bool logged = false;
-    for (const std::string& line : platform::debugOutput::takeCaptured())
-        logged = logged || (line.find("Exception on module") != std::string::npos &&
-                            line.find("with call 2102: stoi") != std::string::npos);
-    EXPECT_TRUE(logged);
-    EXPECT_TRUE(world.codesAndTexts().empty());
-}
 
 struct FileVersionCase {
     const char* name;
@@ -282,12 +280,21 @@ const UpdateOrderCase kUpdateOrderCases[] = {
     {"NoMode", 0, UpdateFile::Versioned, false, -10607, {}, 1},
     {"NoPath", 1, UpdateFile::None, false, -10607, {}, 1},
     {"FileWithoutVersion", 1, UpdateFile::Unversioned, false, -10607, {}, 1},
-    {"UnknownMode", 3, UpdateFile::Versioned, false, -10607, {{4, "wrong update mode"}, {3, ""}},
+    {"UnknownMode",
+     3,
+     UpdateFile::Versioned,
+     false,
+     -10607,
+     {{4, "wrong update mode"}, {3, ""}},
      0},
-    {"EmptyPath", 2, UpdateFile::Empty, false, -10607, {{4, "empty path to the file"}, {3, ""}},
+    {"EmptyPath", 2, UpdateFile::Empty, false, -10607, {{4, "empty path to the file"}, {3, ""}}, 0},
+    {"MassStorageRefused",
+     1,
+     UpdateFile::Versioned,
+     true,
+     -10608,
+     {{4, "failed to enable mass storage"}, {3, ""}},
      0},
-    {"MassStorageRefused", 1, UpdateFile::Versioned, true, -10608,
-     {{4, "failed to enable mass storage"}, {3, ""}}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Updates, UpdaterUpdateOrderTest, ::testing::ValuesIn(kUpdateOrderCases),
@@ -328,6 +335,70 @@ TEST_F(UpdaterModuleTest, CommandsFromSeveralThreadsKeepTheirTexts) {
     for (int t = 0; t < kThreads; ++t)
         EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].front();
 }
+
+struct ReentryCase {
+    const char* name;
+    std::intptr_t mode;
+    int code;  // the report the callback calls in from
+    const char* text;
+    unsigned command;  // what it calls
+    int innerResult;
+};
+
+void PrintTo(const ReentryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdaterReentryTest : public UpdaterModuleTest,
+                           public ::testing::WithParamInterface<ReentryCase> {};
+
+// The host's callback calls the module while an update runs. A second update is refused; the
+// running one finishes with everything it holds, and its result is the truth.
+TEST_P(UpdaterReentryTest, CallFromTheCallbackLeavesTheRunningUpdateWhole) {
+    const ReentryCase& c = GetParam();
+    const std::string path = world.writeFirmware("rf_22_9.dfu", 22, 9, 1000, true);
+    connectAndCheckFile(path);
+    std::vector<int> inner;
+    bool armed = true;  // once: the inner call's own reports do not call in again
+    world.setReportListener([&](const sim::updateworld::StatusReport& r) {
+        if (armed && r.code == c.code && r.text == c.text) {
+            armed = false;
+            inner.push_back(run(c.command, modeArgument(c.mode), path.c_str()));
+        }
+    });
+
+    EXPECT_EQ(run(2102, modeArgument(c.mode), path.c_str()), 0);
+
+    world.setReportListener(nullptr);
+    EXPECT_EQ(inner, std::vector<int>{c.innerResult});
+    EXPECT_EQ(world.codesAndTexts().back(), (std::pair<int, std::string>{3, ""}));
+    if (c.mode == 2) {
+        EXPECT_TRUE(world.dfuDevice().manifested());
+        EXPECT_EQ(world.dfuDevice().image(), world.firmwareImage(path));
+    } else {
+        EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf_22_9.dfu"),
+                  SimUpdateWorld::readFile(path));
+    }
+    EXPECT_EQ(world.usb().openHandles(), 0);
+    EXPECT_EQ(world.usb().deviceReferences(), 0);
+    EXPECT_EQ(world.usb().claimedInterfaces(), 0);
+    EXPECT_EQ(world.usb().openContexts(), 0);
+}
+
+const ReentryCase kReentryCases[] = {
+    {"DfuWaiting", 2, 2, "waiting for a DFU device", 2102, -10609},
+    {"DfuCopying", 2, 2, "copying file via DFU", 2102, -10609},
+    {"DfuFinished", 2, 2, "finished copying the file", 2102, -10609},
+    {"DfuDisconnected", 2, 3, "", 2102, -10609},
+    {"MassStorageCopying", 1, 2, "copying file to the mass storage", 2102, -10609},
+    {"MassStorageFinished", 1, 2, "finished copying the file", 2102, -10609},
+    {"MassStorageDisconnected", 1, 3, "", 2102, -10609},
+    // The reader has left for its boot loader: nothing to connect to.
+    {"DfuCopyingReconnect", 2, 2, "copying file via DFU", 2101, -10611},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reports, UpdaterReentryTest, ::testing::ValuesIn(kReentryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterModuleTest, SerialReadGivesReversedUpperCaseHex) {
     world.reader().setSerialReply({0x01, 0x02, 0x0A, 0xFF});

@@ -10,6 +10,7 @@
 #include "platform/Process.h"
 #include "platform/Gdi.h"
 #include "platform/Sync.h"
+#include "platform/Fls.h"
 #include "platform/Registry.h"
 #include "platform/Files.h"
 #include "platform/Volumes.h"

@@ -96,6 +96,48 @@ TEST_F(RegistryReaderTest, UnopenableSubkeyLeavesValuesButNoSubcategories) {
     EXPECT_TRUE(root.categoryNames().empty());
 }
 
+TEST_F(RegistryReaderTest, UnopenableGrandchildCostsOnlyItsParent) {
+    reg::createKey(HKEY_LOCAL_MACHINE, L"Software\\Tarvik\\Fine\\Child");
+    reg::setDword(HKEY_LOCAL_MACHINE, L"Software\\Tarvik\\Middle", L"Kept", 7);
+    reg::createKey(HKEY_LOCAL_MACHINE, L"Software\\Tarvik\\Middle\\Fine");
+    reg::denyOpen(HKEY_LOCAL_MACHINE, L"Software\\Tarvik\\Middle\\Locked");
+    const ConfigCategory root =
+        common::config::loadConfigCategory(HKEY_LOCAL_MACHINE, L"Software\\Tarvik");
+    EXPECT_EQ(root.categoryNames(), (std::vector<std::string>{"Fine", "Middle"}));
+    EXPECT_EQ(root.GetCategory("Fine").categoryNames(), std::vector<std::string>{"Child"});
+    EXPECT_EQ(root.GetCategory("Middle").GetIntValue("Kept"), 7);
+    EXPECT_TRUE(root.GetCategory("Middle").categoryNames().empty());
+}
+
+// As deep as the registry goes (512 levels below the root), and a tree that claims to go
+// further, which is read down to the same depth below the key asked for and no further.
+TEST_F(RegistryReaderTest, ReadsDownToTheRegistrysDepth) {
+    constexpr int kBelow = 520;
+    std::wstring path = L"Software\\Tarvik";
+    for (int level = 1; level <= kBelow; ++level) {
+        path += L"\\a";
+        reg::setDword(HKEY_LOCAL_MACHINE, path, L"Level", static_cast<DWORD>(level));
+    }
+    const ConfigCategory root =
+        common::config::loadConfigCategory(HKEY_LOCAL_MACHINE, L"Software\\Tarvik");
+    ConfigCategory at = root;
+    int deepest = 0;
+    while (!at.categoryNames().empty()) {
+        at = at.GetCategory("a");
+        deepest = static_cast<int>(at.GetIntValue("Level"));
+    }
+    EXPECT_EQ(deepest, 512);
+}
+
+// Names with a surrogate that has no partner: each keeps its other characters, so two such
+// keys stay two categories.
+TEST_F(RegistryReaderTest, NamesWithALoneSurrogateStayApart) {
+    reg::createKey(HKEY_LOCAL_MACHINE, std::wstring(L"K\\a") + wchar_t(0xD800));
+    reg::createKey(HKEY_LOCAL_MACHINE, std::wstring(L"K\\b") + wchar_t(0xDC00));
+    const ConfigCategory key = common::config::loadConfigCategory(HKEY_LOCAL_MACHINE, L"K");
+    EXPECT_EQ(key.categoryNames(), (std::vector<std::string>{"a\xEF\xBF\xBD", "b\xEF\xBF\xBD"}));
+}
+
 TEST_F(RegistryReaderTest, FailedValueListingEndsTheKeyEarly) {
     reg::setDword(HKEY_LOCAL_MACHINE, L"K", L"Lost", 1);
     reg::createKey(HKEY_LOCAL_MACHINE, L"K\\Child");

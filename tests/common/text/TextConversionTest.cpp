@@ -28,10 +28,13 @@ TEST(TextConversionTest, FourByteCharacterRoundTripsAsSurrogatePair) {
     EXPECT_EQ(wideToUtf8Units(pair), grin);
 }
 
-TEST(TextConversionTest, LoneSurrogatesMakeCheckedConversionEmpty) {
-    EXPECT_EQ(wideToUtf8(units({'a', 0xD800})), "");
-    EXPECT_EQ(wideToUtf8(units({0xDC00, 'a'})), "");
-    EXPECT_EQ(wideToUtf8(units({0xD800, 'a'})), "");
+TEST(TextConversionTest, LoneSurrogatesBecomeReplacementCharacters) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(wideToUtf8(units({'a', 0xD800})), "a" + replacement);
+    EXPECT_EQ(wideToUtf8(units({0xDC00, 'a'})), replacement + "a");
+    EXPECT_EQ(wideToUtf8(units({0xD800, 'a'})), replacement + "a");
+    EXPECT_EQ(wideToUtf8(units({0xD800, 0xD83D, 0xDE00, 0xDC00})),
+              replacement + "\xF0\x9F\x98\x80" + replacement);
 }
 
 TEST(TextConversionTest, UncheckedConversionWritesLoneTrailAsThreeBytes) {

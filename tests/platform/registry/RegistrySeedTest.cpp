@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +121,74 @@ const BadSeedCase kBadSeedCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Registry, RegistryBadSeedTest, ::testing::ValuesIn(kBadSeedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SeedShapeCase {
+    const char* name;
+    std::size_t depth;       // names in the key path
+    std::size_t nameLength;  // of the first name
+    const char* refusal;     // part of the error text; null: the seed loads
+};
+
+void PrintTo(const SeedShapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RegistrySeedShapeTest : public ::testing::TestWithParam<SeedShapeCase> {
+protected:
+    void SetUp() override { reg::reset(); }
+    void TearDown() override { reg::reset(); }
+};
+
+// The registry's own limits: 512 levels, key names of 255 characters. A seed beyond them is
+// refused before the tree is touched; one within them loads down to its last key.
+TEST_P(RegistrySeedShapeTest, LoadsWhatTheRegistryHoldsAndRefusesTheRest) {
+    const SeedShapeCase& c = GetParam();
+    std::string path(c.nameLength, 'n');
+    std::wstring widePath(c.nameLength, L'n');
+    for (std::size_t level = 1; level < c.depth; ++level) {
+        path += "\\\\a";
+        widePath += L"\\a";
+    }
+    const std::string json = R"({"HKLM": {")" + path + R"(": {"V": 7}}})";
+    if (c.refusal != nullptr) {
+        try {
+            reg::loadSeedText(json, "deep.json");
+            FAIL() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("deep.json"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+            EXPECT_LT(text.size(), 300u) << "the path is shortened in the message";
+        }
+        HKEY top = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, std::wstring(c.nameLength, L'n').c_str(), 0,
+                                KEY_READ, &top),
+                  static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+        return;
+    }
+    reg::loadSeedText(json, "deep.json");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, widePath.c_str(), 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(key, L"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, 7u);
+    RegCloseKey(key);
+}
+
+const SeedShapeCase kSeedShapeCases[] = {
+    {"Depth511", 511, 1, nullptr},
+    {"Depth512", 512, 1, nullptr},
+    {"Depth513", 513, 1, "key path is 513 levels deep; the registry holds at most 512"},
+    {"Depth20000", 20000, 1, "key path is 20000 levels deep; the registry holds at most 512"},
+    {"Name255", 3, 255, nullptr},
+    {"Name256", 3, 256, "key name of 256 characters; the registry allows at most 255"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Registry, RegistrySeedShapeTest, ::testing::ValuesIn(kSeedShapeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegistrySeedFileTest, MissingFileIsNamedInTheError) {

@@ -7,7 +7,7 @@ namespace common::text {
 
 // Invalid UTF-8 becomes U+FFFD; only an exception (memory) gives an empty result.
 std::wstring utf8ToWide(const std::string& text);
-// Malformed UTF-16 (a lone or unpaired surrogate) gives an empty result, never a partial one.
+// A lone or unpaired surrogate becomes U+FFFD; only an exception (memory) gives an empty result.
 std::string wideToUtf8(const std::wstring& text);
 // Unit by unit, unchecked: a lead surrogate takes the next unit as its trail. A lead in the
 // last position has no partner and is written as its own three-byte form.

@@ -67,6 +67,7 @@ private:
     std::string fileVersion_;
     // One command at a time; guards everything here. Recursive: a status callback may call in.
     std::recursive_mutex mutex_;
+    bool updating_ = false;  // a 2102 is running; its callbacks may not start another
     // The last text handed out to each host thread.
     std::shared_ptr<common::modularity::ReplyTexts> handedOut_ =
         std::make_shared<common::modularity::ReplyTexts>();

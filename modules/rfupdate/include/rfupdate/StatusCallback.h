@@ -47,6 +47,9 @@ inline constexpr const char* kNoReader = "can't find a rfid reader";
 inline constexpr const char* kConnectFailed = "can't connect to device";
 inline constexpr const char* kNoContext = "can't get context";
 inline constexpr const char* kNoFirmwareVersion = "can't get firmware version of the device";
+// 2102 of a file that needs the newer boot loader while the reader's version is not known.
+inline constexpr const char* kDeviceVersionUnknown =
+    "the reader's firmware version is unknown: only firmware 22 or older can be installed";
 
 }  // namespace status
 }  // namespace rfupdate

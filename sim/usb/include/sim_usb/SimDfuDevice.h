@@ -26,13 +26,16 @@ struct SimDfuOptions {
     std::uint16_t transferSize = 64;
     DescriptorAt descriptorAt = DescriptorAt::Interface;
     bool twoAltSettings = false;
-    std::uint32_t pollTimeoutMs = 10;  // bwPollTimeout while busy and in manifestation
-    std::uint8_t startState = 2;       // dfuIDLE; dfuERROR and dfuDNLOAD-IDLE are also useful
-    int errorAfterBlock = -1;          // the status after this block is errWRITE
+    std::uint32_t pollTimeoutMs = 10;          // bwPollTimeout while busy
+    std::uint32_t manifestPollTimeoutMs = 10;  // bwPollTimeout in manifestation
+    std::uint32_t otherPollTimeoutMs = 0;      // bwPollTimeout in every other state
+    std::uint8_t startState = 2;  // dfuIDLE; dfuERROR and dfuDNLOAD-IDLE are also useful
+    int errorAfterBlock = -1;     // the status after this block is errWRITE
     bool vanishInManifestation = false;
     bool endInError = false;  // manifestation ends in dfuERROR, errVERIFY
     bool stuckInBusy = false;
     std::uint32_t reenumerateDelayMs = 100;
+    std::uint32_t transferDelayMs = 0;  // clock time each DFU class request takes to answer
 };
 
 // Shares itself with the bus it lives on (borrowed; must outlive the device's use).
@@ -61,6 +64,9 @@ public:
 
     // Puts the device on the bus (in its starting mode) at atMs.
     void plug(std::uint64_t atMs = 0);
+    // Power off and on again: whatever it was doing is lost, and the boot loader, whose
+    // firmware may be half written, comes back in DFU mode, idle, at atMs.
+    void powerCycle(std::uint64_t atMs = 0);
 
     // Observations.
     const std::vector<std::uint8_t>& image() const { return image_; }

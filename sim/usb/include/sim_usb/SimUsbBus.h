@@ -46,6 +46,11 @@ public:
     void failInit(bool on) { failInit_ = on; }
     // Opens after the first count succeed fail (-1: none fails).
     void failOpensAfter(int count) { opensAllowed_ = count; }
+    // The power goes at control transfer number index (0 first, -1 never): the device of that
+    // transfer vanishes before it is served, as every later transfer of it does.
+    void cutPowerAtTransfer(int index) { cutAt_ = index; }
+    // Control transfers sent to devices so far, refused ones included.
+    int transfers() const { return transfers_; }
 
     int initCount() const { return initCount_; }
     int exitCount() const { return exitCount_; }
@@ -111,6 +116,8 @@ private:
     int exitCount_ = 0;
     bool failInit_ = false;
     int opensAllowed_ = -1;
+    int cutAt_ = -1;
+    int transfers_ = 0;
 };
 
 }  // namespace sim::usb

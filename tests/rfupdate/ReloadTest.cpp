@@ -1,0 +1,185 @@
+// The library unloaded and loaded again as a host that restarts does it, on the simulated update
+// bench: nothing of the first instance stays behind, and the second finds the reader as the
+// first left it.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+#include <sim_updateworld/SimUpdateWorld.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "LoadedLibrary.h"
+
+// Named: the suite shares its build unit with the module's other tests.
+namespace reloadtest {
+
+using moduletest::LoadedLibrary;
+using Reports = std::vector<std::pair<int, std::string>>;
+using sim::updateworld::SimUpdateWorld;
+
+void* modeArgument(std::intptr_t mode) {
+    return reinterpret_cast<void*>(mode);
+}
+
+// One host thread that runs a command when asked and stays alive until it is let go.
+class HostThread {
+public:
+    HostThread() : thread_([this] { loop(); }) {}
+    ~HostThread() {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    HostThread(const HostThread&) = delete;
+    HostThread& operator=(const HostThread&) = delete;
+
+    // Runs the call on the thread and returns once it has returned.
+    void run(std::function<void()> call) {
+        std::unique_lock<std::mutex> guard(lock_);
+        call_ = std::move(call);
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return !call_; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [this] { return quit_ || call_; });
+            if (quit_)
+                return;
+            call_();
+            call_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<void()> call_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+class ReloadTest : public ::testing::Test {
+protected:
+    SimUpdateWorld world;
+};
+
+// A host thread still alive holds a text the module handed out: the unload still ends the
+// module (which lets the reader go) and unmaps the library, and the next load starts afresh.
+TEST_F(ReloadTest, UnloadAfterATextWasHandedOutToALiveThread) {
+    HostThread host;
+    auto library = std::make_unique<LoadedLibrary>(PELLAW_LIBRARY);
+    ASSERT_TRUE(library->loaded()) << dlerror();
+    library->setStatusCallback(SimUpdateWorld::statusFunction());
+    std::string version;
+    host.run([&] {
+        const char* text = nullptr;
+        ASSERT_EQ(library->processgl(2101, nullptr, nullptr, 0, &text), 0);
+        ASSERT_NE(text, nullptr);
+        version = text;
+    });
+    EXPECT_EQ(version, "22.7");
+    ASSERT_EQ(world.pcsc().openCards(), 1);
+    world.clearReports();
+
+    library->close();
+
+    EXPECT_FALSE(library->stillMapped());
+    EXPECT_EQ(world.pcsc().openCards(), 0);
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{3, ""}}));
+    world.clearReports();
+    LoadedLibrary again(PELLAW_LIBRARY);
+    ASSERT_TRUE(again.loaded()) << dlerror();
+    // A fresh instance: no callback installed, nothing connected.
+    EXPECT_EQ(again.processgl(2103, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_TRUE(world.codesAndTexts().empty());
+    // The host thread ends after the library it got its text from has gone.
+}
+
+struct RestartCase {
+    const char* name;
+    std::uint8_t major;
+    std::uint8_t minor;
+    int expected;
+    Reports reports;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RestartedHostTest : public ReloadTest, public ::testing::WithParamInterface<RestartCase> {};
+
+// The power goes in the middle of a DFU download; the reader comes back in its boot loader
+// (its firmware half written) and the host restarts. The new host cannot reach the reader over
+// PC/SC, so it has no device version: a file any reader takes is flashed, one that needs the
+// newer boot loader is refused with a text saying why.
+TEST_P(RestartedHostTest, ReaderLeftInItsBootLoaderIsFlashedOrRefusedWithAReason) {
+    const RestartCase& c = GetParam();
+    const std::string cutFile = world.writeFirmware("rf_22_9.dfu", 22, 9, 1000, true);
+    const std::string file = world.writeFirmware("rf_next.dfu", c.major, c.minor, 1000, true);
+    {
+        LoadedLibrary first(PELLAW_LIBRARY);
+        ASSERT_TRUE(first.loaded()) << dlerror();
+        first.setStatusCallback(SimUpdateWorld::statusFunction());
+        ASSERT_EQ(first.processgl(2101, nullptr, nullptr, 0, nullptr), 0);
+        ASSERT_EQ(first.processgl(2104, nullptr, cutFile.c_str(), 0, nullptr), 0);
+        world.usb().cutPowerAtTransfer(world.usb().transfers() + 8);  // inside the download
+        EXPECT_EQ(first.processgl(2102, modeArgument(2), cutFile.c_str(), 0, nullptr), -10613);
+        EXPECT_FALSE(world.dfuDevice().manifested());
+        first.close();
+        EXPECT_FALSE(first.stillMapped());
+    }
+    world.usb().cutPowerAtTransfer(-1);
+    world.dfuDevice().powerCycle(platform::clock::nowMs());
+    world.clearReports();
+
+    LoadedLibrary second(PELLAW_LIBRARY);
+    ASSERT_TRUE(second.loaded()) << dlerror();
+    second.setStatusCallback(SimUpdateWorld::statusFunction());
+    EXPECT_EQ(second.processgl(2101, nullptr, nullptr, 0, nullptr), -10611);
+    EXPECT_EQ(second.processgl(2104, nullptr, file.c_str(), 0, nullptr), 0);
+    world.clearReports();
+
+    EXPECT_EQ(second.processgl(2102, modeArgument(2), file.c_str(), 0, nullptr), c.expected);
+
+    EXPECT_EQ(world.codesAndTexts(), c.reports);
+    EXPECT_EQ(world.dfuDevice().manifested(), c.expected == 0);
+    if (c.expected == 0) {
+        EXPECT_EQ(world.dfuDevice().image(), world.firmwareImage(file));
+    }
+    EXPECT_EQ(world.usb().openHandles(), 0);
+    EXPECT_EQ(world.usb().openContexts(), 0);
+}
+
+const RestartCase kRestartCases[] = {
+    {"FileAnyReaderTakes",
+     22,
+     9,
+     0,
+     {{2, "waiting for a DFU device"},
+      {2, "copying file via DFU"},
+      {2, "finished copying the file"},
+      {3, ""}}},
+    {"FileNeedingTheNewBootLoader",
+     23,
+     0,
+     -10615,
+     {{4, "the reader's firmware version is unknown: only firmware 22 or older can be installed"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, RestartedHostTest, ::testing::ValuesIn(kRestartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace reloadtest
