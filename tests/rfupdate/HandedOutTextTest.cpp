@@ -1,6 +1,7 @@
 // The texts the updater module hands out to host threads: one per thread, gone with the thread.
 #include <gtest/gtest.h>
 #include <rfupdate/CPellawate.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -15,7 +16,8 @@ namespace {
 class HandedOutTextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = ::testing::TempDir() + "handed-out-text.bin";
+        // Each case runs in a process of its own, side by side: one file each.
+        path_ = ::testing::TempDir() + "handed-out-text-" + std::to_string(::getpid()) + ".bin";
         const std::vector<char> image = {0x10, 'F', 'W', 'R', 'F', 'I', 'D', 22, 9, 0x20};
         std::ofstream(path_, std::ios::binary).write(image.data(), image.size());
     }
