@@ -37,8 +37,9 @@ protected:
         char pattern[] = "/tmp/imgtool-output-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        // Large enough for every encoder: the JPEG 2000 one refuses an 8 x 8 image.
         ASSERT_TRUE(
-            cv::imwrite((dir_ / "in.png").string(), cv::Mat(8, 8, CV_8UC1, cv::Scalar(90))));
+            cv::imwrite((dir_ / "in.png").string(), cv::Mat(64, 64, CV_8UC1, cv::Scalar(90))));
         std::ofstream(dir_ / "not-an-image.png") << "not an image";
         std::ofstream(dir_ / "plain-file") << "a file, not a folder";
         std::filesystem::create_directories(dir_ / "folder.png");
