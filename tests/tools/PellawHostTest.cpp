@@ -64,6 +64,8 @@ protected:
         ASSERT_TRUE(cv::imwrite(file("card.png"), scene.render(sim::scene::Light::Infrared)));
         ASSERT_TRUE(cv::imwrite(file("dark.png"), scene.render(sim::scene::Light::Off)));
         ASSERT_TRUE(cv::imwrite(file("bright.png"), scene.render(sim::scene::Light::White)));
+        const std::string card = readFile(file("card.png"));
+        std::ofstream(file("cut.png"), std::ios::binary) << card.substr(0, 300);
     }
     static void TearDownTestSuite() {
         std::filesystem::remove_all(*dir_);
@@ -178,6 +180,32 @@ const CommandCase kCommandCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Commands, PellawHostCommandTest, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An image detect cannot read: the tool's one line, with the system's or the codec library's
+// words, and no line of a library underneath beside it.
+struct UnreadableCase {
+    const char* name;
+    const char* image;  // in the test directory
+    const char* cause;
+};
+
+class PellawHostUnreadableTest : public PellawHostTest,
+                                 public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(PellawHostUnreadableTest, OneLineWithItsCause) {
+    const std::string image = file(GetParam().image);
+    const ToolRun result = run({"detect", "--ir", image});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "pellaw-host: cannot read image '" + image + "' (" + GetParam().cause + ")\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, PellawHostUnreadableTest,
+    ::testing::Values(UnreadableCase{"Missing", "missing.png", "No such file or directory"},
+                      UnreadableCase{"CutShort", "cut.png",
+                                     "not an image the codecs read: libpng error: Read Error"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The serial copy reaches the camera readers the host plugs through the platform library it
 // shares with the loaded library, and writes to the simulated RFID reader beside them.

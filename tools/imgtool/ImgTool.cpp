@@ -1,5 +1,11 @@
 #include "ImgTool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -11,6 +17,7 @@
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
+#include "output/LibraryLines.h"
 #include "output/OutputPlace.h"
 #include "text/TextConversion.h"
 
@@ -25,15 +32,24 @@ constexpr const char* kUsage =
 
 const char* formatName(int format) {
     switch (format) {
-    case imaging::kFormatBmp: return "BMP";
-    case imaging::kFormatJpeg: return "JPEG";
-    case imaging::kFormatPng: return "PNG";
-    case imaging::kFormatTiff: return "TIFF";
-    case imaging::kFormatGif: return "GIF";
-    case imaging::kFormatWsq: return "WSQ";
-    case imaging::kFormatJpeg2000: return "JPEG 2000";
-    case imaging::kFormatWebP: return "WebP";
-    default: return "unknown";
+        case imaging::kFormatBmp:
+            return "BMP";
+        case imaging::kFormatJpeg:
+            return "JPEG";
+        case imaging::kFormatPng:
+            return "PNG";
+        case imaging::kFormatTiff:
+            return "TIFF";
+        case imaging::kFormatGif:
+            return "GIF";
+        case imaging::kFormatWsq:
+            return "WSQ";
+        case imaging::kFormatJpeg2000:
+            return "JPEG 2000";
+        case imaging::kFormatWebP:
+            return "WebP";
+        default:
+            return "unknown";
     }
 }
 
@@ -58,12 +74,57 @@ bool parseLight(const std::string& text, int* light) {
     return *light != -1;
 }
 
+// Why the file cannot be read as an input, in the system's words; empty when it can.
+std::string inputUnreadableReason(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "a directory, not an image file";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    return st.st_size == 0 ? "the file is empty" : "";
+}
+
+// Why a decode gave rc, for the user; printed holds what the codec libraries printed meanwhile.
+std::string decodeFailureCause(int rc, const std::vector<std::string>& printed) {
+    std::string cause;
+    switch (rc) {
+        case imaging::kImageNoImage:
+        case imaging::kImageUnsupported:
+        case imaging::kImageNotThisFormat:
+            return "no codec here recognises its data as an image (BMP, JPEG, PNG, TIFF, GIF, WSQ, "
+                   "JPEG 2000, WebP)";
+        case imaging::kImageNoMemory:
+            return std::strerror(ENOMEM);
+        case imaging::kImageDecodeError:
+            cause = "the image data is damaged or cut short";
+            break;
+        default:
+            break;
+    }
+    const std::string said = tools::output::joined(printed);
+    if (said.empty())
+        return cause;
+    return cause.empty() ? said : cause + " (" + said + ")";
+}
+
 int info(const std::string& file, std::ostream& out, std::ostream& err) {
+    if (const std::string reason = inputUnreadableReason(file); !reason.empty()) {
+        err << "imgtool: " << file << ": cannot be read (" << reason << ")\n";
+        return 1;
+    }
     imaging::ImageInfo probe{};
     const std::wstring path = common::text::utf8ToWide(file);
+    // Every codec tries the file in turn; what those that fail print says nothing of it.
+    tools::output::LibraryLines printed;
     const int rc = imaging::ProbeFileInfo(path.c_str(), &probe);
+    printed.lines();
     if (rc != imaging::kImageOk) {
-        err << "imgtool: " << file << ": not a readable image (" << rc << ")\n";
+        err << "imgtool: " << file << ": not a readable image (" << rc
+            << "): " << decodeFailureCause(rc, {}) << "\n";
         return 1;
     }
     out << "format: " << formatName(probe.format) << "\n"
@@ -87,13 +148,20 @@ struct MappedFile {
     int result;
 };
 
-// Decodes with the codecs' warnings shown as this tool's own lines.
+// Decodes with the codecs' warnings shown as this tool's own lines; what the codec libraries
+// print of a failure goes to printed, for the failure's message.
 int decodeReportingWarnings(const imaging::BufferRequest& request, ResultContainer** image,
-                            const std::string& input, std::ostream& err) {
+                            const std::string& input, std::ostream& err,
+                            std::vector<std::string>& printed) {
     std::vector<std::string> warnings;
-    imaging::SetCodecWarningSink([&warnings](const std::string& text) { warnings.push_back(text); });
+    imaging::SetCodecWarningSink(
+        [&warnings](const std::string& text) { warnings.push_back(text); });
+    tools::output::LibraryLines libraryLines;
     const int rc = imaging::DecodeImageBuffer(&request, image, true);
+    printed = libraryLines.lines();
     imaging::SetCodecWarningSink(nullptr);
+    if (rc == imaging::kImageOk)
+        warnings.insert(warnings.end(), printed.begin(), printed.end());
     for (const std::string& warning : warnings)
         err << "imgtool: " << input << ": warning: " << warning << "\n";
     return rc;
@@ -136,7 +204,9 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     }
     const MappedFile file(inPath);
     if (file.result != imaging::kImageOk) {
-        err << "imgtool: " << input << ": cannot be read\n";
+        const std::string reason = inputUnreadableReason(input);
+        err << "imgtool: " << input << ": cannot be read"
+            << (reason.empty() ? "" : " (" + reason + ")") << "\n";
         return 1;
     }
     if (light == -1)
@@ -145,17 +215,20 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
                                    light == -1 ? imaging::kDefaultLight : light};
     ResultContainer* image = nullptr;
     imaging::WorkBudget budget;
+    std::vector<std::string> printed;
     int rc = imaging::kImageOk;
     {
         const imaging::WorkBudget::Use use(budget);
-        rc = decodeReportingWarnings(request, &image, input, err);
+        rc = decodeReportingWarnings(request, &image, input, err, printed);
     }
     if (rc != imaging::kImageOk) {
         err << "imgtool: " << input << ": cannot be decoded (" << rc << ")";
         // The imaging layer's own words for a refusal: the work it would take, or the size.
-        const std::string why = rc == imaging::kImageDecodeError
-                                    ? imaging::DecodeRefusalText(budget, file.view, file.size)
-                                    : std::string();
+        std::string why = rc == imaging::kImageDecodeError
+                              ? imaging::DecodeRefusalText(budget, file.view, file.size)
+                              : std::string();
+        if (why.empty())
+            why = decodeFailureCause(rc, printed);
         if (!why.empty())
             err << ": " << why;
         err << "\n";
@@ -166,12 +239,12 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     if ((image->light & imaging::kGreyLightMask) != 0)
         imaging::ConvertToGrey8(image);
     const imaging::SaveRequest save{format, quality, image, outPath.c_str(), nullptr, nullptr};
-    rc = imaging::SaveImage(&save);
+    const tools::output::SaveOutcome saved =
+        tools::output::saveKeepingSystemError([&] { return imaging::SaveImage(&save); });
     imaging::FreeAllImages();
-    if (rc != imaging::kImageOk) {
-        const std::string reason = tools::output::fileUnwritableReason(output);
+    if (saved.result != imaging::kImageOk) {
         err << "imgtool: " << output << ": cannot be written ("
-            << (reason.empty() ? "the codecs' result " + std::to_string(rc) : reason) << ")\n";
+            << tools::output::saveFailureReason(saved) << ")\n";
         return 1;
     }
     return 0;

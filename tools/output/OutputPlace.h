@@ -1,5 +1,6 @@
 // Whether the tools' output files can be written where the user asked, found out before the
-// work that makes them, and in the system's words when not.
+// work that makes them, and in the system's words when not; and why a write that failed all the
+// same failed.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,7 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "LibraryLines.h"
 
 namespace tools::output {
 
@@ -24,6 +30,40 @@ inline std::string folderUnwritableReason(const std::string& folder) {
     return {};
 }
 
+// The folder part of a path: "." for a bare name, "/" for a name at the root.
+inline std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why the folder can neither be used nor made; empty when it can. The image library makes a
+// missing folder, with its missing parents, before it saves, so a missing folder is refused
+// only when the nearest folder that exists cannot take a new one.
+inline std::string folderUnmakeableReason(const std::string& folder) {
+    std::string existing = folder;
+    struct stat st {};
+    while (::stat(existing.c_str(), &st) != 0) {
+        if (errno != ENOENT || existing == "." || existing == "/")
+            return std::strerror(errno);
+        existing = folderOf(existing);
+    }
+    return folderUnwritableReason(existing);
+}
+
+// Makes the folder and its missing parents, as the image library does; why it cannot be used or
+// made, in the system's words, or empty.
+inline std::string makeFolder(const std::string& folder) {
+    for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+        const std::string prefix = folder.substr(0, at);
+        // An existing prefix says EEXIST whatever it is; the check below judges the last one.
+        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::strerror(errno);
+        if (at == std::string::npos)
+            break;
+    }
+    return folderUnwritableReason(folder);
+}
+
 // Why the file cannot be written (made, or replaced when it exists); empty when it can, as far
 // as the system tells without writing.
 inline std::string fileUnwritableReason(const std::string& path) {
@@ -37,10 +77,41 @@ inline std::string fileUnwritableReason(const std::string& path) {
     }
     if (errno != ENOENT)
         return std::strerror(errno);
-    const std::size_t slash = path.find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    return folderUnwritableReason(folder);
+    return folderUnmakeableReason(folderOf(path));
+}
+
+// A save through the image library, which answers with its own result codes only: the system's
+// error of a write that failed inside it is the errno that write left.
+struct SaveOutcome {
+    int result = 0;
+    int systemError = 0;  // 0: the save succeeded, or failed for no reason of the system's
+    std::vector<std::string> libraryLines;  // what the codec libraries printed about a failure
+};
+
+template <typename Save>
+SaveOutcome saveKeepingSystemError(Save save) {
+    LibraryLines printed;
+    errno = 0;
+    const int result = save();
+    const int systemError = result != 0 ? errno : 0;
+    std::vector<std::string> lines = printed.lines();
+    if (result == 0) {
+        // Nothing to explain: what was printed goes on as printed.
+        for (const std::string& line : lines)
+            std::cerr << line << "\n";
+        lines.clear();
+    }
+    return {result, systemError, std::move(lines)};
+}
+
+// Why a save failed, for the user: the system's words where the system refused the write (the
+// libraries' own lines then only repeat it), else the library's result and what it printed.
+inline std::string saveFailureReason(const SaveOutcome& outcome) {
+    if (outcome.systemError != 0)
+        return std::strerror(outcome.systemError);
+    const std::string printed = joined(outcome.libraryLines);
+    return "the image library could not encode the image (result " +
+           std::to_string(outcome.result) + ")" + (printed.empty() ? "" : ": " + printed);
 }
 
 }  // namespace tools::output

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "HostOutput.h"
+#include "output/LibraryLines.h"
 #include "scene/SimScene.h"
 
 namespace pellawhost {
@@ -319,13 +320,19 @@ int runDetect(const LibraryHandle& library, const std::vector<std::string>& args
             std::cerr << "pellaw-host: unknown detect option '" << arg << "'\n";
             return 2;
         }
+        // The system's reason first, without OpenCV's own warning about the file.
+        if (std::ifstream probe(path, std::ios::binary); !probe) {
+            std::cerr << "pellaw-host: cannot read image '" << path << "' (" << std::strerror(errno)
+                      << ")\n";
+            return 1;
+        }
+        tools::output::LibraryLines printed;
         Frame frame{cv::imread(path, cv::IMREAD_GRAYSCALE), 0, path};
+        const std::string said = tools::output::joined(printed.lines());
         if (frame.grey.empty()) {
-            // The system's reason when it has one; otherwise the file is there but no image.
-            std::ifstream probe(path, std::ios::binary);
-            const int why = probe ? 0 : errno;
-            std::cerr << "pellaw-host: cannot read image '" << path << "' ("
-                      << (why != 0 ? std::strerror(why) : "not an image the codecs read")
+            // The file is there but no image; the codec library's words where it printed some.
+            std::cerr << "pellaw-host: cannot read image '" << path
+                      << "' (not an image the codecs read" << (said.empty() ? "" : ": " + said)
                       << ")\n";
             return 1;
         }

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "access/ModelTables.h"
-#include "ci/CCamReaderDevice.h"
 #include "chips/CCamMT9F002.h"
 #include "chips/CCamMT9J003.h"
 #include "chips/CCamMT9P031.h"
 #include "chips/CCamMT9T001.h"
+#include "ci/CCamReaderDevice.h"
 #include "ci/CCamVideoChip.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
@@ -22,6 +23,7 @@
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/ImageTypes.h"
+#include "output/OutputPlace.h"
 #include "ri/CReaderDevice.h"
 #include "text/TextConversion.h"
 
@@ -107,8 +109,11 @@ std::vector<int> calibratableLights(IReaderDevice& device) {
     constexpr int kGroups[3][2] = {{1, 39}, {2, 27}, {3, 30}};
     std::vector<int> lights;
     for (int bit = 0; bit < 3; ++bit) {
-        if ((installed & (1 << bit)) != 0)
-            lights.insert(lights.end(), std::begin(kGroups[bit]), std::end(kGroups[bit]));
+        if ((installed & (1 << bit)) == 0)
+            continue;
+        // One at a time: g++ 12 takes a range insert into the empty vector for an overflow.
+        for (int light : kGroups[bit])
+            lights.push_back(light);
     }
     std::sort(lights.begin(), lights.end());
     return lights;
@@ -216,7 +221,8 @@ bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
     return true;
 }
 
-int writeFrame(const RawFrame& frame, bool colour, const std::string& path) {
+int writeFrame(const RawFrame& frame, bool colour, const std::string& path,
+               tools::output::SaveOutcome* outcome) {
     const std::wstring widePath = common::text::utf8ToWide(path);
     const int format = imaging::FormatFromExtension(widePath.c_str());
     if (format == imaging::kFormatUnknown)
@@ -237,9 +243,13 @@ int writeFrame(const RawFrame& frame, bool colour, const std::string& path) {
     container.length = static_cast<std::int32_t>(sizeof(RawImageContainer));
     container.payload = image;
     const imaging::SaveRequest save{format, 90, &container, widePath.c_str(), nullptr, nullptr};
-    const int r = imaging::SaveImage(&save);
+    tools::output::SaveOutcome saved =
+        tools::output::saveKeepingSystemError([&] { return imaging::SaveImage(&save); });
     imaging::ReleaseRawImage(image);
-    return r;
+    const int result = saved.result;
+    if (outcome != nullptr)
+        *outcome = std::move(saved);
+    return result;
 }
 
 int calibrate(IReaderDevice& device, const std::vector<int>& videoModes,

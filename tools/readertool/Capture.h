@@ -10,6 +10,10 @@
 
 class IReaderDevice;
 
+namespace tools::output {
+struct SaveOutcome;
+}
+
 namespace readertool {
 
 // One raw frame, one byte per pixel in the sensor's colour-filter layout.
@@ -69,8 +73,9 @@ int frameSize(IReaderDevice& device, int videoMode, std::int32_t* width, std::in
 
 // Writes the frame through the image codecs, in the format the path's extension names: grey as
 // captured, or in colour after demosaicing. Returns the codecs' result (0 success); an unknown
-// extension gives 255.
-int writeFrame(const RawFrame& frame, bool colour, const std::string& path);
+// extension gives 255. A failed write's system error and the libraries' lines go to outcome.
+int writeFrame(const RawFrame& frame, bool colour, const std::string& path,
+               tools::output::SaveOutcome* outcome = nullptr);
 
 // A calibration run of every video mode with every light on camera 1; progress is called with
 // each percentage the reader reports. Returns the reader's result.

@@ -197,9 +197,7 @@ int showParams(Session& session, const std::vector<std::string>& args) {
         FailureLog log(session.logShown);
         reader = StartedReader::open(*path, {}, result, step);
         if (!reader) {
-            session.err << "readertool: " << *path << ": could not " << step << " the reader";
-            session.err << (step == "start" ? " (" + std::to_string(result) + ")\n" : "\n");
-            showLibraryError(session, log.take());
+            reportNotStarted(session, *path, step, result, log);
             return kExitFailure;
         }
     }
@@ -298,8 +296,12 @@ std::unique_ptr<StartedReader> startFully(Session& session, const std::string& a
     int result = 0;
     std::string step;
     std::unique_ptr<StartedReader> reader = StartedReader::open(*path, kFullStart, result, step);
-    if (!reader)
-        reportFailure(session, *path + ": " + step, result, log);
+    if (!reader) {
+        if (step == "open")
+            reportNotStarted(session, *path, step, result, log);
+        else
+            reportFailure(session, *path + ": " + step, result, log);
+    }
     return reader;
 }
 
@@ -397,12 +399,11 @@ std::string lightName(int light) {
     }
 }
 
-// A frame the codecs did not write: the system's reason where it gives one.
-void reportUnwritten(Session& session, const std::string& path, int result) {
-    const std::string reason = tools::output::fileUnwritableReason(path);
+// A frame the codecs did not write: the system's error of the failed write where it gave one.
+void reportUnwritten(Session& session, const std::string& path,
+                     const tools::output::SaveOutcome& outcome) {
     session.err << "readertool: " << path << ": cannot be written ("
-                << (reason.empty() ? "the image codecs' result " + std::to_string(result) : reason)
-                << ")\n";
+                << tools::output::saveFailureReason(outcome) << ")\n";
 }
 
 bool grabAndWrite(Session& session, IReaderDevice& device, int mode, int light,
@@ -414,8 +415,9 @@ bool grabAndWrite(Session& session, IReaderDevice& device, int mode, int light,
         reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
         return false;
     }
-    if (const int r = writeFrame(frame, false, path); r != 0) {
-        reportUnwritten(session, path, r);
+    tools::output::SaveOutcome saved;
+    if (writeFrame(frame, false, path, &saved) != 0) {
+        reportUnwritten(session, path, saved);
         return false;
     }
     session.out << path << " (" << frame.width << " x " << frame.height << ")\n";
@@ -456,7 +458,7 @@ std::string lightNames(const std::vector<int>& lights) {
 // with its lights there that a calibration measures, then mode 1 under white and infrared. A
 // mode left out, and why, goes to notes.
 std::vector<std::pair<int, std::vector<int>>> demoModes(IReaderDevice& device,
-                                                       std::vector<std::string>& notes) {
+                                                        std::vector<std::string>& notes) {
     const std::vector<std::pair<int, int>> pairs = calibratedPairs(device);
     const std::optional<OnlyLightRule> rule = onlyLightRule(device);
     std::vector<std::pair<int, std::vector<int>>> modes;
@@ -475,8 +477,9 @@ std::vector<std::pair<int, std::vector<int>>> demoModes(IReaderDevice& device,
         }
         const auto skipped = passedOver(rule, {mode}, lights);
         if (!skipped.empty() && skipped.size() == lights.size()) {
-            notes.push_back("video mode " + std::to_string(mode) + ", calibrated at the factory for " +
-                            lightNames(lights) + ", is left out: " + ruleText(*rule));
+            notes.push_back("video mode " + std::to_string(mode) +
+                            ", calibrated at the factory for " + lightNames(lights) +
+                            ", is left out: " + ruleText(*rule));
             continue;
         }
         lights.erase(std::remove_if(lights.begin(), lights.end(),
@@ -517,10 +520,10 @@ int demoCameraReader(Session& session, const std::string& dir, FailureLog& log) 
         }
         session.out << "== one frame per light\n";
         for (int light : lights) {
-            if (!grabAndWrite(session, reader->device(), mode, light,
-                              dir + "/reader-mode" + std::to_string(mode) + "-" +
-                                  lightName(light) + ".png",
-                              log))
+            if (!grabAndWrite(
+                    session, reader->device(), mode, light,
+                    dir + "/reader-mode" + std::to_string(mode) + "-" + lightName(light) + ".png",
+                    log))
                 return kExitFailure;
         }
         return kExitOk;
@@ -559,8 +562,7 @@ int grabImage(Session& session, const std::vector<std::string>& args) {
                        "webp, wsq)\n";
         return kExitUsage;
     }
-    if (const std::string reason = tools::output::fileUnwritableReason(plain[1]);
-        !reason.empty()) {
+    if (const std::string reason = tools::output::fileUnwritableReason(plain[1]); !reason.empty()) {
         session.err << "readertool: " << plain[1] << ": cannot be written (" << reason << ")\n";
         return kExitFailure;
     }
@@ -597,8 +599,9 @@ int grabImage(Session& session, const std::vector<std::string>& args) {
         reportFailure(session, "grab (" + failure.step + ")", failure.result, log);
         return kExitFailure;
     }
-    if (const int r = writeFrame(frame, colour, plain[1]); r != 0) {
-        reportUnwritten(session, plain[1], r);
+    tools::output::SaveOutcome saved;
+    if (writeFrame(frame, colour, plain[1], &saved) != 0) {
+        reportUnwritten(session, plain[1], saved);
         return kExitFailure;
     }
     session.out << plain[1] << ": " << frame.width << " x " << frame.height
@@ -660,11 +663,11 @@ int runDemo(Session& session, const std::vector<std::string>& args) {
         session.err << "readertool: demo needs the directory for its images\n";
         return kExitUsage;
     }
-    // Found out before the calibration, not after it.
-    if (const std::string reason = tools::output::folderUnwritableReason(args[0]);
-        !reason.empty()) {
-        session.err << "readertool: " << args[0] << ": no images can be written there ("
-                    << reason << ")\n";
+    // Made now, as the image library would make it at the first frame, so that a folder that
+    // cannot be made is found out before the calibration, not after it.
+    if (const std::string reason = tools::output::makeFolder(args[0]); !reason.empty()) {
+        session.err << "readertool: " << args[0] << ": no images can be written there (" << reason
+                    << ")\n";
         return kExitFailure;
     }
     session.out << "== the bench's readers, as the reader library lists them\n";

@@ -4,6 +4,7 @@
 #include <platform/win32.h>
 
 #include "Commands.h"
+#include "StartedReader.h"
 #include "logging/Logger.h"
 
 namespace readertool {
@@ -60,6 +61,17 @@ void showLibraryError(Session& session, const std::vector<std::string>& lines) {
         session.err << "readertool: library log: " << line << "\n";
     else if (!lines.empty())
         session.err << "readertool: the library logged no error; --log shows every step\n";
+}
+
+void reportNotStarted(Session& session, const std::string& path, const std::string& step,
+                      int result, FailureLog& log) {
+    session.err << "readertool: " << path << ": could not " << step << " the reader"
+                << (step == "start" ? " (" + std::to_string(result) + ")\n" : "\n");
+    const std::string cause = step == "open" ? openFailureCause(path) : "";
+    if (!cause.empty())
+        session.err << "readertool: " << cause << "\n";
+    else
+        showLibraryError(session, log.take());
 }
 
 }  // namespace readertool

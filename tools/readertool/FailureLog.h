@@ -33,4 +33,9 @@ std::string errorLine(const std::vector<std::string>& lines);
 // After a failure: the library's error line among those logged, or that it logged none.
 void showLibraryError(Session& session, const std::vector<std::string>& lines);
 
+// A reader that could not be opened or started (step "open" or "start", a failed start's
+// result), with the cause: no reader plugged at the path, or the library's error line.
+void reportNotStarted(Session& session, const std::string& path, const std::string& step,
+                      int result, FailureLog& log);
+
 }  // namespace readertool

@@ -75,6 +75,8 @@ int loadFirmware(Session& session, const std::vector<std::string>& args) {
     std::shared_ptr<IReaderDevice> device = OpenReaderDevice(path->c_str(), 0);
     if (!device) {
         session.err << "readertool: " << *path << ": could not open the reader\n";
+        if (const std::string cause = openFailureCause(*path); !cause.empty())
+            session.err << "readertool: " << cause << "\n";
         return kExitFailure;
     }
     // Only the transport is needed: a bridge whose program does not answer can still be loaded.

@@ -128,6 +128,37 @@ void printHelp(std::ostream& out) {
            "Exit status: 0 success, 1 failure, 2 usage error.\n";
 }
 
+// The tool's own options go before the command; after it, a command would take them for one
+// of its arguments and answer with its own usage. False, with the line as it should be, when
+// one is there.
+bool placedBeforeTheCommand(const Options& options, std::ostream& err) {
+    std::vector<std::string> own;
+    std::vector<std::string> commandArgs;
+    const std::vector<std::string>& args = options.commandArgs;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--log" || args[i].rfind("--bench=", 0) == 0) {
+            own.push_back(args[i]);
+        } else if (args[i] == "--bench" && i + 1 < args.size()) {
+            own.push_back(args[i]);
+            own.push_back(args[++i]);
+        } else {
+            commandArgs.push_back(args[i]);
+        }
+    }
+    if (own.empty())
+        return true;
+    std::string line = "readertool";
+    for (const std::vector<std::string>* part : {&own, &commandArgs}) {
+        if (part == &commandArgs)
+            line += " " + options.command;
+        for (const std::string& arg : *part)
+            line += " " + arg;
+    }
+    err << "readertool: " << own.front() << " is an option of readertool itself and goes before "
+        << "the command: " << line << "\n";
+    return false;
+}
+
 // false on a usage error, reported on err.
 bool parseOptions(const std::vector<std::string>& args, Options& options, std::ostream& err) {
     if (std::any_of(args.begin(), args.end(),
@@ -163,7 +194,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options, std::o
     }
     options.command = args[i];
     options.commandArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-    return true;
+    return placedBeforeTheCommand(options, err);
 }
 
 int runCommand(const Options& options, std::ostream& out, std::ostream& err) {

@@ -1,13 +1,14 @@
 // Opening, starting and releasing a reader for a command; a reader argument to its path.
 #include "StartedReader.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "OlderReaders.h"
-
 #include "access/DeviceListApi.h"
 #include "access/ReaderLibrary.h"
 #include "ci/IReaderDevice.h"
@@ -58,6 +59,28 @@ std::optional<std::string> readerPath(const std::string& argument) {
     if (record.size == 0)
         return std::nullopt;
     return std::string(record.devicePath, strnlen(record.devicePath, sizeof record.devicePath));
+}
+
+std::string openFailureCause(const std::string& path) {
+    // Device paths name no case, as on the target system.
+    auto same = [&path](const std::string& other) {
+        return strcasecmp(path.c_str(), other.c_str()) == 0;
+    };
+    DeviceList list{};
+    if (GetDevicesListLocked(&list) == kDeviceListOk && list.records != nullptr) {
+        for (int i = 0; i < list.count; ++i) {
+            const DeviceListRecord& record = list.records[i];
+            if (same(std::string(record.devicePath,
+                                 strnlen(record.devicePath, sizeof record.devicePath))))
+                return {};
+        }
+    }
+    for (const OlderReaderPath& older : olderReaderPaths()) {
+        if (same(older.path))
+            return {};
+    }
+    return "no reader is plugged at this path on the bench (readertool list shows the bench's "
+           "readers)";
 }
 
 }  // namespace readertool

@@ -41,4 +41,8 @@ private:
 // whose path the device list gives; nothing when the list has no reader there.
 std::optional<std::string> readerPath(const std::string& argument);
 
+// Why the reader at path could not be opened, where the tool can tell (no reader is plugged
+// there); empty otherwise.
+std::string openFailureCause(const std::string& path);
+
 }  // namespace readertool

@@ -15,7 +15,6 @@
 
 #include "Commands.h"
 #include "FailureLog.h"
-#include "logging/Logger.h"
 #include "OlderReaders.h"
 #include "StartedReader.h"
 #include "bench/SimBench.h"
@@ -23,6 +22,7 @@
 #include "ci/IReaderDevice.h"
 #include "ci/ISensor.h"
 #include "ci/IVideoChip.h"
+#include "logging/Logger.h"
 #include "modularity/ResultContainer.h"
 #include "sensors/CCamSensorFullVideo.h"
 
@@ -184,7 +184,8 @@ void ReportCollector::setArrivalHook(ArrivalHook hook) {
 std::vector<SensorReport> ReportCollector::takeWithoutTime(unsigned realMs) {
     Collected& c = collected();
     std::unique_lock lock(c.mutex);
-    c.arrived.wait_for(lock, std::chrono::milliseconds(realMs), [&c] { return !c.reports.empty(); });
+    c.arrived.wait_for(lock, std::chrono::milliseconds(realMs),
+                       [&c] { return !c.reports.empty(); });
     std::vector<SensorReport> out;
     out.swap(c.reports);
     return out;
@@ -346,8 +347,9 @@ public:
             unsigned mode = 0, light = 0;
             const std::size_t at = line.find("Calibration data for Video Mode 0x");
             if (at != std::string::npos &&
-                std::sscanf(line.c_str() + at, "Calibration data for Video Mode 0x%X and Light Mode 0x%X",
-                            &mode, &light) == 2) {
+                std::sscanf(line.c_str() + at,
+                            "Calibration data for Video Mode 0x%X and Light Mode 0x%X", &mode,
+                            &light) == 2) {
                 asked_ = {static_cast<int>(mode), static_cast<int>(light)};
             } else if (line.find("Calibration data was not found") != std::string::npos && asked_ &&
                        std::find(missing_.begin(), missing_.end(), *asked_) == missing_.end()) {
@@ -406,9 +408,7 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         // asked.
         reader = StartedReader::open(*path, {1, 1, videoAsked, false}, result, step);
         if (!reader) {
-            session.err << "readertool: " << *path << ": could not " << step << " the reader";
-            session.err << (step == "start" ? " (" + std::to_string(result) + ")\n" : "\n");
-            showLibraryError(session, log.take());
+            reportNotStarted(session, *path, step, result, log);
             return kExitFailure;
         }
     }
@@ -436,9 +436,10 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
 
     session.out << "watching " << *path << "\n"
                 << "presence sensor: "
-                << (older ? olderSensorKind(*sensor) : video ? "live video" : "switch")
-                << ", timeline of "
-                << steps.size() << " steps\n";
+                << (older   ? olderSensorKind(*sensor)
+                    : video ? "live video"
+                            : "switch")
+                << ", timeline of " << steps.size() << " steps\n";
     const std::uint64_t start = platform::clock::nowMs();
     const std::uint64_t lastStepMs = steps.empty() ? 0 : steps.back().atMs;
     const std::uint64_t limitMs = seconds ? *seconds * 1000 : lastStepMs + kGraceMs;
@@ -536,8 +537,9 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
                 wakeMs = std::min(wakeMs, start + steps[progress.next].atMs);
         }
         const std::vector<SensorReport> reports =
-            pacedBySensor ? collector.takeWithoutTime(kPollMs)
-                          : collector.take(static_cast<unsigned>(wakeMs > clock ? wakeMs - clock : 1));
+            pacedBySensor
+                ? collector.takeWithoutTime(kPollMs)
+                : collector.take(static_cast<unsigned>(wakeMs > clock ? wakeMs - clock : 1));
         for (const SensorReport& r : reports) {
             session.out << stamp(r.atMs, start) << describe(r) << "\n";
             if (!pacedBySensor) {
@@ -596,7 +598,8 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         const StepWitness w = witnessOf(step, scene, video);
         if (step.event == sim::scene::SceneEvent::Empty || w.state || w.position)
             continue;
-        unseen += (unseen.empty() ? "" : ", ") + std::string(sim::scene::sceneEventName(step.event));
+        unseen +=
+            (unseen.empty() ? "" : ", ") + std::string(sim::scene::sceneEventName(step.event));
         ++unseenCount;
     }
     if (unseenCount == 0) {
@@ -604,8 +607,7 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
     } else {
         session.out << "timeline: all " << steps.size() << " steps played; the sensor saw "
                     << steps.size() - unseenCount << " and cannot see the other " << unseenCount
-                    << " (" << unseen
-                    << "): a switch reports only whether a document is present\n";
+                    << " (" << unseen << "): a switch reports only whether a document is present\n";
     }
     return kExitOk;
 }

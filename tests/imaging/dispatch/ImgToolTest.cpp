@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, ImgToolBadInputTest,
     ::testing::ValuesIn(std::vector<BadInputCase>{
         {"directory", "scans", "is a directory, not an image file"},
-        {"missing", "missing.png", "cannot be read"}}),
+        {"missing", "missing.png", "cannot be read (No such file or directory)"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ImgToolTest, TruncatedJpegConvertsWithTheCodecsWarning) {

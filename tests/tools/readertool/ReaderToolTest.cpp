@@ -54,6 +54,9 @@ protected:
         char pattern[] = "/tmp/readertool-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        // A full disk: every write fails with ENOSPC after the open succeeded.
+        for (const char* name : {"/full.png", "/full.jpg"})
+            std::filesystem::create_symlink("/dev/full", dir_ + name);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -169,17 +172,57 @@ const ToolCase kToolCases[] = {
       "4"},
      1,
      {},
-     {"could not open the reader"}},
+     {"could not open the reader\n",
+      "readertool: no reader is plugged at this path on the bench (readertool list shows the "
+      "bench's readers)\n"}},
+    {"ParamsOfNoSuchPath",
+     {"params", "/no/such/reader"},
+     1,
+     {},
+     {"readertool: /no/such/reader: could not open the reader\nreadertool: no reader is plugged "
+      "at this path on the bench (readertool list shows the bench's readers)\n"}},
+    // The tool's own options after the command: the line as it should be.
+    {"LogAfterTheCommand",
+     {"watch", "0", "--no-video", "--log"},
+     2,
+     {},
+     {"readertool: --log is an option of readertool itself and goes before the command: "
+      "readertool --log watch 0 --no-video\n"}},
+    {"BenchAfterTheCommand",
+     {"list", "--bench", "mixed"},
+     2,
+     {},
+     {"readertool: --bench is an option of readertool itself and goes before the command: "
+      "readertool --bench mixed list\n"}},
     {"ParamsIndexBeyondList", {"params", "1", "4"}, 1, {}, {"the list has no reader 1"}},
     {"Help",
      {"--help"},
      0,
-     {"list ", "params PATH [ID...]", "grab PATH --mode VM --light LM [--colour] OUT",
-      "calibrate PATH [--modes VM,...] [--lights LM,...]", "demo DIR",
-      "watch PATH [--seconds N] [--no-video] [--jpeg]", "fx3 ", "(default)", "two-fx3 ",
-      "fx3-blank ", "fx2 ", "fx3-mt9f002 ", "fx3-mt9j003 ", "fx3-display ", "fx3-ar1820hs ",
-      "fx3-ar1335 ", "fx3-ov5640 ", "none ", "* 4 device type", "firmware-load PATH FILE",
-      "older-switch ", "older-target ", "older-glass ", "older-video ", "mixed "},
+     {"list ",
+      "params PATH [ID...]",
+      "grab PATH --mode VM --light LM [--colour] OUT",
+      "calibrate PATH [--modes VM,...] [--lights LM,...]",
+      "demo DIR",
+      "watch PATH [--seconds N] [--no-video] [--jpeg]",
+      "fx3 ",
+      "(default)",
+      "two-fx3 ",
+      "fx3-blank ",
+      "fx2 ",
+      "fx3-mt9f002 ",
+      "fx3-mt9j003 ",
+      "fx3-display ",
+      "fx3-ar1820hs ",
+      "fx3-ar1335 ",
+      "fx3-ov5640 ",
+      "none ",
+      "* 4 device type",
+      "firmware-load PATH FILE",
+      "older-switch ",
+      "older-target ",
+      "older-glass ",
+      "older-video ",
+      "mixed "},
      {}},
     {"CalibrateWhiteAndInfraredByDefault",
      {"--bench", "fx3-blank", "calibrate", "0"},
@@ -197,8 +240,7 @@ const ToolCase kToolCases[] = {
      1,
      {},
      {"holds no calibration for video mode 1 and light 1; it holds none\n",
-      "a calibrate command's result lasts for that command only",
-      "grab (settings) failed (-1)"}},
+      "a calibrate command's result lasts for that command only", "grab (settings) failed (-1)"}},
     {"GrabAPairTheReaderLacksNamesThoseItHolds",
      {"grab", "0", "--mode", "15", "--light", "27", "never.png"},
      1,
@@ -528,7 +570,8 @@ void PrintTo(const CauseCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ReaderToolCauseTest : public ReaderToolTest, public ::testing::WithParamInterface<CauseCase> {};
+class ReaderToolCauseTest : public ReaderToolTest,
+                            public ::testing::WithParamInterface<CauseCase> {};
 
 TEST_P(ReaderToolCauseTest, FailureNamesItsCause) {
     const CauseCase& c = GetParam();
@@ -582,8 +625,8 @@ const CauseCase kCauseCases[] = {
     {"WatchShowsTheLibrarysErrorLine",
      {"--bench", "older-video", "watch", "0", "--no-video"},
      1,
-     {"could not start the reader (-11)\n", "readertool: library log: ",
-      "Could not callibrate sensor"},
+     {"could not start the reader (-11)\n",
+      "readertool: library log: ", "Could not callibrate sensor"},
      {},
      {"watching"},
      {"the library logged no error"}},
@@ -607,14 +650,30 @@ const CauseCase kCauseCases[] = {
       "@dir/reader-mode1-infrared.png"},
      {"calibration of video mode 15"},
      {"failed"}},
-    // An output place that cannot be written is found out before the capture or calibration.
-    {"GrabIntoAMissingFolder",
-     {"grab", "0", "--mode", "1", "--light", "1", "@dir/missing/frame.png"},
+    // A write that fails after the check: the system's error of the write itself (a full disk).
+    {"GrabOntoAFullDevice",
+     {"grab", "0", "--mode", "1", "--light", "1", "@dir/full.png"},
      1,
-     {"readertool: @dir/missing/frame.png: cannot be written (No such file or directory)\n"},
+     {"readertool: @dir/full.png: cannot be written (No space left on device)\n"},
      {},
+     {" grey"},
+     {"libpng", "result"}},
+    {"GrabOntoAFullDeviceAsJpeg",
+     {"grab", "0", "--mode", "1", "--light", "1", "@dir/full.jpg"},
+     1,
+     {"readertool: @dir/full.jpg: cannot be written (No space left on device)\n"},
      {},
-     {"grab ("}},
+     {" grey"},
+     {"result"}},
+    // The image library makes a missing folder before it saves: the check refuses none.
+    {"GrabIntoAFolderNotMadeYet",
+     {"grab", "0", "--mode", "1", "--light", "1", "@dir/new/deeper/frame.png"},
+     0,
+     {},
+     {"@dir/new/deeper/frame.png: 2048 x 1536 grey\n"},
+     {},
+     {"cannot be written"}},
+    // An output place that cannot be made is found out before the capture or calibration.
     {"GrabUnderAPlainFile",
      {"grab", "0", "--mode", "1", "--light", "1", "/dev/null/frame.png"},
      1,
@@ -622,13 +681,22 @@ const CauseCase kCauseCases[] = {
      {},
      {},
      {}},
-    {"DemoIntoAMissingFolder",
-     {"demo", "@dir/missing"},
+    {"DemoUnderAPlainFile",
+     {"demo", "/dev/null/demo"},
      1,
-     {"readertool: @dir/missing: no images can be written there (No such file or directory)\n"},
+     {"readertool: /dev/null/demo: no images can be written there (Not a directory)\n"},
      {},
      {"calibrating", "== "},
      {}},
+    // The demo makes its folder, as the library would at its first frame.
+    {"DemoIntoAFolderNotMadeYet",
+     {"--bench", "fx2", "demo", "@dir/new/deeper"},
+     0,
+     {},
+     {"@dir/new/deeper/reader-mode1-white.png (2048 x 1536)\n",
+      "@dir/new/deeper/reader-mode1-infrared.png (2048 x 1536)\n"},
+     {},
+     {"no images can be written"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Causes, ReaderToolCauseTest, ::testing::ValuesIn(kCauseCases),
@@ -679,8 +747,7 @@ private:
 };
 
 TEST_P(ReaderToolRepeatTest, WatchPrintsTheSameLinesEveryRun) {
-    const std::vector<std::string> args = {"--bench", GetParam().bench, "watch",
-                                           GetParam().reader};
+    const std::vector<std::string> args = {"--bench", GetParam().bench, "watch", GetParam().reader};
     const ToolRun first = run(args);
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     ASSERT_NE(first.out.find(GetParam().allSeen), std::string::npos) << first.out;
@@ -813,8 +880,9 @@ const HexCase kHexCases[] = {
      kFirmwareProgram + ":03000000020G80FB\n" + kEnd,
      1,
      {},
-     {kRefused, "(-2)", "bridge.hex:4: fewer data digits than the record's length, or a "
-                        "character that is no hex digit\n"}},
+     {kRefused, "(-2)",
+      "bridge.hex:4: fewer data digits than the record's length, or a "
+      "character that is no hex digit\n"}},
     {"PastProgramRam",
      hexRecord(0x3FFF, {0x01, 0x02}) + kEnd,
      1,
