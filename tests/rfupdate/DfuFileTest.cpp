@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <rfupdate/Dfu.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,13 +13,18 @@ using Bytes = std::vector<std::uint8_t>;
 using rfupdate::dfu::DfuFile;
 using rfupdate::dfu::DfuFunctionalDescriptor;
 
-std::string writeFile(const std::string& name, const Bytes& bytes) {
-    const std::string path = ::testing::TempDir() + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path;
-}
+// A file in the temporary folder for one case, removed when the case ends.
+struct TempFile {
+    TempFile(const std::string& name, const Bytes& bytes) : path(::testing::TempDir() + name) {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string path;
+};
 
 // 20 bytes: a 4-byte image with a TI-style first word, then a suffix for 0x1FC9:0x5002,
 // bcdDevice 0x0100, bcdDFU 0x0110, and its CRC (worked out once with a reference CRC-32).
@@ -27,7 +33,8 @@ const Bytes kSuffixed = {0x01, 0x00, 0x02, 0x00, 0x00, 0x01, 0x02, 0x50, 0xC9, 0
 
 TEST(DfuFileTest, ReadsTheSuffixFields) {
     DfuFile file;
-    file.name = writeFile("suffixed.bin", kSuffixed);
+    const TempFile written("suffixed.bin", kSuffixed);
+    file.name = written.path;
     ASSERT_TRUE(rfupdate::dfu::loadDfuFile(file));
     EXPECT_EQ(file.image, kSuffixed);
     EXPECT_EQ(file.suffixSize, 16u);
@@ -48,7 +55,8 @@ TEST(DfuFileTest, SuffixLongerThanTheFileIsRefused) {
     bytes[18] = 0xAE;
     bytes[19] = 0x50;
     DfuFile file;
-    file.name = writeFile("too-long-suffix.bin", bytes);
+    const TempFile written("too-long-suffix.bin", bytes);
+    file.name = written.path;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(rfupdate::dfu::loadDfuFile(file));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Invalid DFU suffix length\n");
