@@ -30,6 +30,13 @@ constexpr float kVirtualEdgeMinWeight = 0.7f * kCardHeightMm;  // compared with 
 constexpr float kVirtualEdgeMaxTilt = 30.0f;
 
 constexpr float kMinCandidateScore = 0.9f;
+
+// What the loops of the search draw from its budget, in steps of about one pixel visited:
+// a contour point through the polygon fit, a pair of edges measured, a pair of pairs scored
+// against the formats.
+constexpr std::uint64_t kPointSteps = 4;
+constexpr std::uint64_t kEdgePairSteps = 4;
+constexpr std::uint64_t kQuadSteps = 32;
 constexpr float kMaxId3Tilt = 4.0f;
 
 double degreesToRadians(double degrees) {
@@ -283,7 +290,7 @@ std::vector<LineSegment> DocumentDetect::extractPolygonSegments(
     std::vector<LineSegment> segments;
     std::vector<cv::Point> polygon;
     for (const auto& contour : contours) {
-        if (budget != nullptr && !budget->draw(contour.size() + 1))
+        if (budget != nullptr && !budget->draw((contour.size() + 1) * kPointSteps))
             return {};
         if (contour.size() <= 3)
             continue;
@@ -479,7 +486,7 @@ void DocumentDetect::findEdgePairs(const std::vector<EdgeLine>& edges, float sca
     pairs.clear();
     cardSeen = false;
     for (size_t i = 0; i < edges.size(); ++i) {
-        if (budget != nullptr && !budget->draw(edges.size() - i)) {
+        if (budget != nullptr && !budget->draw((edges.size() - i) * kEdgePairSteps)) {
             pairs.clear();
             cardSeen = false;
             return;
@@ -616,7 +623,7 @@ int DocumentDetect::findDocumentQuadrilateral(int mode, std::vector<EdgeLine> ed
     // stop ends the comparison soon.
     std::vector<QuadCandidate> candidates;
     for (size_t a = 0; a < pairsA.size(); ++a) {
-        if (budget != nullptr && !budget->draw(pairsB.size() + 1))
+        if (budget != nullptr && !budget->draw((pairsB.size() + 1) * kQuadSteps))
             return kFailed;
         for (size_t b = 0; b < pairsB.size(); ++b) {
             const float deviation = std::max({axisTilt(edgesA[pairsA[a].first].angle),
@@ -633,7 +640,7 @@ int DocumentDetect::findDocumentQuadrilateral(int mode, std::vector<EdgeLine> ed
     }
     if (candidates.empty())
         return kFailed;
-    if (budget != nullptr && !budget->draw(candidates.size() * 32))  // the sort
+    if (budget != nullptr && !budget->draw(candidates.size() * kQuadSteps))  // the sort
         return kFailed;
     const auto key = [](const QuadCandidate& q) {
         return std::make_tuple(q.score, q.docType, q.pairA, q.pairB);

@@ -333,7 +333,7 @@ TEST_F(VidrasenseWorkerTest, StopEndsTheSearchOfALatticeFrame) {
     module_->setDetectorFactory([detector] { return detector; });
     ASSERT_EQ(send(1406, kWholeFrame), 0);
     ASSERT_EQ(send(1400, nullptr, nullptr), 0);
-    const Frame lattice{sim::scene::renderSquareLattice({1500, 3000}, 13, 20, 200),
+    const Frame lattice{sim::scene::renderSquareLattice({1500, 3000}, 15, 8, 0, 200),
                         vidrasense::kImageKindGrey};
     const Frame dark{cv::Mat::zeros(3000, 1500, CV_8UC1), vidrasense::kImageKindGrey};
     const Deadline deadline;

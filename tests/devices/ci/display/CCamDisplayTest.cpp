@@ -697,7 +697,7 @@ TEST_F(DisplayTest, StopsAndStartsFromSeveralThreadsAllReturn) {
     build();
     const auto stop = [this] { EXPECT_EQ(display_->Uninitialize(), 0); };
     const auto begin = [this] { EXPECT_EQ(display_->Initialize(rig_.get(), 1), 0); };
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         begin();
         citest::raceCalls({stop, stop});

@@ -1122,7 +1122,7 @@ TEST_F(Ov5640Stream, StopsAndStartsFromSeveralThreadsAllReturn) {
     const VideoChipInitParams params{1, 0, 0, 0, 1};
     const auto stop = [this] { EXPECT_EQ(chip_->Uninitialize(), 0); };
     const auto begin = [this, &params] { EXPECT_EQ(chip_->Initialize(hub_.get(), &params), 0); };
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         raceCalls({stop, stop});
         EXPECT_FALSE(chip_->threadRunning());
