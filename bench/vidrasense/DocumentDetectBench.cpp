@@ -41,11 +41,39 @@ void BM_AnalyzeContour(benchmark::State& state) {
         const int result = detect.analyzeContour(mask, scale, rect, position);
         benchmark::DoNotOptimize(result);
     }
+    state.counters["steps"] = static_cast<double>(detect.lastSearch().steps);
     if (position.docType != vidrasense::kDocTypeId1)
         state.SkipWithError("the card was not found");
 }
 
+// The search's worst case beside the card: a lattice of small squares whose every line is an
+// edge, on a tall frame at the default scale (0), on a 1500 x 1000 frame at scale 1 (1), and on
+// the tall frame with squares apart enough to come through the frame's smoothing (2). The search
+// gives up when its steps run out; the counter shows how many it took.
+void BM_AnalyzeContourLattice(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const bool scaleOne = kind == 1;
+    const int scale = scaleOne ? 1 : static_cast<int>(1500 / 0.13f);
+    const cv::Mat mask =
+        scaleOne ? sim::scene::renderSquareLattice(cv::Size(1500, 1000), 4)
+                 : sim::scene::renderSquareLattice(cv::Size(1500, 3000), kind == 0 ? 13 : 15,
+                                                   kind == 0 ? 1 : 8);
+    vidrasense::DocumentDetect detect;
+    vidrasense::DocumentDetect::fillDocumentFormats(detect.documentFormats());
+    detect.scalePixelValues(static_cast<float>(scale));
+    cv::RotatedRect rect;
+    vidrasense::DocumentPosition position{};
+    for (auto _ : state) {
+        const int result = detect.analyzeContour(mask, scale, rect, position);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["steps"] = static_cast<double>(detect.lastSearch().steps);
+    if (detect.lastSearch().outcome != vidrasense::SearchBudget::Outcome::Spent)
+        state.SkipWithError("the lattice did not spend the search's steps");
+}
+
 }  // namespace
 
+BENCHMARK(BM_AnalyzeContourLattice)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindContoursBaseline)->Arg(640)->Arg(1024)->Arg(1500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeContour)->Arg(640)->Arg(1024)->Arg(1500)->Unit(benchmark::kMillisecond);

@@ -68,6 +68,15 @@ bool UsbDeviceCommon::vendor(std::uint8_t bRequest, std::uint8_t direction, std:
     return ok != FALSE;
 }
 
+bool UsbDeviceCommon::readWhole(std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                                const std::uint8_t* payload, std::uint32_t payloadLength,
+                                void* reply, std::uint32_t replyLength) {
+    std::uint32_t got = 0;
+    return vendor(bRequest, kRead, wValue, wIndex, payload, payloadLength, reply, replyLength,
+                  &got) &&
+           got == replyLength;
+}
+
 int UsbDeviceCommon::Command(const std::uint8_t* command, std::int32_t commandLength, void* data,
                              std::uint32_t dataLength) {
     if (command == nullptr || commandLength < 1)
@@ -126,12 +135,8 @@ int UsbDeviceCommon::portByte(std::uint8_t bRequest, std::uint16_t wIndex,
     if (data == nullptr || dataLength < 1)
         return res::kBadArgument;
     auto* byte = static_cast<std::uint8_t*>(data);
-    if (command[1] == 1) {
-        std::uint32_t got = 0;
-        return vendor(bRequest, kRead, 0, wIndex, nullptr, 0, byte, 1, &got) && got == 1
-                   ? res::kOk
-                   : res::kRequestFailed;
-    }
+    if (command[1] == 1)
+        return readWhole(bRequest, 0, wIndex, nullptr, 0, byte, 1) ? res::kOk : res::kRequestFailed;
     return vendor(bRequest, kWrite, byte[0], wIndex, nullptr, 0, nullptr, 0) ? res::kOk
                                                                              : res::kRequestFailed;
 }
@@ -148,10 +153,8 @@ int UsbDeviceCommon::portWord(std::uint16_t wIndex, bool read, void* data,
                    ? res::kOk
                    : res::kRequestFailed;
     }
-    std::uint32_t got = 0;
-    return vendor(0xB8, kRead, 0, wIndex, words, sizeof words, data, 4, &got) && got == 4
-               ? res::kOk
-               : res::kRequestFailed;
+    return readWhole(0xB8, 0, wIndex, words, sizeof words, data, 4) ? res::kOk
+                                                                    : res::kRequestFailed;
 }
 
 // A pin change that did not happen is reported even when the read-back works.
@@ -165,8 +168,7 @@ int UsbDeviceCommon::gpioWriteRead(const std::uint8_t* command, std::int32_t com
         const bool written = vendor(0xC1, kWrite, 0, kGpioIndex, words, sizeof words, nullptr, 0);
         if (!written)
             common::log::print("", 1, "CI", std::string("WRSPortGPIOFX3, Write error"));
-        std::uint32_t got = 0;
-        if (!vendor(0xC1, kRead, 0, kGpioIndex, nullptr, 0, data, 4, &got) || got != 4)
+        if (!readWhole(0xC1, 0, kGpioIndex, nullptr, 0, data, 4))
             return res::kRequestFailed;
         return written ? res::kOk : res::kRequestFailed;
     }
@@ -263,7 +265,7 @@ int UsbDeviceCommon::commandLocked(const std::uint8_t* command, std::int32_t com
                 return res::kBadArgument;
             if (!caps1_)
                 return res::kBridgeUnsupported;
-            return sent(vendor(0xA2, kRead, b, a, nullptr, 0, bytes, dataLength), res::kStepFailed);
+            return sent(readWhole(0xA2, b, a, nullptr, 0, bytes, dataLength), res::kStepFailed);
         case 0x1C:
             if (c.payloadLength(5) == 0 || c.payloadLength(5) > kPayloadMax)
                 return res::kBadArgument;
@@ -288,7 +290,7 @@ int UsbDeviceCommon::commandLocked(const std::uint8_t* command, std::int32_t com
             }
             if (bytes == nullptr || dataLength < 1)
                 return res::kBadArgument;
-            return sent(vendor(0xB7, kRead, c.at(1), 0, nullptr, 0, bytes, 1), res::kRequestFailed);
+            return sent(readWhole(0xB7, c.at(1), 0, nullptr, 0, bytes, 1), res::kRequestFailed);
         case 0x23:
             if (blockSize_ == 0)
                 return res::kRequestFailed;  // not open
@@ -310,9 +312,8 @@ int UsbDeviceCommon::commandLocked(const std::uint8_t* command, std::int32_t com
         case 0x27: {
             if (bytes == nullptr || c.at(1) == 2 || c.at(1) == 3 || dataLength > kSingleRequestMax)
                 return res::kBadArgument;
-            std::uint32_t got = 0;
-            const bool ok = vendor(0xBA, kRead, c.at(1), 0, nullptr, 0, bytes, dataLength, &got);
-            return ok && got == dataLength ? res::kOk : res::kRequestFailed;
+            return sent(readWhole(0xBA, c.at(1), 0, nullptr, 0, bytes, dataLength),
+                        res::kRequestFailed);
         }
         case 0x28:
             if (c.payloadLength(2) > kPayloadMax)
@@ -341,7 +342,7 @@ int UsbDeviceCommon::commandLocked(const std::uint8_t* command, std::int32_t com
             if (bytes != nullptr && dataLength != 0) {
                 if (dataLength > kSingleRequestMax)
                     return res::kBadArgument;
-                return sent(vendor(0xBC, kRead, 0, c.at(2), nullptr, 0, bytes, dataLength),
+                return sent(readWhole(0xBC, 0, c.at(2), nullptr, 0, bytes, dataLength),
                             res::kRequestFailed);
             }
             return sent(vendor(0xBC, kWrite, c.at(1), c.at(2), nullptr, 0, nullptr, 0),

@@ -42,8 +42,7 @@ int UsbDeviceCommon::Open(const char* devicePath, int manage) {
     blockSize_ = IsWindowsVersion6OrGreater(1) ? 4096 : 1024;
     usb3Flag_ = info.connectionMode == 3;
     std::uint8_t mode = 0;
-    std::uint32_t got = 0;
-    if (!vendor(0xB4, 0, 0, 0, nullptr, 0, &mode, 1, &got) || got < 1)
+    if (!readWhole(0xB4, 0, 0, nullptr, 0, &mode, 1))
         return res::kRequestFailed;
     bridgeMode_ = mode;
     if (const int r = GetBridgeVersion(&bridgeVersion_); r != 0)
@@ -81,8 +80,7 @@ int UsbDeviceCommon::GetBridgeVersion(std::uint16_t* version) {
         return res::kBadArgument;
     std::lock_guard lock(deviceLock_);
     std::uint8_t reply[2] = {};
-    std::uint32_t got = 0;
-    if (!vendor(0xA8, 0, 0, 0, nullptr, 0, reply, sizeof reply, &got) || got < sizeof reply)
+    if (!readWhole(0xA8, 0, 0, nullptr, 0, reply, sizeof reply))
         return res::kRequestFailed;
     *version = static_cast<std::uint16_t>(reply[0] | (reply[1] << 8));
     return res::kOk;
@@ -125,8 +123,7 @@ int UsbDeviceCommon::GetInfo(std::int32_t id, void* out) {
             if (!caps0_)
                 return res::kDriverTooOld;
             std::uint8_t b[4] = {};
-            std::uint32_t got = 0;
-            if (!vendor(0xB9, 0, 0, 0, nullptr, 0, b, sizeof b, &got) || got < sizeof b)
+            if (!readWhole(0xB9, 0, 0, nullptr, 0, b, sizeof b))
                 return res::kRequestFailed;
             words[0] = static_cast<std::uint16_t>(b[0] * 256 + b[1]);
             words[1] = static_cast<std::uint16_t>(b[2] * 256 + b[3]);
@@ -137,8 +134,7 @@ int UsbDeviceCommon::GetInfo(std::int32_t id, void* out) {
                 *byte = 0x20;
                 return res::kOk;
             }
-            std::uint32_t got = 0;
-            if (!vendor(0xA3, 0, 0, 0, nullptr, 0, byte, 1, &got) || got < 1)
+            if (!readWhole(0xA3, 0, 0, nullptr, 0, byte, 1))
                 return res::kRequestFailed;
             return res::kOk;
         }

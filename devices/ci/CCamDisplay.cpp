@@ -483,13 +483,17 @@ int CCamDisplay::Initialize(IReaderDevice* reader, int displayType) {
         return result;
     DrawStatusScreen();
     {
-        std::lock_guard flags(m_threadMutex);
-        m_paused = true;
-        m_stopRequested = false;
-    }
-    {
+        // A start racing another keeps the thread the other started.
         std::lock_guard object(m_threadObjectMutex);
-        m_thread = std::thread([this] { CamDisplayThread(); });
+        if (!m_thread.joinable()) {
+            std::uint64_t generation = 0;
+            {
+                std::lock_guard flags(m_threadMutex);
+                m_paused = true;
+                generation = m_stops.starting();
+            }
+            m_thread = std::thread([this, generation] { CamDisplayThread(generation); });
+        }
     }
     if (!m_failed)
         RunTouchThread();
@@ -539,17 +543,19 @@ int CCamDisplay::Uninitialize() {
 }
 
 void CCamDisplay::stopAndJoinThread() {
-    {
-        std::lock_guard flags(m_threadMutex);
-        m_paused = false;
-        m_stopRequested = true;
-    }
-    m_threadCondition.notify_all();
+    // The stop and the taking out go together: a start in between would leave a thread that
+    // never learns of the stop.
     std::thread thread;
     {
         std::lock_guard object(m_threadObjectMutex);
+        {
+            std::lock_guard flags(m_threadMutex);
+            m_paused = false;
+            m_stops.stopAll();
+        }
         thread = std::move(m_thread);
     }
+    m_threadCondition.notify_all();
     if (thread.joinable())
         thread.join();
     m_touchThreadRunning = false;
@@ -772,15 +778,15 @@ void CCamDisplay::pollOnce(bool& redraw, bool& reload, std::uint32_t& period) {
     redraw = false;
 }
 
-void CCamDisplay::CamDisplayThread() {
+void CCamDisplay::CamDisplayThread(std::uint64_t generation) {
+    const auto stopAsked = [this, generation] { return m_stops.stopped(generation); };
     try {
         bool stop = false;
         {
             std::unique_lock flags(m_threadMutex);
-            platform::clock::waitFor(m_threadCondition, flags, kStartDelayMs,
-                                     [this] { return m_stopRequested; });
-            m_threadCondition.wait(flags, [this] { return !m_paused || m_stopRequested; });
-            stop = m_stopRequested;
+            platform::clock::waitFor(m_threadCondition, flags, kStartDelayMs, stopAsked);
+            m_threadCondition.wait(flags, [&] { return !m_paused || stopAsked(); });
+            stop = stopAsked();
         }
         std::recursive_mutex* mutex = lockOrNull();
         // The ready text waits for the first poll that finds the device lock free.
@@ -800,8 +806,8 @@ void CCamDisplay::CamDisplayThread() {
         for (;;) {
             {
                 std::unique_lock flags(m_threadMutex);
-                m_threadCondition.wait(flags, [this] { return !m_paused || m_stopRequested; });
-                if (m_stopRequested)
+                m_threadCondition.wait(flags, [&] { return !m_paused || stopAsked(); });
+                if (stopAsked())
                     return;
             }
             std::uint32_t period = kPollMs;
@@ -816,12 +822,12 @@ void CCamDisplay::CamDisplayThread() {
                 }
             }
             std::unique_lock flags(m_threadMutex);
-            m_threadCondition.wait(flags, [this] { return !m_paused || m_stopRequested; });
-            if (m_stopRequested)
+            m_threadCondition.wait(flags, [&] { return !m_paused || stopAsked(); });
+            if (stopAsked())
                 return;
             // A pause or a stop ends the wait early.
             platform::clock::waitFor(m_threadCondition, flags, period,
-                                     [this] { return m_stopRequested || m_paused; });
+                                     [&] { return stopAsked() || m_paused; });
         }
     } catch (...) {
         logLine("CamDisplayThread: ERROR - exception");

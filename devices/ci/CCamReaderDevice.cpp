@@ -374,11 +374,12 @@ int CCamReaderDevice::UnInitialize() {
             r = result;
     };
     m_started &= ~static_cast<unsigned>(kSensor | kLight | kDisplay | kChip);
-    if (m_sensorInitialized != 0) {
+    // Cleared as each part stops: what UnInitialize stopped is handed out no more.
+    if (m_sensorInitialized.exchange(0) != 0) {
         if (ISensor* sensor = m_chosenSensor)
             keepFirst(sensor->Uninitialize());
     }
-    if (m_lightsInitialized != 0)
+    if (m_lightsInitialized.exchange(0) != 0)
         keepFirst(m_chosenLight.load()->ExecuteCommand(LEC_UNINITIALIZE, nullptr));
     if (m_displayInitialized != 0) {
         keepFirst(m_display.Uninitialize());

@@ -7,9 +7,8 @@
 #include <cmath>
 #include <iterator>
 #include <numeric>
-#include <tuple>
-
 #include <opencv2/imgproc.hpp>
+#include <tuple>
 
 #include "DetectionLog.h"
 
@@ -31,6 +30,13 @@ constexpr float kVirtualEdgeMinWeight = 0.7f * kCardHeightMm;  // compared with 
 constexpr float kVirtualEdgeMaxTilt = 30.0f;
 
 constexpr float kMinCandidateScore = 0.9f;
+
+// What the loops of the search draw from its budget, in steps of about one pixel visited:
+// a contour point through the polygon fit, a pair of edges measured, a pair of pairs scored
+// against the formats.
+constexpr std::uint64_t kPointSteps = 4;
+constexpr std::uint64_t kEdgePairSteps = 4;
+constexpr std::uint64_t kQuadSteps = 32;
 constexpr float kMaxId3Tilt = 4.0f;
 
 double degreesToRadians(double degrees) {
@@ -115,6 +121,21 @@ std::vector<int> withoutUsed(const std::vector<int>& remaining, std::vector<int>
 
 }  // namespace
 
+bool SearchBudget::draw(std::uint64_t steps) {
+    if (outcome_ != Outcome::Within)
+        return false;
+    if (keepGoing_ != nullptr && !keepGoing_->load(std::memory_order_relaxed)) {
+        outcome_ = Outcome::Stopped;
+        return false;
+    }
+    if (steps > limit_ - used_) {
+        outcome_ = Outcome::Spent;
+        return false;
+    }
+    used_ += steps;
+    return true;
+}
+
 void DocumentDetect::fillDocumentFormats(std::vector<DocumentFormat>& formats) {
     static constexpr DocumentFormat kFormats[] = {
         {kDocTypeId1, 85.6f, 54.0f},          // ISO/IEC 7810 ID-1
@@ -136,7 +157,25 @@ int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRe
     // Without a positive scale there is no millimetre size to match; dividing by it would trap.
     if (scale <= 0 || mask.empty() || mask.type() != CV_8UC1)
         return kFailed;
+    SearchBudget budget(searchSteps_, keepGoing_);
+    const int result = searchContour(mask, scale, rect, position, budget);
+    lastSearch_ = {budget.used(), budget.outcome()};
+    if (!budget.over())
+        return result;
+    // Whatever the search found before it gave up is not a settled answer.
+    position.docType = kDocTypeWholeFrame;
+    logLine(budget.outcome() == SearchBudget::Outcome::Stopped
+                ? "DocumentDetect::analyzeContour - stopped"
+                : "DocumentDetect::analyzeContour - too many edges, frame skipped");
+    return kFailed;
+}
+
+int DocumentDetect::searchContour(const cv::Mat& mask, int scale, cv::RotatedRect& rect,
+                                  DocumentPosition& position, SearchBudget& budget) const {
     try {
+        // The tracing visits each pixel a few times; it is drawn before it runs.
+        if (!budget.draw(mask.total()))
+            return kFailed;
         std::vector<std::vector<cv::Point>> contours;
         logLine("DocumentDetect::analyzeContour - cvFindContours start");
         cv::findContours(mask, contours, contourMode == 0 ? cv::RETR_TREE : cv::RETR_LIST,
@@ -146,7 +185,9 @@ int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRe
             return kFailed;
 
         std::vector<LineSegment> segments =
-            extractPolygonSegments(contours, polygonTolerancePx, minPolygonAreaPx);
+            extractPolygonSegments(contours, polygonTolerancePx, minPolygonAreaPx, &budget);
+        if (budget.over() || !budget.draw(segments.size()))
+            return kFailed;
         if (contourMode == 1)
             dropBorderSegments(segments, mask.cols, mask.rows);
         const std::vector<DetectLine> lines = segmentsToLines(segments, minSegmentLengthPx);
@@ -154,8 +195,12 @@ int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRe
         int attempts = 0;
         float theta = 0.0f;
         QuadrilateralFit fit;
-        if (searchQuadrilateral(lines, static_cast<float>(scale), attempts, theta, fit) != kOk)
+        if (searchQuadrilateral(lines, static_cast<float>(scale), attempts, theta, fit, budget) !=
+            kOk) {
+            if (budget.over())
+                return kFailed;
             return attempts == 0 ? kFailed : fallback(mask, rect, position);
+        }
 
         cv::RotatedRect found;
         if (rectFromEdgePairs(fit.rhoA, fit.rhoB, theta, found) != kOk)
@@ -180,11 +225,16 @@ int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRe
 
 // One orientation after another until a rectangle is found or the lines run out.
 int DocumentDetect::searchQuadrilateral(const std::vector<DetectLine>& lines, float scale,
-                                        int& attempts, float& theta, QuadrilateralFit& fit) const {
+                                        int& attempts, float& theta, QuadrilateralFit& fit,
+                                        SearchBudget& budget) const {
     std::vector<int> remaining(lines.size());
     std::iota(remaining.begin(), remaining.end(), 0);
     std::vector<int> used;
+    // Each orientation takes at least one line away, so the lines bound the rounds; the budget
+    // bounds their cost.
     for (;;) {
+        if (!budget.draw(remaining.size() + used.size()))
+            return kFailed;
         remaining = withoutUsed(remaining, used);
         Orientation orientation;
         if (findDominantOrientation(lines, remaining, orientationTolerance, orientation) != kOk ||
@@ -196,16 +246,21 @@ int DocumentDetect::searchQuadrilateral(const std::vector<DetectLine>& lines, fl
         std::vector<int> familyA, familyB;
         splitByOrientation(lines, used, theta, familyA, familyB);
         std::vector<EdgeLine> edgesA, edgesB;
-        if (clusterParallelLines(lines, familyB, theta, edgeMergeTolerancePx, edgesB) != kOk ||
-            clusterParallelLines(lines, familyA, theta + 90.0f, edgeMergeTolerancePx, edgesA) !=
-                kOk)
+        if (clusterParallelLines(lines, familyB, theta, edgeMergeTolerancePx, edgesB, &budget) !=
+                kOk ||
+            clusterParallelLines(lines, familyA, theta + 90.0f, edgeMergeTolerancePx, edgesA,
+                                 &budget) != kOk)
             return kFailed;
 
-        if (findDocumentQuadrilateral(0, edgesA, edgesB, scale, fit) == kOk &&
+        if (findDocumentQuadrilateral(0, edgesA, edgesB, scale, fit, &budget) == kOk &&
             fit.docType != kDocTypeUndecided)
             return kOk;
-        if (findDocumentQuadrilateral(1, edgesA, edgesB, scale, fit) == kOk)
+        if (budget.over())
+            return kFailed;
+        if (findDocumentQuadrilateral(1, edgesA, edgesB, scale, fit, &budget) == kOk)
             return kOk;
+        if (budget.over())
+            return kFailed;
         ++attempts;
     }
 }
@@ -230,10 +285,13 @@ int DocumentDetect::fallback(const cv::Mat& mask, const cv::RotatedRect& rect,
 }
 
 std::vector<LineSegment> DocumentDetect::extractPolygonSegments(
-    const std::vector<std::vector<cv::Point>>& contours, float tolerance, float minimumArea) {
+    const std::vector<std::vector<cv::Point>>& contours, float tolerance, float minimumArea,
+    SearchBudget* budget) {
     std::vector<LineSegment> segments;
     std::vector<cv::Point> polygon;
     for (const auto& contour : contours) {
+        if (budget != nullptr && !budget->draw((contour.size() + 1) * kPointSteps))
+            return {};
         if (contour.size() <= 3)
             continue;
         cv::approxPolyDP(contour, polygon, tolerance, true);
@@ -368,7 +426,8 @@ void DocumentDetect::splitByOrientation(const std::vector<DetectLine>& lines,
 
 int DocumentDetect::clusterParallelLines(const std::vector<DetectLine>& lines,
                                          const std::vector<int>& family, float normalAngle,
-                                         float tolerance, std::vector<EdgeLine>& edges) {
+                                         float tolerance, std::vector<EdgeLine>& edges,
+                                         SearchBudget* budget) {
     edges.clear();
     const double phi = degreesToRadians(normalAngle);
     const double cosPhi = std::cos(phi);
@@ -386,7 +445,14 @@ int DocumentDetect::clusterParallelLines(const std::vector<DetectLine>& lines,
         rhos.push_back(static_cast<float>(mx * cosPhi + my * sinPhi));
         weights.push_back(line.length);
     }
+    // Each round takes the members of one cluster away; the quadratic search of its centre is
+    // drawn before it runs.
     while (!remaining.empty()) {
+        const auto n = static_cast<std::uint64_t>(rhos.size());
+        if (budget != nullptr && !budget->draw(n * n + n)) {
+            edges.clear();
+            return kFailed;
+        }
         const WeightedCluster cluster = dominantWeightedValue(rhos, weights, tolerance);
         if (cluster.members.empty())
             break;
@@ -415,10 +481,16 @@ int DocumentDetect::clusterParallelLines(const std::vector<DetectLine>& lines,
 
 void DocumentDetect::findEdgePairs(const std::vector<EdgeLine>& edges, float scale,
                                    float minimumDistance, bool cardCheck,
-                                   std::vector<EdgePair>& pairs, bool& cardSeen) {
+                                   std::vector<EdgePair>& pairs, bool& cardSeen,
+                                   SearchBudget* budget) {
     pairs.clear();
     cardSeen = false;
     for (size_t i = 0; i < edges.size(); ++i) {
+        if (budget != nullptr && !budget->draw((edges.size() - i) * kEdgePairSteps)) {
+            pairs.clear();
+            cardSeen = false;
+            return;
+        }
         for (size_t j = i + 1; j < edges.size(); ++j) {
             const float distance = std::fabs(edges[i].rho - edges[j].rho) * 1000.0f / scale;
             if (distance < minimumDistance)
@@ -533,20 +605,26 @@ void DocumentDetect::scoreQuadrilateral(const EdgePair& pairP, const EdgePair& p
 
 int DocumentDetect::findDocumentQuadrilateral(int mode, std::vector<EdgeLine> edgesA,
                                               std::vector<EdgeLine> edgesB, float scale,
-                                              QuadrilateralFit& fit) const {
+                                              QuadrilateralFit& fit, SearchBudget* budget) const {
     if (scale <= 0.0f)
         return kFailed;
     const float minimumDistance = 800.0f / scale * pairDistanceBasePx;
     std::vector<EdgePair> pairsA, pairsB;
     bool cardA = false;
     bool cardB = false;
-    findEdgePairs(edgesA, scale, minimumDistance, mode == 1, pairsA, cardA);
-    findEdgePairs(edgesB, scale, minimumDistance, mode == 1, pairsB, cardB);
+    findEdgePairs(edgesA, scale, minimumDistance, mode == 1, pairsA, cardA, budget);
+    findEdgePairs(edgesB, scale, minimumDistance, mode == 1, pairsB, cardB, budget);
+    if (budget != nullptr && (budget->over() || !budget->draw(edgesA.size() + edgesB.size())))
+        return kFailed;
     if (mode == 1 && onlyFormatted == 1 && (cardA || cardB))
         addVirtualEdge(edgesA, edgesB, scale, missingEdgeSide, pairsA, pairsB, cardA, cardB);
 
+    // Every pair of one family against every pair of the other: drawn a row at a time, so a
+    // stop ends the comparison soon.
     std::vector<QuadCandidate> candidates;
     for (size_t a = 0; a < pairsA.size(); ++a) {
+        if (budget != nullptr && !budget->draw((pairsB.size() + 1) * kQuadSteps))
+            return kFailed;
         for (size_t b = 0; b < pairsB.size(); ++b) {
             const float deviation = std::max({axisTilt(edgesA[pairsA[a].first].angle),
                                               axisTilt(edgesA[pairsA[a].second].angle),
@@ -561,6 +639,8 @@ int DocumentDetect::findDocumentQuadrilateral(int mode, std::vector<EdgeLine> ed
         }
     }
     if (candidates.empty())
+        return kFailed;
+    if (budget != nullptr && !budget->draw(candidates.size() * kQuadSteps))  // the sort
         return kFailed;
     const auto key = [](const QuadCandidate& q) {
         return std::make_tuple(q.score, q.docType, q.pairA, q.pairB);

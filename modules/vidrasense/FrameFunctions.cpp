@@ -1,6 +1,8 @@
 // Frame operations of the live-video detection.
 #include "vidrasense/FrameFunctions.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -238,6 +240,14 @@ int cropRotatedRect(const cv::Mat& src, cv::Point2f centre, float angle, int wid
     cv::warpAffine(src, out, turn, area.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar(0));
     return 0;
+}
+
+int frameScaleOf(double pixelsPerMetre) {
+    if (!(pixelsPerMetre > 0.0))
+        return 0;
+    if (pixelsPerMetre >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    return static_cast<int>(pixelsPerMetre);
 }
 
 }  // namespace vidrasense

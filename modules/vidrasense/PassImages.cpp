@@ -55,8 +55,8 @@ int PassImages::add(const cv::Mat& frame, int kind, int& scale) {
             return result;
         image = halved_[count_];
     }
-    scale = static_cast<int>(static_cast<float>(image.cols) / static_cast<float>(frame.cols) *
-                             static_cast<float>(scale));
+    scale = frameScaleOf(static_cast<float>(image.cols) / static_cast<float>(frame.cols) *
+                         static_cast<float>(scale));
     ++count_;
     return 0;
 }

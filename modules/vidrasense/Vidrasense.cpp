@@ -15,6 +15,7 @@
 #include "logging/Log.h"
 #include "logging/Logger.h"
 #include "vidrasense/DocPos.h"
+#include "vidrasense/FrameFunctions.h"
 #include "vidrasense/JsonText.h"
 
 namespace vidrasense {
@@ -213,6 +214,8 @@ int Vidrasense::startThread() {
         // start is never overwritten by them.
         prepareDetector(*detectorOwner_, kResolution_, deviceThreshold_, deviceType_);
     }
+    // A stop ends an analysis in progress instead of waiting for it.
+    detectorOwner_->setKeepGoing(&view_.running);
     view_.detector = detectorOwner_.get();
     view_.detectMode = detectorOwner_->detectMode;
     view_.onlyFormatted = detectorOwner_->onlyFormatted;
@@ -359,8 +362,7 @@ int Vidrasense::updateImage(void* p1, const char* p2, void* p4) {
                         const_cast<std::uint8_t*>(desc.pixels));
     m_imageSizeIn[0] = desc.width;
     m_imageSizeIn[1] = desc.height;
-    const int frameScale =
-        static_cast<int>(static_cast<float>(desc.width) / kResolution_);
+    const int frameScale = frameScaleOf(static_cast<float>(desc.width) / kResolution_);
 
     const float left = m_imageROI[0], top = m_imageROI[1], right = m_imageROI[2],
                 bottom = m_imageROI[3];

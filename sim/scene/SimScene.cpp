@@ -314,4 +314,21 @@ void SimScene::renderBayer(const Lighting& lighting, const BayerRequest& request
     }
 }
 
+cv::Mat renderSquareLattice(cv::Size size, int unit, int gap, std::uint8_t background,
+                            std::uint8_t square) {
+    cv::Mat image(size, CV_8UC1, cv::Scalar(background));
+    const int side = 3 * unit - gap;
+    if (unit < 1 || gap < 1 || side < 1)
+        return image;
+    // Corners (i, j) = a (1, 3) + b (3, -1) in units: every column and every row of units holds
+    // corners, and two corners differ by at least 3 units one way or the other.
+    for (int j = 0; (j * unit) + side + 1 < size.height; ++j) {
+        for (int i = 0; (i * unit) + side + 1 < size.width; ++i) {
+            if ((i + 3 * j) % 10 == 0)
+                image(cv::Rect(1 + i * unit, 1 + j * unit, side, side)).setTo(square);
+        }
+    }
+    return image;
+}
+
 }  // namespace sim::scene

@@ -1,6 +1,7 @@
 // Contour detection on rendered document masks.
 #include "vidrasense/DocumentDetect.h"
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -198,6 +199,77 @@ TEST_F(DocumentDetectTest, ScaleOfZeroOrLessFindsNothing) {
 TEST_F(DocumentDetectTest, MaskOfWrongTypeFindsNothing) {
     const cv::Mat colour(kFrame, CV_8UC3, cv::Scalar(255, 255, 255));
     EXPECT_EQ(detect_.analyzeContour(colour, kScale, rect_, position_), 1);
+}
+
+// The search's work on one frame: a lattice of small squares, every line an edge of its own,
+// would take seconds to hours unbounded; the search gives up within its steps and the frame
+// counts as one without a document. The default scale of a 1500-column frame is 11535 pixels
+// per metre, where 13 pixels lie just above the merge tolerance (11.5) and a side of 38 above
+// the shortest segment (34.6); at scale 1 every line counts.
+struct LatticeCase {
+    const char* name;
+    cv::Size frame;
+    int scale;
+    int unit;
+    std::uint64_t steps;
+};
+
+const LatticeCase kLatticeCases[] = {
+    {"TallFrameAtTheDefaultScale", {1500, 3000}, 11535, 13, DocumentDetect::kDefaultSearchSteps},
+    {"FrameAtScaleOne", {1500, 1000}, 1, 4, DocumentDetect::kDefaultSearchSteps},
+    {"SmallFrameOnFewSteps", {600, 600}, 11535, 13, 200'000},
+};
+
+class LatticeSearchTest : public DocumentDetectTest,
+                          public ::testing::WithParamInterface<LatticeCase> {};
+
+TEST_P(LatticeSearchTest, GivesUpWithinItsSteps) {
+    const LatticeCase& c = GetParam();
+    DocumentDetect detect;
+    prepare(detect, c.scale);
+    detect.setSearchSteps(c.steps);
+    const cv::Mat mask = sim::scene::renderSquareLattice(c.frame, c.unit);
+    EXPECT_EQ(detect.analyzeContour(mask, c.scale, rect_, position_), 1);
+    EXPECT_EQ(position_.docType, kDocTypeWholeFrame);
+    EXPECT_EQ(detect.lastSearch().outcome, SearchBudget::Outcome::Spent);
+    EXPECT_LE(detect.lastSearch().steps, c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, LatticeSearchTest, ::testing::ValuesIn(kLatticeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bound leaves room: a card on a wide frame, or on a frame of scattered noise, takes a small
+// part of it.
+TEST_F(DocumentDetectTest, DocumentsTakeASmallPartOfTheSteps) {
+    constexpr int kWideScale = 11535;
+    const cv::Size frame(1500, 1125);
+    DocumentDetect detect;
+    prepare(detect, kWideScale);
+    cv::Mat mask = sim::scene::renderMask(frame, kWideScale, {{kId1, {750, 560}, 7.0f}});
+    cv::Mat noise(frame, CV_8UC1);
+    cv::randu(noise, 0, 256);
+    const cv::Mat speckles = noise > 250;
+    for (const cv::Mat& extra : {cv::Mat(), speckles}) {
+        cv::Mat scene = mask.clone();
+        if (!extra.empty())
+            scene.setTo(255, extra);
+        SCOPED_TRACE(extra.empty() ? "card" : "card and noise");
+        detect.analyzeContour(scene, kWideScale, rect_, position_);
+        EXPECT_EQ(detect.lastSearch().outcome, SearchBudget::Outcome::Within);
+        EXPECT_LT(detect.lastSearch().steps, DocumentDetect::kDefaultSearchSteps / 4);
+    }
+    EXPECT_EQ(detect.analyzeContour(mask, kWideScale, rect_, position_), 0);
+    EXPECT_EQ(position_.docType, kDocTypeId1);
+}
+
+// A cleared flag ends the search before its next step, whatever the frame.
+TEST_F(DocumentDetectTest, ClearedFlagStopsTheSearch) {
+    const std::atomic<bool> keepGoing{false};
+    detect_.setKeepGoing(&keepGoing);
+    const cv::Mat mask = sim::scene::renderMask(kFrame, kScale, {{kId1, {320, 240}, 0.0f}});
+    EXPECT_EQ(detect_.analyzeContour(mask, kScale, rect_, position_), 1);
+    EXPECT_EQ(detect_.lastSearch().outcome, SearchBudget::Outcome::Stopped);
+    EXPECT_EQ(detect_.lastSearch().steps, 0u);
 }
 
 TEST(DocumentDetectStepsTest, VerticalSegmentGetsAngle90) {

@@ -1,5 +1,6 @@
 // What reaches the detector through the module and its worker: frame kinds, sizes, scales and
 // the reader model's settings; the reply texts of many threads; commands from 8 threads at once.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "access/ModelCodes.h"
 #include "platform/win32.h"
+#include "scene/SimScene.h"
 #include "vidrasense/JsonText.h"
 #include "vidrasense/Vidrasense.h"
 
@@ -301,6 +303,52 @@ TEST_F(VidrasenseWorkerTest, EachFrameOfAPassIsPreparedByItsOwnKind) {
         [](const Analysis& a) { return a.kind == vidrasense::eIM_ImageDiffIR; });
     EXPECT_EQ(difference.columns, 64);
     EXPECT_EQ(difference.firstPixel, 51);
+}
+
+// A stop during an analysis ----------------------------------------------------------------------
+
+// Holds each analysis of a difference frame until its worker is asked to stop, then runs it:
+// the stop always comes while a frame is being analysed.
+class AnalysisAtTheStop : public vidrasense::VideoDetection {
+public:
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+        if (kind == vidrasense::eIM_ImageDiffIR) {
+            analysing_ = true;
+            const Deadline deadline;
+            while (keepGoing() != nullptr && keepGoing()->load() && !deadline.passed())
+                std::this_thread::yield();
+        }
+        return VideoDetection::analyzeFrame(frame, reference, kind);
+    }
+    bool analysing() const { return analysing_; }
+
+private:
+    std::atomic<bool> analysing_{false};
+};
+
+// A lattice of small squares would keep the contour search busy for its whole budget; the stop
+// ends it at once, so neither the stop nor another thread's frame waits for it.
+TEST_F(VidrasenseWorkerTest, StopEndsTheSearchOfALatticeFrame) {
+    auto detector = std::make_shared<AnalysisAtTheStop>();
+    module_->setDetectorFactory([detector] { return detector; });
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame lattice{sim::scene::renderSquareLattice({1500, 3000}, 15, 8, 0, 200),
+                        vidrasense::kImageKindGrey};
+    const Frame dark{cv::Mat::zeros(3000, 1500, CV_8UC1), vidrasense::kImageKindGrey};
+    const Deadline deadline;
+    while (!detector->analysing() && !deadline.passed()) {
+        const int light = reply(1403)["NeedLight"].asInt();
+        sendFrame(light == vidrasense::LM_OFF ? dark : lattice, light);
+        platform::clock::advance(20);
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(detector->analysing());
+    std::thread other([&] { EXPECT_EQ(sendFrame(lattice, vidrasense::LM_IR), 0); });
+    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+    other.join();
+    EXPECT_EQ(detector->lastSearch().outcome, vidrasense::SearchBudget::Outcome::Stopped);
+    EXPECT_LT(detector->lastSearch().steps, detector->searchSteps() / 100);
 }
 
 // Reply texts ------------------------------------------------------------------------------------

@@ -29,6 +29,10 @@ namespace ci {
 namespace {
 
 // The waiter's abort byte is written by another thread (the presence sensor's caller).
+// Which chip's frame thread the calling thread is, and its generation.
+thread_local const void* tFrameThreadOf = nullptr;
+thread_local std::uint64_t tFrameGeneration = 0;
+
 bool abortSet(std::uint8_t* abort) {
     return __atomic_load_n(abort, __ATOMIC_ACQUIRE) != 0;
 }
@@ -164,17 +168,19 @@ int CCamOV5640_2::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
 
 // Sets the frame thread waiting at its pause point, starting it when there is none.
 void CCamOV5640_2::prepareThread() {
+    std::lock_guard life(m_lifeMutex);
+    const bool start = !m_thread.joinable();
+    std::uint64_t generation = 0;
     {
         std::lock_guard pauseLock(m_pauseMutex);
         m_paused = true;
         m_atPausePoint = true;
-        m_stop = false;
         m_threadRunning = true;
+        generation = start ? m_stops.starting() : 0;
     }
     m_streaming = false;
-    if (!m_thread.joinable()) {
-        m_thread = std::thread([this] { FrameThread(); });
-        m_frameThreadId = m_thread.get_id();
+    if (start) {
+        m_thread = std::thread([this, generation] { FrameThread(generation); });
 #ifndef _WIN32
         // Time-critical where the system lets us; without the right it runs as it is.
         sched_param param{};
@@ -193,28 +199,40 @@ bool CCamOV5640_2::threadRunning() const {
     return m_threadRunning;
 }
 
+bool CCamOV5640_2::onFrameThread() const {
+    return tFrameThreadOf == this;
+}
+
+bool CCamOV5640_2::stopAskedLocked() const {
+    return onFrameThread() && m_stops.stopped(tFrameGeneration);
+}
+
 // The caller must not hold the device lock: the thread may be waiting for it.
 int CCamOV5640_2::Uninitialize() {
     counts_.stops++;
+    std::thread ending;
+    std::uint64_t generation = 0;
     {
-        std::lock_guard pauseLock(m_pauseMutex);
-        m_paused = false;
-        m_stop = true;
+        std::lock_guard life(m_lifeMutex);
+        {
+            std::lock_guard pauseLock(m_pauseMutex);
+            m_paused = false;
+            generation = m_stops.stopAll();
+        }
+        ending = std::move(m_thread);
     }
     m_pauseChanged.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
-    m_thread = std::thread();
-    m_frameThreadId = std::thread::id();
-    // A later Initialize starts a fresh thread from a clean state.
-    {
-        std::lock_guard pauseLock(m_pauseMutex);
-        m_stop = false;
+    if (ending.joinable())
+        ending.join();
+    // A later Initialize starts a fresh thread from a clean state, unless one already has.
+    std::lock_guard life(m_lifeMutex);
+    std::lock_guard pauseLock(m_pauseMutex);
+    if (m_stops.newest(generation)) {
         m_threadRunning = false;
         m_paused = true;
         m_atPausePoint = true;
+        m_streaming = false;
     }
-    m_streaming = false;
     return 0;
 }
 
@@ -814,7 +832,7 @@ std::unique_lock<std::recursive_mutex> CCamOV5640_2::lockDevice() {
         // millisecond; a pause request ends the look at once. A poll, not a time-out: it must
         // not move virtual time on.
         if (m_pauseChanged.wait_for(pauseLock, std::chrono::milliseconds(1),
-                                    [this] { return m_paused || m_stop; }))
+                                    [this] { return m_paused || stopAskedLocked(); }))
             return {};
     }
     return lock;
@@ -936,8 +954,7 @@ int CCamOV5640_2::GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool 
     int r = frameRead.collect(2 * m_readTimeout, &transferred);
     // A JPEG stream is shorter than its buffer; a raw frame cut short keeps an older frame's
     // tail even when its wait succeeded.
-    bool bad = r == kTimedOut ||
-               (!jpeg && r == 0 && !wholeTransfer(r, transferred, capacity));
+    bool bad = r == kTimedOut || (!jpeg && r == 0 && !wholeTransfer(r, transferred, capacity));
     m_readEnd = nowNs();
     // A reader that is gone or refuses the transfer is no bad frame: no recovery can help, and
     // its code is what the caller must learn.
@@ -1155,7 +1172,9 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
     return kBadFrame;
 }
 
-void CCamOV5640_2::FrameThread() {
+void CCamOV5640_2::FrameThread(std::uint64_t generation) {
+    tFrameThreadOf = this;
+    tFrameGeneration = generation;
     int fill = 0;
     {
         std::lock_guard bufferLock(m_bufferMutex);
@@ -1167,12 +1186,15 @@ void CCamOV5640_2::FrameThread() {
         logLine("Frame thread check wait");
         {
             std::unique_lock pauseLock(m_pauseMutex);
+            // A stopped thread writes nothing more: a fresh thread may own the state by now.
+            if (stopAskedLocked())
+                break;
             m_atPausePoint = true;
             m_pauseChanged.notify_all();
-            m_pauseChanged.wait(pauseLock, [this] { return !m_paused || m_stop; });
-            m_atPausePoint = false;
-            if (m_stop)
+            m_pauseChanged.wait(pauseLock, [this] { return !m_paused || stopAskedLocked(); });
+            if (stopAskedLocked())
                 break;
+            m_atPausePoint = false;
         }
         logLine("Frame thread end wait");
         std::vector<std::uint8_t>& target = m_buffers[fill];
@@ -1204,14 +1226,19 @@ void CCamOV5640_2::FrameThread() {
             frameThreadBadFrame(r);
         }
     }
+    // A thread that ends after a fresh one was started leaves the state to its successor.
+    bool current = false;
     {
         std::lock_guard pauseLock(m_pauseMutex);
-        m_threadRunning = false;
-        m_atPausePoint = true;
+        current = m_stops.newest(generation);
+        if (current) {
+            m_threadRunning = false;
+            m_atPausePoint = true;
+        }
     }
     m_pauseChanged.notify_all();
     // A waiting caller learns at once that no frame will come.
-    {
+    if (current) {
         std::lock_guard frameLock(m_frameMutex);
         m_threadEnded = true;
     }

@@ -13,6 +13,7 @@
 #include "chips/MipiChipBase.h"
 #include "chips/MipiRules.h"
 #include "chips/OV5640Registers.h"
+#include "ci/ThreadStops.h"
 #include "ci/TimeStamp.h"
 
 class IFirmware;
@@ -222,11 +223,14 @@ private:
     int executeFocus(int code, void* data);
     int restoreLocked(int videoMode, int lightMode, int gain, std::uint8_t camera);
     int GetRawFrameInternal(std::uint8_t* buffer, unsigned size, bool waitForLight);
-    void FrameThread();
+    void FrameThread(std::uint64_t generation);
     void frameThreadBadFrame(int result);
     void prepareThread();
     int threadFrame(std::uint8_t* buffer, unsigned byteCount);
-    bool onFrameThread() const { return std::this_thread::get_id() == m_frameThreadId.load(); }
+    // True on any frame thread of this chip, also one that was asked to stop and is ending.
+    bool onFrameThread() const;
+    // Under the pause mutex, on a frame thread: whether that thread was asked to stop.
+    bool stopAskedLocked() const;
     // Keeps the stream from being restarted for its lifetime (not on the frame thread).
     class StreamHold {
     public:
@@ -322,13 +326,15 @@ private:
     bool m_threadEnded = false;       // under m_frameMutex
     std::int64_t m_lastBadFrame = 0;  // the frame thread's own
 
-    std::thread m_thread;
-    std::atomic<std::thread::id> m_frameThreadId{};
+    // The frame thread's life. Started and taken out for joining under the life mutex, joined
+    // outside every lock: Initialize and Uninitialize may come from any host threads at once.
+    std::mutex m_lifeMutex;
+    std::thread m_thread;  // under m_lifeMutex
     mutable std::mutex m_pauseMutex;
     std::condition_variable_any m_pauseChanged;
     bool m_paused = true;          // under m_pauseMutex
     bool m_atPausePoint = true;    // under m_pauseMutex
-    bool m_stop = false;           // under m_pauseMutex
+    ThreadStops m_stops;           // under m_pauseMutex
     bool m_threadRunning = false;  // under m_pauseMutex
     // Callers outside the frame thread that have the stream paused for a while (a mode change,
     // a JPEG switch, the focus search); no caller restarts the stream meanwhile.

@@ -220,6 +220,57 @@ const CommandCase kCommandCases[] = {
 INSTANTIATE_TEST_SUITE_P(Commands, CommandTraceTest, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A read answered with fewer bytes than asked for fails like a failed request, and nothing is
+// written from it: the only writes are the ones the command makes before it reads.
+struct ShortReplyCase {
+    const char* name;
+    std::uint16_t firmware;
+    Bytes command;
+    std::uint32_t dataLength;
+    std::uint8_t bRequest;  // the read that comes back short
+    std::uint32_t returned;
+    int expected;
+    std::size_t writesBeforeRead = 0;
+};
+
+const ShortReplyCase kShortReplyCases[] = {
+    {"BridgeRamFourAnsweredOne", 0x3312, {0x1B, 0xE0, 0x05, 0, 0}, 4, 0xA2, 1, -4},
+    {"BridgeRamAnsweredEmpty", 0x3312, {0x1B, 0xE0, 0x05, 0, 0}, 4, 0xA2, 0, -4},
+    {"FifoFlagAnsweredEmpty", 0x3312, {0x1B, 0xE6, 0xA7, 0, 0}, 1, 0xA2, 0, -4},
+    {"SpiSignatureAnsweredEmpty", 0x3312, {0x22, 0xAB}, 1, 0xB7, 0, -12},
+    {"Fx3ReadAnsweredShort", 0x3312, {0x30, 0x00, 0x05}, 8, 0xBC, 3, -12},
+    {"Fx3ReadAnsweredEmpty", 0x3312, {0x30, 0x00, 0x05}, 8, 0xBC, 0, -12},
+    {"BlockOfBaAnsweredShort", 0x3312, {0x27, 0x01}, 8, 0xBA, 7, -12},
+    {"PortByteAnsweredEmpty", 0x3312, {0x14, 0x01}, 1, 0xA7, 0, -12},
+    {"PortWordAnsweredShort", 0x3312, {0x20, 0x01}, 4, 0xB8, 2, -12},
+    {"GpioAnsweredShort", 0x3312, {0x32, 0, 0, 0, 0, 0, 0, 0, 0}, 4, 0xC1, 2, -12, 1},
+    {"HousekeepingRegisterAnsweredShort", 0x3F01, {0x33, 0x01}, 0, 0xA2, 2, -4},
+};
+
+class ShortReplyTest : public TransportFixture,
+                       public ::testing::WithParamInterface<ShortReplyCase> {};
+
+TEST_P(ShortReplyTest, FailsAndWritesNothing) {
+    const ShortReplyCase& c = GetParam();
+    auto config = readerConfig(kFx3Product, kNew);
+    config.firmwareVersion = c.firmware;
+    ASSERT_EQ(open(config), 0);
+    const Bytes ram = {0xFF, 0xFF, 0xFF, 0xFF};
+    reader_->bridge().writeRam(0xE005, ram);
+    reader_->bridge().shortReply(c.bRequest, c.returned);
+    std::vector<std::uint8_t> data(c.dataLength + 1, 0xEE);
+    EXPECT_EQ(command(c.command, c.dataLength != 0 ? data.data() : nullptr, c.dataLength),
+              c.expected);
+    const auto log = reader_->bridge().log();
+    const auto writes =
+        std::count_if(log.begin(), log.end(), [](const auto& e) { return e.direction == 1; });
+    EXPECT_EQ(static_cast<std::size_t>(writes), c.writesBeforeRead);
+    EXPECT_EQ(reader_->bridge().ram(0xE005, 4), ram);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, ShortReplyTest, ::testing::ValuesIn(kShortReplyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 using UsbDeviceCommandTest = TransportFixture;
 
 TEST_F(UsbDeviceCommandTest, PipeResetSelector) {

@@ -49,6 +49,11 @@ private:
     bool vendor(std::uint8_t bRequest, std::uint8_t direction, std::uint16_t wValue,
                 std::uint16_t wIndex, const std::uint8_t* payload, std::uint32_t payloadLength,
                 void* reply, std::uint32_t replyLength, std::uint32_t* returned = nullptr);
+    // One read request that counts only when every byte asked for arrived: a short answer
+    // leaves the rest of the buffer as it was, which must never pass for data.
+    bool readWhole(std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
+                   const std::uint8_t* payload, std::uint32_t payloadLength, void* reply,
+                   std::uint32_t replyLength);
     int readInParts(std::uint8_t bRequest, std::uint16_t wValue, std::uint16_t wIndex,
                     std::uint32_t partSize, std::uint16_t indexStep, std::uint8_t* data,
                     std::uint32_t dataLength);

@@ -13,6 +13,7 @@
 
 #include "ci/IDisplay.h"
 #include "ci/IReaderDevice.h"
+#include "ci/ThreadStops.h"
 
 class II2C;
 class ILight;
@@ -75,7 +76,7 @@ public:
 private:
     int getDisplayDirection(int* direction);
     int loadTouchCalibration();
-    void CamDisplayThread();
+    void CamDisplayThread(std::uint64_t generation);
     void pollOnce(bool& redraw, bool& reload, std::uint32_t& period);
     void stopAndJoinThread();
     std::recursive_mutex* lockOrNull() const { return m_deviceLock.load(); }
@@ -100,10 +101,10 @@ private:
 
     std::mutex m_threadObjectMutex;  // guards m_thread against concurrent start and join
     std::thread m_thread;
-    std::mutex m_threadMutex;  // guards the two flags below
+    std::mutex m_threadMutex;  // guards the two members below
     std::condition_variable_any m_threadCondition;
     bool m_paused = false;
-    bool m_stopRequested = false;
+    ThreadStops m_stops;
     std::atomic<bool> m_touchThreadRunning{false};
 };
 

@@ -1,11 +1,11 @@
 // Finds a document's rectangle in a binary change mask and matches it to the format table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <type_traits>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "vidrasense/DocumentDetectionParameter.h"
 #include "vidrasense/DocumentPosition.h"
@@ -68,12 +68,47 @@ struct QuadrilateralFit {
     std::int32_t docType = kDocTypeUndecided;
 };
 
+// The work one contour search may do, in elementary steps (a point traced, a pair of lines or
+// of edges compared), and the stop flag that ends it early. Every loop of the search draws its
+// steps before it takes them; once spent or stopped the budget stays so, and the search gives
+// up: the frame counts as one without a document.
+class SearchBudget {
+public:
+    enum class Outcome { Within, Spent, Stopped };
+
+    // keepGoing: cleared by another thread to end the search; null for none.
+    explicit SearchBudget(std::uint64_t limit, const std::atomic<bool>* keepGoing = nullptr)
+        : limit_(limit), keepGoing_(keepGoing) {}
+
+    // False when the steps would pass the limit or the search was stopped.
+    bool draw(std::uint64_t steps);
+    bool over() const { return outcome_ != Outcome::Within; }
+    Outcome outcome() const { return outcome_; }
+    std::uint64_t used() const { return used_; }
+    std::uint64_t limit() const { return limit_; }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+    const std::atomic<bool>* keepGoing_;
+    Outcome outcome_ = Outcome::Within;
+};
+
+// What the last contour search of a detector cost, for the benchmark and the tests.
+struct SearchRecord {
+    std::uint64_t steps = 0;
+    SearchBudget::Outcome outcome = SearchBudget::Outcome::Within;
+};
+
 // Contour detection of a document. Keeps only its settings and the format table between calls;
 // one object must not be used by two threads at once.
 class DocumentDetect : public DocumentDetectionParameter {
 public:
     static constexpr int kOk = 0;
     static constexpr int kFailed = 1;
+    // Steps one frame's search may take: far above what a document, or a frame of scattered
+    // edges, needs; far below what a lattice of small shapes would cost without bound.
+    static constexpr std::uint64_t kDefaultSearchSteps = 20'000'000;
 
     DocumentDetect() = default;
 
@@ -86,7 +121,8 @@ public:
 
     // The steps of analyzeContour, each usable on its own.
     static std::vector<LineSegment> extractPolygonSegments(
-        const std::vector<std::vector<cv::Point>>& contours, float tolerance, float minimumArea);
+        const std::vector<std::vector<cv::Point>>& contours, float tolerance, float minimumArea,
+        SearchBudget* budget = nullptr);
     static std::vector<float> segmentLengths(const std::vector<LineSegment>& segments);
     static std::vector<DetectLine> segmentsToLines(const std::vector<LineSegment>& segments,
                                                    float minimumLength);
@@ -103,10 +139,11 @@ public:
                                    std::vector<int>& familyA, std::vector<int>& familyB);
     static int clusterParallelLines(const std::vector<DetectLine>& lines,
                                     const std::vector<int>& family, float normalAngle,
-                                    float tolerance, std::vector<EdgeLine>& edges);
+                                    float tolerance, std::vector<EdgeLine>& edges,
+                                    SearchBudget* budget = nullptr);
     static void findEdgePairs(const std::vector<EdgeLine>& edges, float scale,
                               float minimumDistance, bool cardCheck, std::vector<EdgePair>& pairs,
-                              bool& cardSeen);
+                              bool& cardSeen, SearchBudget* budget = nullptr);
     static void addVirtualEdge(std::vector<EdgeLine>& edgesA, std::vector<EdgeLine>& edgesB,
                                float scale, bool missingEdgeSide, std::vector<EdgePair>& pairsA,
                                std::vector<EdgePair>& pairsB, bool cardSeenA, bool cardSeenB);
@@ -117,8 +154,8 @@ public:
                                    const std::vector<DocumentFormat>& formats, float& score,
                                    int& docType);
     int findDocumentQuadrilateral(int mode, std::vector<EdgeLine> edgesA,
-                                  std::vector<EdgeLine> edgesB, float scale,
-                                  QuadrilateralFit& fit) const;
+                                  std::vector<EdgeLine> edgesB, float scale, QuadrilateralFit& fit,
+                                  SearchBudget* budget = nullptr) const;
     static int rectFromEdgePairs(const float rhoA[2], const float rhoB[2], float theta,
                                  cv::RotatedRect& rect);
     static int positionFromRect(const cv::RotatedRect& rect, int columns, int rows,
@@ -130,16 +167,29 @@ public:
     std::vector<DocumentFormat>& documentFormats() { return formats_; }
     float minimumSide() const { return minimumSide_; }
     void setMinimumSide(float side) { minimumSide_ = side; }
+    // The steps each later search may take.
+    void setSearchSteps(std::uint64_t steps) { searchSteps_ = steps; }
+    std::uint64_t searchSteps() const { return searchSteps_; }
+    // A search in progress ends soon after the flag is cleared; null for none. The flag must
+    // outlive the searches.
+    void setKeepGoing(const std::atomic<bool>* keepGoing) { keepGoing_ = keepGoing; }
+    const std::atomic<bool>* keepGoing() const { return keepGoing_; }
+    const SearchRecord& lastSearch() const { return lastSearch_; }
 
 private:
     int searchQuadrilateral(const std::vector<DetectLine>& lines, float scale, int& attempts,
-                            float& theta, QuadrilateralFit& fit) const;
+                            float& theta, QuadrilateralFit& fit, SearchBudget& budget) const;
+    int searchContour(const cv::Mat& mask, int scale, cv::RotatedRect& rect,
+                      DocumentPosition& position, SearchBudget& budget) const;
     int finishPosition(int docType, int columns, int rows, DocumentPosition& position) const;
     int fallback(const cv::Mat& mask, const cv::RotatedRect& rect,
                  DocumentPosition& position) const;
 
     std::vector<DocumentFormat> formats_;
     float minimumSide_ = 10000.0f;
+    std::uint64_t searchSteps_ = kDefaultSearchSteps;
+    const std::atomic<bool>* keepGoing_ = nullptr;
+    mutable SearchRecord lastSearch_;
 };
 
 // The four box points of rect (or of the whole frame when rect is null), angle 0, area 1.0,

@@ -20,6 +20,11 @@ int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey, bool wideV
 bool halveWithDifference(const cv::Mat& first, const cv::Mat& second, cv::Mat& firstHalf,
                          cv::Mat& differenceHalf);
 
+// A frame scale (pixels per metre) as the detector keeps it: truncated, 0 for a value that is
+// not a number or not positive, and the largest int for one beyond it (a vast frame over a tiny
+// resolution setting), never an out-of-range conversion.
+int frameScaleOf(double pixelsPerMetre);
+
 // src without its fine detail and sensor noise, at full size.
 void smoothFrame(const cv::Mat& src, cv::Mat& dst);
 

@@ -67,6 +67,14 @@ std::array<cv::Point2f, 4> documentCorners(const PlacedDocument& doc, double sca
 // 8-bit mask: 255 on the documents, 0 elsewhere; documents are drawn in order.
 cv::Mat renderMask(cv::Size size, double scale, const std::vector<PlacedDocument>& docs);
 
+// The contour search's worst case: squares of side 3 x unit - gap on a skewed lattice whose
+// edges fall on every multiple of unit across and down the frame, no two squares closer than
+// gap. With unit just above the merge tolerance every line of either family is an edge of its
+// own; a gap of a few pixels keeps the squares apart through a frame's smoothing. 8-bit:
+// square on the squares, background elsewhere.
+cv::Mat renderSquareLattice(cv::Size size, int unit, int gap = 1, std::uint8_t background = 0,
+                            std::uint8_t square = 255);
+
 // A printed target in the field of view, top-left corner at origin (pixels of the grey frame),
 // each template pixel covering scale x scale of them (2: the bar target as a sensor's full array
 // sees it, so that its binned XGA frame shows the template). Under infrared it shows exactly its

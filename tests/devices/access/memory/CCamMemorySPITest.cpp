@@ -155,6 +155,20 @@ TEST_F(CCamMemorySPITest, FailedSignatureReadIsMeasuredAgain) {
     EXPECT_EQ(size, 3996415);
 }
 
+// An empty answer to the signature read is no signature: nothing is measured from it.
+TEST_F(CCamMemorySPITest, EmptySignatureReplyIsMeasuredAgain) {
+    flash_ = std::make_unique<SimSpiFlash>(SimSpiFlash::Capacity::Large4M);
+    open(kFx3Product, flash_.get());
+    reader_->bridge().shortReply(0xB7, 0);
+    EXPECT_EQ(memory_.Initialize(transport_.get(), nullptr), -12);
+    int size = 0;
+    EXPECT_EQ(memory_.GetSize(&size), 0);
+    EXPECT_EQ(size, 3996415);
+    int image = 0;
+    EXPECT_EQ(memory_.ReadAll(nullptr, &image), 0);
+    EXPECT_EQ(image, 4194304);
+}
+
 struct CalibrationCase {
     const char* name;
     Bytes head;
@@ -262,7 +276,8 @@ TEST_F(CCamMemorySPITest, MappedRecordsShareOneLoadAndOneWriteBack) {
     ASSERT_EQ(memory_.Read(1, back.data(), 2, 0), 0);
     EXPECT_EQ(back, first);
     // the flash still holds the old value
-    EXPECT_EQ(flash_->bytes(0x2FFFC, 2), Bytes(records_.begin() + 0xFFFA, records_.begin() + 0xFFFC));
+    EXPECT_EQ(flash_->bytes(0x2FFFC, 2),
+              Bytes(records_.begin() + 0xFFFA, records_.begin() + 0xFFFC));
     EXPECT_EQ(memory_.FinishRamMapping(), 0);
     Bytes expected = expectedSector2(0x2FFFC, first);
     std::copy(second.begin(), second.end(), expected.begin() + 0xFFFE);

@@ -13,6 +13,7 @@
 
 #include "DisplayRig.h"
 #include "LoggedDeviceTest.h"
+#include "RaceCalls.h"
 #include "ci/CCamDisplay.h"
 
 namespace displaytest {
@@ -688,6 +689,27 @@ TEST_P(DisplayHeldLockTest, UninitializeUnderTheDeviceLockReturns) {
 const HeldLockCase kHeldLockCases[] = {{"DuringStartDelay", false}, {"WhilePolling", true}};
 INSTANTIATE_TEST_SUITE_P(Display, DisplayHeldLockTest, ::testing::ValuesIn(kHeldLockCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The reader takes no lock around its display's start and stop: two stops at once, and a stop
+// beside a start, may come from host threads of their own. Every call returns, and a thread a
+// start leaves running is stopped by the next stop.
+TEST_F(DisplayTest, StopsAndStartsFromSeveralThreadsAllReturn) {
+    build();
+    const auto stop = [this] { EXPECT_EQ(display_->Uninitialize(), 0); };
+    const auto begin = [this] { EXPECT_EQ(display_->Initialize(rig_.get(), 1), 0); };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        begin();
+        citest::raceCalls({stop, stop});
+        begin();
+        citest::raceCalls({stop, begin});
+        citest::raceCalls({begin, begin});
+        stop();
+    }
+    start();
+    EXPECT_EQ(display_->Uninitialize(), 0);
+    EXPECT_TRUE(last().hasText("Device OFF"));
+}
 
 TEST_F(DisplayTest, DestructionJoinsARunningThread) {
     build();

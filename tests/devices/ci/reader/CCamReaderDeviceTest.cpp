@@ -428,6 +428,17 @@ TEST_F(ReaderTest, DestructionWithoutUnInitializeStopsTheSensorThread) {
     device_.reset();  // joins the thread without the device lock held
 }
 
+// What UnInitialize stopped is handed out no more, so nothing grabs through it afterwards.
+TEST_F(ReaderTest, UnInitializeWithdrawsTheSensorAndTheLights) {
+    build({1, 0, std::nullopt});
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    ASSERT_NE(device_->GetSensor(false), nullptr);
+    ASSERT_NE(device_->GetLight(false), nullptr);
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    EXPECT_EQ(device_->GetSensor(false), nullptr);
+    EXPECT_EQ(device_->GetLight(false), nullptr);
+}
+
 // Releasing a started type-20 reader leaves its lights dark, whether the light commands go over
 // the camera bridge or the HID bridge: the switch-off runs while the bridges still exist.
 class ReaderReleaseTest : public ReaderTest, public ::testing::WithParamInterface<bool> {};

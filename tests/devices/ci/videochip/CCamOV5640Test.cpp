@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Ov5640Fixture.h"
+#include "RaceCalls.h"
 
 namespace citest {
 namespace {
@@ -1111,6 +1112,27 @@ TEST_F(Ov5640Stream, UninitializeEndsACopyWaitingForAFrame) {
     for (auto& line : logLines())
         lines.push_back(std::move(line));
     EXPECT_LT(passesIn(lines), 20u);
+}
+
+// The reader takes no lock around its chip's start and stop: two stops at once, and a stop
+// beside a start, come from host threads of their own. Every call returns, and the thread a
+// start leaves running is stopped by the next stop.
+TEST_F(Ov5640Stream, StopsAndStartsFromSeveralThreadsAllReturn) {
+    startStreaming(true);
+    const VideoChipInitParams params{1, 0, 0, 0, 1};
+    const auto stop = [this] { EXPECT_EQ(chip_->Uninitialize(), 0); };
+    const auto begin = [this, &params] { EXPECT_EQ(chip_->Initialize(hub_.get(), &params), 0); };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        raceCalls({stop, stop});
+        EXPECT_FALSE(chip_->threadRunning());
+        begin();
+        raceCalls({stop, begin});
+        stop();
+        EXPECT_FALSE(chip_->threadRunning());
+        begin();
+        ASSERT_TRUE(chip_->threadRunning());
+    }
 }
 
 TEST_F(Ov5640Stream, EnumerationAndTwoCameraReadersRunNoThread) {
