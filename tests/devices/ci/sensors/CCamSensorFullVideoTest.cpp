@@ -546,8 +546,9 @@ TEST_F(FullVideoTest, StartedAgainFromItsCallbackRuns) {
     EXPECT_EQ(script().frames().size(), analysed);
 }
 
-// A restart made while the thread ended from its callback is held right after it has settled
-// the sensor's flags: the restarted sensor reads as running, and a stop stops its analysis.
+// A restart tried while the thread ended from its callback is held between deciding that it is
+// still the current generation and clearing the flags: the restarted sensor reads as running,
+// and a stop stops its analysis.
 TEST_F(FullVideoTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorRunning) {
     script().setPasses({{11, 0}});
     EndedThreadWindow window;
@@ -560,12 +561,16 @@ TEST_F(FullVideoTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorRunni
     initialize();
     holders(true, false, false);
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    ASSERT_TRUE(window.waitHeld());
+    std::atomic<int> initialized{1}, started{1};
+    std::atomic<std::size_t> framesAtRestart{0};
+    ASSERT_TRUE(window.restartWhileHeld([&] {
+        initialized = sensor_->Initialize(rig_.get(), 1);
+        started = sensor_->RunSensor();
+        framesAtRestart = script().frames().size();
+    }));
     EXPECT_EQ(endResult, 0);
-    initialize();
-    ASSERT_EQ(sensor_->RunSensor(), 0);
-    const std::size_t framesAtRestart = script().frames().size();
-    window.release();
+    ASSERT_EQ(initialized, 0);
+    ASSERT_EQ(started, 0);
     ASSERT_TRUE(script().waitForFrames(framesAtRestart + 1));
     EXPECT_TRUE(sensor_->IsRunning());
     EXPECT_TRUE(sensor_->threadAlive());
