@@ -318,7 +318,10 @@ TEST_P(RawImageTest, MovingReadySendsTheFrameOnlyForALitRoundWithAHolder) {
         EXPECT_TRUE(images.empty());
         return;
     }
-    ASSERT_EQ(images.size(), frames.size());
+    // The image goes out after the round has left the critical section: a round that the stop
+    // overtook there tells nobody.
+    ASSERT_LE(images.size(), frames.size());
+    ASSERT_GE(images.size() + 1, frames.size());
     for (std::size_t i = 0; i < images.size(); ++i) {
         const SeenImage& image = images[i];
         EXPECT_EQ(image.count, 1);
@@ -759,8 +762,9 @@ TEST_F(FullVideoSensorTest, AStopAndAnUninitializeFromTwoThreadsWithAReportInFli
         // The stop's wait is bounded in real time: on a loaded machine it may give up before
         // the report is released, which it must then say. Either way it returns, unharmed.
         if (stopped != 0)
-            EXPECT_TRUE(waitLogged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is "
-                                   "still telling the host"));
+            EXPECT_TRUE(
+                waitLogged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is "
+                           "still telling the host"));
         EXPECT_EQ(ended, 0);
         EXPECT_FALSE(sensor_->IsRunning());
         // The thread is gone: nothing reaches the module any more.
