@@ -232,7 +232,9 @@ int CCamSensorFullVideo::RunSensor() {
             ensureBuffers(static_cast<unsigned>(bytes));
         m_bFirstRound = 1;
         m_nNextWaitMs = kFirstRoundWaitMs;
+        // A stop that gave up on the thread left the chip's frame wait aborted.
         m_bLightsOffAtPark = false;
+        __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
         if (m_bHardSensor)
             StartSens();
         {
@@ -293,6 +295,9 @@ int CCamSensorFullVideo::StopSensor() {
         if (m_bHardSensor)
             StopSens();
         m_bRunning = false;
+    } else if (m_bLightsOffAtPark && !onPollingThread()) {
+        // An earlier stop gave up on the thread: this one says 0 only once it has parked.
+        parked = waitParked();
     }
     if (m_bNoIndicator == 0 && m_pLight != nullptr && m_pDeviceMutex != nullptr) {
         std::lock_guard lock(*m_pDeviceMutex);
@@ -1112,6 +1117,7 @@ void CCamSensorFullVideo::activeWait(unsigned ms) {
 bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
     // Parking after a stop that gave up on it: what that stop switched off stays off.
     if (pauseRequested() && m_bLightsOffAtPark.exchange(false)) {
+        __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
         std::lock_guard lock(*m_pDeviceMutex);
         m_pLight->SetLight(LM_OFF, 0);
         if (m_bHardSensor)

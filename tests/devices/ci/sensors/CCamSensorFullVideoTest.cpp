@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../ri/sensors/ProcessThreads.h"
 #include "EndedThreadWindow.h"
 #include "FullVideoRig.h"
 #include "LoggedDeviceTest.h"
@@ -578,6 +579,98 @@ TEST_F(FullVideoTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorRunni
     const std::size_t analysed = script().frames().size();
     EXPECT_EQ(sensor_->Uninitialize(), 0);
     EXPECT_EQ(script().frames().size(), analysed);
+}
+
+// A host that stops, then ends the sensor while it holds the lock its state function takes: each
+// call gives up after its bound with a failure and says why. Once the host lets go, the thread
+// parks with the lights off, a second stop says 0 and nothing follows it; started again, it
+// analyses and stops as before.
+TEST_F(FullVideoTest, AHostHoldingTheLockItsFunctionTakesStopsAndEndsWithinTheBound) {
+    std::mutex hostLock;
+    std::atomic<int> entered{0};
+    host_->onState([&](unsigned) {
+        ++entered;
+        rig_->signal().notify();
+        std::lock_guard host(hostLock);
+    });
+    initialize();
+    holders(true, false, false);
+    script().setPasses({{11, 0}});
+    std::unique_lock held(hostLock);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 1; }));
+    logLines();
+    EXPECT_EQ(sensor_->StopSensor(), kEFail);
+    EXPECT_TRUE(contains(logLines(),
+                         "CCamSensorFullVideo::StopSensor: ERROR - the sensor thread is still in "
+                         "the host's callback after 500 ms"));
+    EXPECT_FALSE(sensor_->IsRunning());
+    held.unlock();
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(rig_->light().currentMode(), 0);
+    const std::size_t delivered = host_->delivered().size();
+    const std::size_t analysed = script().frames().size();
+
+    // The next report is held too, and the end gives up on it.
+    script().setPasses({{0, 0}});
+    held.lock();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 2; }));
+    EXPECT_EQ(host_->delivered().size(), delivered + 1);  // nothing between the stop and the run
+    EXPECT_GT(script().frames().size(), analysed);
+    EXPECT_EQ(sensor_->Uninitialize(), kEFail);
+    EXPECT_TRUE(contains(logLines(),
+                         "CCamSensorFullVideo::Uninitialize: ERROR - the sensor thread is still in "
+                         "the host's callback after 500 ms"));
+    held.unlock();
+    script().setPasses({{11, 0}});
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({1, 0, 1}));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    const std::size_t stopped = host_->delivered().size();
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_EQ(host_->delivered().size(), stopped);
+    EXPECT_EQ(entered, 3);
+}
+
+// A second initialise of a running sensor keeps it running: frames go on being analysed.
+TEST_F(FullVideoTest, ASecondInitializeKeepsTheSensorRunning) {
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    initialize();
+    const std::size_t analysed = script().frames().size();
+    ASSERT_TRUE(script().waitForFrames(analysed + 2));
+    EXPECT_TRUE(sensor_->IsRunning());
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+}
+
+// The host lets the sensor go (with its reader) from inside its state function: the process
+// goes on and the thread ends by itself.
+TEST_F(FullVideoTest, TheHostMayDestroyTheSensorFromItsFunction) {
+    script().setPasses({{11, 0}});
+    std::atomic<bool> released{false};
+    host_->onState([&](unsigned value) {
+        if (value != 1 || released)
+            return;
+        // As the reader's destructor does.
+        sensor_->Uninitialize();
+        sensor_.reset();
+        released = true;
+        rig_->signal().notify();
+    });
+    initialize();
+    holders(true, false, false);
+    const std::size_t threadsBefore = ritest::threadCount();  // the thread is there, paused
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return released.load(); }));
+    EXPECT_TRUE(ritest::waitForThreadCount(threadsBefore - 1));
+    // The module was told to stop, and nothing reaches it afterwards.
+    EXPECT_EQ(script().commands().back(), 1401u);
+    const std::size_t commands = script().commands().size();
+    platform::clock::advance(10000);
+    EXPECT_EQ(script().commands().size(), commands);
 }
 
 // The controller is left sensing on its own when the sensor ends, on the controllers and reader

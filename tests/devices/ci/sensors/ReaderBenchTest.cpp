@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "../../ri/sensors/ProcessThreads.h"
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
 #include "camreader/SimIoExpander.h"
@@ -112,6 +113,28 @@ TEST_F(ReaderBenchTest, ReaderEndedFromTheCallbackReportsAgainAfterInitialize) {
     EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}, {1, 0}, {1, 1}}));
     EXPECT_EQ(device_->UnInitialize(), 0);
     EXPECT_FALSE(sensor->IsRunning());
+}
+
+// The host releases the reader (its last reference) from its function, on the sensor's thread:
+// the reader goes, the process goes on and the thread ends by itself.
+TEST_F(ReaderBenchTest, TheHostMayReleaseTheReaderFromItsCallback) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ISensor* sensor = device_->GetSensor(false);
+    Host host(signal_);
+    std::atomic<bool> released{false};
+    host.onCallback([&] {
+        if (released)
+            return;
+        device_.reset();
+        released = true;
+    });
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host.function), 0);
+    const std::size_t threadsBefore = ritest::threadCount();
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    controller_.setDocumentPresent(true);
+    ASSERT_TRUE(signal_.waitUntil([&] { return released.load(); }));
+    EXPECT_TRUE(ritest::waitForThreadCount(threadsBefore - 1));
+    EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}}));
 }
 
 }  // namespace
