@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -600,7 +601,17 @@ TEST_F(FullVideoTest, AHostHoldingTheLockItsFunctionTakesStopsAndEndsWithinTheBo
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 1; }));
     logLines();
-    EXPECT_EQ(sensor_->StopSensor(), kEFail);
+    // Each call on a thread of its own: one that hangs fails here, and the host lets go.
+    const auto call = [&](int (CCamSensorFullVideo::*op)()) {
+        auto result = std::async(std::launch::async, [&] { return (sensor_.get()->*op)(); });
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not return";
+            held.unlock();
+        }
+        return result.get();
+    };
+    EXPECT_EQ(call(&CCamSensorFullVideo::StopSensor), kEFail);
+    ASSERT_TRUE(held.owns_lock());
     EXPECT_TRUE(contains(logLines(),
                          "CCamSensorFullVideo::StopSensor: ERROR - the sensor thread is still in "
                          "the host's callback after 500 ms"));
@@ -618,7 +629,8 @@ TEST_F(FullVideoTest, AHostHoldingTheLockItsFunctionTakesStopsAndEndsWithinTheBo
     ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 2; }));
     EXPECT_EQ(host_->delivered().size(), delivered + 1);  // nothing between the stop and the run
     EXPECT_GT(script().frames().size(), analysed);
-    EXPECT_EQ(sensor_->Uninitialize(), kEFail);
+    EXPECT_EQ(call(&CCamSensorFullVideo::Uninitialize), kEFail);
+    ASSERT_TRUE(held.owns_lock());
     EXPECT_TRUE(contains(logLines(),
                          "CCamSensorFullVideo::Uninitialize: ERROR - the sensor thread is still in "
                          "the host's callback after 500 ms"));
