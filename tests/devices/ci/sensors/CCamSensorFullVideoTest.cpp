@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -659,24 +661,48 @@ TEST_F(FullVideoTest, ASecondInitializeKeepsTheSensorRunning) {
 }
 
 // The host lets the sensor go (with its reader) from inside its state function: the process
-// goes on and the thread ends by itself.
+// goes on and the thread ends by itself. The host's function is its own here, with state that
+// outlives the test, so that nothing of the test is touched as the thread leaves it.
+struct Releasing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<CCamSensorFullVideo>* sensor = nullptr;
+    bool released = false;
+};
+Releasing& releasing() {
+    static Releasing* r = new Releasing;  // never destroyed: the thread may still be in it
+    return *r;
+}
+void WINAPI releasingHost(HANDLE, int kind, unsigned value, void*) {
+    Releasing& r = releasing();
+    std::lock_guard lock(r.mutex);
+    if (kind != 1 || value != 1 || r.released || r.sensor == nullptr)
+        return;
+    // As the reader's destructor does.
+    (*r.sensor)->Uninitialize();
+    r.sensor->reset();
+    r.released = true;
+    r.changed.notify_all();
+}
+
 TEST_F(FullVideoTest, TheHostMayDestroyTheSensorFromItsFunction) {
     script().setPasses({{11, 0}});
-    std::atomic<bool> released{false};
-    host_->onState([&](unsigned value) {
-        if (value != 1 || released)
-            return;
-        // As the reader's destructor does.
-        sensor_->Uninitialize();
-        sensor_.reset();
-        released = true;
-        rig_->signal().notify();
-    });
+    Releasing& r = releasing();
+    {
+        std::lock_guard lock(r.mutex);
+        r.sensor = &sensor_;
+        r.released = false;
+    }
+    SensorCallback function = &releasingHost;
     initialize();
-    holders(true, false, false);
+    ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &function), 0);
     const std::size_t threadsBefore = ritest::threadCount();  // the thread is there, paused
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    ASSERT_TRUE(rig_->signal().waitUntil([&] { return released.load(); }));
+    {
+        std::unique_lock lock(r.mutex);
+        ASSERT_TRUE(r.changed.wait_for(lock, std::chrono::seconds(30), [&] { return r.released; }));
+        r.sensor = nullptr;
+    }
     EXPECT_TRUE(ritest::waitForThreadCount(threadsBefore - 1));
     // The module was told to stop, and nothing reaches it afterwards.
     EXPECT_EQ(script().commands().back(), 1401u);
