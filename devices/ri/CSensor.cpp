@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "ri/Logging.h"
@@ -33,6 +34,7 @@ CSensor::~CSensor() {
 
 void CSensor::StopThread() {
     std::unique_ptr<SensorThread> ending;
+    std::unique_ptr<SensorThread> left;
     {
         std::unique_lock<CriticalSection> guard;
         if (binding_.bound())
@@ -43,8 +45,36 @@ void CSensor::StopThread() {
             return;
         }
         ending = std::move(thread_);
+        left = std::move(leftThread_);
     }
     ending.reset();  // joins
+    left.reset();
+}
+
+bool CSensor::stopThreadWithin() {
+    std::unique_ptr<SensorThread> ending;
+    {
+        std::unique_lock<CriticalSection> guard;
+        if (binding_.bound())
+            guard = std::unique_lock(*binding_.lock);
+        running_ = false;
+        if (thread_ != nullptr && thread_->onThisThread()) {
+            thread_->terminate();  // it ends once it has left the critical section
+            return true;
+        }
+        ending = std::move(thread_);
+    }
+    if (ending == nullptr || ending->terminateWithin(kStopWaitMs))
+        return true;
+    std::unique_lock<CriticalSection> guard;
+    if (binding_.bound())
+        guard = std::unique_lock(*binding_.lock);
+    // An older one let go is over by now or will be; the latest is kept to be joined.
+    std::unique_ptr<SensorThread> older = std::move(leftThread_);
+    leftThread_ = std::move(ending);
+    guard = {};
+    older.reset();
+    return false;
 }
 
 bool CSensor::handOverAfterCycle(std::function<void()> work) {
@@ -58,6 +88,9 @@ void CSensor::reapThread() {
     std::unique_ptr<SensorThread> ended;
     {
         std::lock_guard guard(*binding_.lock);
+        // One that was let go is joined once the host has let it leave.
+        if (leftThread_ != nullptr && leftThread_->terminateWithin(0))
+            leftThread_.reset();
         if (thread_ == nullptr || !thread_->terminating() || thread_->onThisThread())
             return;
         ended = std::move(thread_);
@@ -115,10 +148,20 @@ int CSensor::uninitializeWith(const char* startLine, const char* endLine,
     }
     // A callback on the thread only asks it to end; any other caller joins it here, outside
     // the critical section the thread may be waiting for.
-    StopThread();
+    const bool ended = stopThreadWithin();
     std::lock_guard guard(*binding_.lock);
     closeEvent();
-    const int r = release();
+    int r = release();
+    if (!ended) {
+        // The start line is the class's "<name>::Uninitialize: START".
+        std::string line(startLine);
+        line = line.substr(0, line.rfind("START")) +
+               "ERROR - the sensor thread is still in the host's callback after %d ms; it ends "
+               "on its own";
+        logLine(line.c_str(), kStopWaitMs);
+        if (r == kOk)
+            r = kFailed;
+    }
     logLine(endLine, r);
     return r;
 }
@@ -320,7 +363,9 @@ void CSensor::diode(int colour, std::uint8_t which) {
 void CSensor::report(int state) {
     SensorCallback callback = holder_ != nullptr ? *holder_ : nullptr;
     if (callback != nullptr) {
-        callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+        SensorThread::callHost([&] {
+            callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+        });
         logLine("SensorThread: Run Callback %s", stateName(state));
     } else if (event() != nullptr) {
         logLine("SensorThread: Set event %s", stateName(state));

@@ -37,9 +37,6 @@ constexpr int kParamTenBit = 11;
 constexpr int kParamDeviceType = 4;
 constexpr unsigned kModuleStop = 1401;
 constexpr std::uint8_t kControllerRelease = 0x41;
-// A stop waits this long (real time) at most for the round that is telling the host: a host
-// that holds what its own callback waits for gets a failure in time, not a hang.
-constexpr int kStopWaitMs = 500;
 
 constexpr vidrasense::DocPos kResetPosition{
     {0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 0, 0};
@@ -67,6 +64,11 @@ CSensorFullVideo::~CSensorFullVideo() {
 void CSensorFullVideo::StopThread() {
     keepRunning_ = false;
     CSensor::StopThread();
+}
+
+bool CSensorFullVideo::stopThreadWithin() {
+    keepRunning_ = false;
+    return CSensor::stopThreadWithin();
 }
 
 int CSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
@@ -271,7 +273,7 @@ int CSensorFullVideo::Uninitialize() {
         keepRunning_ = false;
     }
     // Joined outside this call's hold of the critical section, which the thread may wait for.
-    StopThread();
+    const bool ended = stopThreadWithin();
     stopModule();
     std::lock_guard guard(*binding_.lock);
     running_ = false;
@@ -282,6 +284,14 @@ int CSensorFullVideo::Uninitialize() {
         result = controller(kControllerRelease, 0x00, &status);
         if (result == kOk)
             result = status;
+    }
+    if (!ended) {
+        logLine(
+            "CSensorFullVideo::Uninitialize: ERROR - the sensor thread is still in the host's "
+            "callback after %d ms; it ends on its own",
+            kStopWaitMs);
+        if (result == kOk)
+            result = kFailed;
     }
     logLine("CSensorFullVideo::Uninitialize: END(%d)", result);
     return result;
@@ -425,8 +435,10 @@ int CSensorFullVideo::IsDocumentAvailable(const std::uint8_t* frame, int lightMo
         if (event() != nullptr)
             SetEvent(event());
     }
+    // The host hears of it once the critical section is left.
+    round_.imageHolder = imageHolder_;
     if (status == kStatusMovingReady && imageHolder_ != nullptr && roundLight_ != kLightOff)
-        sendRawImage(frame, width, height);
+        round_.image = imageNote(frame, width, height);
     if (status == kStatusFound || status == kStatusReady) {
         docPos_ = position;
         logLine(
@@ -436,9 +448,7 @@ int CSensorFullVideo::IsDocumentAvailable(const std::uint8_t* frame, int lightMo
             position.ugol);
     } else if (status == kStatusNone) {
         docPos_ = kResetPosition;
-        const SensorCallback callback = imageHolder_ != nullptr ? *imageHolder_ : nullptr;
-        if (callback != nullptr)
-            callback(deviceHandle_, kNotificationImage, 0, nullptr);
+        round_.imageGone = true;
     }
     if (status == kStatusReady)
         result_ = SS_DOCUMENT_PRESENT;
@@ -447,8 +457,10 @@ int CSensorFullVideo::IsDocumentAvailable(const std::uint8_t* frame, int lightMo
     return result_;
 }
 
-void CSensorFullVideo::sendRawImage(const std::uint8_t* frame, int width, int height) {
-    auto* info = reinterpret_cast<BITMAPINFO*>(imageHeader_);
+std::shared_ptr<const CSensorFullVideo::ImageNote> CSensorFullVideo::imageNote(
+    const std::uint8_t* frame, int width, int height) const {
+    auto n = std::make_shared<ImageNote>();
+    auto* info = reinterpret_cast<BITMAPINFO*>(n->header);
     BITMAPINFOHEADER& h = info->bmiHeader;
     h = BITMAPINFOHEADER{};
     h.biSize = sizeof(BITMAPINFOHEADER);
@@ -459,23 +471,33 @@ void CSensorFullVideo::sendRawImage(const std::uint8_t* frame, int width, int he
     h.biSizeImage = static_cast<DWORD>((8 * width + 31) / 32 * 4 * height);
     h.biClrUsed = kRawImagePaletteEntries;
     h.biClrImportant = kRawImagePaletteEntries;
-    auto* palette = reinterpret_cast<RGBQUAD*>(imageHeader_ + sizeof(BITMAPINFOHEADER));
+    auto* palette = reinterpret_cast<RGBQUAD*>(n->header + sizeof(BITMAPINFOHEADER));
     for (std::size_t i = 0; i < kRawImagePaletteEntries; ++i) {
         const auto level = static_cast<BYTE>(i);
         palette[i] = RGBQUAD{level, level, level, 0};
     }
-    rawImage_.header = info;
-    rawImage_.bits = const_cast<BYTE*>(frame);
-    imageContainer_ = ResultContainer{};
-    imageContainer_.type = KDPM_ResultType_RawImage;
-    imageContainer_.light =
-        roundLight_ == kLightInfrared ? 24 : (roundLight_ == kLightWhite ? 6 : 0);
-    imageContainer_.payload = &rawImage_;
-    imageList_[0] = &imageContainer_;
-    imageNotification_ = RawImageNotification{1, imageList_};
-    const SensorCallback callback = *imageHolder_;
-    if (callback != nullptr)
-        callback(deviceHandle_, kNotificationImage, 0, &imageNotification_);
+    // The frame buffers are the next round's; the host reads its own copy.
+    n->pixels.assign(h.biSizeImage, 0);
+    std::memcpy(n->pixels.data(), frame,
+                std::min<std::size_t>(n->pixels.size(), static_cast<std::size_t>(width) * height));
+    n->raw.header = info;
+    n->raw.bits = n->pixels.data();
+    n->container.type = KDPM_ResultType_RawImage;
+    n->container.light = roundLight_ == kLightInfrared ? 24 : (roundLight_ == kLightWhite ? 6 : 0);
+    n->container.payload = &n->raw;
+    return n;
+}
+
+void CSensorFullVideo::sendImage(const Round& round) {
+    const SensorCallback callback = round.imageHolder != nullptr ? *round.imageHolder : nullptr;
+    if (callback == nullptr)
+        return;
+    if (round.image != nullptr) {
+        auto* note = const_cast<RawImageNotification*>(&round.image->note);
+        SensorThread::callHost([&] { callback(deviceHandle_, kNotificationImage, 0, note); });
+    }
+    if (round.imageGone)
+        SensorThread::callHost([&] { callback(deviceHandle_, kNotificationImage, 0, nullptr); });
 }
 
 int CSensorFullVideo::cycle() {
@@ -503,7 +525,9 @@ void CSensorFullVideo::notify(const Round& round, int state) {
     const char* name = state == SS_DOCUMENT_PRESENT ? "SS_DOCUMENT_PRESENT" : "SS_DOCUMENT_ABSENT";
     const SensorCallback callback = round.holder != nullptr ? *round.holder : nullptr;
     if (callback != nullptr) {
-        callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+        SensorThread::callHost([&] {
+            callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+        });
         logLine("SensorThread: Run Callback %s", name);
     } else if (round.event != nullptr) {
         logLine("SensorThread: Set event %s", name);
@@ -522,12 +546,16 @@ int CSensorFullVideo::afterCycle() {
         // come after the stop. Stored first and under the lock, so that a host that hears of
         // the change reads it.
         bool changed = false;
+        bool live = false;
         {
             std::lock_guard guard(*binding_.lock);
-            changed = state != state_ && running_ && keepRunning_;
+            live = running_ && keepRunning_;
+            changed = state != state_ && live;
             if (changed)
                 state_ = state;
         }
+        if (live)
+            sendImage(round);
         if (changed)
             notify(round, state);
     }

@@ -36,8 +36,21 @@ struct SensorThread::Shared {
     bool suspended = true;
     bool terminate = false;
     bool parked = false;
+    bool inHost = false;     // inside the host's function
+    bool abandoned = false;  // let go: it unwinds as soon as the host returns
+    bool finished = false;   // it touches nothing of its owner any more
     std::condition_variable_any parkedChanged;
 };
+
+namespace {
+
+// What the calling thread shares with its owner, on a sensor thread.
+thread_local void* tlShared = nullptr;
+
+// Unwinds a thread that was let go while it was inside the host's function.
+struct LeftBehind {};
+
+}  // namespace
 
 SensorThread::SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
                            std::function<int()> cycle, std::function<int(int)> after)
@@ -86,6 +99,45 @@ bool SensorThread::reap() {
     if (thread_.joinable())
         thread_.join();
     return true;
+}
+
+bool SensorThread::terminateWithin(int timeoutMs) {
+    if (onThisThread())
+        return false;
+    {
+        std::unique_lock guard(shared_->mutex);
+        shared_->terminate = true;
+        shared_->wake.notify_all();
+        Shared& s = *shared_;
+        s.parkedChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                 [&s] { return s.finished; });
+        // Past the bound only the host keeps it: in the sensor's own code it is on its way out.
+        s.parkedChanged.wait(guard, [&s] { return s.finished || s.inHost; });
+        if (!s.finished) {
+            s.abandoned = true;
+            return false;
+        }
+    }
+    return reap();
+}
+
+void SensorThread::enterHost() {
+    auto* s = static_cast<Shared*>(tlShared);
+    if (s == nullptr)
+        return;
+    std::lock_guard guard(s->mutex);
+    s->inHost = true;
+    s->parkedChanged.notify_all();
+}
+
+void SensorThread::leaveHost() {
+    auto* s = static_cast<Shared*>(tlShared);
+    if (s == nullptr)
+        return;
+    std::lock_guard guard(s->mutex);
+    s->inHost = false;
+    if (s->abandoned)
+        throw LeftBehind{};
 }
 
 bool SensorThread::terminating() const {
@@ -156,9 +208,16 @@ bool SensorThread::enterCycle(Shared& s) {
 }
 
 void SensorThread::body(const std::shared_ptr<Shared>& s) {
-    runBody(*s);
+    tlShared = s.get();
+    try {
+        runBody(*s);
+    } catch (const LeftBehind&) {
+        // Let go inside the host's function: its owner may be gone.
+    }
+    tlShared = nullptr;
     std::lock_guard guard(s->mutex);
     s->parked = true;
+    s->finished = true;
     s->parkedChanged.notify_all();
 }
 

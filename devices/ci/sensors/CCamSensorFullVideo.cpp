@@ -3,6 +3,7 @@
 #include <platform/win32.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -163,7 +164,13 @@ int CCamSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
 int CCamSensorFullVideo::Uninitialize() {
     logLine("CCamSensorFullVideo::Uninitialize: START");
     counts_.stops++;
-    endThread();
+    const PollingThread::Ended ended = endThread();
+    const bool leftBehind = ended == PollingThread::Ended::LeftBehind;
+    if (leftBehind)
+        logLine(
+            "CCamSensorFullVideo::Uninitialize: ERROR - the sensor thread is still in the host's "
+            "callback after %d ms; it ends on its own",
+            PollingThread::kEndWaitMs);
     int r = 0;
     if (m_pDeviceMutex != nullptr) {
         std::lock_guard lock(*m_pDeviceMutex);
@@ -185,15 +192,18 @@ int CCamSensorFullVideo::Uninitialize() {
             r = StartSens();
     }
     // Decoded frames are released whatever the controller answered; a host function on the
-    // polling thread may still be looking at one, so the thread releases them as it ends.
-    if (onPollingThread())
-        m_bFreeImagesAtEnd = true;
-    else
+    // polling thread may still be looking at one, so the thread releases them as it ends (one
+    // that was let go keeps them: its host may still be reading one).
+    if (ended == PollingThread::Ended::OwnThread)
+        m_Thread.atThreadEnd([] { imaging::FreeAllImages(); });
+    else if (!leftBehind)
         imaging::FreeAllImages();
     m_pImageContainer = nullptr;
     m_bRunning = false;
     if (r != 0)
         return r;
+    if (leftBehind)
+        r = kEFail;
     logLine("CCamSensorFullVideo::Uninitialize: END(%d)", r);
     return r;
 }
@@ -222,6 +232,9 @@ int CCamSensorFullVideo::RunSensor() {
             ensureBuffers(static_cast<unsigned>(bytes));
         m_bFirstRound = 1;
         m_nNextWaitMs = kFirstRoundWaitMs;
+        // A stop that gave up on the thread left the chip's frame wait aborted.
+        m_bLightsOffAtPark = false;
+        __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
         if (m_bHardSensor)
             StartSens();
         {
@@ -245,6 +258,7 @@ int CCamSensorFullVideo::StopSensor() {
         logLine("CCamSensorFullVideo::StopSensor: ERROR - VideoChip interface is nullptr");
         return -32;
     }
+    bool parked = true;
     if (m_bRunning) {
         logLine("CCamSensorFullVideo::StopSensor: STOP SENSOR THREAD");
         logLine("CCamSensorFullVideo::StopSensor: Try to suspend");
@@ -262,18 +276,28 @@ int CCamSensorFullVideo::StopSensor() {
         wakeChipWaiters();
         // A host function on the polling thread that stops the sensor cannot wait for that
         // thread: it parks at its next pause point once the function returns.
-        if (!onPollingThread()) {
-            std::unique_lock parked(m_ParkedMutex);
-            m_ParkedCv.wait(parked, [this] { return m_bParked || !m_bThreadAlive; });
+        if (!onPollingThread())
+            parked = waitParked();
+        if (parked) {
+            __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+            wakeChipWaiters();
+        } else {
+            // It reports nothing more, and switches the lights off again when it parks.
+            m_bLightsOffAtPark = true;
+            logLine(
+                "CCamSensorFullVideo::StopSensor: ERROR - the sensor thread is still in the "
+                "host's callback after %d ms; it parks when the callback returns",
+                PollingThread::kEndWaitMs);
         }
-        __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
-        wakeChipWaiters();
         logLine("CCamSensorFullVideo::StopSensor: Ligths off");
         std::lock_guard lock(*m_pDeviceMutex);
         m_pLight->SetLight(LM_OFF, 0);
         if (m_bHardSensor)
             StopSens();
         m_bRunning = false;
+    } else if (m_bLightsOffAtPark && !onPollingThread()) {
+        // An earlier stop gave up on the thread: this one says 0 only once it has parked.
+        parked = waitParked();
     }
     if (m_bNoIndicator == 0 && m_pLight != nullptr && m_pDeviceMutex != nullptr) {
         std::lock_guard lock(*m_pDeviceMutex);
@@ -281,7 +305,17 @@ int CCamSensorFullVideo::StopSensor() {
         m_pLight->ExecuteCommand(LEC_DIODE_COLOR, &params);
     }
     logLine("CCamSensorFullVideo::StopSensor: STOP sensor thread END");
-    return 0;
+    return parked ? 0 : kEFail;
+}
+
+bool CCamSensorFullVideo::waitParked() {
+    std::unique_lock parked(m_ParkedMutex);
+    const auto done = [this] { return m_bParked || !m_bThreadAlive; };
+    if (m_ParkedCv.wait_for(parked, std::chrono::milliseconds(PollingThread::kEndWaitMs), done))
+        return true;
+    // Past the bound only the host keeps it: in the sensor's own code it is on its way.
+    m_ParkedCv.wait(parked, [&] { return done() || m_bInHost; });
+    return done();
 }
 
 int CCamSensorFullVideo::GetState(int* state) {
@@ -375,29 +409,38 @@ int CCamSensorFullVideo::PrepareThread() {
     m_pVideoChip->SetFrameWaitAbort(&m_bFrameWaitAbort, &m_pChipFrameReady);
     try {
         // A thread asked to end (from its own callback) is replaced, not kept.
-        m_Thread.start([this](bool) { m_bPause = true; },
-                       [this] {
-                           {
-                               std::lock_guard active(m_ActiveMutex);
-                               m_bActive = true;
-                           }
-                           {
-                               std::lock_guard parked(m_ParkedMutex);
-                               m_bParked = false;
-                           }
-                           m_bThreadAlive = true;
-                       },
-                       [this] { CamVidrasenseThread(); },
-                       [this] {
-                           // Only while this thread is the current one: a replaced thread
-                           // leaves the flags to its successor.
-                           m_bRunning = false;
-                           {
-                               std::lock_guard parked(m_ParkedMutex);
-                               m_bThreadAlive = false;
-                           }
-                           m_ParkedCv.notify_all();
-                       });
+        // A sensor that runs keeps running: only a new thread starts paused.
+        m_Thread.start(
+            [this](bool starting) {
+                if (starting)
+                    m_bPause = true;
+            },
+            [this] {
+                {
+                    std::lock_guard active(m_ActiveMutex);
+                    m_bActive = true;
+                }
+                {
+                    std::lock_guard parked(m_ParkedMutex);
+                    m_bParked = false;
+                    m_bInHost = false;
+                }
+                m_bThreadAlive = true;
+                m_bLightsOffAtPark = false;
+                // A thread let go inside a grab's callback left the chip's wait aborted.
+                __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+            },
+            [this] { CamVidrasenseThread(); },
+            [this] {
+                // Only while this thread is the current one: a replaced thread
+                // leaves the flags to its successor.
+                m_bRunning = false;
+                {
+                    std::lock_guard parked(m_ParkedMutex);
+                    m_bThreadAlive = false;
+                }
+                m_ParkedCv.notify_all();
+            });
     } catch (...) {
         m_bThreadAlive = false;
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -406,8 +449,8 @@ int CCamSensorFullVideo::PrepareThread() {
     return 0;
 }
 
-void CCamSensorFullVideo::endThread() {
-    const bool joined = m_Thread.end(
+PollingThread::Ended CCamSensorFullVideo::endThread() {
+    const PollingThread::Ended ended = m_Thread.end(
         [this] {
             {
                 std::lock_guard active(m_ActiveMutex);
@@ -421,8 +464,9 @@ void CCamSensorFullVideo::endThread() {
             __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{1}, __ATOMIC_RELEASE);
             wakeChipWaiters();
         });
-    if (joined)
+    if (ended == PollingThread::Ended::Joined)
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+    return ended;
 }
 
 bool CCamSensorFullVideo::onPollingThread() const {
@@ -733,8 +777,11 @@ void CCamSensorFullVideo::notifyReaderOpen(int open) {
     const SensorCallback callback =
         holder != nullptr ? __atomic_load_n(holder, __ATOMIC_ACQUIRE) : nullptr;
     if (callback != nullptr) {
-        callback(deviceHandle(), kSensorCallbackState,
-                 static_cast<unsigned>(open != 0 ? SS_READER_OPEN : SS_READER_CLOSED), nullptr);
+        const HANDLE device = deviceHandle();
+        tellHost([&] {
+            callback(device, kSensorCallbackState,
+                     static_cast<unsigned>(open != 0 ? SS_READER_OPEN : SS_READER_CLOSED), nullptr);
+        });
         logLine("CSensorFullVideo: Run Callback SS_DOCUMENT_PRESENT");
         return;
     }
@@ -908,7 +955,7 @@ int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLight
         logLine("CCamSensorFullVideo::IsDocumentAvailable Exception cathced!");
         open = m_nReaderOpen;
     }
-    if (open != m_nReaderOpen) {
+    if (open != m_nReaderOpen && !stopRequested()) {
         m_nReaderOpen = open;
         notifyReaderOpen(open);
     }
@@ -925,8 +972,10 @@ int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLight
     SensorCallback* holder2 = m_pCallbackKind2;
     SensorCallback* holderAll = m_pCallbackAll;
     const int lightMode = m_nLightMode;
+    // A stop asked for meanwhile gets no report after it.
+    const bool reporting = !stopRequested();
     if ((status == kStatusMoving || holderAll != nullptr) && m_bPositionCallbacks &&
-        lightMode != 0) {
+        lightMode != 0 && reporting) {
         logLine("CCamSensorFullVideo::IsDocumentAvailable: Prepare RawImage Container");
         m_ImageContainer = ResultContainer{};
         ResultContainer* image = nullptr;
@@ -973,25 +1022,30 @@ int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLight
         const SensorCallback kind2 =
             holder2 != nullptr ? __atomic_load_n(holder2, __ATOMIC_ACQUIRE) : nullptr;
         if (status == kStatusMoving && kind2 != nullptr) {
-            kind2(deviceHandle(), kSensorCallbackImage, 0, &m_CallbackList);
+            const HANDLE device = deviceHandle();
+            tellHost([&] { kind2(device, kSensorCallbackImage, 0, &m_CallbackList); });
             logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback2");
         }
         const SensorCallback all =
             holderAll != nullptr ? __atomic_load_n(holderAll, __ATOMIC_ACQUIRE) : nullptr;
         if (all != nullptr) {
             image->status = containerStatus(status);
-            all(deviceHandle(), kSensorCallbackAll, 0, &m_CallbackList);
+            const HANDLE device = deviceHandle();
+            tellHost([&] { all(device, kSensorCallbackAll, 0, &m_CallbackList); });
             logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback all");
         }
         logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback");
     }
 
-    if (status == kStatusNone && (previous == kStatusReady || previous == kStatusMoving ||
-                                  previous == kStatusUnknownDocument)) {
+    if (status == kStatusNone && reporting &&
+        (previous == kStatusReady || previous == kStatusMoving ||
+         previous == kStatusUnknownDocument)) {
         const SensorCallback kind2 =
             holder2 != nullptr ? __atomic_load_n(holder2, __ATOMIC_ACQUIRE) : nullptr;
-        if (kind2 != nullptr)
-            kind2(deviceHandle(), kSensorCallbackImage, 0, nullptr);
+        if (kind2 != nullptr) {
+            const HANDLE device = deviceHandle();
+            tellHost([&] { kind2(device, kSensorCallbackImage, 0, nullptr); });
+        }
     }
     return m_nDocResult;
 }
@@ -1020,7 +1074,9 @@ int CCamSensorFullVideo::UpdateDocumentBounds(int status, const DocumentBounds& 
 }
 
 int CCamSensorFullVideo::AnalyzeState(int state) {
-    if (state == m_nState)
+    // A stop asked for meanwhile gets no report after it; the change is reported on the next
+    // run.
+    if (state == m_nState || stopRequested())
         return 0;
     if (m_bNoIndicator == 0 && (state == SS_DOCUMENT_ABSENT || state == SS_DOCUMENT_PRESENT) &&
         m_pLight != nullptr) {
@@ -1036,7 +1092,10 @@ int CCamSensorFullVideo::AnalyzeState(int state) {
     if (holder != nullptr) {
         const SensorCallback callback = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
         if (callback != nullptr) {
-            callback(deviceHandle(), kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+            const HANDLE device = deviceHandle();
+            tellHost([&] {
+                callback(device, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+            });
             logLine("CCamSensorFullVideo::AnalyzeState Run Callback sensor state = %d", state);
         }
     } else {
@@ -1056,6 +1115,14 @@ void CCamSensorFullVideo::activeWait(unsigned ms) {
 }
 
 bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
+    // Parking after a stop that gave up on it: what that stop switched off stays off.
+    if (pauseRequested() && m_bLightsOffAtPark.exchange(false)) {
+        __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+        std::lock_guard lock(*m_pDeviceMutex);
+        m_pLight->SetLight(LM_OFF, 0);
+        if (m_bHardSensor)
+            StopSens();
+    }
     {
         std::lock_guard parked(m_ParkedMutex);
         m_bParked = true;
@@ -1078,7 +1145,11 @@ bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
 
 bool CCamSensorFullVideo::pauseRequested() {
     std::lock_guard pause(m_PauseMutex);
-    return m_bPause;
+    return m_bPause || endedLocked();
+}
+
+bool CCamSensorFullVideo::stopRequested() {
+    return onPollingThread() && pauseRequested();
 }
 
 bool CCamSensorFullVideo::illuminationOff(int lightOffAfter) const {
@@ -1354,8 +1425,6 @@ void CCamSensorFullVideo::CamVidrasenseThread() {
             break;
     }
     logLine("CamVidrasenseThread: END");
-    if (m_bFreeImagesAtEnd.exchange(false))
-        imaging::FreeAllImages();
 }
 
 }  // namespace ci

@@ -119,8 +119,27 @@ private:
     // The thread's two waits and its pause point; false when the thread must end.
     void activeWait(unsigned ms);
     bool pausePoint(const char* waitLine);
+    // Whether a stop or an end was asked for (on the polling thread, also a replacement).
     bool pauseRequested();
-    void endThread();
+    // On the polling thread: whether a stop or an end was asked for, after which it reports
+    // nothing.
+    bool stopRequested();
+    // Until the thread parks; false when the host's function holds it past the bound.
+    bool waitParked();
+    // Calls the host, marked so that a stop knows who holds the thread.
+    template <class F>
+    void tellHost(F&& call) {
+        {
+            std::lock_guard parked(m_ParkedMutex);
+            m_bInHost = true;
+        }
+        m_ParkedCv.notify_all();
+        // A thread let go meanwhile unwinds here, touching nothing of this sensor.
+        PollingThread::callHost(call);
+        std::lock_guard parked(m_ParkedMutex);
+        m_bInHost = false;
+    }
+    PollingThread::Ended endThread();
     // Whether the caller is a polling thread of this sensor, current or replaced.
     bool onPollingThread() const;
     // Under m_PauseMutex: whether the calling polling thread is to end.
@@ -213,6 +232,7 @@ private:
     std::condition_variable_any m_ParkedCv;
     std::mutex m_ParkedMutex;
     bool m_bParked = false;
+    bool m_bInHost = false;  // the thread is in the host's function; under m_ParkedMutex
     std::condition_variable_any m_ActiveCv;
     std::mutex m_ActiveMutex;
     bool m_bActive = true;
@@ -222,7 +242,8 @@ private:
     int m_nGrabWidth = 0;
     int m_nGrabHeight = 0;
     std::atomic<bool> m_bThreadAlive{false};
-    std::atomic<bool> m_bFreeImagesAtEnd{false};
+    // A stop gave up on the thread: it switches the lights off when it parks.
+    std::atomic<bool> m_bLightsOffAtPark{false};
     StartStopCount counts_;
     // Last: it refers to the pause mutex, its condition variable and m_bStop.
     PollingThread m_Thread{m_PauseMutex, m_PauseCv, m_bStop};

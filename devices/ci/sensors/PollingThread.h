@@ -4,6 +4,11 @@
 // thread that ends after it was replaced leaves the sensor's flags to its successor. It decides
 // that and clears the flags in one step under the sensor's control mutex, the mutex a start
 // takes to begin a generation, so no restart can fall between the two.
+//
+// An end waits a bounded time. A thread still inside the host's function then is left to end
+// on its own: once that function returns it unwinds at once, touching nothing of its sensor
+// (which may be gone by then) and calling nobody back. So may a thread whose sensor went from
+// inside its own callback (its reader released there).
 #pragma once
 
 #include <condition_variable>
@@ -16,12 +21,24 @@ namespace ci {
 
 class PollingThread {
 public:
+    // How long an end waits for a thread (real time) that is inside the host's function.
+    static constexpr int kEndWaitMs = 500;
+    // What a stop or an end returns that had to give up on the thread (E_FAIL).
+    static constexpr int kFailed = static_cast<int>(0x80004005u);
+
+    enum class Ended {
+        Joined,      // the thread has ended
+        NoThread,    // there was none
+        OwnThread,   // called on the thread itself: it ends when the host's function returns
+        LeftBehind,  // the host's function held it past the bound; it ends on its own
+    };
+
     // control guards the sensor's pause and stop flags and this slot's generation; wake is what
     // the thread waits on under it.
     PollingThread(std::mutex& control, std::condition_variable_any& wake, bool& stop)
         : control_(control), wake_(wake), stop_(stop) {}
-    // The owner ends the thread first.
-    ~PollingThread() = default;
+    // The owner ends the thread first; one that could not be joined is let go.
+    ~PollingThread();
     PollingThread(const PollingThread&) = delete;
     PollingThread& operator=(const PollingThread&) = delete;
 
@@ -35,10 +52,11 @@ public:
                const std::function<void()>& prepare, std::function<void()> body,
                std::function<void()> endLocked);
     // Asks the thread to end: stop set and requestLocked run under control, wake notified. Then
-    // joins it (beforeJoin first), unless called on a polling thread of this slot: that one
-    // ends when its callback returns, and a later end or start joins it. True when it joined.
-    bool end(const std::function<void()>& requestLocked,
-             const std::function<void()>& beforeJoin = nullptr);
+    // (beforeJoin first) waits for it: without end while it is in the sensor's own code, up to
+    // kEndWaitMs while it is inside the host's function. Called on a polling thread of this
+    // slot it waits for nothing: a later end or start joins that one.
+    Ended end(const std::function<void()>& requestLocked,
+              const std::function<void()>& beforeJoin = nullptr);
 
     // Whether a thread exists that has not been asked to end.
     bool exists();
@@ -47,20 +65,43 @@ public:
     // Under control: whether the caller is to end: the thread was asked to, or the caller is a
     // polling thread of this slot that was replaced.
     bool endedLocked() const;
+    // On a polling thread of this slot: work that runs when the thread ends, whether or not its
+    // sensor is still there (it must not use the sensor). Elsewhere it runs now.
+    void atThreadEnd(std::function<void()> work);
 
-    // For tests: runs on every polling thread that ends, right after its step under control.
+    // Calls the host. On a polling thread, an end waiting meanwhile may leave the thread
+    // behind; it then unwinds as soon as the host returns, so its caller must hold no lock and
+    // keep nothing that needs the sensor to be undone.
+    template <class F>
+    static void callHost(F&& call) {
+        enterHost();
+        call();
+        leaveHost();
+    }
+
+    // For tests: runs on every polling thread that ends, between its decision whether it is
+    // still the current generation and the flag writes that decision leads to.
     static void setEndedHook(std::function<void()> hook);
+    // For tests: runs on a caller that finds the control mutex held, before it waits for it.
+    static void setContendedHook(std::function<void()> hook);
 
 private:
-    void run(const std::shared_ptr<std::thread>& previous, unsigned generation,
-             const std::function<void()>& body, const std::function<void()>& endLocked);
+    struct Life;
+    void run(const std::shared_ptr<Life>& life, const std::shared_ptr<std::thread>& previous,
+             unsigned generation, const std::function<void()>& body,
+             const std::function<void()>& endLocked);
+    std::unique_lock<std::mutex> lockControl();
+    static void enterHost();
+    static void leaveHost();
 
     std::mutex& control_;
     std::condition_variable_any& wake_;
     bool& stop_;
     unsigned generation_ = 0;  // under control_: of the thread that is to run
-    std::mutex threadMutex_;   // guards thread_ against a start and an end at once
+    std::mutex threadMutex_;   // guards thread_ and life_ against a start and an end at once
+    std::mutex joinMutex_;     // one join at a time
     std::shared_ptr<std::thread> thread_;
+    std::shared_ptr<Life> life_;  // of thread_
 };
 
 }  // namespace ci

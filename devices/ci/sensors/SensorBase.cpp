@@ -117,8 +117,8 @@ void SensorBase::startThreadPausedLocked() {
     }
 }
 
-void SensorBase::endThread() {
-    thread_.end([this] { pause_ = false; });
+PollingThread::Ended SensorBase::endThread() {
+    return thread_.end([this] { pause_ = false; });
 }
 
 void SensorBase::resumeThread() {
@@ -147,10 +147,20 @@ int SensorBase::uninitializeWith(const char* startLine, const char* endLine,
                                  const std::function<int()>& release) {
     logLine(startLine);
     counts_.stops++;
-    endThread();
+    const bool leftBehind = endThread() == PollingThread::Ended::LeftBehind;
+    if (leftBehind) {
+        // The start line is the class's "<name>::Uninitialize: START".
+        std::string line(startLine);
+        line = line.substr(0, line.rfind("START")) +
+               "ERROR - the sensor thread is still in the host's callback after %d ms; it ends "
+               "on its own";
+        logLine(line.c_str(), PollingThread::kEndWaitMs);
+    }
     closeEvent();
-    const int r = release();
+    int r = release();
     running_ = false;
+    if (r == 0 && leftBehind)
+        r = PollingThread::kFailed;
     logLine(endLine, r);
     return r;
 }
@@ -181,7 +191,11 @@ void SensorBase::notify(int state, const char* callbackLine, const char* eventLi
     if (holder != nullptr) {
         const SensorCallback callback = loadCallback(holder);
         if (callback != nullptr) {
-            callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+            const HANDLE device = deviceHandle_;
+            // A thread let go meanwhile unwinds here, touching nothing of this sensor.
+            PollingThread::callHost([&] {
+                callback(device, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+            });
             logLine(callbackLine, state);
         }
         return;

@@ -82,15 +82,17 @@ protected:
     // else: the caller may hold the device lock, which that thread's callback may still want.
     void startThreadPausedLocked();
     // Stops the thread and joins it; called from a polling thread of this sensor it only asks
-    // the thread to stop, and a later end or start joins it.
-    void endThread();
+    // the thread to stop, and a later end or start joins it. A thread the host's function holds
+    // past the bound is let go.
+    PollingThread::Ended endThread();
     void resumeThread();
     void pauseThread();
     // Waits up to ms on the platform clock; true when the thread was asked to stop meanwhile.
     bool waitStopOr(int ms);
 
     // Ends the thread and the event without the device lock (the thread's callback may be
-    // waiting for it), then lets the class release its hardware; its result is returned.
+    // waiting for it), then lets the class release its hardware; its result is returned, or
+    // E_FAIL when that went well but the thread had to be let go.
     int uninitializeWith(const char* startLine, const char* endLine,
                          const std::function<int()>& release);
 
@@ -103,7 +105,8 @@ protected:
     // accepts unknown ones. Lock-free before Initialize, when no thread can race with it.
     int setVideoSensorParameter(int id, void* data);
     // A video sensor's Initialize after its reader check: counts the start and takes the USB
-    // device, video chip, light and device lock. 0, or the failure after a line named after the class.
+    // device, video chip, light and device lock. 0, or the failure after a line named after the
+    // class.
     int acquireVideoReader(IReaderDevice* reader, const std::string& name, IVideoChip** chip);
     // A calibrated sensor's PrepareThread: the event, then on the first call the calibration and
     // the paused thread. Its log lines start with the class's name.

@@ -37,6 +37,9 @@ public:
 
     // Ends the polling thread, if one runs, and waits for it. Never called under the lock.
     virtual void StopThread();
+    // The same, waiting at most kStopWaitMs while the host's function holds the thread; false
+    // when it was let go instead (it ends on its own, touching only what it shares).
+    virtual bool stopThreadWithin();
     // On the polling thread (from the host's callback): work that runs once the cycle is over,
     // outside the critical section, after which the thread ends on its own. False elsewhere.
     bool handOverAfterCycle(std::function<void()> work);
@@ -47,6 +50,9 @@ protected:
     static constexpr int kNoInterface = -1;
     static constexpr int kNoLock = -11;
     static constexpr int kNoThread = -11;
+    // How long a stop or an end waits (real time) for a thread the host's function holds: a
+    // host that holds what its own callback waits for gets a failure in time, not a hang.
+    static constexpr int kStopWaitMs = 500;
 
     // Joins a thread that was asked to end from its own callback.
     void reapThread();
@@ -84,6 +90,7 @@ protected:
     std::atomic<int> state_{SS_DOCUMENT_ABSENT};
     std::atomic<bool> running_{false};
     std::unique_ptr<SensorThread> thread_;
+    std::unique_ptr<SensorThread> leftThread_;  // let go by an end; joined once it is over
 
 private:
     int prepareThread();

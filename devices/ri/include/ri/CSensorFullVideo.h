@@ -5,12 +5,13 @@
 // Notifications. Kind 1 (value 1 present, 0 absent) goes out from the sensor's thread after it
 // has left the reader's critical section. Kind 2 carries the raw frame: its data is a
 // RawImageNotification whose one container (type 1) points at the sensor's own header and at
-// the sensor's frame buffer; both are valid only while the callback runs, which is on the
-// sensor's thread inside the critical section. Data null means the document went away.
+// a copy of the frame; both are valid only while the callback runs, which is on the sensor's
+// thread after it has left the critical section. Data null means the document went away.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "modularity/ResultContainer.h"
@@ -51,6 +52,7 @@ public:
     int GetExtendedState(int* value) override;
     int SetParameter(int id, void* data) override;
     void StopThread() override;
+    bool stopThreadWithin() override;
 
     int SetDefaultExposureAndGain();
     // One measurement. 0 with *state set, 0 with *state untouched when the module did not say
@@ -63,6 +65,15 @@ public:
     int defaultExposure() const { return defaultExposure_; }
 
 private:
+    // A kind-2 notification with its own copy of the frame, sent after the critical section.
+    struct ImageNote {
+        alignas(BITMAPINFO) std::uint8_t header[kRawImageHeaderBytes] = {};
+        std::vector<std::uint8_t> pixels;
+        RawImageContainer raw{};
+        ResultContainer container{};
+        ResultContainer* list[1] = {&container};
+        RawImageNotification note{1, list};
+    };
     // What the thread measured in the critical section, for the part that follows outside it.
     struct Round {
         int result = 0;
@@ -71,13 +82,18 @@ private:
         SensorCallback* holder = nullptr;
         bool noIndicator = false;
         HANDLE event = nullptr;
+        SensorCallback* imageHolder = nullptr;
+        std::shared_ptr<const ImageNote> image;  // the frame of a moving document
+        bool imageGone = false;                  // the document went away
     };
 
     int prepareThread();
     void setBrightness();
     int frameGeometry(int* width, int* height, int* bytes);
     void setLight(int mode);
-    void sendRawImage(const std::uint8_t* frame, int width, int height);
+    std::shared_ptr<const ImageNote> imageNote(const std::uint8_t* frame, int width,
+                                               int height) const;
+    void sendImage(const Round& round);
     int cycle();
     int afterCycle();
     void notify(const Round& round, int state);
@@ -100,12 +116,6 @@ private:
     int roundLight_ = 0;
     int lightRequest_ = 0;
     int litMode_ = 0;  // the light mode last switched on by this sensor
-    // The kind-2 notification, reused every round.
-    alignas(BITMAPINFO) std::uint8_t imageHeader_[kRawImageHeaderBytes] = {};
-    RawImageContainer rawImage_{};
-    ResultContainer imageContainer_{};
-    ResultContainer* imageList_[1] = {&imageContainer_};
-    RawImageNotification imageNotification_{1, imageList_};
     // Thread only.
     Round round_;
     int lastRoundState_ = SS_DOCUMENT_ABSENT;

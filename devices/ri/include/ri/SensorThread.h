@@ -39,6 +39,20 @@ public:
     void terminate();
     // Joins a thread asked to end; false (and nothing done) on the thread itself.
     bool reap();
+    // Asks the thread to end and joins it, waiting (real time) at most timeoutMs while the
+    // host's function holds it. False when it was let go instead: it unwinds as soon as the
+    // host returns, touching only what it shares, and a later reap joins it.
+    bool terminateWithin(int timeoutMs);
+
+    // Calls the host. On the thread, a terminateWithin that gives up meanwhile lets the thread
+    // go; it then unwinds as soon as the host returns, so the caller keeps nothing that needs
+    // its owner to be undone but the critical section it may hold.
+    template <class F>
+    static void callHost(F&& call) {
+        enterHost();
+        call();
+        leaveHost();
+    }
 
     bool terminating() const;
     // Waits (real time, up to timeoutMs) until the thread is parked or has ended; what a caller
@@ -77,6 +91,8 @@ private:
     static bool pause(Shared& s, int ms);
     // Takes the critical section unless a request comes first; false without it.
     static bool enterCycle(Shared& s);
+    static void enterHost();
+    static void leaveHost();
 
     std::shared_ptr<Shared> shared_;
     std::thread thread_;

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../ri/sensors/ProcessThreads.h"
 #include "EndedThreadWindow.h"
 #include "FullVideoRig.h"
 #include "LoggedDeviceTest.h"
@@ -546,8 +550,9 @@ TEST_F(FullVideoTest, StartedAgainFromItsCallbackRuns) {
     EXPECT_EQ(script().frames().size(), analysed);
 }
 
-// A restart made while the thread ended from its callback is held right after it has settled
-// the sensor's flags: the restarted sensor reads as running, and a stop stops its analysis.
+// A restart tried while the thread ended from its callback is held between deciding that it is
+// still the current generation and clearing the flags: the restarted sensor reads as running,
+// and a stop stops its analysis.
 TEST_F(FullVideoTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorRunning) {
     script().setPasses({{11, 0}});
     EndedThreadWindow window;
@@ -560,12 +565,16 @@ TEST_F(FullVideoTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorRunni
     initialize();
     holders(true, false, false);
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    ASSERT_TRUE(window.waitHeld());
+    std::atomic<int> initialized{1}, started{1};
+    std::atomic<std::size_t> framesAtRestart{0};
+    ASSERT_TRUE(window.restartWhileHeld([&] {
+        initialized = sensor_->Initialize(rig_.get(), 1);
+        started = sensor_->RunSensor();
+        framesAtRestart = script().frames().size();
+    }));
     EXPECT_EQ(endResult, 0);
-    initialize();
-    ASSERT_EQ(sensor_->RunSensor(), 0);
-    const std::size_t framesAtRestart = script().frames().size();
-    window.release();
+    ASSERT_EQ(initialized, 0);
+    ASSERT_EQ(started, 0);
     ASSERT_TRUE(script().waitForFrames(framesAtRestart + 1));
     EXPECT_TRUE(sensor_->IsRunning());
     EXPECT_TRUE(sensor_->threadAlive());
@@ -573,6 +582,133 @@ TEST_F(FullVideoTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorRunni
     const std::size_t analysed = script().frames().size();
     EXPECT_EQ(sensor_->Uninitialize(), 0);
     EXPECT_EQ(script().frames().size(), analysed);
+}
+
+// A host that stops, then ends the sensor while it holds the lock its state function takes: each
+// call gives up after its bound with a failure and says why. Once the host lets go, the thread
+// parks with the lights off, a second stop says 0 and nothing follows it; started again, it
+// analyses and stops as before.
+TEST_F(FullVideoTest, AHostHoldingTheLockItsFunctionTakesStopsAndEndsWithinTheBound) {
+    std::mutex hostLock;
+    std::atomic<int> entered{0};
+    host_->onState([&](unsigned) {
+        ++entered;
+        rig_->signal().notify();
+        std::lock_guard host(hostLock);
+    });
+    initialize();
+    holders(true, false, false);
+    script().setPasses({{11, 0}});
+    std::unique_lock held(hostLock);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 1; }));
+    logLines();
+    // Each call on a thread of its own: one that hangs fails here, and the host lets go.
+    const auto call = [&](int (CCamSensorFullVideo::*op)()) {
+        auto result = std::async(std::launch::async, [&] { return (sensor_.get()->*op)(); });
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not return";
+            held.unlock();
+        }
+        return result.get();
+    };
+    EXPECT_EQ(call(&CCamSensorFullVideo::StopSensor), kEFail);
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_TRUE(contains(logLines(),
+                         "CCamSensorFullVideo::StopSensor: ERROR - the sensor thread is still in "
+                         "the host's callback after 500 ms"));
+    EXPECT_FALSE(sensor_->IsRunning());
+    held.unlock();
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(rig_->light().currentMode(), 0);
+    const std::size_t delivered = host_->delivered().size();
+    const std::size_t analysed = script().frames().size();
+
+    // The next report is held too, and the end gives up on it.
+    script().setPasses({{0, 0}});
+    held.lock();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 2; }));
+    EXPECT_EQ(host_->delivered().size(), delivered + 1);  // nothing between the stop and the run
+    EXPECT_GT(script().frames().size(), analysed);
+    EXPECT_EQ(call(&CCamSensorFullVideo::Uninitialize), kEFail);
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_TRUE(contains(logLines(),
+                         "CCamSensorFullVideo::Uninitialize: ERROR - the sensor thread is still in "
+                         "the host's callback after 500 ms"));
+    held.unlock();
+    script().setPasses({{11, 0}});
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForStates({1, 0, 1}));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    const std::size_t stopped = host_->delivered().size();
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_EQ(host_->delivered().size(), stopped);
+    EXPECT_EQ(entered, 3);
+}
+
+// A second initialise of a running sensor keeps it running: frames go on being analysed.
+TEST_F(FullVideoTest, ASecondInitializeKeepsTheSensorRunning) {
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    initialize();
+    const std::size_t analysed = script().frames().size();
+    ASSERT_TRUE(script().waitForFrames(analysed + 2));
+    EXPECT_TRUE(sensor_->IsRunning());
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+}
+
+// The host lets the sensor go (with its reader) from inside its state function: the process
+// goes on and the thread ends by itself. The host's function is its own here, with state that
+// outlives the test, so that nothing of the test is touched as the thread leaves it.
+struct Releasing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<CCamSensorFullVideo>* sensor = nullptr;
+    bool released = false;
+};
+Releasing& releasing() {
+    static Releasing* r = new Releasing;  // never destroyed: the thread may still be in it
+    return *r;
+}
+void WINAPI releasingHost(HANDLE, int kind, unsigned value, void*) {
+    Releasing& r = releasing();
+    std::lock_guard lock(r.mutex);
+    if (kind != 1 || value != 1 || r.released || r.sensor == nullptr)
+        return;
+    // As the reader's destructor does.
+    (*r.sensor)->Uninitialize();
+    r.sensor->reset();
+    r.released = true;
+    r.changed.notify_all();
+}
+
+TEST_F(FullVideoTest, TheHostMayDestroyTheSensorFromItsFunction) {
+    script().setPasses({{11, 0}});
+    Releasing& r = releasing();
+    {
+        std::lock_guard lock(r.mutex);
+        r.sensor = &sensor_;
+        r.released = false;
+    }
+    SensorCallback function = &releasingHost;
+    initialize();
+    ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &function), 0);
+    const std::size_t threadsBefore = ritest::threadCount();  // the thread is there, paused
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    {
+        std::unique_lock lock(r.mutex);
+        ASSERT_TRUE(r.changed.wait_for(lock, std::chrono::seconds(30), [&] { return r.released; }));
+        r.sensor = nullptr;
+    }
+    EXPECT_TRUE(ritest::waitForThreadCount(threadsBefore - 1));
+    // The module was told to stop, and nothing reaches it afterwards.
+    EXPECT_EQ(script().commands().back(), 1401u);
+    const std::size_t commands = script().commands().size();
+    platform::clock::advance(10000);
+    EXPECT_EQ(script().commands().size(), commands);
 }
 
 // The controller is left sensing on its own when the sensor ends, on the controllers and reader

@@ -1,12 +1,15 @@
-// Holds the first polling thread that ends, right after it has settled the sensor's flags, until
-// the test lets it go: a restart made meanwhile falls in the window between an ended thread's
-// decision and the end of its run.
+// Holds the first polling thread that ends between its decision whether it is still the current
+// generation and the flag writes that follow, while a restart is tried on another thread: the
+// thread is let go once the restart is over, or as soon as the restart finds the sensor's
+// control mutex held (the window is closed to it).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "sensors/PollingThread.h"
 
@@ -15,7 +18,7 @@ namespace sensortest {
 class EndedThreadWindow {
 public:
     EndedThreadWindow() : state_(std::make_shared<State>()) {
-        // The hook keeps what it uses: a test that fails early leaves it nothing dangling.
+        // The hooks keep what they use: a test that fails early leaves them nothing dangling.
         ci::PollingThread::setEndedHook([s = state_] {
             std::unique_lock lock(s->mutex);
             if (s->used)
@@ -23,21 +26,40 @@ public:
             s->used = true;
             s->inside = true;
             s->changed.notify_all();
-            s->changed.wait_for(lock, std::chrono::seconds(30), [&] { return s->released; });
+            s->changed.wait_for(lock, std::chrono::seconds(30),
+                                [&] { return s->released || s->contended; });
+        });
+        ci::PollingThread::setContendedHook([s = state_] {
+            std::lock_guard lock(s->mutex);
+            if (s->restarting)
+                s->contended = true;
+            s->changed.notify_all();
         });
     }
     ~EndedThreadWindow() {
         release();
         ci::PollingThread::setEndedHook(nullptr);
+        ci::PollingThread::setContendedHook(nullptr);
     }
     EndedThreadWindow(const EndedThreadWindow&) = delete;
     EndedThreadWindow& operator=(const EndedThreadWindow&) = delete;
 
-    // Until a thread is held in the window; false when none came.
-    bool waitHeld() {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, std::chrono::seconds(30),
-                                        [&] { return state_->inside; });
+    // Waits until a thread is held in the window, then runs restart on another thread and
+    // waits for it; false when no thread came.
+    bool restartWhileHeld(const std::function<void()>& restart) {
+        {
+            std::unique_lock lock(state_->mutex);
+            if (!state_->changed.wait_for(lock, std::chrono::seconds(30),
+                                          [&] { return state_->inside; }))
+                return false;
+            state_->restarting = true;
+        }
+        std::thread helper([&] {
+            restart();
+            release();
+        });
+        helper.join();
+        return true;
     }
     void release() {
         std::lock_guard lock(state_->mutex);
@@ -51,6 +73,8 @@ private:
         std::condition_variable changed;
         bool used = false;
         bool inside = false;
+        bool restarting = false;
+        bool contended = false;
         bool released = false;
     };
     std::shared_ptr<State> state_;

@@ -4,9 +4,13 @@
 #include <platform/win32.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "../../ri/sensors/ProcessThreads.h"
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
 #include "camreader/SimIoExpander.h"
@@ -112,6 +116,52 @@ TEST_F(ReaderBenchTest, ReaderEndedFromTheCallbackReportsAgainAfterInitialize) {
     EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}, {1, 0}, {1, 1}}));
     EXPECT_EQ(device_->UnInitialize(), 0);
     EXPECT_FALSE(sensor->IsRunning());
+}
+
+// The host releases the reader (its last reference) from its function, on the sensor's thread:
+// the reader goes, the process goes on and the thread ends by itself. The host's function keeps
+// state that outlives the test, so that nothing of the test is touched as the thread leaves it.
+struct Releasing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<ci::CCamReaderDevice>* device = nullptr;
+    bool released = false;
+};
+Releasing& releasing() {
+    static Releasing* r = new Releasing;  // never destroyed: the thread may still be in it
+    return *r;
+}
+void WINAPI releasingHost(HANDLE, int kind, unsigned value, void*) {
+    Releasing& r = releasing();
+    std::lock_guard lock(r.mutex);
+    if (kind != 1 || value != 1 || r.released || r.device == nullptr)
+        return;
+    r.device->reset();
+    r.released = true;
+    r.changed.notify_all();
+}
+
+TEST_F(ReaderBenchTest, TheHostMayReleaseTheReaderFromItsCallback) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ISensor* sensor = device_->GetSensor(false);
+    Releasing& r = releasing();
+    {
+        std::lock_guard lock(r.mutex);
+        r.device = &device_;
+        r.released = false;
+    }
+    SensorCallback function = &releasingHost;
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &function), 0);
+    const std::size_t threadsBefore = ritest::threadCount();
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    controller_.setDocumentPresent(true);
+    {
+        std::unique_lock lock(r.mutex);
+        ASSERT_TRUE(r.changed.wait_for(lock, std::chrono::seconds(30), [&] { return r.released; }));
+        r.device = nullptr;
+    }
+    EXPECT_TRUE(ritest::waitForThreadCount(threadsBefore - 1));
+    EXPECT_EQ(device_, nullptr);
 }
 
 }  // namespace

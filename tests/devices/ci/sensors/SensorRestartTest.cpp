@@ -131,8 +131,9 @@ TEST_P(SensorRestartTest, StartedAgainFromItsCallbackRuns) {
     EXPECT_FALSE(sensor->IsRunning());
 }
 
-// A restart made while the thread ended from its callback is held right after it has settled
-// the sensor's flags: the restarted sensor reads as running and reports.
+// A restart tried while the thread ended from its callback is held between deciding that it is
+// still the current generation and clearing the flags: the restarted sensor reads as running
+// and reports.
 TEST_P(SensorRestartTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorRunning) {
     ASSERT_NO_FATAL_FAILURE(prepare());
     ISensor* sensor = sensor_.get();
@@ -147,12 +148,15 @@ TEST_P(SensorRestartTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorR
     ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host_->function), 0);
     place(true);
     ASSERT_EQ(sensor->RunSensor(), 0);
-    ASSERT_TRUE(window.waitHeld());
+    std::atomic<int> initialized{1}, started{1};
+    ASSERT_TRUE(window.restartWhileHeld([&] {
+        place(false);
+        initialized = sensor->Initialize(rig_.get(), 1);
+        started = sensor->RunSensor();
+    }));
     EXPECT_EQ(ended, 0);
-    place(false);
-    ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
-    ASSERT_EQ(sensor->RunSensor(), 0);
-    window.release();
+    ASSERT_EQ(initialized, 0);
+    ASSERT_EQ(started, 0);
     ASSERT_TRUE(host_->waitForNotes(2));
     EXPECT_TRUE(sensor->IsRunning());
     place(true);

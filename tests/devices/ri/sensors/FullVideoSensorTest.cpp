@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
@@ -318,7 +319,10 @@ TEST_P(RawImageTest, MovingReadySendsTheFrameOnlyForALitRoundWithAHolder) {
         EXPECT_TRUE(images.empty());
         return;
     }
-    ASSERT_EQ(images.size(), frames.size());
+    // The image goes out after the round has left the critical section: a round that the stop
+    // overtook there tells nobody.
+    ASSERT_LE(images.size(), frames.size());
+    ASSERT_GE(images.size() + 1, frames.size());
     for (std::size_t i = 0; i < images.size(); ++i) {
         const SeenImage& image = images[i];
         EXPECT_EQ(image.count, 1);
@@ -693,6 +697,67 @@ TEST_F(FullVideoSensorTest, AStopThatCannotOutwaitTheReportInFlightFails) {
     EXPECT_EQ(reportsAfterAStopWithZero, 0);
 }
 
+// A host whose image function takes the lock it holds while it stops and ends the sensor: the
+// image goes out of the critical section, so the stop and the end each give up after their
+// bound with a failure and say why. Once the host lets go, the sensor starts and stops again.
+TEST_F(FullVideoSensorTest, AHostHoldingTheLockItsImageFunctionTakesStopsAndEndsWithinTheBound) {
+    start();
+    placeCard();
+    relay().always(1403, light(2));
+    relay().always(1405, status(12));
+    std::mutex hostLock;
+    std::mutex m;
+    std::condition_variable changed;
+    bool entered = false;
+    host_.setAction([&](int kind, unsigned) {
+        if (kind != 2)
+            return;
+        {
+            std::lock_guard guard(m);
+            entered = true;
+            changed.notify_all();
+        }
+        std::lock_guard host(hostLock);
+    });
+    std::unique_lock held(hostLock);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(
+            changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));
+    }
+    logLines();
+    // Each call on a thread of its own: one that hangs fails here, and the host lets go.
+    const auto call = [&](int (ri::CSensorFullVideo::*op)()) {
+        auto result = std::async(std::launch::async, [&] { return (sensor_->*op)(); });
+        if (result.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not return";
+            held.unlock();
+        }
+        return result.get();
+    };
+    EXPECT_EQ(call(&ri::CSensorFullVideo::StopSensor), ri::kFailed);
+    EXPECT_EQ(call(&ri::CSensorFullVideo::Uninitialize), ri::kFailed);
+    ASSERT_TRUE(held.owns_lock());
+    const std::vector<std::string> lines = logLines();
+    EXPECT_TRUE(contains(lines,
+                         "CSensorFullVideo::StopSensor: ERROR - the sensor thread is still "
+                         "telling the host"));
+    EXPECT_TRUE(contains(lines,
+                         "CSensorFullVideo::Uninitialize: ERROR - the sensor thread is "
+                         "still in the host's callback after 500 ms"));
+    held.unlock();
+    host_.setAction(nullptr);
+    ASSERT_EQ(sensor_->Initialize(reader_.get(), 1), 0);
+    const std::size_t frames = relay().calls(1405).size();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(relay().waitCalls(1405, frames + 2));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    const std::size_t images = host_.images().size();
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_EQ(host_.images().size(), images);
+}
+
 // One host thread stops the sensor while another uninitialises it, a report in flight, round
 // after round: neither touches what the other frees, both return and the sensor's thread ends.
 TEST_F(FullVideoSensorTest, AStopAndAnUninitializeFromTwoThreadsWithAReportInFlight) {
@@ -759,8 +824,9 @@ TEST_F(FullVideoSensorTest, AStopAndAnUninitializeFromTwoThreadsWithAReportInFli
         // The stop's wait is bounded in real time: on a loaded machine it may give up before
         // the report is released, which it must then say. Either way it returns, unharmed.
         if (stopped != 0)
-            EXPECT_TRUE(waitLogged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is "
-                                   "still telling the host"));
+            EXPECT_TRUE(
+                waitLogged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is "
+                           "still telling the host"));
         EXPECT_EQ(ended, 0);
         EXPECT_FALSE(sensor_->IsRunning());
         // The thread is gone: nothing reaches the module any more.
