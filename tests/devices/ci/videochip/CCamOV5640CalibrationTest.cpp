@@ -57,6 +57,13 @@ protected:
     ::CalibrationEntry last() const {
         return chip_->calibrationEntry(chip_->calibrationCount() - 1);
     }
+    // One frame of the calibration's mode.
+    int capture() {
+        std::int32_t width = 0, height = 0, bytes = 0;
+        EXPECT_EQ(VideoModeToFrameSize(kMode, &width, &height, &bytes), 0);
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+        return chip_->GetRawFrame(frame.data(), static_cast<unsigned>(frame.size()));
+    }
 };
 
 TEST_F(Ov5640Calibration, Light12TakesTheAxialLeftEntryWithoutAFrame) {
@@ -132,6 +139,43 @@ TEST_F(Ov5640Calibration, TheColourStepKeepsTheGainsTheSensorComputed) {
     EXPECT_EQ(e.greenBlue, 0x5B0);          // the sensor has no gain of its own for it
     EXPECT_EQ(lastWrite(1, 0x3406), 0x01);  // back to manual balance
     EXPECT_TRUE(contains(logLines(), "CCamOV5640_2::CalibrateV:Wait WB calculation Stop"));
+}
+
+// The frame period stretches to the exposure, and the driver waits twice its read time-out for a
+// frame. A dark and a bright calibration store exposures two of whose periods end within that
+// wait, and the restored pair captures with the frame source giving up its reads when the driver
+// does.
+TEST_F(Ov5640Calibration, DarkAndBrightPairsCaptureWithinTheFrameWait) {
+    startRaw({}, std::make_shared<FixedRenderer>(0));
+    const unsigned waitMs = 2 * chip_->readTimeout();
+    reader_->sim().frames().setReadLimitMs(waitMs);
+    for (std::uint8_t level : {std::uint8_t{0}, std::uint8_t{255}}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        camera(1).connectFrames({&reader_->sim().frames(), &reader_->bridge(), nullptr,
+                                 std::make_shared<FixedRenderer>(level)});
+        ASSERT_EQ(chip_->ClearCalibrationTable(), 0);
+        ASSERT_EQ(chip_->CalibrateV(2, kMode, 1), 0);
+        const ::CalibrationEntry e = last();
+        EXPECT_LE(2 * e.exposure / 10.0, waitMs);
+        ASSERT_EQ(chip_->RestoreSettings(kMode, 2, 1, 1), 0);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(capture(), 0) << "capture " << i;
+    }
+    EXPECT_EQ(reader_->sim().frames().lateFrames(), 0u);
+}
+
+// Stored by an earlier version, or lengthened for its light (2.5 times for light 14, 6 times
+// for light 39), an exposure past the frame wait is restored within it.
+TEST_F(Ov5640Calibration, ExposuresPastTheFrameWaitAreRestoredWithinIt) {
+    startRaw(table({calibration(kMode, 1, 2000), calibration(kMode, 2, 65535)}),
+             std::make_shared<SimFlatRenderer>(120.0f));
+    const unsigned waitMs = 2 * chip_->readTimeout();
+    reader_->sim().frames().setReadLimitMs(waitMs);
+    for (int light : {2, 14, 39}) {
+        ASSERT_EQ(chip_->RestoreSettings(kMode, light, 1, 1), 0);
+        EXPECT_EQ(capture(), 0) << "light " << light;
+    }
+    EXPECT_EQ(reader_->sim().frames().lateFrames(), 0u);
 }
 
 TEST_F(Ov5640Calibration, AFullTableRefusesTheSixtyFirstEntry) {
