@@ -382,7 +382,9 @@ TEST_F(Ar1820hsReader, DarkPairCalibratedOnStretchedLinesIntegratesWholeAtTheFir
     const VideoChipInitParams params{1, 0, 0, 0, 1};
     ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
     ASSERT_EQ(chip_.freqDivider(), 0);
+    ASSERT_EQ(chip_.SetVideoMode(39), 0);  // the mode is programmed again, on the first lines
     ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    ASSERT_EQ(sensor_->effective(0x300C), 5000);
     ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
     ASSERT_EQ(chip_.RestoreSettings(40, 5, 1, 1), 0);
     EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, e.exposure, 1.0);
