@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -328,7 +327,6 @@ TEST_P(SlowestModeCalibrationTest, StoredPairCapturesWithinTheFrameWait) {
         EXPECT_EQ(wait_(), waitMs) << "capture " << i;
     }
     EXPECT_EQ(frames_->lateFrames(), 0u);
-    std::printf("%s: exposure %d, wait %u ms\n", c.name, e.exposure, waitMs);
 }
 
 const SlowestModeCase kSlowestModeCases[] = {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "TestCharts.h"
 #include "access/ModelTables.h"
 #include "camreader/SimAr1335.h"
 #include "camreader/SimAr1820hs.h"
@@ -23,7 +24,6 @@
 #include "chips/CCamAR1820HS.h"
 #include "ci/CCamFirmwareFX3.h"
 #include "ci/CCamPort.h"
-#include "TestCharts.h"
 
 namespace citest {
 namespace {
@@ -254,29 +254,32 @@ TEST_F(Ar1335Frames, JpegFrameArrivesWithItsLengthInsideTheBuffer) {
 }
 
 // The driver waits 3 s for a frame, and the co-processor stretches its frame period to the
-// exposure and 1 ms: a dark and a bright calibration store exposures two of whose frame periods
-// end within that wait (a read may start just after a frame began), and the restored pair
-// captures with the frame source giving up its reads when the driver does.
-TEST_F(Ar1335Frames, DarkAndBrightPairsCaptureWithinTheFrameWait) {
+// exposure and 1 ms: a dark and a bright calibration at the full-array mode, the slowest, store
+// exposures two of whose frame periods end within that wait (a read may start just after a
+// frame began), and the restored pair captures with the frame source giving up its reads when
+// the driver does. One scene per case keeps each case's frames few.
+class Ar1335SlowestMode : public Ar1335Frames, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Ar1335SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
+    constexpr int kMode = ci::CCamAR1335::kModeFull;
+    constexpr unsigned kBytes = 4200 * 3120;
     start(std::make_shared<SimFlatRenderer>());
     lit_.white = true;
     frames_->setReadLimitMs(3000);
-    const int levels[] = {0, 255};
-    for (int level : levels) {
-        SCOPED_TRACE("level " + std::to_string(level));
-        ASSERT_EQ(chip_.ClearCalibrationTable(), 0);
-        camera_.sensor->forceLevel(level);
-        ASSERT_EQ(chip_.CalibrateV(25, 23, 1), 0);
-        ASSERT_EQ(chip_.calibrationCount(), 1u);
-        const CalibrationEntry e = stored();
-        EXPECT_LE(2 * (e.exposure / 10.0 + 1), 3000.0);
-        ASSERT_EQ(chip_.RestoreSettings(23, 25, 1, 1), 0);
-        frame_.assign(kHdBytes, 0);
-        for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(chip_.GetRawFrame(frame_.data(), kHdBytes), 0) << "capture " << i;
-    }
+    camera_.sensor->forceLevel(GetParam());
+    ASSERT_EQ(chip_.CalibrateV(25, kMode, 1), 0);
+    ASSERT_EQ(chip_.calibrationCount(), 1u);
+    const CalibrationEntry e = stored();
+    EXPECT_LE(2 * (e.exposure / 10.0 + 1), 3000.0);
+    ASSERT_EQ(chip_.RestoreSettings(kMode, 25, 1, 1), 0);
+    frame_.assign(kBytes, 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(chip_.GetRawFrame(frame_.data(), kBytes), 0) << "capture " << i;
     EXPECT_EQ(frames_->lateFrames(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenes, Ar1335SlowestMode, ::testing::Values(0, 255),
+                         [](const auto& info) { return info.param == 0 ? "Dark" : "Bright"; });
 
 // A table stored by an earlier version holds the field's longest exposure: it is restored within
 // the frame wait, and each light derived or copied from it is stored within it too.
