@@ -98,6 +98,11 @@ int CCamVideoChip::AppendCalibrationEntry(const CalibrationEntry& entry) {
     // The stored record has room for 60 entries; a 61st would run past the table.
     if (m_calibrationCount >= kMaxCalibrationEntries)
         return kBadArgument;
+    // The record keeps a byte of each mode, and a video mode of 0xFF ends the table: such an
+    // entry would be saved as the end of what follows it.
+    if (entry.videoMode < 0 || entry.videoMode >= kCalibrationTableEnd || entry.lightMode < 0 ||
+        entry.lightMode > 0xFF)
+        return kBadArgument;
     m_calibration[m_calibrationCount++] = entry;
     return 0;
 }
@@ -135,15 +140,18 @@ int CCamVideoChip::ClearSettings() {
     return res;
 }
 
-// The table after the settings status was reset: in memory and in its record.
+// The table after the settings status was reset: in its record, then in memory. A refused write
+// leaves the entries in memory as they were, so that what the count covers is a table a later
+// save can store.
 int CCamVideoChip::clearStoredLocked() {
-    std::memset(m_calibration, 0xFF, sizeof m_calibration);
     const std::vector<std::uint8_t> buffer = tableRecord(m_calibration, 0);
     const int res =
         m_memory->Write(kCalibrationTableRecord, buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (res == 0)
-        m_calibrationCount = 0;
-    return res;
+    if (res != 0)
+        return res;
+    std::memset(m_calibration, 0xFF, sizeof m_calibration);
+    m_calibrationCount = 0;
+    return 0;
 }
 
 int CCamVideoChip::ClearCalibrationTable() {

@@ -14,6 +14,7 @@
 #include "access/IUsbDevice.h"
 #include "access/QueuedFrameRead.h"
 #include "chips/LSCCommands.h"
+#include "chips/MipiRules.h"
 #include "ci/IReaderDevice.h"
 #include "logging/Log.h"
 
@@ -391,6 +392,12 @@ int CCamAR1335::SetExposure(int exposure) {
     res |= WriteRegICP32(kRegFramePeriod, period * 256000u);
     m_framePeriod = res == 0 ? period : 0;
     return res;
+}
+
+// The frame wait is fixed, while the co-processor stretches the frame period to the exposure and
+// 1 ms more.
+int CCamAR1335::exposureCeiling() {
+    return std::min(0xFFFF, longestStretchedExposure(kFrameTimeoutMs, 1.0));
 }
 
 int CCamAR1335::SetGain(std::uint16_t gain, std::uint16_t blue, std::uint16_t red,

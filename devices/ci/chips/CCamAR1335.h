@@ -84,6 +84,7 @@ public:
 
 private:
     int setCalibrationExposure(int exposure) override { return SetExposure(exposure); }
+    int exposureCeiling() override;
     int setCalibrationGain(std::uint16_t gain, std::uint16_t blue, std::uint16_t red,
                            std::uint16_t greenBlue, std::uint16_t greenRed) override {
         return SetGain(gain, blue, red, greenBlue, greenRed);

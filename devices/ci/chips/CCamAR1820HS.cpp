@@ -571,12 +571,18 @@ void CCamAR1820HS::skipNextFrame() {
     m_skipNextFrame = true;
 }
 
-// The longest exposure whose integration still fits the 16-bit line count.
+// The longest exposure whose integration still fits the 16-bit line count at every line timing
+// the driver may run the mode at: the recovery stretches the lines and the data depth changes
+// them, so the shortest bounds. The frame wait grows with the exposure.
 int CCamAR1820HS::exposureCeiling() {
     if (m_deviceMutex == nullptr)
         return 0xFFFF;
     std::lock_guard lock(*m_deviceMutex);
-    const std::uint16_t lineLength = m_shadow[ar1820hs::kLineLength];
+    std::uint16_t lineLength = m_shadow[ar1820hs::kLineLength];
+    if (const ar1820hs::ModeTable* table = findAr1820hsMode(m_videoMode)) {
+        for (std::uint16_t line : {table->lineLength8, table->lineLength12})
+            lineLength = lineLength == 0 ? line : std::min(lineLength, line);
+    }
     if (lineLength == 0 || m_pixelClock <= 0)
         return 0xFFFF;
     const double longest = 65535.0 * lineLength / (100.0 * m_pixelClock);

@@ -68,7 +68,7 @@ private:
     std::uint16_t gainRegisterShadow(int reg) const override { return shadow(reg); }
     bool setColourGains(std::uint16_t gain, const ColourGains& gains, int* result) override;
     int captureFrame(void* buffer, unsigned byteCount) override;
-    int longestExposure() const override;
+    int longestExposure(int videoMode) const override;
     int currentVideoMode() override { return m_mode.current(); }
     int changeVideoMode(int videoMode) override;
     int calibrationDeviceType() const override { return m_deviceType; }

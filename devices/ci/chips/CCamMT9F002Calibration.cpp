@@ -1,5 +1,6 @@
 // The MT9F002's exposure and colour calibration: the shared procedure with this sensor's record,
 // and its own restore, which applies a stored pair as it stands.
+#include <algorithm>
 #include <mutex>
 
 #include "ComponentCommon.h"
@@ -60,9 +61,13 @@ int CCamMT9F002::RestoreSettings(int videoMode, int lightMode, int level, std::u
     logLine("CCamMT9F002::RestoreSettings:    Red = 0x%X", e.red);
     logLine("CCamMT9F002::RestoreSettings:    GreenBlue = 0x%X", e.greenBlue);
     logLine("CCamMT9F002::RestoreSettings:    GreenRed = 0x%X", e.greenRed);
-    m_exposure = e.exposure;
+    // A table stored by an earlier version may hold more than the frame wait allows: restored
+    // within it, so that its frames come.
+    const auto exposure =
+        static_cast<std::uint16_t>(std::clamp(longestExposure(videoMode), 1, int{e.exposure}));
+    m_exposure = exposure;
     SetGains(e.blue, e.red, e.greenBlue, e.greenRed);
-    SetExposure(e.exposure);
+    SetExposure(exposure);
     return 0;
 }
 
@@ -92,19 +97,22 @@ int CCamMT9F002::changeVideoMode(int videoMode) {
     return SetVideoMode(videoMode);
 }
 
-// The frame wait is fixed, however long the exposure: the search stays within it at both line
-// timings of the mode, and within what the integration register holds.
-int CCamMT9F002::longestExposure() const {
+// The frame wait is fixed, however long the exposure: what is measured or restored stays within
+// it at both line timings of the mode it runs and of videoMode, and within what the integration
+// register holds.
+int CCamMT9F002::longestExposure(int videoMode) const {
     const LineTiming current{shadow(mt9f002::kFrameLength), shadow(mt9f002::kLineLength)};
-    LineTiming timings[2] = {current, current};
+    LineTiming timings[4] = {current, current, current, current};
     for (const mt9f002::VideoMode& mode : mt9f002::kVideoModes) {
-        if (mode.mode != m_mode.current())
-            continue;
-        for (int pair = 0; pair < 2; ++pair)
-            timings[pair] = {mode.frameLength[pair], mode.lineLength[pair]};
+        for (int pair = 0; pair < 2; ++pair) {
+            if (mode.mode == m_mode.current())
+                timings[pair] = {mode.frameLength[pair], mode.lineLength[pair]};
+            if (mode.mode == videoMode)
+                timings[2 + pair] = {mode.frameLength[pair], mode.lineLength[pair]};
+        }
     }
     return longestExposureAtTimings(static_cast<std::uint32_t>(m_readTimeout),
-                                    {current, timings[0], timings[1]},
+                                    {current, timings[0], timings[1], timings[2], timings[3]},
                                     shadow(mt9f002::kFineIntegration), kMaxIntegrationRows,
                                     m_pixelClock);
 }

@@ -37,19 +37,22 @@ int CCamMT9J003::captureFrame(void* buffer, unsigned byteCount) {
     return GetRawFrame(buffer, byteCount);
 }
 
-// The frame wait is fixed, however long the exposure: the search stays within it at both line
-// timings of the mode, and within what the integration register holds.
-int CCamMT9J003::longestExposure() const {
+// The frame wait is fixed, however long the exposure: what is measured or restored stays within
+// it at both line timings of the mode it runs and of videoMode, and within what the integration
+// register holds.
+int CCamMT9J003::longestExposure(int videoMode) const {
     const LineTiming current{shadow(mt9j003::kRegFrameLength), shadow(mt9j003::kRegLineLength)};
-    LineTiming timings[2] = {current, current};
+    LineTiming timings[4] = {current, current, current, current};
     for (const mt9j003::VideoMode& mode : mt9j003::kVideoModes) {
-        if (mode.mode != m_mode.current())
-            continue;
-        for (int d = 0; d < 2; ++d)
-            timings[d] = {mode.frameLength[d], mode.lineLength[d]};
+        for (int d = 0; d < 2; ++d) {
+            if (mode.mode == m_mode.current())
+                timings[d] = {mode.frameLength[d], mode.lineLength[d]};
+            if (mode.mode == videoMode)
+                timings[2 + d] = {mode.frameLength[d], mode.lineLength[d]};
+        }
     }
     return longestExposureAtTimings(static_cast<std::uint32_t>(m_frameWait),
-                                    {current, timings[0], timings[1]},
+                                    {current, timings[0], timings[1], timings[2], timings[3]},
                                     shadow(mt9j003::kRegFineIntegration), kMaxIntegrationRows,
                                     m_pixelClock);
 }

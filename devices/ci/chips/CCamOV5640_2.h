@@ -169,8 +169,11 @@ public:
     int GetFrameAndAnalyse(std::uint8_t* buffer, unsigned byteCount, int width, int height,
                            double* saturated, int* avr, int* avruv, int* r, int* gr, int* b,
                            int* gb, int lightMode);
+    // The longest exposure whose frames the driver still waits for (100 us units).
+    int longestExposure() const;
     // One step of the brightness search; 0 when the picture is on target, else the difference
-    // it moved the gain and exposure for. The gain is bounded by 255, the exposure by 3000.
+    // it moved the gain and exposure for. The gain is bounded by 255, the exposure by 3000 and
+    // by exposureLimit.
     int CalibrateBrightness(int target, int measured, double saturated, std::uint16_t* gain,
                             std::uint16_t* exposure, int gainLimit, int exposureLimit,
                             bool gainHeld, bool* gainOnly, double tolerance,

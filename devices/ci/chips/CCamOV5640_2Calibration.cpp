@@ -167,9 +167,14 @@ int CCamOV5640_2::GetFrameAndAnalyse(std::uint8_t* buffer, unsigned byteCount, i
 }
 
 int CCamOV5640_2::CalibrateBrightness(int target, int measured, double saturated,
-                                      std::uint16_t* gain, std::uint16_t* exposure, int, int,
-                                      bool gainHeld, bool* gainOnly, double tolerance,
-                                      double saturationTarget) {
+                                      std::uint16_t* gain, std::uint16_t* exposure, int,
+                                      int exposureLimit, bool gainHeld, bool* gainOnly,
+                                      double tolerance, double saturationTarget) {
+    // Within the constant and the caller's limit, whichever is lower.
+    const auto capE = [exposureLimit](std::uint16_t value) {
+        return std::min<std::uint16_t>(capExposure(value),
+                                       static_cast<std::uint16_t>(std::max(exposureLimit, 1)));
+    };
     std::uint16_t& g = *gain;
     std::uint16_t& e = *exposure;
     std::uint16_t& gp = m_prevGain;
@@ -220,17 +225,17 @@ int CCamOV5640_2::CalibrateBrightness(int target, int measured, double saturated
             gp = g;
             ep = e;
             g = capGain(to16(g * fg));
-            e = capExposure(to16(e * fe));
+            e = capE(to16(e * fe));
             return finish(D);
         }
         if (signChange(D)) {
             g = capGain(gainHeld ? g : to16(interpolate(g, gp, D)));
-            e = capExposure(to16(interpolate(e, ep, D)));
+            e = capE(to16(interpolate(e, ep, D)));
         } else {
             g = capGain(to16(g * fg));
             if (e >= 1200)
                 fe *= 1.4;
-            e = capExposure(to16(e * fe));
+            e = capE(to16(e * fe));
         }
         if (e == ep && g == gp)
             D = 0;
@@ -255,7 +260,7 @@ int CCamOV5640_2::CalibrateBrightness(int target, int measured, double saturated
         }
         g = capGain(g);
         if (!*gainOnly)
-            e = capExposure(to16(e * (1 + D / 255)));
+            e = capE(to16(e * (1 + D / 255)));
         return finish(D);
     }
 
@@ -306,20 +311,26 @@ int CCamOV5640_2::CalibrateBrightness(int target, int measured, double saturated
         ep = e;
         stepMove();
         g = capGain(g);
-        e = capExposure(to16(e * fe));
+        e = capE(to16(e * fe));
         return finish(X);
     }
     if (signChange(X)) {
         g = to16(interpolate(g, gp, X));
-        e = capExposure(to16(interpolate(e, ep, X)));
+        e = capE(to16(interpolate(e, ep, X)));
     } else {
         stepMove();
         g = capGain(g);
-        e = capExposure(to16(e * fe));
+        e = capE(to16(e * fe));
     }
     gp = oldG;
     ep = oldE;
     return finish(X);
+}
+
+// The frame period stretches to the exposure, and the driver waits twice its read time-out for a
+// frame: two periods within that wait.
+int CCamOV5640_2::longestExposure() const {
+    return std::min(0xFFFF, longestStretchedExposure(2 * m_readTimeout.load(), 0));
 }
 
 int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) {
@@ -329,6 +340,7 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
     m_prevGain = 0;
     m_prevExposure = 0;
     m_prevDifference = 0;
+    const int longest = std::min(kExposureCap, longestExposure());
     Settings s;
     bool wbKnown = false;
     bool wbFinal = false;
@@ -555,8 +567,8 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
                 measured.measured({s.gain, s.exposure});
                 const Target tg = targetFor(L, t, wbKnown);
                 const int d = CalibrateBrightness(tg.target, tg.useAvruv ? avruv : avr, up, &s.gain,
-                                                  &s.exposure, kGainCap, kExposureCap, held,
-                                                  &gainOnly, tg.tolerance, tg.saturation);
+                                                  &s.exposure, kGainCap, longest, held, &gainOnly,
+                                                  tg.tolerance, tg.saturation);
                 if (d == 0) {
                     logLine("CCamOV5640_2::CalibrateV: OK");
                     converged = true;
@@ -612,7 +624,8 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
     entry.red = s.red;
     entry.greenBlue = s.greenBlue;
     entry.greenRed = s.greenRed;
-    entry.exposure = s.exposure;
+    // Copied or derived without a frame, an exposure may lie past what the wait allows.
+    entry.exposure = std::min<std::uint16_t>(s.exposure, static_cast<std::uint16_t>(longest));
     entry.cameraGroup = camera;
     const int appended = AppendCalibrationEntry(entry);
     if (appended != 0)

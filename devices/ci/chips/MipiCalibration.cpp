@@ -254,6 +254,11 @@ int MipiCalibration::CalibrateWB(int avr, int red, int greenRed, int blue, int g
     return 1;
 }
 
+std::uint16_t MipiCalibration::withinCeiling(int exposure) {
+    const int ceiling = std::clamp(sensor_.exposureCeiling(), 1, 0xFFFF);
+    return static_cast<std::uint16_t>(std::clamp(exposure, 0, ceiling));
+}
+
 // ---- Table look-ups ----
 
 bool findCalibrationEntry(const CCamVideoChip& table, std::recursive_mutex* deviceMutex,
@@ -507,12 +512,13 @@ int MipiCalibration::CalibrateV(int light, int videoMode) {
                          static_cast<std::uint16_t>(e.greenBlue & 0xFF),
                          static_cast<std::uint16_t>(e.greenRed & 0xFF)};
             run.gainCode = e.gainIndex;
-            run.exposure = e.exposure;
+            run.exposure = withinCeiling(e.exposure);
             return save(run, platform::clock::nowMs());
         }
     }
     run.result = sensor_.applyLightPreset(light);
     applyStartRules(run);
+    run.exposure = withinCeiling(run.exposure);  // a borrowed exposure may be stored as it stands
 
     const std::uint64_t startMs = platform::clock::nowMs();
     std::int32_t width = 0, height = 0, bytes = 0;
@@ -541,7 +547,7 @@ int MipiCalibration::CalibrateV(int light, int videoMode) {
     if (light == 18) {
         CalibrationEntry e{};
         if (findEntry(videoMode, 4, &e)) {
-            run.exposure = e.exposure;
+            run.exposure = withinCeiling(e.exposure);
             run.gains = {e.blue, e.red, e.greenBlue, e.greenRed};
             const int exposed = sensor_.setCalibrationExposure(run.exposure);
             if (policy_.settingFailuresEnd) {
@@ -571,7 +577,7 @@ int MipiCalibration::CalibrateV(int light, int videoMode) {
             if (light != 22) {
                 // Lights 19-21 lie evenly between 18 and 22: no capture needed.
                 const int step = (exposure22 - e18.exposure) / 4;
-                run.exposure = static_cast<std::uint16_t>(e18.exposure + step * (light - 18));
+                run.exposure = withinCeiling(e18.exposure + step * (light - 18));
                 return save(run, startMs);
             }
             run.skipColour = true;
@@ -670,6 +676,9 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
     }
     if (quarter && level == 1)
         exposure >>= 2;
+    // Moved toward the light-30 exposure, or stored by an earlier version, an exposure may lie
+    // past what the driver waits for: restored within it, so that its frames come.
+    exposure = withinCeiling(exposure);
     const int preset = policy_.restoreReturnsPreset ? sensor_.applyLightPreset(mapped) : 0;
     sensor_.setCalibrationGain(entry.gainIndex, entry.blue, entry.red, entry.greenBlue,
                                entry.greenRed);

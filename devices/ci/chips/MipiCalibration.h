@@ -25,7 +25,9 @@ public:
     virtual int calibrationDeviceType() const = 0;
     // The next capture discards the frames taken with the old settings.
     virtual void skipNextFrame() = 0;
-    // The longest exposure the sensor takes without its register wrapping.
+    // The longest exposure (100 us units) the sensor integrates as asked and whose frames the
+    // driver still waits for, at every line timing its recovery may choose. What a calibration
+    // measures, derives or copies and what a restore programs stay within it.
     virtual int exposureCeiling() { return 0xFFFF; }
     // The illumination's preset, where the sensor has one.
     virtual int applyLightPreset(int /*light*/) { return 0; }
@@ -198,6 +200,8 @@ public:
 private:
     struct Run;
     bool findEntry(int videoMode, int light, CalibrationEntry* out) const;
+    // An exposure within the field's 16 bits and the sensor's ceiling.
+    std::uint16_t withinCeiling(int exposure);
     void applyStartRules(Run& run) const;
     const TargetRow& targetRow(const Run& run) const;
     int brightnessPhase(Run& run, std::uint8_t* frame, unsigned bytes, int width, int height);

@@ -3,6 +3,7 @@
 // holds, that calibration reads raw pixels, and that it stores only settings it measured.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -78,6 +79,14 @@ private:
     std::function<int(bool)> setJpeg_;
     int result_ = 0;
 };
+
+// The longest exposure (100 us units) whose frames a driver with a fixed frame wait still gets from
+// a free-running sensor whose frame period stretches to the exposure plus stretchMs: a read that
+// starts just after a frame began gets the next one, so two such periods end within the wait.
+inline int longestStretchedExposure(std::uint32_t frameWaitMs, double stretchMs) {
+    const double exposureMs = frameWaitMs / 2.0 - stretchMs;
+    return std::max(1, static_cast<int>(exposureMs * 10));
+}
 
 // The settings a search took frames with. A search can end on a step no frame was taken with (an
 // error that truncates to 0, or its last step): what it stores is then the last one measured.

@@ -208,10 +208,16 @@ int ParallelCalibration::clampExposure(double value, bool searching) const {
     const int ceiling = profile_.exposureCeiling;
     int limit = profile_.exposureLimit > 0 ? std::min(profile_.exposureLimit, ceiling) : ceiling;
     if (searching)
-        limit = std::max(kMinExposure, std::min(limit, sensor_.longestExposure()));
+        limit = std::max(kMinExposure, std::min(limit, sensor_.longestExposure(-1)));
     if (!(value >= kMinExposure))
         return kMinExposure;
     return value > limit ? limit : static_cast<int>(value);
+}
+
+int ParallelCalibration::boundStoredExposure(int exposure, int videoMode) const {
+    const int limit = std::max(
+        kMinExposure, std::min(profile_.exposureCeiling, sensor_.longestExposure(videoMode)));
+    return std::clamp(exposure, kMinExposure, limit);
 }
 
 int ParallelCalibration::CalibrateBrightness(int target, int measure, double up,
@@ -498,7 +504,7 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
     *store = false;
     CalibrationEntry e4, e18, e22;
     if (run.light == 18 && findEntry(run.videoMode, 4, &e4)) {
-        run.exposure = e4.exposure;
+        run.exposure = static_cast<std::uint16_t>(boundStoredExposure(e4.exposure, run.videoMode));
         if (profile_.derivedExposureOnly)
             run.colours = {e4.red & 0xFF, e4.greenRed & 0xFF, e4.blue & 0xFF, e4.greenBlue & 0xFF};
         else
@@ -524,8 +530,9 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
             return 0;
         }
         const int e22Exposure = have22 ? e22.exposure : 0;
-        run.exposure = static_cast<std::uint16_t>(
-            clampExposure(e18.exposure + (run.light - 18) * ((e22Exposure - e18.exposure) / 4)));
+        run.exposure = static_cast<std::uint16_t>(boundStoredExposure(
+            clampExposure(e18.exposure + (run.light - 18) * ((e22Exposure - e18.exposure) / 4)),
+            run.videoMode));
         *measure = false;
         *store = true;
         return 0;
@@ -554,7 +561,8 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
     }
     if (profile_.derivedExposureLimit > 0)
         exposure = std::min(exposure, profile_.derivedExposureLimit);
-    run.exposure = static_cast<std::uint16_t>(clampExposure(exposure));
+    run.exposure =
+        static_cast<std::uint16_t>(boundStoredExposure(clampExposure(exposure), run.videoMode));
     run.gain = static_cast<std::uint16_t>(g);
     run.colours = {e18.red, e18.greenRed, e18.blue, e18.greenBlue};
     if (run.light < 22) {
@@ -855,8 +863,7 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
         if (value != sensor_.gainRegisterShadow(reg))
             res |= sensor_.writeGainRegister(reg, value);
     }
-    sensor_.setCalibrationExposure(
-        static_cast<unsigned>(std::clamp(exposure, kMinExposure, profile_.exposureCeiling)));
+    sensor_.setCalibrationExposure(static_cast<unsigned>(boundStoredExposure(exposure, videoMode)));
     return res;
 }
 
@@ -879,7 +886,9 @@ int ParallelCalibration::restoreExposure(int videoMode, int lightMode, int k,
                 profile_.gainRegisters[static_cast<int>(c)],
                 sensor_.gainRegisterValue(entry.gainIndex, colours.channel(c)));
     }
-    sensor_.setCalibrationExposure(static_cast<unsigned>(clampExposure(exposure, false)));
+    // Moved toward the light-30 exposure, or stored by an earlier version, an exposure may lie
+    // past what the driver waits for: restored within it, so that its frames come.
+    sensor_.setCalibrationExposure(static_cast<unsigned>(boundStoredExposure(exposure, videoMode)));
     return 0;  // as the sensor's callers expect: a restore never fails them
 }
 

@@ -43,10 +43,11 @@ public:
     virtual bool setColourGains(std::uint16_t /*gain*/, const ColourGains&, int* /*result*/) {
         return false;
     }
-    // The longest exposure (100 us units) whose frame the driver still waits for in the mode
-    // it runs; the search stays within it. By default the driver's wait grows with the
-    // exposure.
-    virtual int longestExposure() const { return std::numeric_limits<int>::max(); }
+    // The longest exposure (100 us units) whose frame the driver still waits for in the mode it
+    // runs and in videoMode (-1: none other), at every line timing its recovery may choose; the
+    // search, the derived lights and a restore stay within it. By default the driver's wait
+    // grows with the exposure.
+    virtual int longestExposure(int /*videoMode*/) const { return std::numeric_limits<int>::max(); }
 
 protected:
     ~CalibrationSensor() = default;
@@ -113,6 +114,9 @@ private:
     struct Run;
     // Within the sensor's exposure range and, while searching, what the driver waits for.
     int clampExposure(double value, bool searching = true) const;
+    // What a stored or derived exposure of videoMode may be: within the sensor's exposure
+    // arithmetic and what the driver waits for, but not the search's own limit.
+    int boundStoredExposure(int exposure, int videoMode) const;
 
     int plainRule(double d, double tolerance, std::uint16_t* gain, std::uint16_t* exposure,
                   bool gainFixed);

@@ -782,5 +782,68 @@ TEST_F(Mt9f002ConvergenceTest, DarkSceneStoresWhatTheLastFrameIntegrated) {
     EXPECT_EQ(frames().lateFrames(), 0u);
 }
 
+// Calibrated on the recovery's slower timing, a dark pair of mode 3 stores what the integration
+// register holds at the first timing too: restored after a fresh start, the sensor integrates
+// it whole, and its frames come within the wait.
+TEST_F(Mt9f002ConvergenceTest, DarkPairCalibratedOnTheSlowerTimingIntegratesWholeAtTheFirst) {
+    StartOptions options;
+    options.renderer = std::make_shared<SimFlatRenderer>(1.0f);
+    start(options);
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    climbToSecondTiming();
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.CalibrateV(3, 3, 1), 0);
+    const CalibrationEntry e = stored();
+    const VideoChipInitParams params{1, 0, 0, 0, 0};
+    ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
+    ASSERT_EQ(chip_.freqDiv(), 0);
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
+    ASSERT_EQ(chip_.RestoreSettings(3, 3, 1, 1), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1000, e.exposure / 10.0, 0.1);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(capture(frameBytes(3)), 0) << "capture " << i;
+    EXPECT_EQ(frames().lateFrames(), 0u);
+}
+
+// A table saved by an earlier version holds an exposure past what the wait allows: restored on
+// either timing, it is bounded, integrates whole and its frames come.
+TEST_F(Mt9f002ConvergenceTest, StoredExposurePastTheWaitIsRestoredWithinIt) {
+    StartOptions options;
+    options.renderer = std::make_shared<SimFlatRenderer>(60.0f);
+    start(options);
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    addEntry(3, 3, 28866, 20);
+    frames().setReadLimitMs(3000);
+    for (int timing = 0; timing < 2; ++timing) {
+        SCOPED_TRACE("timing " + std::to_string(timing));
+        if (timing == 1)
+            climbToSecondTiming();
+        ASSERT_EQ(chip_.RestoreSettings(3, 3, 1, 1), 0);
+        EXPECT_LT(sensor_->exposureSeconds() * 1000, 2886.0);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(capture(frameBytes(3)), 0) << "capture " << i;
+    }
+    EXPECT_EQ(frames().lateFrames(), 0u);
+}
+
+// A video mode the sensor refuses ends a pair that would take frames in it, but not one derived
+// from stored pairs without a frame: that one is stored, and the run goes on.
+TEST_F(Mt9f002ConvergenceTest, RefusedModeEndsOnlyThePairsThatTakeFrames) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    constexpr int kRefused = 24;  // a frame size the model knows, a mode this sensor has not
+    ASSERT_NE(chip_.SetVideoMode(kRefused), 0);
+    addEntry(kRefused, 18, 400, 20);
+    addEntry(kRefused, 22, 800, 20);
+    const std::size_t frames = sensor_->framesPutOut();
+    EXPECT_EQ(chip_.CalibrateV(19, kRefused, 1), 0);
+    EXPECT_EQ(stored().lightMode, 19);
+    EXPECT_EQ(stored().exposure, 500);
+    EXPECT_NE(chip_.CalibrateV(1, kRefused, 1), 0);
+    EXPECT_EQ(stored().lightMode, 19) << "nothing stored for a pair that takes frames";
+    EXPECT_EQ(sensor_->framesPutOut(), frames);
+}
+
 }  // namespace
 }  // namespace citest

@@ -545,5 +545,39 @@ TEST_F(Mt9j003ConvergenceTest, HalfModeBalancesWeakerChannelsAndMeetsTheUpTarget
     EXPECT_NEAR(a.up * 100, 15, 1);
 }
 
+// Light 3 moves from its own exposure toward light 30's by the UV level, which may lie past the
+// frame wait; so may an exposure a table stored by an earlier version holds. Restored at every
+// level, on both line timings of the mode, each captures.
+TEST_F(Mt9j003ConvergenceTest, Light3RestoredAtEveryUvLevelCapturesOnBothTimings) {
+    start();
+    sensor_->connectFrames(
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(60.0f)});
+    ASSERT_EQ(chip_.SetVideoMode(24), 0);
+    // A dark light 30 and a lit light 3 as calibrations measured them, and an older table's
+    // light 1.
+    const CalibrationEntry entries[] = {{24, 30, 0x1000, 40, 40, 40, 40, 25981, 0},
+                                        {24, 3, 0x1000, 40, 40, 40, 40, 497, 0},
+                                        {24, 1, 0x1000, 40, 40, 40, 40, 65535, 0}};
+    for (const CalibrationEntry& e : entries)
+        ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
+    frames().setReadLimitMs(3000);
+    for (int timing = 0; timing < 2; ++timing) {
+        SCOPED_TRACE("timing " + std::to_string(timing));
+        if (timing == 1) {
+            frames().setDefaultBehaviour(SimReadBehaviour::pending());
+            EXPECT_EQ(capture(frameBytes(24)), -13);
+            frames().setDefaultBehaviour(SimReadBehaviour::complete());
+            ASSERT_EQ(chip_.dividerIndex(), 1);
+        }
+        for (int level = 1; level <= 10; ++level) {
+            ASSERT_EQ(chip_.RestoreSettings(24, 3, level, 0), 0);
+            EXPECT_EQ(capture(frameBytes(24)), 0) << "level " << level;
+        }
+        ASSERT_EQ(chip_.RestoreSettings(24, 1, 1, 0), 0);
+        EXPECT_EQ(capture(frameBytes(24)), 0) << "the older table's light 1";
+    }
+    EXPECT_EQ(frames().lateFrames(), 0u);
+}
+
 }  // namespace
 }  // namespace citest

@@ -40,7 +40,8 @@ Bytes table(std::initializer_list<Bytes> records) {
 
 class Ov5640Calibration : public Ov5640Driver {
 protected:
-    void startRaw(Bytes calibrationTable, std::shared_ptr<SimFrameRenderer> renderer) {
+    void startRaw(Bytes calibrationTable, std::shared_ptr<SimFrameRenderer> renderer,
+                  int videoMode = kMode) {
         StartOptions options;
         options.calibration = std::move(calibrationTable);
         start(options);
@@ -52,10 +53,17 @@ protected:
                                  },
                                  std::move(renderer)});
         simConnectFrameStart(reader_->bridge(), *pair_, false);
-        ASSERT_EQ(chip_->SetVideoMode(kMode), 0);
+        ASSERT_EQ(chip_->SetVideoMode(videoMode), 0);
     }
     ::CalibrationEntry last() const {
         return chip_->calibrationEntry(chip_->calibrationCount() - 1);
+    }
+    // One frame of the calibration's mode.
+    int capture(int videoMode = kMode) {
+        std::int32_t width = 0, height = 0, bytes = 0;
+        EXPECT_EQ(VideoModeToFrameSize(videoMode, &width, &height, &bytes), 0);
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+        return chip_->GetRawFrame(frame.data(), static_cast<unsigned>(frame.size()));
     }
 };
 
@@ -132,6 +140,46 @@ TEST_F(Ov5640Calibration, TheColourStepKeepsTheGainsTheSensorComputed) {
     EXPECT_EQ(e.greenBlue, 0x5B0);          // the sensor has no gain of its own for it
     EXPECT_EQ(lastWrite(1, 0x3406), 0x01);  // back to manual balance
     EXPECT_TRUE(contains(logLines(), "CCamOV5640_2::CalibrateV:Wait WB calculation Stop"));
+}
+
+// The frame period stretches to the exposure, and the driver waits twice its read time-out for a
+// frame. At the slowest frame timing (the full array's), a dark and a bright calibration store
+// exposures two of whose periods end within that wait, and the restored pair captures with the
+// frame source giving up its reads when the driver does. One scene per case keeps each case's
+// frames few.
+class Ov5640SlowestMode : public Ov5640Calibration, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Ov5640SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
+    constexpr int kSlowest = 7;
+    const auto level = static_cast<std::uint8_t>(GetParam());
+    startRaw({}, std::make_shared<FixedRenderer>(level), kSlowest);
+    const unsigned waitMs = 2 * chip_->readTimeout();
+    reader_->sim().frames().setReadLimitMs(waitMs);
+    ASSERT_EQ(chip_->CalibrateV(2, kSlowest, 1), 0);
+    const ::CalibrationEntry e = last();
+    EXPECT_EQ(e.videoMode, kSlowest);
+    EXPECT_LE(2 * e.exposure / 10.0, waitMs);
+    ASSERT_EQ(chip_->RestoreSettings(kSlowest, 2, 1, 1), 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(capture(kSlowest), 0) << "capture " << i;
+    EXPECT_EQ(reader_->sim().frames().lateFrames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, Ov5640SlowestMode, ::testing::Values(0, 255),
+                         [](const auto& info) { return info.param == 0 ? "Dark" : "Bright"; });
+
+// Stored by an earlier version, or lengthened for its light (2.5 times for light 14, 6 times
+// for light 39), an exposure past the frame wait is restored within it.
+TEST_F(Ov5640Calibration, ExposuresPastTheFrameWaitAreRestoredWithinIt) {
+    startRaw(table({calibration(kMode, 1, 2000), calibration(kMode, 2, 65535)}),
+             std::make_shared<SimFlatRenderer>(120.0f));
+    const unsigned waitMs = 2 * chip_->readTimeout();
+    reader_->sim().frames().setReadLimitMs(waitMs);
+    for (int light : {2, 14, 39}) {
+        ASSERT_EQ(chip_->RestoreSettings(kMode, light, 1, 1), 0);
+        EXPECT_EQ(capture(), 0) << "light " << light;
+    }
+    EXPECT_EQ(reader_->sim().frames().lateFrames(), 0u);
 }
 
 TEST_F(Ov5640Calibration, AFullTableRefusesTheSixtyFirstEntry) {
@@ -240,17 +288,17 @@ TEST_P(Ov5640SearchEnd, StoresTheSettingsTheLastFrameWasMeasuredWith) {
         EXPECT_EQ(e.gainIndex, c.gain);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, Ov5640SearchEnd,
-    ::testing::Values(
-        // Light 2 aims the saturated share at 0.07: 0.065 leaves 0.5, which truncates to 0 after
-        // the exposure stepped from 140 to 142.
-        SearchEndCase{"SaturationErrorTruncatesToZero", 2, std::make_shared<PatternCard>(100, 65),
-                      1, 40, 140},
-        // Light 30 aims the centre mean at 230; a card at 226 never gets there, and the step
-        // after the fiftieth frame is not stored.
-        SearchEndCase{"FiftiethPass", 30, std::make_shared<FixedRenderer>(226), 50, 128, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, Ov5640SearchEnd,
+                         ::testing::Values(
+                             // Light 2 aims the saturated share at 0.07: 0.065 leaves 0.5, which
+                             // truncates to 0 after the exposure stepped from 140 to 142.
+                             SearchEndCase{"SaturationErrorTruncatesToZero", 2,
+                                           std::make_shared<PatternCard>(100, 65), 1, 40, 140},
+                             // Light 30 aims the centre mean at 230; a card at 226 never gets
+                             // there, and the step after the fiftieth frame is not stored.
+                             SearchEndCase{"FiftiethPass", 30, std::make_shared<FixedRenderer>(226),
+                                           50, 128, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Light 18 starts from the (mode, 4) entry when there is one, runs the colour step and measures:
 // what it stores comes from a frame.
@@ -259,17 +307,16 @@ struct Light18Case {
     bool withLight4;
     int firstExposure;  // of the first measured pass
 };
-class Ov5640Light18 : public Ov5640Calibration, public ::testing::WithParamInterface<Light18Case> {
-};
+class Ov5640Light18 : public Ov5640Calibration,
+                      public ::testing::WithParamInterface<Light18Case> {};
 
 TEST_P(Ov5640Light18, RunsTheColourStepAndMeasures) {
     const Light18Case& c = GetParam();
     startRaw({}, std::make_shared<SimFlatRenderer>(120.0f));
     if (c.withLight4) {
         // A light-4 entry of this mode; the table's own look-up would read 4 as 18.
-        ASSERT_EQ(chip_->AppendCalibrationEntry({kMode, 4, 0x22, 0x400, 0x400, 0x400, 0x400, 321,
-                                                 1}),
-                  0);
+        ASSERT_EQ(
+            chip_->AppendCalibrationEntry({kMode, 4, 0x22, 0x400, 0x400, 0x400, 0x400, 321, 1}), 0);
     }
     camera(1).setAutoWhiteBalanceGains(0x612, 0x433, 0x521);
     const std::size_t frames = camera(1).framesPutOut();
@@ -346,8 +393,7 @@ protected:
         };
         const double lit = share(70);
         const double saturated = lit < 0.2 ? 0.0 : share(240) / lit;
-        return {static_cast<int>(std::min(255.0, 0.625 * b)),
-                std::round(saturated * 1e6) / 1e6};
+        return {static_cast<int>(std::min(255.0, 0.625 * b)), std::round(saturated * 1e6) / 1e6};
     }
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -253,6 +254,89 @@ TEST_F(P031ConvergenceTest, UnequalChannelsAreBalanced) {
     EXPECT_GT(e.red, 5);
     EXPECT_LT(e.blue, 5);
 }
+
+// ---- Both sensors at their slowest mode ----
+
+// Each driver waits for a frame its frame time and the exposure, lengthened: the stored exposure
+// stays within the shutter's range, and the restored pair captures with the frame source giving
+// up its reads when the driver does.
+struct SlowestModeCase {
+    const char* name;
+    bool fiveMegapixel;
+    int videoMode;  // the one with the longest frame
+    float level;
+};
+
+class SlowestModeCalibrationTest : public ComponentFixture,
+                                   public ::testing::WithParamInterface<SlowestModeCase> {
+protected:
+    void TearDown() override {
+        hub_.reset();
+        ComponentFixture::TearDown();
+    }
+    void start(const SlowestModeCase& c) {
+        FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
+        frames_ = &reader.sim().frames();
+        const SimFrameOutput connection{
+            frames_, &reader.bridge(), nullptr,
+            std::make_shared<SpreadRenderer>(c.level, std::array<float, 4>{1, 1, 1, 1})};
+        std::uint32_t options = 0;
+        if (c.fiveMegapixel) {
+            auto sensor = simAttachMt9p031(reader.bus());
+            sensor->connectFrames(connection);
+            wait_ = [this] { return p031_.readTimeout(); };
+            chip_ = &p031_;
+            options = 0x20000000;
+        } else {
+            auto sensor = simAttachMt9t001(reader.bus());
+            sensor->connectFrames(connection);
+            wait_ = [this] { return t001_.lastTimeoutMs(); };
+            chip_ = &t001_;
+        }
+        hub_ = std::make_unique<FirmwareHub>(reader);
+        ASSERT_EQ(hub_->GetFirmware()->Initialize(hub_.get()), 0);
+        const VideoChipInitParams params{1, options, 0, 0, 0};
+        ASSERT_EQ(chip_->Initialize(hub_.get(), &params), 0);
+        logLines();
+    }
+
+    SimFrameSource* frames_ = nullptr;
+    std::function<std::uint32_t()> wait_;
+    std::unique_ptr<FirmwareHub> hub_;
+    ci::CCamMT9T001 t001_;
+    ci::CCamMT9P031 p031_;
+    ci::CCamVideoChip* chip_ = nullptr;
+};
+
+TEST_P(SlowestModeCalibrationTest, StoredPairCapturesWithinTheFrameWait) {
+    const SlowestModeCase& c = GetParam();
+    start(c);
+    ASSERT_EQ(chip_->CalibrateV(27, c.videoMode, 1), 0);
+    const CalibrationEntry e = chip_->calibrationEntry(chip_->calibrationCount() - 1);
+    EXPECT_LE(e.exposure, 21474) << "the shutter's range";
+    // The last frame of the search was taken with the stored exposure: its wait is the pair's.
+    const std::uint32_t waitMs = wait_();
+    frames_->setReadLimitMs(waitMs);
+    ASSERT_EQ(chip_->RestoreSettings(c.videoMode, 27, 1, 1), 0);
+    std::int32_t width = 0, height = 0, bytes = 0;
+    ASSERT_EQ(VideoModeToFrameSize(c.videoMode, &width, &height, &bytes), 0);
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(chip_->GetRawFrame(frame.data(), static_cast<unsigned>(bytes)), 0)
+            << "capture " << i;
+        EXPECT_EQ(wait_(), waitMs) << "capture " << i;
+    }
+    EXPECT_EQ(frames_->lateFrames(), 0u);
+}
+
+const SlowestModeCase kSlowestModeCases[] = {
+    {"ThreeMegapixelDark", false, 1, 0.5f},
+    {"ThreeMegapixelBright", false, 1, 2000},
+    {"FiveMegapixelDark", true, 7, 0.5f},
+    {"FiveMegapixelBright", true, 7, 2000},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SlowestModeCalibrationTest, ::testing::ValuesIn(kSlowestModeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace citest

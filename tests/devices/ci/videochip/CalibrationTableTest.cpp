@@ -297,6 +297,87 @@ TEST_F(EepromSaveTest, ASaveRefusedAtAnyWriteLeavesTheOldTableOrNone) {
     }
 }
 
+// A clear that the chip stops taking part way reports the failure and leaves the table the
+// driver holds as it was: a later calibration's entry and save store that table, entries and
+// all, and a fresh load finds exactly what the driver held.
+TEST_F(EepromSaveTest, AClearRefusedPartWayLeavesATableALaterSaveStores) {
+    const auto held = [](const TableChip& chip) {
+        std::vector<int> modes;
+        for (std::uint32_t i = 0; i < chip.calibrationCount(); ++i)
+            modes.push_back(chip.calibrationEntry(i).videoMode);
+        return modes;
+    };
+    const auto loaded = [this](TableChip& chip) {
+        storeRecords(*reader_.GetMemory(), validRecords(8));
+        ASSERT_EQ(chip.Initialize(&reader_, nullptr), 0);
+        chip.useMemory(reader_.GetMemory());
+        ASSERT_EQ(chip.LoadCalibrationTable(), 0);
+        ASSERT_EQ(chip.calibrationCount(), 8u);
+    };
+    TableChip whole;
+    loaded(whole);
+    const int before = reader_.eeprom().writeCount();
+    ASSERT_EQ(whole.ClearSettings(), 0);
+    const int writes = reader_.eeprom().writeCount() - before;
+    ASSERT_GT(writes, 2);
+    CalibrationEntry later{};
+    later.videoMode = 7;
+    later.lightMode = 2;
+    later.exposure = 0x0300;
+    for (int landed = 0; landed < writes; ++landed) {
+        SCOPED_TRACE("writes that landed: " + std::to_string(landed));
+        TableChip chip;
+        loaded(chip);
+        reader_.eeprom().refuseWritesAfter(landed);
+        EXPECT_NE(chip.ClearSettings(), 0);
+        reader_.eeprom().refuseWritesAfter(-1);
+        EXPECT_EQ(held(chip), std::vector<int>(8, 3)) << "the table held stays whole";
+        ASSERT_EQ(chip.AppendCalibrationEntry(later), 0);
+        ASSERT_EQ(chip.SaveSettingsV(), 0);
+        EXPECT_EQ(storedModes(), held(chip));
+    }
+}
+
+// The same on the flash of the USB 3 reader, whose table record is refused whole.
+TEST_F(CalibrationTableTest, AClearWhoseTableWriteIsRefusedLeavesATableALaterSaveStores) {
+    storeRecords(*reader_.GetMemory(), validRecords(5));
+    ASSERT_EQ(chip_.LoadCalibrationTable(), 0);
+    memory_->failRecord = 12;
+    EXPECT_EQ(chip_.ClearSettings(), RecordingMemory::kWriteFailure);
+    memory_->failRecord = -1;
+    ASSERT_EQ(chip_.calibrationCount(), 5u);
+    EXPECT_EQ(chip_.calibrationEntry(4).lightMode, 5);
+    CalibrationEntry later{};
+    later.videoMode = 7;
+    later.lightMode = 2;
+    ASSERT_EQ(chip_.AppendCalibrationEntry(later), 0);
+    ASSERT_EQ(chip_.SaveSettingsV(), 0);
+    TableChip fresh;
+    ASSERT_EQ(fresh.Initialize(&reader_, nullptr), 0);
+    fresh.useMemory(reader_.GetMemory());
+    ASSERT_EQ(fresh.LoadCalibrationTable(), 0);
+    ASSERT_EQ(fresh.calibrationCount(), 6u);
+    EXPECT_EQ(fresh.calibrationEntry(0).lightMode, 1);
+    EXPECT_EQ(fresh.calibrationEntry(5).videoMode, 7);
+}
+
+// An entry the stored record cannot keep as it stands is refused: a video mode of 0xFF would
+// be saved as the table's end.
+TEST_F(CalibrationTableTest, AppendRefusesModesTheRecordCannotKeep) {
+    const int modes[][2] = {{0xFF, 1}, {-1, 1}, {0x100, 1}, {3, -1}, {3, 0x100}};
+    for (const auto& m : modes) {
+        CalibrationEntry entry{};
+        entry.videoMode = m[0];
+        entry.lightMode = m[1];
+        EXPECT_EQ(chip_.AppendCalibrationEntry(entry), -2) << m[0] << ", " << m[1];
+    }
+    EXPECT_EQ(chip_.calibrationCount(), 0u);
+    CalibrationEntry last{};
+    last.videoMode = 0xFE;
+    last.lightMode = 0xFF;
+    EXPECT_EQ(chip_.AppendCalibrationEntry(last), 0);
+}
+
 struct FindCase {
     const char* name;
     int videoMode;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "TestCharts.h"
 #include "access/ModelTables.h"
 #include "camreader/SimAr1335.h"
 #include "camreader/SimAr1820hs.h"
@@ -23,7 +24,6 @@
 #include "chips/CCamAR1820HS.h"
 #include "ci/CCamFirmwareFX3.h"
 #include "ci/CCamPort.h"
-#include "TestCharts.h"
 
 namespace citest {
 namespace {
@@ -117,12 +117,14 @@ protected:
 
 class Ar1335Reader : public MipiConvergence<ci::CCamAR1335> {
 protected:
-    void start() {
+    void start(std::shared_ptr<SimFrameRenderer> renderer = nullptr) {
         FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
+        frames_ = &reader.sim().frames();
         camera_ = simAttachAr1335Camera(reader.bus());
+        if (!renderer)
+            renderer = documentScene(SimAr1335::kArrayWidth, SimAr1335::kArrayHeight);
         camera_.sensor->connectFrames(
-            {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; },
-             documentScene(SimAr1335::kArrayWidth, SimAr1335::kArrayHeight)});
+            {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; }, renderer});
         simConnectFrameStart(reader.bridge(), camera_.sensor);
         simConnectResetLine(reader.bridge(), camera_.coProcessor);
         hub_ = std::make_unique<ChipReader>(reader);
@@ -133,6 +135,7 @@ protected:
         logLines();
     }
     SimAr1335Camera camera_;
+    SimFrameSource* frames_ = nullptr;
 };
 
 class Ar1335Convergence : public Ar1335Reader, public ::testing::WithParamInterface<Light> {};
@@ -250,13 +253,51 @@ TEST_F(Ar1335Frames, JpegFrameArrivesWithItsLengthInsideTheBuffer) {
     EXPECT_EQ(frame_[4 + length - 1], 0xD9);
 }
 
-TEST_F(Ar1335Frames, DarkFramesDriveTheExposureToTheFieldsCeiling) {
-    start();
+// The driver waits 3 s for a frame, and the co-processor stretches its frame period to the
+// exposure and 1 ms: a dark and a bright calibration at the full-array mode, the slowest, store
+// exposures two of whose frame periods end within that wait (a read may start just after a
+// frame began), and the restored pair captures with the frame source giving up its reads when
+// the driver does. One scene per case keeps each case's frames few.
+class Ar1335SlowestMode : public Ar1335Frames, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Ar1335SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
+    constexpr int kMode = ci::CCamAR1335::kModeFull;
+    constexpr unsigned kBytes = 4200 * 3120;
+    start(std::make_shared<SimFlatRenderer>());
     lit_.white = true;
-    camera_.sensor->forceLevel(0);
-    ASSERT_EQ(chip_.CalibrateV(25, 23, 1), 0);
+    frames_->setReadLimitMs(3000);
+    camera_.sensor->forceLevel(GetParam());
+    ASSERT_EQ(chip_.CalibrateV(25, kMode, 1), 0);
     ASSERT_EQ(chip_.calibrationCount(), 1u);
-    EXPECT_EQ(stored().exposure, 65535);
+    const CalibrationEntry e = stored();
+    EXPECT_LE(2 * (e.exposure / 10.0 + 1), 3000.0);
+    ASSERT_EQ(chip_.RestoreSettings(kMode, 25, 1, 1), 0);
+    frame_.assign(kBytes, 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(chip_.GetRawFrame(frame_.data(), kBytes), 0) << "capture " << i;
+    EXPECT_EQ(frames_->lateFrames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, Ar1335SlowestMode, ::testing::Values(0, 255),
+                         [](const auto& info) { return info.param == 0 ? "Dark" : "Bright"; });
+
+// A table stored by an earlier version holds the field's longest exposure: it is restored within
+// the frame wait, and each light derived or copied from it is stored within it too.
+TEST_F(Ar1335Frames, StoredExposurePastTheWaitIsRestoredWithinIt) {
+    start(std::make_shared<SimFlatRenderer>());
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(23), 0);
+    frames_->setReadLimitMs(3000);
+    ASSERT_EQ(chip_.AppendCalibrationEntry({23, 25, 5, 64, 64, 64, 64, 65535, 0}), 0);
+    ASSERT_EQ(chip_.AppendCalibrationEntry({23, 18, 5, 64, 64, 64, 64, 65535, 0}), 0);
+    ASSERT_EQ(chip_.AppendCalibrationEntry({23, 22, 5, 64, 64, 64, 64, 65535, 0}), 0);
+    ASSERT_EQ(chip_.CalibrateV(20, 23, 1), 0);
+    EXPECT_LE(2 * (stored().exposure / 10.0 + 1), 3000.0);
+    ASSERT_EQ(chip_.RestoreSettings(23, 25, 1, 1), 0);
+    frame_.assign(kHdBytes, 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(chip_.GetRawFrame(frame_.data(), kHdBytes), 0) << "capture " << i;
+    EXPECT_EQ(frames_->lateFrames(), 0u);
 }
 
 // ---- The 18-megapixel sensor ----
@@ -326,6 +367,32 @@ TEST_F(Ar1820hsReader, DarkFramesStopAtTheIntegrationCeiling) {
     const double longest = sensor_->exposureSeconds();
     ASSERT_EQ(chip_.SetExposure(stored().exposure + 10), 0);
     EXPECT_NEAR(sensor_->exposureSeconds(), longest, 0.001);
+}
+
+// Calibrated after the recovery stretched the lines, the exposure is one the sensor still
+// integrates whole at the unstretched lines it starts with again.
+TEST_F(Ar1820hsReader, DarkPairCalibratedOnStretchedLinesIntegratesWholeAtTheFirstTiming) {
+    start(std::make_shared<SimFlatRenderer>());
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    sensor_->failFrames(SimAr1820hs::FrameFault::Missing, 3);
+    std::vector<std::uint8_t> frame(1224 * 920);
+    ASSERT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
+    ASSERT_EQ(chip_.freqDivider(), 2);
+    sensor_->forceLevel(0);
+    ASSERT_EQ(chip_.CalibrateV(5, 40, 1), 0);
+    const CalibrationEntry e = stored();
+    const VideoChipInitParams params{1, 0, 0, 0, 1};
+    ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
+    ASSERT_EQ(chip_.freqDivider(), 0);
+    ASSERT_EQ(chip_.SetVideoMode(39), 0);  // the mode is programmed again, on the first lines
+    ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    ASSERT_EQ(sensor_->effective(0x300C), 5000);
+    ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
+    ASSERT_EQ(chip_.RestoreSettings(40, 5, 1, 1), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, e.exposure, 1.0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
 }
 
 struct DerivedCase {

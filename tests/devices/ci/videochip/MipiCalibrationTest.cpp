@@ -158,6 +158,11 @@ struct BrightnessCase {
 class BrightnessStepTest : public MipiCalibrationArithmetic,
                            public ::testing::WithParamInterface<BrightnessCase> {};
 
+// The co-processor sensor's driver waits 3 s for a frame whose period is the exposure and 1 ms:
+// two such periods end within it up to 1499 ms. The other sensor, before any mode, has only
+// the field to bound it.
+constexpr std::uint16_t kAr1335LongestExposure = 14990;
+
 TEST_P(BrightnessStepTest, MovesTheExposure) {
     const BrightnessCase& c = GetParam();
     for (MipiCalibration* cal : {&ar1335_.calibration(), &ar1820hs_.calibration()}) {
@@ -166,7 +171,9 @@ TEST_P(BrightnessStepTest, MovesTheExposure) {
         EXPECT_EQ(cal->CalibrateBrightness(c.target, c.measured, c.up, &exposure, c.tolerance,
                                            c.upTarget),
                   c.result);
-        EXPECT_EQ(exposure, c.expectedExposure);
+        EXPECT_EQ(exposure, cal == &ar1335_.calibration()
+                                ? std::min(c.expectedExposure, kAr1335LongestExposure)
+                                : c.expectedExposure);
         EXPECT_EQ(cal->memory().previousExposure, c.expectedPreviousExposure);
         EXPECT_EQ(cal->memory().previousError, c.expectedPreviousError);
         EXPECT_EQ(contains(logLines(), "::CalibrateBrightness: CALIBRATION OK"), c.okLogged);
@@ -194,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0.025, 0.15, 1003, 1, false, 1000, 1},
         BrightnessCase{"NoHighlightsEndsOnEquality", 0, 0, 1000, 240, 240, 0.0005, 0.025, 0.15,
                        1000, 0, false, 1000, 0},
-        BrightnessCase{"ClampsAtTheField", 0, 0, 65000, 250, 10, 0, 0.005, 0, 65535, 240, false,
+        BrightnessCase{"ClampsAtTheCeiling", 0, 0, 65000, 250, 10, 0, 0.005, 0, 65535, 240, false,
                        65000, 240}),
     [](const auto& info) { return std::string(info.param.name); });
 
