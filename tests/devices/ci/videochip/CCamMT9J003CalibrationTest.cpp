@@ -579,5 +579,39 @@ TEST_F(Mt9j003ConvergenceTest, Light3RestoredAtEveryUvLevelCapturesOnBothTimings
     EXPECT_EQ(frames().lateFrames(), 0u);
 }
 
+// Mode 24 has the longest lines. A dark and a bright calibration there store an exposure whose
+// frame comes within the driver's fixed wait at the slower of the mode's two line timings, and
+// the restored pair captures four times on each timing the recovery reaches.
+class Mt9j003SlowestModeTest : public Mt9j003ConvergenceTest,
+                               public ::testing::WithParamInterface<float> {};
+
+TEST_P(Mt9j003SlowestModeTest, DarkAndBrightPairsCaptureWithinTheFrameWaitOnBothTimings) {
+    start();
+    sensor_->connectFrames(
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(GetParam())});
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.CalibrateV(3, 24, 0), 0);
+    const CalibrationEntry e = stored();
+    const double slowerFrameMs = 3488.0 * 4608 / 80e3;
+    EXPECT_LE(e.exposure / 10.0 + 2 * slowerFrameMs, 3000.0);
+    for (int timing = 0; timing < 2; ++timing) {
+        SCOPED_TRACE("timing " + std::to_string(timing));
+        if (timing == 1) {
+            frames().setDefaultBehaviour(SimReadBehaviour::pending());
+            EXPECT_EQ(capture(frameBytes(24)), -13);
+            frames().setDefaultBehaviour(SimReadBehaviour::complete());
+            ASSERT_EQ(chip_.dividerIndex(), 1);
+        }
+        ASSERT_EQ(chip_.RestoreSettings(24, 3, 1, 0), 0);
+        EXPECT_NEAR(sensor_->exposureSeconds() * 1000, e.exposure / 10.0, 0.1);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(capture(frameBytes(24)), 0) << "capture " << i;
+    }
+    EXPECT_EQ(frames().lateFrames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, Mt9j003SlowestModeTest, ::testing::Values(1.0f, 1000.0f),
+                         [](const auto& info) { return info.param < 10 ? "Dark" : "Bright"; });
+
 }  // namespace
 }  // namespace citest

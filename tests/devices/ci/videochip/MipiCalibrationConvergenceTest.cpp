@@ -307,6 +307,7 @@ protected:
     void start(std::shared_ptr<SimFrameRenderer> renderer = nullptr) {
         FakeReader& reader = openReader(fakeReaderConfig(kFx3Product));
         sensor_ = simAttachAr1820hs(reader.bus());
+        frames_ = &reader.sim().frames();
         if (!renderer)
             renderer = documentScene(SimAr1820hs::kArrayWidth, SimAr1820hs::kArrayHeight);
         sensor_->connectFrames(
@@ -319,6 +320,7 @@ protected:
         logLines();
     }
     std::shared_ptr<SimAr1820hs> sensor_;
+    SimFrameSource* frames_ = nullptr;
 };
 
 class Ar1820hsConvergence : public Ar1820hsReader, public ::testing::WithParamInterface<Light> {};
@@ -394,6 +396,36 @@ TEST_F(Ar1820hsReader, DarkPairCalibratedOnStretchedLinesIntegratesWholeAtTheFir
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
 }
+
+// The full-array mode has the longest lines. A dark and a bright calibration there store an
+// exposure the sensor integrates within the line count at the mode's shortest lines, and the
+// restored pair captures four times with the frame source giving up its reads when the driver
+// does (twice the frame period, lengthened). One scene per case keeps each case's frames few.
+class Ar1820hsSlowestMode : public Ar1820hsReader, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Ar1820hsSlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
+    constexpr int kMode = 38;
+    constexpr unsigned kBytes = 4896 * 3680;
+    start(std::make_shared<SimFlatRenderer>());
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(kMode), 0);
+    sensor_->forceLevel(GetParam());
+    ASSERT_EQ(chip_.CalibrateV(5, kMode, 1), 0);
+    const CalibrationEntry e = stored();
+    ASSERT_EQ(chip_.RestoreSettings(kMode, 5, 1, 1), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, e.exposure, 1.0) << "integrated whole";
+    const auto waitMs =
+        static_cast<std::uint64_t>(chip_.framePeriod() * 2 * chip_.exposeCoefficient());
+    EXPECT_LE(e.exposure / 10.0, waitMs);
+    frames_->setReadLimitMs(waitMs);
+    std::vector<std::uint8_t> frame(kBytes);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(chip_.GetRawFrame(frame.data(), kBytes), 0) << "capture " << i;
+    EXPECT_EQ(frames_->lateFrames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, Ar1820hsSlowestMode, ::testing::Values(0, 255),
+                         [](const auto& info) { return info.param == 0 ? "Dark" : "Bright"; });
 
 struct DerivedCase {
     const char* name;
