@@ -128,7 +128,7 @@ int CCamOV5640_2::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
         m_focusPosition[c] = 0;
     }
     m_freqDivider = 0;
-    m_abort = nullptr;
+    SetFrameWaitAbort(nullptr, nullptr);
 
     std::uint32_t version[2] = {0, 0};
     m_usb->GetInfo(1, version);
@@ -268,9 +268,18 @@ int CCamOV5640_2::GetCameraCount(std::uint8_t* count) {
 
 void CCamOV5640_2::SetFrameWaitAbort(std::uint8_t* abortFlag,
                                      std::condition_variable_any** frameReady) {
-    m_abort = abortFlag;
+    {
+        std::lock_guard lock(m_abortMutex);
+        m_abort = abortFlag;
+        m_abortOwner = std::this_thread::get_id();
+    }
     if (frameReady != nullptr)
         *frameReady = &m_frameReady;
+}
+
+std::uint8_t* CCamOV5640_2::abortOfThisThread() {
+    std::lock_guard lock(m_abortMutex);
+    return m_abortOwner == std::this_thread::get_id() ? m_abort : nullptr;
 }
 
 int CCamOV5640_2::SetWindow(int x, int y, int width, int height) {
@@ -1079,7 +1088,7 @@ int CCamOV5640_2::threadFrame(std::uint8_t* buffer, unsigned byteCount) {
     for (int pass = 0; pass < kPasses; ++pass) {
         logLine("CCamOV5640_2::GetRawFrame: From thread");
         std::uint8_t localAbort = 0;
-        std::uint8_t* abort = m_abort.load();
+        std::uint8_t* abort = abortOfThisThread();
         if (abort == nullptr)
             abort = &localAbort;
         {

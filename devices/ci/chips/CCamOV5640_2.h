@@ -322,7 +322,12 @@ private:
     std::int64_t m_bufferStart[2] = {0, 0};  // under m_bufferMutex
     std::int64_t m_bufferEnd[2] = {0, 0};    // under m_bufferMutex
     StreamedFrame m_lastCopied = {0, 0, 0};  // under m_bufferMutex
-    std::atomic<std::uint8_t*> m_abort{nullptr};
+    // The abort belongs to the thread that registered it: a wait on any other thread (a host's
+    // grab) neither ends on it nor clears it.
+    std::mutex m_abortMutex;
+    std::uint8_t* m_abort = nullptr;  // under m_abortMutex
+    std::thread::id m_abortOwner;     // under m_abortMutex
+    std::uint8_t* abortOfThisThread();
     std::mutex m_frameMutex;
     std::condition_variable_any m_frameReady;
     bool m_newFrame = false;          // under m_frameMutex

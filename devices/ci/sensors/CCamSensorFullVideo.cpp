@@ -406,7 +406,10 @@ int CCamSensorFullVideo::PrepareThread() {
                     "created ");
         }
     }
-    m_pVideoChip->SetFrameWaitAbort(&m_bFrameWaitAbort, &m_pChipFrameReady);
+    // The abort is the polling thread's own, registered from it: a host grab waiting on the chip
+    // meanwhile must not take it. A thread kept running keeps its registration.
+    if (m_pChipFrameReady == nullptr)
+        m_pVideoChip->SetFrameWaitAbort(nullptr, &m_pChipFrameReady);
     try {
         // A thread asked to end (from its own callback) is replaced, not kept.
         // A sensor that runs keeps running: only a new thread starts paused.
@@ -430,7 +433,10 @@ int CCamSensorFullVideo::PrepareThread() {
                 // A thread let go inside a grab's callback left the chip's wait aborted.
                 __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
             },
-            [this] { CamVidrasenseThread(); },
+            [this] {
+                m_pVideoChip->SetFrameWaitAbort(&m_bFrameWaitAbort, nullptr);
+                CamVidrasenseThread();
+            },
             [this] {
                 // Only while this thread is the current one: a replaced thread
                 // leaves the flags to its successor.

@@ -90,8 +90,9 @@ public:
     virtual int GetFrameBuffer(void** buffer, unsigned byteCount) = 0;
     virtual void pause() = 0;
     virtual void play() = 0;
-    // A set abort flag ends a wait for a frame; frameReady receives the condition variable
-    // that signals a new frame, or null.
+    // A set abort flag ends a wait for a frame on the calling thread only (a driver may end
+    // every wait on it); frameReady receives the condition variable that signals a new frame,
+    // or null.
     virtual void SetFrameWaitAbort(std::uint8_t* abortFlag,
                                    std::condition_variable_any** frameReady) = 0;
     virtual int ResyncVideo() = 0;

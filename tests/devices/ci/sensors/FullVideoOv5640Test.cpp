@@ -1,9 +1,11 @@
 // The live-video presence sensor on the OV5640 driver: stopping the sensor while the driver's
-// caller waits for a frame that never comes ends that wait through the abort byte.
+// caller waits for a frame that never comes ends that wait through the abort byte, and only the
+// sensor's own wait: a host grab waiting beside it keeps its own result.
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "FullVideoRig.h"
 #include "Ov5640Fixture.h"
 #include "sensors/CCamSensorFullVideo.h"
+#include "sensors/PollingThread.h"
 
 namespace citest {
 namespace ov5640test {
@@ -79,6 +82,38 @@ protected:
         return contains(seen_, text);
     }
 
+    // JPEG frames in the sensor's preview mode, then no more: the streaming driver's callers
+    // wait, on the real clock, a wait that only an abort ends before its twenty one-second
+    // passes run out.
+    void starveTheChip() {
+        startStreaming(true, 29);
+        ASSERT_EQ(capture(1296 * 968), 0);
+        chip_->pause();
+        reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
+        camera(1).connectFrames({});
+        ASSERT_EQ(setPlay(1), 0);
+        platform::clock::useReal();
+    }
+    // The sensor runs on the chip until its thread waits for the chip's first frame.
+    void runSensorUntilItsFrameWait() {
+        ModuleScript::instance().reset(&signal_);
+        registration_ = std::make_unique<ModuleRegistration<ScriptedModule>>();
+        lock_ = reader_->GetUsbDevice()->GetMutex();
+        light_ = std::make_unique<RecordingLight>(lock_, signal_);
+        light_->setVersion(0);  // a controller without sensor commands
+        hub_ = std::make_unique<SensorHub>(*reader_, *chip_, *light_);
+        sensor_ = std::make_unique<ci::CCamSensorFullVideo>();
+        ASSERT_EQ(sensor_->Initialize(hub_.get(), 1), 0);
+        ASSERT_EQ(sensor_->RunSensor(), 0);
+        ASSERT_TRUE(waitForLine("CamVidrasenseThread: GetFrame1 Start"));
+        ASSERT_TRUE(waitForLine("CCamOV5640_2::GetRawFrame: Wait for new frame")) << [&] {
+            std::string all;
+            for (std::size_t i = seen_.size() > 40 ? seen_.size() - 40 : 0; i < seen_.size(); ++i)
+                all += seen_[i] + "\n";
+            return all;
+        }();
+    }
+
     Signal signal_;
     std::recursive_mutex* lock_ = nullptr;
     std::unique_ptr<RecordingLight> light_;
@@ -89,33 +124,8 @@ protected:
 };
 
 TEST_F(FullVideoOv5640, StopSensorEndsTheChipsFrameWait) {
-    // JPEG frames in the sensor's preview mode, from the driver's frame thread.
-    startStreaming(true, 29);
-    ASSERT_EQ(capture(1296 * 968), 0);
-    // No more frames: the streaming driver's callers wait.
-    chip_->pause();
-    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::pending());
-    camera(1).connectFrames({});
-    ASSERT_EQ(setPlay(1), 0);
-    // A wait that only the abort can end before its twenty one-second passes run out.
-    platform::clock::useReal();
-
-    ModuleScript::instance().reset(&signal_);
-    registration_ = std::make_unique<ModuleRegistration<ScriptedModule>>();
-    lock_ = reader_->GetUsbDevice()->GetMutex();
-    light_ = std::make_unique<RecordingLight>(lock_, signal_);
-    light_->setVersion(0);  // a controller without sensor commands
-    hub_ = std::make_unique<SensorHub>(*reader_, *chip_, *light_);
-    sensor_ = std::make_unique<ci::CCamSensorFullVideo>();
-    ASSERT_EQ(sensor_->Initialize(hub_.get(), 1), 0);
-    ASSERT_EQ(sensor_->RunSensor(), 0);
-    ASSERT_TRUE(waitForLine("CamVidrasenseThread: GetFrame1 Start"));
-    ASSERT_TRUE(waitForLine("CCamOV5640_2::GetRawFrame: Wait for new frame")) << [&] {
-        std::string all;
-        for (std::size_t i = seen_.size() > 40 ? seen_.size() - 40 : 0; i < seen_.size(); ++i)
-            all += seen_[i] + "\n";
-        return all;
-    }();
+    ASSERT_NO_FATAL_FAILURE(starveTheChip());
+    ASSERT_NO_FATAL_FAILURE(runSensorUntilItsFrameWait());
 
     ASSERT_EQ(sensor_->StopSensor(), 0);
     EXPECT_FALSE(sensor_->IsRunning());
@@ -127,6 +137,42 @@ TEST_F(FullVideoOv5640, StopSensorEndsTheChipsFrameWait) {
     EXPECT_TRUE(sensor_->threadAlive());
     EXPECT_EQ(sensor_->Uninitialize(), 0);
     EXPECT_FALSE(sensor_->threadAlive());
+}
+
+// A host's grab waits on the chip beside the sensor's own frame wait. The sensor's stop ends
+// only its own wait: the grab is left to its own result, and the stop does not sit out the
+// sensor's twenty one-second passes.
+TEST_F(FullVideoOv5640, StopSensorLeavesAHostGrabsFrameWaitAlone) {
+    // Generous for a busy machine, far below the passes the stop would otherwise wait for.
+    constexpr auto kStopBound = std::chrono::milliseconds(10 * ci::PollingThread::kEndWaitMs);
+    ASSERT_NO_FATAL_FAILURE(starveTheChip());
+    int grab = 0;
+    std::thread host([&] { grab = capture(640 * 480); });
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable())
+                thread.join();
+        }
+    } hostJoined{host};
+    // Before the sensor exists, the only waiter is the host.
+    ASSERT_TRUE(waitForLine("CCamOV5640_2::GetRawFrame: Wait for new frame"));
+    ASSERT_NO_FATAL_FAILURE(runSensorUntilItsFrameWait());
+
+    std::promise<int> stopped;
+    std::future<int> stop = stopped.get_future();
+    std::thread stopper([&] { stopped.set_value(sensor_->StopSensor()); });
+    const bool prompt = stop.wait_for(kStopBound) == std::future_status::ready;
+    stopper.join();
+    EXPECT_TRUE(prompt) << "the stop took longer than " << kStopBound.count() << " ms";
+    EXPECT_EQ(stop.get(), 0);
+    EXPECT_TRUE(seen("CamVidrasenseThread:: GetFrame1 End nRes = ffffffcf"));
+
+    // No frame comes for the grab: it ends with the chip's own end.
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    chip_->Uninitialize();
+    host.join();
+    EXPECT_NE(grab, -49);
 }
 
 }  // namespace

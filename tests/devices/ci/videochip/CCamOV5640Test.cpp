@@ -1036,16 +1036,20 @@ TEST_F(Ov5640Stream, AbortByteEndsTheWaitAtOnce) {
     streamThenStarve();
     std::uint8_t abort = 0;
     std::condition_variable_any* frameReady = nullptr;
-    chip_->SetFrameWaitAbort(&abort, &frameReady);
-    ASSERT_NE(frameReady, nullptr);
     platform::clock::useReal();
     logLines();
     int r = 0;
-    std::thread copier([&] { r = capture(640 * 480); });
+    // The abort is the registering thread's: the copier registers it.
+    std::thread copier([&] {
+        chip_->SetFrameWaitAbort(&abort, &frameReady);
+        r = capture(640 * 480);
+    });
     std::vector<std::string> lines = untilACopyWaits();
     __atomic_store_n(&abort, std::uint8_t{1}, __ATOMIC_RELEASE);
-    frameReady->notify_all();
+    if (frameReady != nullptr)
+        frameReady->notify_all();
     copier.join();
+    ASSERT_NE(frameReady, nullptr);
     EXPECT_EQ(r, -49);
     EXPECT_EQ(__atomic_load_n(&abort, __ATOMIC_ACQUIRE), 0);
     for (auto& line : logLines())
