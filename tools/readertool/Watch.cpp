@@ -570,6 +570,13 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         if (!seconds && progress.next == steps.size() && progress.witnessed)
             break;
     }
+    if (platform::clock::isLockstep()) {
+        // Every report due by now reaches the watch before the stop: a stop overtakes what the
+        // sensor has not yet sent, so the last lines would otherwise depend on the machine.
+        platform::clock::lockstep::Wait settle(platform::clock::nowNs());
+        while (!settle.due())
+            settle.rest();
+    }
     sensor->StopSensor();
     collector.setArrivalHook(nullptr);
     for (const SensorReport& r : collector.takeWithoutTime(0))
