@@ -341,9 +341,9 @@ void ApplyParameters(PDEVICE_OBJECT DeviceObject) {
 
 namespace {
 
-// Detection of one type, repeated while a card is rejected (halted non-ISO card, or one whose
-// UID an earlier search of the notification thread already reported). Bounded: halted
-// cards answer a wake-up again, so a field of rejected cards would otherwise keep it going.
+// Detection of one type, repeated while a card is rejected (halted non-ISO card, or, in a search
+// for further cards, one whose UID an earlier search of the notification thread reported). Bounded:
+// halted cards answer a wake-up again, so a field of rejected cards would otherwise keep it going.
 NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found, bool* mifare) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
@@ -367,8 +367,12 @@ NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found, bool*
         }
         if (status == STATUS_DEVICE_NOT_CONNECTED || !NT_SUCCESS(status) || card->State < 5)
             return status;
+        // The list is what earlier searches for further cards reported: only the next such
+        // search passes over them. Any other scan looks for the card a session is using, and
+        // would lose it to its own field-off if the list hid it.
         bool known = false;
-        for (ULONG i = 0; i < e->SearchCount && i < kUidTableEntries; ++i) {
+        for (ULONG i = 0; e->SingleTypeScan != 0 && i < e->SearchCount && i < kUidTableEntries;
+             ++i) {
             known = known || (e->UidLength[i] == card->UidLength &&
                               RtlCompareMemory(e->UidTable[i], card->Uid, card->UidLength) ==
                                   card->UidLength);

@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ constexpr std::uint32_t kNoMedia = 1112;
 constexpr std::uint32_t kTimeout = 1460;
 constexpr std::uint32_t kDeviceNotConnected = 1167;
 
+struct AfterPowerDown;
+
 // The reader behind the one channel pcscd opened. The host serialises requests itself; the
 // mutex guards the slot (host lifetime and the last ATR), and every host call is made under it.
 struct Slot {
@@ -44,6 +47,7 @@ struct Slot {
     std::unique_ptr<MirbeckReaderHost> host;
     // A test's card changes; its handler uses the host's reader, so it ends before the host.
     std::unique_ptr<sim::ifdmirbeck::ControlChannel> control;
+    std::shared_ptr<AfterPowerDown> afterPowerDown;
     Bytes atr;
 };
 
@@ -116,13 +120,31 @@ RESPONSECODE failureOf(std::int32_t status) {
 
 const Bytes kDefaultUid = {0x01, 0x02, 0x03, 0x04};
 
+// The APDUs each card got, by the UID it was put in with (empty for a random UID), so that a
+// test can tell that no byte of an old session reached a card. A card put back keeps its
+// count. Never destroyed, as the slot.
+struct ApduCounts {
+    std::mutex mutex;
+    std::map<Bytes, std::uint32_t> byUid;
+};
+
+ApduCounts& apduCounts() {
+    static ApduCounts* counts = new ApduCounts;
+    return *counts;
+}
+
 // The card in the field afterwards is this one alone; without a UID, one that draws a random
 // UID each time it is powered.
 void insertIsoCard(sim::rfid::SimRfidReader& reader, std::optional<Bytes> uid = kDefaultUid) {
     sim::rfid::SimRfidReader::IsoCard card;
     card.randomUid = !uid;
     card.uid = uid.value_or(Bytes{});
-    card.apdu = [](const Bytes& apdu) {
+    card.apdu = [key = card.uid](const Bytes& apdu) {
+        {
+            ApduCounts& counts = apduCounts();
+            std::lock_guard lock(counts.mutex);
+            ++counts.byUid[key];
+        }
         return apdu.size() >= 2 && apdu[1] == 0xA4 ? Bytes{0x90, 0x00} : Bytes{0x6D, 0x00};
     };
     reader.insertCard(card);
@@ -152,26 +174,85 @@ Bytes parseUid(const std::string& text) {
 // "card iso <UID>" a card with that UID (in hexadecimal) in place of any card there, so that
 // one card can be swapped for another; "card random" one with a random UID, drawn anew at each
 // power-up; "card none" takes every card out.
-bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
-    if (request == "card none") {
-        reader.removeCard();
-        return true;
-    }
-    if (request == "card random") {
-        insertIsoCard(reader, std::nullopt);
-        return true;
-    }
-    if (request == "card iso") {
-        insertIsoCard(reader);
-        return true;
-    }
+struct CardChange {
+    bool remove = false;
+    std::optional<Bytes> uid;  // unset: a random UID
+};
+
+// A card change a test asked for, made once the service has powered the card down: the card
+// is swapped while the field is off, between the two halves of a power cycle.
+struct AfterPowerDown {
+    std::mutex mutex;
+    std::optional<CardChange> change;
+};
+
+std::optional<CardChange> parseCardChange(const std::string& request) {
+    if (request == "card none")
+        return CardChange{true, std::nullopt};
+    if (request == "card random")
+        return CardChange{false, std::nullopt};
+    if (request == "card iso")
+        return CardChange{false, kDefaultUid};
     const std::string withUid = "card iso ";
     if (request.compare(0, withUid.size(), withUid) != 0)
-        return false;
+        return std::nullopt;
     const Bytes uid = parseUid(request.substr(withUid.size()));
     if (uid.empty())
+        return std::nullopt;
+    return CardChange{false, uid};
+}
+
+void applyCardChange(sim::rfid::SimRfidReader& reader, const CardChange& change) {
+    if (change.remove)
+        reader.removeCard();
+    else
+        insertIsoCard(reader, change.uid);
+}
+
+bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
+    const std::optional<CardChange> change = parseCardChange(request);
+    if (change)
+        applyCardChange(reader, *change);
+    return change.has_value();
+}
+
+// A decimal count of at most 9 digits.
+std::optional<std::uint32_t> parseCount(const std::string& text) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(text));
+}
+
+// "apdus <UID> <N>" answers only when the card put in with that UID has had exactly N APDUs.
+bool countsApdus(const std::string& request) {
+    const std::string apdus = "apdus ";
+    if (request.compare(0, apdus.size(), apdus) != 0)
         return false;
-    insertIsoCard(reader, uid);
+    const std::size_t space = request.find(' ', apdus.size());
+    if (space == std::string::npos)
+        return false;
+    const Bytes uid = parseUid(request.substr(apdus.size(), space - apdus.size()));
+    const std::optional<std::uint32_t> count = parseCount(request.substr(space + 1));
+    if (uid.empty() || !count)
+        return false;
+    ApduCounts& counts = apduCounts();
+    std::lock_guard lock(counts.mutex);
+    const auto found = counts.byUid.find(uid);
+    return (found == counts.byUid.end() ? 0 : found->second) == *count;
+}
+
+// "after power-down <card request>" makes that card change (see changeCard) right after the
+// service's next power-down, before anything can power the card up again.
+bool armAfterPowerDown(AfterPowerDown& armed, const std::string& request) {
+    const std::string prefix = "after power-down ";
+    if (request.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::optional<CardChange> change = parseCardChange(request.substr(prefix.size()));
+    if (!change)
+        return false;
+    std::lock_guard lock(armed.mutex);
+    armed.change = change;
     return true;
 }
 
@@ -193,11 +274,8 @@ bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
     }
     const std::string removals = "removals ";
     if (request.compare(0, removals.size(), removals) == 0) {
-        const std::string count = request.substr(removals.size());
-        if (count.empty() || count.size() > 9 ||
-            count.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        return host.removalsReported() == static_cast<std::uint32_t>(std::stoul(count));
+        const std::optional<std::uint32_t> count = parseCount(request.substr(removals.size()));
+        return count && host.removalsReported() == *count;
     }
     const std::string awaitCard = "await card ";
     if (request.compare(0, awaitCard.size(), awaitCard) != 0)
@@ -228,17 +306,21 @@ RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
     // The driver records a card only while a card-tracking request waits. A card in the field
     // from the start is awaited here once, so that pcscd's first presence poll sees it; from
     // then on a request stays parked, as the smart-card service keeps one, and the presence
-    // polls follow every card that comes or goes.
-    if (setup->isoCard && host->waitForCard().status != 0)
+    // polls follow every card that comes or goes. On demand the driver looks for no card until
+    // the host asks.
+    if (setup->isoCard && setup->host.pcscMode == 0 && host->waitForCard().status != 0)
         return IFD_COMMUNICATION_ERROR;
     if (!host->startCardTracking())
         return IFD_COMMUNICATION_ERROR;
     std::unique_ptr<sim::ifdmirbeck::ControlChannel> control;
+    auto afterPowerDown = std::make_shared<AfterPowerDown>();
     if (setup->controlPath) {
         control = std::make_unique<sim::ifdmirbeck::ControlChannel>();
         MirbeckReaderHost* served = host.get();
-        if (!control->open(*setup->controlPath, [served](const std::string& request) {
-                return changeCard(served->reader(), request) || changeTracking(*served, request);
+        if (!control->open(*setup->controlPath, [served,
+                                                 afterPowerDown](const std::string& request) {
+                return changeCard(served->reader(), request) || changeTracking(*served, request) ||
+                       countsApdus(request) || armAfterPowerDown(*afterPowerDown, request);
             })) {
             std::fprintf(stderr, "ifd_mirbeck: cannot listen on \"%s\"\n",
                          setup->controlPath->c_str());
@@ -248,7 +330,7 @@ RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
     static const bool stopsAtExit = std::atexit(stopAtExit) == 0;
     if (!stopsAtExit)
         return IFD_COMMUNICATION_ERROR;
-    slot() = Slot{lun, std::move(host), std::move(control), {}};
+    slot() = Slot{lun, std::move(host), std::move(control), std::move(afterPowerDown), {}};
     return IFD_SUCCESS;
 }
 
@@ -308,8 +390,16 @@ RESPONSECODE power(DWORD lun, DWORD action, UCHAR* atr, DWORD* atrLength) {
         const RESPONSECODE failure = failureOf(reply.status);
         return failure == IFD_NO_SUCH_DEVICE ? failure : IFD_ERROR_POWER_ACTION;
     }
-    if (action == IFD_POWER_DOWN)
+    if (action == IFD_POWER_DOWN) {
+        std::optional<CardChange> change;
+        {
+            std::lock_guard armed(slot()->afterPowerDown->mutex);
+            change.swap(slot()->afterPowerDown->change);
+        }
+        if (change)
+            applyCardChange(host->reader(), *change);
         return IFD_SUCCESS;
+    }
     // pcscd's ATR buffer holds MAX_ATR_SIZE bytes; a longer answer is no ATR.
     if (reply.data.empty() || reply.data.size() > MAX_ATR_SIZE)
         return IFD_ERROR_POWER_ACTION;

@@ -54,6 +54,13 @@ bool setDeviceMode(ReaderSetup& setup, const std::string& value) {
     return true;
 }
 
+bool setPcscMode(ReaderSetup& setup, const std::string& value) {
+    if (value != "0" && value != "1")
+        return false;
+    setup.host.pcscMode = value == "1" ? 1 : 0;
+    return true;
+}
+
 bool setFirmware(ReaderSetup& setup, const std::string& value) {
     const std::vector<std::string> parts = split(value, '.');
     if (parts.size() != 2)
@@ -101,6 +108,8 @@ bool apply(ReaderSetup& setup, const std::string& key, const std::string& value)
         return setVendorName(setup, value);
     if (key == "devicemode")
         return setDeviceMode(setup, value);
+    if (key == "pcscmode")
+        return setPcscMode(setup, value);
     if (key == "firmware")
         return setFirmware(setup, value);
     if (key == "serial")

@@ -131,6 +131,7 @@ std::int32_t MirbeckReaderHost::start() {
     registry::reset();
     registry::createKey(kServicePath);
     registry::setDword(kServicePath, "R_Work_DeviceMode", options_.deviceMode);
+    registry::setDword(kServicePath, "R_Work_PCSCMode", options_.pcscMode);
     if (options_.vendorName)
         registry::setString(kServicePath, "VendorName", *options_.vendorName);
 

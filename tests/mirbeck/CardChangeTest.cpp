@@ -276,36 +276,52 @@ protected:
         ASSERT_TRUE(completesInTime(present));
         ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
     }
+
+    // The service powers the card down and up again under a session: the session goes on and
+    // no change is reported.
+    void powerCycleKeepsTheSession(IsoCard card, const std::shared_ptr<std::atomic<int>>& apdus) {
+        reader_.insertCard(std::move(card));
+        ASSERT_NO_FATAL_FAILURE(findCard());
+        ASSERT_NO_FATAL_FAILURE(powerUp());
+        ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+        uidBeforeCycle_ = reader_.uidsInField().at(0);
+        std::optional<pnp::PendingIo> absent;
+        if (GetParam().requestParked)
+            absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+        const std::size_t activations = reader_.activations();
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+        // In the background the next scan finds the card again before the power-up comes.
+        if (GetParam().pcscMode == 0)
+            ASSERT_TRUE(reader_.awaitActivations(activations + 1, kHangGuard));
+        ASSERT_NO_FATAL_FAILURE(powerUp());
+
+        EXPECT_EQ(transmit().output, reply({0x90, 0x00}));
+        EXPECT_EQ(apdus->load(), 2);
+        if (absent) {
+            EXPECT_FALSE(absent->completed()) << "the card was reported gone";
+            absent->cancel();
+            EXPECT_EQ(absent->wait().status, STATUS_CANCELLED);
+        }
+    }
+
+    Bytes uidBeforeCycle_;
 };
 
-// The service powers a document's chip down and up again: the driver's own field-off gave it a
-// new UID, and it is still the same card. The session goes on and no change is reported.
+// A document's chip: the driver's own field-off gave it a new UID, and it is still the same
+// card.
 TEST_P(CardPowerCycleTest, RandomUidCardSurvivesThePowerCycle) {
     auto apdus = std::make_shared<std::atomic<int>>(0);
-    reader_.insertCard(randomUidCard(apdus));
-    ASSERT_NO_FATAL_FAILURE(findCard());
-    ASSERT_NO_FATAL_FAILURE(powerUp());
-    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
-    const Bytes firstUid = reader_.uidsInField().at(0);
-    std::optional<pnp::PendingIo> absent;
-    if (GetParam().requestParked)
-        absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_NO_FATAL_FAILURE(powerCycleKeepsTheSession(randomUidCard(apdus), apdus));
+    EXPECT_NE(reader_.uidsInField().at(0), uidBeforeCycle_) << "the card kept its UID";
+}
 
-    const std::size_t activations = reader_.activations();
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
-    // In the background the next scan finds the card again before the power-up comes.
-    if (GetParam().pcscMode == 0)
-        ASSERT_TRUE(reader_.awaitActivations(activations + 1, kHangGuard));
-    ASSERT_NO_FATAL_FAILURE(powerUp());
-
-    EXPECT_EQ(transmit().output, reply({0x90, 0x00}));
-    EXPECT_EQ(apdus->load(), 2);
-    EXPECT_NE(reader_.uidsInField().at(0), firstUid) << "the card kept its UID";
-    if (absent) {
-        EXPECT_FALSE(absent->completed()) << "the card was reported gone";
-        absent->cancel();
-        EXPECT_EQ(absent->wait().status, STATUS_CANCELLED);
-    }
+// A card with a fixed UID that the host's own search found (on demand): the search's list of
+// cards it reported is for the next search, and does not hide the card from the APDU's scan.
+TEST_P(CardPowerCycleTest, FixedUidCardSurvivesThePowerCycle) {
+    auto apdus = std::make_shared<std::atomic<int>>(0);
+    ASSERT_NO_FATAL_FAILURE(powerCycleKeepsTheSession(
+        countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, apdus), apdus));
 }
 
 // On demand the power-up hands out the ATR the last search saw; the APDU's own search then

@@ -1,6 +1,7 @@
 // Pauses of the detection thread on virtual time, read from when the reader got its packets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "DriverStackFixture.h"
@@ -38,6 +39,22 @@ protected:
             }
             std::this_thread::yield();
         }
+    }
+
+    // Whether a packet with this command code came at or after the virtual time from, within a
+    // bound of real time that a working driver never needs.
+    bool awaitPacketAfter(UCHAR code, std::uint64_t from) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            const auto packets = usb_.packetLog();
+            const auto stamps = usb_.packetTimesMs();
+            for (std::size_t i = 0; i < packets.size() && i < stamps.size(); ++i) {
+                if (packets[i][0] == code && stamps[i] >= from)
+                    return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
     }
 
     static std::vector<std::uint64_t> gaps(const std::vector<std::uint64_t>& times) {
@@ -153,19 +170,26 @@ TEST_F(DetectionTimingTest, OnDemandModeSearchesInsideTransmit) {
     EXPECT_LT(search, apdu);
 }
 
-// A search for further cards lists the only card; the detection thread then finds it again
-// after every wake-up and must still give the reader back to whoever holds it.
-TEST_F(DetectionTimingTest, ListedCardDoesNotKeepTheReader) {
+// A search for further cards lists the only card. The list is for the next search: the
+// detection thread's scans after it find the card as before, report nothing, and give the
+// reader to whoever holds it.
+TEST_F(DetectionTimingTest, CardListedBySearchStaysPresent) {
     start(22, 7);
     insertCard();
     ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
     pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
     ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0).status, STATUS_SUCCESS);
-    // The search halts the card it knows and finds no other.
-    ASSERT_EQ(absent.wait().status, STATUS_SUCCESS);
-    // A wake-up after the search: the detection thread is repeating for the listed card.
-    timesOf(0x3D, 1, platform::kernel::clock::nowMs());
+    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16).output, (Bytes{0x01, 0x02, 0x03, 0x04}));
+
+    // A request one card-present pause after the search is the second scan's: the first, the
+    // one that would lose the card, is over.
+    const std::uint64_t searched = platform::kernel::clock::nowMs();
+    ASSERT_TRUE(awaitPacketAfter(0x26, searched + 300)) << "the detection thread stopped scanning";
+    EXPECT_FALSE(absent.completed()) << "the listed card was reported gone";
     EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0xFFFFFFFF)), 0).status, STATUS_SUCCESS);
+    absent.cancel();
+    EXPECT_EQ(absent.wait().status, STATUS_CANCELLED);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <kernel/Clock.h>
 #include <kernel/Ntddk.h>
 #include <kernel/PnpHarness.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "DriverTestSupport.h"
 #include "mirbeck/Driver.h"
@@ -93,6 +96,23 @@ protected:
 
     PDEVICE_OBJECT device() { return stack_->deviceObject(); }
     DEVICE_EXTENSION& extension() { return *GetDeviceExtension(device()); }
+
+    // Returns once the search a vendor command triggered has ended. Only the notification
+    // thread resets the trigger, as it takes it, and it waits on the trigger again only after
+    // its search. The thread may still be counted in its wait from before the trigger, so a
+    // waiter proves nothing until the trigger has been taken.
+    void awaitSearchEnd() {
+        // Real time after which the wait gives up on a driver that will never get there.
+        constexpr std::chrono::seconds kGuard{60};
+        PKEVENT trigger = &extension().NotificationTriggerEvent;
+        const auto giveUp = std::chrono::steady_clock::now() + kGuard;
+        while (KeReadStateEvent(trigger) != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the trigger was never taken";
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(platform::kernel::clock::awaitWaiter(trigger, kGuard))
+            << "the search never ended";
+    }
 
     sim::rfid::SimRfidReader reader_;
     sim::rfid::SimRfidUsbDevice usb_{reader_};

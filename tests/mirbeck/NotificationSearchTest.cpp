@@ -1,10 +1,6 @@
 // The vendor-triggered search for further cards: each search reports a card whose UID no
 // earlier search reported, with several cards in the field of the simulated reader.
 #include <gtest/gtest.h>
-#include <kernel/Clock.h>
-
-#include <chrono>
-#include <thread>
 
 #include "DriverStackFixture.h"
 #include "mirbeck/VendorEscape.h"
@@ -21,10 +17,6 @@ namespace registry = platform::kernel::registry;
 
 const Bytes kFirstUid = {0x01, 0x02, 0x03, 0x04};
 const Bytes kSecondUid = {0x05, 0x06, 0x07, 0x08};
-
-// Real time after which a wait gives up on a driver that will never get there; never reached
-// by a working one, however slow the machine.
-constexpr std::chrono::seconds kHangGuard{60};
 
 IsoCard isoCard(const Bytes& uid) {
     IsoCard card;
@@ -49,21 +41,6 @@ protected:
     }
 
     pnp::PendingIo park(ULONG trackingCode) { return stack_->ioctl(file_, trackingCode, {}, 0); }
-
-    // Returns once the triggered search has ended. Only the notification thread resets the
-    // trigger, as it takes it, and it waits on the trigger again only after its search. The
-    // thread may still be counted in its wait from before the trigger, so a waiter proves
-    // nothing until the trigger has been taken.
-    void awaitSearchEnd() {
-        PKEVENT trigger = &extension().NotificationTriggerEvent;
-        const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
-        while (KeReadStateEvent(trigger) != 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the trigger was never taken";
-            std::this_thread::yield();
-        }
-        ASSERT_TRUE(platform::kernel::clock::awaitWaiter(trigger, kHangGuard))
-            << "the search never ended";
-    }
 
     // The UID of the card the last search reported; empty when it found none.
     Bytes reportedUid() {
@@ -141,25 +118,6 @@ TEST_F(NotificationSearchTest, OnlyListedCardsLeftEndsTheSearchWithNoCard) {
     triggerSearch();
     EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
     EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16).status, STATUS_NO_MEDIA);
-}
-
-// A listed card answers every wake-up after its deselect; the scan inside an APDU exchange
-// must still come to an end and tell that no card is there for it.
-TEST_F(NotificationSearchTest, ScanForAnApduEndsWhenOnlyAListedCardAnswers) {
-    reader_.addCard(isoCard(kFirstUid));
-    pnp::PendingIo present = park(IOCTL_SMARTCARD_IS_PRESENT);
-    triggerSearch();
-    ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
-    // Power-down switches the field off and forgets the card, so the APDU needs a new scan.
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
-              STATUS_SUCCESS);
-    reader_.clearLog();
-    const Bytes transmit = {0x02, 0, 0, 0, 0x08, 0, 0, 0, 0x00, 0xA4, 0x04, 0x00};
-    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmit, 64).status, STATUS_NO_MEDIA);
-    for (const Bytes& command : reader_.commandLog())
-        EXPECT_NE(command[0], 0x41) << "no APDU may reach the card";
 }
 
 }  // namespace

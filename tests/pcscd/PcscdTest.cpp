@@ -49,10 +49,16 @@ using sim::mirbeckhost::kVendorEscapeCode;
 // The ATR the driver builds for the stand-in's card (ISO/IEC 14443-4, no historical bytes).
 const Bytes kCardAtr = {0x3B, 0x80, 0x81, 0x11, 0xFC, 0xEC};
 
-// A vendor escape request without data: signature, command, two zero bytes, length 0.
-Bytes escape(std::uint8_t command) {
-    return {'T', 'A', 'R', 'V', 'I', 'K', 0xFF, command, 0, 0, 0};
+// A vendor escape request: signature, command, two zero bytes, the data's length and the data.
+Bytes escape(std::uint8_t command, const Bytes& data = {}) {
+    Bytes request = {
+        'T', 'A', 'R', 'V', 'I', 'K', 0xFF, command, 0, 0, static_cast<std::uint8_t>(data.size())};
+    request.insert(request.end(), data.begin(), data.end());
+    return request;
 }
+
+// The host's own card search, all a driver on demand looks for cards at besides an APDU.
+const Bytes kSearch = escape(103, {0, 0, 0, 0});
 
 // Bounds for the daemon's start and end; both take well under a second when all is well.
 constexpr std::chrono::seconds kDaemonBound{10};
@@ -418,6 +424,8 @@ struct ChangeCase {
     const char* name;
     std::vector<std::string> change;  // stand-in requests before the service's look
     std::vector<std::string> after;   // and after it
+    // The APDUs each card has had once the old handle tried again: none reached a card.
+    std::vector<std::string> apdusAfterStale;
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) {
@@ -450,6 +458,8 @@ TEST_P(PcscdChangeTest, CardChangedBetweenTrackingRequestsEndsTheHandle) {
     const pcscdtest::ClientReply stale = client.transmit(select);
     EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle reached a card";
     EXPECT_TRUE(stale.data.empty());
+    for (const std::string& count : c.apdusAfterStale)
+        EXPECT_EQ(askStandIn(control, count + "\n"), "ok\n") << count;
     ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
     const pcscdtest::ReaderStatus back = client.awaitCard(kReaderName, true, kCardBoundMs);
     ASSERT_EQ(back.result, pcscdtest::kScardSuccess);
@@ -461,9 +471,15 @@ TEST_P(PcscdChangeTest, CardChangedBetweenTrackingRequestsEndsTheHandle) {
 
 const ChangeCase kChangeCases[] = {
     // The stand-in's card has a 4-byte UID; this one has 7.
-    {"SwappedForAnotherCard", {"card iso 04112233445566", "await card 04112233445566"}, {}},
-    // Back with its own UID, after a scan found the field empty.
-    {"TakenOutAndPutBack", {"card none"}, {"card iso", "await card 01020304"}},
+    {"SwappedForAnotherCard",
+     {"card iso 04112233445566", "await card 04112233445566"},
+     {},
+     {"apdus 01020304 1", "apdus 04112233445566 0"}},
+    // Back with its own UID (and so reset), after a scan found the field empty.
+    {"TakenOutAndPutBack",
+     {"card none"},
+     {"card iso", "await card 01020304"},
+     {"apdus 01020304 1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, PcscdChangeTest, ::testing::ValuesIn(kChangeCases),
@@ -491,15 +507,109 @@ TEST_F(PcscdTest, RandomUidCardKeepsItsHandleAcrossAPowerCycle) {
     EXPECT_EQ(askStandIn(control, "removals 0\n"), "ok\n") << "the card was reported gone";
 }
 
+// On demand the driver looks for a card only when the host searches or an APDU needs one. The
+// service powers the card down and up again under an open handle, and another card is in the
+// field when the power comes back: the power-up still hands out the ATR of the card the last
+// search saw, but the old session's next APDU finds the other card, fails, and reaches neither
+// card. The service is told the card went, whether or not a tracking request waited, and the
+// host's next search shows the new card.
+struct OnDemandCase {
+    const char* name;
+    bool requestParked;
+};
+
+void PrintTo(const OnDemandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PcscdOnDemandTest : public PcscdTest, public ::testing::WithParamInterface<OnDemandCase> {
+protected:
+    // The host's search through a direct connection, then the service's look at the card.
+    pcscdtest::ReaderStatus searchForCard(PcscClient& client) {
+        pcscdtest::ReaderStatus failed;
+        failed.result = client.connect(kReaderName, /*direct=*/true);
+        if (failed.result != pcscdtest::kScardSuccess)
+            return failed;
+        failed.result = client.control(kVendorEscapeCode, kSearch, 0).result;
+        client.disconnect();
+        if (failed.result != pcscdtest::kScardSuccess)
+            return failed;
+        return client.awaitCard(kReaderName, true, kCardBoundMs);
+    }
+};
+
+TEST_P(PcscdOnDemandTest, CardSwappedAcrossAPowerCycleEndsTheHandle) {
+    const OnDemandCase& c = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";PCSCMode=1;Card=iso;Control=" + control);
+    PcscClient client;
+    const pcscdtest::ReaderStatus before = searchForCard(client);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    EXPECT_EQ(before.atr, kCardAtr);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    if (!c.requestParked)
+        ASSERT_EQ(askStandIn(control, "tracking hold\n"), "ok\n");
+    ASSERT_EQ(askStandIn(control, "after power-down card iso 05060708\n"), "ok\n");
+    ASSERT_EQ(client.reconnectUnpowered(), pcscdtest::kScardSuccess);
+    const pcscdtest::ClientReply stale = client.transmit(select);
+    EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old session reached a card";
+    EXPECT_TRUE(stale.data.empty());
+    EXPECT_EQ(askStandIn(control, "apdus 05060708 0\n"), "ok\n") << "the new card had an APDU";
+    EXPECT_EQ(askStandIn(control, "apdus 01020304 1\n"), "ok\n");
+    if (!c.requestParked)
+        ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
+
+    const pcscdtest::ReaderStatus gone = client.awaitRemoval(kReaderName, before, kCardBoundMs);
+    ASSERT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
+    client.disconnect();
+    const pcscdtest::ReaderStatus back = searchForCard(client);
+    ASSERT_EQ(back.result, pcscdtest::kScardSuccess);
+    EXPECT_TRUE(back.present);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00})) << "the new card was lost";
+    EXPECT_EQ(askStandIn(control, "apdus 05060708 1\n"), "ok\n");
+}
+
+const OnDemandCase kOnDemandCases[] = {
+    {"RequestParked", true},
+    {"NoRequest", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(OnDemand, PcscdOnDemandTest, ::testing::ValuesIn(kOnDemandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Control=" + control);
 
-    for (const char* request :
-         {"card mifare\n", "card iso", "\n", "card iso card none\n", "card iso 010203\n",
-          "card iso 0102030g\n", "card iso 01020304 \n", "card iso  01020304\n", "tracking\n",
-          "tracking holds\n", "await card\n", "await card 0102\n", "card random 01020304\n",
-          "removals\n", "removals x\n", "removals -1\n", "removals 1\n"})
+    for (const char* request : {"card mifare\n",
+                                "card iso",
+                                "\n",
+                                "card iso card none\n",
+                                "card iso 010203\n",
+                                "card iso 0102030g\n",
+                                "card iso 01020304 \n",
+                                "card iso  01020304\n",
+                                "tracking\n",
+                                "tracking holds\n",
+                                "await card\n",
+                                "await card 0102\n",
+                                "card random 01020304\n",
+                                "removals\n",
+                                "removals x\n",
+                                "removals -1\n",
+                                "removals 1\n",
+                                "apdus\n",
+                                "apdus 01020304\n",
+                                "apdus 0102 0\n",
+                                "apdus 01020304 1\n",
+                                "apdus 01020304 x\n",
+                                "after power-down\n",
+                                "after power-down card mifare\n",
+                                "after power-down tracking hold\n"})
         EXPECT_EQ(askStandIn(control, request), "refused\n") << request;
     EXPECT_EQ(askStandIn(control, std::string(200, 'x') + "\n"), "refused\n");
 

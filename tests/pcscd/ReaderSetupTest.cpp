@@ -22,6 +22,7 @@ struct SetupCase {
     std::uint8_t minor;
     std::array<std::uint8_t, 4> serial;
     bool isoCard;
+    std::uint32_t pcscMode = 0;
 };
 
 void PrintTo(const SetupCase& c, std::ostream* os) {
@@ -45,6 +46,7 @@ TEST_P(ReaderSetupTest, ReadsTheOptionsOrRefusesTheName) {
     EXPECT_EQ(setup->host.identity.firmwareMinor, c.minor);
     EXPECT_EQ(setup->host.identity.serial, c.serial);
     EXPECT_EQ(setup->isoCard, c.isoCard);
+    EXPECT_EQ(setup->host.pcscMode, c.pcscMode);
     EXPECT_FALSE(setup->host.virtualKernelClock);
 }
 
@@ -53,14 +55,15 @@ constexpr std::array<std::uint8_t, 4> kDefaultSerial = {0x01, 0x02, 0x03, 0x04};
 const SetupCase kSetupCases[] = {
     {"PrefixAloneKeepsDefaults", "mirbeck:", true, nullptr, 0, 22, 7, kDefaultSerial, false},
     {"EveryOption",
-     "mirbeck:VendorName=Tarvik;DeviceMode=1;Firmware=23.1;Serial=0A0B0CFF;Card=iso",
+     "mirbeck:VendorName=Tarvik;DeviceMode=1;Firmware=23.1;Serial=0A0B0CFF;Card=iso;PCSCMode=1",
      true,
      "Tarvik",
      1,
      23,
      1,
      {0x0A, 0x0B, 0x0C, 0xFF},
-     true},
+     true,
+     1},
     {"QuotesAsPcscdPassesThem", "\"mirbeck:VendorName=Tarvik Ltd;Card=none\"", true, "Tarvik Ltd",
      0, 22, 7, kDefaultSerial, false},
     {"KeysInAnyCase", "mirbeck:vendorname=T;FIRMWARE=0.255;card=ISO", true, "T", 0, 0, 255,
@@ -83,6 +86,7 @@ const SetupCase kSetupCases[] = {
      {},
      false},
     {"DeviceModeTwo", "mirbeck:DeviceMode=2", false, nullptr, 0, 0, 0, {}, false},
+    {"PcscModeTwo", "mirbeck:PCSCMode=2", false, nullptr, 0, 0, 0, {}, false},
     {"FirmwarePartAbove255", "mirbeck:Firmware=256.1", false, nullptr, 0, 0, 0, {}, false},
     {"FirmwareWithoutMinor", "mirbeck:Firmware=22", false, nullptr, 0, 0, 0, {}, false},
     {"FirmwareWithSign", "mirbeck:Firmware=+2.1", false, nullptr, 0, 0, 0, {}, false},

@@ -14,7 +14,8 @@ inline constexpr const char* kDeviceNamePrefix = "mirbeck:";
 
 struct ReaderSetup {
     sim::mirbeckhost::HostOptions host;
-    // An ISO/IEC 14443-4 card in the field from the start, answering SELECT with 90 00.
+    // An ISO/IEC 14443-4 card in the field from the start, answering SELECT with 90 00. On
+    // demand nothing sees it until the host searches.
     bool isoCard = false;
     // Where the stand-in listens for a test's requests to change the card (ControlChannel).
     std::optional<std::string> controlPath;
@@ -25,6 +26,7 @@ struct ReaderSetup {
 // dropped, as pcscd passes them on). Keys, case-insensitive:
 //   VendorName=<text>   the driver's "VendorName" (1-64 printable characters)
 //   DeviceMode=0|1      "R_Work_DeviceMode" at start: smart-card reader or raw device
+//   PCSCMode=0|1        "R_Work_PCSCMode" at start: background search or on demand
 //   Firmware=<M>.<m>    the reader's firmware version, each part 0-255
 //   Serial=<8 hex>      the reader's serial bytes in the order it holds them
 //   Card=iso|none       a card in the field from the start

@@ -19,6 +19,9 @@ struct HostOptions {
     std::optional<std::string> vendorName;
     // "R_Work_DeviceMode" at start: 0 smart-card reader, 1 raw device.
     std::uint32_t deviceMode = 0;
+    // "R_Work_PCSCMode" at start: 0 the driver looks for cards itself, 1 only on demand (an
+    // APDU or the host's own search).
+    std::uint32_t pcscMode = 0;
     sim::rfid::ReaderIdentity identity;
     // The driver's waits end as soon as nothing else can happen (in-process tests); otherwise
     // the driver runs on real time, as inside a service.
