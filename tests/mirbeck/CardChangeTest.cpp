@@ -69,6 +69,19 @@ protected:
                   STATUS_SUCCESS);
     }
 
+    // The first look at a card: the detection thread's scan, or on demand the host's search
+    // (mode 0 for a card no earlier search reported, 1 for any card).
+    void findCard(std::optional<ULONG> searchMode) {
+        pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        if (searchMode) {
+            ASSERT_EQ(
+                ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(*searchMode)), 0).status,
+                STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(completesInTime(present));
+        ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
+    }
+
     pnp::IoResult transmit() {
         return ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64);
     }
@@ -266,15 +279,8 @@ protected:
         startStack();
     }
 
-    // The first look at a card: the detection thread's scan, or on demand a search.
     void findCard() {
-        pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-        if (GetParam().pcscMode != 0) {
-            ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
-                      STATUS_SUCCESS);
-        }
-        ASSERT_TRUE(completesInTime(present));
-        ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
+        CardChangeTest::findCard(GetParam().pcscMode != 0 ? std::optional<ULONG>(0) : std::nullopt);
     }
 
     // The service powers the card down and up again under a session: the session goes on and
@@ -373,6 +379,73 @@ const ModeCase kOnDemandCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(OnDemand, OnDemandSwapTest, ::testing::ValuesIn(kOnDemandCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On demand nothing scans between two APDUs: a card taken out, put back (and so reset) or
+// swapped for another meanwhile is met by the next APDU itself. It fails as after a removal and
+// reaches no card; the removal is reported, and a new search of the host finds the card there.
+struct DemandChangeCase {
+    const char* name;
+    bool requestParked;
+    std::optional<Bytes> nextUid;  // the card in the field afterwards; unset: none
+};
+
+void PrintTo(const DemandChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OnDemandChangeTest : public CardChangeTest,
+                           public ::testing::WithParamInterface<DemandChangeCase> {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", 1);
+        startStack();
+    }
+};
+
+TEST_P(OnDemandChangeTest, CardChangedBetweenApdusEndsTheSession) {
+    const DemandChangeCase& c = GetParam();
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto nextApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
+    ASSERT_NO_FATAL_FAILURE(findCard(0));
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    std::optional<pnp::PendingIo> parked;
+    if (c.requestParked)
+        parked = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+    reader_.removeCard();
+    if (c.nextUid)
+        reader_.insertCard(countingCard(*c.nextUid, {0x62, 0x83}, nextApdus));
+    EXPECT_NE(transmit().status, STATUS_SUCCESS) << "the old session went on";
+    EXPECT_EQ(firstApdus->load(), 1);
+    EXPECT_EQ(nextApdus->load(), 0) << "the old session reached the card now there";
+
+    pnp::PendingIo absent =
+        parked ? *parked : stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_TRUE(completesInTime(absent)) << "the change was never reported";
+    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    if (!c.nextUid)
+        return;
+    // A search from the start: the card put back is one the first search reported.
+    ASSERT_NO_FATAL_FAILURE(findCard(1));
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().output, reply({0x62, 0x83}));
+    EXPECT_EQ(nextApdus->load(), 1);
+}
+
+const DemandChangeCase kDemandChangeCases[] = {
+    {"RemovedNoRequest", false, std::nullopt},
+    {"RemovedRequestParked", true, std::nullopt},
+    {"PutBackNoRequest", false, Bytes{0x01, 0x02, 0x03, 0x04}},
+    {"PutBackRequestParked", true, Bytes{0x01, 0x02, 0x03, 0x04}},
+    {"SwappedNoRequest", false, Bytes{0x05, 0x06, 0x07, 0x08}},
+    {"SwappedRequestParked", true, Bytes{0x05, 0x06, 0x07, 0x08}},
+};
+
+INSTANTIATE_TEST_SUITE_P(OnDemand, OnDemandChangeTest, ::testing::ValuesIn(kDemandChangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A random UID names no card across the driver's field-off, but the card's kind still does, and
