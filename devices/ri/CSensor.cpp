@@ -32,43 +32,36 @@ CSensor::~CSensor() {
     closeEvent();
 }
 
-void CSensor::StopThread() {
-    std::unique_ptr<SensorThread> ending;
-    std::unique_ptr<SensorThread> left;
-    {
-        std::unique_lock<CriticalSection> guard;
-        if (binding_.bound())
-            guard = std::unique_lock(*binding_.lock);
-        running_ = false;
-        if (thread_ != nullptr && thread_->onThisThread()) {
-            thread_->terminate();  // it ends once it has left the critical section
-            return;
-        }
-        ending = std::move(thread_);
-        left = std::move(leftThread_);
+std::unique_lock<CriticalSection> CSensor::lockIfBound() {
+    if (!binding_.bound())
+        return {};
+    return std::unique_lock(*binding_.lock);
+}
+
+std::unique_ptr<SensorThread> CSensor::takeThreadToStop(std::unique_ptr<SensorThread>* left) {
+    const std::unique_lock<CriticalSection> guard = lockIfBound();
+    running_ = false;
+    if (thread_ != nullptr && thread_->onThisThread()) {
+        thread_->terminate();  // it ends once it has left the critical section
+        return nullptr;
     }
+    if (left != nullptr)
+        *left = std::move(leftThread_);
+    return std::move(thread_);
+}
+
+void CSensor::StopThread() {
+    std::unique_ptr<SensorThread> left;
+    std::unique_ptr<SensorThread> ending = takeThreadToStop(&left);
     ending.reset();  // joins
     left.reset();
 }
 
 bool CSensor::stopThreadWithin() {
-    std::unique_ptr<SensorThread> ending;
-    {
-        std::unique_lock<CriticalSection> guard;
-        if (binding_.bound())
-            guard = std::unique_lock(*binding_.lock);
-        running_ = false;
-        if (thread_ != nullptr && thread_->onThisThread()) {
-            thread_->terminate();  // it ends once it has left the critical section
-            return true;
-        }
-        ending = std::move(thread_);
-    }
+    std::unique_ptr<SensorThread> ending = takeThreadToStop(nullptr);
     if (ending == nullptr || ending->terminateWithin(kStopWaitMs))
         return true;
-    std::unique_lock<CriticalSection> guard;
-    if (binding_.bound())
-        guard = std::unique_lock(*binding_.lock);
+    std::unique_lock<CriticalSection> guard = lockIfBound();
     // An older one let go is over by now or will be; the latest is kept to be joined.
     std::unique_ptr<SensorThread> older = std::move(leftThread_);
     leftThread_ = std::move(ending);
@@ -78,9 +71,7 @@ bool CSensor::stopThreadWithin() {
 }
 
 bool CSensor::handOverAfterCycle(std::function<void()> work) {
-    std::unique_lock<CriticalSection> guard;
-    if (binding_.bound())
-        guard = std::unique_lock(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = lockIfBound();
     return thread_ != nullptr && thread_->handOverAfterCycle(std::move(work));
 }
 
@@ -219,9 +210,7 @@ bool CSensor::IsRunning() {
 int CSensor::GetState(int* state) {
     if (state == nullptr)
         return kBadArgument;
-    std::unique_lock<CriticalSection> guard;
-    if (binding_.bound())
-        guard = std::unique_lock(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = lockIfBound();
     *state = state_;
     return kOk;
 }
@@ -234,9 +223,7 @@ int CSensor::GetExtendedState(int* value) {
 }
 
 int CSensor::SetParameter(int id, void* data) {
-    std::unique_lock<CriticalSection> guard;
-    if (binding_.bound())
-        guard = std::unique_lock(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = lockIfBound();
     switch (id) {
         case SP_NO_INDICATOR:
             if (data == nullptr)

@@ -311,9 +311,7 @@ int CSensorFullVideo::GetExtendedState(int* value) {
 int CSensorFullVideo::SetParameter(int id, void* data) {
     if (id != SP_DOCUMENT_BOUNDS && id != SP_BOUNDS_COMMAND && id != SP_CALLBACK_IMAGE)
         return CSensor::SetParameter(id, data);
-    std::unique_lock<CriticalSection> guard;
-    if (binding_.bound())
-        guard = std::unique_lock(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = lockIfBound();
     switch (id) {
         case SP_DOCUMENT_BOUNDS:
             if (data == nullptr)
@@ -340,9 +338,7 @@ int CSensorFullVideo::DocBoundsExecCommand(int kind, int value, const void* floa
     if (kind != 6)
         return vidrasense::setDetectMode(kind, value, values);
     {
-        std::unique_lock<CriticalSection> guard;
-        if (binding_.bound())
-            guard = std::unique_lock(*binding_.lock);
+        const std::unique_lock<CriticalSection> guard = lockIfBound();
         std::memset(&docPos_, 0, sizeof docPos_);
         if (running_)
             logLine("CSensorFullVideo::DocBoundsExecCommand(): Error - video is running");

@@ -54,6 +54,8 @@ protected:
     // host that holds what its own callback waits for gets a failure in time, not a hang.
     static constexpr int kStopWaitMs = 500;
 
+    // The critical section when the sensor is bound to one; an empty lock otherwise.
+    std::unique_lock<CriticalSection> lockIfBound();
     // Joins a thread that was asked to end from its own callback.
     void reapThread();
     // Under the lock: the presence event, plain or named after the reader. False without one.
@@ -93,6 +95,10 @@ protected:
     std::unique_ptr<SensorThread> leftThread_;  // let go by an end; joined once it is over
 
 private:
+    // Under the lock: marks the sensor stopped and takes its thread out (with the one an end let
+    // go, when left is given), for the caller to join outside the lock. On the thread itself it
+    // only asks it to end (it does once it has left the critical section) and returns null.
+    std::unique_ptr<SensorThread> takeThreadToStop(std::unique_ptr<SensorThread>* left);
     int prepareThread();
     int calibrate();
     int getStateReal(int* state);
