@@ -1,9 +1,9 @@
 // Contour detection on document masks of the usual frame sizes, against OpenCV's contour search
 // of the same mask as the baseline.
-#include <vector>
-
 #include <benchmark/benchmark.h>
+
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "scene/SimScene.h"
 #include "vidrasense/DocumentDetect.h"
@@ -29,19 +29,27 @@ void BM_FindContoursBaseline(benchmark::State& state) {
     }
 }
 
-void BM_AnalyzeContour(benchmark::State& state) {
-    int scale = 0;
-    const cv::Mat mask = documentMask(static_cast<int>(state.range(0)), scale);
-    vidrasense::DocumentDetect detect;
+// The contour analysis of one mask at one scale, once per iteration; the detector keeps the
+// last search's record and the position it found. The steps it took go to the counters.
+void analyzeEachIteration(benchmark::State& state, const cv::Mat& mask, int scale,
+                          vidrasense::DocumentDetect& detect,
+                          vidrasense::DocumentPosition& position) {
     vidrasense::DocumentDetect::fillDocumentFormats(detect.documentFormats());
     detect.scalePixelValues(static_cast<float>(scale));
     cv::RotatedRect rect;
-    vidrasense::DocumentPosition position{};
     for (auto _ : state) {
         const int result = detect.analyzeContour(mask, scale, rect, position);
         benchmark::DoNotOptimize(result);
     }
     state.counters["steps"] = static_cast<double>(detect.lastSearch().steps);
+}
+
+void BM_AnalyzeContour(benchmark::State& state) {
+    int scale = 0;
+    const cv::Mat mask = documentMask(static_cast<int>(state.range(0)), scale);
+    vidrasense::DocumentDetect detect;
+    vidrasense::DocumentPosition position{};
+    analyzeEachIteration(state, mask, scale, detect, position);
     if (position.docType != vidrasense::kDocTypeId1)
         state.SkipWithError("the card was not found");
 }
@@ -54,20 +62,13 @@ void BM_AnalyzeContourLattice(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const bool scaleOne = kind == 1;
     const int scale = scaleOne ? 1 : static_cast<int>(1500 / 0.13f);
-    const cv::Mat mask =
-        scaleOne ? sim::scene::renderSquareLattice(cv::Size(1500, 1000), 4)
-                 : sim::scene::renderSquareLattice(cv::Size(1500, 3000), kind == 0 ? 13 : 15,
-                                                   kind == 0 ? 1 : 8);
+    const cv::Mat mask = scaleOne
+                             ? sim::scene::renderSquareLattice(cv::Size(1500, 1000), 4)
+                             : sim::scene::renderSquareLattice(
+                                   cv::Size(1500, 3000), kind == 0 ? 13 : 15, kind == 0 ? 1 : 8);
     vidrasense::DocumentDetect detect;
-    vidrasense::DocumentDetect::fillDocumentFormats(detect.documentFormats());
-    detect.scalePixelValues(static_cast<float>(scale));
-    cv::RotatedRect rect;
     vidrasense::DocumentPosition position{};
-    for (auto _ : state) {
-        const int result = detect.analyzeContour(mask, scale, rect, position);
-        benchmark::DoNotOptimize(result);
-    }
-    state.counters["steps"] = static_cast<double>(detect.lastSearch().steps);
+    analyzeEachIteration(state, mask, scale, detect, position);
     if (detect.lastSearch().outcome != vidrasense::SearchBudget::Outcome::Spent)
         state.SkipWithError("the lattice did not spend the search's steps");
 }

@@ -82,6 +82,22 @@ protected:
         ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
     }
 
+    // The tracking request parked before the change, or a new one, reports the card gone.
+    void expectGone(std::optional<pnp::PendingIo> parked = std::nullopt) {
+        pnp::PendingIo absent =
+            parked ? *parked : stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+        ASSERT_TRUE(completesInTime(absent)) << "the change was never reported";
+        EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    }
+
+    // Then the next tracking request reports the card now in the field.
+    void expectGoneThenThere(std::optional<pnp::PendingIo> parked = std::nullopt) {
+        ASSERT_NO_FATAL_FAILURE(expectGone(std::move(parked)));
+        pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        ASSERT_TRUE(completesInTime(present)) << "the card there was never reported";
+        EXPECT_EQ(present.wait().status, STATUS_SUCCESS);
+    }
+
     pnp::IoResult transmit() {
         return ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64);
     }
@@ -119,11 +135,7 @@ TEST_P(CardSwapTest, ReportsAbsentThenPresentAndEndsTheOldSession) {
 
     reader_.insertCard(countingCard(c.secondUid, {0x62, 0x83}, secondApdus));
 
-    ASSERT_TRUE(completesInTime(absent)) << "the swap was never reported";
-    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
-    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    ASSERT_TRUE(completesInTime(present));
-    EXPECT_EQ(present.wait().status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(expectGoneThenThere(absent));
     EXPECT_NE(transmit().status, STATUS_SUCCESS) << "the old session still reaches a card";
     EXPECT_EQ(secondApdus->load(), 0);
 
@@ -151,12 +163,7 @@ TEST_P(CardSwapTest, SwapBetweenTrackingRequestsEndsTheOldSession) {
 
     EXPECT_EQ(transmit().status, STATUS_NO_MEDIA) << "the old session still reaches a card";
     EXPECT_EQ(secondApdus->load(), 0);
-    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
-    ASSERT_TRUE(completesInTime(absent));
-    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
-    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    ASSERT_TRUE(completesInTime(present));
-    EXPECT_EQ(present.wait().status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(expectGoneThenThere());
 
     ASSERT_NO_FATAL_FAILURE(powerUp());
     EXPECT_EQ(transmit().output, reply({0x62, 0x83}));
@@ -227,13 +234,7 @@ TEST_P(CardReturnTest, CardPutBackEndsTheOldSession) {
 
     EXPECT_EQ(transmit().status, STATUS_NO_MEDIA) << "the old session reached the reset card";
     EXPECT_EQ(apdus->load(), 1);
-    pnp::PendingIo absent =
-        parked ? *parked : stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
-    ASSERT_TRUE(completesInTime(absent));
-    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
-    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    ASSERT_TRUE(completesInTime(present));
-    EXPECT_EQ(present.wait().status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(expectGoneThenThere(parked));
 
     ASSERT_NO_FATAL_FAILURE(powerUp());
     EXPECT_EQ(transmit().output, reply({0x90, 0x00}));
@@ -352,10 +353,7 @@ TEST_P(OnDemandSwapTest, CardSwappedAcrossThePowerCycleEndsTheOldSession) {
     EXPECT_EQ(transmit().status, STATUS_NO_MEDIA) << "the old session reached the new card";
     EXPECT_EQ(secondApdus->load(), 0);
 
-    pnp::PendingIo absent =
-        parked ? *parked : stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
-    ASSERT_TRUE(completesInTime(absent)) << "the swap was never reported";
-    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(expectGone(parked));
     ASSERT_NO_FATAL_FAILURE(findCard());
     ASSERT_NO_FATAL_FAILURE(powerUp());
     EXPECT_EQ(transmit().output, reply({0x62, 0x83}));
@@ -423,10 +421,7 @@ TEST_P(OnDemandChangeTest, CardChangedBetweenApdusEndsTheSession) {
     EXPECT_EQ(firstApdus->load(), 1);
     EXPECT_EQ(nextApdus->load(), 0) << "the old session reached the card now there";
 
-    pnp::PendingIo absent =
-        parked ? *parked : stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
-    ASSERT_TRUE(completesInTime(absent)) << "the change was never reported";
-    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(expectGone(parked));
     if (!c.nextUid)
         return;
     // A search from the start: the card put back is one the first search reported.
@@ -483,8 +478,7 @@ TEST_P(OtherCardAfterPowerDownTest, IsReportedAsASwap) {
     second.ats = c.secondAts;
     reader_.insertCard(second);
 
-    ASSERT_TRUE(completesInTime(absent)) << "the other card was taken for the first";
-    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(expectGone(absent)) << "the other card was taken for the first";
     EXPECT_EQ(firstApdus->load(), 1);
 }
 

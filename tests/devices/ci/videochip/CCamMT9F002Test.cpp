@@ -81,9 +81,9 @@ protected:
         logLines();
     }
     // A dead stream through one whole ladder: the driver ends on its second line timing.
-    void climbToSecondTiming() {
+    void climbToSecondTiming(int videoMode = 3) {
         frames().setDefaultBehaviour(SimReadBehaviour::pending());
-        EXPECT_EQ(capture(frameBytes(3)), -13);
+        EXPECT_EQ(capture(frameBytes(videoMode)), -13);
         frames().setDefaultBehaviour(SimReadBehaviour::complete());
         ASSERT_EQ(chip_.freqDiv(), 1);
         sensor_->clearWrites();
@@ -863,12 +863,8 @@ TEST_P(Mt9f002SlowestModeTest, DarkAndBrightPairsCaptureWithinTheFrameWaitOnBoth
     EXPECT_LE(e.exposure / 10.0 + 2 * slowerFrameMs, 3000.0);
     for (int timing = 0; timing < 2; ++timing) {
         SCOPED_TRACE("timing " + std::to_string(timing));
-        if (timing == 1) {
-            frames().setDefaultBehaviour(SimReadBehaviour::pending());
-            EXPECT_EQ(capture(frameBytes(1)), -13);
-            frames().setDefaultBehaviour(SimReadBehaviour::complete());
-            ASSERT_EQ(chip_.freqDiv(), 1);
-        }
+        if (timing == 1)
+            ASSERT_NO_FATAL_FAILURE(climbToSecondTiming(1));
         ASSERT_EQ(chip_.RestoreSettings(1, 3, 1, 1), 0);
         EXPECT_NEAR(sensor_->exposureSeconds() * 1000, e.exposure / 10.0, 0.1);
         for (int i = 0; i < 4; ++i)

@@ -439,6 +439,13 @@ protected:
             return l.find(text) != std::string::npos;
         }));
     }
+    // A frame that never comes: the driver's recovery moves the mode to its slower line timing.
+    void climbToSlowerTiming(int videoMode) {
+        frames().setDefaultBehaviour(SimReadBehaviour::pending());
+        EXPECT_EQ(capture(frameBytes(videoMode)), -13);
+        frames().setDefaultBehaviour(SimReadBehaviour::complete());
+        ASSERT_EQ(chip_.dividerIndex(), 1);
+    }
 };
 
 struct PreviewCase {
@@ -516,10 +523,7 @@ TEST_F(Mt9j003ConvergenceTest, DarkPreviewStoresWhatTheLastFrameIntegrated) {
     ASSERT_EQ(chip_.CalibrateV(2, 28, 0), 0);
     const CalibrationEntry e = stored();
     EXPECT_NEAR(e.exposure / 10.0, sensor_->exposureSeconds() * 1000, 0.1);
-    frames().setDefaultBehaviour(SimReadBehaviour::pending());
-    EXPECT_EQ(capture(frameBytes(28)), -13);
-    frames().setDefaultBehaviour(SimReadBehaviour::complete());
-    ASSERT_EQ(chip_.dividerIndex(), 1);
+    ASSERT_NO_FATAL_FAILURE(climbToSlowerTiming(28));
     ASSERT_EQ(chip_.RestoreSettings(28, 2, 1, 0), 0);
     EXPECT_NEAR(sensor_->exposureSeconds() * 1000, e.exposure / 10.0, 0.1);
     for (int i = 0; i < 4; ++i)
@@ -563,12 +567,8 @@ TEST_F(Mt9j003ConvergenceTest, Light3RestoredAtEveryUvLevelCapturesOnBothTimings
     frames().setReadLimitMs(3000);
     for (int timing = 0; timing < 2; ++timing) {
         SCOPED_TRACE("timing " + std::to_string(timing));
-        if (timing == 1) {
-            frames().setDefaultBehaviour(SimReadBehaviour::pending());
-            EXPECT_EQ(capture(frameBytes(24)), -13);
-            frames().setDefaultBehaviour(SimReadBehaviour::complete());
-            ASSERT_EQ(chip_.dividerIndex(), 1);
-        }
+        if (timing == 1)
+            ASSERT_NO_FATAL_FAILURE(climbToSlowerTiming(24));
         for (int level = 1; level <= 10; ++level) {
             ASSERT_EQ(chip_.RestoreSettings(24, 3, level, 0), 0);
             EXPECT_EQ(capture(frameBytes(24)), 0) << "level " << level;
@@ -596,12 +596,8 @@ TEST_P(Mt9j003SlowestModeTest, DarkAndBrightPairsCaptureWithinTheFrameWaitOnBoth
     EXPECT_LE(e.exposure / 10.0 + 2 * slowerFrameMs, 3000.0);
     for (int timing = 0; timing < 2; ++timing) {
         SCOPED_TRACE("timing " + std::to_string(timing));
-        if (timing == 1) {
-            frames().setDefaultBehaviour(SimReadBehaviour::pending());
-            EXPECT_EQ(capture(frameBytes(24)), -13);
-            frames().setDefaultBehaviour(SimReadBehaviour::complete());
-            ASSERT_EQ(chip_.dividerIndex(), 1);
-        }
+        if (timing == 1)
+            ASSERT_NO_FATAL_FAILURE(climbToSlowerTiming(24));
         ASSERT_EQ(chip_.RestoreSettings(24, 3, 1, 0), 0);
         EXPECT_NEAR(sensor_->exposureSeconds() * 1000, e.exposure / 10.0, 0.1);
         for (int i = 0; i < 4; ++i)

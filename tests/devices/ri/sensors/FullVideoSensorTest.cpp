@@ -647,23 +647,36 @@ TEST_F(FullVideoSensorTest, AStopReturnsAfterTheReportInFlightAndNoneFollows) {
 // A host that stops the sensor while it holds a lock its own callback takes (the report in
 // flight waits for the host, the host for the stop): the stop gives up after its bound with a
 // failure and says why. A stop that returns 0 has no report after it.
+// Lets the test wait until the host's function has been entered.
+struct EntrySignal {
+    std::mutex m;
+    std::condition_variable changed;
+    bool entered = false;
+
+    void enter() {
+        std::lock_guard guard(m);
+        entered = true;
+        changed.notify_all();
+    }
+    bool awaitEntered() {
+        std::unique_lock guard(m);
+        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return entered; });
+    }
+};
+
 TEST_F(FullVideoSensorTest, AStopThatCannotOutwaitTheReportInFlightFails) {
     start();
     relay().always(1403, light(2));
     relay().always(1405, status(11));
     std::mutex hostLock;  // the host's own, taken by its callback
+    EntrySignal signal;
     std::mutex m;
-    std::condition_variable changed;
-    bool entered = false, stoppedWithZero = false;
+    bool stoppedWithZero = false;
     int reportsAfterAStopWithZero = 0;
     host_.setAction([&](int kind, unsigned) {
         if (kind != 1)
             return;
-        {
-            std::lock_guard guard(m);
-            entered = true;
-            changed.notify_all();
-        }
+        signal.enter();
         std::lock_guard host(hostLock);
         std::lock_guard guard(m);
         if (stoppedWithZero)
@@ -671,11 +684,7 @@ TEST_F(FullVideoSensorTest, AStopThatCannotOutwaitTheReportInFlightFails) {
     });
     std::unique_lock held(hostLock);
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    {
-        std::unique_lock guard(m);
-        ASSERT_TRUE(
-            changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));
-    }
+    ASSERT_TRUE(signal.awaitEntered());
     logLines();
     EXPECT_NE(sensor_->StopSensor(), 0);
     EXPECT_TRUE(
@@ -706,26 +715,16 @@ TEST_F(FullVideoSensorTest, AHostHoldingTheLockItsImageFunctionTakesStopsAndEnds
     relay().always(1403, light(2));
     relay().always(1405, status(12));
     std::mutex hostLock;
-    std::mutex m;
-    std::condition_variable changed;
-    bool entered = false;
+    EntrySignal signal;
     host_.setAction([&](int kind, unsigned) {
         if (kind != 2)
             return;
-        {
-            std::lock_guard guard(m);
-            entered = true;
-            changed.notify_all();
-        }
+        signal.enter();
         std::lock_guard host(hostLock);
     });
     std::unique_lock held(hostLock);
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    {
-        std::unique_lock guard(m);
-        ASSERT_TRUE(
-            changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));
-    }
+    ASSERT_TRUE(signal.awaitEntered());
     logLines();
     // Each call on a thread of its own: one that hangs fails here, and the host lets go.
     const auto call = [&](int (ri::CSensorFullVideo::*op)()) {
