@@ -194,8 +194,11 @@ int CCamSensorFullVideo::Uninitialize() {
     // Decoded frames are released whatever the controller answered; a host function on the
     // polling thread may still be looking at one, so the thread releases them as it ends (one
     // that was let go keeps them: its host may still be reading one).
-    if (ended == PollingThread::Ended::OwnThread)
+    if (ended == PollingThread::Ended::OwnThread) {
+        // The rest of the thread's step may switch a light on: it is switched off as it ends.
+        m_bLightsOffAtPark = true;
         m_Thread.atThreadEnd([] { imaging::FreeAllImages(); });
+    }
     else if (!leftBehind)
         imaging::FreeAllImages();
     m_pImageContainer = nullptr;
@@ -275,9 +278,12 @@ int CCamSensorFullVideo::StopSensor() {
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{1}, __ATOMIC_RELEASE);
         wakeChipWaiters();
         // A host function on the polling thread that stops the sensor cannot wait for that
-        // thread: it parks at its next pause point once the function returns.
+        // thread: it parks at its next pause point once the function returns, switching off
+        // what the rest of its step may switch on.
         if (!onPollingThread())
             parked = waitParked();
+        else
+            m_bLightsOffAtPark = true;
         if (parked) {
             __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
             wakeChipWaiters();
@@ -1029,16 +1035,16 @@ int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLight
             holder2 != nullptr ? __atomic_load_n(holder2, __ATOMIC_ACQUIRE) : nullptr;
         if (status == kStatusMoving && kind2 != nullptr) {
             const HANDLE device = deviceHandle();
-            tellHost([&] { kind2(device, kSensorCallbackImage, 0, &m_CallbackList); });
-            logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback2");
+            if (tellHost([&] { kind2(device, kSensorCallbackImage, 0, &m_CallbackList); }))
+                logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback2");
         }
         const SensorCallback all =
             holderAll != nullptr ? __atomic_load_n(holderAll, __ATOMIC_ACQUIRE) : nullptr;
         if (all != nullptr) {
             image->status = containerStatus(status);
             const HANDLE device = deviceHandle();
-            tellHost([&] { all(device, kSensorCallbackAll, 0, &m_CallbackList); });
-            logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback all");
+            if (tellHost([&] { all(device, kSensorCallbackAll, 0, &m_CallbackList); }))
+                logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback all");
         }
         logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback");
     }
@@ -1121,12 +1127,18 @@ void CCamSensorFullVideo::activeWait(unsigned ms) {
 }
 
 bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
-    // Parking after a stop that gave up on it: what that stop switched off stays off.
+    // Parking or ending after a stop that did not wait for it: what that stop switched off
+    // stays off. An end leaves the controller's sensing to Uninitialize.
     if (pauseRequested() && m_bLightsOffAtPark.exchange(false)) {
+        bool ending = false;
+        {
+            std::lock_guard pause(m_PauseMutex);
+            ending = endedLocked();
+        }
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
         std::lock_guard lock(*m_pDeviceMutex);
         m_pLight->SetLight(LM_OFF, 0);
-        if (m_bHardSensor)
+        if (m_bHardSensor && !ending)
             StopSens();
     }
     {

@@ -126,9 +126,12 @@ private:
     bool stopRequested();
     // Until the thread parks; false when the host's function holds it past the bound.
     bool waitParked();
-    // Calls the host, marked so that a stop knows who holds the thread.
+    // Calls the host, marked so that a stop knows who holds the thread, unless a stop or an end
+    // was asked for: after that the thread tells nobody anything. False when it did not call.
     template <class F>
-    void tellHost(F&& call) {
+    bool tellHost(F&& call) {
+        if (stopRequested())
+            return false;
         {
             std::lock_guard parked(m_ParkedMutex);
             m_bInHost = true;
@@ -138,6 +141,7 @@ private:
         PollingThread::callHost(call);
         std::lock_guard parked(m_ParkedMutex);
         m_bInHost = false;
+        return true;
     }
     PollingThread::Ended endThread();
     // Whether the caller is a polling thread of this sensor, current or replaced.
@@ -242,7 +246,8 @@ private:
     int m_nGrabWidth = 0;
     int m_nGrabHeight = 0;
     std::atomic<bool> m_bThreadAlive{false};
-    // A stop gave up on the thread: it switches the lights off when it parks.
+    // A stop gave up on the thread, or was asked for on it: it switches the lights off when it
+    // parks or ends.
     std::atomic<bool> m_bLightsOffAtPark{false};
     StartStopCount counts_;
     // Last: it refers to the pause mutex, its condition variable and m_bStop.

@@ -648,6 +648,102 @@ TEST_F(FullVideoTest, AHostHoldingTheLockItsFunctionTakesStopsAndEndsWithinTheBo
     EXPECT_EQ(entered, 3);
 }
 
+// A change reported at the cycle's first need-light query, the host stopping or ending the
+// sensor inside that call: the thread still switches the light of the query on before it sees
+// the stop, and switches it off again where it parks or ends.
+struct InCallbackStopCase {
+    const char* name;
+    bool end;  // Uninitialize, else StopSensor
+};
+class InCallbackStopTest : public FullVideoTest,
+                           public ::testing::WithParamInterface<InCallbackStopCase> {
+protected:
+    int stopOrEnd() { return GetParam().end ? sensor_->Uninitialize() : sensor_->StopSensor(); }
+};
+
+TEST_P(InCallbackStopTest, LeavesTheLightsOff) {
+    script().setPasses({{11, 0}});
+    std::atomic<int> result{1};
+    std::atomic<std::size_t> switchesAtStop{0};
+    host_->onState([&](unsigned value) {
+        // Present after an analysis; the next cycle's first query says absent.
+        if (value == 1) {
+            script().setQueryStatuses({0});
+        } else if (value == 0 && result == 1) {
+            switchesAtStop = rig_->light().lightSwitches().size();
+            result = stopOrEnd();
+        }
+    });
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return result != 1; }));
+    EXPECT_EQ(result, 0);
+    // The thread switches the query's light on after the call returned.
+    ASSERT_TRUE(rig_->signal().waitUntil([&] {
+        const std::vector<int> s = rig_->light().lightSwitches();
+        for (std::size_t i = switchesAtStop; i + 1 < s.size(); i += 2) {
+            if (s[i] != 0)
+                return true;
+        }
+        return false;
+    }));
+    // A stop from another thread waits for the park; an end joins the thread.
+    EXPECT_EQ(stopOrEnd(), 0);
+    EXPECT_EQ(rig_->light().currentMode(), 0) << "the light was left on";
+    EXPECT_TRUE(contains(logLines(), "CamVidrasenseThread: suspend1"));
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}, {0, 0}}));
+}
+
+const InCallbackStopCase kInCallbackStopCases[] = {{"Stop", false}, {"End", true}};
+INSTANTIATE_TEST_SUITE_P(AtFirstQuery, InCallbackStopTest, ::testing::ValuesIn(kInCallbackStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop asked inside one of a pass's host calls holds back every later call of that pass: the
+// list of every frame after the moving document's image, the document-gone image after the
+// list.
+struct StopInPassCase {
+    const char* name;
+    std::vector<Pass> passes;
+    int stopIn;  // the kind whose call with data stops the sensor
+    int nth;     // the how-manieth such call
+};
+class StopInPassTest : public FullVideoTest,
+                       public ::testing::WithParamInterface<StopInPassCase> {};
+
+TEST_P(StopInPassTest, NothingFollowsTheCallThatStopped) {
+    const StopInPassCase& c = GetParam();
+    script().setPasses(c.passes);
+    std::atomic<int> stopped{1};
+    std::atomic<std::size_t> at{0};
+    int seen = 0;  // the thread's
+    host_->onCall([&](int kind, bool hasData) {
+        if (kind == c.stopIn && hasData && ++seen == c.nth) {
+            at = host_->delivered().size();
+            stopped = sensor_->StopSensor();
+        }
+    });
+    initialize();
+    holders(true, true, true);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return stopped != 1; }));
+    EXPECT_EQ(stopped, 0);
+    // Once it has ended nothing more can come.
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    const std::vector<Delivered> delivered = host_->delivered();
+    ASSERT_GE(delivered.size(), at.load());
+    for (std::size_t i = at; i < delivered.size(); ++i)
+        ADD_FAILURE() << "kind " << delivered[i].kind << (delivered[i].hasData ? " with" : " without")
+                      << " data came after the stop";
+}
+
+const StopInPassCase kStopInPassCases[] = {
+    {"InTheImageOfAMovingDocument", {{12, 0}}, 2, 1},
+    {"InTheListBeforeTheDocumentGone", {{12, 0}, {0, 0}}, 6, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Pass, StopInPassTest, ::testing::ValuesIn(kStopInPassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A second initialise of a running sensor keeps it running: frames go on being analysed.
 TEST_F(FullVideoTest, ASecondInitializeKeepsTheSensorRunning) {
     initialize();
