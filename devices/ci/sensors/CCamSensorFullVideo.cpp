@@ -315,13 +315,7 @@ int CCamSensorFullVideo::StopSensor() {
 }
 
 bool CCamSensorFullVideo::waitParked() {
-    std::unique_lock parked(m_ParkedMutex);
-    const auto done = [this] { return m_bParked || !m_bThreadAlive; };
-    if (m_ParkedCv.wait_for(parked, std::chrono::milliseconds(PollingThread::kEndWaitMs), done))
-        return true;
-    // Past the bound only the host keeps it: in the sensor's own code it is on its way.
-    m_ParkedCv.wait(parked, [&] { return done() || m_bInHost; });
-    return done();
+    return m_Thread.waitParked();
 }
 
 int CCamSensorFullVideo::GetState(int* state) {
@@ -429,11 +423,6 @@ int CCamSensorFullVideo::PrepareThread() {
                     std::lock_guard active(m_ActiveMutex);
                     m_bActive = true;
                 }
-                {
-                    std::lock_guard parked(m_ParkedMutex);
-                    m_bParked = false;
-                    m_bInHost = false;
-                }
                 m_bThreadAlive = true;
                 m_bLightsOffAtPark = false;
                 // A thread let go inside a grab's callback left the chip's wait aborted.
@@ -447,11 +436,7 @@ int CCamSensorFullVideo::PrepareThread() {
                 // Only while this thread is the current one: a replaced thread
                 // leaves the flags to its successor.
                 m_bRunning = false;
-                {
-                    std::lock_guard parked(m_ParkedMutex);
-                    m_bThreadAlive = false;
-                }
-                m_ParkedCv.notify_all();
+                m_bThreadAlive = false;
             });
     } catch (...) {
         m_bThreadAlive = false;
@@ -1141,11 +1126,7 @@ bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
         if (m_bHardSensor && !ending)
             StopSens();
     }
-    {
-        std::lock_guard parked(m_ParkedMutex);
-        m_bParked = true;
-    }
-    m_ParkedCv.notify_all();
+    PollingThread::markParked(true);
     const unsigned wait = m_nNextWaitMs;
     if (wait != 0) {
         logLine(waitLine, wait);
@@ -1156,8 +1137,7 @@ bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
     m_PauseCv.wait(pause, [this] { return !m_bPause || endedLocked(); });
     // Cleared inside the pause decision, so that a StopSensor that finds the thread parked
     // always finds it before its next cycle.
-    std::lock_guard parked(m_ParkedMutex);
-    m_bParked = false;
+    PollingThread::markParked(false);
     return !endedLocked();
 }
 

@@ -126,21 +126,14 @@ private:
     bool stopRequested();
     // Until the thread parks; false when the host's function holds it past the bound.
     bool waitParked();
-    // Calls the host, marked so that a stop knows who holds the thread, unless a stop or an end
+    // Calls the host (marked so that a stop knows who holds the thread), unless a stop or an end
     // was asked for: after that the thread tells nobody anything. False when it did not call.
     template <class F>
     bool tellHost(F&& call) {
         if (stopRequested())
             return false;
-        {
-            std::lock_guard parked(m_ParkedMutex);
-            m_bInHost = true;
-        }
-        m_ParkedCv.notify_all();
         // A thread let go meanwhile unwinds here, touching nothing of this sensor.
         PollingThread::callHost(call);
-        std::lock_guard parked(m_ParkedMutex);
-        m_bInHost = false;
         return true;
     }
     PollingThread::Ended endThread();
@@ -233,10 +226,6 @@ private:
     std::condition_variable_any m_PauseCv;
     bool m_bPause = false;
     bool m_bStop = false;
-    std::condition_variable_any m_ParkedCv;
-    std::mutex m_ParkedMutex;
-    bool m_bParked = false;
-    bool m_bInHost = false;  // the thread is in the host's function; under m_ParkedMutex
     std::condition_variable_any m_ActiveCv;
     std::mutex m_ActiveMutex;
     bool m_bActive = true;

@@ -13,6 +13,7 @@ struct PollingThread::Life {
     bool finished = false;   // the thread touches nothing of its sensor any more
     bool inHost = false;     // inside the host's function (or waiting for a thread that is)
     bool abandoned = false;  // let go: it unwinds as soon as the host returns
+    bool parked = false;     // waiting to be resumed
     std::vector<std::function<void()>> atEnd;  // the thread's own
 };
 
@@ -159,6 +160,34 @@ PollingThread::Ended PollingThread::end(const std::function<void()>& requestLock
     if (thread->joinable())
         thread->join();
     return Ended::Joined;
+}
+
+bool PollingThread::waitParked() {
+    std::shared_ptr<Life> life;
+    {
+        std::lock_guard guard(threadMutex_);
+        life = life_;
+    }
+    if (life == nullptr)
+        return true;
+    std::unique_lock lock(life->mutex);
+    const auto done = [&] { return life->parked || life->finished; };
+    if (life->changed.wait_for(lock, std::chrono::milliseconds(kEndWaitMs), done))
+        return true;
+    // Past the bound only the host keeps it: in the sensor's own code it is on its way.
+    life->changed.wait(lock, [&] { return done() || life->inHost; });
+    return done();
+}
+
+void PollingThread::markParked(bool parked) {
+    auto* life = static_cast<Life*>(tlRunning.life);
+    if (life == nullptr)
+        return;
+    {
+        std::lock_guard lock(life->mutex);
+        life->parked = parked;
+    }
+    life->changed.notify_all();
 }
 
 bool PollingThread::exists() {

@@ -58,6 +58,13 @@ public:
     Ended end(const std::function<void()>& requestLocked,
               const std::function<void()>& beforeJoin = nullptr);
 
+    // Waits until the current thread is parked or has ended: up to kEndWaitMs, then on while
+    // it is in the sensor's own code. False when the host's function holds it (or holds the
+    // thread it replaces, which it waits for first). True at once when there is none.
+    bool waitParked();
+    // On a polling thread of this slot: it is parked (true) or on its way again (false).
+    static void markParked(bool parked);
+
     // Whether a thread exists that has not been asked to end.
     bool exists();
     // Whether the caller is a polling thread of this slot, current or replaced.

@@ -744,6 +744,50 @@ const StopInPassCase kStopInPassCases[] = {
 INSTANTIATE_TEST_SUITE_P(Pass, StopInPassTest, ::testing::ValuesIn(kStopInPassCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The host holds the lock its state function takes through an end that lets the thread go,
+// then initialises and runs the sensor again: the new thread first waits for the one let go,
+// which the host still holds. A stop then gives up within its bound, as it does on a thread in
+// the host's function; once the host lets go, everything parks and the sensor runs and stops.
+TEST_F(FullVideoTest, AStopAfterARestartBehindALetGoThreadReturnsWithinTheBound) {
+    std::mutex hostLock;
+    std::atomic<int> entered{0};
+    host_->onState([&](unsigned) {
+        ++entered;
+        rig_->signal().notify();
+        std::lock_guard host(hostLock);
+    });
+    initialize();
+    holders(true, false, false);
+    script().setPasses({{11, 0}});
+    std::unique_lock held(hostLock);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 1; }));
+    const auto call = [&](int (CCamSensorFullVideo::*op)()) {
+        auto result = std::async(std::launch::async, [&] { return (sensor_.get()->*op)(); });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not return";
+            held.unlock();
+        }
+        return result.get();
+    };
+    EXPECT_EQ(call(&CCamSensorFullVideo::Uninitialize), kEFail);
+    ASSERT_TRUE(held.owns_lock());
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    EXPECT_EQ(call(&CCamSensorFullVideo::StopSensor), kEFail);
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_FALSE(sensor_->IsRunning());
+    held.unlock();
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(rig_->light().currentMode(), 0);
+    EXPECT_EQ(entered, 1);  // nothing was reported after the end or the stop
+    script().setPasses({{0, 0}});
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 2; }));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+}
+
 // A second initialise of a running sensor keeps it running: frames go on being analysed.
 TEST_F(FullVideoTest, ASecondInitializeKeepsTheSensorRunning) {
     initialize();
