@@ -60,9 +60,18 @@ SensorThread::SensorThread(CriticalSection& lock, int startDelayMs, std::functio
 }
 
 SensorThread::~SensorThread() {
-    terminate();
-    // Its owner went from inside one of its cycles: the thread ends by itself.
-    if (thread_.joinable() && onThisThread())
+    // Its owner went from inside one of its cycles, or the host's function holds it past the
+    // bound: the thread ends by itself, touching only what it shares.
+    if (onThisThread()) {
+        {
+            std::lock_guard guard(shared_->mutex);
+            shared_->terminate = true;
+        }
+        if (thread_.joinable())
+            thread_.detach();
+        return;
+    }
+    if (!terminateWithin(kEndWaitMs) && thread_.joinable())
         thread_.detach();
 }
 
@@ -109,6 +118,9 @@ bool SensorThread::terminateWithin(int timeoutMs) {
         shared_->terminate = true;
         shared_->wake.notify_all();
         Shared& s = *shared_;
+        // Let go already: it is the host's until the host returns.
+        if (s.abandoned && !s.finished && s.inHost)
+            return false;
         s.parkedChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                                  [&s] { return s.finished; });
         // Past the bound only the host keeps it: in the sensor's own code it is on its way out.

@@ -28,7 +28,11 @@ public:
     // delay is counted from the first resume; a suspend inside it keeps its end.
     SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
                  std::function<int()> cycle, std::function<int(int)> after = nullptr);
-    // Ends the thread and joins it; destroyed on the thread itself, it lets the thread go.
+    // How long an end waits (real time) for a thread the host's function holds.
+    static constexpr int kEndWaitMs = 500;
+
+    // Ends the thread and joins it, waiting at most kEndWaitMs while the host's function holds
+    // it; destroyed on the thread itself or past that bound, it lets the thread go.
     ~SensorThread();
     SensorThread(const SensorThread&) = delete;
     SensorThread& operator=(const SensorThread&) = delete;
