@@ -14,6 +14,7 @@
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "access/ModelTables.h"
+#include "ci/FrameWaitOwner.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
 #include "ci/IVideoChip.h"
@@ -441,6 +442,12 @@ int CCamSensorFullVideo::PrepareThread() {
     } catch (...) {
         m_bThreadAlive = false;
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    // The chip's own start drops the abort (a second reader Initialize): a thread kept running
+    // gets it back as its own, so a stop still ends its frame wait.
+    if (const std::thread::id polling = m_Thread.threadId(); polling != std::thread::id()) {
+        FrameWaitOwnerScope owner(polling);
+        m_pVideoChip->SetFrameWaitAbort(&m_bFrameWaitAbort, nullptr);
     }
     logLine("CCamSensorFullVideo::PrepareThread: END(%d)", 0);
     return 0;

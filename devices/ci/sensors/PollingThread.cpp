@@ -196,6 +196,11 @@ bool PollingThread::exists() {
     return thread_ != nullptr && !stop_;
 }
 
+std::thread::id PollingThread::threadId() {
+    std::lock_guard guard(threadMutex_);
+    return thread_ != nullptr ? thread_->get_id() : std::thread::id();
+}
+
 bool PollingThread::onThisThread() const {
     return tlRunning.slot == this;
 }

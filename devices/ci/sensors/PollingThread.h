@@ -67,6 +67,8 @@ public:
 
     // Whether a thread exists that has not been asked to end.
     bool exists();
+    // The current thread's id; none when there is no thread.
+    std::thread::id threadId();
     // Whether the caller is a polling thread of this slot, current or replaced.
     bool onThisThread() const;
     // Under control: whether the caller is to end: the thread was asked to, or the caller is a
