@@ -214,7 +214,13 @@ bool SensorThread::enterCycle(Shared& s) {
             return false;
         if (s.lock.try_lock())
             break;
-        s.wake.wait_for(guard, kBusyRetry);
+        // On the lockstep clock the retry is a wait the clock knows: it does not move on past
+        // the section's release while this thread looks the other way.
+        if (platform::clock::isLockstep())
+            platform::clock::waitFor(s.wake, guard, static_cast<DWORD>(kBusyRetry.count()),
+                                     [&s] { return s.terminate || s.suspended; });
+        else
+            s.wake.wait_for(guard, kBusyRetry);
     }
     return true;
 }

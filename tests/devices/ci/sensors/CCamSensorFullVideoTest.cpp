@@ -502,7 +502,11 @@ TEST_F(FullVideoTest, EndedFromItsCallbackThenStartedAgainReports) {
     ASSERT_TRUE(host_->waitForStates({1, 0}));
     script().setPasses({{11, 0}});
     ASSERT_TRUE(host_->waitForStates({1, 0, 1}));
-    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}, {0, 0}, {1, 1}}));
+    // The running thread may report further changes: the case is about these three.
+    std::vector<Kind1> reported = kind1();
+    ASSERT_GE(reported.size(), 3u);
+    reported.resize(3);
+    EXPECT_EQ(reported, (std::vector<Kind1>{{1, 1}, {0, 0}, {1, 1}}));
     // A new thread did it, and the ended one is gone.
     const std::vector<std::string> lines = logLines();
     const auto count = [&](const char* text) {
