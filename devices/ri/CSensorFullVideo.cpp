@@ -484,15 +484,20 @@ std::shared_ptr<const CSensorFullVideo::ImageNote> CSensorFullVideo::imageNote(
     return n;
 }
 
+bool CSensorFullVideo::mayReport() const {
+    return running_ && keepRunning_;
+}
+
 void CSensorFullVideo::sendImage(const Round& round) {
     const SensorCallback callback = round.imageHolder != nullptr ? *round.imageHolder : nullptr;
     if (callback == nullptr)
         return;
-    if (round.image != nullptr) {
+    // Each call asks again: a stop asked in the one before holds back the next.
+    if (round.image != nullptr && mayReport()) {
         auto* note = const_cast<RawImageNotification*>(&round.image->note);
         SensorThread::callHost([&] { callback(deviceHandle_, kNotificationImage, 0, note); });
     }
-    if (round.imageGone)
+    if (round.imageGone && mayReport())
         SensorThread::callHost([&] { callback(deviceHandle_, kNotificationImage, 0, nullptr); });
 }
 
@@ -539,19 +544,17 @@ int CSensorFullVideo::afterCycle() {
     if (round.measured) {
         state = round.state;
         // A round finished while the sensor was being stopped tells nobody: its report would
-        // come after the stop. Stored first and under the lock, so that a host that hears of
-        // the change reads it.
+        // come after the stop (also one asked in the round's image call; the next run tells
+        // the change then). Stored first and under the lock, so that a host that hears of the
+        // change reads it.
+        sendImage(round);
         bool changed = false;
-        bool live = false;
         {
             std::lock_guard guard(*binding_.lock);
-            live = running_ && keepRunning_;
-            changed = state != state_ && live;
+            changed = state != state_ && mayReport();
             if (changed)
                 state_ = state;
         }
-        if (live)
-            sendImage(round);
         if (changed)
             notify(round, state);
     }

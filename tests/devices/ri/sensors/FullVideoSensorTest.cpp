@@ -45,6 +45,10 @@ struct Report {
     }
 };
 
+std::ostream& operator<<(std::ostream& os, const Report& r) {
+    return os << "{kind " << r.kind << ", " << r.value << (r.withData ? ", data}" : "}");
+}
+
 // A kind-2 notification's container as the host saw it during the callback.
 struct SeenImage {
     int count = 0;
@@ -756,6 +760,62 @@ TEST_F(FullVideoSensorTest, AHostHoldingTheLockItsImageFunctionTakesStopsAndEnds
     const std::size_t images = host_.images().size();
     EXPECT_EQ(sensor_->Uninitialize(), 0);
     EXPECT_EQ(host_.images().size(), images);
+}
+
+// A stop asked on the sensor's thread inside a round (here while the module judges the frame):
+// the round's image and report, due once the critical section is left, are held back.
+TEST_F(FullVideoSensorTest, AStopInsideTheRoundHoldsBackItsImage) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(12));
+    std::atomic<int> stopped{1};
+    relay().onCall(1405, [&] {
+        if (stopped == 1)
+            stopped = sensor_->StopSensor();
+    });
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(relay().waitCalls(1404, 1));
+    EXPECT_EQ(sensor_->StopSensor(), 0);  // once it has parked
+    relay().onCall(1405, nullptr);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_TRUE(host_.reports(2).empty());
+    EXPECT_TRUE(host_.images().empty());
+}
+
+// A stop asked inside a round's image call holds back the report of the same round, which the
+// next run makes instead.
+TEST_F(FullVideoSensorTest, AStopInTheImageCallHoldsBackTheRoundsReport) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(11));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
+    }));
+    std::atomic<int> stopped{1};
+    host_.setAction([&](int kind, unsigned) {
+        if (kind == 2 && stopped == 1)
+            stopped = sensor_->StopSensor();
+    });
+    // Moving: an image, and absent for the state.
+    relay().always(1405, status(12));
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {2, 0, true}) == 1;
+    }));
+    EXPECT_EQ(sensor_->StopSensor(), 0);  // once it has parked
+    host_.setAction(nullptr);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(host_.reports(1), (std::vector<Report>{{1, SS_DOCUMENT_PRESENT, false}}));
+    int state = -1;
+    EXPECT_EQ(sensor_->GetState(&state), 0);
+    EXPECT_EQ(state, SS_DOCUMENT_PRESENT);
+    // The change is told at the next run.
+    relay().always(1405, status(0));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_ABSENT, false}) == 1;
+    }));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
 }
 
 // A host that keeps the lock its state function takes through its whole teardown: the end
