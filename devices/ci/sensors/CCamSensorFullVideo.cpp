@@ -468,8 +468,11 @@ PollingThread::Ended CCamSensorFullVideo::endThread() {
             __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{1}, __ATOMIC_RELEASE);
             wakeChipWaiters();
         });
-    if (ended == PollingThread::Ended::Joined)
+    if (ended == PollingThread::Ended::Joined) {
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+        // One that was let go could not say so itself.
+        m_bThreadAlive = false;
+    }
     return ended;
 }
 

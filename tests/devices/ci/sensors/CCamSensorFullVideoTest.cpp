@@ -653,36 +653,70 @@ TEST_F(FullVideoTest, AHostHoldingTheLockItsFunctionTakesStopsAndEndsWithinTheBo
 }
 
 // A change reported at the cycle's first need-light query, the host stopping or ending the
-// sensor inside that call: the thread still switches the light of the query on before it sees
-// the stop, and switches it off again where it parks or ends.
+// sensor inside that call, or stopping it from another thread while that call waits for the
+// host's lock: the thread still switches the light of the query on before it sees the stop,
+// and switches it off again where it parks or ends.
+enum class StopWay { InCallStop, InCallEnd, WhileHeldStop };
 struct InCallbackStopCase {
     const char* name;
-    bool end;  // Uninitialize, else StopSensor
+    StopWay way;
 };
+void PrintTo(const InCallbackStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class InCallbackStopTest : public FullVideoTest,
                            public ::testing::WithParamInterface<InCallbackStopCase> {
 protected:
-    int stopOrEnd() { return GetParam().end ? sensor_->Uninitialize() : sensor_->StopSensor(); }
+    int stopOrEnd() {
+        return GetParam().way == StopWay::InCallEnd ? sensor_->Uninitialize()
+                                                    : sensor_->StopSensor();
+    }
 };
 
 TEST_P(InCallbackStopTest, LeavesTheLightsOff) {
+    const bool held = GetParam().way == StopWay::WhileHeldStop;
     script().setPasses({{11, 0}});
+    std::mutex hostLock;
+    std::unique_lock hold(hostLock, std::defer_lock);
+    if (held)
+        hold.lock();
     std::atomic<int> result{1};
+    std::atomic<bool> entered{false};
     std::atomic<std::size_t> switchesAtStop{0};
     host_->onState([&](unsigned value) {
         // Present after an analysis; the next cycle's first query says absent.
         if (value == 1) {
             script().setQueryStatuses({0});
-        } else if (value == 0 && result == 1) {
+        } else if (value == 0 && !entered.exchange(true)) {
             switchesAtStop = rig_->light().lightSwitches().size();
-            result = stopOrEnd();
+            if (held) {
+                rig_->signal().notify();
+                std::lock_guard host(hostLock);
+            } else {
+                result = stopOrEnd();
+            }
         }
     });
     initialize();
     holders(true, false, false);
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    ASSERT_TRUE(rig_->signal().waitUntil([&] { return result != 1; }));
-    EXPECT_EQ(result, 0);
+    if (held) {
+        ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered.load(); }));
+        auto stop = std::async(std::launch::async, [&] { return sensor_->StopSensor(); });
+        if (stop.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the stop did not return";
+            hold.unlock();
+        }
+        EXPECT_EQ(stop.get(), kEFail);
+        ASSERT_TRUE(hold.owns_lock());
+        EXPECT_EQ(rig_->light().currentMode(), 0);
+        // Still held: a second stop cannot say the thread stopped either.
+        EXPECT_EQ(sensor_->StopSensor(), kEFail);
+        hold.unlock();
+    } else {
+        ASSERT_TRUE(rig_->signal().waitUntil([&] { return result != 1; }));
+        EXPECT_EQ(result, 0);
+    }
     // The thread switches the query's light on after the call returned.
     ASSERT_TRUE(rig_->signal().waitUntil([&] {
         const std::vector<int> s = rig_->light().lightSwitches();
@@ -699,7 +733,9 @@ TEST_P(InCallbackStopTest, LeavesTheLightsOff) {
     EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}, {0, 0}}));
 }
 
-const InCallbackStopCase kInCallbackStopCases[] = {{"Stop", false}, {"End", true}};
+const InCallbackStopCase kInCallbackStopCases[] = {{"Stop", StopWay::InCallStop},
+                                                    {"End", StopWay::InCallEnd},
+                                                    {"StopWhileHeld", StopWay::WhileHeldStop}};
 INSTANTIATE_TEST_SUITE_P(AtFirstQuery, InCallbackStopTest, ::testing::ValuesIn(kInCallbackStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -709,9 +745,14 @@ INSTANTIATE_TEST_SUITE_P(AtFirstQuery, InCallbackStopTest, ::testing::ValuesIn(k
 struct StopInPassCase {
     const char* name;
     std::vector<Pass> passes;
-    int stopIn;  // the kind whose call with data stops the sensor
-    int nth;     // the how-manieth such call
+    int stopIn;     // the kind whose call with data stops the sensor
+    int nth;        // the how-manieth such call
+    int stateThen;  // the state before the pass, which the held-back change leaves
+    unsigned heldBack;  // the pass's change, told at the next run
 };
+void PrintTo(const StopInPassCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class StopInPassTest : public FullVideoTest,
                        public ::testing::WithParamInterface<StopInPassCase> {};
 
@@ -732,18 +773,32 @@ TEST_P(StopInPassTest, NothingFollowsTheCallThatStopped) {
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(rig_->signal().waitUntil([&] { return stopped != 1; }));
     EXPECT_EQ(stopped, 0);
-    // Once it has ended nothing more can come.
-    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    // Once it has parked nothing more can come.
+    EXPECT_EQ(sensor_->StopSensor(), 0);
     const std::vector<Delivered> delivered = host_->delivered();
     ASSERT_GE(delivered.size(), at.load());
     for (std::size_t i = at; i < delivered.size(); ++i)
         ADD_FAILURE() << "kind " << delivered[i].kind << (delivered[i].hasData ? " with" : " without")
                       << " data came after the stop";
+    int state = -1;
+    EXPECT_EQ(sensor_->GetState(&state), 0);
+    EXPECT_EQ(state, c.stateThen);
+    // The change the stop held back is told at the next run.
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] {
+        const std::vector<Delivered> now = host_->delivered();
+        for (std::size_t i = delivered.size(); i < now.size(); ++i) {
+            if (now[i].kind == 1 && now[i].value == c.heldBack)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
 }
 
 const StopInPassCase kStopInPassCases[] = {
-    {"InTheImageOfAMovingDocument", {{12, 0}}, 2, 1},
-    {"InTheListBeforeTheDocumentGone", {{12, 0}, {0, 0}}, 6, 2},
+    {"InTheImageOfAMovingDocument", {{12, 0}}, 2, 1, 0, 2},
+    {"InTheListBeforeTheDocumentGone", {{12, 0}, {0, 0}}, 6, 2, 2, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Pass, StopInPassTest, ::testing::ValuesIn(kStopInPassCases),
                          [](const auto& info) { return std::string(info.param.name); });

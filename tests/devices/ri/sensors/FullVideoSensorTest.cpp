@@ -696,6 +696,8 @@ TEST_F(FullVideoSensorTest, AStopThatCannotOutwaitTheReportInFlightFails) {
         logged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is still telling "
                "the host"));
     EXPECT_FALSE(sensor_->IsRunning());
+    // Still held: a second stop cannot say the thread stopped either.
+    EXPECT_EQ(sensor_->StopSensor(), ri::kFailed);
     held.unlock();
     // Stopped already: a second stop still says 0 only once the report is over.
     ASSERT_EQ(sensor_->StopSensor(), 0);
