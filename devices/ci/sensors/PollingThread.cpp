@@ -39,6 +39,24 @@ std::function<void()> hook(const std::function<void()>& which) {
     return which;
 }
 
+// The control mutex as an ending thread holds it to settle its flags. Each time the thread lets
+// go of it the ended hook runs: a restart tried there meets the flags as that hold left them,
+// wherever the hold's decision and writes are.
+class SettleLock {
+public:
+    explicit SettleLock(std::mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~SettleLock() {
+        mutex_.unlock();
+        if (const auto h = hook(endedHook))
+            h();
+    }
+    SettleLock(const SettleLock&) = delete;
+    SettleLock& operator=(const SettleLock&) = delete;
+
+private:
+    std::mutex& mutex_;
+};
+
 }  // namespace
 
 PollingThread::~PollingThread() {
@@ -265,10 +283,8 @@ void PollingThread::run(const std::shared_ptr<Life>& life,
     if (!left) {
         // Decided and written in one step: a start between the two would find its flags
         // cleared by a thread it replaced.
-        const auto lock = std::lock_guard(control_);
+        const SettleLock lock(control_);
         const bool current = generation == generation_;
-        if (const auto h = hook(endedHook))
-            h();
         if (current && endLocked)
             endLocked();
     }

@@ -88,8 +88,9 @@ public:
         leaveHost();
     }
 
-    // For tests: runs on every polling thread that ends, between its decision whether it is
-    // still the current generation and the flag writes that decision leads to.
+    // For tests: runs on every polling thread that ends, each time it lets go of the control
+    // mutex while it settles its flags (once, after its decision whether it is still the current
+    // generation and the writes that decision leads to).
     static void setEndedHook(std::function<void()> hook);
     // For tests: runs on a caller that finds the control mutex held, before it waits for it.
     static void setContendedHook(std::function<void()> hook);

@@ -828,6 +828,9 @@ struct TeardownCase {
     const char* name;
     bool restart;  // initialise, run and end again before the release
 };
+void PrintTo(const TeardownCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class HeldTeardownTest : public FullVideoSensorTest,
                          public ::testing::WithParamInterface<TeardownCase> {};
 
