@@ -269,8 +269,7 @@ protected:
         ASSERT_EQ(sensor()->SetParameter(SP_CALLBACK, &function_), 0);
         if (video_) {
             ASSERT_EQ(sensor()->SetParameter(SP_CALLBACK_IMAGE, &function_), 0);
-            if (GetParam().trigger == Trigger::EveryFrame)
-                ASSERT_EQ(sensor()->SetParameter(SP_CALLBACK_ALL, &function_), 0);
+            ASSERT_EQ(sensor()->SetParameter(SP_CALLBACK_ALL, &function_), 0);
         }
     }
     // The scene that brings the row's callback about.
