@@ -173,7 +173,8 @@ int CSensorFullVideo::prepareThread() {
         return kNoThread;
     }
     logLine("CSensorFullVideo::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
-    if (thread_ == nullptr) {
+    // A thread asked to end from its own callback is replaced, not kept.
+    if (thread_ == nullptr || thread_->terminating()) {
         keepRunning_ = true;
         try {
             makeThread(
@@ -277,6 +278,9 @@ int CSensorFullVideo::Uninitialize() {
     stopModule();
     std::lock_guard guard(*binding_.lock);
     running_ = false;
+    // An end without a stop before it: what the last round lit goes off with the sensor.
+    if (litMode_ != kLightOff && light_ != nullptr)
+        setLight(kLightOff);
     closeEvent();
     int result = kOk;
     if (deviceType_ != 2) {
@@ -485,7 +489,7 @@ std::shared_ptr<const CSensorFullVideo::ImageNote> CSensorFullVideo::imageNote(
 }
 
 bool CSensorFullVideo::mayReport() const {
-    return running_ && keepRunning_;
+    return running_ && keepRunning_ && !SensorThread::endingHere();
 }
 
 void CSensorFullVideo::sendImage(const Round& round) {

@@ -29,6 +29,7 @@ struct SensorThread::Shared {
     std::function<void()> start;
     std::function<int()> cycle;
     std::function<int(int)> after;
+    std::unique_ptr<SensorThread> previous;  // ended first, on the thread
     std::function<void()> handedOver;  // the thread's own: set and run on it only
     std::function<void()> delayHook;   // set before the first resume, read on the thread
     std::mutex mutex;                  // guards the flags below
@@ -53,9 +54,11 @@ struct LeftBehind {};
 }  // namespace
 
 SensorThread::SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
-                           std::function<int()> cycle, std::function<int(int)> after)
+                           std::function<int()> cycle, std::function<int(int)> after,
+                           std::unique_ptr<SensorThread> previous)
     : shared_(std::make_shared<Shared>(lock, startDelayMs, std::move(start), std::move(cycle),
                                        std::move(after))) {
+    shared_->previous = std::move(previous);
     thread_ = std::thread([s = shared_] { body(s); });
 }
 
@@ -152,6 +155,14 @@ void SensorThread::leaveHost() {
         throw LeftBehind{};
 }
 
+bool SensorThread::endingHere() {
+    auto* s = static_cast<Shared*>(tlShared);
+    if (s == nullptr)
+        return false;
+    std::lock_guard guard(s->mutex);
+    return s->terminate;
+}
+
 bool SensorThread::terminating() const {
     std::lock_guard guard(shared_->mutex);
     return shared_->terminate;
@@ -226,6 +237,9 @@ bool SensorThread::enterCycle(Shared& s) {
 }
 
 void SensorThread::body(const std::shared_ptr<Shared>& s) {
+    // The thread this one replaces is still in its owner's code, or in the host's function:
+    // it is over, or let go, before this one touches the owner.
+    s->previous.reset();
     tlShared = s.get();
     try {
         runBody(*s);
