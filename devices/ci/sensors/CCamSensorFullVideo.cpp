@@ -119,7 +119,12 @@ int CCamSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
         logLine("CCamSensorFullVideo::Initialize: ERROR - VideoChip interface is nullptr");
         return -32;
     }
-    if ((m_pLight = reader->GetLight(false)) == nullptr) {
+    // The light and the device lock are read by a thread ending from its own callback, which
+    // switches the lights off: they are written only when they change.
+    ILight* light = reader->GetLight(false);
+    if (light != m_pLight)
+        m_pLight = light;
+    if (m_pLight == nullptr) {
         logLine("CCamSensorFullVideo::Initialize: ERROR - Light interface is nullptr");
         return -32;
     }
@@ -127,7 +132,9 @@ int CCamSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
         logLine("CCamLight::Initialize: ERROR - I2C interface is nullptr");
         return -32;
     }
-    m_pDeviceMutex = m_pUsbDevice->GetMutex();
+    std::recursive_mutex* deviceMutex = m_pUsbDevice->GetMutex();
+    if (deviceMutex != m_pDeviceMutex)
+        m_pDeviceMutex = deviceMutex;
     if (m_pDeviceMutex == nullptr)
         return -11;
     std::lock_guard lock(*m_pDeviceMutex);

@@ -364,8 +364,10 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     if (row.where == Where::InCallback) {
         host_->inside = [&] {
             actBoth(done, true);
+            // Told through the host, which outlives the rig a release lets the test take down.
+            std::lock_guard lock(host_->mutex);
             actedInside = true;
-            rig_->signal().notify();
+            host_->changed.notify_all();
         };
     } else if (row.where == Where::LockHeld) {
         held.lock();
@@ -374,7 +376,9 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     ASSERT_EQ(sensor()->RunSensor(), 0);
     ASSERT_TRUE(host_->waitTriggered());
     if (row.where == Where::InCallback) {
-        ASSERT_TRUE(rig_->signal().waitUntil([&] { return actedInside.load(); }));
+        std::unique_lock lock(host_->mutex);
+        ASSERT_TRUE(host_->changed.wait_for(lock, std::chrono::seconds(30),
+                                            [&] { return actedInside.load(); }));
     } else {
         // On a thread of its own: a call that hangs fails here, and the host lets go.
         auto both = std::async(std::launch::async, [&] { actBoth(done, false); });
