@@ -160,10 +160,6 @@ std::int64_t rowsToDecode(const GifImageDesc& frame, int kept) {
     return rows + (kept - kPassStart[3] + kPassStep[3] - 1) / kPassStep[3];
 }
 
-// The part of the first frame that lies on the logical screen, de-interlaced, into the frame
-// record giflib made for it, which then describes that part. The data runs row by row at the
-// frame's width, so the decoder passes through whole rows, but none below the screen, and
-// keeps only what the screen shows.
 // The rows of the first frame that its decoding passes through, whole, at the frame's width.
 struct FrameRows {
     int keptWidth;
@@ -181,6 +177,10 @@ FrameRows frameRows(const GifFileType* gif, const GifImageDesc& desc) {
     return f;
 }
 
+// The part of the first frame that lies on the logical screen, de-interlaced, into the frame
+// record giflib made for it, which then describes that part. The data runs row by row at the
+// frame's width, so the decoder passes through whole rows, but none below the screen, and
+// keeps only what the screen shows.
 bool readRaster(GifFileType* gif, SavedImage& frame) {
     GifImageDesc& desc = frame.ImageDesc;
     const int width = desc.Width;
@@ -188,8 +188,12 @@ bool readRaster(GifFileType* gif, SavedImage& frame) {
     const int keptWidth = f.keptWidth;
     const int keptHeight = f.keptHeight;
     const std::int64_t rows = f.rows;
+    // A pixel of the frame is a string of codes followed, de-interlaced and copied: about the
+    // work of the three bytes it becomes on the screen.
+    constexpr std::uint64_t kWorkPerFramePixel = 3;
     if (!f.fitCap(width) ||
-        !drawDecodeWork(static_cast<std::uint64_t>(rows * width), DecodeWork::GifFrame))
+        !drawDecodeWork(kWorkPerFramePixel * static_cast<std::uint64_t>(rows * width),
+                        DecodeWork::GifFrame))
         return false;
     frame.RasterBits = static_cast<GifByteType*>(
         std::malloc(std::max<std::size_t>(1, static_cast<std::size_t>(keptWidth) * keptHeight)));
@@ -212,8 +216,6 @@ bool readRaster(GifFileType* gif, SavedImage& frame) {
     return ok;
 }
 
-// Reads the records up to the end of the first frame, checking the screen and the frame
-// sizes before anything is allocated for them; later frames are never decoded.
 // Reads the records up to the first frame's descriptor; null when there is none.
 SavedImage* firstFrameRecord(GifFileType* gif) {
     while (true) {
@@ -230,6 +232,8 @@ SavedImage* firstFrameRecord(GifFileType* gif) {
     }
 }
 
+// Reads the records up to the end of the first frame, checking the screen and the frame
+// sizes before anything is allocated for them; later frames are never decoded.
 int readFirstFrame(GifFileType* gif) {
     if (!imageFitsCap(24, gif->SWidth, gif->SHeight))
         return kImageDecodeError;

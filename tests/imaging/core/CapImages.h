@@ -11,6 +11,8 @@
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageRegistry.h"
 
+#include <png.h>
+
 // clang-format off
 // After the platform's types: the library defines TRUE and FALSE unless they are defined.
 #include <jpeglib.h>
@@ -82,6 +84,47 @@ inline Bytes progressiveJpeg(int side) {
     return bytes;
 }
 
+// A colour PNG in Adam7 with every filter tried on every row, which the codec does not write:
+// the heaviest PNG at the cap.
+inline Bytes interlacedColourPng(int side) {
+    RawImageContainer* image = page(24, side, side);
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_set_write_fn(
+            png, &out,
+            [](png_structp p, png_bytep data, png_size_t length) {
+                auto* bytes = static_cast<Bytes*>(png_get_io_ptr(p));
+                bytes->insert(bytes->end(), data, data + length);
+            },
+            [](png_structp) {});
+        png_set_IHDR(png, info, static_cast<png_uint_32>(side), static_cast<png_uint_32>(side), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+        png_set_compression_level(png, 6);
+        png_write_info(png, info);
+        const std::size_t stride = static_cast<std::size_t>(imageStride(24, side));
+        std::vector<png_bytep> rows(static_cast<std::size_t>(side));
+        for (int y = 0; y < side; ++y)
+            rows[static_cast<std::size_t>(y)] = image->bits + static_cast<std::size_t>(y) * stride;
+        png_write_image(png, rows.data());
+        png_write_end(png, nullptr);
+    } else {
+        out.clear();
+    }
+    png_destroy_write_struct(&png, &info);
+    ReleaseRawImage(image);
+    return out;
+}
+
+// A blank page: LZW codes its runs in the longest strings, which cost the decoder most.
+inline RawImageContainer* blankPage(int side) {
+    const int stride = static_cast<int>(imageStride(8, side));
+    return CreateRawImage(8, side, side, stride * side, 23622, 23622);
+}
+
 struct CapImage {
     const char* name;
     Bytes bytes;
@@ -92,14 +135,15 @@ inline CapImage legitimateAtCap(int format) {
     switch (format) {
         case kFormatJpeg:
             return {"jpeg_progressive_grey_11584", progressiveJpeg(kGreySide)};
+        // The decoder holds five bytes a sample: a grey page of 10240 x 10240 is its largest.
         case kFormatJpeg2000:
-            return {"j2k_grey_a4_600dpi", encoded(kFormatJpeg2000, page(8, 4961, 7016))};
+            return {"j2k_grey_10240", encoded(kFormatJpeg2000, page(8, 10240, 10240))};
         case kFormatTiff:
-            return {"tiff_grey_6688", encoded(kFormatTiff, page(8, kColourSide, kColourSide))};
+            return {"tiff_colour_6688", encoded(kFormatTiff, page(24, kColourSide, kColourSide))};
         case kFormatPng:
-            return {"png_grey_11584", encoded(kFormatPng, page(8, kGreySide, kGreySide))};
+            return {"png_colour_adam7_6688", interlacedColourPng(kColourSide)};
         case kFormatGif:
-            return {"gif_6688", encoded(kFormatGif, page(8, kColourSide, kColourSide))};
+            return {"gif_blank_6688", encoded(kFormatGif, blankPage(kColourSide))};
         case kFormatBmp:
             return {"bmp_colour_6688", encoded(kFormatBmp, page(24, kColourSide, kColourSide))};
         case kFormatWebP:
