@@ -15,6 +15,8 @@
 #include "imaging/WorkBudget.h"
 #include "imaging/core/AllocationMeter.h"
 #include "imaging/core/HostileImages.h"
+#include "logging/Logger.h"
+#include "logging/WriterBase.h"
 
 namespace imaging::test {
 namespace {
@@ -174,6 +176,47 @@ TEST(NestedDecodeTest, CommandInsideAWarningKeepsTheOuterImage) {
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(headerOf(out).biWidth, 96);
     EXPECT_EQ(headerOf(out).biHeight, 64);
+    FreeAllImages();
+}
+
+// A log writer of the host's that decodes an image of its own when the library logs a refusal.
+class DecodingWriter : public common::log::writer::writerBase {
+public:
+    void write(const std::string&, int, const std::string&, const std::string& message) override {
+        if (onLine)
+            onLine(message);
+    }
+    std::function<void(const std::string&)> onLine;
+};
+
+TEST(NestedDecodeTest, LogWriterDecodeHasItsOwnBudget) {
+    const std::shared_ptr<common::log::Logger> logger = common::log::Logger::instance();
+    logger->resetForTesting();
+    logger->setEnabled(true);
+    const std::shared_ptr<DecodingWriter> writer = logger->getWriter<DecodingWriter>();
+    const std::vector<unsigned char> small = jpegBytes(16, 8);
+    std::vector<int> inner;
+    writer->onLine = [&](const std::string& message) {
+        if (message.find("refused for the work") == std::string::npos || !inner.empty())
+            return;
+        ResultContainer b = holdingImage(nullptr, kDefaultLight);
+        inner.push_back(CodecForFormat(kFormatJpeg)
+                            ->ReadBuffer(small.data(), static_cast<unsigned>(small.size()), &b));
+    };
+    const hostile::Bytes refused = hostile::j2kLayers(2048, 65535, 6);
+    WorkBudget outer;
+    int result = kImageOk;
+    {
+        const WorkBudget::Use use(outer);
+        ResultContainer a = holdingImage(nullptr, kDefaultLight);
+        result = CodecForFormat(kFormatJpeg2000)
+                     ->ReadBuffer(refused.data(), static_cast<unsigned>(refused.size()), &a);
+    }
+    writer->onLine = nullptr;
+    logger->resetForTesting();
+    EXPECT_EQ(result, kImageDecodeError);
+    EXPECT_TRUE(outer.refused());
+    EXPECT_EQ(inner, std::vector<int>{kImageOk});
     FreeAllImages();
 }
 
