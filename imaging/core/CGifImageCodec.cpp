@@ -188,9 +188,9 @@ bool readRaster(GifFileType* gif, SavedImage& frame) {
     const int keptWidth = f.keptWidth;
     const int keptHeight = f.keptHeight;
     const std::int64_t rows = f.rows;
-    // A pixel of the frame is a string of codes followed, de-interlaced and copied: about the
-    // work of the three bytes it becomes on the screen.
-    constexpr std::uint64_t kWorkPerFramePixel = 3;
+    // A pixel of the frame is a string of codes followed, de-interlaced and copied: measured,
+    // about the work of six bytes of the screen's picture filled.
+    constexpr std::uint64_t kWorkPerFramePixel = 6;
     if (!f.fitCap(width) ||
         !drawDecodeWork(kWorkPerFramePixel * static_cast<std::uint64_t>(rows * width),
                         DecodeWork::GifFrame))

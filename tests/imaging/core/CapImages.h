@@ -138,8 +138,10 @@ inline CapImage legitimateAtCap(int format) {
         // The decoder holds five bytes a sample: a grey page of 10240 x 10240 is its largest.
         case kFormatJpeg2000:
             return {"j2k_grey_10240", encoded(kFormatJpeg2000, page(8, 10240, 10240))};
+        // The reader's raster of four bytes a pixel bounds a TIFF page at this side, grey or
+        // colour alike.
         case kFormatTiff:
-            return {"tiff_colour_6688", encoded(kFormatTiff, page(24, kColourSide, kColourSide))};
+            return {"tiff_grey_6688", encoded(kFormatTiff, page(8, kColourSide, kColourSide))};
         case kFormatPng:
             return {"png_colour_adam7_6688", interlacedColourPng(kColourSide)};
         case kFormatGif:

@@ -230,7 +230,7 @@ TEST(GifFrameClipTest, DecodesOnlyWhatTheScreenShows) {
     EXPECT_EQ(image->header->bmiHeader.biWidth, 64);
     EXPECT_EQ(image->header->bmiHeader.biHeight, 48);
     // 48 rows of the frame's width, not its 2048 rows.
-    EXPECT_LE(budget.usedFor(DecodeWork::GifFrame), std::uint64_t{3} * 48 * 2048);
+    EXPECT_LE(budget.usedFor(DecodeWork::GifFrame), std::uint64_t{6} * 48 * 2048);
     if (test::AllocationMeter::available())
         EXPECT_LT(peak, std::int64_t{2048} * 2048);
     FreeAllImages();
