@@ -87,7 +87,13 @@ protected:
         firmware.setBootHook([device, delayMs](sim::pcsc::SimRfidReaderFirmware::BootMode) {
             device->plug(platform::clock::nowMs() + delayMs);
         });
+        comesBackAsReader(*device);
         return device;
+    }
+
+    // Back from the boot loader, the reader answers over PC/SC again.
+    void comesBackAsReader(SimDfuDevice& device) {
+        device.setRestartHook([this](const Bytes&) { firmware.plug(); });
     }
 
     std::string writeFile(const Bytes& bytes) {
@@ -145,7 +151,8 @@ TEST_F(DfuUpdateTest, SendsTheImageWithoutItsSuffixInTransferSizedBlocks) {
     EXPECT_EQ(recorder.codesAndTexts(), (Reports{{2, "waiting for a DFU device"},
                                                  {2, "copying file via DFU"},
                                                  {2, "finished copying the file"}}));
-    EXPECT_EQ(firmware.commands().back(), 249);
+    // Asked for its boot loader, then for its version once back from it.
+    EXPECT_EQ(firmware.commands(), (Bytes{249, 100}));
     expectEverythingReleased();
 }
 
@@ -157,7 +164,7 @@ TEST_F(DfuUpdateTest, RunTimeDeviceIsDetachedResetAndFoundAgainInDfuMode) {
     const std::uint64_t start = platform::clock::nowMs();
     ASSERT_EQ(update(writeFile(payload(100))), 0);
     EXPECT_EQ(count(*device, 0), 1);  // DFU_DETACH
-    EXPECT_EQ(device->resets(), 1);
+    EXPECT_EQ(device->resets(), 2);   // after the detach, and to start the new image
     EXPECT_GE(platform::clock::nowMs() - start, 5000u);
     EXPECT_EQ(device->image(), payload(100));
     EXPECT_EQ(device->pollViolations(), 0);
@@ -171,7 +178,7 @@ TEST_F(DfuUpdateTest, DeviceThatDetachesItselfIsNotReset) {
     auto device = bootLoader(o);
     ASSERT_EQ(update(writeFile(payload(10))), 0);
     EXPECT_EQ(count(*device, 0), 1);
-    EXPECT_EQ(device->resets(), 0);
+    EXPECT_EQ(device->resets(), 1);  // only the one that starts the new image
     EXPECT_EQ(device->image(), payload(10));
 }
 
@@ -179,7 +186,7 @@ TEST_F(DfuUpdateTest, DeviceAlreadyInDfuModeSkipsTheDetach) {
     auto device = bootLoader(readerBootLoader());
     ASSERT_EQ(update(writeFile(payload(10))), 0);
     EXPECT_EQ(count(*device, 0), 0);
-    EXPECT_EQ(device->resets(), 0);
+    EXPECT_EQ(device->resets(), 1);  // only the one that starts the new image
 }
 
 TEST_F(DfuUpdateTest, DownloadIdleLeftOverIsAborted) {
@@ -389,6 +396,7 @@ TEST_F(DfuUpdateTest, UpdateStartedFromTheCallbackIsRefusedAtEveryReport) {
     for (std::size_t at = 0; at < reports.size(); ++at) {
         SCOPED_TRACE(reports[at]);
         auto device = std::make_shared<SimDfuDevice>(bus, readerBootLoader());
+        comesBackAsReader(*device);
         device->plug();
         std::vector<int> inner;
         bool armed = true;  // once: the inner call's own reports do not call in again
@@ -505,6 +513,7 @@ TEST_P(DfuPowerCutTest, SuccessOnlyWhenTheDeviceManifested) {
     for (int cut = 0; !uncut; ++cut) {
         SCOPED_TRACE("power cut at transfer " + std::to_string(cut));
         auto device = std::make_shared<SimDfuDevice>(bus, o);
+        comesBackAsReader(*device);
         device->plug();
         recorder.clear();
         const int before = bus.transfers();
@@ -517,7 +526,8 @@ TEST_P(DfuPowerCutTest, SuccessOnlyWhenTheDeviceManifested) {
                                                           : result == -10613
                                                               ? "failed to transfer the file"
                                                               : "failed to reset DFU device");
-        EXPECT_LE(platform::clock::nowMs() - start, 20000u);
+        // A cut after the completion packet also waits out the look for the reader (30 s).
+        EXPECT_LE(platform::clock::nowMs() - start, 60000u);
         expectEverythingReleased();
         EXPECT_EQ(bus.claimedInterfaces(), 0);
         if (uncut)

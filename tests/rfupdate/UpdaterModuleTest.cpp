@@ -7,6 +7,7 @@
 #include <sim_updateworld/SimUpdateWorld.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "LoadedLibrary.h"
 #include "pellaw/Pellaw.h"
 
 namespace {
@@ -31,24 +33,20 @@ class UpdaterModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::debugOutput::startCapture();
-        // Kept mapped until the process ends: an OpenMP runtime the library pulls in allocates
-        // at load and never frees, which reads as a leak once it is unmapped.
-        handle_ = dlopen(PELLAW_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        processgl_ = reinterpret_cast<ProcessglFunction>(dlsym(handle_, "processgl"));
-        const auto setStatusCallback =
-            reinterpret_cast<SetStatusCallbackFunction>(dlsym(handle_, "SetStatusCallback"));
-        ASSERT_NE(processgl_, nullptr);
-        ASSERT_NE(setStatusCallback, nullptr);
-        EXPECT_EQ(setStatusCallback(SimUpdateWorld::statusFunction()),
+        // Loaded and unloaded with each case, as a host does: the library's dependencies stay
+        // (some runtimes cannot be unloaded cleanly), the library itself goes, so the reload
+        // cases of this process find it fresh.
+        library_ = std::make_unique<moduletest::LoadedLibrary>(PELLAW_LIBRARY);
+        ASSERT_TRUE(library_->loaded()) << dlerror();
+        processgl_ = library_->processgl;
+        EXPECT_EQ(library_->setStatusCallback(SimUpdateWorld::statusFunction()),
                   SimUpdateWorld::statusFunction());
     }
     void TearDown() override {
         // The reader is let go while the bench still stands.
         if (processgl_ != nullptr)
             run(2103);
-        if (handle_ != nullptr)
-            dlclose(handle_);
+        library_.reset();
         platform::debugOutput::stopCapture();
     }
 
@@ -71,7 +69,7 @@ protected:
     }
 
     SimUpdateWorld world;
-    void* handle_ = nullptr;
+    std::unique_ptr<moduletest::LoadedLibrary> library_;
     ProcessglFunction processgl_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,12 @@ public:
     static std::vector<std::uint8_t> readFile(const std::string& path);
 
     // Status reports through statusFunction(), in order; the listener, when set, sees each
-    // one as it comes.
+    // one as it comes, on the reporting thread, with no lock of the world held. Reports may
+    // come from several host threads at once.
     static StatusFunction statusFunction();
-    const std::vector<StatusReport>& reports() const { return reports_; }
+    std::vector<StatusReport> reports() const;
     std::vector<std::pair<int, std::string>> codesAndTexts() const;
-    void clearReports() { reports_.clear(); }
+    void clearReports();
     void setReportListener(std::function<void(const StatusReport&)> listener);
 
 private:
@@ -84,6 +86,7 @@ private:
     std::string directory_;
     // The clock mode in force before the world, put back after it.
     bool clockWasVirtual_ = false;
+    mutable std::mutex reportsLock_;  // guards reports_
     std::vector<StatusReport> reports_;
     std::function<void(const StatusReport&)> listener_;
 };
