@@ -6,7 +6,12 @@
 #include <sim_devicelist/SimDeviceList.h>
 #include <sim_updateworld/SimUpdateWorld.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <fstream>
 #include <optional>
@@ -397,6 +402,150 @@ const ReentryCase kReentryCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Reports, UpdaterReentryTest, ::testing::ValuesIn(kReentryCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The host's user-interface thread, as a GUI host has one: it runs a command when the status
+// callback hands it one, and the callback waits for its answer (the SendMessage/Invoke pattern).
+class UiThread {
+public:
+    UiThread() : thread_([this] { loop(); }) {}
+    ~UiThread() {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    UiThread(const UiThread&) = delete;
+    UiThread& operator=(const UiThread&) = delete;
+
+    // Hands the call over and waits for its result, at most the bound (real time).
+    std::optional<int> ask(std::function<int()> call, std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> guard(lock_);
+        call_ = std::move(call);
+        answer_.reset();
+        changed_.notify_all();
+        if (!changed_.wait_for(guard, bound, [this] { return answer_.has_value(); }))
+            return std::nullopt;
+        return answer_;
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [this] { return quit_ || call_; });
+            if (quit_)
+                return;
+            const std::function<int()> call = std::move(call_);
+            call_ = nullptr;
+            guard.unlock();
+            const int result = call();
+            guard.lock();
+            answer_ = result;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<int()> call_;
+    std::optional<int> answer_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+struct GuiHostCase {
+    const char* name;
+    unsigned command;  // what the worker thread runs
+    std::intptr_t mode;
+    int code;  // the report whose callback waits for the user-interface thread
+    const char* text;
+    unsigned uiCommand;  // what the user-interface thread asks meanwhile
+    int uiResult;
+    int result;
+};
+
+void PrintTo(const GuiHostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GuiHostTest : public UpdaterModuleTest, public ::testing::WithParamInterface<GuiHostCase> {};
+
+// No lock of the module is held while the callback runs: the other thread's command is answered
+// while the callback waits for it, and the command in progress then ends as it would have.
+TEST_P(GuiHostTest, CallbackWaitingForAnotherThreadsCommandIsAnswered) {
+    const GuiHostCase& c = GetParam();
+    const std::string path = world.writeFirmware("rf_22_9.dfu", 22, 9, 1000, true);
+    connectAndCheckFile(path);
+    UiThread ui;
+    const std::thread::id worker = std::this_thread::get_id();
+    std::atomic<bool> armed{true};
+    std::optional<int> uiAnswer;
+    world.setReportListener([&](const sim::updateworld::StatusReport& r) {
+        if (std::this_thread::get_id() != worker || r.code != c.code || r.text != c.text ||
+            !armed.exchange(false))
+            return;
+        uiAnswer = ui.ask(
+            [&] {
+                const char* text = nullptr;
+                return run(c.uiCommand, modeArgument(c.mode), path.c_str(), &text);
+            },
+            std::chrono::seconds(10));
+    });
+
+    const int result = run(c.command, modeArgument(c.mode), path.c_str());
+
+    world.setReportListener(nullptr);
+    EXPECT_FALSE(armed.load()) << "the report never came";
+    ASSERT_TRUE(uiAnswer.has_value()) << c.uiCommand << " was not answered while the callback waited";
+    EXPECT_EQ(*uiAnswer, c.uiResult);
+    EXPECT_EQ(result, c.result);
+    if (c.command == 2102 && c.mode == 2) {
+        EXPECT_EQ(world.dfuDevice().image(), world.firmwareImage(path));
+    }
+    if (c.command == 2102 && c.mode == 1) {
+        EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf_22_9.dfu"),
+                  SimUpdateWorld::readFile(path));
+    }
+}
+
+const GuiHostCase kGuiHostCases[] = {
+    {"DfuCopyingAsksSerialCopy", 2102, 2, 2, "copying file via DFU", 2105, 0, 0},
+    {"DfuWaitingAsksSerial", 2102, 2, 2, "waiting for a DFU device", 2106, 0, 0},
+    {"DfuFinishedAsksAnotherUpdate", 2102, 2, 2, "finished copying the file", 2102, -10609, 0},
+    {"MassStorageCopyingAsksSerialCopy", 2102, 1, 2, "copying file to the mass storage", 2105, 0,
+     0},
+    {"ConnectAsksSerialCopy", 2101, 0, 1, "", 2105, 0, 0},
+    {"DisconnectAsksFileVersion", 2103, 0, 3, "", 2104, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reports, GuiHostTest, ::testing::ValuesIn(kGuiHostCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A callback that reconnects on the disconnection report of a reconnect: one context and one
+// card connection are held afterwards, and the disconnect lets both go.
+TEST_F(UpdaterModuleTest, ReconnectFromTheCallbackOfAReconnectLeaksNothing) {
+    ASSERT_EQ(run(2101), 0);
+    bool armed = true;
+    std::vector<int> inner;
+    world.setReportListener([&](const sim::updateworld::StatusReport& r) {
+        if (armed && r.code == 3) {
+            armed = false;
+            inner.push_back(run(2101));
+        }
+    });
+
+    EXPECT_EQ(run(2101), 0);
+
+    world.setReportListener(nullptr);
+    EXPECT_EQ(inner, std::vector<int>{0});
+    EXPECT_EQ(world.pcsc().openContexts(), 1);
+    EXPECT_EQ(world.pcsc().openCards(), 1);
+    ASSERT_EQ(run(2103), 0);
+    EXPECT_EQ(world.pcsc().openContexts(), 0);
+    EXPECT_EQ(world.pcsc().openCards(), 0);
+}
 
 TEST_F(UpdaterModuleTest, SerialReadGivesReversedUpperCaseHex) {
     world.reader().setSerialReply({0x01, 0x02, 0x0A, 0xFF});
