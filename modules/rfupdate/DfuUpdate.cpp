@@ -444,7 +444,8 @@ enum class Manifestation {
 };
 
 // A device without the manifestation-tolerant bit may restart once it has manifested and never
-// answer again: whether it runs the new image is then seen only when the reader comes back.
+// answer again. A status that names a failure, or a state no manifesting device is in, ends the
+// update here, before the device is reset.
 Manifestation manifest(const DfuInterface& dfu, const Deadline& deadline) {
     constexpr std::uint8_t kManifestationTolerant = 1 << 2;
     const bool tolerant = (dfu.functional.bmAttributes & kManifestationTolerant) != 0;
@@ -709,10 +710,11 @@ int DfuSession::download(DfuFile& file) {
     const dfu::Manifestation manifested = dfu::manifest(head, deadline);
     if (manifested == dfu::Manifestation::Failed)
         return fail(result::kTransferFailed, status::kTransferFailed);
-    // The reset starts the new image; a device already gone has restarted by itself.
+    // The reset starts the new image; a device already gone has restarted by itself. Only the
+    // reader back in its PC/SC mode on the new firmware shows that the image took: a device
+    // may say it manifested and still restart into the old one, or lose its power.
     dfu::usb().resetDevice(head.handle);
-    if (manifested == dfu::Manifestation::Restarting &&
-        !dfu::readerRunsFirmware(controlCode_, version_))
+    if (!dfu::readerRunsFirmware(controlCode_, version_))
         return fail(result::kTransferFailed, status::kTransferFailed);
     reportStatus(sender_, status::kProgress, status::kFinishedCopying);
     return result::kOk;

@@ -22,6 +22,9 @@ constexpr std::uint8_t kErrWrite = 0x03;
 constexpr std::uint8_t kErrVerify = 0x07;
 constexpr std::uint8_t kErrStalledPkt = 0x0F;
 
+// The host library's time-out of a DFU class request.
+constexpr DWORD kRequestTimeOutMs = 5000;
+
 constexpr std::uint8_t kAttrCanDnload = 0x01;
 constexpr std::uint8_t kAttrManifestationTolerant = 0x04;
 constexpr std::uint8_t kAttrWillDetach = 0x08;
@@ -186,6 +189,11 @@ int SimDfuDevice::control(std::uint8_t requestType, std::uint8_t request, std::u
         return static_cast<int>(n);
     }
     requests_.push_back({request, value, length});
+    if (options_.silentFromRequest >= 0 &&
+        requests_.size() > static_cast<std::size_t>(options_.silentFromRequest)) {
+        Sleep(kRequestTimeOutMs);
+        return LIBUSB_ERROR_TIMEOUT;
+    }
     if (options_.transferDelayMs != 0)
         Sleep(options_.transferDelayMs);
     if (requestType == 0xA1 && request == kGetStatus)
@@ -317,7 +325,7 @@ int SimDfuDevice::getStatus(unsigned char* data, std::uint16_t length) {
     lastStatusAt_ = now;
     if (length < 6)
         return LIBUSB_ERROR_OVERFLOW;
-    if (options_.shortStatus) {
+    if (options_.shortStatus || (completed_ && options_.shortStatusAfterCompletion)) {
         const unsigned char reply[3] = {status_, 0, 0};
         std::copy(reply, reply + 3, data);
         return 3;

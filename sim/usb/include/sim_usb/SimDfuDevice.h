@@ -42,6 +42,10 @@ struct SimDfuOptions {
     int stateAfterCompletion = -1;        // statuses after the completion packet name this state
     std::uint8_t statusAfterManifest = 0; // bStatus once manifested (not dfuERROR)
     bool shortStatus = false;             // GETSTATUS answers 3 bytes
+    bool shortStatusAfterCompletion = false;  // ... only after the completion packet
+    // From this DFU class request on (0 first, -1 never) nothing is answered: each request ends
+    // at its time-out.
+    int silentFromRequest = -1;
     std::uint32_t pollTimeoutMs = 10;          // bwPollTimeout while busy
     std::uint32_t manifestPollTimeoutMs = 10;  // bwPollTimeout in manifestation
     std::uint32_t otherPollTimeoutMs = 0;      // bwPollTimeout in every other state
