@@ -15,6 +15,7 @@
 #include "rfupdate/MassStorageUpdate.h"
 #include "rfupdate/SerialSync.h"
 #include "rfupdate/StatusCallback.h"
+#include "rfupdate/UpdateRecord.h"
 #include "rfupdate/UpdaterResults.h"
 
 namespace rfupdate {
@@ -95,6 +96,9 @@ int CPellawate::connectAndReadVersion(void* p4) {
     if (const int rc = reader_.Reconnect(); rc != result::kOk)
         return rc;
     const std::string version = reader_.GetFirmwareVersion();
+    // The reader runs firmware again: whatever an earlier update left behind is over.
+    if (!version.empty())
+        forgetReaderVersionBeforeUpdate();
     const std::lock_guard lock(mutex_);
     deviceVersion_ = version;
     handOut(p4, deviceVersion_);
@@ -122,6 +126,11 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
         return result::kBadArgument;
     // The rule looks at the file about to be installed, never at whatever file was last
     // asked about. An empty path installs nothing; the update step reports it.
+    // A host that restarted while an update it had begun left the reader in its boot loader
+    // cannot ask the reader: the version the reader had then stands for it.
+    const bool versionKnown = majorOf(deviceVersion).has_value();
+    if (!versionKnown)
+        deviceVersion = readerVersionBeforeUpdate();
     std::string fileVersion;
     if (*path != '\0') {
         if (GetFileVersion(path, fileVersion) != result::kOk)
@@ -139,6 +148,10 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
         }
     }
 
+    // Kept until the update ends well: a cut one leaves the reader in its boot loader, where
+    // nothing can ask it which boot loader it has.
+    if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu))
+        rememberReaderVersionBeforeUpdate(deviceVersion);
     int rc = result::kBadArgument;
     if (mode == kModeMassStorage)
         rc = UpdateViaMassStorage(path);
@@ -146,6 +159,8 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
         rc = UpdateViaDfu(path);
     else
         reportStatus(this, status::kError, status::kWrongUpdateMode);
+    if (rc == result::kOk)
+        forgetReaderVersionBeforeUpdate();
     // The reader has left its PC/SC mode (or is about to): the connection is stale.
     reader_.Disconnect();
     return rc;

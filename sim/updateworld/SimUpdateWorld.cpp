@@ -63,6 +63,8 @@ SimUpdateWorld::SimUpdateWorld()
     if (!clockWasVirtual_)
         platform::clock::useVirtual();
     platform::volumes::reset();
+    // A machine on which no update was ever cut: the updater's record of one is not there.
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvik\\RfUpdate");
     platform::pcsc::useSimulated(pcsc_);
     std::string pattern = (std::filesystem::temp_directory_path() / "pellaw-world-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr)
