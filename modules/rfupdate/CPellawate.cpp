@@ -124,13 +124,13 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
     });
     if (mode == 0 || path == nullptr)
         return result::kBadArgument;
-    // The rule looks at the file about to be installed, never at whatever file was last
-    // asked about. An empty path installs nothing; the update step reports it.
     // A host that restarted while an update it had begun left the reader in its boot loader
     // cannot ask the reader: the version the reader had then stands for it.
     const bool versionKnown = majorOf(deviceVersion).has_value();
     if (!versionKnown)
         deviceVersion = readerVersionBeforeUpdate();
+    // The rule looks at the file about to be installed, never at whatever file was last
+    // asked about. An empty path installs nothing; the update step reports it.
     std::string fileVersion;
     if (*path != '\0') {
         if (GetFileVersion(path, fileVersion) != result::kOk)

@@ -92,7 +92,6 @@ constexpr std::uint64_t kSettleBudgetMs = 30000;
 // blocks x 50 ms, under 8 minutes.
 constexpr std::uint64_t kTransferBudgetMs = 60000;
 constexpr std::uint64_t kTransferBudgetPerBlockMs = 50;
-constexpr std::size_t kLargestImageBytes = 512 * 1024;
 // After manifestation: the reader seen back in its PC/SC mode, looked for every half second.
 constexpr std::uint64_t kComeBackBudgetMs = 30000;
 constexpr DWORD kComeBackStepMs = 500;
@@ -693,7 +692,7 @@ int DfuSession::checkFile(DfuFile& file) {
         return fail(result::kDeviceNotFound, status::kNoDfuDevice);
     // An empty image, or more than a reader's flash holds, is no reader firmware.
     const std::size_t size = file.image.size() - file.suffixSize;
-    if (size == 0 || size > dfu::kLargestImageBytes)
+    if (size == 0 || size > kLargestFirmwareBytes)
         return fail(result::kTransferFailed, status::kTransferFailed);
     return result::kOk;
 }

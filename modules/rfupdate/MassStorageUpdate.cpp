@@ -50,14 +50,13 @@ int FindMassStorageDrive(std::string& root) {
 bool holdsReaderFirmware(const std::string& root) {
     // The boot loader shows the flash as files; a few small ones are looked at, no more.
     constexpr int kFilesLooked = 16;
-    constexpr std::uintmax_t kLargestImage = 512 * 1024;
     std::error_code error;
     std::filesystem::directory_iterator it(root, error);
     int looked = 0;
     for (; !error && it != std::filesystem::directory_iterator() && looked < kFilesLooked;
          it.increment(error), ++looked) {
         std::error_code ignored;
-        if (!it->is_regular_file(ignored) || it->file_size(ignored) > kLargestImage)
+        if (!it->is_regular_file(ignored) || it->file_size(ignored) > kLargestFirmwareBytes)
             continue;
         std::string version;
         if (GetFileVersion(it->path().string(), version) == result::kOk)
@@ -99,6 +98,14 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
     if (path.empty() || firmwareFileName(path).empty()) {
         reportStatus(sender, status::kError, status::kEmptyPath);
         return result::kBadArgument;
+    }
+    // A file larger than any reader's flash is refused before the reader leaves for its boot
+    // loader (and the copy's time stays bounded).
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+    if (!sizeError && size > kLargestFirmwareBytes) {
+        reportStatus(sender, status::kError, status::kCopyFailed);
+        return result::kMassStorageFailed;
     }
     // Another board's boot loader may show a drive with the same label: the file goes only to a
     // drive tied to this reader, one that appeared after the reader was asked for it.

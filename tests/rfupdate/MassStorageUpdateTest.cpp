@@ -238,6 +238,17 @@ const BadPathCase kBadPathCases[] = {
 INSTANTIATE_TEST_SUITE_P(Paths, MassStorageBadPathTest, ::testing::ValuesIn(kBadPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file larger than any reader's flash is no reader firmware: the reader is not even asked.
+TEST_F(MassStorageUpdateTest, FileLargerThanAReadersFlashIsRefusedBeforeTheReaderRestarts) {
+    const std::string path = world.writeFirmware("big.bin", 22, 9, 512 * 1024 + 1);
+
+    EXPECT_EQ(update(path), -10608);
+
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "failed to copy the file"}}));
+    EXPECT_TRUE(sentCommands().empty());
+    EXPECT_EQ(world.massStorage().presentations(), 0);
+}
+
 // What a copy cut short left on the drive is replaced; the retry installs the whole file.
 TEST_F(MassStorageUpdateTest, SameNamedLeftoverOnTheDriveIsReplaced) {
     const std::string path = world.writeFirmware("rf.bin", 22, 9);

@@ -4,6 +4,7 @@
 #include <modularity/IProcessFunction.h>
 #include <modularity/ReplyTexts.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,10 @@ private:
         std::make_shared<common::modularity::ReplyTexts>();
     RfidDevice reader_;  // declared last: it goes first, reporting its disconnection
 };
+
+// The largest firmware image there can be: what the biggest flash of the reader's controllers
+// holds. A larger file is no reader firmware, and the updates' time bounds rest on it.
+inline constexpr std::size_t kLargestFirmwareBytes = 512 * 1024;
 
 // The firmware file's version "major.minor" from the two bytes after its first "FWRFID".
 // Empties version first; 0, or result::kBadArgument for an empty path, a file that cannot be
