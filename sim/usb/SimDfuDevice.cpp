@@ -95,22 +95,17 @@ std::vector<std::vector<std::uint8_t>> SimDfuDevice::configurations() const {
     const std::uint8_t protocol = dfuMode_ ? 2 : 1;
     const int alternates = !dfuMode_ ? 1 : options_.twoAltSettings ? 2 : options_.altSettings;
     const int interfaces = dfuMode_ ? options_.interfaces : 1;
-    std::vector<std::uint8_t> bytes{9, 2, 0, 0, static_cast<std::uint8_t>(interfaces), 1, 0, 0x80,
-                                    50};
+    std::vector<std::uint8_t> bytes{9, 2, 0,    0, static_cast<std::uint8_t>(interfaces),
+                                    1, 0, 0x80, 50};
     const auto fd = functionalDescriptor();
     if (options_.descriptorAt == At::Configuration)
         bytes.insert(bytes.end(), fd.begin(), fd.end());
     for (int number = 0; number < interfaces; ++number) {
         for (int alt = 0; alt < alternates; ++alt) {
-            const std::vector<std::uint8_t> interface{9,
-                                                      4,
-                                                      static_cast<std::uint8_t>(number),
-                                                      static_cast<std::uint8_t>(alt),
-                                                      0,
-                                                      0xFE,
-                                                      0x01,
-                                                      protocol,
-                                                      4};
+            const std::vector<std::uint8_t> interface {
+                9, 4, static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(alt), 0, 0xFE,
+                    0x01, protocol, 4
+            };
             bytes.insert(bytes.end(), interface.begin(), interface.end());
             if (options_.descriptorAt == At::Interface)
                 bytes.insert(bytes.end(), fd.begin(), fd.end());
@@ -163,8 +158,8 @@ void SimDfuDevice::restartIntoImage() {
 
 int SimDfuDevice::reset() {
     ++resets_;
-    const bool waitsForReset = state_ == dfuMANIFEST_WAIT_RESET ||
-                               (state_ == dfuIDLE && options_.manifestationTolerant);
+    const bool waitsForReset =
+        state_ == dfuMANIFEST_WAIT_RESET || (state_ == dfuIDLE && options_.manifestationTolerant);
     if (dfuMode_ && manifested_ && waitsForReset && status_ == kStatusOk) {
         restartIntoImage();
         return LIBUSB_ERROR_NOT_FOUND;

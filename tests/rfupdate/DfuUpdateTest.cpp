@@ -310,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, DfuFailureTest, ::testing::ValuesIn(kFailureCa
 struct WrongEndCase {
     const char* name;
     bool tolerant;
-    int state;              // the state every status after the completion packet names
-    std::uint8_t status;    // bStatus once manifested, for a device that manifests
+    int state;            // the state every status after the completion packet names
+    std::uint8_t status;  // bStatus once manifested, for a device that manifests
 };
 
 void PrintTo(const WrongEndCase& c, std::ostream* os) {
@@ -552,8 +552,8 @@ const HostilePollCase kHostilePollCases[] = {
      1000, -10613, "failed to transfer the file", 70000},
     // The largest image a reader's flash holds, from a device slow at every block: the budget
     // grows with the image only up to that size.
-    {"LargestImageSlowBlocks", [](SimDfuOptions& o) { o.pollTimeoutMs = 240; }, 512 * 1024,
-     -10613, "failed to transfer the file", 480000},
+    {"LargestImageSlowBlocks", [](SimDfuOptions& o) { o.pollTimeoutMs = 240; }, 512 * 1024, -10613,
+     "failed to transfer the file", 480000},
     // Many settings whose strings answer only at the library's time-out: judged without a
     // string read, within the search's budget.
     {"ManySettingsSlowStrings",

@@ -34,14 +34,14 @@ using sim::usb::SimDfuOptions;
 // manifestation and the look for the reader afterwards, each within its own budget.
 constexpr std::uint64_t kTotalBoundMs = 10 * 60 * 1000;
 constexpr std::uint32_t kLongestPoll = 0xFFFFFF;  // 4.6 hours, the most a device can ask for
-constexpr std::size_t kImageSize = 200;            // four blocks
-constexpr int kRequestsOfAnUpdate = 24;  // more than a whole update of the image sends
+constexpr std::size_t kImageSize = 200;           // four blocks
+constexpr int kRequestsOfAnUpdate = 24;           // more than a whole update of the image sends
 
 struct HostileCase {
     std::string name;
     std::intptr_t mode;
-    std::function<void(SimDfuOptions&)> device;        // DFU rows
-    std::function<void(SimUpdateWorld&)> world;        // anything else about the bench
+    std::function<void(SimDfuOptions&)> device;  // DFU rows
+    std::function<void(SimUpdateWorld&)> world;  // anything else about the bench
     int cutAtTransfer = -1;  // the power goes at this control transfer of the update
 };
 
@@ -140,11 +140,13 @@ std::vector<HostileCase> hostileCases() {
     massStorage("Sound", [](SimUpdateWorld&) {});
     massStorage("RefusesTheRequest", [](SimUpdateWorld& w) { w.reader().refuse(247); });
     massStorage("NoDrive", [](SimUpdateWorld& w) { w.massStorage().setEnabled(false); });
-    massStorage("DriveAtTheLastSearch", [](SimUpdateWorld& w) { w.massStorage().setDelayMs(39000); });
+    massStorage("DriveAtTheLastSearch",
+                [](SimUpdateWorld& w) { w.massStorage().setDelayMs(39000); });
     massStorage("DriveTooLate", [](SimUpdateWorld& w) { w.massStorage().setDelayMs(41000); });
     massStorage("LabelWithABlank",
                 [](SimUpdateWorld& w) { w.massStorage().setLabel("CRP DISABLD "); });
-    massStorage("WriteProtected", [](SimUpdateWorld& w) { w.massStorage().setWriteProtected(true); });
+    massStorage("WriteProtected",
+                [](SimUpdateWorld& w) { w.massStorage().setWriteProtected(true); });
     massStorage("AnotherBoardsDriveToo", [](SimUpdateWorld& w) {
         platform::volumes::Volume other;
         other.label = "CRP DISABLD";
@@ -250,8 +252,8 @@ TEST_P(HostileUpdateTableTest, EndsInTimeTellsTheTruthAndLeavesOtherThreadsAnswe
         world.usb().cutPowerAtTransfer(world.usb().transfers() + c.cutAtTransfer);
     const std::uint64_t start = platform::clock::nowMs();
 
-    const int result = library.processgl(2102, reinterpret_cast<void*>(c.mode), path.c_str(), 0,
-                                         nullptr);
+    const int result =
+        library.processgl(2102, reinterpret_cast<void*>(c.mode), path.c_str(), 0, nullptr);
 
     const std::uint64_t took = platform::clock::nowMs() - start;
     world.setReportListener(nullptr);

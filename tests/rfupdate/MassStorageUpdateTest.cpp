@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Labels, FindDriveTest, ::testing::ValuesIn(kDriveCases)
 
 struct ForeignDriveCase {
     const char* name;
-    bool readerAnswers;      // over PC/SC; otherwise it is left in its boot loader already
-    bool readerDrive;        // the reader's own boot loader drive shows up
+    bool readerAnswers;  // over PC/SC; otherwise it is left in its boot loader already
+    bool readerDrive;    // the reader's own boot loader drive shows up
     int expected;
     Reports reports;
 };
@@ -108,7 +108,8 @@ class ForeignDriveTest : public MassStorageUpdateTest,
 TEST_P(ForeignDriveTest, OnlyTheReadersOwnDriveTakesTheFile) {
     const ForeignDriveCase& c = GetParam();
     const std::string foreign = world.addDrive("other", labelled("CRP DISABLD"));
-    const std::vector<std::uint8_t> otherImage = {'o', 't', 'h', 'e', 'r', ' ', 'b', 'o', 'a', 'r', 'd'};
+    const std::vector<std::uint8_t> otherImage = {'o', 't', 'h', 'e', 'r', ' ',
+                                                  'b', 'o', 'a', 'r', 'd'};
     std::ofstream(foreign + "firmware.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(otherImage.data()),
                static_cast<std::streamsize>(otherImage.size()));

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
-#include <mutex>
-#include <memory>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -498,7 +498,8 @@ TEST_P(GuiHostTest, CallbackWaitingForAnotherThreadsCommandIsAnswered) {
 
     world.setReportListener(nullptr);
     EXPECT_FALSE(armed.load()) << "the report never came";
-    ASSERT_TRUE(uiAnswer.has_value()) << c.uiCommand << " was not answered while the callback waited";
+    ASSERT_TRUE(uiAnswer.has_value())
+        << c.uiCommand << " was not answered while the callback waited";
     EXPECT_EQ(*uiAnswer, c.uiResult);
     EXPECT_EQ(result, c.result);
     if (c.command == 2102 && c.mode == 2) {

@@ -29,10 +29,11 @@ using StatusFunction = void(STDCALL*)(const void* sender, int code, const char* 
 
 // Routes the platform's PC/SC calls, libusb table, volume table and clock to the bench for its
 // lifetime and puts them back afterwards; one world at a time. A clock already on virtual time
-// keeps its time; a real one turns virtual at 0 and real again afterwards. The reader (version 22.7) is
-// plugged; command 247 presents the mass-storage drive 3 s later, command 249 plugs the DFU
-// boot loader (run-time mode first) 800 ms later. A second drive, "SYSTEM", is always there.
-// Everything lives in a temporary directory the world deletes. Not thread-safe.
+// keeps its time; a real one turns virtual at 0 and real again afterwards. The reader
+// (version 22.7) is plugged; command 247 presents the mass-storage drive 3 s later, command 249
+// plugs the DFU boot loader (run-time mode first) 800 ms later. A second drive, "SYSTEM", is always
+// there. Everything lives in a temporary directory the world deletes. Not thread-safe, but for its
+// status recorder, which host threads may call together.
 class SimUpdateWorld final {
 public:
     // The reader's DFU boot loader enumerates with the maker's id.

@@ -35,13 +35,13 @@ struct SimDfuOptions {
     // After reporting dfuMANIFEST it manifests and restarts into the new image without
     // answering again, as DFU 1.1 lets a device without the tolerant bit do.
     bool restartAfterManifest = false;
-    std::uint32_t stringDelayMs = 0;      // each string read fails after this long
-    std::uint32_t descriptorDelayMs = 0;  // GET_DESCRIPTOR fails after this long
-    std::uint32_t downloadDelayMs = 0;    // clock time each DFU_DNLOAD takes
-    int busyRounds = 1;                   // dfuDNBUSY answers after each block
-    int stateAfterCompletion = -1;        // statuses after the completion packet name this state
-    std::uint8_t statusAfterManifest = 0; // bStatus once manifested (not dfuERROR)
-    bool shortStatus = false;             // GETSTATUS answers 3 bytes
+    std::uint32_t stringDelayMs = 0;       // each string read fails after this long
+    std::uint32_t descriptorDelayMs = 0;   // GET_DESCRIPTOR fails after this long
+    std::uint32_t downloadDelayMs = 0;     // clock time each DFU_DNLOAD takes
+    int busyRounds = 1;                    // dfuDNBUSY answers after each block
+    int stateAfterCompletion = -1;         // statuses after the completion packet name this state
+    std::uint8_t statusAfterManifest = 0;  // bStatus once manifested (not dfuERROR)
+    bool shortStatus = false;              // GETSTATUS answers 3 bytes
     bool shortStatusAfterCompletion = false;  // ... only after the completion packet
     // From this DFU class request on (0 first, -1 never) nothing is answered: each request ends
     // at its time-out.
