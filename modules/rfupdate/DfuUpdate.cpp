@@ -447,7 +447,10 @@ enum class Manifestation {
 // update here, before the device is reset.
 Manifestation manifest(const DfuInterface& dfu, const Deadline& deadline) {
     constexpr std::uint8_t kManifestationTolerant = 1 << 2;
-    const bool tolerant = (dfu.functional.bmAttributes & kManifestationTolerant) != 0;
+    // A descriptor that could not be read says nothing: idle again is then taken as the end of
+    // a tolerant device, and the look for the reader decides.
+    const bool tolerant = (dfu.functional.bmAttributes & kManifestationTolerant) != 0 ||
+                          dfu.functional.bLength == 0;
     DfuStatus status{};
     for (;;) {
         if (dfuGetStatus(dfu, status) < 0) {

@@ -285,6 +285,13 @@ const FailureCase kFailureCases[] = {
      payload(100), 0, "finished copying the file"},
     {"ManifestationTolerant", [](SimDfuOptions& o) { o.manifestationTolerant = true; },
      payload(100), 0, "finished copying the file"},
+    {"ManifestationTolerantDescriptorUnreadable",
+     [](SimDfuOptions& o) {
+         o.manifestationTolerant = true;
+         o.descriptorAt = SimDfuOptions::DescriptorAt::OnlyByRequest;
+         o.descriptorDelayMs = 1000;
+     },
+     payload(100), 0, "finished copying the file"},
     {"TwoDfuAltSettings", [](SimDfuOptions& o) { o.twoAltSettings = true; }, payload(100), -10611,
      "can't detect DFU device"},
     {"SuffixNamesAnotherProduct", [](SimDfuOptions&) {},

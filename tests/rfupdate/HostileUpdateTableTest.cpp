@@ -256,6 +256,9 @@ TEST_P(HostileUpdateTableTest, EndsInTimeTellsTheTruthAndLeavesOtherThreadsAnswe
         library.processgl(2102, reinterpret_cast<void*>(c.mode), path.c_str(), 0, nullptr);
 
     const std::uint64_t took = platform::clock::nowMs() - start;
+    // For the record of a run (--gtest_output=xml): what each row got and how long it took.
+    RecordProperty("result", result);
+    RecordProperty("took_ms", std::to_string(took));
     world.setReportListener(nullptr);
     world.usb().cutPowerAtTransfer(-1);
     EXPECT_LE(took, kTotalBoundMs) << "result " << result;
