@@ -37,6 +37,14 @@ constexpr float kMinCandidateScore = 0.9f;
 constexpr std::uint64_t kPointSteps = 4;
 constexpr std::uint64_t kEdgePairSteps = 4;
 constexpr std::uint64_t kQuadSteps = 32;
+// The contour tracing, measured against OpenCV's list mode: a few steps a pixel for the scans,
+// about ten for each border pixel it follows, and a few hundred for each contour it starts (its
+// storage). A contour starts at a change along a row and a border pixel lies beside a change,
+// so the changes along rows and columns, counted first, bound what the tracing will cost.
+constexpr std::uint64_t kTransitionSteps = 8;
+constexpr std::uint64_t kRowChangeSteps = 300;
+// Rows of the mask counted between two looks at the stop flag.
+constexpr int kRowsBetweenStopChecks = 64;
 constexpr float kMaxId3Tilt = 4.0f;
 
 double degreesToRadians(double degrees) {
@@ -111,6 +119,14 @@ void dropBorderSegments(std::vector<LineSegment>& segments, int columns, int row
     segments.erase(std::remove_if(segments.begin(), segments.end(), alongBorder), segments.end());
 }
 
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
 std::vector<int> withoutUsed(const std::vector<int>& remaining, std::vector<int> used) {
     std::sort(used.begin(), used.end());
     std::vector<int> out;
@@ -150,6 +166,34 @@ void DocumentDetect::fillDocumentFormats(std::vector<DocumentFormat>& formats) {
     formats.insert(formats.end(), std::begin(kFormats), std::end(kFormats));
 }
 
+bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes) {
+    changes = MaskChanges{};
+    const int columns = mask.cols;
+    for (int i = 0; i < mask.rows; ++i) {
+        if (i % kRowsBetweenStopChecks == 0 && !budget.draw(0))
+            return false;
+        const std::uint8_t* row = mask.ptr<std::uint8_t>(i);
+        const std::uint8_t* below = i + 1 < mask.rows ? mask.ptr<std::uint8_t>(i + 1) : nullptr;
+        // Outside the mask counts as background, as it does for the tracing.
+        std::uint64_t along = row[0] != 0 ? 1 : 0;
+        std::uint64_t across = 0;
+        for (int j = 1; j < columns; ++j)
+            along += (row[j] != 0) != (row[j - 1] != 0) ? 1 : 0;
+        along += row[columns - 1] != 0 ? 1 : 0;
+        if (below != nullptr) {
+            for (int j = 0; j < columns; ++j)
+                across += (row[j] != 0) != (below[j] != 0) ? 1 : 0;
+        }
+        changes.alongRows += along;
+        changes.acrossRows += across;
+    }
+    return true;
+}
+
+std::uint64_t DocumentDetect::searchLimit(const cv::Mat& mask) const {
+    return saturatingAdd(searchSteps_, saturatingProduct(mask.total(), kPixelSteps));
+}
+
 int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRect& rect,
                                    DocumentPosition& position) const {
     logLine("DocumentDetect::analyzeContour - Start");
@@ -157,7 +201,9 @@ int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRe
     // Without a positive scale there is no millimetre size to match; dividing by it would trap.
     if (scale <= 0 || mask.empty() || mask.type() != CV_8UC1)
         return kFailed;
-    SearchBudget budget(searchSteps_, keepGoing_);
+    // The frame brings the steps its scans take, so that the steps set for the search are left
+    // for the shapes in it, whatever the frame's size.
+    SearchBudget budget(searchLimit(mask), keepGoing_);
     const int result = searchContour(mask, scale, rect, position, budget);
     lastSearch_ = {budget.used(), budget.outcome()};
     if (!budget.over())
@@ -173,13 +219,26 @@ int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRe
 int DocumentDetect::searchContour(const cv::Mat& mask, int scale, cv::RotatedRect& rect,
                                   DocumentPosition& position, SearchBudget& budget) const {
     try {
-        // The tracing visits each pixel a few times; it is drawn before it runs.
-        if (!budget.draw(mask.total()))
+        // The tracing cannot be stopped once it runs, so what it will cost is drawn before:
+        // the scans of every pixel, then what the changes along and across the rows say of the
+        // borders and contours it will follow. A mask of countless small holes is refused here.
+        if (!budget.draw(saturatingProduct(mask.total(), kPixelSteps)))
+            return kFailed;
+        MaskChanges changes;
+        if (!maskChanges(mask, budget, changes))
+            return kFailed;
+        const std::uint64_t tracing =
+            saturatingAdd(saturatingProduct(changes.alongRows, kRowChangeSteps),
+                          saturatingProduct(saturatingAdd(changes.alongRows, changes.acrossRows),
+                                            kTransitionSteps));
+        if (!budget.draw(tracing))
             return kFailed;
         std::vector<std::vector<cv::Point>> contours;
         logLine("DocumentDetect::analyzeContour - cvFindContours start");
-        cv::findContours(mask, contours, contourMode == 0 ? cv::RETR_TREE : cv::RETR_LIST,
-                         cv::CHAIN_APPROX_SIMPLE);
+        // The hierarchy of the full mode is never read, and OpenCV's search for each contour's
+        // parent grows with the square of the contours on a mask full of holes; the flat list
+        // traces the same contours in linear time.
+        cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
         logLine("DocumentDetect::analyzeContour - cvFindContours stop");
         if (contours.empty())
             return kFailed;

@@ -318,12 +318,17 @@ public:
             while (keepGoing() != nullptr && keepGoing()->load() && !deadline.passed())
                 std::this_thread::yield();
         }
-        return VideoDetection::analyzeFrame(frame, reference, kind);
+        const int result = VideoDetection::analyzeFrame(frame, reference, kind);
+        if (kind == vidrasense::eIM_ImageDiffIR)
+            result_ = result;
+        return result;
     }
     bool analysing() const { return analysing_; }
+    int result() const { return result_; }
 
 private:
     std::atomic<bool> analysing_{false};
+    std::atomic<int> result_{1};
 };
 
 // A lattice of small squares would keep the contour search busy for its whole budget; the stop
@@ -347,8 +352,9 @@ TEST_F(VidrasenseWorkerTest, StopEndsTheSearchOfALatticeFrame) {
     std::thread other([&] { EXPECT_EQ(sendFrame(lattice, vidrasense::LM_IR), 0); });
     EXPECT_EQ(send(1401, nullptr, nullptr), 0);
     other.join();
-    EXPECT_EQ(detector->lastSearch().outcome, vidrasense::SearchBudget::Outcome::Stopped);
-    EXPECT_LT(detector->lastSearch().steps, detector->searchSteps() / 100);
+    // The analysis ended at its first look at the stop, before the frame's first pass.
+    EXPECT_EQ(detector->result(), vidrasense::VideoDetection::kStopped);
+    EXPECT_EQ(detector->lastSearch().steps, 0u);
 }
 
 // Reply texts ------------------------------------------------------------------------------------
