@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +358,208 @@ TEST_F(VidrasenseWorkerTest, StopEndsTheSearchOfALatticeFrame) {
     // The analysis ended at its first look at the stop, before the frame's first pass.
     EXPECT_EQ(detector->result(), vidrasense::VideoDetection::kStopped);
     EXPECT_EQ(detector->lastSearch().steps, 0u);
+}
+
+// Holds each analysis of a difference frame, whatever the stop, until the test lets it go.
+class HeldAnalysis : public vidrasense::VideoDetection {
+public:
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+        if (kind == vidrasense::eIM_ImageDiffIR) {
+            std::unique_lock<std::mutex> guard(lock_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(guard, std::chrono::seconds(20), [this] { return released_; });
+        }
+        return VideoDetection::analyzeFrame(frame, reference, kind);
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(10), [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// While 1401 waits for the worker to end, other threads' commands are served: the stop does not
+// hold the command lock across the worker's end.
+TEST_F(VidrasenseWorkerTest, CommandsOfOtherThreadsGoOnWhileAStopWaitsForTheWorker) {
+    auto detector = std::make_shared<HeldAnalysis>();
+    module_->setDetectorFactory([detector] { return detector; });
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame bright{cv::Mat(120, 160, CV_8UC1, cv::Scalar(200)), vidrasense::kImageKindGrey};
+    const Frame dark{cv::Mat::zeros(120, 160, CV_8UC1), vidrasense::kImageKindGrey};
+    std::atomic<bool> fed{false};
+    std::thread camera([&] {
+        const Deadline deadline;
+        while (!fed && !deadline.passed()) {
+            const int light = reply(1403)["NeedLight"].asInt();
+            sendFrame(light == vidrasense::LM_OFF ? dark : bright, light);
+            platform::clock::advance(20);
+            std::this_thread::yield();
+        }
+    });
+    const bool held = detector->waitHeld();
+    fed = true;
+    camera.join();
+    ASSERT_TRUE(held) << "no difference frame was analysed";
+
+    std::thread stopper([&] { EXPECT_EQ(send(1401, nullptr, nullptr), 0); });
+    // The stop has cleared the running flag: it is inside 1401, before or at the worker's end.
+    const Deadline deadline;
+    while (detector->keepGoing()->load() && !deadline.passed())
+        std::this_thread::yield();
+    auto others = std::async(std::launch::async, [&] {
+        const char* text = nullptr;
+        const int needLight = send(1403, nullptr, nullptr, static_cast<void*>(&text));
+        return needLight == 0 && sendFrame(bright, vidrasense::LM_IR) == 0;
+    });
+    const bool served = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    detector->release();
+    stopper.join();
+    EXPECT_TRUE(served) << "1403 and 1405 waited for the worker that 1401 was ending";
+    EXPECT_TRUE(others.get());
+    // A new start after the stop finds the worker gone and runs a fresh one.
+    EXPECT_EQ(send(1400, nullptr, nullptr), 0);
+    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+}
+
+// A stop at any moment of an analysis, whatever the frame: 1401, and another thread's 1405 sent
+// at the same moment, return soon. The frames are the worst the contour search met, at the camera's
+// size and at the largest sizes the module takes.
+cv::Mat tiled(cv::Size size, const cv::Mat& tile) {
+    cv::Mat whole;
+    cv::repeat(tile, size.height / tile.rows + 1, size.width / tile.cols + 1, whole);
+    return whole(cv::Rect(cv::Point(0, 0), size)).clone();
+}
+
+cv::Mat holesTile(int hole, int pitch) {
+    cv::Mat tile(pitch, pitch, CV_8UC1, cv::Scalar(200));
+    tile(cv::Rect(0, 0, hole, hole)).setTo(0);
+    return tile;
+}
+
+cv::Mat checkerTile() {
+    cv::Mat tile(2, 2, CV_8UC1, cv::Scalar(0));
+    tile.at<std::uint8_t>(0, 0) = 200;
+    tile.at<std::uint8_t>(1, 1) = 200;
+    return tile;
+}
+
+cv::Mat noiseFrame(cv::Size size, int percent) {
+    cv::Mat values(size, CV_8UC1);
+    cv::RNG rng(static_cast<std::uint64_t>(percent) + 11u);
+    rng.fill(values, cv::RNG::UNIFORM, 0, 100);
+    cv::Mat frame(size, CV_8UC1, cv::Scalar(0));
+    frame.setTo(200, values < percent);
+    return frame;
+}
+
+struct StopCase {
+    const char* name;
+    std::function<cv::Mat()> make;
+    int kind;
+};
+
+// Counts the analyses begun, so that the stop lands inside one.
+class CountedAnalysis : public vidrasense::VideoDetection {
+public:
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+        ++begun_;
+        return VideoDetection::analyzeFrame(frame, reference, kind);
+    }
+    int begun() const { return begun_; }
+
+private:
+    std::atomic<int> begun_{0};
+};
+
+class StopAtAnyMomentTest : public VidrasenseWorkerTest,
+                            public ::testing::WithParamInterface<StopCase> {};
+
+double msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+TEST_P(StopAtAnyMomentTest, StopAndFramesReturnSoon) {
+    // Generous for a build with sanitizers on a shared machine; the release figures are far
+    // below (the benchmarks and the closing figures give them).
+    constexpr double kBoundMs = 1500.0;
+    const StopCase& c = GetParam();
+    auto detector = std::make_shared<CountedAnalysis>();
+    module_->setDetectorFactory([detector] { return detector; });
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame pattern{c.make(), c.kind};
+    const Frame dark{cv::Mat::zeros(pattern.pixels.size(), CV_8UC1), c.kind};
+    // Two analyses, then a stop at a moment drawn from the row's name within the next one's
+    // first tens of milliseconds.
+    const Deadline deadline;
+    while (detector->begun() < 2 && !deadline.passed()) {
+        const int light = reply(1403)["NeedLight"].asInt();
+        ASSERT_EQ(sendFrame(light == vidrasense::LM_OFF ? dark : pattern, light), 0);
+        platform::clock::advance(20);
+    }
+    ASSERT_GE(detector->begun(), 2) << "the worker analysed no frames";
+    {
+        const int light = reply(1403)["NeedLight"].asInt();
+        ASSERT_EQ(sendFrame(light == vidrasense::LM_OFF ? dark : pattern, light), 0);
+    }
+    std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>()(c.name)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(random)));
+
+    std::atomic<bool> frameSent{false};
+    std::chrono::steady_clock::time_point frameEnd;
+    const auto asked = std::chrono::steady_clock::now();
+    std::thread other([&] {
+        EXPECT_EQ(sendFrame(pattern, vidrasense::LM_IR), 0);
+        frameEnd = std::chrono::steady_clock::now();
+        frameSent = true;
+    });
+    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+    const auto stopEnd = std::chrono::steady_clock::now();
+    other.join();
+    EXPECT_LT(msBetween(asked, stopEnd), kBoundMs) << "1401 took " << msBetween(asked, stopEnd);
+    EXPECT_LT(msBetween(asked, frameEnd), kBoundMs) << "1405 took " << msBetween(asked, frameEnd);
+}
+
+const StopCase kStopCases[] = {
+    {"CameraHolesOf6Every8", [] { return tiled({1224, 920}, holesTile(6, 8)); },
+     vidrasense::kImageKindGrey},
+    {"CameraCheckerboard", [] { return tiled({1224, 920}, checkerTile()); },
+     vidrasense::kImageKindGrey},
+    {"TallNoise", [] { return noiseFrame({1500, 3000}, 50); }, vidrasense::kImageKindGrey},
+    {"TallLattice", [] { return sim::scene::renderSquareLattice({1500, 3000}, 15, 8, 0, 200); },
+     vidrasense::kImageKindGrey},
+    {"TallestTaken", [] { return tiled({1500, 22369}, holesTile(6, 8)); },
+     vidrasense::kImageKindGrey},
+    {"WidestTaken", [] { return tiled({8192, 4096}, holesTile(6, 8)); },
+     vidrasense::kImageKindGrey},
+    {"RawSensorNoise", [] { return noiseFrame({4896, 3680}, 50); }, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, StopAtAnyMomentTest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A frame larger than the module takes is refused before anything is copied or analysed.
+TEST_F(VidrasenseWorkerTest, FrameAboveTheLargestIsRefused) {
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    const cv::Mat big(1, static_cast<int>(vidrasense::kMaxFramePixels) + 1, CV_8UC1,
+                      cv::Scalar(1));
+    const cv::Mat largest(1, static_cast<int>(vidrasense::kMaxFramePixels), CV_8UC1,
+                          cv::Scalar(1));
+    EXPECT_EQ(sendFrame({big, vidrasense::kImageKindGrey}, vidrasense::LM_IR), 1);
+    EXPECT_EQ(sendFrame({largest, vidrasense::kImageKindGrey}, vidrasense::LM_IR), 0);
 }
 
 // Reply texts ------------------------------------------------------------------------------------
