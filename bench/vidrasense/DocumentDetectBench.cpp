@@ -61,16 +61,19 @@ void BM_AnalyzeContour(benchmark::State& state) {
 
 // The search's worst case beside the card: a lattice of small squares whose every line is an
 // edge, on a tall frame at the default scale (0), on a 1500 x 1000 frame at scale 1 (1), and on
-// the tall frame with squares apart enough to come through the frame's smoothing (2). The search
-// gives up when its steps run out; the counter shows how many it took.
+// the tall frame with squares apart enough to come through the frame's smoothing (2), and on a
+// camera frame's 1224 x 920 at its default scale (3). The search gives up when its steps run out;
+// the counter shows how many it took.
 void BM_AnalyzeContourLattice(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const bool scaleOne = kind == 1;
-    const int scale = scaleOne ? 1 : static_cast<int>(1500 / 0.13f);
-    const cv::Mat mask = scaleOne
-                             ? sim::scene::renderSquareLattice(cv::Size(1500, 1000), 4)
-                             : sim::scene::renderSquareLattice(
-                                   cv::Size(1500, 3000), kind == 0 ? 13 : 15, kind == 0 ? 1 : 8);
+    const bool camera = kind == 3;
+    const int scale = scaleOne ? 1 : static_cast<int>((camera ? 1224 : 1500) / 0.13f);
+    const cv::Mat mask =
+        scaleOne ? sim::scene::renderSquareLattice(cv::Size(1500, 1000), 4)
+        : camera ? sim::scene::renderSquareLattice(cv::Size(1224, 920), 13)
+                 : sim::scene::renderSquareLattice(cv::Size(1500, 3000), kind == 0 ? 13 : 15,
+                                                   kind == 0 ? 1 : 8);
     vidrasense::DocumentDetect detect;
     vidrasense::DocumentPosition position{};
     analyzeEachIteration(state, mask, scale, detect, position);
@@ -155,6 +158,6 @@ void BM_AnalyzeContourHostile(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AnalyzeContourHostile)->DenseRange(0, 23)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AnalyzeContourLattice)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeContourLattice)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindContoursBaseline)->Arg(640)->Arg(1024)->Arg(1500)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeContour)->Arg(640)->Arg(1024)->Arg(1500)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <iterator>
 #include <numeric>
@@ -38,11 +39,12 @@ constexpr std::uint64_t kPointSteps = 4;
 constexpr std::uint64_t kEdgePairSteps = 4;
 constexpr std::uint64_t kQuadSteps = 32;
 // The contour tracing, measured against OpenCV's list mode: a few steps a pixel for the scans,
-// about ten for each border pixel it follows, and a few hundred for each contour it starts (its
-// storage). A contour starts at a change along a row and a border pixel lies beside a change,
-// so the changes along rows and columns, counted first, bound what the tracing will cost.
-constexpr std::uint64_t kTransitionSteps = 8;
-constexpr std::uint64_t kRowChangeSteps = 300;
+// about ten for each border pixel it follows, and some hundreds for each contour it starts (its
+// storage). Every border pixel lies beside a change between mask and background, and every
+// contour surrounds a region (of the mask, or a hole in it) whose top row begins a run no run
+// above touches; both are counted first, and bound what the tracing will cost.
+constexpr std::uint64_t kBorderSteps = 10;
+constexpr std::uint64_t kContourSteps = 500;
 // Rows of the mask counted between two looks at the stop flag.
 constexpr int kRowsBetweenStopChecks = 64;
 constexpr float kMaxId3Tilt = 4.0f;
@@ -166,27 +168,91 @@ void DocumentDetect::fillDocumentFormats(std::vector<DocumentFormat>& formats) {
     formats.insert(formats.end(), std::begin(kFormats), std::end(kFormats));
 }
 
+namespace {
+
+constexpr int kBlock = 32;
+
+bool allBytesAre(const std::uint8_t* block, std::uint8_t value) {
+    std::uint64_t words[kBlock / 8];
+    std::memcpy(words, block, sizeof(words));
+    const std::uint64_t all = 0x0101010101010101ull * value;
+    return ((words[0] ^ all) | (words[1] ^ all) | (words[2] ^ all) | (words[3] ^ all)) == 0;
+}
+
+// Sum of a block of bytes that are each 0 or 1.
+unsigned byteSum(const std::uint8_t* block) {
+    std::uint64_t words[kBlock / 8];
+    std::memcpy(words, block, sizeof(words));
+    const std::uint64_t pairs = words[0] + words[1] + words[2] + words[3];  // each byte <= 4
+    return static_cast<unsigned>((pairs * 0x0101010101010101ull) >> 56);
+}
+
+}  // namespace
+
 bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes) {
     changes = MaskChanges{};
     const int columns = mask.cols;
+    // The row above with a background pixel at either end; all background above the first row.
+    std::vector<std::uint8_t> above(static_cast<size_t>(columns) + 2, 0);
+    // A block at a time where the row does not change; pixel by pixel without branches where it
+    // does (noise changes at every other pixel).
     for (int i = 0; i < mask.rows; ++i) {
         if (i % kRowsBetweenStopChecks == 0 && !budget.draw(0))
             return false;
         const std::uint8_t* row = mask.ptr<std::uint8_t>(i);
-        const std::uint8_t* below = i + 1 < mask.rows ? mask.ptr<std::uint8_t>(i + 1) : nullptr;
-        // Outside the mask counts as background, as it does for the tracing.
-        std::uint64_t along = row[0] != 0 ? 1 : 0;
-        std::uint64_t across = 0;
-        for (int j = 1; j < columns; ++j)
-            along += (row[j] != 0) != (row[j - 1] != 0) ? 1 : 0;
-        along += row[columns - 1] != 0 ? 1 : 0;
-        if (below != nullptr) {
-            for (int j = 0; j < columns; ++j)
-                across += (row[j] != 0) != (below[j] != 0) ? 1 : 0;
+        std::uint64_t changesAlong = 0;
+        std::uint64_t changesAcross = 0;
+        std::uint64_t births = 0;
+        // Outside the mask is background, joined to the background of the whole frame: a
+        // background run at either end of a row, or anywhere in the first, begins no hole.
+        unsigned left = 0;
+        unsigned foregroundLinked = 0;
+        unsigned backgroundLinked = 1;
+        for (int start = 0; start < columns; start += kBlock) {
+            const int end = std::min(columns, start + kBlock);
+            // A block without a change continues the run: only the row above is counted.
+            if (end - start == kBlock &&
+                allBytesAre(row + start, left != 0 ? std::uint8_t{0xFF} : std::uint8_t{0})) {
+                const std::uint8_t* up = above.data() + start + 1;
+                const unsigned onesAbove = byteSum(up);
+                changesAcross += left != 0 ? kBlock - onesAbove : onesAbove;
+                if (left != 0)
+                    foregroundLinked |= (onesAbove | up[-1] | up[kBlock]) != 0 ? 1u : 0u;
+                else
+                    backgroundLinked |= onesAbove < kBlock ? 1u : 0u;
+                continue;
+            }
+            for (int j = start; j < end; ++j) {
+                const unsigned on = row[j] != 0 ? 1u : 0u;
+                const unsigned change = on ^ left;
+                changesAlong += change;
+                // The run that ends here began a region of its own unless a run of its kind
+                // in the row above touches it (8 neighbours for the mask, 4 for the
+                // background).
+                const unsigned linked = (left & foregroundLinked) | ((left ^ 1u) & backgroundLinked);
+                births += change & (linked ^ 1u);
+                foregroundLinked &= change ^ 1u;
+                backgroundLinked &= change ^ 1u;
+                const unsigned upPixel = above[static_cast<size_t>(j) + 1];
+                const unsigned near = upPixel | above[static_cast<size_t>(j)] |
+                                      above[static_cast<size_t>(j) + 2];
+                changesAcross += upPixel ^ on;
+                foregroundLinked |= on & near;
+                backgroundLinked |= (on ^ 1u) & (upPixel ^ 1u);
+                left = on;
+            }
         }
-        changes.alongRows += along;
-        changes.acrossRows += across;
+        changesAlong += left;
+        births += left & (foregroundLinked ^ 1u);
+        changes.borderChanges += changesAlong + changesAcross;
+        changes.regionsBegun += births;
+        for (int j = 0; j < columns; ++j)
+            above[static_cast<size_t>(j) + 1] = row[j] != 0 ? 1 : 0;
     }
+    // The last row against the background below the mask.
+    if (mask.rows > 0)
+        changes.borderChanges +=
+            static_cast<std::uint64_t>(cv::countNonZero(mask.row(mask.rows - 1)));
     return true;
 }
 
@@ -228,9 +294,8 @@ int DocumentDetect::searchContour(const cv::Mat& mask, int scale, cv::RotatedRec
         if (!maskChanges(mask, budget, changes))
             return kFailed;
         const std::uint64_t tracing =
-            saturatingAdd(saturatingProduct(changes.alongRows, kRowChangeSteps),
-                          saturatingProduct(saturatingAdd(changes.alongRows, changes.acrossRows),
-                                            kTransitionSteps));
+            saturatingAdd(saturatingProduct(changes.regionsBegun, kContourSteps),
+                          saturatingProduct(changes.borderChanges, kBorderSteps));
         if (!budget.draw(tracing))
             return kFailed;
         std::vector<std::vector<cv::Point>> contours;

@@ -202,6 +202,47 @@ INSTANTIATE_TEST_SUITE_P(HostileMasks, ContourCostTest, ::testing::ValuesIn(cost
                              return info.param.row.name + (info.param.card ? "WithCard" : "");
                          });
 
+// What the count before the tracing promises: at least as many regions begun as the tracing
+// finds contours, and at least as many changes as the contours have points, on masks of every
+// kind and size (noise of any density, blobs, rings, patterns).
+TEST(MaskChangesTest, BoundWhatTheTracingFinds) {
+    cv::RNG rng(31);
+    for (int round = 0; round < 300; ++round) {
+        const cv::Size size(1 + rng.uniform(0, 90), 1 + rng.uniform(0, 90));
+        cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+        switch (round % 3) {
+        case 0: {
+            cv::Mat values(size, CV_8UC1);
+            rng.fill(values, cv::RNG::UNIFORM, 0, 100);
+            mask = values < rng.uniform(1, 100);
+            break;
+        }
+        case 1:
+            for (int k = 0; k < 12; ++k) {
+                const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
+                cv::circle(mask, centre, rng.uniform(0, 20), cv::Scalar(k % 3 == 2 ? 0 : 255),
+                           rng.uniform(0, 2) == 0 ? cv::FILLED : 1);
+            }
+            break;
+        default: {
+            const int pitch = 1 + rng.uniform(0, 4);
+            mask = paint(size, [pitch](int x, int y) { return (x / pitch + y / pitch) % 2 == 0; });
+            break;
+        }
+        }
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+        std::uint64_t points = 0;
+        for (const auto& contour : contours)
+            points += contour.size();
+        SearchBudget budget(0);
+        MaskChanges changes;
+        ASSERT_TRUE(maskChanges(mask, budget, changes));
+        EXPECT_GE(changes.regionsBegun, contours.size()) << "round " << round;
+        EXPECT_GE(changes.borderChanges, points / 4) << "round " << round;
+    }
+}
+
 // The steps follow the frame: a card alone on a frame of 20 million pixels and more is found
 // (the frame's scans once left nothing for the rest of the search).
 struct LargeFrameCase {

@@ -2,6 +2,7 @@
 #include "vidrasense/DocumentDetect.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -229,7 +230,12 @@ TEST_P(LatticeSearchTest, GivesUpWithinItsSteps) {
     prepare(detect, c.scale);
     detect.setSearchSteps(c.steps);
     const cv::Mat mask = sim::scene::renderSquareLattice(c.frame, c.unit);
+    // Bounded also in time, with a wide margin: without its bound a lattice takes minutes.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(detect.analyzeContour(mask, c.scale, rect_, position_), 1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 3.0) << "the search took " << seconds << " s";
     EXPECT_EQ(position_.docType, kDocTypeWholeFrame);
     EXPECT_EQ(detect.lastSearch().outcome, SearchBudget::Outcome::Spent);
     EXPECT_LE(detect.lastSearch().steps, detect.searchLimit(mask));

@@ -100,14 +100,18 @@ struct SearchRecord {
     SearchBudget::Outcome outcome = SearchBudget::Outcome::Within;
 };
 
-// Changes between background and mask along the rows (the row's ends count as background)
-// and between each row and the next.
+// What a mask holds for the contour tracing. Outside the mask counts as background.
 struct MaskChanges {
-    std::uint64_t alongRows = 0;
-    std::uint64_t acrossRows = 0;
+    // Changes between mask and background from pixel to pixel, along and across the rows:
+    // at least the border pixels the tracing follows.
+    std::uint64_t borderChanges = 0;
+    // Runs of a row, of the mask or of the background, that no run of their kind in the row
+    // above touches (8 neighbours for the mask, 4 for the background), the background joined
+    // to the outside not counted: at least the regions and holes, so the contours.
+    std::uint64_t regionsBegun = 0;
 };
 
-// Counts the changes of mask, drawing nothing but looking at the budget's stop every few rows.
+// Counts what mask holds, drawing nothing but looking at the budget's stop every few rows.
 // False when the budget was stopped.
 bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes);
 
