@@ -189,8 +189,9 @@ cv::Mat holesFrame(cv::Size size) {
 
 // 1401 sent at a random moment while the worker analyses frames of the worst pattern found for
 // the contour search: 6-pixel holes every 8 pixels at the camera's analysed size (0), on a tall
-// 1500 x 3000 frame (1), on the tallest frame the module takes (2), and noise on a raw sensor
-// frame (3). The time is 1401's, from the call to its return.
+// 1500 x 3000 frame (1), on the tallest frame the module takes (2), noise on a raw sensor frame
+// (3), and bright dots every 4 pixels on a 1500 x 3000 frame (4), the costliest tracing found
+// through the module. The time is 1401's, from the call to its return.
 void BM_StopDuringAnalysis(benchmark::State& state) {
     const int row = static_cast<int>(state.range(0));
     cv::Mat pattern;
@@ -201,7 +202,11 @@ void BM_StopDuringAnalysis(benchmark::State& state) {
         pattern = holesFrame({1500, 3000});
     else if (row == 2)
         pattern = holesFrame({1500, 22369});
-    else {
+    else if (row == 4) {
+        cv::Mat tile(4, 4, CV_8UC1, cv::Scalar(0));
+        tile.at<std::uint8_t>(0, 0) = 200;
+        cv::repeat(tile, 750, 375, pattern);
+    } else {
         cv::Mat values(cv::Size(kRawColumns, kRawRows), CV_8UC1);
         cv::RNG(3).fill(values, cv::RNG::UNIFORM, 0, 100);
         pattern = cv::Mat::zeros(values.size(), CV_8UC1);
@@ -263,5 +268,5 @@ BENCHMARK(BM_HandOverWhileEveryPassIsSlow)->UseManualTime()->Unit(benchmark::kMi
     ->Iterations(200);
 BENCHMARK(BM_WorkerPassOf2448FramePair)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfRawPair)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StopDuringAnalysis)->DenseRange(0, 3)->UseManualTime()->Iterations(20)
+BENCHMARK(BM_StopDuringAnalysis)->DenseRange(0, 4)->UseManualTime()->Iterations(20)
     ->Unit(benchmark::kMillisecond);

@@ -102,20 +102,23 @@ std::vector<MaskRow> maskRows() {
     return rows;
 }
 
-// The card, upright in the middle, with a margin of background around it so that its outline
-// stays its own.
-const PlacedDocument kCard{sim::scene::kId1, {750.0f, 1500.0f}, 0.0f};
+// The card, upright in the middle of the frame, with a margin of background around it so that
+// its outline stays its own.
+PlacedDocument cardIn(cv::Size size) {
+    return {sim::scene::kId1, {size.width * 0.5f, size.height * 0.5f}, 0.0f};
+}
 
 cv::Mat withCard(const cv::Mat& pattern) {
     cv::Mat mask = pattern.clone();
-    const cv::RotatedRect card = sim::scene::documentRect(kCard, kScale);
+    const PlacedDocument placed = cardIn(mask.size());
+    const cv::RotatedRect card = sim::scene::documentRect(placed, kScale);
     const cv::Rect box = card.boundingRect();
     const int margin = 20;
     mask(cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin,
                   box.height + 2 * margin) &
          cv::Rect(0, 0, mask.cols, mask.rows))
         .setTo(0);
-    mask.setTo(255, sim::scene::renderMask(mask.size(), kScale, {kCard}));
+    mask.setTo(255, sim::scene::renderMask(mask.size(), kScale, {placed}));
     return mask;
 }
 
@@ -165,7 +168,7 @@ TEST_P(ContourCostTest, EndsWithinItsStepsAndSoonAfterAStop) {
     }
     if (c.card && result == 0 && position.docType == kDocTypeId1) {
         // A card reported is the card: never a rectangle the pattern made up.
-        const auto truth = sim::scene::documentCorners(kCard, kScale);
+        const auto truth = sim::scene::documentCorners(cardIn(mask.size()), kScale);
         for (int i = 0; i < 4; ++i) {
             EXPECT_NEAR(position.corners[2 * i], truth[i].x, 3.0f) << "corner " << i;
             EXPECT_NEAR(position.corners[2 * i + 1], truth[i].y, 3.0f) << "corner " << i;
