@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-
 #include <functional>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -69,11 +68,11 @@ void BM_AnalyzeContourLattice(benchmark::State& state) {
     const bool scaleOne = kind == 1;
     const bool camera = kind == 3;
     const int scale = scaleOne ? 1 : static_cast<int>((camera ? 1224 : 1500) / 0.13f);
-    const cv::Mat mask =
-        scaleOne ? sim::scene::renderSquareLattice(cv::Size(1500, 1000), 4)
-        : camera ? sim::scene::renderSquareLattice(cv::Size(1224, 920), 13)
-                 : sim::scene::renderSquareLattice(cv::Size(1500, 3000), kind == 0 ? 13 : 15,
-                                                   kind == 0 ? 1 : 8);
+    const cv::Mat mask = scaleOne ? sim::scene::renderSquareLattice(cv::Size(1500, 1000), 4)
+                         : camera
+                             ? sim::scene::renderSquareLattice(cv::Size(1224, 920), 13)
+                             : sim::scene::renderSquareLattice(
+                                   cv::Size(1500, 3000), kind == 0 ? 13 : 15, kind == 0 ? 1 : 8);
     vidrasense::DocumentDetect detect;
     vidrasense::DocumentPosition position{};
     analyzeEachIteration(state, mask, scale, detect, position);
@@ -119,8 +118,7 @@ const std::vector<HostileRow>& hostileRows() {
         {"noise 10%", kTall, [](int x, int y) { return (x * 7919 + y * 104729) % 97 < 10; }},
         {"noise 50%", kTall, nullptr},
         {"camera checkerboard 1", kCamera, [](int x, int y) { return (x + y) % 2 == 0; }},
-        {"camera holes 6 every 8", kCamera,
-         [](int x, int y) { return x % 8 >= 6 || y % 8 >= 6; }},
+        {"camera holes 6 every 8", kCamera, [](int x, int y) { return x % 8 >= 6 || y % 8 >= 6; }},
     };
     return rows;
 }

@@ -220,8 +220,8 @@ void BM_StopDuringAnalysis(benchmark::State& state) {
         std::atomic<int> begun{0};
         vidrasense::Vidrasense module;
         module.setDetectorFactory([&begun] { return std::make_shared<CountedDetection>(begun); });
-        module.process(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})",
-                       0, nullptr);
+        module.process(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", 0,
+                       nullptr);
         module.process(1400, nullptr, nullptr, 0, nullptr);
         const char* reply = nullptr;
         const int wanted = 2 + random.uniform(0, 3);
@@ -268,5 +268,8 @@ BENCHMARK(BM_HandOverWhileEveryPassIsSlow)->UseManualTime()->Unit(benchmark::kMi
     ->Iterations(200);
 BENCHMARK(BM_WorkerPassOf2448FramePair)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfRawPair)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StopDuringAnalysis)->DenseRange(0, 4)->UseManualTime()->Iterations(20)
+BENCHMARK(BM_StopDuringAnalysis)
+    ->DenseRange(0, 4)
+    ->UseManualTime()
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);

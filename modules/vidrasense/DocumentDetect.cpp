@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
@@ -229,13 +229,14 @@ bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes
                 // The run that ends here began a region of its own unless a run of its kind
                 // in the row above touches it (8 neighbours for the mask, 4 for the
                 // background).
-                const unsigned linked = (left & foregroundLinked) | ((left ^ 1u) & backgroundLinked);
+                const unsigned linked =
+                    (left & foregroundLinked) | ((left ^ 1u) & backgroundLinked);
                 births += change & (linked ^ 1u);
                 foregroundLinked &= change ^ 1u;
                 backgroundLinked &= change ^ 1u;
                 const unsigned upPixel = above[static_cast<size_t>(j) + 1];
-                const unsigned near = upPixel | above[static_cast<size_t>(j)] |
-                                      above[static_cast<size_t>(j) + 2];
+                const unsigned near =
+                    upPixel | above[static_cast<size_t>(j)] | above[static_cast<size_t>(j) + 2];
                 changesAcross += upPixel ^ on;
                 foregroundLinked |= on & near;
                 backgroundLinked |= (on ^ 1u) & (upPixel ^ 1u);

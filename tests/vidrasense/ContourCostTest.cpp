@@ -2,18 +2,18 @@
 // small holes, stripes and grids, noise, nested rings and lattices, each alone and with a card
 // among it. Every search ends within its steps and a bounded time, and a stop asked at any moment
 // ends it soon.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 
 #include "scene/SimScene.h"
 #include "vidrasense/DocumentDetect.h"
@@ -74,10 +74,12 @@ std::vector<MaskRow> maskRows() {
                             });
                         }});
         rows.push_back({"StripesAcross" + p, [pitch] {
-                            return paint(kTall, [pitch](int, int y) { return (y / pitch) % 2 == 0; });
+                            return paint(kTall,
+                                         [pitch](int, int y) { return (y / pitch) % 2 == 0; });
                         }});
         rows.push_back({"StripesDown" + p, [pitch] {
-                            return paint(kTall, [pitch](int x, int) { return (x / pitch) % 2 == 0; });
+                            return paint(kTall,
+                                         [pitch](int x, int) { return (x / pitch) % 2 == 0; });
                         }});
         rows.push_back({"Grid" + p, [pitch] {
                             return paint(kTall, [pitch](int x, int y) {
@@ -85,14 +87,14 @@ std::vector<MaskRow> maskRows() {
                             });
                         }});
     }
-    rows.push_back({"CheckerboardCamera1", [] {
-                        return paint(kCamera, [](int x, int y) { return (x + y) % 2 == 0; });
-                    }});
-    rows.push_back({"HolesOf6Every8Camera", [] {
-                        return paint(kCamera, [](int x, int y) { return x % 8 >= 6 || y % 8 >= 6; });
-                    }});
+    rows.push_back({"CheckerboardCamera1",
+                    [] { return paint(kCamera, [](int x, int y) { return (x + y) % 2 == 0; }); }});
+    rows.push_back(
+        {"HolesOf6Every8Camera",
+         [] { return paint(kCamera, [](int x, int y) { return x % 8 >= 6 || y % 8 >= 6; }); }});
     for (int percent : {2, 10, 30, 50, 70, 90}) {
-        rows.push_back({"Noise" + std::to_string(percent), [percent] { return noise(kTall, percent); }});
+        rows.push_back(
+            {"Noise" + std::to_string(percent), [percent] { return noise(kTall, percent); }});
     }
     rows.push_back({"NestedRings2", [] { return nestedRings(kTall, 2); }});
     rows.push_back({"NestedRings8", [] { return nestedRings(kTall, 8); }});
@@ -114,8 +116,7 @@ cv::Mat withCard(const cv::Mat& pattern) {
     const cv::RotatedRect card = sim::scene::documentRect(placed, kScale);
     const cv::Rect box = card.boundingRect();
     const int margin = 20;
-    mask(cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin,
-                  box.height + 2 * margin) &
+    mask(cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
          cv::Rect(0, 0, mask.cols, mask.rows))
         .setTo(0);
     mask.setTo(255, sim::scene::renderMask(mask.size(), kScale, {placed}));
@@ -214,24 +215,25 @@ TEST(MaskChangesTest, BoundWhatTheTracingFinds) {
         const cv::Size size(1 + rng.uniform(0, 90), 1 + rng.uniform(0, 90));
         cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
         switch (round % 3) {
-        case 0: {
-            cv::Mat values(size, CV_8UC1);
-            rng.fill(values, cv::RNG::UNIFORM, 0, 100);
-            mask = values < rng.uniform(1, 100);
-            break;
-        }
-        case 1:
-            for (int k = 0; k < 12; ++k) {
-                const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
-                cv::circle(mask, centre, rng.uniform(0, 20), cv::Scalar(k % 3 == 2 ? 0 : 255),
-                           rng.uniform(0, 2) == 0 ? cv::FILLED : 1);
+            case 0: {
+                cv::Mat values(size, CV_8UC1);
+                rng.fill(values, cv::RNG::UNIFORM, 0, 100);
+                mask = values < rng.uniform(1, 100);
+                break;
             }
-            break;
-        default: {
-            const int pitch = 1 + rng.uniform(0, 4);
-            mask = paint(size, [pitch](int x, int y) { return (x / pitch + y / pitch) % 2 == 0; });
-            break;
-        }
+            case 1:
+                for (int k = 0; k < 12; ++k) {
+                    const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
+                    cv::circle(mask, centre, rng.uniform(0, 20), cv::Scalar(k % 3 == 2 ? 0 : 255),
+                               rng.uniform(0, 2) == 0 ? cv::FILLED : 1);
+                }
+                break;
+            default: {
+                const int pitch = 1 + rng.uniform(0, 4);
+                mask =
+                    paint(size, [pitch](int x, int y) { return (x / pitch + y / pitch) % 2 == 0; });
+                break;
+            }
         }
         std::vector<std::vector<cv::Point>> contours;
         cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);

@@ -1,5 +1,5 @@
 // Contour detection on rendered document masks.
-#include "vidrasense/DocumentDetect.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "scene/SimScene.h"
+#include "vidrasense/DocumentDetect.h"
 
 namespace vidrasense {
 namespace {

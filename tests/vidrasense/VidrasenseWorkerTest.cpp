@@ -1,23 +1,23 @@
 // What reaches the detector through the module and its worker: frame kinds, sizes, scales and
 // the reader model's settings; the reply texts of many threads; commands from 8 threads at once.
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
-#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json/value.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "access/ModelCodes.h"
 #include "platform/win32.h"
@@ -488,7 +488,8 @@ cv::Mat nestedRings(cv::Size size, int pitch) {
     cv::Mat frame(size, CV_8UC1, cv::Scalar(0));
     for (int ring = 0; 2 * ring * pitch < std::min(size.width, size.height); ++ring) {
         const int inset = 2 * ring * pitch;
-        cv::rectangle(frame, cv::Rect(inset, inset, size.width - 2 * inset, size.height - 2 * inset),
+        cv::rectangle(frame,
+                      cv::Rect(inset, inset, size.width - 2 * inset, size.height - 2 * inset),
                       cv::Scalar(kPatternLevel), pitch);
     }
     return frame;
@@ -537,19 +538,17 @@ std::vector<StopCase> stopCases() {
                             [=] { return noiseFrame(camera, percent); },
                             vidrasense::kImageKindGrey});
     }
-    patterns.push_back({"NestedRings2", [=] { return nestedRings(camera, 2); },
-                        vidrasense::kImageKindGrey});
-    patterns.push_back({"Lattice13",
-                        [=] {
-                            return sim::scene::renderSquareLattice(camera, 13, 1, 0,
-                                                                   kPatternLevel);
-                        },
-                        vidrasense::kImageKindGrey});
+    patterns.push_back(
+        {"NestedRings2", [=] { return nestedRings(camera, 2); }, vidrasense::kImageKindGrey});
+    patterns.push_back(
+        {"Lattice13",
+         [=] { return sim::scene::renderSquareLattice(camera, 13, 1, 0, kPatternLevel); },
+         vidrasense::kImageKindGrey});
     std::vector<StopCase> cases;
     for (const StopCase& pattern : patterns) {
         cases.push_back(pattern);
-        cases.push_back({pattern.name + "WithCard", [make = pattern.make] { return withCard(make()); },
-                         pattern.kind});
+        cases.push_back({pattern.name + "WithCard",
+                         [make = pattern.make] { return withCard(make()); }, pattern.kind});
     }
     // Bright dots survive the smoothing as countless small regions; OpenCV's search for their
     // parents in the hierarchy mode took 1 to 11 s on such frames.
@@ -561,17 +560,28 @@ std::vector<StopCase> stopCases() {
         };
         const std::string name = "TallDotsEvery" + std::to_string(pitch);
         cases.push_back({name, dots, vidrasense::kImageKindGrey});
-        cases.push_back({name + "WithCard", [dots] { return withCard(dots()); },
-                         vidrasense::kImageKindGrey});
+        cases.push_back(
+            {name + "WithCard", [dots] { return withCard(dots()); }, vidrasense::kImageKindGrey});
     }
-    cases.push_back({"TallNoise", [] { return noiseFrame({1500, 3000}, 50); },
+    cases.push_back({"TallNoise",
+                     [] {
+                         return noiseFrame({1500, 3000}, 50);
+                     },
                      vidrasense::kImageKindGrey});
     cases.push_back({"TallLattice",
-                     [] { return sim::scene::renderSquareLattice({1500, 3000}, 15, 8, 0, 200); },
+                     [] {
+                         return sim::scene::renderSquareLattice({1500, 3000}, 15, 8, 0, 200);
+                     },
                      vidrasense::kImageKindGrey});
-    cases.push_back({"TallestTaken", [] { return tiled({1500, 22369}, holesTile(6, 8)); },
+    cases.push_back({"TallestTaken",
+                     [] {
+                         return tiled({1500, 22369}, holesTile(6, 8));
+                     },
                      vidrasense::kImageKindGrey});
-    cases.push_back({"WidestTaken", [] { return tiled({8192, 4096}, holesTile(6, 8)); },
+    cases.push_back({"WidestTaken",
+                     [] {
+                         return tiled({8192, 4096}, holesTile(6, 8));
+                     },
                      vidrasense::kImageKindGrey});
     cases.push_back({"RawSensorNoise", [] { return noiseFrame({4896, 3680}, 50); }, 1});
     return cases;
@@ -585,9 +595,9 @@ public:
         ++begun_;
         const auto start = std::chrono::steady_clock::now();
         const int result = VideoDetection::analyzeFrame(frame, reference, kind);
-        const double ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         longestMs_ = std::max(longestMs_.load(), ms);
         const std::uint64_t limit =
             searchSteps() + frame.total() * vidrasense::DocumentDetect::kPixelSteps;
@@ -667,10 +677,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, StopAtAnyMomentTest, ::testing::ValuesIn(stopCa
 // A frame larger than the module takes is refused before anything is copied or analysed.
 TEST_F(VidrasenseWorkerTest, FrameAboveTheLargestIsRefused) {
     ASSERT_EQ(send(1406, kWholeFrame), 0);
-    const cv::Mat big(1, static_cast<int>(vidrasense::kMaxFramePixels) + 1, CV_8UC1,
-                      cv::Scalar(1));
-    const cv::Mat largest(1, static_cast<int>(vidrasense::kMaxFramePixels), CV_8UC1,
-                          cv::Scalar(1));
+    const cv::Mat big(1, static_cast<int>(vidrasense::kMaxFramePixels) + 1, CV_8UC1, cv::Scalar(1));
+    const cv::Mat largest(1, static_cast<int>(vidrasense::kMaxFramePixels), CV_8UC1, cv::Scalar(1));
     EXPECT_EQ(sendFrame({big, vidrasense::kImageKindGrey}, vidrasense::LM_IR), 1);
     EXPECT_EQ(sendFrame({largest, vidrasense::kImageKindGrey}, vidrasense::LM_IR), 0);
 }

@@ -76,8 +76,9 @@ public:
     Vidrasense();
     ~Vidrasense() override;
 
-    // Serialised: one command at a time, whatever thread sends it. A reply stays valid for the
-    // thread that asked until that thread's next 1403, 1404 or 1405.
+    // Serialised: one command at a time, whatever thread sends it; a stop waits for the worker's
+    // end after it has let the other commands go on. A reply stays valid for the thread that
+    // asked until that thread's next 1403, 1404 or 1405.
     int process(unsigned command, void* p1, const char* p2, int p3, void* p4) override;
 
     // Test and benchmark control: makes the detectors of later worker starts.
