@@ -179,12 +179,17 @@ bool allBytesAre(const std::uint8_t* block, std::uint8_t value) {
     return ((words[0] ^ all) | (words[1] ^ all) | (words[2] ^ all) | (words[3] ^ all)) == 0;
 }
 
-// Sum of a block of bytes that are each 0 or 1.
-unsigned byteSum(const std::uint8_t* block) {
-    std::uint64_t words[kBlock / 8];
-    std::memcpy(words, block, sizeof(words));
-    const std::uint64_t pairs = words[0] + words[1] + words[2] + words[3];  // each byte <= 4
-    return static_cast<unsigned>((pairs * 0x0101010101010101ull) >> 56);
+bool allZero(const std::uint8_t* bytes, int count) {
+    std::uint64_t any = 0;
+    int k = 0;
+    for (; k + 8 <= count; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + k, sizeof(word));
+        any |= word;
+    }
+    for (; k < count; ++k)
+        any |= bytes[k];
+    return any == 0;
 }
 
 }  // namespace
@@ -192,14 +197,25 @@ unsigned byteSum(const std::uint8_t* block) {
 bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes) {
     changes = MaskChanges{};
     const int columns = mask.cols;
-    // The row above with a background pixel at either end; all background above the first row.
-    std::vector<std::uint8_t> above(static_cast<size_t>(columns) + 2, 0);
-    // A block at a time where the row does not change; pixel by pixel without branches where it
-    // does (noise changes at every other pixel).
+    // Above the first row all is background.
+    const std::vector<std::uint8_t> background(static_cast<size_t>(columns), 0);
+    // A row of background under background holds nothing; elsewhere a block at a time where
+    // neither the row nor the row above changes, pixel by pixel without branches where they do
+    // (noise changes at every other pixel).
+    bool aboveEmpty = true;
     for (int i = 0; i < mask.rows; ++i) {
         if (i % kRowsBetweenStopChecks == 0 && !budget.draw(0))
             return false;
         const std::uint8_t* row = mask.ptr<std::uint8_t>(i);
+        const bool empty = allZero(row, columns);
+        const bool skip = empty && aboveEmpty;
+        aboveEmpty = empty;
+        if (skip)
+            continue;
+        const std::uint8_t* above = i > 0 ? mask.ptr<std::uint8_t>(i - 1) : background.data();
+        const auto aboveOn = [above, columns](int j) -> unsigned {
+            return j >= 0 && j < columns && above[j] != 0 ? 1u : 0u;
+        };
         std::uint64_t changesAlong = 0;
         std::uint64_t changesAcross = 0;
         std::uint64_t births = 0;
@@ -210,17 +226,19 @@ bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes
         unsigned backgroundLinked = 1;
         for (int start = 0; start < columns; start += kBlock) {
             const int end = std::min(columns, start + kBlock);
-            // A block without a change continues the run: only the row above is counted.
             if (end - start == kBlock &&
                 allBytesAre(row + start, left != 0 ? std::uint8_t{0xFF} : std::uint8_t{0})) {
-                const std::uint8_t* up = above.data() + start + 1;
-                const unsigned onesAbove = byteSum(up);
-                changesAcross += left != 0 ? kBlock - onesAbove : onesAbove;
-                if (left != 0)
-                    foregroundLinked |= (onesAbove | up[-1] | up[kBlock]) != 0 ? 1u : 0u;
-                else
-                    backgroundLinked |= onesAbove < kBlock ? 1u : 0u;
-                continue;
+                const bool aboveOff = allBytesAre(above + start, 0);
+                if (aboveOff || allBytesAre(above + start, 0xFF)) {
+                    // The run goes on under (or beside) a run of the row above.
+                    const unsigned upOn = aboveOff ? 0u : 1u;
+                    changesAcross += (upOn ^ left) != 0 ? kBlock : 0;
+                    if (left != 0)
+                        foregroundLinked |= upOn | aboveOn(start - 1) | aboveOn(end);
+                    else
+                        backgroundLinked |= upOn ^ 1u;
+                    continue;
+                }
             }
             for (int j = start; j < end; ++j) {
                 const unsigned on = row[j] != 0 ? 1u : 0u;
@@ -234,12 +252,11 @@ bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes
                 births += change & (linked ^ 1u);
                 foregroundLinked &= change ^ 1u;
                 backgroundLinked &= change ^ 1u;
-                const unsigned upPixel = above[static_cast<size_t>(j) + 1];
-                const unsigned near =
-                    upPixel | above[static_cast<size_t>(j)] | above[static_cast<size_t>(j) + 2];
-                changesAcross += upPixel ^ on;
+                const unsigned up = above[j] != 0 ? 1u : 0u;
+                const unsigned near = up | aboveOn(j - 1) | aboveOn(j + 1);
+                changesAcross += up ^ on;
                 foregroundLinked |= on & near;
-                backgroundLinked |= (on ^ 1u) & (upPixel ^ 1u);
+                backgroundLinked |= (on ^ 1u) & (up ^ 1u);
                 left = on;
             }
         }
@@ -247,8 +264,6 @@ bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes
         births += left & (foregroundLinked ^ 1u);
         changes.borderChanges += changesAlong + changesAcross;
         changes.regionsBegun += births;
-        for (int j = 0; j < columns; ++j)
-            above[static_cast<size_t>(j) + 1] = row[j] != 0 ? 1 : 0;
     }
     // The last row against the background below the mask.
     if (mask.rows > 0)
