@@ -515,6 +515,25 @@ struct StopCase {
     int kind;
 };
 
+// ThreadSanitizer makes every pass many times slower: there the table looks for races in a few
+// rows of the camera's size, and its time bounds stretch; the other trees run it whole.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+bool runsUnderThreadSanitizer(const std::string& name) {
+    return name == "Checkerboard1WithCard" || name == "HolesOf6Every8" || name == "Noise50" ||
+           name == "Lattice13WithCard";
+}
+
 std::vector<StopCase> stopCases() {
     const cv::Size camera(1224, 920);
     std::vector<StopCase> patterns;
@@ -626,9 +645,12 @@ TEST_P(StopAtAnyMomentTest, StopAndFramesReturnSoon) {
     // Generous for a build with sanitizers on a shared machine (the longest analysis there took
     // 250 ms, a stop 40 ms; the release figures are far below and the benchmarks give them);
     // before the tracing was bounded one frame of this table took 1.3 s in a release build.
-    constexpr double kBoundMs = 1000.0;
-    constexpr double kAnalysisBoundMs = 1200.0;
+    constexpr double kStretch = kThreadSanitizer ? 5.0 : 1.0;
+    constexpr double kBoundMs = 1000.0 * kStretch;
+    constexpr double kAnalysisBoundMs = 1200.0 * kStretch;
     const StopCase& c = GetParam();
+    if (kThreadSanitizer && !runsUnderThreadSanitizer(c.name))
+        GTEST_SKIP() << "timed in the other trees";
     auto detector = std::make_shared<CountedAnalysis>();
     module_->setDetectorFactory([detector] { return detector; });
     ASSERT_EQ(send(1406, kWholeFrame), 0);
