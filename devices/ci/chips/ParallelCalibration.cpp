@@ -220,6 +220,14 @@ int ParallelCalibration::boundStoredExposure(int exposure, int videoMode) const 
     return std::clamp(exposure, kMinExposure, limit);
 }
 
+// Moved toward the light-30 exposure, or stored by an earlier version, an exposure may lie past
+// what the driver waits for in the mode that runs. The driver programs what that mode's frames
+// come with and keeps the whole value, so that the pair's own mode gets it when programmed;
+// only the sensor's exposure arithmetic bounds it here.
+int ParallelCalibration::restoredExposure(int exposure) const {
+    return std::clamp(exposure, kMinExposure, profile_.exposureCeiling);
+}
+
 int ParallelCalibration::CalibrateBrightness(int target, int measure, double up,
                                              std::uint16_t* gainIndex, std::uint16_t* exposure,
                                              bool gainFixed, double tolerance, double upTarget) {
@@ -863,7 +871,7 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
         if (value != sensor_.gainRegisterShadow(reg))
             res |= sensor_.writeGainRegister(reg, value);
     }
-    sensor_.setCalibrationExposure(static_cast<unsigned>(boundStoredExposure(exposure, videoMode)));
+    sensor_.setCalibrationExposure(static_cast<unsigned>(restoredExposure(exposure)));
     return res;
 }
 
@@ -886,9 +894,7 @@ int ParallelCalibration::restoreExposure(int videoMode, int lightMode, int k,
                 profile_.gainRegisters[static_cast<int>(c)],
                 sensor_.gainRegisterValue(entry.gainIndex, colours.channel(c)));
     }
-    // Moved toward the light-30 exposure, or stored by an earlier version, an exposure may lie
-    // past what the driver waits for: restored within it, so that its frames come.
-    sensor_.setCalibrationExposure(static_cast<unsigned>(boundStoredExposure(exposure, videoMode)));
+    sensor_.setCalibrationExposure(static_cast<unsigned>(restoredExposure(exposure)));
     return 0;  // as the sensor's callers expect: a restore never fails them
 }
 

@@ -117,6 +117,8 @@ private:
     // What a stored or derived exposure of videoMode may be: within the sensor's exposure
     // arithmetic and what the driver waits for, but not the search's own limit.
     int boundStoredExposure(int exposure, int videoMode) const;
+    // What a restore programs: the pair's whole value, within the sensor's exposure arithmetic.
+    int restoredExposure(int exposure) const;
 
     int plainRule(double d, double tolerance, std::uint16_t* gain, std::uint16_t* exposure,
                   bool gainFixed);

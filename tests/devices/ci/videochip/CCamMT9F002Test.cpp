@@ -236,7 +236,8 @@ const ExposureCase kExposureCases[] = {
     {"FastClock", 4, 22, 860, 1587, 96},
     {"SlowClock", 3, 22, 860, 793, 48},
     {"ZeroStaysAtZeroRows", 4, 22, 0, 0, 96},
-    {"LongestSaturates", 4, 3, 0xFFFF, 0xFFFF, 96},
+    // At the longest exposure, in whole 100 us units, that the integration register holds.
+    {"LongestSaturates", 4, 3, 0xFFFF, 0xFFFD, 96},
 };
 
 class Mt9f002ExposureTest : public Mt9f002Driver,

@@ -492,6 +492,7 @@ TEST_F(Mt9j003ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
     sensor_->connectFrames(
         {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(1.0f)});
     frames().setReadLimitMs(3000);
+    sensor_->clearWrites();  // from here on the trials' integrations
     ASSERT_EQ(chip_.CalibrateV(3, 24, 0), 0);
     EXPECT_EQ(sensor_->framesPutOut(), 50u) << "the search runs out of passes";
     EXPECT_EQ(info().badFrames, 0) << "no frame timed out";

@@ -254,10 +254,11 @@ TEST_F(Ar1335Frames, JpegFrameArrivesWithItsLengthInsideTheBuffer) {
 }
 
 // The driver waits 3 s for a frame, and the co-processor stretches its frame period to the
-// exposure and 1 ms: a dark and a bright calibration at the full-array mode, the slowest, store
-// exposures two of whose frame periods end within that wait (a read may start just after a
-// frame began), and the restored pair captures with the frame source giving up its reads when
-// the driver does. One scene per case keeps each case's frames few.
+// exposure and 1 ms: a dark calibration at the full-array mode, the slowest, stores an exposure
+// two of whose frame periods end within that wait (a read may start just after a frame began); a
+// card saturated at every exposure fails its pair at the shortest exposure and stores nothing.
+// Either way the pair then captures with the frame source giving up its reads when the driver
+// does. One scene per case keeps each case's frames few.
 class Ar1335SlowestMode : public Ar1335Frames, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Ar1335SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
@@ -267,10 +268,18 @@ TEST_P(Ar1335SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
     lit_.white = true;
     frames_->setReadLimitMs(3000);
     camera_.sensor->forceLevel(GetParam());
-    ASSERT_EQ(chip_.CalibrateV(25, kMode, 1), 0);
-    ASSERT_EQ(chip_.calibrationCount(), 1u);
-    const CalibrationEntry e = stored();
-    EXPECT_LE(2 * (e.exposure / 10.0 + 1), 3000.0);
+    if (GetParam() == 255) {
+        EXPECT_EQ(chip_.CalibrateV(25, kMode, 1), -13);
+        EXPECT_EQ(chip_.calibrationCount(), 0u) << "no white pair stored";
+        EXPECT_TRUE(contains(logLines(),
+                             "CCamAR1335::CalibrateV: ERROR - the frame stays too bright at the "
+                             "shortest exposure (1 * 100 us)"));
+    } else {
+        ASSERT_EQ(chip_.CalibrateV(25, kMode, 1), 0);
+        ASSERT_EQ(chip_.calibrationCount(), 1u);
+        const CalibrationEntry e = stored();
+        EXPECT_LE(2 * (e.exposure / 10.0 + 1), 3000.0);
+    }
     ASSERT_EQ(chip_.RestoreSettings(kMode, 25, 1, 1), 0);
     frame_.assign(kBytes, 0);
     for (int i = 0; i < 4; ++i)
@@ -397,10 +406,11 @@ TEST_F(Ar1820hsReader, DarkPairCalibratedOnStretchedLinesIntegratesWholeAtTheFir
         EXPECT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
 }
 
-// The full-array mode has the longest lines. A dark and a bright calibration there store an
-// exposure the sensor integrates within the line count at the mode's shortest lines, and the
-// restored pair captures four times with the frame source giving up its reads when the driver
-// does (twice the frame period, lengthened). One scene per case keeps each case's frames few.
+// The full-array mode has the longest lines. A dark calibration there stores an exposure the
+// sensor integrates within the line count at the mode's shortest lines; a card saturated at every
+// exposure fails its pair at the shortest exposure and stores nothing. Either way the pair then
+// captures four times with the frame source giving up its reads when the driver does (twice the
+// frame period, lengthened). One scene per case keeps each case's frames few.
 class Ar1820hsSlowestMode : public Ar1820hsReader, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Ar1820hsSlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
@@ -410,13 +420,24 @@ TEST_P(Ar1820hsSlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
     lit_.white = true;
     ASSERT_EQ(chip_.SetVideoMode(kMode), 0);
     sensor_->forceLevel(GetParam());
-    ASSERT_EQ(chip_.CalibrateV(5, kMode, 1), 0);
-    const CalibrationEntry e = stored();
-    ASSERT_EQ(chip_.RestoreSettings(kMode, 5, 1, 1), 0);
-    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, e.exposure, 1.0) << "integrated whole";
+    if (GetParam() == 255) {
+        EXPECT_EQ(chip_.CalibrateV(5, kMode, 1), -13);
+        EXPECT_EQ(chip_.calibrationCount(), 0u) << "no white pair stored";
+        EXPECT_TRUE(contains(logLines(),
+                             "CCamAR1820HS::Calibrate: ERROR - the frame stays too bright at the "
+                             "shortest exposure (1 * 100 us)"));
+        ASSERT_EQ(chip_.RestoreSettings(kMode, 5, 1, 1), 0);
+    } else {
+        ASSERT_EQ(chip_.CalibrateV(5, kMode, 1), 0);
+        const CalibrationEntry e = stored();
+        ASSERT_EQ(chip_.RestoreSettings(kMode, 5, 1, 1), 0);
+        EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, e.exposure, 1.0) << "integrated whole";
+        const auto waitMs =
+            static_cast<std::uint64_t>(chip_.framePeriod() * 2 * chip_.exposeCoefficient());
+        EXPECT_LE(e.exposure / 10.0, waitMs);
+    }
     const auto waitMs =
         static_cast<std::uint64_t>(chip_.framePeriod() * 2 * chip_.exposeCoefficient());
-    EXPECT_LE(e.exposure / 10.0, waitMs);
     frames_->setReadLimitMs(waitMs);
     std::vector<std::uint8_t> frame(kBytes);
     for (int i = 0; i < 4; ++i)
