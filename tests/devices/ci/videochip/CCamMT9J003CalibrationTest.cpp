@@ -580,6 +580,34 @@ TEST_F(Mt9j003ConvergenceTest, Light3RestoredAtEveryUvLevelCapturesOnBothTimings
     EXPECT_EQ(frames().lateFrames(), 0u);
 }
 
+// A pair of mode 24, the mode of the longest lines, restored while mode 28 runs (as a reader's
+// calibration ends, or a caller restores before it sets the mode): mode 28 gets what its frames
+// come with, and once mode 24 is programmed it integrates the pair's whole exposure, as restored
+// while mode 24 runs, and its frames come within the wait on the first line timing.
+TEST_F(Mt9j003ConvergenceTest, PairRestoredWhileAnotherModeRunsGetsItsWholeExposureInItsMode) {
+    start();
+    sensor_->connectFrames(
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(1.0f)});
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.AppendCalibrationEntry({24, 3, 0x1000, 40, 40, 40, 40, 25981, 0}), 0);
+    ASSERT_EQ(chip_.RestoreSettings(24, 3, 1, 0), 0);
+    ASSERT_NEAR(sensor_->exposureSeconds() * 1000, 2598.1, 0.1);
+    ASSERT_EQ(capture(frameBytes(24)), 0);
+    const std::vector<std::uint8_t> reference = sensor_->lastFrameBytes();
+
+    ASSERT_EQ(chip_.SetVideoMode(28), 0);
+    ASSERT_EQ(chip_.RestoreSettings(24, 3, 1, 0), 0);
+    EXPECT_EQ(capture(frameBytes(28)), 0) << "mode 28 within its own bound";
+    ASSERT_EQ(chip_.SetVideoMode(24), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1000, 2598.1, 0.1) << "the pair's whole exposure";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(capture(frameBytes(24)), 0) << "capture " << i;
+    EXPECT_EQ(frames().lateFrames(), 0u);
+    EXPECT_EQ(info().badFrames, 0);
+    EXPECT_EQ(chip_.dividerIndex(), 0) << "no recovery moved the line timing";
+    EXPECT_EQ(sensor_->lastFrameBytes(), reference) << "the frame the pair was calibrated for";
+}
+
 // Mode 24 has the longest lines. A dark and a bright calibration there store an exposure whose
 // frame comes within the driver's fixed wait at the slower of the mode's two line timings, and
 // the restored pair captures four times on each timing the recovery reaches.

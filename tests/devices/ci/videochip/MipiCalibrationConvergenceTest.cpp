@@ -5,6 +5,7 @@
 #include <platform/Time.h>
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -396,7 +397,7 @@ TEST_F(Ar1820hsReader, DarkPairCalibratedOnStretchedLinesIntegratesWholeAtTheFir
     const VideoChipInitParams params{1, 0, 0, 0, 1};
     ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
     ASSERT_EQ(chip_.freqDivider(), 0);
-    ASSERT_EQ(chip_.SetVideoMode(39), 0);  // the mode is programmed again, on the first lines
+    // The same mode again: programmed anew, on the first lines.
     ASSERT_EQ(chip_.SetVideoMode(40), 0);
     ASSERT_EQ(sensor_->effective(0x300C), 5000);
     ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
@@ -404,6 +405,66 @@ TEST_F(Ar1820hsReader, DarkPairCalibratedOnStretchedLinesIntegratesWholeAtTheFir
     EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, e.exposure, 1.0);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
+}
+
+// Initialised again, the sensor was reset: the next SetVideoMode programs its mode, the same one
+// too, so the first capture gets a whole frame of that mode on the first lines and no recovery
+// lengthens them for good.
+TEST_F(Ar1820hsReader, SameModeAfterInitializeIsProgrammedAgain) {
+    start(std::make_shared<SimFlatRenderer>());
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    sensor_->failFrames(SimAr1820hs::FrameFault::Missing, 3);
+    std::vector<std::uint8_t> frame(1224 * 920);
+    ASSERT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
+    ASSERT_EQ(chip_.freqDivider(), 2);
+    const VideoChipInitParams params{1, 0, 0, 0, 1};
+    ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
+    ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    EXPECT_EQ(sensor_->effective(0x300C), 5000) << "the first line timing";
+    EXPECT_EQ(sensor_->effective(0x034C), 1224) << "the mode's window";
+    FrameInfo before{};
+    ASSERT_EQ(chip_.GetFrameInfo(&before), 0);
+    const std::size_t put = sensor_->framesPutOut();
+    for (int i = 0; i < 4; ++i) {
+        std::fill(frame.begin(), frame.end(), 0xAB);
+        EXPECT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
+        EXPECT_EQ(std::count(frame.begin(), frame.end(), 0xAB), 0) << "whole frame " << i;
+    }
+    FrameInfo after{};
+    ASSERT_EQ(chip_.GetFrameInfo(&after), 0);
+    EXPECT_EQ(after.badFrames, before.badFrames) << "no transfer failed";
+    EXPECT_EQ(sensor_->framesPutOut() - put, 4u);
+    EXPECT_EQ(chip_.freqDivider(), 0);
+}
+
+// A mode-38 pair restored while mode 40 runs (as a reader's calibration ends, or a caller restores
+// before it sets the mode): mode 40 integrates what its shortest lines hold, and once mode 38 is
+// programmed it integrates the pair's whole exposure, and captures within the driver's wait.
+TEST_F(Ar1820hsReader, PairRestoredWhileAnotherModeRunsGetsItsWholeExposureInItsMode) {
+    constexpr unsigned kFullBytes = 4896 * 3680;
+    start(std::make_shared<SimFlatRenderer>(2.0f));
+    lit_.white = true;
+    std::uint8_t eightBits = 0;
+    ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_LOW_BITS, &eightBits), 0);
+    ASSERT_EQ(chip_.SetVideoMode(38), 0);
+    const int longest38 = static_cast<int>(65535.0 * 9216 / (100 * chip_.pixelClock()));
+    ASSERT_EQ(chip_.AppendCalibrationEntry(
+                  {38, 5, 20, 64, 64, 64, 64, static_cast<std::uint16_t>(longest38), 0}),
+              0);
+    ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    ASSERT_EQ(chip_.RestoreSettings(38, 5, 1, 1), 0);
+    EXPECT_LT(sensor_->exposureSeconds() * 1e4, longest38) << "mode 40's lines hold less";
+    ASSERT_EQ(chip_.SetVideoMode(38), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, longest38, 1.0) << "the pair's whole exposure";
+    const auto waitMs =
+        static_cast<std::uint64_t>(chip_.framePeriod() * 2 * chip_.exposeCoefficient());
+    frames_->setReadLimitMs(waitMs);
+    std::vector<std::uint8_t> frame(kFullBytes);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(chip_.GetRawFrame(frame.data(), kFullBytes), 0) << "capture " << i;
+    EXPECT_EQ(frames_->lateFrames(), 0u);
+    EXPECT_EQ(chip_.freqDivider(), 0);
 }
 
 // The full-array mode has the longest lines. A dark calibration there stores an exposure the
