@@ -239,6 +239,17 @@ int ParallelCalibration::CalibrateBrightness(int target, int measure, double up,
                      gainFixed);
 }
 
+// Whether a frame measured brighter than the search's end allows: by its highlight share when the
+// row aims at one and the frame has highlights, else by its level.
+bool ParallelCalibration::tooBright(const TargetRow& row, int target, int measure, double up) {
+    if (row.upTarget > 0 && up >= 0.001) {
+        const double d = (row.upTarget - up) * 100;
+        return d <= -1 && std::fabs(d) >= 10 * row.tolerance;
+    }
+    const double d = static_cast<double>(target) - measure;
+    return d < 0 && std::fabs(d) / 100 >= row.tolerance;
+}
+
 int ParallelCalibration::plainRule(double d, double tolerance, std::uint16_t* gain,
                                    std::uint16_t* exposure, bool gainFixed) {
     if (std::fabs(d) / 100 < tolerance) {
@@ -616,8 +627,21 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
         if (row.targetColourKnown >= 0 && run.colourKnown)
             target = row.targetColourKnown;
         const int measure = row.measure == Measure::Avr ? a.avr : a.avruv;
-        if (CalibrateBrightness(target, measure, a.up, &run.gain, &run.exposure, run.gainFixed,
-                                row.tolerance, row.upTarget) == 0) {
+        const std::uint16_t gainBefore = run.gain, exposureBefore = run.exposure;
+        const int error = CalibrateBrightness(target, measure, a.up, &run.gain, &run.exposure,
+                                              run.gainFixed, row.tolerance, row.upTarget);
+        // Too bright at the shortest exposure with a gain the search no longer lowers (glare,
+        // or a light fault): no setting of this pair gives a frame a user can read, so the pair
+        // fails rather than store one.
+        if (exposureBefore <= kMinExposure && run.exposure <= kMinExposure &&
+            run.gain >= gainBefore && tooBright(row, target, measure, a.up)) {
+            logProfileLine(profile_,
+                           "Calibrate: ERROR - the frame stays too bright at the shortest "
+                           "exposure (%d * 100 us)",
+                           static_cast<int>(exposureBefore));
+            return kBadFrame;
+        }
+        if (error == 0) {
             logProfileLine(profile_, "CalibrateMicron: OK");
             return 0;
         }
