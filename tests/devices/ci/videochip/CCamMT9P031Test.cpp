@@ -261,6 +261,18 @@ TEST_F(CCamMT9P031Test, CurrentModeLogsTheSpeedAndWritesNothing) {
     EXPECT_TRUE(contains(logLines(), "USB device speed 2"));
 }
 
+// The shutter counts rows, and each mode has rows of its own: a pair restored while another mode
+// runs integrates its exposure once its own mode is programmed.
+TEST_F(CCamMT9P031Test, PairRestoredWhileAnotherModeRunsIntegratesItsExposureInItsMode) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(1), 0);
+    ASSERT_EQ(chip_.AppendCalibrationEntry({21, 27, 7, 20, 20, 20, 20, 500, 0}), 0);
+    ASSERT_EQ(chip_.RestoreSettings(21, 27, 1, 1), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, 500, 1.0);
+    ASSERT_EQ(chip_.SetVideoMode(21), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, 500, 1.0) << "in mode 21's rows";
+}
+
 TEST_F(CCamMT9P031Test, PreferredModesAndJpegAnswer) {
     start();
     struct Preferred {

@@ -380,6 +380,20 @@ TEST_F(Mt9t001Test, LongestExposureOfTheWindowFitsTheShutterRegister) {
     EXPECT_EQ(writesTo({0x09, 0x0A}), (std::vector<SimRegisterWrite>{{0x0A, 1}, {0x09, 35937}}));
 }
 
+// The shutter counts rows, and each mode has rows of its own: a pair restored while another mode
+// runs integrates its exposure once its own mode is programmed.
+TEST_F(Mt9t001Test, PairRestoredWhileAnotherModeRunsIntegratesItsExposureInItsMode) {
+    start();
+    ASSERT_EQ(chip_.AppendCalibrationEntry({15, 27, 20, 8, 8, 8, 8, 500, 0}), 0);
+    ASSERT_EQ(chip_.SetVideoMode(15), 0);
+    ASSERT_EQ(chip_.RestoreSettings(15, 27, 1, 1), 0);
+    const double inItsMode = sensor_->exposureSeconds();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    ASSERT_EQ(chip_.RestoreSettings(15, 27, 1, 1), 0);
+    ASSERT_EQ(chip_.SetVideoMode(15), 0);
+    EXPECT_DOUBLE_EQ(sensor_->exposureSeconds(), inItsMode) << "in mode 15's rows";
+}
+
 // ---- Standby ----
 
 struct StandbyCase {

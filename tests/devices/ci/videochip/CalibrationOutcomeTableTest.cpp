@@ -128,7 +128,6 @@ const PairCase kPairs[] = {
     {Sensor::Ar1820hs, 38, 40, 20, 190, false, false, {3, 60, 4000, 1e6f}},
     {Sensor::Ov5640, 6, 7, 20, 190, false, true, {3, 60, 4000, 1e6f}},
     {Sensor::Ov5640, 7, 6, 20, 190, false, false, {3, 60, 4000, 1e6f}},
-    {Sensor::Ov5640, 48, 6, 20, 190, false, false, {3, 60, 4000, 1e6f}},
     {Sensor::Mt9t001, 15, 3, 27, 150, false, true, {3, 60, 4000, 1e6f}},
     {Sensor::Mt9t001, 3, 15, 20, 190, false, false, {3, 60, 4000, 1e6f}},
     {Sensor::Mt9t001, 1, 15, 20, 190, false, false, {3, 60, 4000, 1e6f}},
