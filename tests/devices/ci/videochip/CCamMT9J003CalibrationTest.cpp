@@ -608,6 +608,39 @@ TEST_F(Mt9j003ConvergenceTest, PairRestoredWhileAnotherModeRunsGetsItsWholeExpos
     EXPECT_EQ(sensor_->lastFrameBytes(), reference) << "the frame the pair was calibrated for";
 }
 
+// Light 18 takes light 4's exposure, and lights 19-21 lie between lights 18 and 22: taken over
+// or derived from entries an earlier version stored past the wait, what is stored still comes
+// within it at the slower of the mode's line timings.
+struct TakenOverCase {
+    const char* name;
+    int light;
+    std::vector<CalibrationEntry> table;
+};
+class Mt9j003TakenOverTest : public Mt9j003ConvergenceTest,
+                           public ::testing::WithParamInterface<TakenOverCase> {};
+
+TEST_P(Mt9j003TakenOverTest, StoredWithinTheFrameWait) {
+    start();
+    sensor_->connectFrames(
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(60.0f)});
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.SetVideoMode(24), 0);
+    fill(GetParam().table);
+    ASSERT_EQ(chip_.CalibrateV(GetParam().light, 24, 0), 0);
+    EXPECT_EQ(stored().lightMode, GetParam().light);
+    const double slowerFrameMs = 3488.0 * 4608 / 80e3;
+    EXPECT_LE(stored().exposure / 10.0 + 2 * slowerFrameMs, 3000.0);
+    EXPECT_EQ(frames().lateFrames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lights, Mt9j003TakenOverTest,
+    ::testing::Values(TakenOverCase{"Light18FromLight4", 18, {entry(24, 4, 65535, 40)}},
+                      TakenOverCase{"Light20Between18And22",
+                                  20,
+                                  {entry(24, 18, 65535, 40), entry(24, 22, 65535, 40)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Mode 24 has the longest lines. A dark and a bright calibration there store an exposure whose
 // frame comes within the driver's fixed wait at the slower of the mode's two line timings, and
 // the restored pair captures four times on each timing the recovery reaches.

@@ -190,6 +190,16 @@ TEST_F(Ov5640Calibration, ExposuresPastTheFrameWaitAreRestoredWithinIt) {
     EXPECT_EQ(reader_->sim().frames().lateFrames(), 0u);
 }
 
+// Lights 19-21 lie above light 18 without a frame: derived from a long light-18 exposure, what is
+// stored still comes within the frame wait.
+TEST_F(Ov5640Calibration, DerivedLightIsStoredWithinTheFrameWait) {
+    startRaw(table({calibration(kMode, 18, 2900)}), std::make_shared<SimFlatRenderer>(120.0f));
+    const unsigned waitMs = 2 * chip_->readTimeout();
+    ASSERT_EQ(chip_->CalibrateV(21, kMode, 1), 0);
+    EXPECT_EQ(last().lightMode, 21);
+    EXPECT_LE(2 * last().exposure / 10.0, waitMs);
+}
+
 TEST_F(Ov5640Calibration, AFullTableRefusesTheSixtyFirstEntry) {
     Bytes t;
     for (int i = 0; i < 60; ++i) {

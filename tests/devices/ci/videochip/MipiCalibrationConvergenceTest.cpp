@@ -310,6 +310,39 @@ TEST_F(Ar1335Frames, StoredExposurePastTheWaitIsRestoredWithinIt) {
     EXPECT_EQ(frames_->lateFrames(), 0u);
 }
 
+// Values a calibration takes over from entries an earlier version stored past the frame wait: a
+// start exposure borrowed from light 24 (light 23), the light-4 exposure light 18 starts from,
+// and the mode-50 entry another mode copies. Each is kept within the wait: the frames the
+// calibration takes come in time, and what it stores is an exposure whose frames do.
+struct TakenOverCase {
+    const char* name;
+    CalibrationEntry from;
+    int light;
+};
+class Ar1335TakenOverTest : public Ar1335Frames,
+                            public ::testing::WithParamInterface<TakenOverCase> {};
+
+TEST_P(Ar1335TakenOverTest, StaysWithinTheFrameWait) {
+    const TakenOverCase& c = GetParam();
+    start(std::make_shared<SimFlatRenderer>());
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(23), 0);
+    frames_->setReadLimitMs(3000);
+    ASSERT_EQ(chip_.AppendCalibrationEntry(c.from), 0);
+    ASSERT_EQ(chip_.CalibrateV(c.light, 23, 1), 0);
+    ASSERT_EQ(chip_.calibrationCount(), 2u);
+    EXPECT_EQ(stored().lightMode, c.light);
+    EXPECT_LE(2 * (stored().exposure / 10.0 + 1), 3000.0) << "the stored exposure's frames come";
+    EXPECT_EQ(frames_->lateFrames(), 0u) << "the calibration's own frames came in time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, Ar1335TakenOverTest,
+    ::testing::Values(TakenOverCase{"BorrowedStart", {23, 24, 5, 64, 64, 64, 64, 65535, 0}, 23},
+                      TakenOverCase{"Light18FromLight4", {23, 4, 5, 64, 64, 64, 64, 65535, 0}, 18},
+                      TakenOverCase{"Mode50Copy", {50, 25, 5, 64, 64, 64, 64, 65535, 0}, 25}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The 18-megapixel sensor ----
 
 class Ar1820hsReader : public MipiConvergence<ci::CCamAR1820HS> {
