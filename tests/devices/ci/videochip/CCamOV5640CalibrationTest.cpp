@@ -190,13 +190,13 @@ TEST_F(Ov5640Calibration, ExposuresPastTheFrameWaitAreRestoredWithinIt) {
     EXPECT_EQ(reader_->sim().frames().lateFrames(), 0u);
 }
 
-// Lights 19-21 lie above light 18 without a frame: derived from a long light-18 exposure, what is
-// stored still comes within the frame wait.
-TEST_F(Ov5640Calibration, DerivedLightIsStoredWithinTheFrameWait) {
-    startRaw(table({calibration(kMode, 18, 2900)}), std::make_shared<SimFlatRenderer>(120.0f));
+// Light 12 takes the axial left light's entry without a frame: copied from an entry an earlier
+// version stored past the frame wait, what is stored still comes within it.
+TEST_F(Ov5640Calibration, CopiedEntryIsStoredWithinTheFrameWait) {
+    startRaw(table({calibration(7, 11, 65535)}), std::make_shared<SimFlatRenderer>(120.0f));
     const unsigned waitMs = 2 * chip_->readTimeout();
-    ASSERT_EQ(chip_->CalibrateV(21, kMode, 1), 0);
-    EXPECT_EQ(last().lightMode, 21);
+    ASSERT_EQ(chip_->CalibrateV(12, kMode, 1), 0);
+    EXPECT_EQ(last().lightMode, 12);
     EXPECT_LE(2 * last().exposure / 10.0, waitMs);
 }
 
