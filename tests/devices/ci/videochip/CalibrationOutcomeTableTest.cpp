@@ -404,10 +404,11 @@ protected:
             EXPECT_GT(a.avrUv, kBlack) << "a black frame from a pair that reported success";
             EXPECT_LT(a.avrUv, kWhite) << "a white frame from a pair that reported success";
             // The target band: the search's tolerance, and a whole exposure unit's step where
-            // the pair needs few of them. A dark card may stay below it at the longest exposure
-            // the driver waits for, readable still.
+            // the pair needs few of them (a search out of steps keeps the last exposure it
+            // measured, which may be one unit off the nearest). A dark card may stay below it at
+            // the longest exposure the driver waits for, readable still.
             const int level = row.pair.byWindowMean ? a.avrUv : a.avr;
-            const int band = 6 + row.pair.target / std::max(1, storedExposure);
+            const int band = 6 + row.pair.target / std::max(1, storedExposure - 1);
             if (row.scene != Scene::Dark || level >= row.pair.target)
                 EXPECT_NEAR(level, row.pair.target, band) << "the level the pair was calibrated for";
         }
