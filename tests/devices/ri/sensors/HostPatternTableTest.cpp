@@ -22,6 +22,7 @@
 
 #include "DetectionRelay.h"
 #include "LegacyReaderFixture.h"
+#include "ProcessThreads.h"
 #include "legacy/SimLegacyLights.h"
 #include "legacy/SimLegacyScene.h"
 #include "legacy/SimLegacyVideo.h"
@@ -229,6 +230,9 @@ protected:
                     d.result = sensor_->RunSensor();
                 break;
             case Action::Release:
+                // From the sensor's own callback the reader goes once the round is over, on
+                // the sensor's thread, which then ends: the row waits for that.
+                threadsAtRelease_ = threadCount();
                 reader_.reset();
                 sensor_ = nullptr;
                 d.result = 0;
@@ -249,6 +253,7 @@ protected:
     std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
     std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
     ri::CSensorFullVideo* sensor_ = nullptr;
+    std::atomic<std::size_t> threadsAtRelease_{0};
     TableHost* host_ = nullptr;
     SensorCallback function_ = &TableHost::callback;
 };
@@ -291,6 +296,8 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     host_->inside = nullptr;
     const bool released = sensor_ == nullptr;
     const bool stillRuns = !released && row.second == Action::InitRun;
+    if (released && row.where == Where::InCallback)
+        EXPECT_TRUE(waitForThreadCount(threadsAtRelease_ - 1)) << "the reader's release did not end";
     // Settled: whatever was let go has left the host; an end joins what is left.
     if (!released && !stillRuns)
         EXPECT_EQ(sensor_->Uninitialize(), 0) << "an end once the host let go";
