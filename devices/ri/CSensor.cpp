@@ -288,13 +288,15 @@ int CSensor::prepareThread() {
 
 void CSensor::makeThread(int startDelayMs, std::function<int()> cycle,
                          std::function<int(int)> after) {
+    // One asked to end from its own callback is handed to the new thread, which ends it first.
+    std::unique_ptr<SensorThread> previous = std::move(thread_);
     thread_ = std::make_unique<SensorThread>(
         *binding_.lock, startDelayMs,
         [this] {
             deviceHandle_ = binding_.usb->GetDeviceHandle();
             logLine("SensorThread: START");
         },
-        std::move(cycle), std::move(after));
+        std::move(cycle), std::move(after), std::move(previous));
 }
 
 int CSensor::controller(std::uint8_t command, std::uint8_t argument, std::uint8_t* status) {

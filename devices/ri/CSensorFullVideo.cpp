@@ -173,7 +173,8 @@ int CSensorFullVideo::prepareThread() {
         return kNoThread;
     }
     logLine("CSensorFullVideo::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
-    if (thread_ == nullptr) {
+    // A thread asked to end from its own callback is replaced, not kept.
+    if (thread_ == nullptr || thread_->terminating()) {
         keepRunning_ = true;
         try {
             makeThread(
@@ -277,6 +278,9 @@ int CSensorFullVideo::Uninitialize() {
     stopModule();
     std::lock_guard guard(*binding_.lock);
     running_ = false;
+    // An end without a stop before it: what the last round lit goes off with the sensor.
+    if (litMode_ != kLightOff && light_ != nullptr)
+        setLight(kLightOff);
     closeEvent();
     int result = kOk;
     if (deviceType_ != 2) {
@@ -484,15 +488,20 @@ std::shared_ptr<const CSensorFullVideo::ImageNote> CSensorFullVideo::imageNote(
     return n;
 }
 
+bool CSensorFullVideo::mayReport() const {
+    return running_ && keepRunning_ && !SensorThread::endingHere();
+}
+
 void CSensorFullVideo::sendImage(const Round& round) {
     const SensorCallback callback = round.imageHolder != nullptr ? *round.imageHolder : nullptr;
     if (callback == nullptr)
         return;
-    if (round.image != nullptr) {
+    // Each call asks again: a stop asked in the one before holds back the next.
+    if (round.image != nullptr && mayReport()) {
         auto* note = const_cast<RawImageNotification*>(&round.image->note);
         SensorThread::callHost([&] { callback(deviceHandle_, kNotificationImage, 0, note); });
     }
-    if (round.imageGone)
+    if (round.imageGone && mayReport())
         SensorThread::callHost([&] { callback(deviceHandle_, kNotificationImage, 0, nullptr); });
 }
 
@@ -539,19 +548,17 @@ int CSensorFullVideo::afterCycle() {
     if (round.measured) {
         state = round.state;
         // A round finished while the sensor was being stopped tells nobody: its report would
-        // come after the stop. Stored first and under the lock, so that a host that hears of
-        // the change reads it.
+        // come after the stop (also one asked in the round's image call; the next run tells
+        // the change then). Stored first and under the lock, so that a host that hears of the
+        // change reads it.
+        sendImage(round);
         bool changed = false;
-        bool live = false;
         {
             std::lock_guard guard(*binding_.lock);
-            live = running_ && keepRunning_;
-            changed = state != state_ && live;
+            changed = state != state_ && mayReport();
             if (changed)
                 state_ = state;
         }
-        if (live)
-            sendImage(round);
         if (changed)
             notify(round, state);
     }

@@ -29,6 +29,7 @@ struct SensorThread::Shared {
     std::function<void()> start;
     std::function<int()> cycle;
     std::function<int(int)> after;
+    std::unique_ptr<SensorThread> previous;  // ended first, on the thread
     std::function<void()> handedOver;  // the thread's own: set and run on it only
     std::function<void()> delayHook;   // set before the first resume, read on the thread
     std::mutex mutex;                  // guards the flags below
@@ -53,16 +54,27 @@ struct LeftBehind {};
 }  // namespace
 
 SensorThread::SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
-                           std::function<int()> cycle, std::function<int(int)> after)
+                           std::function<int()> cycle, std::function<int(int)> after,
+                           std::unique_ptr<SensorThread> previous)
     : shared_(std::make_shared<Shared>(lock, startDelayMs, std::move(start), std::move(cycle),
                                        std::move(after))) {
+    shared_->previous = std::move(previous);
     thread_ = std::thread([s = shared_] { body(s); });
 }
 
 SensorThread::~SensorThread() {
-    terminate();
-    // Its owner went from inside one of its cycles: the thread ends by itself.
-    if (thread_.joinable() && onThisThread())
+    // Its owner went from inside one of its cycles, or the host's function holds it past the
+    // bound: the thread ends by itself, touching only what it shares.
+    if (onThisThread()) {
+        {
+            std::lock_guard guard(shared_->mutex);
+            shared_->terminate = true;
+        }
+        if (thread_.joinable())
+            thread_.detach();
+        return;
+    }
+    if (!terminateWithin(kEndWaitMs) && thread_.joinable())
         thread_.detach();
 }
 
@@ -109,6 +121,9 @@ bool SensorThread::terminateWithin(int timeoutMs) {
         shared_->terminate = true;
         shared_->wake.notify_all();
         Shared& s = *shared_;
+        // Let go already: it is the host's until the host returns.
+        if (s.abandoned && !s.finished && s.inHost)
+            return false;
         s.parkedChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                                  [&s] { return s.finished; });
         // Past the bound only the host keeps it: in the sensor's own code it is on its way out.
@@ -138,6 +153,14 @@ void SensorThread::leaveHost() {
     s->inHost = false;
     if (s->abandoned)
         throw LeftBehind{};
+}
+
+bool SensorThread::endingHere() {
+    auto* s = static_cast<Shared*>(tlShared);
+    if (s == nullptr)
+        return false;
+    std::lock_guard guard(s->mutex);
+    return s->terminate;
 }
 
 bool SensorThread::terminating() const {
@@ -202,12 +225,21 @@ bool SensorThread::enterCycle(Shared& s) {
             return false;
         if (s.lock.try_lock())
             break;
-        s.wake.wait_for(guard, kBusyRetry);
+        // On the lockstep clock the retry is a wait the clock knows: it does not move on past
+        // the section's release while this thread looks the other way.
+        if (platform::clock::isLockstep())
+            platform::clock::waitFor(s.wake, guard, static_cast<DWORD>(kBusyRetry.count()),
+                                     [&s] { return s.terminate || s.suspended; });
+        else
+            s.wake.wait_for(guard, kBusyRetry);
     }
     return true;
 }
 
 void SensorThread::body(const std::shared_ptr<Shared>& s) {
+    // The thread this one replaces is still in its owner's code, or in the host's function:
+    // it is over, or let go, before this one touches the owner.
+    s->previous.reset();
     tlShared = s.get();
     try {
         runBody(*s);

@@ -21,6 +21,7 @@
 #include "access/QueuedFrameRead.h"
 #include "access/RegistryValues.h"
 #include "chips/MipiLinkCommands.h"
+#include "ci/FrameWaitOwner.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
 #include "logging/Log.h"
@@ -271,7 +272,7 @@ void CCamOV5640_2::SetFrameWaitAbort(std::uint8_t* abortFlag,
     {
         std::lock_guard lock(m_abortMutex);
         m_abort = abortFlag;
-        m_abortOwner = std::this_thread::get_id();
+        m_abortOwner = ci::frameWaitOwner();
     }
     if (frameReady != nullptr)
         *frameReady = &m_frameReady;

@@ -322,8 +322,8 @@ private:
     std::int64_t m_bufferStart[2] = {0, 0};  // under m_bufferMutex
     std::int64_t m_bufferEnd[2] = {0, 0};    // under m_bufferMutex
     StreamedFrame m_lastCopied = {0, 0, 0};  // under m_bufferMutex
-    // The abort belongs to the thread that registered it: a wait on any other thread (a host's
-    // grab) neither ends on it nor clears it.
+    // The abort belongs to the thread that registered it (or that its registrant named): a wait
+    // on any other thread (a host's grab) neither ends on it nor clears it.
     std::mutex m_abortMutex;
     std::uint8_t* m_abort = nullptr;  // under m_abortMutex
     std::thread::id m_abortOwner;     // under m_abortMutex

@@ -65,23 +65,25 @@ int CCamSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return -2;
     counts_.started();
-    reader_ = reader;
-    usb_ = reader->GetUsbDevice();
+    // A second Initialize may come while the thread runs and reads these: each is written only
+    // when it changes.
+    keep(reader_, reader);
+    keep(usb_, reader->GetUsbDevice());
     if (usb_ == nullptr) {
         logLine("CamSensor::Initialize: ERROR - USBDevice interface is nullptr");
         return -32;
     }
-    light_ = reader->GetLight(false);
+    keep(light_, reader->GetLight(false));
     if (light_ == nullptr) {
         logLine("CamSensor::Initialize: ERROR - Light interface is nullptr");
         return -32;
     }
-    m_videoChip = reader->GetVideoChip();
+    keep(m_videoChip, reader->GetVideoChip());
     if (m_videoChip == nullptr) {
         logLine("CamSensor::Initialize: ERROR - VideoChip interface is nullptr");
         return -32;
     }
-    deviceLock_ = usb_->GetMutex();
+    keep(deviceLock_, usb_->GetMutex());
     if (deviceLock_ == nullptr)
         return -11;
     std::lock_guard lock(*deviceLock_);

@@ -14,6 +14,7 @@
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
 #include "access/ModelTables.h"
+#include "ci/FrameWaitOwner.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
 #include "ci/IVideoChip.h"
@@ -118,7 +119,12 @@ int CCamSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
         logLine("CCamSensorFullVideo::Initialize: ERROR - VideoChip interface is nullptr");
         return -32;
     }
-    if ((m_pLight = reader->GetLight(false)) == nullptr) {
+    // The light and the device lock are read by a thread ending from its own callback, which
+    // switches the lights off: they are written only when they change.
+    ILight* light = reader->GetLight(false);
+    if (light != m_pLight)
+        m_pLight = light;
+    if (m_pLight == nullptr) {
         logLine("CCamSensorFullVideo::Initialize: ERROR - Light interface is nullptr");
         return -32;
     }
@@ -126,7 +132,9 @@ int CCamSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
         logLine("CCamLight::Initialize: ERROR - I2C interface is nullptr");
         return -32;
     }
-    m_pDeviceMutex = m_pUsbDevice->GetMutex();
+    std::recursive_mutex* deviceMutex = m_pUsbDevice->GetMutex();
+    if (deviceMutex != m_pDeviceMutex)
+        m_pDeviceMutex = deviceMutex;
     if (m_pDeviceMutex == nullptr)
         return -11;
     std::lock_guard lock(*m_pDeviceMutex);
@@ -194,8 +202,11 @@ int CCamSensorFullVideo::Uninitialize() {
     // Decoded frames are released whatever the controller answered; a host function on the
     // polling thread may still be looking at one, so the thread releases them as it ends (one
     // that was let go keeps them: its host may still be reading one).
-    if (ended == PollingThread::Ended::OwnThread)
+    if (ended == PollingThread::Ended::OwnThread) {
+        // The rest of the thread's step may switch a light on: it is switched off as it ends.
+        m_bLightsOffAtPark = true;
         m_Thread.atThreadEnd([] { imaging::FreeAllImages(); });
+    }
     else if (!leftBehind)
         imaging::FreeAllImages();
     m_pImageContainer = nullptr;
@@ -275,9 +286,12 @@ int CCamSensorFullVideo::StopSensor() {
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{1}, __ATOMIC_RELEASE);
         wakeChipWaiters();
         // A host function on the polling thread that stops the sensor cannot wait for that
-        // thread: it parks at its next pause point once the function returns.
+        // thread: it parks at its next pause point once the function returns, switching off
+        // what the rest of its step may switch on.
         if (!onPollingThread())
             parked = waitParked();
+        else
+            m_bLightsOffAtPark = true;
         if (parked) {
             __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
             wakeChipWaiters();
@@ -309,13 +323,7 @@ int CCamSensorFullVideo::StopSensor() {
 }
 
 bool CCamSensorFullVideo::waitParked() {
-    std::unique_lock parked(m_ParkedMutex);
-    const auto done = [this] { return m_bParked || !m_bThreadAlive; };
-    if (m_ParkedCv.wait_for(parked, std::chrono::milliseconds(PollingThread::kEndWaitMs), done))
-        return true;
-    // Past the bound only the host keeps it: in the sensor's own code it is on its way.
-    m_ParkedCv.wait(parked, [&] { return done() || m_bInHost; });
-    return done();
+    return m_Thread.waitParked();
 }
 
 int CCamSensorFullVideo::GetState(int* state) {
@@ -423,11 +431,6 @@ int CCamSensorFullVideo::PrepareThread() {
                     std::lock_guard active(m_ActiveMutex);
                     m_bActive = true;
                 }
-                {
-                    std::lock_guard parked(m_ParkedMutex);
-                    m_bParked = false;
-                    m_bInHost = false;
-                }
                 m_bThreadAlive = true;
                 m_bLightsOffAtPark = false;
                 // A thread let go inside a grab's callback left the chip's wait aborted.
@@ -441,15 +444,17 @@ int CCamSensorFullVideo::PrepareThread() {
                 // Only while this thread is the current one: a replaced thread
                 // leaves the flags to its successor.
                 m_bRunning = false;
-                {
-                    std::lock_guard parked(m_ParkedMutex);
-                    m_bThreadAlive = false;
-                }
-                m_ParkedCv.notify_all();
+                m_bThreadAlive = false;
             });
     } catch (...) {
         m_bThreadAlive = false;
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    // The chip's own start drops the abort (a second reader Initialize): a thread kept running
+    // gets it back as its own, so a stop still ends its frame wait.
+    if (const std::thread::id polling = m_Thread.threadId(); polling != std::thread::id()) {
+        FrameWaitOwnerScope owner(polling);
+        m_pVideoChip->SetFrameWaitAbort(&m_bFrameWaitAbort, nullptr);
     }
     logLine("CCamSensorFullVideo::PrepareThread: END(%d)", 0);
     return 0;
@@ -470,8 +475,11 @@ PollingThread::Ended CCamSensorFullVideo::endThread() {
             __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{1}, __ATOMIC_RELEASE);
             wakeChipWaiters();
         });
-    if (ended == PollingThread::Ended::Joined)
+    if (ended == PollingThread::Ended::Joined) {
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+        // One that was let go could not say so itself.
+        m_bThreadAlive = false;
+    }
     return ended;
 }
 
@@ -1029,16 +1037,16 @@ int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLight
             holder2 != nullptr ? __atomic_load_n(holder2, __ATOMIC_ACQUIRE) : nullptr;
         if (status == kStatusMoving && kind2 != nullptr) {
             const HANDLE device = deviceHandle();
-            tellHost([&] { kind2(device, kSensorCallbackImage, 0, &m_CallbackList); });
-            logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback2");
+            if (tellHost([&] { kind2(device, kSensorCallbackImage, 0, &m_CallbackList); }))
+                logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback2");
         }
         const SensorCallback all =
             holderAll != nullptr ? __atomic_load_n(holderAll, __ATOMIC_ACQUIRE) : nullptr;
         if (all != nullptr) {
             image->status = containerStatus(status);
             const HANDLE device = deviceHandle();
-            tellHost([&] { all(device, kSensorCallbackAll, 0, &m_CallbackList); });
-            logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback all");
+            if (tellHost([&] { all(device, kSensorCallbackAll, 0, &m_CallbackList); }))
+                logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback all");
         }
         logLine("CCamSensorFullVideo::IsDocumentAvailable: Run callback");
     }
@@ -1121,19 +1129,21 @@ void CCamSensorFullVideo::activeWait(unsigned ms) {
 }
 
 bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
-    // Parking after a stop that gave up on it: what that stop switched off stays off.
+    // Parking or ending after a stop that did not wait for it: what that stop switched off
+    // stays off. An end leaves the controller's sensing to Uninitialize.
     if (pauseRequested() && m_bLightsOffAtPark.exchange(false)) {
+        bool ending = false;
+        {
+            std::lock_guard pause(m_PauseMutex);
+            ending = endedLocked();
+        }
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
         std::lock_guard lock(*m_pDeviceMutex);
         m_pLight->SetLight(LM_OFF, 0);
-        if (m_bHardSensor)
+        if (m_bHardSensor && !ending)
             StopSens();
     }
-    {
-        std::lock_guard parked(m_ParkedMutex);
-        m_bParked = true;
-    }
-    m_ParkedCv.notify_all();
+    PollingThread::markParked(true);
     const unsigned wait = m_nNextWaitMs;
     if (wait != 0) {
         logLine(waitLine, wait);
@@ -1144,8 +1154,7 @@ bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
     m_PauseCv.wait(pause, [this] { return !m_bPause || endedLocked(); });
     // Cleared inside the pause decision, so that a StopSensor that finds the thread parked
     // always finds it before its next cycle.
-    std::lock_guard parked(m_ParkedMutex);
-    m_bParked = false;
+    PollingThread::markParked(false);
     return !endedLocked();
 }
 

@@ -126,18 +126,15 @@ private:
     bool stopRequested();
     // Until the thread parks; false when the host's function holds it past the bound.
     bool waitParked();
-    // Calls the host, marked so that a stop knows who holds the thread.
+    // Calls the host (marked so that a stop knows who holds the thread), unless a stop or an end
+    // was asked for: after that the thread tells nobody anything. False when it did not call.
     template <class F>
-    void tellHost(F&& call) {
-        {
-            std::lock_guard parked(m_ParkedMutex);
-            m_bInHost = true;
-        }
-        m_ParkedCv.notify_all();
+    bool tellHost(F&& call) {
+        if (stopRequested())
+            return false;
         // A thread let go meanwhile unwinds here, touching nothing of this sensor.
         PollingThread::callHost(call);
-        std::lock_guard parked(m_ParkedMutex);
-        m_bInHost = false;
+        return true;
     }
     PollingThread::Ended endThread();
     // Whether the caller is a polling thread of this sensor, current or replaced.
@@ -229,10 +226,6 @@ private:
     std::condition_variable_any m_PauseCv;
     bool m_bPause = false;
     bool m_bStop = false;
-    std::condition_variable_any m_ParkedCv;
-    std::mutex m_ParkedMutex;
-    bool m_bParked = false;
-    bool m_bInHost = false;  // the thread is in the host's function; under m_ParkedMutex
     std::condition_variable_any m_ActiveCv;
     std::mutex m_ActiveMutex;
     bool m_bActive = true;
@@ -242,7 +235,8 @@ private:
     int m_nGrabWidth = 0;
     int m_nGrabHeight = 0;
     std::atomic<bool> m_bThreadAlive{false};
-    // A stop gave up on the thread: it switches the lights off when it parks.
+    // A stop gave up on the thread, or was asked for on it: it switches the lights off when it
+    // parks or ends.
     std::atomic<bool> m_bLightsOffAtPark{false};
     StartStopCount counts_;
     // Last: it refers to the pause mutex, its condition variable and m_bStop.

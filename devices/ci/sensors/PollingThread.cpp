@@ -13,6 +13,7 @@ struct PollingThread::Life {
     bool finished = false;   // the thread touches nothing of its sensor any more
     bool inHost = false;     // inside the host's function (or waiting for a thread that is)
     bool abandoned = false;  // let go: it unwinds as soon as the host returns
+    bool parked = false;     // waiting to be resumed
     std::vector<std::function<void()>> atEnd;  // the thread's own
 };
 
@@ -37,6 +38,24 @@ std::function<void()> hook(const std::function<void()>& which) {
     std::lock_guard lock(hookMutex);
     return which;
 }
+
+// The control mutex as an ending thread holds it to settle its flags. Each time the thread lets
+// go of it the ended hook runs: a restart tried there meets the flags as that hold left them,
+// wherever the hold's decision and writes are.
+class SettleLock {
+public:
+    explicit SettleLock(std::mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~SettleLock() {
+        mutex_.unlock();
+        if (const auto h = hook(endedHook))
+            h();
+    }
+    SettleLock(const SettleLock&) = delete;
+    SettleLock& operator=(const SettleLock&) = delete;
+
+private:
+    std::mutex& mutex_;
+};
 
 }  // namespace
 
@@ -161,10 +180,43 @@ PollingThread::Ended PollingThread::end(const std::function<void()>& requestLock
     return Ended::Joined;
 }
 
+bool PollingThread::waitParked() {
+    std::shared_ptr<Life> life;
+    {
+        std::lock_guard guard(threadMutex_);
+        life = life_;
+    }
+    if (life == nullptr)
+        return true;
+    std::unique_lock lock(life->mutex);
+    const auto done = [&] { return life->parked || life->finished; };
+    if (life->changed.wait_for(lock, std::chrono::milliseconds(kEndWaitMs), done))
+        return true;
+    // Past the bound only the host keeps it: in the sensor's own code it is on its way.
+    life->changed.wait(lock, [&] { return done() || life->inHost; });
+    return done();
+}
+
+void PollingThread::markParked(bool parked) {
+    auto* life = static_cast<Life*>(tlRunning.life);
+    if (life == nullptr)
+        return;
+    {
+        std::lock_guard lock(life->mutex);
+        life->parked = parked;
+    }
+    life->changed.notify_all();
+}
+
 bool PollingThread::exists() {
     std::lock_guard guard(threadMutex_);
     const auto lock = lockControl();
     return thread_ != nullptr && !stop_;
+}
+
+std::thread::id PollingThread::threadId() {
+    std::lock_guard guard(threadMutex_);
+    return thread_ != nullptr ? thread_->get_id() : std::thread::id();
 }
 
 bool PollingThread::onThisThread() const {
@@ -231,10 +283,8 @@ void PollingThread::run(const std::shared_ptr<Life>& life,
     if (!left) {
         // Decided and written in one step: a start between the two would find its flags
         // cleared by a thread it replaced.
-        const auto lock = std::lock_guard(control_);
+        const SettleLock lock(control_);
         const bool current = generation == generation_;
-        if (const auto h = hook(endedHook))
-            h();
         if (current && endLocked)
             endLocked();
     }

@@ -58,8 +58,17 @@ public:
     Ended end(const std::function<void()>& requestLocked,
               const std::function<void()>& beforeJoin = nullptr);
 
+    // Waits until the current thread is parked or has ended: up to kEndWaitMs, then on while
+    // it is in the sensor's own code. False when the host's function holds it (or holds the
+    // thread it replaces, which it waits for first). True at once when there is none.
+    bool waitParked();
+    // On a polling thread of this slot: it is parked (true) or on its way again (false).
+    static void markParked(bool parked);
+
     // Whether a thread exists that has not been asked to end.
     bool exists();
+    // The current thread's id; none when there is no thread.
+    std::thread::id threadId();
     // Whether the caller is a polling thread of this slot, current or replaced.
     bool onThisThread() const;
     // Under control: whether the caller is to end: the thread was asked to, or the caller is a
@@ -79,8 +88,9 @@ public:
         leaveHost();
     }
 
-    // For tests: runs on every polling thread that ends, between its decision whether it is
-    // still the current generation and the flag writes that decision leads to.
+    // For tests: runs on every polling thread that ends, each time it lets go of the control
+    // mutex while it settles its flags (once, after its decision whether it is still the current
+    // generation and the writes that decision leads to).
     static void setEndedHook(std::function<void()> hook);
     // For tests: runs on a caller that finds the control mutex held, before it waits for it.
     static void setContendedHook(std::function<void()> hook);

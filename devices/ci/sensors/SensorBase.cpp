@@ -118,7 +118,11 @@ void SensorBase::startThreadPausedLocked() {
 }
 
 PollingThread::Ended SensorBase::endThread() {
-    return thread_.end([this] { pause_ = false; });
+    const PollingThread::Ended ended = thread_.end([this] { pause_ = false; });
+    // One that was let go could not say so itself.
+    if (ended == PollingThread::Ended::Joined)
+        threadAlive_ = false;
+    return ended;
 }
 
 void SensorBase::resumeThread() {

@@ -93,6 +93,8 @@ private:
     void setLight(int mode);
     std::shared_ptr<const ImageNote> imageNote(const std::uint8_t* frame, int width,
                                                int height) const;
+    // Whether the thread may still tell the host: no stop or end was asked for.
+    bool mayReport() const;
     void sendImage(const Round& round);
     int cycle();
     int afterCycle();

@@ -26,9 +26,16 @@ public:
     // when given, runs once the critical section is left, with cycle's wait, and returns the
     // wait to keep: what a sensor tells the host outside the section goes there. The start
     // delay is counted from the first resume; a suspend inside it keeps its end.
+    // previous, when given, is a thread this one replaces (asked to end from its own callback):
+    // the new thread ends it before anything else, as the destructor would.
     SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
-                 std::function<int()> cycle, std::function<int(int)> after = nullptr);
-    // Ends the thread and joins it; destroyed on the thread itself, it lets the thread go.
+                 std::function<int()> cycle, std::function<int(int)> after = nullptr,
+                 std::unique_ptr<SensorThread> previous = nullptr);
+    // How long an end waits (real time) for a thread the host's function holds.
+    static constexpr int kEndWaitMs = 500;
+
+    // Ends the thread and joins it, waiting at most kEndWaitMs while the host's function holds
+    // it; destroyed on the thread itself or past that bound, it lets the thread go.
     ~SensorThread();
     SensorThread(const SensorThread&) = delete;
     SensorThread& operator=(const SensorThread&) = delete;
@@ -55,6 +62,8 @@ public:
     }
 
     bool terminating() const;
+    // On a sensor thread: whether it was asked to end (it tells nobody anything then).
+    static bool endingHere();
     // Waits (real time, up to timeoutMs) until the thread is parked or has ended; what a caller
     // uses that must know no cycle follows.
     bool waitParked(int timeoutMs) const;

@@ -502,7 +502,11 @@ TEST_F(FullVideoTest, EndedFromItsCallbackThenStartedAgainReports) {
     ASSERT_TRUE(host_->waitForStates({1, 0}));
     script().setPasses({{11, 0}});
     ASSERT_TRUE(host_->waitForStates({1, 0, 1}));
-    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}, {0, 0}, {1, 1}}));
+    // The running thread may report further changes: the case is about these three.
+    std::vector<Kind1> reported = kind1();
+    ASSERT_GE(reported.size(), 3u);
+    reported.resize(3);
+    EXPECT_EQ(reported, (std::vector<Kind1>{{1, 1}, {0, 0}, {1, 1}}));
     // A new thread did it, and the ended one is gone.
     const std::vector<std::string> lines = logLines();
     const auto count = [&](const char* text) {
@@ -646,6 +650,201 @@ TEST_F(FullVideoTest, AHostHoldingTheLockItsFunctionTakesStopsAndEndsWithinTheBo
     EXPECT_EQ(sensor_->Uninitialize(), 0);
     EXPECT_EQ(host_->delivered().size(), stopped);
     EXPECT_EQ(entered, 3);
+}
+
+// A change reported at the cycle's first need-light query, the host stopping or ending the
+// sensor inside that call, or stopping it from another thread while that call waits for the
+// host's lock: the thread still switches the light of the query on before it sees the stop,
+// and switches it off again where it parks or ends.
+enum class StopWay { InCallStop, InCallEnd, WhileHeldStop };
+struct InCallbackStopCase {
+    const char* name;
+    StopWay way;
+};
+void PrintTo(const InCallbackStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class InCallbackStopTest : public FullVideoTest,
+                           public ::testing::WithParamInterface<InCallbackStopCase> {
+protected:
+    int stopOrEnd() {
+        return GetParam().way == StopWay::InCallEnd ? sensor_->Uninitialize()
+                                                    : sensor_->StopSensor();
+    }
+};
+
+TEST_P(InCallbackStopTest, LeavesTheLightsOff) {
+    const bool held = GetParam().way == StopWay::WhileHeldStop;
+    script().setPasses({{11, 0}});
+    std::mutex hostLock;
+    std::unique_lock hold(hostLock, std::defer_lock);
+    if (held)
+        hold.lock();
+    std::atomic<int> result{1};
+    std::atomic<bool> entered{false};
+    std::atomic<std::size_t> switchesAtStop{0};
+    host_->onState([&](unsigned value) {
+        // Present after an analysis; the next cycle's first query says absent.
+        if (value == 1) {
+            script().setQueryStatuses({0});
+        } else if (value == 0 && !entered.exchange(true)) {
+            switchesAtStop = rig_->light().lightSwitches().size();
+            if (held) {
+                rig_->signal().notify();
+                std::lock_guard host(hostLock);
+            } else {
+                result = stopOrEnd();
+            }
+        }
+    });
+    initialize();
+    holders(true, false, false);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    if (held) {
+        ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered.load(); }));
+        auto stop = std::async(std::launch::async, [&] { return sensor_->StopSensor(); });
+        if (stop.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the stop did not return";
+            hold.unlock();
+        }
+        EXPECT_EQ(stop.get(), kEFail);
+        ASSERT_TRUE(hold.owns_lock());
+        EXPECT_EQ(rig_->light().currentMode(), 0);
+        // Still held: a second stop cannot say the thread stopped either.
+        EXPECT_EQ(sensor_->StopSensor(), kEFail);
+        hold.unlock();
+    } else {
+        ASSERT_TRUE(rig_->signal().waitUntil([&] { return result != 1; }));
+        EXPECT_EQ(result, 0);
+    }
+    // The thread switches the query's light on after the call returned.
+    ASSERT_TRUE(rig_->signal().waitUntil([&] {
+        const std::vector<int> s = rig_->light().lightSwitches();
+        for (std::size_t i = switchesAtStop; i + 1 < s.size(); i += 2) {
+            if (s[i] != 0)
+                return true;
+        }
+        return false;
+    }));
+    // A stop from another thread waits for the park; an end joins the thread.
+    EXPECT_EQ(stopOrEnd(), 0);
+    EXPECT_EQ(rig_->light().currentMode(), 0) << "the light was left on";
+    EXPECT_TRUE(contains(logLines(), "CamVidrasenseThread: suspend1"));
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}, {0, 0}}));
+}
+
+const InCallbackStopCase kInCallbackStopCases[] = {{"Stop", StopWay::InCallStop},
+                                                    {"End", StopWay::InCallEnd},
+                                                    {"StopWhileHeld", StopWay::WhileHeldStop}};
+INSTANTIATE_TEST_SUITE_P(AtFirstQuery, InCallbackStopTest, ::testing::ValuesIn(kInCallbackStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop asked inside one of a pass's host calls holds back every later call of that pass: the
+// list of every frame after the moving document's image, the document-gone image after the
+// list.
+struct StopInPassCase {
+    const char* name;
+    std::vector<Pass> passes;
+    int stopIn;     // the kind whose call with data stops the sensor
+    int nth;        // the how-manieth such call
+    int stateThen;  // the state before the pass, which the held-back change leaves
+    unsigned heldBack;  // the pass's change, told at the next run
+};
+void PrintTo(const StopInPassCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class StopInPassTest : public FullVideoTest,
+                       public ::testing::WithParamInterface<StopInPassCase> {};
+
+TEST_P(StopInPassTest, NothingFollowsTheCallThatStopped) {
+    const StopInPassCase& c = GetParam();
+    script().setPasses(c.passes);
+    std::atomic<int> stopped{1};
+    std::atomic<std::size_t> at{0};
+    int seen = 0;  // the thread's
+    host_->onCall([&](int kind, bool hasData) {
+        if (kind == c.stopIn && hasData && ++seen == c.nth) {
+            at = host_->delivered().size();
+            stopped = sensor_->StopSensor();
+        }
+    });
+    initialize();
+    holders(true, true, true);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return stopped != 1; }));
+    EXPECT_EQ(stopped, 0);
+    // Once it has parked nothing more can come.
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    const std::vector<Delivered> delivered = host_->delivered();
+    ASSERT_GE(delivered.size(), at.load());
+    for (std::size_t i = at; i < delivered.size(); ++i)
+        ADD_FAILURE() << "kind " << delivered[i].kind << (delivered[i].hasData ? " with" : " without")
+                      << " data came after the stop";
+    int state = -1;
+    EXPECT_EQ(sensor_->GetState(&state), 0);
+    EXPECT_EQ(state, c.stateThen);
+    // The change the stop held back is told at the next run.
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] {
+        const std::vector<Delivered> now = host_->delivered();
+        for (std::size_t i = delivered.size(); i < now.size(); ++i) {
+            if (now[i].kind == 1 && now[i].value == c.heldBack)
+                return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+}
+
+const StopInPassCase kStopInPassCases[] = {
+    {"InTheImageOfAMovingDocument", {{12, 0}}, 2, 1, 0, 2},
+    {"InTheListBeforeTheDocumentGone", {{12, 0}, {0, 0}}, 6, 2, 2, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Pass, StopInPassTest, ::testing::ValuesIn(kStopInPassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host holds the lock its state function takes through an end that lets the thread go,
+// then initialises and runs the sensor again: the new thread first waits for the one let go,
+// which the host still holds. A stop then gives up within its bound, as it does on a thread in
+// the host's function; once the host lets go, everything parks and the sensor runs and stops.
+TEST_F(FullVideoTest, AStopAfterARestartBehindALetGoThreadReturnsWithinTheBound) {
+    std::mutex hostLock;
+    std::atomic<int> entered{0};
+    host_->onState([&](unsigned) {
+        ++entered;
+        rig_->signal().notify();
+        std::lock_guard host(hostLock);
+    });
+    initialize();
+    holders(true, false, false);
+    script().setPasses({{11, 0}});
+    std::unique_lock held(hostLock);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 1; }));
+    const auto call = [&](int (CCamSensorFullVideo::*op)()) {
+        auto result = std::async(std::launch::async, [&] { return (sensor_.get()->*op)(); });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not return";
+            held.unlock();
+        }
+        return result.get();
+    };
+    EXPECT_EQ(call(&CCamSensorFullVideo::Uninitialize), kEFail);
+    ASSERT_TRUE(held.owns_lock());
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    EXPECT_EQ(call(&CCamSensorFullVideo::StopSensor), kEFail);
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_FALSE(sensor_->IsRunning());
+    held.unlock();
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(rig_->light().currentMode(), 0);
+    EXPECT_EQ(entered, 1);  // nothing was reported after the end or the stop
+    script().setPasses({{0, 0}});
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 2; }));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
 }
 
 // A second initialise of a running sensor keeps it running: frames go on being analysed.

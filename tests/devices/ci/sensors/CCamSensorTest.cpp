@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -557,6 +560,47 @@ TEST_F(CamSensorFixture, UninitializeFromTheCallbackEndsTheThreadWithoutWaitingF
     const std::vector<Bytes> commands = rig_->commands();
     EXPECT_NE(std::find(commands.begin(), commands.end(), Bytes{0x35, 0x00}), commands.end());
     EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}}));
+}
+
+// A host that ends the sensor while it holds the lock its own function takes: the end gives
+// up after its bound with a failure and says why, rather than wait for a host that waits for
+// it. Once the host lets go, a second end finds the thread over, and the sensor runs again.
+TEST_F(CamSensorFixture, AHostHoldingTheLockItsFunctionTakesEndsWithinTheBound) {
+    start(0x2C10, 20);
+    std::mutex hostLock;
+    std::atomic<bool> entered{false};
+    host_->onCallback([&] {
+        entered = true;
+        rig_->signal().notify();
+        std::lock_guard host(hostLock);
+    });
+    rig_->controller().setDocumentPresent(true);
+    std::unique_lock held(hostLock);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered.load(); }));
+    logLines();
+    auto ended = std::async(std::launch::async, [&] { return sensor_->Uninitialize(); });
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the end did not return";
+        held.unlock();
+    }
+    EXPECT_EQ(ended.get(), ci::PollingThread::kFailed);
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_TRUE(contains(logLines(),
+                         "CSensor::Uninitialize: ERROR - the sensor thread is still in the host's "
+                         "callback after 500 ms"));
+    EXPECT_FALSE(sensor_->IsRunning());
+    held.unlock();
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_FALSE(sensor_->threadAlive());
+    host_->onCallback(nullptr);
+    // Started again, it reports the change it sees again.
+    rig_->controller().setDocumentPresent(false);
+    ASSERT_EQ(sensor_->Initialize(rig_.get(), 1), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForNotes(2));
+    EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}, {1, 0}}));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
 }
 
 struct PeriodCase {

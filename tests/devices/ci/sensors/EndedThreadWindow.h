@@ -1,7 +1,8 @@
-// Holds the first polling thread that ends between its decision whether it is still the current
-// generation and the flag writes that follow, while a restart is tried on another thread: the
-// thread is let go once the restart is over, or as soon as the restart finds the sensor's
-// control mutex held (the window is closed to it).
+// Holds the first polling thread that ends as it lets go of the sensor's control mutex after
+// settling its flags, while a restart is tried on another thread: a settling done in two holds
+// (the decision whether it is still the current generation, then the flag writes) is held
+// between them. The thread is let go once the restart is over, or as soon as the restart finds
+// the control mutex held (the window is closed to it).
 #pragma once
 
 #include <chrono>

@@ -175,6 +175,34 @@ TEST_F(FullVideoOv5640, StopSensorLeavesAHostGrabsFrameWaitAlone) {
     EXPECT_NE(grab, -49);
 }
 
+// The reader initialised again while the sensor runs (the chip first, then the sensor, which
+// keeps running): the chip's start drops the abort it held, and the sensor's own start gives it
+// back to the polling thread, so a stop still ends that thread's frame wait.
+TEST_F(FullVideoOv5640, AStopAfterASecondReaderInitializeEndsTheChipsFrameWait) {
+    constexpr auto kStopBound = std::chrono::milliseconds(10 * ci::PollingThread::kEndWaitMs);
+    ASSERT_NO_FATAL_FAILURE(starveTheChip());
+    ASSERT_NO_FATAL_FAILURE(runSensorUntilItsFrameWait());
+    const VideoChipInitParams params{1, 0, 0, 0, 1};
+    ASSERT_EQ(chip_->Initialize(Ov5640Driver::hub_.get(), &params), 0);  // the chip's reader
+    ASSERT_EQ(sensor_->Initialize(hub_.get(), 1), 0);
+    ASSERT_TRUE(sensor_->IsRunning());
+    // The wait's next one-second pass looks for its abort again.
+    seen_.clear();
+    logLines();
+    ASSERT_TRUE(waitForLine("CCamOV5640_2::GetRawFrame: From thread"));
+
+    std::promise<int> stopped;
+    std::future<int> stop = stopped.get_future();
+    std::thread stopper([&] { stopped.set_value(sensor_->StopSensor()); });
+    const bool prompt = stop.wait_for(kStopBound) == std::future_status::ready;
+    stopper.join();
+    EXPECT_TRUE(prompt) << "the stop took longer than " << kStopBound.count() << " ms";
+    EXPECT_EQ(stop.get(), 0);
+    EXPECT_TRUE(seen("CamVidrasenseThread:: GetFrame1 End nRes = ffffffcf"));
+    EXPECT_EQ(light_->currentMode(), 0);
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+}
+
 }  // namespace
 }  // namespace ov5640test
 }  // namespace citest

@@ -61,6 +61,7 @@ public:
         needLight_ = 1;
         lightOffAfter_ = 0;
         failOpen_ = false;
+        queryStatuses_.clear();
         frames_.clear();
         commands_.clear();
     }
@@ -77,6 +78,11 @@ public:
         std::lock_guard lock(mutex_);
         needLight_ = light;
         lights_.assign(first.begin(), first.end());
+    }
+    // The statuses the next need-light queries answer, before the last analysis's own.
+    void setQueryStatuses(std::vector<int> statuses) {
+        std::lock_guard lock(mutex_);
+        queryStatuses_.assign(statuses.begin(), statuses.end());
     }
     void setLightOffAfter(int value) {
         std::lock_guard lock(mutex_);
@@ -115,10 +121,15 @@ public:
                         light = lights_.front();
                         lights_.pop_front();
                     }
+                    int status = current_.status;
+                    if (!queryStatuses_.empty()) {
+                        status = queryStatuses_.front();
+                        queryStatuses_.pop_front();
+                    }
                     std::snprintf(text, sizeof text,
                                   R"({"NeedLight":%d,"LightOffAfter":%d,"DetectStatus":%d,)"
                                   R"("DocPos":{"corners0x":%g}})",
-                                  light, lightOffAfter_, current_.status, current_.corner0x);
+                                  light, lightOffAfter_, status, current_.corner0x);
                     reply = light == kMalformed ? R"({"NeedLight":"white"})" : text;
                     break;
                 }
@@ -178,6 +189,7 @@ private:
     Signal* signal_ = nullptr;
     std::deque<Pass> passes_;
     std::deque<int> lights_;
+    std::deque<int> queryStatuses_;
     Pass current_;
     int needLight_ = 1;
     int lightOffAfter_ = 0;
@@ -429,10 +441,14 @@ public:
         }
         if (kind == 1 && host->hook_)
             host->hook_(value);
+        if (host->callHook_)
+            host->callHook_(kind, data != nullptr);
         host->signal_.notify();
     }
     // Runs inside each kind-1 call, on the sensor's thread; set before the sensor runs.
     void onState(std::function<void(unsigned)> hook) { hook_ = std::move(hook); }
+    // Runs inside every call, after it was recorded: the kind and whether data came.
+    void onCall(std::function<void(int, bool)> hook) { callHook_ = std::move(hook); }
     std::vector<Delivered> delivered() {
         std::lock_guard lock(mutex_);
         return delivered_;
@@ -467,6 +483,7 @@ private:
     std::mutex mutex_;
     std::vector<Delivered> delivered_;
     std::function<void(unsigned)> hook_;
+    std::function<void(int, bool)> callHook_;
 };
 
 }  // namespace sensortest

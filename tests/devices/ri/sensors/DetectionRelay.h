@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,12 +87,26 @@ public:
             if (result == 0 && (!patch.members.empty() || !patch.position.empty()) && p4 != nullptr)
                 rewrite(patch, static_cast<const char**>(p4));
         }
+        std::function<void()> hook;
         {
             std::lock_guard guard(mutex_);
             calls_.push_back(std::move(call));
+            if (const auto it = hooks_.find(command); it != hooks_.end())
+                hook = it->second;
         }
         changed_.notify_all();
+        if (hook)
+            hook();  // on the caller's thread, once the answer is in
         return result;
+    }
+
+    // Runs on the caller's thread after each answer to command; null removes it.
+    void onCall(unsigned command, std::function<void()> hook) {
+        std::lock_guard guard(mutex_);
+        if (hook)
+            hooks_[command] = std::move(hook);
+        else
+            hooks_.erase(command);
     }
 
     // The next answers to command, one patch each; afterwards the standing patch, if any.
@@ -150,6 +165,7 @@ private:
     std::vector<ModuleCall> calls_;
     std::map<unsigned, std::deque<ModulePatch>> queued_;
     std::map<unsigned, ModulePatch> standing_;
+    std::map<unsigned, std::function<void()>> hooks_;
 };
 
 // Puts a relay in the process's module host for the life of the object.

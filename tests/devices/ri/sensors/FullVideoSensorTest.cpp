@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -43,6 +44,10 @@ struct Report {
         return std::tie(kind, value, withData) == std::tie(o.kind, o.value, o.withData);
     }
 };
+
+std::ostream& operator<<(std::ostream& os, const Report& r) {
+    return os << "{kind " << r.kind << ", " << r.value << (r.withData ? ", data}" : "}");
+}
 
 // A kind-2 notification's container as the host saw it during the callback.
 struct SeenImage {
@@ -691,6 +696,8 @@ TEST_F(FullVideoSensorTest, AStopThatCannotOutwaitTheReportInFlightFails) {
         logged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is still telling "
                "the host"));
     EXPECT_FALSE(sensor_->IsRunning());
+    // Still held: a second stop cannot say the thread stopped either.
+    EXPECT_EQ(sensor_->StopSensor(), ri::kFailed);
     held.unlock();
     // Stopped already: a second stop still says 0 only once the report is over.
     ASSERT_EQ(sensor_->StopSensor(), 0);
@@ -756,6 +763,145 @@ TEST_F(FullVideoSensorTest, AHostHoldingTheLockItsImageFunctionTakesStopsAndEnds
     EXPECT_EQ(sensor_->Uninitialize(), 0);
     EXPECT_EQ(host_.images().size(), images);
 }
+
+// A stop asked on the sensor's thread inside a round (here while the module judges the frame):
+// the round's image and report, due once the critical section is left, are held back.
+TEST_F(FullVideoSensorTest, AStopInsideTheRoundHoldsBackItsImage) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(12));
+    std::atomic<int> stopped{1};
+    relay().onCall(1405, [&] {
+        if (stopped == 1)
+            stopped = sensor_->StopSensor();
+    });
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(relay().waitCalls(1404, 1));
+    EXPECT_EQ(sensor_->StopSensor(), 0);  // once it has parked
+    relay().onCall(1405, nullptr);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_TRUE(host_.reports(2).empty());
+    EXPECT_TRUE(host_.images().empty());
+}
+
+// A stop asked inside a round's image call holds back the report of the same round, which the
+// next run makes instead.
+TEST_F(FullVideoSensorTest, AStopInTheImageCallHoldsBackTheRoundsReport) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(11));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
+    }));
+    std::atomic<int> stopped{1};
+    host_.setAction([&](int kind, unsigned) {
+        if (kind == 2 && stopped == 1)
+            stopped = sensor_->StopSensor();
+    });
+    // Moving: an image, and absent for the state.
+    relay().always(1405, status(12));
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {2, 0, true}) == 1;
+    }));
+    EXPECT_EQ(sensor_->StopSensor(), 0);  // once it has parked
+    host_.setAction(nullptr);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(host_.reports(1), (std::vector<Report>{{1, SS_DOCUMENT_PRESENT, false}}));
+    int state = -1;
+    EXPECT_EQ(sensor_->GetState(&state), 0);
+    EXPECT_EQ(state, SS_DOCUMENT_PRESENT);
+    // The change is told at the next run.
+    relay().always(1405, status(0));
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_ABSENT, false}) == 1;
+    }));
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+}
+
+// A host that keeps the lock its state function takes through its whole teardown: the end
+// lets the report in flight go, and what follows (the reader released, or the sensor started
+// again, its next report held too, and ended again) returns within its bound. Once the host
+// lets go, the threads let go end on their own.
+struct TeardownCase {
+    const char* name;
+    bool restart;  // initialise, run and end again before the release
+};
+void PrintTo(const TeardownCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class HeldTeardownTest : public FullVideoSensorTest,
+                         public ::testing::WithParamInterface<TeardownCase> {};
+
+TEST_P(HeldTeardownTest, ReturnsWithinTheBound) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(11));
+    std::mutex hostLock;
+    std::mutex m;
+    std::condition_variable changed;
+    int entered = 0;
+    host_.setAction([&](int kind, unsigned) {
+        if (kind != 1)
+            return;
+        {
+            std::lock_guard guard(m);
+            ++entered;
+            changed.notify_all();
+        }
+        std::lock_guard host(hostLock);
+    });
+    const auto awaitEntered = [&](int n) {
+        std::unique_lock guard(m);
+        return changed.wait_for(guard, std::chrono::milliseconds(kWaitMs),
+                                [&] { return entered >= n; });
+    };
+    std::unique_lock held(hostLock);
+    // Each call on a thread of its own, within a bound far above the sensor's own.
+    const auto within = [&](const std::function<int()>& op) {
+        auto result = std::async(std::launch::async, op);
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call did not return";
+            held.unlock();
+        }
+        return result.get();
+    };
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(awaitEntered(1));
+    EXPECT_EQ(within([&] { return sensor_->Uninitialize(); }), ri::kFailed);
+    ASSERT_TRUE(held.owns_lock());
+    if (GetParam().restart) {
+        ASSERT_EQ(within([&] { return sensor_->Initialize(reader_.get(), 1); }), 0);
+        relay().always(1405, status(0));
+        ASSERT_EQ(within([&] { return sensor_->RunSensor(); }), 0);
+        ASSERT_TRUE(awaitEntered(2));
+        EXPECT_EQ(within([&] { return sensor_->Uninitialize(); }), ri::kFailed);
+        ASSERT_TRUE(held.owns_lock());
+    }
+    EXPECT_EQ(within([&] {
+                  reader_.reset();
+                  return 0;
+              }),
+              0);
+    ASSERT_TRUE(held.owns_lock());
+    held.unlock();
+    // Each report let go leaves the host's function (its record is the host's last step).
+    EXPECT_TRUE(host_.waitFor([&](const std::vector<Report>& reports) {
+        std::lock_guard guard(m);
+        return static_cast<int>(std::count_if(reports.begin(), reports.end(), [](const Report& r) {
+                   return r.kind == 1;
+               })) == entered;
+    }));
+    host_.setAction(nullptr);
+    const std::size_t calls = relay().calls().size();
+    platform::clock::advance(10000);
+    EXPECT_EQ(relay().calls().size(), calls);
+}
+
+const TeardownCase kTeardownCases[] = {{"Release", false}, {"RestartThenRelease", true}};
+INSTANTIATE_TEST_SUITE_P(HostLock, HeldTeardownTest, ::testing::ValuesIn(kTeardownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One host thread stops the sensor while another uninitialises it, a report in flight, round
 // after round: neither touches what the other frees, both return and the sensor's thread ends.

@@ -1,9 +1,11 @@
 // The older readers' polling thread on its own: requests honoured only between cycles, the
 // start delay once, stops from inside a cycle.
 #include <gtest/gtest.h>
+#include <platform/Time.h>
 #include <platform/win32.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -168,6 +170,34 @@ TEST_F(SensorThreadTest, TerminateWhileTheCallerHoldsTheSectionJoins) {
     std::lock_guard held(lock_);  // the thread now waits for it, or sleeps
     thread.terminate();
     EXPECT_TRUE(thread.terminating());
+}
+
+// On the lockstep clock a cycle that finds the section busy waits for it on that clock: it
+// starts when the section is freed, before the clock moves on to the holder's next wait, and
+// the holder's waits are served without delay, whatever the machine's load.
+TEST_F(SensorThreadTest, ABusySectionIsWaitedForOnTheLockstepClock) {
+    platform::clock::useLockstep(0);
+    ri::SensorThread& thread = make(0);
+    thread.resume();
+    ASSERT_TRUE(log_.waitCycles(1));
+    std::uint64_t released = 0;
+    const auto before = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(lock_);
+        Sleep(25);  // the thread's next cycle falls due meanwhile
+        released = platform::clock::nowMs();
+    }
+    const std::size_t cycles = log_.times().size();
+    Sleep(100);
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(log_.waitCycles(cycles + 1));
+    thread.suspend();
+    ASSERT_TRUE(thread.waitParked(kWaitMs));
+    const std::uint64_t next = log_.times()[cycles];
+    EXPECT_GE(next, released);
+    EXPECT_LE(next, released + 1) << "the clock moved on past the freed section";
+    // Far below the time after which the clock gives up on a thread that keeps running.
+    EXPECT_LT(took, std::chrono::milliseconds(platform::clock::lockstep::kBusyLimitMs / 2));
 }
 
 TEST_F(SensorThreadTest, DestroyedWhileRunningEndsCleanly) {

@@ -1,0 +1,340 @@
+// The host patterns, as a table that runs, for the older live-video sensor on a simulated
+// MT9T001 reader: every sequence of two host actions (stop, end, initialise and run, release
+// the reader), made from another thread, inside each callback the sensor makes, or while the
+// host holds the lock its function takes. Each row checks what a host relies on: the call
+// returned within its bound, a 0 from a stop or an end means nothing is reported after it, the
+// lamps are off at the end, and the sensor runs and stops again.
+//
+// The whole table runs when PELLAW_HOST_TABLE=all; otherwise a fixed sample of it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DetectionRelay.h"
+#include "LegacyReaderFixture.h"
+#include "ProcessThreads.h"
+#include "legacy/SimLegacyLights.h"
+#include "legacy/SimLegacyScene.h"
+#include "legacy/SimLegacyVideo.h"
+#include "ri/CSensorFullVideo.h"
+
+namespace ritest {
+namespace hosttable {
+namespace {
+
+using namespace legacytest;
+
+// Far above every bound of the sensor's own (500 ms), far below a hang.
+constexpr auto kCallBound = std::chrono::seconds(5);
+
+enum class Action { Stop, End, InitRun, Release };
+enum class Where { OtherThread, InCallback, LockHeld };
+enum class Trigger { State, Image };
+
+const char* nameOf(Action a) {
+    switch (a) {
+        case Action::Stop:
+            return "Stop";
+        case Action::End:
+            return "End";
+        case Action::InitRun:
+            return "InitRun";
+        case Action::Release:
+            return "Release";
+    }
+    return "";
+}
+
+struct Row {
+    Trigger trigger;
+    Where where;
+    Action first;
+    Action second;
+};
+
+std::string rowName(const Row& r) {
+    std::string name = r.trigger == Trigger::State ? "OlderLiveVideo_Kind1" : "OlderLiveVideo_Kind2";
+    name += r.where == Where::OtherThread  ? "_Other_"
+            : r.where == Where::InCallback ? "_Inside_"
+                                           : "_Held_";
+    return name + nameOf(r.first) + "Then" + nameOf(r.second);
+}
+
+void PrintTo(const Row& r, std::ostream* os) {
+    *os << rowName(r);
+}
+
+std::vector<Row> allRows() {
+    const Action actions[] = {Action::Stop, Action::End, Action::InitRun, Action::Release};
+    const Where places[] = {Where::OtherThread, Where::InCallback, Where::LockHeld};
+    std::vector<Row> rows;
+    for (const Trigger trigger : {Trigger::State, Trigger::Image}) {
+        for (const Where where : places) {
+            // From another thread or under the lock one callback kind is enough.
+            if (where != Where::InCallback && trigger != Trigger::State)
+                continue;
+            for (const Action first : actions) {
+                for (const Action second : actions) {
+                    if (first == Action::Release)
+                        continue;  // nothing follows a release
+                    rows.push_back({trigger, where, first, second});
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+std::vector<Row> tableRows() {
+    const std::vector<Row> all = allRows();
+    const char* whole = std::getenv("PELLAW_HOST_TABLE");
+    if (whole != nullptr && std::strcmp(whole, "all") == 0)
+        return all;
+    std::vector<Row> sample;
+    for (std::size_t i = 0; i < all.size(); i += 3)
+        sample.push_back(all[i]);
+    return sample;
+}
+
+ModulePatch status(int detectStatus) {
+    return ModulePatch{false, {{"DetectStatus", detectStatus}, {"SleepTime", 40}}};
+}
+ModulePatch light(int needLight) {
+    return ModulePatch{false, {{"NeedLight", needLight}}};
+}
+
+// The host: counts the calls it gets and runs the row's actions where the row says. Never
+// destroyed, so that a thread let go inside it may leave it at any time.
+struct TableHost {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool triggered = false;
+    int triggerKind = 1;
+    std::function<void()> inside;
+    std::mutex hostLock;
+    bool takeLock = false;
+
+    static std::atomic<TableHost*>& current() {
+        static std::atomic<TableHost*> host{nullptr};
+        return host;
+    }
+    static void WINAPI callback(HANDLE, int kind, unsigned, void* data) {
+        TableHost* h = current();
+        if (h == nullptr)
+            return;
+        bool trigger = false;
+        {
+            std::lock_guard lock(h->mutex);
+            ++h->entered;
+            if (!h->triggered && kind == h->triggerKind && (kind == 1 || data != nullptr)) {
+                h->triggered = true;
+                trigger = true;
+            }
+            h->changed.notify_all();
+        }
+        if (!trigger)
+            return;
+        if (h->inside)
+            h->inside();
+        if (h->takeLock)
+            std::lock_guard held(h->hostLock);
+    }
+    int calls() {
+        std::lock_guard lock(mutex);
+        return entered;
+    }
+    bool waitTriggered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return triggered; });
+    }
+    bool waitCalls(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= n; });
+    }
+};
+
+struct Done {
+    Action action;
+    int result = 1;
+    std::chrono::steady_clock::duration took{};
+    int callsBefore = 0;
+    int callsReturned = 0;
+    int callsAfter = 0;
+};
+
+class OlderHostPatternTable : public ReaderFixture, public ::testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override {
+        ReaderFixture::SetUp();
+        module_ = std::make_unique<DetectionRelayRegistration>();
+        static auto* kept = new std::vector<std::unique_ptr<TableHost>>;
+        kept->push_back(std::make_unique<TableHost>());
+        host_ = kept->back().get();
+        host_->triggerKind = GetParam().trigger == Trigger::State ? 1 : 2;
+        TableHost::current() = host_;
+    }
+    void TearDown() override {
+        TableHost::current() = nullptr;
+        reader_.reset();
+        module_.reset();
+        lights_.reset();
+        video_.reset();
+        ReaderFixture::TearDown();
+    }
+    void start() {
+        SimLegacyReaderConfig config = makerReader(0xC010);
+        config.records.deviceType = 1;
+        config.records.chipId = 0x1621;
+        ASSERT_EQ(open(config), 0);
+        video_ = std::make_unique<sim::legacy::SimLegacyVideo>(sim());
+        lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
+        scene_ = sim::legacy::simShowScene(*video_, sim(), lights_.get(), 1);
+        ASSERT_NE(scene_, nullptr);
+        ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
+        sensor_ = dynamic_cast<ri::CSensorFullVideo*>(reader_->GetSensor(true));
+        ASSERT_NE(sensor_, nullptr);
+        ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &function_), 0);
+        ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK_IMAGE, &function_), 0);
+        relay().always(1403, light(2));
+        // Present (a state report), or a moving document (its image, and absent).
+        relay().always(1405, status(GetParam().trigger == Trigger::State ? 11 : 12));
+    }
+    DetectionRelay& relay() { return module_->relay(); }
+
+    Done act(Action action) {
+        Done d;
+        d.action = action;
+        d.callsBefore = host_->calls();
+        const auto begin = std::chrono::steady_clock::now();
+        switch (action) {
+            case Action::Stop:
+                d.result = sensor_->StopSensor();
+                break;
+            case Action::End:
+                d.result = sensor_->Uninitialize();
+                break;
+            case Action::InitRun:
+                d.result = sensor_->Initialize(reader_.get(), 1);
+                if (d.result == 0)
+                    d.result = sensor_->RunSensor();
+                break;
+            case Action::Release:
+                // From the sensor's own callback the reader goes once the round is over, on
+                // the sensor's thread, which then ends: the row waits for that.
+                threadsAtRelease_ = threadCount();
+                reader_.reset();
+                sensor_ = nullptr;
+                d.result = 0;
+                break;
+        }
+        d.took = std::chrono::steady_clock::now() - begin;
+        d.callsReturned = host_->calls();
+        return d;
+    }
+    void actBoth(std::vector<Done>& done) {
+        done.push_back(act(GetParam().first));
+        done.push_back(act(GetParam().second));
+        done.front().callsAfter = done.back().callsBefore;
+    }
+
+    std::unique_ptr<DetectionRelayRegistration> module_;
+    std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
+    std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
+    std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
+    ri::CSensorFullVideo* sensor_ = nullptr;
+    std::atomic<std::size_t> threadsAtRelease_{0};
+    TableHost* host_ = nullptr;
+    SensorCallback function_ = &TableHost::callback;
+};
+
+TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
+    const Row row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<Done> done;
+    std::mutex m;
+    std::condition_variable acted;
+    bool actedInside = false;
+    std::unique_lock<std::mutex> held(host_->hostLock, std::defer_lock);
+    if (row.where == Where::InCallback) {
+        host_->inside = [&] {
+            actBoth(done);
+            std::lock_guard guard(m);
+            actedInside = true;
+            acted.notify_all();
+        };
+    } else if (row.where == Where::LockHeld) {
+        held.lock();
+        host_->takeLock = true;
+    }
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitTriggered());
+    if (row.where == Where::InCallback) {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(acted.wait_for(guard, std::chrono::seconds(30), [&] { return actedInside; }));
+    } else {
+        auto both = std::async(std::launch::async, [&] { actBoth(done); });
+        if (both.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "a call did not return";
+            if (held.owns_lock())
+                held.unlock();
+        }
+        both.get();
+    }
+    if (held.owns_lock())
+        held.unlock();
+    host_->inside = nullptr;
+    const bool released = sensor_ == nullptr;
+    const bool stillRuns = !released && row.second == Action::InitRun;
+    if (released && row.where == Where::InCallback)
+        EXPECT_TRUE(waitForThreadCount(threadsAtRelease_ - 1)) << "the reader's release did not end";
+    // Settled: whatever was let go has left the host; an end joins what is left.
+    if (!released && !stillRuns)
+        EXPECT_EQ(sensor_->Uninitialize(), 0) << "an end once the host let go";
+    ASSERT_EQ(done.size(), 2u);
+    done[1].callsAfter = host_->calls();
+    for (const Done& d : done) {
+        SCOPED_TRACE(nameOf(d.action));
+        EXPECT_LT(d.took, kCallBound) << "the call took longer than its bound";
+        if (d.action == Action::InitRun || d.action == Action::Release)
+            continue;
+        if (row.where != Where::LockHeld)
+            EXPECT_EQ(d.result, 0);
+        else
+            EXPECT_TRUE(d.result == 0 || d.result == ri::kFailed) << d.result;
+        if (d.result == 0)
+            EXPECT_EQ(d.callsAfter, d.callsReturned) << "a call was reported after a 0";
+    }
+    if (!released && !stillRuns)
+        EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+    // The sensor runs and stops again.
+    if (!released) {
+        if (!stillRuns)
+            ASSERT_EQ(sensor_->Initialize(reader_.get(), 1), 0);
+        const std::size_t rounds = relay().calls(1405).size();
+        ASSERT_EQ(sensor_->RunSensor(), 0);
+        ASSERT_TRUE(relay().waitCalls(1405, rounds + 1)) << "nothing was analysed after a new run";
+        EXPECT_EQ(sensor_->StopSensor(), 0);
+        EXPECT_EQ(sensor_->Uninitialize(), 0);
+        const int stopped = host_->calls();
+        EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+        EXPECT_EQ(host_->calls(), stopped);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Older, OlderHostPatternTable, ::testing::ValuesIn(tableRows()),
+                         [](const auto& info) { return rowName(info.param); });
+
+}  // namespace
+}  // namespace hosttable
+}  // namespace ritest
