@@ -96,15 +96,6 @@ protected:
     int uninitializeWith(const char* startLine, const char* endLine,
                          const std::function<int()>& release);
 
-    // Writes a pointer only when it changes and returns it: a second Initialize may come while
-    // the thread runs and reads the reader's interfaces, which then stay as they are.
-    template <class T, class U>
-    static T* keep(T*& member, U* value) {
-        if (member != value)
-            member = value;
-        return member;
-    }
-
     void sendDiode(int colour, std::uint8_t diode, std::uint8_t mode);
     void sendStateDiode(int state);
     // Calls the host's function through the holder, or signals the event when no holder is set.
