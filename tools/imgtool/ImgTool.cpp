@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "filesystem/FilesystemUtils.h"
 #include "imaging/CImageCodec.h"
+#include "imaging/EncodeLimits.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
@@ -19,6 +21,7 @@
 #include "imaging/WorkBudget.h"
 #include "output/LibraryLines.h"
 #include "output/OutputPlace.h"
+#include "output/PendingFile.h"
 #include "text/TextConversion.h"
 
 namespace imgtool {
@@ -238,13 +241,33 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     // As when the library reads a file: grey lights give grey images.
     if ((image->light & imaging::kGreyLightMask) != 0)
         imaging::ConvertToGrey8(image);
-    const imaging::SaveRequest save{format, quality, image, outPath.c_str(), nullptr, nullptr};
+    const auto* decoded = static_cast<const RawImageContainer*>(image->payload);
+    const BITMAPINFOHEADER& header = decoded->header->bmiHeader;
+    // The format's own limit, said before any file is made.
+    if (const std::string limit = imaging::EncodeLimitText(format, header.biWidth,
+                                                           std::abs(header.biHeight));
+        !limit.empty()) {
+        imaging::FreeAllImages();
+        err << "imgtool: " << output << ": cannot be written (" << limit << ")\n";
+        return 1;
+    }
+    tools::output::PendingFile pending(output);
+    if (!pending.ready()) {
+        imaging::FreeAllImages();
+        err << "imgtool: " << output << ": cannot be written (" << pending.reason() << ")\n";
+        return 1;
+    }
+    const std::wstring writePath = common::text::utf8ToWide(pending.writePath());
+    const imaging::SaveRequest save{format, quality, image, writePath.c_str(), nullptr, nullptr};
     const tools::output::SaveOutcome saved =
         tools::output::saveKeepingSystemError([&] { return imaging::SaveImage(&save); });
     imaging::FreeAllImages();
-    if (saved.result != imaging::kImageOk) {
-        err << "imgtool: " << output << ": cannot be written ("
-            << tools::output::saveFailureReason(saved) << ")\n";
+    const std::string failure = saved.result != imaging::kImageOk
+                                    ? tools::output::saveFailureReason(saved)
+                                    : pending.commit();
+    if (!failure.empty()) {
+        pending.abandon();
+        err << "imgtool: " << output << ": cannot be written (" << failure << ")\n";
         return 1;
     }
     return 0;
