@@ -7,7 +7,7 @@
 #include <list>
 #include <mutex>
 
-#include "WideText.h"
+#include "text/FileNameText.h"
 #include "platform/Errors.h"
 #include "platform/Hid.h"
 
@@ -175,7 +175,7 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return modules::load(platform::detail::narrow(fileName));
+    return modules::load(common::text::wideToName(fileName == nullptr ? std::wstring() : std::wstring(fileName)));
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {

@@ -432,4 +432,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"tif", ""}),
     [](const auto& info) { return std::string(info.param.ext); });
 
+
+// A name that is not UTF-8 is the file it names, both ways: the image is written under those
+// bytes, read back from them, and a sibling whose name shows the same on a terminal (U+FFFD
+// where the stray byte was) is neither read nor written.
+TEST_F(ImgToolOutputTest, ANameOfStrayBytesNamesThatFileAndNoOther) {
+    const std::filesystem::path latin1 = dir_ / "caf\xe9.png";
+    const std::filesystem::path lookalike = dir_ / "caf\xef\xbf\xbd.png";
+    std::ofstream(lookalike, std::ios::binary) << "not an image";
+    const std::filesystem::path back = dir_ / "\xff\xfe" / "b\xed\xa0\x80.bmp";
+    EXPECT_EQ(runProcess({"convert", (dir_ / "in.png").string(), latin1.string()}, dir_).rc, 0);
+    const ToolRun read = runProcess({"convert", latin1.string(), back.string()}, dir_);
+    EXPECT_EQ(read.rc, 0) << read.err;
+    EXPECT_EQ(contentOf(lookalike), "not an image");
+    const cv::Mat image = cv::imread(back.string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(image.empty());
+    EXPECT_EQ(image.cols, 64);
+    EXPECT_EQ(image.at<unsigned char>(10, 10), 90);
+}
+
 }  // namespace

@@ -120,7 +120,7 @@ int info(const std::string& file, std::ostream& out, std::ostream& err) {
         return 1;
     }
     imaging::ImageInfo probe{};
-    const std::wstring path = common::text::utf8ToWide(file);
+    const std::wstring path = common::text::nameToWide(file);
     // Every codec tries the file in turn; what those that fail print says nothing of it.
     tools::output::LibraryLines printed;
     const int rc = imaging::ProbeFileInfo(path.c_str(), &probe);
@@ -189,7 +189,7 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
         err << "imgtool: bad option '" << args[i] << "'\n" << kUsage;
         return 2;
     }
-    const std::wstring outPath = common::text::utf8ToWide(output);
+    const std::wstring outPath = common::text::nameToWide(output);
     const int format = imaging::FormatFromExtension(outPath.c_str());
     if (format == imaging::kFormatUnknown) {
         err << "imgtool: " << output << ": no image format for this extension\n";
@@ -200,7 +200,7 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
         err << "imgtool: " << output << ": cannot be written (" << reason << ")\n";
         return 1;
     }
-    const std::wstring inPath = common::text::utf8ToWide(input);
+    const std::wstring inPath = common::text::nameToWide(input);
     if (common::fs::FilesystemUtils::DirExists(inPath)) {
         err << "imgtool: " << input << ": is a directory, not an image file\n";
         return 1;
@@ -257,7 +257,7 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
         err << "imgtool: " << output << ": cannot be written (" << pending.reason() << ")\n";
         return 1;
     }
-    const std::wstring writePath = common::text::utf8ToWide(pending.writePath());
+    const std::wstring writePath = common::text::nameToWide(pending.writePath());
     const imaging::SaveRequest save{format, quality, image, writePath.c_str(), nullptr, nullptr};
     const tools::output::SaveOutcome saved =
         tools::output::saveKeepingSystemError([&] { return imaging::SaveImage(&save); });

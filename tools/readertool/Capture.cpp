@@ -165,7 +165,7 @@ std::optional<OnlyLightRule> onlyLightRule(IReaderDevice& device) {
 }
 
 bool writableExtension(const std::string& path) {
-    return imaging::FormatFromExtension(common::text::utf8ToWide(path).c_str()) !=
+    return imaging::FormatFromExtension(common::text::nameToWide(path).c_str()) !=
            imaging::kFormatUnknown;
 }
 
@@ -227,7 +227,7 @@ namespace {
 
 int writeFrameAt(const RawFrame& frame, bool colour, const std::string& path,
                  tools::output::SaveOutcome& saved) {
-    const int format = imaging::FormatFromExtension(common::text::utf8ToWide(path).c_str());
+    const int format = imaging::FormatFromExtension(common::text::nameToWide(path).c_str());
     if (format == imaging::kFormatUnknown)
         return imaging::kFormatUnknown;
     saved.cause = imaging::EncodeLimitText(format, frame.width, frame.height);
@@ -254,7 +254,7 @@ int writeFrameAt(const RawFrame& frame, bool colour, const std::string& path,
         saved.cause = pending.reason();
         return saved.result = imaging::kImageFileError;
     }
-    const std::wstring writePath = common::text::utf8ToWide(pending.writePath());
+    const std::wstring writePath = common::text::nameToWide(pending.writePath());
     const imaging::SaveRequest save{format, 90, &container, writePath.c_str(), nullptr, nullptr};
     saved = tools::output::saveKeepingSystemError([&] { return imaging::SaveImage(&save); });
     imaging::ReleaseRawImage(image);
