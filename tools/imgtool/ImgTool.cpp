@@ -19,6 +19,7 @@
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
+#include "output/InputFile.h"
 #include "output/LibraryLines.h"
 #include "output/OutputPlace.h"
 #include "output/PendingFile.h"
@@ -79,16 +80,7 @@ bool parseLight(const std::string& text, int* light) {
 
 // Why the file cannot be read as an input, in the system's words; empty when it can.
 std::string inputUnreadableReason(const std::string& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-        return std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return "a directory, not an image file";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror(errno);
-    ::close(fd);
-    return st.st_size == 0 ? "the file is empty" : "";
+    return tools::output::inputUnreadableReason(file, "an image file");
 }
 
 // Why a decode gave rc, for the user; printed holds what the codec libraries printed meanwhile.
