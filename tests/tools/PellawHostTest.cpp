@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scene/SimScene.h"
@@ -472,6 +473,10 @@ TEST_F(PellawHostTest, CtrlCDuringTheDemoLeavesNothingInTheTemporaryFolder) {
     kill(child, SIGCONT);
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    // The folder goes just after the tool: waits for that, with a bound.
+    const auto removed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::is_empty(tmp) && std::chrono::steady_clock::now() < removed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
     std::filesystem::remove_all(tmp);
 }

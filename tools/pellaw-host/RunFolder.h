@@ -1,7 +1,9 @@
 // A temporary folder of the run's own, which every temporary folder made during the run goes
-// into (TMPDIR names it) and which goes with the run, also when Ctrl-C or a signal like it ends
-// the run part way.
+// into (TMPDIR names it) and which goes with the run however it ends: by its end, or by Ctrl-C
+// or any signal part way.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -9,7 +11,7 @@ namespace pellawhost {
 
 class RunFolder {
 public:
-    // Blocks the ending signals for every thread started after it: make it before any thread.
+    // Starts a watcher process: make it before any thread is started.
     RunFolder();
     ~RunFolder();
     RunFolder(const RunFolder&) = delete;
@@ -17,6 +19,8 @@ public:
 
 private:
     std::string path_;
+    int lifeline_ = -1;  // the watcher reads end of file from it once this process is gone
+    pid_t watcher_ = -1;
 };
 
 }  // namespace pellawhost
