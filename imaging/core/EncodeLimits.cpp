@@ -1,14 +1,14 @@
 // What each encoder refuses for its size alone, said before any encoding is tried.
 #include "imaging/EncodeLimits.h"
 
+#include <algorithm>
 #include <cstdio>
-// jpeglib.h needs stdio first.
+
+// The platform's TRUE and FALSE first: jpeglib.h defines its own only where none are.
+#include "imaging/ImageTypes.h"
+
 #include <jpeglib.h>
 #include <webp/encode.h>
-
-#include <algorithm>
-
-#include "imaging/ImageTypes.h"
 
 namespace imaging {
 namespace {
