@@ -41,7 +41,7 @@ protected:
         char pattern[] = "/tmp/imgtool-output-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        // Large enough for every encoder: the JPEG 2000 one refuses an 8 x 8 image.
+        // A size every encoder takes with its default settings.
         ASSERT_TRUE(
             cv::imwrite((dir_ / "in.png").string(), cv::Mat(64, 64, CV_8UC1, cv::Scalar(90))));
         std::ofstream(dir_ / "not-an-image.png") << "not an image";
