@@ -19,8 +19,8 @@
 
 #include "DeviceObjects.h"
 #include "FileObjects.h"
-#include "text/FileNameText.h"
 #include "platform/Errors.h"
+#include "text/FileNameText.h"
 
 namespace platform::files::detail {
 
@@ -33,7 +33,8 @@ MappingObject::~MappingObject() {
 }
 
 std::string hostPath(LPCWSTR path) {
-    std::string host = common::text::wideToName(path == nullptr ? std::wstring() : std::wstring(path));
+    std::string host =
+        common::text::wideToName(path == nullptr ? std::wstring() : std::wstring(path));
     std::replace(host.begin(), host.end(), '\\', '/');
     return host;
 }

@@ -6,14 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -279,9 +279,8 @@ void limitFileSizeEndingTheTool() {
 
 enum class Cut { WriteFails, ToolEnds };
 
-class ImgToolCutShortTest
-    : public ImgToolOutputTest,
-      public ::testing::WithParamInterface<std::tuple<const char*, Cut>> {};
+class ImgToolCutShortTest : public ImgToolOutputTest,
+                            public ::testing::WithParamInterface<std::tuple<const char*, Cut>> {};
 
 // A write cut short half way, in every format: the file that was there stays as it was, and
 // nothing else is left beside it (no part of the new image under any name).
@@ -300,13 +299,13 @@ TEST_P(ImgToolCutShortTest, LeavesTheOldFileAndNothingElse) {
     const std::set<std::string> before = namesIn(dir_);
 
     g_sizeLimit = size / 2;
-    const ToolRun run =
-        runProcess({"convert", (dir_ / "noise.png").string(), output.string()}, dir_,
-                   cut == Cut::WriteFails ? &limitFileSizeFailingTheWrite
-                                          : &limitFileSizeEndingTheTool);
+    const ToolRun run = runProcess(
+        {"convert", (dir_ / "noise.png").string(), output.string()}, dir_,
+        cut == Cut::WriteFails ? &limitFileSizeFailingTheWrite : &limitFileSizeEndingTheTool);
     if (cut == Cut::WriteFails) {
         EXPECT_EQ(run.rc, 1);
-        EXPECT_EQ(run.err, "imgtool: " + output.string() + ": cannot be written (File too large)\n");
+        EXPECT_EQ(run.err,
+                  "imgtool: " + output.string() + ": cannot be written (File too large)\n");
     } else {
         EXPECT_EQ(run.rc, 128 + SIGXFSZ) << run.err;
     }
@@ -314,14 +313,14 @@ TEST_P(ImgToolCutShortTest, LeavesTheOldFileAndNothingElse) {
     EXPECT_EQ(namesIn(dir_), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryFormat, ImgToolCutShortTest,
-    ::testing::Combine(::testing::ValuesIn(kFormats),
-                       ::testing::Values(Cut::WriteFails, Cut::ToolEnds)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param)) +
-               (std::get<1>(info.param) == Cut::WriteFails ? "WriteFails" : "ToolEnds");
-    });
+INSTANTIATE_TEST_SUITE_P(EveryFormat, ImgToolCutShortTest,
+                         ::testing::Combine(::testing::ValuesIn(kFormats),
+                                            ::testing::Values(Cut::WriteFails, Cut::ToolEnds)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == Cut::WriteFails ? "WriteFails"
+                                                                                : "ToolEnds");
+                         });
 
 // The same cut in a folder the tool made for the output: the folder goes with the write.
 TEST_F(ImgToolOutputTest, AWriteCutShortInANewFolderLeavesNoFolder) {
@@ -406,18 +405,19 @@ class ImgToolRefusalTest : public ImgToolOutputTest,
 // An image too wide for the format, into a folder that does not exist yet: the refusal names
 // the format's limit (not the error of a step before it), and no folder or file is made.
 TEST_P(ImgToolRefusalTest, NamesTheFormatsLimitAndMakesNothing) {
-    ASSERT_TRUE(cv::imwrite((dir_ / "wide.png").string(), cv::Mat(2, 70000, CV_8UC3,
-                                                                  cv::Scalar(10, 200, 40))));
+    ASSERT_TRUE(cv::imwrite((dir_ / "wide.png").string(),
+                            cv::Mat(2, 70000, CV_8UC3, cv::Scalar(10, 200, 40))));
     const std::filesystem::path output = dir_ / "m" / (std::string("wide.") + GetParam().ext);
-    const ToolRun run = runProcess({"convert", (dir_ / "wide.png").string(), output.string()}, dir_);
+    const ToolRun run =
+        runProcess({"convert", (dir_ / "wide.png").string(), output.string()}, dir_);
     if (*GetParam().limit == '\0') {
         EXPECT_EQ(run.rc, 0) << run.err;
         EXPECT_EQ(runProcess({"info", output.string()}, dir_).rc, 0);
         return;
     }
     EXPECT_EQ(run.rc, 1);
-    EXPECT_EQ(run.err, "imgtool: " + output.string() + ": cannot be written (" +
-                           GetParam().limit + "; the image is 70000 x 2 pixels)\n");
+    EXPECT_EQ(run.err, "imgtool: " + output.string() + ": cannot be written (" + GetParam().limit +
+                           "; the image is 70000 x 2 pixels)\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "m"));
 }
 
@@ -431,7 +431,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"jp2", ""}, RefusalCase{"png", ""}, RefusalCase{"bmp", ""},
         RefusalCase{"tif", ""}),
     [](const auto& info) { return std::string(info.param.ext); });
-
 
 // A name that is not UTF-8 is the file it names, both ways: the image is written under those
 // bytes, read back from them, and a sibling whose name shows the same on a terminal (U+FFFD

@@ -427,7 +427,6 @@ TEST_F(PellawHostTest, DetectWhiteModeRunsWithoutIrFrame) {
     EXPECT_TRUE(has(result.out, "no document at rest after 100 rounds")) << result.out;
 }
 
-
 // Ctrl-C while the demonstration's simulated world holds its files: the run's temporary folder
 // goes with it, and the tool ends by the signal.
 TEST_F(PellawHostTest, CtrlCDuringTheDemoLeavesNothingInTheTemporaryFolder) {

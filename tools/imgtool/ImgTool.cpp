@@ -236,8 +236,8 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     const auto* decoded = static_cast<const RawImageContainer*>(image->payload);
     const BITMAPINFOHEADER& header = decoded->header->bmiHeader;
     // The format's own limit, said before any file is made.
-    if (const std::string limit = imaging::EncodeLimitText(format, header.biWidth,
-                                                           std::abs(header.biHeight));
+    if (const std::string limit =
+            imaging::EncodeLimitText(format, header.biWidth, std::abs(header.biHeight));
         !limit.empty()) {
         imaging::FreeAllImages();
         err << "imgtool: " << output << ": cannot be written (" << limit << ")\n";

@@ -82,7 +82,8 @@ inline std::wstring nameToWide(const std::string& bytes) {
         std::uint32_t cp = 0;
         const std::size_t length = decodeOne(bytes, at, &cp);
         if (length == 0) {
-            out.push_back(static_cast<wchar_t>(kTrailFirst + static_cast<unsigned char>(bytes[at])));
+            out.push_back(
+                static_cast<wchar_t>(kTrailFirst + static_cast<unsigned char>(bytes[at])));
             ++at;
             continue;
         }
