@@ -9,6 +9,7 @@
 #include "AllocationMeter.h"
 #include "HostileImages.h"
 #include "ImageTestSupport.h"
+#include "imaging/FormatDetection.h"
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/WorkBudget.h"
