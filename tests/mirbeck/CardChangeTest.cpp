@@ -46,8 +46,9 @@ IsoCard countingCard(const Bytes& uid, Bytes statusWord, std::shared_ptr<std::at
 }
 
 // True once the request has completed; false when the guard ran out first.
-bool completesInTime(const pnp::PendingIo& io) {
-    const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
+bool completesInTime(const pnp::PendingIo& io,
+                     std::chrono::steady_clock::duration guard = kHangGuard) {
+    const auto giveUp = std::chrono::steady_clock::now() + guard;
     while (!io.completed()) {
         if (std::chrono::steady_clock::now() >= giveUp)
             return false;
@@ -573,6 +574,71 @@ TEST_F(CardChangeTest, CancelRacingTheCompletionOfATrackingRequest) {
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED)
             << "round " << i << ": " << status;
     }
+}
+
+// The state changes while the service parks a tracking request, as at every swap (absent, then
+// present, back to back): between the library's parking of the request and the driver's taking
+// it over. The request waits for exactly that change, so it is answered, whether the change came
+// before, during or after its parking. On demand, so that only the test changes the state.
+class TrackingRaceTest : public CardChangeTest {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", 1);
+        startStack();
+        SetCardState(device(), SCARD_PRESENT);
+    }
+};
+
+TEST_F(TrackingRaceTest, StateChangedWhileARequestIsParkedAnswersIt) {
+    constexpr int kRounds = 3000;
+    // Real time the changer waits to see the request parked before it changes the state anyway.
+    constexpr std::chrono::milliseconds kParkGuard{200};
+    // A request the change has answered completes at once; one still waiting after this is lost.
+    constexpr std::chrono::seconds kLostGuard{10};
+    PDEVICE_OBJECT device = this->device();
+    auto* slot =
+        reinterpret_cast<PVOID volatile*>(&extension().SmartcardExtension.OsData->NotificationIrp);
+    // The changer spins, ready, before each request goes out, and changes the state the moment
+    // the library has put the request in its slot: before the driver has taken it over.
+    std::atomic<int> armed{-1};
+    std::atomic<int> changed{-1};
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            while (armed.load() != round && !done.load())
+                std::this_thread::yield();
+            if (done.load())
+                return;
+            const auto giveUp = std::chrono::steady_clock::now() + kParkGuard;
+            while (ReadPointerAcquire(slot) == nullptr && std::chrono::steady_clock::now() < giveUp)
+                ;
+            SetCardState(device, round % 2 == 0 ? SCARD_ABSENT : SCARD_PRESENT);
+            changed.store(round);
+        }
+    });
+    int round = 0;
+    for (; round < kRounds && !HasFatalFailure(); ++round) {
+        const bool waitForAbsent = round % 2 == 0;
+        // Where the last round left it; a request waits for the other state.
+        ASSERT_EQ(GetCardState(device) >= SCARD_PRESENT, waitForAbsent) << "round " << round;
+        armed.store(round);
+        pnp::PendingIo tracking = stack_->ioctl(
+            file_, waitForAbsent ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        EXPECT_TRUE(completesInTime(tracking, kLostGuard))
+            << "round " << round << ": the change was lost";
+        if (!tracking.completed()) {
+            tracking.cancel();
+            tracking.wait();
+        }
+        EXPECT_EQ(tracking.wait().status, STATUS_SUCCESS) << "round " << round;
+        while (changed.load() != round)
+            std::this_thread::yield();
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    done.store(true);
+    changer.join();
 }
 
 }  // namespace
