@@ -9,6 +9,7 @@
 #include <ostream>
 #include <thread>
 
+#include "CardSessionSupport.h"
 #include "DriverStackFixture.h"
 #include "mirbeck/Smartcard.h"
 #include "mirbeck/VendorEscape.h"
@@ -17,45 +18,18 @@ namespace {
 
 using mirbeck::test::u32;
 using sim::rfid::Bytes;
-using IsoCard = sim::rfid::SimRfidReader::IsoCard;
+using mirbeck::test::IsoCard;
 namespace pnp = platform::kernel::pnp;
 namespace registry = platform::kernel::registry;
 
-// Only a guard against a hanging test: every wait below ends on an event long before.
-constexpr std::chrono::seconds kHangGuard{60};
-
-Bytes transmitRequest(const Bytes& apdu) {
-    Bytes request = u32(SCARD_PROTOCOL_T1);
-    const Bytes length = u32(8);
-    request.insert(request.end(), length.begin(), length.end());
-    request.insert(request.end(), apdu.begin(), apdu.end());
-    return request;
-}
-
-const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
-
-// A card that answers every APDU with its own status word and counts what it got.
-IsoCard countingCard(const Bytes& uid, Bytes statusWord, std::shared_ptr<std::atomic<int>> apdus) {
-    IsoCard card;
-    card.uid = uid;
-    card.apdu = [statusWord, apdus](const Bytes&) {
-        ++*apdus;
-        return statusWord;
-    };
-    return card;
-}
-
-// True once the request has completed; false when the guard ran out first.
-bool completesInTime(const pnp::PendingIo& io,
-                     std::chrono::steady_clock::duration guard = kHangGuard) {
-    const auto giveUp = std::chrono::steady_clock::now() + guard;
-    while (!io.completed()) {
-        if (std::chrono::steady_clock::now() >= giveUp)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using mirbeck::test::completesInTime;
+using mirbeck::test::countingCard;
+using mirbeck::test::kAtsWithHistory;
+using mirbeck::test::kHangGuard;
+using mirbeck::test::kPlainAts;
+using mirbeck::test::kSelect;
+using mirbeck::test::randomUidCard;
+using mirbeck::test::transmitRequest;
 
 class CardChangeTest : public mirbeck::test::DriverStackFixture {
 protected:
@@ -252,15 +226,6 @@ const ReturnCase kReturnCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ways, CardReturnTest, ::testing::ValuesIn(kReturnCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A document's chip: a new random UID each time it is powered, the same ATS.
-IsoCard randomUidCard(std::shared_ptr<std::atomic<int>> apdus,
-                      Bytes ats = {0x05, 0x78, 0x80, 0x70, 0x02}) {
-    IsoCard card = countingCard({}, {0x90, 0x00}, std::move(apdus));
-    card.randomUid = true;
-    card.ats = std::move(ats);
-    return card;
-}
 
 // Background polling or on demand, chosen before the device starts.
 struct ModeCase {
@@ -482,9 +447,6 @@ TEST_P(OtherCardAfterPowerDownTest, IsReportedAsASwap) {
     ASSERT_NO_FATAL_FAILURE(expectGone(absent)) << "the other card was taken for the first";
     EXPECT_EQ(firstApdus->load(), 1);
 }
-
-const Bytes kPlainAts = {0x05, 0x78, 0x80, 0x70, 0x02};
-const Bytes kAtsWithHistory = {0x07, 0x78, 0x80, 0x70, 0x02, 0x4D, 0x52};
 
 const OtherCardCase kOtherCardCases[] = {
     {"RandomToRandomOfAnotherKind", true, {}, kAtsWithHistory},
