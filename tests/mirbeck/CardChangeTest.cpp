@@ -16,9 +16,9 @@
 
 namespace {
 
+using mirbeck::test::IsoCard;
 using mirbeck::test::u32;
 using sim::rfid::Bytes;
-using mirbeck::test::IsoCard;
 namespace pnp = platform::kernel::pnp;
 namespace registry = platform::kernel::registry;
 
@@ -537,6 +537,44 @@ TEST_F(CardChangeTest, CancelRacingTheCompletionOfATrackingRequest) {
             << "round " << i << ": " << status;
     }
 }
+
+// Two cards in the field; the host's second search for further cards finds the second, and a
+// session opens on it. The service then powers that card down and up: the APDU's scan meets the
+// other card first (it answers first), passes over it and finds the session's card again.
+class TwoCardSessionTest : public CardChangeTest, public ::testing::WithParamInterface<ModeCase> {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", GetParam().pcscMode);
+        startStack();
+    }
+};
+
+TEST_P(TwoCardSessionTest, SessionOnTheCardTheSecondSearchFoundSurvivesThePowerCycle) {
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.addCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
+    reader_.addCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
+    ASSERT_NO_FATAL_FAILURE(findCard(0));
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
+              STATUS_SUCCESS);
+    // The further card ends whatever the first had: gone, then the second one there.
+    ASSERT_NO_FATAL_FAILURE(expectGoneThenThere(absent));
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x62, 0x83}));
+
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().output, reply({0x62, 0x83})) << "the session was lost";
+    EXPECT_EQ(secondApdus->load(), 2);
+    EXPECT_EQ(firstApdus->load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TwoCardSessionTest,
+                         ::testing::Values(ModeCase{"Background", 0, false},
+                                           ModeCase{"OnDemand", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The state changes while the service parks a tracking request, as at every swap (absent, then
 // present, back to back): between the library's parking of the request and the driver's taking

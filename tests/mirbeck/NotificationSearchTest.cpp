@@ -2,6 +2,7 @@
 // earlier search reported, with several cards in the field of the simulated reader.
 #include <gtest/gtest.h>
 
+#include "CardSessionSupport.h"
 #include "DriverStackFixture.h"
 #include "mirbeck/VendorEscape.h"
 
@@ -96,6 +97,7 @@ TEST_P(NotificationTwoCardTest, ReportsTheOtherCardOnTheNextSearch) {
     pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
     triggerSearch();
     ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    ASSERT_TRUE(mirbeck::test::completesInTime(absent)) << "the first card was never reported gone";
     EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
     EXPECT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
     EXPECT_EQ(reportedUid(), c.secondReported);
@@ -114,6 +116,8 @@ TEST_F(NotificationSearchTest, OnlyListedCardsLeftEndsTheSearchWithNoCard) {
     pnp::PendingIo swapped = park(IOCTL_SMARTCARD_IS_ABSENT);
     triggerSearch();
     ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    ASSERT_TRUE(mirbeck::test::completesInTime(swapped))
+        << "the first card was never reported gone";
     ASSERT_EQ(swapped.wait().status, STATUS_SUCCESS);
     ASSERT_EQ(reportedUid(), kSecondUid);
 
