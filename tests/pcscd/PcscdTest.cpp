@@ -672,15 +672,19 @@ TEST_P(PcscdSessionEventTest, NoByteOfTheOldHandleReachesAnotherCard) {
     EXPECT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, PcscdSessionEventTest,
-    ::testing::Combine(::testing::Values(StandInEvent::Removed, StandInEvent::SwappedOtherKind,
-                                         StandInEvent::SecondBeside,
-                                         StandInEvent::SwapAcrossPowerCycle),
-                       ::testing::Values(StandInRequest::None, StandInRequest::Parked,
-                                         StandInRequest::Search0, StandInRequest::PowerCycle),
-                       ::testing::Bool()),
-    standInRowName);
+// One suite per mode, so that the two run side by side: the rows spend their time waiting for
+// the service's polls.
+auto standInRows(bool onDemand) {
+    return ::testing::Combine(
+        ::testing::Values(StandInEvent::Removed, StandInEvent::SwappedOtherKind,
+                          StandInEvent::SecondBeside, StandInEvent::SwapAcrossPowerCycle),
+        ::testing::Values(StandInRequest::None, StandInRequest::Parked, StandInRequest::Search0,
+                          StandInRequest::PowerCycle),
+        ::testing::Values(onDemand));
+}
+
+INSTANTIATE_TEST_SUITE_P(Background, PcscdSessionEventTest, standInRows(false), standInRowName);
+INSTANTIATE_TEST_SUITE_P(OnDemand, PcscdSessionEventTest, standInRows(true), standInRowName);
 
 TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
