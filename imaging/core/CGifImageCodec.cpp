@@ -160,6 +160,23 @@ std::int64_t rowsToDecode(const GifImageDesc& frame, int kept) {
     return rows + (kept - kPassStart[3] + kPassStep[3] - 1) / kPassStep[3];
 }
 
+// The rows of the first frame that its decoding passes through, whole, at the frame's width.
+struct FrameRows {
+    int keptWidth;
+    int keptHeight;
+    std::int64_t rows;
+    // What is decoded may be no more than the frame of a screen at the cap.
+    bool fitCap(int width) const { return rows == 0 || imageFitsCap(24, width, rows); }
+};
+
+FrameRows frameRows(const GifFileType* gif, const GifImageDesc& desc) {
+    FrameRows f{};
+    f.keptWidth = std::max(0, std::min(desc.Width, gif->SWidth - desc.Left));
+    f.keptHeight = std::max(0, std::min(desc.Height, gif->SHeight - desc.Top));
+    f.rows = f.keptWidth == 0 ? 0 : rowsToDecode(desc, f.keptHeight);
+    return f;
+}
+
 // The part of the first frame that lies on the logical screen, de-interlaced, into the frame
 // record giflib made for it, which then describes that part. The data runs row by row at the
 // frame's width, so the decoder passes through whole rows, but none below the screen, and
@@ -167,12 +184,16 @@ std::int64_t rowsToDecode(const GifImageDesc& frame, int kept) {
 bool readRaster(GifFileType* gif, SavedImage& frame) {
     GifImageDesc& desc = frame.ImageDesc;
     const int width = desc.Width;
-    const int keptWidth = std::max(0, std::min(width, gif->SWidth - desc.Left));
-    const int keptHeight = std::max(0, std::min(desc.Height, gif->SHeight - desc.Top));
-    const std::int64_t rows = keptWidth == 0 ? 0 : rowsToDecode(desc, keptHeight);
-    // What is decoded may be no more than the frame of a screen at the cap.
-    if ((rows > 0 && !imageFitsCap(24, width, rows)) ||
-        !drawDecodeWork(static_cast<std::uint64_t>(rows * width), DecodeWork::GifFrame))
+    const FrameRows f = frameRows(gif, desc);
+    const int keptWidth = f.keptWidth;
+    const int keptHeight = f.keptHeight;
+    const std::int64_t rows = f.rows;
+    // A pixel of the frame is a string of codes followed, de-interlaced and copied: measured,
+    // about the work of six bytes of the screen's picture filled.
+    constexpr std::uint64_t kWorkPerFramePixel = 6;
+    if (!f.fitCap(width) ||
+        !drawDecodeWork(kWorkPerFramePixel * static_cast<std::uint64_t>(rows * width),
+                        DecodeWork::GifFrame))
         return false;
     frame.RasterBits = static_cast<GifByteType*>(
         std::malloc(std::max<std::size_t>(1, static_cast<std::size_t>(keptWidth) * keptHeight)));
@@ -195,32 +216,41 @@ bool readRaster(GifFileType* gif, SavedImage& frame) {
     return ok;
 }
 
+// Reads the records up to the first frame's descriptor; null when there is none.
+SavedImage* firstFrameRecord(GifFileType* gif) {
+    while (true) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR || type == TERMINATE_RECORD_TYPE)
+            return nullptr;
+        if (type == EXTENSION_RECORD_TYPE && !skipExtension(gif))
+            return nullptr;
+        if (type != IMAGE_DESC_RECORD_TYPE)
+            continue;
+        if (DGifGetImageDesc(gif) == GIF_ERROR)
+            return nullptr;
+        return &gif->SavedImages[gif->ImageCount - 1];
+    }
+}
+
 // Reads the records up to the end of the first frame, checking the screen and the frame
 // sizes before anything is allocated for them; later frames are never decoded.
 int readFirstFrame(GifFileType* gif) {
     if (!imageFitsCap(24, gif->SWidth, gif->SHeight))
         return kImageDecodeError;
-    while (true) {
-        GifRecordType type = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif, &type) == GIF_ERROR)
-            return kImageDecodeError;
-        if (type == TERMINATE_RECORD_TYPE)
-            return kImageDecodeError;  // no frame
-        if (type == EXTENSION_RECORD_TYPE && !skipExtension(gif))
-            return kImageDecodeError;
-        if (type != IMAGE_DESC_RECORD_TYPE)
-            continue;
-        if (DGifGetImageDesc(gif) == GIF_ERROR)
-            return kImageDecodeError;
-        SavedImage& frame = gif->SavedImages[gif->ImageCount - 1];
-        if (!imageFitsCap(8, frame.ImageDesc.Width, frame.ImageDesc.Height))
-            return kImageDecodeError;
-        return readRaster(gif, frame) ? kImageOk : kImageDecodeError;
-    }
+    SavedImage* frame = firstFrameRecord(gif);
+    if (frame == nullptr || !imageFitsCap(8, frame->ImageDesc.Width, frame->ImageDesc.Height))
+        return kImageDecodeError;
+    return readRaster(gif, *frame) ? kImageOk : kImageDecodeError;
 }
 
 int slurpInto(GifFileType* gif, const CGifImageCodec& codec, ResultContainer* out) {
     int result = readFirstFrame(gif);
+    // The screen's picture is filled pixel by pixel, whatever part the frame covers.
+    if (result == kImageOk &&
+        !drawDecodeWork(static_cast<std::uint64_t>(imageStride(24, gif->SWidth)) *
+                            static_cast<std::uint64_t>(std::max(0, gif->SHeight)),
+                        DecodeWork::Pixels))
+        result = kImageDecodeError;
     if (result == kImageOk) {
         RawImageContainer* image = GifToRawImage(gif, codec.resolution);
         if (image == nullptr) {
@@ -284,6 +314,35 @@ GifByteType* QuantizeRgb332(const RawImageContainer* image) {
 }
 
 }  // namespace
+
+std::string GifFrameOverLimitText(const void* data, unsigned size) {
+    if (data == nullptr || size == 0)
+        return {};
+    GifReader reader{static_cast<const unsigned char*>(data), size, 0};
+    GifFileType* gif = openGifMemory(reader);
+    if (gif == nullptr)
+        return {};
+    std::string why;
+    const SavedImage* frame =
+        imageFitsCap(24, gif->SWidth, gif->SHeight) ? firstFrameRecord(gif) : nullptr;
+    if (frame != nullptr) {
+        const GifImageDesc& desc = frame->ImageDesc;
+        const FrameRows f = frameRows(gif, desc);
+        if (!imageFitsCap(8, desc.Width, desc.Height) || !f.fitCap(desc.Width)) {
+            const std::int64_t rows = imageFitsCap(8, desc.Width, desc.Height) ? f.rows : desc.Height;
+            why = "the first frame is " + std::to_string(desc.Width) + " x " +
+                  std::to_string(desc.Height) + " pixels on a screen of " +
+                  std::to_string(gif->SWidth) + " x " + std::to_string(gif->SHeight) +
+                  "; the " + std::to_string(rows) + " rows decoded for it make " +
+                  std::to_string(imageStride(24, desc.Width) * rows) +
+                  " bytes at 24 bits, larger than the decoder's limit of " +
+                  std::to_string(kMaxImageBytes) + " bytes";
+        }
+    }
+    int error = 0;
+    DGifCloseFile(gif, &error);
+    return why;
+}
 
 std::uint8_t QuantizeRgb332Pixel(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
     return static_cast<std::uint8_t>((red & 0xE0) | ((green & 0xE0) >> 3) | (blue >> 6));

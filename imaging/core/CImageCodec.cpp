@@ -9,6 +9,8 @@
 
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
+#include "imaging/WorkBudget.h"
+#include "platform/Fls.h"
 #include "FileHelpers.h"
 #include "filesystem/FilesystemUtils.h"
 
@@ -29,24 +31,64 @@ void UnmapImageView(const void* view) {
 
 namespace {
 
-CodecWarningSink& threadWarningSink() {
-    thread_local CodecWarningSink sink;
-    return sink;
+void WINAPI deleteSink(PVOID sink) { delete static_cast<CodecWarningSink*>(sink); }
+
+// Each thread's sink lives in a slot of the platform's fiber-local storage, not in a
+// thread_local object: an object with a destructor registered by a thread that decoded would
+// keep the library loaded after the host unloads it, for as long as that thread lives. The
+// slot is freed, and every thread's sink with it, when the library unloads.
+class SinkSlot {
+public:
+    SinkSlot() noexcept : index_(FlsAlloc(deleteSink)) {}
+    ~SinkSlot() {
+        if (index_ != FLS_OUT_OF_INDEXES)
+            FlsFree(index_);
+    }
+    SinkSlot(const SinkSlot&) = delete;
+    SinkSlot& operator=(const SinkSlot&) = delete;
+
+    CodecWarningSink* get() const noexcept {
+        return index_ == FLS_OUT_OF_INDEXES ? nullptr
+                                            : static_cast<CodecWarningSink*>(FlsGetValue(index_));
+    }
+    void set(CodecWarningSink* sink) const noexcept {
+        if (index_ != FLS_OUT_OF_INDEXES)
+            FlsSetValue(index_, sink);
+    }
+    bool usable() const noexcept { return index_ != FLS_OUT_OF_INDEXES; }
+
+private:
+    DWORD index_;
+};
+
+const SinkSlot& sinkSlot() {
+    static const SinkSlot slot;
+    return slot;
 }
 
 }  // namespace
 
-void SetCodecWarningSink(CodecWarningSink sink) { threadWarningSink() = std::move(sink); }
+void SetCodecWarningSink(CodecWarningSink sink) {
+    const SinkSlot& slot = sinkSlot();
+    if (!slot.usable())
+        return;
+    CodecWarningSink* const old = slot.get();
+    slot.set(sink ? new CodecWarningSink(std::move(sink)) : nullptr);
+    delete old;
+}
 
 void ReportCodecWarning(const char* text) {
     if (text == nullptr)
         return;
-    const CodecWarningSink& sink = threadWarningSink();
-    if (!sink) {
+    // A copy: the sink may install another one while it runs.
+    const CodecWarningSink* installed = sinkSlot().get();
+    if (installed == nullptr) {
         std::fprintf(stderr, "%s\n", text);
         return;
     }
     try {
+        const CodecWarningSink sink = *installed;
+        const HostCall host;
         sink(text);
     } catch (...) {
         // A sink that fails loses the warning; the decoding goes on.

@@ -181,6 +181,14 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
         cinfo->scale_num = 1;
         cinfo->scale_denom = denominator;
     }
+    // The output stage (inverse transform, upsampling, colour conversion, the rows copied
+    // into the image) produces every sample of the picture, whatever the scans held.
+    jpeg_calc_output_dimensions(cinfo);
+    const std::uint64_t outputSamples =
+        static_cast<std::uint64_t>(imageStride(8 * cinfo->out_color_components, cinfo->output_width)) *
+        cinfo->output_height * (cinfo->out_color_components == 4 ? 2 : 1);
+    if (!drawDecodeWork(outputSamples, DecodeWork::Pixels))
+        return kImageDecodeError;
     jpeg_start_decompress(cinfo);
     // The library scales by 1/8 at most, so the resolution follows the real output size.
     const float scale =

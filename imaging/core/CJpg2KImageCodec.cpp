@@ -543,7 +543,7 @@ int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContaine
     const int n = static_cast<int>(d.image->numcomps);
     const std::int64_t stride = imageStride(8 * n, d.image->comps[0].w);
     const std::int64_t bytes = stride * d.image->comps[0].h;
-    if (bytes > kMaxImageBytes)
+    if (bytes > kMaxImageBytes || !drawDecodeWork(static_cast<std::uint64_t>(bytes), DecodeWork::Pixels))
         return kImageDecodeError;
     RawImageContainer* image = CreateRawImage(
         static_cast<unsigned short>(8 * n), static_cast<int>(d.image->comps[0].w),

@@ -321,6 +321,11 @@ TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer*
     if (!drawPieceWork(tif))
         return {kImageDecodeError, DirectoryFault::TooLarge};
     const std::uint64_t pixels = std::uint64_t{rgba.width} * rgba.height;
+    const std::int64_t stride = imageStride(samples * bits, rgba.width);
+    // The reader fills a raster of four bytes a pixel, then the image is copied out of it.
+    if (!drawDecodeWork(pixels * 4 + static_cast<std::uint64_t>(stride) * rgba.height,
+                        DecodeWork::Pixels))
+        return {kImageDecodeError, DirectoryFault::TooLarge};
     std::unique_ptr<std::uint32_t, RasterFree> raster(
         static_cast<std::uint32_t*>(_TIFFmalloc(static_cast<tmsize_t>(pixels * 4))));
     if (!raster)
@@ -328,7 +333,6 @@ TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer*
     rgba.req_orientation = ORIENTATION_BOTLEFT;
     if (TIFFRGBAImageGet(&rgba, raster.get(), rgba.width, rgba.height) == 0)
         return {kImageDecodeError, DirectoryFault::None};
-    const std::int64_t stride = imageStride(samples * bits, rgba.width);
     RawImageContainer* image = CreateRawImageFromChannels(
         samples, bits, static_cast<int>(rgba.width), static_cast<int>(rgba.height),
         static_cast<int>(stride * rgba.height), resolutionPpm(tif, TIFFTAG_XRESOLUTION),
@@ -442,6 +446,19 @@ const void* firstDirectory(const void* data, unsigned size) {
     return offset < size ? bytes + offset : nullptr;
 }
 
+// Whether the bytes start a TIFF header whose first directory's entry count lies outside them
+// (libtiff refuses such a file as unreadable). Big TIFF headers are left to libtiff.
+bool directoryPastTheEnd(const void* data, unsigned size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (size < 8 || !looksLikeTiff(bytes))
+        return false;
+    const bool little = bytes[0] == 'I';
+    if ((little ? loadLe16(bytes + 2) : loadBe16(bytes + 2)) != 42)
+        return false;
+    const std::uint64_t offset = little ? loadLe32(bytes + 4) : loadBe32(bytes + 4);
+    return offset + 2 > size;
+}
+
 // Runs read on a private copy of the caller's bytes opened as a TIFF stream. Within a
 // buffer search, a directory that an earlier start found bad is not read again.
 template <typename Read>
@@ -452,6 +469,10 @@ int readFromBuffer(const void* data, unsigned size, TiffOperation operation, Rea
     int remembered = kImageOk;
     if (directory != nullptr && memo->recall(directory, operation, remembered))
         return remembered;
+    // A header whose first directory lies past the end is refused before the bytes are
+    // copied: a search meets one at every fourth byte of 'II*\0' repeated.
+    if (data != nullptr && size != 0 && directoryPastTheEnd(data, size))
+        return kImageNoImage;
     TiffMemoryStream stream{};
     if (data != nullptr && size != 0) {
         stream.data = static_cast<unsigned char*>(std::malloc(size));

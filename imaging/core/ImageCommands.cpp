@@ -108,6 +108,17 @@ int newContainerThenRead(CommandParams* params, bool normalise) {
     return ReadImageFile(static_cast<const wchar_t*>(params->in), container, false, normalise);
 }
 
+// Dispatcher calls running on this thread. Trivially destructible, so that a thread that
+// called the library does not keep it loaded.
+thread_local int callsRunning = 0;
+
+struct CallRunning {
+    CallRunning() noexcept { ++callsRunning; }
+    ~CallRunning() { --callsRunning; }
+    CallRunning(const CallRunning&) = delete;
+    CallRunning& operator=(const CallRunning&) = delete;
+};
+
 int run(int subCommand, CommandParams* params) {
     if (params == nullptr)
         return kImageBadArgument;
@@ -188,8 +199,13 @@ int ExecuteCommand(int subCommand, CommandParams* params) {
                                      &result);
     // Earlier blocks go only after the call: its input may be one of them.
     const std::uint64_t mark = ImageRegistryMark();
-    result = run(subCommand, params);
-    if (releasesEarlierImages(subCommand))
+    {
+        const CallRunning running;
+        result = run(subCommand, params);
+    }
+    // A call made from inside another on this thread (by a host's warning sink, say) leaves
+    // the earlier blocks alone: the outer call is still writing into its own.
+    if (releasesEarlierImages(subCommand) && callsRunning == 0)
         ReleaseThreadImagesBefore(mark, blocksInUse(subCommand, params));
     return result;
 }

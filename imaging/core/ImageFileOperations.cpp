@@ -11,6 +11,7 @@
 #include "SearchMemo.h"
 #include "filesystem/FilesystemUtils.h"
 #include "filesystem/Path.h"
+#include "imaging/CGifImageCodec.h"
 #include "imaging/CImageCodec.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageCommands.h"
@@ -324,6 +325,19 @@ int DecodeBufferAs(const void* data, unsigned size, int format, ResultContainer*
     return result;
 }
 
+namespace {
+
+// The image's size refusal, or the part of it its decoder would work through when that is what
+// is too large (a GIF frame wider than its screen).
+std::string sizeRefusalText(const ImageInfo& info, const void* data, unsigned size) {
+    std::string why = ImageOverLimitText(info);
+    if (why.empty() && info.format == kFormatGif)
+        why = GifFrameOverLimitText(data, size);
+    return why;
+}
+
+}  // namespace
+
 std::string ImageOverLimitText(const ImageInfo& info) {
     // Decoders deliver whole bytes a pixel, a bilevel image as 8-bit grey.
     const std::int64_t bits = std::max<std::int64_t>(8, (std::int64_t{info.bitCount} + 7) / 8 * 8);
@@ -357,7 +371,7 @@ std::string DecodeRefusalText(const WorkBudget& budget, const void* data, unsign
     ImageInfo declared{};
     if (ProbeBufferInfo(data, size, &declared) != kImageOk)
         return {};
-    return ImageOverLimitText(declared);
+    return sizeRefusalText(declared, data, size);
 }
 
 int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool normalise) {
@@ -388,14 +402,25 @@ int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool 
     const auto* p = static_cast<const unsigned char*>(request->data);
     unsigned n = request->size;
     int result = kImageBadArgument;
+    // An attempt that did its work and then failed counts against the call as a refused one
+    // does, weighted: copies that each decode in full and then fail do not cost an image each.
+    auto attempt = [&](const unsigned char* at, unsigned length, int format) {
+        const std::uint64_t before = budget.used();
+        const int attempted = DecodeBufferAs(at, length, format, container, normalise);
+        if (attempted != kImageOk) {
+            discardFailedAttempt();
+            if (!budget.refused())
+                drawDecodeWork((budget.used() - before) * (kFailedAttemptWeight - 1),
+                               DecodeWork::FailedAttempts);
+        }
+        return attempted;
+    };
     while (p != nullptr && n > 0) {
         const int format = DetectImageFormat(p, n);
         if (format != kFormatUnknown) {
             result = drawDecodeWork(kAttemptWork, DecodeWork::SearchPositions)
-                         ? DecodeBufferAs(p, n, format, container, normalise)
+                         ? attempt(p, n, format)
                          : kImageDecodeError;
-            if (result != kImageOk)
-                discardFailedAttempt();
             if (budget.refused())
                 break;
         }
@@ -405,16 +430,17 @@ int DecodeImageBuffer(const BufferRequest* request, ResultContainer** out, bool 
                 ProbeBufferInfo(p, n, &info) == kImageOk ? info.format : kFormatUnknown;
             // The same codec on the same bytes fails the same way: a refused file costs one
             // decode, not two.
-            if (probed != format || format == kFormatUnknown) {
-                result = DecodeBufferAs(p, n, probed, container, normalise);
-                if (result != kImageOk)
-                    discardFailedAttempt();
-            }
+            if (probed != format || format == kFormatUnknown)
+                result = probed == kFormatUnknown ? kImageNoImage : attempt(p, n, probed);
             if (result == kImageDecodeError && probed != kFormatUnknown) {
-                const std::string why = ImageOverLimitText(info);
-                if (!why.empty())
+                const std::string why = sizeRefusalText(info, p, n);
+                if (!why.empty()) {
+                    const HostCall host;
                     common::log::print("", 3, "Imaging", "DecodeImageBuffer(): %s", why);
+                }
             }
+            if (budget.refused())
+                break;
         }
         ++p;
         --n;

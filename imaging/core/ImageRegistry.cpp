@@ -19,6 +19,14 @@ struct Entry {
 
 // Keyed by the registering thread's id; each list keeps registration order.
 struct BlockRegistry {
+    // When the library unloads, every block still handed out goes with it, whichever thread
+    // took it: none of them can be used or released through the library any more.
+    ~BlockRegistry() {
+        for (const auto& entry : blocks)
+            for (const Entry& e : entry.second)
+                std::free(e.block);
+    }
+
     std::recursive_mutex mutex;  // guards blocks and nextSerial
     std::map<DWORD, std::vector<Entry>> blocks;
     std::uint64_t nextSerial = 0;

@@ -14,6 +14,12 @@ SearchMemo::~SearchMemo() { currentMemo = outer_; }
 
 SearchMemo* SearchMemo::current() { return currentMemo; }
 
+SearchMemo* SearchMemo::exchangeCurrent(SearchMemo* memo) noexcept {
+    SearchMemo* const was = currentMemo;
+    currentMemo = memo;
+    return was;
+}
+
 bool SearchMemo::recall(const void* place, int operation, int& result) const {
     const auto found = failures_.find({place, operation});
     if (found == failures_.end())

@@ -19,6 +19,8 @@ public:
 
     // The memo of the search running on the calling thread; null outside a search.
     static SearchMemo* current();
+    // Makes `memo` the calling thread's current memo; returns the one it replaces.
+    static SearchMemo* exchangeCurrent(SearchMemo* memo) noexcept;
 
     // The result an earlier attempt of `operation` gave on the structure at `place`.
     bool recall(const void* place, int operation, int& result) const;

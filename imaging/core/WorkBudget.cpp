@@ -1,6 +1,7 @@
 // The per-call work budget of the decoders.
 #include "imaging/WorkBudget.h"
 
+#include "SearchMemo.h"
 #include "logging/Log.h"
 
 namespace imaging {
@@ -26,6 +27,8 @@ const char* workName(DecodeWork work) {
             return "its GIF frame";
         case DecodeWork::Pixels:
             return "its pixels";
+        case DecodeWork::FailedAttempts:
+            return "the attempts that decoded and then failed";
     }
     return "its data";
 }
@@ -41,6 +44,7 @@ bool WorkBudget::draw(std::uint64_t units, DecodeWork work) noexcept {
         return false;
     }
     used_ += units;
+    usedFor_[static_cast<int>(work)] += units;
     return true;
 }
 
@@ -81,6 +85,7 @@ WorkBudget::Scope::~Scope() {
     --openScopes;
     if (openScopes == 0 && !refusedBefore_ && budget_->refused()) {
         try {
+            const HostCall host;
             common::log::print("", 3, "Imaging", "%s: %s", std::string(operation_),
                                budget_->refusalText());
         } catch (...) {
@@ -92,6 +97,18 @@ WorkBudget::Scope::~Scope() {
 bool drawDecodeWork(std::uint64_t units, DecodeWork work) noexcept {
     WorkBudget* budget = currentBudget;
     return budget == nullptr || budget->draw(units, work);
+}
+
+HostCall::HostCall() noexcept
+    : budget_(currentBudget), scopes_(openScopes), memo_(SearchMemo::exchangeCurrent(nullptr)) {
+    currentBudget = nullptr;
+    openScopes = 0;
+}
+
+HostCall::~HostCall() {
+    currentBudget = budget_;
+    openScopes = scopes_;
+    SearchMemo::exchangeCurrent(static_cast<SearchMemo*>(memo_));
 }
 
 }  // namespace imaging

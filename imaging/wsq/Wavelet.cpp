@@ -6,6 +6,13 @@
 #include <cstddef>
 
 namespace imaging::wsq {
+
+// analyze1d and synthesize1d over a caller's scratch for the extended signal.
+void analyzeLine(const double* x, int n, double* low, double* high, const FilterBank& bank,
+                 std::vector<double>& ext);
+void synthesizeLine(const double* low, const double* high, int n, double* x,
+                    const FilterBank& bank, std::vector<double>& ext);
+
 namespace {
 
 // Room on each side of an extended signal; covers the reach of the longest allowed filter.
@@ -67,10 +74,9 @@ Filter fromHalf(const std::vector<double>& half, int length, int centre) {
 
 // Accumulates sum_i band(i) * f(m - 2i) into x(m), with the band extended symmetrically.
 void addSynthesisBand(const double* band, int count, bool rightWhole, bool leftWhole,
-                      const Filter& f, int n, double* x) {
+                      const Filter& f, int n, double* x, std::vector<double>& ext) {
     if (count == 0)
         return;
-    thread_local std::vector<double> ext;
     extend(band, count, leftWhole, rightWhole, ext);
     const int last = f.first + static_cast<int>(f.taps.size()) - 1;
     for (int m = 0; m < n; ++m) {
@@ -85,25 +91,34 @@ void addSynthesisBand(const double* band, int count, bool rightWhole, bool leftW
     }
 }
 
-void filterLine(std::vector<double>& line, int n, bool invert, std::vector<double>& work,
+// The extended signal of one line is scratch that every line of a transform reuses: one
+// allocation a transform, and nothing kept per thread.
+struct LineScratch {
+    std::vector<double> work;
+    std::vector<double> ext;
+};
+
+void filterLine(std::vector<double>& line, int n, bool invert, LineScratch& scratch,
                 const FilterBank& bank) {
+    std::vector<double>& work = scratch.work;
     const int lowCount = (n + 1) / 2;
     const int highCount = n / 2;
     work.resize(static_cast<std::size_t>(n));
     double* low = invert ? work.data() + highCount : work.data();
     double* high = invert ? work.data() : work.data() + lowCount;
-    analyze1d(line.data(), n, low, high, bank);
+    analyzeLine(line.data(), n, low, high, bank, scratch.ext);
     line.swap(work);
 }
 
-void unfilterLine(std::vector<double>& line, int n, bool invert, std::vector<double>& work,
+void unfilterLine(std::vector<double>& line, int n, bool invert, LineScratch& scratch,
                   const FilterBank& bank) {
+    std::vector<double>& work = scratch.work;
     const int lowCount = (n + 1) / 2;
     const int highCount = n / 2;
     const double* low = invert ? line.data() + highCount : line.data();
     const double* high = invert ? line.data() : line.data() + lowCount;
     work.resize(static_cast<std::size_t>(n));
-    synthesize1d(low, high, n, work.data(), bank);
+    synthesizeLine(low, high, n, work.data(), bank, scratch.ext);
     line.swap(work);
 }
 
@@ -111,7 +126,7 @@ void transformRows(float* plane, int width, const SplitStep& step, const FilterB
                    bool forward) {
     const Rect& r = step.rect;
     std::vector<double> line(static_cast<std::size_t>(r.width));
-    std::vector<double> work;
+    LineScratch work;
     for (int y = r.y; y < r.y + r.height; ++y) {
         float* row = plane + static_cast<std::ptrdiff_t>(y) * width + r.x;
         line.resize(static_cast<std::size_t>(r.width));
@@ -129,7 +144,7 @@ void transformColumns(float* plane, int width, const SplitStep& step, const Filt
                       bool forward) {
     const Rect& r = step.rect;
     std::vector<double> line;
-    std::vector<double> work;
+    LineScratch work;
     for (int x = r.x; x < r.x + r.width; ++x) {
         float* column = plane + static_cast<std::ptrdiff_t>(r.y) * width + x;
         line.resize(static_cast<std::size_t>(r.height));
@@ -156,10 +171,10 @@ FilterBank makeFilterBank(const TransformTable& table) {
     return bank;
 }
 
-void analyze1d(const double* x, int n, double* low, double* high, const FilterBank& bank) {
+void analyzeLine(const double* x, int n, double* low, double* high, const FilterBank& bank,
+                 std::vector<double>& ext) {
     if (n <= 0)
         return;
-    thread_local std::vector<double> ext;
     extend(x, n, true, true, ext);
     const auto apply = [&](const Filter& h, int i) {
         double sum = 0.0;
@@ -174,12 +189,24 @@ void analyze1d(const double* x, int n, double* low, double* high, const FilterBa
         high[i] = apply(bank.h1, i);
 }
 
-void synthesize1d(const double* low, const double* high, int n, double* x,
-                  const FilterBank& bank) {
+void synthesizeLine(const double* low, const double* high, int n, double* x,
+                    const FilterBank& bank, std::vector<double>& ext) {
     std::fill(x, x + n, 0.0);
     const bool odd = n % 2 != 0;
-    addSynthesisBand(low, (n + 1) / 2, /*rightWhole=*/odd, /*leftWhole=*/true, bank.f0, n, x);
-    addSynthesisBand(high, n / 2, /*rightWhole=*/!odd, /*leftWhole=*/false, bank.f1, n, x);
+    addSynthesisBand(low, (n + 1) / 2, /*rightWhole=*/odd, /*leftWhole=*/true, bank.f0, n, x,
+                     ext);
+    addSynthesisBand(high, n / 2, /*rightWhole=*/!odd, /*leftWhole=*/false, bank.f1, n, x, ext);
+}
+
+void analyze1d(const double* x, int n, double* low, double* high, const FilterBank& bank) {
+    std::vector<double> ext;
+    analyzeLine(x, n, low, high, bank, ext);
+}
+
+void synthesize1d(const double* low, const double* high, int n, double* x,
+                  const FilterBank& bank) {
+    std::vector<double> ext;
+    synthesizeLine(low, high, n, x, bank, ext);
 }
 
 void waveletAnalysis(float* plane, int width, int height, const SubbandTrees& trees,

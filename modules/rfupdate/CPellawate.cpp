@@ -15,6 +15,7 @@
 #include "rfupdate/MassStorageUpdate.h"
 #include "rfupdate/SerialSync.h"
 #include "rfupdate/StatusCallback.h"
+#include "rfupdate/UpdateRecord.h"
 #include "rfupdate/UpdaterResults.h"
 
 namespace rfupdate {
@@ -49,7 +50,6 @@ CPellawate::CPellawate() : IProcessFunction(updaterCommands()) {}
 int CPellawate::process(unsigned command, void* p1, const char* p2, int /*p3*/, void* p4) {
     if (command < kClearDeviceVersion || command > kReadSerial)
         return ePCR_NotHandled;
-    const std::scoped_lock lock(mutex_);
     return run(command, p1, p2, p4);
 }
 
@@ -59,11 +59,16 @@ void CPellawate::handOut(void* p4, const std::string& text) {
     *static_cast<const char**>(p4) = handedOut_->store(text);
 }
 
+// The module's lock guards its texts and the update mark only: the reader has its own, and no
+// lock of either is held while the host's callback runs. A host thread's command that comes
+// while another one runs (or from its callback) meets the reader as the callback would.
 int CPellawate::run(unsigned command, void* p1, const char* p2, void* p4) {
     switch (command) {
-        case kClearDeviceVersion:
+        case kClearDeviceVersion: {
+            const std::lock_guard lock(mutex_);
             deviceVersion_.clear();
             return result::kOk;
+        }
         case kConnectAndReadVersion:
             return connectAndReadVersion(p4);
         case kUpdateFirmware:
@@ -73,10 +78,13 @@ int CPellawate::run(unsigned command, void* p1, const char* p2, void* p4) {
             return result::kOk;
         case kReadFileVersion:
             return readFileVersion(p2, p4);
-        case kSyncSerial:
-            serialText_ = SyncSerial();
+        case kSyncSerial: {
+            const std::string text = SyncSerial();
+            const std::lock_guard lock(mutex_);
+            serialText_ = text;
             handOut(p4, serialText_);
             return result::kOk;
+        }
         case kReadSerial:
             return readSerial(p4);
         default:
@@ -87,31 +95,48 @@ int CPellawate::run(unsigned command, void* p1, const char* p2, void* p4) {
 int CPellawate::connectAndReadVersion(void* p4) {
     if (const int rc = reader_.Reconnect(); rc != result::kOk)
         return rc;
-    deviceVersion_ = reader_.GetFirmwareVersion();
+    const std::string version = reader_.GetFirmwareVersion();
+    // The reader runs firmware again: whatever an earlier update left behind is over.
+    if (!version.empty())
+        forgetReaderVersionBeforeUpdate();
+    const std::lock_guard lock(mutex_);
+    deviceVersion_ = version;
     handOut(p4, deviceVersion_);
     return result::kOk;
 }
 
 int CPellawate::update(std::intptr_t mode, const char* path) {
-    // A status callback of this update may call in; a second update would pull the reader and
-    // the engine's state from under this one.
-    if (updating_) {
-        common::log::print("", 1, "RfUpdate",
-                           "2102 refused: an update is already running on this thread");
-        return result::kUpdateRunning;
+    std::string deviceVersion;
+    {
+        // A second update, from the callback of this one or from another host thread, would
+        // pull the reader and the engine's state from under this one.
+        const std::lock_guard lock(mutex_);
+        if (updating_) {
+            common::log::print("", 1, "RfUpdate", "2102 refused: an update is already running");
+            return result::kUpdateRunning;
+        }
+        updating_ = true;
+        deviceVersion = deviceVersion_;
     }
-    updating_ = true;
-    const common::text::ScopeGuard done([this] { updating_ = false; });
+    const common::text::ScopeGuard done([this] {
+        const std::lock_guard lock(mutex_);
+        updating_ = false;
+    });
     if (mode == 0 || path == nullptr)
         return result::kBadArgument;
+    // A host that restarted while an update it had begun left the reader in its boot loader
+    // cannot ask the reader: the version the reader had then stands for it.
+    const bool versionKnown = majorOf(deviceVersion).has_value();
+    if (!versionKnown)
+        deviceVersion = readerVersionBeforeUpdate();
     // The rule looks at the file about to be installed, never at whatever file was last
     // asked about. An empty path installs nothing; the update step reports it.
+    std::string fileVersion;
     if (*path != '\0') {
-        std::string fileVersion;
         if (GetFileVersion(path, fileVersion) != result::kOk)
             return result::kBadArgument;
         const std::optional<long> fileMajor = majorOf(fileVersion);
-        const std::optional<long> deviceMajor = majorOf(deviceVersion_);
+        const std::optional<long> deviceMajor = majorOf(deviceVersion);
         const bool newBootLoaderNeeded = fileMajor && *fileMajor > kLastOldBootLoaderMajor;
         if (newBootLoaderNeeded && deviceMajor == kLastOldBootLoaderMajor)
             return result::kVersionRefused;
@@ -123,6 +148,10 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
         }
     }
 
+    // Kept until the update ends well: a cut one leaves the reader in its boot loader, where
+    // nothing can ask it which boot loader it has.
+    if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu))
+        rememberReaderVersionBeforeUpdate(deviceVersion);
     int rc = result::kBadArgument;
     if (mode == kModeMassStorage)
         rc = UpdateViaMassStorage(path);
@@ -130,6 +159,8 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
         rc = UpdateViaDfu(path);
     else
         reportStatus(this, status::kError, status::kWrongUpdateMode);
+    if (rc == result::kOk)
+        forgetReaderVersionBeforeUpdate();
     // The reader has left its PC/SC mode (or is about to): the connection is stale.
     reader_.Disconnect();
     return rc;
@@ -138,7 +169,10 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
 int CPellawate::readFileVersion(const char* path, void* p4) {
     if (path == nullptr)
         return result::kOk;
-    const int rc = GetFileVersion(path, fileVersion_);
+    std::string version;
+    const int rc = GetFileVersion(path, version);
+    const std::lock_guard lock(mutex_);
+    fileVersion_ = version;
     if (rc == result::kOk)
         handOut(p4, fileVersion_);
     return rc;
@@ -147,6 +181,7 @@ int CPellawate::readFileVersion(const char* path, void* p4) {
 int CPellawate::readSerial(void* p4) {
     std::vector<std::uint8_t> bytes = reader_.ReadSerial();
     std::reverse(bytes.begin(), bytes.end());
+    const std::lock_guard lock(mutex_);
     serialText_ = common::text::bytesToHex(bytes, true);
     handOut(p4, serialText_);
     return result::kOk;

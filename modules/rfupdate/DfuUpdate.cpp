@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "rfupdate/CPellawate.h"
 #include "rfupdate/Dfu.h"
 #include "rfupdate/RfidDevice.h"
 #include "rfupdate/StatusCallback.h"
@@ -82,15 +83,49 @@ constexpr Quirk kQuirks[] = {
 // milliseconds); it is waited only within the budget of its phase, and a wait that would end
 // past it fails the phase at once. Control transfers count too: the budgets run on the clock.
 constexpr int kMaxStatusRounds = 10;
-constexpr std::uint64_t kSettleBudgetMs = 30000;  // from the open to a clean dfuIDLE
-// Download and manifestation: a minute, plus a quarter second per block for larger images.
+// The device search, string reads and the descriptor requests of the probes included.
+constexpr std::uint64_t kSearchBudgetMs = 15000;
+// From the open (or the detach) to a clean dfuIDLE.
+constexpr std::uint64_t kSettleBudgetMs = 30000;
+// Download and manifestation: a minute, plus a little per block. The largest image is what the
+// biggest flash of the reader's controllers holds, so the budget is bounded too: 60 s + 8192
+// blocks x 50 ms, under 8 minutes.
 constexpr std::uint64_t kTransferBudgetMs = 60000;
-constexpr std::uint64_t kTransferBudgetPerBlockMs = 250;
+constexpr std::uint64_t kTransferBudgetPerBlockMs = 50;
+// After manifestation: the reader seen back in its PC/SC mode, looked for every half second.
+constexpr std::uint64_t kComeBackBudgetMs = 30000;
+constexpr DWORD kComeBackStepMs = 500;
 constexpr int kSearchRounds = 100;
 constexpr DWORD kSearchStepMs = 100;
 constexpr DWORD kReenumerationWaitMs = 5000;
 constexpr DWORD kManifestStepMs = 1000;
+// libusb's own time-outs: a string read is two requests of a second each.
+constexpr std::uint64_t kStringReadMs = 2000;
+constexpr unsigned kDescriptorRequestMs = 1000;
 constexpr int kProgressBarLength = 25;
+
+// The time left to a phase of the update, on the platform clock.
+class Deadline {
+public:
+    explicit Deadline(std::uint64_t budgetMs) : end_(GetTickCount64() + budgetMs) {}
+    // Sleeps ms unless that would pass the deadline; false (without sleeping) then, and once
+    // the deadline has passed.
+    bool sleep(std::uint64_t ms) const {
+        if (!allows(ms))
+            return false;
+        if (ms != 0)
+            Sleep(static_cast<DWORD>(ms));
+        return true;
+    }
+    // Whether something that takes ms still ends within the deadline.
+    bool allows(std::uint64_t ms) const {
+        const std::uint64_t now = GetTickCount64();
+        return now <= end_ && ms <= end_ - now;
+    }
+
+private:
+    std::uint64_t end_;
+};
 
 std::uint16_t quirksFor(std::uint16_t vendor, std::uint16_t product, std::uint16_t bcdDevice) {
     std::uint16_t flags = 0;
@@ -115,8 +150,10 @@ struct DfuInterface {
     std::uint8_t alternateSetting = 0;
     bool dfuMode = false;
     std::uint8_t maxPacketSize0 = 0;
-    std::string alternateName;
-    std::string serialName;
+    std::uint8_t iInterface = 0;
+    std::uint8_t iSerialNumber = 0;
+    std::string alternateName = "UNKNOWN";
+    std::string serialName = "UNKNOWN";
     libusb_device* device = nullptr;
     libusb_device_handle* handle = nullptr;
 };
@@ -172,7 +209,7 @@ std::string readString(libusb_device_handle* handle, std::uint8_t index) {
 // The functional descriptor of a configuration with a DFU setting; its length, or -1 when
 // the configuration has no DFU setting.
 int functionalDescriptorOf(libusb_device* device, const libusb_config_descriptor& config,
-                           DfuFunctionalDescriptor& fd) {
+                           DfuFunctionalDescriptor& fd, const Deadline& deadline) {
     int length = findDfuFunctionalDescriptor(config.extra, config.extra_length, fd);
     bool hasDfu = false;
     for (int i = 0; i < config.bNumInterfaces; ++i) {
@@ -190,10 +227,11 @@ int functionalDescriptorOf(libusb_device* device, const libusb_config_descriptor
         return -1;
     if (length < 0) {
         libusb_device_handle* handle = nullptr;
-        if (usb().open(device, &handle) == 0) {
+        // A device that answers at the request's time-out is asked only while there is time.
+        if (deadline.allows(kDescriptorRequestMs) && usb().open(device, &handle) == 0) {
             unsigned char bytes[sizeof fd] = {};
             length = usb().controlTransfer(handle, 0x80, kGetDescriptor, 0x2100, 0, bytes,
-                                           sizeof bytes, 1000);
+                                           sizeof bytes, kDescriptorRequestMs);
             if (length > 0)
                 std::memcpy(&fd, bytes, static_cast<std::size_t>(length));
             usb().close(handle);
@@ -240,12 +278,8 @@ void recordSettings(libusb_device* device, const libusb_device_descriptor& desc,
             if (!matches(dfuMode ? e.dfuVendor : e.runtimeVendor, desc.idVendor) ||
                 !matches(dfuMode ? e.dfuProduct : e.runtimeProduct, desc.idProduct))
                 continue;
-            libusb_device_handle* handle = nullptr;
-            if (usb().open(device, &handle) != 0) {
-                std::fprintf(stderr, "Cannot open DFU device %04x:%04x\n", desc.idVendor,
-                             desc.idProduct);
-                break;
-            }
+            // Recorded without opening the device: its strings are read only once the search has
+            // judged that it found exactly one interface.
             DfuInterface found;
             found.functional = fd;
             found.quirks = quirksFor(desc.idVendor, desc.idProduct, desc.bcdDevice);
@@ -261,16 +295,16 @@ void recordSettings(libusb_device* device, const libusb_device_descriptor& desc,
             found.alternateSetting = alt.bAlternateSetting;
             found.dfuMode = dfuMode;
             found.maxPacketSize0 = desc.bMaxPacketSize0;
-            found.alternateName = readString(handle, alt.iInterface);
-            found.serialName = readString(handle, desc.iSerialNumber);
-            usb().close(handle);
+            found.iInterface = alt.iInterface;
+            found.iSerialNumber = desc.iSerialNumber;
             found.device = usb().refDevice(device);
             e.interfaces.push_front(std::move(found));
         }
     }
 }
 
-void probeConfiguration(libusb_device* device, const libusb_device_descriptor& desc) {
+void probeConfiguration(libusb_device* device, const libusb_device_descriptor& desc,
+                        const Deadline& deadline) {
     const Engine& e = engine();
     // Devices outside the criteria are never opened, not even to read a descriptor.
     const bool candidate =
@@ -278,12 +312,12 @@ void probeConfiguration(libusb_device* device, const libusb_device_descriptor& d
         (matches(e.dfuVendor, desc.idVendor) && matches(e.dfuProduct, desc.idProduct));
     if (!candidate)
         return;
-    for (std::uint8_t index = 0; index < desc.bNumConfigurations; ++index) {
+    for (std::uint8_t index = 0; index < desc.bNumConfigurations && deadline.allows(0); ++index) {
         libusb_config_descriptor* config = nullptr;
         if (usb().getConfigDescriptor(device, index, &config) != 0)
             return;
         DfuFunctionalDescriptor fd{};
-        const int length = functionalDescriptorOf(device, *config, fd);
+        const int length = functionalDescriptorOf(device, *config, fd, deadline);
         if (length >= 0) {
             settleDfuVersion(length, fd);
             recordSettings(device, desc, *config, fd);
@@ -292,16 +326,39 @@ void probeConfiguration(libusb_device* device, const libusb_device_descriptor& d
     }
 }
 
-void probeDevices(libusb_context* context) {
+// False when the deadline cut the probe short: what it found is then not the whole bus.
+bool probeDevices(libusb_context* context, const Deadline& deadline) {
     libusb_device** list = nullptr;
     const ssize_t count = usb().getDeviceList(context, &list);
+    bool whole = true;
     for (ssize_t i = 0; i < count; ++i) {
+        if (!deadline.allows(0)) {
+            whole = false;
+            break;
+        }
         libusb_device_descriptor desc{};
         if (usb().getDeviceDescriptor(list[i], &desc) == 0)
-            probeConfiguration(list[i], desc);
+            probeConfiguration(list[i], desc, deadline);
     }
+    whole = whole && deadline.allows(0);
     if (count >= 0)
         usb().freeDeviceList(list, 1);  // recorded interfaces hold their own reference
+    return whole;
+}
+
+// The one interface found: its names, for the record, as long as there is time to ask.
+void readNames(DfuInterface& dfu, const Deadline& deadline) {
+    if (!deadline.allows(kStringReadMs))
+        return;
+    libusb_device_handle* handle = nullptr;
+    if (usb().open(dfu.device, &handle) != 0) {
+        std::fprintf(stderr, "Cannot open DFU device %04x:%04x\n", dfu.vendorId, dfu.productId);
+        return;
+    }
+    dfu.alternateName = readString(handle, dfu.iInterface);
+    if (deadline.allows(kStringReadMs))
+        dfu.serialName = readString(handle, dfu.iSerialNumber);
+    usb().close(handle);
 }
 
 int dfuGetStatus(const DfuInterface& dfu, DfuStatus& status) {
@@ -325,25 +382,6 @@ int sendRequest(const DfuInterface& dfu, std::uint8_t request, std::uint16_t val
     return usb().controlTransfer(dfu.handle, kRequestOut, request, value, dfu.interface, data,
                                  length, kRequestTimeoutMs);
 }
-
-// The time left to a phase of the update, on the platform clock.
-class Deadline {
-public:
-    explicit Deadline(std::uint64_t budgetMs) : end_(GetTickCount64() + budgetMs) {}
-    // Sleeps ms unless that would pass the deadline; false (without sleeping) then, and once
-    // the deadline has passed.
-    bool sleep(std::uint64_t ms) const {
-        const std::uint64_t now = GetTickCount64();
-        if (now > end_ || ms > end_ - now)
-            return false;
-        if (ms != 0)
-            Sleep(static_cast<DWORD>(ms));
-        return true;
-    }
-
-private:
-    std::uint64_t end_;
-};
 
 // Waits the poll timeout the device asked for, within the phase's deadline.
 bool sleepPoll(const DfuStatus& status, const Deadline& deadline) {
@@ -397,38 +435,50 @@ bool waitForBlock(const DfuInterface& dfu, const Deadline& deadline) {
     return false;
 }
 
-// The device after the completion packet: bytes sent once it has shown that it manifested the
-// image (waiting for its reset, or idle again when it can manifest without one), else -1. A
-// device that can no longer be asked may have manifested or lost its power half way: that is
-// no success.
-long long manifest(const DfuInterface& dfu, long long sent, const Deadline& deadline) {
+// What the device's statuses after the completion packet say.
+enum class Manifestation {
+    Failed,      // an error, a wrong state or status, or no end within the deadline
+    Done,        // manifested and idle again, as a manifestation-tolerant device ends
+    Restarting,  // manifested and waiting for its reset, or gone to restart
+};
+
+// A device without the manifestation-tolerant bit may restart once it has manifested and never
+// answer again. A status that names a failure, or a state no manifesting device is in, ends the
+// update here, before the device is reset.
+Manifestation manifest(const DfuInterface& dfu, const Deadline& deadline) {
+    constexpr std::uint8_t kManifestationTolerant = 1 << 2;
+    // A descriptor that could not be read says nothing: idle again is then taken as the end of
+    // a tolerant device, and the look for the reader decides.
+    const bool tolerant = (dfu.functional.bmAttributes & kManifestationTolerant) != 0 ||
+                          dfu.functional.bLength == 0;
     DfuStatus status{};
     for (;;) {
         if (dfuGetStatus(dfu, status) < 0) {
             std::fputs("unable to read DFU status after completion\n", stderr);
-            return -1;
+            return Manifestation::Restarting;
         }
         printStateLine(status);
         if (status.bState != dfuMANIFEST_SYNC && status.bState != dfuMANIFEST)
             break;
         if (!sleepPoll(status, deadline) || !deadline.sleep(kManifestStepMs)) {
             std::puts(" failed!");
-            return -1;
+            return Manifestation::Failed;
         }
     }
-    const bool manifested = status.bState == dfuMANIFEST_WAIT_RESET || status.bState == dfuIDLE;
-    if (!manifested || status.bStatus != kStatusOk) {
-        std::puts(" failed!");
-        return -1;
+    if (status.bStatus == kStatusOk && status.bState == dfuMANIFEST_WAIT_RESET)
+        return Manifestation::Restarting;
+    if (status.bStatus == kStatusOk && status.bState == dfuIDLE && tolerant) {
+        std::puts("Done!");
+        return Manifestation::Done;
     }
-    std::puts("Done!");
-    return sent;
+    std::puts(" failed!");
+    return Manifestation::Failed;
 }
 
-long long downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, DfuFile& file) {
+// The image's blocks, each acknowledged; false when the device or the deadline ended it.
+bool downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, DfuFile& file,
+                      const Deadline& deadline) {
     const std::size_t expected = file.image.size() - file.suffixSize;
-    const Deadline deadline(kTransferBudgetMs + kTransferBudgetPerBlockMs *
-                                                    ((expected + transferSize - 1) / transferSize));
     std::puts("Copying data from PC to DFU device");
     showDownloadProgress(0, 1);
     std::size_t sent = 0;
@@ -437,26 +487,42 @@ long long downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, Df
         // A device slow to take each block (within the transfer time-out) runs out of time too.
         if (!deadline.sleep(0)) {
             std::puts(" failed!");
-            return -1;
+            return false;
         }
         const std::size_t left = expected - sent;
         const auto chunk = static_cast<std::uint16_t>(std::min(transferSize, left));
         if (sendRequest(dfu, kDnload, block, file.image.data() + sent, chunk) < 0) {
             std::fputs("Error during download\n", stderr);
-            return static_cast<long long>(sent);
+            return false;
         }
         ++block;
         if (!waitForBlock(dfu, deadline))
-            return -1;
+            return false;
         sent += chunk;
         // Total: what had been sent plus what was left before this block, the whole image.
         showDownloadProgress(static_cast<long long>(sent), static_cast<long long>(expected));
     }
     if (sendRequest(dfu, kDnload, block) < 0) {
         std::fputs("Error sending completion packet\n", stderr);
-        return -1;
+        return false;
     }
-    return manifest(dfu, static_cast<long long>(sent), deadline);
+    return true;
+}
+
+// Whether the reader answers again in its PC/SC mode, running the firmware version expected (any
+// version when the file names none), within the bound. A reader answering with another version
+// runs another image: that ends the look at once.
+bool readerRunsFirmware(DWORD controlCode, const std::string& expected) {
+    const Deadline deadline(kComeBackBudgetMs);
+    do {
+        RfidDevice look(controlCode, true);
+        if (look.Connect() == result::kOk) {
+            const std::string version = look.GetFirmwareVersion();
+            if (!version.empty())
+                return expected.empty() || version == expected;
+        }
+    } while (deadline.sleep(kComeBackStepMs));
+    return false;
 }
 
 bool openDfuInterface() {
@@ -489,7 +555,8 @@ using dfu::DfuStatus;
 // interface list and ends the context.
 class DfuSession {
 public:
-    DfuSession(libusb_context* context, const void* sender) : context_(context), sender_(sender) {}
+    DfuSession(libusb_context* context, const void* sender, DWORD controlCode)
+        : context_(context), sender_(sender), controlCode_(controlCode) {}
     DfuSession(const DfuSession&) = delete;
     DfuSession& operator=(const DfuSession&) = delete;
     ~DfuSession() {
@@ -512,7 +579,8 @@ private:
             list.front().handle = nullptr;
         }
     }
-    void searchDevice();
+    // False when the search ran out of time before it looked at the whole bus.
+    bool searchDevice();
     bool detachToDfuMode(const dfu::Deadline& deadline);
     bool bringToIdle(const dfu::Deadline& deadline);
     // The file's own checks and its suffix's ids against the interface found; 0 when it may
@@ -522,21 +590,29 @@ private:
 
     libusb_context* context_;
     const void* sender_;
+    const DWORD controlCode_;  // for the look at the reader after manifestation
+    std::string version_;      // the file's firmware version, when it names one
 };
 
-void DfuSession::searchDevice() {
+bool DfuSession::searchDevice() {
     dfu::Engine& e = dfu::engine();
-    dfu::probeDevices(context_);
-    for (int round = 0; e.interfaces.empty() && round < dfu::kSearchRounds; ++round) {
-        Sleep(dfu::kSearchStepMs);
+    const dfu::Deadline deadline(dfu::kSearchBudgetMs);
+    bool whole = dfu::probeDevices(context_, deadline);
+    for (int round = 0; whole && e.interfaces.empty() && round < dfu::kSearchRounds; ++round) {
+        if (!deadline.sleep(dfu::kSearchStepMs))
+            return false;
         for (const dfu::UsbId& id : dfu::kDeviceIds) {
             e.runtimeVendor = e.dfuVendor = id.vendor;
             e.runtimeProduct = e.dfuProduct = id.product;
-            dfu::probeDevices(context_);
-            if (!e.interfaces.empty())
+            whole = dfu::probeDevices(context_, deadline);
+            if (!whole || !e.interfaces.empty())
                 break;
         }
     }
+    // Judged before any string is read: a device with many settings costs no request.
+    if (whole && e.interfaces.size() == 1)
+        dfu::readNames(e.interfaces.front(), deadline);
+    return whole;
 }
 
 // Run-time mode: asks the interface to detach and finds it again in DFU mode. False when it
@@ -572,10 +648,11 @@ bool DfuSession::detachToDfuMode(const dfu::Deadline& deadline) {
     dfu::usb().releaseInterface(head.handle, head.interface);
     closeHead();
     dfu::freeDfuInterfaces();
-    Sleep(dfu::kReenumerationWaitMs);
+    if (!deadline.sleep(dfu::kReenumerationWaitMs))
+        return false;
     e.runtimeVendor = e.runtimeProduct = dfu::kNoRuntimeId;
-    dfu::probeDevices(context_);
-    return e.interfaces.size() == 1 && dfu::openDfuInterface();
+    return dfu::probeDevices(context_, deadline) && e.interfaces.size() == 1 &&
+           dfu::openDfuInterface();
 }
 
 // Claims the DFU interface and clears what an earlier session left behind.
@@ -616,7 +693,9 @@ int DfuSession::checkFile(DfuFile& file) {
                          (file.productId != 0xFFFF && file.productId != head.productId);
     if (foreign)
         return fail(result::kDeviceNotFound, status::kNoDfuDevice);
-    if (file.image.size() == file.suffixSize)
+    // An empty image, or more than a reader's flash holds, is no reader firmware.
+    const std::size_t size = file.image.size() - file.suffixSize;
+    if (size == 0 || size > kLargestFirmwareBytes)
         return fail(result::kTransferFailed, status::kTransferFailed);
     return result::kOk;
 }
@@ -625,17 +704,29 @@ int DfuSession::download(DfuFile& file) {
     const dfu::DfuInterface& head = dfu::engine().interfaces.front();
     const std::size_t transferSize = std::max<std::size_t>(head.maxPacketSize0, 64);
     const std::size_t expected = file.image.size() - file.suffixSize;
+    const std::size_t blocks = (expected + transferSize - 1) / transferSize;
+    const dfu::Deadline deadline(dfu::kTransferBudgetMs + dfu::kTransferBudgetPerBlockMs * blocks);
     reportStatus(sender_, status::kProgress, status::kCopyingViaDfu);
-    const long long sent = dfu::downloadFirmware(head, transferSize, file);
-    if (sent < static_cast<long long>(expected))
+    if (!dfu::downloadFirmware(head, transferSize, file, deadline))
+        return fail(result::kTransferFailed, status::kTransferFailed);
+    const dfu::Manifestation manifested = dfu::manifest(head, deadline);
+    if (manifested == dfu::Manifestation::Failed)
+        return fail(result::kTransferFailed, status::kTransferFailed);
+    // The reset starts the new image; a device already gone has restarted by itself. Only the
+    // reader back in its PC/SC mode on the new firmware shows that the image took: a device
+    // may say it manifested and still restart into the old one, or lose its power.
+    dfu::usb().resetDevice(head.handle);
+    if (!dfu::readerRunsFirmware(controlCode_, version_))
         return fail(result::kTransferFailed, status::kTransferFailed);
     reportStatus(sender_, status::kProgress, status::kFinishedCopying);
     return result::kOk;
 }
 
 int DfuSession::run(const std::string& path) {
-    searchDevice();
-    if (dfu::engine().interfaces.size() != 1)
+    // Without a version marker (a file for the engine alone) any firmware version will do.
+    if (GetFileVersion(path, version_) != result::kOk)
+        version_.clear();
+    if (!searchDevice() || dfu::engine().interfaces.size() != 1)
         return fail(result::kDeviceNotFound, status::kNoDfuDevice);
     // The file is judged against the interface found, run-time or DFU mode, before the device
     // is opened, claimed or detached: a refused file leaves the device as it was. After a
@@ -678,7 +769,7 @@ int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender
         reportStatus(sender, status::kError, status::kUsbInitFailed);
         return result::kUsbInitFailed;
     }
-    DfuSession session(context, sender);
+    DfuSession session(context, sender, reader.controlCode());
     return session.run(path);
 }
 

@@ -6,12 +6,14 @@
 #include <platform/win32.h>
 #include <text/TextConversion.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "rfupdate/CPellawate.h"
 #include "rfupdate/RfidDevice.h"
 #include "rfupdate/StatusCallback.h"
 #include "rfupdate/UpdaterResults.h"
@@ -19,23 +21,48 @@
 
 namespace rfupdate {
 
-int FindMassStorageDrive(std::string& root) {
+std::vector<std::string> labelledDrives() {
+    std::vector<std::string> roots;
     char drives[MAX_PATH + 1] = {};  // one spare NUL: the walk below never leaves the buffer
     const DWORD length = GetLogicalDriveStringsA(MAX_PATH, drives);
     if (length == 0 || length > MAX_PATH)
-        return -1;
+        return roots;
     for (const char* drive = drives; *drive != '\0'; drive += std::strlen(drive) + 1) {
         char label[MAX_PATH] = {};
         char fileSystem[MAX_PATH] = {};
         if (!GetVolumeInformationA(drive, label, MAX_PATH, nullptr, nullptr, nullptr, fileSystem,
                                    MAX_PATH))
             continue;
-        if (std::strcmp(label, kMassStorageLabel) == 0) {
-            root = drive;
-            return 0;
-        }
+        if (std::strcmp(label, kMassStorageLabel) == 0)
+            roots.emplace_back(drive);
     }
-    return -1;
+    return roots;
+}
+
+int FindMassStorageDrive(std::string& root) {
+    const std::vector<std::string> roots = labelledDrives();
+    if (roots.empty())
+        return -1;
+    root = roots.front();
+    return 0;
+}
+
+bool holdsReaderFirmware(const std::string& root) {
+    // The boot loader shows the flash as files; a few small ones are looked at, no more.
+    constexpr int kFilesLooked = 16;
+    std::error_code error;
+    std::filesystem::directory_iterator it(root, error);
+    int looked = 0;
+    for (; !error && it != std::filesystem::directory_iterator() && looked < kFilesLooked;
+         it.increment(error), ++looked) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored) || it->file_size(ignored) > kLargestFirmwareBytes)
+            continue;
+        std::string version;
+        if (GetFileVersion(it->path().string(), version) == result::kOk)
+            return true;
+    }
+    return false;
 }
 
 void DeleteOldFirmware(const std::string& root) {
@@ -72,20 +99,45 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
         reportStatus(sender, status::kError, status::kEmptyPath);
         return result::kBadArgument;
     }
-    std::vector<std::uint8_t> reply;
-    std::string root;
-    // A reader already in its boot loader (an update cut short, a host restarted since) cannot
-    // be asked, but its drive is there to take the file.
-    if (!reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply) &&
-        FindMassStorageDrive(root) != 0) {
-        reportStatus(sender, status::kError, status::kMassStorageNotEnabled);
+    // A file larger than any reader's flash is refused before the reader leaves for its boot
+    // loader (and the copy's time stays bounded).
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+    if (!sizeError && size > kLargestFirmwareBytes) {
+        reportStatus(sender, status::kError, status::kCopyFailed);
         return result::kMassStorageFailed;
     }
-    reportStatus(sender, status::kProgress, status::kCopyingToMassStorage);
+    // Another board's boot loader may show a drive with the same label: the file goes only to a
+    // drive tied to this reader, one that appeared after the reader was asked for it.
+    const std::vector<std::string> before = labelledDrives();
+    std::vector<std::uint8_t> reply;
+    std::string root;
     bool found = false;
+    if (!reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply)) {
+        // A reader already in its boot loader (an update cut short, a host restarted since)
+        // cannot be asked. Its drive is taken when it is the only one that holds reader
+        // firmware; any other drive, or two of them, is left alone.
+        std::vector<std::string> readers;
+        for (const std::string& drive : before)
+            if (holdsReaderFirmware(drive))
+                readers.push_back(drive);
+        if (readers.size() != 1) {
+            reportStatus(sender, status::kError, status::kMassStorageNotEnabled);
+            return result::kMassStorageFailed;
+        }
+        root = readers.front();
+        found = true;
+    }
+    reportStatus(sender, status::kProgress, status::kCopyingToMassStorage);
     for (int attempt = 0; attempt < retryCount && !found; ++attempt) {
         Sleep(kDriveSearchStepMs);  // the boot loader needs a moment before its drive shows
-        found = FindMassStorageDrive(root) == 0;
+        for (const std::string& drive : labelledDrives()) {
+            if (std::find(before.begin(), before.end(), drive) == before.end()) {
+                root = drive;
+                found = true;
+                break;
+            }
+        }
     }
     if (!found) {
         reportStatus(sender, status::kError, status::kMassStorageNotFound);

@@ -9,36 +9,55 @@
 
 namespace rfupdate {
 
-RfidDevice::RfidDevice(DWORD controlCode) : controlCode_(controlCode) {}
+RfidDevice::RfidDevice(DWORD controlCode, bool silent)
+    : silent_(silent), controlCode_(controlCode) {}
 
 RfidDevice::~RfidDevice() {
     Disconnect();
 }
 
-int RfidDevice::fail(int result, const char* text) {
-    reportStatus(this, status::kError, text);
-    return result;
+void RfidDevice::report(int code, const char* text) {
+    if (!silent_)
+        reportStatus(this, code, text);
 }
 
 int RfidDevice::Connect() {
-    context_ = 0;
+    const char* text = nullptr;
+    int rc = result::kOk;
+    {
+        const std::lock_guard lock(mutex_);
+        rc = connectLocked(text);
+    }
+    report(rc == result::kOk ? status::kConnected : status::kError, rc == result::kOk ? "" : text);
+    return rc;
+}
+
+int RfidDevice::connectLocked(const char*& text) {
+    // Whatever a nested call connected since this one began is let go, not overwritten.
+    releaseLocked();
     if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS ||
-        context_ == 0 || SCardIsValidContext(context_) != SCARD_S_SUCCESS)
-        return fail(result::kNoContext, status::kNoContextOnConnect);
+        context_ == 0 || SCardIsValidContext(context_) != SCARD_S_SUCCESS) {
+        text = status::kNoContextOnConnect;
+        return result::kNoContext;
+    }
 
     DWORD length = SCARD_AUTOALLOCATE;
     const LONG rc =
         SCardListReadersA(context_, nullptr, reinterpret_cast<LPSTR>(&readers_), &length);
     // A service with no reader at all says so instead of giving an empty list.
-    if (rc != SCARD_S_SUCCESS && rc != SCARD_E_NO_READERS_AVAILABLE)
-        return fail(result::kNoReaderList, status::kNoReaderList);
+    if (rc != SCARD_S_SUCCESS && rc != SCARD_E_NO_READERS_AVAILABLE) {
+        text = status::kNoReaderList;
+        return result::kNoReaderList;
+    }
 
     std::string chosen;
     switch (findReader(chosen)) {
         case Match::None:
-            return fail(result::kDeviceNotFound, status::kNoReader);
+            text = status::kNoReader;
+            return result::kDeviceNotFound;
         case Match::Several:
-            return fail(result::kSeveralDevices, status::kSeveralReaders);
+            text = status::kSeveralReaders;
+            return result::kSeveralDevices;
         case Match::One:
             break;
     }
@@ -47,9 +66,9 @@ int RfidDevice::Connect() {
     if (SCardConnectA(context_, chosen.c_str(), SCARD_SHARE_DIRECT, 0, &card_, &activeProtocol) !=
         SCARD_S_SUCCESS) {
         card_ = 0;
-        return fail(result::kConnectFailed, status::kConnectFailed);
+        text = status::kConnectFailed;
+        return result::kConnectFailed;
     }
-    reportStatus(this, status::kConnected, "");
     return result::kOk;
 }
 
@@ -67,7 +86,7 @@ RfidDevice::Match RfidDevice::findReader(std::string& chosen) const {
     return matches == 0 ? Match::None : Match::One;
 }
 
-void RfidDevice::Disconnect() {
+void RfidDevice::releaseLocked() {
     if (card_ != 0)
         SCardDisconnect(card_, SCARD_LEAVE_CARD);
     if (context_ != 0) {
@@ -78,7 +97,14 @@ void RfidDevice::Disconnect() {
     card_ = 0;
     context_ = 0;
     readers_ = nullptr;
-    reportStatus(this, status::kDisconnected, "");
+}
+
+void RfidDevice::Disconnect() {
+    {
+        const std::lock_guard lock(mutex_);
+        releaseLocked();
+    }
+    report(status::kDisconnected, "");
 }
 
 int RfidDevice::Reconnect() {
@@ -90,6 +116,7 @@ bool RfidDevice::Transceive(const std::vector<std::uint8_t>& request,
                             std::vector<std::uint8_t>& reply) {
     std::vector<std::uint8_t> buffer(kReplyBufferSize);
     DWORD returned = 0;
+    const std::lock_guard lock(mutex_);
     if (SCardControl(card_, controlCode_, request.data(), static_cast<DWORD>(request.size()),
                      buffer.data(), kReplyBufferSize, &returned) != SCARD_S_SUCCESS)
         return false;
@@ -99,8 +126,13 @@ bool RfidDevice::Transceive(const std::vector<std::uint8_t>& request,
 }
 
 std::vector<std::uint8_t> RfidDevice::ReadSerial() {
-    if (SCardIsValidContext(context_) != SCARD_S_SUCCESS) {
-        reportStatus(this, status::kError, status::kNoContext);
+    bool valid = false;
+    {
+        const std::lock_guard lock(mutex_);
+        valid = SCardIsValidContext(context_) == SCARD_S_SUCCESS;
+    }
+    if (!valid) {
+        report(status::kError, status::kNoContext);
         return {};
     }
     std::vector<std::uint8_t> reply;
@@ -112,7 +144,7 @@ std::string RfidDevice::GetFirmwareVersion() {
     std::vector<std::uint8_t> reply;
     const bool ok = Transceive(makeVendorEscapeRequest(VendorCommand::GetFirmwareVersion), reply);
     if (!ok || reply.size() < 2 || reply.size() == 3) {
-        reportStatus(this, status::kError, status::kNoFirmwareVersion);
+        report(status::kError, status::kNoFirmwareVersion);
         return {};
     }
     // The long form ends with a two-byte status word after major and minor.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace sim::updateworld {
 namespace {
@@ -37,6 +38,15 @@ void appendDfuSuffix(Bytes& image) {
         image.push_back(static_cast<std::uint8_t>(crc >> shift));
 }
 
+// The version the reader reports once it runs this image: the two bytes after its marker.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> imageVersion(const Bytes& image) {
+    static const Bytes marker = {'F', 'W', 'R', 'F', 'I', 'D'};
+    const auto at = std::search(image.begin(), image.end(), marker.begin(), marker.end());
+    if (at == image.end() || image.end() - at < 8)
+        return std::nullopt;
+    return std::make_pair(at[6], at[7]);
+}
+
 bool hasDfuSuffix(const Bytes& file) {
     const std::size_t n = file.size();
     return n >= kSuffixSize && file[n - 8] == 'U' && file[n - 7] == 'F' && file[n - 6] == 'D';
@@ -53,6 +63,8 @@ SimUpdateWorld::SimUpdateWorld()
     if (!clockWasVirtual_)
         platform::clock::useVirtual();
     platform::volumes::reset();
+    // A machine on which no update was ever cut: the updater's record of one is not there.
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvik\\RfUpdate");
     platform::pcsc::useSimulated(pcsc_);
     std::string pattern = (std::filesystem::temp_directory_path() / "pellaw-world-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr)
@@ -92,6 +104,12 @@ sim::usb::SimDfuOptions SimUpdateWorld::defaultDfuOptions() {
 
 void SimUpdateWorld::setDfuOptions(const sim::usb::SimDfuOptions& options) {
     dfu_ = std::make_shared<sim::usb::SimDfuDevice>(bus_, options);
+    // The reader restarts from its boot loader into the image it took, and reports its version.
+    dfu_->setRestartHook([this](const Bytes& image) {
+        if (const auto version = imageVersion(image))
+            reader_.setVersion(version->first, version->second);
+        reader_.plug();
+    });
     reader_.setBootHook([this](sim::pcsc::SimRfidReaderFirmware::BootMode mode) {
         if (mode == sim::pcsc::SimRfidReaderFirmware::BootMode::Dfu)
             dfu_->plug(platform::clock::nowMs() + kDfuDelayMs);
@@ -147,14 +165,27 @@ void STDCALL SimUpdateWorld::record(const void* sender, int code, const char* te
     SimUpdateWorld* world = current();
     if (world == nullptr)
         return;
-    world->reports_.push_back({sender, code, text != nullptr ? text : ""});
-    if (world->listener_) {
-        const StatusReport copy = world->reports_.back();  // a report made inside may move it
-        world->listener_(copy);
+    const StatusReport report{sender, code, text != nullptr ? text : ""};
+    {
+        const std::lock_guard lock(world->reportsLock_);
+        world->reports_.push_back(report);
     }
+    if (world->listener_)
+        world->listener_(report);
+}
+
+std::vector<StatusReport> SimUpdateWorld::reports() const {
+    const std::lock_guard lock(reportsLock_);
+    return reports_;
+}
+
+void SimUpdateWorld::clearReports() {
+    const std::lock_guard lock(reportsLock_);
+    reports_.clear();
 }
 
 std::vector<std::pair<int, std::string>> SimUpdateWorld::codesAndTexts() const {
+    const std::lock_guard lock(reportsLock_);
     std::vector<std::pair<int, std::string>> out;
     for (const StatusReport& r : reports_)
         out.emplace_back(r.code, r.text);

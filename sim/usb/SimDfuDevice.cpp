@@ -22,7 +22,11 @@ constexpr std::uint8_t kErrWrite = 0x03;
 constexpr std::uint8_t kErrVerify = 0x07;
 constexpr std::uint8_t kErrStalledPkt = 0x0F;
 
+// The host library's time-out of a DFU class request.
+constexpr DWORD kRequestTimeOutMs = 5000;
+
 constexpr std::uint8_t kAttrCanDnload = 0x01;
+constexpr std::uint8_t kAttrManifestationTolerant = 0x04;
 constexpr std::uint8_t kAttrWillDetach = 0x08;
 
 void putLe16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -51,6 +55,8 @@ void SimDfuDevice::powerCycle(std::uint64_t atMs) {
     lastStatusAt_.reset();
     nextBlock_ = 0;
     blocksReceived_ = 0;
+    busyLeft_ = 0;
+    completed_ = false;
     manifested_ = false;
     image_.clear();
     bus_.attach(shared_from_this(), atMs);
@@ -75,7 +81,9 @@ libusb_device_descriptor SimDfuDevice::deviceDescriptor() const {
 std::vector<std::uint8_t> SimDfuDevice::functionalDescriptor() const {
     std::vector<std::uint8_t> fd{
         9, 0x21,
-        static_cast<std::uint8_t>(kAttrCanDnload | (options_.willDetach ? kAttrWillDetach : 0))};
+        static_cast<std::uint8_t>(
+            kAttrCanDnload | (options_.willDetach ? kAttrWillDetach : 0) |
+            (options_.manifestationTolerant ? kAttrManifestationTolerant : 0))};
     putLe16(fd, 1000);  // wDetachTimeOut
     putLe16(fd, options_.transferSize);
     putLe16(fd, 0x0110);  // bcdDFUVersion
@@ -85,18 +93,23 @@ std::vector<std::uint8_t> SimDfuDevice::functionalDescriptor() const {
 std::vector<std::vector<std::uint8_t>> SimDfuDevice::configurations() const {
     using At = SimDfuOptions::DescriptorAt;
     const std::uint8_t protocol = dfuMode_ ? 2 : 1;
-    const int alternates = dfuMode_ && options_.twoAltSettings ? 2 : 1;
-    std::vector<std::uint8_t> bytes{9, 2, 0, 0, 1, 1, 0, 0x80, 50};
+    const int alternates = !dfuMode_ ? 1 : options_.twoAltSettings ? 2 : options_.altSettings;
+    const int interfaces = dfuMode_ ? options_.interfaces : 1;
+    std::vector<std::uint8_t> bytes{9, 2, 0,    0, static_cast<std::uint8_t>(interfaces),
+                                    1, 0, 0x80, 50};
     const auto fd = functionalDescriptor();
     if (options_.descriptorAt == At::Configuration)
         bytes.insert(bytes.end(), fd.begin(), fd.end());
-    for (int alt = 0; alt < alternates; ++alt) {
-        const std::vector<std::uint8_t> interface {
-            9, 4, 0, static_cast<std::uint8_t>(alt), 0, 0xFE, 0x01, protocol, 4
-        };
-        bytes.insert(bytes.end(), interface.begin(), interface.end());
-        if (options_.descriptorAt == At::Interface)
-            bytes.insert(bytes.end(), fd.begin(), fd.end());
+    for (int number = 0; number < interfaces; ++number) {
+        for (int alt = 0; alt < alternates; ++alt) {
+            const std::vector<std::uint8_t> interface {
+                9, 4, static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(alt), 0, 0xFE,
+                    0x01, protocol, 4
+            };
+            bytes.insert(bytes.end(), interface.begin(), interface.end());
+            if (options_.descriptorAt == At::Interface)
+                bytes.insert(bytes.end(), fd.begin(), fd.end());
+        }
     }
     bytes[2] = static_cast<std::uint8_t>(bytes.size());
     bytes[3] = static_cast<std::uint8_t>(bytes.size() >> 8);
@@ -104,6 +117,10 @@ std::vector<std::vector<std::uint8_t>> SimDfuDevice::configurations() const {
 }
 
 std::string SimDfuDevice::stringDescriptor(std::uint8_t index) const {
+    if (options_.stringDelayMs != 0) {
+        Sleep(options_.stringDelayMs);  // answered only at the library's time-out
+        return {};
+    }
     switch (index) {
         case 3:
             return "SIM0001";
@@ -129,8 +146,24 @@ void SimDfuDevice::reenumerate(std::uint32_t delayMs) {
     bus_.attach(shared_from_this(), platform::clock::nowMs() + delayMs);
 }
 
+void SimDfuDevice::setRestartHook(std::function<void(const std::vector<std::uint8_t>&)> hook) {
+    restartHook_ = std::move(hook);
+}
+
+void SimDfuDevice::restartIntoImage() {
+    bus_.detach(this);
+    if (restartHook_)
+        restartHook_(image_);
+}
+
 int SimDfuDevice::reset() {
     ++resets_;
+    const bool waitsForReset =
+        state_ == dfuMANIFEST_WAIT_RESET || (state_ == dfuIDLE && options_.manifestationTolerant);
+    if (dfuMode_ && manifested_ && waitsForReset && status_ == kStatusOk) {
+        restartIntoImage();
+        return LIBUSB_ERROR_NOT_FOUND;
+    }
     if (!dfuMode_ && state_ == appDETACH) {
         reenumerate(options_.reenumerateDelayMs);
         return LIBUSB_ERROR_NOT_FOUND;  // the handle's device has gone away
@@ -141,12 +174,21 @@ int SimDfuDevice::reset() {
 int SimDfuDevice::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                           std::uint16_t, unsigned char* data, std::uint16_t length) {
     if (requestType == 0x80 && request == kGetDescriptor && value == 0x2100) {
+        if (options_.descriptorDelayMs != 0) {
+            Sleep(options_.descriptorDelayMs);
+            return LIBUSB_ERROR_TIMEOUT;
+        }
         const auto fd = functionalDescriptor();
         const std::size_t n = std::min<std::size_t>(fd.size(), length);
         std::copy(fd.begin(), fd.begin() + static_cast<std::ptrdiff_t>(n), data);
         return static_cast<int>(n);
     }
     requests_.push_back({request, value, length});
+    if (options_.silentFromRequest >= 0 &&
+        requests_.size() > static_cast<std::size_t>(options_.silentFromRequest)) {
+        Sleep(kRequestTimeOutMs);
+        return LIBUSB_ERROR_TIMEOUT;
+    }
     if (options_.transferDelayMs != 0)
         Sleep(options_.transferDelayMs);
     if (requestType == 0xA1 && request == kGetStatus)
@@ -166,6 +208,8 @@ int SimDfuDevice::control(std::uint8_t requestType, std::uint8_t request, std::u
                 reenumerate(options_.reenumerateDelayMs);
             return 0;
         case kDnload:
+            if (options_.downloadDelayMs != 0)
+                Sleep(options_.downloadDelayMs);
             return download(value, data, length);
         case kClrStatus:
             if (state_ == dfuERROR) {
@@ -191,6 +235,7 @@ int SimDfuDevice::download(std::uint16_t block, const unsigned char* data, std::
         if (state_ != dfuDNLOAD_IDLE)
             return stall(kErrStalledPkt);
         state_ = dfuMANIFEST_SYNC;
+        completed_ = true;
         return 0;
     }
     if (block != nextBlock_ || length > options_.transferSize)
@@ -199,6 +244,7 @@ int SimDfuDevice::download(std::uint16_t block, const unsigned char* data, std::
     ++nextBlock_;
     ++blocksReceived_;
     state_ = dfuDNLOAD_SYNC;
+    busyLeft_ = options_.busyRounds;
     return length;
 }
 
@@ -212,11 +258,18 @@ void SimDfuDevice::advanceOnStatus() {
                 status_ = kErrWrite;
                 return;
             }
+            if (busyLeft_ == 0) {
+                state_ = dfuDNLOAD_IDLE;
+                return;
+            }
+            --busyLeft_;
             state_ = dfuDNBUSY;
             reportedPollMs_ = options_.pollTimeoutMs;
             return;
         case dfuDNBUSY:
-            if (options_.stuckInBusy) {
+            if (options_.stuckInBusy || busyLeft_ > 0) {
+                if (busyLeft_ > 0)
+                    --busyLeft_;
                 reportedPollMs_ = options_.pollTimeoutMs;
                 return;
             }
@@ -229,10 +282,13 @@ void SimDfuDevice::advanceOnStatus() {
         case dfuMANIFEST:
             manifested_ = true;
             if (options_.endInError) {
+                manifested_ = false;
                 state_ = dfuERROR;
                 status_ = kErrVerify;
             } else {
-                state_ = dfuMANIFEST_WAIT_RESET;
+                status_ = options_.statusAfterManifest;
+                manifested_ = status_ == kStatusOk;
+                state_ = options_.manifestationTolerant ? dfuIDLE : dfuMANIFEST_WAIT_RESET;
             }
             return;
         default:
@@ -250,10 +306,25 @@ int SimDfuDevice::getStatus(unsigned char* data, std::uint16_t length) {
         bus_.detach(this);
         return LIBUSB_ERROR_NO_DEVICE;
     }
-    advanceOnStatus();
+    if (dfuMode_ && state_ == dfuMANIFEST && options_.restartAfterManifest) {
+        manifested_ = true;
+        restartIntoImage();
+        return LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (completed_ && options_.stateAfterCompletion >= 0) {
+        // A device that claims a state it cannot be in after the completion packet.
+        state_ = static_cast<std::uint8_t>(options_.stateAfterCompletion);
+    } else {
+        advanceOnStatus();
+    }
     lastStatusAt_ = now;
     if (length < 6)
         return LIBUSB_ERROR_OVERFLOW;
+    if (options_.shortStatus || (completed_ && options_.shortStatusAfterCompletion)) {
+        const unsigned char reply[3] = {status_, 0, 0};
+        std::copy(reply, reply + 3, data);
+        return 3;
+    }
     const std::uint32_t poll = reportedPollMs_;
     const unsigned char reply[6] = {status_,
                                     static_cast<unsigned char>(poll),

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoadedLibrary.h"
@@ -58,6 +61,31 @@ TEST_F(UnloadTest, ExceptionLineNamesTheModuleClass) {
     }
     EXPECT_EQ(errors, (std::vector<std::string>{"Modularity: Exception on module 'class "
                                                 "SecondModule' with call 3004: no such thing\n"}));
+}
+
+// A thread that decoded through the image library's commands, and is still alive, does not
+// keep the library loaded once the host closes it.
+TEST_F(UnloadTest, ThreadThatDecodedDoesNotKeepTheLibrary) {
+    LoadedLibrary library(PELLAW_TEST_LIBRARY);
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    ASSERT_TRUE(library.isCommandSupported(3005));
+    std::promise<int> decoded;
+    std::future<int> result = decoded.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread decoder([&, released] {
+        decoded.set_value(library.processgl(3005, nullptr, nullptr, 0, nullptr));
+        released.wait();
+    });
+    const bool answered = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the decode did not end within 60 s";
+    if (answered) {
+        EXPECT_EQ(result.get(), 0);
+        library.close();
+        EXPECT_FALSE(library.stillMapped()) << "the decoding thread keeps the library loaded";
+    }
+    release.set_value();
+    decoder.join();
 }
 
 TEST_F(UnloadTest, ModulesEndInReverseOrderWithoutRelease) {

@@ -87,7 +87,13 @@ protected:
         firmware.setBootHook([device, delayMs](sim::pcsc::SimRfidReaderFirmware::BootMode) {
             device->plug(platform::clock::nowMs() + delayMs);
         });
+        comesBackAsReader(*device);
         return device;
+    }
+
+    // Back from the boot loader, the reader answers over PC/SC again.
+    void comesBackAsReader(SimDfuDevice& device) {
+        device.setRestartHook([this](const Bytes&) { firmware.plug(); });
     }
 
     std::string writeFile(const Bytes& bytes) {
@@ -145,7 +151,8 @@ TEST_F(DfuUpdateTest, SendsTheImageWithoutItsSuffixInTransferSizedBlocks) {
     EXPECT_EQ(recorder.codesAndTexts(), (Reports{{2, "waiting for a DFU device"},
                                                  {2, "copying file via DFU"},
                                                  {2, "finished copying the file"}}));
-    EXPECT_EQ(firmware.commands().back(), 249);
+    // Asked for its boot loader, then for its version once back from it.
+    EXPECT_EQ(firmware.commands(), (Bytes{249, 100}));
     expectEverythingReleased();
 }
 
@@ -157,7 +164,7 @@ TEST_F(DfuUpdateTest, RunTimeDeviceIsDetachedResetAndFoundAgainInDfuMode) {
     const std::uint64_t start = platform::clock::nowMs();
     ASSERT_EQ(update(writeFile(payload(100))), 0);
     EXPECT_EQ(count(*device, 0), 1);  // DFU_DETACH
-    EXPECT_EQ(device->resets(), 1);
+    EXPECT_EQ(device->resets(), 2);   // after the detach, and to start the new image
     EXPECT_GE(platform::clock::nowMs() - start, 5000u);
     EXPECT_EQ(device->image(), payload(100));
     EXPECT_EQ(device->pollViolations(), 0);
@@ -171,7 +178,7 @@ TEST_F(DfuUpdateTest, DeviceThatDetachesItselfIsNotReset) {
     auto device = bootLoader(o);
     ASSERT_EQ(update(writeFile(payload(10))), 0);
     EXPECT_EQ(count(*device, 0), 1);
-    EXPECT_EQ(device->resets(), 0);
+    EXPECT_EQ(device->resets(), 1);  // only the one that starts the new image
     EXPECT_EQ(device->image(), payload(10));
 }
 
@@ -179,7 +186,7 @@ TEST_F(DfuUpdateTest, DeviceAlreadyInDfuModeSkipsTheDetach) {
     auto device = bootLoader(readerBootLoader());
     ASSERT_EQ(update(writeFile(payload(10))), 0);
     EXPECT_EQ(count(*device, 0), 0);
-    EXPECT_EQ(device->resets(), 0);
+    EXPECT_EQ(device->resets(), 1);  // only the one that starts the new image
 }
 
 TEST_F(DfuUpdateTest, DownloadIdleLeftOverIsAborted) {
@@ -272,6 +279,19 @@ const FailureCase kFailureCases[] = {
      -10613, "failed to transfer the file"},
     {"StuckInBusy", [](SimDfuOptions& o) { o.stuckInBusy = true; }, payload(100), -10613,
      "failed to transfer the file"},
+    // Without the manifestation-tolerant bit a device may restart once it has manifested,
+    // without answering again: the reader back over PC/SC shows the image took.
+    {"RestartsAfterManifesting", [](SimDfuOptions& o) { o.restartAfterManifest = true; },
+     payload(100), 0, "finished copying the file"},
+    {"ManifestationTolerant", [](SimDfuOptions& o) { o.manifestationTolerant = true; },
+     payload(100), 0, "finished copying the file"},
+    {"ManifestationTolerantDescriptorUnreadable",
+     [](SimDfuOptions& o) {
+         o.manifestationTolerant = true;
+         o.descriptorAt = SimDfuOptions::DescriptorAt::OnlyByRequest;
+         o.descriptorDelayMs = 1000;
+     },
+     payload(100), 0, "finished copying the file"},
     {"TwoDfuAltSettings", [](SimDfuOptions& o) { o.twoAltSettings = true; }, payload(100), -10611,
      "can't detect DFU device"},
     {"SuffixNamesAnotherProduct", [](SimDfuOptions&) {},
@@ -292,6 +312,55 @@ const FailureCase kFailureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Devices, DfuFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WrongEndCase {
+    const char* name;
+    bool tolerant;
+    int state;            // the state every status after the completion packet names
+    std::uint8_t status;  // bStatus once manifested, for a device that manifests
+};
+
+void PrintTo(const WrongEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DfuWrongEndTest : public DfuUpdateTest, public ::testing::WithParamInterface<WrongEndCase> {};
+
+// After the completion packet only "manifesting", then "waiting for reset" (or idle again for a
+// manifestation-tolerant device) with status OK, lead on. Anything else fails at once: the device
+// is not reset into an image it did not take, and the reader is not waited for.
+TEST_P(DfuWrongEndTest, FailsAtOnceWithoutResettingTheDevice) {
+    const WrongEndCase& c = GetParam();
+    SimDfuOptions o = readerBootLoader();
+    o.manifestationTolerant = c.tolerant;
+    o.stateAfterCompletion = c.state;
+    o.statusAfterManifest = c.status;
+    auto device = bootLoader(o);
+    const std::uint64_t start = platform::clock::nowMs();
+
+    EXPECT_EQ(update(writeFile(payload(100))), -10613);
+
+    EXPECT_LT(platform::clock::nowMs() - start, 10000u);
+    EXPECT_EQ(device->resets(), 0);
+    EXPECT_EQ(firmware.commands(), Bytes{249});  // never asked for its version afterwards
+    EXPECT_EQ(recorder.codesAndTexts().back(),
+              (std::pair<int, std::string>{4, "failed to transfer the file"}));
+    expectEverythingReleased();
+}
+
+const WrongEndCase kWrongEndCases[] = {
+    {"AppIdle", false, SimDfuDevice::appIDLE, 0},
+    {"DownloadIdle", false, SimDfuDevice::dfuDNLOAD_IDLE, 0},
+    {"DownloadIdleTolerant", true, SimDfuDevice::dfuDNLOAD_IDLE, 0},
+    {"UploadIdle", true, SimDfuDevice::dfuUPLOAD_IDLE, 0},
+    {"Busy", true, SimDfuDevice::dfuDNBUSY, 0},
+    {"IdleWithoutTheTolerantBit", false, SimDfuDevice::dfuIDLE, 0},
+    {"ManifestedWithVerifyErrorStatus", false, -1, 0x07},
+    {"ManifestedWithVerifyErrorStatusTolerant", true, -1, 0x07},
+};
+
+INSTANTIATE_TEST_SUITE_P(States, DfuWrongEndTest, ::testing::ValuesIn(kWrongEndCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedFileCase {
@@ -331,6 +400,8 @@ const RefusedFileCase kRefusedFileCases[] = {
     {"AnotherProductForARunTimeDevice", false, withSuffix(payload(100), kReaderVendor, 0x5003),
      -10611, "can't detect DFU device"},
     {"EmptyImage", true, withSuffix({}), -10613, "failed to transfer the file"},
+    {"LargerThanAReadersFlash", true, payload(512 * 1024 + 1), -10613,
+     "failed to transfer the file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, DfuRefusedFileTest, ::testing::ValuesIn(kRefusedFileCases),
@@ -389,6 +460,7 @@ TEST_F(DfuUpdateTest, UpdateStartedFromTheCallbackIsRefusedAtEveryReport) {
     for (std::size_t at = 0; at < reports.size(); ++at) {
         SCOPED_TRACE(reports[at]);
         auto device = std::make_shared<SimDfuDevice>(bus, readerBootLoader());
+        comesBackAsReader(*device);
         device->plug();
         std::vector<int> inner;
         bool armed = true;  // once: the inner call's own reports do not call in again
@@ -477,6 +549,44 @@ const HostilePollCase kHostilePollCases[] = {
      "failed to transfer the file", 90000},
     {"SlowButSteady", [](SimDfuOptions& o) { o.pollTimeoutMs = 240; }, 1000, 0,
      "finished copying the file", 8000},
+    // Each block taken only just inside the transfer time-out, each status at once: only the
+    // check before each block ends the download.
+    {"SlowDownloadsQuickStatus",
+     [](SimDfuOptions& o) {
+         o.downloadDelayMs = 4900;
+         o.busyRounds = 0;
+     },
+     1000, -10613, "failed to transfer the file", 70000},
+    // The largest image a reader's flash holds, from a device slow at every block: the budget
+    // grows with the image only up to that size.
+    {"LargestImageSlowBlocks", [](SimDfuOptions& o) { o.pollTimeoutMs = 240; }, 512 * 1024, -10613,
+     "failed to transfer the file", 480000},
+    // Many settings whose strings answer only at the library's time-out: judged without a
+    // string read, within the search's budget.
+    {"ManySettingsSlowStrings",
+     [](SimDfuOptions& o) {
+         o.altSettings = 128;
+         o.stringDelayMs = 2000;
+     },
+     100, -10611, "can't detect DFU device", 20000},
+    {"ManyInterfacesAndSettingsSlowStrings",
+     [](SimDfuOptions& o) {
+         o.interfaces = 32;
+         o.altSettings = 128;
+         o.stringDelayMs = 2000;
+         o.descriptorAt = SimDfuOptions::DescriptorAt::Configuration;
+     },
+     100, -10611, "can't detect DFU device", 20000},
+    {"ManySettingsAfterTheDetach",
+     [](SimDfuOptions& o) {
+         o.startInDfuMode = false;
+         o.stallRuntimeStatus = true;
+         o.altSettings = 128;
+         o.stringDelayMs = 2000;
+     },
+     100, -10603, "failed to reset DFU device", 20000},
+    {"OneSettingSlowStrings", [](SimDfuOptions& o) { o.stringDelayMs = 2000; }, 100, 0,
+     "finished copying the file", 20000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Devices, DfuHostilePollTest, ::testing::ValuesIn(kHostilePollCases),
@@ -505,6 +615,7 @@ TEST_P(DfuPowerCutTest, SuccessOnlyWhenTheDeviceManifested) {
     for (int cut = 0; !uncut; ++cut) {
         SCOPED_TRACE("power cut at transfer " + std::to_string(cut));
         auto device = std::make_shared<SimDfuDevice>(bus, o);
+        comesBackAsReader(*device);
         device->plug();
         recorder.clear();
         const int before = bus.transfers();
@@ -517,7 +628,8 @@ TEST_P(DfuPowerCutTest, SuccessOnlyWhenTheDeviceManifested) {
                                                           : result == -10613
                                                               ? "failed to transfer the file"
                                                               : "failed to reset DFU device");
-        EXPECT_LE(platform::clock::nowMs() - start, 20000u);
+        // A cut after the completion packet also waits out the look for the reader (30 s).
+        EXPECT_LE(platform::clock::nowMs() - start, 60000u);
         expectEverythingReleased();
         EXPECT_EQ(bus.claimedInterfaces(), 0);
         if (uncut)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,17 +88,68 @@ const DriveCase kDriveCases[] = {
 INSTANTIATE_TEST_SUITE_P(Labels, FindDriveTest, ::testing::ValuesIn(kDriveCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MassStorageUpdateTest, DrivePresentBeforeTheRequestIsFoundAtTheFirstSearch) {
-    world.massStorage().setEnabled(false);
-    const std::string root = world.addDrive("boot", labelled("CRP DISABLD"));
-    const std::string path = world.writeFirmware("rf_22_9.bin", 22, 9);
-    const std::uint64_t start = platform::clock::nowMs();
+struct ForeignDriveCase {
+    const char* name;
+    bool readerAnswers;  // over PC/SC; otherwise it is left in its boot loader already
+    bool readerDrive;    // the reader's own boot loader drive shows up
+    int expected;
+    Reports reports;
+};
 
-    EXPECT_EQ(update(path), 0);
-
-    EXPECT_EQ(platform::clock::nowMs() - start, 2000u);
-    EXPECT_EQ(SimUpdateWorld::readFile(root + "rf_22_9.bin"), SimUpdateWorld::readFile(path));
+void PrintTo(const ForeignDriveCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class ForeignDriveTest : public MassStorageUpdateTest,
+                         public ::testing::WithParamInterface<ForeignDriveCase> {};
+
+// Another board's boot loader shows a drive with the same label and its own firmware.bin. The
+// file goes only to the drive of this reader; the other board's image is never touched.
+TEST_P(ForeignDriveTest, OnlyTheReadersOwnDriveTakesTheFile) {
+    const ForeignDriveCase& c = GetParam();
+    const std::string foreign = world.addDrive("other", labelled("CRP DISABLD"));
+    const std::vector<std::uint8_t> otherImage = {'o', 't', 'h', 'e', 'r', ' ',
+                                                  'b', 'o', 'a', 'r', 'd'};
+    std::ofstream(foreign + "firmware.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(otherImage.data()),
+               static_cast<std::streamsize>(otherImage.size()));
+    const std::string path = world.writeFirmware("rf_22_9.bin", 22, 9);
+    world.massStorage().setEnabled(c.readerDrive);
+    if (!c.readerAnswers) {
+        world.massStorage().setDelayMs(0);
+        if (c.readerDrive)
+            world.massStorage().present();
+        world.reader().unplug();
+        reader.Disconnect();
+        world.clearReports();
+    }
+
+    EXPECT_EQ(update(path), c.expected);
+
+    EXPECT_EQ(world.codesAndTexts(), c.reports);
+    EXPECT_EQ(SimUpdateWorld::readFile(foreign + "firmware.bin"), otherImage);
+    EXPECT_FALSE(std::filesystem::exists(foreign + "rf_22_9.bin"));
+    if (c.expected == 0) {
+        EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf_22_9.bin"),
+                  SimUpdateWorld::readFile(path));
+    }
+}
+
+const Reports kCopied = {{2, "copying file to the mass storage"}, {2, "finished copying the file"}};
+
+const ForeignDriveCase kForeignDriveCases[] = {
+    {"ReaderAskedItsDriveComes", true, true, 0, kCopied},
+    {"ReaderAskedNoDriveOfItsOwn",
+     true,
+     false,
+     -10608,
+     {{2, "copying file to the mass storage"}, {4, "failed to find mass storage"}}},
+    {"ReaderInItsBootLoaderAlready", false, true, 0, kCopied},
+    {"ReaderNotReachable", false, false, -10608, {{4, "failed to enable mass storage"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drives, ForeignDriveTest, ::testing::ValuesIn(kForeignDriveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MassStorageUpdateTest, FileNamedLikeTheOldImageReplacesIt) {
     const std::string path = world.writeFirmware("firmware.bin", 22, 9);
@@ -186,6 +238,17 @@ const BadPathCase kBadPathCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Paths, MassStorageBadPathTest, ::testing::ValuesIn(kBadPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file larger than any reader's flash is no reader firmware: the reader is not even asked.
+TEST_F(MassStorageUpdateTest, FileLargerThanAReadersFlashIsRefusedBeforeTheReaderRestarts) {
+    const std::string path = world.writeFirmware("big.bin", 22, 9, 512 * 1024 + 1);
+
+    EXPECT_EQ(update(path), -10608);
+
+    EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "failed to copy the file"}}));
+    EXPECT_TRUE(sentCommands().empty());
+    EXPECT_EQ(world.massStorage().presentations(), 0);
+}
 
 // What a copy cut short left on the drive is replaced; the retry installs the whole file.
 TEST_F(MassStorageUpdateTest, SameNamedLeftoverOnTheDriveIsReplaced) {

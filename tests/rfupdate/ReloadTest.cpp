@@ -109,10 +109,13 @@ TEST_F(ReloadTest, UnloadAfterATextWasHandedOutToALiveThread) {
 
 struct RestartCase {
     const char* name;
-    std::uint8_t major;
+    std::uint8_t readerMajor;  // the reader's firmware when the cut update began
+    std::uint8_t readerMinor;
+    std::uint8_t major;  // the file the restarted host installs
     std::uint8_t minor;
     int expected;
     Reports reports;
+    bool recordLost = false;  // the host restarts on a machine without the updater's record
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os) {
@@ -123,12 +126,15 @@ class RestartedHostTest : public ReloadTest, public ::testing::WithParamInterfac
 
 // The power goes in the middle of a DFU download; the reader comes back in its boot loader
 // (its firmware half written) and the host restarts. The new host cannot reach the reader over
-// PC/SC, so it has no device version: a file any reader takes is flashed, one that needs the
-// newer boot loader is refused with a text saying why.
+// PC/SC; the version the reader had when the cut update began stands for it, so the version
+// rule judges the new file as it would have judged it then. Without that record a file any
+// reader takes is flashed, one that needs the newer boot loader is refused with a text saying
+// why.
 TEST_P(RestartedHostTest, ReaderLeftInItsBootLoaderIsFlashedOrRefusedWithAReason) {
     const RestartCase& c = GetParam();
-    const std::string cutFile = world.writeFirmware("rf_22_9.dfu", 22, 9, 1000, true);
+    const std::string cutFile = world.writeFirmware("rf_cut.dfu", c.readerMajor, 9, 1000, true);
     const std::string file = world.writeFirmware("rf_next.dfu", c.major, c.minor, 1000, true);
+    world.reader().setVersion(c.readerMajor, c.readerMinor);
     {
         LoadedLibrary first(PELLAW_LIBRARY);
         ASSERT_TRUE(first.loaded()) << dlerror();
@@ -143,6 +149,8 @@ TEST_P(RestartedHostTest, ReaderLeftInItsBootLoaderIsFlashedOrRefusedWithAReason
     }
     world.usb().cutPowerAtTransfer(-1);
     world.dfuDevice().powerCycle(platform::clock::nowMs());
+    if (c.recordLost)
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvik\\RfUpdate");
     world.clearReports();
 
     LoadedLibrary second(PELLAW_LIBRARY);
@@ -158,25 +166,32 @@ TEST_P(RestartedHostTest, ReaderLeftInItsBootLoaderIsFlashedOrRefusedWithAReason
     EXPECT_EQ(world.dfuDevice().manifested(), c.expected == 0);
     if (c.expected == 0) {
         EXPECT_EQ(world.dfuDevice().image(), world.firmwareImage(file));
+        // Back on its new firmware: the record has served and is gone.
+        const char* version = nullptr;
+        EXPECT_EQ(second.processgl(2101, nullptr, nullptr, 0, &version), 0);
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(std::string(version), std::to_string(c.major) + "." + std::to_string(c.minor));
     }
     EXPECT_EQ(world.usb().openHandles(), 0);
     EXPECT_EQ(world.usb().openContexts(), 0);
 }
 
+const Reports kInstalled = {{2, "waiting for a DFU device"},
+                            {2, "copying file via DFU"},
+                            {2, "finished copying the file"},
+                            {3, ""}};
+const Reports kVersionUnknown = {
+    {4, "the reader's firmware version is unknown: only firmware 22 or older can be installed"}};
+
 const RestartCase kRestartCases[] = {
-    {"FileAnyReaderTakes",
-     22,
-     9,
-     0,
-     {{2, "waiting for a DFU device"},
-      {2, "copying file via DFU"},
-      {2, "finished copying the file"},
-      {3, ""}}},
-    {"FileNeedingTheNewBootLoader",
-     23,
-     0,
-     -10615,
-     {{4, "the reader's firmware version is unknown: only firmware 22 or older can be installed"}}},
+    {"FileAnyReaderTakes", 22, 7, 22, 9, 0, kInstalled},
+    // The reader ran 22: its boot loader cannot take 23, as the rule says with no report.
+    {"OldReaderFileNeedingTheNewBootLoader", 22, 7, 23, 0, -10615, {}},
+    // The reader ran 23 or later: it has the newer boot loader and takes a newer file again.
+    {"NewerReaderTakesANewerFile", 23, 1, 23, 5, 0, kInstalled},
+    {"NewerReaderTakesAnOlderFile", 23, 1, 22, 9, 0, kInstalled},
+    {"RecordLostFileAnyReaderTakes", 23, 1, 22, 9, 0, kInstalled, true},
+    {"RecordLostFileNeedingTheNewBootLoader", 23, 1, 23, 5, -10615, kVersionUnknown, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RestartedHostTest, ::testing::ValuesIn(kRestartCases),

@@ -6,8 +6,14 @@
 #include <sim_devicelist/SimDeviceList.h>
 #include <sim_updateworld/SimUpdateWorld.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -16,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "LoadedLibrary.h"
 #include "pellaw/Pellaw.h"
 
 namespace {
@@ -31,24 +38,20 @@ class UpdaterModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::debugOutput::startCapture();
-        // Kept mapped until the process ends: an OpenMP runtime the library pulls in allocates
-        // at load and never frees, which reads as a leak once it is unmapped.
-        handle_ = dlopen(PELLAW_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        processgl_ = reinterpret_cast<ProcessglFunction>(dlsym(handle_, "processgl"));
-        const auto setStatusCallback =
-            reinterpret_cast<SetStatusCallbackFunction>(dlsym(handle_, "SetStatusCallback"));
-        ASSERT_NE(processgl_, nullptr);
-        ASSERT_NE(setStatusCallback, nullptr);
-        EXPECT_EQ(setStatusCallback(SimUpdateWorld::statusFunction()),
+        // Loaded and unloaded with each case, as a host does: the library's dependencies stay
+        // (some runtimes cannot be unloaded cleanly), the library itself goes, so the reload
+        // cases of this process find it fresh.
+        library_ = std::make_unique<moduletest::LoadedLibrary>(PELLAW_LIBRARY);
+        ASSERT_TRUE(library_->loaded()) << dlerror();
+        processgl_ = library_->processgl;
+        EXPECT_EQ(library_->setStatusCallback(SimUpdateWorld::statusFunction()),
                   SimUpdateWorld::statusFunction());
     }
     void TearDown() override {
         // The reader is let go while the bench still stands.
         if (processgl_ != nullptr)
             run(2103);
-        if (handle_ != nullptr)
-            dlclose(handle_);
+        library_.reset();
         platform::debugOutput::stopCapture();
     }
 
@@ -71,7 +74,7 @@ protected:
     }
 
     SimUpdateWorld world;
-    void* handle_ = nullptr;
+    std::unique_ptr<moduletest::LoadedLibrary> library_;
     ProcessglFunction processgl_ = nullptr;
 };
 
@@ -399,6 +402,151 @@ const ReentryCase kReentryCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Reports, UpdaterReentryTest, ::testing::ValuesIn(kReentryCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The host's user-interface thread, as a GUI host has one: it runs a command when the status
+// callback hands it one, and the callback waits for its answer (the SendMessage/Invoke pattern).
+class UiThread {
+public:
+    UiThread() : thread_([this] { loop(); }) {}
+    ~UiThread() {
+        {
+            const std::lock_guard<std::mutex> guard(lock_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    UiThread(const UiThread&) = delete;
+    UiThread& operator=(const UiThread&) = delete;
+
+    // Hands the call over and waits for its result, at most the bound (real time).
+    std::optional<int> ask(std::function<int()> call, std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> guard(lock_);
+        call_ = std::move(call);
+        answer_.reset();
+        changed_.notify_all();
+        if (!changed_.wait_for(guard, bound, [this] { return answer_.has_value(); }))
+            return std::nullopt;
+        return answer_;
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [this] { return quit_ || call_; });
+            if (quit_)
+                return;
+            const std::function<int()> call = std::move(call_);
+            call_ = nullptr;
+            guard.unlock();
+            const int result = call();
+            guard.lock();
+            answer_ = result;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<int()> call_;
+    std::optional<int> answer_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+struct GuiHostCase {
+    const char* name;
+    unsigned command;  // what the worker thread runs
+    std::intptr_t mode;
+    int code;  // the report whose callback waits for the user-interface thread
+    const char* text;
+    unsigned uiCommand;  // what the user-interface thread asks meanwhile
+    int uiResult;
+    int result;
+};
+
+void PrintTo(const GuiHostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GuiHostTest : public UpdaterModuleTest, public ::testing::WithParamInterface<GuiHostCase> {};
+
+// No lock of the module is held while the callback runs: the other thread's command is answered
+// while the callback waits for it, and the command in progress then ends as it would have.
+TEST_P(GuiHostTest, CallbackWaitingForAnotherThreadsCommandIsAnswered) {
+    const GuiHostCase& c = GetParam();
+    const std::string path = world.writeFirmware("rf_22_9.dfu", 22, 9, 1000, true);
+    connectAndCheckFile(path);
+    UiThread ui;
+    const std::thread::id worker = std::this_thread::get_id();
+    std::atomic<bool> armed{true};
+    std::optional<int> uiAnswer;
+    world.setReportListener([&](const sim::updateworld::StatusReport& r) {
+        if (std::this_thread::get_id() != worker || r.code != c.code || r.text != c.text ||
+            !armed.exchange(false))
+            return;
+        uiAnswer = ui.ask(
+            [&] {
+                const char* text = nullptr;
+                return run(c.uiCommand, modeArgument(c.mode), path.c_str(), &text);
+            },
+            std::chrono::seconds(10));
+    });
+
+    const int result = run(c.command, modeArgument(c.mode), path.c_str());
+
+    world.setReportListener(nullptr);
+    EXPECT_FALSE(armed.load()) << "the report never came";
+    ASSERT_TRUE(uiAnswer.has_value())
+        << c.uiCommand << " was not answered while the callback waited";
+    EXPECT_EQ(*uiAnswer, c.uiResult);
+    EXPECT_EQ(result, c.result);
+    if (c.command == 2102 && c.mode == 2) {
+        EXPECT_EQ(world.dfuDevice().image(), world.firmwareImage(path));
+    }
+    if (c.command == 2102 && c.mode == 1) {
+        EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf_22_9.dfu"),
+                  SimUpdateWorld::readFile(path));
+    }
+}
+
+const GuiHostCase kGuiHostCases[] = {
+    {"DfuCopyingAsksSerialCopy", 2102, 2, 2, "copying file via DFU", 2105, 0, 0},
+    {"DfuWaitingAsksSerial", 2102, 2, 2, "waiting for a DFU device", 2106, 0, 0},
+    {"DfuFinishedAsksAnotherUpdate", 2102, 2, 2, "finished copying the file", 2102, -10609, 0},
+    {"MassStorageCopyingAsksSerialCopy", 2102, 1, 2, "copying file to the mass storage", 2105, 0,
+     0},
+    {"ConnectAsksSerialCopy", 2101, 0, 1, "", 2105, 0, 0},
+    {"DisconnectAsksFileVersion", 2103, 0, 3, "", 2104, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reports, GuiHostTest, ::testing::ValuesIn(kGuiHostCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A callback that reconnects on the disconnection report of a reconnect: one context and one
+// card connection are held afterwards, and the disconnect lets both go.
+TEST_F(UpdaterModuleTest, ReconnectFromTheCallbackOfAReconnectLeaksNothing) {
+    ASSERT_EQ(run(2101), 0);
+    bool armed = true;
+    std::vector<int> inner;
+    world.setReportListener([&](const sim::updateworld::StatusReport& r) {
+        if (armed && r.code == 3) {
+            armed = false;
+            inner.push_back(run(2101));
+        }
+    });
+
+    EXPECT_EQ(run(2101), 0);
+
+    world.setReportListener(nullptr);
+    EXPECT_EQ(inner, std::vector<int>{0});
+    EXPECT_EQ(world.pcsc().openContexts(), 1);
+    EXPECT_EQ(world.pcsc().openCards(), 1);
+    ASSERT_EQ(run(2103), 0);
+    EXPECT_EQ(world.pcsc().openContexts(), 0);
+    EXPECT_EQ(world.pcsc().openCards(), 0);
+}
 
 TEST_F(UpdaterModuleTest, SerialReadGivesReversedUpperCaseHex) {
     world.reader().setSerialReply({0x01, 0x02, 0x0A, 0xFF});

@@ -73,9 +73,8 @@ void runFirmwareUpdateDemo(const LibraryHandle& library, const CommandRunner& ru
                                                                          : "different from")
               << " the file's image\n";
 
-    // The reader comes back with its new firmware and is updated once more, by its drive.
-    world.reader().setVersion(22, 9);
-    world.reader().plug();
+    // The reader came back with its new firmware (the update saw it so); it is updated once more,
+    // by its drive.
     std::cout << "\n# reconnect, then update through the reader's mass-storage drive\n";
     run(2101, nullptr, nullptr);
     run(2102, modeArgument(1), path.c_str());

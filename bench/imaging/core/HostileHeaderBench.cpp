@@ -13,73 +13,16 @@
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
+#include "imaging/core/CapImages.h"
 #include "imaging/core/HostileImages.h"
-
-// clang-format off
-// After the platform's types: the library defines TRUE and FALSE unless they are defined.
-#include <jpeglib.h>
-// clang-format on
+#include "imaging/core/HostileLayouts.h"
 
 namespace {
 
 namespace hostile = imaging::test::hostile;
+namespace cap = imaging::test::cap;
 
-// The longer side of a square grey page at the size cap.
-constexpr int kCapSide = 11584;
-
-// A square grey image of a soft pattern, so that every encoder has something to code.
-RawImageContainer* greyPage(int width, int height) {
-    const int stride = static_cast<int>(imaging::imageStride(8, width));
-    RawImageContainer* image =
-        imaging::CreateRawImage(8, width, height, stride * height, 23622, 23622);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            image->bits[static_cast<std::size_t>(y) * stride + x] =
-                static_cast<unsigned char>((x / 7 + y / 5) & 0xFF);
-    return image;
-}
-
-hostile::Bytes encoded(int format, RawImageContainer* image) {
-    void* data = nullptr;
-    int size = 0;
-    imaging::CodecForFormat(format)->WriteBuffer(&data, &size, 75, image);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    hostile::Bytes out(bytes, bytes + size);
-    imaging::ReleaseImageBlock(data);
-    imaging::ReleaseRawImage(image);
-    return out;
-}
-
-// A progressive grey JPEG in the library's own progression, which the codec does not write.
-hostile::Bytes progressiveJpeg(int side) {
-    RawImageContainer* image = greyPage(side, side);
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr errors{};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(side);
-    cinfo.image_height = static_cast<JDIMENSION>(side);
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 75, TRUE);
-    jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    const std::size_t stride = static_cast<std::size_t>(imaging::imageStride(8, side));
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = image->bits + cinfo.next_scanline * stride;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    hostile::Bytes bytes(out, out + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(out);
-    imaging::ReleaseRawImage(image);
-    return bytes;
-}
+constexpr int kCapSide = cap::kGreySide;
 
 struct BenchFile {
     const char* name;
@@ -136,46 +79,100 @@ const BenchFile kFiles[] = {
      [] { return hostile::repeated(hostile::jpeg(1024, 1024, 1, true, 300), 250); }},
     {"search_200_tiff_headers", -1, [] { return hostile::tiffHeadersOverOneDirectory(200, 2000); }},
     // Legitimate images at the cap (grey, the longer side at the cap for square pages).
-    {"cap_jpeg_progressive_11584", imaging::kFormatJpeg, [] { return progressiveJpeg(kCapSide); }},
-    {"cap_j2k_grey_a4_600dpi", imaging::kFormatJpeg2000,
-     [] { return encoded(imaging::kFormatJpeg2000, greyPage(4961, 7016)); }},
-    // The RGBA reader's raster of four bytes a pixel is what bounds a TIFF page.
-    {"cap_tiff_grey_6688", imaging::kFormatTiff,
-     [] { return encoded(imaging::kFormatTiff, greyPage(6688, 6688)); }},
-    {"cap_png_grey_11584", imaging::kFormatPng,
-     [] { return encoded(imaging::kFormatPng, greyPage(kCapSide, kCapSide)); }},
-    {"cap_gif_6688", imaging::kFormatGif,
-     [] { return encoded(imaging::kFormatGif, greyPage(6688, 6688)); }},
-    {"cap_search_jpeg_progressive_11584", -1, [] { return progressiveJpeg(kCapSide); }},
+    // The RGBA reader's raster of four bytes a pixel is what bounds a TIFF page; the other
+    // formats' images at the cap are the layout table's (BM_Cap).
+    {"cap_search_jpeg_progressive_11584", -1, [] { return cap::progressiveJpeg(kCapSide); }},
 };
+
+// One decode of `bytes` under a budget of its own, as the codec or the search.
+struct Decoded {
+    int result;
+    std::uint64_t work;
+};
+
+Decoded decodeOnce(const hostile::Bytes& file, int format, bool search, std::int32_t light) {
+    imaging::WorkBudget budget;
+    int result = -1;
+    {
+        const imaging::WorkBudget::Use use(budget);
+        if (!search) {
+            ResultContainer out{};
+            out.light = light;
+            result = imaging::CodecForFormat(format)->ReadBuffer(
+                file.data(), static_cast<unsigned>(file.size()), &out);
+        } else {
+            imaging::BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()),
+                                           light};
+            ResultContainer* out = nullptr;
+            result = imaging::DecodeImageBuffer(&request, &out, false);
+        }
+    }
+    imaging::ReleaseThreadImages();
+    return {result, budget.used()};
+}
+
+void report(benchmark::State& state, const Decoded& last, std::size_t bytes) {
+    state.counters["result"] = last.result;
+    state.counters["work"] = static_cast<double>(last.work);
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
 
 void BM_Hostile(benchmark::State& state, const BenchFile* row) {
     const hostile::Bytes file = row->make();
-    int result = -1;
-    std::uint64_t work = 0;
+    Decoded last{};
     for (auto _ : state) {
-        imaging::WorkBudget budget;
-        {
-            const imaging::WorkBudget::Use use(budget);
-            if (row->format >= 0) {
-                ResultContainer out{};
-                out.light = row->light;
-                result = imaging::CodecForFormat(row->format)
-                             ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
-            } else {
-                imaging::BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()),
-                                               row->light};
-                ResultContainer* out = nullptr;
-                result = imaging::DecodeImageBuffer(&request, &out, false);
-            }
-        }
-        benchmark::DoNotOptimize(result);
-        work = budget.used();
-        imaging::ReleaseThreadImages();
+        last = decodeOnce(file, row->format, row->format < 0, row->light);
+        benchmark::DoNotOptimize(last.result);
     }
-    state.counters["result"] = result;
-    state.counters["work"] = static_cast<double>(work);
-    state.counters["bytes"] = static_cast<double>(file.size());
+    report(state, last, file.size());
+}
+
+// A row of the generated layout table, made once when it first runs.
+void BM_Layout(benchmark::State& state, const hostile::Layout* row) {
+    const hostile::Bytes file = row->make();
+    Decoded last{};
+    for (auto _ : state) {
+        last = decodeOnce(file, row->codec, row->search, imaging::kDefaultLight);
+        benchmark::DoNotOptimize(last.result);
+    }
+    report(state, last, file.size());
+}
+
+// The legitimate image at the cap of a format, which its layout rows are measured against.
+void BM_Cap(benchmark::State& state, int format) {
+    const cap::CapImage image = cap::legitimateAtCap(format);
+    Decoded last{};
+    for (auto _ : state) {
+        last = decodeOnce(image.bytes, format, false, imaging::kDefaultLight);
+        benchmark::DoNotOptimize(last.result);
+    }
+    report(state, last, image.bytes.size());
+    state.SetLabel(image.name);
+}
+
+const char* codecName(int format) {
+    switch (format) {
+        case imaging::kFormatJpeg: return "jpeg";
+        case imaging::kFormatPng: return "png";
+        case imaging::kFormatJpeg2000: return "jpeg2000";
+        case imaging::kFormatTiff: return "tiff";
+        case imaging::kFormatGif: return "gif";
+        case imaging::kFormatBmp: return "bmp";
+        case imaging::kFormatWebP: return "webp";
+        case imaging::kFormatWsq: return "wsq";
+        default: return "other";
+    }
+}
+
+const std::vector<hostile::Layout>& layouts() {
+    static const std::vector<hostile::Layout> rows = [] {
+        std::vector<hostile::Layout> all;
+        for (int codec : hostile::kLayoutCodecs)
+            for (hostile::Layout& row : hostile::hostileLayouts(codec))
+                all.push_back(std::move(row));
+        return all;
+    }();
+    return rows;
 }
 
 const bool kRegistered = [] {
@@ -184,6 +181,22 @@ const bool kRegistered = [] {
                                      &row)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+    // Each codec's legitimate image at the cap, then its rows of the table.
+    for (int codec : hostile::kLayoutCodecs) {
+        benchmark::RegisterBenchmark((std::string("BM_Cap/") + codecName(codec)).c_str(), BM_Cap,
+                                     codec)
+            ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime()
+            ->UseRealTime();
+        for (const hostile::Layout& row : layouts())
+            if (row.codec == codec)
+                benchmark::RegisterBenchmark(
+                    (std::string("BM_Layout/") + codecName(codec) + "/" + row.name).c_str(),
+                    BM_Layout, &row)
+                    ->Unit(benchmark::kMillisecond)
+                    ->MeasureProcessCPUTime()
+                    ->UseRealTime();
+    }
     return true;
 }();
 

@@ -85,6 +85,130 @@ TEST(DecodeCostTest, ModestLayoutsDecode) {
     }
 }
 
+// A 64 x 48 image of the given depth written by a codec.
+build::Bytes encodedImage(int format, int bitCount) {
+    constexpr int kWidth = 64;
+    constexpr int kHeight = 48;
+    const int stride = static_cast<int>(imageStride(bitCount, kWidth));
+    RawImageContainer* image = CreateRawImage(static_cast<unsigned short>(bitCount), kWidth,
+                                              kHeight, stride * kHeight, 19685, 19685);
+    for (int i = 0; i < stride * kHeight; ++i)
+        image->bits[i] = static_cast<unsigned char>((i * 37) ^ (i >> 6));
+    void* data = nullptr;
+    int size = 0;
+    const int result = CodecForFormat(format)->WriteBuffer(&data, &size, 75, image);
+    build::Bytes out;
+    if (result == kImageOk && data != nullptr)
+        out.assign(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+    ReleaseImageBlock(data);
+    ReleaseRawImage(image);
+    return out;
+}
+
+// The work units of a 64 x 48 colour picture put out at three bytes a pixel.
+constexpr std::uint64_t kColourOut = 64 * 3 * 48;
+constexpr std::uint64_t kPixels = 64 * 48;
+
+// Four strips of 16 rows sharing one JPEG of three scans: each strip is drawn as its decoded
+// bytes times its scans plus its set-up, and the shared JPEG's bytes once, for the scan count.
+std::uint64_t tiffJpegStripsWork() {
+    const build::Bytes strip = build::jpeg(64, 16, 1, true, 3);
+    return 4 * (64 * 16 * 3 + 4096) + strip.size();
+}
+
+struct DrawCase {
+    const char* name;
+    int format;  // -1: the dispatcher's buffer search
+    std::function<build::Bytes()> make;
+    DecodeWork work;
+    std::uint64_t atLeast;
+};
+
+// Every place a decoder draws on the call's budget, each with what it must at least draw for a
+// small legitimate image: without the draw, the work goes unbounded and the row fails.
+const DrawCase kDrawCases[] = {
+    {"BmpPixels", kFormatBmp, [] { return encodedImage(kFormatBmp, 24); }, DecodeWork::Pixels,
+     kColourOut},
+    {"JpegScans", kFormatJpeg, [] { return encodedImage(kFormatJpeg, 24); },
+     DecodeWork::JpegScans, kPixels},
+    {"JpegPixels", kFormatJpeg, [] { return encodedImage(kFormatJpeg, 24); }, DecodeWork::Pixels,
+     kColourOut},
+    {"PngPixels", kFormatPng, [] { return encodedImage(kFormatPng, 24); }, DecodeWork::Pixels,
+     kColourOut},
+    {"TiffStrips", kFormatTiff, [] { return encodedImage(kFormatTiff, 24); },
+     DecodeWork::TiffStrips, kColourOut},
+    {"TiffJpegStrips", kFormatTiff, [] { return build::tiffJpegStrips(64, 64, 16, 3); },
+     DecodeWork::TiffStrips, tiffJpegStripsWork()},
+    {"TiffPixels", kFormatTiff, [] { return encodedImage(kFormatTiff, 24); }, DecodeWork::Pixels,
+     4 * kPixels + kColourOut},
+    {"GifFrame", kFormatGif, [] { return encodedImage(kFormatGif, 24); }, DecodeWork::GifFrame,
+     kPixels},
+    {"GifPixels", kFormatGif, [] { return encodedImage(kFormatGif, 24); }, DecodeWork::Pixels,
+     kColourOut},
+    {"Jpeg2000Packets", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
+     DecodeWork::Jpeg2000Packets, 128},
+    {"Jpeg2000Samples", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
+     DecodeWork::Jpeg2000Samples, 2 * 3 * kPixels},
+    {"Jpeg2000Pixels", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
+     DecodeWork::Pixels, kColourOut},
+    {"WebPPixels", kFormatWebP, [] { return encodedImage(kFormatWebP, 24); }, DecodeWork::Pixels,
+     kColourOut},
+    {"WsqPixels", kFormatWsq, [] { return encodedImage(kFormatWsq, 8); }, DecodeWork::Pixels,
+     4 * kPixels},
+    {"SearchPositions", -1, [] { return encodedImage(kFormatBmp, 24); },
+     DecodeWork::SearchPositions, 256},
+};
+
+void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeDrawTest : public ::testing::TestWithParam<DrawCase> {
+protected:
+    void TearDown() override { FreeAllImages(); }
+};
+
+TEST_P(DecodeDrawTest, DrawsForItsWork) {
+    const DrawCase& c = GetParam();
+    const build::Bytes file = c.make();
+    ASSERT_FALSE(file.empty());
+    WorkBudget budget;
+    int result = kImageDecodeError;
+    {
+        const WorkBudget::Use use(budget);
+        if (c.format >= 0) {
+            ResultContainer out = test::holding(nullptr);
+            result = CodecForFormat(c.format)
+                         ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+        } else {
+            BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()), 0};
+            ResultContainer* out = nullptr;
+            result = DecodeImageBuffer(&request, &out, false);
+        }
+    }
+    EXPECT_EQ(result, kImageOk);
+    EXPECT_FALSE(budget.refused()) << budget.refusalText();
+    EXPECT_GE(budget.usedFor(c.work), c.atLeast);
+    // A budget that holds everything but this draw refuses the image.
+    const std::uint64_t withoutIt = budget.used() - budget.usedFor(c.work);
+    WorkBudget short_(withoutIt + c.atLeast - 1);
+    {
+        const WorkBudget::Use use(short_);
+        if (c.format >= 0) {
+            ResultContainer out = test::holding(nullptr);
+            result = CodecForFormat(c.format)
+                         ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+        } else {
+            BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()), 0};
+            ResultContainer* out = nullptr;
+            result = DecodeImageBuffer(&request, &out, false);
+        }
+    }
+    EXPECT_NE(result, kImageOk);
+    EXPECT_TRUE(short_.refused());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DecodeDrawTest, ::testing::ValuesIn(kDrawCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A frame larger than the screen is decoded only as far down as the screen reaches, and only
 // the screen's part of it is kept.
 TEST(GifFrameClipTest, DecodesOnlyWhatTheScreenShows) {
@@ -106,7 +230,7 @@ TEST(GifFrameClipTest, DecodesOnlyWhatTheScreenShows) {
     EXPECT_EQ(image->header->bmiHeader.biWidth, 64);
     EXPECT_EQ(image->header->bmiHeader.biHeight, 48);
     // 48 rows of the frame's width, not its 2048 rows.
-    EXPECT_LE(budget.used(), std::uint64_t{48} * 2048);
+    EXPECT_LE(budget.usedFor(DecodeWork::GifFrame), std::uint64_t{6} * 48 * 2048);
     if (test::AllocationMeter::available())
         EXPECT_LT(peak, std::int64_t{2048} * 2048);
     FreeAllImages();

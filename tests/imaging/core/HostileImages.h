@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include <zlib.h>
+
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageRegistry.h"
 
@@ -40,7 +42,7 @@ inline void appendSegment(Bytes& out, std::uint16_t marker, const Bytes& body) {
 // of every component. Progressive: DC scans only (repeated `scans` times), so the decoder
 // must keep every coefficient.
 inline Bytes jpeg(std::uint16_t width, std::uint16_t height, int components, bool progressive,
-                  int scans = 1) {
+                  int scans = 1, bool subsampled = false, bool ended = true) {
     Bytes out{0xFF, 0xD8};
     appendSegment(out, 0xFFE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
     Bytes dqt{0x00};
@@ -51,7 +53,8 @@ inline Bytes jpeg(std::uint16_t width, std::uint16_t height, int components, boo
     appendBe(sof, width, 2);
     sof.push_back(static_cast<std::uint8_t>(components));
     for (int c = 0; c < components; ++c)
-        append(sof, {static_cast<std::uint8_t>(c + 1), 0x11, 0x00});
+        append(sof, {static_cast<std::uint8_t>(c + 1),
+                     static_cast<std::uint8_t>(subsampled && c == 0 ? 0x22 : 0x11), 0x00});
     appendSegment(out, progressive ? 0xFFC2 : 0xFFC0, sof);
     // One code of one bit in each table: a zero DC difference, an end of block.
     Bytes dht;
@@ -70,15 +73,26 @@ inline Bytes jpeg(std::uint16_t width, std::uint16_t height, int components, boo
         appendSegment(out, 0xFFDA, sos);
         append(out, {0x00, 0x00});
     }
-    append(out, {0xFF, 0xD9});
+    if (ended)
+        append(out, {0xFF, 0xD9});
+    else
+        out.pop_back();  // one byte of coded data, then whatever follows
     return out;
+}
+
+// A baseline JPEG whose one scan holds a single byte and which has no end marker: copied back
+// to back, the next copy's start ends the scan, every row is put out (as zeros), and the copy
+// then fails on the marker that follows.
+inline Bytes jpegOpenScan(std::uint16_t width, std::uint16_t height, int components,
+                          bool subsampled) {
+    return jpeg(width, height, components, false, 1, subsampled, false);
 }
 
 // A raw JPEG 2000 codestream: 8-bit components of the given image and tile size, one
 // tile-part of empty packets.
 inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t components,
                  std::uint32_t tileWidth, std::uint32_t tileHeight,
-                 std::uint8_t codeBlockExponent = 4) {
+                 std::uint8_t codeBlockExponent = 4, bool ended = true) {
     Bytes out{0xFF, 0x4F};
     Bytes siz;
     appendBe(siz, 0, 2);  // capabilities
@@ -95,10 +109,14 @@ inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t compon
     Bytes qcd{0x40};
     qcd.insert(qcd.end(), 16, 0x48);
     appendSegment(out, 0xFF5C, qcd);
-    appendSegment(out, 0xFF90, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+    // Without an end marker the tile-part gives its length: its header and sixteen bytes.
+    appendSegment(out, 0xFF90,
+                  {0x00, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(ended ? 0 : 30), 0x00,
+                   0x01});
     append(out, {0xFF, 0x93});
     out.insert(out.end(), 16, 0x00);
-    append(out, {0xFF, 0xD9});
+    if (ended)
+        append(out, {0xFF, 0xD9});
     return out;
 }
 
@@ -330,6 +348,84 @@ inline Bytes pngLongChunk() {
     appendBe(chunk, 0x26000000, 4);
     append(chunk, {'s', 'C', 'A', 'L', 1, '3', '7', '8', '0', 0});
     out.insert(out.begin() + kAfterHeader, chunk.begin(), chunk.end());
+    return out;
+}
+
+// A PNG chunk: length, type, body, CRC.
+inline void appendPngChunk(Bytes& out, const char* type, const Bytes& body) {
+    appendBe(out, static_cast<std::uint32_t>(body.size()), 4);
+    Bytes typed(type, type + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    out.insert(out.end(), typed.begin(), typed.end());
+    appendBe(out, static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))),
+             4);
+}
+
+// A blank PNG of the given bit depth (1, 2, 4 or 8) over a palette of two colours, plain or
+// Adam7, whose compressed data is `rowsShort` rows shorter than the image needs (0: whole).
+// A bilevel page compresses to a few kilobytes and is put out as 24-bit colour.
+inline Bytes pngPalette(std::uint32_t width, std::uint32_t height, int bitDepth, bool adam7,
+                        std::uint32_t rowsShort) {
+    Bytes out{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes ihdr;
+    appendBe(ihdr, width, 4);
+    appendBe(ihdr, height, 4);
+    append(ihdr, {static_cast<std::uint8_t>(bitDepth), 3, 0, 0, static_cast<std::uint8_t>(adam7)});
+    appendPngChunk(out, "IHDR", ihdr);
+    appendPngChunk(out, "PLTE", {0, 0, 0, 255, 255, 255});
+    // Rows of each pass (one pass when plain), each a filter byte and its packed samples.
+    const int kStartX[] = {0, 4, 0, 2, 0, 1, 0};
+    const int kStartY[] = {0, 0, 4, 0, 2, 0, 1};
+    const int kStepX[] = {8, 8, 4, 4, 2, 2, 1};
+    const int kStepY[] = {8, 8, 8, 4, 4, 2, 2};
+    std::uint64_t raw = 0;
+    std::uint64_t lastRow = 0;
+    for (int pass = 0; pass < (adam7 ? 7 : 1); ++pass) {
+        const std::uint64_t w =
+            adam7 ? (width + kStepX[pass] - 1 - kStartX[pass]) / kStepX[pass] : width;
+        const std::uint64_t h =
+            adam7 ? (height + kStepY[pass] - 1 - kStartY[pass]) / kStepY[pass] : height;
+        if (w == 0 || h == 0)
+            continue;
+        lastRow = 1 + (w * bitDepth + 7) / 8;
+        raw += h * lastRow;
+    }
+    raw -= std::min<std::uint64_t>(raw, rowsShort * lastRow);
+    const Bytes zeros(static_cast<std::size_t>(raw), 0);
+    uLongf packed = compressBound(static_cast<uLong>(zeros.size()));
+    Bytes idat(packed);
+    compress2(idat.data(), &packed, zeros.data(), static_cast<uLong>(zeros.size()), 9);
+    idat.resize(packed);
+    appendPngChunk(out, "IDAT", idat);
+    appendPngChunk(out, "IEND", {});
+    return out;
+}
+
+// A blank GIF of the given size written by the codec, its image data cut `cut` bytes before
+// the end (the trailer stays): the decoder runs out of codes in the last rows.
+inline Bytes gifCutShort(std::uint16_t width, std::uint16_t height, std::size_t cut) {
+    const int stride = static_cast<int>(imageStride(8, width));
+    RawImageContainer* image = CreateRawImage(8, width, height, stride * height, 0, 0);
+    void* data = nullptr;
+    int size = 0;
+    CodecForFormat(kFormatGif)->WriteBuffer(&data, &size, 0, image);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    Bytes out(bytes, bytes + size);
+    ReleaseImageBlock(data);
+    ReleaseRawImage(image);
+    if (out.size() < cut + 64)
+        return {};
+    out.erase(out.end() - 1 - static_cast<std::ptrdiff_t>(cut), out.end() - 1);
+    return out;
+}
+
+// `count` bytes of 'II*\0' repeated: a TIFF header at every fourth byte, each pointing at a
+// first directory (0x002A4949) far past the end.
+inline Bytes tiffHeadersPastTheEnd(std::size_t count) {
+    Bytes out;
+    while (out.size() < count)
+        append(out, {'I', 'I', 42, 0});
+    out.resize(count);
     return out;
 }
 

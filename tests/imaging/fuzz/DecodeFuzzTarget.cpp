@@ -1,13 +1,19 @@
 // Decodes each input with one codec, or through the dispatcher's buffer search, under one work
-// budget. An input fails when the call draws more than the budget (which the budget itself
-// forbids), and through libFuzzer's -timeout and -rss_limit_mb when the work or memory lands
-// where no draw sees it.
+// budget, and fails an input whose decode costs more than one legitimate image at the size cap:
+//   - more processor time than the bound (by default, twice what decoding the legitimate image
+//     at the cap of the fuzzed format took in this process at start-up), or
+//   - more heap held at once than the bound (the decoder's limit plus two images at the cap).
+// libFuzzer's -timeout and -rss_limit_mb stay as the backstop for what hangs or explodes.
 //
-//   IMAGING_FUZZ=jpeg ./imaging_fuzz -timeout=5 -rss_limit_mb=2048 corpus/
+//   IMAGING_FUZZ=jpeg ./imaging_fuzz -rss_limit_mb=4096 corpus/
 //
 // IMAGING_FUZZ names a codec (bmp, jpeg, png, tiff, gif, wsq, jp2, webp) or "search" (the
-// default), which also tries every codec's information read first.
+// default), which also tries every codec's information read first. IMAGING_FUZZ_SECONDS sets
+// the processor-time bound instead of measuring it.
+#include <time.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +22,8 @@
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
+#include "imaging/core/AllocationMeter.h"
+#include "imaging/core/CapImages.h"
 
 namespace {
 
@@ -37,29 +45,75 @@ int chosenFormat() {
 
 const int kFormat = chosenFormat();
 
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void decode(const std::uint8_t* data, std::size_t size) {
+    if (kFormat >= 0) {
+        ResultContainer out{};
+        out.light = imaging::kDefaultLight;
+        imaging::CodecForFormat(kFormat)->ReadBuffer(data, static_cast<unsigned>(size), &out);
+        imaging::ImageInfo info{};
+        imaging::CodecForFormat(kFormat)->ReadBufferInfo(data, static_cast<unsigned>(size), &info);
+    } else {
+        imaging::BufferRequest request{data, static_cast<std::uint32_t>(size), 0};
+        ResultContainer* out = nullptr;
+        imaging::DecodeImageBuffer(&request, &out, true);
+    }
+    imaging::FreeAllImages();
+}
+
+// Heap a decode may hold at once: the decoder's own limit and two images at the cap.
+constexpr std::int64_t kHeapBound = imaging::kMaxDecoderBytes + 2 * imaging::kMaxImageBytes;
+double cpuBound = 0;
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* given = std::getenv("IMAGING_FUZZ_SECONDS")) {
+        cpuBound = std::atof(given);
+    } else {
+        const imaging::test::cap::CapImage legitimate =
+            imaging::test::cap::legitimateAtCap(kFormat >= 0 ? kFormat : imaging::kFormatJpeg);
+        const double start = threadSeconds();
+        decode(legitimate.bytes.data(), legitimate.bytes.size());
+        cpuBound = 2 * (threadSeconds() - start);
+        std::fprintf(stderr, "imaging_fuzz: %s decodes in %.2f s\n", legitimate.name,
+                     cpuBound / 2);
+    }
+    std::fprintf(stderr,
+                 "imaging_fuzz: an input fails past %.2f s of processor time or %lld bytes of "
+                 "heap held at once%s\n",
+                 cpuBound, static_cast<long long>(kHeapBound),
+                 imaging::test::AllocationMeter::available() ? "" : " (heap not measured)");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > (1u << 20))
         return 0;
     imaging::WorkBudget budget;
+    std::int64_t peak = 0;
+    const double start = threadSeconds();
     {
         const imaging::WorkBudget::Use use(budget);
-        if (kFormat >= 0) {
-            ResultContainer out{};
-            out.light = imaging::kDefaultLight;
-            imaging::CodecForFormat(kFormat)->ReadBuffer(data, static_cast<unsigned>(size), &out);
-            imaging::ImageInfo info{};
-            imaging::CodecForFormat(kFormat)->ReadBufferInfo(data, static_cast<unsigned>(size),
-                                                             &info);
-        } else {
-            imaging::BufferRequest request{data, static_cast<std::uint32_t>(size), 0};
-            ResultContainer* out = nullptr;
-            imaging::DecodeImageBuffer(&request, &out, true);
-        }
+        imaging::test::AllocationMeter meter;
+        decode(data, size);
+        peak = meter.peakBytes();
     }
-    if (budget.used() > budget.limit())
+    const double spent = threadSeconds() - start;
+    if (spent > cpuBound || peak > kHeapBound) {
+        std::fprintf(stderr,
+                     "imaging_fuzz: %zu bytes cost %.2f s of processor time and %lld bytes of heap "
+                     "(bounds %.2f s, %lld bytes); the budget drew %llu units%s\n",
+                     size, spent, static_cast<long long>(peak), cpuBound,
+                     static_cast<long long>(kHeapBound),
+                     static_cast<unsigned long long>(budget.used()),
+                     budget.refused() ? ", refused" : "");
         std::abort();
-    imaging::FreeAllImages();
+    }
     return 0;
 }

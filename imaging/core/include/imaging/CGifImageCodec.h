@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "imaging/CImageCodec.h"
 
@@ -23,6 +24,10 @@ public:
     // Resolution given to every GIF image: 72 dpi.
     std::int32_t resolution = 2834;
 };
+
+// Why the first frame of these GIF bytes is refused for its size although the screen fits
+// the cap (the rows decoded for it would not); empty otherwise.
+std::string GifFrameOverLimitText(const void* data, unsigned size);
 
 // One byte per pixel, top row first: 3 bits red, 3 bits green, 2 bits blue.
 std::uint8_t QuantizeRgb332Pixel(std::uint8_t blue, std::uint8_t green, std::uint8_t red);

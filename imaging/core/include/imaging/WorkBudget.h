@@ -23,7 +23,15 @@ enum class DecodeWork {
     TiffStrips,
     GifFrame,
     Pixels,
+    // The attempts of a search that did their work and then failed: drawn again, weighted.
+    FailedAttempts,
 };
+inline constexpr int kDecodeWorkKinds = static_cast<int>(DecodeWork::FailedAttempts) + 1;
+
+// What the work of a failed attempt of a search counts, in all: the work of one image at the
+// cap that decoded and then failed uses up the call's budget, so copies of it cannot each
+// cost an image.
+inline constexpr std::uint64_t kFailedAttemptWeight = kDecodeWorkBudget / kMaxImageBytes;
 
 // A budget for one call. Not shared between threads: each call opens its own on its own
 // thread, and every decoder that call reaches draws on it through current().
@@ -38,6 +46,10 @@ public:
 
     bool refused() const noexcept { return refused_; }
     std::uint64_t used() const noexcept { return used_; }
+    // What the draws for one kind of work took.
+    std::uint64_t usedFor(DecodeWork work) const noexcept {
+        return usedFor_[static_cast<int>(work)];
+    }
     std::uint64_t limit() const noexcept { return limit_; }
     // Why the call was refused, naming the work and the budget; empty unless refused().
     std::string refusalText() const;
@@ -64,6 +76,7 @@ private:
     std::uint64_t used_ = 0;
     bool refused_ = false;
     DecodeWork refusedFor_ = DecodeWork::Pixels;
+    std::uint64_t usedFor_[kDecodeWorkKinds] = {};
 };
 
 // Entered by every decode entry point: inside a call that already has a budget (the
@@ -87,5 +100,21 @@ private:
 
 // Draws on the calling thread's budget; true outside every call (nothing to bound).
 bool drawDecodeWork(std::uint64_t units, DecodeWork work) noexcept;
+
+// Held while the library calls a function of its host's (a warning sink, a log writer): the
+// calling thread's budget, open scopes and search memo are set aside, so that a decode the
+// host starts from there is a call of its own and the outer call's budget is left alone.
+class HostCall {
+public:
+    HostCall() noexcept;
+    ~HostCall();
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+
+private:
+    WorkBudget* budget_;
+    int scopes_;
+    void* memo_;
+};
 
 }  // namespace imaging

@@ -4,6 +4,7 @@
 #include <modularity/IProcessFunction.h>
 #include <modularity/ReplyTexts.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,10 +31,11 @@ enum UpdaterCommand : unsigned {
 inline constexpr std::intptr_t kModeMassStorage = 1;
 inline constexpr std::intptr_t kModeDfu = 2;
 
-// Serves the firmware commands on the caller's thread, one command at a time: host threads may
-// call it together. Owns the reader connection and the texts it hands out through p4; a text
-// handed out stays valid until the same thread calls again or ends. Reports go to the
-// process-wide status callback.
+// Serves the firmware commands on the caller's thread: host threads may call it together, and
+// a status callback may call in. No lock is held while the callback runs; one update at a time.
+// Owns the reader connection and the texts it hands out through p4; a text handed out stays
+// valid until the same thread calls again or ends. Reports go to the process-wide status
+// callback.
 class CPellawate : public moduleprocessgl::IProcessFunction {
 public:
     // Drive searches of a mass-storage update, 2 seconds apart.
@@ -65,14 +67,19 @@ private:
     std::string deviceVersion_;
     std::string serialText_;
     std::string fileVersion_;
-    // One command at a time; guards everything here. Recursive: a status callback may call in.
-    std::recursive_mutex mutex_;
-    bool updating_ = false;  // a 2102 is running; its callbacks may not start another
+    // Guards the texts and the update mark; held for moments, never across a device exchange or
+    // a report.
+    std::mutex mutex_;
+    bool updating_ = false;  // a 2102 is running; no other may start
     // The last text handed out to each host thread.
     std::shared_ptr<common::modularity::ReplyTexts> handedOut_ =
         std::make_shared<common::modularity::ReplyTexts>();
     RfidDevice reader_;  // declared last: it goes first, reporting its disconnection
 };
+
+// The largest firmware image there can be: what the biggest flash of the reader's controllers
+// holds. A larger file is no reader firmware, and the updates' time bounds rest on it.
+inline constexpr std::size_t kLargestFirmwareBytes = 512 * 1024;
 
 // The firmware file's version "major.minor" from the two bytes after its first "FWRFID".
 // Empties version first; 0, or result::kBadArgument for an empty path, a file that cannot be

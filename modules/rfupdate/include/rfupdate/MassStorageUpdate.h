@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace rfupdate {
 
@@ -22,6 +23,10 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
 
 // 0 and the root of the first drive labelled kMassStorageLabel, or -1.
 int FindMassStorageDrive(std::string& root);
+// The roots of every drive labelled kMassStorageLabel, in the system's order.
+std::vector<std::string> labelledDrives();
+// Whether one of the first files on the drive is a reader firmware image (its version marker).
+bool holdsReaderFirmware(const std::string& root);
 // Removes the root's kOldFirmwareName when it is a file; errors are ignored.
 void DeleteOldFirmware(const std::string& root);
 // Copies the file to the root under the last part of its path, never over an existing file.

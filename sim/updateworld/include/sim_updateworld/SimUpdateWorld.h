@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,11 @@ using StatusFunction = void(STDCALL*)(const void* sender, int code, const char* 
 
 // Routes the platform's PC/SC calls, libusb table, volume table and clock to the bench for its
 // lifetime and puts them back afterwards; one world at a time. A clock already on virtual time
-// keeps its time; a real one turns virtual at 0 and real again afterwards. The reader (version 22.7) is
-// plugged; command 247 presents the mass-storage drive 3 s later, command 249 plugs the DFU
-// boot loader (run-time mode first) 800 ms later. A second drive, "SYSTEM", is always there.
-// Everything lives in a temporary directory the world deletes. Not thread-safe.
+// keeps its time; a real one turns virtual at 0 and real again afterwards. The reader
+// (version 22.7) is plugged; command 247 presents the mass-storage drive 3 s later, command 249
+// plugs the DFU boot loader (run-time mode first) 800 ms later. A second drive, "SYSTEM", is always
+// there. Everything lives in a temporary directory the world deletes. Not thread-safe, but for its
+// status recorder, which host threads may call together.
 class SimUpdateWorld final {
 public:
     // The reader's DFU boot loader enumerates with the maker's id.
@@ -66,11 +68,12 @@ public:
     static std::vector<std::uint8_t> readFile(const std::string& path);
 
     // Status reports through statusFunction(), in order; the listener, when set, sees each
-    // one as it comes.
+    // one as it comes, on the reporting thread, with no lock of the world held. Reports may
+    // come from several host threads at once.
     static StatusFunction statusFunction();
-    const std::vector<StatusReport>& reports() const { return reports_; }
+    std::vector<StatusReport> reports() const;
     std::vector<std::pair<int, std::string>> codesAndTexts() const;
-    void clearReports() { reports_.clear(); }
+    void clearReports();
     void setReportListener(std::function<void(const StatusReport&)> listener);
 
 private:
@@ -84,6 +87,7 @@ private:
     std::string directory_;
     // The clock mode in force before the world, put back after it.
     bool clockWasVirtual_ = false;
+    mutable std::mutex reportsLock_;  // guards reports_
     std::vector<StatusReport> reports_;
     std::function<void(const StatusReport&)> listener_;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,25 @@ struct SimDfuOptions {
     std::uint16_t transferSize = 64;
     DescriptorAt descriptorAt = DescriptorAt::Interface;
     bool twoAltSettings = false;
+    int altSettings = 1;  // DFU alternate settings of each interface in DFU mode (2 with the above)
+    int interfaces = 1;   // DFU interfaces in DFU mode
+    // bitManifestationTolerant: manifests and goes back to dfuIDLE; without it the device waits
+    // for its reset in dfuMANIFEST-WAIT-RESET (or restarts by itself, below).
+    bool manifestationTolerant = false;
+    // After reporting dfuMANIFEST it manifests and restarts into the new image without
+    // answering again, as DFU 1.1 lets a device without the tolerant bit do.
+    bool restartAfterManifest = false;
+    std::uint32_t stringDelayMs = 0;       // each string read fails after this long
+    std::uint32_t descriptorDelayMs = 0;   // GET_DESCRIPTOR fails after this long
+    std::uint32_t downloadDelayMs = 0;     // clock time each DFU_DNLOAD takes
+    int busyRounds = 1;                    // dfuDNBUSY answers after each block
+    int stateAfterCompletion = -1;         // statuses after the completion packet name this state
+    std::uint8_t statusAfterManifest = 0;  // bStatus once manifested (not dfuERROR)
+    bool shortStatus = false;              // GETSTATUS answers 3 bytes
+    bool shortStatusAfterCompletion = false;  // ... only after the completion packet
+    // From this DFU class request on (0 first, -1 never) nothing is answered: each request ends
+    // at its time-out.
+    int silentFromRequest = -1;
     std::uint32_t pollTimeoutMs = 10;          // bwPollTimeout while busy
     std::uint32_t manifestPollTimeoutMs = 10;  // bwPollTimeout in manifestation
     std::uint32_t otherPollTimeoutMs = 0;      // bwPollTimeout in every other state
@@ -68,6 +88,10 @@ public:
     // firmware may be half written, comes back in DFU mode, idle, at atMs.
     void powerCycle(std::uint64_t atMs = 0);
 
+    // Called when the device leaves its boot loader to run the image it manifested (its reset
+    // after manifestation, or its own restart); it has left the bus by then.
+    void setRestartHook(std::function<void(const std::vector<std::uint8_t>&)> hook);
+
     // Observations.
     const std::vector<std::uint8_t>& image() const { return image_; }
     const std::vector<Request>& requests() const { return requests_; }
@@ -92,6 +116,7 @@ private:
     int download(std::uint16_t block, const unsigned char* data, std::uint16_t length);
     void advanceOnStatus();
     int stall(std::uint8_t status);
+    void restartIntoImage();
 
     SimUsbBus& bus_;
     const SimDfuOptions options_;
@@ -102,6 +127,9 @@ private:
     std::optional<std::uint64_t> lastStatusAt_;
     std::uint16_t nextBlock_ = 0;
     int blocksReceived_ = 0;
+    int busyLeft_ = 0;
+    bool completed_ = false;
+    std::function<void(const std::vector<std::uint8_t>&)> restartHook_;
     int resets_ = 0;
     bool manifested_ = false;
     int pollViolations_ = 0;
