@@ -386,6 +386,15 @@ void reactivateAfterFieldOff(PDEVICE_OBJECT DeviceObject) {
         ResumeDetection(DeviceObject);
 }
 
+// The service powers a card down and up again under an open session: the power-up must not
+// hand the session another card (see CardChanges).
+void notePowerDown(PDEVICE_OBJECT DeviceObject, bool inSession) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const ExchangeLock lock(DeviceObject);
+    e->SessionPoweredDown = inSession;
+    e->ChangesAtPowerDown = e->CardChanges;
+}
+
 }  // namespace
 
 NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -403,13 +412,8 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
         storeCardState(SmartcardExtension, SCARD_PRESENT, &undefined);
     }
     switch (SmartcardExtension->MinorIoControlCode) {
-        case SCARD_POWER_DOWN: {
-            // The service powers a card down and up again under an open session: the
-            // power-up must not hand the session another card (see CardChanges).
-            const ExchangeLock lock(device);
-            e->SessionPoweredDown = inSession;
-            e->ChangesAtPowerDown = e->CardChanges;
-        }
+        case SCARD_POWER_DOWN:
+            notePowerDown(device, inSession);
             PauseDetection(device);
             if (ReadShared(&e->PcscMode) == 0) {
                 WriteShared(&e->PresencePollState, 0);
