@@ -649,6 +649,14 @@ TEST_P(PcscdSessionEventTest, NoByteOfTheOldHandleReachesAnotherCard) {
         ASSERT_EQ(search(host), pcscdtest::kScardSuccess);
         ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
             << "the search never reported the old card gone";
+    } else if (request == StandInRequest::PowerCycle && !onDemand &&
+               (event == StandInEvent::Removed || event == StandInEvent::SwappedOtherKind)) {
+        // The driver's scan has reported the change; once the service shows it, the host knows
+        // its session is over and does not power it up again. (A reconnect after that attaches
+        // the handle to the card now there, as the service lets it; before the service has
+        // polled, the stand-in refuses the power-up.)
+        ASSERT_EQ(client.awaitRemoval(kReaderName, before, kCardBoundMs).result,
+                  pcscdtest::kScardSuccess);
     } else if (request == StandInRequest::PowerCycle && !sessionOver) {
         // A host told that its card went does not power that session's card up again.
         client.reconnectUnpowered();
