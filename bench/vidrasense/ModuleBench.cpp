@@ -166,6 +166,91 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     }
 }
 
+// Counts the analyses begun, so that a stop can be aimed inside one.
+class CountedDetection : public vidrasense::VideoDetection {
+public:
+    explicit CountedDetection(std::atomic<int>& begun) : begun_(begun) {}
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+        ++begun_;
+        return VideoDetection::analyzeFrame(frame, reference, kind);
+    }
+
+private:
+    std::atomic<int>& begun_;
+};
+
+cv::Mat holesFrame(cv::Size size) {
+    cv::Mat tile(8, 8, CV_8UC1, cv::Scalar(200));
+    tile(cv::Rect(0, 0, 6, 6)).setTo(0);
+    cv::Mat whole;
+    cv::repeat(tile, size.height / 8 + 1, size.width / 8 + 1, whole);
+    return whole(cv::Rect(cv::Point(0, 0), size)).clone();
+}
+
+// 1401 sent at a random moment while the worker analyses frames of the worst pattern found for
+// the contour search: 6-pixel holes every 8 pixels at the camera's analysed size (0), on a tall
+// 1500 x 3000 frame (1), on the tallest frame the module takes (2), noise on a raw sensor frame
+// (3), and bright dots every 4 pixels on a 1500 x 3000 frame (4), the costliest tracing found
+// through the module. The time is 1401's, from the call to its return.
+void BM_StopDuringAnalysis(benchmark::State& state) {
+    const int row = static_cast<int>(state.range(0));
+    cv::Mat pattern;
+    int kind = vidrasense::kImageKindGrey;
+    if (row == 0)
+        pattern = holesFrame({1224, 920});
+    else if (row == 1)
+        pattern = holesFrame({1500, 3000});
+    else if (row == 2)
+        pattern = holesFrame({1500, 22369});
+    else if (row == 4) {
+        cv::Mat tile(4, 4, CV_8UC1, cv::Scalar(0));
+        tile.at<std::uint8_t>(0, 0) = 200;
+        cv::repeat(tile, 750, 375, pattern);
+    } else {
+        cv::Mat values(cv::Size(kRawColumns, kRawRows), CV_8UC1);
+        cv::RNG(3).fill(values, cv::RNG::UNIFORM, 0, 100);
+        pattern = cv::Mat::zeros(values.size(), CV_8UC1);
+        pattern.setTo(200, values < 50);
+        kind = kBayerType;
+    }
+    const cv::Mat dark = cv::Mat::zeros(pattern.size(), CV_8UC1);
+    cv::RNG random(1401);
+    std::vector<double> ms;
+    for (auto _ : state) {
+        std::atomic<int> begun{0};
+        vidrasense::Vidrasense module;
+        module.setDetectorFactory([&begun] { return std::make_shared<CountedDetection>(begun); });
+        module.process(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", 0,
+                       nullptr);
+        module.process(1400, nullptr, nullptr, 0, nullptr);
+        const char* reply = nullptr;
+        const int wanted = 2 + random.uniform(0, 3);
+        while (begun.load() < wanted) {
+            module.process(1403, nullptr, nullptr, 0, static_cast<void*>(&reply));
+            Json::Value root;
+            vidrasense::parseJsonText(reply, &root);
+            const int light = root["NeedLight"].asInt();
+            const cv::Mat& frame = light == vidrasense::LM_OFF ? dark : pattern;
+            vidrasense::VideoFrameDesc desc{frame.cols, frame.rows, frame.data, kind};
+            const std::string text = "{\"ImageLigthType\":" + std::to_string(light) + "}";
+            module.process(1405, &desc, text.c_str(), 0, static_cast<void*>(&reply));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random.uniform(0, 80000)));
+        const auto start = std::chrono::steady_clock::now();
+        module.process(1401, nullptr, nullptr, 0, nullptr);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ms.push_back(elapsed * 1000.0);
+        state.SetIterationTime(elapsed);
+    }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) {
+        state.counters["median_ms"] = ms[ms.size() / 2];
+        state.counters["max_ms"] = ms.back();
+    }
+}
+
 void BM_MemcpyOfRawPair(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(kRawColumns) * kRawRows;
     std::vector<unsigned char> ir(bytes, 1), off(bytes, 2), a(bytes, 0), b(bytes, 0);
@@ -183,3 +268,8 @@ BENCHMARK(BM_HandOverWhileEveryPassIsSlow)->UseManualTime()->Unit(benchmark::kMi
     ->Iterations(200);
 BENCHMARK(BM_WorkerPassOf2448FramePair)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfRawPair)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopDuringAnalysis)
+    ->DenseRange(0, 4)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);

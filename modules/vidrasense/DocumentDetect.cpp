@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
@@ -37,6 +38,15 @@ constexpr float kMinCandidateScore = 0.9f;
 constexpr std::uint64_t kPointSteps = 4;
 constexpr std::uint64_t kEdgePairSteps = 4;
 constexpr std::uint64_t kQuadSteps = 32;
+// The contour tracing, measured against OpenCV's list mode: a few steps a pixel for the scans,
+// about ten for each border pixel it follows, and some hundreds for each contour it starts (its
+// storage). Every border pixel lies beside a change between mask and background, and every
+// contour surrounds a region (of the mask, or a hole in it) whose top row begins a run no run
+// above touches; both are counted first, and bound what the tracing will cost.
+constexpr std::uint64_t kBorderSteps = 10;
+constexpr std::uint64_t kContourSteps = 500;
+// Rows of the mask counted between two looks at the stop flag.
+constexpr int kRowsBetweenStopChecks = 64;
 constexpr float kMaxId3Tilt = 4.0f;
 
 double degreesToRadians(double degrees) {
@@ -111,6 +121,14 @@ void dropBorderSegments(std::vector<LineSegment>& segments, int columns, int row
     segments.erase(std::remove_if(segments.begin(), segments.end(), alongBorder), segments.end());
 }
 
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
 std::vector<int> withoutUsed(const std::vector<int>& remaining, std::vector<int> used) {
     std::sort(used.begin(), used.end());
     std::vector<int> out;
@@ -150,6 +168,114 @@ void DocumentDetect::fillDocumentFormats(std::vector<DocumentFormat>& formats) {
     formats.insert(formats.end(), std::begin(kFormats), std::end(kFormats));
 }
 
+namespace {
+
+constexpr int kBlock = 32;
+
+bool allBytesAre(const std::uint8_t* block, std::uint8_t value) {
+    std::uint64_t words[kBlock / 8];
+    std::memcpy(words, block, sizeof(words));
+    const std::uint64_t all = 0x0101010101010101ull * value;
+    return ((words[0] ^ all) | (words[1] ^ all) | (words[2] ^ all) | (words[3] ^ all)) == 0;
+}
+
+bool allZero(const std::uint8_t* bytes, int count) {
+    std::uint64_t any = 0;
+    int k = 0;
+    for (; k + 8 <= count; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + k, sizeof(word));
+        any |= word;
+    }
+    for (; k < count; ++k)
+        any |= bytes[k];
+    return any == 0;
+}
+
+}  // namespace
+
+bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes) {
+    changes = MaskChanges{};
+    const int columns = mask.cols;
+    // Above the first row all is background.
+    const std::vector<std::uint8_t> background(static_cast<size_t>(columns), 0);
+    // A row of background under background holds nothing; elsewhere a block at a time where
+    // neither the row nor the row above changes, pixel by pixel without branches where they do
+    // (noise changes at every other pixel).
+    bool aboveEmpty = true;
+    for (int i = 0; i < mask.rows; ++i) {
+        if (i % kRowsBetweenStopChecks == 0 && !budget.draw(0))
+            return false;
+        const std::uint8_t* row = mask.ptr<std::uint8_t>(i);
+        const bool empty = allZero(row, columns);
+        const bool skip = empty && aboveEmpty;
+        aboveEmpty = empty;
+        if (skip)
+            continue;
+        const std::uint8_t* above = i > 0 ? mask.ptr<std::uint8_t>(i - 1) : background.data();
+        const auto aboveOn = [above, columns](int j) -> unsigned {
+            return j >= 0 && j < columns && above[j] != 0 ? 1u : 0u;
+        };
+        std::uint64_t changesAlong = 0;
+        std::uint64_t changesAcross = 0;
+        std::uint64_t births = 0;
+        // Outside the mask is background, joined to the background of the whole frame: a
+        // background run at either end of a row, or anywhere in the first, begins no hole.
+        unsigned left = 0;
+        unsigned foregroundLinked = 0;
+        unsigned backgroundLinked = 1;
+        for (int start = 0; start < columns; start += kBlock) {
+            const int end = std::min(columns, start + kBlock);
+            if (end - start == kBlock &&
+                allBytesAre(row + start, left != 0 ? std::uint8_t{0xFF} : std::uint8_t{0})) {
+                const bool aboveOff = allBytesAre(above + start, 0);
+                if (aboveOff || allBytesAre(above + start, 0xFF)) {
+                    // The run goes on under (or beside) a run of the row above.
+                    const unsigned upOn = aboveOff ? 0u : 1u;
+                    changesAcross += (upOn ^ left) != 0 ? kBlock : 0;
+                    if (left != 0)
+                        foregroundLinked |= upOn | aboveOn(start - 1) | aboveOn(end);
+                    else
+                        backgroundLinked |= upOn ^ 1u;
+                    continue;
+                }
+            }
+            for (int j = start; j < end; ++j) {
+                const unsigned on = row[j] != 0 ? 1u : 0u;
+                const unsigned change = on ^ left;
+                changesAlong += change;
+                // The run that ends here began a region of its own unless a run of its kind
+                // in the row above touches it (8 neighbours for the mask, 4 for the
+                // background).
+                const unsigned linked =
+                    (left & foregroundLinked) | ((left ^ 1u) & backgroundLinked);
+                births += change & (linked ^ 1u);
+                foregroundLinked &= change ^ 1u;
+                backgroundLinked &= change ^ 1u;
+                const unsigned up = above[j] != 0 ? 1u : 0u;
+                const unsigned near = up | aboveOn(j - 1) | aboveOn(j + 1);
+                changesAcross += up ^ on;
+                foregroundLinked |= on & near;
+                backgroundLinked |= (on ^ 1u) & (up ^ 1u);
+                left = on;
+            }
+        }
+        changesAlong += left;
+        births += left & (foregroundLinked ^ 1u);
+        changes.borderChanges += changesAlong + changesAcross;
+        changes.regionsBegun += births;
+    }
+    // The last row against the background below the mask.
+    if (mask.rows > 0)
+        changes.borderChanges +=
+            static_cast<std::uint64_t>(cv::countNonZero(mask.row(mask.rows - 1)));
+    return true;
+}
+
+std::uint64_t DocumentDetect::searchLimit(const cv::Mat& mask) const {
+    return saturatingAdd(searchSteps_, saturatingProduct(mask.total(), kPixelSteps));
+}
+
 int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRect& rect,
                                    DocumentPosition& position) const {
     logLine("DocumentDetect::analyzeContour - Start");
@@ -157,7 +283,9 @@ int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRe
     // Without a positive scale there is no millimetre size to match; dividing by it would trap.
     if (scale <= 0 || mask.empty() || mask.type() != CV_8UC1)
         return kFailed;
-    SearchBudget budget(searchSteps_, keepGoing_);
+    // The frame brings the steps its scans take, so that the steps set for the search are left
+    // for the shapes in it, whatever the frame's size.
+    SearchBudget budget(searchLimit(mask), keepGoing_);
     const int result = searchContour(mask, scale, rect, position, budget);
     lastSearch_ = {budget.used(), budget.outcome()};
     if (!budget.over())
@@ -173,13 +301,25 @@ int DocumentDetect::analyzeContour(const cv::Mat& mask, int scale, cv::RotatedRe
 int DocumentDetect::searchContour(const cv::Mat& mask, int scale, cv::RotatedRect& rect,
                                   DocumentPosition& position, SearchBudget& budget) const {
     try {
-        // The tracing visits each pixel a few times; it is drawn before it runs.
-        if (!budget.draw(mask.total()))
+        // The tracing cannot be stopped once it runs, so what it will cost is drawn before:
+        // the scans of every pixel, then what the changes along and across the rows say of the
+        // borders and contours it will follow. A mask of countless small holes is refused here.
+        if (!budget.draw(saturatingProduct(mask.total(), kPixelSteps)))
+            return kFailed;
+        MaskChanges changes;
+        if (!maskChanges(mask, budget, changes))
+            return kFailed;
+        const std::uint64_t tracing =
+            saturatingAdd(saturatingProduct(changes.regionsBegun, kContourSteps),
+                          saturatingProduct(changes.borderChanges, kBorderSteps));
+        if (!budget.draw(tracing))
             return kFailed;
         std::vector<std::vector<cv::Point>> contours;
         logLine("DocumentDetect::analyzeContour - cvFindContours start");
-        cv::findContours(mask, contours, contourMode == 0 ? cv::RETR_TREE : cv::RETR_LIST,
-                         cv::CHAIN_APPROX_SIMPLE);
+        // The hierarchy of the full mode is never read, and OpenCV's search for each contour's
+        // parent grows with the square of the contours on a mask full of holes; the flat list
+        // traces the same contours in linear time.
+        cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
         logLine("DocumentDetect::analyzeContour - cvFindContours stop");
         if (contours.empty())
             return kFailed;

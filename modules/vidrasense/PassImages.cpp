@@ -89,12 +89,18 @@ int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale)
             analysed = &difference_;
         }
         detector.settleTime = kSettleTimeMs;
+        if (analysed->total() > kMaxAnalysedPixels)
+            return analyseSmaller(detector, *analysed, first, imageKind, frameScale);
         cv::Mat a = *analysed;
         cv::Mat b = first;
         return detector.analyzeFrame(a, b, imageKind);
     }
     detector.settleTime = 0;
-    detector.setScale(static_cast<int>(static_cast<unsigned>(frameScale) / 2u));
+    frameScale = static_cast<int>(static_cast<unsigned>(frameScale) / 2u);
+    detector.setScale(frameScale);
+    const cv::Size half(first.cols / 2, first.rows / 2);
+    if (half.area() == 0)
+        return VideoDetection::kInvalidFrame;
     // The difference and both halvings in one pass where the sizes allow, without the
     // full-size difference image. At exactly half the size OpenCV's bilinear resize averages
     // each 2 x 2 block, the same values as its vectorised area path, which it then takes.
@@ -104,11 +110,37 @@ int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale)
             cv::subtract(first, images_[1], difference_);
             analysed = &difference_;
         }
-        const cv::Size half(first.cols / 2, first.rows / 2);
+        if (detector.stopRequested())
+            return VideoDetection::kStopped;
         cv::resize(*analysed, analysedHalf_, half, 0, 0, cv::INTER_LINEAR);
         cv::resize(first, firstHalf_, half, 0, 0, cv::INTER_LINEAR);
     }
+    if (analysedHalf_.total() > kMaxAnalysedPixels)
+        return analyseSmaller(detector, analysedHalf_, firstHalf_, imageKind, frameScale);
     return detector.analyzeFrame(analysedHalf_, firstHalf_, imageKind);
+}
+
+int PassImages::analyseSmaller(VideoDetection& detector, const cv::Mat& analysed,
+                               const cv::Mat& first, int imageKind, int frameScale) {
+    cv::Mat a = analysed;
+    cv::Mat b = first;
+    while (a.total() > kMaxAnalysedPixels) {
+        if (detector.stopRequested())
+            return VideoDetection::kStopped;
+        const cv::Size half(a.cols / 2, a.rows / 2);
+        if (half.area() == 0)
+            return VideoDetection::kInvalidFrame;
+        cv::Mat smallerA, smallerB;
+        cv::resize(a, smallerA, half, 0, 0, cv::INTER_LINEAR);
+        cv::resize(b, smallerB, half, 0, 0, cv::INTER_LINEAR);
+        a = smallerA;
+        b = smallerB;
+        frameScale = static_cast<int>(static_cast<unsigned>(frameScale) / 2u);
+    }
+    detector.setScale(frameScale);
+    analysedSmaller_ = a;
+    firstSmaller_ = b;
+    return detector.analyzeFrame(analysedSmaller_, firstSmaller_, imageKind);
 }
 
 }  // namespace vidrasense

@@ -89,9 +89,16 @@ int VideoDetection::analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int k
         return kInvalidFrame;
     try {
         logLine("document status internal: %s", docStateName(m_docStatusInt));
+        // Each pass over the frame takes a bounded time; a stop is looked at between them.
+        if (stopRequested())
+            return kStopped;
         setMode(frame.cols, frame.rows);
         smoothFrame(frame, smoothed_);
+        if (stopRequested())
+            return kStopped;
         smoothed_.convertTo(current_, CV_32F, 1.0, 0.0);
+        if (stopRequested())
+            return kStopped;
         return analyzeSmoothed(smoothed_, reference, kind);
     } catch (const cv::Exception& e) {
         logLine("VideoDetection::analyzeFrame: OpenCV error: %s", e.what());
@@ -104,7 +111,11 @@ int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference,
     if (m_docStatusInt == eDS_DocumentFix && kind == eIM_ImageDiffIR) {
         checkAbsence(mask);
         smoothed.copyTo(reference_);
+        if (stopRequested())
+            return kStopped;
         checkFix(reference_, mask);
+        if (stopRequested())
+            return kStopped;
     } else if (kind != lastImageKind_) {
         logLine("init first state");
         smoothed.copyTo(previous_);
@@ -197,10 +208,14 @@ void VideoDetection::checkFix(const cv::Mat& referenceFrame, cv::Mat& mask) {
     if (docStatus == eDocSt_Ready)
         return;
     cv::subtract(current_, background_, mask, cv::noArray(), CV_32F);
+    if (stopRequested())
+        return;
     cv::threshold(mask, mask, fixDifferenceThreshold, 255.0, cv::THRESH_BINARY);
     cv::Mat& documentMask = documentMask_;
     mask.convertTo(documentMask, CV_8U);
     if (analyzeContour(documentMask, scale_, documentRect_, foundPosition_) != 0)
+        return;
+    if (stopRequested())
         return;
     reportedPosition_ = foundPosition_;
 

@@ -130,8 +130,10 @@ std::size_t Vidrasense::replyTextCount() const {
 
 Vidrasense::~Vidrasense() {
     try {
-        std::lock_guard<std::mutex> guard(commandLock_);
-        stopThread();
+        std::unique_lock<std::mutex> guard(commandLock_);
+        std::thread worker = stopThread(guard);
+        guard.unlock();
+        joinStopped(std::move(worker));
     } catch (...) {
         // Nothing can be reported while the module goes away.
     }
@@ -144,26 +146,31 @@ void Vidrasense::setDetectorFactory(DetectorFactory factory) {
 }
 
 int Vidrasense::process(unsigned command, void* p1, const char* p2, int /*p3*/, void* p4) {
-    std::lock_guard<std::mutex> guard(commandLock_);
+    std::unique_lock<std::mutex> guard(commandLock_);
     logLine("Vidrasense::process start");
     bool replied = false;
-    const int result = dispatch(command, p1, p2, p4, replied);
+    std::thread stopped;
+    const int result = dispatch(command, p1, p2, p4, replied, guard, stopped);
     if (replied)
         logLine("Vidrasense::process result json = ", *static_cast<const char**>(p4));
     logLine("Vidrasense::process stop, result=", result);
+    // The worker ends without the command lock, so that other threads' commands go on.
+    guard.unlock();
+    joinStopped(std::move(stopped));
     return result;
 }
 
-int Vidrasense::dispatch(unsigned command, void* p1, const char* p2, void* p4, bool& replied) {
+int Vidrasense::dispatch(unsigned command, void* p1, const char* p2, void* p4, bool& replied,
+                         std::unique_lock<std::mutex>& guard, std::thread& stopped) {
     switch (command) {
     case kInitModules:
     case kStart:
         init();
-        startThread();
+        startThread(guard);
         return 0;
     case kReleaseModules:
     case kStop:
-        stopThread();
+        stopped = stopThread(guard);
         return 0;
     case kDeviceType:
         return setDeviceTypeCommand(p2);
@@ -203,7 +210,9 @@ void Vidrasense::setSleepTimes() {
     sleepTimeOther_ = 100;
 }
 
-int Vidrasense::startThread() {
+int Vidrasense::startThread(std::unique_lock<std::mutex>& guard) {
+    // A worker still ending after a stop shares the view and the exchange with a new one.
+    joined_.wait(guard, [this] { return !joining_; });
     if (view_.running)
         return 0;
     view_.shared = &sync_;
@@ -233,16 +242,27 @@ int Vidrasense::startThread() {
     return 0;
 }
 
-int Vidrasense::stopThread() {
+std::thread Vidrasense::stopThread(std::unique_lock<std::mutex>& guard) {
+    joined_.wait(guard, [this] { return !joining_; });
     if (!view_.running)
-        return 0;
+        return {};
     exchange_.requestStop();
     view_.running = false;
-    if (worker_.joinable())
-        worker_.join();
+    // The worker clears the view's detector when it leaves; the detector goes with the thread.
+    stoppingDetector_ = std::move(detectorOwner_);
+    joining_ = worker_.joinable();
+    return std::move(worker_);
+}
+
+void Vidrasense::joinStopped(std::thread worker) {
+    if (!worker.joinable())
+        return;
+    worker.join();
+    std::lock_guard<std::mutex> guard(commandLock_);
     view_.detector = nullptr;
-    detectorOwner_.reset();
-    return 0;
+    stoppingDetector_.reset();
+    joining_ = false;
+    joined_.notify_all();
 }
 
 int Vidrasense::setDeviceTypeCommand(const char* p2) {
@@ -349,6 +369,11 @@ int Vidrasense::updateImage(void* p1, const char* p2, void* p4) {
         static_cast<std::int64_t>(desc.width) * desc.height * channels >
             std::numeric_limits<int>::max())
         return 1;
+    if (static_cast<std::int64_t>(desc.width) * desc.height > kMaxFramePixels) {
+        logLine("Vidrasense::updateImage: frame of ", desc.width, " x ", desc.height,
+                " pixels refused, more than ", kMaxFramePixels);
+        return 1;
+    }
     Json::Value root;
     if (parseJsonText(p2, &root) != 0)
         return 1;

@@ -1,14 +1,14 @@
 // Contour detection on rendered document masks.
-#include "vidrasense/DocumentDetect.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "scene/SimScene.h"
+#include "vidrasense/DocumentDetect.h"
 
 namespace vidrasense {
 namespace {
@@ -229,17 +229,24 @@ TEST_P(LatticeSearchTest, GivesUpWithinItsSteps) {
     prepare(detect, c.scale);
     detect.setSearchSteps(c.steps);
     const cv::Mat mask = sim::scene::renderSquareLattice(c.frame, c.unit);
+    // Bounded also in time, with a wide margin: without its bound a lattice takes minutes.
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(detect.analyzeContour(mask, c.scale, rect_, position_), 1);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 3.0) << "the search took " << seconds << " s";
     EXPECT_EQ(position_.docType, kDocTypeWholeFrame);
     EXPECT_EQ(detect.lastSearch().outcome, SearchBudget::Outcome::Spent);
-    EXPECT_LE(detect.lastSearch().steps, c.steps);
+    EXPECT_LE(detect.lastSearch().steps, detect.searchLimit(mask));
+    EXPECT_EQ(detect.searchLimit(mask), c.steps + mask.total() * DocumentDetect::kPixelSteps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, LatticeSearchTest, ::testing::ValuesIn(kLatticeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The bound leaves room: a card on a wide frame, or on a frame of scattered noise, takes a small
-// part of it.
+// The bound leaves room: a card on a wide frame takes a small part of the steps beyond the
+// frame's scans; on a frame of scattered noise (every speckle a contour to trace) it still ends
+// within them.
 TEST_F(DocumentDetectTest, DocumentsTakeASmallPartOfTheSteps) {
     constexpr int kWideScale = 11535;
     const cv::Size frame(1500, 1125);
@@ -256,7 +263,9 @@ TEST_F(DocumentDetectTest, DocumentsTakeASmallPartOfTheSteps) {
         SCOPED_TRACE(extra.empty() ? "card" : "card and noise");
         detect.analyzeContour(scene, kWideScale, rect_, position_);
         EXPECT_EQ(detect.lastSearch().outcome, SearchBudget::Outcome::Within);
-        EXPECT_LT(detect.lastSearch().steps, DocumentDetect::kDefaultSearchSteps / 4);
+        const std::uint64_t scans = scene.total() * DocumentDetect::kPixelSteps;
+        if (extra.empty())
+            EXPECT_LT(detect.lastSearch().steps - scans, DocumentDetect::kDefaultSearchSteps / 4);
     }
     EXPECT_EQ(detect.analyzeContour(mask, kWideScale, rect_, position_), 0);
     EXPECT_EQ(position_.docType, kDocTypeId1);

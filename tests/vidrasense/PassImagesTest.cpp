@@ -55,5 +55,60 @@ const ReaderOpenCase kReaderOpenCases[] = {
 INSTANTIATE_TEST_SUITE_P(Shares, ReaderOpenTest, ::testing::ValuesIn(kReaderOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the detector is given for frames of every size the module takes: frames wider than 1500
+// columns at half size, and any analysed image above 1500 x 3000 pixels halved again until it
+// fits, the scale halved with each halving.
+class SizeRecordingDetection : public VideoDetection {
+public:
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+        size = frame.size();
+        referenceSize = reference.size();
+        analysedScale = scale();
+        return 0;
+    }
+    cv::Size size;
+    cv::Size referenceSize;
+    int analysedScale = 0;
+};
+
+struct AnalysedSizeCase {
+    const char* name;
+    cv::Size frame;
+    cv::Size analysed;
+    int scale;  // of a frame scale of 64000
+};
+
+class AnalysedSizeTest : public ::testing::TestWithParam<AnalysedSizeCase> {};
+
+TEST_P(AnalysedSizeTest, FitsTheLargestAnalysedImage) {
+    const AnalysedSizeCase& c = GetParam();
+    const cv::Mat infrared(c.frame, CV_8UC1, cv::Scalar(90));
+    const cv::Mat dark(c.frame, CV_8UC1, cv::Scalar(10));
+    PassImages images;
+    int scale = 64000;
+    ASSERT_EQ(images.add(infrared, kImageKindGrey, scale), 0);
+    scale = 64000;
+    ASSERT_EQ(images.add(dark, kImageKindGrey, scale), 0);
+    SizeRecordingDetection detector;
+    detector.setScale(scale);
+    ASSERT_EQ(images.analyse(detector, eIM_ImageDiffIR, scale), 0);
+    EXPECT_EQ(detector.size, c.analysed);
+    EXPECT_EQ(detector.referenceSize, c.analysed);
+    EXPECT_EQ(detector.analysedScale, c.scale);
+    EXPECT_LE(detector.size.area(), static_cast<int>(PassImages::kMaxAnalysedPixels));
+}
+
+const AnalysedSizeCase kAnalysedSizeCases[] = {
+    {"CameraFrameAsItIs", {1224, 920}, {1224, 920}, 64000},
+    {"TallestAsItIs", {1500, 3000}, {1500, 3000}, 64000},
+    {"TallerHalved", {1500, 3001}, {750, 1500}, 32000},
+    {"WideHalved", {2448, 1840}, {1224, 920}, 32000},
+    {"TallestTakenHalvedTwice", {1500, 22369}, {375, 5592}, 16000},
+    {"WidestTakenHalvedTwice", {8192, 4096}, {2048, 1024}, 16000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnalysedSizeTest, ::testing::ValuesIn(kAnalysedSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vidrasense

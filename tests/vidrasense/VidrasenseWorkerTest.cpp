@@ -1,18 +1,23 @@
 // What reaches the detector through the module and its worker: frame kinds, sizes, scales and
 // the reader model's settings; the reply texts of many threads; commands from 8 threads at once.
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json/value.h>
-#include <opencv2/core.hpp>
 
 #include "access/ModelCodes.h"
 #include "platform/win32.h"
@@ -318,12 +323,17 @@ public:
             while (keepGoing() != nullptr && keepGoing()->load() && !deadline.passed())
                 std::this_thread::yield();
         }
-        return VideoDetection::analyzeFrame(frame, reference, kind);
+        const int result = VideoDetection::analyzeFrame(frame, reference, kind);
+        if (kind == vidrasense::eIM_ImageDiffIR)
+            result_ = result;
+        return result;
     }
     bool analysing() const { return analysing_; }
+    int result() const { return result_; }
 
 private:
     std::atomic<bool> analysing_{false};
+    std::atomic<int> result_{1};
 };
 
 // A lattice of small squares would keep the contour search busy for its whole budget; the stop
@@ -347,8 +357,352 @@ TEST_F(VidrasenseWorkerTest, StopEndsTheSearchOfALatticeFrame) {
     std::thread other([&] { EXPECT_EQ(sendFrame(lattice, vidrasense::LM_IR), 0); });
     EXPECT_EQ(send(1401, nullptr, nullptr), 0);
     other.join();
-    EXPECT_EQ(detector->lastSearch().outcome, vidrasense::SearchBudget::Outcome::Stopped);
-    EXPECT_LT(detector->lastSearch().steps, detector->searchSteps() / 100);
+    // The analysis ended at its first look at the stop, before the frame's first pass.
+    EXPECT_EQ(detector->result(), vidrasense::VideoDetection::kStopped);
+    EXPECT_EQ(detector->lastSearch().steps, 0u);
+}
+
+// Holds each analysis of a difference frame, whatever the stop, until the test lets it go.
+class HeldAnalysis : public vidrasense::VideoDetection {
+public:
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+        if (kind == vidrasense::eIM_ImageDiffIR) {
+            std::unique_lock<std::mutex> guard(lock_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(guard, std::chrono::seconds(20), [this] { return released_; });
+        }
+        return VideoDetection::analyzeFrame(frame, reference, kind);
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(10), [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// While 1401 waits for the worker to end, other threads' commands are served: the stop does not
+// hold the command lock across the worker's end.
+TEST_F(VidrasenseWorkerTest, CommandsOfOtherThreadsGoOnWhileAStopWaitsForTheWorker) {
+    auto detector = std::make_shared<HeldAnalysis>();
+    module_->setDetectorFactory([detector] { return detector; });
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame bright{cv::Mat(120, 160, CV_8UC1, cv::Scalar(200)), vidrasense::kImageKindGrey};
+    const Frame dark{cv::Mat::zeros(120, 160, CV_8UC1), vidrasense::kImageKindGrey};
+    std::atomic<bool> fed{false};
+    std::thread camera([&] {
+        const Deadline deadline;
+        while (!fed && !deadline.passed()) {
+            const int light = reply(1403)["NeedLight"].asInt();
+            sendFrame(light == vidrasense::LM_OFF ? dark : bright, light);
+            platform::clock::advance(20);
+            std::this_thread::yield();
+        }
+    });
+    const bool held = detector->waitHeld();
+    fed = true;
+    camera.join();
+    ASSERT_TRUE(held) << "no difference frame was analysed";
+
+    std::thread stopper([&] { EXPECT_EQ(send(1401, nullptr, nullptr), 0); });
+    // The stop has cleared the running flag: it is inside 1401, before or at the worker's end.
+    const Deadline deadline;
+    while (detector->keepGoing()->load() && !deadline.passed())
+        std::this_thread::yield();
+    auto others = std::async(std::launch::async, [&] {
+        const char* text = nullptr;
+        const int needLight = send(1403, nullptr, nullptr, static_cast<void*>(&text));
+        return needLight == 0 && sendFrame(bright, vidrasense::LM_IR) == 0;
+    });
+    const bool served = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    detector->release();
+    stopper.join();
+    EXPECT_TRUE(served) << "1403 and 1405 waited for the worker that 1401 was ending";
+    EXPECT_TRUE(others.get());
+    // A new start after the stop finds the worker gone and runs a fresh one.
+    EXPECT_EQ(send(1400, nullptr, nullptr), 0);
+    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+}
+
+// A stop at any moment of an analysis, whatever the frame: 1401, and another thread's 1405 sent
+// at the same moment, return soon; every analysis before it ended within its steps and a
+// bounded time. The frames are the masks the contour search found hardest, as bright patterns
+// under the infrared light, each alone and with a card among it, at the camera's analysed size,
+// and the largest frames the module takes.
+cv::Mat tiled(cv::Size size, const cv::Mat& tile) {
+    cv::Mat whole;
+    cv::repeat(tile, size.height / tile.rows + 1, size.width / tile.cols + 1, whole);
+    return whole(cv::Rect(cv::Point(0, 0), size)).clone();
+}
+
+constexpr std::uint8_t kPatternLevel = 200;
+
+cv::Mat holesTile(int hole, int pitch) {
+    cv::Mat tile(pitch, pitch, CV_8UC1, cv::Scalar(kPatternLevel));
+    tile(cv::Rect(0, 0, hole, hole)).setTo(0);
+    return tile;
+}
+
+cv::Mat checkerTile(int pitch) {
+    cv::Mat tile(2 * pitch, 2 * pitch, CV_8UC1, cv::Scalar(0));
+    tile(cv::Rect(0, 0, pitch, pitch)).setTo(kPatternLevel);
+    tile(cv::Rect(pitch, pitch, pitch, pitch)).setTo(kPatternLevel);
+    return tile;
+}
+
+cv::Mat stripesTile(int pitch, bool across) {
+    cv::Mat tile(2 * pitch, 2 * pitch, CV_8UC1, cv::Scalar(0));
+    tile(across ? cv::Rect(0, 0, 2 * pitch, pitch) : cv::Rect(0, 0, pitch, 2 * pitch))
+        .setTo(kPatternLevel);
+    return tile;
+}
+
+cv::Mat gridTile(int pitch) {
+    cv::Mat tile(pitch + 1, pitch + 1, CV_8UC1, cv::Scalar(0));
+    tile.row(0).setTo(kPatternLevel);
+    tile.col(0).setTo(kPatternLevel);
+    return tile;
+}
+
+cv::Mat noiseFrame(cv::Size size, int percent) {
+    cv::Mat values(size, CV_8UC1);
+    cv::RNG rng(static_cast<std::uint64_t>(percent) + 11u);
+    rng.fill(values, cv::RNG::UNIFORM, 0, 100);
+    cv::Mat frame(size, CV_8UC1, cv::Scalar(0));
+    frame.setTo(kPatternLevel, values < percent);
+    return frame;
+}
+
+cv::Mat nestedRings(cv::Size size, int pitch) {
+    cv::Mat frame(size, CV_8UC1, cv::Scalar(0));
+    for (int ring = 0; 2 * ring * pitch < std::min(size.width, size.height); ++ring) {
+        const int inset = 2 * ring * pitch;
+        cv::rectangle(frame,
+                      cv::Rect(inset, inset, size.width - 2 * inset, size.height - 2 * inset),
+                      cv::Scalar(kPatternLevel), pitch);
+    }
+    return frame;
+}
+
+// A card lit brighter than the pattern in the middle of the frame, the pattern cleared around it.
+cv::Mat withCard(const cv::Mat& pattern) {
+    cv::Mat frame = pattern.clone();
+    const float scale = static_cast<float>(frame.cols) / 0.13003175f;
+    const sim::scene::PlacedDocument card{
+        sim::scene::kId1, {frame.cols * 0.5f, frame.rows * 0.5f}, 0.0f};
+    const cv::Rect box = sim::scene::documentRect(card, scale).boundingRect();
+    frame(cv::Rect(box.x - 24, box.y - 24, box.width + 48, box.height + 48) &
+          cv::Rect(0, 0, frame.cols, frame.rows))
+        .setTo(0);
+    frame.setTo(250, sim::scene::renderMask(frame.size(), scale, {card}));
+    return frame;
+}
+
+struct StopCase {
+    std::string name;
+    std::function<cv::Mat()> make;
+    int kind;
+};
+
+// ThreadSanitizer makes every pass many times slower: there the table looks for races in a few
+// rows of the camera's size, and its time bounds stretch; the other trees run it whole.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+bool runsUnderThreadSanitizer(const std::string& name) {
+    return name == "Checkerboard1WithCard" || name == "HolesOf6Every8" || name == "Noise50" ||
+           name == "Lattice13WithCard";
+}
+
+std::vector<StopCase> stopCases() {
+    const cv::Size camera(1224, 920);
+    std::vector<StopCase> patterns;
+    for (int pitch : {1, 2, 4, 8}) {
+        const std::string p = std::to_string(pitch);
+        patterns.push_back({"Checkerboard" + p, [=] { return tiled(camera, checkerTile(pitch)); },
+                            vidrasense::kImageKindGrey});
+        patterns.push_back({"StripesAcross" + p,
+                            [=] { return tiled(camera, stripesTile(pitch, true)); },
+                            vidrasense::kImageKindGrey});
+        patterns.push_back({"StripesDown" + p,
+                            [=] { return tiled(camera, stripesTile(pitch, false)); },
+                            vidrasense::kImageKindGrey});
+        patterns.push_back({"Grid" + p, [=] { return tiled(camera, gridTile(pitch + 1)); },
+                            vidrasense::kImageKindGrey});
+    }
+    patterns.push_back({"HolesOf6Every8", [=] { return tiled(camera, holesTile(6, 8)); },
+                        vidrasense::kImageKindGrey});
+    for (int percent : {10, 50, 90}) {
+        patterns.push_back({"Noise" + std::to_string(percent),
+                            [=] { return noiseFrame(camera, percent); },
+                            vidrasense::kImageKindGrey});
+    }
+    patterns.push_back(
+        {"NestedRings2", [=] { return nestedRings(camera, 2); }, vidrasense::kImageKindGrey});
+    patterns.push_back(
+        {"Lattice13",
+         [=] { return sim::scene::renderSquareLattice(camera, 13, 1, 0, kPatternLevel); },
+         vidrasense::kImageKindGrey});
+    std::vector<StopCase> cases;
+    for (const StopCase& pattern : patterns) {
+        cases.push_back(pattern);
+        cases.push_back({pattern.name + "WithCard",
+                         [make = pattern.make] { return withCard(make()); }, pattern.kind});
+    }
+    // Bright dots survive the smoothing as countless small regions; OpenCV's search for their
+    // parents in the hierarchy mode took 1 to 11 s on such frames.
+    for (int pitch : {4, 6}) {
+        const auto dots = [pitch] {
+            cv::Mat tile(pitch, pitch, CV_8UC1, cv::Scalar(0));
+            tile.at<std::uint8_t>(0, 0) = kPatternLevel;
+            return tiled({1500, 3000}, tile);
+        };
+        const std::string name = "TallDotsEvery" + std::to_string(pitch);
+        cases.push_back({name, dots, vidrasense::kImageKindGrey});
+        cases.push_back(
+            {name + "WithCard", [dots] { return withCard(dots()); }, vidrasense::kImageKindGrey});
+    }
+    cases.push_back({"TallNoise",
+                     [] {
+                         return noiseFrame({1500, 3000}, 50);
+                     },
+                     vidrasense::kImageKindGrey});
+    cases.push_back({"TallLattice",
+                     [] {
+                         return sim::scene::renderSquareLattice({1500, 3000}, 15, 8, 0, 200);
+                     },
+                     vidrasense::kImageKindGrey});
+    cases.push_back({"TallestTaken",
+                     [] {
+                         return tiled({1500, 22369}, holesTile(6, 8));
+                     },
+                     vidrasense::kImageKindGrey});
+    cases.push_back({"WidestTaken",
+                     [] {
+                         return tiled({8192, 4096}, holesTile(6, 8));
+                     },
+                     vidrasense::kImageKindGrey});
+    cases.push_back({"RawSensorNoise", [] { return noiseFrame({4896, 3680}, 50); }, 1});
+    return cases;
+}
+
+// Counts the analyses begun, so that the stop lands inside one, and keeps the longest analysis
+// and whether every contour search stayed within its limit.
+class CountedAnalysis : public vidrasense::VideoDetection {
+public:
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+        ++begun_;
+        const auto start = std::chrono::steady_clock::now();
+        const int result = VideoDetection::analyzeFrame(frame, reference, kind);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        longestMs_ = std::max(longestMs_.load(), ms);
+        const std::uint64_t limit =
+            searchSteps() + frame.total() * vidrasense::DocumentDetect::kPixelSteps;
+        if (lastSearch().steps > limit)
+            overLimit_ = true;
+        return result;
+    }
+    int begun() const { return begun_; }
+    double longestMs() const { return longestMs_; }
+    bool overLimit() const { return overLimit_; }
+
+private:
+    std::atomic<int> begun_{0};
+    std::atomic<double> longestMs_{0.0};
+    std::atomic<bool> overLimit_{false};
+};
+
+class StopAtAnyMomentTest : public VidrasenseWorkerTest,
+                            public ::testing::WithParamInterface<StopCase> {};
+
+double msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+TEST_P(StopAtAnyMomentTest, StopAndFramesReturnSoon) {
+    // Generous for a build with sanitizers on a shared machine (the longest analysis there took
+    // 250 ms, a stop 40 ms; the release figures are far below and the benchmarks give them);
+    // before the tracing was bounded one frame of this table took 1.3 s in a release build.
+    constexpr double kStretch = kThreadSanitizer ? 5.0 : 1.0;
+    constexpr double kBoundMs = 1000.0 * kStretch;
+    constexpr double kAnalysisBoundMs = 1200.0 * kStretch;
+    const StopCase& c = GetParam();
+    if (kThreadSanitizer && !runsUnderThreadSanitizer(c.name))
+        GTEST_SKIP() << "timed in the other trees";
+    auto detector = std::make_shared<CountedAnalysis>();
+    module_->setDetectorFactory([detector] { return detector; });
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame pattern{c.make(), c.kind};
+    const Frame dark{cv::Mat::zeros(pattern.pixels.size(), CV_8UC1), c.kind};
+    // Some analyses (the second is the first contour search), then a stop at a moment drawn
+    // from the row's name.
+    std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>()(c.name)));
+    const int analyses = std::uniform_int_distribution<int>(2, 4)(random);
+    const Deadline deadline;
+    while (detector->begun() < analyses && !deadline.passed()) {
+        const int light = reply(1403)["NeedLight"].asInt();
+        ASSERT_EQ(sendFrame(light == vidrasense::LM_OFF ? dark : pattern, light), 0);
+        platform::clock::advance(20);
+    }
+    ASSERT_GE(detector->begun(), analyses) << "the worker analysed too few frames";
+    {
+        const int light = reply(1403)["NeedLight"].asInt();
+        ASSERT_EQ(sendFrame(light == vidrasense::LM_OFF ? dark : pattern, light), 0);
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(random)));
+
+    std::chrono::steady_clock::time_point frameEnd;
+    const auto asked = std::chrono::steady_clock::now();
+    std::thread other([&] {
+        EXPECT_EQ(sendFrame(pattern, vidrasense::LM_IR), 0);
+        frameEnd = std::chrono::steady_clock::now();
+    });
+    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+    const auto stopEnd = std::chrono::steady_clock::now();
+    other.join();
+    EXPECT_LT(msBetween(asked, stopEnd), kBoundMs) << "1401 took " << msBetween(asked, stopEnd);
+    EXPECT_LT(msBetween(asked, frameEnd), kBoundMs) << "1405 took " << msBetween(asked, frameEnd);
+    EXPECT_LT(detector->longestMs(), kAnalysisBoundMs)
+        << "an analysis took " << detector->longestMs() << " ms";
+    EXPECT_FALSE(detector->overLimit()) << "a contour search passed its limit";
+    RecordProperty("stop_ms", std::to_string(msBetween(asked, stopEnd)));
+    RecordProperty("longest_analysis_ms", std::to_string(detector->longestMs()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, StopAtAnyMomentTest, ::testing::ValuesIn(stopCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A frame larger than the module takes is refused before anything is copied or analysed.
+TEST_F(VidrasenseWorkerTest, FrameAboveTheLargestIsRefused) {
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    const cv::Mat big(1, static_cast<int>(vidrasense::kMaxFramePixels) + 1, CV_8UC1, cv::Scalar(1));
+    const cv::Mat largest(1, static_cast<int>(vidrasense::kMaxFramePixels), CV_8UC1, cv::Scalar(1));
+    EXPECT_EQ(sendFrame({big, vidrasense::kImageKindGrey}, vidrasense::LM_IR), 1);
+    EXPECT_EQ(sendFrame({largest, vidrasense::kImageKindGrey}, vidrasense::LM_IR), 0);
 }
 
 // Reply texts ------------------------------------------------------------------------------------

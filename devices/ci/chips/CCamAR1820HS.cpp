@@ -82,6 +82,9 @@ int CCamAR1820HS::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
     std::memset(m_calibration, 0xFF, sizeof m_calibration);
     m_deviceType = params->deviceType;
     m_nFreqDivider = 0;
+    // The reset below loses the window and the line timing: the next SetVideoMode programs its
+    // mode again, the same one too.
+    m_reapply = true;
 
     std::uint16_t version[3] = {};
     std::uint8_t usb3 = 0, bridgeMode = 0;
@@ -277,8 +280,9 @@ int CCamAR1820HS::SetVideoMode(int mode) {
     link_.cxMIPIWakeUp();
     if (twelve && restartFifo(false) == kTransportFailed)
         return kTransportFailed;
-    // The line length changed, so the integration time in lines has to follow.
-    res |= SetExposure(m_exposure);
+    // The line length changed, so the integration time in lines has to follow, within this
+    // mode's bound.
+    res |= applyExposure(m_exposure, mode);
     res |= WriteReg16(ar1820hs::kResetRegister, ar1820hs::kStreamOn);
     Sleep(50);
     m_videoMode = mode;
@@ -341,15 +345,27 @@ int CCamAR1820HS::SetExposure(int exposure) {
     if (m_deviceMutex == nullptr)
         return kBadArgument;
     std::lock_guard lock(*m_deviceMutex);
+    return applyExposure(exposure, m_videoMode);
+}
+
+// Keeps the exposure asked for, so that a mode that takes more of it gets it whole when it is
+// programmed, and integrates as much of it as mode takes at its shortest lines.
+int CCamAR1820HS::applyExposure(int exposure, int mode) {
+    m_exposure = exposure;
     std::uint16_t lineLength = 0;
     ReadReg16(ar1820hs::kLineLength, &lineLength);
-    // Beyond the register's range the longest integration is the best that can be had.
-    double lines = lineLength != 0 ? exposure * 100.0 * m_pixelClock / lineLength : 0xFFFF;
-    lines = std::clamp(lines, 0.0, 65535.0);
+    // Beyond the register's range, at the mode's shortest lines, the longest integration is the
+    // best that can be had.
+    double lines = 0xFFFF, most = 0xFFFF;
+    if (lineLength != 0) {
+        lines = exposure * 100.0 * m_pixelClock / lineLength;
+        const std::uint16_t shortest = shortestLineOf(mode);
+        most = 65535.0 * (shortest != 0 ? shortest : lineLength) / lineLength;
+    }
+    lines = std::clamp(lines, 0.0, std::min(most, 65535.0));
     int res = WriteReg16(ar1820hs::kGroupedHold, 1, true);
     res |= WriteReg16(ar1820hs::kCoarseIntegration, static_cast<std::uint16_t>(lines));
     res |= WriteReg16(ar1820hs::kGroupedHold, 0, true);
-    m_exposure = exposure;
 
     std::uint16_t frameLength = 0;
     const int a = ReadReg16(ar1820hs::kLineLength, &lineLength);
@@ -578,15 +594,24 @@ int CCamAR1820HS::exposureCeiling() {
     if (m_deviceMutex == nullptr)
         return 0xFFFF;
     std::lock_guard lock(*m_deviceMutex);
-    std::uint16_t lineLength = m_shadow[ar1820hs::kLineLength];
-    if (const ar1820hs::ModeTable* table = findAr1820hsMode(m_videoMode)) {
-        for (std::uint16_t line : {table->lineLength8, table->lineLength12})
-            lineLength = lineLength == 0 ? line : std::min(lineLength, line);
-    }
+    return exposureCeilingOf(m_videoMode);
+}
+
+int CCamAR1820HS::exposureCeilingOf(int mode) const {
+    const std::uint16_t lineLength = shortestLineOf(mode);
     if (lineLength == 0 || m_pixelClock <= 0)
         return 0xFFFF;
     const double longest = 65535.0 * lineLength / (100.0 * m_pixelClock);
     return static_cast<int>(std::min(longest, 65535.0));
+}
+
+std::uint16_t CCamAR1820HS::shortestLineOf(int mode) const {
+    std::uint16_t lineLength = m_shadow[ar1820hs::kLineLength];
+    if (const ar1820hs::ModeTable* table = findAr1820hsMode(mode)) {
+        for (std::uint16_t line : {table->lineLength8, table->lineLength12})
+            lineLength = lineLength == 0 ? line : std::min(lineLength, line);
+    }
+    return lineLength;
 }
 
 }  // namespace ci

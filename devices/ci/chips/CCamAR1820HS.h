@@ -86,6 +86,13 @@ private:
     int calibrationDeviceType() const override { return m_deviceType; }
     void skipNextFrame() override;
     int exposureCeiling() override;
+    // SetExposure bounds an exposure by the mode it programs, and SetVideoMode by its own.
+    int restoreCeiling() override { return 0xFFFF; }
+    int exposureCeilingOf(int mode) const;
+    // The shortest line the driver may run mode at: the recovery stretches them, the depth
+    // changes them.
+    std::uint16_t shortestLineOf(int mode) const;
+    int applyExposure(int exposure, int mode);
 
     int WriteReg16(std::uint16_t address, std::uint16_t value, bool oneByte = false);
     int ReadReg16(std::uint16_t address, std::uint16_t* out);

@@ -140,7 +140,10 @@ void CCamMT9F002::SetExposure(std::uint32_t exposure) {
     // Before the first mode there is no line to count the exposure in.
     if (lineLength == 0)
         return;
-    const std::uint64_t clocks = std::uint64_t{m_pixelClock} * exposure * 100;
+    // The exposure asked for is kept whole for a mode that takes it; the one running gets what
+    // its frames come with.
+    const auto longest = static_cast<std::uint32_t>(std::max(1, longestExposure(-1)));
+    const std::uint64_t clocks = std::uint64_t{m_pixelClock} * std::min(exposure, longest) * 100;
     const std::uint64_t fine = shadow(mt9f002::kFineIntegration);
     const std::uint64_t rows = clocks > fine ? (clocks - fine) / lineLength : 0;
     hold(true);
@@ -306,10 +309,14 @@ int CCamMT9F002::SetVideoMode(int videoMode) {
         r = kUnknownMode;
     }
     r |= hold(false);
-    if (mode != nullptr)
+    if (mode != nullptr) {
         m_mode.programmed(videoMode);
-    else
+        // The integration register counts lines, and the lines changed: the exposure asked for
+        // is programmed again, within this mode's bound.
+        SetExposure(m_exposure);
+    } else {
         m_mode.reapplyDone();
+    }
     return r;
 }
 

@@ -61,11 +61,11 @@ int CCamMT9F002::RestoreSettings(int videoMode, int lightMode, int level, std::u
     logLine("CCamMT9F002::RestoreSettings:    Red = 0x%X", e.red);
     logLine("CCamMT9F002::RestoreSettings:    GreenBlue = 0x%X", e.greenBlue);
     logLine("CCamMT9F002::RestoreSettings:    GreenRed = 0x%X", e.greenRed);
-    // A table stored by an earlier version may hold more than the frame wait allows: restored
-    // within it, so that its frames come.
-    const auto exposure =
-        static_cast<std::uint16_t>(std::clamp(longestExposure(videoMode), 1, int{e.exposure}));
-    m_exposure = exposure;
+    // A table stored by an earlier version may hold more than the frame wait allows: SetExposure
+    // programs what the running mode's frames come with, and keeps the pair's whole value for
+    // its own mode when that runs again.
+    const auto exposure = static_cast<std::uint16_t>(std::max(1, int{e.exposure}));
+    m_exposure = exposure;  // also before any mode: the first one programs it
     SetGains(e.blue, e.red, e.greenBlue, e.greenRed);
     SetExposure(exposure);
     return 0;

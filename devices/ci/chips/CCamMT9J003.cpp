@@ -335,10 +335,14 @@ int CCamMT9J003::SetVideoMode(int videoMode) {
     }
     r |= hold(false);
     // A rejected mode keeps the one the sensor runs, so asking again is refused again.
-    if (mode != nullptr)
+    if (mode != nullptr) {
         m_mode.programmed(videoMode);
-    else
+        // The integration register counts lines, and the lines changed: the exposure asked for
+        // is programmed again, within this mode's bound.
+        SetExposure(m_exposure);
+    } else {
         m_mode.reapplyDone();
+    }
     return r;
 }
 
@@ -362,8 +366,11 @@ void CCamMT9J003::ExposureToRows(std::uint32_t exposure, std::uint16_t* rows) {
 
 void CCamMT9J003::SetExposure(std::uint32_t exposure) {
     std::lock_guard lock(*m_deviceMutex);
+    // The exposure asked for is kept whole for a mode that takes it; the one running gets what
+    // its frames come with.
+    const auto longest = static_cast<std::uint32_t>(std::max(1, longestExposure(-1)));
     std::uint16_t rows = 0;
-    ExposureToRows(exposure, &rows);
+    ExposureToRows(std::min(exposure, longest), &rows);
     hold(true);
     write(mt9j003::kRegCoarseIntegration, rows);
     hold(false);

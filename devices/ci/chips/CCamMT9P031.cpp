@@ -353,6 +353,10 @@ int CCamMT9P031::SetVideoMode(int videoMode) {
     else
         m_mode.reapplyDone();
     UpdateFrameTiming();
+    // The shutter counts rows, and the row time changed: the exposure asked for is programmed
+    // again in this mode's rows.
+    if (mode != nullptr)
+        r |= CalculateAndSetExpose(m_exposure);
     return r;
 }
 

@@ -251,7 +251,9 @@ int CCamMT9T001::SetVideoMode(int videoMode) {
     if (res == kBadArgument)
         return res;
     m_mode.programmed(videoMode);
-    return res | release;
+    // The shutter counts rows, and the row time changed: the exposure asked for is programmed
+    // again in this mode's rows.
+    return res | release | SetExposure(m_exposure);
 }
 
 int CCamMT9T001::GetVideoMode() {

@@ -25,6 +25,9 @@ constexpr unsigned kWhiteBalanceMs = 2000;
 constexpr int kGainCap = 255;
 constexpr int kExposureCap = 3000;
 constexpr std::uint16_t kStartColour = 0x5B0;
+// The shortest exposure the search and the table hold: at 0 the sensor integrates nothing, and
+// a search that reached it could not leave (0 times any factor is 0).
+constexpr std::uint16_t kShortestExposure = 1;
 
 std::uint16_t to16(double value) {
     return static_cast<std::uint16_t>(static_cast<std::int64_t>(value));
@@ -172,8 +175,8 @@ int CCamOV5640_2::CalibrateBrightness(int target, int measured, double saturated
                                       double tolerance, double saturationTarget) {
     // Within the constant and the caller's limit, whichever is lower.
     const auto capE = [exposureLimit](std::uint16_t value) {
-        return std::min<std::uint16_t>(capExposure(value),
-                                       static_cast<std::uint16_t>(std::max(exposureLimit, 1)));
+        return std::clamp<std::uint16_t>(capExposure(value), kShortestExposure,
+                                         static_cast<std::uint16_t>(std::max(exposureLimit, 1)));
     };
     std::uint16_t& g = *gain;
     std::uint16_t& e = *exposure;
@@ -565,10 +568,26 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
                 logLine("CCamOV5640_2::Calibrate: nExposure = %d, nGainAnalog = %d", s.exposure,
                         s.gain);
                 measured.measured({s.gain, s.exposure});
+                const GainAndExposure measuredWith{s.gain, s.exposure};
                 const Target tg = targetFor(L, t, wbKnown);
-                const int d = CalibrateBrightness(tg.target, tg.useAvruv ? avruv : avr, up, &s.gain,
-                                                  &s.exposure, kGainCap, longest, held, &gainOnly,
+                const int level = tg.useAvruv ? avruv : avr;
+                const int d = CalibrateBrightness(tg.target, level, up, &s.gain, &s.exposure,
+                                                  kGainCap, longest, held, &gainOnly,
                                                   tg.tolerance, tg.saturation);
+                // Too bright at the shortest exposure with a gain the search no longer lowers
+                // (glare, or a light fault): no setting of this pair gives a frame a user can
+                // read, so the pair fails rather than store one.
+                const bool tooBright = tg.saturation > 0 && up >= 0.001
+                                           ? (up - tg.saturation) * 100 >= 10 * tg.tolerance
+                                           : (level - tg.target) / 100.0 >= tg.tolerance;
+                if (tooBright && measuredWith.exposure <= kShortestExposure &&
+                    s.exposure <= kShortestExposure && s.gain >= measuredWith.gain) {
+                    logLine(
+                        "CCamOV5640_2::CalibrateV: ERROR - the frame stays too bright at the "
+                        "shortest exposure (%d * 100 us)",
+                        static_cast<int>(measuredWith.exposure));
+                    return kBadFrame;
+                }
                 if (d == 0) {
                     logLine("CCamOV5640_2::CalibrateV: OK");
                     converged = true;

@@ -332,7 +332,7 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
     SetCMXMode(device, (l == 3 || l == 30) ? 1 : 0);
     // Moved toward light 30, lengthened for its light or stored by an earlier version, an
     // exposure may lie past what the driver waits for: restored within it.
-    e = std::clamp(e, 0, longestExposure());
+    e = std::clamp(e, 1, std::max(1, longestExposure()));
     if (static_cast<unsigned>(e) == m_exposure[index]) {
         logLine("CCamOV5640_2::RestoreSettings: Exposure the same, skip = 0x%X", e);
     } else {

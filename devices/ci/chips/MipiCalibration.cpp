@@ -27,6 +27,9 @@ constexpr int kHighlightFrom = 240;
 constexpr double kLitShareMin = 0.2;
 constexpr double kNoHighlights = 0.001;
 constexpr int kBalanced = 3;
+// The shortest exposure the searches and the table hold: at 0 the sensor integrates nothing,
+// and a search that reached it could not leave (0 times any factor is 0).
+constexpr int kShortestExposure = 1;
 
 bool derivedLight(int light) {
     return light >= 18 && light <= 22;
@@ -186,7 +189,8 @@ int MipiCalibration::CalibrateBrightness(int target, int measured, double up,
     // The exposure field is 16 bits, and the sensor may take less before its register wraps.
     const double ceiling = std::min(0xFFFF, std::max(sensor_.exposureCeiling(), 1));
     const auto keep = [ceiling](double value) {
-        return static_cast<std::uint16_t>(std::clamp(std::trunc(value), 0.0, ceiling));
+        return static_cast<std::uint16_t>(
+            std::clamp(std::trunc(value), double{kShortestExposure}, ceiling));
     };
     if (previous == 0) {
         memory_.previousExposure = before;
@@ -255,8 +259,8 @@ int MipiCalibration::CalibrateWB(int avr, int red, int greenRed, int blue, int g
 }
 
 std::uint16_t MipiCalibration::withinCeiling(int exposure) {
-    const int ceiling = std::clamp(sensor_.exposureCeiling(), 1, 0xFFFF);
-    return static_cast<std::uint16_t>(std::clamp(exposure, 0, ceiling));
+    const int ceiling = std::clamp(sensor_.exposureCeiling(), kShortestExposure, 0xFFFF);
+    return static_cast<std::uint16_t>(std::clamp(exposure, kShortestExposure, ceiling));
 }
 
 // ---- Table look-ups ----
@@ -390,13 +394,21 @@ int MipiCalibration::brightnessPhase(Run& run, std::uint8_t* frame, unsigned byt
             return captured;
         }
         measured.measured(run.exposure);
+        const std::uint16_t measuredWith = run.exposure;
         const TargetRow& row = targetRow(run);
         const int target = row.target == kTargetByLight ? 20 * run.light - 210 : row.target;
         const int measured = row.measure == Measure::Avr ? s.avr : s.avrUv;
-        if (CalibrateBrightness(target, measured, s.up, &run.exposure, row.tolerance,
-                                row.upTarget) == 0) {
+        const int error = CalibrateBrightness(target, measured, s.up, &run.exposure,
+                                              row.tolerance, row.upTarget);
+        if (error == 0) {
             logLine(t.brightnessOk);
             break;
+        }
+        // Too bright at the shortest exposure (glare, or a light fault): no setting of this
+        // pair gives a frame a user can read, so the pair fails rather than store one.
+        if (error < 0 && measuredWith <= kShortestExposure && run.exposure <= kShortestExposure) {
+            logLine(t.tooBrightAtShortest, static_cast<int>(measuredWith));
+            return kBadFrame;
         }
     } while (run.counter < kStepsPerPhase);
     // A search that ends on a step no frame was taken with keeps the last exposure measured.
@@ -677,8 +689,11 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
     if (quarter && level == 1)
         exposure >>= 2;
     // Moved toward the light-30 exposure, or stored by an earlier version, an exposure may lie
-    // past what the driver waits for: restored within it, so that its frames come.
-    exposure = withinCeiling(exposure);
+    // past what the driver waits for: restored within it, so that its frames come. A driver that
+    // bounds each mode's exposure as it programs the mode keeps the pair's whole value, so that
+    // the pair's own mode gets it back when it runs again.
+    exposure = std::clamp(exposure, kShortestExposure,
+                          std::clamp(sensor_.restoreCeiling(), kShortestExposure, 0xFFFF));
     const int preset = policy_.restoreReturnsPreset ? sensor_.applyLightPreset(mapped) : 0;
     sensor_.setCalibrationGain(entry.gainIndex, entry.blue, entry.red, entry.greenBlue,
                                entry.greenRed);

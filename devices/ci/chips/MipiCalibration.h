@@ -29,6 +29,9 @@ public:
     // driver still waits for, at every line timing its recovery may choose. What a calibration
     // measures, derives or copies and what a restore programs stay within it.
     virtual int exposureCeiling() { return 0xFFFF; }
+    // The longest exposure a restore keeps as the pair's own: the ceiling, unless the driver
+    // itself bounds an exposure by the mode it programs, when it programs it.
+    virtual int restoreCeiling() { return exposureCeiling(); }
     // The illumination's preset, where the sensor has one.
     virtual int applyLightPreset(int /*light*/) { return 0; }
     // The output gain that scales the frames during a phase, where the sensor has one.
@@ -90,6 +93,7 @@ struct MipiCalibrationTexts {
     const char* setParamsFormat;
     const char* brightnessFrameError;
     const char* brightnessOk;
+    const char* tooBrightAtShortest;
     const char* colourStart;
     const char* colourGainError;
     const char* colourSetParamsFormat;  // null: not logged

@@ -128,6 +128,9 @@ MipiCalibrationPolicy makeAr1820hs() {
         "GainGb:%-3d";
     x.brightnessFrameError = "CCamAR1820HS::Calibrate: Get Frame ERROR = %d";
     x.brightnessOk = "CCamAR1820HS::CalibrateMicron: OK";
+    x.tooBrightAtShortest =
+        "CCamAR1820HS::Calibrate: ERROR - the frame stays too bright at the shortest exposure "
+        "(%d * 100 us)";
     x.colourStart = "CCamAR1820HS::CalibrateMicron: COLOR CALIBRATION";
     x.colourGainError = "CCamAR1820HS::SetGain Error - %d ";
     x.colourSetParamsFormat =
@@ -236,6 +239,9 @@ MipiCalibrationPolicy makeAr1335() {
         "GainGb:%-3d";
     x.brightnessFrameError = "CCamAR1335::CalibrateV: GetFrameAndAnalyse ERROR - %d!";
     x.brightnessOk = "CCamAR1335::CalibrateV: Calibrate OK";
+    x.tooBrightAtShortest =
+        "CCamAR1335::CalibrateV: ERROR - the frame stays too bright at the shortest exposure "
+        "(%d * 100 us)";
     x.colourStart = "CCamAR1335::CalibrateV: COLOR CALIBRATION";
     x.colourGainError = "CCamAR1335::CalibrateV: CalculateAndSetExpose or SetGain ERROR - %d!";
     x.colourSetParamsFormat = nullptr;

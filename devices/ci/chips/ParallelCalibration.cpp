@@ -220,6 +220,14 @@ int ParallelCalibration::boundStoredExposure(int exposure, int videoMode) const 
     return std::clamp(exposure, kMinExposure, limit);
 }
 
+// Moved toward the light-30 exposure, or stored by an earlier version, an exposure may lie past
+// what the driver waits for in the mode that runs. The driver programs what that mode's frames
+// come with and keeps the whole value, so that the pair's own mode gets it when programmed;
+// only the sensor's exposure arithmetic bounds it here.
+int ParallelCalibration::restoredExposure(int exposure) const {
+    return std::clamp(exposure, kMinExposure, profile_.exposureCeiling);
+}
+
 int ParallelCalibration::CalibrateBrightness(int target, int measure, double up,
                                              std::uint16_t* gainIndex, std::uint16_t* exposure,
                                              bool gainFixed, double tolerance, double upTarget) {
@@ -229,6 +237,17 @@ int ParallelCalibration::CalibrateBrightness(int target, int measure, double up,
         return upRule(target, measure, up, tolerance, upTarget, gainIndex, exposure, gainFixed);
     return plainRule(static_cast<double>(target) - measure, tolerance, gainIndex, exposure,
                      gainFixed);
+}
+
+// Whether a frame measured brighter than the search's end allows: by its highlight share when the
+// row aims at one and the frame has highlights, else by its level.
+bool ParallelCalibration::tooBright(const TargetRow& row, int target, int measure, double up) {
+    if (row.upTarget > 0 && up >= 0.001) {
+        const double d = (row.upTarget - up) * 100;
+        return d <= -1 && std::fabs(d) >= 10 * row.tolerance;
+    }
+    const double d = static_cast<double>(target) - measure;
+    return d < 0 && std::fabs(d) / 100 >= row.tolerance;
 }
 
 int ParallelCalibration::plainRule(double d, double tolerance, std::uint16_t* gain,
@@ -608,8 +627,21 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
         if (row.targetColourKnown >= 0 && run.colourKnown)
             target = row.targetColourKnown;
         const int measure = row.measure == Measure::Avr ? a.avr : a.avruv;
-        if (CalibrateBrightness(target, measure, a.up, &run.gain, &run.exposure, run.gainFixed,
-                                row.tolerance, row.upTarget) == 0) {
+        const std::uint16_t gainBefore = run.gain, exposureBefore = run.exposure;
+        const int error = CalibrateBrightness(target, measure, a.up, &run.gain, &run.exposure,
+                                              run.gainFixed, row.tolerance, row.upTarget);
+        // Too bright at the shortest exposure with a gain the search no longer lowers (glare,
+        // or a light fault): no setting of this pair gives a frame a user can read, so the pair
+        // fails rather than store one.
+        if (exposureBefore <= kMinExposure && run.exposure <= kMinExposure &&
+            run.gain >= gainBefore && tooBright(row, target, measure, a.up)) {
+            logProfileLine(profile_,
+                           "Calibrate: ERROR - the frame stays too bright at the shortest "
+                           "exposure (%d * 100 us)",
+                           static_cast<int>(exposureBefore));
+            return kBadFrame;
+        }
+        if (error == 0) {
             logProfileLine(profile_, "CalibrateMicron: OK");
             return 0;
         }
@@ -863,7 +895,7 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
         if (value != sensor_.gainRegisterShadow(reg))
             res |= sensor_.writeGainRegister(reg, value);
     }
-    sensor_.setCalibrationExposure(static_cast<unsigned>(boundStoredExposure(exposure, videoMode)));
+    sensor_.setCalibrationExposure(static_cast<unsigned>(restoredExposure(exposure)));
     return res;
 }
 
@@ -886,9 +918,7 @@ int ParallelCalibration::restoreExposure(int videoMode, int lightMode, int k,
                 profile_.gainRegisters[static_cast<int>(c)],
                 sensor_.gainRegisterValue(entry.gainIndex, colours.channel(c)));
     }
-    // Moved toward the light-30 exposure, or stored by an earlier version, an exposure may lie
-    // past what the driver waits for: restored within it, so that its frames come.
-    sensor_.setCalibrationExposure(static_cast<unsigned>(boundStoredExposure(exposure, videoMode)));
+    sensor_.setCalibrationExposure(static_cast<unsigned>(restoredExposure(exposure)));
     return 0;  // as the sensor's callers expect: a restore never fails them
 }
 

@@ -117,7 +117,10 @@ private:
     // What a stored or derived exposure of videoMode may be: within the sensor's exposure
     // arithmetic and what the driver waits for, but not the search's own limit.
     int boundStoredExposure(int exposure, int videoMode) const;
+    // What a restore programs: the pair's whole value, within the sensor's exposure arithmetic.
+    int restoredExposure(int exposure) const;
 
+    static bool tooBright(const TargetRow& row, int target, int measure, double up);
     int plainRule(double d, double tolerance, std::uint16_t* gain, std::uint16_t* exposure,
                   bool gainFixed);
     int upRule(double target, double measure, double up, double tolerance, double upTarget,

@@ -100,6 +100,21 @@ struct SearchRecord {
     SearchBudget::Outcome outcome = SearchBudget::Outcome::Within;
 };
 
+// What a mask holds for the contour tracing. Outside the mask counts as background.
+struct MaskChanges {
+    // Changes between mask and background from pixel to pixel, along and across the rows:
+    // at least the border pixels the tracing follows.
+    std::uint64_t borderChanges = 0;
+    // Runs of a row, of the mask or of the background, that no run of their kind in the row
+    // above touches (8 neighbours for the mask, 4 for the background), the background joined
+    // to the outside not counted: at least the regions and holes, so the contours.
+    std::uint64_t regionsBegun = 0;
+};
+
+// Counts what mask holds, drawing nothing but looking at the budget's stop every few rows.
+// False when the budget was stopped.
+bool maskChanges(const cv::Mat& mask, SearchBudget& budget, MaskChanges& changes);
+
 // Contour detection of a document. Keeps only its settings and the format table between calls;
 // one object must not be used by two threads at once.
 class DocumentDetect : public DocumentDetectionParameter {
@@ -109,6 +124,9 @@ public:
     // Steps one frame's search may take: far above what a document, or a frame of scattered
     // edges, needs; far below what a lattice of small shapes would cost without bound.
     static constexpr std::uint64_t kDefaultSearchSteps = 20'000'000;
+    // Steps each pixel of a mask adds to its search's limit: the scans of the whole mask are
+    // paid by the frame, not by the steps above.
+    static constexpr std::uint64_t kPixelSteps = 4;
 
     DocumentDetect() = default;
 
@@ -167,13 +185,19 @@ public:
     std::vector<DocumentFormat>& documentFormats() { return formats_; }
     float minimumSide() const { return minimumSide_; }
     void setMinimumSide(float side) { minimumSide_ = side; }
-    // The steps each later search may take.
+    // The steps each later search may take beyond the scans of its mask.
     void setSearchSteps(std::uint64_t steps) { searchSteps_ = steps; }
     std::uint64_t searchSteps() const { return searchSteps_; }
+    // The whole limit of a search of mask: the steps above and the mask's own.
+    std::uint64_t searchLimit(const cv::Mat& mask) const;
     // A search in progress ends soon after the flag is cleared; null for none. The flag must
     // outlive the searches.
     void setKeepGoing(const std::atomic<bool>* keepGoing) { keepGoing_ = keepGoing; }
     const std::atomic<bool>* keepGoing() const { return keepGoing_; }
+    // Whether the flag above has been cleared.
+    bool stopRequested() const {
+        return keepGoing_ != nullptr && !keepGoing_->load(std::memory_order_relaxed);
+    }
     const SearchRecord& lastSearch() const { return lastSearch_; }
 
 private:

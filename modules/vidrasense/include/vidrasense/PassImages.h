@@ -18,6 +18,10 @@ public:
     static constexpr std::size_t kMaxImages = 2;
     // Frames wider than this are analysed at half size.
     static constexpr int kHalfSizeAboveColumns = 1500;
+    // Analysed images larger than this (a 1500-column frame 3000 rows tall) are halved again
+    // until they fit, so that no frame costs an analysis more than such a frame does, and a stop
+    // never waits long for one pass over it.
+    static constexpr std::size_t kMaxAnalysedPixels = 1500u * 3000u;
 
     // Adds the frame taken with the pass's next light: grey frames (kind 7) as they are, sharing
     // the frame's buffer; raw Bayer frames (kinds 1-4) halved. scale: the frame's scale, which
@@ -38,16 +42,25 @@ public:
 
     // The analysis: with two images their difference (first minus second, saturating at 0);
     // frames wider than kHalfSizeAboveColumns halved (the detector's scale with them); the
-    // settle time for the width; then the detector's analyzeFrame, whose result it returns.
+    // settle time for the width; images above kMaxAnalysedPixels halved until they fit; then the
+    // detector's analyzeFrame, whose result it returns. A stop between two of these passes
+    // ends the analysis (VideoDetection::kStopped).
     int analyse(VideoDetection& detector, int imageKind, int frameScale);
 
 private:
+    // Halves analysed and first (the same size) until they fit kMaxAnalysedPixels, the
+    // detector's scale with them, and analyses them.
+    int analyseSmaller(VideoDetection& detector, const cv::Mat& analysed, const cv::Mat& first,
+                       int imageKind, int frameScale);
+
     std::array<cv::Mat, kMaxImages> images_;
     std::array<cv::Mat, kMaxImages> halved_;
     std::size_t count_ = 0;
     cv::Mat difference_;
     cv::Mat analysedHalf_;
     cv::Mat firstHalf_;
+    cv::Mat analysedSmaller_;
+    cv::Mat firstSmaller_;
 };
 
 }  // namespace vidrasense

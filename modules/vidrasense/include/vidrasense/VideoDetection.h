@@ -21,6 +21,9 @@ public:
     static constexpr int kInvalidFrame = -1;
     // checkMoving's answer when a passport page's clearing area leaves the change image.
     static constexpr int kClearingAreaOutside = 12;
+    // analyzeFrame's answer when a stop came between two of its passes over the frame; nothing
+    // judged from the frame is kept.
+    static constexpr int kStopped = -2;
 
     using MillisecondClock = std::function<std::int64_t()>;
 

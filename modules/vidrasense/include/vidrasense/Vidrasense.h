@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,9 @@ struct VideoFrameDesc {
 
 inline constexpr int kImageKindColour = 6;
 inline constexpr int kImageKindGrey = 7;
+// The largest frame 1405 takes, in pixels: nearly twice a 4896 x 3680 sensor's. Every pass of the
+// worker over a frame then takes a bounded time, so a stop never waits long for one.
+inline constexpr std::int64_t kMaxFramePixels = std::int64_t{1} << 25;
 
 // State shared between the command thread and the worker, each field under its own mutex.
 class ResultSync {
@@ -72,8 +76,9 @@ public:
     Vidrasense();
     ~Vidrasense() override;
 
-    // Serialised: one command at a time, whatever thread sends it. A reply stays valid for the
-    // thread that asked until that thread's next 1403, 1404 or 1405.
+    // Serialised: one command at a time, whatever thread sends it; a stop waits for the worker's
+    // end after it has let the other commands go on. A reply stays valid for the thread that
+    // asked until that thread's next 1403, 1404 or 1405.
     int process(unsigned command, void* p1, const char* p2, int p3, void* p4) override;
 
     // Test and benchmark control: makes the detectors of later worker starts.
@@ -82,10 +87,15 @@ public:
     std::size_t replyTextCount() const;
 
 private:
-    int dispatch(unsigned command, void* p1, const char* p2, void* p4, bool& replied);
+    int dispatch(unsigned command, void* p1, const char* p2, void* p4, bool& replied,
+                 std::unique_lock<std::mutex>& guard, std::thread& stopped);
     int init();
-    int startThread();
-    int stopThread();
+    // Both take the command lock held and wait (releasing it) while a stopped worker ends.
+    int startThread(std::unique_lock<std::mutex>& guard);
+    // Asks the worker to end and hands its thread out, to be joined without the lock.
+    std::thread stopThread(std::unique_lock<std::mutex>& guard);
+    // Joins a worker handed out by stopThread, then releases its detector; takes the lock.
+    void joinStopped(std::thread worker);
     int setDeviceTypeCommand(const char* p2);
     void setDeviceType(int code);
     int needLightAndState(void* p4);
@@ -99,6 +109,8 @@ private:
     void setSleepTimes();
 
     std::mutex commandLock_;
+    std::condition_variable joined_;  // a stopped worker has ended (joining_ cleared)
+    bool joining_ = false;            // under commandLock_
     std::thread worker_;
     WorkerView view_;
     float kResolution_ = 0.13003175f;
@@ -115,6 +127,7 @@ private:
     bool initialised_ = false;
     std::shared_ptr<ReplyTexts> replies_;
     std::shared_ptr<VideoDetection> detectorOwner_;
+    std::shared_ptr<VideoDetection> stoppingDetector_;  // the detector of a worker being joined
     DetectorFactory detectorFactory_;
 };
 

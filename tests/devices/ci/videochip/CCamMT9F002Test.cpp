@@ -236,7 +236,8 @@ const ExposureCase kExposureCases[] = {
     {"FastClock", 4, 22, 860, 1587, 96},
     {"SlowClock", 3, 22, 860, 793, 48},
     {"ZeroStaysAtZeroRows", 4, 22, 0, 0, 96},
-    {"LongestSaturates", 4, 3, 0xFFFF, 0xFFFF, 96},
+    // At the longest exposure, in whole 100 us units, that the integration register holds.
+    {"LongestSaturates", 4, 3, 0xFFFF, 0xFFFD, 96},
 };
 
 class Mt9f002ExposureTest : public Mt9f002Driver,
@@ -825,6 +826,31 @@ TEST_F(Mt9f002ConvergenceTest, StoredExposurePastTheWaitIsRestoredWithinIt) {
             EXPECT_EQ(capture(frameBytes(3)), 0) << "capture " << i;
     }
     EXPECT_EQ(frames().lateFrames(), 0u);
+}
+
+// A pair of mode 1 as long as that mode's frames allow, restored while mode 3 runs, whose
+// integration register holds less: mode 3 gets what it holds, and once mode 1 is programmed it
+// integrates the pair's whole exposure again and its frames come within the wait.
+TEST_F(Mt9f002ConvergenceTest, PairRestoredWhileAnotherModeRunsGetsItsWholeExposureInItsMode) {
+    StartOptions options;
+    options.renderer = std::make_shared<SimFlatRenderer>(60.0f);
+    start(options);
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.SetVideoMode(1), 0);
+    addEntry(1, 30, 65535, 20);
+    ASSERT_EQ(chip_.RestoreSettings(1, 30, 1, 1), 0);
+    const double longest1Ms = sensor_->exposureSeconds() * 1000;
+    addEntry(1, 3, static_cast<std::uint16_t>(longest1Ms * 10), 20);
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    ASSERT_EQ(chip_.RestoreSettings(1, 3, 1, 1), 0);
+    EXPECT_LT(sensor_->exposureSeconds() * 1000, longest1Ms - 100) << "mode 3 holds less";
+    EXPECT_EQ(capture(frameBytes(3)), 0);
+    ASSERT_EQ(chip_.SetVideoMode(1), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1000, longest1Ms, 0.2) << "the pair's whole exposure";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(capture(frameBytes(1)), 0) << "capture " << i;
+    EXPECT_EQ(frames().lateFrames(), 0u);
+    EXPECT_EQ(chip_.freqDiv(), 0) << "no recovery moved the line timing";
 }
 
 // A video mode the sensor refuses ends a pair that would take frames in it, but not one derived

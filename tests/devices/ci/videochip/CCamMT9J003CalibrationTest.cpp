@@ -492,6 +492,7 @@ TEST_F(Mt9j003ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
     sensor_->connectFrames(
         {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(1.0f)});
     frames().setReadLimitMs(3000);
+    sensor_->clearWrites();  // from here on the trials' integrations
     ASSERT_EQ(chip_.CalibrateV(3, 24, 0), 0);
     EXPECT_EQ(sensor_->framesPutOut(), 50u) << "the search runs out of passes";
     EXPECT_EQ(info().badFrames, 0) << "no frame timed out";
@@ -578,6 +579,67 @@ TEST_F(Mt9j003ConvergenceTest, Light3RestoredAtEveryUvLevelCapturesOnBothTimings
     }
     EXPECT_EQ(frames().lateFrames(), 0u);
 }
+
+// A pair of mode 24, the mode of the longest lines, restored while mode 28 runs (as a reader's
+// calibration ends, or a caller restores before it sets the mode): mode 28 gets what its frames
+// come with, and once mode 24 is programmed it integrates the pair's whole exposure, as restored
+// while mode 24 runs, and its frames come within the wait on the first line timing.
+TEST_F(Mt9j003ConvergenceTest, PairRestoredWhileAnotherModeRunsGetsItsWholeExposureInItsMode) {
+    start();
+    sensor_->connectFrames(
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(1.0f)});
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.AppendCalibrationEntry({24, 3, 0x1000, 40, 40, 40, 40, 25981, 0}), 0);
+    ASSERT_EQ(chip_.RestoreSettings(24, 3, 1, 0), 0);
+    ASSERT_NEAR(sensor_->exposureSeconds() * 1000, 2598.1, 0.1);
+    ASSERT_EQ(capture(frameBytes(24)), 0);
+    const std::vector<std::uint8_t> reference = sensor_->lastFrameBytes();
+
+    ASSERT_EQ(chip_.SetVideoMode(28), 0);
+    ASSERT_EQ(chip_.RestoreSettings(24, 3, 1, 0), 0);
+    EXPECT_EQ(capture(frameBytes(28)), 0) << "mode 28 within its own bound";
+    ASSERT_EQ(chip_.SetVideoMode(24), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1000, 2598.1, 0.1) << "the pair's whole exposure";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(capture(frameBytes(24)), 0) << "capture " << i;
+    EXPECT_EQ(frames().lateFrames(), 0u);
+    EXPECT_EQ(info().badFrames, 0);
+    EXPECT_EQ(chip_.dividerIndex(), 0) << "no recovery moved the line timing";
+    EXPECT_EQ(sensor_->lastFrameBytes(), reference) << "the frame the pair was calibrated for";
+}
+
+// Light 18 takes light 4's exposure, and lights 19-21 lie between lights 18 and 22: taken over
+// or derived from entries an earlier version stored past the wait, what is stored still comes
+// within it at the slower of the mode's line timings.
+struct TakenOverCase {
+    const char* name;
+    int light;
+    std::vector<CalibrationEntry> table;
+};
+class Mt9j003TakenOverTest : public Mt9j003ConvergenceTest,
+                           public ::testing::WithParamInterface<TakenOverCase> {};
+
+TEST_P(Mt9j003TakenOverTest, StoredWithinTheFrameWait) {
+    start();
+    sensor_->connectFrames(
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(60.0f)});
+    frames().setReadLimitMs(3000);
+    ASSERT_EQ(chip_.SetVideoMode(24), 0);
+    fill(GetParam().table);
+    ASSERT_EQ(chip_.CalibrateV(GetParam().light, 24, 0), 0);
+    EXPECT_EQ(stored().lightMode, GetParam().light);
+    const double slowerFrameMs = 3488.0 * 4608 / 80e3;
+    EXPECT_LE(stored().exposure / 10.0 + 2 * slowerFrameMs, 3000.0);
+    EXPECT_EQ(frames().lateFrames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lights, Mt9j003TakenOverTest,
+    ::testing::Values(TakenOverCase{"Light18FromLight4", 18, {entry(24, 4, 65535, 40)}},
+                      TakenOverCase{"Light20Between18And22",
+                                  20,
+                                  {entry(24, 18, 65535, 40), entry(24, 22, 65535, 40)}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Mode 24 has the longest lines. A dark and a bright calibration there store an exposure whose
 // frame comes within the driver's fixed wait at the slower of the mode's two line timings, and

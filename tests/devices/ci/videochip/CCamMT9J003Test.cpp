@@ -202,9 +202,12 @@ TEST_F(Mt9j003Test, CurrentModeWritesNothingUnlessReapplied) {
     chip_.setReapply(true);
     EXPECT_EQ(chip_.SetVideoMode(24), 0);
     const auto writes = sensor_->writes();
-    ASSERT_EQ(writes.size(), 20u);  // hold, the 18 registers, release
+    // Hold, the 18 registers, release; then the exposure in the mode's lines, under its own hold.
+    ASSERT_EQ(writes.size(), 23u);
     EXPECT_EQ(writes.front(), (SimRegisterWrite{0x0104, 1}));
     EXPECT_EQ(writes[1], (SimRegisterWrite{0x3004, 112}));
+    EXPECT_EQ(writes[19], (SimRegisterWrite{0x0104, 0}));
+    EXPECT_EQ(writes[21].reg, 0x3012);
     EXPECT_EQ(writes.back(), (SimRegisterWrite{0x0104, 0}));
     EXPECT_FALSE(chip_.reapply());
     sensor_->clearWrites();

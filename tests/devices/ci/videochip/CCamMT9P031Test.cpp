@@ -261,6 +261,18 @@ TEST_F(CCamMT9P031Test, CurrentModeLogsTheSpeedAndWritesNothing) {
     EXPECT_TRUE(contains(logLines(), "USB device speed 2"));
 }
 
+// The shutter counts rows, and each mode has rows of its own: a pair restored while another mode
+// runs integrates its exposure once its own mode is programmed.
+TEST_F(CCamMT9P031Test, PairRestoredWhileAnotherModeRunsIntegratesItsExposureInItsMode) {
+    start();
+    ASSERT_EQ(chip_.SetVideoMode(1), 0);
+    ASSERT_EQ(chip_.AppendCalibrationEntry({21, 27, 7, 20, 20, 20, 20, 500, 0}), 0);
+    ASSERT_EQ(chip_.RestoreSettings(21, 27, 1, 1), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, 500, 1.0);
+    ASSERT_EQ(chip_.SetVideoMode(21), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, 500, 1.0) << "in mode 21's rows";
+}
+
 TEST_F(CCamMT9P031Test, PreferredModesAndJpegAnswer) {
     start();
     struct Preferred {
@@ -318,9 +330,10 @@ TEST_F(CCamMT9P031Test, SetRegistersTakesHighByteFirstAndRetimesOnShutter) {
     ASSERT_EQ(chip_.SetRegisters(entries, 3), 0);
     EXPECT_EQ(sensor_->reg(0x09), 256);
     EXPECT_EQ(chip_.shadow(0x09), 256);
-    // Mode 1 at 96 MHz: rows of 2 x (1024 + 450) pixel periods; the power-on shutter of 1943
-    // rows makes a frame 1944 rows long, a shutter of 256 rows 1536 + 0x18 + 1.
-    EXPECT_EQ(periodBefore, 119u);
+    // Mode 1 at 96 MHz: rows of 2 x (1024 + 450) pixel periods; the mode programs its exposure
+    // (860 units) in them, a frame longer than the window; a shutter of 256 rows makes one
+    // 1536 + 0x18 + 1 rows long.
+    EXPECT_EQ(periodBefore, 172u);
     EXPECT_EQ(chip_.doubleFramePeriod(), 95u);
     const std::uint8_t longShutter[] = {0x09, 0x10, 0x00};
     ASSERT_EQ(chip_.SetRegisters(longShutter, 3), 0);

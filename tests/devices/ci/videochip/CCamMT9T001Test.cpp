@@ -366,14 +366,32 @@ INSTANTIATE_TEST_SUITE_P(Exposures, Mt9t001ShutterTest, ::testing::ValuesIn(kShu
 
 // The 256-column window has the shortest rows (673 + 632 pixel clocks): at 48 MHz its longest
 // exposure would need 78985 rows, more than the shutter register holds; an exposure longer than
-// a frame halves the clock first, which leaves 39492 x 0.91 rows.
+// a frame halves the clock first, which leaves 39492 x 0.91 rows. The mode's own exposure, longer
+// than its short frames too, halved the clock already when the mode was programmed.
 TEST_F(Mt9t001Test, LongestExposureOfTheWindowFitsTheShutterRegister) {
     start();
     ASSERT_EQ(chip_.SetVideoMode(11), 0);
+    EXPECT_EQ(sensor_->reg(0x0A), 1);
+    ASSERT_EQ(chip_.SetExposure(0), 0);
+    ASSERT_EQ(sensor_->reg(0x0A), 0) << "a short exposure runs at the full clock";
     EXPECT_EQ(chip_.ExposureToShutterRows(ci::CCamMT9T001::kMaxExposure), 78985);
     sensor_->clearWrites();
     ASSERT_EQ(chip_.SetExposure(ci::CCamMT9T001::kMaxExposure), 0);
     EXPECT_EQ(writesTo({0x09, 0x0A}), (std::vector<SimRegisterWrite>{{0x0A, 1}, {0x09, 35937}}));
+}
+
+// The shutter counts rows, and each mode has rows of its own: a pair restored while another mode
+// runs integrates its exposure once its own mode is programmed.
+TEST_F(Mt9t001Test, PairRestoredWhileAnotherModeRunsIntegratesItsExposureInItsMode) {
+    start();
+    ASSERT_EQ(chip_.AppendCalibrationEntry({15, 27, 20, 8, 8, 8, 8, 500, 0}), 0);
+    ASSERT_EQ(chip_.SetVideoMode(15), 0);
+    ASSERT_EQ(chip_.RestoreSettings(15, 27, 1, 1), 0);
+    const double inItsMode = sensor_->exposureSeconds();
+    ASSERT_EQ(chip_.SetVideoMode(3), 0);
+    ASSERT_EQ(chip_.RestoreSettings(15, 27, 1, 1), 0);
+    ASSERT_EQ(chip_.SetVideoMode(15), 0);
+    EXPECT_DOUBLE_EQ(sensor_->exposureSeconds(), inItsMode) << "in mode 15's rows";
 }
 
 // ---- Standby ----

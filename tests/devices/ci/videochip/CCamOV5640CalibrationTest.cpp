@@ -143,10 +143,10 @@ TEST_F(Ov5640Calibration, TheColourStepKeepsTheGainsTheSensorComputed) {
 }
 
 // The frame period stretches to the exposure, and the driver waits twice its read time-out for a
-// frame. At the slowest frame timing (the full array's), a dark and a bright calibration store
-// exposures two of whose periods end within that wait, and the restored pair captures with the
-// frame source giving up its reads when the driver does. One scene per case keeps each case's
-// frames few.
+// frame. At the slowest frame timing (the full array's), a dark calibration stores an exposure two
+// of whose periods end within that wait; a card saturated at every exposure fails its pair at the
+// shortest exposure and stores nothing. Either way the pair then captures with the frame source
+// giving up its reads when the driver does. One scene per case keeps each case's frames few.
 class Ov5640SlowestMode : public Ov5640Calibration, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Ov5640SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
@@ -155,10 +155,18 @@ TEST_P(Ov5640SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
     startRaw({}, std::make_shared<FixedRenderer>(level), kSlowest);
     const unsigned waitMs = 2 * chip_->readTimeout();
     reader_->sim().frames().setReadLimitMs(waitMs);
-    ASSERT_EQ(chip_->CalibrateV(2, kSlowest, 1), 0);
-    const ::CalibrationEntry e = last();
-    EXPECT_EQ(e.videoMode, kSlowest);
-    EXPECT_LE(2 * e.exposure / 10.0, waitMs);
+    if (level == 255) {
+        EXPECT_EQ(chip_->CalibrateV(2, kSlowest, 1), -13);
+        EXPECT_EQ(chip_->calibrationCount(), 0u) << "no white pair stored";
+        EXPECT_TRUE(contains(logLines(),
+                             "CCamOV5640_2::CalibrateV: ERROR - the frame stays too bright at the "
+                             "shortest exposure (1 * 100 us)"));
+    } else {
+        ASSERT_EQ(chip_->CalibrateV(2, kSlowest, 1), 0);
+        const ::CalibrationEntry e = last();
+        EXPECT_EQ(e.videoMode, kSlowest);
+        EXPECT_LE(2 * e.exposure / 10.0, waitMs);
+    }
     ASSERT_EQ(chip_->RestoreSettings(kSlowest, 2, 1, 1), 0);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(capture(kSlowest), 0) << "capture " << i;
@@ -180,6 +188,16 @@ TEST_F(Ov5640Calibration, ExposuresPastTheFrameWaitAreRestoredWithinIt) {
         EXPECT_EQ(capture(), 0) << "light " << light;
     }
     EXPECT_EQ(reader_->sim().frames().lateFrames(), 0u);
+}
+
+// Light 12 takes the axial left light's entry without a frame: copied from an entry an earlier
+// version stored past the frame wait, what is stored still comes within it.
+TEST_F(Ov5640Calibration, CopiedEntryIsStoredWithinTheFrameWait) {
+    startRaw(table({calibration(7, 11, 65535)}), std::make_shared<SimFlatRenderer>(120.0f));
+    const unsigned waitMs = 2 * chip_->readTimeout();
+    ASSERT_EQ(chip_->CalibrateV(12, kMode, 1), 0);
+    EXPECT_EQ(last().lightMode, 12);
+    EXPECT_LE(2 * last().exposure / 10.0, waitMs);
 }
 
 TEST_F(Ov5640Calibration, AFullTableRefusesTheSixtyFirstEntry) {
@@ -235,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrightnessCase{"ThreeBelowMoves", 150, 147, 0, 0.025, 0, false, 3, 20, 141},
         BrightnessCase{"DarkMovesBoth", 150, 0, 0, 0.025, 0, false, 150, 22, 222},
         BrightnessCase{"HeldGainMovesExposure", 150, 0, 0, 0.025, 0, true, 150, 20, 222},
-        BrightnessCase{"OverexposedDropsTheExposure", 0, 255, 0, 0.025, 0, false, -255, 15, 0},
+        // Dropped to the shortest exposure, not to 0, from which no step could lead back.
+        BrightnessCase{"OverexposedDropsTheExposure", 0, 255, 0, 0.025, 0, false, -255, 15, 1},
         BrightnessCase{"SaturationOnTarget", 240, 200, 0.15, 0.005, 0.15, false, 0, 20, 140}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -5,6 +5,7 @@
 #include <platform/Time.h>
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -254,10 +255,11 @@ TEST_F(Ar1335Frames, JpegFrameArrivesWithItsLengthInsideTheBuffer) {
 }
 
 // The driver waits 3 s for a frame, and the co-processor stretches its frame period to the
-// exposure and 1 ms: a dark and a bright calibration at the full-array mode, the slowest, store
-// exposures two of whose frame periods end within that wait (a read may start just after a
-// frame began), and the restored pair captures with the frame source giving up its reads when
-// the driver does. One scene per case keeps each case's frames few.
+// exposure and 1 ms: a dark calibration at the full-array mode, the slowest, stores an exposure
+// two of whose frame periods end within that wait (a read may start just after a frame began); a
+// card saturated at every exposure fails its pair at the shortest exposure and stores nothing.
+// Either way the pair then captures with the frame source giving up its reads when the driver
+// does. One scene per case keeps each case's frames few.
 class Ar1335SlowestMode : public Ar1335Frames, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Ar1335SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
@@ -267,10 +269,18 @@ TEST_P(Ar1335SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
     lit_.white = true;
     frames_->setReadLimitMs(3000);
     camera_.sensor->forceLevel(GetParam());
-    ASSERT_EQ(chip_.CalibrateV(25, kMode, 1), 0);
-    ASSERT_EQ(chip_.calibrationCount(), 1u);
-    const CalibrationEntry e = stored();
-    EXPECT_LE(2 * (e.exposure / 10.0 + 1), 3000.0);
+    if (GetParam() == 255) {
+        EXPECT_EQ(chip_.CalibrateV(25, kMode, 1), -13);
+        EXPECT_EQ(chip_.calibrationCount(), 0u) << "no white pair stored";
+        EXPECT_TRUE(contains(logLines(),
+                             "CCamAR1335::CalibrateV: ERROR - the frame stays too bright at the "
+                             "shortest exposure (1 * 100 us)"));
+    } else {
+        ASSERT_EQ(chip_.CalibrateV(25, kMode, 1), 0);
+        ASSERT_EQ(chip_.calibrationCount(), 1u);
+        const CalibrationEntry e = stored();
+        EXPECT_LE(2 * (e.exposure / 10.0 + 1), 3000.0);
+    }
     ASSERT_EQ(chip_.RestoreSettings(kMode, 25, 1, 1), 0);
     frame_.assign(kBytes, 0);
     for (int i = 0; i < 4; ++i)
@@ -299,6 +309,39 @@ TEST_F(Ar1335Frames, StoredExposurePastTheWaitIsRestoredWithinIt) {
         EXPECT_EQ(chip_.GetRawFrame(frame_.data(), kHdBytes), 0) << "capture " << i;
     EXPECT_EQ(frames_->lateFrames(), 0u);
 }
+
+// Values a calibration takes over from entries an earlier version stored past the frame wait: a
+// start exposure borrowed from light 24 (light 23), the light-4 exposure light 18 starts from,
+// and the mode-50 entry another mode copies. Each is kept within the wait: the frames the
+// calibration takes come in time, and what it stores is an exposure whose frames do.
+struct TakenOverCase {
+    const char* name;
+    CalibrationEntry from;
+    int light;
+};
+class Ar1335TakenOverTest : public Ar1335Frames,
+                            public ::testing::WithParamInterface<TakenOverCase> {};
+
+TEST_P(Ar1335TakenOverTest, StaysWithinTheFrameWait) {
+    const TakenOverCase& c = GetParam();
+    start(std::make_shared<SimFlatRenderer>());
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(23), 0);
+    frames_->setReadLimitMs(3000);
+    ASSERT_EQ(chip_.AppendCalibrationEntry(c.from), 0);
+    ASSERT_EQ(chip_.CalibrateV(c.light, 23, 1), 0);
+    ASSERT_EQ(chip_.calibrationCount(), 2u);
+    EXPECT_EQ(stored().lightMode, c.light);
+    EXPECT_LE(2 * (stored().exposure / 10.0 + 1), 3000.0) << "the stored exposure's frames come";
+    EXPECT_EQ(frames_->lateFrames(), 0u) << "the calibration's own frames came in time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, Ar1335TakenOverTest,
+    ::testing::Values(TakenOverCase{"BorrowedStart", {23, 24, 5, 64, 64, 64, 64, 65535, 0}, 23},
+                      TakenOverCase{"Light18FromLight4", {23, 4, 5, 64, 64, 64, 64, 65535, 0}, 18},
+                      TakenOverCase{"Mode50Copy", {50, 25, 5, 64, 64, 64, 64, 65535, 0}, 25}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The 18-megapixel sensor ----
 
@@ -387,7 +430,7 @@ TEST_F(Ar1820hsReader, DarkPairCalibratedOnStretchedLinesIntegratesWholeAtTheFir
     const VideoChipInitParams params{1, 0, 0, 0, 1};
     ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
     ASSERT_EQ(chip_.freqDivider(), 0);
-    ASSERT_EQ(chip_.SetVideoMode(39), 0);  // the mode is programmed again, on the first lines
+    // The same mode again: programmed anew, on the first lines.
     ASSERT_EQ(chip_.SetVideoMode(40), 0);
     ASSERT_EQ(sensor_->effective(0x300C), 5000);
     ASSERT_EQ(chip_.AppendCalibrationEntry(e), 0);
@@ -397,10 +440,71 @@ TEST_F(Ar1820hsReader, DarkPairCalibratedOnStretchedLinesIntegratesWholeAtTheFir
         EXPECT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
 }
 
-// The full-array mode has the longest lines. A dark and a bright calibration there store an
-// exposure the sensor integrates within the line count at the mode's shortest lines, and the
-// restored pair captures four times with the frame source giving up its reads when the driver
-// does (twice the frame period, lengthened). One scene per case keeps each case's frames few.
+// Initialised again, the sensor was reset: the next SetVideoMode programs its mode, the same one
+// too, so the first capture gets a whole frame of that mode on the first lines and no recovery
+// lengthens them for good.
+TEST_F(Ar1820hsReader, SameModeAfterInitializeIsProgrammedAgain) {
+    start(std::make_shared<SimFlatRenderer>());
+    lit_.white = true;
+    ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    sensor_->failFrames(SimAr1820hs::FrameFault::Missing, 3);
+    std::vector<std::uint8_t> frame(1224 * 920);
+    ASSERT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
+    ASSERT_EQ(chip_.freqDivider(), 2);
+    const VideoChipInitParams params{1, 0, 0, 0, 1};
+    ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
+    ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    EXPECT_EQ(sensor_->effective(0x300C), 5000) << "the first line timing";
+    EXPECT_EQ(sensor_->effective(0x034C), 1224) << "the mode's window";
+    FrameInfo before{};
+    ASSERT_EQ(chip_.GetFrameInfo(&before), 0);
+    const std::size_t put = sensor_->framesPutOut();
+    for (int i = 0; i < 4; ++i) {
+        std::fill(frame.begin(), frame.end(), 0xAB);
+        EXPECT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
+        EXPECT_EQ(std::count(frame.begin(), frame.end(), 0xAB), 0) << "whole frame " << i;
+    }
+    FrameInfo after{};
+    ASSERT_EQ(chip_.GetFrameInfo(&after), 0);
+    EXPECT_EQ(after.badFrames, before.badFrames) << "no transfer failed";
+    EXPECT_EQ(sensor_->framesPutOut() - put, 4u);
+    EXPECT_EQ(chip_.freqDivider(), 0);
+}
+
+// A mode-38 pair restored while mode 40 runs (as a reader's calibration ends, or a caller restores
+// before it sets the mode): mode 40 integrates what its shortest lines hold, and once mode 38 is
+// programmed it integrates the pair's whole exposure, and captures within the driver's wait.
+TEST_F(Ar1820hsReader, PairRestoredWhileAnotherModeRunsGetsItsWholeExposureInItsMode) {
+    constexpr unsigned kFullBytes = 4896 * 3680;
+    start(std::make_shared<SimFlatRenderer>(2.0f));
+    lit_.white = true;
+    std::uint8_t eightBits = 0;
+    ASSERT_EQ(chip_.ExecuteCommand(VEC_SET_LOW_BITS, &eightBits), 0);
+    ASSERT_EQ(chip_.SetVideoMode(38), 0);
+    const int longest38 = static_cast<int>(65535.0 * 9216 / (100 * chip_.pixelClock()));
+    ASSERT_EQ(chip_.AppendCalibrationEntry(
+                  {38, 5, 20, 64, 64, 64, 64, static_cast<std::uint16_t>(longest38), 0}),
+              0);
+    ASSERT_EQ(chip_.SetVideoMode(40), 0);
+    ASSERT_EQ(chip_.RestoreSettings(38, 5, 1, 1), 0);
+    EXPECT_LT(sensor_->exposureSeconds() * 1e4, longest38) << "mode 40's lines hold less";
+    ASSERT_EQ(chip_.SetVideoMode(38), 0);
+    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, longest38, 1.0) << "the pair's whole exposure";
+    const auto waitMs =
+        static_cast<std::uint64_t>(chip_.framePeriod() * 2 * chip_.exposeCoefficient());
+    frames_->setReadLimitMs(waitMs);
+    std::vector<std::uint8_t> frame(kFullBytes);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(chip_.GetRawFrame(frame.data(), kFullBytes), 0) << "capture " << i;
+    EXPECT_EQ(frames_->lateFrames(), 0u);
+    EXPECT_EQ(chip_.freqDivider(), 0);
+}
+
+// The full-array mode has the longest lines. A dark calibration there stores an exposure the
+// sensor integrates within the line count at the mode's shortest lines; a card saturated at every
+// exposure fails its pair at the shortest exposure and stores nothing. Either way the pair then
+// captures four times with the frame source giving up its reads when the driver does (twice the
+// frame period, lengthened). One scene per case keeps each case's frames few.
 class Ar1820hsSlowestMode : public Ar1820hsReader, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Ar1820hsSlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
@@ -410,13 +514,24 @@ TEST_P(Ar1820hsSlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
     lit_.white = true;
     ASSERT_EQ(chip_.SetVideoMode(kMode), 0);
     sensor_->forceLevel(GetParam());
-    ASSERT_EQ(chip_.CalibrateV(5, kMode, 1), 0);
-    const CalibrationEntry e = stored();
-    ASSERT_EQ(chip_.RestoreSettings(kMode, 5, 1, 1), 0);
-    EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, e.exposure, 1.0) << "integrated whole";
+    if (GetParam() == 255) {
+        EXPECT_EQ(chip_.CalibrateV(5, kMode, 1), -13);
+        EXPECT_EQ(chip_.calibrationCount(), 0u) << "no white pair stored";
+        EXPECT_TRUE(contains(logLines(),
+                             "CCamAR1820HS::Calibrate: ERROR - the frame stays too bright at the "
+                             "shortest exposure (1 * 100 us)"));
+        ASSERT_EQ(chip_.RestoreSettings(kMode, 5, 1, 1), 0);
+    } else {
+        ASSERT_EQ(chip_.CalibrateV(5, kMode, 1), 0);
+        const CalibrationEntry e = stored();
+        ASSERT_EQ(chip_.RestoreSettings(kMode, 5, 1, 1), 0);
+        EXPECT_NEAR(sensor_->exposureSeconds() * 1e4, e.exposure, 1.0) << "integrated whole";
+        const auto waitMs =
+            static_cast<std::uint64_t>(chip_.framePeriod() * 2 * chip_.exposeCoefficient());
+        EXPECT_LE(e.exposure / 10.0, waitMs);
+    }
     const auto waitMs =
         static_cast<std::uint64_t>(chip_.framePeriod() * 2 * chip_.exposeCoefficient());
-    EXPECT_LE(e.exposure / 10.0, waitMs);
     frames_->setReadLimitMs(waitMs);
     std::vector<std::uint8_t> frame(kBytes);
     for (int i = 0; i < 4; ++i)

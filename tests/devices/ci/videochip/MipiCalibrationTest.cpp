@@ -202,7 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
         BrightnessCase{"NoHighlightsEndsOnEquality", 0, 0, 1000, 240, 240, 0.0005, 0.025, 0.15,
                        1000, 0, false, 1000, 0},
         BrightnessCase{"ClampsAtTheCeiling", 0, 0, 65000, 250, 10, 0, 0.005, 0, 65535, 240, false,
-                       65000, 240}),
+                       65000, 240},
+        // Every lit pixel saturated against a highlight target of 0.01: 10 x 0.01 is 0.1, kept at
+        // the shortest exposure, from which a later step can still lead back.
+        BrightnessCase{"SaturatedStopsAtTheShortestExposure", 1000, -99, 10, 210, 255, 1.0, 0.005,
+                       0.01, 1, -99, false, 10, -99},
+        BrightnessCase{"MeanStepDownStopsAtTheShortestExposure", 0, 0, 1, 150, 255, 0, 0.025, 0, 1,
+                       -105, false, 1, -105}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Colour step ----

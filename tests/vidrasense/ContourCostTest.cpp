@@ -1,0 +1,287 @@
+// What a contour search costs on masks built to make it work hardest: patterns of countless
+// small holes, stripes and grids, noise, nested rings and lattices, each alone and with a card
+// among it. Every search ends within its steps and a bounded time, and a stop asked at any moment
+// ends it soon.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scene/SimScene.h"
+#include "vidrasense/DocumentDetect.h"
+
+namespace vidrasense::costtest {
+namespace {
+
+using sim::scene::PlacedDocument;
+using Clock = std::chrono::steady_clock;
+
+// The default scale of a 1500-column frame 130 mm wide.
+constexpr int kScale = 11535;
+const cv::Size kTall(1500, 3000);
+const cv::Size kCamera(1224, 920);
+// Generous bounds for a build with sanitizers on a shared machine: the search's own steps cost
+// some tens of milliseconds; without its bound these masks took 25 s to 2 minutes.
+constexpr double kSearchBoundMs = 3000.0;
+constexpr double kStopBoundMs = 1000.0;
+
+using Painter = std::function<bool(int x, int y)>;
+
+cv::Mat paint(cv::Size size, const Painter& on) {
+    cv::Mat mask(size, CV_8UC1);
+    for (int y = 0; y < size.height; ++y) {
+        std::uint8_t* row = mask.ptr<std::uint8_t>(y);
+        for (int x = 0; x < size.width; ++x)
+            row[x] = on(x, y) ? 255 : 0;
+    }
+    return mask;
+}
+
+cv::Mat noise(cv::Size size, int percent) {
+    cv::Mat values(size, CV_8UC1);
+    cv::RNG rng(static_cast<std::uint64_t>(percent) * 7919u + 1u);
+    rng.fill(values, cv::RNG::UNIFORM, 0, 100);
+    return values < percent;
+}
+
+cv::Mat nestedRings(cv::Size size, int pitch) {
+    return paint(size, [size, pitch](int x, int y) {
+        const int ring = std::min({x, y, size.width - 1 - x, size.height - 1 - y});
+        return (ring / pitch) % 2 == 0;
+    });
+}
+
+struct MaskRow {
+    std::string name;
+    std::function<cv::Mat()> make;
+};
+
+std::vector<MaskRow> maskRows() {
+    std::vector<MaskRow> rows;
+    for (int pitch : {1, 2, 3, 4, 8}) {
+        const std::string p = std::to_string(pitch);
+        rows.push_back({"Checkerboard" + p, [pitch] {
+                            return paint(kTall, [pitch](int x, int y) {
+                                return (x / pitch + y / pitch) % 2 == 0;
+                            });
+                        }});
+        rows.push_back({"StripesAcross" + p, [pitch] {
+                            return paint(kTall,
+                                         [pitch](int, int y) { return (y / pitch) % 2 == 0; });
+                        }});
+        rows.push_back({"StripesDown" + p, [pitch] {
+                            return paint(kTall,
+                                         [pitch](int x, int) { return (x / pitch) % 2 == 0; });
+                        }});
+        rows.push_back({"Grid" + p, [pitch] {
+                            return paint(kTall, [pitch](int x, int y) {
+                                return x % (pitch + 2) == 0 || y % (pitch + 2) == 0;
+                            });
+                        }});
+    }
+    rows.push_back({"CheckerboardCamera1",
+                    [] { return paint(kCamera, [](int x, int y) { return (x + y) % 2 == 0; }); }});
+    rows.push_back(
+        {"HolesOf6Every8Camera",
+         [] { return paint(kCamera, [](int x, int y) { return x % 8 >= 6 || y % 8 >= 6; }); }});
+    for (int percent : {2, 10, 30, 50, 70, 90}) {
+        rows.push_back(
+            {"Noise" + std::to_string(percent), [percent] { return noise(kTall, percent); }});
+    }
+    rows.push_back({"NestedRings2", [] { return nestedRings(kTall, 2); }});
+    rows.push_back({"NestedRings8", [] { return nestedRings(kTall, 8); }});
+    rows.push_back({"Lattice13", [] { return sim::scene::renderSquareLattice(kTall, 13); }});
+    rows.push_back({"Lattice15Gap8", [] { return sim::scene::renderSquareLattice(kTall, 15, 8); }});
+    rows.push_back({"FullMask", [] { return cv::Mat(kTall, CV_8UC1, cv::Scalar(255)); }});
+    return rows;
+}
+
+// The card, upright in the middle of the frame, with a margin of background around it so that
+// its outline stays its own.
+PlacedDocument cardIn(cv::Size size) {
+    return {sim::scene::kId1, {size.width * 0.5f, size.height * 0.5f}, 0.0f};
+}
+
+cv::Mat withCard(const cv::Mat& pattern) {
+    cv::Mat mask = pattern.clone();
+    const PlacedDocument placed = cardIn(mask.size());
+    const cv::RotatedRect card = sim::scene::documentRect(placed, kScale);
+    const cv::Rect box = card.boundingRect();
+    const int margin = 20;
+    mask(cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
+         cv::Rect(0, 0, mask.cols, mask.rows))
+        .setTo(0);
+    mask.setTo(255, sim::scene::renderMask(mask.size(), kScale, {placed}));
+    return mask;
+}
+
+struct CostCase {
+    MaskRow row;
+    bool card;
+};
+
+std::vector<CostCase> costCases() {
+    std::vector<CostCase> cases;
+    for (const MaskRow& row : maskRows()) {
+        cases.push_back({row, false});
+        cases.push_back({row, true});
+    }
+    return cases;
+}
+
+class ContourCostTest : public ::testing::TestWithParam<CostCase> {
+protected:
+    static void prepare(DocumentDetect& detect) {
+        DocumentDetect::fillDocumentFormats(detect.documentFormats());
+        detect.scalePixelValues(static_cast<float>(kScale));
+    }
+};
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+TEST_P(ContourCostTest, EndsWithinItsStepsAndSoonAfterAStop) {
+    const CostCase& c = GetParam();
+    const cv::Mat pattern = c.row.make();
+    const cv::Mat mask = c.card ? withCard(pattern) : pattern;
+
+    DocumentDetect detect;
+    prepare(detect);
+    cv::RotatedRect rect;
+    DocumentPosition position{};
+    const Clock::time_point start = Clock::now();
+    const int result = detect.analyzeContour(mask, kScale, rect, position);
+    const double elapsed = msSince(start);
+    EXPECT_LT(elapsed, kSearchBoundMs) << "the search took " << elapsed << " ms";
+    EXPECT_LE(detect.lastSearch().steps, detect.searchLimit(mask));
+    if (detect.lastSearch().outcome == SearchBudget::Outcome::Spent) {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(position.docType, kDocTypeWholeFrame);
+    }
+    if (c.card && result == 0 && position.docType == kDocTypeId1) {
+        // A card reported is the card: never a rectangle the pattern made up.
+        const auto truth = sim::scene::documentCorners(cardIn(mask.size()), kScale);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(position.corners[2 * i], truth[i].x, 3.0f) << "corner " << i;
+            EXPECT_NEAR(position.corners[2 * i + 1], truth[i].y, 3.0f) << "corner " << i;
+        }
+    }
+
+    // The same search again, stopped at a moment drawn from the row's name: it ends soon after.
+    std::atomic<bool> keepGoing{true};
+    detect.setKeepGoing(&keepGoing);
+    std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>()(c.row.name)) +
+                        (c.card ? 1u : 0u));
+    const double moment = std::uniform_real_distribution<double>(0.0, 1.0)(random) * elapsed;
+    std::atomic<bool> done{false};
+    Clock::time_point ended;
+    std::thread search([&] {
+        cv::RotatedRect r;
+        DocumentPosition p{};
+        detect.analyzeContour(mask, kScale, r, p);
+        ended = Clock::now();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(moment));
+    const Clock::time_point asked = Clock::now();
+    keepGoing = false;
+    search.join();
+    const double afterStop = std::chrono::duration<double, std::milli>(ended - asked).count();
+    EXPECT_LT(afterStop, kStopBoundMs) << "the search went on " << afterStop << " ms after a stop";
+    if (detect.lastSearch().outcome == SearchBudget::Outcome::Stopped)
+        EXPECT_LE(detect.lastSearch().steps, detect.searchLimit(mask));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileMasks, ContourCostTest, ::testing::ValuesIn(costCases()),
+                         [](const auto& info) {
+                             return info.param.row.name + (info.param.card ? "WithCard" : "");
+                         });
+
+// What the count before the tracing promises: at least as many regions begun as the tracing
+// finds contours, and at least as many changes as the contours have points, on masks of every
+// kind and size (noise of any density, blobs, rings, patterns).
+TEST(MaskChangesTest, BoundWhatTheTracingFinds) {
+    cv::RNG rng(31);
+    for (int round = 0; round < 300; ++round) {
+        const cv::Size size(1 + rng.uniform(0, 90), 1 + rng.uniform(0, 90));
+        cv::Mat mask(size, CV_8UC1, cv::Scalar(0));
+        switch (round % 3) {
+            case 0: {
+                cv::Mat values(size, CV_8UC1);
+                rng.fill(values, cv::RNG::UNIFORM, 0, 100);
+                mask = values < rng.uniform(1, 100);
+                break;
+            }
+            case 1:
+                for (int k = 0; k < 12; ++k) {
+                    const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
+                    cv::circle(mask, centre, rng.uniform(0, 20), cv::Scalar(k % 3 == 2 ? 0 : 255),
+                               rng.uniform(0, 2) == 0 ? cv::FILLED : 1);
+                }
+                break;
+            default: {
+                const int pitch = 1 + rng.uniform(0, 4);
+                mask =
+                    paint(size, [pitch](int x, int y) { return (x / pitch + y / pitch) % 2 == 0; });
+                break;
+            }
+        }
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+        std::uint64_t points = 0;
+        for (const auto& contour : contours)
+            points += contour.size();
+        SearchBudget budget(0);
+        MaskChanges changes;
+        ASSERT_TRUE(maskChanges(mask, budget, changes));
+        EXPECT_GE(changes.regionsBegun, contours.size()) << "round " << round;
+        EXPECT_GE(changes.borderChanges, points / 4) << "round " << round;
+    }
+}
+
+// The steps follow the frame: a card alone on a frame of 20 million pixels and more is found
+// (the frame's scans once left nothing for the rest of the search).
+struct LargeFrameCase {
+    const char* name;
+    int side;
+};
+
+class LargeFrameTest : public ::testing::TestWithParam<LargeFrameCase> {};
+
+TEST_P(LargeFrameTest, CardAloneIsFound) {
+    const int side = GetParam().side;
+    // 130 mm across the frame, as on the camera frames.
+    const int scale = static_cast<int>(static_cast<float>(side) / 0.13f);
+    const PlacedDocument card{sim::scene::kId1, {side * 0.5f, side * 0.5f}, 0.0f};
+    const cv::Mat mask = sim::scene::renderMask(cv::Size(side, side), scale, {card});
+    DocumentDetect detect;
+    DocumentDetect::fillDocumentFormats(detect.documentFormats());
+    detect.scalePixelValues(static_cast<float>(scale));
+    cv::RotatedRect rect;
+    DocumentPosition position{};
+    ASSERT_EQ(detect.analyzeContour(mask, scale, rect, position), 0)
+        << "steps " << detect.lastSearch().steps << " of " << detect.searchLimit(mask);
+    EXPECT_EQ(position.docType, kDocTypeId1);
+    const auto truth = sim::scene::documentCorners(card, scale);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(position.corners[2 * i], truth[i].x, 3.0f) << "corner " << i;
+        EXPECT_NEAR(position.corners[2 * i + 1], truth[i].y, 3.0f) << "corner " << i;
+    }
+}
+
+const LargeFrameCase kLargeFrames[] = {{"Side4470", 4470}, {"Side4480", 4480}, {"Side6000", 6000}};
+
+INSTANTIATE_TEST_SUITE_P(Frames, LargeFrameTest, ::testing::ValuesIn(kLargeFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vidrasense::costtest
