@@ -5,9 +5,11 @@
 // layers above it must convert names alike.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+
+#include <utf8.h>
 
 namespace common::text {
 
@@ -20,56 +22,8 @@ constexpr std::uint32_t kTrailLast = 0xDFFF;
 constexpr std::uint32_t kEscapedFirst = 0xDC80;
 constexpr std::uint32_t kEscapedLast = 0xDCFF;
 
-// The code point of the well-formed UTF-8 sequence at text[at], and its length; 0 when the
-// bytes there are not one (stray, cut short, over-long, a surrogate, past U+10FFFF).
-inline std::size_t decodeOne(const std::string& text, std::size_t at, std::uint32_t* cp) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        *cp = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    std::uint32_t least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1Fu, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0Fu, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07u, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-        value = (value << 6) | (byte(at + i) & 0x3Fu);
-    }
-    if (value < least || value > 0x10FFFF || (value >= kLeadFirst && value <= kTrailLast))
-        return 0;
-    *cp = value;
-    return length;
-}
-
 inline void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    utf8::unchecked::append(cp, std::back_inserter(out));
 }
 
 }  // namespace name_detail
@@ -78,22 +32,15 @@ inline std::wstring nameToWide(const std::string& bytes) {
     using namespace name_detail;
     std::wstring out;
     out.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        std::uint32_t cp = 0;
-        const std::size_t length = decodeOne(bytes, at, &cp);
-        if (length == 0) {
-            out.push_back(
-                static_cast<wchar_t>(kTrailFirst + static_cast<unsigned char>(bytes[at])));
-            ++at;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<wchar_t>(kLeadFirst + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<wchar_t>(kTrailFirst + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<wchar_t>(cp));
-        }
-        at += length;
+    for (auto at = bytes.begin(); at != bytes.end();) {
+        // The well-formed run converts as text; the byte that ends it is escaped alone, and
+        // the search goes on from the next one.
+        const auto bad = utf8::find_invalid(at, bytes.end());
+        utf8::unchecked::utf8to16(at, bad, std::back_inserter(out));
+        if (bad == bytes.end())
+            break;
+        out.push_back(static_cast<wchar_t>(kTrailFirst + static_cast<unsigned char>(*bad)));
+        at = bad + 1;
     }
     return out;
 }
