@@ -154,7 +154,8 @@ NTSTATUS prepareDetection(PDEVICE_OBJECT DeviceObject, USHORT type, bool* woken)
             status = CmdReaderReset(DeviceObject);
         }
     }
-    if (e->SingleTypeScan != 0)
+    // Passing over the card just found: a request wakes only cards not yet put to rest.
+    if (e->SingleTypeScan != 0 || e->PassingOverCard != FALSE)
         return NT_SUCCESS(status) ? activate(DeviceObject, type) : status;
     switch (card->State) {
         case 0:

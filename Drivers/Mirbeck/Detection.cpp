@@ -341,10 +341,37 @@ void ApplyParameters(PDEVICE_OBJECT DeviceObject) {
 
 namespace {
 
-// Detection of one type, repeated while a card is rejected (halted non-ISO card, or, in a search
-// for further cards, one whose UID an earlier search of the notification thread reported). Bounded:
-// halted cards answer a wake-up again, so a field of rejected cards would otherwise keep it going.
-NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found, bool* mifare) {
+bool randomUid(ULONG cardType, const UCHAR* uid, ULONG length) {
+    return cardType == kCardTypeA && length == 4 && uid[0] == 0x08;
+}
+
+bool sameKind(const REPORTED_CARD& reported, const CARD_RECORD& card) {
+    const ULONG atqLength = std::min<ULONG>(card.AtqLength, sizeof(reported.Atq));
+    const ULONG atrLength = std::min<ULONG>(card.AtrLength, sizeof(reported.Atr));
+    return reported.CardType == card.CardType && reported.AtqLength == atqLength &&
+           RtlCompareMemory(reported.Atq, card.Atq, atqLength) == atqLength &&
+           reported.Sak == card.Sak[0] && reported.AtrLength == atrLength &&
+           RtlCompareMemory(reported.Atr, card.Atr, atrLength) == atrLength;
+}
+
+// Whether a card a scan found is the one reported present. Called with the exchange lock held.
+bool isReportedCard(const REPORTED_CARD& reported, const CARD_RECORD& card) {
+    const ULONG length = std::min<ULONG>(card.UidLength, sizeof(reported.Uid));
+    if (reported.UidLength == length && RtlCompareMemory(reported.Uid, card.Uid, length) == length)
+        return true;
+    // Without our own field-off in between, a new random UID means the card lost power on its
+    // own: out of the field, so its session is gone as well.
+    return reported.FieldCycled != FALSE &&
+           randomUid(reported.CardType, reported.Uid, reported.UidLength) &&
+           randomUid(card.CardType, card.Uid, card.UidLength) && sameKind(reported, card);
+}
+
+// Detection of one type, repeated while a card is rejected (halted non-ISO card; in a search
+// for further cards, one whose UID an earlier search of the notification thread reported; while
+// the reported card is sought, any other card, noted in *other). Bounded: halted cards answer a
+// wake-up again, so a field of rejected cards would otherwise keep it going.
+NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found, bool* mifare,
+                    bool* other) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     CARD_RECORD* card = WorkingRecord(DeviceObject);
     const PARAMETER_BLOCK active = SnapshotActiveParameters(DeviceObject);
@@ -379,6 +406,11 @@ NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found, bool*
         }
         if (known)
             continue;
+        if (e->SeekingReportedCard != FALSE && !isReportedCard(e->ReportedCard, *card)) {
+            *other = true;
+            e->PassingOverCard = TRUE;
+            continue;
+        }
         if (e->SearchCount < kUidTableEntries) {
             RtlCopyMemory(e->UidTable[e->SearchCount], card->Uid,
                           std::min<ULONG>(card->UidLength, kUidEntrySize));
@@ -406,16 +438,32 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
     if (e->PowerOffBefore != 0 && card->State != 0)
         CmdReaderReset(DeviceObject);
     bool found = false;
-    for (ULONG i = 0; i < tries && !found; ++i) {
-        if (i > 0) {
-            type = type == kCardTypeA ? kCardTypeB : kCardTypeA;
-            if (e->SingleTypeScan != 0 && type == e->SearchCardType)
-                break;
+    const auto search = [&](bool* other) {
+        type = e->CardType;
+        for (ULONG i = 0; i < tries && !found; ++i) {
+            if (i > 0) {
+                type = type == kCardTypeA ? kCardTypeB : kCardTypeA;
+                if (e->SingleTypeScan != 0 && type == e->SearchCardType)
+                    break;
+            }
+            card->CardType = type;
+            if (detectType(DeviceObject, type, &found, &mifare, other) ==
+                STATUS_DEVICE_NOT_CONNECTED)
+                return false;
         }
-        card->CardType = type;
-        const NTSTATUS status = detectType(DeviceObject, type, &found, &mifare);
-        if (status == STATUS_DEVICE_NOT_CONNECTED)
-            break;
+        return true;
+    };
+    // A scan for a session looks for its card first; with several cards in the field the
+    // first to answer is not always it. Only when it is not there is another card taken (and
+    // the session ends), after a field-off that wakes the cards put to rest.
+    bool other = false;
+    e->SeekingReportedCard = e->SingleTypeScan == 0 && e->ReportedCard.UidLength != 0;
+    const bool connected = search(&other);
+    e->SeekingReportedCard = FALSE;
+    e->PassingOverCard = FALSE;
+    if (connected && !found && !mifare && other) {
+        CmdReaderReset(DeviceObject);
+        search(&other);
     }
     if (active.SupportMifare != 0)
         SignalUserEvent(DeviceObject);
@@ -435,31 +483,6 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
 
 namespace {
 
-bool randomUid(ULONG cardType, const UCHAR* uid, ULONG length) {
-    return cardType == kCardTypeA && length == 4 && uid[0] == 0x08;
-}
-
-bool sameKind(const REPORTED_CARD& reported, const CARD_RECORD& card) {
-    const ULONG atqLength = std::min<ULONG>(card.AtqLength, sizeof(reported.Atq));
-    const ULONG atrLength = std::min<ULONG>(card.AtrLength, sizeof(reported.Atr));
-    return reported.CardType == card.CardType && reported.AtqLength == atqLength &&
-           RtlCompareMemory(reported.Atq, card.Atq, atqLength) == atqLength &&
-           reported.Sak == card.Sak[0] && reported.AtrLength == atrLength &&
-           RtlCompareMemory(reported.Atr, card.Atr, atrLength) == atrLength;
-}
-
-// Whether a card a scan found is the one reported present. Called with the exchange lock held.
-bool isReportedCard(const REPORTED_CARD& reported, const CARD_RECORD& card) {
-    const ULONG length = std::min<ULONG>(card.UidLength, sizeof(reported.Uid));
-    if (reported.UidLength == length && RtlCompareMemory(reported.Uid, card.Uid, length) == length)
-        return true;
-    // Without our own field-off in between, a new random UID means the card lost power on its
-    // own: out of the field, so its session is gone as well.
-    return reported.FieldCycled != FALSE &&
-           randomUid(reported.CardType, reported.Uid, reported.UidLength) &&
-           randomUid(card.CardType, card.Uid, card.UidLength) && sameKind(reported, card);
-}
-
 void rememberCard(REPORTED_CARD* reported, const CARD_RECORD& card) {
     reported->UidLength = std::min<ULONG>(card.UidLength, sizeof(reported->Uid));
     RtlCopyMemory(reported->Uid, card.Uid, reported->UidLength);
@@ -473,14 +496,17 @@ void rememberCard(REPORTED_CARD* reported, const CARD_RECORD& card) {
 }
 
 void recordGone(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     SetCardState(DeviceObject, SCARD_ABSENT);
-    GetDeviceExtension(DeviceObject)->ReportedCard.UidLength = 0;
+    if (e->ReportedCard.UidLength != 0)
+        ++e->CardChanges;
+    e->ReportedCard.UidLength = 0;
 }
 
 // A scan's result to the smart-card service. Another card than the one reported present is
 // reported absent first, so that the service ends the handles of the card that went, then
-// present. A vendor-triggered search for further cards is meant to find another card, and
-// reports it as it is. Called with the exchange lock held.
+// present. So is a further card a vendor-triggered search found: the session's APDUs would
+// reach it otherwise. Called with the exchange lock held.
 void reportScan(PDEVICE_OBJECT DeviceObject, ULONG result) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     const CARD_RECORD* card = WorkingRecord(DeviceObject);
@@ -488,8 +514,7 @@ void reportScan(PDEVICE_OBJECT DeviceObject, ULONG result) {
         recordGone(DeviceObject);
         return;
     }
-    if (!isReportedCard(e->ReportedCard, *card) && e->SingleTypeScan == 0 &&
-        GetCardState(DeviceObject) >= SCARD_PRESENT)
+    if (!isReportedCard(e->ReportedCard, *card) && GetCardState(DeviceObject) >= SCARD_PRESENT)
         recordGone(DeviceObject);
     SetCardState(DeviceObject, SCARD_PRESENT);
     rememberCard(&e->ReportedCard, *card);
@@ -502,8 +527,8 @@ void reportScan(PDEVICE_OBJECT DeviceObject, ULONG result) {
 void recordScan(PDEVICE_OBJECT DeviceObject, ULONG result) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     // A search for further cards passes over the cards it listed: finding none says nothing
-    // of the reported one.
-    if (e->SingleTypeScan != 0)
+    // of the reported one. Finding another card does.
+    if (e->SingleTypeScan != 0 && result != SCARD_PRESENT)
         return;
     if (result == SCARD_PRESENT) {
         const CARD_RECORD* card = WorkingRecord(DeviceObject);

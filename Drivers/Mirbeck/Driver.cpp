@@ -299,9 +299,7 @@ void EvtFileCleanup(WDFFILEOBJECT FileObject) {
     WDFREQUEST request = nullptr;
     while (NT_SUCCESS(
         WdfIoQueueRetrieveRequestByFileObject(extension->TrackingQueue, FileObject, &request))) {
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(
-                                       &extension->SmartcardExtension.OsData->NotificationIrp),
-                                   nullptr);
+        ReleaseTrackingSlot(&extension->SmartcardExtension, request);
         WdfRequestComplete(request, STATUS_CANCELLED);
     }
 }

@@ -88,30 +88,52 @@ NTSTATUS IoctlCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+namespace {
+
+PVOID volatile* trackingSlot(PSMARTCARD_EXTENSION SmartcardExtension) {
+    return reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp);
+}
+
+}  // namespace
+
+void ReleaseTrackingSlot(PSMARTCARD_EXTENSION SmartcardExtension, WDFREQUEST Request) {
+    // Only the request's own IRP: the slot may already hold the next request.
+    InterlockedCompareExchangePointer(trackingSlot(SmartcardExtension), nullptr,
+                                      WdfRequestWdmGetIrp(Request));
+}
+
 NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
-    // Parked by the library on this thread; cancel and file cleanup clear it on others.
-    auto irp = static_cast<PIRP>(ReadPointerAcquire(
-        reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp)));
+    // The request the library has just parked. A state change between its parking and this
+    // call has already emptied the slot again, so the IRP is the one being served, not the
+    // slot's.
+    PIRP irp = SmartcardExtension->OsData->CurrentIrp;
     auto request = static_cast<WDFREQUEST>(irp->Tail.Overlay.DriverContext[0]);
     IoMarkIrpPending(irp);
     // Back to the framework's own stack location: IoctlCompletion must not run for it.
     IoSkipCurrentIrpStackLocation(irp);
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
-    const NTSTATUS status = WdfRequestForwardToIoQueue(request, extension->TrackingQueue);
-    if (!NT_SUCCESS(status)) {
-        InterlockedExchangePointer(
-            reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp),
-            nullptr);
-        WdfRequestComplete(request, status);
+    // A state change takes the slot and the queued request under the same lock: it finds the
+    // request on the queue, or it came first, and the request is answered here.
+    NTSTATUS status = STATUS_SUCCESS;
+    KIRQL irql;
+    KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
+    const bool parked = ReadPointerAcquire(trackingSlot(SmartcardExtension)) == irp;
+    if (parked) {
+        status = WdfRequestForwardToIoQueue(request, extension->TrackingQueue);
+        if (!NT_SUCCESS(status))
+            InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
     }
+    KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
+    if (!parked)
+        WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
+    else if (!NT_SUCCESS(status))
+        WdfRequestComplete(request, status);
     return STATUS_PENDING;
 }
 
 void EvtIoCanceledOnTrackingQueue(WDFQUEUE Queue, WDFREQUEST Request) {
     DEVICE_EXTENSION* extension = GetDeviceContext(WdfIoQueueGetDevice(Queue));
-    InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&extension->SmartcardExtension.OsData->NotificationIrp),
-        nullptr);
+    ReleaseTrackingSlot(&extension->SmartcardExtension, Request);
     WdfRequestComplete(Request, STATUS_CANCELLED);
 }
 
@@ -154,6 +176,18 @@ bool TrackingRequestPending(PDEVICE_OBJECT DeviceObject) {
 
 namespace {
 
+// A protocol was set and no change of the card has cleared it since.
+bool protocolInForce(PDEVICE_OBJECT DeviceObject) {
+    SMARTCARD_EXTENSION& smartcard = GetDeviceExtension(DeviceObject)->SmartcardExtension;
+    KIRQL irql;
+    KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
+    const bool negotiated =
+        smartcard.ReaderCapabilities.CurrentState == SCARD_SPECIFIC &&
+        smartcard.CardCapabilities.Protocol.Selected != SCARD_PROTOCOL_UNDEFINED;
+    KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
+    return negotiated;
+}
+
 // The reader functions' own state changes. While the detection thread scans (background
 // polling) they move the state only among the present ones: a card it has reported absent is
 // not brought back. On demand the thread is held and the reader functions own the state.
@@ -179,14 +213,17 @@ bool storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State,
 }  // namespace
 
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
+    DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
+    // Slot and queue change together (see ReaderCardTracking): a request being parked is
+    // either on the queue here or finds the slot empty.
+    WDFREQUEST request = nullptr;
     KIRQL irql;
     KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
-    InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp), nullptr);
+    InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
+    if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(extension->TrackingQueue, &request)))
+        request = nullptr;
     KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
-    DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
-    WDFREQUEST request = nullptr;
-    if (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(extension->TrackingQueue, &request)))
+    if (request != nullptr)
         WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
 }
 
@@ -199,14 +236,7 @@ constexpr ULONG kReplyHeaderSize = 4;
 // another card, or none, since the protocol was set has ended it, though a card may be present
 // again. Called with the exchange lock held, which guards the working record.
 bool cardReady(PDEVICE_OBJECT DeviceObject) {
-    SMARTCARD_EXTENSION& smartcard = GetDeviceExtension(DeviceObject)->SmartcardExtension;
-    KIRQL irql;
-    KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
-    const bool negotiated =
-        smartcard.ReaderCapabilities.CurrentState == SCARD_SPECIFIC &&
-        smartcard.CardCapabilities.Protocol.Selected != SCARD_PROTOCOL_UNDEFINED;
-    KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
-    return negotiated && WorkingRecord(DeviceObject)->State >= 6;
+    return protocolInForce(DeviceObject) && WorkingRecord(DeviceObject)->State >= 6;
 }
 
 // The APDU exchange proper: reader command 0x41 and the reply copied behind the request's
@@ -356,6 +386,15 @@ void reactivateAfterFieldOff(PDEVICE_OBJECT DeviceObject) {
         ResumeDetection(DeviceObject);
 }
 
+// The service powers a card down and up again under an open session: the power-up must not
+// hand the session another card (see CardChanges).
+void notePowerDown(PDEVICE_OBJECT DeviceObject, bool inSession) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const ExchangeLock lock(DeviceObject);
+    e->SessionPoweredDown = inSession;
+    e->ChangesAtPowerDown = e->CardChanges;
+}
+
 }  // namespace
 
 NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -365,13 +404,16 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
         return STATUS_UNSUCCESSFUL;
     SmartcardExtension->CardCapabilities.ATR.Length = 0;
     *SmartcardExtension->IoRequest.Information = 0;
+    bool inSession = false;
     {
         const ExchangeLock lock(device);
+        inSession = protocolInForce(device);
         const ULONG undefined = SCARD_PROTOCOL_UNDEFINED;
         storeCardState(SmartcardExtension, SCARD_PRESENT, &undefined);
     }
     switch (SmartcardExtension->MinorIoControlCode) {
         case SCARD_POWER_DOWN:
+            notePowerDown(device, inSession);
             PauseDetection(device);
             if (ReadShared(&e->PcscMode) == 0) {
                 WriteShared(&e->PresencePollState, 0);
@@ -386,6 +428,15 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
         case SCARD_COLD_RESET:
         case SCARD_WARM_RESET: {
             reactivateAfterFieldOff(device);
+            {
+                const ExchangeLock lock(device);
+                const bool resumed = e->SessionPoweredDown != FALSE;
+                e->SessionPoweredDown = FALSE;
+                // The card the session powered down went while it was off: another card's ATR
+                // would let the session's next APDU reach that card.
+                if (resumed && e->CardChanges != e->ChangesAtPowerDown)
+                    return STATUS_NO_MEDIA;
+            }
             if (SnapshotPublishedCard(device).Card.Iso14443_4 == 0)
                 return STATUS_UNRECOGNIZED_MEDIA;
             LARGE_INTEGER timeout;

@@ -105,7 +105,7 @@ bool FilesystemUtils::DirExists(const std::wstring& path) {
 }
 
 bool FilesystemUtils::IsFile(const std::wstring& path) {
-    const Path file(common::text::wideToUtf8(path));
+    const Path file(common::text::wideToName(path));
     return file.exists() && !file.isDirectory();
 }
 

@@ -14,7 +14,7 @@ namespace common::fs {
 
 Path::Path() : text("*") {}
 
-Path::Path(const wchar_t* wide) : text(wide == nullptr ? "" : common::text::wideToUtf8(wide)) {}
+Path::Path(const wchar_t* wide) : text(wide == nullptr ? "" : common::text::wideToName(wide)) {}
 
 Path::Path(const std::string& utf8Text) : text(utf8Text) {}
 
@@ -23,7 +23,7 @@ std::string Path::fullPath() const {
 }
 
 std::wstring Path::fullPathW() const {
-    return common::text::utf8ToWide(fullPath());
+    return common::text::nameToWide(fullPath());
 }
 
 std::string Path::fileName() const {
@@ -32,7 +32,7 @@ std::string Path::fileName() const {
 }
 
 std::wstring Path::fileNameW() const {
-    return common::text::utf8ToWide(fileName());
+    return common::text::nameToWide(fileName());
 }
 
 std::string Path::extension() const {

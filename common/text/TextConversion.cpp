@@ -14,24 +14,6 @@ constexpr std::uint32_t kTrailFirst = 0xDC00;
 constexpr std::uint32_t kTrailLast = 0xDFFF;
 constexpr char16_t kReplacement = 0xFFFD;
 
-void appendUnchecked(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp <= 0xFFFF) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
 std::wstring utf8ToWide(const std::string& text) {
@@ -87,7 +69,7 @@ std::string wideToUtf8Units(const std::wstring& text) {
                 const std::uint32_t next = static_cast<std::uint32_t>(text[++i]) & 0xFFFF;
                 cp = 0x10000 + (cp - kLeadFirst) * 0x400 + (next - kTrailFirst);
             }
-            appendUnchecked(out, cp);
+            utf8::unchecked::append(cp, std::back_inserter(out));
         }
         return out;
     } catch (...) {

@@ -471,6 +471,13 @@ int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image
     parameters.cp_disto_alloc = 1;
     parameters.irreversible = 1;
     parameters.cod_format = 1;  // JP2
+    // Each resolution level halves the sides: an image narrower than the default levels need
+    // gets as many as its shorter side allows, not a refusal.
+    const OPJ_UINT32 shorter = std::min(width, height);
+    int levels = 1;
+    while (levels < parameters.numresolution && (shorter >> levels) > 0)
+        ++levels;
+    parameters.numresolution = levels;
     CodecPtr codec(opj_create_compress(OPJ_CODEC_JP2));
     if (!codec || !opj_setup_encoder(codec.get(), &parameters, description.get()))
         return kImageNoImage;

@@ -8,7 +8,7 @@
 namespace imaging {
 
 std::string narrowPath(const wchar_t* path) {
-    return path == nullptr ? std::string() : common::text::wideToUtf8(path);
+    return path == nullptr ? std::string() : common::text::wideToName(path);
 }
 
 std::FILE* openImageFile(const wchar_t* path, const char* mode) {

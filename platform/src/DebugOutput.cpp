@@ -1,8 +1,10 @@
 // OutputDebugString routed to a sink chosen by the environment or by tests.
 #include "platform/DebugOutput.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +17,7 @@ struct State {
     std::mutex mutex;  // guards everything below
     Sink sink = Sink::Discard;
     std::string path;
+    bool pathFailed = false;  // said once on standard error, until a write there succeeds
     std::vector<std::string> captured;
     State() {
         const char* env = std::getenv("PELLAW_DEBUG_OUTPUT");
@@ -43,12 +46,28 @@ void emit(std::string text) {
         case Sink::Stderr:
             std::fwrite(text.data(), 1, text.size(), stderr);
             break;
-        case Sink::File:
+        case Sink::File: {
+            int error = 0;
             if (std::FILE* f = std::fopen(s.path.c_str(), "ab")) {
-                std::fwrite(text.data(), 1, text.size(), f);
-                std::fclose(f);
+                const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+                if (!written)
+                    error = errno;
+                if (std::fclose(f) != 0 && error == 0)
+                    error = errno;
+                if (written && error == 0)
+                    s.pathFailed = false;
+            } else {
+                error = errno;
+            }
+            // The log going nowhere is said once, where the user sees it.
+            if (error != 0 && !s.pathFailed) {
+                s.pathFailed = true;
+                std::fprintf(stderr,
+                             "PELLAW_DEBUG_OUTPUT: %s cannot be written (%s); the log is lost\n",
+                             s.path.c_str(), std::strerror(error));
             }
             break;
+        }
         case Sink::Capture:
             s.captured.push_back(std::move(text));
             break;
@@ -88,6 +107,7 @@ void useFile(const std::string& path) {
     std::lock_guard lock(s.mutex);
     s.sink = Sink::File;
     s.path = path;
+    s.pathFailed = false;
 }
 
 void discard() {

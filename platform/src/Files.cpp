@@ -19,8 +19,8 @@
 
 #include "DeviceObjects.h"
 #include "FileObjects.h"
-#include "WideText.h"
 #include "platform/Errors.h"
+#include "text/FileNameText.h"
 
 namespace platform::files::detail {
 
@@ -33,7 +33,8 @@ MappingObject::~MappingObject() {
 }
 
 std::string hostPath(LPCWSTR path) {
-    std::string host = platform::detail::narrow(path);
+    std::string host =
+        common::text::wideToName(path == nullptr ? std::wstring() : std::wstring(path));
     std::replace(host.begin(), host.end(), '\\', '/');
     return host;
 }
@@ -115,7 +116,7 @@ bool fillFindData(const std::string& directory, const std::string& name, WIN32_F
     struct stat st {};
     if (::stat(full.c_str(), &st) != 0 && ::lstat(full.c_str(), &st) != 0)
         return false;  // gone since it was listed
-    const std::wstring wide = platform::detail::widen(name);
+    const std::wstring wide = common::text::nameToWide(name);
     if (wide.size() >= MAX_PATH)
         return false;
     data = WIN32_FIND_DATAW{};
@@ -361,7 +362,7 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD bufferLength, LPWSTR buffer, LPWSTR* 
         SetLastError(ERROR_GEN_FAILURE);
         return 0;
     }
-    const std::wstring wide = platform::detail::widen(absolute);
+    const std::wstring wide = common::text::nameToWide(absolute);
     if (buffer == nullptr || bufferLength <= wide.size())
         return static_cast<DWORD>(wide.size() + 1);  // what the caller must provide
     std::copy(wide.begin(), wide.end(), buffer);

@@ -7,9 +7,9 @@
 #include <list>
 #include <mutex>
 
-#include "WideText.h"
 #include "platform/Errors.h"
 #include "platform/Hid.h"
+#include "text/FileNameText.h"
 
 namespace platform::modules {
 namespace {
@@ -175,7 +175,8 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return modules::load(platform::detail::narrow(fileName));
+    return modules::load(
+        common::text::wideToName(fileName == nullptr ? std::wstring() : std::wstring(fileName)));
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {

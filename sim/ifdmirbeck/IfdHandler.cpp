@@ -19,6 +19,7 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_ifdmirbeck/ControlChannel.h"
@@ -133,9 +134,10 @@ ApduCounts& apduCounts() {
     return *counts;
 }
 
-// The card in the field afterwards is this one alone; without a UID, one that draws a random
-// UID each time it is powered.
-void insertIsoCard(sim::rfid::SimRfidReader& reader, std::optional<Bytes> uid = kDefaultUid) {
+// The card in the field afterwards is this one alone (beside the cards there with add);
+// without a UID, one that draws a random UID each time it is powered.
+void insertIsoCard(sim::rfid::SimRfidReader& reader, std::optional<Bytes> uid = kDefaultUid,
+                   bool add = false) {
     sim::rfid::SimRfidReader::IsoCard card;
     card.randomUid = !uid;
     card.uid = uid.value_or(Bytes{});
@@ -147,7 +149,10 @@ void insertIsoCard(sim::rfid::SimRfidReader& reader, std::optional<Bytes> uid = 
         }
         return apdu.size() >= 2 && apdu[1] == 0xA4 ? Bytes{0x90, 0x00} : Bytes{0x6D, 0x00};
     };
-    reader.insertCard(card);
+    if (add)
+        reader.addCard(card);
+    else
+        reader.insertCard(card);
 }
 
 // A UID as upper- or lower-case hexadecimal digits: 4, 7 or 10 bytes, as ISO/IEC 14443-3 has
@@ -172,11 +177,13 @@ Bytes parseUid(const std::string& text) {
 
 // A test's request to change the card: "card iso" puts the stand-in's card into the field,
 // "card iso <UID>" a card with that UID (in hexadecimal) in place of any card there, so that
-// one card can be swapped for another; "card random" one with a random UID, drawn anew at each
-// power-up; "card none" takes every card out.
+// one card can be swapped for another; "card add iso <UID>" lays that card beside the cards
+// there; "card random" one with a random UID, drawn anew at each power-up; "card none" takes
+// every card out.
 struct CardChange {
     bool remove = false;
     std::optional<Bytes> uid;  // unset: a random UID
+    bool add = false;
 };
 
 // A card change a test asked for, made once the service has powered the card down: the card
@@ -193,20 +200,22 @@ std::optional<CardChange> parseCardChange(const std::string& request) {
         return CardChange{false, std::nullopt};
     if (request == "card iso")
         return CardChange{false, kDefaultUid};
-    const std::string withUid = "card iso ";
-    if (request.compare(0, withUid.size(), withUid) != 0)
-        return std::nullopt;
-    const Bytes uid = parseUid(request.substr(withUid.size()));
-    if (uid.empty())
-        return std::nullopt;
-    return CardChange{false, uid};
+    for (const std::string prefix : {"card iso ", "card add iso "}) {
+        if (request.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const Bytes uid = parseUid(request.substr(prefix.size()));
+        if (uid.empty())
+            return std::nullopt;
+        return CardChange{false, uid, prefix == "card add iso "};
+    }
+    return std::nullopt;
 }
 
 void applyCardChange(sim::rfid::SimRfidReader& reader, const CardChange& change) {
     if (change.remove)
         reader.removeCard();
     else
-        insertIsoCard(reader, change.uid);
+        insertIsoCard(reader, change.uid, change.add);
 }
 
 bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
@@ -259,7 +268,9 @@ bool armAfterPowerDown(AfterPowerDown& armed, const std::string& request) {
 // A test's request about card tracking: "tracking hold" takes the parked tracking request back
 // and parks none until "tracking resume", so that a card can change between two requests;
 // "await card <UID>" answers once the driver has activated the card with that UID (its scan
-// found it), or is refused after a bound; "removals <N>" answers only when the tracking
+// found it), or is refused after a bound; "await removals <N>" answers once the tracking
+// requests have reported the card gone N times, or is refused after the same bound (or when they
+// reported more); "removals <N>" answers only when the tracking
 // requests have reported the card gone exactly N times (decimal) since the reader started.
 bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
     // Below the client's own bound for an answer.
@@ -276,6 +287,18 @@ bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
     if (request.compare(0, removals.size(), removals) == 0) {
         const std::optional<std::uint32_t> count = parseCount(request.substr(removals.size()));
         return count && host.removalsReported() == *count;
+    }
+    const std::string awaitRemovals = "await removals ";
+    if (request.compare(0, awaitRemovals.size(), awaitRemovals) == 0) {
+        const std::optional<std::uint32_t> count = parseCount(request.substr(awaitRemovals.size()));
+        if (!count)
+            return false;
+        // The driver reports from its own threads; the count is looked at while they work.
+        constexpr std::chrono::milliseconds kLook{5};
+        const auto giveUp = std::chrono::steady_clock::now() + kActivationBound;
+        while (host.removalsReported() < *count && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(kLook);
+        return host.removalsReported() == *count;
     }
     const std::string awaitCard = "await card ";
     if (request.compare(0, awaitCard.size(), awaitCard) != 0)
@@ -400,6 +423,11 @@ RESPONSECODE power(DWORD lun, DWORD action, UCHAR* atr, DWORD* atrLength) {
             applyCardChange(host->reader(), *change);
         return IFD_SUCCESS;
     }
+    // The driver has reported the card gone and the service has not polled since: on Windows
+    // the service learns of it at once and ends the card's handles, so no handle powers up the
+    // card now there. The service sees the removal at its next poll.
+    if (host->cardRemovalPending())
+        return IFD_ERROR_POWER_ACTION;
     // pcscd's ATR buffer holds MAX_ATR_SIZE bytes; a longer answer is no ATR.
     if (reply.data.empty() || reply.data.size() > MAX_ATR_SIZE)
         return IFD_ERROR_POWER_ACTION;

@@ -224,6 +224,15 @@ bool MirbeckReaderHost::takeCardRemoval() {
     return std::exchange(stack_->cardLeft, false);
 }
 
+bool MirbeckReaderHost::cardRemovalPending() {
+    if (!stack_)
+        return false;
+    std::lock_guard lock(stack_->mutex);
+    return stack_->cardLeft ||
+           (stack_->parked && stack_->parkedForAbsence && stack_->parked->completed() &&
+            stack_->parked->wait().status == STATUS_SUCCESS);
+}
+
 std::uint32_t MirbeckReaderHost::removalsReported() {
     if (!stack_)
         return 0;

@@ -9,52 +9,27 @@
 #include <ostream>
 #include <thread>
 
+#include "CardSessionSupport.h"
 #include "DriverStackFixture.h"
 #include "mirbeck/Smartcard.h"
 #include "mirbeck/VendorEscape.h"
 
 namespace {
 
+using mirbeck::test::IsoCard;
 using mirbeck::test::u32;
 using sim::rfid::Bytes;
-using IsoCard = sim::rfid::SimRfidReader::IsoCard;
 namespace pnp = platform::kernel::pnp;
 namespace registry = platform::kernel::registry;
 
-// Only a guard against a hanging test: every wait below ends on an event long before.
-constexpr std::chrono::seconds kHangGuard{60};
-
-Bytes transmitRequest(const Bytes& apdu) {
-    Bytes request = u32(SCARD_PROTOCOL_T1);
-    const Bytes length = u32(8);
-    request.insert(request.end(), length.begin(), length.end());
-    request.insert(request.end(), apdu.begin(), apdu.end());
-    return request;
-}
-
-const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
-
-// A card that answers every APDU with its own status word and counts what it got.
-IsoCard countingCard(const Bytes& uid, Bytes statusWord, std::shared_ptr<std::atomic<int>> apdus) {
-    IsoCard card;
-    card.uid = uid;
-    card.apdu = [statusWord, apdus](const Bytes&) {
-        ++*apdus;
-        return statusWord;
-    };
-    return card;
-}
-
-// True once the request has completed; false when the guard ran out first.
-bool completesInTime(const pnp::PendingIo& io) {
-    const auto giveUp = std::chrono::steady_clock::now() + kHangGuard;
-    while (!io.completed()) {
-        if (std::chrono::steady_clock::now() >= giveUp)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using mirbeck::test::completesInTime;
+using mirbeck::test::countingCard;
+using mirbeck::test::kAtsWithHistory;
+using mirbeck::test::kHangGuard;
+using mirbeck::test::kPlainAts;
+using mirbeck::test::kSelect;
+using mirbeck::test::randomUidCard;
+using mirbeck::test::transmitRequest;
 
 class CardChangeTest : public mirbeck::test::DriverStackFixture {
 protected:
@@ -251,15 +226,6 @@ const ReturnCase kReturnCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ways, CardReturnTest, ::testing::ValuesIn(kReturnCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A document's chip: a new random UID each time it is powered, the same ATS.
-IsoCard randomUidCard(std::shared_ptr<std::atomic<int>> apdus,
-                      Bytes ats = {0x05, 0x78, 0x80, 0x70, 0x02}) {
-    IsoCard card = countingCard({}, {0x90, 0x00}, std::move(apdus));
-    card.randomUid = true;
-    card.ats = std::move(ats);
-    return card;
-}
 
 // Background polling or on demand, chosen before the device starts.
 struct ModeCase {
@@ -482,9 +448,6 @@ TEST_P(OtherCardAfterPowerDownTest, IsReportedAsASwap) {
     EXPECT_EQ(firstApdus->load(), 1);
 }
 
-const Bytes kPlainAts = {0x05, 0x78, 0x80, 0x70, 0x02};
-const Bytes kAtsWithHistory = {0x07, 0x78, 0x80, 0x70, 0x02, 0x4D, 0x52};
-
 const OtherCardCase kOtherCardCases[] = {
     {"RandomToRandomOfAnotherKind", true, {}, kAtsWithHistory},
     {"RandomToFixed", true, {0x01, 0x02, 0x03, 0x04}, kPlainAts},
@@ -573,6 +536,109 @@ TEST_F(CardChangeTest, CancelRacingTheCompletionOfATrackingRequest) {
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED)
             << "round " << i << ": " << status;
     }
+}
+
+// Two cards in the field; the host's second search for further cards finds the second, and a
+// session opens on it. The service then powers that card down and up: the APDU's scan meets the
+// other card first (it answers first), passes over it and finds the session's card again.
+class TwoCardSessionTest : public CardChangeTest, public ::testing::WithParamInterface<ModeCase> {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", GetParam().pcscMode);
+        startStack();
+    }
+};
+
+TEST_P(TwoCardSessionTest, SessionOnTheCardTheSecondSearchFoundSurvivesThePowerCycle) {
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.addCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
+    reader_.addCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
+    ASSERT_NO_FATAL_FAILURE(findCard(0));
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
+              STATUS_SUCCESS);
+    // The further card ends whatever the first had: gone, then the second one there.
+    ASSERT_NO_FATAL_FAILURE(expectGoneThenThere(absent));
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x62, 0x83}));
+
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().output, reply({0x62, 0x83})) << "the session was lost";
+    EXPECT_EQ(secondApdus->load(), 2);
+    EXPECT_EQ(firstApdus->load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TwoCardSessionTest,
+                         ::testing::Values(ModeCase{"Background", 0, false},
+                                           ModeCase{"OnDemand", 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The state changes while the service parks a tracking request, as at every swap (absent, then
+// present, back to back): between the library's parking of the request and the driver's taking
+// it over. The request waits for exactly that change, so it is answered, whether the change came
+// before, during or after its parking. On demand, so that only the test changes the state.
+class TrackingRaceTest : public CardChangeTest {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", 1);
+        startStack();
+        SetCardState(device(), SCARD_PRESENT);
+    }
+};
+
+TEST_F(TrackingRaceTest, StateChangedWhileARequestIsParkedAnswersIt) {
+    constexpr int kRounds = 3000;
+    // Real time the changer waits to see the request parked before it changes the state anyway.
+    constexpr std::chrono::milliseconds kParkGuard{200};
+    // A request the change has answered completes at once; one still waiting after this is lost.
+    constexpr std::chrono::seconds kLostGuard{10};
+    PDEVICE_OBJECT device = this->device();
+    auto* slot =
+        reinterpret_cast<PVOID volatile*>(&extension().SmartcardExtension.OsData->NotificationIrp);
+    // The changer spins, ready, before each request goes out, and changes the state the moment
+    // the library has put the request in its slot: before the driver has taken it over.
+    std::atomic<int> armed{-1};
+    std::atomic<int> changed{-1};
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            while (armed.load() != round && !done.load())
+                std::this_thread::yield();
+            if (done.load())
+                return;
+            const auto giveUp = std::chrono::steady_clock::now() + kParkGuard;
+            while (ReadPointerAcquire(slot) == nullptr && std::chrono::steady_clock::now() < giveUp)
+                ;
+            SetCardState(device, round % 2 == 0 ? SCARD_ABSENT : SCARD_PRESENT);
+            changed.store(round);
+        }
+    });
+    int round = 0;
+    for (; round < kRounds && !HasFatalFailure(); ++round) {
+        const bool waitForAbsent = round % 2 == 0;
+        // Where the last round left it; a request waits for the other state.
+        ASSERT_EQ(GetCardState(device) >= SCARD_PRESENT, waitForAbsent) << "round " << round;
+        armed.store(round);
+        pnp::PendingIo tracking = stack_->ioctl(
+            file_, waitForAbsent ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        EXPECT_TRUE(completesInTime(tracking, kLostGuard))
+            << "round " << round << ": the change was lost";
+        if (!tracking.completed()) {
+            tracking.cancel();
+            tracking.wait();
+        }
+        EXPECT_EQ(tracking.wait().status, STATUS_SUCCESS) << "round " << round;
+        while (changed.load() != round)
+            std::this_thread::yield();
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    done.store(true);
+    changer.join();
 }
 
 }  // namespace

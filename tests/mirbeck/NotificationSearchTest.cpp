@@ -2,6 +2,7 @@
 // earlier search reported, with several cards in the field of the simulated reader.
 #include <gtest/gtest.h>
 
+#include "CardSessionSupport.h"
 #include "DriverStackFixture.h"
 #include "mirbeck/VendorEscape.h"
 
@@ -92,12 +93,14 @@ TEST_P(NotificationTwoCardTest, ReportsTheOtherCardOnTheNextSearch) {
     ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
     EXPECT_EQ(reportedUid(), c.firstReported);
 
+    // Another card ends the first card's session: it is reported gone, then the new one there.
     pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
     triggerSearch();
     ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    ASSERT_TRUE(mirbeck::test::completesInTime(absent)) << "the first card was never reported gone";
+    EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
     EXPECT_EQ(reportedUid(), c.secondReported);
-    absent.cancel();
-    absent.wait();
 }
 
 INSTANTIATE_TEST_SUITE_P(Notification, NotificationTwoCardTest, ::testing::ValuesIn(kTwoCardCases),
@@ -110,11 +113,15 @@ TEST_F(NotificationSearchTest, OnlyListedCardsLeftEndsTheSearchWithNoCard) {
     pnp::PendingIo present = park(IOCTL_SMARTCARD_IS_PRESENT);
     triggerSearch();
     ASSERT_EQ(present.wait().status, STATUS_SUCCESS);
-    pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
+    pnp::PendingIo swapped = park(IOCTL_SMARTCARD_IS_ABSENT);
     triggerSearch();
     ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    ASSERT_TRUE(mirbeck::test::completesInTime(swapped))
+        << "the first card was never reported gone";
+    ASSERT_EQ(swapped.wait().status, STATUS_SUCCESS);
     ASSERT_EQ(reportedUid(), kSecondUid);
 
+    pnp::PendingIo absent = park(IOCTL_SMARTCARD_IS_ABSENT);
     triggerSearch();
     EXPECT_EQ(absent.wait().status, STATUS_SUCCESS);
     EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(8), 16).status, STATUS_NO_MEDIA);

@@ -138,8 +138,8 @@ TEST_F(VendorConcurrencyTest, EveryAnswerBelongsToItsApdu) {
     for (int t = 0; t < kSenders; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kApdus; ++i)
-                results[t].push_back(transmit(
-                    taggedApdu(static_cast<UCHAR>(t), static_cast<UCHAR>(i))));
+                results[t].push_back(
+                    transmit(taggedApdu(static_cast<UCHAR>(t), static_cast<UCHAR>(i))));
         });
     }
     for (std::thread& sender : senders)
@@ -208,6 +208,11 @@ TEST_F(VendorConcurrencyTest, ScanOrderSetDuringAScanIsKept) {
     changer.join();
     ASSERT_EQ(change.status, STATUS_SUCCESS);
 
+    // The first scan of type B only finds the type B card, another card than the one reported:
+    // the type A card is recorded gone, then the type B card reported. Command 10 needs a card,
+    // so it is read once that has happened, not while the scan may be making it.
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_ABSENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
     EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(10), 1).output, Bytes{4 + kCardTypeB});
     // The following scans search type B only and keep it.
     platform::kernel::clock::advanceMs(1000);

@@ -204,9 +204,9 @@ class VendorUserEventTest : public VendorTest,
 TEST_P(VendorUserEventTest, InstallChecksTheHandle) {
     start();
     PKEVENT event = nullptr;
-    const HANDLE handle = GetParam().access != 0
-                              ? platform::kernel::objects::createUserEvent(GetParam().access, &event)
-                              : reinterpret_cast<HANDLE>(ULONG_PTR{0x7FFFFFF0});
+    const HANDLE handle = GetParam().access != 0 ? platform::kernel::objects::createUserEvent(
+                                                       GetParam().access, &event)
+                                                 : reinterpret_cast<HANDLE>(ULONG_PTR{0x7FFFFFF0});
     EXPECT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(118, u32(handleValue(handle))), 0).status,
               GetParam().expected);
     if (GetParam().access != 0) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,6 @@ Bytes escape(std::uint8_t command, const Bytes& data = {}) {
     request.insert(request.end(), data.begin(), data.end());
     return request;
 }
-
-// The host's own card search, all a driver on demand looks for cards at besides an APDU.
-const Bytes kSearch = escape(103, {0, 0, 0, 0});
 
 // Bounds for the daemon's start and end; both take well under a second when all is well.
 constexpr std::chrono::seconds kDaemonBound{10};
@@ -200,6 +198,27 @@ protected:
         ASSERT_NE(text, nullptr);
         ASSERT_STREQ(text, "22.7");
         takeReports();
+    }
+
+    // The host's search through a direct connection (mode 0: a card no earlier search found;
+    // 1: from the start).
+    static std::uint32_t search(PcscClient& client, std::uint8_t mode = 0) {
+        const std::uint32_t connected = client.connect(kReaderName, /*direct=*/true);
+        if (connected != pcscdtest::kScardSuccess)
+            return connected;
+        const std::uint32_t result =
+            client.control(kVendorEscapeCode, escape(103, {mode, 0, 0, 0}), 0).result;
+        client.disconnect();
+        return result;
+    }
+
+    // The host's search, then the service's look at the card.
+    static pcscdtest::ReaderStatus searchForCard(PcscClient& client) {
+        pcscdtest::ReaderStatus failed;
+        failed.result = search(client);
+        if (failed.result != pcscdtest::kScardSuccess)
+            return failed;
+        return client.awaitCard(kReaderName, true, kCardBoundMs);
     }
 
     std::unique_ptr<PcscdProcess> daemon_;
@@ -522,21 +541,7 @@ void PrintTo(const OnDemandCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PcscdOnDemandTest : public PcscdTest, public ::testing::WithParamInterface<OnDemandCase> {
-protected:
-    // The host's search through a direct connection, then the service's look at the card.
-    pcscdtest::ReaderStatus searchForCard(PcscClient& client) {
-        pcscdtest::ReaderStatus failed;
-        failed.result = client.connect(kReaderName, /*direct=*/true);
-        if (failed.result != pcscdtest::kScardSuccess)
-            return failed;
-        failed.result = client.control(kVendorEscapeCode, kSearch, 0).result;
-        client.disconnect();
-        if (failed.result != pcscdtest::kScardSuccess)
-            return failed;
-        return client.awaitCard(kReaderName, true, kCardBoundMs);
-    }
-};
+class PcscdOnDemandTest : public PcscdTest, public ::testing::WithParamInterface<OnDemandCase> {};
 
 TEST_P(PcscdOnDemandTest, CardSwappedAcrossAPowerCycleEndsTheHandle) {
     const OnDemandCase& c = GetParam();
@@ -581,6 +586,114 @@ const OnDemandCase kOnDemandCases[] = {
 INSTANTIATE_TEST_SUITE_P(OnDemand, PcscdOnDemandTest, ::testing::ValuesIn(kOnDemandCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The driver's card-event table, for the rows the service reaches (fixed UIDs): a card event
+// between two exchanges of one open handle, with the request made in between, in both working
+// modes. The old handle's next APDU reaches no other card; where the old card went, the service
+// sees it go; a card laid beside keeps the handle's session unless the host searched.
+enum class StandInEvent { Removed, SwappedOtherKind, SecondBeside, SwapAcrossPowerCycle };
+enum class StandInRequest { None, Parked, Search0, PowerCycle };
+
+using StandInRow = std::tuple<StandInEvent, StandInRequest, bool /*on demand*/>;
+
+std::string standInRowName(const ::testing::TestParamInfo<StandInRow>& info) {
+    const auto [event, request, onDemand] = info.param;
+    const char* events[] = {"Removed", "SwappedOtherKind", "SecondBeside", "SwapAcrossPowerCycle"};
+    const char* requests[] = {"None", "Parked", "Search0", "PowerCycle"};
+    return std::string(events[static_cast<int>(event)]) + "_" +
+           requests[static_cast<int>(request)] + (onDemand ? "_OnDemand" : "_Background");
+}
+
+class PcscdSessionEventTest : public PcscdTest, public ::testing::WithParamInterface<StandInRow> {};
+
+TEST_P(PcscdSessionEventTest, NoByteOfTheOldHandleReachesAnotherCard) {
+    const auto [event, request, onDemand] = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + (onDemand ? ";PCSCMode=1" : "") +
+                 ";Card=iso;Control=" + control);
+    PcscClient client;
+    const pcscdtest::ReaderStatus before =
+        onDemand ? searchForCard(client) : client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    // The other card: 7-byte UID; beside, one the reader talks to first.
+    const std::string other = event == StandInEvent::SecondBeside           ? "01020300"
+                              : event == StandInEvent::SwapAcrossPowerCycle ? "05060708"
+                                                                            : "04112233445566";
+    if (request == StandInRequest::None)
+        ASSERT_EQ(askStandIn(control, "tracking hold\n"), "ok\n");
+    bool sessionOver = false;
+    switch (event) {
+        case StandInEvent::Removed:
+            ASSERT_EQ(askStandIn(control, "card none\n"), "ok\n");
+            break;
+        case StandInEvent::SwappedOtherKind:
+            ASSERT_EQ(askStandIn(control, "card iso " + other + "\n"), "ok\n");
+            break;
+        case StandInEvent::SecondBeside:
+            ASSERT_EQ(askStandIn(control, "card add iso " + other + "\n"), "ok\n");
+            break;
+        case StandInEvent::SwapAcrossPowerCycle:
+            ASSERT_EQ(askStandIn(control, "after power-down card iso " + other + "\n"), "ok\n");
+            sessionOver = client.reconnectUnpowered() != pcscdtest::kScardSuccess;
+            break;
+    }
+    if (!onDemand && event != StandInEvent::Removed && event != StandInEvent::SwapAcrossPowerCycle)
+        ASSERT_EQ(askStandIn(control, "await card " + other + "\n"), "ok\n");
+    if (request == StandInRequest::Search0) {
+        // The search runs on the driver's own thread; the host hears of its end from the card
+        // it reports. In every row here it reports the old card gone.
+        PcscClient host;
+        ASSERT_EQ(search(host), pcscdtest::kScardSuccess);
+        ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
+            << "the search never reported the old card gone";
+    } else if (request == StandInRequest::PowerCycle && !onDemand &&
+               (event == StandInEvent::Removed || event == StandInEvent::SwappedOtherKind)) {
+        // The driver's scan has reported the change; once the service shows it, the host knows
+        // its session is over and does not power it up again. (A reconnect after that attaches
+        // the handle to the card now there, as the service lets it; before the service has
+        // polled, the stand-in refuses the power-up.)
+        ASSERT_EQ(client.awaitRemoval(kReaderName, before, kCardBoundMs).result,
+                  pcscdtest::kScardSuccess);
+    } else if (request == StandInRequest::PowerCycle && !sessionOver) {
+        // A host told that its card went does not power that session's card up again.
+        client.reconnectUnpowered();
+    }
+
+    const pcscdtest::ClientReply stale = client.transmit(select);
+    EXPECT_EQ(askStandIn(control, "apdus " + other + " 0\n"), "ok\n")
+        << "the old handle reached another card";
+    const bool goesOn = event == StandInEvent::SecondBeside && request != StandInRequest::Search0;
+    if (goesOn) {
+        EXPECT_EQ(stale.result, pcscdtest::kScardSuccess) << "the session was lost";
+        EXPECT_EQ(askStandIn(control, "apdus 01020304 2\n"), "ok\n");
+        return;
+    }
+    EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle went on";
+    EXPECT_TRUE(stale.data.empty());
+    EXPECT_EQ(askStandIn(control, "apdus 01020304 1\n"), "ok\n");
+    if (request == StandInRequest::None)
+        ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
+    const pcscdtest::ReaderStatus gone = client.awaitRemoval(kReaderName, before, kCardBoundMs);
+    EXPECT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
+}
+
+// One suite per mode, so that the two run side by side: the rows spend their time waiting for
+// the service's polls.
+auto standInRows(bool onDemand) {
+    return ::testing::Combine(
+        ::testing::Values(StandInEvent::Removed, StandInEvent::SwappedOtherKind,
+                          StandInEvent::SecondBeside, StandInEvent::SwapAcrossPowerCycle),
+        ::testing::Values(StandInRequest::None, StandInRequest::Parked, StandInRequest::Search0,
+                          StandInRequest::PowerCycle),
+        ::testing::Values(onDemand));
+}
+
+INSTANTIATE_TEST_SUITE_P(Background, PcscdSessionEventTest, standInRows(false), standInRowName);
+INSTANTIATE_TEST_SUITE_P(OnDemand, PcscdSessionEventTest, standInRows(true), standInRowName);
+
 TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Control=" + control);
@@ -609,7 +722,13 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
                                 "apdus 01020304 x\n",
                                 "after power-down\n",
                                 "after power-down card mifare\n",
-                                "after power-down tracking hold\n"})
+                                "after power-down tracking hold\n",
+                                "card add iso\n",
+                                "card add iso 0102\n",
+                                "card add none\n",
+                                "card add random\n",
+                                "await removals\n",
+                                "await removals x\n"})
         EXPECT_EQ(askStandIn(control, request), "refused\n") << request;
     EXPECT_EQ(askStandIn(control, std::string(200, 'x') + "\n"), "refused\n");
 

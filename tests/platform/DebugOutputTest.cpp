@@ -3,6 +3,8 @@
 
 #include <platform/win32.h>
 
+#include <string>
+
 namespace {
 
 TEST(DebugOutputTest, CaptureCollectsWideAndNarrowPieces) {
@@ -24,6 +26,27 @@ TEST(DebugOutputTest, DiscardKeepsNothing) {
     platform::debugOutput::startCapture();
     EXPECT_TRUE(platform::debugOutput::takeCaptured().empty());
     platform::debugOutput::stopCapture();
+}
+
+
+// A file that cannot be written is said once on standard error, with the system's reason; the
+// warning comes again only after the log reached a file again.
+TEST(DebugOutputTest, AnUnwritableFileIsSaidOnce) {
+    const std::string unwritable = "/nonexistent-folder/pellaw.log";
+    platform::debugOutput::useFile(unwritable);
+    testing::internal::CaptureStderr();
+    OutputDebugStringA("first");
+    OutputDebugStringA("second");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "PELLAW_DEBUG_OUTPUT: " + unwritable +
+                  " cannot be written (No such file or directory); the log is lost\n");
+    platform::debugOutput::useFile("/dev/full");
+    testing::internal::CaptureStderr();
+    OutputDebugStringA("third");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "PELLAW_DEBUG_OUTPUT: /dev/full cannot be written (No space left on device); the log "
+              "is lost\n");
+    platform::debugOutput::discard();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostThread.h"
 #include "LoadedLibrary.h"
 
 // Named: the suite shares its build unit with the module's other tests.
@@ -161,57 +162,6 @@ std::vector<HostileCase> hostileCases() {
     return rows;
 }
 
-// A host thread that runs a command when the status callback hands it one; the callback waits
-// for the answer.
-class OtherHostThread {
-public:
-    OtherHostThread() : thread_([this] { loop(); }) {}
-    ~OtherHostThread() {
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    OtherHostThread(const OtherHostThread&) = delete;
-    OtherHostThread& operator=(const OtherHostThread&) = delete;
-
-    std::optional<int> ask(std::function<int()> call) {
-        std::unique_lock<std::mutex> guard(lock_);
-        call_ = std::move(call);
-        answer_.reset();
-        changed_.notify_all();
-        if (!changed_.wait_for(guard, std::chrono::seconds(10),
-                               [this] { return answer_.has_value(); }))
-            return std::nullopt;
-        return answer_;
-    }
-
-private:
-    void loop() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            changed_.wait(guard, [this] { return quit_ || call_; });
-            if (quit_)
-                return;
-            const std::function<int()> call = std::move(call_);
-            call_ = nullptr;
-            guard.unlock();
-            const int result = call();
-            guard.lock();
-            answer_ = result;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::function<int()> call_;
-    std::optional<int> answer_;
-    bool quit_ = false;
-    std::thread thread_;
-};
 
 class HostileUpdateTableTest : public ::testing::TestWithParam<HostileCase> {
 protected:
@@ -232,7 +182,7 @@ TEST_P(HostileUpdateTableTest, EndsInTimeTellsTheTruthAndLeavesOtherThreadsAnswe
     library.setStatusCallback(SimUpdateWorld::statusFunction());
     ASSERT_EQ(library.processgl(2101, nullptr, nullptr, 0, nullptr), 0);
 
-    OtherHostThread other;
+    moduletest::HostThread other;
     const std::thread::id worker = std::this_thread::get_id();
     const unsigned otherCommands[] = {2106, 2105, 2104, 2102, 2100};
     int asked = 0;
@@ -244,7 +194,7 @@ TEST_P(HostileUpdateTableTest, EndsInTimeTellsTheTruthAndLeavesOtherThreadsAnswe
         const auto answer = other.ask([&] {
             return library.processgl(command, reinterpret_cast<void*>(c.mode), path.c_str(), 0,
                                      nullptr);
-        });
+        }, std::chrono::seconds(10));
         if (!answer)
             unanswered.push_back(std::to_string(command) + " at \"" + r.text + "\"");
     });

@@ -5,20 +5,20 @@
 #include <platform/win32.h>
 #include <sim_updateworld/SimUpdateWorld.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "HostThread.h"
 #include "LoadedLibrary.h"
 
 // Named: the suite shares its build unit with the module's other tests.
 namespace reloadtest {
 
+using moduletest::HostThread;
 using moduletest::LoadedLibrary;
 using Reports = std::vector<std::pair<int, std::string>>;
 using sim::updateworld::SimUpdateWorld;
@@ -27,48 +27,6 @@ void* modeArgument(std::intptr_t mode) {
     return reinterpret_cast<void*>(mode);
 }
 
-// One host thread that runs a command when asked and stays alive until it is let go.
-class HostThread {
-public:
-    HostThread() : thread_([this] { loop(); }) {}
-    ~HostThread() {
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    HostThread(const HostThread&) = delete;
-    HostThread& operator=(const HostThread&) = delete;
-
-    // Runs the call on the thread and returns once it has returned.
-    void run(std::function<void()> call) {
-        std::unique_lock<std::mutex> guard(lock_);
-        call_ = std::move(call);
-        changed_.notify_all();
-        changed_.wait(guard, [this] { return !call_; });
-    }
-
-private:
-    void loop() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            changed_.wait(guard, [this] { return quit_ || call_; });
-            if (quit_)
-                return;
-            call_();
-            call_ = nullptr;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::function<void()> call_;
-    bool quit_ = false;
-    std::thread thread_;
-};
 
 class ReloadTest : public ::testing::Test {
 protected:
@@ -83,12 +41,16 @@ TEST_F(ReloadTest, UnloadAfterATextWasHandedOutToALiveThread) {
     ASSERT_TRUE(library->loaded()) << dlerror();
     library->setStatusCallback(SimUpdateWorld::statusFunction());
     std::string version;
-    host.run([&] {
-        const char* text = nullptr;
-        ASSERT_EQ(library->processgl(2101, nullptr, nullptr, 0, &text), 0);
-        ASSERT_NE(text, nullptr);
-        version = text;
-    });
+    const auto result = host.ask(
+        [&] {
+            const char* text = nullptr;
+            const int code = library->processgl(2101, nullptr, nullptr, 0, &text);
+            if (text != nullptr)
+                version = text;
+            return code;
+        },
+        std::chrono::seconds(30));
+    ASSERT_EQ(result, 0) << "2101 on the host's thread did not return 0 within the bound";
     EXPECT_EQ(version, "22.7");
     ASSERT_EQ(world.pcsc().openCards(), 1);
     world.clearReports();

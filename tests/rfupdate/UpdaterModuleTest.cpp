@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "HostThread.h"
 #include "LoadedLibrary.h"
 #include "pellaw/Pellaw.h"
 
@@ -403,57 +404,6 @@ const ReentryCase kReentryCases[] = {
 INSTANTIATE_TEST_SUITE_P(Reports, UpdaterReentryTest, ::testing::ValuesIn(kReentryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The host's user-interface thread, as a GUI host has one: it runs a command when the status
-// callback hands it one, and the callback waits for its answer (the SendMessage/Invoke pattern).
-class UiThread {
-public:
-    UiThread() : thread_([this] { loop(); }) {}
-    ~UiThread() {
-        {
-            const std::lock_guard<std::mutex> guard(lock_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    UiThread(const UiThread&) = delete;
-    UiThread& operator=(const UiThread&) = delete;
-
-    // Hands the call over and waits for its result, at most the bound (real time).
-    std::optional<int> ask(std::function<int()> call, std::chrono::seconds bound) {
-        std::unique_lock<std::mutex> guard(lock_);
-        call_ = std::move(call);
-        answer_.reset();
-        changed_.notify_all();
-        if (!changed_.wait_for(guard, bound, [this] { return answer_.has_value(); }))
-            return std::nullopt;
-        return answer_;
-    }
-
-private:
-    void loop() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            changed_.wait(guard, [this] { return quit_ || call_; });
-            if (quit_)
-                return;
-            const std::function<int()> call = std::move(call_);
-            call_ = nullptr;
-            guard.unlock();
-            const int result = call();
-            guard.lock();
-            answer_ = result;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::function<int()> call_;
-    std::optional<int> answer_;
-    bool quit_ = false;
-    std::thread thread_;
-};
 
 struct GuiHostCase {
     const char* name;
@@ -478,7 +428,7 @@ TEST_P(GuiHostTest, CallbackWaitingForAnotherThreadsCommandIsAnswered) {
     const GuiHostCase& c = GetParam();
     const std::string path = world.writeFirmware("rf_22_9.dfu", 22, 9, 1000, true);
     connectAndCheckFile(path);
-    UiThread ui;
+    moduletest::HostThread ui;
     const std::thread::id worker = std::this_thread::get_id();
     std::atomic<bool> armed{true};
     std::optional<int> uiAnswer;

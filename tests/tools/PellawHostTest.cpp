@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scene/SimScene.h"
@@ -124,6 +127,7 @@ struct CommandCase {
     int exitCode;
     const char* outHas;  // "" when nothing is asked of the output
     const char* errHas;
+    std::vector<std::string> env = {};
 };
 
 class PellawHostCommandTest : public PellawHostTest,
@@ -131,7 +135,7 @@ class PellawHostCommandTest : public PellawHostTest,
 
 TEST_P(PellawHostCommandTest, ExitStatusAndMessage) {
     const CommandCase& c = GetParam();
-    const ToolRun result = run(c.args);
+    const ToolRun result = run(c.args, c.env);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
     EXPECT_TRUE(has(result.out, c.outHas)) << result.out;
     EXPECT_TRUE(has(result.err, c.errHas)) << result.err;
@@ -170,6 +174,26 @@ const CommandCase kCommandCases[] = {
      "--bench needs a bench name"},
     {"BenchBesideDetect", {"--bench", "fx3", "detect", "x.png"}, 2, "", "--bench goes with cmd"},
     {"DetectWithoutImage", {"detect"}, 2, "", "detect needs at least one image"},
+    // The tool's own options after the subcommand: their place, not a bad argument.
+    {"LogAfterTheCommand",
+     {"cmd", "1400", "--log"},
+     2,
+     "",
+     "pellaw-host: --log is an option of pellaw-host itself and goes before the subcommand: "
+     "pellaw-host --log cmd 1400\n"},
+    {"LibAfterDetect",
+     {"detect", "--lib", "/x/libPellaw.so", "frame.png"},
+     2,
+     "",
+     "pellaw-host: --lib is an option of pellaw-host itself and goes before the subcommand: "
+     "pellaw-host --lib /x/libPellaw.so detect frame.png\n"},
+    {"UnwritableDebugOutputIsSaid",
+     {"--log", "cmd", "2100"},
+     0,
+     "processgl(2100) = 0\n",
+     "PELLAW_DEBUG_OUTPUT: /nonexistent-folder/pellaw.log cannot be written (No such file or "
+     "directory); the log is lost\n",
+     {"PELLAW_DEBUG_OUTPUT=/nonexistent-folder/pellaw.log"}},
     {"DetectOptionWithoutFile", {"detect", "--off"}, 2, "", "--off needs a file"},
     {"DetectUnreadableImage",
      {"detect", "/nonexistent/frame.png"},
@@ -401,6 +425,59 @@ TEST_F(PellawHostTest, DetectWhiteModeRunsWithoutIrFrame) {
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(has(result.out, "needs light 1 (white)")) << result.out;
     EXPECT_TRUE(has(result.out, "no document at rest after 100 rounds")) << result.out;
+}
+
+// Ctrl-C while the demonstration's simulated world holds its files: the run's temporary folder
+// goes with it, and the tool ends by the signal.
+TEST_F(PellawHostTest, CtrlCDuringTheDemoLeavesNothingInTheTemporaryFolder) {
+    const std::string tmp = file("tmp");
+    std::filesystem::create_directory(tmp);
+    std::vector<std::string> envp = toolEnvironment({"TMPDIR=" + tmp});
+    std::vector<char*> envPointers;
+    for (std::string& entry : envp)
+        envPointers.push_back(entry.data());
+    envPointers.push_back(nullptr);
+    std::string tool = PELLAW_HOST;
+    std::string verb = "demo";
+    char* argv[] = {tool.data(), verb.data(), nullptr};
+    const pid_t child = fork();
+    if (child == 0) {
+        const int none = open("/dev/null", O_WRONLY);
+        if (none < 0 || dup2(none, 1) < 0 || dup2(none, 2) < 0)
+            _exit(127);
+        execve(argv[0], argv, envPointers.data());
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Waits, with a bound, for a simulated world's folder, then stops the tool there.
+    bool worldSeen = false;
+    bool ended = false;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!worldSeen && !ended && std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(tmp, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (it->path().filename().string().rfind("pellaw-world-", 0) == 0)
+                worldSeen = true;
+        }
+        if (worldSeen)
+            kill(child, SIGSTOP);
+        else
+            ended = waitpid(child, &status, WNOHANG) == child;
+    }
+    ASSERT_TRUE(worldSeen) << (ended ? "the demo ended before its world was seen"
+                                     : "no world within 60 s");
+    kill(child, SIGINT);
+    kill(child, SIGCONT);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    // The folder goes just after the tool: waits for that, with a bound.
+    const auto removed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::is_empty(tmp) && std::chrono::steady_clock::now() < removed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

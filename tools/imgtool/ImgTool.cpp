@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,13 +13,16 @@
 
 #include "filesystem/FilesystemUtils.h"
 #include "imaging/CImageCodec.h"
+#include "imaging/EncodeLimits.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
+#include "output/InputFile.h"
 #include "output/LibraryLines.h"
 #include "output/OutputPlace.h"
+#include "output/PendingFile.h"
 #include "text/TextConversion.h"
 
 namespace imgtool {
@@ -76,16 +80,7 @@ bool parseLight(const std::string& text, int* light) {
 
 // Why the file cannot be read as an input, in the system's words; empty when it can.
 std::string inputUnreadableReason(const std::string& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-        return std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return "a directory, not an image file";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::strerror(errno);
-    ::close(fd);
-    return st.st_size == 0 ? "the file is empty" : "";
+    return tools::output::inputUnreadableReason(file, "an image file");
 }
 
 // Why a decode gave rc, for the user; printed holds what the codec libraries printed meanwhile.
@@ -117,7 +112,7 @@ int info(const std::string& file, std::ostream& out, std::ostream& err) {
         return 1;
     }
     imaging::ImageInfo probe{};
-    const std::wstring path = common::text::utf8ToWide(file);
+    const std::wstring path = common::text::nameToWide(file);
     // Every codec tries the file in turn; what those that fail print says nothing of it.
     tools::output::LibraryLines printed;
     const int rc = imaging::ProbeFileInfo(path.c_str(), &probe);
@@ -186,7 +181,7 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
         err << "imgtool: bad option '" << args[i] << "'\n" << kUsage;
         return 2;
     }
-    const std::wstring outPath = common::text::utf8ToWide(output);
+    const std::wstring outPath = common::text::nameToWide(output);
     const int format = imaging::FormatFromExtension(outPath.c_str());
     if (format == imaging::kFormatUnknown) {
         err << "imgtool: " << output << ": no image format for this extension\n";
@@ -197,7 +192,7 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
         err << "imgtool: " << output << ": cannot be written (" << reason << ")\n";
         return 1;
     }
-    const std::wstring inPath = common::text::utf8ToWide(input);
+    const std::wstring inPath = common::text::nameToWide(input);
     if (common::fs::FilesystemUtils::DirExists(inPath)) {
         err << "imgtool: " << input << ": is a directory, not an image file\n";
         return 1;
@@ -238,13 +233,33 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     // As when the library reads a file: grey lights give grey images.
     if ((image->light & imaging::kGreyLightMask) != 0)
         imaging::ConvertToGrey8(image);
-    const imaging::SaveRequest save{format, quality, image, outPath.c_str(), nullptr, nullptr};
+    const auto* decoded = static_cast<const RawImageContainer*>(image->payload);
+    const BITMAPINFOHEADER& header = decoded->header->bmiHeader;
+    // The format's own limit, said before any file is made.
+    if (const std::string limit =
+            imaging::EncodeLimitText(format, header.biWidth, std::abs(header.biHeight));
+        !limit.empty()) {
+        imaging::FreeAllImages();
+        err << "imgtool: " << output << ": cannot be written (" << limit << ")\n";
+        return 1;
+    }
+    tools::output::PendingFile pending(output);
+    if (!pending.ready()) {
+        imaging::FreeAllImages();
+        err << "imgtool: " << output << ": cannot be written (" << pending.reason() << ")\n";
+        return 1;
+    }
+    const std::wstring writePath = common::text::nameToWide(pending.writePath());
+    const imaging::SaveRequest save{format, quality, image, writePath.c_str(), nullptr, nullptr};
     const tools::output::SaveOutcome saved =
         tools::output::saveKeepingSystemError([&] { return imaging::SaveImage(&save); });
     imaging::FreeAllImages();
-    if (saved.result != imaging::kImageOk) {
-        err << "imgtool: " << output << ": cannot be written ("
-            << tools::output::saveFailureReason(saved) << ")\n";
+    const std::string failure = saved.result != imaging::kImageOk
+                                    ? tools::output::saveFailureReason(saved)
+                                    : pending.commit();
+    if (!failure.empty()) {
+        pending.abandon();
+        err << "imgtool: " << output << ": cannot be written (" << failure << ")\n";
         return 1;
     }
     return 0;

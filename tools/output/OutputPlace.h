@@ -50,18 +50,26 @@ inline std::string folderUnmakeableReason(const std::string& folder) {
     return folderUnwritableReason(existing);
 }
 
-// Makes the folder and its missing parents, as the image library does; why it cannot be used or
-// made, in the system's words, or empty.
-inline std::string makeFolder(const std::string& folder) {
+// Makes the folder and its missing parents, recording each folder it made (outermost first);
+// why it cannot be used or made, in the system's words, or empty.
+inline std::string makeFolderRecording(const std::string& folder, std::vector<std::string>* made) {
     for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
         const std::string prefix = folder.substr(0, at);
-        // An existing prefix says EEXIST whatever it is; the check below judges the last one.
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdir(prefix.c_str(), 0777) == 0)
+            made->push_back(prefix);
+        else if (errno != EEXIST)
             return std::strerror(errno);
         if (at == std::string::npos)
             break;
     }
     return folderUnwritableReason(folder);
+}
+
+// Removes the folders a failed step made, innermost first, each only while it is empty.
+inline void removeMadeFolders(std::vector<std::string>* made) {
+    for (auto it = made->rbegin(); it != made->rend(); ++it)
+        ::rmdir(it->c_str());
+    made->clear();
 }
 
 // Why the file cannot be written (made, or replaced when it exists); empty when it can, as far
@@ -80,20 +88,46 @@ inline std::string fileUnwritableReason(const std::string& path) {
     return folderUnmakeableReason(folderOf(path));
 }
 
+// Whether errno can be the failure of a write to a file the tool made: the library calls
+// other things on the way (a thread pool looking for its plug-ins, the log), whose failures
+// leave errno behind though the save failed for a reason of its own.
+inline bool isWriteFailure(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+        case EIO:
+        case EROFS:
+        case EACCES:
+        case EPERM:
+        case ENXIO:
+        case ENODEV:
+        case ESTALE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // A save through the image library, which answers with its own result codes only: the system's
 // error of a write that failed inside it is the errno that write left.
 struct SaveOutcome {
     int result = 0;
     int systemError = 0;  // 0: the save succeeded, or failed for no reason of the system's
     std::vector<std::string> libraryLines;  // what the codec libraries printed about a failure
+    std::string cause;  // what the tool found itself: the format's limit the image is over, or
+                        // why the file could not be made or put in place
 };
 
+// Runs the save alone between errno's reset and its reading: the folder and the file were made
+// before, so no step of making them can leave its errno to the save's failure.
 template <typename Save>
 SaveOutcome saveKeepingSystemError(Save save) {
     LibraryLines printed;
     errno = 0;
     const int result = save();
-    const int systemError = result != 0 ? errno : 0;
+    const int error = errno;
+    const int systemError = result != 0 && isWriteFailure(error) ? error : 0;
     std::vector<std::string> lines = printed.lines();
     if (result == 0) {
         // Nothing to explain: what was printed goes on as printed.
@@ -101,12 +135,15 @@ SaveOutcome saveKeepingSystemError(Save save) {
             std::cerr << line << "\n";
         lines.clear();
     }
-    return {result, systemError, std::move(lines)};
+    return {result, systemError, std::move(lines), {}};
 }
 
-// Why a save failed, for the user: the system's words where the system refused the write (the
-// libraries' own lines then only repeat it), else the library's result and what it printed.
+// Why a save failed, for the user: what the tool found itself; the system's words
+// where the system refused the write (the libraries' own lines then only repeat it); else the
+// library's result and what it printed.
 inline std::string saveFailureReason(const SaveOutcome& outcome) {
+    if (!outcome.cause.empty())
+        return outcome.cause;
     if (outcome.systemError != 0)
         return std::strerror(outcome.systemError);
     const std::string printed = joined(outcome.libraryLines);

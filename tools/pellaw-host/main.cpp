@@ -15,6 +15,7 @@
 #include "HostBench.h"
 #include "HostOutput.h"
 #include "LibraryHandle.h"
+#include "RunFolder.h"
 
 namespace {
 
@@ -134,6 +135,36 @@ int runDemo(const pellawhost::LibraryHandle& library) {
     return kSuccess;
 }
 
+// The tool's own options go before the subcommand; after it they would be taken for the
+// subcommand's arguments ("bad p1 '--log'"). False, with the line as it should be, when one is
+// there.
+bool placedBeforeTheSubcommand(const std::vector<std::string>& args) {
+    std::vector<std::string> own;
+    std::vector<std::string> rest;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--log") {
+            own.push_back(args[i]);
+        } else if ((args[i] == "--lib" || args[i] == "--bench") && i + 1 < args.size()) {
+            own.push_back(args[i]);
+            own.push_back(args[++i]);
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    if (own.empty())
+        return true;
+    std::string line = "pellaw-host";
+    for (const std::string& arg : own)
+        line += " " + arg;
+    line += " " + args[0];
+    for (const std::string& arg : rest)
+        line += " " + arg;
+    std::cerr << "pellaw-host: " << own.front()
+              << " is an option of pellaw-host itself and goes before the subcommand: " << line
+              << "\n";
+    return false;
+}
+
 // The arguments of cmd and supported, checked before the library loads.
 struct CommandLine {
     unsigned command = 0;
@@ -225,6 +256,8 @@ int main(int argc, char** argv) {
         return kUsageError;
     }
     const std::string verb = args[0];
+    if (!placedBeforeTheSubcommand(args))
+        return kUsageError;
     std::optional<CommandLine> commandLine;
     if (verb == "cmd" || verb == "supported") {
         commandLine = parseCommandLine(args);
@@ -244,6 +277,10 @@ int main(int argc, char** argv) {
         return kUsageError;
     }
 
+    // Made before the library and the simulators start any thread (see RunFolder).
+    std::optional<pellawhost::RunFolder> runFolder;
+    if (verb == "demo")
+        runFolder.emplace();
     // The library reads its default log switch while it loads.
     if (log)
         setenv("TARVIK_LOG", "1", 1);

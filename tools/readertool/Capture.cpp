@@ -19,11 +19,13 @@
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
 #include "ci/IVideoChip.h"
+#include "imaging/EncodeLimits.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/ImageTypes.h"
 #include "output/OutputPlace.h"
+#include "output/PendingFile.h"
 #include "ri/CReaderDevice.h"
 #include "text/TextConversion.h"
 
@@ -163,7 +165,7 @@ std::optional<OnlyLightRule> onlyLightRule(IReaderDevice& device) {
 }
 
 bool writableExtension(const std::string& path) {
-    return imaging::FormatFromExtension(common::text::utf8ToWide(path).c_str()) !=
+    return imaging::FormatFromExtension(common::text::nameToWide(path).c_str()) !=
            imaging::kFormatUnknown;
 }
 
@@ -221,12 +223,16 @@ bool grabFrame(IReaderDevice& device, int videoMode, int light, RawFrame& frame,
     return true;
 }
 
-int writeFrame(const RawFrame& frame, bool colour, const std::string& path,
-               tools::output::SaveOutcome* outcome) {
-    const std::wstring widePath = common::text::utf8ToWide(path);
-    const int format = imaging::FormatFromExtension(widePath.c_str());
+namespace {
+
+int writeFrameAt(const RawFrame& frame, bool colour, const std::string& path,
+                 tools::output::SaveOutcome& saved) {
+    const int format = imaging::FormatFromExtension(common::text::nameToWide(path).c_str());
     if (format == imaging::kFormatUnknown)
         return imaging::kFormatUnknown;
+    saved.cause = imaging::EncodeLimitText(format, frame.width, frame.height);
+    if (!saved.cause.empty())
+        return saved.result = imaging::kImageBadArgument;
     const cv::Mat raw(frame.height, frame.width, CV_8UC1,
                       const_cast<std::uint8_t*>(frame.pixels.data()));
     cv::Mat rows = raw;
@@ -236,17 +242,40 @@ int writeFrame(const RawFrame& frame, bool colour, const std::string& path,
     }
     RawImageContainer* image = bottomUpImage(rows);
     if (image == nullptr)
-        return imaging::kImageNoMemory;
+        return saved.result = imaging::kImageNoMemory;
     ResultContainer container{};
     container.type = KDPM_ResultType_RawImage;
     container.light = imaging::kDefaultLight;
     container.length = static_cast<std::int32_t>(sizeof(RawImageContainer));
     container.payload = image;
-    const imaging::SaveRequest save{format, 90, &container, widePath.c_str(), nullptr, nullptr};
-    tools::output::SaveOutcome saved =
-        tools::output::saveKeepingSystemError([&] { return imaging::SaveImage(&save); });
+    tools::output::PendingFile pending(path);
+    if (!pending.ready()) {
+        imaging::ReleaseRawImage(image);
+        saved.cause = pending.reason();
+        return saved.result = imaging::kImageFileError;
+    }
+    const std::wstring writePath = common::text::nameToWide(pending.writePath());
+    const imaging::SaveRequest save{format, 90, &container, writePath.c_str(), nullptr, nullptr};
+    saved = tools::output::saveKeepingSystemError([&] { return imaging::SaveImage(&save); });
     imaging::ReleaseRawImage(image);
-    const int result = saved.result;
+    if (saved.result != imaging::kImageOk) {
+        pending.abandon();
+        return saved.result;
+    }
+    saved.cause = pending.commit();
+    if (!saved.cause.empty()) {
+        pending.abandon();
+        return saved.result = imaging::kImageFileError;
+    }
+    return imaging::kImageOk;
+}
+
+}  // namespace
+
+int writeFrame(const RawFrame& frame, bool colour, const std::string& path,
+               tools::output::SaveOutcome* outcome) {
+    tools::output::SaveOutcome saved;
+    const int result = writeFrameAt(frame, colour, path, saved);
     if (outcome != nullptr)
         *outcome = std::move(saved);
     return result;

@@ -25,6 +25,7 @@
 #include "ci/IReaderDevice.h"
 #include "logging/Logger.h"
 #include "output/OutputPlace.h"
+#include "output/PendingFile.h"
 #include "pellaw/Pellaw.h"
 #include "ri/CReaderDevice.h"
 #include "sim_updateworld/SimUpdateWorld.h"
@@ -665,7 +666,11 @@ int runDemo(Session& session, const std::vector<std::string>& args) {
     }
     // Made now, as the image library would make it at the first frame, so that a folder that
     // cannot be made is found out before the calibration, not after it.
-    if (const std::string reason = tools::output::makeFolder(args[0]); !reason.empty()) {
+    std::vector<std::string> made;
+    if (const std::string reason = tools::output::makeFolderRecording(args[0], &made);
+        !reason.empty()) {
+        // A refused folder leaves none of the folders made on the way to it.
+        tools::output::removeMadeFolders(&made);
         session.err << "readertool: " << args[0] << ": no images can be written there (" << reason
                     << ")\n";
         return kExitFailure;

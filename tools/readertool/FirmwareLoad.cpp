@@ -13,6 +13,7 @@
 #include "access/ReaderLibrary.h"
 #include "ci/IFirmware.h"
 #include "ci/IReaderDevice.h"
+#include "output/InputFile.h"
 #include "ri/IntelHex.h"
 
 namespace readertool {
@@ -27,8 +28,11 @@ constexpr int kFileUnopened = -8;
 
 std::string reason(int result, const std::string& file) {
     switch (result) {
-        case kFileUnopened:
-            return file + " cannot be opened";
+        case kFileUnopened: {
+            // The reader library says only that it could not open the file; the system says why.
+            const std::string cause = tools::output::inputUnreadableReason(file, "a bridge program");
+            return file + " cannot be opened" + (cause.empty() ? "" : ": " + cause);
+        }
         case kFileEmpty:
             return file + " is empty";
         case kFileShort:

@@ -189,7 +189,9 @@ NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION extension, PIRP irp) {
     extension->OsData->Information = 0;
     extension->IoRequest.Information = &extension->OsData->Information;
     extension->MajorIoControlCode = code;
+    extension->OsData->CurrentIrp = irp;
     const NTSTATUS status = dispatch(extension, irp, code);
+    extension->OsData->CurrentIrp = nullptr;
     const ULONG information = extension->OsData->Information;
     KeReleaseMutex(&extension->OsData->Mutex, FALSE);
     if (status == STATUS_PENDING)

@@ -9,6 +9,7 @@
 #include "AllocationMeter.h"
 #include "HostileImages.h"
 #include "ImageTestSupport.h"
+#include "imaging/FormatDetection.h"
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/WorkBudget.h"
@@ -170,39 +171,26 @@ TEST_P(DecodeDrawTest, DrawsForItsWork) {
     const DrawCase& c = GetParam();
     const build::Bytes file = c.make();
     ASSERT_FALSE(file.empty());
-    WorkBudget budget;
-    int result = kImageDecodeError;
-    {
+    // The codec alone, or the search when the case has no format.
+    const auto decodeWithin = [&](WorkBudget& budget) {
         const WorkBudget::Use use(budget);
         if (c.format >= 0) {
             ResultContainer out = test::holding(nullptr);
-            result = CodecForFormat(c.format)
-                         ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
-        } else {
-            BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()), 0};
-            ResultContainer* out = nullptr;
-            result = DecodeImageBuffer(&request, &out, false);
+            return CodecForFormat(c.format)
+                ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
         }
-    }
-    EXPECT_EQ(result, kImageOk);
+        BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()), 0};
+        ResultContainer* out = nullptr;
+        return DecodeImageBuffer(&request, &out, false);
+    };
+    WorkBudget budget;
+    EXPECT_EQ(decodeWithin(budget), kImageOk);
     EXPECT_FALSE(budget.refused()) << budget.refusalText();
     EXPECT_GE(budget.usedFor(c.work), c.atLeast);
     // A budget that holds everything but this draw refuses the image.
     const std::uint64_t withoutIt = budget.used() - budget.usedFor(c.work);
     WorkBudget short_(withoutIt + c.atLeast - 1);
-    {
-        const WorkBudget::Use use(short_);
-        if (c.format >= 0) {
-            ResultContainer out = test::holding(nullptr);
-            result = CodecForFormat(c.format)
-                         ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
-        } else {
-            BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()), 0};
-            ResultContainer* out = nullptr;
-            result = DecodeImageBuffer(&request, &out, false);
-        }
-    }
-    EXPECT_NE(result, kImageOk);
+    EXPECT_NE(decodeWithin(short_), kImageOk);
     EXPECT_TRUE(short_.refused());
 }
 

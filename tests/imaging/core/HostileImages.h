@@ -278,12 +278,10 @@ inline Bytes tiffJpegStrips(std::uint32_t width, std::uint32_t height, std::uint
     return out;
 }
 
-// A blank GIF frame of the given size whose logical screen is smaller: written by the codec
-// itself, then the screen descriptor changed.
-inline Bytes gifFrameOverScreen(std::uint16_t frameSide, std::uint16_t screenWidth,
-                                std::uint16_t screenHeight) {
-    const int stride = static_cast<int>(imageStride(8, frameSide));
-    RawImageContainer* image = CreateRawImage(8, frameSide, frameSide, stride * frameSide, 0, 0);
+// A blank grey GIF of the given size, written by the codec itself.
+inline Bytes blankGif(std::uint16_t width, std::uint16_t height) {
+    const int stride = static_cast<int>(imageStride(8, width));
+    RawImageContainer* image = CreateRawImage(8, width, height, stride * height, 0, 0);
     void* data = nullptr;
     int size = 0;
     CodecForFormat(kFormatGif)->WriteBuffer(&data, &size, 0, image);
@@ -291,6 +289,14 @@ inline Bytes gifFrameOverScreen(std::uint16_t frameSide, std::uint16_t screenWid
     Bytes out(bytes, bytes + size);
     ReleaseImageBlock(data);
     ReleaseRawImage(image);
+    return out;
+}
+
+// A blank GIF frame of the given size whose logical screen is smaller: written by the codec
+// itself, then the screen descriptor changed.
+inline Bytes gifFrameOverScreen(std::uint16_t frameSide, std::uint16_t screenWidth,
+                                std::uint16_t screenHeight) {
+    Bytes out = blankGif(frameSide, frameSide);
     if (out.size() < 10)
         return {};
     out[6] = static_cast<std::uint8_t>(screenWidth);
@@ -404,15 +410,7 @@ inline Bytes pngPalette(std::uint32_t width, std::uint32_t height, int bitDepth,
 // A blank GIF of the given size written by the codec, its image data cut `cut` bytes before
 // the end (the trailer stays): the decoder runs out of codes in the last rows.
 inline Bytes gifCutShort(std::uint16_t width, std::uint16_t height, std::size_t cut) {
-    const int stride = static_cast<int>(imageStride(8, width));
-    RawImageContainer* image = CreateRawImage(8, width, height, stride * height, 0, 0);
-    void* data = nullptr;
-    int size = 0;
-    CodecForFormat(kFormatGif)->WriteBuffer(&data, &size, 0, image);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    Bytes out(bytes, bytes + size);
-    ReleaseImageBlock(data);
-    ReleaseRawImage(image);
+    Bytes out = blankGif(width, height);
     if (out.size() < cut + 64)
         return {};
     out.erase(out.end() - 1 - static_cast<std::ptrdiff_t>(cut), out.end() - 1);

@@ -2,18 +2,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -381,7 +384,22 @@ const ToolCase kToolCases[] = {
      {"--bench", "older-switch", "firmware-load", "0", "/nonexistent/bridge.hex"},
      1,
      {},
-     {"/nonexistent/bridge.hex cannot be opened (-8)"}},
+     {"/nonexistent/bridge.hex cannot be opened: No such file or directory (-8)"}},
+    {"FirmwareLoadOfADirectory",
+     {"--bench", "older-switch", "firmware-load", "0", "/tmp"},
+     1,
+     {},
+     {"/tmp cannot be opened: a directory, not a bridge program (-8)"}},
+    {"FirmwareLoadUnderAPlainFile",
+     {"--bench", "older-switch", "firmware-load", "0", "/dev/null/bridge.hex"},
+     1,
+     {},
+     {"/dev/null/bridge.hex cannot be opened: Not a directory (-8)"}},
+    {"FirmwareLoadOfANameTooLong",
+     {"--bench", "older-switch", "firmware-load", "0", "/tmp/" + std::string(300, 'h')},
+     1,
+     {},
+     {"/tmp/" + std::string(300, 'h') + " cannot be opened: File name too long (-8)"}},
     {"FirmwareLoadWithoutFile",
      {"--bench", "older-switch", "firmware-load", "0"},
      2,
@@ -933,6 +951,115 @@ TEST_F(ReaderToolTest, GrabOnAnOlderBenchWritesWhiteInfraredAndUnlitFrames) {
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(out + ": 512 x 384 grey"), std::string::npos) << r.out;
         EXPECT_TRUE(std::filesystem::exists(out)) << out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::set<std::string> namesUnder(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        names.insert(entry.path().string().substr(dir.size()));
+    return names;
+}
+
+// Names that are not UTF-8 name the files the tool writes, byte for byte, and no other.
+struct ByteNameCase {
+    const char* name;
+    std::vector<std::string> args;  // "@dir" leads a path in the test directory
+    std::set<std::string> written;  // what the test directory holds afterwards
+};
+
+void PrintTo(const ByteNameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReaderToolByteNameTest : public ReaderToolTest,
+                               public ::testing::WithParamInterface<ByteNameCase> {};
+
+TEST_P(ReaderToolByteNameTest, WritesUnderTheGivenBytes) {
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args) {
+        if (arg.rfind("@dir", 0) == 0)
+            arg = dir_ + arg.substr(4);
+    }
+    const std::set<std::string> before = namesUnder(dir_);
+    const ToolRun r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::set<std::string> after = namesUnder(dir_);
+    for (const std::string& name : before)
+        after.erase(name);
+    after.erase("/stdout.txt");
+    after.erase("/stderr.txt");
+    EXPECT_EQ(after, GetParam().written);
+}
+
+const ByteNameCase kByteNameCases[] = {
+    {"GrabIntoALatin1Name",
+     {"grab", "0", "--mode", "1", "--light", "1", "@dir/caf\xe9.png"},
+     {"/caf\xe9.png"}},
+    {"GrabIntoAFolderOfStrayBytes",
+     {"grab", "0", "--mode", "1", "--light", "1", "@dir/\xff\xfe/\xed\xa0\x80.jpg"},
+     {"/\xff\xfe", "/\xff\xfe/\xed\xa0\x80.jpg"}},
+    {"DemoIntoALatin1Folder",
+     {"--bench", "fx2", "demo", "@dir/d\xe9mo"},
+     {"/d\xe9mo", "/d\xe9mo/reader-mode1-white.png", "/d\xe9mo/reader-mode1-infrared.png"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, ReaderToolByteNameTest, ::testing::ValuesIn(kByteNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder the demo cannot use is refused without leaving the folders it made on the way.
+TEST_F(ReaderToolTest, DemoRefusedForANameTooLongLeavesNoFolder) {
+    const std::string out = dir_ + "/d/" + std::string(300, 'n');
+    const ToolRun r = run({"--bench", "fx2", "demo", out});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(out + ": no images can be written there (File name too long)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/d"));
+}
+
+// A grab whose write is cut short half way, by a file-size limit that fails the write or by
+// the signal that ends the tool there: the frame written before stays, and nothing else is left.
+TEST_F(ReaderToolTest, GrabCutShortLeavesTheOldFrame) {
+    const std::string out = dir_ + "/frame.png";
+    ASSERT_EQ(run({"grab", "0", "--mode", "1", "--light", "1", out}).exitCode, 0);
+    const std::string old = readFile(out);
+    // The infrared frame, written whole elsewhere: the limit cuts both files part way.
+    ASSERT_EQ(run({"grab", "0", "--mode", "1", "--light", "2", dir_ + "/whole.png"}).exitCode, 0);
+    const std::size_t smaller = std::min(old.size(), readFile(dir_ + "/whole.png").size());
+    ASSERT_GT(smaller, 20000u);
+    const std::set<std::string> before = namesUnder(dir_);
+    for (const bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "the tool ended by the signal" : "the write failed");
+        // The limit and the signal's disposition pass to the tool; this process writes nothing
+        // large meanwhile.
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const rlimit limit{smaller / 2, saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const auto disposition = std::signal(SIGXFSZ, ended ? SIG_DFL : SIG_IGN);
+        const ToolRun r = run({"grab", "0", "--mode", "1", "--light", "2", out});
+        std::signal(SIGXFSZ, disposition);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        if (ended) {
+            EXPECT_EQ(r.exitCode, 128 + SIGXFSZ) << r.out << r.err;
+        } else {
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find(out + ": cannot be written (File too large)"), std::string::npos)
+                << r.err;
+        }
+        EXPECT_EQ(readFile(out), old);
+        std::set<std::string> after = namesUnder(dir_);
+        after.erase("/stdout.txt");
+        after.erase("/stderr.txt");
+        std::set<std::string> expected = before;
+        expected.erase("/stdout.txt");
+        expected.erase("/stderr.txt");
+        EXPECT_EQ(after, expected);
     }
 }
 

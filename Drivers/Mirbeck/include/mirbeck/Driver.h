@@ -143,6 +143,17 @@ struct DEVICE_EXTENSION {
     // The card the smart-card service was last told is present (ExchangeLock): a scan that
     // finds another card, or none, ends its session.
     REPORTED_CARD ReportedCard;
+    // Counts the reported cards recorded gone (ExchangeLock). A power-down taken while a
+    // protocol was in force notes the count: a card change before the power-up that follows
+    // ends that session, and the power-up fails instead of handing out another card's ATR.
+    ULONG CardChanges;
+    ULONG ChangesAtPowerDown;
+    BOOLEAN SessionPoweredDown;
+    // Set for one scan of the detection (ExchangeLock) while a reported card is looked for:
+    // other cards that answer first are put to rest, so that one of several cards in the field
+    // keeps its session.
+    BOOLEAN SeekingReportedCard;
+    BOOLEAN PassingOverCard;  // the detection repeats after putting such a card to rest
     // Set by a scan (ExchangeLock) when the card the working record held active answered
     // neither deselect nor halt: it lost power, so whatever comes next is a fresh card.
     BOOLEAN CardLostState;

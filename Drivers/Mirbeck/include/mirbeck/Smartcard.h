@@ -26,3 +26,5 @@ ULONG GetCardState(PDEVICE_OBJECT DeviceObject);
 // threads while the driver's threads look.
 bool TrackingRequestPending(PDEVICE_OBJECT DeviceObject);
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension);
+// Empties the tracking slot if it still holds this request's IRP.
+void ReleaseTrackingSlot(PSMARTCARD_EXTENSION SmartcardExtension, WDFREQUEST Request);

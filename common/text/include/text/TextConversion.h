@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "text/FileNameText.h"
+
 namespace common::text {
 
 // Invalid UTF-8 becomes U+FFFD; only an exception (memory) gives an empty result.

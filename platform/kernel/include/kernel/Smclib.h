@@ -64,6 +64,7 @@ using PREADER_FUNCTION = NTSTATUS (*)(PSMARTCARD_EXTENSION);
 
 struct OS_DEP_DATA {
     PDEVICE_OBJECT DeviceObject;
+    PIRP CurrentIrp;       // the request being served, while the mutex is held
     PIRP NotificationIrp;  // the parked card-tracking request, if any
     KSPIN_LOCK SpinLock;
     KMUTEX Mutex;  // one reader function at a time

@@ -83,6 +83,9 @@ public:
     // Whether the driver has reported the card gone since the last call, also when another
     // card was reported present right after it (a swap). Needs startCardTracking().
     bool takeCardRemoval();
+    // The same without taking it: the driver reported the card gone and the service has not
+    // asked since (takeCardRemoval), or the request parked for the removal has just completed.
+    bool cardRemovalPending();
     // How many times the tracking requests have reported the card gone (absent after present,
     // also as the first half of a swap), counting a report not yet taken back by the host.
     std::uint32_t removalsReported();

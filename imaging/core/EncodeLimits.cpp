@@ -1,0 +1,49 @@
+// What each encoder refuses for its size alone, said before any encoding is tried.
+#include "imaging/EncodeLimits.h"
+
+#include <algorithm>
+#include <cstdio>
+
+// The platform's TRUE and FALSE first: jpeglib.h defines its own only where none are.
+#include "imaging/ImageTypes.h"
+
+#include <jpeglib.h>
+#include <webp/encode.h>
+
+namespace imaging {
+namespace {
+
+struct SideLimit {
+    int format;
+    const char* name;
+    std::int64_t side;
+    const char* why;
+};
+
+// GIF's logical screen and WSQ's frame header store each side in 16 bits.
+constexpr SideLimit kSideLimits[] = {
+    {kFormatJpeg, "JPEG", JPEG_MAX_DIMENSION, ""},
+    {kFormatWebP, "WebP", WEBP_MAX_DIMENSION, ""},
+    {kFormatGif, "GIF", 0xFFFF, " (its sides are 16-bit numbers)"},
+    {kFormatWsq, "WSQ", 0xFFFF, " (its sides are 16-bit numbers)"},
+};
+
+}  // namespace
+
+std::string EncodeLimitText(int format, std::int32_t width, std::int32_t height) {
+    const std::string size =
+        "the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    for (const SideLimit& limit : kSideLimits) {
+        if (limit.format == format && std::max<std::int64_t>(width, height) > limit.side)
+            return std::string(limit.name) + " holds at most " + std::to_string(limit.side) +
+                   " pixels a side" + limit.why + "; " + size;
+    }
+    // The WebP encoder works on a 24-bit copy, which the image size limit bounds.
+    const std::int64_t copy = imageStride(24, width) * std::int64_t{height};
+    if (format == kFormatWebP && copy > kMaxImageBytes)
+        return size + ", whose 24-bit copy for the WebP encoder (" + std::to_string(copy) +
+               " bytes) is larger than the limit of " + std::to_string(kMaxImageBytes) + " bytes";
+    return {};
+}
+
+}  // namespace imaging
