@@ -4,9 +4,11 @@
 
 #include <platform/win32.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "ri/Logging.h"
@@ -38,8 +40,37 @@ std::unique_lock<CriticalSection> CSensor::lockIfBound() {
     return std::unique_lock(*binding_.lock);
 }
 
-std::unique_ptr<SensorThread> CSensor::takeThreadToStop(std::unique_ptr<SensorThread>* left) {
-    const std::unique_lock<CriticalSection> guard = lockIfBound();
+std::unique_lock<CriticalSection> CSensor::enterWithin() {
+    if (!binding_.bound())
+        return {};
+    // Tried again every millisecond. Past the bound only a thread inside the host's function
+    // is given up on: one in the sensor's own code leaves the section by itself.
+    std::unique_lock guard(*binding_.lock, std::try_to_lock);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    while (!guard.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= bound && SensorThread::inHostWith(*binding_.lock))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        guard.try_lock();
+    }
+    return guard;
+}
+
+bool CSensor::sectionBusy(const std::unique_lock<CriticalSection>& guard, const char* where) const {
+    if (!binding_.bound() || guard.owns_lock())
+        return false;
+    logLine("%s: ERROR - the critical section is still held after %d ms", where, kStopWaitMs);
+    return true;
+}
+
+std::unique_ptr<SensorThread> CSensor::takeThreadToStop(std::unique_ptr<SensorThread>* left,
+                                                        bool* busy) {
+    const std::unique_lock<CriticalSection> guard = busy != nullptr ? enterWithin() : lockIfBound();
+    if (busy != nullptr) {
+        *busy = binding_.bound() && !guard.owns_lock();
+        if (*busy)
+            return nullptr;
+    }
     running_ = false;
     if (thread_ != nullptr && thread_->onThisThread()) {
         thread_->terminate();  // it ends once it has left the critical section
@@ -58,10 +89,15 @@ void CSensor::StopThread() {
 }
 
 bool CSensor::stopThreadWithin() {
-    std::unique_ptr<SensorThread> ending = takeThreadToStop(nullptr);
+    bool busy = false;
+    std::unique_ptr<SensorThread> ending = takeThreadToStop(nullptr, &busy);
+    if (busy)
+        return false;
     if (ending == nullptr || ending->terminateWithin(kStopWaitMs))
         return true;
-    std::unique_lock<CriticalSection> guard = lockIfBound();
+    std::unique_lock<CriticalSection> guard = enterWithin();
+    if (binding_.bound() && !guard.owns_lock())
+        return false;  // the thread's destructor lets it go past its own bound
     // An older one let go is over by now or will be; the latest is kept to be joined.
     std::unique_ptr<SensorThread> older = std::move(leftThread_);
     leftThread_ = std::move(ending);
@@ -75,23 +111,40 @@ bool CSensor::handOverAfterCycle(std::function<void()> work) {
     return thread_ != nullptr && thread_->handOverAfterCycle(std::move(work));
 }
 
-void CSensor::reapThread() {
+bool CSensor::reapThread() {
     std::unique_ptr<SensorThread> ended;
     {
-        std::lock_guard guard(*binding_.lock);
+        const std::unique_lock<CriticalSection> guard = enterWithin();
+        if (!guard.owns_lock())
+            return false;
         // One that was let go is joined once the host has let it leave.
         if (leftThread_ != nullptr && leftThread_->terminateWithin(0))
             leftThread_.reset();
         if (thread_ == nullptr || !thread_->terminating() || thread_->onThisThread())
-            return;
+            return true;
         ended = std::move(thread_);
     }
     ended.reset();
+    return true;
 }
 
 int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
+    static constexpr char kBusyLine[] =
+        "CSensor::Initialize: ERROR - the critical section is still held after %d ms";
+    // A sensor bound already may have a thread inside the host's function, holding the section
+    // the reader's own accessors take: it is entered first, within the bound, and held
+    // (recursively) through the reader's, the light's and the controller's entries.
+    if (binding_.bound() && !reapThread()) {
+        logLine(kBusyLine, kStopWaitMs);
+        return kFailed;
+    }
+    std::unique_lock<CriticalSection> guard = enterWithin();
+    if (binding_.bound() && !guard.owns_lock()) {
+        logLine(kBusyLine, kStopWaitMs);
+        return kFailed;
+    }
     if (reader->GetUsbDevice() == nullptr) {
         logLine("CSensor::Initialize: ERROR - IUSBDevice interface is NULL");
         return kNoInterface;
@@ -103,13 +156,22 @@ int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
     }
     if (!binding_.bind(reader))
         return kNoLock;
-    reapThread();
+    if (guard.mutex() != binding_.lock) {
+        // First bound now, or to another reader.
+        guard = {};
+        if (!reapThread()) {
+            logLine(kBusyLine, kStopWaitMs);
+            return kFailed;
+        }
+        guard = enterWithin();
+        if (sectionBusy(guard, "CSensor::Initialize"))
+            return kFailed;
+    }
     light_ = light;
     logLine("CSensor::Initialize(): GetVersion");
     if (const int r = light_->GetVersion(&lightVersion_, false); r != kOk)
         return r;
     if (bPrepareThread == 1) {
-        std::lock_guard guard(*binding_.lock);
         if (const int r = prepareThread(); r != kOk)
             return r;
     }
@@ -133,18 +195,25 @@ int CSensor::uninitializeWith(const char* startLine, const char* endLine,
                               const std::function<int()>& release) {
     if (!binding_.bound())
         return kOk;
+    // The start line is the class's "<name>::Uninitialize: START".
+    const std::string name(startLine, std::string(startLine).rfind(": START"));
     {
-        std::lock_guard guard(*binding_.lock);
+        const std::unique_lock<CriticalSection> guard = enterWithin();
+        if (sectionBusy(guard, name.c_str()))
+            return kFailed;
         logLine(startLine);
     }
     // A callback on the thread only asks it to end; any other caller joins it here, outside
     // the critical section the thread may be waiting for.
     const bool ended = stopThreadWithin();
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, name.c_str())) {
+        logLine(endLine, kFailed);
+        return kFailed;
+    }
     closeEvent();
     int r = release();
     if (!ended) {
-        // The start line is the class's "<name>::Uninitialize: START".
         std::string line(startLine);
         line = line.substr(0, line.rfind("START")) +
                "ERROR - the sensor thread is still in the host's callback after %d ms; it ends "
@@ -160,8 +229,13 @@ int CSensor::uninitializeWith(const char* startLine, const char* endLine,
 int CSensor::RunSensor() {
     if (!binding_.bound())
         return kOk;
-    reapThread();
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard =
+        reapThread() ? enterWithin() : std::unique_lock<CriticalSection>();
+    if (!guard.owns_lock()) {
+        logLine("CSensor::RunSensor: ERROR - the critical section is still held after %d ms",
+                kStopWaitMs);
+        return kFailed;
+    }
     if (thread_ == nullptr || thread_->terminating() || running_)
         return kOk;
     logLine("CSensor::RunSensor: START sensor thread");
@@ -184,7 +258,9 @@ int CSensor::RunSensor() {
 int CSensor::StopSensor() {
     if (!binding_.bound())
         return kOk;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensor::StopSensor"))
+        return kFailed;
     if (thread_ != nullptr && running_) {
         logLine("CSensor::StopSensor: STOP sensor thread");
         running_ = false;
@@ -203,14 +279,17 @@ int CSensor::StopSensor() {
 bool CSensor::IsRunning() {
     if (!binding_.bound())
         return running_;
-    std::lock_guard guard(*binding_.lock);
+    // Past the bound the flag is read as it stands.
+    const std::unique_lock<CriticalSection> guard = enterWithin();
     return running_;
 }
 
 int CSensor::GetState(int* state) {
     if (state == nullptr)
         return kBadArgument;
-    const std::unique_lock<CriticalSection> guard = lockIfBound();
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensor::GetState"))
+        return kFailed;
     *state = state_;
     return kOk;
 }
@@ -223,7 +302,9 @@ int CSensor::GetExtendedState(int* value) {
 }
 
 int CSensor::SetParameter(int id, void* data) {
-    const std::unique_lock<CriticalSection> guard = lockIfBound();
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensor::SetParameter"))
+        return kFailed;
     switch (id) {
         case SP_NO_INDICATOR:
             if (data == nullptr)
@@ -274,7 +355,8 @@ int CSensor::prepareThread() {
     }
     logLine("CSensor::PrepareThread: Event DOCUMENT_PRESENCE_EVENT was created");
     int result = kOk;
-    if (thread_ == nullptr) {
+    // One asked to end from its own callback is replaced: the new thread ends it first.
+    if (thread_ == nullptr || thread_->terminating()) {
         if (const int r = calibrate(); r != kOk) {
             logLine("CSensor::PrepareThread: ERROR - Could not callibrate sensor");
             logLine("CSensor::PrepareThread: END(%d)", r);

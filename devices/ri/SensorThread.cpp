@@ -4,6 +4,8 @@
 #include <platform/win32.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 
 namespace ri {
 namespace {
@@ -50,6 +52,16 @@ thread_local void* tlShared = nullptr;
 
 // Unwinds a thread that was let go while it was inside the host's function.
 struct LeftBehind {};
+
+// The critical sections of the sensor threads now inside the host's function.
+struct InHost {
+    std::mutex mutex;
+    std::multiset<const CriticalSection*> locks;
+};
+InHost& inHostLocks() {
+    static InHost* inHost = new InHost;  // never destroyed: a let-go thread may still leave
+    return *inHost;
+}
 
 }  // namespace
 
@@ -140,15 +152,31 @@ void SensorThread::enterHost() {
     auto* s = static_cast<Shared*>(tlShared);
     if (s == nullptr)
         return;
+    {
+        InHost& in = inHostLocks();
+        std::lock_guard guard(in.mutex);
+        in.locks.insert(&s->lock);
+    }
     std::lock_guard guard(s->mutex);
     s->inHost = true;
     s->parkedChanged.notify_all();
+}
+
+bool SensorThread::inHostWith(const CriticalSection& lock) {
+    InHost& in = inHostLocks();
+    std::lock_guard guard(in.mutex);
+    return in.locks.count(&lock) != 0;
 }
 
 void SensorThread::leaveHost() {
     auto* s = static_cast<Shared*>(tlShared);
     if (s == nullptr)
         return;
+    {
+        InHost& in = inHostLocks();
+        std::lock_guard guard(in.mutex);
+        in.locks.erase(in.locks.find(&s->lock));
+    }
     std::lock_guard guard(s->mutex);
     s->inHost = false;
     if (s->abandoned)

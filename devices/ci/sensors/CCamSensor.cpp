@@ -65,8 +65,6 @@ int CCamSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return -2;
     counts_.started();
-    // A second Initialize may come while the thread runs and reads these: each is written only
-    // when it changes.
     keep(reader_, reader);
     keep(usb_, reader->GetUsbDevice());
     if (usb_ == nullptr) {
@@ -92,8 +90,7 @@ int CCamSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
         logLine(" CCamSensor::Initialize: Could not get device type");
         return r;
     }
-    m_i2c = reader->GetI2C();
-    if (m_i2c == nullptr) {
+    if (keep(m_i2c, reader->GetI2C()) == nullptr) {
         logLine("CamSensor::Initialize: ERROR - I2C interface is nullptr");
         return -32;
     }

@@ -110,32 +110,26 @@ int CCamSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return -2;
     counts_.started();
-    m_pReaderDevice = reader;
-    if ((m_pUsbDevice = reader->GetUsbDevice()) == nullptr) {
+    // The thread reads these (an ending one switches the lights off through the light and the
+    // device lock) while a second Initialize may run.
+    keep(m_pReaderDevice, reader);
+    if (keep(m_pUsbDevice, reader->GetUsbDevice()) == nullptr) {
         logLine("CCamSensorFullVideo::Initialize: ERROR - USBDevice interface is nullptr");
         return -32;
     }
-    if ((m_pVideoChip = reader->GetVideoChip()) == nullptr) {
+    if (keep(m_pVideoChip, reader->GetVideoChip()) == nullptr) {
         logLine("CCamSensorFullVideo::Initialize: ERROR - VideoChip interface is nullptr");
         return -32;
     }
-    // The light and the device lock are read by a thread ending from its own callback, which
-    // switches the lights off: they are written only when they change.
-    ILight* light = reader->GetLight(false);
-    if (light != m_pLight)
-        m_pLight = light;
-    if (m_pLight == nullptr) {
+    if (keep(m_pLight, reader->GetLight(false)) == nullptr) {
         logLine("CCamSensorFullVideo::Initialize: ERROR - Light interface is nullptr");
         return -32;
     }
-    if ((m_pI2C = reader->GetI2C()) == nullptr) {
+    if (keep(m_pI2C, reader->GetI2C()) == nullptr) {
         logLine("CCamLight::Initialize: ERROR - I2C interface is nullptr");
         return -32;
     }
-    std::recursive_mutex* deviceMutex = m_pUsbDevice->GetMutex();
-    if (deviceMutex != m_pDeviceMutex)
-        m_pDeviceMutex = deviceMutex;
-    if (m_pDeviceMutex == nullptr)
+    if (keep(m_pDeviceMutex, m_pUsbDevice->GetMutex()) == nullptr)
         return -11;
     std::lock_guard lock(*m_pDeviceMutex);
     int r = reader->ReadDeviceParam(kDeviceTypeParam, &m_nDeviceType);

@@ -38,21 +38,20 @@ int CamSensorGPIO::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return -2;
     counts_.started();
-    reader_ = reader;
-    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
+    keep(reader_, reader);
+    if (keep(usb_, reader->GetUsbDevice()) == nullptr) {
         logLine("CamSensorGPIO::Initialize: ERROR - USBDevice interface is nullptr");
         return -32;
     }
-    if ((light_ = reader->GetLight(false)) == nullptr) {
+    if (keep(light_, reader->GetLight(false)) == nullptr) {
         logLine("CamSensorGPIO::Initialize: ERROR - Light interface is nullptr");
         return -32;
     }
-    if ((m_port = reader->GetPort()) == nullptr) {
+    if (keep(m_port, reader->GetPort()) == nullptr) {
         logLine("CamSensorGPIO::Initialize: ERROR - Port interface is nullptr");
         return -32;
     }
-    deviceLock_ = usb_->GetMutex();
-    if (deviceLock_ == nullptr)
+    if (keep(deviceLock_, usb_->GetMutex()) == nullptr)
         return -11;
     std::lock_guard lock(*deviceLock_);
     const int r = reader->ReadDeviceParam(4, &m_deviceType);

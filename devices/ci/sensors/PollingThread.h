@@ -114,4 +114,14 @@ private:
     std::shared_ptr<Life> life_;  // of thread_
 };
 
+// For an Initialize that may come again while the thread runs and reads the reader's
+// interfaces: writes the pointer only when it changes, so that the same reader leaves it
+// untouched, and returns it.
+template <class T, class U>
+T* keep(T*& member, U* value) {
+    if (member != value)
+        member = value;
+    return member;
+}
+
 }  // namespace ci

@@ -230,22 +230,21 @@ int SensorBase::setVideoSensorParameter(int id, void* data) {
 int SensorBase::acquireVideoReader(IReaderDevice* reader, const std::string& name,
                                    IVideoChip** chip) {
     counts_.started();
-    reader_ = reader;
+    keep(reader_, reader);
     const std::string prefix = name + "::Initialize: ERROR - ";
-    if ((usb_ = reader->GetUsbDevice()) == nullptr) {
+    if (keep(usb_, reader->GetUsbDevice()) == nullptr) {
         logLine((prefix + "IUSBDevice interface is nullptr").c_str());
         return -32;
     }
-    if ((*chip = reader->GetVideoChip()) == nullptr) {
+    if (keep(*chip, reader->GetVideoChip()) == nullptr) {
         logLine((prefix + "VideoChip interface is nullptr").c_str());
         return -32;
     }
-    if ((light_ = reader->GetLight(false)) == nullptr) {
+    if (keep(light_, reader->GetLight(false)) == nullptr) {
         logLine((prefix + "Light interface is nullptr").c_str());
         return -32;
     }
-    deviceLock_ = usb_->GetMutex();
-    if (deviceLock_ == nullptr)
+    if (keep(deviceLock_, usb_->GetMutex()) == nullptr)
         return -11;
     return 0;
 }

@@ -96,13 +96,6 @@ protected:
     int uninitializeWith(const char* startLine, const char* endLine,
                          const std::function<int()>& release);
 
-    // Writes a pointer only when it changes: a running thread may read it meanwhile.
-    template <class T, class U>
-    static void keep(T*& member, U* value) {
-        if (member != value)
-            member = value;
-    }
-
     void sendDiode(int colour, std::uint8_t diode, std::uint8_t mode);
     void sendStateDiode(int state);
     // Calls the host's function through the holder, or signals the event when no holder is set.

@@ -56,8 +56,15 @@ protected:
 
     // The critical section when the sensor is bound to one; an empty lock otherwise.
     std::unique_lock<CriticalSection> lockIfBound();
-    // Joins a thread that was asked to end from its own callback.
-    void reapThread();
+    // The critical section, waited for at most kStopWaitMs (real time) while a sensor thread
+    // holds it inside the host's callback: a host holding what its callback waits for gets a
+    // failure in time, not a hang. Not owned when the wait gave up, nor when not bound.
+    std::unique_lock<CriticalSection> enterWithin();
+    // Whether enterWithin gave up on a bound sensor's section; logs "<where>: ERROR - ...".
+    bool sectionBusy(const std::unique_lock<CriticalSection>& guard, const char* where) const;
+    // Joins a thread that was asked to end from its own callback. False when the section stayed
+    // busy past the bound.
+    bool reapThread();
     // Under the lock: the presence event, plain or named after the reader. False without one.
     bool makeEvent();
     void closeEvent();
@@ -98,7 +105,10 @@ private:
     // Under the lock: marks the sensor stopped and takes its thread out (with the one an end let
     // go, when left is given), for the caller to join outside the lock. On the thread itself it
     // only asks it to end (it does once it has left the critical section) and returns null.
-    std::unique_ptr<SensorThread> takeThreadToStop(std::unique_ptr<SensorThread>* left);
+    // busy, when given, makes the wait for the section bounded: true (and nothing done) when it
+    // ran out.
+    std::unique_ptr<SensorThread> takeThreadToStop(std::unique_ptr<SensorThread>* left,
+                                                   bool* busy = nullptr);
     int prepareThread();
     int calibrate();
     int getStateReal(int* state);

@@ -61,6 +61,11 @@ public:
         leaveHost();
     }
 
+    // Whether a sensor thread of this critical section is inside the host's function (where it
+    // may wait for what the caller's host holds); what a wait for the section past its bound
+    // asks before it gives up.
+    static bool inHostWith(const CriticalSection& lock);
+
     bool terminating() const;
     // On a sensor thread: whether it was asked to end (it tells nobody anything then).
     static bool endingHere();

@@ -859,6 +859,28 @@ TEST_F(FullVideoTest, ASecondInitializeKeepsTheSensorRunning) {
     EXPECT_EQ(sensor_->StopSensor(), 0);
 }
 
+// Initialised again from another thread, with a frame analysed between any two calls: every
+// call succeeds and frames go on being analysed.
+TEST_F(FullVideoTest, InitializedAgainFromAnotherThreadWhileRunningKeepsAnalysing) {
+    initialize();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(1));
+    std::vector<int> results;
+    std::thread initializer([&] {
+        for (int i = 0; i < 3; ++i) {
+            results.push_back(sensor_->Initialize(rig_.get(), 1));
+            if (!script().waitForFrames(script().frames().size() + 1))
+                break;
+        }
+    });
+    initializer.join();
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0}));
+    const std::size_t analysed = script().frames().size();
+    ASSERT_TRUE(script().waitForFrames(analysed + 2));
+    EXPECT_TRUE(sensor_->IsRunning());
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+}
+
 // The host lets the sensor go (with its reader) from inside its state function: the process
 // goes on and the thread ends by itself. The host's function is its own here, with state that
 // outlives the test, so that nothing of the test is touched as the thread leaves it.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EndedThreadWindow.h"
@@ -60,6 +61,8 @@ protected:
         rig_->bridge().onRequest(0xC1, [this](const SimVendorRequest& r) {
             if (r.direction != 0)
                 return SimVendorReply{};
+            ++pinReads_;
+            rig_->signal().notify();
             return SimVendorReply::bytes(
                 {static_cast<std::uint8_t>(pinLow_ ? 0x00 : 0x80), 0, 0, 0});
         });
@@ -67,10 +70,14 @@ protected:
         sensor_ = GetParam().make();
     }
 
+    // The cycles the thread measured: reads of the pin or status queries of the controller.
+    int cycles() { return GetParam().pin ? pinReads_.load() : rig_->statusQueries(); }
+
     std::unique_ptr<SensorRig> rig_;
     std::unique_ptr<Host> host_;
     std::shared_ptr<ISensor> sensor_;
     std::atomic<bool> pinLow_{false};
+    std::atomic<int> pinReads_{0};
 };
 
 TEST_P(SensorRestartTest, EndedFromItsCallbackThenStartedAgainReportsADocument) {
@@ -161,6 +168,47 @@ TEST_P(SensorRestartTest, ARestartAsTheEndedThreadSettlesItsFlagsKeepsTheSensorR
     EXPECT_TRUE(sensor->IsRunning());
     place(true);
     ASSERT_TRUE(host_->waitForNotes(3));
+    EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}, {1, 0}, {1, 1}}));
+    EXPECT_TRUE(sensor->IsRunning());
+    EXPECT_EQ(sensor->Uninitialize(), 0);
+    EXPECT_FALSE(sensor->IsRunning());
+}
+
+// The host initialises the running sensor again from another thread, several times while it
+// reports: the thread keeps measuring with the same reader and reports each change once.
+TEST_P(SensorRestartTest, InitializedAgainFromAnotherThreadWhileRunningKeepsReporting) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ISensor* sensor = sensor_.get();
+    ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host_->function), 0);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> again{0};
+    std::atomic<int> failed{0};
+    // One Initialize per measured cycle, so that the thread reads the reader's interfaces
+    // between any two of them.
+    std::thread initializer([&] {
+        while (!stop) {
+            const int before = cycles();
+            if (sensor->Initialize(rig_.get(), 1) != 0)
+                ++failed;
+            ++again;
+            rig_->signal().notify();
+            rig_->signal().waitUntil([&] { return stop || cycles() > before; });
+        }
+    });
+    // Changes made while Initialize runs over and over still reach the host, one report each.
+    place(true);
+    EXPECT_TRUE(host_->waitForNotes(1));
+    place(false);
+    EXPECT_TRUE(host_->waitForNotes(2));
+    place(true);
+    EXPECT_TRUE(host_->waitForNotes(3));
+    EXPECT_TRUE(rig_->signal().waitUntil([&] { return again >= 3; }));
+    stop = true;
+    rig_->signal().notify();
+    initializer.join();
+    EXPECT_EQ(failed, 0);
     EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}, {1, 0}, {1, 1}}));
     EXPECT_TRUE(sensor->IsRunning());
     EXPECT_EQ(sensor->Uninitialize(), 0);

@@ -506,6 +506,41 @@ TEST_P(BothSensorsTest, DocumentOverTheTargetReachesTheHost) {
     CloseHandle(event);
 }
 
+// The host initialises the running sensor again from another thread, with a frame of the
+// thread's between any two calls: each call succeeds and the thread goes on reporting a covered
+// and an uncovered target once each.
+TEST_P(BothSensorsTest, InitializedAgainFromAnotherThreadWhileRunningKeepsReporting) {
+    buildAndStart();
+    Host host(signal_);
+    std::atomic<int> frames{0};
+    renderer_->onFrame([&](const SimFrameRequest&) {
+        ++frames;
+        signal_.notify();
+    });
+    ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    std::vector<int> results;
+    std::thread initializer([&] {
+        for (int i = 0; i < 3; ++i) {
+            results.push_back(sensor_->Initialize(device_.get(), 1));
+            // Only the thread captures after the call returned.
+            const int after = frames;
+            if (!signal_.waitUntil([&] { return frames > after; }))
+                break;
+        }
+    });
+    initializer.join();
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0}));
+    EXPECT_TRUE(sensor_->IsRunning());
+    setCovered(true);
+    ASSERT_TRUE(host.waitForNotes(1));
+    setCovered(false);
+    ASSERT_TRUE(host.waitForNotes(2));
+    EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}, {1, 0}}));
+    EXPECT_EQ(device_->UnInitialize(), 0);
+    EXPECT_FALSE(sensor_->IsRunning());
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, BothSensorsTest, ::testing::Values(2, 12),
                          [](const auto& info) { return "Type" + std::to_string(info.param); });
 

@@ -1,9 +1,11 @@
-// The host patterns, as a table that runs, for the older live-video sensor on a simulated
-// MT9T001 reader: every sequence of two host actions (stop, end, initialise and run, release
-// the reader), made from another thread, inside each callback the sensor makes, or while the
-// host holds the lock its function takes. Each row checks what a host relies on: the call
-// returned within its bound, a 0 from a stop or an end means nothing is reported after it, the
-// lamps are off at the end, and the sensor runs and stops again.
+// The host patterns, as a table that runs, for the older live-video sensor and the older switch
+// sensor on a simulated MT9T001 reader: every sequence of two host actions (stop, end,
+// initialise and run, release the reader), made from another thread, inside each callback the
+// sensor makes, or while the host holds the lock its function takes. Each row checks what a
+// host relies on: the call returned within its bound, a 0 from a stop or an end means nothing
+// is reported after it, the lamps are off at the end, and the sensor runs and stops again.
+// The switch sensor calls the host inside the reader's critical section, which every action
+// takes: with the host's lock held an action fails (E_FAIL) within its bound instead.
 //
 // The whole table runs when PELLAW_HOST_TABLE=all; otherwise a fixed sample of it.
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DetectionRelay.h"
@@ -39,7 +42,7 @@ constexpr auto kCallBound = std::chrono::seconds(5);
 
 enum class Action { Stop, End, InitRun, Release };
 enum class Where { OtherThread, InCallback, LockHeld };
-enum class Trigger { State, Image };
+enum class Trigger { State, Image, Switch };
 
 const char* nameOf(Action a) {
     switch (a) {
@@ -63,7 +66,9 @@ struct Row {
 };
 
 std::string rowName(const Row& r) {
-    std::string name = r.trigger == Trigger::State ? "OlderLiveVideo_Kind1" : "OlderLiveVideo_Kind2";
+    std::string name = r.trigger == Trigger::State   ? "OlderLiveVideo_Kind1"
+                       : r.trigger == Trigger::Image ? "OlderLiveVideo_Kind2"
+                                                     : "OlderSwitch_Kind1";
     name += r.where == Where::OtherThread  ? "_Other_"
             : r.where == Where::InCallback ? "_Inside_"
                                            : "_Held_";
@@ -78,15 +83,20 @@ std::vector<Row> allRows() {
     const Action actions[] = {Action::Stop, Action::End, Action::InitRun, Action::Release};
     const Where places[] = {Where::OtherThread, Where::InCallback, Where::LockHeld};
     std::vector<Row> rows;
-    for (const Trigger trigger : {Trigger::State, Trigger::Image}) {
+    for (const Trigger trigger : {Trigger::State, Trigger::Image, Trigger::Switch}) {
         for (const Where where : places) {
             // From another thread or under the lock one callback kind is enough.
-            if (where != Where::InCallback && trigger != Trigger::State)
+            if (where != Where::InCallback && trigger == Trigger::Image)
                 continue;
             for (const Action first : actions) {
                 for (const Action second : actions) {
                     if (first == Action::Release)
                         continue;  // nothing follows a release
+                    // The reader's release takes its critical section without a bound, which
+                    // the switch sensor's thread holds inside the host's function.
+                    if (trigger == Trigger::Switch && where == Where::LockHeld &&
+                        second == Action::Release)
+                        continue;
                     rows.push_back({trigger, where, first, second});
                 }
             }
@@ -122,6 +132,7 @@ struct TableHost {
     bool triggered = false;
     int triggerKind = 1;
     std::function<void()> inside;
+    std::function<void()> onTrigger;  // first, on the triggering call
     std::mutex hostLock;
     bool takeLock = false;
 
@@ -145,6 +156,8 @@ struct TableHost {
         }
         if (!trigger)
             return;
+        if (h->onTrigger)
+            h->onTrigger();
         if (h->inside)
             h->inside();
         if (h->takeLock)
@@ -181,7 +194,7 @@ protected:
         static auto* kept = new std::vector<std::unique_ptr<TableHost>>;
         kept->push_back(std::make_unique<TableHost>());
         host_ = kept->back().get();
-        host_->triggerKind = GetParam().trigger == Trigger::State ? 1 : 2;
+        host_->triggerKind = GetParam().trigger == Trigger::Image ? 2 : 1;
         TableHost::current() = host_;
     }
     void TearDown() override {
@@ -201,6 +214,17 @@ protected:
         lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
         scene_ = sim::legacy::simShowScene(*video_, sim(), lights_.get(), 1);
         ASSERT_NE(scene_, nullptr);
+        if (switchSensor()) {
+            // The lights controller's switch: a document placed once the sensor calibrated,
+            // taken away at the report, so a thread that still runs reports again.
+            ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
+            sensor_ = reader_->GetSensor(true);
+            ASSERT_EQ(dynamic_cast<ri::CSensorFullVideo*>(sensor_), nullptr);
+            ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &function_), 0);
+            lights_->setDocument(true);
+            host_->onTrigger = [lights = lights_.get()] { lights->setDocument(false); };
+            return;
+        }
         ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
         sensor_ = dynamic_cast<ri::CSensorFullVideo*>(reader_->GetSensor(true));
         ASSERT_NE(sensor_, nullptr);
@@ -211,6 +235,22 @@ protected:
         relay().always(1405, status(GetParam().trigger == Trigger::State ? 11 : 12));
     }
     DetectionRelay& relay() { return module_->relay(); }
+    bool switchSensor() const { return GetParam().trigger == Trigger::Switch; }
+    // What the sensor's thread has measured: the switch's queries or the analysed rounds.
+    std::size_t measured() {
+        return switchSensor() ? lights_->presenceQueries().size() : relay().calls(1405).size();
+    }
+    bool waitMeasured(std::size_t n) {
+        if (!switchSensor())
+            return relay().waitCalls(1405, n);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (measured() < n) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     Done act(Action action) {
         Done d;
@@ -252,7 +292,7 @@ protected:
     std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
     std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
     std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
-    ri::CSensorFullVideo* sensor_ = nullptr;
+    ISensor* sensor_ = nullptr;
     std::atomic<std::size_t> threadsAtRelease_{0};
     TableHost* host_ = nullptr;
     SensorCallback function_ = &TableHost::callback;
@@ -306,6 +346,12 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     for (const Done& d : done) {
         SCOPED_TRACE(nameOf(d.action));
         EXPECT_LT(d.took, kCallBound) << "the call took longer than its bound";
+        // The switch sensor's thread holds the section inside the host's function, which waits
+        // for the host's lock: every action fails within its bound.
+        if (switchSensor() && row.where == Where::LockHeld) {
+            EXPECT_EQ(d.result, ri::kFailed) << "not a bounded failure";
+            continue;
+        }
         if (d.action == Action::InitRun || d.action == Action::Release)
             continue;
         if (row.where != Where::LockHeld)
@@ -321,9 +367,9 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     if (!released) {
         if (!stillRuns)
             ASSERT_EQ(sensor_->Initialize(reader_.get(), 1), 0);
-        const std::size_t rounds = relay().calls(1405).size();
+        const std::size_t rounds = measured();
         ASSERT_EQ(sensor_->RunSensor(), 0);
-        ASSERT_TRUE(relay().waitCalls(1405, rounds + 1)) << "nothing was analysed after a new run";
+        ASSERT_TRUE(waitMeasured(rounds + 1)) << "nothing was measured after a new run";
         EXPECT_EQ(sensor_->StopSensor(), 0);
         EXPECT_EQ(sensor_->Uninitialize(), 0);
         const int stopped = host_->calls();
