@@ -528,8 +528,8 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         // A sensor that calls back only on a change is polled, and woken for exactly when the
         // next step is due. A poll may end at the very time the sensor's next frame is due:
         // this thread's waits go first at equal deadlines, so the step is played before that
-        // frame in every run. The poll stays short: a sensor thread briefly in a wait the clock
-        // does not know (a retry for a busy lock) must not let the clock leap far past it.
+        // frame in every run. The poll stays short: a thread briefly in a wait the clock does not
+        // know must not let the clock leap far past it.
         std::uint64_t wakeMs = std::min<std::uint64_t>(start + limitMs, clock + kPollMs);
         if (!pacedBySensor) {
             std::lock_guard lock(progress.mutex);
