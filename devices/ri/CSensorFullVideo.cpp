@@ -530,10 +530,11 @@ void CSensorFullVideo::notify(const Round& round, int state) {
     const char* name = state == SS_DOCUMENT_PRESENT ? "SS_DOCUMENT_PRESENT" : "SS_DOCUMENT_ABSENT";
     const SensorCallback callback = round.holder != nullptr ? *round.holder : nullptr;
     if (callback != nullptr) {
-        SensorThread::callHost([&] {
-            callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
-        });
-        logLine("SensorThread: Run Callback %s", name);
+        if (SensorThread::callHost([&] {
+                callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state),
+                         nullptr);
+            }))
+            logLine("SensorThread: Run Callback %s", name);
     } else if (round.event != nullptr) {
         logLine("SensorThread: Set event %s", name);
         SetEvent(round.event);

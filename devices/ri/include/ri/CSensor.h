@@ -35,7 +35,8 @@ public:
     int GetExtendedState(int* value) override;
     int SetParameter(int id, void* data) override;
 
-    // Ends the polling thread, if one runs, and waits for it. Never called under the lock.
+    // Ends the polling thread, if one runs, within the shared bound (past it, one the host's
+    // function holds is let go). Never called under the lock.
     virtual void StopThread();
     // The same, waiting at most kStopWaitMs while the host's function holds the thread; false
     // when it was let go instead (it ends on its own, touching only what it shares).
@@ -52,7 +53,7 @@ protected:
     static constexpr int kNoThread = -11;
     // How long a stop or an end waits (real time) for a thread the host's function holds: a
     // host that holds what its own callback waits for gets a failure in time, not a hang.
-    static constexpr int kStopWaitMs = 500;
+    static constexpr int kStopWaitMs = hostthread::HostThread::kBoundMs;
 
     // The critical section when the sensor is bound to one; an empty lock otherwise.
     std::unique_lock<CriticalSection> lockIfBound();
@@ -99,16 +100,13 @@ protected:
     std::atomic<int> state_{SS_DOCUMENT_ABSENT};
     std::atomic<bool> running_{false};
     std::unique_ptr<SensorThread> thread_;
-    std::unique_ptr<SensorThread> leftThread_;  // let go by an end; joined once it is over
 
 private:
-    // Under the lock: marks the sensor stopped and takes its thread out (with the one an end let
-    // go, when left is given), for the caller to join outside the lock. On the thread itself it
-    // only asks it to end (it does once it has left the critical section) and returns null.
-    // busy, when given, makes the wait for the section bounded: true (and nothing done) when it
-    // ran out.
-    std::unique_ptr<SensorThread> takeThreadToStop(std::unique_ptr<SensorThread>* left,
-                                                   bool* busy = nullptr);
+    // Under the lock: marks the sensor stopped and takes its thread out, for the caller to end
+    // outside the lock. On the thread itself it only asks it to end (it does once it has left
+    // the critical section) and returns null. busy, when given, makes the wait for the section
+    // bounded: true (and nothing done) when it ran out.
+    std::unique_ptr<SensorThread> takeThreadToStop(bool* busy = nullptr);
     int prepareThread();
     int calibrate();
     int getStateReal(int* state);
