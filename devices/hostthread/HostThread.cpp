@@ -354,18 +354,23 @@ void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Li
     try {
         if (previous != nullptr) {
             // The thread this one replaces ended from its own callback, or was let go inside it:
-            // it is over once the host returns, which this one waits for as if it were the host.
-            {
-                std::lock_guard lock(life->mutex);
-                life->inHost = true;
+            // this one waits for it to be over, and is inside the host while that one is.
+            std::unique_lock lock(previous->mutex);
+            while (!previous->finished) {
+                const bool inHost = previous->inHost;
+                lock.unlock();
+                {
+                    std::lock_guard own(life->mutex);
+                    life->inHost = inHost;
+                }
+                life->changed.notify_all();
+                lock.lock();
+                previous->changed.wait(
+                    lock, [&] { return previous->finished || previous->inHost != inHost; });
             }
-            life->changed.notify_all();
-            {
-                std::unique_lock lock(previous->mutex);
-                previous->changed.wait(lock, [&] { return previous->finished; });
-            }
+            lock.unlock();
             joinOrLetGo(*previous, false);
-            std::lock_guard lock(life->mutex);
+            std::lock_guard own(life->mutex);
             life->inHost = false;
             if (life->abandoned)
                 throw LeftBehind{};
