@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,7 @@ struct World {
     int calls = 0;            // host calls begun
     int lightsOff = 0;        // by the sensor's caller or its thread's clean-up
     int endWork = 0;          // the thread's end work
+    int afterHost = 0;        // host calls the thread went on from
     bool inOwnCode = false;   // the thread waits at its own gate
     bool ownGateOpen = true;  // closed: the thread's own code takes its time
     std::mutex hostLock;      // what the host's function waits for
@@ -165,6 +167,7 @@ private:
                 if (inside)
                     inside();
             });
+            w->change([&] { ++w->afterHost; });
         }
     }
 
@@ -194,6 +197,14 @@ std::string rowName(const Row& r) {
     return std::string(ops[static_cast<int>(r.op)]) + "_" + places[static_cast<int>(r.where)];
 }
 
+void PrintTo(Op op, std::ostream* os) {
+    *os << rowName({op, Where::Parked}).substr(0, rowName({op, Where::Parked}).find('_'));
+}
+void PrintTo(Where where, std::ostream* os) {
+    const std::string name = rowName({Op::Stop, where});
+    *os << name.substr(name.find('_') + 1);
+}
+
 class HostThreadTable : public ::testing::TestWithParam<std::tuple<Op, Where>> {};
 
 TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
@@ -205,10 +216,14 @@ TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
     bool succeeded = false;
     bool heldWhenSucceeded = true;
     int callsAtRequest = -1;
+    int afterHostAtRequest = -1;
     Clock::duration took{};
     bool done = false;
     const auto request = [&] {
-        world->change([&] { callsAtRequest = world->calls; });
+        world->change([&] {
+            callsAtRequest = world->calls;
+            afterHostAtRequest = world->afterHost;
+        });
         const auto begun = Clock::now();
         switch (row.op) {
             case Op::Stop:
@@ -291,6 +306,9 @@ TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
             EXPECT_EQ(world->lightsOff, 1) << "the lights went off " << world->lightsOff
                                             << " times";
         EXPECT_LE(world->endWork, 1);
+        // Let go inside the host's function: it touches nothing of its sensor afterwards.
+        if (row.where == Where::InHostHeld && (row.op == Op::End || row.op == Op::Destroy))
+            EXPECT_EQ(world->afterHost, afterHostAtRequest) << "the thread went on after it was let go";
     }
     if (sensor == nullptr)
         return;
