@@ -219,6 +219,7 @@ int CSensorFullVideo::RunSensor() {
             setBrightness();
             binding_.reader->Synchronized();
             running_ = true;
+            thread_->letRun();
             thread_->resume();
         }
     }
@@ -240,6 +241,7 @@ int CSensorFullVideo::StopSensor() {
         if (thread_ != nullptr && running_) {
             logLine("CSensorFullVideo::StopSensor: STOP sensor thread (%d)", state_.load());
             running_ = false;
+            thread_->askStop();
             thread_->suspend();
             setLight(kLightOff);
         }

@@ -46,6 +46,9 @@ public:
 
     void resume();
     void suspend();
+    // A stop the thread honours at its host calls too: it calls no host until let run again.
+    void askStop() { host_.askStop(); }
+    void letRun() { host_.letRun(); }
     // Asks the thread to end; waits for it (within the bound) unless called on the thread.
     void terminate();
     // Waits for a thread asked to end, within the bound; false (and nothing done) on the thread.
