@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "hostthread/HostThread.h"
 #include "ri/CUsbDevice.h"
