@@ -234,22 +234,6 @@ bool HostThread::cleanUpPending() const {
     return false;
 }
 
-bool HostThread::running() const {
-    if (const std::shared_ptr<Life> life = current()) {
-        std::lock_guard lock(life->mutex);
-        return !life->endAsked;
-    }
-    return false;
-}
-
-bool HostThread::endAsked() const {
-    if (const std::shared_ptr<Life> life = current()) {
-        std::lock_guard lock(life->mutex);
-        return life->endAsked;
-    }
-    return false;
-}
-
 std::thread::id HostThread::threadId() const {
     std::lock_guard guard(mutex_);
     return life_ != nullptr ? life_->id : std::thread::id();

@@ -113,7 +113,7 @@ public:
 
 private:
     int PrepareThread();
-    // Runs on m_Thread, which first joins the thread it replaces (one ended from its own
+    // Runs on m_Thread, which first waits for the thread it replaces (one ended from its own
     // callback).
     void CamVidrasenseThread();
     // The thread's two waits and its pause point; false when the thread must end.

@@ -82,10 +82,6 @@ public:
     };
     Watch watch() const;
 
-    // Whether a thread is in the slot that was not asked to end.
-    bool running() const;
-    // Whether the current thread was asked to end (false with none).
-    bool endAsked() const;
     std::thread::id threadId() const;
     // Whether the caller is a thread of this slot, current or replaced.
     bool onThisThread() const;
