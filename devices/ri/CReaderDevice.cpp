@@ -9,6 +9,7 @@
 
 #include "ri/CommandChannel.h"
 #include "ri/Logging.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 
@@ -66,11 +67,31 @@ CReaderDevice::~CReaderDevice() {
 bool CReaderDevice::handOverRelease() {
     CSensor* const sensors[] = {&sensor_,    &sensorZ11_, &sensorZ14_,
                                 &sensorZ16_, &sensorZ17_, &sensorFullVideo_};
-    for (CSensor* sensor : sensors) {
-        if (sensor->handOverAfterCycle([this] { delete this; }))
+    for (;;) {
+        std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+        if (guard.owns_lock()) {
+            for (CSensor* sensor : sensors) {
+                if (sensor->handOverAfterCycle([this] { delete this; }))
+                    return true;
+            }
+            // No thread starts another cycle, which could call a host that holds what its
+            // callback waits for, between here and the destructor's end of the threads.
+            for (CSensor* sensor : sensors)
+                sensor->holdThread();
+            return false;
+        }
+        // A sensor thread holds the section inside the host's function, which may wait for
+        // what this caller holds: the reader, section and all, goes on that thread once the
+        // host lets it leave the section.
+        if (SensorThread::handOverFromHost(lock(), [this] { delete this; })) {
+            logLine(
+                "CReaderDevice::Release: ERROR - the critical section is still held after %d ms; "
+                "the reader goes once the sensor thread leaves the host's callback",
+                kSectionWaitMs);
             return true;
+        }
+        // That thread left the host's function meanwhile: the section is waited for again.
     }
-    return false;
 }
 
 IUsbDevice* CReaderDevice::GetUsbDevice() {

@@ -92,11 +92,6 @@ std::vector<Row> allRows() {
                 for (const Action second : actions) {
                     if (first == Action::Release)
                         continue;  // nothing follows a release
-                    // The reader's release takes its critical section without a bound, which
-                    // the switch sensor's thread holds inside the host's function.
-                    if (trigger == Trigger::Switch && where == Where::LockHeld &&
-                        second == Action::Release)
-                        continue;
                     rows.push_back({trigger, where, first, second});
                 }
             }
@@ -336,7 +331,9 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     host_->inside = nullptr;
     const bool released = sensor_ == nullptr;
     const bool stillRuns = !released && row.second == Action::InitRun;
-    if (released && row.where == Where::InCallback)
+    // From its own callback, or while its thread holds the section inside the host's function,
+    // the reader goes on the sensor's thread once the host lets it go.
+    if (released && row.where != Where::OtherThread)
         EXPECT_TRUE(waitForThreadCount(threadsAtRelease_ - 1)) << "the reader's release did not end";
     // Settled: whatever was let go has left the host; an end joins what is left.
     if (!released && !stillRuns)
@@ -348,7 +345,7 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         EXPECT_LT(d.took, kCallBound) << "the call took longer than its bound";
         // The switch sensor's thread holds the section inside the host's function, which waits
         // for the host's lock: every action fails within its bound.
-        if (switchSensor() && row.where == Where::LockHeld) {
+        if (switchSensor() && row.where == Where::LockHeld && d.action != Action::Release) {
             EXPECT_EQ(d.result, ri::kFailed) << "not a bounded failure";
             continue;
         }
