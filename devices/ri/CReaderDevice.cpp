@@ -95,37 +95,46 @@ bool CReaderDevice::handOverRelease() {
 }
 
 IUsbDevice* CReaderDevice::GetUsbDevice() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetUsbDevice"))
+        return nullptr;
     return &usb_;
 }
 
 IFirmware* CReaderDevice::GetFirmware() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetFirmware"))
+        return nullptr;
     return &firmware_;
 }
 
 ILight* CReaderDevice::GetLight(bool force) {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::GetLight"))
+        return nullptr;
     return force || lightEnabled_ != 0 ? chosenLight_.load() : nullptr;
 }
 
 ISensor* CReaderDevice::GetSensor(bool force) {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::GetSensor"))
+        return nullptr;
     return force || sensorEnabled_ != 0 ? chosenSensor_.load() : nullptr;
 }
 
 IPort* CReaderDevice::GetPort() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetPort"))
+        return nullptr;
     return &port_;
 }
 
 II2C* CReaderDevice::GetI2C() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetI2C"))
+        return nullptr;
     return &i2c_;
 }
 
 IVideoChip* CReaderDevice::GetVideoChip() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetVideoChip"))
+        return nullptr;
     return &videoChip_;
 }
 
@@ -163,7 +172,9 @@ void CReaderDevice::chooseComponents(bool videoSensor) {
 
 int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,
                               bool bPlainEventName) {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::Initialize"))
+        return kFailed;
     const auto videoSensor = [bVideoSensor] { return ReadUseVideoSensor() != 0 || bVideoSensor; };
     logLine("CReaderDevice::Initialize: START");
     calibration_.fill(CalibrationEntry{});
@@ -280,7 +291,9 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
 int CReaderDevice::UnInitialize() {
     ISensor* sensor = nullptr;
     {
-        std::lock_guard guard(lock());
+        const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+        if (sectionBusy(guard, lock_, "CReaderDevice::UnInitialize"))
+            return kFailed;
         logLine("CReaderDevice::UnInitialize: START");
         if (sensorEnabled_ != 0)
             sensor = chosenSensor_.load();
@@ -288,7 +301,9 @@ int CReaderDevice::UnInitialize() {
     // Not under the critical section: a sensor joins its thread here, and the thread may need
     // the section to finish its round.
     const int result = sensor != nullptr ? sensor->Uninitialize() : kOk;
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::UnInitialize"))
+        return kFailed;
     logLine("CReaderDevice::UnInitialize: END(%d)", result);
     return result;
 }
@@ -303,7 +318,9 @@ int CReaderDevice::SetLog(int enable) {
 int CReaderDevice::ReadDeviceParam(int id, void* data) {
     if (data == nullptr || id < kFirstParam || id > kLastParam)
         return kBadArgument;
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::ReadDeviceParam"))
+        return kFailed;
     logLine("CReaderDevice::ReadDeviceParam , devParameter - (%x): START", id);
     int result = kBadArgument;
     auto* bytes = static_cast<std::uint8_t*>(data);
@@ -364,7 +381,9 @@ int CReaderDevice::ReadDeviceParam(int id, void* data) {
 int CReaderDevice::WriteDeviceParam(int id, const void* data) {
     if (data == nullptr || id < kFirstParam || id > kLastParam)
         return kBadArgument;
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::WriteDeviceParam"))
+        return kFailed;
     logLine("CReaderDevice::WriteDeviceParam , devParameter - (%x): START", id);
     int result = kBadArgument;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -439,7 +458,9 @@ int CReaderDevice::CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) {
 }
 
 int CReaderDevice::Synchronized() {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::Synchronized"))
+        return kFailed;
     if (videoChip_.IsContinuousOutput())
         return kOk;
     logLine("CReaderDevice::Synchronized: START");
