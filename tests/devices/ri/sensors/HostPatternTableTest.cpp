@@ -391,6 +391,7 @@ enum class Taker {
     Stop,
     End,
     InitRun,
+    Run,
     SetParameter,
     GetSensor,
     GetLight,
@@ -433,9 +434,10 @@ const char* nameOf(Kind k) {
 
 const char* nameOf(Taker t) {
     static const char* const names[] = {
-        "Stop",         "End",         "InitRun",         "SetParameter",      "GetSensor",
-        "GetLight",     "GetUsbDevice", "GetFirmware",    "GetPort",           "GetI2C",
-        "GetVideoChip", "Initialize",  "UnInitialize",    "ReadDeviceParam",   "WriteDeviceParam",
+        "Stop",         "End",          "InitRun",         "Run",
+        "SetParameter", "GetSensor",    "GetLight",        "GetUsbDevice",
+        "GetFirmware",  "GetPort",      "GetI2C",          "GetVideoChip",
+        "Initialize",   "UnInitialize", "ReadDeviceParam", "WriteDeviceParam",
         "Synchronized", "RestoreSettings"};
     return names[static_cast<int>(t)];
 }
@@ -447,7 +449,8 @@ void PrintTo(const TakerRow& r, std::ostream* os) {
 std::vector<TakerRow> allTakerRows() {
     std::vector<TakerRow> rows;
     for (const Kind kind : {Kind::Z11, Kind::Z14, Kind::Z16, Kind::Z17, Kind::LiveVideo}) {
-        for (const Taker taker : {Taker::Stop, Taker::End, Taker::InitRun, Taker::SetParameter})
+        for (const Taker taker :
+             {Taker::Stop, Taker::End, Taker::InitRun, Taker::Run, Taker::SetParameter})
             rows.push_back({kind, taker});
     }
     for (int t = static_cast<int>(Taker::GetSensor); t <= static_cast<int>(Taker::RestoreSettings);
@@ -541,8 +544,14 @@ protected:
                 if (r == 0)
                     r = other_->RunSensor();
                 break;
+            case Taker::Run:
+                r = other_->RunSensor();
+                break;
             case Taker::SetParameter:
-                r = other_->SetParameter(SP_CALLBACK, &function_);
+                // One the sensor keeps itself: the live-video sensor's image callback.
+                r = other_->SetParameter(
+                    GetParam().kind == Kind::LiveVideo ? SP_CALLBACK_IMAGE : SP_CALLBACK,
+                    &function_);
                 break;
             case Taker::GetSensor:
                 return reader_->GetSensor(true) == nullptr;
