@@ -337,8 +337,13 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     const bool stillRuns = !released && row.second == Action::InitRun;
     // From its own callback, or while its thread holds the section inside the host's function,
     // the reader goes on the sensor's thread once the host lets it go.
-    if (released && row.where != Where::OtherThread)
-        EXPECT_TRUE(waitForThreadCount(threadsAtRelease_ - 1)) << "the reader's release did not end";
+    // Counted on the thread that released, which the host's lock held rows ran apart (and
+    // joined since).
+    if (released && row.where != Where::OtherThread) {
+        const std::size_t apart = row.where == Where::LockHeld ? 1 : 0;
+        EXPECT_TRUE(waitForThreadCount(threadsAtRelease_ - 1 - apart))
+            << "the reader's release did not end";
+    }
     // Settled: whatever was let go has left the host; an end joins what is left.
     if (!released && !stillRuns)
         EXPECT_EQ(sensor_->Uninitialize(), 0) << "an end once the host let go";
