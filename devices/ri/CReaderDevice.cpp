@@ -83,7 +83,17 @@ bool CReaderDevice::handOverRelease() {
         // A sensor thread holds the section inside the host's function, which may wait for
         // what this caller holds: the reader, section and all, goes on that thread once the
         // host lets it leave the section.
-        if (SensorThread::handOverFromHost(lock(), [this] { delete this; })) {
+        // Another of its threads may still be inside the host's function too: the section is
+        // waited for there before the reader goes, as here.
+        const auto release = [this, sensors] {
+            {
+                const std::lock_guard<CriticalSection> held(lock());
+                for (CSensor* sensor : sensors)
+                    sensor->holdThread();
+            }
+            delete this;
+        };
+        if (SensorThread::handOverFromHost(lock(), release)) {
             logLine(
                 "CReaderDevice::Release: ERROR - the critical section is still held after %d ms; "
                 "the reader goes once the sensor thread leaves the host's callback",
