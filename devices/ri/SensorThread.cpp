@@ -4,8 +4,8 @@
 #include <platform/win32.h>
 
 #include <chrono>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 namespace ri {
 namespace {

@@ -438,12 +438,24 @@ const char* nameOf(Kind k) {
 }
 
 const char* nameOf(Taker t) {
-    static const char* const names[] = {
-        "Stop",         "End",          "InitRun",         "Run",
-        "SetParameter", "GetSensor",    "GetLight",        "GetUsbDevice",
-        "GetFirmware",  "GetPort",      "GetI2C",          "GetVideoChip",
-        "Initialize",   "UnInitialize", "ReadDeviceParam", "WriteDeviceParam",
-        "Synchronized", "RestoreSettings"};
+    static const char* const names[] = {"Stop",
+                                        "End",
+                                        "InitRun",
+                                        "Run",
+                                        "SetParameter",
+                                        "GetSensor",
+                                        "GetLight",
+                                        "GetUsbDevice",
+                                        "GetFirmware",
+                                        "GetPort",
+                                        "GetI2C",
+                                        "GetVideoChip",
+                                        "Initialize",
+                                        "UnInitialize",
+                                        "ReadDeviceParam",
+                                        "WriteDeviceParam",
+                                        "Synchronized",
+                                        "RestoreSettings"};
     return names[static_cast<int>(t)];
 }
 
@@ -637,8 +649,7 @@ TEST_P(OlderSectionTakerTable, GivesUpWithinTheBoundAndWorksOnceTheHostLetsGo) {
     // The host let go: the switch sensor measures again, and the call no longer gives up.
     const std::size_t queries = lights_->presenceQueries().size();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (lights_->presenceQueries().size() <= queries &&
-           std::chrono::steady_clock::now() < until)
+    while (lights_->presenceQueries().size() <= queries && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(lights_->presenceQueries().size(), queries) << "the switch sensor did not go on";
     if (row.taker != Taker::ReaderInitialize && row.taker != Taker::ReaderUnInitialize)
