@@ -411,6 +411,13 @@ enum class Taker {
     WriteDeviceParam,
     Synchronized,
     RestoreSettings,
+    LightSetLight,
+    LightGetVersion,
+    LightCommand,
+    PortRead,
+    PortWrite,
+    I2CRead,
+    I2CWrite,
 };
 enum class Kind { Z11, Z14, Z16, Z17, LiveVideo, Reader };
 
@@ -455,7 +462,14 @@ const char* nameOf(Taker t) {
                                         "ReadDeviceParam",
                                         "WriteDeviceParam",
                                         "Synchronized",
-                                        "RestoreSettings"};
+                                        "RestoreSettings",
+                                        "LightSetLight",
+                                        "LightGetVersion",
+                                        "LightCommand",
+                                        "PortRead",
+                                        "PortWrite",
+                                        "I2CRead",
+                                        "I2CWrite"};
     return names[static_cast<int>(t)];
 }
 
@@ -470,8 +484,7 @@ std::vector<TakerRow> allTakerRows() {
              {Taker::Stop, Taker::End, Taker::InitRun, Taker::Run, Taker::SetParameter})
             rows.push_back({kind, taker});
     }
-    for (int t = static_cast<int>(Taker::GetSensor); t <= static_cast<int>(Taker::RestoreSettings);
-         ++t)
+    for (int t = static_cast<int>(Taker::GetSensor); t <= static_cast<int>(Taker::I2CWrite); ++t)
         rows.push_back({Kind::Reader, static_cast<Taker>(t)});
     return rows;
 }
@@ -537,6 +550,11 @@ protected:
         ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
         switch_ = reader_->GetSensor(true);
         ASSERT_NE(switch_, nullptr);
+        // The reader's parts, as a host keeps them from before it takes its lock.
+        light_ = reader_->GetLight(true);
+        port_ = reader_->GetPort();
+        i2c_ = reader_->GetI2C();
+        ASSERT_TRUE(light_ != nullptr && port_ != nullptr && i2c_ != nullptr);
         ASSERT_EQ(switch_->SetParameter(SP_CALLBACK, &function_), 0);
         if (GetParam().kind != Kind::Reader) {
             // Bound to the reader whatever its hardware makes of the rest of the set-up.
@@ -608,6 +626,37 @@ protected:
             case Taker::RestoreSettings:
                 r = reader_->RestoreSettings(0, 0, 1, 0);
                 break;
+            case Taker::LightSetLight:
+                r = light_->SetLight(LM_OFF, 0);
+                break;
+            case Taker::LightGetVersion: {
+                std::uint16_t version = 0;
+                r = light_->GetVersion(&version, true);
+                break;
+            }
+            case Taker::LightCommand: {
+                int mode = -1;
+                r = light_->ExecuteCommand(1, &mode);
+                break;
+            }
+            case Taker::PortRead: {
+                std::uint32_t value = 0;
+                r = port_->Read(0, &value);
+                break;
+            }
+            case Taker::PortWrite:
+                r = port_->Write(0, 0, 0);
+                break;
+            case Taker::I2CRead: {
+                std::uint8_t bytes[2] = {};
+                r = i2c_->Read(0x10, bytes, sizeof bytes);
+                break;
+            }
+            case Taker::I2CWrite: {
+                const std::uint8_t bytes[1] = {0};
+                r = i2c_->Write(0x10, bytes, sizeof bytes);
+                break;
+            }
         }
         lastResult_ = r;
         return r == ri::kFailed;
@@ -619,6 +668,9 @@ protected:
     std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
     std::unique_ptr<ri::CSensor> other_;
     ISensor* switch_ = nullptr;
+    ILight* light_ = nullptr;
+    IPort* port_ = nullptr;
+    II2C* i2c_ = nullptr;
     TableHost* host_ = nullptr;
     int lastResult_ = 0;
     SensorCallback function_ = &TableHost::callback;
