@@ -4,8 +4,8 @@
 #include <platform/win32.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace ri {
 namespace {
@@ -32,7 +32,9 @@ struct SensorThread::Shared {
     std::function<int()> cycle;
     std::function<int(int)> after;
     std::unique_ptr<SensorThread> previous;  // ended first, on the thread
-    std::function<void()> handedOver;  // the thread's own: set and run on it only
+    // Set and run on the thread; set by another thread only while this one is inside the
+    // host's function (under mutex, which the thread takes on its way out of it).
+    std::function<void()> handedOver;
     std::function<void()> delayHook;   // set before the first resume, read on the thread
     std::mutex mutex;                  // guards the flags below
     std::condition_variable_any wake;
@@ -53,10 +55,10 @@ thread_local void* tlShared = nullptr;
 // Unwinds a thread that was let go while it was inside the host's function.
 struct LeftBehind {};
 
-// The critical sections of the sensor threads now inside the host's function.
+// The sensor threads now inside the host's function, by their critical section.
 struct InHost {
     std::mutex mutex;
-    std::multiset<const CriticalSection*> locks;
+    std::multimap<const CriticalSection*, SensorThread::Shared*> locks;
 };
 InHost& inHostLocks() {
     static InHost* inHost = new InHost;  // never destroyed: a let-go thread may still leave
@@ -155,7 +157,7 @@ void SensorThread::enterHost() {
     {
         InHost& in = inHostLocks();
         std::lock_guard guard(in.mutex);
-        in.locks.insert(&s->lock);
+        in.locks.emplace(&s->lock, s);
     }
     std::lock_guard guard(s->mutex);
     s->inHost = true;
@@ -168,6 +170,24 @@ bool SensorThread::inHostWith(const CriticalSection& lock) {
     return in.locks.count(&lock) != 0;
 }
 
+bool SensorThread::handOverFromHost(const CriticalSection& lock, std::function<void()> work) {
+    InHost& in = inHostLocks();
+    std::lock_guard registry(in.mutex);
+    const auto [first, last] = in.locks.equal_range(&lock);
+    for (auto it = first; it != last; ++it) {
+        // Alive while registered: the thread leaves the registry before it goes on.
+        Shared& s = *it->second;
+        std::lock_guard guard(s.mutex);
+        if (!s.inHost || s.handedOver)
+            continue;
+        s.handedOver = std::move(work);
+        s.terminate = true;
+        s.wake.notify_all();
+        return true;
+    }
+    return false;
+}
+
 void SensorThread::leaveHost() {
     auto* s = static_cast<Shared*>(tlShared);
     if (s == nullptr)
@@ -175,7 +195,13 @@ void SensorThread::leaveHost() {
     {
         InHost& in = inHostLocks();
         std::lock_guard guard(in.mutex);
-        in.locks.erase(in.locks.find(&s->lock));
+        const auto [first, last] = in.locks.equal_range(&s->lock);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == s) {
+                in.locks.erase(it);
+                break;
+            }
+        }
     }
     std::lock_guard guard(s->mutex);
     s->inHost = false;
@@ -272,7 +298,16 @@ void SensorThread::body(const std::shared_ptr<Shared>& s) {
     try {
         runBody(*s);
     } catch (const LeftBehind&) {
-        // Let go inside the host's function: its owner may be gone.
+        // Let go inside the host's function: its owner may be gone, unless work was handed
+        // over to it meanwhile (its owner's release), which keeps the owner alive until now.
+        std::function<void()> work;
+        {
+            std::lock_guard guard(s->mutex);
+            work = std::move(s->handedOver);
+            s->handedOver = nullptr;
+        }
+        if (work)
+            work();
     }
     tlShared = nullptr;
     std::lock_guard guard(s->mutex);
