@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +24,7 @@ struct HostThread::Watch::Life {
     bool stopAsked = false;
     bool endAsked = false;
     std::function<void()> cleanUp;             // left by a stop or an end
+    std::function<void()> handedOver;          // by handOverFromHost, run on the way out
     std::vector<std::function<void()>> atEnd;  // the thread's own
     std::thread::id id;                        // set under the slot's mutex
     std::mutex joinMutex;                      // the thread is joined or detached once
@@ -37,10 +38,11 @@ thread_local void* tlLife = nullptr;
 // Unwinds a thread that was let go while it was inside the host's function.
 struct LeftBehind {};
 
-// The keys of the threads now inside the host's function.
+// The threads now inside the host's function, by key. A thread is alive while registered: it
+// leaves the registry before it goes on.
 struct InHost {
     std::mutex mutex;
-    std::multiset<const void*> keys;
+    std::multimap<const void*, void*> keys;
 };
 InHost& inHostKeys() {
     static InHost* inHost = new InHost;  // never destroyed: a let-go thread may still leave
@@ -273,7 +275,7 @@ bool HostThread::enterHost() {
     if (life->key != nullptr) {
         InHost& in = inHostKeys();
         std::lock_guard guard(in.mutex);
-        in.keys.insert(life->key);
+        in.keys.emplace(life->key, life);
     }
     life->changed.notify_all();
     return true;
@@ -286,7 +288,13 @@ void HostThread::leaveHost() {
     if (life->key != nullptr) {
         InHost& in = inHostKeys();
         std::lock_guard guard(in.mutex);
-        in.keys.erase(in.keys.find(life->key));
+        const auto [first, last] = in.keys.equal_range(life->key);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == life) {
+                in.keys.erase(it);
+                break;
+            }
+        }
     }
     std::lock_guard lock(life->mutex);
     life->inHost = false;
@@ -298,6 +306,33 @@ bool HostThread::inHostWith(const void* key) {
     InHost& in = inHostKeys();
     std::lock_guard guard(in.mutex);
     return in.keys.count(key) != 0;
+}
+
+bool HostThread::handOverFromHost(const void* key, std::function<void()> work) {
+    InHost& in = inHostKeys();
+    std::lock_guard registry(in.mutex);
+    const auto [first, last] = in.keys.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        auto& life = *static_cast<Life*>(it->second);
+        {
+            std::lock_guard lock(life.mutex);
+            if (!life.inHost || life.handedOver)
+                continue;
+            life.handedOver = std::move(work);
+            life.endAsked = true;
+        }
+        life.changed.notify_all();
+        return true;
+    }
+    return false;
+}
+
+bool HostThread::handedOverHere() {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr)
+        return false;
+    std::lock_guard lock(life->mutex);
+    return life->handedOver != nullptr;
 }
 
 void HostThread::markParked(bool parked) {
@@ -375,6 +410,15 @@ void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Li
         if (work)
             work();
     }
+    // Handed over from another thread: what keeps the sensor's owner alive until now.
+    std::function<void()> handedOver;
+    {
+        std::lock_guard lock(life->mutex);
+        handedOver = std::move(life->handedOver);
+        life->handedOver = nullptr;
+    }
+    if (handedOver)
+        handedOver();
     // From here on the sensor may be gone.
     for (const auto& work : life->atEnd)
         work();

@@ -8,6 +8,7 @@
 #include "access/IUsbDevice.h"
 #include "ri/CUsbDevice.h"
 #include "ri/Results.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 namespace {
@@ -40,7 +41,9 @@ int CI2C::Write(int deviceId, const std::uint8_t* data, int length) {
     if (lock_ == nullptr || length < 0 || length > kMaxWrite || !validDevice(deviceId) ||
         (data == nullptr && length > 0))
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CI2C::Write"))
+        return kFailed;
     std::array<std::uint8_t, 3 + kMaxWrite> command{};
     command[0] = kI2cCommandWrite;
     command[1] = static_cast<std::uint8_t>(deviceId << 1);
@@ -62,7 +65,9 @@ int CI2C::ReadReg(int, int, std::uint8_t*, int) {
 int CI2C::Read(int deviceId, std::uint8_t* buffer, int length) {
     if (lock_ == nullptr || buffer == nullptr || length < 0)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CI2C::Read"))
+        return kFailed;
     std::memset(buffer, 0, static_cast<std::size_t>(length));
     if (length > kMaxRead || !validDevice(deviceId))
         return kBadArgument;

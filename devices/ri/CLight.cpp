@@ -8,6 +8,7 @@
 #include "ci/IVideoChip.h"
 #include "ri/Logging.h"
 #include "ri/Results.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 
@@ -130,7 +131,9 @@ int CLight::setMode128(bool on) {
 int CLight::SetLight(int lightMode, int mask) {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CLight::SetLight"))
+        return kFailed;
     logLine("CLight::SetLight: LightMode = %d", lightMode);
     const bool fresh = newLayout();
     const bool e0 = high(version_) == 0x0E;
@@ -229,14 +232,18 @@ int CLight::SetLight(int lightMode, int mask) {
 int CLight::SwitchOff() {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CLight::SwitchOff"))
+        return kFailed;
     return command(kAllOff, 0);
 }
 
 int CLight::Uninitialize() {
     if (!bound())
         return kOk;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CLight::Uninitialize"))
+        return kFailed;
     const int result = command(kAllOff, 0);
     usb_ = nullptr;
     videoChip_ = nullptr;
@@ -247,7 +254,9 @@ int CLight::Uninitialize() {
 int CLight::GetVersion(std::uint16_t* version, bool) {
     if (version == nullptr || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CLight::GetVersion"))
+        return kFailed;
     const std::uint8_t request[] = {kVersionCommand};
     std::uint8_t reply[4] = {};
     const int sent = usb_->Command(request, sizeof request, reply, sizeof reply);
@@ -298,7 +307,9 @@ int CLight::beep() {
 int CLight::ExecuteCommand(int commandCode, void* data) {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CLight::ExecuteCommand"))
+        return kFailed;
     const bool needsData = commandCode == 1 || commandCode == 2 || commandCode == 3 ||
                            commandCode == 5 || commandCode == 6;
     if (needsData && data == nullptr)
@@ -343,7 +354,9 @@ int CLight::ExecuteCommand(int commandCode, void* data) {
 int CLight::DiodeColor(std::uint8_t diode, int colour, std::uint8_t mode) {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CLight::DiodeColor"))
+        return kFailed;
     logLine("CLight::DiodeColor: START");
     if (diode > 1)
         return kBadArgument;

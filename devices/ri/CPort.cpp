@@ -4,6 +4,7 @@
 #include "access/IUsbDevice.h"
 #include "ri/CUsbDevice.h"
 #include "ri/Results.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 namespace {
@@ -28,7 +29,9 @@ int CPort::SetDirection(int, const std::uint32_t*, std::uint32_t) {
 int CPort::Read(int, std::uint32_t* value) {
     if (lock_ == nullptr || value == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CPort::Read"))
+        return kFailed;
     const std::uint8_t command[1] = {kPortCommandRead};
     std::uint8_t reply[3] = {};
     if (const int result = usb_->Command(command, sizeof(command), reply, sizeof(reply)))
@@ -42,7 +45,9 @@ int CPort::Read(int, std::uint32_t* value) {
 int CPort::Write(int, std::uint32_t value, std::uint32_t mask) {
     if (lock_ == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CPort::Write"))
+        return kFailed;
     const std::uint8_t command[3] = {kPortCommandWrite, static_cast<std::uint8_t>(value & 0xFF),
                                      static_cast<std::uint8_t>(mask & 0xFF)};
     std::uint8_t reply[2] = {};

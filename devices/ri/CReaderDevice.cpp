@@ -9,6 +9,7 @@
 
 #include "ri/CommandChannel.h"
 #include "ri/Logging.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 
@@ -66,45 +67,84 @@ CReaderDevice::~CReaderDevice() {
 bool CReaderDevice::handOverRelease() {
     CSensor* const sensors[] = {&sensor_,    &sensorZ11_, &sensorZ14_,
                                 &sensorZ16_, &sensorZ17_, &sensorFullVideo_};
-    for (CSensor* sensor : sensors) {
-        if (sensor->handOverAfterCycle([this] { delete this; }))
+    for (;;) {
+        std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+        if (guard.owns_lock()) {
+            for (CSensor* sensor : sensors) {
+                if (sensor->handOverAfterCycle([this] { delete this; }))
+                    return true;
+            }
+            // No thread starts another cycle, which could call a host that holds what its
+            // callback waits for, between here and the destructor's end of the threads.
+            for (CSensor* sensor : sensors)
+                sensor->holdThread();
+            return false;
+        }
+        // A sensor thread holds the section inside the host's function, which may wait for
+        // what this caller holds: the reader, section and all, goes on that thread once the
+        // host lets it leave the section.
+        // Another of its threads may still be inside the host's function too: the section is
+        // waited for there before the reader goes, as here.
+        const auto release = [this, sensors] {
+            {
+                const std::lock_guard<CriticalSection> held(lock());
+                for (CSensor* sensor : sensors)
+                    sensor->holdThread();
+            }
+            delete this;
+        };
+        if (SensorThread::handOverFromHost(lock(), release)) {
+            logLine(
+                "CReaderDevice::Release: ERROR - the critical section is still held after %d ms; "
+                "the reader goes once the sensor thread leaves the host's callback",
+                kSectionWaitMs);
             return true;
+        }
+        // That thread left the host's function meanwhile: the section is waited for again.
     }
-    return false;
 }
 
 IUsbDevice* CReaderDevice::GetUsbDevice() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetUsbDevice"))
+        return nullptr;
     return &usb_;
 }
 
 IFirmware* CReaderDevice::GetFirmware() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetFirmware"))
+        return nullptr;
     return &firmware_;
 }
 
 ILight* CReaderDevice::GetLight(bool force) {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::GetLight"))
+        return nullptr;
     return force || lightEnabled_ != 0 ? chosenLight_.load() : nullptr;
 }
 
 ISensor* CReaderDevice::GetSensor(bool force) {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::GetSensor"))
+        return nullptr;
     return force || sensorEnabled_ != 0 ? chosenSensor_.load() : nullptr;
 }
 
 IPort* CReaderDevice::GetPort() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetPort"))
+        return nullptr;
     return &port_;
 }
 
 II2C* CReaderDevice::GetI2C() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetI2C"))
+        return nullptr;
     return &i2c_;
 }
 
 IVideoChip* CReaderDevice::GetVideoChip() {
-    { std::lock_guard guard(lock()); }
+    if (sectionBusy(enterSectionWithin(lock_), lock_, "CReaderDevice::GetVideoChip"))
+        return nullptr;
     return &videoChip_;
 }
 
@@ -142,7 +182,9 @@ void CReaderDevice::chooseComponents(bool videoSensor) {
 
 int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,
                               bool bPlainEventName) {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::Initialize"))
+        return kFailed;
     const auto videoSensor = [bVideoSensor] { return ReadUseVideoSensor() != 0 || bVideoSensor; };
     logLine("CReaderDevice::Initialize: START");
     calibration_.fill(CalibrationEntry{});
@@ -259,7 +301,9 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
 int CReaderDevice::UnInitialize() {
     ISensor* sensor = nullptr;
     {
-        std::lock_guard guard(lock());
+        const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+        if (sectionBusy(guard, lock_, "CReaderDevice::UnInitialize"))
+            return kFailed;
         logLine("CReaderDevice::UnInitialize: START");
         if (sensorEnabled_ != 0)
             sensor = chosenSensor_.load();
@@ -267,7 +311,9 @@ int CReaderDevice::UnInitialize() {
     // Not under the critical section: a sensor joins its thread here, and the thread may need
     // the section to finish its round.
     const int result = sensor != nullptr ? sensor->Uninitialize() : kOk;
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::UnInitialize"))
+        return kFailed;
     logLine("CReaderDevice::UnInitialize: END(%d)", result);
     return result;
 }
@@ -282,7 +328,9 @@ int CReaderDevice::SetLog(int enable) {
 int CReaderDevice::ReadDeviceParam(int id, void* data) {
     if (data == nullptr || id < kFirstParam || id > kLastParam)
         return kBadArgument;
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::ReadDeviceParam"))
+        return kFailed;
     logLine("CReaderDevice::ReadDeviceParam , devParameter - (%x): START", id);
     int result = kBadArgument;
     auto* bytes = static_cast<std::uint8_t*>(data);
@@ -343,7 +391,9 @@ int CReaderDevice::ReadDeviceParam(int id, void* data) {
 int CReaderDevice::WriteDeviceParam(int id, const void* data) {
     if (data == nullptr || id < kFirstParam || id > kLastParam)
         return kBadArgument;
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::WriteDeviceParam"))
+        return kFailed;
     logLine("CReaderDevice::WriteDeviceParam , devParameter - (%x): START", id);
     int result = kBadArgument;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -418,7 +468,9 @@ int CReaderDevice::CalibrateReaderFocus(bool, std::uint8_t, const FocusEntry*) {
 }
 
 int CReaderDevice::Synchronized() {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::Synchronized"))
+        return kFailed;
     if (videoChip_.IsContinuousOutput())
         return kOk;
     logLine("CReaderDevice::Synchronized: START");

@@ -13,6 +13,7 @@
 #include "ri/CReaderDevice.h"
 #include "ri/CommandChannel.h"
 #include "ri/Logging.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 
@@ -816,7 +817,9 @@ void CReaderDevice::dropNewEntry(std::uint8_t index) {
 }
 
 int CReaderDevice::Calibrate(const CalibrateParams* params) {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::Calibrate"))
+        return kFailed;
     logLine("CReaderDevice::Calibrate: START");
     // Refusals leave the device alone: a running sensor keeps its light and bus.
     if (chosenSensor_.load()->IsRunning()) {

@@ -6,6 +6,7 @@
 #include "ri/CReaderDevice.h"
 #include "ri/CommandChannel.h"
 #include "ri/Logging.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 
@@ -133,7 +134,9 @@ int CReaderDevice::ClearSettings() {
 }
 
 int CReaderDevice::RestoreSettings(int videoMode, int lightMode, int uvGain, std::uint8_t) {
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::RestoreSettings"))
+        return kFailed;
     logLine("CReaderDevice::RestoreSettings: START");
     const int gainLevel = uvGain < 1 ? 1 : uvGain > 10 ? 10 : uvGain;
     const int lookUp = RestoreLightMode(lightMode, gainLevel);
@@ -168,7 +171,9 @@ int CReaderDevice::FastCalibrate(int, const std::uint8_t* frame, int width, int 
                                  std::uint32_t*, int brightness) {
     if (frame == nullptr || width <= 0 || height <= 0)
         return kBadArgument;
-    std::lock_guard guard(lock());
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CReaderDevice::FastCalibrate"))
+        return kFailed;
     logLine("CReaderDevice::FastCalibrate: START");
     const int videoMode = videoChip_.GetVideoMode();
     int lightMode = 0;

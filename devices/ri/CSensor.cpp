@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ri/Logging.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 namespace {
@@ -41,26 +42,11 @@ std::unique_lock<CriticalSection> CSensor::lockIfBound() {
 }
 
 std::unique_lock<CriticalSection> CSensor::enterWithin() {
-    if (!binding_.bound())
-        return {};
-    // Tried again every millisecond. Past the bound only a thread inside the host's function
-    // is given up on: one in the sensor's own code leaves the section by itself.
-    std::unique_lock guard(*binding_.lock, std::try_to_lock);
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
-    while (!guard.owns_lock()) {
-        if (std::chrono::steady_clock::now() >= bound && SensorThread::inHostWith(*binding_.lock))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        guard.try_lock();
-    }
-    return guard;
+    return enterSectionWithin(binding_.bound() ? binding_.lock : nullptr);
 }
 
 bool CSensor::sectionBusy(const std::unique_lock<CriticalSection>& guard, const char* where) const {
-    if (!binding_.bound() || guard.owns_lock())
-        return false;
-    logLine("%s: ERROR - the critical section is still held after %d ms", where, kStopWaitMs);
-    return true;
+    return ri::sectionBusy(guard, binding_.bound() ? binding_.lock : nullptr, where);
 }
 
 std::unique_ptr<SensorThread> CSensor::takeThreadToStop(bool* busy) {

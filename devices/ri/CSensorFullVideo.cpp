@@ -74,6 +74,11 @@ bool CSensorFullVideo::stopThreadWithin() {
 int CSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
+    // Bound already, a sensor thread may hold the section inside the host's function: it is
+    // entered first, within the bound, and held (recursively) through the reader's accessors.
+    std::unique_lock<CriticalSection> entered = enterWithin();
+    if (sectionBusy(entered, "CSensorFullVideo::Initialize"))
+        return kFailed;
     if (reader->GetUsbDevice() == nullptr) {
         logLine("CSensorFullVideo::Initialize: ERROR - USBDevice interface is NULL");
         return kNoInterface;
@@ -90,8 +95,11 @@ int CSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
     }
     if (!binding_.bind(reader))
         return kNoLock;
+    entered = {};
     reapThread();
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorFullVideo::Initialize"))
+        return kFailed;
     chip_ = chip;
     light_ = light;
     if (const int r = reader->ReadDeviceParam(kParamDeviceType, &deviceType_); r != kOk)
@@ -201,7 +209,9 @@ int CSensorFullVideo::RunSensor() {
         return kNoInterface;
     }
     reapThread();
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorFullVideo::RunSensor"))
+        return kFailed;
     int result = kOk;
     if (thread_ != nullptr && !thread_->terminating() && !running_) {
         logLine("CSensorFullVideo::RunSensor: START sensor thread");
@@ -237,7 +247,9 @@ int CSensorFullVideo::StopSensor() {
     SensorThread::ParkWatch parking;
     bool wait = false;
     {
-        std::lock_guard guard(*binding_.lock);
+        const std::unique_lock<CriticalSection> guard = enterWithin();
+        if (sectionBusy(guard, "CSensorFullVideo::StopSensor"))
+            return kFailed;
         if (thread_ != nullptr && running_) {
             logLine("CSensorFullVideo::StopSensor: STOP sensor thread (%d)", state_.load());
             running_ = false;
@@ -271,14 +283,20 @@ int CSensorFullVideo::Uninitialize() {
     if (!binding_.bound())
         return kOk;
     {
-        std::lock_guard guard(*binding_.lock);
+        const std::unique_lock<CriticalSection> guard = enterWithin();
+        if (sectionBusy(guard, "CSensorFullVideo::Uninitialize"))
+            return kFailed;
         logLine("CSensorFullVideo::Uninitialize: START");
         keepRunning_ = false;
     }
     // Joined outside this call's hold of the critical section, which the thread may wait for.
     const bool ended = stopThreadWithin();
     stopModule();
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorFullVideo::Uninitialize")) {
+        logLine("CSensorFullVideo::Uninitialize: END(%d)", kFailed);
+        return kFailed;
+    }
     running_ = false;
     // An end without a stop before it: what the last round lit goes off with the sensor.
     if (litMode_ != kLightOff && light_ != nullptr)
@@ -317,7 +335,9 @@ int CSensorFullVideo::GetExtendedState(int* value) {
 int CSensorFullVideo::SetParameter(int id, void* data) {
     if (id != SP_DOCUMENT_BOUNDS && id != SP_BOUNDS_COMMAND && id != SP_CALLBACK_IMAGE)
         return CSensor::SetParameter(id, data);
-    const std::unique_lock<CriticalSection> guard = lockIfBound();
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorFullVideo::SetParameter"))
+        return kFailed;
     switch (id) {
         case SP_DOCUMENT_BOUNDS:
             if (data == nullptr)
@@ -344,7 +364,9 @@ int CSensorFullVideo::DocBoundsExecCommand(int kind, int value, const void* floa
     if (kind != 6)
         return vidrasense::setDetectMode(kind, value, values);
     {
-        const std::unique_lock<CriticalSection> guard = lockIfBound();
+        const std::unique_lock<CriticalSection> guard = enterWithin();
+        if (sectionBusy(guard, "CSensorFullVideo::DocBoundsExecCommand"))
+            return kFailed;
         std::memset(&docPos_, 0, sizeof docPos_);
         if (running_)
             logLine("CSensorFullVideo::DocBoundsExecCommand(): Error - video is running");

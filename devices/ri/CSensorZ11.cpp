@@ -57,7 +57,9 @@ int CSensorZ11::Initialize(IReaderDevice* reader, int bPrepareThread) {
         logLine("CSensorZ11::Initialize: ERROR - IPort interface is NULL");
         return kNoInterface;
     }
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ11::Initialize"))
+        return kFailed;
     port_ = port;
     spec_ = Spec(static_cast<std::uint16_t>(chipId_));
     if (const int r =

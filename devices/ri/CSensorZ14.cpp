@@ -49,6 +49,11 @@ CSensorZ14::~CSensorZ14() {
 int CSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
+    // Bound already, a sensor thread may hold the section inside the host's function: it is
+    // entered first, within the bound, and held (recursively) through the reader's accessors.
+    std::unique_lock<CriticalSection> entered = enterWithin();
+    if (sectionBusy(entered, "CSensorZ14::Initialize"))
+        return kFailed;
     if (reader->GetUsbDevice() == nullptr) {
         logLine("CSensorZ14::Initialize: ERROR - IUSBDevice interface is NULL");
         return kNoInterface;
@@ -65,9 +70,12 @@ int CSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
     }
     if (!binding_.bind(reader))
         return kNoLock;
+    entered = {};  // an ended thread is joined outside it
     reapThread();
     {
-        std::lock_guard guard(*binding_.lock);
+        const std::unique_lock<CriticalSection> guard = enterWithin();
+        if (sectionBusy(guard, "CSensorZ14::Initialize"))
+            return kFailed;
         chip_ = chip;
         port_ = port;
     }
@@ -99,7 +107,9 @@ int CSensorZ14::RunSensor() {
     if (!binding_.bound())
         return kOk;
     reapThread();
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ14::RunSensor"))
+        return kFailed;
     if (thread_ == nullptr || thread_->terminating() || running_)
         return kOk;
     logLine("CSensorZ14::RunSensor: START sensor thread");
@@ -116,7 +126,9 @@ int CSensorZ14::RunSensor() {
 int CSensorZ14::StopSensor() {
     if (!binding_.bound())
         return kOk;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ14::StopSensor"))
+        return kFailed;
     if (thread_ == nullptr || !running_)
         return kOk;
     logLine("CSensorZ14::StopSensor: STOP sensor thread");
@@ -133,7 +145,9 @@ int CSensorZ14::StopSensor() {
 int CSensorZ14::PrepareThread() {
     if (!binding_.bound())
         return kBadArgument;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ14::PrepareThread"))
+        return kFailed;
     logLine("CSensorZ14::PrepareThread: START");
     if (!makeEvent()) {
         logLine("CSensorZ14::PrepareThread: END(%d)", kNoThread);
@@ -155,7 +169,9 @@ int CSensorZ14::FindTarget() {
     {
         // Held for the whole search, so that no round switches the lamp or takes a frame
         // in the middle of it.
-        std::lock_guard guard(*binding_.lock);
+        const std::unique_lock<CriticalSection> guard = enterWithin();
+        if (sectionBusy(guard, "CSensorZ14::FindTarget"))
+            return kFailed;
         if (!ready())
             return kBadArgument;
         Light(true);
@@ -208,7 +224,9 @@ int CSensorZ14::GetStateReal(int* state) {
     }
     if (!binding_.bound() || state == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ14::GetStateReal"))
+        return kFailed;
     if (!ready())
         return kBadArgument;
     historyIndex_ = historyIndex_ == 0 ? 1 : 0;
@@ -243,7 +261,9 @@ int CSensorZ14::GetStateReal(int* state) {
 int CSensorZ14::Light(bool on) {
     if (!binding_.bound())
         return kBadArgument;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ14::Light"))
+        return kFailed;
     if (!ready())
         return kBadArgument;
     const int r = port_->Write(kZ14LampPort, on ? kLampInfrared : 0x00, kLampMask);
@@ -254,7 +274,9 @@ int CSensorZ14::Light(bool on) {
 int CSensorZ14::SynchronizeVSYNC() {
     if (!binding_.bound())
         return kBadArgument;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ14::SynchronizeVSYNC"))
+        return kFailed;
     if (!ready())
         return kBadArgument;
     logLine("CSensorZ14::SynchronizeVSYNC(): START");
@@ -281,7 +303,9 @@ bool CSensorZ14::ready() const {
 
 int CSensorZ14::exposurePreset() {
     {
-        std::lock_guard guard(*binding_.lock);
+        const std::unique_lock<CriticalSection> guard = enterWithin();
+        if (sectionBusy(guard, "CSensorZ14::exposurePreset"))
+            return kFailed;
         if (const int r = chip_->SetRegisters(kExposurePreset, sizeof kExposurePreset); r != kOk)
             return r;
     }

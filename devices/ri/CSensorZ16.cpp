@@ -47,6 +47,11 @@ CSensorZ16::~CSensorZ16() {
 int CSensorZ16::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
+    // Bound already, a sensor thread may hold the section inside the host's function: it is
+    // entered first, within the bound, and held (recursively) through the reader's accessors.
+    std::unique_lock<CriticalSection> entered = enterWithin();
+    if (sectionBusy(entered, "CSensorZ16::Initialize"))
+        return kFailed;
     if (reader->GetUsbDevice() == nullptr) {
         logLine("CSensorZ16::Initialize: ERROR - IUSBDevice interface is NULL");
         return kNoInterface;
@@ -63,12 +68,15 @@ int CSensorZ16::Initialize(IReaderDevice* reader, int bPrepareThread) {
     }
     if (!binding_.bind(reader))
         return kNoLock;
+    entered = {};  // an ended thread is joined outside it
     reapThread();
     chip_ = chip;
     light_ = light;
     if (bPrepareThread != 1)
         return kOk;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ16::Initialize"))
+        return kFailed;
     // It polls from the first resume on, without a start wait.
     return prepareWindowThread(
         "CSensorZ16", 0, [this] { return calibrate(); }, [this] { return cycle(); });

@@ -50,11 +50,14 @@ CSensorZ17::~CSensorZ17() {
 int CSensorZ17::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (const int r = bindVideo(reader, "CSensorZ17", true); r != kOk)
         return r;
+    // The light takes the section too: entered first, within the bound.
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ17::Initialize"))
+        return kFailed;
     if (const int r = light_->SetLight(kLightMode, 1); r != kOk)
         return r;
     if (bPrepareThread != 1)
         return kOk;
-    std::lock_guard guard(*binding_.lock);
     return prepareWindowThread(
         "CSensorZ17", kZ17StartDelayMs, [this] { return calibrate(); }, [this] { return cycle(); });
 }

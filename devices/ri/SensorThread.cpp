@@ -108,6 +108,10 @@ bool SensorThread::inHostWith(const CriticalSection& lock) {
     return hostthread::HostThread::inHostWith(&lock);
 }
 
+bool SensorThread::handOverFromHost(const CriticalSection& lock, std::function<void()> work) {
+    return hostthread::HostThread::handOverFromHost(&lock, std::move(work));
+}
+
 bool SensorThread::terminating() const {
     std::lock_guard guard(shared_->mutex);
     return shared_->terminate;
@@ -198,8 +202,12 @@ void SensorThread::runBody(Shared& s) {
             std::lock_guard held(s.lock, std::adopt_lock);
             period = s.cycle();
         }
-        if (s.after && !s.handedOver)
+        // Work handed over from another thread while this one was inside the host's function
+        // runs as the thread ends, once the section is left.
+        if (s.after && !s.handedOver && !hostthread::HostThread::handedOverHere())
             period = s.after(period);
+        if (hostthread::HostThread::handedOverHere())
+            return;
         if (s.handedOver) {
             // Whatever the work does to the owner, this thread touches only what it shares.
             const std::function<void()> work = std::move(s.handedOver);

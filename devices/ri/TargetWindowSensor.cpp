@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ri/CVideoChip.h"
@@ -31,6 +32,11 @@ void say(const char* name, const char* rest, const Args&... args) {
 
 int TargetWindowSensor::bindVideo(IReaderDevice* reader, const char* name, bool needLight,
                                   const char* chipInterface) {
+    // Bound already, a sensor thread may hold the section inside the host's function: it is
+    // entered first, within the bound, and held (recursively) through the reader's accessors.
+    std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, (std::string(name) + "::Initialize").c_str()))
+        return kFailed;
     if (reader == nullptr) {
         say(name, "::Initialize: ERROR - IReader interface is NULL");
         return kBadArgument;
@@ -53,6 +59,7 @@ int TargetWindowSensor::bindVideo(IReaderDevice* reader, const char* name, bool 
     }
     if (!binding_.bind(reader))
         return kNoLock;
+    guard = {};  // an ended thread is joined outside it
     reapThread();
     chip_ = chip;
     chipId_ = chipId;
@@ -268,7 +275,9 @@ int TargetWindowSensor::runWindow(const char* name, int windowMode,
     if (!binding_.bound())
         return kOk;
     reapThread();
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, (std::string(name) + "::RunSensor").c_str()))
+        return kFailed;
     if (thread_ == nullptr || thread_->terminating() || running_)
         return kOk;
     say(name, "::RunSensor: START sensor thread");
@@ -291,7 +300,9 @@ int TargetWindowSensor::stopWindow(const char* name, const std::function<void()>
                                    bool diodes) {
     if (!binding_.bound())
         return kOk;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, (std::string(name) + "::StopSensor").c_str()))
+        return kFailed;
     if (thread_ != nullptr && running_) {
         say(name, "::StopSensor: STOP sensor thread");
         if (chip_ == nullptr) {

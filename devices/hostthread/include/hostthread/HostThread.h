@@ -109,6 +109,13 @@ public:
     static void atThreadEnd(std::function<void()> work);
     // Whether a thread of a slot with this key is now inside the host's function.
     static bool inHostWith(const void* key);
+    // From any thread: hands work to a thread with this key that is now inside the host's
+    // function, and asks it to end. The work runs on that thread once its body is over (its loop
+    // leaves what it holds around the host call first; see handedOverHere), or as it unwinds
+    // when it was let go. False (nothing done) when no such thread is inside the host's function.
+    static bool handOverFromHost(const void* key, std::function<void()> work);
+    // On a slot's thread: whether work was handed over to it (its loop is then to end).
+    static bool handedOverHere();
 
 private:
     using Life = Watch::Life;

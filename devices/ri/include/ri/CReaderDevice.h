@@ -125,8 +125,11 @@ public:
     int CalibrateOV(std::uint8_t index, int lightMode, int startExposure, std::uint8_t gainLimit,
                     int extraLinesLimit);
 
-    // On one of the reader's sensor threads: the reader's deletion is handed to that thread for
-    // when its cycle is over. False (nothing done) on any other thread.
+    // The reader's deletion is handed to one of its sensor threads, for when that thread has left
+    // the critical section: on such a thread (a release from its callback), or when one holds
+    // the section inside the host's function past the bound (a release while the host holds
+    // what its callback waits for). False when the caller is to delete the reader now; no
+    // sensor thread starts another cycle then.
     bool handOverRelease();
 
     int chipId() const { return chipId_; }

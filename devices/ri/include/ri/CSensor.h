@@ -14,6 +14,7 @@
 #include "ci/ILight.h"
 #include "ci/ISensor.h"
 #include "ri/Binding.h"
+#include "ri/SectionWait.h"
 #include "ri/SensorThread.h"
 
 namespace ri {
@@ -45,6 +46,12 @@ public:
     // outside the critical section, after which the thread ends on its own. False elsewhere.
     bool handOverAfterCycle(std::function<void()> work);
 
+    // Under the critical section, as the reader goes: the thread starts no further cycle.
+    void holdThread() {
+        if (thread_ != nullptr)
+            thread_->suspend();
+    }
+
     std::size_t workingBytes() const { return working_.size(); }
 
 protected:
@@ -53,7 +60,7 @@ protected:
     static constexpr int kNoThread = -11;
     // How long a stop or an end waits (real time) for a thread the host's function holds: a
     // host that holds what its own callback waits for gets a failure in time, not a hang.
-    static constexpr int kStopWaitMs = hostthread::HostThread::kBoundMs;
+    static constexpr int kStopWaitMs = kSectionWaitMs;
 
     // The critical section when the sensor is bound to one; an empty lock otherwise.
     std::unique_lock<CriticalSection> lockIfBound();

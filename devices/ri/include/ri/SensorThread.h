@@ -68,6 +68,12 @@ public:
     // may wait for what the caller's host holds); what a wait for the section past its bound
     // asks before it gives up.
     static bool inHostWith(const CriticalSection& lock);
+    // From any thread: hands work to a sensor thread of this critical section that is now
+    // inside the host's function; it runs once that thread has left the host's function and
+    // the section (at the end of its cycle, or as it unwinds when it was let go), after which
+    // the thread ends. What keeps the section's owner alive while such a thread still holds
+    // it. False (nothing done) when no such thread is inside the host's function.
+    static bool handOverFromHost(const CriticalSection& lock, std::function<void()> work);
 
     bool terminating() const;
     // On a sensor thread: whether it was asked to end (it tells nobody anything then).

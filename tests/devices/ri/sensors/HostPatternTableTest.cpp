@@ -30,6 +30,10 @@
 #include "legacy/SimLegacyScene.h"
 #include "legacy/SimLegacyVideo.h"
 #include "ri/CSensorFullVideo.h"
+#include "ri/CSensorZ11.h"
+#include "ri/CSensorZ14.h"
+#include "ri/CSensorZ16.h"
+#include "ri/CSensorZ17.h"
 
 namespace ritest {
 namespace hosttable {
@@ -92,11 +96,6 @@ std::vector<Row> allRows() {
                 for (const Action second : actions) {
                     if (first == Action::Release)
                         continue;  // nothing follows a release
-                    // The reader's release takes its critical section without a bound, which
-                    // the switch sensor's thread holds inside the host's function.
-                    if (trigger == Trigger::Switch && where == Where::LockHeld &&
-                        second == Action::Release)
-                        continue;
                     rows.push_back({trigger, where, first, second});
                 }
             }
@@ -336,8 +335,15 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     host_->inside = nullptr;
     const bool released = sensor_ == nullptr;
     const bool stillRuns = !released && row.second == Action::InitRun;
-    if (released && row.where == Where::InCallback)
-        EXPECT_TRUE(waitForThreadCount(threadsAtRelease_ - 1)) << "the reader's release did not end";
+    // From its own callback, or while its thread holds the section inside the host's function,
+    // the reader goes on the sensor's thread once the host lets it go.
+    // Counted on the thread that released, which the host's lock held rows ran apart (and
+    // joined since).
+    if (released && row.where != Where::OtherThread) {
+        const std::size_t apart = row.where == Where::LockHeld ? 1 : 0;
+        EXPECT_TRUE(waitForThreadCount(threadsAtRelease_ - 1 - apart))
+            << "the reader's release did not end";
+    }
     // Settled: whatever was let go has left the host; an end joins what is left.
     if (!released && !stillRuns)
         EXPECT_EQ(sensor_->Uninitialize(), 0) << "an end once the host let go";
@@ -348,7 +354,7 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         EXPECT_LT(d.took, kCallBound) << "the call took longer than its bound";
         // The switch sensor's thread holds the section inside the host's function, which waits
         // for the host's lock: every action fails within its bound.
-        if (switchSensor() && row.where == Where::LockHeld) {
+        if (switchSensor() && row.where == Where::LockHeld && d.action != Action::Release) {
             EXPECT_EQ(d.result, ri::kFailed) << "not a bounded failure";
             continue;
         }
@@ -380,6 +386,337 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Older, OlderHostPatternTable, ::testing::ValuesIn(tableRows()),
                          [](const auto& info) { return rowName(info.param); });
+
+// Everything else a host may call that takes the reader's critical section, made while the
+// switch sensor's thread holds that section inside the host's function, which waits for the
+// lock the host holds: each call gives up within its bound with its failure (E_FAIL, or no
+// interface from an accessor), and works again once the host lets go. The other older sensors
+// are bound to the same reader (without a thread of their own), so that they share its section.
+enum class Taker {
+    Stop,
+    End,
+    InitRun,
+    Run,
+    SetParameter,
+    GetSensor,
+    GetLight,
+    GetUsbDevice,
+    GetFirmware,
+    GetPort,
+    GetI2C,
+    GetVideoChip,
+    ReaderInitialize,
+    ReaderUnInitialize,
+    ReadDeviceParam,
+    WriteDeviceParam,
+    Synchronized,
+    RestoreSettings,
+    LightSetLight,
+    LightGetVersion,
+    LightCommand,
+    PortRead,
+    PortWrite,
+    I2CRead,
+    I2CWrite,
+};
+enum class Kind { Z11, Z14, Z16, Z17, LiveVideo, Reader };
+
+struct TakerRow {
+    Kind kind;
+    Taker taker;
+};
+
+const char* nameOf(Kind k) {
+    switch (k) {
+        case Kind::Z11:
+            return "Z11";
+        case Kind::Z14:
+            return "Z14";
+        case Kind::Z16:
+            return "Z16";
+        case Kind::Z17:
+            return "Z17";
+        case Kind::LiveVideo:
+            return "LiveVideo";
+        case Kind::Reader:
+            return "Reader";
+    }
+    return "";
+}
+
+const char* nameOf(Taker t) {
+    static const char* const names[] = {"Stop",
+                                        "End",
+                                        "InitRun",
+                                        "Run",
+                                        "SetParameter",
+                                        "GetSensor",
+                                        "GetLight",
+                                        "GetUsbDevice",
+                                        "GetFirmware",
+                                        "GetPort",
+                                        "GetI2C",
+                                        "GetVideoChip",
+                                        "Initialize",
+                                        "UnInitialize",
+                                        "ReadDeviceParam",
+                                        "WriteDeviceParam",
+                                        "Synchronized",
+                                        "RestoreSettings",
+                                        "LightSetLight",
+                                        "LightGetVersion",
+                                        "LightCommand",
+                                        "PortRead",
+                                        "PortWrite",
+                                        "I2CRead",
+                                        "I2CWrite"};
+    return names[static_cast<int>(t)];
+}
+
+void PrintTo(const TakerRow& r, std::ostream* os) {
+    *os << nameOf(r.kind) << "_" << nameOf(r.taker);
+}
+
+std::vector<TakerRow> allTakerRows() {
+    std::vector<TakerRow> rows;
+    for (const Kind kind : {Kind::Z11, Kind::Z14, Kind::Z16, Kind::Z17, Kind::LiveVideo}) {
+        for (const Taker taker :
+             {Taker::Stop, Taker::End, Taker::InitRun, Taker::Run, Taker::SetParameter})
+            rows.push_back({kind, taker});
+    }
+    for (int t = static_cast<int>(Taker::GetSensor); t <= static_cast<int>(Taker::I2CWrite); ++t)
+        rows.push_back({Kind::Reader, static_cast<Taker>(t)});
+    return rows;
+}
+
+std::vector<TakerRow> takerRows() {
+    const std::vector<TakerRow> all = allTakerRows();
+    const char* whole = std::getenv("PELLAW_HOST_TABLE");
+    if (whole != nullptr && std::strcmp(whole, "all") == 0)
+        return all;
+    std::vector<TakerRow> sample;
+    for (std::size_t i = 0; i < all.size(); i += 2)
+        sample.push_back(all[i]);
+    return sample;
+}
+
+std::unique_ptr<ri::CSensor> makeSensor(Kind kind) {
+    switch (kind) {
+        case Kind::Z11:
+            return std::make_unique<ri::CSensorZ11>();
+        case Kind::Z14:
+            return std::make_unique<ri::CSensorZ14>();
+        case Kind::Z16:
+            return std::make_unique<ri::CSensorZ16>();
+        case Kind::Z17:
+            return std::make_unique<ri::CSensorZ17>();
+        case Kind::LiveVideo:
+            return std::make_unique<ri::CSensorFullVideo>();
+        case Kind::Reader:
+            break;
+    }
+    return nullptr;
+}
+
+class OlderSectionTakerTable : public ReaderFixture,
+                               public ::testing::WithParamInterface<TakerRow> {
+protected:
+    void SetUp() override {
+        ReaderFixture::SetUp();
+        module_ = std::make_unique<DetectionRelayRegistration>();
+        static auto* kept = new std::vector<std::unique_ptr<TableHost>>;
+        kept->push_back(std::make_unique<TableHost>());
+        host_ = kept->back().get();
+        TableHost::current() = host_;
+    }
+    void TearDown() override {
+        TableHost::current() = nullptr;
+        other_.reset();
+        reader_.reset();
+        module_.reset();
+        lights_.reset();
+        video_.reset();
+        ReaderFixture::TearDown();
+    }
+    void start() {
+        SimLegacyReaderConfig config = makerReader(0xC010);
+        config.records.deviceType = 1;
+        config.records.chipId = 0x1621;
+        ASSERT_EQ(open(config), 0);
+        video_ = std::make_unique<sim::legacy::SimLegacyVideo>(sim());
+        lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
+        scene_ = sim::legacy::simShowScene(*video_, sim(), lights_.get(), 1);
+        ASSERT_NE(scene_, nullptr);
+        ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
+        switch_ = reader_->GetSensor(true);
+        ASSERT_NE(switch_, nullptr);
+        // The reader's parts, as a host keeps them from before it takes its lock.
+        light_ = reader_->GetLight(true);
+        port_ = reader_->GetPort();
+        i2c_ = reader_->GetI2C();
+        ASSERT_TRUE(light_ != nullptr && port_ != nullptr && i2c_ != nullptr);
+        ASSERT_EQ(switch_->SetParameter(SP_CALLBACK, &function_), 0);
+        if (GetParam().kind != Kind::Reader) {
+            // Bound to the reader whatever its hardware makes of the rest of the set-up.
+            other_ = makeSensor(GetParam().kind);
+            other_->Initialize(reader_.get(), 0);
+        }
+        lights_->setDocument(true);
+        host_->onTrigger = [lights = lights_.get()] { lights->setDocument(false); };
+    }
+    // The call; true when it failed as a call that gave up on the section does.
+    bool call(Taker taker) {
+        int r = 0;
+        switch (taker) {
+            case Taker::Stop:
+                r = other_->StopSensor();
+                break;
+            case Taker::End:
+                r = other_->Uninitialize();
+                break;
+            case Taker::InitRun:
+                r = other_->Initialize(reader_.get(), 0);
+                if (r == 0)
+                    r = other_->RunSensor();
+                break;
+            case Taker::Run:
+                r = other_->RunSensor();
+                break;
+            case Taker::SetParameter:
+                // One the sensor keeps itself: the live-video sensor's image callback.
+                r = other_->SetParameter(
+                    GetParam().kind == Kind::LiveVideo ? SP_CALLBACK_IMAGE : SP_CALLBACK,
+                    &function_);
+                break;
+            case Taker::GetSensor:
+                return reader_->GetSensor(true) == nullptr;
+            case Taker::GetLight:
+                return reader_->GetLight(true) == nullptr;
+            case Taker::GetUsbDevice:
+                return reader_->GetUsbDevice() == nullptr;
+            case Taker::GetFirmware:
+                return reader_->GetFirmware() == nullptr;
+            case Taker::GetPort:
+                return reader_->GetPort() == nullptr;
+            case Taker::GetI2C:
+                return reader_->GetI2C() == nullptr;
+            case Taker::GetVideoChip:
+                return reader_->GetVideoChip() == nullptr;
+            case Taker::ReaderInitialize:
+                r = reader_->Initialize(1, 1, false, false, false);
+                break;
+            case Taker::ReaderUnInitialize:
+                r = reader_->UnInitialize();
+                break;
+            case Taker::ReadDeviceParam: {
+                int type = 0;
+                r = reader_->ReadDeviceParam(4, &type);
+                if (r == 0 && type != 1)
+                    return true;
+                break;
+            }
+            case Taker::WriteDeviceParam: {
+                const int off = 0;
+                r = reader_->WriteDeviceParam(11, &off);
+                break;
+            }
+            case Taker::Synchronized:
+                r = reader_->Synchronized();
+                break;
+            case Taker::RestoreSettings:
+                r = reader_->RestoreSettings(0, 0, 1, 0);
+                break;
+            case Taker::LightSetLight:
+                r = light_->SetLight(LM_OFF, 0);
+                break;
+            case Taker::LightGetVersion: {
+                std::uint16_t version = 0;
+                r = light_->GetVersion(&version, true);
+                break;
+            }
+            case Taker::LightCommand: {
+                int mode = -1;
+                r = light_->ExecuteCommand(1, &mode);
+                break;
+            }
+            case Taker::PortRead: {
+                std::uint32_t value = 0;
+                r = port_->Read(0, &value);
+                break;
+            }
+            case Taker::PortWrite:
+                r = port_->Write(0, 0, 0);
+                break;
+            case Taker::I2CRead: {
+                std::uint8_t bytes[2] = {};
+                r = i2c_->Read(0x10, bytes, sizeof bytes);
+                break;
+            }
+            case Taker::I2CWrite: {
+                const std::uint8_t bytes[1] = {0};
+                r = i2c_->Write(0x10, bytes, sizeof bytes);
+                break;
+            }
+        }
+        lastResult_ = r;
+        return r == ri::kFailed;
+    }
+
+    std::unique_ptr<DetectionRelayRegistration> module_;
+    std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
+    std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
+    std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
+    std::unique_ptr<ri::CSensor> other_;
+    ISensor* switch_ = nullptr;
+    ILight* light_ = nullptr;
+    IPort* port_ = nullptr;
+    II2C* i2c_ = nullptr;
+    TableHost* host_ = nullptr;
+    int lastResult_ = 0;
+    SensorCallback function_ = &TableHost::callback;
+};
+
+TEST_P(OlderSectionTakerTable, GivesUpWithinTheBoundAndWorksOnceTheHostLetsGo) {
+    const TakerRow row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::unique_lock<std::mutex> held(host_->hostLock);
+    host_->takeLock = true;
+    ASSERT_EQ(switch_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitTriggered());
+    // The switch sensor's thread is in the host's function now, inside the section, waiting for
+    // the lock this host holds.
+    bool failed = false;
+    std::chrono::steady_clock::duration took{};
+    auto made = std::async(std::launch::async, [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        failed = call(row.taker);
+        took = std::chrono::steady_clock::now() - begin;
+    });
+    if (made.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        ADD_FAILURE() << "the call did not return";
+    held.unlock();
+    made.get();
+    EXPECT_LT(took, kCallBound) << "the call took longer than its bound";
+    EXPECT_TRUE(failed) << "not a bounded failure: " << lastResult_;
+    // The host let go: the switch sensor measures again, and the call no longer gives up.
+    const std::size_t queries = lights_->presenceQueries().size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lights_->presenceQueries().size() <= queries && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(lights_->presenceQueries().size(), queries) << "the switch sensor did not go on";
+    if (row.taker != Taker::ReaderInitialize && row.taker != Taker::ReaderUnInitialize)
+        EXPECT_FALSE(call(row.taker)) << "the call failed after the host let go: " << lastResult_;
+    if (other_ != nullptr)
+        other_->Uninitialize();
+    EXPECT_EQ(switch_->StopSensor(), 0);
+    EXPECT_EQ(switch_->Uninitialize(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(takerRows()),
+                         [](const auto& info) {
+                             return std::string(nameOf(info.param.kind)) + "_" +
+                                    nameOf(info.param.taker);
+                         });
 
 }  // namespace
 }  // namespace hosttable
