@@ -109,8 +109,8 @@ void HostThread::start(std::function<void()> body, std::function<void()> settle)
     const std::shared_ptr<Life> previous = life_;
     {
         std::lock_guard join(life->joinMutex);
-        life->thread = std::thread(
-            [life, previous, body = std::move(body), settle = std::move(settle)] {
+        life->thread =
+            std::thread([life, previous, body = std::move(body), settle = std::move(settle)] {
                 run(life, previous, body, settle);
             });
         life->id = life->thread.get_id();

@@ -303,12 +303,13 @@ TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
         std::lock_guard lock(world->mutex);
         EXPECT_EQ(world->calls, callsAtRequest) << "a host call began after the request";
         if (row.op == Op::Stop || row.op == Op::End)
-            EXPECT_EQ(world->lightsOff, 1) << "the lights went off " << world->lightsOff
-                                            << " times";
+            EXPECT_EQ(world->lightsOff, 1)
+                << "the lights went off " << world->lightsOff << " times";
         EXPECT_LE(world->endWork, 1);
         // Let go inside the host's function: it touches nothing of its sensor afterwards.
         if (row.where == Where::InHostHeld && (row.op == Op::End || row.op == Op::Destroy))
-            EXPECT_EQ(world->afterHost, afterHostAtRequest) << "the thread went on after it was let go";
+            EXPECT_EQ(world->afterHost, afterHostAtRequest)
+                << "the thread went on after it was let go";
     }
     if (sensor == nullptr)
         return;
@@ -326,15 +327,14 @@ TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
     EXPECT_EQ(world->calls, stopped) << "a host call after a stop that succeeded";
 }
 
-INSTANTIATE_TEST_SUITE_P(Owner, HostThreadTable,
-                         ::testing::Combine(::testing::Values(Op::Stop, Op::End, Op::Destroy,
-                                                              Op::Restart),
-                                            ::testing::Values(Where::OwnCode, Where::Parked,
-                                                              Where::InHostHeld,
-                                                              Where::FromItsCallback)),
-                         [](const auto& info) {
-                             return rowName({std::get<0>(info.param), std::get<1>(info.param)});
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Owner, HostThreadTable,
+    ::testing::Combine(::testing::Values(Op::Stop, Op::End, Op::Destroy, Op::Restart),
+                       ::testing::Values(Where::OwnCode, Where::Parked, Where::InHostHeld,
+                                         Where::FromItsCallback)),
+    [](const auto& info) {
+        return rowName({std::get<0>(info.param), std::get<1>(info.param)});
+    });
 
 }  // namespace
 }  // namespace hostthreadtest

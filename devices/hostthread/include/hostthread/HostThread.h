@@ -7,8 +7,9 @@
 //
 // A start replaces the slot's thread: the old one is asked to end, and the new one waits for it
 // before anything else, inside the host while the old one is (a stop of the new thread then
-// gives up within the bound). A thread asked to stop or to end calls no host until it is let run again; a stop
-// or end that could not wait for it leaves a clean-up that the thread runs when it parks or ends.
+// gives up within the bound). A thread asked to stop or to end calls no host until it is let run
+// again; a stop or end that could not wait for it leaves a clean-up that the thread runs when it
+// parks or ends.
 #pragma once
 
 #include <functional>
