@@ -40,6 +40,7 @@ struct World {
     int lightsOff = 0;        // by the sensor's caller or its thread's clean-up
     int endWork = 0;          // the thread's end work
     int afterHost = 0;        // host calls the thread went on from
+    bool inHost = false;      // inside the host's function now
     bool inOwnCode = false;   // the thread waits at its own gate
     bool ownGateOpen = true;  // closed: the thread's own code takes its time
     std::mutex hostLock;      // what the host's function waits for
@@ -64,7 +65,10 @@ struct World {
 // A sensor's loop shape over the owner: paused until run, a step of its own code, a host call.
 class Sensor {
 public:
-    explicit Sensor(std::shared_ptr<World> world) : world_(std::move(world)) { restart(); }
+    explicit Sensor(std::shared_ptr<World> world, const void* key = nullptr)
+        : world_(std::move(world)), slot_(key) {
+        restart();
+    }
     ~Sensor() { end(); }
 
     void run() {
@@ -134,7 +138,7 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 for (;;) {
-                    if (ending_ || generation != generation_)
+                    if (ending_ || generation != generation_ || HostThread::endingHere())
                         return;
                     if (!paused_)
                         break;
@@ -158,6 +162,7 @@ private:
                 bool take = false;
                 w->change([&] {
                     ++w->calls;
+                    w->inHost = true;
                     inside = std::move(w->inside);
                     w->inside = nullptr;
                     take = w->takeHostLock;
@@ -166,6 +171,7 @@ private:
                     std::lock_guard held(w->hostLock);
                 if (inside)
                     inside();
+                w->change([&] { w->inHost = false; });
             });
             w->change([&] { ++w->afterHost; });
         }
@@ -335,6 +341,49 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return rowName({std::get<0>(info.param), std::get<1>(info.param)});
     });
+
+// Work handed to a thread from another thread while the host's function holds it (what keeps
+// the thread's owner alive until the thread is done with it): it runs once, on that thread,
+// after the host's function returned, whether the thread was let go meanwhile or not; the
+// thread then ends without another host call.
+class HandOverTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HandOverTest, RunsOnceOnTheThreadAfterTheHostReturned) {
+    const bool letGo = GetParam();
+    const int key = 0;
+    auto world = std::make_shared<World>();
+    auto sensor = std::make_unique<Sensor>(world, &key);
+    EXPECT_FALSE(HostThread::handOverFromHost(&key, [] {})) << "handed to a thread not in the host";
+    std::unique_lock<std::mutex> held(world->hostLock);
+    world->change([&] { world->takeHostLock = true; });
+    sensor->run();
+    ASSERT_TRUE(world->waitFor([&] { return world->calls == 1; }));
+    ASSERT_TRUE(HostThread::inHostWith(&key));
+    int runs = 0;
+    bool afterTheHost = false;
+    std::thread::id ranOn;
+    const bool handed = HostThread::handOverFromHost(&key, [&, w = world] {
+        w->change([&] {
+            ++runs;
+            afterTheHost = !w->inHost;
+            ranOn = std::this_thread::get_id();
+        });
+    });
+    EXPECT_TRUE(handed);
+    if (letGo)
+        EXPECT_EQ(sensor->end(), HostThread::Ended::LeftBehind);
+    held.unlock();
+    ASSERT_TRUE(world->waitFor([&] { return world->endWork == 1; })) << "the thread did not end";
+    std::lock_guard lock(world->mutex);
+    EXPECT_EQ(runs, 1) << "the handed work ran " << runs << " times";
+    EXPECT_TRUE(afterTheHost) << "the handed work ran inside the host's function";
+    EXPECT_NE(ranOn, std::this_thread::get_id()) << "the handed work ran on the caller";
+    EXPECT_EQ(world->calls, 1) << "a host call after the hand-over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, HandOverTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("LetGoMeanwhile") : std::string("HostReturnsFirst");
+});
 
 }  // namespace
 }  // namespace hostthreadtest
