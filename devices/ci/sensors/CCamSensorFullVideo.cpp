@@ -456,6 +456,9 @@ int CCamSensorFullVideo::PrepareThread() {
 }
 
 PollingThread::Ended CCamSensorFullVideo::endThread() {
+    // A thread ended between two of its steps may have left a light on: it switches it off as
+    // it ends (unless it is let go, when it touches nothing of the sensor).
+    m_Thread.cleanUpAtPark([this] { lightsOffAtPark(); });
     const PollingThread::Ended ended = m_Thread.end(
         [this] {
             {
