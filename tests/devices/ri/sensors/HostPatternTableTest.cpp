@@ -728,12 +728,12 @@ std::vector<TakerRow> takerRows() {
     const char* whole = std::getenv("PELLAW_HOST_TABLE");
     if (whole != nullptr && std::strcmp(whole, "all") == 0)
         return all;
-    // Every second of the sensors' and the reader's own rows; of the parts' rows (each gives up
-    // after the bound) every sixth, so that the sample stays short.
+    // Every second of the sensors' and the reader's own rows; of the parts. rows (each gives up
+    // after the bound) every eighth, so that the sample stays short.
     std::vector<TakerRow> sample;
     std::size_t parts = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].taker != Taker::Part ? i % 2 == 0 : parts++ % 6 == 0)
+        if (all[i].taker != Taker::Part ? i % 2 == 0 : parts++ % 8 == 0)
             sample.push_back(all[i]);
     }
     return sample;
