@@ -16,6 +16,7 @@
 #include "ri/IntelHex.h"
 #include "ri/LoaderImages.h"
 #include "ri/Results.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 namespace {
@@ -104,7 +105,9 @@ int CFirmware::DownloadFirmwareFile(const char* path) {
 int CFirmware::DownloadHexFile(const char* path) {
     if (lock_ == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::DownloadHexFile"))
+        return kFailed;
     std::vector<std::uint8_t> text;
     if (const int result = ReadBridgeFile(path, kHexFileUnopened, text))
         return result;
@@ -121,7 +124,9 @@ int CFirmware::DownloadHexFile(const char* path) {
 int CFirmware::DownloadBuiltInFirmware() {
     if (lock_ == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::DownloadBuiltInFirmware"))
+        return kFailed;
     return DownloadBuiltInImage(usb_->GetDeviceHandle(), builtin::kReaderFirmware,
                                 builtin::kReaderFirmwareCount);
 }
@@ -129,28 +134,36 @@ int CFirmware::DownloadBuiltInFirmware() {
 int CFirmware::DownloadEepromLoader() {
     if (lock_ == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::DownloadEepromLoader"))
+        return kFailed;
     return DownloadBuiltInFirmware() == 0 ? 0 : kDownloadFailed;
 }
 
 int CFirmware::WriteImage(int address, const std::uint8_t* data, int length) {
     if (lock_ == nullptr || data == nullptr || !fitsEeprom(address, length))
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::WriteImage"))
+        return kFailed;
     return eeprom_.Write(address, data, length);
 }
 
 int CFirmware::ReadEeprom(int address, std::uint8_t* data, int* length) {
     if (lock_ == nullptr || data == nullptr || length == nullptr || !fitsEeprom(address, *length))
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::ReadEeprom"))
+        return kFailed;
     return eeprom_.Read(address, data, length);
 }
 
 int CFirmware::WriteEepromFile(const char* path) {
     if (lock_ == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::WriteEepromFile"))
+        return kFailed;
     return eeprom_.WriteEepromFile(path);
 }
 
@@ -179,14 +192,18 @@ int CFirmware::WriteBootHeader(int chipId, int, int deviceType, bool useDeviceTy
 int CFirmware::ResetCpu(bool hold) {
     if (lock_ == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::ResetCpu"))
+        return kFailed;
     return SetBridgeCpu(usb_->GetDeviceHandle(), hold);
 }
 
 int CFirmware::QueryVersion() {
     if (lock_ == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::QueryVersion"))
+        return kFailed;
     version_ = 0;
     memorySize_ = 0;
     const std::uint8_t command[1] = {kCommandVersion};
@@ -203,7 +220,9 @@ int CFirmware::QueryVersion() {
 int CFirmware::GetVersion(int* version) {
     if (lock_ == nullptr || version == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::GetVersion"))
+        return kFailed;
     const int result = version_ == 0 ? QueryVersion() : 0;
     *version = version_;
     return result;
@@ -212,7 +231,9 @@ int CFirmware::GetVersion(int* version) {
 int CFirmware::GetMemorySize(int* size) {
     if (lock_ == nullptr || size == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::GetMemorySize"))
+        return kFailed;
     const int result = memorySize_ == 0 ? QueryVersion() : 0;
     *size = memorySize_;
     return result;
@@ -221,7 +242,9 @@ int CFirmware::GetMemorySize(int* size) {
 int CFirmware::GetStringDescriptor(wchar_t* buffer, int* size) {
     if (lock_ == nullptr || size == nullptr || (buffer == nullptr && *size > 0))
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CFirmware::GetStringDescriptor"))
+        return kFailed;
     const std::uint8_t request[3] = {kProductStringIndex, kLanguageEnglishUs & 0xFF,
                                      kLanguageEnglishUs >> 8};
     std::array<std::uint8_t, kFirmwareDescriptorBytes> reply{};

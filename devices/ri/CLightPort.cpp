@@ -8,6 +8,7 @@
 #include "ri/CLightZ14.h"
 #include "ri/Logging.h"
 #include "ri/Results.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 
@@ -67,18 +68,23 @@ int portLightCommand(int command, void* data, int lightMode, bool* beepEnabled) 
 }
 
 // Every lamp dark; -2 before Initialize.
-int switchOffPort(CriticalSection* lock, IPort* port, std::uint32_t mask) {
+int switchOffPort(CriticalSection* lock, IPort* port, std::uint32_t mask, const char* where) {
     if (lock == nullptr || port == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock);
+    if (sectionBusy(guard, lock, where))
+        return kFailed;
     return port->Write(kPort, kDark, mask);
 }
 
 // Darkens the lamps and forgets the reader's parts; nothing to do before Initialize.
-int releasePort(CriticalSection*& lock, IPort*& port, IUsbDevice*& usb, std::uint32_t mask) {
+int releasePort(CriticalSection*& lock, IPort*& port, IUsbDevice*& usb, std::uint32_t mask,
+                const char* where) {
     if (lock == nullptr || port == nullptr)
         return kOk;
-    std::lock_guard guard(*lock);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock);
+    if (sectionBusy(guard, lock, where))
+        return kFailed;
     const int result = port->Write(kPort, kDark, mask);
     port = nullptr;
     usb = nullptr;
@@ -88,10 +94,12 @@ int releasePort(CriticalSection*& lock, IPort*& port, IUsbDevice*& usb, std::uin
 
 // portLightCommand under the lamp's lock; -2 before Initialize.
 int lockedPortLightCommand(CriticalSection* lock, IPort* port, int command, void* data,
-                           const int* lightMode, bool* beepEnabled) {
+                           const int* lightMode, bool* beepEnabled, const char* where) {
     if (lock == nullptr || port == nullptr)
         return kBadArgument;
-    std::lock_guard guard(*lock);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock);
+    if (sectionBusy(guard, lock, where))
+        return kFailed;
     return portLightCommand(command, data, *lightMode, beepEnabled);
 }
 
@@ -107,7 +115,9 @@ int CLightZ11::Initialize(IReaderDevice* reader, const LightInitParams* params) 
     const int bound = bindPorts(reader, params, &parts);
     if (bound != 0)
         return bound;
-    std::lock_guard guard(*parts.lock);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(parts.lock);
+    if (sectionBusy(guard, parts.lock, "CLightZ11::Initialize"))
+        return kFailed;
     usb_ = parts.usb;
     lock_ = parts.lock;
     port_ = parts.port;
@@ -122,7 +132,9 @@ int CLightZ11::Initialize(IReaderDevice* reader, const LightInitParams* params) 
 int CLightZ11::SetLight(int lightMode, int mask) {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CLightZ11::SetLight"))
+        return kFailed;
     logLine("CLightZ11::SetLight: START Light = %d(0x%02X)    Mask = 0x%02X", lightMode, lightMode,
             mask);
     std::uint32_t value = 0x40;
@@ -167,15 +179,16 @@ int CLightZ11::GetVersion(std::uint16_t* version, bool) {
 }
 
 int CLightZ11::ExecuteCommand(int command, void* data) {
-    return lockedPortLightCommand(lock_, port_, command, data, &lightMode_, &beepEnabled_);
+    return lockedPortLightCommand(lock_, port_, command, data, &lightMode_, &beepEnabled_,
+                                  "CLightZ11::ExecuteCommand");
 }
 
 int CLightZ11::SwitchOff() {
-    return switchOffPort(lock_, port_, kMask);
+    return switchOffPort(lock_, port_, kMask, "CLightZ11::SwitchOff");
 }
 
 int CLightZ11::Uninitialize() {
-    return releasePort(lock_, port_, usb_, kMask);
+    return releasePort(lock_, port_, usb_, kMask, "CLightZ11::Uninitialize");
 }
 
 CLightZ14::~CLightZ14() {
@@ -188,7 +201,9 @@ int CLightZ14::Initialize(IReaderDevice* reader, const LightInitParams* params) 
     const int bound = bindPorts(reader, params, &parts);
     if (bound != 0)
         return bound;
-    std::lock_guard guard(*parts.lock);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(parts.lock);
+    if (sectionBusy(guard, parts.lock, "CLightZ14::Initialize"))
+        return kFailed;
     usb_ = parts.usb;
     lock_ = parts.lock;
     port_ = parts.port;
@@ -199,7 +214,9 @@ int CLightZ14::Initialize(IReaderDevice* reader, const LightInitParams* params) 
 int CLightZ14::SetLight(int lightMode, int) {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CLightZ14::SetLight"))
+        return kFailed;
     std::uint32_t value = kDark;
     switch (lightMode) {
         case 1:
@@ -239,15 +256,16 @@ int CLightZ14::GetVersion(std::uint16_t* version, bool) {
 }
 
 int CLightZ14::ExecuteCommand(int command, void* data) {
-    return lockedPortLightCommand(lock_, port_, command, data, &lightMode_, &beepEnabled_);
+    return lockedPortLightCommand(lock_, port_, command, data, &lightMode_, &beepEnabled_,
+                                  "CLightZ14::ExecuteCommand");
 }
 
 int CLightZ14::SwitchOff() {
-    return switchOffPort(lock_, port_, kMask);
+    return switchOffPort(lock_, port_, kMask, "CLightZ14::SwitchOff");
 }
 
 int CLightZ14::Uninitialize() {
-    return releasePort(lock_, port_, usb_, kMask);
+    return releasePort(lock_, port_, usb_, kMask, "CLightZ14::Uninitialize");
 }
 
 }  // namespace ri

@@ -134,7 +134,9 @@ int CSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CSensorFullVideo::SetDefaultExposureAndGain() {
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorFullVideo::SetDefaultExposureAndGain"))
+        return kFailed;
     logLine("CSensorFullVideo::SetDefaultExposureAndGain(): START");
     const int eightBit = 0;
     binding_.reader->WriteDeviceParam(kParamTenBit, &eightBit);

@@ -286,14 +286,18 @@ int CSensorZ14::SynchronizeVSYNC() {
 int CSensorZ14::targetX() {
     if (!binding_.bound())
         return x_;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ14::targetX"))
+        return kFailed;
     return x_;
 }
 
 int CSensorZ14::targetY() {
     if (!binding_.bound())
         return y_;
-    std::lock_guard guard(*binding_.lock);
+    const std::unique_lock<CriticalSection> guard = enterWithin();
+    if (sectionBusy(guard, "CSensorZ14::targetY"))
+        return kFailed;
     return y_;
 }
 

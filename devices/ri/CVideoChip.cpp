@@ -10,6 +10,8 @@
 #include "ri/CVideoChipModes.h"
 #include "ri/DriverInterface.h"
 #include "ri/Logging.h"
+#include "ri/Results.h"
+#include "ri/SectionWait.h"
 
 namespace ri {
 
@@ -91,7 +93,9 @@ int CVideoChip::Initialize(IReaderDevice* reader, const VideoChipInitParams* par
     CriticalSection* lock = CriticalSectionOf(usb->GetCriticalSection());
     if (lock == nullptr)
         return kNoCriticalSection;
-    std::lock_guard guard(*lock);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock);
+    if (sectionBusy(guard, lock, "CVideoChip::Initialize"))
+        return kFailed;
     reader_ = reader;
     usb_ = usb;
     lock_ = lock;
@@ -166,7 +170,9 @@ void CVideoChip::rawCommand(const std::uint8_t* command, DWORD length) {
 int CVideoChip::GetVersion(int* chipId, int*) {
     if (chipId == nullptr || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetVersion"))
+        return kFailed;
     std::uint8_t reply[4];
     const std::uint8_t ask[] = {kChipIdCommand};
     int result = exchange(ask, sizeof ask, reply, sizeof reply);
@@ -205,7 +211,9 @@ int CVideoChip::pieceLimit() const {
 int CVideoChip::SensorReset() {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::SensorReset"))
+        return kFailed;
     int result = 0;
     if (m_nChipId == kChipMt9t001) {
         const std::uint8_t on[] = {0x0D, 0x00, 0x01};
@@ -221,7 +229,9 @@ int CVideoChip::SensorReset() {
 int CVideoChip::SetDefaultVideoMode() {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::SetDefaultVideoMode"))
+        return kFailed;
     HKEY key = nullptr;
     LSTATUS status =
         RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TarvikReader", 0,
@@ -333,7 +343,9 @@ int CVideoChip::SetVideoMode(int videoMode) {
     logLine("CVideoChip::SetVideoMode: Mode = %d", videoMode);
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::SetVideoMode"))
+        return kFailed;
     const modes::ModeList* list = modes::FindModeList(m_nChipId, m_bContinuousOutput, videoMode);
     if (list == nullptr)
         return kBadArgument;
@@ -361,7 +373,9 @@ int CVideoChip::SetVideoMode(int videoMode) {
 int CVideoChip::GetVideoMode() {
     if (!bound())
         return m_nVideoMode;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetVideoMode"))
+        return kFailed;
     return m_nVideoMode;
 }
 
@@ -392,7 +406,9 @@ void CVideoChip::waitMinFrameInterval() {
 int CVideoChip::SetRegisters(const std::uint8_t* entries, unsigned byteCount) {
     if (entries == nullptr || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::SetRegisters"))
+        return kFailed;
     return setRegistersLocked(entries, byteCount);
 }
 
@@ -432,7 +448,9 @@ int CVideoChip::setRegistersLocked(const std::uint8_t* entries, unsigned byteCou
 int CVideoChip::GetRegisters(std::uint8_t* out, unsigned* byteCount, std::uint8_t address) {
     if (out == nullptr || byteCount == nullptr || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetRegisters"))
+        return kFailed;
     const unsigned total = *byteCount;
     std::memset(out, 0, total);
     std::uint8_t reply[kMaxChannelBytes];
@@ -472,7 +490,9 @@ int CVideoChip::GetRegisters(std::uint8_t* out, unsigned* byteCount, std::uint8_
 int CVideoChip::ReadReg(int address, std::uint8_t* high, std::uint8_t* low8) {
     if (high == nullptr || low8 == nullptr || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::ReadReg"))
+        return kFailed;
     std::uint8_t reply[4];
     int result = 0;
     if (m_nChipId == kChipMt9t001) {
@@ -495,7 +515,9 @@ int CVideoChip::ReadReg(int address, std::uint8_t* high, std::uint8_t* low8) {
 int CVideoChip::WriteReg(int address, std::uint8_t high, std::uint8_t low8) {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::WriteReg"))
+        return kFailed;
     if (m_nChipId == kChipMt9t001) {
         const std::uint8_t entry[] = {low(address), high, low8};
         return setRegistersLocked(entry, sizeof entry);
@@ -515,7 +537,9 @@ int CVideoChip::GetFrameInfo(FrameInfo* out) {
         *out = FrameInfo{m_nFrameTimeouts, 0, 0};
         return kOk;
     }
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetFrameInfo"))
+        return kFailed;
     *out = FrameInfo{m_nFrameTimeouts, 0, 0};
     return kOk;
 }
@@ -523,7 +547,9 @@ int CVideoChip::GetFrameInfo(FrameInfo* out) {
 int CVideoChip::GetPreferredVideoMode(int kind, int* videoMode) {
     if (videoMode == nullptr || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetPreferredVideoMode"))
+        return kFailed;
     if (m_nChipId != kChipMt9t001)
         return kBadArgument;
     if (kind == 0)
@@ -550,7 +576,9 @@ void CVideoChip::SetFrameWaitAbort(std::uint8_t*, std::condition_variable_any** 
 int CVideoChip::ResyncVideo() {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::ResyncVideo"))
+        return kFailed;
     const std::uint8_t ask[] = {kResync};
     std::uint8_t reply[2];
     const int result = exchange(ask, sizeof ask, reply, sizeof reply);
@@ -562,14 +590,18 @@ int CVideoChip::ResyncVideo() {
 int CVideoChip::GetVideoFrequency() {
     if (!bound())
         return m_nVideoStreamFrequency;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetVideoFrequency"))
+        return kFailed;
     return m_nVideoStreamFrequency;
 }
 
 int CVideoChip::SetVideoFrequency(int frequency, bool apply) {
     if (frequency < 0 || frequency > 255 || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::SetVideoFrequency"))
+        return kFailed;
     m_nVideoStreamFrequency = frequency;
     logLine("CVideoChip::SetVideoFrequency: m_nVideoStreamFrequency = %d", frequency);
     return apply ? SetVideoMode(m_nVideoMode) : kOk;
@@ -580,7 +612,9 @@ int CVideoChip::SetModeOption(int value) {
         m_nModeOption = value;
         return kOk;
     }
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::SetModeOption"))
+        return kFailed;
     m_nModeOption = value;
     return kOk;
 }
@@ -588,14 +622,18 @@ int CVideoChip::SetModeOption(int value) {
 int CVideoChip::GetModeOption() {
     if (!bound())
         return m_nModeOption;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetModeOption"))
+        return kFailed;
     return m_nModeOption;
 }
 
 int CVideoChip::EnableDataBus(bool enable, int force) {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::EnableDataBus"))
+        return kFailed;
     const bool wanted = m_bDataBusDefault || m_bContinuousOutput || enable;
     if (wanted == m_bEnableDataBus && force == 0)
         return kOk;
@@ -621,7 +659,9 @@ int CVideoChip::EnableDataBus(bool enable, int force) {
 void CVideoChip::SetDataBusDefault(bool value) {
     if (!bound())
         return;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::SetDataBusDefault"))
+        return;
     m_bDataBusDefault = value;
     m_bEnableDataBus = !value;
     EnableDataBus(value, 0);
@@ -630,7 +670,9 @@ void CVideoChip::SetDataBusDefault(bool value) {
 void CVideoChip::SetMaxVSYNC(bool value, bool apply) {
     if (!bound())
         return;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::SetMaxVSYNC"))
+        return;
     m_bMaxVSYNC = value;
     logLine("CVideoChip::SetMaxVSYNC: m_bMaxVSYNC = %d", value ? 1 : 0);
     if (apply)
@@ -640,7 +682,9 @@ void CVideoChip::SetMaxVSYNC(bool value, bool apply) {
 int CVideoChip::SetWindow(int x, int y, int width, int height) {
     if (!bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::SetWindow"))
+        return kFailed;
     m_nWindowX = x;
     m_nWindowY = y;
     m_nWindowWidth = width;
@@ -651,14 +695,18 @@ int CVideoChip::SetWindow(int x, int y, int width, int height) {
 bool CVideoChip::IsContinuousOutput() {
     if (!bound())
         return m_bContinuousOutput;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::IsContinuousOutput"))
+        return false;
     return m_bContinuousOutput;
 }
 
 int CVideoChip::GetRawFrame(void* buffer, unsigned byteCount) {
     if (buffer == nullptr || byteCount == 0 || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetRawFrame"))
+        return kFailed;
     return m_bContinuousOutput ? GetRawFrameOverlapped(buffer, byteCount)
                                : GetRawFrameSync(buffer, byteCount);
 }
@@ -666,7 +714,9 @@ int CVideoChip::GetRawFrame(void* buffer, unsigned byteCount) {
 int CVideoChip::GetRawFrameSync(void* buffer, unsigned byteCount) {
     if (buffer == nullptr || byteCount == 0 || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetRawFrameSync"))
+        return kFailed;
     int result = EnableDataBus(true, 0);
     if (result == 0) {
         DWORD got = 0;
@@ -732,7 +782,9 @@ bool CVideoChip::readFrameBounded(void* buffer, unsigned byteCount, DWORD* got, 
 int CVideoChip::GetRawFrameOverlapped(void* buffer, unsigned byteCount) {
     if (buffer == nullptr || byteCount == 0 || !bound())
         return kBadArgument;
-    std::lock_guard guard(*lock_);
+    const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+    if (sectionBusy(guard, lock_, "CVideoChip::GetRawFrameOverlapped"))
+        return kFailed;
     const unsigned n = std::max(1u, byteCount / kPieceBytes);
     if (n > kMaxPieces)
         return kBadArgument;

@@ -29,11 +29,15 @@
 #include "legacy/SimLegacyLights.h"
 #include "legacy/SimLegacyScene.h"
 #include "legacy/SimLegacyVideo.h"
+#include "ri/CFirmware.h"
+#include "ri/CLightZ11.h"
+#include "ri/CLightZ14.h"
 #include "ri/CSensorFullVideo.h"
 #include "ri/CSensorZ11.h"
 #include "ri/CSensorZ14.h"
 #include "ri/CSensorZ16.h"
 #include "ri/CSensorZ17.h"
+#include "ri/CVideoChip.h"
 
 namespace ritest {
 namespace hosttable {
@@ -418,13 +422,224 @@ enum class Taker {
     PortWrite,
     I2CRead,
     I2CWrite,
+    Part,
 };
-enum class Kind { Z11, Z14, Z16, Z17, LiveVideo, Reader };
+enum class Kind { Z11, Z14, Z16, Z17, LiveVideo, Reader, Chip, Firmware, LightZ11, LightZ14 };
 
 struct TakerRow {
     Kind kind;
     Taker taker;
+    int part = -1;  // the row of partCalls() for Taker::Part
 };
+
+// What a host reaches through the reader apart from the rows above.
+struct Parts {
+    IReaderDevice* reader = nullptr;
+    ri::CVideoChip* chip = nullptr;
+    IFirmware* firmware = nullptr;
+    ILight* portLight = nullptr;  // the port lamps below, whichever is bound
+    ri::CLightZ11* lampsZ11 = nullptr;
+    ri::CLightZ14* lampsZ14 = nullptr;
+    ri::CSensor* sensor = nullptr;
+};
+
+// A call that takes the section. Where the result cannot tell a failure (no result, or a bool
+// whose failure answer is also a real one), the log line alone does. An Initialize gives up in
+// the reader's accessor it asks first, with its own answer to a missing part.
+struct PartCall {
+    Kind kind;
+    const char* where;
+    bool resultTells;
+    std::function<int(Parts&)> run;
+    int failure = ri::kFailed;
+    const char* gaveUp = nullptr;  // the function whose log line tells; where when null
+};
+
+std::vector<std::uint8_t>& scratch() {
+    static std::vector<std::uint8_t> bytes(16384);
+    return bytes;
+}
+
+const std::vector<PartCall>& partCalls() {
+    static const std::vector<PartCall> calls = [] {
+        std::vector<PartCall> c;
+        const auto chip = [&c](const char* name, bool tells,
+                               std::function<int(ri::CVideoChip&)> f) {
+            c.push_back({Kind::Chip, name, tells, [f](Parts& p) { return f(*p.chip); }});
+        };
+        c.push_back({Kind::Chip, "CVideoChip::Initialize", true,
+                     [](Parts& p) { return p.chip->Initialize(p.reader, nullptr); },
+                     ri::kBadArgument, "CReaderDevice::GetUsbDevice"});
+        chip("CVideoChip::GetVersion", true, [](ri::CVideoChip& v) {
+            int id = 0;
+            return v.GetVersion(&id, nullptr);
+        });
+        chip("CVideoChip::SensorReset", true, [](ri::CVideoChip& v) { return v.SensorReset(); });
+        chip("CVideoChip::SetDefaultVideoMode", true,
+             [](ri::CVideoChip& v) { return v.SetDefaultVideoMode(); });
+        chip("CVideoChip::SetVideoMode", true, [](ri::CVideoChip& v) { return v.SetVideoMode(1); });
+        chip("CVideoChip::GetVideoMode", true, [](ri::CVideoChip& v) { return v.GetVideoMode(); });
+        chip("CVideoChip::SetRegisters", true, [](ri::CVideoChip& v) {
+            const std::uint8_t entry[] = {0x2B, 0x00, 0x10};
+            return v.SetRegisters(entry, sizeof entry);
+        });
+        chip("CVideoChip::GetRegisters", true, [](ri::CVideoChip& v) {
+            std::uint8_t out[2] = {};
+            unsigned n = sizeof out;
+            return v.GetRegisters(out, &n, 0x09);
+        });
+        chip("CVideoChip::ReadReg", true, [](ri::CVideoChip& v) {
+            std::uint8_t high = 0, low = 0;
+            return v.ReadReg(0x09, &high, &low);
+        });
+        chip("CVideoChip::WriteReg", true,
+             [](ri::CVideoChip& v) { return v.WriteReg(0x2B, 0x00, 0x10); });
+        chip("CVideoChip::GetFrameInfo", true, [](ri::CVideoChip& v) {
+            FrameInfo info{};
+            return v.GetFrameInfo(&info);
+        });
+        chip("CVideoChip::GetPreferredVideoMode", true, [](ri::CVideoChip& v) {
+            int mode = 0;
+            return v.GetPreferredVideoMode(0, &mode);
+        });
+        chip("CVideoChip::ResyncVideo", true, [](ri::CVideoChip& v) { return v.ResyncVideo(); });
+        chip("CVideoChip::GetVideoFrequency", true,
+             [](ri::CVideoChip& v) { return v.GetVideoFrequency(); });
+        chip("CVideoChip::SetVideoFrequency", true,
+             [](ri::CVideoChip& v) { return v.SetVideoFrequency(0, false); });
+        chip("CVideoChip::SetModeOption", true,
+             [](ri::CVideoChip& v) { return v.SetModeOption(0); });
+        chip("CVideoChip::GetModeOption", true,
+             [](ri::CVideoChip& v) { return v.GetModeOption(); });
+        chip("CVideoChip::EnableDataBus", true,
+             [](ri::CVideoChip& v) { return v.EnableDataBus(true, 1); });
+        chip("CVideoChip::SetDataBusDefault", false, [](ri::CVideoChip& v) {
+            v.SetDataBusDefault(true);
+            return 0;
+        });
+        chip("CVideoChip::SetMaxVSYNC", false, [](ri::CVideoChip& v) {
+            v.SetMaxVSYNC(false, false);
+            return 0;
+        });
+        chip("CVideoChip::SetWindow", true,
+             [](ri::CVideoChip& v) { return v.SetWindow(0, 0, 256, 64); });
+        chip("CVideoChip::IsContinuousOutput", false,
+             [](ri::CVideoChip& v) { return v.IsContinuousOutput() ? 1 : 0; });
+        chip("CVideoChip::GetRawFrame", true, [](ri::CVideoChip& v) {
+            return v.GetRawFrame(scratch().data(), static_cast<unsigned>(scratch().size()));
+        });
+        chip("CVideoChip::GetRawFrameSync", true, [](ri::CVideoChip& v) {
+            return v.GetRawFrameSync(scratch().data(), static_cast<unsigned>(scratch().size()));
+        });
+        chip("CVideoChip::GetRawFrameOverlapped", true, [](ri::CVideoChip& v) {
+            return v.GetRawFrameOverlapped(scratch().data(),
+                                           static_cast<unsigned>(scratch().size()));
+        });
+
+        const auto firmware = [&c](const char* name, std::function<int(IFirmware&)> f) {
+            c.push_back({Kind::Firmware, name, true, [f](Parts& p) { return f(*p.firmware); }});
+        };
+        firmware("CFirmware::DownloadHexFile",
+                 [](IFirmware& f) { return f.DownloadFirmwareFile("/nonexistent/reader.hex"); });
+        firmware("CFirmware::DownloadBuiltInFirmware", [](IFirmware& f) {
+            return static_cast<ri::CFirmware&>(f).DownloadBuiltInFirmware();
+        });
+        firmware("CFirmware::DownloadEepromLoader",
+                 [](IFirmware& f) { return f.DownloadEepromLoader(); });
+        // The EEPROM is reached through a loader that takes the reader firmware's place: the
+        // firmware goes back after a call that got through, so that the sensors work on.
+        const auto eeprom = [&firmware](const char* name, std::function<int(IFirmware&)> f) {
+            firmware(name, [f](IFirmware& fw) {
+                const int r = f(fw);
+                if (r != ri::kFailed)
+                    static_cast<ri::CFirmware&>(fw).DownloadBuiltInFirmware();
+                return r;
+            });
+        };
+        eeprom("CFirmware::WriteImage", [](IFirmware& f) {
+            const std::uint8_t bytes[4] = {0x5A, 0xA5, 0x5A, 0xA5};
+            return f.WriteImage(0xFF00, bytes, sizeof bytes);
+        });
+        eeprom("CFirmware::ReadEeprom", [](IFirmware& f) {
+            std::uint8_t bytes[4] = {};
+            int n = sizeof bytes;
+            return f.ReadEeprom(0, bytes, &n);
+        });
+        firmware("CFirmware::WriteEepromFile",
+                 [](IFirmware& f) { return f.WriteEepromFile("/nonexistent/reader.eep"); });
+        firmware("CFirmware::ResetCpu", [](IFirmware& f) { return f.ResetCpu(false); });
+        firmware("CFirmware::QueryVersion",
+                 [](IFirmware& f) { return static_cast<ri::CFirmware&>(f).QueryVersion(); });
+        firmware("CFirmware::GetVersion", [](IFirmware& f) {
+            int version = 0;
+            return f.GetVersion(&version);
+        });
+        firmware("CFirmware::GetMemorySize", [](IFirmware& f) {
+            int size = 0;
+            return f.GetMemorySize(&size);
+        });
+        firmware("CFirmware::GetStringDescriptor", [](IFirmware& f) {
+            wchar_t text[64] = {};
+            int size = 64;
+            return f.GetStringDescriptor(text, &size);
+        });
+
+        for (const Kind kind : {Kind::LightZ11, Kind::LightZ14}) {
+            const bool z11 = kind == Kind::LightZ11;
+            const auto lamps = [&c, kind](const char* name, std::function<int(Parts&)> f) {
+                c.push_back({kind, name, true, f});
+            };
+            const auto light = [&lamps](const char* name, std::function<int(ILight&)> f) {
+                lamps(name, [f](Parts& p) { return f(*p.portLight); });
+            };
+            light(z11 ? "CLightZ11::SetLight" : "CLightZ14::SetLight",
+                  [](ILight& l) { return l.SetLight(LM_OFF, 0); });
+            light(z11 ? "CLightZ11::ExecuteCommand" : "CLightZ14::ExecuteCommand", [](ILight& l) {
+                int mode = -1;
+                return l.ExecuteCommand(1, &mode);
+            });
+            lamps(z11 ? "CLightZ11::SwitchOff" : "CLightZ14::SwitchOff", [](Parts& p) {
+                return p.lampsZ11 != nullptr ? p.lampsZ11->SwitchOff() : p.lampsZ14->SwitchOff();
+            });
+            c.push_back({kind, z11 ? "CLightZ11::Initialize" : "CLightZ14::Initialize", true,
+                         [z11](Parts& p) {
+                             // Continuous output: the untriggered lamps' settling time is not
+                             // what the row is about.
+                             const LightInitParams params{z11 ? 5 : 12, 0, 1, 0, 0};
+                             return p.portLight->Initialize(p.reader, &params);
+                         },
+                         ri::kBadArgument, "CReaderDevice::GetUsbDevice"});
+            lamps(z11 ? "CLightZ11::Uninitialize" : "CLightZ14::Uninitialize", [](Parts& p) {
+                return p.lampsZ11 != nullptr ? p.lampsZ11->Uninitialize()
+                                             : p.lampsZ14->Uninitialize();
+            });
+        }
+
+        c.push_back(
+            {Kind::LiveVideo, "CSensorFullVideo::SetDefaultExposureAndGain", true, [](Parts& p) {
+                 return static_cast<ri::CSensorFullVideo*>(p.sensor)->SetDefaultExposureAndGain();
+             }});
+        c.push_back({Kind::LiveVideo, "CSensorFullVideo::DocBoundsExecCommand", true, [](Parts& p) {
+                         const float values[4] = {};
+                         return static_cast<ri::CSensorFullVideo*>(p.sensor)->DocBoundsExecCommand(
+                             6, 0, values);
+                     }});
+        c.push_back({Kind::Z14, "CSensorZ14::targetX", true,
+                     [](Parts& p) { return static_cast<ri::CSensorZ14*>(p.sensor)->targetX(); }});
+        c.push_back({Kind::Z14, "CSensorZ14::targetY", true,
+                     [](Parts& p) { return static_cast<ri::CSensorZ14*>(p.sensor)->targetY(); }});
+        c.push_back({Kind::Reader, "CReaderDevice::Calibrate", true, [](Parts& p) {
+                         // Refused after the section while the switch sensor runs.
+                         return p.reader->Calibrate(nullptr);
+                     }});
+        c.push_back({Kind::Reader, "CReaderDevice::FastCalibrate", true, [](Parts& p) {
+                         const std::vector<std::uint8_t> frame(100 * 100, 0x80);
+                         return p.reader->FastCalibrate(0, frame.data(), 100, 100, nullptr, 250);
+                     }});
+        return c;
+    }();
+    return calls;
+}
 
 const char* nameOf(Kind k) {
     switch (k) {
@@ -440,6 +655,14 @@ const char* nameOf(Kind k) {
             return "LiveVideo";
         case Kind::Reader:
             return "Reader";
+        case Kind::Chip:
+            return "Chip";
+        case Kind::Firmware:
+            return "Firmware";
+        case Kind::LightZ11:
+            return "LightZ11";
+        case Kind::LightZ14:
+            return "LightZ14";
     }
     return "";
 }
@@ -469,12 +692,21 @@ const char* nameOf(Taker t) {
                                         "PortRead",
                                         "PortWrite",
                                         "I2CRead",
-                                        "I2CWrite"};
+                                        "I2CWrite",
+                                        "Part"};
     return names[static_cast<int>(t)];
 }
 
+// Row names: the kind, then the call ("Chip_SetVideoMode").
+std::string rowName(const TakerRow& r) {
+    if (r.taker != Taker::Part)
+        return std::string(nameOf(r.kind)) + "_" + nameOf(r.taker);
+    const std::string where = partCalls()[static_cast<std::size_t>(r.part)].where;
+    return std::string(nameOf(r.kind)) + "_" + where.substr(where.find("::") + 2);
+}
+
 void PrintTo(const TakerRow& r, std::ostream* os) {
-    *os << nameOf(r.kind) << "_" << nameOf(r.taker);
+    *os << rowName(r);
 }
 
 std::vector<TakerRow> allTakerRows() {
@@ -486,6 +718,8 @@ std::vector<TakerRow> allTakerRows() {
     }
     for (int t = static_cast<int>(Taker::GetSensor); t <= static_cast<int>(Taker::I2CWrite); ++t)
         rows.push_back({Kind::Reader, static_cast<Taker>(t)});
+    for (std::size_t i = 0; i < partCalls().size(); ++i)
+        rows.push_back({partCalls()[i].kind, Taker::Part, static_cast<int>(i)});
     return rows;
 }
 
@@ -494,9 +728,14 @@ std::vector<TakerRow> takerRows() {
     const char* whole = std::getenv("PELLAW_HOST_TABLE");
     if (whole != nullptr && std::strcmp(whole, "all") == 0)
         return all;
+    // Every second of the sensors' and the reader's own rows; of the parts. rows (each gives up
+    // after the bound) every eighth, so that the sample stays short.
     std::vector<TakerRow> sample;
-    for (std::size_t i = 0; i < all.size(); i += 2)
-        sample.push_back(all[i]);
+    std::size_t parts = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].taker != Taker::Part ? i % 2 == 0 : parts++ % 8 == 0)
+            sample.push_back(all[i]);
+    }
     return sample;
 }
 
@@ -513,6 +752,10 @@ std::unique_ptr<ri::CSensor> makeSensor(Kind kind) {
         case Kind::LiveVideo:
             return std::make_unique<ri::CSensorFullVideo>();
         case Kind::Reader:
+        case Kind::Chip:
+        case Kind::Firmware:
+        case Kind::LightZ11:
+        case Kind::LightZ14:
             break;
     }
     return nullptr;
@@ -531,6 +774,8 @@ protected:
     }
     void TearDown() override {
         TableHost::current() = nullptr;
+        lampsZ11_.reset();
+        lampsZ14_.reset();
         other_.reset();
         reader_.reset();
         module_.reset();
@@ -556,10 +801,28 @@ protected:
         i2c_ = reader_->GetI2C();
         ASSERT_TRUE(light_ != nullptr && port_ != nullptr && i2c_ != nullptr);
         ASSERT_EQ(switch_->SetParameter(SP_CALLBACK, &function_), 0);
-        if (GetParam().kind != Kind::Reader) {
+        other_ = makeSensor(GetParam().kind);
+        if (other_ != nullptr) {
             // Bound to the reader whatever its hardware makes of the rest of the set-up.
-            other_ = makeSensor(GetParam().kind);
             other_->Initialize(reader_.get(), 0);
+        }
+        parts_.reader = reader_.get();
+        parts_.chip = dynamic_cast<ri::CVideoChip*>(reader_->GetVideoChip());
+        parts_.firmware = reader_->GetFirmware();
+        parts_.sensor = other_.get();
+        ASSERT_TRUE(parts_.chip != nullptr && parts_.firmware != nullptr);
+        if (GetParam().kind == Kind::LightZ11 || GetParam().kind == Kind::LightZ14) {
+            if (GetParam().kind == Kind::LightZ11) {
+                lampsZ11_ = std::make_unique<ri::CLightZ11>();
+                parts_.lampsZ11 = lampsZ11_.get();
+                parts_.portLight = lampsZ11_.get();
+            } else {
+                lampsZ14_ = std::make_unique<ri::CLightZ14>();
+                parts_.lampsZ14 = lampsZ14_.get();
+                parts_.portLight = lampsZ14_.get();
+            }
+            const LightInitParams params{GetParam().kind == Kind::LightZ11 ? 5 : 12, 0, 1, 0, 0};
+            ASSERT_EQ(parts_.portLight->Initialize(reader_.get(), &params), 0);
         }
         lights_->setDocument(true);
         host_->onTrigger = [lights = lights_.get()] { lights->setDocument(false); };
@@ -657,6 +920,16 @@ protected:
                 r = i2c_->Write(0x10, bytes, sizeof bytes);
                 break;
             }
+            case Taker::Part: {
+                const PartCall& part = partCalls()[static_cast<std::size_t>(GetParam().part)];
+                logLines();
+                r = part.run(parts_);
+                lastResult_ = r;
+                const bool said =
+                    logged(std::string(part.gaveUp != nullptr ? part.gaveUp : part.where) +
+                           ": ERROR - the critical section is still held after 500 ms");
+                return said && (!part.resultTells || r == part.failure);
+            }
         }
         lastResult_ = r;
         return r == ri::kFailed;
@@ -667,6 +940,9 @@ protected:
     std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
     std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
     std::unique_ptr<ri::CSensor> other_;
+    std::unique_ptr<ri::CLightZ11> lampsZ11_;
+    std::unique_ptr<ri::CLightZ14> lampsZ14_;
+    Parts parts_;
     ISensor* switch_ = nullptr;
     ILight* light_ = nullptr;
     IPort* port_ = nullptr;
@@ -708,15 +984,16 @@ TEST_P(OlderSectionTakerTable, GivesUpWithinTheBoundAndWorksOnceTheHostLetsGo) {
         EXPECT_FALSE(call(row.taker)) << "the call failed after the host let go: " << lastResult_;
     if (other_ != nullptr)
         other_->Uninitialize();
+    if (lampsZ11_ != nullptr)
+        lampsZ11_->Uninitialize();
+    if (lampsZ14_ != nullptr)
+        lampsZ14_->Uninitialize();
     EXPECT_EQ(switch_->StopSensor(), 0);
     EXPECT_EQ(switch_->Uninitialize(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(takerRows()),
-                         [](const auto& info) {
-                             return std::string(nameOf(info.param.kind)) + "_" +
-                                    nameOf(info.param.taker);
-                         });
+                         [](const auto& info) { return rowName(info.param); });
 
 }  // namespace
 }  // namespace hosttable
