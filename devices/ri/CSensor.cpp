@@ -49,8 +49,7 @@ bool CSensor::sectionBusy(const std::unique_lock<CriticalSection>& guard, const 
     return ri::sectionBusy(guard, binding_.bound() ? binding_.lock : nullptr, where);
 }
 
-std::unique_ptr<SensorThread> CSensor::takeThreadToStop(std::unique_ptr<SensorThread>* left,
-                                                        bool* busy) {
+std::unique_ptr<SensorThread> CSensor::takeThreadToStop(bool* busy) {
     const std::unique_lock<CriticalSection> guard = busy != nullptr ? enterWithin() : lockIfBound();
     if (busy != nullptr) {
         *busy = binding_.bound() && !guard.owns_lock();
@@ -62,34 +61,20 @@ std::unique_ptr<SensorThread> CSensor::takeThreadToStop(std::unique_ptr<SensorTh
         thread_->terminate();  // it ends once it has left the critical section
         return nullptr;
     }
-    if (left != nullptr)
-        *left = std::move(leftThread_);
     return std::move(thread_);
 }
 
 void CSensor::StopThread() {
-    std::unique_ptr<SensorThread> left;
-    std::unique_ptr<SensorThread> ending = takeThreadToStop(&left);
-    ending.reset();  // joins
-    left.reset();
+    takeThreadToStop().reset();  // ends it within the bound
 }
 
 bool CSensor::stopThreadWithin() {
     bool busy = false;
-    std::unique_ptr<SensorThread> ending = takeThreadToStop(nullptr, &busy);
+    const std::unique_ptr<SensorThread> ending = takeThreadToStop(&busy);
     if (busy)
         return false;
-    if (ending == nullptr || ending->terminateWithin(kStopWaitMs))
-        return true;
-    std::unique_lock<CriticalSection> guard = enterWithin();
-    if (binding_.bound() && !guard.owns_lock())
-        return false;  // the thread's destructor lets it go past its own bound
-    // An older one let go is over by now or will be; the latest is kept to be joined.
-    std::unique_ptr<SensorThread> older = std::move(leftThread_);
-    leftThread_ = std::move(ending);
-    guard = {};
-    older.reset();
-    return false;
+    // One let go ends on its own, touching only what it shares.
+    return ending == nullptr || ending->end();
 }
 
 bool CSensor::handOverAfterCycle(std::function<void()> work) {
@@ -103,9 +88,6 @@ bool CSensor::reapThread() {
         const std::unique_lock<CriticalSection> guard = enterWithin();
         if (!guard.owns_lock())
             return false;
-        // One that was let go is joined once the host has let it leave.
-        if (leftThread_ != nullptr && leftThread_->terminateWithin(0))
-            leftThread_.reset();
         if (thread_ == nullptr || !thread_->terminating() || thread_->onThisThread())
             return true;
         ended = std::move(thread_);
@@ -420,10 +402,11 @@ void CSensor::diode(int colour, std::uint8_t which) {
 void CSensor::report(int state) {
     SensorCallback callback = holder_ != nullptr ? *holder_ : nullptr;
     if (callback != nullptr) {
-        SensorThread::callHost([&] {
-            callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
-        });
-        logLine("SensorThread: Run Callback %s", stateName(state));
+        if (SensorThread::callHost([&] {
+                callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state),
+                         nullptr);
+            }))
+            logLine("SensorThread: Run Callback %s", stateName(state));
     } else if (event() != nullptr) {
         logLine("SensorThread: Set event %s", stateName(state));
         SetEvent(event());

@@ -231,6 +231,7 @@ int CSensorFullVideo::RunSensor() {
             setBrightness();
             binding_.reader->Synchronized();
             running_ = true;
+            thread_->letRun();
             thread_->resume();
         }
     }
@@ -254,6 +255,7 @@ int CSensorFullVideo::StopSensor() {
         if (thread_ != nullptr && running_) {
             logLine("CSensorFullVideo::StopSensor: STOP sensor thread (%d)", state_.load());
             running_ = false;
+            thread_->askStop();
             thread_->suspend();
             setLight(kLightOff);
         }
@@ -554,10 +556,11 @@ void CSensorFullVideo::notify(const Round& round, int state) {
     const char* name = state == SS_DOCUMENT_PRESENT ? "SS_DOCUMENT_PRESENT" : "SS_DOCUMENT_ABSENT";
     const SensorCallback callback = round.holder != nullptr ? *round.holder : nullptr;
     if (callback != nullptr) {
-        SensorThread::callHost([&] {
-            callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
-        });
-        logLine("SensorThread: Run Callback %s", name);
+        if (SensorThread::callHost([&] {
+                callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state),
+                         nullptr);
+            }))
+            logLine("SensorThread: Run Callback %s", name);
     } else if (round.event != nullptr) {
         logLine("SensorThread: Set event %s", name);
         SetEvent(round.event);

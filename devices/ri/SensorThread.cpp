@@ -4,7 +4,6 @@
 #include <platform/win32.h>
 
 #include <chrono>
-#include <map>
 #include <mutex>
 
 namespace ri {
@@ -31,73 +30,49 @@ struct SensorThread::Shared {
     std::function<void()> start;
     std::function<int()> cycle;
     std::function<int(int)> after;
-    std::unique_ptr<SensorThread> previous;  // ended first, on the thread
-    // Set and run on the thread; set by another thread only while this one is inside the
-    // host's function (under mutex, which the thread takes on its way out of it).
-    std::function<void()> handedOver;
+    std::function<void()> handedOver;  // the thread's own: set and run on it only
     std::function<void()> delayHook;   // set before the first resume, read on the thread
     std::mutex mutex;                  // guards the flags below
     std::condition_variable_any wake;
     bool suspended = true;
     bool terminate = false;
-    bool parked = false;
-    bool inHost = false;     // inside the host's function
-    bool abandoned = false;  // let go: it unwinds as soon as the host returns
-    bool finished = false;   // it touches nothing of its owner any more
-    std::condition_variable_any parkedChanged;
 };
-
-namespace {
-
-// What the calling thread shares with its owner, on a sensor thread.
-thread_local void* tlShared = nullptr;
-
-// Unwinds a thread that was let go while it was inside the host's function.
-struct LeftBehind {};
-
-// The sensor threads now inside the host's function, by their critical section.
-struct InHost {
-    std::mutex mutex;
-    std::multimap<const CriticalSection*, SensorThread::Shared*> locks;
-};
-InHost& inHostLocks() {
-    static InHost* inHost = new InHost;  // never destroyed: a let-go thread may still leave
-    return *inHost;
-}
-
-}  // namespace
 
 SensorThread::SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
                            std::function<int()> cycle, std::function<int(int)> after,
                            std::unique_ptr<SensorThread> previous)
     : shared_(std::make_shared<Shared>(lock, startDelayMs, std::move(start), std::move(cycle),
-                                       std::move(after))) {
-    shared_->previous = std::move(previous);
-    thread_ = std::thread([s = shared_] { body(s); });
+                                       std::move(after))),
+      host_(&lock) {
+    // The thread this one replaces is still in its owner's code, or in the host's function:
+    // the new one waits for it before it touches the owner.
+    if (previous != nullptr) {
+        previous->requestEnd();
+        host_.adopt(previous->host_);
+    }
+    host_.start([s = shared_] { runBody(*s); });
 }
 
 SensorThread::~SensorThread() {
     // Its owner went from inside one of its cycles, or the host's function holds it past the
     // bound: the thread ends by itself, touching only what it shares.
-    if (onThisThread()) {
-        {
-            std::lock_guard guard(shared_->mutex);
-            shared_->terminate = true;
-        }
-        if (thread_.joinable())
-            thread_.detach();
-        return;
+    requestEnd();
+}
+
+void SensorThread::requestEnd() {
+    {
+        std::lock_guard guard(shared_->mutex);
+        shared_->terminate = true;
     }
-    if (!terminateWithin(kEndWaitMs) && thread_.joinable())
-        thread_.detach();
+    host_.askEnd();
+    shared_->wake.notify_all();
 }
 
 void SensorThread::resume() {
     {
         std::lock_guard guard(shared_->mutex);
         shared_->suspended = false;
-        if (!shared_->terminate)
-            shared_->parked = false;  // it is on its way
+        host_.notParked();  // it is on its way
     }
     shared_->wake.notify_all();
 }
@@ -111,128 +86,35 @@ void SensorThread::suspend() {
 }
 
 void SensorThread::terminate() {
-    {
-        std::lock_guard guard(shared_->mutex);
-        shared_->terminate = true;
-    }
-    shared_->wake.notify_all();
+    requestEnd();
     reap();
 }
 
 bool SensorThread::reap() {
     if (onThisThread())
         return false;
-    if (thread_.joinable())
-        thread_.join();
+    host_.end();
     return true;
 }
 
-bool SensorThread::terminateWithin(int timeoutMs) {
-    if (onThisThread())
-        return false;
-    {
-        std::unique_lock guard(shared_->mutex);
-        shared_->terminate = true;
-        shared_->wake.notify_all();
-        Shared& s = *shared_;
-        // Let go already: it is the host's until the host returns.
-        if (s.abandoned && !s.finished && s.inHost)
-            return false;
-        s.parkedChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                 [&s] { return s.finished; });
-        // Past the bound only the host keeps it: in the sensor's own code it is on its way out.
-        s.parkedChanged.wait(guard, [&s] { return s.finished || s.inHost; });
-        if (!s.finished) {
-            s.abandoned = true;
-            return false;
-        }
-    }
-    return reap();
-}
-
-void SensorThread::enterHost() {
-    auto* s = static_cast<Shared*>(tlShared);
-    if (s == nullptr)
-        return;
-    {
-        InHost& in = inHostLocks();
-        std::lock_guard guard(in.mutex);
-        in.locks.emplace(&s->lock, s);
-    }
-    std::lock_guard guard(s->mutex);
-    s->inHost = true;
-    s->parkedChanged.notify_all();
+bool SensorThread::end() {
+    requestEnd();
+    const hostthread::HostThread::Ended ended = host_.end();
+    return ended == hostthread::HostThread::Ended::Joined ||
+           ended == hostthread::HostThread::Ended::NoThread;
 }
 
 bool SensorThread::inHostWith(const CriticalSection& lock) {
-    InHost& in = inHostLocks();
-    std::lock_guard guard(in.mutex);
-    return in.locks.count(&lock) != 0;
+    return hostthread::HostThread::inHostWith(&lock);
 }
 
 bool SensorThread::handOverFromHost(const CriticalSection& lock, std::function<void()> work) {
-    InHost& in = inHostLocks();
-    std::lock_guard registry(in.mutex);
-    const auto [first, last] = in.locks.equal_range(&lock);
-    for (auto it = first; it != last; ++it) {
-        // Alive while registered: the thread leaves the registry before it goes on.
-        Shared& s = *it->second;
-        std::lock_guard guard(s.mutex);
-        if (!s.inHost || s.handedOver)
-            continue;
-        s.handedOver = std::move(work);
-        s.terminate = true;
-        s.wake.notify_all();
-        return true;
-    }
-    return false;
-}
-
-void SensorThread::leaveHost() {
-    auto* s = static_cast<Shared*>(tlShared);
-    if (s == nullptr)
-        return;
-    {
-        InHost& in = inHostLocks();
-        std::lock_guard guard(in.mutex);
-        const auto [first, last] = in.locks.equal_range(&s->lock);
-        for (auto it = first; it != last; ++it) {
-            if (it->second == s) {
-                in.locks.erase(it);
-                break;
-            }
-        }
-    }
-    std::lock_guard guard(s->mutex);
-    s->inHost = false;
-    if (s->abandoned)
-        throw LeftBehind{};
-}
-
-bool SensorThread::endingHere() {
-    auto* s = static_cast<Shared*>(tlShared);
-    if (s == nullptr)
-        return false;
-    std::lock_guard guard(s->mutex);
-    return s->terminate;
+    return hostthread::HostThread::handOverFromHost(&lock, std::move(work));
 }
 
 bool SensorThread::terminating() const {
     std::lock_guard guard(shared_->mutex);
     return shared_->terminate;
-}
-
-bool SensorThread::waitParked(int timeoutMs) const {
-    return parkWatch().wait(timeoutMs);
-}
-
-bool SensorThread::ParkWatch::wait(int timeoutMs) const {
-    if (shared_ == nullptr)
-        return true;
-    Shared& s = *shared_;
-    std::unique_lock guard(s.mutex);
-    return s.parkedChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                    [&s] { return s.parked; });
 }
 
 void SensorThread::setStartDelayHook(std::function<void()> hook) {
@@ -255,13 +137,10 @@ bool SensorThread::waitRunnable(Shared& s) {
         if (!s.suspended)
             break;
         // Said again after every wake: a resume may have called it on its way meanwhile.
-        if (!s.parked) {
-            s.parked = true;
-            s.parkedChanged.notify_all();
-        }
+        hostthread::HostThread::markParked(true);
         s.wake.wait(guard);
     }
-    s.parked = false;
+    hostthread::HostThread::markParked(false);
     return true;
 }
 
@@ -288,32 +167,6 @@ bool SensorThread::enterCycle(Shared& s) {
             s.wake.wait_for(guard, kBusyRetry);
     }
     return true;
-}
-
-void SensorThread::body(const std::shared_ptr<Shared>& s) {
-    // The thread this one replaces is still in its owner's code, or in the host's function:
-    // it is over, or let go, before this one touches the owner.
-    s->previous.reset();
-    tlShared = s.get();
-    try {
-        runBody(*s);
-    } catch (const LeftBehind&) {
-        // Let go inside the host's function: its owner may be gone, unless work was handed
-        // over to it meanwhile (its owner's release), which keeps the owner alive until now.
-        std::function<void()> work;
-        {
-            std::lock_guard guard(s->mutex);
-            work = std::move(s->handedOver);
-            s->handedOver = nullptr;
-        }
-        if (work)
-            work();
-    }
-    tlShared = nullptr;
-    std::lock_guard guard(s->mutex);
-    s->parked = true;
-    s->finished = true;
-    s->parkedChanged.notify_all();
 }
 
 void SensorThread::runBody(Shared& s) {
@@ -349,8 +202,12 @@ void SensorThread::runBody(Shared& s) {
             std::lock_guard held(s.lock, std::adopt_lock);
             period = s.cycle();
         }
-        if (s.after && !s.handedOver)
+        // Work handed over from another thread while this one was inside the host's function
+        // runs as the thread ends, once the section is left.
+        if (s.after && !s.handedOver && !hostthread::HostThread::handedOverHere())
             period = s.after(period);
+        if (hostthread::HostThread::handedOverHere())
+            return;
         if (s.handedOver) {
             // Whatever the work does to the owner, this thread touches only what it shares.
             const std::function<void()> work = std::move(s.handedOver);

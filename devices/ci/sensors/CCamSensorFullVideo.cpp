@@ -198,7 +198,7 @@ int CCamSensorFullVideo::Uninitialize() {
     // that was let go keeps them: its host may still be reading one).
     if (ended == PollingThread::Ended::OwnThread) {
         // The rest of the thread's step may switch a light on: it is switched off as it ends.
-        m_bLightsOffAtPark = true;
+        m_Thread.cleanUpAtPark([this] { lightsOffAtPark(); });
         m_Thread.atThreadEnd([] { imaging::FreeAllImages(); });
     }
     else if (!leftBehind)
@@ -238,7 +238,7 @@ int CCamSensorFullVideo::RunSensor() {
         m_bFirstRound = 1;
         m_nNextWaitMs = kFirstRoundWaitMs;
         // A stop that gave up on the thread left the chip's frame wait aborted.
-        m_bLightsOffAtPark = false;
+        m_Thread.dropCleanUp();
         __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
         if (m_bHardSensor)
             StartSens();
@@ -251,6 +251,7 @@ int CCamSensorFullVideo::RunSensor() {
         {
             std::lock_guard pause(m_PauseMutex);
             m_bPause = false;
+            m_Thread.letRun();
         }
         m_PauseCv.notify_all();
     }
@@ -270,6 +271,7 @@ int CCamSensorFullVideo::StopSensor() {
         {
             std::lock_guard pause(m_PauseMutex);
             m_bPause = true;
+            m_Thread.askStop();
         }
         m_PauseCv.notify_all();
         {
@@ -285,13 +287,13 @@ int CCamSensorFullVideo::StopSensor() {
         if (!onPollingThread())
             parked = waitParked();
         else
-            m_bLightsOffAtPark = true;
+            m_Thread.cleanUpAtPark([this] { lightsOffAtPark(); });
         if (parked) {
             __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
             wakeChipWaiters();
         } else {
             // It reports nothing more, and switches the lights off again when it parks.
-            m_bLightsOffAtPark = true;
+            m_Thread.cleanUpAtPark([this] { lightsOffAtPark(); });
             logLine(
                 "CCamSensorFullVideo::StopSensor: ERROR - the sensor thread is still in the "
                 "host's callback after %d ms; it parks when the callback returns",
@@ -303,7 +305,7 @@ int CCamSensorFullVideo::StopSensor() {
         if (m_bHardSensor)
             StopSens();
         m_bRunning = false;
-    } else if (m_bLightsOffAtPark && !onPollingThread()) {
+    } else if (m_Thread.cleanUpPending() && !onPollingThread()) {
         // An earlier stop gave up on the thread: this one says 0 only once it has parked.
         parked = waitParked();
     }
@@ -426,7 +428,6 @@ int CCamSensorFullVideo::PrepareThread() {
                     m_bActive = true;
                 }
                 m_bThreadAlive = true;
-                m_bLightsOffAtPark = false;
                 // A thread let go inside a grab's callback left the chip's wait aborted.
                 __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
             },
@@ -455,6 +456,9 @@ int CCamSensorFullVideo::PrepareThread() {
 }
 
 PollingThread::Ended CCamSensorFullVideo::endThread() {
+    // A thread ended between two of its steps may have left a light on: it switches it off as
+    // it ends (unless it is let go, when it touches nothing of the sensor).
+    m_Thread.cleanUpAtPark([this] { lightsOffAtPark(); });
     const PollingThread::Ended ended = m_Thread.end(
         [this] {
             {
@@ -1122,21 +1126,23 @@ void CCamSensorFullVideo::activeWait(unsigned ms) {
                              [this] { return !m_bActive; });
 }
 
-bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
+void CCamSensorFullVideo::lightsOffAtPark() {
     // Parking or ending after a stop that did not wait for it: what that stop switched off
     // stays off. An end leaves the controller's sensing to Uninitialize.
-    if (pauseRequested() && m_bLightsOffAtPark.exchange(false)) {
-        bool ending = false;
-        {
-            std::lock_guard pause(m_PauseMutex);
-            ending = endedLocked();
-        }
-        __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
-        std::lock_guard lock(*m_pDeviceMutex);
-        m_pLight->SetLight(LM_OFF, 0);
-        if (m_bHardSensor && !ending)
-            StopSens();
+    bool ending = false;
+    {
+        std::lock_guard pause(m_PauseMutex);
+        ending = endedLocked();
     }
+    __atomic_store_n(&m_bFrameWaitAbort, std::uint8_t{0}, __ATOMIC_RELEASE);
+    std::lock_guard lock(*m_pDeviceMutex);
+    m_pLight->SetLight(LM_OFF, 0);
+    if (m_bHardSensor && !ending)
+        StopSens();
+}
+
+bool CCamSensorFullVideo::pausePoint(const char* waitLine) {
+    // Parking after a stop or an end runs what a stop that did not wait for it left.
     PollingThread::markParked(true);
     const unsigned wait = m_nNextWaitMs;
     if (wait != 0) {
@@ -1158,7 +1164,7 @@ bool CCamSensorFullVideo::pauseRequested() {
 }
 
 bool CCamSensorFullVideo::stopRequested() {
-    return onPollingThread() && pauseRequested();
+    return !PollingThread::mayReport();
 }
 
 bool CCamSensorFullVideo::illuminationOff(int lightOffAfter) const {

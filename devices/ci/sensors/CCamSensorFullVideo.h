@@ -113,7 +113,7 @@ public:
 
 private:
     int PrepareThread();
-    // Runs on m_Thread, which first joins the thread it replaces (one ended from its own
+    // Runs on m_Thread, which first waits for the thread it replaces (one ended from its own
     // callback).
     void CamVidrasenseThread();
     // The thread's two waits and its pause point; false when the thread must end.
@@ -130,12 +130,12 @@ private:
     // was asked for: after that the thread tells nobody anything. False when it did not call.
     template <class F>
     bool tellHost(F&& call) {
-        if (stopRequested())
-            return false;
         // A thread let go meanwhile unwinds here, touching nothing of this sensor.
-        PollingThread::callHost(call);
-        return true;
+        return PollingThread::callHost(call);
     }
+    // On the thread, with no lock held: the lights a stop that did not wait for it switched
+    // off stay off, and the chip's frame wait is no longer aborted.
+    void lightsOffAtPark();
     PollingThread::Ended endThread();
     // Whether the caller is a polling thread of this sensor, current or replaced.
     bool onPollingThread() const;
@@ -235,9 +235,6 @@ private:
     int m_nGrabWidth = 0;
     int m_nGrabHeight = 0;
     std::atomic<bool> m_bThreadAlive{false};
-    // A stop gave up on the thread, or was asked for on it: it switches the lights off when it
-    // parks or ends.
-    std::atomic<bool> m_bLightsOffAtPark{false};
     StartStopCount counts_;
     // Last: it refers to the pause mutex, its condition variable and m_bStop.
     PollingThread m_Thread{m_PauseMutex, m_PauseCv, m_bStop};

@@ -197,10 +197,10 @@ void SensorBase::notify(int state, const char* callbackLine, const char* eventLi
         if (callback != nullptr) {
             const HANDLE device = deviceHandle_;
             // A thread let go meanwhile unwinds here, touching nothing of this sensor.
-            PollingThread::callHost([&] {
-                callback(device, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
-            });
-            logLine(callbackLine, state);
+            if (PollingThread::callHost([&] {
+                    callback(device, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+                }))
+                logLine(callbackLine, state);
         }
         return;
     }

@@ -78,7 +78,7 @@ protected:
     // Whether a polling thread exists that has not been asked to end.
     bool hasThread();
     // Creates the thread paused; the device handle it reports with is read now. A thread that
-    // was ended from its own callback is handed to the new one, which joins it before anything
+    // was ended from its own callback is handed to the new one, which waits for it before anything
     // else: the caller may hold the device lock, which that thread's callback may still want.
     void startThreadPausedLocked();
     // Stops the thread and joins it; called from a polling thread of this sensor it only asks

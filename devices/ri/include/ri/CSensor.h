@@ -36,7 +36,8 @@ public:
     int GetExtendedState(int* value) override;
     int SetParameter(int id, void* data) override;
 
-    // Ends the polling thread, if one runs, and waits for it. Never called under the lock.
+    // Ends the polling thread, if one runs, within the shared bound (past it, one the host's
+    // function holds is let go). Never called under the lock.
     virtual void StopThread();
     // The same, waiting at most kStopWaitMs while the host's function holds the thread; false
     // when it was let go instead (it ends on its own, touching only what it shares).
@@ -106,16 +107,13 @@ protected:
     std::atomic<int> state_{SS_DOCUMENT_ABSENT};
     std::atomic<bool> running_{false};
     std::unique_ptr<SensorThread> thread_;
-    std::unique_ptr<SensorThread> leftThread_;  // let go by an end; joined once it is over
 
 private:
-    // Under the lock: marks the sensor stopped and takes its thread out (with the one an end let
-    // go, when left is given), for the caller to join outside the lock. On the thread itself it
-    // only asks it to end (it does once it has left the critical section) and returns null.
-    // busy, when given, makes the wait for the section bounded: true (and nothing done) when it
-    // ran out.
-    std::unique_ptr<SensorThread> takeThreadToStop(std::unique_ptr<SensorThread>* left,
-                                                   bool* busy = nullptr);
+    // Under the lock: marks the sensor stopped and takes its thread out, for the caller to end
+    // outside the lock. On the thread itself it only asks it to end (it does once it has left
+    // the critical section) and returns null. busy, when given, makes the wait for the section
+    // bounded: true (and nothing done) when it ran out.
+    std::unique_ptr<SensorThread> takeThreadToStop(bool* busy = nullptr);
     int prepareThread();
     int calibrate();
     int getStateReal(int* state);

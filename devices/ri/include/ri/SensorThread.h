@@ -5,6 +5,7 @@
 // callback) only sets the flag: the thread parks or ends once it has left the critical section.
 // What the thread shares with its owner lives apart from this object, so an owner destroyed on
 // the thread itself (by work handed over with handOverAfterCycle) leaves it to end on its own.
+// Its start, bounded ends, let-go and host calls are the shared owner's.
 #pragma once
 
 #include <condition_variable>
@@ -12,53 +13,55 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "hostthread/HostThread.h"
 #include "ri/CUsbDevice.h"
 
 namespace ri {
 
+// The older readers' loop shape over the shared owner of a thread that calls a host: suspend and
+// resume, the start delay, the cycle inside the critical section and the report after it.
 class SensorThread {
-public:
     struct Shared;
 
+public:
     // start runs once on the thread, after the start delay of the first resume; cycle runs inside
     // the critical section and returns the wait before the next cycle in milliseconds. after,
     // when given, runs once the critical section is left, with cycle's wait, and returns the
     // wait to keep: what a sensor tells the host outside the section goes there. The start
     // delay is counted from the first resume; a suspend inside it keeps its end.
     // previous, when given, is a thread this one replaces (asked to end from its own callback):
-    // the new thread ends it before anything else, as the destructor would.
+    // the new thread waits for it before anything else.
     SensorThread(CriticalSection& lock, int startDelayMs, std::function<void()> start,
                  std::function<int()> cycle, std::function<int(int)> after = nullptr,
                  std::unique_ptr<SensorThread> previous = nullptr);
     // How long an end waits (real time) for a thread the host's function holds.
-    static constexpr int kEndWaitMs = 500;
+    static constexpr int kEndWaitMs = hostthread::HostThread::kBoundMs;
 
-    // Ends the thread and joins it, waiting at most kEndWaitMs while the host's function holds
-    // it; destroyed on the thread itself or past that bound, it lets the thread go.
+    // Ends the thread within the shared bound; destroyed on the thread itself or past that
+    // bound, it lets the thread go.
     ~SensorThread();
     SensorThread(const SensorThread&) = delete;
     SensorThread& operator=(const SensorThread&) = delete;
 
     void resume();
     void suspend();
-    // Asks the thread to end; joins it unless called on the thread itself.
+    // A stop the thread honours at its host calls too: it calls no host until let run again.
+    void askStop() { host_.askStop(); }
+    void letRun() { host_.letRun(); }
+    // Asks the thread to end; waits for it (within the bound) unless called on the thread.
     void terminate();
-    // Joins a thread asked to end; false (and nothing done) on the thread itself.
+    // Waits for a thread asked to end, within the bound; false (and nothing done) on the thread.
     bool reap();
-    // Asks the thread to end and joins it, waiting (real time) at most timeoutMs while the
-    // host's function holds it. False when it was let go instead: it unwinds as soon as the
-    // host returns, touching only what it shares, and a later reap joins it.
-    bool terminateWithin(int timeoutMs);
+    // Asks the thread to end and waits for it within the bound. False when it was let go (it
+    // unwinds as soon as the host returns, touching only what it shares) or on the thread.
+    bool end();
 
-    // Calls the host. On the thread, a terminateWithin that gives up meanwhile lets the thread
-    // go; it then unwinds as soon as the host returns, so the caller keeps nothing that needs
-    // its owner to be undone but the critical section it may hold.
+    // Calls the host unless an end was asked of the calling thread (false then).
     template <class F>
-    static void callHost(F&& call) {
-        enterHost();
-        call();
-        leaveHost();
+    static bool callHost(F&& call) {
+        return hostthread::HostThread::callHost(std::forward<F>(call));
     }
 
     // Whether a sensor thread of this critical section is inside the host's function (where it
@@ -74,10 +77,10 @@ public:
 
     bool terminating() const;
     // On a sensor thread: whether it was asked to end (it tells nobody anything then).
-    static bool endingHere();
-    // Waits (real time, up to timeoutMs) until the thread is parked or has ended; what a caller
-    // uses that must know no cycle follows.
-    bool waitParked(int timeoutMs) const;
+    static bool endingHere() { return hostthread::HostThread::endingHere(); }
+    // Waits until the thread is parked or has ended: up to timeoutMs, then on while it is in
+    // its owner's code; what a caller uses that must know no cycle follows.
+    bool waitParked(int timeoutMs) const { return host_.waitParked(timeoutMs); }
 
     // A wait for the thread to park that does not need this object: it stays valid after the
     // object is destroyed (by another caller ending the thread), and then finds it ended.
@@ -85,25 +88,24 @@ public:
     public:
         ParkWatch() = default;
         // As waitParked; true at once for a watch of no thread.
-        bool wait(int timeoutMs) const;
+        bool wait(int timeoutMs) const { return watch_.waitParked(timeoutMs); }
 
     private:
         friend class SensorThread;
-        explicit ParkWatch(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-        std::shared_ptr<Shared> shared_;
+        explicit ParkWatch(hostthread::HostThread::Watch watch) : watch_(std::move(watch)) {}
+        hostthread::HostThread::Watch watch_;
     };
-    ParkWatch parkWatch() const { return ParkWatch(shared_); }
+    ParkWatch parkWatch() const { return ParkWatch(host_.watch()); }
 
     // For tests: runs on the thread each time it begins (or goes on with) its start delay,
     // before it waits. Set before the first resume.
     void setStartDelayHook(std::function<void()> hook);
-    bool onThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool onThisThread() const { return std::this_thread::get_id() == host_.threadId(); }
     // On the thread only: work that runs once the current cycle is over, outside the critical
     // section, after which the thread ends without touching its owner again. False elsewhere.
     bool handOverAfterCycle(std::function<void()> work);
 
 private:
-    static void body(const std::shared_ptr<Shared>& s);
     static void runBody(Shared& s);
     // Waits until resumed and not suspended; false when asked to end.
     static bool waitRunnable(Shared& s);
@@ -111,11 +113,11 @@ private:
     static bool pause(Shared& s, int ms);
     // Takes the critical section unless a request comes first; false without it.
     static bool enterCycle(Shared& s);
-    static void enterHost();
-    static void leaveHost();
+    void requestEnd();
 
     std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    // Last: its thread uses what is shared until it is over.
+    hostthread::HostThread host_;
 };
 
 }  // namespace ri

@@ -847,6 +847,18 @@ TEST_F(FullVideoTest, AStopAfterARestartBehindALetGoThreadReturnsWithinTheBound)
     EXPECT_EQ(sensor_->Uninitialize(), 0);
 }
 
+// The module keeps the light on between passes; an end from another thread, with no stop
+// before it, leaves it off.
+TEST_F(FullVideoTest, AnEndWithTheLightKeptOnLeavesItOff) {
+    initialize();
+    script().setLightOffAfter(1);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(2));
+    ASSERT_NE(rig_->light().currentMode(), 0) << "the light was not kept on between passes";
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_EQ(rig_->light().currentMode(), 0) << "the end left the light on";
+}
+
 // A second initialise of a running sensor keeps it running: frames go on being analysed.
 TEST_F(FullVideoTest, ASecondInitializeKeepsTheSensorRunning) {
     initialize();

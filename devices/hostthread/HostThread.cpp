@@ -1,0 +1,433 @@
+#include "hostthread/HostThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace hostthread {
+
+// What a thread shares with its slot and its successor; the thread keeps it alive until it is
+// over.
+struct HostThread::Watch::Life {
+    Life(const HostThread* s, const void* k) : slot(s), key(k) {}
+    std::atomic<const HostThread*> slot;  // the slot it belongs to (changed by adopt)
+    const void* const key;
+    std::mutex mutex;  // guards the flags and the clean-up
+    std::condition_variable_any changed;
+    bool finished = false;   // the thread touches nothing of its sensor any more
+    bool inHost = false;     // inside the host's function (or waiting for a thread that is)
+    bool abandoned = false;  // let go: it unwinds as soon as the host returns
+    bool parked = false;
+    bool stopAsked = false;
+    bool endAsked = false;
+    std::function<void()> cleanUp;             // left by a stop or an end
+    std::function<void()> handedOver;          // by handOverFromHost, run on the way out
+    std::vector<std::function<void()>> atEnd;  // the thread's own
+    std::thread::id id;                        // set under the slot's mutex
+    std::mutex joinMutex;                      // the thread is joined or detached once
+    std::thread thread;
+};
+
+namespace {
+
+thread_local void* tlLife = nullptr;
+
+// Unwinds a thread that was let go while it was inside the host's function.
+struct LeftBehind {};
+
+// The threads now inside the host's function, by key. A thread is alive while registered: it
+// leaves the registry before it goes on.
+struct InHost {
+    std::mutex mutex;
+    std::multimap<const void*, void*> keys;
+};
+InHost& inHostKeys() {
+    static InHost* inHost = new InHost;  // never destroyed: a let-go thread may still leave
+    return *inHost;
+}
+
+}  // namespace
+
+namespace {
+
+template <class Life>
+void joinOrLetGo(Life& life, bool letGo) {
+    std::lock_guard join(life.joinMutex);
+    if (!life.thread.joinable())
+        return;
+    if (letGo || life.thread.get_id() == std::this_thread::get_id())
+        life.thread.detach();
+    else
+        life.thread.join();
+}
+
+template <class Life>
+void ask(Life& life, bool end) {
+    {
+        std::lock_guard lock(life.mutex);
+        if (end)
+            life.endAsked = true;
+        else
+            life.stopAsked = true;
+    }
+    life.changed.notify_all();
+}
+
+}  // namespace
+
+HostThread::~HostThread() {
+    // One let go already is the host's until the host returns.
+    if (const std::shared_ptr<Life> life = current()) {
+        std::lock_guard lock(life->mutex);
+        if (life->abandoned)
+            return;
+    }
+    if (end() != Ended::OwnThread)
+        return;
+    // Its sensor goes from inside its own callback: it unwinds once the host returns.
+    if (const std::shared_ptr<Life> life = current()) {
+        {
+            std::lock_guard lock(life->mutex);
+            if (!life->finished)
+                life->abandoned = true;
+        }
+        joinOrLetGo(*life, true);
+    }
+}
+
+std::shared_ptr<HostThread::Life> HostThread::current() const {
+    std::lock_guard guard(mutex_);
+    return life_;
+}
+
+void HostThread::start(std::function<void()> body, std::function<void()> settle) {
+    std::lock_guard guard(mutex_);
+    auto life = std::make_shared<Life>(this, key_);
+    const std::shared_ptr<Life> previous = life_;
+    {
+        std::lock_guard join(life->joinMutex);
+        life->thread =
+            std::thread([life, previous, body = std::move(body), settle = std::move(settle)] {
+                run(life, previous, body, settle);
+            });
+        life->id = life->thread.get_id();
+    }
+    if (previous != nullptr)
+        ask(*previous, true);
+    life_ = std::move(life);
+}
+
+void HostThread::adopt(HostThread& other) {
+    std::shared_ptr<Life> taken;
+    {
+        std::lock_guard guard(other.mutex_);
+        taken = std::move(other.life_);
+    }
+    if (taken == nullptr)
+        return;
+    ask(*taken, true);
+    taken->slot = this;
+    std::lock_guard guard(mutex_);
+    life_ = std::move(taken);
+}
+
+void HostThread::askStop() {
+    if (const std::shared_ptr<Life> life = current())
+        ask(*life, false);
+}
+
+void HostThread::letRun() {
+    if (const std::shared_ptr<Life> life = current()) {
+        std::lock_guard lock(life->mutex);
+        life->stopAsked = false;
+    }
+}
+
+void HostThread::askEnd() {
+    if (const std::shared_ptr<Life> life = current())
+        ask(*life, true);
+}
+
+HostThread::Ended HostThread::end(const std::function<void()>& beforeWait) {
+    const std::shared_ptr<Life> life = current();
+    if (life == nullptr)
+        return Ended::NoThread;
+    ask(*life, true);
+    // A thread of this slot cannot wait for itself, nor for a successor that waits for it.
+    if (onThisThread())
+        return Ended::OwnThread;
+    if (beforeWait)
+        beforeWait();
+    {
+        std::unique_lock lock(life->mutex);
+        life->changed.wait_for(lock, std::chrono::milliseconds(kBoundMs),
+                               [&] { return life->finished; });
+        // One let go before touches nothing of the sensor: it is not waited for past the bound.
+        if (life->abandoned && !life->finished)
+            return Ended::LeftBehind;
+        // Past the bound only the host keeps it: in the sensor's own code it is on its way out.
+        life->changed.wait(lock, [&] { return life->finished || life->inHost; });
+        if (!life->finished) {
+            life->abandoned = true;
+            lock.unlock();
+            joinOrLetGo(*life, true);
+            return Ended::LeftBehind;
+        }
+    }
+    joinOrLetGo(*life, false);
+    std::lock_guard guard(mutex_);
+    if (life_ == life)
+        life_.reset();
+    return Ended::Joined;
+}
+
+bool HostThread::waitParked(int boundMs) const {
+    return watch().waitParked(boundMs);
+}
+
+HostThread::Watch HostThread::watch() const {
+    return Watch(current());
+}
+
+bool HostThread::Watch::waitParked(int boundMs) const {
+    if (life_ == nullptr)
+        return true;
+    Life& life = *life_;
+    std::unique_lock lock(life.mutex);
+    const auto done = [&] { return life.parked || life.finished; };
+    if (life.changed.wait_for(lock, std::chrono::milliseconds(boundMs), done))
+        return true;
+    // Past the bound only the host keeps it: in the sensor's own code it is on its way.
+    life.changed.wait(lock, [&] { return done() || life.inHost; });
+    return done();
+}
+
+void HostThread::notParked() {
+    if (const std::shared_ptr<Life> life = current()) {
+        std::lock_guard lock(life->mutex);
+        if (!life->endAsked)
+            life->parked = false;
+    }
+}
+
+void HostThread::cleanUpAtPark(std::function<void()> work) {
+    if (const std::shared_ptr<Life> life = current()) {
+        std::lock_guard lock(life->mutex);
+        if (!life->finished)
+            life->cleanUp = std::move(work);
+    }
+}
+
+void HostThread::dropCleanUp() {
+    if (const std::shared_ptr<Life> life = current()) {
+        std::lock_guard lock(life->mutex);
+        life->cleanUp = nullptr;
+    }
+}
+
+bool HostThread::cleanUpPending() const {
+    if (const std::shared_ptr<Life> life = current()) {
+        std::lock_guard lock(life->mutex);
+        return life->cleanUp != nullptr;
+    }
+    return false;
+}
+
+std::thread::id HostThread::threadId() const {
+    std::lock_guard guard(mutex_);
+    return life_ != nullptr ? life_->id : std::thread::id();
+}
+
+bool HostThread::onThisThread() const {
+    const auto* life = static_cast<Life*>(tlLife);
+    return life != nullptr && life->slot == this;
+}
+
+bool HostThread::mayReport() {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr)
+        return true;
+    std::lock_guard lock(life->mutex);
+    return !life->stopAsked && !life->endAsked;
+}
+
+bool HostThread::endingHere() {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr)
+        return false;
+    std::lock_guard lock(life->mutex);
+    return life->endAsked;
+}
+
+bool HostThread::enterHost() {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr)
+        return true;
+    {
+        std::lock_guard lock(life->mutex);
+        if (life->stopAsked || life->endAsked)
+            return false;
+        life->inHost = true;
+    }
+    if (life->key != nullptr) {
+        InHost& in = inHostKeys();
+        std::lock_guard guard(in.mutex);
+        in.keys.emplace(life->key, life);
+    }
+    life->changed.notify_all();
+    return true;
+}
+
+void HostThread::leaveHost() {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr)
+        return;
+    if (life->key != nullptr) {
+        InHost& in = inHostKeys();
+        std::lock_guard guard(in.mutex);
+        const auto [first, last] = in.keys.equal_range(life->key);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == life) {
+                in.keys.erase(it);
+                break;
+            }
+        }
+    }
+    std::lock_guard lock(life->mutex);
+    life->inHost = false;
+    if (life->abandoned)
+        throw LeftBehind{};
+}
+
+bool HostThread::inHostWith(const void* key) {
+    InHost& in = inHostKeys();
+    std::lock_guard guard(in.mutex);
+    return in.keys.count(key) != 0;
+}
+
+bool HostThread::handOverFromHost(const void* key, std::function<void()> work) {
+    InHost& in = inHostKeys();
+    std::lock_guard registry(in.mutex);
+    const auto [first, last] = in.keys.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        auto& life = *static_cast<Life*>(it->second);
+        {
+            std::lock_guard lock(life.mutex);
+            if (!life.inHost || life.handedOver)
+                continue;
+            life.handedOver = std::move(work);
+            life.endAsked = true;
+        }
+        life.changed.notify_all();
+        return true;
+    }
+    return false;
+}
+
+bool HostThread::handedOverHere() {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr)
+        return false;
+    std::lock_guard lock(life->mutex);
+    return life->handedOver != nullptr;
+}
+
+void HostThread::markParked(bool parked) {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr)
+        return;
+    if (parked) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(life->mutex);
+            if (life->stopAsked || life->endAsked)
+                work = std::move(life->cleanUp);
+            life->cleanUp = nullptr;
+        }
+        if (work)
+            work();
+    }
+    {
+        std::lock_guard lock(life->mutex);
+        life->parked = parked;
+    }
+    life->changed.notify_all();
+}
+
+void HostThread::atThreadEnd(std::function<void()> work) {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr) {
+        work();
+        return;
+    }
+    life->atEnd.push_back(std::move(work));
+}
+
+void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Life>& previous,
+                     const std::function<void()>& body, const std::function<void()>& settle) {
+    tlLife = life.get();
+    bool left = false;
+    try {
+        if (previous != nullptr) {
+            // The thread this one replaces ended from its own callback, or was let go inside it:
+            // this one waits for it to be over, and is inside the host while that one is.
+            std::unique_lock lock(previous->mutex);
+            while (!previous->finished) {
+                const bool inHost = previous->inHost;
+                lock.unlock();
+                {
+                    std::lock_guard own(life->mutex);
+                    life->inHost = inHost;
+                }
+                life->changed.notify_all();
+                lock.lock();
+                previous->changed.wait(
+                    lock, [&] { return previous->finished || previous->inHost != inHost; });
+            }
+            lock.unlock();
+            joinOrLetGo(*previous, false);
+            std::lock_guard own(life->mutex);
+            life->inHost = false;
+            if (life->abandoned)
+                throw LeftBehind{};
+        }
+        body();
+    } catch (const LeftBehind&) {
+        left = true;
+    }
+    if (!left) {
+        if (settle)
+            settle();
+        std::function<void()> work;
+        {
+            std::lock_guard lock(life->mutex);
+            work = std::move(life->cleanUp);
+            life->cleanUp = nullptr;
+        }
+        if (work)
+            work();
+    }
+    // Handed over from another thread: what keeps the sensor's owner alive until now.
+    std::function<void()> handedOver;
+    {
+        std::lock_guard lock(life->mutex);
+        handedOver = std::move(life->handedOver);
+        life->handedOver = nullptr;
+    }
+    if (handedOver)
+        handedOver();
+    // From here on the sensor may be gone.
+    for (const auto& work : life->atEnd)
+        work();
+    {
+        std::lock_guard lock(life->mutex);
+        life->finished = true;
+    }
+    life->changed.notify_all();
+    tlLife = nullptr;
+}
+
+}  // namespace hostthread
