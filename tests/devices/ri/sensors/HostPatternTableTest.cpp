@@ -189,7 +189,9 @@ struct Done {
     int callsAfter = 0;
 };
 
-class OlderHostPatternTable : public ReaderFixture, public ::testing::WithParamInterface<Row> {
+// A type-1 older reader on the simulated bench, its scene and the detection relay, with a recording
+// host of its own for each row (never destroyed: a thread let go inside it may leave it later).
+class TableReaderFixture : public ReaderFixture {
 protected:
     void SetUp() override {
         ReaderFixture::SetUp();
@@ -197,7 +199,6 @@ protected:
         static auto* kept = new std::vector<std::unique_ptr<TableHost>>;
         kept->push_back(std::make_unique<TableHost>());
         host_ = kept->back().get();
-        host_->triggerKind = GetParam().trigger == Trigger::Image ? 2 : 1;
         TableHost::current() = host_;
     }
     void TearDown() override {
@@ -208,7 +209,8 @@ protected:
         video_.reset();
         ReaderFixture::TearDown();
     }
-    void start() {
+    // Opens the reader and shows the scene; the row's start goes on from there.
+    void openWithScene() {
         SimLegacyReaderConfig config = makerReader(0xC010);
         config.records.deviceType = 1;
         config.records.chipId = 0x1621;
@@ -217,6 +219,26 @@ protected:
         lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
         scene_ = sim::legacy::simShowScene(*video_, sim(), lights_.get(), 1);
         ASSERT_NE(scene_, nullptr);
+    }
+    DetectionRelay& relay() { return module_->relay(); }
+
+    std::unique_ptr<DetectionRelayRegistration> module_;
+    std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
+    std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
+    std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
+    TableHost* host_ = nullptr;
+    SensorCallback function_ = &TableHost::callback;
+};
+
+class OlderHostPatternTable : public TableReaderFixture,
+                              public ::testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override {
+        TableReaderFixture::SetUp();
+        host_->triggerKind = GetParam().trigger == Trigger::Image ? 2 : 1;
+    }
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(openWithScene());
         if (switchSensor()) {
             // The lights controller's switch: a document placed once the sensor calibrated,
             // taken away at the report, so a thread that still runs reports again.
@@ -237,7 +259,6 @@ protected:
         // Present (a state report), or a moving document (its image, and absent).
         relay().always(1405, status(GetParam().trigger == Trigger::State ? 11 : 12));
     }
-    DetectionRelay& relay() { return module_->relay(); }
     bool switchSensor() const { return GetParam().trigger == Trigger::Switch; }
     // What the sensor's thread has measured: the switch's queries or the analysed rounds.
     std::size_t measured() {
@@ -291,14 +312,8 @@ protected:
         done.front().callsAfter = done.back().callsBefore;
     }
 
-    std::unique_ptr<DetectionRelayRegistration> module_;
-    std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
-    std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
-    std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
     ISensor* sensor_ = nullptr;
     std::atomic<std::size_t> threadsAtRelease_{0};
-    TableHost* host_ = nullptr;
-    SensorCallback function_ = &TableHost::callback;
 };
 
 TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
@@ -761,37 +776,17 @@ std::unique_ptr<ri::CSensor> makeSensor(Kind kind) {
     return nullptr;
 }
 
-class OlderSectionTakerTable : public ReaderFixture,
+class OlderSectionTakerTable : public TableReaderFixture,
                                public ::testing::WithParamInterface<TakerRow> {
 protected:
-    void SetUp() override {
-        ReaderFixture::SetUp();
-        module_ = std::make_unique<DetectionRelayRegistration>();
-        static auto* kept = new std::vector<std::unique_ptr<TableHost>>;
-        kept->push_back(std::make_unique<TableHost>());
-        host_ = kept->back().get();
-        TableHost::current() = host_;
-    }
     void TearDown() override {
-        TableHost::current() = nullptr;
         lampsZ11_.reset();
         lampsZ14_.reset();
         other_.reset();
-        reader_.reset();
-        module_.reset();
-        lights_.reset();
-        video_.reset();
-        ReaderFixture::TearDown();
+        TableReaderFixture::TearDown();
     }
     void start() {
-        SimLegacyReaderConfig config = makerReader(0xC010);
-        config.records.deviceType = 1;
-        config.records.chipId = 0x1621;
-        ASSERT_EQ(open(config), 0);
-        video_ = std::make_unique<sim::legacy::SimLegacyVideo>(sim());
-        lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
-        scene_ = sim::legacy::simShowScene(*video_, sim(), lights_.get(), 1);
-        ASSERT_NE(scene_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(openWithScene());
         ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
         switch_ = reader_->GetSensor(true);
         ASSERT_NE(switch_, nullptr);
@@ -935,10 +930,6 @@ protected:
         return r == ri::kFailed;
     }
 
-    std::unique_ptr<DetectionRelayRegistration> module_;
-    std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
-    std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
-    std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
     std::unique_ptr<ri::CSensor> other_;
     std::unique_ptr<ri::CLightZ11> lampsZ11_;
     std::unique_ptr<ri::CLightZ14> lampsZ14_;
@@ -947,9 +938,7 @@ protected:
     ILight* light_ = nullptr;
     IPort* port_ = nullptr;
     II2C* i2c_ = nullptr;
-    TableHost* host_ = nullptr;
     int lastResult_ = 0;
-    SensorCallback function_ = &TableHost::callback;
 };
 
 TEST_P(OlderSectionTakerTable, GivesUpWithinTheBoundAndWorksOnceTheHostLetsGo) {
