@@ -16,7 +16,9 @@
 #include "rfupdate/SerialSync.h"
 #include "rfupdate/StatusCallback.h"
 #include "rfupdate/UpdateRecord.h"
+#include "rfupdate/UpdateRun.h"
 #include "rfupdate/UpdaterResults.h"
+#include "rfupdate/VendorEscapeRequest.h"
 
 namespace rfupdate {
 namespace {
@@ -96,13 +98,26 @@ int CPellawate::connectAndReadVersion(void* p4) {
     if (const int rc = reader_.Reconnect(); rc != result::kOk)
         return rc;
     const std::string version = reader_.GetFirmwareVersion();
-    // The reader runs firmware again: whatever an earlier update left behind is over.
-    if (!version.empty())
-        forgetReaderVersionBeforeUpdate();
+    // A reader running a version newer than the one kept for it has taken an update since: its
+    // record is over. The same version or an older one says nothing (an update of it may be
+    // about to send it to its boot loader, from another thread or this one's callback).
+    if (!version.empty() && anyUpdateRecord()) {
+        const std::string serial = readerSerial();
+        const std::string kept = readUpdateRecord(serial);
+        if (!kept.empty() && newerVersion(version, kept))
+            clearUpdateRecord(serial);
+    }
     const std::lock_guard lock(mutex_);
     deviceVersion_ = version;
     handOut(p4, deviceVersion_);
     return result::kOk;
+}
+
+std::string CPellawate::readerSerial() {
+    std::vector<std::uint8_t> reply;
+    if (!reader_.Transceive(makeVendorEscapeRequest(VendorCommand::ReadSerial), reply))
+        return {};
+    return readerSerialText(reply);
 }
 
 int CPellawate::update(std::intptr_t mode, const char* path) {
@@ -122,47 +137,60 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
         const std::lock_guard lock(mutex_);
         updating_ = false;
     });
+    // The connection this update began with; one another thread makes meanwhile is its own.
+    const std::uint64_t connection = reader_.connection();
     if (mode == 0 || path == nullptr)
         return result::kBadArgument;
+    UpdateRun run;
     // A host that restarted while an update it had begun left the reader in its boot loader
-    // cannot ask the reader: the version the reader had then stands for it.
+    // cannot ask the reader: the version kept for that reader stands for it.
     const bool versionKnown = majorOf(deviceVersion).has_value();
-    if (!versionKnown)
-        deviceVersion = readerVersionBeforeUpdate();
     // The rule looks at the file about to be installed, never at whatever file was last
     // asked about. An empty path installs nothing; the update step reports it.
-    std::string fileVersion;
     if (*path != '\0') {
-        if (GetFileVersion(path, fileVersion) != result::kOk)
+        if (GetFileVersion(path, run.fileVersion) != result::kOk)
             return result::kBadArgument;
-        const std::optional<long> fileMajor = majorOf(fileVersion);
-        const std::optional<long> deviceMajor = majorOf(deviceVersion);
+        const std::optional<long> fileMajor = majorOf(run.fileVersion);
         const bool newBootLoaderNeeded = fileMajor && *fileMajor > kLastOldBootLoaderMajor;
-        if (newBootLoaderNeeded && deviceMajor == kLastOldBootLoaderMajor)
+        if (newBootLoaderNeeded && versionKnown &&
+            majorOf(deviceVersion) == kLastOldBootLoaderMajor)
             return result::kVersionRefused;
-        // A reader that could not be asked (one left in its boot loader by a cut update, after
-        // the host restarted) may run firmware 22: only a file any reader takes goes to it.
-        if (newBootLoaderNeeded && !deviceMajor) {
-            reportStatus(this, status::kError, status::kDeviceVersionUnknown);
-            return result::kVersionRefused;
+        // A reader that could not be asked may run firmware 22: a file that needs the newer
+        // boot loader goes only to a boot loader that shows the serial of a reader whose
+        // version was kept, and only when that version had the newer boot loader.
+        if (newBootLoaderNeeded && !versionKnown) {
+            if (!anyUpdateRecord()) {
+                reportStatus(this, status::kError, status::kDeviceVersionUnknown);
+                return result::kVersionRefused;
+            }
+            run.admit = [this](const std::string& bootSerial) {
+                const std::optional<long> keptMajor = majorOf(readUpdateRecord(bootSerial));
+                if (!keptMajor) {
+                    reportStatus(this, status::kError, status::kDeviceVersionUnknown);
+                    return result::kVersionRefused;
+                }
+                return *keptMajor == kLastOldBootLoaderMajor ? result::kVersionRefused
+                                                             : result::kOk;
+            };
         }
     }
 
     // Kept until the update ends well: a cut one leaves the reader in its boot loader, where
     // nothing can ask it which boot loader it has.
     if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu))
-        rememberReaderVersionBeforeUpdate(deviceVersion);
+        writeUpdateRecord(readerSerial(), deviceVersion);
     int rc = result::kBadArgument;
     if (mode == kModeMassStorage)
-        rc = UpdateViaMassStorage(path);
+        rc = rfupdate::UpdateViaMassStorage(reader_, path, retryCount_, this, run);
     else if (mode == kModeDfu)
-        rc = UpdateViaDfu(path);
+        rc = rfupdate::UpdateViaDfu(reader_, path, this, run);
     else
         reportStatus(this, status::kError, status::kWrongUpdateMode);
+    // The reader back on the new image: its update is over.
     if (rc == result::kOk)
-        forgetReaderVersionBeforeUpdate();
+        clearUpdateRecord(run.readerBack);
     // The reader has left its PC/SC mode (or is about to): the connection is stale.
-    reader_.Disconnect();
+    reader_.DisconnectUnlessReconnected(connection);
     return rc;
 }
 
@@ -188,11 +216,15 @@ int CPellawate::readSerial(void* p4) {
 }
 
 int CPellawate::UpdateViaMassStorage(const std::string& path) {
-    return rfupdate::UpdateViaMassStorage(reader_, path, retryCount_, this);
+    UpdateRun run;
+    GetFileVersion(path, run.fileVersion);
+    return rfupdate::UpdateViaMassStorage(reader_, path, retryCount_, this, run);
 }
 
 int CPellawate::UpdateViaDfu(const std::string& path) {
-    return rfupdate::UpdateViaDfu(reader_, path, this);
+    UpdateRun run;
+    GetFileVersion(path, run.fileVersion);
+    return rfupdate::UpdateViaDfu(reader_, path, this, run);
 }
 
 std::string CPellawate::SyncSerial() {

@@ -15,6 +15,7 @@
 #include "rfupdate/Dfu.h"
 #include "rfupdate/RfidDevice.h"
 #include "rfupdate/StatusCallback.h"
+#include "rfupdate/UpdateRun.h"
 #include "rfupdate/UpdaterResults.h"
 #include "rfupdate/VendorEscapeRequest.h"
 
@@ -92,9 +93,6 @@ constexpr std::uint64_t kSettleBudgetMs = 30000;
 // blocks x 50 ms, under 8 minutes.
 constexpr std::uint64_t kTransferBudgetMs = 60000;
 constexpr std::uint64_t kTransferBudgetPerBlockMs = 50;
-// After manifestation: the reader seen back in its PC/SC mode, looked for every half second.
-constexpr std::uint64_t kComeBackBudgetMs = 30000;
-constexpr DWORD kComeBackStepMs = 500;
 constexpr int kSearchRounds = 100;
 constexpr DWORD kSearchStepMs = 100;
 constexpr DWORD kReenumerationWaitMs = 5000;
@@ -103,29 +101,6 @@ constexpr DWORD kManifestStepMs = 1000;
 constexpr std::uint64_t kStringReadMs = 2000;
 constexpr unsigned kDescriptorRequestMs = 1000;
 constexpr int kProgressBarLength = 25;
-
-// The time left to a phase of the update, on the platform clock.
-class Deadline {
-public:
-    explicit Deadline(std::uint64_t budgetMs) : end_(GetTickCount64() + budgetMs) {}
-    // Sleeps ms unless that would pass the deadline; false (without sleeping) then, and once
-    // the deadline has passed.
-    bool sleep(std::uint64_t ms) const {
-        if (!allows(ms))
-            return false;
-        if (ms != 0)
-            Sleep(static_cast<DWORD>(ms));
-        return true;
-    }
-    // Whether something that takes ms still ends within the deadline.
-    bool allows(std::uint64_t ms) const {
-        const std::uint64_t now = GetTickCount64();
-        return now <= end_ && ms <= end_ - now;
-    }
-
-private:
-    std::uint64_t end_;
-};
 
 std::uint16_t quirksFor(std::uint16_t vendor, std::uint16_t product, std::uint16_t bcdDevice) {
     std::uint16_t flags = 0;
@@ -449,8 +424,8 @@ Manifestation manifest(const DfuInterface& dfu, const Deadline& deadline) {
     constexpr std::uint8_t kManifestationTolerant = 1 << 2;
     // A descriptor that could not be read says nothing: idle again is then taken as the end of
     // a tolerant device, and the look for the reader decides.
-    const bool tolerant = (dfu.functional.bmAttributes & kManifestationTolerant) != 0 ||
-                          dfu.functional.bLength == 0;
+    const bool tolerant =
+        (dfu.functional.bmAttributes & kManifestationTolerant) != 0 || dfu.functional.bLength == 0;
     DfuStatus status{};
     for (;;) {
         if (dfuGetStatus(dfu, status) < 0) {
@@ -509,22 +484,6 @@ bool downloadFirmware(const DfuInterface& dfu, std::size_t transferSize, DfuFile
     return true;
 }
 
-// Whether the reader answers again in its PC/SC mode, running the firmware version expected (any
-// version when the file names none), within the bound. A reader answering with another version
-// runs another image: that ends the look at once.
-bool readerRunsFirmware(DWORD controlCode, const std::string& expected) {
-    const Deadline deadline(kComeBackBudgetMs);
-    do {
-        RfidDevice look(controlCode, true);
-        if (look.Connect() == result::kOk) {
-            const std::string version = look.GetFirmwareVersion();
-            if (!version.empty())
-                return expected.empty() || version == expected;
-        }
-    } while (deadline.sleep(kComeBackStepMs));
-    return false;
-}
-
 bool openDfuInterface() {
     DfuInterface& head = engine().interfaces.front();
     return usb().open(head.device, &head.handle) == 0;
@@ -555,8 +514,8 @@ using dfu::DfuStatus;
 // interface list and ends the context.
 class DfuSession {
 public:
-    DfuSession(libusb_context* context, const void* sender, DWORD controlCode)
-        : context_(context), sender_(sender), controlCode_(controlCode) {}
+    DfuSession(libusb_context* context, const void* sender, DWORD controlCode, UpdateRun& run)
+        : context_(context), sender_(sender), controlCode_(controlCode), run_(run) {}
     DfuSession(const DfuSession&) = delete;
     DfuSession& operator=(const DfuSession&) = delete;
     ~DfuSession() {
@@ -581,22 +540,31 @@ private:
     }
     // False when the search ran out of time before it looked at the whole bus.
     bool searchDevice();
-    bool detachToDfuMode(const dfu::Deadline& deadline);
-    bool bringToIdle(const dfu::Deadline& deadline);
+    bool detachToDfuMode(const Deadline& deadline);
+    bool bringToIdle(const Deadline& deadline);
     // The file's own checks and its suffix's ids against the interface found; 0 when it may
     // go.
     int checkFile(DfuFile& file);
     int download(DfuFile& file);
 
+    // Whether a step that has no time-out of its own (a claim, a reset, a PC/SC exchange) left
+    // the update within its bound.
+    bool withinBound() const { return !run_.total.passed(); }
+    bool claim() { return dfu::claimDfuInterface() && withinBound(); }
+    bool resetDevice(libusb_device_handle* handle) {
+        dfu::usb().resetDevice(handle);
+        return withinBound();
+    }
+
     libusb_context* context_;
     const void* sender_;
     const DWORD controlCode_;  // for the look at the reader after manifestation
-    std::string version_;      // the file's firmware version, when it names one
+    UpdateRun& run_;
 };
 
 bool DfuSession::searchDevice() {
     dfu::Engine& e = dfu::engine();
-    const dfu::Deadline deadline(dfu::kSearchBudgetMs);
+    const Deadline deadline(dfu::kSearchBudgetMs, run_.total);
     bool whole = dfu::probeDevices(context_, deadline);
     for (int round = 0; whole && e.interfaces.empty() && round < dfu::kSearchRounds; ++round) {
         if (!deadline.sleep(dfu::kSearchStepMs))
@@ -617,13 +585,13 @@ bool DfuSession::searchDevice() {
 
 // Run-time mode: asks the interface to detach and finds it again in DFU mode. False when it
 // is not there exactly once afterwards.
-bool DfuSession::detachToDfuMode(const dfu::Deadline& deadline) {
+bool DfuSession::detachToDfuMode(const Deadline& deadline) {
     dfu::Engine& e = dfu::engine();
     const dfu::DfuInterface& head = e.interfaces.front();
     // Without a claim or a status the interface stays as it is; the DFU-mode steps then find
     // it unusable.
-    if (!dfu::claimDfuInterface())
-        return true;
+    if (!claim())
+        return withinBound();
     DfuStatus status{};
     const int rc = dfu::dfuGetStatus(head, status);
     if (rc == LIBUSB_ERROR_PIPE)  // many run-time devices stall the request
@@ -637,8 +605,10 @@ bool DfuSession::detachToDfuMode(const dfu::Deadline& deadline) {
     if (status.bState == dfu::appIDLE || status.bState == dfu::appDETACH) {
         dfu::sendRequest(head, dfu::kDetach, dfu::kDetachTimeoutMs);
         constexpr std::uint8_t kWillDetach = 1 << 3;
-        if ((head.functional.bmAttributes & kWillDetach) == 0)
-            dfu::usb().resetDevice(head.handle);
+        if ((head.functional.bmAttributes & kWillDetach) == 0 && !resetDevice(head.handle)) {
+            dfu::usb().releaseInterface(head.handle, head.interface);
+            return false;
+        }
     } else if (status.bState == dfu::dfuERROR) {
         dfu::sendRequest(head, dfu::kClrStatus, 0);
     } else {
@@ -656,9 +626,9 @@ bool DfuSession::detachToDfuMode(const dfu::Deadline& deadline) {
 }
 
 // Claims the DFU interface and clears what an earlier session left behind.
-bool DfuSession::bringToIdle(const dfu::Deadline& deadline) {
+bool DfuSession::bringToIdle(const Deadline& deadline) {
     const dfu::DfuInterface& head = dfu::engine().interfaces.front();
-    if (!dfu::claimDfuInterface())
+    if (!claim())
         return false;
     DfuStatus status{};
     for (int round = 0;; ++round) {
@@ -705,7 +675,8 @@ int DfuSession::download(DfuFile& file) {
     const std::size_t transferSize = std::max<std::size_t>(head.maxPacketSize0, 64);
     const std::size_t expected = file.image.size() - file.suffixSize;
     const std::size_t blocks = (expected + transferSize - 1) / transferSize;
-    const dfu::Deadline deadline(dfu::kTransferBudgetMs + dfu::kTransferBudgetPerBlockMs * blocks);
+    const Deadline deadline(dfu::kTransferBudgetMs + dfu::kTransferBudgetPerBlockMs * blocks,
+                            run_.total);
     reportStatus(sender_, status::kProgress, status::kCopyingViaDfu);
     if (!dfu::downloadFirmware(head, transferSize, file, deadline))
         return fail(result::kTransferFailed, status::kTransferFailed);
@@ -715,19 +686,25 @@ int DfuSession::download(DfuFile& file) {
     // The reset starts the new image; a device already gone has restarted by itself. Only the
     // reader back in its PC/SC mode on the new firmware shows that the image took: a device
     // may say it manifested and still restart into the old one, or lose its power.
-    dfu::usb().resetDevice(head.handle);
-    if (!dfu::readerRunsFirmware(controlCode_, version_))
+    if (!resetDevice(head.handle) ||
+        !readerRunsFirmware(controlCode_, run_.fileVersion, Deadline(kComeBackBudgetMs, run_.total),
+                            run_.readerBack))
         return fail(result::kTransferFailed, status::kTransferFailed);
     reportStatus(sender_, status::kProgress, status::kFinishedCopying);
     return result::kOk;
 }
 
 int DfuSession::run(const std::string& path) {
-    // Without a version marker (a file for the engine alone) any firmware version will do.
-    if (GetFileVersion(path, version_) != result::kOk)
-        version_.clear();
     if (!searchDevice() || dfu::engine().interfaces.size() != 1)
         return fail(result::kDeviceNotFound, status::kNoDfuDevice);
+    // Which reader's boot loader this is decides what may be installed on it, before it is
+    // opened.
+    if (run_.admit) {
+        const std::string& serial = dfu::engine().interfaces.front().serialName;
+        if (const int rc = run_.admit(serial == "UNKNOWN" ? std::string() : serial);
+            rc != result::kOk)
+            return rc;
+    }
     // The file is judged against the interface found, run-time or DFU mode, before the device
     // is opened, claimed or detached: a refused file leaves the device as it was. After a
     // detach it is judged again against the device that came back.
@@ -738,19 +715,19 @@ int DfuSession::run(const std::string& path) {
     if (!dfu::openDfuInterface())
         return fail(result::kConnectFailed, status::kDfuOpenFailed);
     if (!dfu::engine().interfaces.front().dfuMode) {
-        if (!detachToDfuMode(dfu::Deadline(dfu::kSettleBudgetMs)))
+        if (!detachToDfuMode(Deadline(dfu::kSettleBudgetMs, run_.total)))
             return fail(result::kConnectFailed, status::kDfuResetFailed);
         if (const int rc = checkFile(file); rc != result::kOk)
             return rc;
     }
-    if (!bringToIdle(dfu::Deadline(dfu::kSettleBudgetMs)))
+    if (!bringToIdle(Deadline(dfu::kSettleBudgetMs, run_.total)))
         return fail(result::kConnectFailed, status::kDfuResetFailed);
     return download(file);
 }
 
 }  // namespace
 
-int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender) {
+int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender, UpdateRun& run) {
     // The engine's interface list is the process's: an update started while another runs (from
     // its status callback, or by another module object) would free what the first one uses.
     static std::atomic<bool> running{false};
@@ -764,12 +741,16 @@ int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender
     reportStatus(sender, status::kProgress, status::kWaitingForDfu);
     std::vector<std::uint8_t> reply;
     reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterDfu), reply);
+    if (run.total.passed()) {
+        reportStatus(sender, status::kError, status::kNoDfuDevice);
+        return result::kDeviceNotFound;
+    }
     libusb_context* context = nullptr;
     if (dfu::usb().init(&context) != 0) {
         reportStatus(sender, status::kError, status::kUsbInitFailed);
         return result::kUsbInitFailed;
     }
-    DfuSession session(context, sender, reader.controlCode());
+    DfuSession session(context, sender, reader.controlCode(), run);
     return session.run(path);
 }
 

@@ -16,6 +16,8 @@
 #include "rfupdate/CPellawate.h"
 #include "rfupdate/RfidDevice.h"
 #include "rfupdate/StatusCallback.h"
+#include "rfupdate/UpdateRecord.h"
+#include "rfupdate/UpdateRun.h"
 #include "rfupdate/UpdaterResults.h"
 #include "rfupdate/VendorEscapeRequest.h"
 
@@ -37,6 +39,16 @@ std::vector<std::string> labelledDrives() {
             roots.emplace_back(drive);
     }
     return roots;
+}
+
+std::string driveSerial(const std::string& root) {
+    char label[MAX_PATH] = {};
+    char fileSystem[MAX_PATH] = {};
+    DWORD serial = 0;
+    if (!GetVolumeInformationA(root.c_str(), label, MAX_PATH, &serial, nullptr, nullptr, fileSystem,
+                               MAX_PATH))
+        return {};
+    return readerSerialText(static_cast<std::uint32_t>(serial));
 }
 
 int FindMassStorageDrive(std::string& root) {
@@ -93,7 +105,7 @@ bool CopyFirmwareToDrive(const std::string& root, const std::string& path) {
 }
 
 int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryCount,
-                         const void* sender) {
+                         const void* sender, UpdateRun& run) {
     // Checked before the reader restarts: a path without a file name can never be copied.
     if (path.empty() || firmwareFileName(path).empty()) {
         reportStatus(sender, status::kError, status::kEmptyPath);
@@ -113,7 +125,13 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
     std::vector<std::uint8_t> reply;
     std::string root;
     bool found = false;
-    if (!reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply)) {
+    const bool asked =
+        reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply);
+    if (run.total.passed()) {
+        reportStatus(sender, status::kError, status::kMassStorageNotFound);
+        return result::kMassStorageFailed;
+    }
+    if (!asked) {
         // A reader already in its boot loader (an update cut short, a host restarted since)
         // cannot be asked. Its drive is taken when it is the only one that holds reader
         // firmware; any other drive, or two of them, is left alone.
@@ -130,7 +148,9 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
     }
     reportStatus(sender, status::kProgress, status::kCopyingToMassStorage);
     for (int attempt = 0; attempt < retryCount && !found; ++attempt) {
-        Sleep(kDriveSearchStepMs);  // the boot loader needs a moment before its drive shows
+        // The boot loader needs a moment before its drive shows.
+        if (!run.total.sleep(kDriveSearchStepMs))
+            break;
         for (const std::string& drive : labelledDrives()) {
             if (std::find(before.begin(), before.end(), drive) == before.end()) {
                 root = drive;
@@ -143,9 +163,23 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
         reportStatus(sender, status::kError, status::kMassStorageNotFound);
         return result::kMassStorageFailed;
     }
+    // Which reader's boot loader this is decides what may be installed on it, before its drive
+    // is written.
+    if (run.admit) {
+        if (const int rc = run.admit(driveSerial(root)); rc != result::kOk)
+            return rc;
+    }
     DeleteOldFirmware(root);
     if (!CopyFirmwareToDrive(root, path)) {
         reportStatus(sender, status::kError, status::kCopyFailed);
+        return result::kMassStorageFailed;
+    }
+    // A file on the drive is not an installed image: the boot loader may refuse it, or the
+    // reader restart into its old one. Only the reader back on the file's version shows that it
+    // took.
+    if (!readerRunsFirmware(reader.controlCode(), run.fileVersion,
+                            Deadline(kComeBackBudgetMs, run.total), run.readerBack)) {
+        reportStatus(sender, status::kError, status::kTransferFailed);
         return result::kMassStorageFailed;
     }
     reportStatus(sender, status::kProgress, status::kFinishedCopying);

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "rfupdate/StatusCallback.h"
+#include "rfupdate/UpdateRecord.h"
+#include "rfupdate/UpdateRun.h"
 #include "rfupdate/UpdaterResults.h"
 
 namespace rfupdate {
@@ -69,6 +71,7 @@ int RfidDevice::connectLocked(const char*& text) {
         text = status::kConnectFailed;
         return result::kConnectFailed;
     }
+    ++connections_;
     return result::kOk;
 }
 
@@ -102,6 +105,21 @@ void RfidDevice::releaseLocked() {
 void RfidDevice::Disconnect() {
     {
         const std::lock_guard lock(mutex_);
+        releaseLocked();
+    }
+    report(status::kDisconnected, "");
+}
+
+std::uint64_t RfidDevice::connection() const {
+    const std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+void RfidDevice::DisconnectUnlessReconnected(std::uint64_t connection) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (connections_ != connection)
+            return;
         releaseLocked();
     }
     report(status::kDisconnected, "");
@@ -150,6 +168,27 @@ std::string RfidDevice::GetFirmwareVersion() {
     // The long form ends with a two-byte status word after major and minor.
     const std::size_t at = reply.size() == 2 ? 0 : reply.size() - 4;
     return std::to_string(reply[at]) + "." + std::to_string(reply[at + 1]);
+}
+
+bool readerRunsFirmware(DWORD controlCode, const std::string& expected, const Deadline& deadline,
+                        std::string& serial) {
+    do {
+        RfidDevice look(controlCode, true);
+        // An exchange that ends past the deadline counts for nothing, whatever it answered.
+        if (look.Connect() != result::kOk || deadline.passed())
+            continue;
+        const std::string version = look.GetFirmwareVersion();
+        if (version.empty() || deadline.passed())
+            continue;
+        if (!expected.empty() && version != expected)
+            return false;
+        std::vector<std::uint8_t> reply;
+        if (look.Transceive(makeVendorEscapeRequest(VendorCommand::ReadSerial), reply) &&
+            !deadline.passed())
+            serial = readerSerialText(reply);
+        return !deadline.passed();
+    } while (deadline.sleep(kComeBackStepMs));
+    return false;
 }
 
 }  // namespace rfupdate

@@ -69,8 +69,8 @@ std::string SyncSerial(RfidDevice& reader, const void* sender) {
     if (reader.Transceive(makeVendorEscapeRequest(VendorCommand::WriteSerial, camera), reply))
         return serialText(camera);
     reportStatus(sender, status::kError, status::kSerialWriteFailed);
-    // Same form as the serial read command gives, so the host sees one representation.
-    return serialText(readerSerial);
+    // The reader's serial as it answered: reply order, lower case, not turned into a number.
+    return common::text::bytesToHex(readerSerial, false);
 }
 
 void resetSerialSyncForTesting() {

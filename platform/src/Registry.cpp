@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "RegistryTree.h"
 #include "WideText.h"
@@ -37,7 +38,15 @@ void loadEnvironmentSeed(Tree& t) {
 
 Tree& tree() {
     static Tree t;
-    std::call_once(t.seedOnce, [] { loadEnvironmentSeed(t); });
+    std::call_once(t.seedOnce, [] {
+        t.storePath = storePathFromEnvironment();
+        {
+            std::lock_guard lock(t.mutex);
+            loadStoreLocked(t);
+        }
+        // The seed is laid over what the store kept, in memory only.
+        loadEnvironmentSeed(t);
+    });
     return t;
 }
 
@@ -99,10 +108,13 @@ void setValueLocked(Key& key, const std::wstring& name, DWORD type, std::vector<
 
 namespace {
 
-// What an HKEY stands for: a key and the access it was opened with.
+// What an HKEY stands for: a key, where it is (for the store) and the access it was opened with.
 struct KeyHandle final : handles::Object {
-    KeyHandle(std::shared_ptr<Key> k, REGSAM a) : key(std::move(k)), access(a) {}
+    KeyHandle(std::shared_ptr<Key> k, HKEY r, std::vector<std::wstring> p, REGSAM a)
+        : key(std::move(k)), root(r), pieces(std::move(p)), access(a) {}
     std::shared_ptr<Key> key;
+    HKEY root;
+    std::vector<std::wstring> pieces;  // path from the root
     REGSAM access;
 };
 
@@ -110,18 +122,26 @@ struct Resolved {
     std::shared_ptr<Key> key;
     REGSAM access = 0;
     LSTATUS status = ERROR_SUCCESS;
+    HKEY root = nullptr;
+    std::vector<std::wstring> pieces;
 };
 
 // Caller holds the tree lock.
 Resolved resolveLocked(Tree& t, HKEY handle) {
     if (auto root = rootLocked(t, handle))
-        return {root, KEY_ALL_ACCESS, ERROR_SUCCESS};
+        return {root, KEY_ALL_ACCESS, ERROR_SUCCESS, handle, {}};
     const auto object = handles::getAs<KeyHandle>(reinterpret_cast<HANDLE>(handle));
     if (!object)
-        return {nullptr, 0, static_cast<LSTATUS>(ERROR_INVALID_HANDLE)};
+        return {nullptr, 0, static_cast<LSTATUS>(ERROR_INVALID_HANDLE), nullptr, {}};
     if (object->key->deleted)
-        return {nullptr, 0, static_cast<LSTATUS>(ERROR_KEY_DELETED)};
-    return {object->key, object->access, ERROR_SUCCESS};
+        return {nullptr, 0, static_cast<LSTATUS>(ERROR_KEY_DELETED), nullptr, {}};
+    return {object->key, object->access, ERROR_SUCCESS, object->root, object->pieces};
+}
+
+std::vector<std::wstring> joined(std::vector<std::wstring> first,
+                                 const std::vector<std::wstring>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
 bool grants(REGSAM granted, REGSAM needed) {
@@ -139,11 +159,16 @@ LSTATUS withKey(HKEY handle, REGSAM needed, Body body) {
         return r.status;
     if (!grants(r.access, needed))
         return ERROR_ACCESS_DENIED;
-    return body(r.key);
+    if constexpr (std::is_invocable_v<Body, const std::shared_ptr<Key>&>)
+        return body(r.key);
+    else
+        return body(t, r);
 }
 
-std::shared_ptr<Key> findLocked(const std::shared_ptr<Key>& from,
-                                const std::vector<std::wstring>& pieces) {
+}  // namespace
+
+std::shared_ptr<Key> findPathLocked(const std::shared_ptr<Key>& from,
+                                    const std::vector<std::wstring>& pieces) {
     std::shared_ptr<Key> key = from;
     for (const std::wstring& piece : pieces) {
         const auto it = key->children.find(fold(piece));
@@ -152,6 +177,13 @@ std::shared_ptr<Key> findLocked(const std::shared_ptr<Key>& from,
         key = it->second;
     }
     return key;
+}
+
+namespace {
+
+std::shared_ptr<Key> findLocked(const std::shared_ptr<Key>& from,
+                                const std::vector<std::wstring>& pieces) {
+    return findPathLocked(from, pieces);
 }
 
 const Value* findValue(const Key& key, const std::wstring& name) {
@@ -168,9 +200,10 @@ void markDeleted(Key& key) {
         markDeleted(*child);
 }
 
-HKEY newHandle(std::shared_ptr<Key> key, REGSAM access) {
+HKEY newHandle(std::shared_ptr<Key> key, HKEY root, std::vector<std::wstring> pieces,
+               REGSAM access) {
     return reinterpret_cast<HKEY>(
-        handles::add(std::make_shared<KeyHandle>(std::move(key), access)));
+        handles::add(std::make_shared<KeyHandle>(std::move(key), root, std::move(pieces), access)));
 }
 
 // Copies a name into a caller's buffer of *length units (terminator included); on success
@@ -252,12 +285,13 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY res
     const Resolved parent = resolveLocked(t, key);
     if (!parent.key)
         return parent.status;
-    const auto target = findLocked(parent.key, splitKeyPath(textOf(subKey)));
+    const auto pieces = splitKeyPath(textOf(subKey));
+    const auto target = findLocked(parent.key, pieces);
     if (!target)
         return ERROR_FILE_NOT_FOUND;
     if (target->denyOpen)
         return ERROR_ACCESS_DENIED;
-    *result = newHandle(target, desired);
+    *result = newHandle(target, parent.root, joined(parent.pieces, pieces), desired);
     return ERROR_SUCCESS;
 }
 
@@ -402,16 +436,19 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
         return parent.status;
     std::shared_ptr<Key> target = findLocked(parent.key, pieces);
     const bool created = !target;
+    const auto path = joined(parent.pieces, pieces);
     if (created) {
         if (!grants(parent.access, KEY_CREATE_SUB_KEY))
             return ERROR_ACCESS_DENIED;
+        if (!persistLocked(t, Change{Change::Kind::CreateKey, parent.root, path, {}}))
+            return ERROR_CANTWRITE;
         target = createPathLocked(parent.key, pieces);
     } else if (target->denyOpen) {
         return ERROR_ACCESS_DENIED;
     }
     if (disposition != nullptr)
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = newHandle(target, desired);
+    *result = newHandle(target, parent.root, path, desired);
     return ERROR_SUCCESS;
 }
 
@@ -422,20 +459,26 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     const std::wstring name = textOf(valueName);
     if (name.size() > kMaxValueNameChars)
         return ERROR_INVALID_PARAMETER;
-    return withKey(key, KEY_SET_VALUE, [&](const std::shared_ptr<Key>& k) -> LSTATUS {
+    return withKey(key, KEY_SET_VALUE, [&](Tree& t, const Resolved& r) -> LSTATUS {
         std::vector<BYTE> bytes;
         if (dataLength != 0)
             bytes.assign(data, data + dataLength);
-        setValueLocked(*k, name, type, std::move(bytes));
+        if (!persistLocked(
+                t, Change{Change::Kind::SetValue, r.root, r.pieces, Value{name, type, bytes}}))
+            return ERROR_CANTWRITE;
+        setValueLocked(*r.key, name, type, std::move(bytes));
         return ERROR_SUCCESS;
     });
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     constexpr REGSAM kNeeded = kDelete | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
-    return withKey(key, kNeeded, [&](const std::shared_ptr<Key>& k) -> LSTATUS {
+    return withKey(key, kNeeded, [&](Tree& t, const Resolved& r) -> LSTATUS {
+        const std::shared_ptr<Key>& k = r.key;
         const auto pieces = splitKeyPath(textOf(subKey));
         if (pieces.empty()) {
+            if (!persistLocked(t, Change{Change::Kind::ClearKey, r.root, r.pieces, {}}))
+                return ERROR_CANTWRITE;
             // Without a subkey the key itself stays and loses its contents.
             for (auto& [folded, child] : k->children)
                 markDeleted(*child);
@@ -450,6 +493,9 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
         const auto it = parentKey->children.find(fold(pieces.back()));
         if (it == parentKey->children.end())
             return ERROR_FILE_NOT_FOUND;
+        if (!persistLocked(t,
+                           Change{Change::Kind::DeleteTree, r.root, joined(r.pieces, pieces), {}}))
+            return ERROR_CANTWRITE;
         markDeleted(*it->second);
         parentKey->children.erase(it);
         return ERROR_SUCCESS;
@@ -473,6 +519,9 @@ std::shared_ptr<detail::Key> controlKeyLocked(detail::Tree& t, HKEY root,
 void reset() {
     detail::Tree& t = detail::tree();
     std::lock_guard lock(t.mutex);
+    if (!detail::persistLocked(t, detail::Change{detail::Change::Kind::ClearAll, nullptr, {}, {}}))
+        std::fprintf(stderr, "registry reset: the store %s could not be emptied\n",
+                     t.storePath.c_str());
     for (auto* root : {&t.currentUser, &t.localMachine}) {
         markDeleted(**root);
         *root = std::make_shared<detail::Key>();
@@ -540,6 +589,10 @@ void failListing(HKEY root, const std::wstring& path, Listing listing, DWORD err
             key->failSubkeys = error;
             break;
     }
+}
+
+std::string storePath() {
+    return detail::tree().storePath;
 }
 
 void loadSeed(const std::string& path) {

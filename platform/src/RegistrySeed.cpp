@@ -12,7 +12,10 @@
 //     REG_SZ, REG_EXPAND_SZ, REG_LINK (data: string), REG_MULTI_SZ (data: array of strings),
 //     REG_DWORD, REG_DWORD_BIG_ENDIAN (data: integer 0..4294967295), REG_QWORD (data: integer,
 //     a negative one stored as its two's complement), REG_BINARY, REG_NONE (data: hexadecimal
-//     text, two digits per byte, blanks and commas ignored, e.g. "00 1f ff").
+//     text, two digits per byte, blanks and commas ignored, e.g. "00 1f ff");
+//   - an object {"type": <type name or number>, "hex": <hexadecimal text>}: any type with its
+//     data bytes exactly as given (no terminating null added), as the registry's store on disk
+//     keeps a value that has no plainer form.
 // The value name "" is the key's default value. String data is stored UTF-16LE with its
 // terminating null (REG_MULTI_SZ with the extra null). jsoncpp keeps object members in name
 // order, so the values of one key are created in name order, not file order.
@@ -34,6 +37,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -76,6 +80,20 @@ int hexDigit(char c) {
         return c - '0';
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::optional<DWORD> typeCode(const std::string& name) {
+    static const std::pair<const char*, DWORD> kTypes[] = {
+        {"REG_NONE", REG_NONE},           {"REG_SZ", REG_SZ},
+        {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_BINARY", REG_BINARY},
+        {"REG_DWORD", REG_DWORD},         {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
+        {"REG_LINK", REG_LINK},           {"REG_MULTI_SZ", REG_MULTI_SZ},
+        {"REG_QWORD", REG_QWORD},
+    };
+    for (const auto& [typeName, code] : kTypes)
+        if (name == typeName)
+            return code;
+    return std::nullopt;
 }
 
 struct ValueReader {
@@ -125,7 +143,24 @@ struct ValueReader {
         return bytes;
     }
 
+    // {"type": <name or number>, "hex": <bytes>}: the data exactly as stored.
+    Value raw(const std::wstring& name, const Json::Value& spec) const {
+        const Json::Value& type = spec["type"];
+        DWORD code = REG_NONE;
+        if (type.isString()) {
+            const auto known = typeCode(type.asString());
+            if (!known)
+                fail(source, where, "unknown type \"" + type.asString() + "\"");
+            code = *known;
+        } else {
+            code = dword(type);
+        }
+        return Value{name, code, hex(spec["hex"])};
+    }
+
     Value typed(const std::wstring& name, const Json::Value& spec) const {
+        if (spec.isMember("hex") && spec.isMember("type") && !spec.isMember("data"))
+            return raw(name, spec);
         if (!spec.isMember("type") || !spec["type"].isString() || !spec.isMember("data"))
             fail(source, where, "a typed value needs \"type\" and \"data\"");
         const std::string type = spec["type"].asString();

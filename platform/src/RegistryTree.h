@@ -33,15 +33,19 @@ struct Key {
     std::optional<DWORD> failSubkeys;
 };
 
-// The two roots. mutex guards every Key reachable from them.
+// The two roots. mutex guards every Key reachable from them, and the store's file while a
+// change is written to it.
 struct Tree {
     std::mutex mutex;
     std::shared_ptr<Key> currentUser = std::make_shared<Key>();
     std::shared_ptr<Key> localMachine = std::make_shared<Key>();
     std::once_flag seedOnce;
+    // The file that keeps what the API writes; empty for a registry in memory only.
+    std::string storePath;
 };
 
-// The tree, with the seed file of PELLAW_REGISTRY_SEED loaded on the first call.
+// The tree, with the store and then the seed file of PELLAW_REGISTRY_SEED loaded on the first
+// call.
 Tree& tree();
 
 // Names compare as Windows compares them: upper-cased, unit by unit.
@@ -67,5 +71,32 @@ std::vector<SeedEntry> parseSeed(const std::string& json, const std::string& sou
 void applySeedLocked(Tree& tree, const std::vector<SeedEntry>& entries);
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string readSeedFile(const std::string& path);
+
+// The key at the end of a path from a key, or null.
+std::shared_ptr<Key> findPathLocked(const std::shared_ptr<Key>& from,
+                                    const std::vector<std::wstring>& pieces);
+
+// One change the API makes, as the store replays it.
+struct Change {
+    enum class Kind { CreateKey, SetValue, DeleteTree, ClearKey, ClearAll };
+    Kind kind;
+    HKEY root = nullptr;
+    std::vector<std::wstring> pieces;  // the key's path from the root
+    Value value;                       // SetValue only
+};
+
+// The store: one file, in the seed format, holding every key and value the API wrote.
+// Where it lives: PELLAW_REGISTRY_STORE; else none while PELLAW_REGISTRY_SEED names a seed (a
+// seeded registry is private); else $XDG_STATE_HOME/pellaw/registry.json or
+// ~/.local/state/pellaw/registry.json. Empty: no store.
+std::string storePathFromEnvironment();
+// Reads the store into the tree; a missing file is an empty store, a faulty one is reported on
+// stderr and left for the next write to set aside.
+void loadStoreLocked(Tree& tree);
+// Writes the change into the store whole: under a lock on "<store>.lock" against other
+// processes, the file is read again, the change applied to what it holds, and the result
+// written to a temporary file that is then renamed over it. False when that could not be done
+// (the change must then not be made in memory either). Without a store, true.
+bool persistLocked(Tree& tree, const Change& change);
 
 }  // namespace platform::registry::detail

@@ -28,9 +28,19 @@ void SimMassStorageBootLoader::setOldImage(std::vector<std::uint8_t> image) {
     oldImage_ = std::move(image);
 }
 
+std::vector<std::uint8_t> SimMassStorageBootLoader::oldImage() const {
+    std::lock_guard lock(mutex_);
+    return oldImage_;
+}
+
 void SimMassStorageBootLoader::setWriteProtected(bool on) {
     std::lock_guard lock(mutex_);
     writeProtected_ = on;
+}
+
+void SimMassStorageBootLoader::setVolumeSerial(std::uint32_t serial) {
+    std::lock_guard lock(mutex_);
+    volumeSerial_ = serial;
 }
 
 void SimMassStorageBootLoader::setEnabled(bool on) {
@@ -54,6 +64,7 @@ void SimMassStorageBootLoader::present() {
     volume.label = label_;
     volume.mountAtMs = platform::clock::nowMs() + delayMs_;
     volume.writeProtected = writeProtected_;
+    volume.serialNumber = volumeSerial_;
     root_ = platform::volumes::mount(directory_, volume);
     ++presentations_;
 }

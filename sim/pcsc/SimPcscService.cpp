@@ -166,7 +166,19 @@ LONG SimPcscService::isValidContext(SCARDCONTEXT context) {
     return validContextLocked(context) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
+void SimPcscService::setListHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    listHook_ = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
+}
+
 LONG SimPcscService::listReaders(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD length) {
+    std::shared_ptr<std::function<void()>> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = listHook_;
+    }
+    if (hook)
+        (*hook)();
     std::lock_guard lock(mutex_);
     if (!validContextLocked(context))
         return SCARD_E_INVALID_HANDLE;

@@ -130,11 +130,15 @@ LONG SimRfidReaderFirmware::answer(DWORD controlCode, const std::vector<std::uin
 // loader presents its drive, anything else comes from the hook.
 LONG SimRfidReaderFirmware::bootInto(BootMode mode) {
     std::function<void(BootMode)> hook;
+    std::uint32_t serial = 0;
     {
         std::lock_guard lock(mutex_);
         bootMode_ = mode;
         hook = bootHook_;
+        for (std::size_t i = 0; i < 4 && i < serialReply_.size(); ++i)
+            serial |= static_cast<std::uint32_t>(serialReply_[i]) << (8 * i);
     }
+    massStorage_.setVolumeSerial(serial);
     unplug();
     if (mode == BootMode::MassStorage)
         massStorage_.present();

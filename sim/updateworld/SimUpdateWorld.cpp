@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,7 +55,7 @@ bool hasDfuSuffix(const Bytes& file) {
 
 }  // namespace
 
-SimUpdateWorld::SimUpdateWorld()
+SimUpdateWorld::SimUpdateWorld(Start start)
     : pcsc_(std::make_shared<sim::pcsc::SimPcscService>()), reader_(*pcsc_) {
     current() = this;
     // A bench already on virtual time (the reader tool's) keeps it running: its waits and
@@ -64,7 +65,8 @@ SimUpdateWorld::SimUpdateWorld()
         platform::clock::useVirtual();
     platform::volumes::reset();
     // A machine on which no update was ever cut: the updater's record of one is not there.
-    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvik\\RfUpdate");
+    if (start == Start::Fresh)
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvik\\RfUpdate");
     platform::pcsc::useSimulated(pcsc_);
     std::string pattern = (std::filesystem::temp_directory_path() / "pellaw-world-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr)
@@ -76,9 +78,76 @@ SimUpdateWorld::SimUpdateWorld()
     reader_.setVersion(22, 7);
     reader_.plug();
     setDfuOptions(defaultDfuOptions());
+    pcsc_->setListHook([this] { massStorageTakesWhatWasCopied(); });
+}
+
+std::string SimUpdateWorld::readerSerialText() const {
+    const Bytes serial = reader_.serialReply();
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4 && i < serial.size(); ++i)
+        value |= static_cast<std::uint32_t>(serial[i]) << (8 * i);
+    char text[9] = {};
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+void SimUpdateWorld::leaveReaderInDfuBootLoader() {
+    reader_.unplug();
+    dfu_->setSerialNumber(readerSerialText());
+    dfu_->powerCycle(platform::clock::nowMs());
+}
+
+void SimUpdateWorld::restartReader(const Bytes& image) {
+    if (!restartsIntoOldImage_) {
+        if (const auto version = imageVersion(image))
+            reader_.setVersion(version->first, version->second);
+    }
+    reader_.plug();
+}
+
+void SimUpdateWorld::massStorageTakesWhatWasCopied() {
+    const std::string root = massStorage().root();
+    if (root.empty() || !massStorageTakesImage_)
+        return;
+    // The boot loader takes the first file on its drive that is a new firmware image.
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored))
+            files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::filesystem::path& path : files) {
+        const Bytes file = readFile(path.string());
+        if (!imageVersion(file) || file == massStorage().oldImage())
+            continue;
+        {
+            const std::lock_guard lock(imageLock_);
+            massStorageImage_ = file;
+            massStorageFiles_.clear();
+            for (const std::filesystem::path& p : files)
+                massStorageFiles_.push_back(p.filename().string());
+        }
+        massStorage().remove();
+        restartReader(file);
+        return;
+    }
+}
+
+std::vector<std::string> SimUpdateWorld::massStorageFiles() const {
+    const std::lock_guard lock(imageLock_);
+    return massStorageFiles_;
+}
+
+std::vector<std::uint8_t> SimUpdateWorld::massStorageImage() const {
+    const std::lock_guard lock(imageLock_);
+    return massStorageImage_;
 }
 
 SimUpdateWorld::~SimUpdateWorld() {
+    pcsc_->setListHook(nullptr);
     reader_.setBootHook(nullptr);
     reader_.massStorage().remove();
     platform::pcsc::useSystem();
@@ -105,14 +174,12 @@ sim::usb::SimDfuOptions SimUpdateWorld::defaultDfuOptions() {
 void SimUpdateWorld::setDfuOptions(const sim::usb::SimDfuOptions& options) {
     dfu_ = std::make_shared<sim::usb::SimDfuDevice>(bus_, options);
     // The reader restarts from its boot loader into the image it took, and reports its version.
-    dfu_->setRestartHook([this](const Bytes& image) {
-        if (const auto version = imageVersion(image))
-            reader_.setVersion(version->first, version->second);
-        reader_.plug();
-    });
+    dfu_->setRestartHook([this](const Bytes& image) { restartReader(image); });
     reader_.setBootHook([this](sim::pcsc::SimRfidReaderFirmware::BootMode mode) {
-        if (mode == sim::pcsc::SimRfidReaderFirmware::BootMode::Dfu)
+        if (mode == sim::pcsc::SimRfidReaderFirmware::BootMode::Dfu) {
+            dfu_->setSerialNumber(readerSerialText());
             dfu_->plug(platform::clock::nowMs() + kDfuDelayMs);
+        }
     });
 }
 

@@ -40,7 +40,18 @@ SimDfuDevice::SimDfuDevice(SimUsbBus& bus, SimDfuOptions options)
     : bus_(bus),
       options_(options),
       dfuMode_(options.startInDfuMode),
-      state_(options.startInDfuMode ? options.startState : std::uint8_t{appIDLE}) {}
+      state_(options.startInDfuMode ? options.startState : std::uint8_t{appIDLE}),
+      serialNumber_(options.serialNumber) {}
+
+void SimDfuDevice::setSerialNumber(std::string serial) {
+    serialNumber_ = std::move(serial);
+}
+
+int SimDfuDevice::setAltSetting(int, int) {
+    if (options_.claimDelayMs != 0)
+        Sleep(options_.claimDelayMs);
+    return LIBUSB_SUCCESS;
+}
 
 void SimDfuDevice::plug(std::uint64_t atMs) {
     bus_.attach(shared_from_this(), atMs);
@@ -123,7 +134,7 @@ std::string SimDfuDevice::stringDescriptor(std::uint8_t index) const {
     }
     switch (index) {
         case 3:
-            return "SIM0001";
+            return serialNumber_;
         case 4:
             return dfuMode_ ? "Flash" : "Run-time";
         default:
@@ -158,6 +169,8 @@ void SimDfuDevice::restartIntoImage() {
 
 int SimDfuDevice::reset() {
     ++resets_;
+    if (options_.resetDelayMs != 0)
+        Sleep(options_.resetDelayMs);
     const bool waitsForReset =
         state_ == dfuMANIFEST_WAIT_RESET || (state_ == dfuIDLE && options_.manifestationTolerant);
     if (dfuMode_ && manifested_ && waitsForReset && status_ == kStatusOk) {

@@ -1,7 +1,9 @@
 // The DFU update engine against the simulated reader, USB bus and DFU boot loader.
 #include <gtest/gtest.h>
+#include <rfupdate/CPellawate.h>
 #include <rfupdate/Dfu.h>
 #include <rfupdate/RfidDevice.h>
+#include <rfupdate/UpdateRun.h>
 #include <sim_usb/SimDfuDevice.h>
 #include <sim_usb/SimUsbBus.h>
 #include <zlib.h>
@@ -107,7 +109,11 @@ protected:
         return path;
     }
 
-    int update(const std::string& path) { return rfupdate::UpdateViaDfu(reader, path, this); }
+    int update(const std::string& path) {
+        rfupdate::UpdateRun run;
+        rfupdate::GetFileVersion(path, run.fileVersion);
+        return rfupdate::UpdateViaDfu(reader, path, this, run);
+    }
 
     static std::vector<std::pair<int, int>> downloads(const SimDfuDevice& device) {
         std::vector<std::pair<int, int>> out;
@@ -151,8 +157,8 @@ TEST_F(DfuUpdateTest, SendsTheImageWithoutItsSuffixInTransferSizedBlocks) {
     EXPECT_EQ(recorder.codesAndTexts(), (Reports{{2, "waiting for a DFU device"},
                                                  {2, "copying file via DFU"},
                                                  {2, "finished copying the file"}}));
-    // Asked for its boot loader, then for its version once back from it.
-    EXPECT_EQ(firmware.commands(), (Bytes{249, 100}));
+    // Asked for its boot loader, then for its version and serial once back from it.
+    EXPECT_EQ(firmware.commands(), (Bytes{249, 100, 124}));
     expectEverythingReleased();
 }
 

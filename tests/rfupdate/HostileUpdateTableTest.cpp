@@ -162,7 +162,6 @@ std::vector<HostileCase> hostileCases() {
     return rows;
 }
 
-
 class HostileUpdateTableTest : public ::testing::TestWithParam<HostileCase> {
 protected:
     SimUpdateWorld world;
@@ -191,10 +190,12 @@ TEST_P(HostileUpdateTableTest, EndsInTimeTellsTheTruthAndLeavesOtherThreadsAnswe
         if (std::this_thread::get_id() != worker)
             return;
         const unsigned command = otherCommands[asked++ % 5];
-        const auto answer = other.ask([&] {
-            return library.processgl(command, reinterpret_cast<void*>(c.mode), path.c_str(), 0,
-                                     nullptr);
-        }, std::chrono::seconds(10));
+        const auto answer = other.ask(
+            [&] {
+                return library.processgl(command, reinterpret_cast<void*>(c.mode), path.c_str(), 0,
+                                         nullptr);
+            },
+            std::chrono::seconds(10));
         if (!answer)
             unanswered.push_back(std::to_string(command) + " at \"" + r.text + "\"");
     });
@@ -214,17 +215,14 @@ TEST_P(HostileUpdateTableTest, EndsInTimeTellsTheTruthAndLeavesOtherThreadsAnswe
     EXPECT_LE(took, kTotalBoundMs) << "result " << result;
     EXPECT_GT(asked, 0);
     EXPECT_TRUE(unanswered.empty()) << unanswered.front();
-    bool runsNewImage = false;
-    if (c.mode == 2) {
-        const char* version = nullptr;
-        runsNewImage = library.processgl(2101, nullptr, nullptr, 0, &version) == 0 &&
-                       version != nullptr && std::string(version) == "22.9" &&
-                       world.dfuDevice().image() == world.firmwareImage(path);
-    } else {
-        const std::string root = world.massStorage().root();
-        runsNewImage = !root.empty() && SimUpdateWorld::readFile(root + "rf_22_9.bin") ==
-                                            SimUpdateWorld::readFile(path);
-    }
+    // The reader answers the file's version, and its boot loader holds the file's image.
+    const char* version = nullptr;
+    bool runsNewImage = library.processgl(2101, nullptr, nullptr, 0, &version) == 0 &&
+                        version != nullptr && std::string(version) == "22.9";
+    if (c.mode == 2)
+        runsNewImage = runsNewImage && world.dfuDevice().image() == world.firmwareImage(path);
+    else
+        runsNewImage = runsNewImage && world.massStorageImage() == SimUpdateWorld::readFile(path);
     EXPECT_EQ(result == 0, runsNewImage) << "result " << result;
     EXPECT_EQ(world.usb().openHandles(), 0);
     EXPECT_EQ(world.usb().claimedInterfaces(), 0);

@@ -2,9 +2,11 @@
 // volume table.
 #include <gtest/gtest.h>
 #include <platform/win32.h>
+#include <rfupdate/CPellawate.h>
 #include <rfupdate/MassStorageUpdate.h>
 #include <rfupdate/RfidDevice.h>
 #include <rfupdate/StatusCallback.h>
+#include <rfupdate/UpdateRun.h>
 #include <sim_updateworld/SimUpdateWorld.h>
 
 #include <algorithm>
@@ -38,9 +40,21 @@ protected:
     void TearDown() override { rfupdate::SetStatusCallback(nullptr); }
 
     int update(const std::string& path) {
-        return rfupdate::UpdateViaMassStorage(reader, path, kRetries, this);
+        rfupdate::UpdateRun run;
+        rfupdate::GetFileVersion(path, run.fileVersion);
+        return rfupdate::UpdateViaMassStorage(reader, path, kRetries, this, run);
     }
     std::vector<std::uint8_t> sentCommands() { return world.reader().commands(); }
+    // What the reader runs now, asked over PC/SC as a host would.
+    std::string readerVersion() {
+        rfupdate::RfidDevice look(rfupdate::IOCTL_VENDOR_ESCAPE, true);
+        return look.Connect() == 0 ? look.GetFirmwareVersion() : std::string();
+    }
+    // The boot loader took the file as it is and the reader restarted on it.
+    void expectInstalled(const std::string& path, const std::string& version) {
+        EXPECT_EQ(world.massStorageImage(), SimUpdateWorld::readFile(path));
+        EXPECT_EQ(readerVersion(), version);
+    }
 
     SimUpdateWorld world;
     rfupdate::RfidDevice reader;
@@ -129,10 +143,8 @@ TEST_P(ForeignDriveTest, OnlyTheReadersOwnDriveTakesTheFile) {
     EXPECT_EQ(world.codesAndTexts(), c.reports);
     EXPECT_EQ(SimUpdateWorld::readFile(foreign + "firmware.bin"), otherImage);
     EXPECT_FALSE(std::filesystem::exists(foreign + "rf_22_9.bin"));
-    if (c.expected == 0) {
-        EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf_22_9.bin"),
-                  SimUpdateWorld::readFile(path));
-    }
+    if (c.expected == 0)
+        expectInstalled(path, "22.9");
 }
 
 const Reports kCopied = {{2, "copying file to the mass storage"}, {2, "finished copying the file"}};
@@ -156,8 +168,7 @@ TEST_F(MassStorageUpdateTest, FileNamedLikeTheOldImageReplacesIt) {
 
     EXPECT_EQ(update(path), 0);
 
-    const std::string root = world.massStorage().root();
-    EXPECT_EQ(SimUpdateWorld::readFile(root + "firmware.bin"), SimUpdateWorld::readFile(path));
+    expectInstalled(path, "22.9");
 }
 
 TEST_F(MassStorageUpdateTest, BackslashPathIsCopiedUnderItsName) {
@@ -167,9 +178,8 @@ TEST_F(MassStorageUpdateTest, BackslashPathIsCopiedUnderItsName) {
 
     EXPECT_EQ(update(windowsPath), 0);
 
-    const std::string root = world.massStorage().root();
-    EXPECT_EQ(SimUpdateWorld::readFile(root + "rf_22_9.bin"), SimUpdateWorld::readFile(path));
-    EXPECT_FALSE(std::filesystem::exists(root + "firmware.bin"));
+    EXPECT_EQ(world.massStorageFiles(), std::vector<std::string>{"rf_22_9.bin"});
+    expectInstalled(path, "22.9");
 }
 
 TEST_F(MassStorageUpdateTest, NoDriveWithinTwentySearchesFails) {
@@ -208,8 +218,7 @@ TEST_F(MassStorageUpdateTest, ReaderAlreadyInItsBootLoaderIsUpdated) {
 
     EXPECT_EQ(world.codesAndTexts(),
               (Reports{{2, "copying file to the mass storage"}, {2, "finished copying the file"}}));
-    EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf.bin"),
-              SimUpdateWorld::readFile(path));
+    expectInstalled(path, "22.9");
 }
 
 struct BadPathCase {
@@ -262,8 +271,7 @@ TEST_F(MassStorageUpdateTest, SameNamedLeftoverOnTheDriveIsReplaced) {
 
     EXPECT_EQ(world.codesAndTexts(),
               (Reports{{2, "copying file to the mass storage"}, {2, "finished copying the file"}}));
-    EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf.bin"),
-              SimUpdateWorld::readFile(path));
+    expectInstalled(path, "22.9");
 }
 
 TEST_F(MassStorageUpdateTest, WriteProtectedDriveIsAFailedCopy) {

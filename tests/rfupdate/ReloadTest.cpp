@@ -27,7 +27,6 @@ void* modeArgument(std::intptr_t mode) {
     return reinterpret_cast<void*>(mode);
 }
 
-
 class ReloadTest : public ::testing::Test {
 protected:
     SimUpdateWorld world;
@@ -147,8 +146,15 @@ const Reports kVersionUnknown = {
 
 const RestartCase kRestartCases[] = {
     {"FileAnyReaderTakes", 22, 7, 22, 9, 0, kInstalled},
-    // The reader ran 22: its boot loader cannot take 23, as the rule says with no report.
-    {"OldReaderFileNeedingTheNewBootLoader", 22, 7, 23, 0, -10615, {}},
+    // The reader ran 22: its boot loader cannot take 23, as the rule says with no report of its
+    // own, once the boot loader has shown whose it is.
+    {"OldReaderFileNeedingTheNewBootLoader",
+     22,
+     7,
+     23,
+     0,
+     -10615,
+     {{2, "waiting for a DFU device"}, {3, ""}}},
     // The reader ran 23 or later: it has the newer boot loader and takes a newer file again.
     {"NewerReaderTakesANewerFile", 23, 1, 23, 5, 0, kInstalled},
     {"NewerReaderTakesAnOlderFile", 23, 1, 22, 9, 0, kInstalled},

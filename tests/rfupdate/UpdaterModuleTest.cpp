@@ -89,10 +89,13 @@ TEST_F(UpdaterModuleTest, MassStorageUpdatePutsTheFileOnTheBootLoaderDrive) {
     EXPECT_EQ(world.codesAndTexts(), (Reports{{2, "copying file to the mass storage"},
                                               {2, "finished copying the file"},
                                               {3, ""}}));
-    const std::string root = world.massStorage().root();
-    ASSERT_FALSE(root.empty());
-    EXPECT_FALSE(std::filesystem::exists(root + "firmware.bin"));
-    EXPECT_EQ(SimUpdateWorld::readFile(root + "rf_22_9.bin"), SimUpdateWorld::readFile(path));
+    // The file alone on the drive, taken by the boot loader, which restarted the reader on it.
+    EXPECT_EQ(world.massStorageFiles(), std::vector<std::string>{"rf_22_9.bin"});
+    EXPECT_EQ(world.massStorageImage(), SimUpdateWorld::readFile(path));
+    const char* version = nullptr;
+    EXPECT_EQ(run(2101, nullptr, nullptr, &version), 0);
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(std::string(version), "22.9");
     // The drive shows 3 s after the request; the searches come every 2 s.
     EXPECT_EQ(platform::clock::nowMs() - start, 4000u);
 }
@@ -380,8 +383,7 @@ TEST_P(UpdaterReentryTest, CallFromTheCallbackLeavesTheRunningUpdateWhole) {
         EXPECT_TRUE(world.dfuDevice().manifested());
         EXPECT_EQ(world.dfuDevice().image(), world.firmwareImage(path));
     } else {
-        EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf_22_9.dfu"),
-                  SimUpdateWorld::readFile(path));
+        EXPECT_EQ(world.massStorageImage(), SimUpdateWorld::readFile(path));
     }
     EXPECT_EQ(world.usb().openHandles(), 0);
     EXPECT_EQ(world.usb().deviceReferences(), 0);
@@ -403,7 +405,6 @@ const ReentryCase kReentryCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Reports, UpdaterReentryTest, ::testing::ValuesIn(kReentryCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
 
 struct GuiHostCase {
     const char* name;
@@ -456,8 +457,7 @@ TEST_P(GuiHostTest, CallbackWaitingForAnotherThreadsCommandIsAnswered) {
         EXPECT_EQ(world.dfuDevice().image(), world.firmwareImage(path));
     }
     if (c.command == 2102 && c.mode == 1) {
-        EXPECT_EQ(SimUpdateWorld::readFile(world.massStorage().root() + "rf_22_9.dfu"),
-                  SimUpdateWorld::readFile(path));
+        EXPECT_EQ(world.massStorageImage(), SimUpdateWorld::readFile(path));
     }
 }
 

@@ -1,4 +1,11 @@
-// The registry: an in-memory tree under HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE.
+// The registry: a tree under HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE that outlives the
+// process. What the API writes (keys created, values set, trees deleted) is kept in one store on
+// disk, read when the registry is first used and written whole at each change (a temporary file
+// renamed over it, under a lock against other processes, whose changes it keeps). The store is
+// the file PELLAW_REGISTRY_STORE names; without that variable a registry seeded by
+// PELLAW_REGISTRY_SEED keeps none (it lives in memory only), and any other uses
+// $XDG_STATE_HOME/pellaw/registry.json, else ~/.local/state/pellaw/registry.json. The test
+// controls below change the tree in memory only (reset empties the store too).
 #pragma once
 
 #include <string>
@@ -22,6 +29,7 @@ inline const HKEY HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(std::uintptr_t{0x8
 inline const HKEY HKEY_USERS = reinterpret_cast<HKEY>(std::uintptr_t{0x80000003});
 
 inline constexpr DWORD ERROR_BADKEY = 1010;
+inline constexpr DWORD ERROR_CANTWRITE = 1013;
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
@@ -76,7 +84,8 @@ namespace platform::registry {
 
 // Paths are relative to a root (HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE), "\"-separated.
 
-// Empties both roots and lifts every injected fault. The seed file is not read again.
+// Empties both roots and the store, and lifts every injected fault. The seed file is not read
+// again.
 void reset();
 // Creates the key and its missing parents.
 void createKey(HKEY root, const std::wstring& path);
@@ -99,6 +108,9 @@ enum class Listing { Info, Values, Subkeys };
 // The listing (RegQueryInfoKeyW, RegEnumValueW or RegEnumKeyExW) of this key fails with error.
 void failListing(HKEY root, const std::wstring& path, Listing listing,
                  DWORD error = ERROR_KEY_DELETED);
+
+// The store's file; empty when the registry keeps none.
+std::string storePath();
 
 // Reads a seed file (format described in RegistrySeed.cpp) into the tree; throws
 // std::runtime_error naming the file and the fault. The file named by PELLAW_REGISTRY_SEED is

@@ -59,6 +59,8 @@ private:
     int update(std::intptr_t mode, const char* path);
     int readFileVersion(const char* path, void* p4);
     int readSerial(void* p4);
+    // The connected reader's serial text, asked without a report; empty when it cannot be.
+    std::string readerSerial();
     int run(unsigned command, void* p1, const char* p2, void* p4);
     // A copy of text for the calling thread, whose pointer goes out through p4.
     void handOut(void* p4, const std::string& text);

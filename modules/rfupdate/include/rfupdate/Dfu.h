@@ -13,11 +13,14 @@
 namespace rfupdate {
 
 class RfidDevice;
+struct UpdateRun;
 
-// Update mode 2: asks the reader for its DFU boot loader, waits for it and downloads the file.
-// 0, or result::kConnectFailed, kBadArgument, kDeviceNotFound, kTransferFailed, kUsbInitFailed.
-// Reports name sender. Uses process-wide state: one update at a time.
-int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender);
+// Update mode 2: asks the reader for its DFU boot loader, waits for it and downloads the file;
+// success once the reader runs run.fileVersion again. 0, or result::kConnectFailed,
+// kBadArgument, kDeviceNotFound, kTransferFailed, kUsbInitFailed, or what run.admit refuses
+// with. Every step draws on run.total. Reports name sender. Uses process-wide state: one update
+// at a time.
+int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender, UpdateRun& run);
 
 namespace dfu {
 

@@ -7,6 +7,7 @@
 namespace rfupdate {
 
 class RfidDevice;
+struct UpdateRun;
 
 // The volume label of the boot loader's drive.
 inline constexpr const char* kMassStorageLabel = "CRP DISABLD";
@@ -15,11 +16,16 @@ inline constexpr const char* kOldFirmwareName = "firmware.bin";
 // Wait before each drive search.
 inline constexpr unsigned kDriveSearchStepMs = 2000;
 
-// Asks the reader for its mass-storage boot loader, waits for the drive (retryCount searches)
-// and copies the firmware file onto it under its own name. 0, result::kBadArgument (empty
-// path or file name) or result::kMassStorageFailed. Reports name sender.
+// Asks the reader for its mass-storage boot loader, waits for the drive (retryCount searches),
+// copies the firmware file onto it under its own name and waits for the reader back on
+// run.fileVersion. 0, result::kBadArgument (empty path or file name),
+// result::kMassStorageFailed, or what run.admit refuses with. Every step draws on run.total.
+// Reports name sender.
 int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryCount,
-                         const void* sender);
+                         const void* sender, UpdateRun& run);
+// The reader serial a drive shows (its volume serial number, as readerSerialText); empty when
+// it cannot be read.
+std::string driveSerial(const std::string& root);
 
 // 0 and the root of the first drive labelled kMassStorageLabel, or -1.
 int FindMassStorageDrive(std::string& root);

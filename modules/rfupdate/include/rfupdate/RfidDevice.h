@@ -36,6 +36,13 @@ public:
     int Connect();
     // Releases what is held (nothing the second time) and reports code 3.
     void Disconnect();
+    // Counts the connections made: a caller that connected (or found a connection) can tell
+    // whether another has been made since.
+    std::uint64_t connection() const;
+    // Disconnect, unless a connection has been made since connection() gave this number: a
+    // connection another thread made meanwhile is that thread's, and stays. Reports code 3
+    // only when it disconnected.
+    void DisconnectUnlessReconnected(std::uint64_t connection);
     int Reconnect();
     // One SCardControl. On failure the reply is left as it was.
     bool Transceive(const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>& reply);
@@ -56,6 +63,7 @@ private:
 
     mutable std::mutex mutex_;  // guards the handles below; never held across a report
     const bool silent_;
+    std::uint64_t connections_ = 0;
     SCARDHANDLE card_ = 0;
     SCARDCONTEXT context_ = 0;
     LPSTR readers_ = nullptr;  // multi-string allocated by the service

@@ -27,7 +27,10 @@ public:
     void setDelayMs(std::uint64_t delayMs);
     void setLabel(std::string label);
     void setOldImage(std::vector<std::uint8_t> image);
+    std::vector<std::uint8_t> oldImage() const;
     void setWriteProtected(bool on);
+    // The drive's volume serial number (the boot loader shows its reader's serial there).
+    void setVolumeSerial(std::uint32_t serial);
     // When off, the restart presents no drive at all.
     void setEnabled(bool on);
 
@@ -49,6 +52,7 @@ private:
     std::vector<std::uint8_t> oldImage_{'O', 'L', 'D', 'F', 'W', 'R', 'F', 'I', 'D', 21, 3};
     bool writeProtected_ = false;
     bool enabled_ = true;
+    std::uint32_t volumeSerial_ = 0x1234ABCD;
     std::string directory_;
     std::string root_;
     int presentations_ = 0;

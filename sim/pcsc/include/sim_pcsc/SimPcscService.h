@@ -46,6 +46,10 @@ public:
     void removeReader(const std::string& name);
     std::vector<std::string> readerNames() const;
 
+    // Called at the start of every SCardListReaders, without the lock: a boot loader that has
+    // finished puts its reader back before anyone looks.
+    void setListHook(std::function<void()> hook);
+
     // Forces the call to fail with rc until cleared with SCARD_S_SUCCESS.
     void setFailure(Call call, LONG rc);
     // SCardEstablishContext succeeds but hands out a null context.
@@ -106,6 +110,7 @@ private:
     DWORD lastPreferredProtocols_ = 0;
     DWORD lastDisposition_ = 0;
     std::vector<ControlRecord> controlLog_;
+    std::shared_ptr<std::function<void()>> listHook_;
 };
 
 }  // namespace sim::pcsc

@@ -31,9 +31,12 @@ using StatusFunction = void(STDCALL*)(const void* sender, int code, const char* 
 // lifetime and puts them back afterwards; one world at a time. A clock already on virtual time
 // keeps its time; a real one turns virtual at 0 and real again afterwards. The reader
 // (version 22.7) is plugged; command 247 presents the mass-storage drive 3 s later, command 249
-// plugs the DFU boot loader (run-time mode first) 800 ms later. A second drive, "SYSTEM", is always
-// there. Everything lives in a temporary directory the world deletes. Not thread-safe, but for its
-// status recorder, which host threads may call together.
+// plugs the DFU boot loader (run-time mode first) 800 ms later; each boot loader shows the
+// reader's serial (the DFU device's serial string, the drive's volume serial number). The mass-
+// storage boot loader takes a firmware image copied onto its drive and restarts the reader on it,
+// as the DFU boot loader does after its reset; the reader then answers the image's version. A
+// second drive, "SYSTEM", is always there. Everything lives in a temporary directory the world
+// deletes. Not thread-safe, but for its status recorder, which host threads may call together.
 class SimUpdateWorld final {
 public:
     // The reader's DFU boot loader enumerates with the maker's id.
@@ -41,7 +44,10 @@ public:
     static constexpr std::uint16_t kBootLoaderProduct = 0x70FF;
     static constexpr std::uint32_t kDfuDelayMs = 800;
 
-    SimUpdateWorld();
+    // A host that restarted finds the machine as the last one left it: the registry's record
+    // of a cut update is kept.
+    enum class Start { Fresh, HostRestarted };
+    explicit SimUpdateWorld(Start start = Start::Fresh);
     SimUpdateWorld(const SimUpdateWorld&) = delete;
     SimUpdateWorld& operator=(const SimUpdateWorld&) = delete;
     ~SimUpdateWorld();
@@ -54,6 +60,20 @@ public:
     void setDfuOptions(const sim::usb::SimDfuOptions& options);
     sim::usb::SimDfuDevice& dfuDevice() { return *dfu_; }
     static sim::usb::SimDfuOptions defaultDfuOptions();
+    // The reader as a cut update leaves it: gone from PC/SC, its DFU boot loader on the bus in
+    // DFU mode, idle, showing the reader's serial.
+    void leaveReaderInDfuBootLoader();
+    // A boot loader that restarts the reader on its old image whatever it was given.
+    void setRestartsIntoOldImage(bool on) { restartsIntoOldImage_ = on; }
+    // The mass-storage boot loader ignores what is copied onto its drive: the reader never
+    // comes back.
+    void setMassStorageTakesImage(bool on) { massStorageTakesImage_ = on; }
+    // The image the mass-storage boot loader took, empty before.
+    std::vector<std::uint8_t> massStorageImage() const;
+    // The names of the files on its drive when it took the image, sorted.
+    std::vector<std::string> massStorageFiles() const;
+    // The reader's serial as its boot loaders show it.
+    std::string readerSerialText() const;
 
     // The world's own directory (ends in "/").
     const std::string& directory() const { return directory_; }
@@ -78,6 +98,10 @@ public:
 
 private:
     static void STDCALL record(const void* sender, int code, const char* text);
+    // The list hook: a drive holding a new image restarts the reader on it.
+    void massStorageTakesWhatWasCopied();
+    // The reader back from a boot loader, on the image or (by option) its old firmware.
+    void restartReader(const std::vector<std::uint8_t>& image);
     static SimUpdateWorld*& current();
 
     std::shared_ptr<sim::pcsc::SimPcscService> pcsc_;
@@ -87,6 +111,11 @@ private:
     std::string directory_;
     // The clock mode in force before the world, put back after it.
     bool clockWasVirtual_ = false;
+    bool restartsIntoOldImage_ = false;
+    bool massStorageTakesImage_ = true;
+    mutable std::mutex imageLock_;  // guards massStorageImage_
+    std::vector<std::uint8_t> massStorageImage_;
+    std::vector<std::string> massStorageFiles_;
     mutable std::mutex reportsLock_;  // guards reports_
     std::vector<StatusReport> reports_;
     std::function<void(const StatusReport&)> listener_;

@@ -56,6 +56,9 @@ struct SimDfuOptions {
     bool stuckInBusy = false;
     std::uint32_t reenumerateDelayMs = 100;
     std::uint32_t transferDelayMs = 0;  // clock time each DFU class request takes to answer
+    std::uint32_t resetDelayMs = 0;     // clock time a USB reset takes
+    std::uint32_t claimDelayMs = 0;     // clock time claiming the interface or choosing a setting
+    std::string serialNumber = "SIM0001";  // the serial string
 };
 
 // Shares itself with the bus it lives on (borrowed; must outlive the device's use).
@@ -88,6 +91,9 @@ public:
     // firmware may be half written, comes back in DFU mode, idle, at atMs.
     void powerCycle(std::uint64_t atMs = 0);
 
+    // The serial string from now on (a boot loader shows its reader's).
+    void setSerialNumber(std::string serial);
+
     // Called when the device leaves its boot loader to run the image it manifested (its reset
     // after manifestation, or its own restart); it has left the bus by then.
     void setRestartHook(std::function<void(const std::vector<std::uint8_t>&)> hook);
@@ -107,6 +113,7 @@ public:
     std::string stringDescriptor(std::uint8_t index) const override;
     int control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                 std::uint16_t index, unsigned char* data, std::uint16_t length) override;
+    int setAltSetting(int interfaceNumber, int alternateSetting) override;
     int reset() override;
 
 private:
@@ -135,6 +142,7 @@ private:
     int pollViolations_ = 0;
     std::vector<std::uint8_t> image_;
     std::vector<Request> requests_;
+    std::string serialNumber_;
 };
 
 }  // namespace sim::usb

@@ -1,0 +1,288 @@
+// The registry's store on disk: what the API writes outlives the process, as the Windows
+// registry does.
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "RegistryTree.h"
+#include "WideText.h"
+
+namespace platform::registry::detail {
+namespace {
+
+// Closes a file descriptor (and so drops its lock) on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+const char* typeName(DWORD type) {
+    switch (type) {
+        case REG_NONE:
+            return "REG_NONE";
+        case REG_SZ:
+            return "REG_SZ";
+        case REG_EXPAND_SZ:
+            return "REG_EXPAND_SZ";
+        case REG_BINARY:
+            return "REG_BINARY";
+        case REG_DWORD:
+            return "REG_DWORD";
+        case REG_DWORD_BIG_ENDIAN:
+            return "REG_DWORD_BIG_ENDIAN";
+        case REG_LINK:
+            return "REG_LINK";
+        case REG_MULTI_SZ:
+            return "REG_MULTI_SZ";
+        case REG_QWORD:
+            return "REG_QWORD";
+        default:
+            return nullptr;
+    }
+}
+
+std::string hexOf(const std::vector<BYTE>& data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i != 0)
+            out.push_back(' ');
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0x0F]);
+    }
+    return out;
+}
+
+// Plain text for REG_SZ data that is exactly a string and its terminating null, the integer
+// for four-byte REG_DWORD data; every other value keeps its exact bytes.
+Json::Value valueJson(const Value& v) {
+    if (v.type == REG_SZ && v.data.size() >= 2 && v.data.size() % 2 == 0 &&
+        v.data[v.data.size() - 2] == 0 && v.data.back() == 0) {
+        std::wstring units;
+        bool plain = true;
+        for (std::size_t i = 0; i + 2 < v.data.size(); i += 2) {
+            const auto unit = static_cast<wchar_t>(v.data[i] | (v.data[i + 1] << 8));
+            // Interior nulls and surrogates do not survive the trip through UTF-8.
+            if (unit == 0 || (unit >= 0xD800 && unit <= 0xDFFF))
+                plain = false;
+            units.push_back(unit);
+        }
+        if (plain)
+            return Json::Value(platform::detail::narrow(units));
+    }
+    if (v.type == REG_DWORD && v.data.size() == 4)
+        return Json::Value(static_cast<Json::UInt>(v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
+                                                   static_cast<std::uint32_t>(v.data[3]) << 24));
+    Json::Value typed(Json::objectValue);
+    if (const char* name = typeName(v.type))
+        typed["type"] = name;
+    else
+        typed["type"] = static_cast<Json::UInt>(v.type);
+    typed["hex"] = hexOf(v.data);
+    return typed;
+}
+
+std::string joinPath(const std::vector<std::wstring>& pieces) {
+    std::wstring path;
+    for (const std::wstring& piece : pieces) {
+        if (!path.empty())
+            path += L'\\';
+        path += piece;
+    }
+    return platform::detail::narrow(path);
+}
+
+// Every key of a root, with its values, by its path; walked without recursion.
+Json::Value rootJson(const std::shared_ptr<Key>& root) {
+    Json::Value keys(Json::objectValue);
+    std::vector<std::pair<std::shared_ptr<Key>, std::vector<std::wstring>>> pending{{root, {}}};
+    while (!pending.empty()) {
+        auto [key, pieces] = std::move(pending.back());
+        pending.pop_back();
+        if (!pieces.empty() || !key->values.empty()) {
+            Json::Value values(Json::objectValue);
+            for (const Value& v : key->values)
+                values[platform::detail::narrow(v.name)] = valueJson(v);
+            keys[joinPath(pieces)] = values;
+        }
+        for (const auto& [folded, child] : key->children) {
+            std::vector<std::wstring> childPieces = pieces;
+            childPieces.push_back(child->name);
+            pending.emplace_back(child, std::move(childPieces));
+        }
+    }
+    return keys;
+}
+
+std::string storeText(const Tree& t) {
+    Json::Value document(Json::objectValue);
+    document["HKEY_CURRENT_USER"] = rootJson(t.currentUser);
+    document["HKEY_LOCAL_MACHINE"] = rootJson(t.localMachine);
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    return Json::writeString(builder, document) + "\n";
+}
+
+void applyChange(Tree& t, const Change& change) {
+    if (change.kind == Change::Kind::ClearAll) {
+        t.currentUser = std::make_shared<Key>();
+        t.localMachine = std::make_shared<Key>();
+        return;
+    }
+    const std::shared_ptr<Key> root = rootLocked(t, change.root);
+    if (!root)
+        return;
+    switch (change.kind) {
+        case Change::Kind::CreateKey:
+            createPathLocked(root, change.pieces);
+            break;
+        case Change::Kind::SetValue:
+            setValueLocked(*createPathLocked(root, change.pieces), change.value.name,
+                           change.value.type, change.value.data);
+            break;
+        case Change::Kind::ClearKey:
+            if (const auto key = findPathLocked(root, change.pieces)) {
+                key->children.clear();
+                key->values.clear();
+            }
+            break;
+        case Change::Kind::DeleteTree: {
+            if (change.pieces.empty())
+                break;
+            const std::vector<std::wstring> parentPieces(change.pieces.begin(),
+                                                         change.pieces.end() - 1);
+            if (const auto parent = findPathLocked(root, parentPieces))
+                parent->children.erase(fold(change.pieces.back()));
+            break;
+        }
+        case Change::Kind::ClearAll:
+            break;
+    }
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The file whole, or nothing when it is not there; throws when it is there but unreadable.
+std::optional<std::string> readIfPresent(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT)
+        return std::nullopt;
+    return readSeedFile(path);
+}
+
+// Writes text beside path and renames it over path; the old file stays whole until the rename.
+bool replaceFile(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".XXXXXX";
+    const Descriptor fd(::mkstemp(temporary.data()));
+    if (fd.get() < 0)
+        return false;
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), text) &&
+                         ::fsync(fd.get()) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the folder.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        ::fsync(dir.get());
+    return true;
+}
+
+}  // namespace
+
+std::string storePathFromEnvironment() {
+    if (const char* store = std::getenv("PELLAW_REGISTRY_STORE"); store != nullptr)
+        return store;
+    if (const char* seed = std::getenv("PELLAW_REGISTRY_SEED"); seed != nullptr && *seed != '\0')
+        return {};
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
+        return std::string(state) + "/pellaw/registry.json";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+        return std::string(home) + "/.local/state/pellaw/registry.json";
+    return {};
+}
+
+void loadStoreLocked(Tree& t) {
+    if (t.storePath.empty())
+        return;
+    try {
+        const std::optional<std::string> text = readIfPresent(t.storePath);
+        if (text)
+            applySeedLocked(t, parseSeed(*text, t.storePath));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "registry store not read: %s\n", e.what());
+    }
+}
+
+bool persistLocked(Tree& t, const Change& change) {
+    if (t.storePath.empty())
+        return true;
+    std::error_code ignored;
+    const std::filesystem::path folder = std::filesystem::path(t.storePath).parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder, ignored);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
+    }
+    const std::string lockPath = t.storePath + ".lock";
+    const Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0)
+        return false;
+    int rc = 0;
+    do {
+        rc = ::flock(lock.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return false;
+    // What the file holds now, other processes' changes included, is what the change goes into.
+    Tree current;
+    try {
+        if (const std::optional<std::string> text = readIfPresent(t.storePath))
+            applySeedLocked(current, parseSeed(*text, t.storePath));
+    } catch (const std::exception& e) {
+        // Kept aside, not written over: someone may want what it held.
+        const std::string aside = t.storePath + ".unreadable";
+        std::fprintf(stderr, "registry store set aside as %s: %s\n", aside.c_str(), e.what());
+        if (::rename(t.storePath.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+            return false;
+    }
+    applyChange(current, change);
+    return replaceFile(t.storePath, storeText(current));
+}
+
+}  // namespace platform::registry::detail

@@ -1,0 +1,104 @@
+// A second process for the registry store tests, loading the registry as a host loads a
+// library (and unloading it, with "reload"). Prints what it found; exit 0 when it did.
+//   probe LIB set PATH NAME TEXT      probe LIB get PATH NAME       probe LIB where
+//   probe LIB set-many PATH PREFIX N  probe LIB count PATH          probe LIB reload PATH NAME TEXT
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using SetFunction = long (*)(const char*, const char*, const char*);
+using GetFunction = long (*)(const char*, const char*, char*, unsigned);
+using CountFunction = long (*)(const char*);
+using WhereFunction = void (*)(char*, unsigned);
+
+struct Probe {
+    void* library = nullptr;
+    SetFunction set = nullptr;
+    GetFunction get = nullptr;
+    CountFunction count = nullptr;
+    WhereFunction where = nullptr;
+};
+
+Probe load(const char* path) {
+    Probe p;
+    p.library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (p.library == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        std::exit(3);
+    }
+    p.set = reinterpret_cast<SetFunction>(dlsym(p.library, "probeSet"));
+    p.get = reinterpret_cast<GetFunction>(dlsym(p.library, "probeGet"));
+    p.count = reinterpret_cast<CountFunction>(dlsym(p.library, "probeCount"));
+    p.where = reinterpret_cast<WhereFunction>(dlsym(p.library, "probeWhere"));
+    return p;
+}
+
+// Whether the platform library is still mapped into this process.
+bool platformMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libplatform") != std::string::npos)
+            return true;
+    return false;
+}
+
+int get(const Probe& p, const char* path, const char* name) {
+    char text[256] = {};
+    if (p.get(path, name, text, sizeof text - 1) != 0) {
+        std::puts("missing");
+        return 1;
+    }
+    std::puts(text);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        return 2;
+    const std::string command = argv[2];
+    Probe p = load(argv[1]);
+    if (command == "set" && argc == 6)
+        return p.set(argv[3], argv[4], argv[5]) == 0 ? 0 : 1;
+    if (command == "get" && argc == 5)
+        return get(p, argv[3], argv[4]);
+    if (command == "where") {
+        char text[4096] = {};
+        p.where(text, sizeof text);
+        std::puts(text);
+        return 0;
+    }
+    if (command == "count" && argc == 4) {
+        std::printf("%ld\n", p.count(argv[3]));
+        return 0;
+    }
+    if (command == "set-many" && argc == 6) {
+        const int n = std::atoi(argv[5]);
+        for (int i = 0; i < n; ++i) {
+            const std::string name = std::string(argv[4]) + std::to_string(i);
+            if (p.set(argv[3], name.c_str(), name.c_str()) != 0)
+                return 1;
+        }
+        return 0;
+    }
+    if (command == "reload" && argc == 6) {
+        if (p.set(argv[3], argv[4], argv[5]) != 0)
+            return 1;
+        dlclose(p.library);
+        if (platformMapped()) {
+            std::puts("the platform library stayed loaded");
+            return 4;
+        }
+        p = load(argv[1]);
+        return get(p, argv[3], argv[4]);
+    }
+    return 2;
+}

@@ -1,0 +1,213 @@
+// The registry's store on disk: what the API writes is there for the next process, and for the
+// same process after the registry's library was unloaded and loaded again; two processes that
+// write at once lose nothing of each other's; a store that cannot be read is kept aside.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;  // standard output, trailing newline dropped
+};
+
+// Runs the probe with the store (or another environment) the test gives it; a null value
+// removes the variable.
+Outcome probe(const std::vector<std::string>& args,
+              const std::map<std::string, std::optional<std::string>>& environment) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        for (const auto& [name, value] : environment) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        std::vector<std::string> all = {REGISTRY_PROBE, REGISTRY_PROBE_LIBRARY};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    Outcome outcome;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        outcome.out.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (!outcome.out.empty() && outcome.out.back() == '\n')
+        outcome.out.pop_back();
+    return outcome;
+}
+
+class RegistryStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pellaw-store-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        store = folder + "/state/registry.json";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    Outcome run(const std::vector<std::string>& args) {
+        return probe(args, {{"PELLAW_REGISTRY_STORE", store}, {"PELLAW_REGISTRY_SEED", {}}});
+    }
+    std::vector<std::string> filesInStoreFolder() const {
+        std::vector<std::string> names;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(store).parent_path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string folder;
+    std::string store;
+};
+
+TEST_F(RegistryStoreTest, ANewProcessFindsWhatAnEndedOneWrote) {
+    ASSERT_EQ(
+        run({"set", "Software\\Tarvik\\RfUpdate\\00000001", "ReaderVersionBeforeUpdate", "23.1"})
+            .exitCode,
+        0);
+
+    const Outcome second =
+        run({"get", "Software\\Tarvik\\RfUpdate\\00000001", "ReaderVersionBeforeUpdate"});
+
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.out, "23.1");
+    // Written whole: the store and its lock, no temporary file left beside them.
+    EXPECT_EQ(filesInStoreFolder(),
+              (std::vector<std::string>{"registry.json", "registry.json.lock"}));
+}
+
+TEST_F(RegistryStoreTest, TheLibraryUnloadedAndLoadedAgainFindsWhatItWrote) {
+    const Outcome outcome = run(
+        {"reload", "Software\\Tarvik\\RfUpdate\\00000001", "ReaderVersionBeforeUpdate", "23.1"});
+
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.out;
+    EXPECT_EQ(outcome.out, "23.1");
+}
+
+// Four processes write 25 values each at once; each write goes into what the file holds at
+// that moment, so none is lost.
+TEST_F(RegistryStoreTest, ProcessesWritingAtOnceKeepEachOthersValues) {
+    constexpr int kProcesses = 4;
+    constexpr int kValues = 25;
+    std::vector<pid_t> writers;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const Outcome o = run({"set-many", "Software\\Probe\\Many",
+                                   "p" + std::to_string(p) + "v", std::to_string(kValues)});
+            _exit(o.exitCode);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    EXPECT_EQ(run({"count", "Software\\Probe\\Many"}).out, std::to_string(kProcesses * kValues));
+    for (int p = 0; p < kProcesses; ++p) {
+        const std::string name = "p" + std::to_string(p) + "v" + std::to_string(kValues - 1);
+        EXPECT_EQ(run({"get", "Software\\Probe\\Many", name}).out, name);
+    }
+}
+
+// A store someone damaged is not written over: it is kept beside the new one.
+TEST_F(RegistryStoreTest, AStoreThatCannotBeReadIsKeptAside) {
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    std::ofstream(store) << "{ not json";
+
+    ASSERT_EQ(run({"set", "Software\\Probe", "Value", "kept"}).exitCode, 0);
+
+    EXPECT_EQ(run({"get", "Software\\Probe", "Value"}).out, "kept");
+    std::ifstream aside(store + ".unreadable");
+    std::stringstream text;
+    text << aside.rdbuf();
+    EXPECT_EQ(text.str(), "{ not json");
+}
+
+struct PlaceCase {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> environment;  // HOME is the test folder
+    const char* expected;  // relative to the test folder; "" for none
+};
+
+class RegistryStorePlaceTest : public RegistryStoreTest,
+                               public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(RegistryStorePlaceTest, LivesWhereTheEnvironmentSays) {
+    auto environment = GetParam().environment;
+    environment["HOME"] = folder;
+    for (auto& [name, value] : environment)
+        if (value && value->rfind("@/", 0) == 0)
+            value = folder + value->substr(1);
+
+    const Outcome outcome = probe({"where"}, environment);
+
+    const std::string expected = GetParam().expected;
+    EXPECT_EQ(outcome.out, expected.empty() ? expected : folder + expected);
+}
+
+const PlaceCase kPlaceCases[] = {
+    {"UsersStateFolder",
+     {{"PELLAW_REGISTRY_STORE", {}}, {"PELLAW_REGISTRY_SEED", {}}, {"XDG_STATE_HOME", {}}},
+     "/.local/state/pellaw/registry.json"},
+    {"XdgStateHome",
+     {{"PELLAW_REGISTRY_STORE", {}}, {"PELLAW_REGISTRY_SEED", {}}, {"XDG_STATE_HOME", "@/xdg"}},
+     "/xdg/pellaw/registry.json"},
+    {"NamedByTheVariable",
+     {{"PELLAW_REGISTRY_STORE", "@/elsewhere.json"}, {"PELLAW_REGISTRY_SEED", {}}},
+     "/elsewhere.json"},
+    // A seeded registry is private: it never reads or writes the user's store.
+    {"SeededKeepsNone",
+     {{"PELLAW_REGISTRY_STORE", {}}, {"PELLAW_REGISTRY_SEED", "@/no-such-seed.json"}},
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, RegistryStorePlaceTest, ::testing::ValuesIn(kPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// This process's store is its own, never the user's.
+TEST(RegistryTestStoreTest, TestsUseAPrivateStore) {
+    const char* named = std::getenv("PELLAW_REGISTRY_STORE");
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(platform::registry::storePath(), named);
+    const char* home = std::getenv("HOME");
+    if (home != nullptr)
+        EXPECT_NE(platform::registry::storePath().rfind(home, 0), 0u);
+}
+
+}  // namespace
