@@ -177,7 +177,7 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
 
     // Kept until the update ends well: a cut one leaves the reader in its boot loader, where
     // nothing can ask it which boot loader it has.
-    if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu))
+    if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu) && run.allowsStep())
         writeUpdateRecord(readerSerial(), deviceVersion);
     int rc = result::kBadArgument;
     if (mode == kModeMassStorage)

@@ -550,8 +550,10 @@ private:
     // Whether a step that has no time-out of its own (a claim, a reset, a PC/SC exchange) left
     // the update within its bound.
     bool withinBound() const { return !run_.total.passed(); }
-    bool claim() { return dfu::claimDfuInterface() && withinBound(); }
+    bool claim() { return run_.allowsStep() && dfu::claimDfuInterface() && withinBound(); }
     bool resetDevice(libusb_device_handle* handle) {
+        if (!run_.allowsStep())
+            return false;
         dfu::usb().resetDevice(handle);
         return withinBound();
     }
@@ -740,7 +742,8 @@ int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender
     }
     reportStatus(sender, status::kProgress, status::kWaitingForDfu);
     std::vector<std::uint8_t> reply;
-    reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterDfu), reply);
+    if (run.allowsStep())
+        reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterDfu), reply);
     if (run.total.passed()) {
         reportStatus(sender, status::kError, status::kNoDfuDevice);
         return result::kDeviceNotFound;

@@ -126,7 +126,12 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
     std::string root;
     bool found = false;
     const bool asked =
+        run.allowsStep() &&
         reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply);
+    if (!asked && !run.allowsStep()) {
+        reportStatus(sender, status::kError, status::kMassStorageNotEnabled);
+        return result::kMassStorageFailed;
+    }
     if (run.total.passed()) {
         reportStatus(sender, status::kError, status::kMassStorageNotFound);
         return result::kMassStorageFailed;

@@ -172,10 +172,12 @@ std::string RfidDevice::GetFirmwareVersion() {
 
 bool readerRunsFirmware(DWORD controlCode, const std::string& expected, const Deadline& deadline,
                         std::string& serial) {
+    // Each exchange starts only while the deadline holds its worst; one that ends past the
+    // deadline counts for nothing, whatever it answered.
+    const auto step = [&deadline] { return deadline.allows(kStepWorstMs); };
     do {
         RfidDevice look(controlCode, true);
-        // An exchange that ends past the deadline counts for nothing, whatever it answered.
-        if (look.Connect() != result::kOk || deadline.passed())
+        if (!step() || look.Connect() != result::kOk || !step())
             continue;
         const std::string version = look.GetFirmwareVersion();
         if (version.empty() || deadline.passed())
@@ -183,7 +185,7 @@ bool readerRunsFirmware(DWORD controlCode, const std::string& expected, const De
         if (!expected.empty() && version != expected)
             return false;
         std::vector<std::uint8_t> reply;
-        if (look.Transceive(makeVendorEscapeRequest(VendorCommand::ReadSerial), reply) &&
+        if (step() && look.Transceive(makeVendorEscapeRequest(VendorCommand::ReadSerial), reply) &&
             !deadline.passed())
             serial = readerSerialText(reply);
         return !deadline.passed();

@@ -36,6 +36,11 @@ void SimRfidReaderFirmware::unplug() {
     service_.removeReader(name_);
 }
 
+void SimRfidReaderFirmware::setAnswerDelay(std::uint8_t command, DWORD ms) {
+    std::lock_guard lock(mutex_);
+    delays_[command] = ms;
+}
+
 void SimRfidReaderFirmware::setVersion(std::uint8_t major, std::uint8_t minor) {
     setVersionReply({major, minor});
 }
@@ -101,6 +106,12 @@ LONG SimRfidReaderFirmware::answer(DWORD controlCode, const std::vector<std::uin
     const std::vector<std::uint8_t> data(in.begin() + kHeaderSize,
                                          in.begin() + kHeaderSize + in[kLengthOffset]);
     commands_.push_back(command);
+    if (const auto delay = delays_.find(command); delay != delays_.end() && delay->second != 0) {
+        const DWORD ms = delay->second;
+        lock.unlock();
+        Sleep(ms);  // the answer comes this much later
+        lock.lock();
+    }
     if (refused_.count(command) != 0)
         return SCARD_E_NOT_TRANSACTED;
     switch (command) {

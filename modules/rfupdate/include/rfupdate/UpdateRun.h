@@ -39,6 +39,11 @@ private:
     std::uint64_t end_;
 };
 
+// The longest a step without a time-out of the module's own may take: a libusb reset, a claim
+// with its alternate setting, one PC/SC exchange (the USB and PC/SC stacks' own time-outs). A
+// step starts only while the update's bound still holds that much.
+inline constexpr std::uint64_t kStepWorstMs = 5000;
+
 // One 2102 as its update step sees it.
 struct UpdateRun {
     UpdateRun() : total(kUpdateBoundMs) {}
@@ -50,6 +55,8 @@ struct UpdateRun {
     std::function<int(const std::string& bootSerial)> admit;
     // The serial of the reader seen back on the new image (set on success).
     std::string readerBack;
+    // Whether a step may start: the bound holds its worst.
+    bool allowsStep() const { return total.allows(kStepWorstMs); }
 };
 
 // Whether the reader answers again in its PC/SC mode, running the version expected (any when

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,8 @@ public:
     // Command 124 answers these bytes (4, least significant first, on a real reader).
     void setSerialReply(std::vector<std::uint8_t> reply);
     std::vector<std::uint8_t> serialReply() const;
+    // The command is answered this long after it came, on the platform clock.
+    void setAnswerDelay(std::uint8_t command, DWORD ms);
     // The command is refused (the control call fails).
     void refuse(std::uint8_t command, bool refused = true);
     // Called after the reader left the PC/SC list for a boot loader (247 or 249).
@@ -65,10 +68,11 @@ private:
     SimPcscService& service_;
     const std::string name_;
     SimMassStorageBootLoader massStorage_;  // thread-safe on its own
-    mutable std::mutex mutex_;  // guards every member below
+    mutable std::mutex mutex_;              // guards every member below
     std::vector<std::uint8_t> versionReply_{22, 7};
     std::vector<std::uint8_t> serialReply_{0x01, 0x00, 0x00, 0x00};
     std::set<std::uint8_t> refused_;
+    std::map<std::uint8_t, DWORD> delays_;
     std::function<void(BootMode)> bootHook_;
     std::optional<BootMode> bootMode_;
     std::vector<std::uint8_t> commands_;
