@@ -34,9 +34,10 @@ using sim::usb::SimDfuOptions;
 // flash holds included): the search, the detach, the settling, the download with its
 // manifestation and the look for the reader afterwards, each within its own budget.
 constexpr std::uint64_t kTotalBoundMs = 10 * 60 * 1000;
-constexpr std::uint32_t kLongestPoll = 0xFFFFFF;  // 4.6 hours, the most a device can ask for
-constexpr std::size_t kImageSize = 200;           // four blocks
-constexpr int kRequestsOfAnUpdate = 24;           // more than a whole update of the image sends
+constexpr std::uint32_t kLongestPoll = 0xFFFFFF;   // 4.6 hours, the most a device can ask for
+constexpr std::size_t kImageSize = 200;            // four blocks
+constexpr int kRequestsOfAnUpdate = 24;            // more than a whole update of the image sends
+constexpr std::size_t kLargestImage = 512 * 1024;  // what the biggest flash of a reader holds
 
 struct HostileCase {
     std::string name;
@@ -44,6 +45,7 @@ struct HostileCase {
     std::function<void(SimDfuOptions&)> device;  // DFU rows
     std::function<void(SimUpdateWorld&)> world;  // anything else about the bench
     int cutAtTransfer = -1;  // the power goes at this control transfer of the update
+    std::size_t imageSize = kImageSize;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -52,14 +54,16 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
 
 // Both kinds of device: with and without the manifestation-tolerant bit.
 void addBothKinds(std::vector<HostileCase>& rows, const std::string& name,
-                  const std::function<void(SimDfuOptions&)>& device, int cut = -1) {
+                  const std::function<void(SimDfuOptions&)>& device, int cut = -1,
+                  std::function<void(SimUpdateWorld&)> world = nullptr,
+                  std::size_t imageSize = kImageSize) {
     for (const bool tolerant : {false, true}) {
         rows.push_back({name + (tolerant ? "Tolerant" : "NotTolerant"), 2,
                         [device, tolerant](SimDfuOptions& o) {
                             o.manifestationTolerant = tolerant;
                             device(o);
                         },
-                        nullptr, cut});
+                        world, cut, imageSize});
     }
 }
 
@@ -101,6 +105,20 @@ std::vector<HostileCase> hostileCases() {
         o.stringDelayMs = 2000;
         o.descriptorAt = SimDfuOptions::DescriptorAt::Configuration;
     });
+    // The same in DFU mode from the start: the many settings are there when the search reads
+    // the strings.
+    addBothKinds(rows, "ManySettingsSlowStringsInDfuMode", [](SimDfuOptions& o) {
+        o.startInDfuMode = true;
+        o.altSettings = 128;
+        o.stringDelayMs = 2000;
+    });
+    addBothKinds(rows, "ManyInterfacesAndSettingsInDfuMode", [](SimDfuOptions& o) {
+        o.startInDfuMode = true;
+        o.interfaces = 32;
+        o.altSettings = 128;
+        o.stringDelayMs = 2000;
+        o.descriptorAt = SimDfuOptions::DescriptorAt::Configuration;
+    });
     addBothKinds(rows, "SlowStrings", [](SimDfuOptions& o) { o.stringDelayMs = 2000; });
     addBothKinds(rows, "DescriptorOnlyAtTheTimeOut", [](SimDfuOptions& o) {
         o.descriptorAt = SimDfuOptions::DescriptorAt::OnlyByRequest;
@@ -111,6 +129,23 @@ std::vector<HostileCase> hostileCases() {
                  [](SimDfuOptions& o) { o.restartAfterManifest = true; });
     addBothKinds(rows, "VanishesInManifestation",
                  [](SimDfuOptions& o) { o.vanishInManifestation = true; });
+    // Manifests as it should, and restarts on the image it had before.
+    addBothKinds(rows, "RestartsIntoItsOldImage", none, -1,
+                 [](SimUpdateWorld& w) { w.setRestartsIntoOldImage(true); });
+    addBothKinds(
+        rows, "RestartsIntoItsOldImageByItself",
+        [](SimDfuOptions& o) { o.restartAfterManifest = true; }, -1,
+        [](SimUpdateWorld& w) { w.setRestartsIntoOldImage(true); });
+    // The largest image a reader's flash holds, sent by a device slow enough to use most of its
+    // transfer budget.
+    addBothKinds(rows, "LargestImage", none, -1, nullptr, kLargestImage);
+    addBothKinds(
+        rows, "LargestImageSlowBlocks",
+        [](SimDfuOptions& o) {
+            o.downloadDelayMs = 50;
+            o.pollTimeoutMs = 5;
+        },
+        -1, nullptr, kLargestImage);
     for (int cut = 0; cut < kRequestsOfAnUpdate; ++cut)
         addBothKinds(rows, "PowerCutAtTransfer" + std::to_string(cut), none, cut);
     // Wrong and short statuses.
@@ -135,8 +170,9 @@ std::vector<HostileCase> hostileCases() {
 
     // The mass-storage boot loader.
     const auto massStorage = [&rows](const std::string& name,
-                                     std::function<void(SimUpdateWorld&)> world) {
-        rows.push_back({"MassStorage" + name, 1, nullptr, std::move(world)});
+                                     std::function<void(SimUpdateWorld&)> world,
+                                     std::size_t imageSize = kImageSize) {
+        rows.push_back({"MassStorage" + name, 1, nullptr, std::move(world), -1, imageSize});
     };
     massStorage("Sound", [](SimUpdateWorld&) {});
     massStorage("RefusesTheRequest", [](SimUpdateWorld& w) { w.reader().refuse(247); });
@@ -153,6 +189,12 @@ std::vector<HostileCase> hostileCases() {
         other.label = "CRP DISABLD";
         w.addDrive("other-board", other);
     });
+    // The boot loader ignores the file, or restarts the reader on its old image.
+    massStorage("NeverTakesTheImage", [](SimUpdateWorld& w) { w.setMassStorageTakesImage(false); });
+    massStorage("RestartsIntoItsOldImage",
+                [](SimUpdateWorld& w) { w.setRestartsIntoOldImage(true); });
+    massStorage(
+        "LargestImage", [](SimUpdateWorld&) {}, kLargestImage);
     massStorage("OnlyAnotherBoardsDrive", [](SimUpdateWorld& w) {
         w.massStorage().setEnabled(false);
         platform::volumes::Volume other;
@@ -175,7 +217,7 @@ TEST_P(HostileUpdateTableTest, EndsInTimeTellsTheTruthAndLeavesOtherThreadsAnswe
     world.setDfuOptions(options);
     if (c.world)
         c.world(world);
-    const std::string path = world.writeFirmware("rf_22_9.bin", 22, 9, kImageSize, true);
+    const std::string path = world.writeFirmware("rf_22_9.bin", 22, 9, c.imageSize, true);
     moduletest::LoadedLibrary library(PELLAW_LIBRARY);
     ASSERT_TRUE(library.loaded()) << dlerror();
     library.setStatusCallback(SimUpdateWorld::statusFunction());
