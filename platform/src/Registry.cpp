@@ -487,14 +487,17 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
             return ERROR_SUCCESS;
         }
         const std::vector<std::wstring> parentPieces(pieces.begin(), pieces.end() - 1);
+        const Change change{Change::Kind::DeleteTree, r.root, joined(r.pieces, pieces), {}};
         const auto parentKey = findLocked(k, parentPieces);
-        if (!parentKey)
+        const auto it = parentKey ? parentKey->children.find(fold(pieces.back()))
+                                  : decltype(parentKey->children.end()){};
+        if (!parentKey || it == parentKey->children.end()) {
+            // Another process may have written the key since this one read the store: it goes
+            // from the store all the same.
+            persistLocked(t, change);
             return ERROR_FILE_NOT_FOUND;
-        const auto it = parentKey->children.find(fold(pieces.back()));
-        if (it == parentKey->children.end())
-            return ERROR_FILE_NOT_FOUND;
-        if (!persistLocked(t,
-                           Change{Change::Kind::DeleteTree, r.root, joined(r.pieces, pieces), {}}))
+        }
+        if (!persistLocked(t, change))
             return ERROR_CANTWRITE;
         markDeleted(*it->second);
         parentKey->children.erase(it);

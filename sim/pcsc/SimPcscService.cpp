@@ -34,6 +34,9 @@ void SimPcscService::removeReader(const std::string& name) {
     readers_.erase(std::remove_if(readers_.begin(), readers_.end(),
                                   [&](const Reader& r) { return r.name == name; }),
                    readers_.end());
+    for (auto& [handle, card] : cards_)
+        if (card.reader == name)
+            card.readerRemoved = true;
 }
 
 std::vector<std::string> SimPcscService::readerNames() const {
@@ -265,7 +268,7 @@ LONG SimPcscService::control(SCARDHANDLE card, DWORD controlCode, LPCVOID in, DW
         const auto reader = std::find_if(readers_.begin(), readers_.end(), [&](const Reader& r) {
             return r.name == it->second.reader;
         });
-        if (reader == readers_.end())
+        if (reader == readers_.end() || it->second.readerRemoved)
             return SCARD_E_READER_UNAVAILABLE;
         const auto* bytes = static_cast<const std::uint8_t*>(in);
         request.assign(bytes, bytes + inSize);

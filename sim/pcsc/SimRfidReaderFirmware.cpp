@@ -55,6 +55,11 @@ void SimRfidReaderFirmware::setSerialReply(std::vector<std::uint8_t> reply) {
     serialReply_ = std::move(reply);
 }
 
+std::vector<std::uint8_t> SimRfidReaderFirmware::versionReply() const {
+    std::lock_guard lock(mutex_);
+    return versionReply_;
+}
+
 std::vector<std::uint8_t> SimRfidReaderFirmware::serialReply() const {
     std::lock_guard lock(mutex_);
     return serialReply_;

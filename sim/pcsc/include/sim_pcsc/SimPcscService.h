@@ -42,7 +42,8 @@ public:
     // Readers are listed in the order they were added. Adding an existing name replaces it.
     void addReader(const std::string& name, AnswerFunction answer);
     void addReaderWithOutputSize(const std::string& name, SizedAnswerFunction answer);
-    // Removes the reader; its open connections fail from then on.
+    // Removes the reader; its open connections fail from then on, also once a reader of that
+    // name is added again.
     void removeReader(const std::string& name);
     std::vector<std::string> readerNames() const;
 
@@ -88,6 +89,7 @@ private:
     struct Card {
         SCARDCONTEXT context;
         std::string reader;
+        bool readerRemoved = false;  // a reader plugged again later is another connection's
     };
 
     LONG failureLocked(Call call) const;

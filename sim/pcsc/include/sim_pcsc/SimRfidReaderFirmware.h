@@ -43,6 +43,7 @@ public:
     void setVersion(std::uint8_t major, std::uint8_t minor);
     // ... or exactly these bytes (for the long form with a trailing status word, or a bad one).
     void setVersionReply(std::vector<std::uint8_t> reply);
+    std::vector<std::uint8_t> versionReply() const;
     // Command 124 answers these bytes (4, least significant first, on a real reader).
     void setSerialReply(std::vector<std::uint8_t> reply);
     std::vector<std::uint8_t> serialReply() const;

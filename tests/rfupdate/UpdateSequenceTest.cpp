@@ -1,0 +1,449 @@
+// Seeded random sequences over a simulated world of two readers (one with the old boot loader
+// running 22.7, one with the newer one running 23.1, swapped in and out, each with its DFU and
+// mass-storage boot loaders) and a host: 2101 to 2106 from the host's thread, another thread
+// or the status callback during an update; updates to older, newer and equal files in both
+// modes with the power cut at any control transfer; the library unloaded and loaded again; the
+// host process ended and a new one started (a real process, on the same registry store). After
+// every step: each command returned within its bound; an update answered 0 exactly when the
+// reader runs the file's version; no reader ever got a file its boot loader cannot take; the
+// record of a reader exists exactly as the rules keep it (written when an update of a reader
+// whose version the host knows sends it to its boot loader, kept across the cut and the host's
+// restart, ended only by that reader running a newer version or by its update ending well);
+// no USB handle, claim or context and no PC/SC connection is left behind.
+//
+// CI runs a small fixed sample; PELLAW_UPDATE_SEQUENCES=N runs N sequences (seeds from
+// PELLAW_UPDATE_SEED, default 1), PELLAW_UPDATE_STEPS their length.
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+#include <sim_updateworld/SimUpdateWorld.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostThread.h"
+#include "LoadedLibrary.h"
+
+// Named: the suite shares its build unit with the module's other tests.
+namespace updatesequence {
+
+using moduletest::HostThread;
+using moduletest::LoadedLibrary;
+using sim::updateworld::SimUpdateWorld;
+
+constexpr int kSampleSequences = 4;
+constexpr int kSampleSteps = 24;
+constexpr std::uint64_t kUpdateBoundMs = 10 * 60 * 1000;
+constexpr std::uint64_t kCommandBoundMs = 60 * 1000;
+constexpr std::chrono::seconds kRealBound{60};
+constexpr std::size_t kImageSize = 300;
+
+int environmentNumber(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
+
+struct Reader {
+    std::uint8_t serial;  // the first serial byte; the others are 0
+    int major;
+    int minor;
+    bool newBootLoader;  // takes firmware 23 and later
+    bool inBootLoader;   // left in its DFU boot loader by a cut update
+};
+
+// Everything a step needs to go on, also in a new host process.
+struct State {
+    std::uint32_t seed = 1;
+    int step = 0;
+    int steps = kSampleSteps;
+    Reader readers[2] = {{1, 22, 7, false, false}, {2, 23, 1, true, false}};
+    int current = 0;                             // the reader on the bench
+    std::map<std::string, std::string> records;  // what the registry must keep, by serial text
+};
+
+std::string serialText(const Reader& r) {
+    char text[9] = {};
+    std::snprintf(text, sizeof text, "%08X", r.serial);
+    return text;
+}
+
+std::string versionText(int major, int minor) {
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+std::string encode(const State& s) {
+    std::ostringstream out;
+    out << s.seed << ' ' << s.step << ' ' << s.steps << ' ' << s.current;
+    for (const Reader& r : s.readers)
+        out << ' ' << int(r.serial) << ' ' << r.major << ' ' << r.minor << ' ' << r.newBootLoader
+            << ' ' << r.inBootLoader;
+    out << ' ' << s.records.size();
+    for (const auto& [serial, version] : s.records)
+        out << ' ' << serial << ' ' << version;
+    return out.str();
+}
+
+State decode(const std::string& text) {
+    std::istringstream in(text);
+    State s;
+    in >> s.seed >> s.step >> s.steps >> s.current;
+    for (Reader& r : s.readers) {
+        int serial = 0;
+        in >> serial >> r.major >> r.minor >> r.newBootLoader >> r.inBootLoader;
+        r.serial = static_cast<std::uint8_t>(serial);
+    }
+    std::size_t records = 0;
+    in >> records;
+    for (std::size_t i = 0; i < records; ++i) {
+        std::string serial, version;
+        in >> serial >> version;
+        s.records[serial] = version;
+    }
+    return s;
+}
+
+// The version kept for a serial text, as the registry holds it.
+std::string keptVersion(const std::string& serial) {
+    const std::string path = "Software\\Tarvik\\RfUpdate\\" + serial;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return {};
+    char text[32] = {};
+    DWORD type = 0;
+    DWORD length = sizeof text - 1;
+    const LSTATUS rc = RegQueryValueExA(key, "ReaderVersionBeforeUpdate", nullptr, &type,
+                                        reinterpret_cast<LPBYTE>(text), &length);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? std::string(text) : std::string();
+}
+
+// One sequence from state.step on, in this process, until it ends or the host process
+// restarts (then a new process goes on, and its outcome is this one's).
+class Sequence {
+public:
+    Sequence(State state, SimUpdateWorld::Start start) : s_(std::move(state)), world_(start) {
+        putReaderOnTheBench();
+        load();
+    }
+
+    // Empty when every check held; else what broke, with the step.
+    std::string run() {
+        for (; s_.step < s_.steps && failure_.empty(); ++s_.step) {
+            std::mt19937 rng(s_.seed * 7919u + static_cast<std::uint32_t>(s_.step));
+            const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
+            if (kind < 6) {
+                trace("host process restarts");
+                ++s_.step;
+                return restartProcess();
+            }
+            if (kind < 12) {
+                trace("library unloaded and loaded again");
+                reload();
+            } else if (kind < 20) {
+                swapReader();
+                trace("reader " + serialText(reader()) + " on the bench" +
+                      (reader().inBootLoader ? " in its boot loader" : ""));
+            } else if (kind < 50)
+                update(rng);
+            else
+                command(rng);
+            checkWorld();
+        }
+        return failure_;
+    }
+
+private:
+    Reader& reader() { return s_.readers[s_.current]; }
+
+    // PELLAW_UPDATE_TRACE=1 prints each step.
+    void trace(const std::string& what) const {
+        static const bool on = std::getenv("PELLAW_UPDATE_TRACE") != nullptr;
+        if (on)
+            std::fprintf(stderr, "[seed %u step %d pid %d] %s\n", s_.seed, s_.step, getpid(),
+                         what.c_str());
+    }
+
+    void fail(const std::string& what) {
+        if (failure_.empty())
+            failure_ = "seed " + std::to_string(s_.seed) + " step " + std::to_string(s_.step) +
+                       ": " + what;
+    }
+
+    void putReaderOnTheBench() {
+        Reader& r = reader();
+        world_.reader().setSerialReply({r.serial, 0, 0, 0});
+        world_.reader().setVersion(static_cast<std::uint8_t>(r.major),
+                                   static_cast<std::uint8_t>(r.minor));
+        world_.setDfuOptions(SimUpdateWorld::defaultDfuOptions());
+        if (r.inBootLoader)
+            world_.leaveReaderInDfuBootLoader();
+        else
+            world_.reader().plug();
+    }
+
+    void load() {
+        library_ = std::make_unique<LoadedLibrary>(PELLAW_LIBRARY);
+        if (!library_->loaded()) {
+            fail("the library did not load");
+            return;
+        }
+        library_->setStatusCallback(SimUpdateWorld::statusFunction());
+    }
+
+    void reload() {
+        library_.reset();
+        connected_ = false;
+        hostVersion_.clear();
+        // The library took its connection with it.
+        if (world_.pcsc().openCards() != 0 || world_.pcsc().openContexts() != 0)
+            fail("the unloaded library left a PC/SC connection");
+        load();
+    }
+
+    std::string restartProcess() {
+        library_.reset();
+        const std::string resume = encode(s_);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("PELLAW_UPDATE_RESUME", resume.c_str(), 1);
+            char self[] = "/proc/self/exe";
+            char filter[] = "--gtest_filter=UpdateSequenceProcess.DISABLED_GoesOn";
+            char disabled[] = "--gtest_also_run_disabled_tests";
+            char brief[] = "--gtest_brief=1";
+            char* argv[] = {self, filter, disabled, brief, nullptr};
+            execv(self, argv);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            fail("the restarted host process failed (its output above)");
+        return failure_;
+    }
+
+    // Another reader takes the bench; the one that goes keeps its state, boot loader included.
+    void swapReader() {
+        connected_ = false;
+        if (reader().inBootLoader)
+            world_.usb().detach(&world_.dfuDevice());
+        else
+            world_.reader().unplug();
+        s_.current = 1 - s_.current;
+        putReaderOnTheBench();
+    }
+
+    int timed(std::uint64_t boundMs, const std::string& what, const std::function<int()>& call) {
+        const std::uint64_t start = platform::clock::nowMs();
+        const int rc = call();
+        if (platform::clock::nowMs() - start > boundMs)
+            fail(what + " took longer than its bound");
+        return rc;
+    }
+
+    int processgl(unsigned command, std::intptr_t p1 = 0, const char* p2 = nullptr,
+                  std::string* text = nullptr) {
+        const char* out = nullptr;
+        const int rc = library_->processgl(command, reinterpret_cast<void*>(p1), p2, 0, &out);
+        if (text != nullptr)
+            *text = out != nullptr ? out : "";
+        return rc;
+    }
+
+    // What a 2101 that answered tells the model: the host knows the version, holds a live
+    // connection, and a version newer than the one kept for the reader ends its record.
+    void versionRead(const std::string& version) {
+        hostVersion_ = version;
+        connected_ = true;
+        const auto kept = s_.records.find(serialText(reader()));
+        if (kept == s_.records.end() || version.empty())
+            return;
+        int keptMajor = 0, keptMinor = 0;
+        std::sscanf(kept->second.c_str(), "%d.%d", &keptMajor, &keptMinor);
+        if (reader().major > keptMajor ||
+            (reader().major == keptMajor && reader().minor > keptMinor))
+            s_.records.erase(kept);
+    }
+
+    void command(std::mt19937& rng) {
+        static const unsigned kCommands[] = {2101, 2101, 2101, 2100, 2103, 2104, 2105, 2106};
+        const unsigned c = kCommands[std::uniform_int_distribution<int>(0, 7)(rng)];
+        const bool otherThread = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+        const std::string file = world_.writeFirmware("rf_any.dfu", 22, 9, kImageSize, true);
+        std::string text;
+        const auto call = [&] {
+            return timed(kCommandBoundMs, std::to_string(c),
+                         [&] { return processgl(c, 0, file.c_str(), &text); });
+        };
+        const std::optional<int> rc = otherThread ? other_.ask(call, kRealBound) : call();
+        if (!rc) {
+            fail(std::to_string(c) + " from another thread did not return");
+            return;
+        }
+        trace(std::to_string(c) + (otherThread ? " (other thread)" : "") + " -> " +
+              std::to_string(*rc) + " '" + text + "'");
+        if (c == 2100)
+            hostVersion_.clear();
+        if (c == 2103 || (c == 2101 && *rc != 0))
+            connected_ = false;
+        if (c == 2101 && *rc == 0)
+            versionRead(text);
+    }
+
+    static int majorOf(const std::string& version) {
+        return version.empty() ? -1 : std::atoi(version.c_str());
+    }
+
+    void update(std::mt19937& rng) {
+        static const int kFiles[][2] = {{22, 5}, {22, 9}, {23, 1}, {23, 5}, {23, 9}, {0, 0}};
+        const auto& pick = kFiles[std::uniform_int_distribution<int>(0, 5)(rng)];
+        // {0, 0}: the version the reader runs (an equal file).
+        const int major = pick[0] != 0 ? pick[0] : reader().major;
+        const int minor = pick[0] != 0 ? pick[1] : reader().minor;
+        const std::intptr_t mode = std::uniform_int_distribution<int>(1, 3)(rng) == 1 ? 1 : 2;
+        const bool cut = mode == 2 && std::uniform_int_distribution<int>(0, 2)(rng) == 0;
+        const int cutAt = std::uniform_int_distribution<int>(0, 30)(rng);
+        const int innerAt = std::uniform_int_distribution<int>(0, 4)(rng);
+        // A 2101 during the update: none, from the callback, from another host thread.
+        const int innerFrom = std::uniform_int_distribution<int>(0, 2)(rng);
+        const std::string file = world_.writeFirmware(
+            "rf_" + std::to_string(major) + "_" + std::to_string(minor) + ".dfu",
+            static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor), kImageSize, true);
+        if (processgl(2104, 0, file.c_str()) != 0)
+            fail("2104 refused a firmware file");
+
+        const Reader before = reader();
+        const std::string serial = serialText(before);
+        // The record the update writes: the host knows a version and reaches the reader.
+        const bool refused = majorOf(hostVersion_) == 22 && major > 22;
+        if (!hostVersion_.empty() && connected_ && !refused)
+            s_.records[serial] = hostVersion_;
+        int reports = 0;
+        std::optional<int> inner;
+        std::string innerText;
+        std::size_t commandsAtInner = 0;
+        world_.setReportListener([&](const sim::updateworld::StatusReport&) {
+            if (reports++ != innerAt || innerFrom == 0)
+                return;
+            const auto call = [&] { return processgl(2101, 0, nullptr, &innerText); };
+            inner = innerFrom == 1 ? std::optional<int>(call()) : other_.ask(call, kRealBound);
+            commandsAtInner = world_.reader().commands().size();
+        });
+        if (cut)
+            world_.usb().cutPowerAtTransfer(world_.usb().transfers() + cutAt);
+
+        const int rc =
+            timed(kUpdateBoundMs, "2102", [&] { return processgl(2102, mode, file.c_str()); });
+
+        world_.setReportListener(nullptr);
+        world_.usb().cutPowerAtTransfer(-1);
+        if (innerFrom == 2 && reports > innerAt && !inner)
+            fail("2101 from another thread during the update did not return");
+
+        // Where the reader is now, and what it runs.
+        const bool onPcsc = !world_.pcsc().readerNames().empty();
+        std::string running;
+        if (onPcsc) {
+            const auto reply = world_.reader().versionReply();
+            running = versionText(reply.at(0), reply.at(1));
+        }
+        const std::string wanted = versionText(major, minor);
+        trace("2102 mode " + std::to_string(mode) + " of " + wanted +
+              (cut ? " cut at " + std::to_string(cutAt) : std::string()) +
+              (innerFrom != 0 ? " with 2101 at report " + std::to_string(innerAt) +
+                                    (inner ? " -> " + std::to_string(*inner) : " (not reached)")
+                              : std::string()) +
+              " -> " + std::to_string(rc) + ", reader runs '" + running + "'");
+        if (rc == 0 && running != wanted)
+            fail("2102 gave 0 while the reader runs '" + running + "', the file " + wanted);
+        if (rc != 0 && running == wanted && versionText(before.major, before.minor) != wanted)
+            fail("2102 gave " + std::to_string(rc) + " while the reader runs the file's " + wanted);
+        Reader& r = reader();
+        r.inBootLoader = !onPcsc;
+        if (onPcsc)
+            std::sscanf(running.c_str(), "%d.%d", &r.major, &r.minor);
+        else
+            world_.leaveReaderInDfuBootLoader();  // the power comes back
+        if (rc == 0 && major > 22 && !r.newBootLoader)
+            fail("firmware " + wanted + " went to a reader whose boot loader cannot take it");
+
+        // The connection: the update's own ends with it; one a 2101 made meanwhile stays, live
+        // while the reader has not left for a boot loader since.
+        connected_ = false;
+        if (inner && *inner == 0) {
+            const auto commands = world_.reader().commands();
+            bool leftSince = !onPcsc;
+            for (std::size_t i = commandsAtInner; i < commands.size(); ++i)
+                leftSince = leftSince || commands[i] == 247 || commands[i] == 249;
+            hostVersion_ = innerText;
+            connected_ = !leftSince;
+            const auto kept = s_.records.find(serial);
+            int keptMajor = 0, keptMinor = 0;
+            if (kept != s_.records.end() &&
+                std::sscanf(kept->second.c_str(), "%d.%d", &keptMajor, &keptMinor) == 2 &&
+                std::sscanf(innerText.c_str(), "%d.%d", &r.major, &r.minor) == 2 &&
+                (r.major > keptMajor || (r.major == keptMajor && r.minor > keptMinor)))
+                s_.records.erase(kept);
+            if (onPcsc)
+                std::sscanf(running.c_str(), "%d.%d", &r.major, &r.minor);
+        }
+        if (rc == 0)
+            s_.records.erase(serial);
+    }
+
+    void checkWorld() {
+        if (world_.usb().openHandles() != 0 || world_.usb().claimedInterfaces() != 0 ||
+            world_.usb().openContexts() != 0)
+            fail("a USB handle, claim or context was left open");
+        if (world_.pcsc().openCards() > 1 || world_.pcsc().openContexts() > 1)
+            fail("more than the module's one PC/SC connection is open");
+        for (const Reader& r : s_.readers) {
+            const std::string serial = serialText(r);
+            const auto kept = s_.records.find(serial);
+            const std::string expected = kept == s_.records.end() ? "" : kept->second;
+            if (keptVersion(serial) != expected)
+                fail("the record of reader " + serial + " is '" + keptVersion(serial) +
+                     "', expected '" + expected + "'");
+        }
+    }
+
+    State s_;
+    SimUpdateWorld world_;
+    HostThread other_;
+    std::unique_ptr<LoadedLibrary> library_;
+    std::string hostVersion_;  // the module's device version as the host's commands left it
+    bool connected_ = false;   // the module holds a live connection to the reader on the bench
+    std::string failure_;
+};
+
+TEST(UpdateSequenceTest, RandomSequencesKeepEveryRule) {
+    const int sequences = environmentNumber("PELLAW_UPDATE_SEQUENCES", kSampleSequences);
+    const int steps = environmentNumber("PELLAW_UPDATE_STEPS", kSampleSteps);
+    const int firstSeed = environmentNumber("PELLAW_UPDATE_SEED", 1);
+    for (int i = 0; i < sequences; ++i) {
+        State state;
+        state.seed = static_cast<std::uint32_t>(firstSeed + i);
+        state.steps = steps;
+        const std::string failure = Sequence(state, SimUpdateWorld::Start::Fresh).run();
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+}
+
+// The rest of a sequence in a new host process (started by the one above).
+TEST(UpdateSequenceProcess, DISABLED_GoesOn) {
+    const char* resume = std::getenv("PELLAW_UPDATE_RESUME");
+    ASSERT_NE(resume, nullptr);
+    const std::string failure =
+        Sequence(decode(resume), SimUpdateWorld::Start::HostRestarted).run();
+    EXPECT_TRUE(failure.empty()) << failure;
+}
+
+}  // namespace updatesequence
