@@ -69,6 +69,7 @@ int CPellawate::run(unsigned command, void* p1, const char* p2, void* p4) {
         case kClearDeviceVersion: {
             const std::lock_guard lock(mutex_);
             deviceVersion_.clear();
+            deviceSerial_.clear();
             return result::kOk;
         }
         case kConnectAndReadVersion:
@@ -101,14 +102,15 @@ int CPellawate::connectAndReadVersion(void* p4) {
     // A reader running a version newer than the one kept for it has taken an update since: its
     // record is over. The same version or an older one says nothing (an update of it may be
     // about to send it to its boot loader, from another thread or this one's callback).
-    if (!version.empty() && anyUpdateRecord()) {
-        const std::string serial = readerSerial();
+    const std::string serial = version.empty() ? std::string() : readerSerial();
+    if (!serial.empty() && anyUpdateRecord()) {
         const std::string kept = readUpdateRecord(serial);
         if (!kept.empty() && newerVersion(version, kept))
             clearUpdateRecord(serial);
     }
     const std::lock_guard lock(mutex_);
     deviceVersion_ = version;
+    deviceSerial_ = serial;
     handOut(p4, deviceVersion_);
     return result::kOk;
 }
@@ -122,6 +124,7 @@ std::string CPellawate::readerSerial() {
 
 int CPellawate::update(std::intptr_t mode, const char* path) {
     std::string deviceVersion;
+    std::string deviceSerial;
     {
         // A second update, from the callback of this one or from another host thread, would
         // pull the reader and the engine's state from under this one.
@@ -132,6 +135,7 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
         }
         updating_ = true;
         deviceVersion = deviceVersion_;
+        deviceSerial = deviceSerial_;
     }
     const common::text::ScopeGuard done([this] {
         const std::lock_guard lock(mutex_);
@@ -158,27 +162,40 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
         // A reader that could not be asked may run firmware 22: a file that needs the newer
         // boot loader goes only to a boot loader that shows the serial of a reader whose
         // version was kept, and only when that version had the newer boot loader.
+        const auto judgeByRecord = [this, newBootLoaderNeeded](const std::string& bootSerial) {
+            if (!newBootLoaderNeeded)
+                return result::kOk;
+            const std::optional<long> keptMajor = majorOf(readUpdateRecord(bootSerial));
+            if (!keptMajor) {
+                reportStatus(this, status::kError, status::kDeviceVersionUnknown);
+                return result::kVersionRefused;
+            }
+            return *keptMajor == kLastOldBootLoaderMajor ? result::kVersionRefused : result::kOk;
+        };
         if (newBootLoaderNeeded && !versionKnown) {
             if (!anyUpdateRecord()) {
                 reportStatus(this, status::kError, status::kDeviceVersionUnknown);
                 return result::kVersionRefused;
             }
-            run.admit = [this](const std::string& bootSerial) {
-                const std::optional<long> keptMajor = majorOf(readUpdateRecord(bootSerial));
-                if (!keptMajor) {
-                    reportStatus(this, status::kError, status::kDeviceVersionUnknown);
-                    return result::kVersionRefused;
-                }
-                return *keptMajor == kLastOldBootLoaderMajor ? result::kVersionRefused
-                                                             : result::kOk;
+            run.admit = judgeByRecord;
+        } else if (versionKnown) {
+            // The version read belongs to the reader it was read from: a boot loader that shows
+            // another reader's serial (a reader swapped since, whose 2101 failed) is judged as
+            // a reader that could not be asked.
+            run.admit = [judgeByRecord, deviceSerial](const std::string& bootSerial) {
+                if (bootSerial.empty() || sameReader(bootSerial, deviceSerial))
+                    return result::kOk;
+                return judgeByRecord(bootSerial);
             };
         }
     }
 
     // Kept until the update ends well: a cut one leaves the reader in its boot loader, where
     // nothing can ask it which boot loader it has.
-    if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu) && run.allowsStep())
-        writeUpdateRecord(readerSerial(), deviceVersion);
+    if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu) && run.allowsStep()) {
+        if (const std::string serial = readerSerial(); sameReader(serial, deviceSerial))
+            writeUpdateRecord(serial, deviceVersion);
+    }
     int rc = result::kBadArgument;
     if (mode == kModeMassStorage)
         rc = rfupdate::UpdateViaMassStorage(reader_, path, retryCount_, this, run);

@@ -256,6 +256,36 @@ const OtherReaderCase kOtherReaderCases[] = {
 INSTANTIATE_TEST_SUITE_P(Readers, OtherReaderTest, ::testing::ValuesIn(kOtherReaderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The version a 2101 read belongs to the reader it was read from. Reader 00000002 (23.1, the
+// newer boot loader) is read; reader 00000001, left in its boot loader with the old one, takes
+// its place and cannot be asked (2101 fails, the text stays): a file needing the newer boot
+// loader is refused for it with the reason, as for any reader that cannot be asked.
+TEST_F(UpdateRecordTest, AVersionReadFromAnotherReaderDoesNotJudgeTheBootLoaderFound) {
+    world.reader().setSerialReply({0x02, 0x00, 0x00, 0x00});
+    world.reader().setVersion(23, 1);
+    Host host(world);
+    ASSERT_TRUE(host.loaded());
+    std::string version;
+    ASSERT_EQ(host.run(2101, nullptr, nullptr, &version), 0);
+    ASSERT_EQ(version, "23.1");
+    world.reader().unplug();
+    world.reader().setSerialReply({0x01, 0x00, 0x00, 0x00});
+    world.reader().setVersion(22, 7);
+    world.leaveReaderInDfuBootLoader();
+    const std::string file = world.writeFirmware("rf_23_9.dfu", 23, 9, 1000, true);
+
+    EXPECT_EQ(restartedHostInstalls(world, host, file), -10615);
+
+    EXPECT_EQ(world.codesAndTexts(),
+              (Reports{{2, "waiting for a DFU device"},
+                       {4,
+                        "the reader's firmware version is unknown: only firmware 22 or older "
+                        "can be installed"},
+                       {3, ""}}));
+    EXPECT_TRUE(world.dfuDevice().image().empty());
+    EXPECT_FALSE(world.dfuDevice().manifested());
+}
+
 // A 2101 of the reader running a newer version than the one kept ends the record; the same
 // version does not.
 TEST_F(UpdateRecordTest, OnlyANewerVersionOfThatReaderEndsTheRecord) {

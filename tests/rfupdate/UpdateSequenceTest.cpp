@@ -330,7 +330,9 @@ private:
         std::optional<int> inner;
         std::string innerText;
         std::size_t commandsAtInner = 0;
-        world_.setReportListener([&](const sim::updateworld::StatusReport&) {
+        int lastCode = 0;
+        world_.setReportListener([&](const sim::updateworld::StatusReport& report) {
+            lastCode = report.code;
             if (reports++ != innerAt || innerFrom == 0)
                 return;
             const auto call = [&] { return processgl(2101, 0, nullptr, &innerText); };
@@ -375,16 +377,18 @@ private:
         if (rc == 0 && major > 22 && !r.newBootLoader)
             fail("firmware " + wanted + " went to a reader whose boot loader cannot take it");
 
-        // The connection: the update's own ends with it; one a 2101 made meanwhile stays, live
-        // while the reader has not left for a boot loader since.
-        connected_ = false;
+        // The connection: an update that went as far as its closing disconnect ends it (the
+        // last report, code 3); one a 2101 made meanwhile stays, live while the reader has not
+        // left for a boot loader since; a refusal before anything was sent leaves it as it was.
+        if (lastCode == 3)
+            connected_ = false;
         if (inner && *inner == 0) {
             const auto commands = world_.reader().commands();
             bool leftSince = !onPcsc;
             for (std::size_t i = commandsAtInner; i < commands.size(); ++i)
                 leftSince = leftSince || commands[i] == 247 || commands[i] == 249;
             hostVersion_ = innerText;
-            connected_ = !leftSince;
+            connected_ = lastCode != 3 && !leftSince;
             const auto kept = s_.records.find(serial);
             int keptMajor = 0, keptMinor = 0;
             if (kept != s_.records.end() &&

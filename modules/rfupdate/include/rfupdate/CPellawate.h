@@ -67,6 +67,7 @@ private:
 
     int retryCount_ = kDefaultRetryCount;
     std::string deviceVersion_;
+    std::string deviceSerial_;  // the serial text of the reader whose version that is
     std::string serialText_;
     std::string fileVersion_;
     // Guards the texts and the update mark; held for moments, never across a device exchange or
