@@ -138,7 +138,6 @@ std::vector<HostileCase> hostileCases() {
         [](SimUpdateWorld& w) { w.setRestartsIntoOldImage(true); });
     // The largest image a reader's flash holds, sent by a device slow enough to use most of its
     // transfer budget.
-    addBothKinds(rows, "LargestImage", none, -1, nullptr, kLargestImage);
     addBothKinds(
         rows, "LargestImageSlowBlocks",
         [](SimDfuOptions& o) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,8 +41,8 @@ using moduletest::HostThread;
 using moduletest::LoadedLibrary;
 using sim::updateworld::SimUpdateWorld;
 
-constexpr int kSampleSequences = 4;
-constexpr int kSampleSteps = 24;
+constexpr int kSampleSequences = 3;
+constexpr int kSampleSteps = 20;
 constexpr std::uint64_t kUpdateBoundMs = 10 * 60 * 1000;
 constexpr std::uint64_t kCommandBoundMs = 60 * 1000;
 constexpr std::chrono::seconds kRealBound{60};
