@@ -105,7 +105,8 @@ TEST_F(UpdaterThroughDriverTest, ConnectReadsTheFirmwareVersionTheDriverCached) 
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "5.21");
     EXPECT_EQ(world.codesAndTexts(), (Reports{{3, ""}, {1, ""}}));
-    EXPECT_EQ(commandsSentToTheDriver(), std::vector<std::uint8_t>{100});
+    // The version, and the serial of the reader it belongs to.
+    EXPECT_EQ(commandsSentToTheDriver(), (std::vector<std::uint8_t>{100, 124}));
 }
 
 TEST_F(UpdaterThroughDriverTest, SerialIsTheReadersReversedInUpperCaseHex) {
@@ -128,7 +129,8 @@ TEST_F(UpdaterThroughDriverTest, MassStorageUpdateFailsOnTheRefusedBootRequest) 
 
     EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "failed to enable mass storage"}, {3, ""}}));
     EXPECT_EQ(world.massStorage().presentations(), 0);
-    EXPECT_EQ(commandsSentToTheDriver(), (std::vector<std::uint8_t>{100, 247}));
+    // The serial again for the record the update keeps, then the refused request.
+    EXPECT_EQ(commandsSentToTheDriver(), (std::vector<std::uint8_t>{100, 124, 124, 247}));
 }
 
 TEST_F(UpdaterThroughDriverTest, DfuUpdateFindsNoBootLoaderWithinTenSeconds) {
@@ -142,7 +144,7 @@ TEST_F(UpdaterThroughDriverTest, DfuUpdateFindsNoBootLoaderWithinTenSeconds) {
     EXPECT_GE(platform::clock::nowMs() - start, 10000u);
     EXPECT_EQ(world.codesAndTexts(),
               (Reports{{2, "waiting for a DFU device"}, {4, "can't detect DFU device"}, {3, ""}}));
-    EXPECT_EQ(commandsSentToTheDriver(), (std::vector<std::uint8_t>{100, 249}));
+    EXPECT_EQ(commandsSentToTheDriver(), (std::vector<std::uint8_t>{100, 124, 124, 249}));
 }
 
 TEST_F(UpdaterThroughDriverTest, SerialSyncCannotWriteTheCameraSerial) {
@@ -156,11 +158,12 @@ TEST_F(UpdaterThroughDriverTest, SerialSyncCannotWriteTheCameraSerial) {
 
     EXPECT_EQ(run(2105, nullptr, nullptr, &text), 0);
 
-    // The reader keeps its own serial: the driver refuses to write one.
+    // The reader keeps its own serial: the driver refuses to write one. The text is the
+    // reader's answer as it came, in reply order and lower case.
     ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "A1B2C3D4");
+    EXPECT_STREQ(text, "d4c3b2a1");
     EXPECT_EQ(world.codesAndTexts(), (Reports{{4, "can't write new serial"}}));
-    EXPECT_EQ(commandsSentToTheDriver(), (std::vector<std::uint8_t>{100, 124, 245}));
+    EXPECT_EQ(commandsSentToTheDriver(), (std::vector<std::uint8_t>{100, 124, 124, 245}));
 }
 
 TEST_F(UpdaterThroughDriverTest, RawDeviceModeRefusesTheUpdatersRequests) {

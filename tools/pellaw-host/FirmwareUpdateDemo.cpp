@@ -78,12 +78,11 @@ void runFirmwareUpdateDemo(const LibraryHandle& library, const CommandRunner& ru
     std::cout << "\n# reconnect, then update through the reader's mass-storage drive\n";
     run(2101, nullptr, nullptr);
     run(2102, modeArgument(1), path.c_str());
-    const std::string copied = world.massStorage().root() + "rf_22_9.dfu";
-    std::cout << "  drive " << world.massStorage().root() << ": "
-              << (sim::updateworld::SimUpdateWorld::readFile(copied) ==
-                          sim::updateworld::SimUpdateWorld::readFile(path)
-                      ? "holds the new file"
-                      : "does not hold the new file")
+    // The boot loader takes the file from its drive and restarts the reader on it.
+    std::cout << "  boot loader "
+              << (world.massStorageImage() == sim::updateworld::SimUpdateWorld::readFile(path)
+                      ? "took the new file"
+                      : "did not take the new file")
               << "\n";
 
     library.setStatusCallback(hostCallback);
