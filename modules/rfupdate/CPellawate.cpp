@@ -192,9 +192,12 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
 
     // Kept until the update ends well: a cut one leaves the reader in its boot loader, where
     // nothing can ask it which boot loader it has.
+    std::string recorded;
     if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu) && run.allowsStep()) {
-        if (const std::string serial = readerSerial(); sameReader(serial, deviceSerial))
+        if (const std::string serial = readerSerial(); sameReader(serial, deviceSerial)) {
             writeUpdateRecord(serial, deviceVersion);
+            recorded = serial;
+        }
     }
     int rc = result::kBadArgument;
     if (mode == kModeMassStorage)
@@ -203,9 +206,13 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
         rc = rfupdate::UpdateViaDfu(reader_, path, this, run);
     else
         reportStatus(this, status::kError, status::kWrongUpdateMode);
-    // The reader back on the new image: its update is over.
+    // The reader back on the new image: its update is over. So is one whose reader refused to
+    // leave its firmware, when no boot loader was found either.
     if (rc == result::kOk)
         clearUpdateRecord(run.readerBack);
+    else if (!recorded.empty() && run.bootRequestRefused &&
+             (mode == kModeMassStorage || rc == result::kDeviceNotFound))
+        clearUpdateRecord(recorded);
     // The reader has left its PC/SC mode (or is about to): the connection is stale.
     reader_.DisconnectUnlessReconnected(connection);
     return rc;

@@ -742,8 +742,11 @@ int UpdateViaDfu(RfidDevice& reader, const std::string& path, const void* sender
     }
     reportStatus(sender, status::kProgress, status::kWaitingForDfu);
     std::vector<std::uint8_t> reply;
-    if (run.allowsStep())
-        reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterDfu), reply);
+    // The answer decides nothing here (a reader may restart before it answers); it only tells
+    // the command whether the reader can have left its firmware.
+    run.bootRequestRefused =
+        !run.allowsStep() ||
+        !reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterDfu), reply);
     if (run.total.passed()) {
         reportStatus(sender, status::kError, status::kNoDfuDevice);
         return result::kDeviceNotFound;

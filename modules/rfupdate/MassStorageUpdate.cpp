@@ -128,6 +128,7 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
     const bool asked =
         run.allowsStep() &&
         reader.Transceive(makeVendorEscapeRequest(VendorCommand::EnterMassStorage), reply);
+    run.bootRequestRefused = !asked;
     if (!asked && !run.allowsStep()) {
         reportStatus(sender, status::kError, status::kMassStorageNotEnabled);
         return result::kMassStorageFailed;

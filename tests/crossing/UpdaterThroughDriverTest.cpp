@@ -131,6 +131,11 @@ TEST_F(UpdaterThroughDriverTest, MassStorageUpdateFailsOnTheRefusedBootRequest) 
     EXPECT_EQ(world.massStorage().presentations(), 0);
     // The serial again for the record the update keeps, then the refused request.
     EXPECT_EQ(commandsSentToTheDriver(), (std::vector<std::uint8_t>{100, 124, 124, 247}));
+    // The reader never left its firmware: nothing is kept for it.
+    HKEY record = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tarvik\\RfUpdate\\A1B2C3D4", 0, KEY_READ,
+                            &record),
+              ERROR_SUCCESS);
 }
 
 TEST_F(UpdaterThroughDriverTest, DfuUpdateFindsNoBootLoaderWithinTenSeconds) {

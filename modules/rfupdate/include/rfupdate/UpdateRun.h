@@ -55,6 +55,9 @@ struct UpdateRun {
     std::function<int(const std::string& bootSerial)> admit;
     // The serial of the reader seen back on the new image (set on success).
     std::string readerBack;
+    // The reader refused the request for its boot loader (or could not be asked): it never
+    // left its firmware, unless it was in its boot loader already.
+    bool bootRequestRefused = false;
     // Whether a step may start: the bound holds its worst.
     bool allowsStep() const { return total.allows(kStepWorstMs); }
 };
