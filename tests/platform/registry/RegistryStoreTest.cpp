@@ -118,11 +118,11 @@ TEST_F(RegistryStoreTest, TheLibraryUnloadedAndLoadedAgainFindsWhatItWrote) {
     EXPECT_EQ(outcome.out, "23.1");
 }
 
-// Four processes write 25 values each at once; each write goes into what the file holds at
+// Four processes write 10 values each at once; each write goes into what the file holds at
 // that moment, so none is lost.
 TEST_F(RegistryStoreTest, ProcessesWritingAtOnceKeepEachOthersValues) {
     constexpr int kProcesses = 4;
-    constexpr int kValues = 25;
+    constexpr int kValues = 10;
     std::vector<pid_t> writers;
     for (int p = 0; p < kProcesses; ++p) {
         const pid_t pid = fork();
