@@ -29,10 +29,11 @@ bool appendLocked(const char* format, Args... args) {
     return true;
 }
 
+// Without data only the header is written, naming length bytes.
 bool appendPiecesLocked(PCSTR label, const UCHAR* data, ULONG length) {
     if (!appendLocked("%s[%02d]:\n", label, static_cast<int>(length)))
         return false;
-    for (ULONG line = 0; line < length; line += 16) {
+    for (ULONG line = 0; data != nullptr && line < length; line += 16) {
         if (!appendLocked("%s", "  "))
             return false;
         const ULONG end = line + 16 < length ? line + 16 : length;
@@ -66,6 +67,16 @@ void DebugLog(ULONG, PCSTR Label, const void* Data, ULONG Length) {
     KeAcquireSpinLock(&gLog.lock, &irql);
     if (gLog.on != 0)
         appendEntryLocked(Label, static_cast<const UCHAR*>(Data), Data == nullptr ? 0 : Length);
+    KeReleaseSpinLock(&gLog.lock, irql);
+}
+
+void DebugLogSize(ULONG, PCSTR Label, ULONG Length) {
+    if (__atomic_load_n(&gLog.on, __ATOMIC_RELAXED) == 0)
+        return;
+    KIRQL irql;
+    KeAcquireSpinLock(&gLog.lock, &irql);
+    if (gLog.on != 0)
+        appendEntryLocked(Label, nullptr, Length);
     KeReleaseSpinLock(&gLog.lock, irql);
 }
 

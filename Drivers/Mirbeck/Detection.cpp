@@ -341,10 +341,6 @@ void ApplyParameters(PDEVICE_OBJECT DeviceObject) {
 
 namespace {
 
-bool randomUid(ULONG cardType, const UCHAR* uid, ULONG length) {
-    return cardType == kCardTypeA && length == 4 && uid[0] == 0x08;
-}
-
 bool sameKind(const REPORTED_CARD& reported, const CARD_RECORD& card) {
     const ULONG atqLength = std::min<ULONG>(card.AtqLength, sizeof(reported.Atq));
     const ULONG atrLength = std::min<ULONG>(card.AtrLength, sizeof(reported.Atr));
@@ -359,11 +355,11 @@ bool isReportedCard(const REPORTED_CARD& reported, const CARD_RECORD& card) {
     const ULONG length = std::min<ULONG>(card.UidLength, sizeof(reported.Uid));
     if (reported.UidLength == length && RtlCompareMemory(reported.Uid, card.Uid, length) == length)
         return true;
-    // Without our own field-off in between, a new random UID means the card lost power on its
-    // own: out of the field, so its session is gone as well.
+    // Without a field-off of our own that the card was seen to be there for, a new random UID
+    // means the card lost power on its own: out of the field, so its session is gone as well.
     return reported.FieldCycled != FALSE &&
-           randomUid(reported.CardType, reported.Uid, reported.UidLength) &&
-           randomUid(card.CardType, card.Uid, card.UidLength) && sameKind(reported, card);
+           IsRandomUid(reported.CardType, reported.Uid, reported.UidLength) &&
+           IsRandomUid(card.CardType, card.Uid, card.UidLength) && sameKind(reported, card);
 }
 
 // Detection of one type, repeated while a card is rejected (halted non-ISO card; in a search
@@ -555,7 +551,6 @@ NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
     // A whole scan is one use of the reader: an APDU of another thread waits for its end.
     const ExchangeLock lock(DeviceObject);
     ApplyParameters(DeviceObject);
-    e->CardLostState = FALSE;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG result;
     if (ReadShared(&e->PresencePollState) != 0) {
@@ -594,6 +589,8 @@ NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
         else if (TrackingRequestPending(DeviceObject))
             reportScan(DeviceObject, SCARD_ABSENT);
     }
+    // Also set by a field-off outside a scan (a power-down): this scan has told it.
+    e->CardLostState = FALSE;
     e->LastStatusWord = 0;
     return status;
 }

@@ -1,7 +1,6 @@
 // Start-up values of the device context.
-#include "mirbeck/Driver.h"
-
 #include "mirbeck/CardLayer.h"
+#include "mirbeck/Driver.h"
 
 void InitializeDeviceExtension(DEVICE_EXTENSION* Extension) {
     RtlZeroMemory(Extension->ControlWords, sizeof(Extension->ControlWords));

@@ -296,6 +296,15 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST) {
 
 void EvtFileCleanup(WDFFILEOBJECT FileObject) {
     DEVICE_EXTENSION* extension = GetDeviceContext(WdfFileObjectGetDevice(FileObject));
+    // The library may have parked a request of this file that the driver has not yet taken
+    // over: it is on no queue to be found here, and the tracking function is told instead.
+    POS_DEP_DATA osData = extension->SmartcardExtension.OsData;
+    KIRQL irql;
+    KeAcquireSpinLock(&osData->SpinLock, &irql);
+    extension->CleanedUpSlotIrp = static_cast<PIRP>(
+        ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&osData->NotificationIrp)));
+    extension->CleanedUpFile = FileObject;
+    KeReleaseSpinLock(&osData->SpinLock, irql);
     WDFREQUEST request = nullptr;
     while (NT_SUCCESS(
         WdfIoQueueRetrieveRequestByFileObject(extension->TrackingQueue, FileObject, &request))) {

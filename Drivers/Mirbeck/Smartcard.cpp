@@ -94,6 +94,8 @@ PVOID volatile* trackingSlot(PSMARTCARD_EXTENSION SmartcardExtension) {
     return reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp);
 }
 
+bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension);
+
 }  // namespace
 
 void ReleaseTrackingSlot(PSMARTCARD_EXTENSION SmartcardExtension, WDFREQUEST Request) {
@@ -114,11 +116,20 @@ NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
     // A state change takes the slot and the queued request under the same lock: it finds the
     // request on the queue, or it came first, and the request is answered here.
+    // Its file's cleanup may have come meanwhile: then it is not queued, where nothing would
+    // take it before the state changed and the slot would stay held by a closed file.
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
     KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
+    const bool closed = extension->CleanedUpSlotIrp == irp &&
+                        extension->CleanedUpFile == WdfRequestGetFileObject(request);
+    extension->CleanedUpSlotIrp = nullptr;
+    extension->CleanedUpFile = nullptr;
     const bool parked = ReadPointerAcquire(trackingSlot(SmartcardExtension)) == irp;
-    if (parked) {
+    if (parked && closed) {
+        InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
+        status = STATUS_CANCELLED;
+    } else if (parked) {
         status = WdfRequestForwardToIoQueue(request, extension->TrackingQueue);
         if (!NT_SUCCESS(status))
             InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
@@ -149,8 +160,8 @@ void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State) {
         smartcard.ReaderCapabilities.CurrentState = State;
     }
     KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
-    if (changed)
-        CompleteTrackingRequest(&smartcard);
+    if (changed && completeTrackingRequest(&smartcard) && State == SCARD_ABSENT)
+        InterlockedIncrement(&GetDeviceExtension(DeviceObject)->ReportedRemovals);
 }
 
 ULONG GetCardState(PDEVICE_OBJECT DeviceObject) {
@@ -213,6 +224,13 @@ bool storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State,
 }  // namespace
 
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
+    completeTrackingRequest(SmartcardExtension);
+}
+
+namespace {
+
+// True when a parked request was answered.
+bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
     // Slot and queue change together (see ReaderCardTracking): a request being parked is
     // either on the queue here or finds the slot empty.
@@ -223,9 +241,13 @@ void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(extension->TrackingQueue, &request)))
         request = nullptr;
     KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
-    if (request != nullptr)
-        WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
+    if (request == nullptr)
+        return false;
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
+    return true;
 }
+
+}  // namespace
 
 namespace {
 
@@ -393,6 +415,27 @@ void notePowerDown(PDEVICE_OBJECT DeviceObject, bool inSession) {
     const ExchangeLock lock(DeviceObject);
     e->SessionPoweredDown = inSession;
     e->ChangesAtPowerDown = e->CardChanges;
+    e->RemovalsAtPowerDown = ReadShared(&e->ReportedRemovals);
+}
+
+// The service's own power cycle resets the card as the driver's field-off does, but nothing
+// may be asked of the card in between: a random-UID card of the same kind found after it is
+// taken for the session's, unless the field-off found that card already gone.
+void keepCardAcrossServiceCycle(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const ExchangeLock lock(DeviceObject);
+    if (e->CardLostState == FALSE)
+        e->ReportedCard.FieldCycled = TRUE;
+}
+
+// A power-down need not be half of a power cycle: the host may have left the card unpowered
+// at the end of its session. Once the service has heard that the card went, that session is
+// over, and the power-up that comes is for the card now there.
+void endSessionOnReportedRemoval(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const ExchangeLock lock(DeviceObject);
+    if (ReadShared(&e->ReportedRemovals) != e->RemovalsAtPowerDown)
+        e->SessionPoweredDown = FALSE;
 }
 
 }  // namespace
@@ -418,15 +461,20 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
             if (ReadShared(&e->PcscMode) == 0) {
                 WriteShared(&e->PresencePollState, 0);
                 CmdReaderReset(device);
+                keepCardAcrossServiceCycle(device);
                 ResumeDetection(device);
             } else {
                 const ExchangeLock lock(device);
                 CmdReaderReset(device);
                 ClearCardRecord(WorkingRecord(device));
+                keepCardAcrossServiceCycle(device);
             }
             return STATUS_SUCCESS;
         case SCARD_COLD_RESET:
         case SCARD_WARM_RESET: {
+            // Only a removal reported before this power-up: one its own search finds is a
+            // change under the session, which the host has not heard of yet.
+            endSessionOnReportedRemoval(device);
             reactivateAfterFieldOff(device);
             {
                 const ExchangeLock lock(device);

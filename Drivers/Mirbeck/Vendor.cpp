@@ -413,7 +413,12 @@ NTSTATUS VendorIoctlInt(PDEVICE_OBJECT DeviceObject, ULONG Command, const UCHAR*
     if (!NT_SUCCESS(status))
         return status;
     *Count = count;
-    if (count > 0)
+    // The log's own text, dumped back into the emptied log at more than three bytes a byte,
+    // would fill it from a read of a third of it on and crowd out everything logged after:
+    // its size stands for it.
+    if (count > 0 && Command == 127)
+        DebugLogSize(1, "VendorIoctlInt: ANSWER", count);
+    else if (count > 0)
         DebugLog(1, "VendorIoctlInt: ANSWER", Output, count);
     return status;
 }

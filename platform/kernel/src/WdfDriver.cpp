@@ -1,7 +1,7 @@
 // Framework driver object, object deletion and string objects.
-#include "WdfDeviceObjects.h"
-
 #include <cstdlib>
+
+#include "WdfDeviceObjects.h"
 
 namespace platform::kernel::detail {
 
@@ -161,6 +161,7 @@ void WdfStringGetUnicodeString(WDFSTRING string, PUNICODE_STRING unicodeString) 
 namespace platform::kernel::wdf {
 
 void unloadDriver() {
+    setCancelHook(nullptr);
     std::map<void*, WdfObjectBase*> objects;
     {
         WdfObjectTable& t = wdfObjects();
