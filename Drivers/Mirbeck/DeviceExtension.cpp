@@ -1,6 +1,7 @@
 // Start-up values of the device context.
-#include "mirbeck/CardLayer.h"
 #include "mirbeck/Driver.h"
+
+#include "mirbeck/CardLayer.h"
 
 void InitializeDeviceExtension(DEVICE_EXTENSION* Extension) {
     RtlZeroMemory(Extension->ControlWords, sizeof(Extension->ControlWords));

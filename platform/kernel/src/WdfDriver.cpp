@@ -1,7 +1,7 @@
 // Framework driver object, object deletion and string objects.
-#include <cstdlib>
-
 #include "WdfDeviceObjects.h"
+
+#include <cstdlib>
 
 namespace platform::kernel::detail {
 
