@@ -404,12 +404,12 @@ protected:
         startStack();
     }
 
-    // In the background the driver's scans see the field; on demand the host's search from
-    // the start (the card may be one an earlier search listed).
-    void look() {
+    // In the background the driver's scans see the field; on demand the host searches (mode 1
+    // from the start, for a card an earlier search listed).
+    void look(ULONG searchMode) {
         if (GetParam().pcscMode == 0)
             return;
-        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(1)), 0).status,
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(searchMode)), 0).status,
                   STATUS_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
     }
@@ -428,14 +428,14 @@ TEST_P(UnpoweredSessionTest, NextSessionTalksToTheCardThatCameAfterTheRemoval) {
 
     pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
     reader_.removeCard();
-    ASSERT_NO_FATAL_FAILURE(look());
+    ASSERT_NO_FATAL_FAILURE(look(0));
     ASSERT_NO_FATAL_FAILURE(expectGone(absent));
     if (GetParam().sameCardBack)
         reader_.insertCard(countingCard(firstUid, {0x90, 0x00}, firstApdus));
     else
         reader_.insertCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
     pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    ASSERT_NO_FATAL_FAILURE(look());
+    ASSERT_NO_FATAL_FAILURE(look(1));
     ASSERT_TRUE(completesInTime(present)) << "the card there was never reported";
 
     const pnp::IoResult atr = ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
