@@ -121,13 +121,19 @@ RESPONSECODE failureOf(std::int32_t status) {
 
 const Bytes kDefaultUid = {0x01, 0x02, 0x03, 0x04};
 
-// The APDUs each card got, by the UID it was put in with (empty for a random UID), so that a
-// test can tell that no byte of an old session reached a card. A card put back keeps its
-// count. Never destroyed, as the slot.
+// The APDUs each card got, by the UID it was put in with, so that a test can tell that no byte
+// of an old session reached a card. A card put back keeps its count. A random-UID card has none
+// to be known by: the n-th put in is counted as "random<n>". Never destroyed, as the slot.
 struct ApduCounts {
     std::mutex mutex;
     std::map<Bytes, std::uint32_t> byUid;
+    std::uint32_t randomCards = 0;
 };
+
+// The key of the n-th random-UID card: two bytes, a length no UID has.
+Bytes randomCardKey(std::uint32_t n) {
+    return {0xFF, static_cast<std::uint8_t>(n)};
+}
 
 ApduCounts& apduCounts() {
     static ApduCounts* counts = new ApduCounts;
@@ -141,7 +147,13 @@ void insertIsoCard(sim::rfid::SimRfidReader& reader, std::optional<Bytes> uid = 
     sim::rfid::SimRfidReader::IsoCard card;
     card.randomUid = !uid;
     card.uid = uid.value_or(Bytes{});
-    card.apdu = [key = card.uid](const Bytes& apdu) {
+    Bytes key = card.uid;
+    if (card.randomUid) {
+        ApduCounts& counts = apduCounts();
+        std::lock_guard lock(counts.mutex);
+        key = randomCardKey(++counts.randomCards);
+    }
+    card.apdu = [key](const Bytes& apdu) {
         {
             ApduCounts& counts = apduCounts();
             std::lock_guard lock(counts.mutex);
@@ -233,7 +245,8 @@ std::optional<std::uint32_t> parseCount(const std::string& text) {
     return static_cast<std::uint32_t>(std::stoul(text));
 }
 
-// "apdus <UID> <N>" answers only when the card put in with that UID has had exactly N APDUs.
+// "apdus <UID> <N>" answers only when the card put in with that UID has had exactly N APDUs;
+// "apdus random<n> <N>" likewise for the n-th random-UID card put in (n from 1).
 bool countsApdus(const std::string& request) {
     const std::string apdus = "apdus ";
     if (request.compare(0, apdus.size(), apdus) != 0)
@@ -241,7 +254,16 @@ bool countsApdus(const std::string& request) {
     const std::size_t space = request.find(' ', apdus.size());
     if (space == std::string::npos)
         return false;
-    const Bytes uid = parseUid(request.substr(apdus.size(), space - apdus.size()));
+    const std::string card = request.substr(apdus.size(), space - apdus.size());
+    const std::string random = "random";
+    Bytes uid;
+    if (card.compare(0, random.size(), random) == 0) {
+        const std::optional<std::uint32_t> n = parseCount(card.substr(random.size()));
+        if (n && *n >= 1 && *n <= 255)
+            uid = randomCardKey(*n);
+    } else {
+        uid = parseUid(card);
+    }
     const std::optional<std::uint32_t> count = parseCount(request.substr(space + 1));
     if (uid.empty() || !count)
         return false;

@@ -526,6 +526,112 @@ TEST_F(PcscdTest, RandomUidCardKeepsItsHandleAcrossAPowerCycle) {
     EXPECT_EQ(askStandIn(control, "removals 0\n"), "ok\n") << "the card was reported gone";
 }
 
+// Two documents of one issuer (random UIDs, the same kind): one is swapped for the other under
+// an open handle, between two looks of the driver (its own scan; on demand the host's search).
+// The service sees the first document go, and the old handle reaches neither.
+class PcscdDocumentSwapTest : public PcscdTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PcscdDocumentSwapTest, DocumentSwappedForAnotherOfItsIssuerEndsTheHandle) {
+    const bool onDemand = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + (onDemand ? ";PCSCMode=1" : "") +
+                 ";Control=" + control);
+    ASSERT_EQ(askStandIn(control, "card random\n"), "ok\n");
+    PcscClient client;
+    const pcscdtest::ReaderStatus before =
+        onDemand ? searchForCard(client) : client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    ASSERT_EQ(askStandIn(control, "card random\n"), "ok\n");
+    if (onDemand) {
+        PcscClient host;
+        ASSERT_EQ(search(host), pcscdtest::kScardSuccess);
+    }
+    ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
+        << "the first document was never reported gone";
+    const pcscdtest::ClientReply stale = client.transmit(select);
+    EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle went on";
+    EXPECT_TRUE(stale.data.empty());
+    EXPECT_EQ(askStandIn(control, "apdus random2 0\n"), "ok\n")
+        << "the old handle reached the other document";
+    EXPECT_EQ(askStandIn(control, "apdus random1 1\n"), "ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentSwapTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
+
+// The host ends its session leaving the card unpowered; the card goes, and it or another comes
+// back. The service hears of both, and its power-up of the card now there succeeds: a new
+// handle talks to it.
+struct UnpoweredCase {
+    const char* name;
+    bool onDemand;
+    const char* cardBack;  // stand-in request
+    const char* apdusAfter;
+};
+
+void PrintTo(const UnpoweredCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PcscdUnpoweredTest : public PcscdTest, public ::testing::WithParamInterface<UnpoweredCase> {};
+
+TEST_P(PcscdUnpoweredTest, NextHandleTalksToTheCardThatCameAfterTheRemoval) {
+    const UnpoweredCase& c = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + (c.onDemand ? ";PCSCMode=1" : "") +
+                 ";Card=iso;Control=" + control);
+    PcscClient client;
+    const pcscdtest::ReaderStatus before =
+        c.onDemand ? searchForCard(client) : client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+    client.disconnectUnpowered();
+
+    ASSERT_EQ(askStandIn(control, "card none\n"), "ok\n");
+    PcscClient host;
+    if (c.onDemand)
+        ASSERT_EQ(search(host), pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.awaitRemoval(kReaderName, before, kCardBoundMs).result,
+              pcscdtest::kScardSuccess)
+        << "the card was never reported gone";
+    ASSERT_EQ(askStandIn(control, std::string(c.cardBack) + "\n"), "ok\n");
+    const pcscdtest::ReaderStatus back =
+        c.onDemand ? [&] {
+            // From the start: the search for further cards passes over a card it listed.
+            pcscdtest::ReaderStatus failed;
+            failed.result = search(host, 1);
+            return failed.result != pcscdtest::kScardSuccess
+                       ? failed
+                       : client.awaitCard(kReaderName, true, kCardBoundMs);
+        }()
+                   : client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(back.result, pcscdtest::kScardSuccess);
+    ASSERT_TRUE(back.present);
+    // The service powered the card up as it came: an ATR, not a mute card.
+    EXPECT_EQ(back.atr, kCardAtr) << "the service's power-up of the new card failed";
+    EXPECT_EQ(back.eventState & 0x200u, 0u) << "the service took the card for mute";
+
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess)
+        << "the new session's power-up failed";
+    EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(askStandIn(control, std::string(c.apdusAfter) + "\n"), "ok\n");
+}
+
+const UnpoweredCase kUnpoweredCases[] = {
+    {"BackgroundSwap", false, "card iso 05060708", "apdus 05060708 1"},
+    {"BackgroundSameCardBack", false, "card iso", "apdus 01020304 2"},
+    {"OnDemandSameCardBack", true, "card iso", "apdus 01020304 2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, PcscdUnpoweredTest, ::testing::ValuesIn(kUnpoweredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // On demand the driver looks for a card only when the host searches or an APDU needs one. The
 // service powers the card down and up again under an open handle, and another card is in the
 // field when the power comes back: the power-up still hands out the ATR of the card the last
@@ -720,6 +826,9 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
                                 "apdus 0102 0\n",
                                 "apdus 01020304 1\n",
                                 "apdus 01020304 x\n",
+                                "apdus random 0\n",
+                                "apdus random0 0\n",
+                                "apdus random256 0\n",
                                 "after power-down\n",
                                 "after power-down card mifare\n",
                                 "after power-down tracking hold\n",
