@@ -20,6 +20,7 @@ extern "C" {
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim_ifdmirbeck/ControlChannel.h"
@@ -203,6 +204,9 @@ struct CardChange {
 struct AfterPowerDown {
     std::mutex mutex;
     std::optional<CardChange> change;
+    // The power-down returns to the service only once the driver has reported the card gone,
+    // as a service thread held up elsewhere would come back to power the card up.
+    bool awaitReport = false;
 };
 
 std::optional<CardChange> parseCardChange(const std::string& request) {
@@ -274,16 +278,25 @@ bool countsApdus(const std::string& request) {
 }
 
 // "after power-down <card request>" makes that card change (see changeCard) right after the
-// service's next power-down, before anything can power the card up again.
+// service's next power-down, before anything can power the card up again; "after power-down
+// reported <card request>" also holds the power-down until the driver has reported the card
+// gone (within a bound), so that the service's power-up comes after the report and before its
+// next poll.
 bool armAfterPowerDown(AfterPowerDown& armed, const std::string& request) {
     const std::string prefix = "after power-down ";
+    const std::string reported = "reported ";
     if (request.compare(0, prefix.size(), prefix) != 0)
         return false;
-    const std::optional<CardChange> change = parseCardChange(request.substr(prefix.size()));
+    std::string rest = request.substr(prefix.size());
+    const bool awaitReport = rest.compare(0, reported.size(), reported) == 0;
+    if (awaitReport)
+        rest = rest.substr(reported.size());
+    const std::optional<CardChange> change = parseCardChange(rest);
     if (!change)
         return false;
     std::lock_guard lock(armed.mutex);
     armed.change = change;
+    armed.awaitReport = awaitReport;
     return true;
 }
 
@@ -437,12 +450,22 @@ RESPONSECODE power(DWORD lun, DWORD action, UCHAR* atr, DWORD* atrLength) {
     }
     if (action == IFD_POWER_DOWN) {
         std::optional<CardChange> change;
+        bool awaitReport = false;
         {
             std::lock_guard armed(slot()->afterPowerDown->mutex);
             change.swap(slot()->afterPowerDown->change);
+            awaitReport = std::exchange(slot()->afterPowerDown->awaitReport, false);
         }
-        if (change)
+        if (change) {
+            const std::uint32_t removals = host->removalsReported();
             applyCardChange(host->reader(), *change);
+            // Below the client's own bound for an answer.
+            constexpr std::chrono::seconds kReportBound{8};
+            const auto giveUp = std::chrono::steady_clock::now() + kReportBound;
+            while (awaitReport && host->removalsReported() == removals &&
+                   std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return IFD_SUCCESS;
     }
     // The driver has reported the card gone and the service has not polled since: on Windows

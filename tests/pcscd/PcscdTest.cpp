@@ -563,6 +563,29 @@ TEST_P(PcscdDocumentSwapTest, DocumentSwappedForAnotherOfItsIssuerEndsTheHandle)
 INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentSwapTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
 
+// The service powers the card down under an open handle; another card takes its place, and the
+// driver's scan reports the old one gone before the service, held up, comes back to power the
+// card up for the old handle and has not yet polled. The driver hands a power-up after a
+// reported removal to whatever card is there (the service has been told); it is the service's
+// part not to give that card to the old handle.
+TEST_F(PcscdTest, PowerUpAfterAReportedRemovalIsNotTheOldHandles) {
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
+    PcscClient client;
+    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    ASSERT_EQ(askStandIn(control, "after power-down reported card iso 05060708\n"), "ok\n");
+    client.reconnectUnpowered();
+    const pcscdtest::ClientReply stale = client.transmit(select);
+    EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle went on";
+    EXPECT_EQ(askStandIn(control, "apdus 05060708 0\n"), "ok\n")
+        << "the old handle reached the new card";
+    EXPECT_EQ(askStandIn(control, "removals 1\n"), "ok\n");
+}
+
 // The host ends its session leaving the card unpowered; the card goes, and it or another comes
 // back. The service hears of both, and its power-up of the card now there succeeds: a new
 // handle talks to it.
@@ -832,6 +855,8 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
                                 "after power-down\n",
                                 "after power-down card mifare\n",
                                 "after power-down tracking hold\n",
+                                "after power-down reported\n",
+                                "after power-down reported card mifare\n",
                                 "card add iso\n",
                                 "card add iso 0102\n",
                                 "card add none\n",
