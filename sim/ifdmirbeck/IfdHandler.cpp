@@ -305,7 +305,9 @@ bool armAfterPowerDown(AfterPowerDown& armed, const std::string& request) {
 // "await card <UID>" answers once the driver has activated the card with that UID (its scan
 // found it), or is refused after a bound; "await removals <N>" answers once the tracking
 // requests have reported the card gone N times, or is refused after the same bound (or when they
-// reported more); "removals <N>" answers only when the tracking
+// reported more); "await tracking" answers once a tracking request waits with the driver (after
+// a change the host re-parks one), or is refused after the bound; "removals <N>" answers only
+// when the tracking
 // requests have reported the card gone exactly N times (decimal) since the reader started.
 bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
     // Below the client's own bound for an answer.
@@ -334,6 +336,13 @@ bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
         while (host.removalsReported() < *count && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(kLook);
         return host.removalsReported() == *count;
+    }
+    if (request == "await tracking") {
+        constexpr std::chrono::milliseconds kLook{5};
+        const auto giveUp = std::chrono::steady_clock::now() + kActivationBound;
+        while (!host.trackingParked() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(kLook);
+        return host.trackingParked();
     }
     const std::string awaitCard = "await card ";
     if (request.compare(0, awaitCard.size(), awaitCard) != 0)

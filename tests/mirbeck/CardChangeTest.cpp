@@ -672,7 +672,21 @@ TEST_P(TwoCardSessionTest, SessionOnTheCardTheSecondSearchFoundSurvivesThePowerC
     auto secondApdus = std::make_shared<std::atomic<int>>(0);
     reader_.addCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
     reader_.addCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
-    ASSERT_NO_FATAL_FAILURE(findCard(0));
+    if (GetParam().pcscMode == 0) {
+        // The detection thread may report the first card before the search looks for a parked
+        // request: the host searches with its next request parked, as the service keeps one.
+        ASSERT_NO_FATAL_FAILURE(findCard(std::nullopt));
+        pnp::PendingIo parked = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+        ASSERT_FALSE(parked.completed());
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
+                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+        ASSERT_FALSE(parked.completed()) << "the first search took the first card for another";
+        parked.cancel();
+        ASSERT_EQ(parked.wait().status, STATUS_CANCELLED);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(findCard(0));
+    }
     pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
     ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
               STATUS_SUCCESS);

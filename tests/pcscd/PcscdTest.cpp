@@ -135,6 +135,8 @@ ProcessglFunction PcscdEnvironment::processgl_ = nullptr;
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new PcscdEnvironment);
 
+std::string askStandIn(const std::string& path, const std::string& request);
+
 class PcscdTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -157,6 +159,12 @@ protected:
                                   PCSCD_PRELOAD, PCSCD_TSAN_SUPPRESSIONS});
         ASSERT_TRUE(daemon_->start()) << daemon_->log();
         ASSERT_TRUE(daemon_->waitUntilReady(kDaemonBound)) << daemon_->log();
+        const std::string key = ";Control=";
+        const std::size_t at = deviceName.find(key);
+        control_ = at == std::string::npos
+                       ? std::string()
+                       : deviceName.substr(at + key.size(),
+                                           deviceName.find(';', at + 1) - (at + key.size()));
     }
 
     void stopService() {
@@ -201,8 +209,12 @@ protected:
     }
 
     // The host's search through a direct connection (mode 0: a card no earlier search found;
-    // 1: from the start).
-    static std::uint32_t search(PcscClient& client, std::uint8_t mode = 0) {
+    // 1: from the start). The driver serves a search only while a tracking request waits (it
+    // reports what it finds to it), so the host searches once the service has one parked, as
+    // the smart-card service always has but for a moment after each change.
+    std::uint32_t search(PcscClient& client, std::uint8_t mode = 0) {
+        if (!control_.empty() && askStandIn(control_, "await tracking\n") != "ok\n")
+            return ~0u;
         const std::uint32_t connected = client.connect(kReaderName, /*direct=*/true);
         if (connected != pcscdtest::kScardSuccess)
             return connected;
@@ -213,7 +225,7 @@ protected:
     }
 
     // The host's search, then the service's look at the card.
-    static pcscdtest::ReaderStatus searchForCard(PcscClient& client) {
+    pcscdtest::ReaderStatus searchForCard(PcscClient& client) {
         pcscdtest::ReaderStatus failed;
         failed.result = search(client);
         if (failed.result != pcscdtest::kScardSuccess)
@@ -222,6 +234,7 @@ protected:
     }
 
     std::unique_ptr<PcscdProcess> daemon_;
+    std::string control_;  // the stand-in's control socket, when the device name gives one
 };
 
 void* modeArgument(std::intptr_t mode) {
