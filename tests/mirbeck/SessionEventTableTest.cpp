@@ -120,8 +120,7 @@ bool absenceDue(const Row& row) {
         case Event::SwapAcrossPowerCycle:
             return true;
         case Event::OutAndBack:
-            return mode == Mode::Background || request != Request::PowerCycle ||
-                   uid == Uid::Random;
+            return mode == Mode::Background || request != Request::PowerCycle || uid == Uid::Random;
         case Event::SecondBeside:
             // A search for further cards passes over a fixed UID it listed; a random UID it
             // cannot list, and the old card may be the one it finds again, as itself.
