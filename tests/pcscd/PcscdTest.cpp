@@ -12,15 +12,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -835,6 +839,196 @@ auto standInRows(bool onDemand) {
 
 INSTANTIATE_TEST_SUITE_P(Background, PcscdSessionEventTest, standInRows(false), standInRowName);
 INSTANTIATE_TEST_SUITE_P(OnDemand, PcscdSessionEventTest, standInRows(true), standInRowName);
+
+// The driver's seeded card sequences through the service: cards of the stand-in (two fixed UIDs
+// of different kinds, documents with random UIDs) come, go, are swapped and laid beside, while a
+// client connects, sends APDUs, has the card powered down and up, ends its session unpowered,
+// and the host searches, switches the working mode and holds the tracking request. After every
+// step: only the card the handle's session was for counts an APDU of it, and the debug log read
+// back holds the entry made right after the read before (the answer of a version command).
+// MIRBECK_SEQUENCES=N runs seeds 1..N, MIRBECK_SEQUENCE_SEED=S seed S alone,
+// MIRBECK_SEQUENCE_STEPS the steps of each.
+unsigned long sequenceSetting(const char* name, unsigned long fallback) {
+    const char* text = std::getenv(name);
+    return text == nullptr || *text == '\0' ? fallback : std::strtoul(text, nullptr, 10);
+}
+
+std::vector<unsigned long> sequenceSeeds() {
+    if (const unsigned long seed = sequenceSetting("MIRBECK_SEQUENCE_SEED", 0); seed != 0)
+        return {seed};
+    std::vector<unsigned long> seeds;
+    for (unsigned long seed = 1; seed <= sequenceSetting("MIRBECK_SEQUENCES", 4); ++seed)
+        seeds.push_back(seed);
+    return seeds;
+}
+
+class PcscdCardSequenceTest : public PcscdTest,
+                              public ::testing::WithParamInterface<unsigned long> {
+protected:
+    // A card: its stand-in request and the name its APDUs are counted under.
+    struct Card {
+        std::string request;
+        std::string counted;
+    };
+
+    Card newCard() {
+        switch (random_() % 3) {
+            case 0:
+                return {"iso 01020304", "01020304"};
+            case 1:
+                return {"iso 04112233445566", "04112233445566"};
+            default:
+                return {"random", "random" + std::to_string(++randomCards_)};
+        }
+    }
+
+    bool inField(const std::string& counted) const {
+        return std::find(field_.begin(), field_.end(), counted) != field_.end();
+    }
+
+    void change(const std::string& request) {
+        ASSERT_EQ(askStandIn(control_, request + "\n"), "ok\n") << request;
+    }
+
+    // Which card gained an APDU since the last look, by the stand-in's counts.
+    std::vector<std::string> reachedCards() {
+        std::vector<std::string> reached;
+        for (auto& [card, count] : apdus_) {
+            if (askStandIn(control_, "apdus " + card + " " + std::to_string(count) + "\n") ==
+                "ok\n")
+                continue;
+            ++count;
+            EXPECT_EQ(askStandIn(control_, "apdus " + card + " " + std::to_string(count) + "\n"),
+                      "ok\n")
+                << card << " got more than one APDU";
+            reached.push_back(card);
+        }
+        return reached;
+    }
+
+    void bindSession(bool up) {
+        session_ = !up ? "" : field_.size() == 1 ? field_[0] : field_.empty() ? "" : "?";
+    }
+
+    void checkLog(PcscClient& host) {
+        const pcscdtest::ClientReply read = host.control(kVendorEscapeCode, escape(127), 65000);
+        ASSERT_EQ(read.result, pcscdtest::kScardSuccess);
+        const std::string text(read.data.begin(), read.data.end());
+        EXPECT_NE(text.find("VendorIoctlInt: ANSWER[02]:\n  16 07 \n"), std::string::npos)
+            << "the log lost what came after its last read (" << text.size() << " bytes)";
+        ASSERT_EQ(host.control(kVendorEscapeCode, escape(100), 64).data, (Bytes{22, 7}));
+    }
+
+    std::mt19937 random_;
+    std::vector<std::string> field_;
+    std::map<std::string, int> apdus_;  // every card put in so far, by its counted name
+    std::string session_;               // "": none, "?": the first answer binds it
+    int randomCards_ = 0;
+};
+
+TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
+    random_.seed(GetParam());
+    const bool onDemand = random_() % 2 == 1;
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + (onDemand ? ";PCSCMode=1" : "") +
+                 ";Control=" + control);
+    PcscClient client;
+    PcscClient host;
+    ASSERT_EQ(host.connect(kReaderName, /*direct=*/true), pcscdtest::kScardSuccess);
+    ASSERT_EQ(host.control(kVendorEscapeCode, escape(126, {1, 0, 0, 0}), 0).result,
+              pcscdtest::kScardSuccess);
+    ASSERT_EQ(host.control(kVendorEscapeCode, escape(100), 64).data, (Bytes{22, 7}));
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    const unsigned long steps = sequenceSetting("MIRBECK_SEQUENCE_STEPS", 40);
+    std::string done;
+    bool held = false;
+    for (unsigned long i = 0; i < steps && !HasFailure(); ++i) {
+        const int step = static_cast<int>(random_() % 13);
+        const char* names[] = {"remove",         "swap",     "lay beside",  "connect",
+                               "apdu",           "apdu",     "power cycle", "unpowered end",
+                               "search 0",       "search 1", "mode switch", "hold tracking",
+                               "resume tracking"};
+        done += std::string(" ") + names[step] + ";";
+        SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done);
+        switch (step) {
+            case 0:
+                ASSERT_NO_FATAL_FAILURE(change("card none"));
+                field_.clear();
+                break;
+            case 1:
+            case 2: {
+                Card card = newCard();
+                if (step == 2 &&
+                    (field_.size() >= 3 || inField(card.counted) || card.request == "random"))
+                    break;  // the stand-in lays only fixed UIDs beside
+                ASSERT_NO_FATAL_FAILURE(change((step == 2 ? "card add " : "card ") + card.request));
+                if (step == 1)
+                    field_.clear();
+                field_.push_back(card.counted);
+                apdus_.emplace(card.counted, 0);
+                break;
+            }
+            case 3:
+                bindSession(client.connect(kReaderName, /*direct=*/false) ==
+                            pcscdtest::kScardSuccess);
+                break;
+            case 4:
+            case 5: {
+                const pcscdtest::ClientReply answer = client.transmit(select);
+                const std::vector<std::string> reached = reachedCards();
+                ASSERT_LE(reached.size(), 1u) << "one APDU reached several cards";
+                if (!reached.empty()) {
+                    if (session_ == "?")
+                        session_ = reached[0];
+                    EXPECT_EQ(reached[0], session_) << "the APDU reached another card";
+                }
+                if (answer.result == pcscdtest::kScardSuccess)
+                    EXPECT_FALSE(reached.empty()) << "an answer from no card";
+                break;
+            }
+            case 6:
+                bindSession(client.reconnectUnpowered() == pcscdtest::kScardSuccess);
+                break;
+            case 7:
+                client.disconnectUnpowered();
+                session_.clear();
+                break;
+            case 8:
+            case 9:
+                if (!held) {
+                    PcscClient searcher;
+                    search(searcher, step == 8 ? 0 : 1);
+                }
+                break;
+            case 10:
+                ASSERT_EQ(
+                    host.control(kVendorEscapeCode,
+                                 escape(102, {static_cast<std::uint8_t>(onDemand ? 0 : 1)}), 0)
+                        .result,
+                    pcscdtest::kScardSuccess);
+                ASSERT_EQ(
+                    host.control(kVendorEscapeCode,
+                                 escape(102, {static_cast<std::uint8_t>(onDemand ? 1 : 0)}), 0)
+                        .result,
+                    pcscdtest::kScardSuccess);
+                break;
+            case 11:
+                ASSERT_NO_FATAL_FAILURE(change("tracking hold"));
+                held = true;
+                break;
+            case 12:
+                ASSERT_NO_FATAL_FAILURE(change("tracking resume"));
+                held = false;
+                break;
+        }
+        ASSERT_NO_FATAL_FAILURE(checkLog(host));
+    }
+    if (held)
+        ASSERT_NO_FATAL_FAILURE(change("tracking resume"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PcscdCardSequenceTest, ::testing::ValuesIn(sequenceSeeds()),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
 TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
