@@ -98,7 +98,7 @@ void notificationSearch(PDEVICE_OBJECT DeviceObject) {
     const ULONG mode = ReadShared(&e->NotificationMode);
     if (mode != 0) {
         CmdReaderReset(DeviceObject);
-        SetCardState(DeviceObject, SCARD_ABSENT);
+        RecordCardGone(DeviceObject);
         if (!awaitTrackingRequest(DeviceObject))
             return;
     }
@@ -318,11 +318,11 @@ void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     WriteShared(&e->PcscMode, Value);
     if (Value == 0) {
-        SetCardState(DeviceObject, SCARD_ABSENT);
+        RecordCardGone(DeviceObject);
         ResumeDetection(DeviceObject);
     } else {
         PauseDetection(DeviceObject);
-        SetCardState(DeviceObject, SCARD_ABSENT);
+        RecordCardGone(DeviceObject);
     }
     const ExchangeLock lock(DeviceObject);
     e->SearchCount = 0;
@@ -498,6 +498,15 @@ void recordGone(PDEVICE_OBJECT DeviceObject) {
         ++e->CardChanges;
     e->ReportedCard.UidLength = 0;
 }
+
+}  // namespace
+
+void RecordCardGone(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
+    recordGone(DeviceObject);
+}
+
+namespace {
 
 // A scan's result to the smart-card service. Another card than the one reported present is
 // reported absent first, so that the service ends the handles of the card that went, then

@@ -305,7 +305,7 @@ NTSTATUS exchangeApdu(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (!NT_SUCCESS(status)) {
         e->LastApduFailed = 1;
         e->FailedCardType = static_cast<USHORT>(WorkingRecord(device)->CardType);
-        SetCardState(device, SCARD_ABSENT);
+        RecordCardGone(device);
         WriteShared(&e->PresencePollState, 0);
         return status;
     }
