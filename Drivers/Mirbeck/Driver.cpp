@@ -299,11 +299,12 @@ void EvtFileCleanup(WDFFILEOBJECT FileObject) {
     // The library may have parked a request of this file that the driver has not yet taken
     // over: it is on no queue to be found here, and the tracking function is told instead.
     POS_DEP_DATA osData = extension->SmartcardExtension.OsData;
+    auto* slot = reinterpret_cast<PVOID volatile*>(&osData->NotificationIrp);
+    auto* marked = reinterpret_cast<PVOID volatile*>(&extension->CleanedUpSlotIrp);
     KIRQL irql;
     KeAcquireSpinLock(&osData->SpinLock, &irql);
-    extension->CleanedUpSlotIrp = static_cast<PIRP>(
-        ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&osData->NotificationIrp)));
     extension->CleanedUpFile = FileObject;
+    InterlockedExchangePointer(marked, ReadPointerAcquire(slot));
     KeReleaseSpinLock(&osData->SpinLock, irql);
     WDFREQUEST request = nullptr;
     while (NT_SUCCESS(
@@ -311,6 +312,12 @@ void EvtFileCleanup(WDFFILEOBJECT FileObject) {
         ReleaseTrackingSlot(&extension->SmartcardExtension, request);
         WdfRequestComplete(request, STATUS_CANCELLED);
     }
+    // The mark is for a request still in the slot; one that left it meanwhile was on the queue,
+    // and the address may come back with another request.
+    KeAcquireSpinLock(&osData->SpinLock, &irql);
+    if (ReadPointerAcquire(slot) != ReadPointerAcquire(marked))
+        InterlockedExchangePointer(marked, nullptr);
+    KeReleaseSpinLock(&osData->SpinLock, irql);
 }
 
 void EvtDeviceContextCleanup(WDFOBJECT Device) {

@@ -100,8 +100,13 @@ bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension);
 
 void ReleaseTrackingSlot(PSMARTCARD_EXTENSION SmartcardExtension, WDFREQUEST Request) {
     // Only the request's own IRP: the slot may already hold the next request.
-    InterlockedCompareExchangePointer(trackingSlot(SmartcardExtension), nullptr,
-                                      WdfRequestWdmGetIrp(Request));
+    PIRP irp = WdfRequestWdmGetIrp(Request);
+    if (InterlockedCompareExchangePointer(trackingSlot(SmartcardExtension), nullptr, irp) != irp)
+        return;
+    // A cleanup's mark for it goes with it (its address may come back with another request).
+    DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
+    InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&extension->CleanedUpSlotIrp), nullptr, irp);
 }
 
 NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -121,10 +126,10 @@ NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
     KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
-    const bool closed = extension->CleanedUpSlotIrp == irp &&
-                        extension->CleanedUpFile == WdfRequestGetFileObject(request);
-    extension->CleanedUpSlotIrp = nullptr;
-    extension->CleanedUpFile = nullptr;
+    const bool closed =
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->CleanedUpSlotIrp),
+                                   nullptr) == irp &&
+        extension->CleanedUpFile == WdfRequestGetFileObject(request);
     const bool parked = ReadPointerAcquire(trackingSlot(SmartcardExtension)) == irp;
     if (parked && closed) {
         InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
@@ -238,6 +243,8 @@ bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     KIRQL irql;
     KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
     InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->CleanedUpSlotIrp),
+                               nullptr);
     if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(extension->TrackingQueue, &request)))
         request = nullptr;
     KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);

@@ -202,9 +202,9 @@ struct DEVICE_EXTENSION {
     LONG ReferenceCount;
     WDFQUEUE DefaultQueue;
     WDFQUEUE TrackingQueue;  // manual: holds the parked card-tracking request
-    // A file whose cleanup found the slot taken, and the request in it then (OsData spin lock):
-    // that request may not have been on the queue yet, and is not queued once the driver takes
-    // it over.
+    // A file whose cleanup found the slot taken, and the request in it then: that request may
+    // not have been on the queue yet, and is not queued once the driver takes it over. Set and
+    // taken under the OsData spin lock; the IRP (interlocked) is cleared with the slot.
     PIRP CleanedUpSlotIrp;
     WDFFILEOBJECT CleanedUpFile;
     WDFQUEUE SequentialQueue;  // receives no requests
