@@ -221,11 +221,11 @@ protected:
         if (up && protocol)
             ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4);
         // The card the session is for: the one in the field, or with several the one its first
-        // answer comes from. With none there, the driver names the card it last saw (on demand
-        // it does not look at a power-up), which may come back.
+        // answer comes from. With none there, the driver names the card it last saw (it need not
+        // look at a power-up), which may come back: its first answer tells which.
         if (!up)
             sessionCard_ = kNoCard;
-        else if (!field_.empty())
+        else
             sessionCard_ = field_.size() == 1 ? field_[0] : kUnbound;
     }
 
