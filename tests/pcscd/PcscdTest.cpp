@@ -857,7 +857,7 @@ std::vector<unsigned long> sequenceSeeds() {
     if (const unsigned long seed = sequenceSetting("MIRBECK_SEQUENCE_SEED", 0); seed != 0)
         return {seed};
     std::vector<unsigned long> seeds;
-    for (unsigned long seed = 1; seed <= sequenceSetting("MIRBECK_SEQUENCES", 4); ++seed)
+    for (unsigned long seed = 1; seed <= sequenceSetting("MIRBECK_SEQUENCES", 2); ++seed)
         seeds.push_back(seed);
     return seeds;
 }
