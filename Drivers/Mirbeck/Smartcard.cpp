@@ -254,10 +254,6 @@ bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr ULONG kIoHeaderSize = sizeof(SCARD_IO_REQUEST);
 constexpr ULONG kReplyHeaderSize = 4;
 
