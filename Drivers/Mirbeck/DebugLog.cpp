@@ -70,16 +70,6 @@ void DebugLog(ULONG, PCSTR Label, const void* Data, ULONG Length) {
     KeReleaseSpinLock(&gLog.lock, irql);
 }
 
-void DebugLogSize(ULONG, PCSTR Label, ULONG Length) {
-    if (__atomic_load_n(&gLog.on, __ATOMIC_RELAXED) == 0)
-        return;
-    KIRQL irql;
-    KeAcquireSpinLock(&gLog.lock, &irql);
-    if (gLog.on != 0)
-        appendEntryLocked(Label, nullptr, Length);
-    KeReleaseSpinLock(&gLog.lock, irql);
-}
-
 void DebugLogSwitch(ULONG On) {
     KIRQL irql;
     KeAcquireSpinLock(&gLog.lock, &irql);
@@ -90,6 +80,10 @@ void DebugLogSwitch(ULONG On) {
 }
 
 NTSTATUS DebugLogTake(PVOID Output, ULONG OutputLength, PULONG Copied) {
+    return DebugLogTakeNoting(Output, OutputLength, Copied, nullptr);
+}
+
+NTSTATUS DebugLogTakeNoting(PVOID Output, ULONG OutputLength, PULONG Copied, PCSTR Label) {
     *Copied = 0;
     KIRQL irql;
     KeAcquireSpinLock(&gLog.lock, &irql);
@@ -102,6 +96,8 @@ NTSTATUS DebugLogTake(PVOID Output, ULONG OutputLength, PULONG Copied) {
     *Copied = gLog.length;
     gLog.length = 0;
     gLog.full = false;
+    if (Label != nullptr && gLog.on != 0 && *Copied > 0)
+        appendEntryLocked(Label, nullptr, *Copied);
     KeReleaseSpinLock(&gLog.lock, irql);
     return STATUS_SUCCESS;
 }

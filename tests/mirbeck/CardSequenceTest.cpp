@@ -4,13 +4,14 @@
 // searches in both modes, switches the working mode, parks, cancels and closes tracking
 // requests, and sends APDUs. After every step: every card counts the APDUs it got, and only the
 // card the session's power-up was for ever gains one (an APDU reaches its own card or fails); no
-// slot stays held for a request that is gone; the debug log read back holds the entry made right
-// after the read before it.
+// slot stays held for a request that is gone; the debug log read back begins with the entry the
+// read before it made.
 //
 // CI runs a small fixed sample; MIRBECK_SEQUENCES=N runs seeds 1..N (thousands for a sweep),
 // MIRBECK_SEQUENCE_SEED=S only seed S, MIRBECK_SEQUENCE_STEPS the steps of each (default 40).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -137,7 +138,6 @@ protected:
         for (auto& apdus : apdus_)
             apdus = std::make_shared<std::atomic<int>>(0);
         ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(126, u32(1)), 0).status, STATUS_SUCCESS);
-        DebugLog(1, "sequence mark", &marks_, sizeof(marks_));
     }
 
     void TearDown() override {
@@ -220,13 +220,21 @@ protected:
             ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status == STATUS_SUCCESS;
         if (up && protocol)
             ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4);
-        // The card the session is for: the one in the field, or with several the one its first
-        // answer comes from. With none there, the driver names the card it last saw (it need not
-        // look at a power-up), which may come back: its first answer tells which.
-        if (!up)
+        // The card the session is for: one in the field, or the one the last session was for
+        // (the driver need not look at a power-up, and names the card it last saw, which may
+        // have come back); its first answer tells which.
+        if (!up) {
+            candidates_.clear();
             sessionCard_ = kNoCard;
-        else
-            sessionCard_ = field_.size() == 1 ? field_[0] : kUnbound;
+            return;
+        }
+        std::vector<int> candidates = field_;
+        if (sessionCard_ >= 0)
+            candidates.push_back(sessionCard_);
+        else if (sessionCard_ == kUnbound)
+            candidates.insert(candidates.end(), candidates_.begin(), candidates_.end());
+        candidates_ = candidates;
+        sessionCard_ = kUnbound;
     }
 
     void apdu() {
@@ -241,7 +249,8 @@ protected:
         }
         ASSERT_LE(reached.size(), 1u) << "one APDU reached several cards";
         if (!reached.empty()) {
-            if (sessionCard_ == kUnbound)
+            if (sessionCard_ == kUnbound &&
+                std::find(candidates_.begin(), candidates_.end(), reached[0]) != candidates_.end())
                 sessionCard_ = reached[0];
             EXPECT_EQ(reached[0], sessionCard_)
                 << "the APDU reached card " << reached[0] << ", not the session's";
@@ -343,22 +352,20 @@ protected:
                 << "the slot is held by a request that is gone";
     }
 
-    // The log holds the mark made right after the last read, whatever came after it.
+    // The log read back begins with the entry of the read before it (its size), whatever the
+    // driver logged after that read.
     void checkLog() {
         const pnp::IoResult read = ioctl(IOCTL_VENDOR_ESCAPE, escape(127), kDebugLogSize);
         ASSERT_EQ(read.status, STATUS_SUCCESS);
         const std::string text(read.output.begin(), read.output.end());
-        std::ostringstream mark;
-        mark << "sequence mark[04]:\n  ";
-        for (int i = 0; i < 4; ++i) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%02X ", (marks_ >> (8 * i)) & 0xFF);
-            mark << hex;
+        if (lastRead_ > 0) {
+            const std::string entry =
+                "VendorIoctlInt: ANSWER[" + std::to_string(lastRead_) + "]:\n";
+            EXPECT_EQ(text.compare(0, entry.size(), entry), 0)
+                << "the log lost what came after its last read (" << text.size()
+                << " bytes, beginning " << text.substr(0, 40) << ")";
         }
-        EXPECT_NE(text.find(mark.str()), std::string::npos)
-            << "the log lost what came after its last read (" << text.size() << " bytes)";
-        ++marks_;
-        DebugLog(1, "sequence mark", &marks_, sizeof(marks_));
+        lastRead_ = text.size();
     }
 
     static constexpr int kNoCard = -1;
@@ -370,8 +377,9 @@ protected:
     std::array<std::shared_ptr<std::atomic<int>>, kCards.size()> apdus_;
     std::vector<int> field_;
     int sessionCard_ = kNoCard;
+    std::vector<int> candidates_;  // while unbound: the cards the session may be for
     std::optional<pnp::PendingIo> parked_;
-    ULONG marks_ = 0;
+    std::size_t lastRead_ = 0;
 };
 
 TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
