@@ -62,6 +62,8 @@ const std::array<CardKind, 5> kCards = {{
 }};
 
 constexpr std::size_t kMostInField = 3;
+constexpr int kFirstDocument = 2;  // the two documents of one issuer in kCards
+constexpr int kSecondDocument = 3;
 
 Bytes statusWordOf(int card) {
     return {0x62, static_cast<UCHAR>(0x81 + card)};
@@ -233,6 +235,12 @@ protected:
             candidates.push_back(sessionCard_);
         else if (sessionCard_ == kUnbound)
             candidates.insert(candidates.end(), candidates_.begin(), candidates_.end());
+        // The service's own power cycle hides a swap of two documents of one issuer: nothing
+        // may be asked of a card while its power is off.
+        for (std::size_t i = 0, n = candidates.size(); i < n; ++i) {
+            if (candidates[i] == kFirstDocument || candidates[i] == kSecondDocument)
+                candidates.push_back(kFirstDocument + kSecondDocument - candidates[i]);
+        }
         candidates_ = candidates;
         sessionCard_ = kUnbound;
     }
