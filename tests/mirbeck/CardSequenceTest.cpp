@@ -224,13 +224,15 @@ protected:
             ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4);
         // The card the session is for: one in the field, or the one the last session was for
         // (the driver need not look at a power-up, and names the card it last saw, which may
-        // have come back); its first answer tells which.
+        // have come back); its first answer tells which. A looser bound where the field was
+        // empty at the power-up.
         if (!up) {
             candidates_.clear();
             sessionCard_ = kNoCard;
             return;
         }
-        std::vector<int> candidates = field_;
+        // With none in the field, the card the driver last saw: any that was in it.
+        std::vector<int> candidates = field_.empty() ? seen_ : field_;
         if (sessionCard_ >= 0)
             candidates.push_back(sessionCard_);
         else if (sessionCard_ == kUnbound)
@@ -386,6 +388,7 @@ protected:
     std::vector<int> field_;
     int sessionCard_ = kNoCard;
     std::vector<int> candidates_;  // while unbound: the cards the session may be for
+    std::vector<int> seen_;        // every card that was in the field
     std::optional<pnp::PendingIo> parked_;
     std::size_t lastRead_ = 0;
 };
@@ -403,6 +406,10 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         done << " " << nameOf(step) << ";";
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());
         ASSERT_NO_FATAL_FAILURE(makeStep(step));
+        for (int card : field_) {
+            if (std::find(seen_.begin(), seen_.end(), card) == seen_.end())
+                seen_.push_back(card);
+        }
         checkSlot();
         ASSERT_NO_FATAL_FAILURE(checkLog());
     }
