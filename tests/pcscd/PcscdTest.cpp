@@ -600,7 +600,9 @@ TEST_F(PcscdTest, PowerUpAfterAReportedRemovalIsNotTheOldHandles) {
     EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle went on";
     EXPECT_EQ(askStandIn(control, "apdus 05060708 0\n"), "ok\n")
         << "the old handle reached the new card";
-    EXPECT_EQ(askStandIn(control, "removals 1\n"), "ok\n");
+    // Reported by then, or by the power-up's own look at the field (a loaded machine may
+    // bring the driver's scan after the stand-in's bound).
+    EXPECT_EQ(askStandIn(control, "await removals 1\n"), "ok\n");
 }
 
 // The host ends its session leaving the card unpowered; the card goes, and it or another comes
