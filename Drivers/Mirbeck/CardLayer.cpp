@@ -188,17 +188,42 @@ void ClearCardRecord(CARD_RECORD* Record) {
     Record->FwtUs = kClearedFwtUs;
 }
 
+namespace {
+
+// Before the field goes off under a card reported present with a random UID: whether that very
+// card still answers, asked while it still can. After the field-off it comes back with a new
+// UID, and a card of its kind is taken for it only when it was there just before; one that had
+// gone (another of its kind may be in its place) ends its session at the next scan.
+bool reportedCardStillThere(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const REPORTED_CARD& reported = e->ReportedCard;
+    const CARD_RECORD* card = WorkingRecord(DeviceObject);
+    if (e->CardLostState != FALSE || reported.UidLength == 0 ||
+        !IsRandomUid(reported.CardType, reported.Uid, reported.UidLength))
+        return false;
+    if ((card->State != 5 && card->State != 6) || card->UidLength != reported.UidLength ||
+        RtlCompareMemory(card->Uid, reported.Uid, reported.UidLength) != reported.UidLength)
+        return false;
+    if (NT_SUCCESS(deselectOrHalt(DeviceObject)))
+        return true;
+    e->CardLostState = TRUE;
+    return false;
+}
+
+}  // namespace
+
 NTSTATUS CmdReaderReset(PDEVICE_OBJECT DeviceObject) {
     const ExchangeLock lock(DeviceObject);
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObject);
     if (extension->FieldOff != 0)
         return STATUS_SUCCESS;
+    const bool stillThere = reportedCardStillThere(DeviceObject);
     const NTSTATUS status = send(DeviceObject, {kCmdReaderReset});
     READER_EXTENSION* reader = GetReaderExtension(DeviceObject);
     reader->CurrentRecord = kWorkingRecord;
     extension->ForceAbsent = 0;
     extension->FieldOff = 1;
-    extension->ReportedCard.FieldCycled = TRUE;
+    extension->ReportedCard.FieldCycled = stillThere ? TRUE : FALSE;
     // With the field off the next wake-up needs its RF set-up again.
     extension->LastRfSetupType = 0;
     ClearCardRecord(&reader->Cards[kWorkingRecord]);
@@ -207,8 +232,9 @@ NTSTATUS CmdReaderReset(PDEVICE_OBJECT DeviceObject) {
 
 NTSTATUS CmdReaderRestart(PDEVICE_OBJECT DeviceObject) {
     const ExchangeLock lock(DeviceObject);
+    const bool stillThere = reportedCardStillThere(DeviceObject);
     send(DeviceObject, {kCmdReaderReset});
-    GetDeviceExtension(DeviceObject)->ReportedCard.FieldCycled = TRUE;
+    GetDeviceExtension(DeviceObject)->ReportedCard.FieldCycled = stillThere ? TRUE : FALSE;
     return send(DeviceObject, {kCmdReaderRestart});
 }
 

@@ -29,10 +29,11 @@ bool appendLocked(const char* format, Args... args) {
     return true;
 }
 
+// Without data only the header is written, naming length bytes.
 bool appendPiecesLocked(PCSTR label, const UCHAR* data, ULONG length) {
     if (!appendLocked("%s[%02d]:\n", label, static_cast<int>(length)))
         return false;
-    for (ULONG line = 0; line < length; line += 16) {
+    for (ULONG line = 0; data != nullptr && line < length; line += 16) {
         if (!appendLocked("%s", "  "))
             return false;
         const ULONG end = line + 16 < length ? line + 16 : length;
@@ -79,6 +80,10 @@ void DebugLogSwitch(ULONG On) {
 }
 
 NTSTATUS DebugLogTake(PVOID Output, ULONG OutputLength, PULONG Copied) {
+    return DebugLogTakeNoting(Output, OutputLength, Copied, nullptr);
+}
+
+NTSTATUS DebugLogTakeNoting(PVOID Output, ULONG OutputLength, PULONG Copied, PCSTR Label) {
     *Copied = 0;
     KIRQL irql;
     KeAcquireSpinLock(&gLog.lock, &irql);
@@ -91,6 +96,8 @@ NTSTATUS DebugLogTake(PVOID Output, ULONG OutputLength, PULONG Copied) {
     *Copied = gLog.length;
     gLog.length = 0;
     gLog.full = false;
+    if (Label != nullptr && gLog.on != 0 && *Copied > 0)
+        appendEntryLocked(Label, nullptr, *Copied);
     KeReleaseSpinLock(&gLog.lock, irql);
     return STATUS_SUCCESS;
 }

@@ -98,7 +98,7 @@ void notificationSearch(PDEVICE_OBJECT DeviceObject) {
     const ULONG mode = ReadShared(&e->NotificationMode);
     if (mode != 0) {
         CmdReaderReset(DeviceObject);
-        SetCardState(DeviceObject, SCARD_ABSENT);
+        RecordCardGone(DeviceObject);
         if (!awaitTrackingRequest(DeviceObject))
             return;
     }
@@ -318,11 +318,11 @@ void SetPcscMode(PDEVICE_OBJECT DeviceObject, ULONG Value) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     WriteShared(&e->PcscMode, Value);
     if (Value == 0) {
-        SetCardState(DeviceObject, SCARD_ABSENT);
+        RecordCardGone(DeviceObject);
         ResumeDetection(DeviceObject);
     } else {
         PauseDetection(DeviceObject);
-        SetCardState(DeviceObject, SCARD_ABSENT);
+        RecordCardGone(DeviceObject);
     }
     const ExchangeLock lock(DeviceObject);
     e->SearchCount = 0;
@@ -341,10 +341,6 @@ void ApplyParameters(PDEVICE_OBJECT DeviceObject) {
 
 namespace {
 
-bool randomUid(ULONG cardType, const UCHAR* uid, ULONG length) {
-    return cardType == kCardTypeA && length == 4 && uid[0] == 0x08;
-}
-
 bool sameKind(const REPORTED_CARD& reported, const CARD_RECORD& card) {
     const ULONG atqLength = std::min<ULONG>(card.AtqLength, sizeof(reported.Atq));
     const ULONG atrLength = std::min<ULONG>(card.AtrLength, sizeof(reported.Atr));
@@ -359,11 +355,11 @@ bool isReportedCard(const REPORTED_CARD& reported, const CARD_RECORD& card) {
     const ULONG length = std::min<ULONG>(card.UidLength, sizeof(reported.Uid));
     if (reported.UidLength == length && RtlCompareMemory(reported.Uid, card.Uid, length) == length)
         return true;
-    // Without our own field-off in between, a new random UID means the card lost power on its
-    // own: out of the field, so its session is gone as well.
+    // Without a field-off of our own that the card was seen to be there for, a new random UID
+    // means the card lost power on its own: out of the field, so its session is gone as well.
     return reported.FieldCycled != FALSE &&
-           randomUid(reported.CardType, reported.Uid, reported.UidLength) &&
-           randomUid(card.CardType, card.Uid, card.UidLength) && sameKind(reported, card);
+           IsRandomUid(reported.CardType, reported.Uid, reported.UidLength) &&
+           IsRandomUid(card.CardType, card.Uid, card.UidLength) && sameKind(reported, card);
 }
 
 // Detection of one type, repeated while a card is rejected (halted non-ISO card; in a search
@@ -503,6 +499,15 @@ void recordGone(PDEVICE_OBJECT DeviceObject) {
     e->ReportedCard.UidLength = 0;
 }
 
+}  // namespace
+
+void RecordCardGone(PDEVICE_OBJECT DeviceObject) {
+    const ExchangeLock lock(DeviceObject);
+    recordGone(DeviceObject);
+}
+
+namespace {
+
 // A scan's result to the smart-card service. Another card than the one reported present is
 // reported absent first, so that the service ends the handles of the card that went, then
 // present. So is a further card a vendor-triggered search found: the session's APDUs would
@@ -555,7 +560,6 @@ NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
     // A whole scan is one use of the reader: an APDU of another thread waits for its end.
     const ExchangeLock lock(DeviceObject);
     ApplyParameters(DeviceObject);
-    e->CardLostState = FALSE;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG result;
     if (ReadShared(&e->PresencePollState) != 0) {
@@ -594,6 +598,8 @@ NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject) {
         else if (TrackingRequestPending(DeviceObject))
             reportScan(DeviceObject, SCARD_ABSENT);
     }
+    // Also set by a field-off outside a scan (a power-down): this scan has told it.
+    e->CardLostState = FALSE;
     e->LastStatusWord = 0;
     return status;
 }

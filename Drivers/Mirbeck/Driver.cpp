@@ -296,12 +296,28 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST) {
 
 void EvtFileCleanup(WDFFILEOBJECT FileObject) {
     DEVICE_EXTENSION* extension = GetDeviceContext(WdfFileObjectGetDevice(FileObject));
+    // The library may have parked a request of this file that the driver has not yet taken
+    // over: it is on no queue to be found here, and the tracking function is told instead.
+    POS_DEP_DATA osData = extension->SmartcardExtension.OsData;
+    auto* slot = reinterpret_cast<PVOID volatile*>(&osData->NotificationIrp);
+    auto* marked = reinterpret_cast<PVOID volatile*>(&extension->CleanedUpSlotIrp);
+    KIRQL irql;
+    KeAcquireSpinLock(&osData->SpinLock, &irql);
+    extension->CleanedUpFile = FileObject;
+    InterlockedExchangePointer(marked, ReadPointerAcquire(slot));
+    KeReleaseSpinLock(&osData->SpinLock, irql);
     WDFREQUEST request = nullptr;
     while (NT_SUCCESS(
         WdfIoQueueRetrieveRequestByFileObject(extension->TrackingQueue, FileObject, &request))) {
         ReleaseTrackingSlot(&extension->SmartcardExtension, request);
         WdfRequestComplete(request, STATUS_CANCELLED);
     }
+    // The mark is for a request still in the slot; one that left it meanwhile was on the queue,
+    // and the address may come back with another request.
+    KeAcquireSpinLock(&osData->SpinLock, &irql);
+    if (ReadPointerAcquire(slot) != ReadPointerAcquire(marked))
+        InterlockedExchangePointer(marked, nullptr);
+    KeReleaseSpinLock(&osData->SpinLock, irql);
 }
 
 void EvtDeviceContextCleanup(WDFOBJECT Device) {

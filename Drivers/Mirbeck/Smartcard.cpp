@@ -94,12 +94,19 @@ PVOID volatile* trackingSlot(PSMARTCARD_EXTENSION SmartcardExtension) {
     return reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp);
 }
 
+bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension);
+
 }  // namespace
 
 void ReleaseTrackingSlot(PSMARTCARD_EXTENSION SmartcardExtension, WDFREQUEST Request) {
     // Only the request's own IRP: the slot may already hold the next request.
-    InterlockedCompareExchangePointer(trackingSlot(SmartcardExtension), nullptr,
-                                      WdfRequestWdmGetIrp(Request));
+    PIRP irp = WdfRequestWdmGetIrp(Request);
+    if (InterlockedCompareExchangePointer(trackingSlot(SmartcardExtension), nullptr, irp) != irp)
+        return;
+    // A cleanup's mark for it goes with it (its address may come back with another request).
+    DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
+    InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&extension->CleanedUpSlotIrp), nullptr, irp);
 }
 
 NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -114,11 +121,20 @@ NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
     // A state change takes the slot and the queued request under the same lock: it finds the
     // request on the queue, or it came first, and the request is answered here.
+    // Its file's cleanup may have come meanwhile: then it is not queued, where nothing would
+    // take it before the state changed and the slot would stay held by a closed file.
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
     KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
+    const bool closed =
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->CleanedUpSlotIrp),
+                                   nullptr) == irp &&
+        extension->CleanedUpFile == WdfRequestGetFileObject(request);
     const bool parked = ReadPointerAcquire(trackingSlot(SmartcardExtension)) == irp;
-    if (parked) {
+    if (parked && closed) {
+        InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
+        status = STATUS_CANCELLED;
+    } else if (parked) {
         status = WdfRequestForwardToIoQueue(request, extension->TrackingQueue);
         if (!NT_SUCCESS(status))
             InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
@@ -149,8 +165,8 @@ void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State) {
         smartcard.ReaderCapabilities.CurrentState = State;
     }
     KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
-    if (changed)
-        CompleteTrackingRequest(&smartcard);
+    if (changed && completeTrackingRequest(&smartcard) && State == SCARD_ABSENT)
+        InterlockedIncrement(&GetDeviceExtension(DeviceObject)->ReportedRemovals);
 }
 
 ULONG GetCardState(PDEVICE_OBJECT DeviceObject) {
@@ -213,6 +229,13 @@ bool storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State,
 }  // namespace
 
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
+    completeTrackingRequest(SmartcardExtension);
+}
+
+namespace {
+
+// True when a parked request was answered.
+bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
     // Slot and queue change together (see ReaderCardTracking): a request being parked is
     // either on the queue here or finds the slot empty.
@@ -220,14 +243,16 @@ void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     KIRQL irql;
     KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
     InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->CleanedUpSlotIrp),
+                               nullptr);
     if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(extension->TrackingQueue, &request)))
         request = nullptr;
     KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
-    if (request != nullptr)
-        WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
+    if (request == nullptr)
+        return false;
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
+    return true;
 }
-
-namespace {
 
 constexpr ULONG kIoHeaderSize = sizeof(SCARD_IO_REQUEST);
 constexpr ULONG kReplyHeaderSize = 4;
@@ -283,7 +308,7 @@ NTSTATUS exchangeApdu(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (!NT_SUCCESS(status)) {
         e->LastApduFailed = 1;
         e->FailedCardType = static_cast<USHORT>(WorkingRecord(device)->CardType);
-        SetCardState(device, SCARD_ABSENT);
+        RecordCardGone(device);
         WriteShared(&e->PresencePollState, 0);
         return status;
     }
@@ -393,6 +418,27 @@ void notePowerDown(PDEVICE_OBJECT DeviceObject, bool inSession) {
     const ExchangeLock lock(DeviceObject);
     e->SessionPoweredDown = inSession;
     e->ChangesAtPowerDown = e->CardChanges;
+    e->RemovalsAtPowerDown = ReadShared(&e->ReportedRemovals);
+}
+
+// The service's own power cycle resets the card as the driver's field-off does, but nothing
+// may be asked of the card in between: a random-UID card of the same kind found after it is
+// taken for the session's, unless the field-off found that card already gone.
+void keepCardAcrossServiceCycle(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const ExchangeLock lock(DeviceObject);
+    if (e->CardLostState == FALSE)
+        e->ReportedCard.FieldCycled = TRUE;
+}
+
+// A power-down need not be half of a power cycle: the host may have left the card unpowered
+// at the end of its session. Once the service has heard that the card went, that session is
+// over, and the power-up that comes is for the card now there.
+void endSessionOnReportedRemoval(PDEVICE_OBJECT DeviceObject) {
+    DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    const ExchangeLock lock(DeviceObject);
+    if (ReadShared(&e->ReportedRemovals) != e->RemovalsAtPowerDown)
+        e->SessionPoweredDown = FALSE;
 }
 
 }  // namespace
@@ -418,15 +464,20 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
             if (ReadShared(&e->PcscMode) == 0) {
                 WriteShared(&e->PresencePollState, 0);
                 CmdReaderReset(device);
+                keepCardAcrossServiceCycle(device);
                 ResumeDetection(device);
             } else {
                 const ExchangeLock lock(device);
                 CmdReaderReset(device);
                 ClearCardRecord(WorkingRecord(device));
+                keepCardAcrossServiceCycle(device);
             }
             return STATUS_SUCCESS;
         case SCARD_COLD_RESET:
         case SCARD_WARM_RESET: {
+            // Only a removal reported before this power-up: one its own search finds is a
+            // change under the session, which the host has not heard of yet.
+            endSessionOnReportedRemoval(device);
             reactivateAfterFieldOff(device);
             {
                 const ExchangeLock lock(device);

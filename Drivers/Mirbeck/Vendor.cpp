@@ -13,6 +13,7 @@
 namespace {
 
 constexpr ULONG kVariable = 0xFFFFFFFF;
+constexpr PCSTR kAnswerLabel = "VendorIoctlInt: ANSWER";
 
 struct CommandSize {
     ULONG input;
@@ -333,7 +334,10 @@ NTSTATUS runCommand(PDEVICE_OBJECT DeviceObject, const PUBLISHED_CARD& published
             DebugLogSwitch(readU32(input));
             return STATUS_SUCCESS;
         case 127:
-            return DebugLogTake(output, outputLength, count);
+            // The log's own text, dumped back into the emptied log at more than three bytes a
+            // byte, would fill it from a read of a third of it on and crowd out everything
+            // logged after: its size stands for it, entered with the read itself.
+            return DebugLogTakeNoting(output, outputLength, count, kAnswerLabel);
         default:
             return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -413,8 +417,8 @@ NTSTATUS VendorIoctlInt(PDEVICE_OBJECT DeviceObject, ULONG Command, const UCHAR*
     if (!NT_SUCCESS(status))
         return status;
     *Count = count;
-    if (count > 0)
-        DebugLog(1, "VendorIoctlInt: ANSWER", Output, count);
+    if (count > 0 && Command != 127)
+        DebugLog(1, kAnswerLabel, Output, count);
     return status;
 }
 

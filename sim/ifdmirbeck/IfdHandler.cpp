@@ -20,6 +20,7 @@ extern "C" {
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim_ifdmirbeck/ControlChannel.h"
@@ -121,13 +122,19 @@ RESPONSECODE failureOf(std::int32_t status) {
 
 const Bytes kDefaultUid = {0x01, 0x02, 0x03, 0x04};
 
-// The APDUs each card got, by the UID it was put in with (empty for a random UID), so that a
-// test can tell that no byte of an old session reached a card. A card put back keeps its
-// count. Never destroyed, as the slot.
+// The APDUs each card got, by the UID it was put in with, so that a test can tell that no byte
+// of an old session reached a card. A card put back keeps its count. A random-UID card has none
+// to be known by: the n-th put in is counted as "random<n>". Never destroyed, as the slot.
 struct ApduCounts {
     std::mutex mutex;
     std::map<Bytes, std::uint32_t> byUid;
+    std::uint32_t randomCards = 0;
 };
+
+// The key of the n-th random-UID card: two bytes, a length no UID has.
+Bytes randomCardKey(std::uint32_t n) {
+    return {0xFF, static_cast<std::uint8_t>(n)};
+}
 
 ApduCounts& apduCounts() {
     static ApduCounts* counts = new ApduCounts;
@@ -141,7 +148,13 @@ void insertIsoCard(sim::rfid::SimRfidReader& reader, std::optional<Bytes> uid = 
     sim::rfid::SimRfidReader::IsoCard card;
     card.randomUid = !uid;
     card.uid = uid.value_or(Bytes{});
-    card.apdu = [key = card.uid](const Bytes& apdu) {
+    Bytes key = card.uid;
+    if (card.randomUid) {
+        ApduCounts& counts = apduCounts();
+        std::lock_guard lock(counts.mutex);
+        key = randomCardKey(++counts.randomCards);
+    }
+    card.apdu = [key](const Bytes& apdu) {
         {
             ApduCounts& counts = apduCounts();
             std::lock_guard lock(counts.mutex);
@@ -191,6 +204,9 @@ struct CardChange {
 struct AfterPowerDown {
     std::mutex mutex;
     std::optional<CardChange> change;
+    // The power-down returns to the service only once the driver has reported the card gone,
+    // as a service thread held up elsewhere would come back to power the card up.
+    bool awaitReport = false;
 };
 
 std::optional<CardChange> parseCardChange(const std::string& request) {
@@ -233,7 +249,8 @@ std::optional<std::uint32_t> parseCount(const std::string& text) {
     return static_cast<std::uint32_t>(std::stoul(text));
 }
 
-// "apdus <UID> <N>" answers only when the card put in with that UID has had exactly N APDUs.
+// "apdus <UID> <N>" answers only when the card put in with that UID has had exactly N APDUs;
+// "apdus random<n> <N>" likewise for the n-th random-UID card put in (n from 1).
 bool countsApdus(const std::string& request) {
     const std::string apdus = "apdus ";
     if (request.compare(0, apdus.size(), apdus) != 0)
@@ -241,7 +258,16 @@ bool countsApdus(const std::string& request) {
     const std::size_t space = request.find(' ', apdus.size());
     if (space == std::string::npos)
         return false;
-    const Bytes uid = parseUid(request.substr(apdus.size(), space - apdus.size()));
+    const std::string card = request.substr(apdus.size(), space - apdus.size());
+    const std::string random = "random";
+    Bytes uid;
+    if (card.compare(0, random.size(), random) == 0) {
+        const std::optional<std::uint32_t> n = parseCount(card.substr(random.size()));
+        if (n && *n >= 1 && *n <= 255)
+            uid = randomCardKey(*n);
+    } else {
+        uid = parseUid(card);
+    }
     const std::optional<std::uint32_t> count = parseCount(request.substr(space + 1));
     if (uid.empty() || !count)
         return false;
@@ -252,16 +278,25 @@ bool countsApdus(const std::string& request) {
 }
 
 // "after power-down <card request>" makes that card change (see changeCard) right after the
-// service's next power-down, before anything can power the card up again.
+// service's next power-down, before anything can power the card up again; "after power-down
+// reported <card request>" also holds the power-down until the driver has reported the card
+// gone (within a bound), so that the service's power-up comes after the report and before its
+// next poll.
 bool armAfterPowerDown(AfterPowerDown& armed, const std::string& request) {
     const std::string prefix = "after power-down ";
+    const std::string reported = "reported ";
     if (request.compare(0, prefix.size(), prefix) != 0)
         return false;
-    const std::optional<CardChange> change = parseCardChange(request.substr(prefix.size()));
+    std::string rest = request.substr(prefix.size());
+    const bool awaitReport = rest.compare(0, reported.size(), reported) == 0;
+    if (awaitReport)
+        rest = rest.substr(reported.size());
+    const std::optional<CardChange> change = parseCardChange(rest);
     if (!change)
         return false;
     std::lock_guard lock(armed.mutex);
     armed.change = change;
+    armed.awaitReport = awaitReport;
     return true;
 }
 
@@ -270,7 +305,9 @@ bool armAfterPowerDown(AfterPowerDown& armed, const std::string& request) {
 // "await card <UID>" answers once the driver has activated the card with that UID (its scan
 // found it), or is refused after a bound; "await removals <N>" answers once the tracking
 // requests have reported the card gone N times, or is refused after the same bound (or when they
-// reported more); "removals <N>" answers only when the tracking
+// reported more); "await tracking" answers once a tracking request waits with the driver (after
+// a change the host re-parks one), or is refused after the bound; "removals <N>" answers only
+// when the tracking
 // requests have reported the card gone exactly N times (decimal) since the reader started.
 bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
     // Below the client's own bound for an answer.
@@ -299,6 +336,13 @@ bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
         while (host.removalsReported() < *count && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(kLook);
         return host.removalsReported() == *count;
+    }
+    if (request == "await tracking") {
+        constexpr std::chrono::milliseconds kLook{5};
+        const auto giveUp = std::chrono::steady_clock::now() + kActivationBound;
+        while (!host.trackingParked() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(kLook);
+        return host.trackingParked();
     }
     const std::string awaitCard = "await card ";
     if (request.compare(0, awaitCard.size(), awaitCard) != 0)
@@ -415,12 +459,22 @@ RESPONSECODE power(DWORD lun, DWORD action, UCHAR* atr, DWORD* atrLength) {
     }
     if (action == IFD_POWER_DOWN) {
         std::optional<CardChange> change;
+        bool awaitReport = false;
         {
             std::lock_guard armed(slot()->afterPowerDown->mutex);
             change.swap(slot()->afterPowerDown->change);
+            awaitReport = std::exchange(slot()->afterPowerDown->awaitReport, false);
         }
-        if (change)
+        if (change) {
+            const std::uint32_t removals = host->removalsReported();
             applyCardChange(host->reader(), *change);
+            // Below the client's own bound for an answer.
+            constexpr std::chrono::seconds kReportBound{8};
+            const auto giveUp = std::chrono::steady_clock::now() + kReportBound;
+            while (awaitReport && host->removalsReported() == removals &&
+                   std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return IFD_SUCCESS;
     }
     // The driver has reported the card gone and the service has not polled since: on Windows

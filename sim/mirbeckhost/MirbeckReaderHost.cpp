@@ -245,6 +245,13 @@ std::uint32_t MirbeckReaderHost::removalsReported() {
     return removals;
 }
 
+bool MirbeckReaderHost::trackingParked() {
+    if (!stack_)
+        return false;
+    std::lock_guard lock(stack_->mutex);
+    return stack_->parked && !stack_->parked->completed();
+}
+
 std::uint32_t MirbeckReaderHost::cardState() {
     const ControlReply reply = control(IOCTL_SMARTCARD_GET_STATE, {}, 4);
     return reply.status == STATUS_SUCCESS ? readU32(reply.data) : 0;

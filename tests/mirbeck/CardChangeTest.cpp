@@ -345,6 +345,123 @@ const ModeCase kOnDemandCases[] = {
 INSTANTIATE_TEST_SUITE_P(OnDemand, OnDemandSwapTest, ::testing::ValuesIn(kOnDemandCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two documents of one issuer: random UIDs, the same ATQA, SAK and ATS. One is swapped for the
+// other while the session is idle; the driver's next look (its own scan, or on demand the host's
+// search for further cards) switches the field off first, after which nothing the new document
+// says tells it from the old. The old one was asked for before the field went off, and was gone:
+// the session ends, and no byte of it reaches the other document.
+class DocumentSwapTest : public CardPowerCycleTest {};
+
+TEST_P(DocumentSwapTest, DocumentSwappedForAnotherOfItsIssuerEndsTheSession) {
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(randomUidCard(firstApdus));
+    ASSERT_NO_FATAL_FAILURE(findCard());
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    std::optional<pnp::PendingIo> parked;
+    if (GetParam().requestParked)
+        parked = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+    const std::size_t activations = reader_.activations();
+    reader_.insertCard(randomUidCard(secondApdus, kPlainAts, {0x62, 0x83}));
+    if (GetParam().pcscMode == 0) {
+        ASSERT_TRUE(reader_.awaitActivations(activations + 1, kHangGuard));
+    } else {
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
+                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    }
+
+    EXPECT_NE(transmit().status, STATUS_SUCCESS) << "the old session went on";
+    EXPECT_EQ(secondApdus->load(), 0) << "the old session reached the other document";
+    EXPECT_EQ(firstApdus->load(), 1);
+    ASSERT_NO_FATAL_FAILURE(expectGone(std::move(parked)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DocumentSwapTest, ::testing::ValuesIn(kModeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host ends its session leaving the card unpowered (a disconnect that powers it down), and
+// the card then goes; it or another comes back. The service hears of both, and the power-up of
+// the next session hands out the ATR of the card now there and talks to it.
+struct UnpoweredCase {
+    const char* name;
+    ULONG pcscMode;
+    bool sameCardBack;
+};
+
+void PrintTo(const UnpoweredCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnpoweredSessionTest : public CardChangeTest,
+                             public ::testing::WithParamInterface<UnpoweredCase> {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", GetParam().pcscMode);
+        startStack();
+    }
+
+    // In the background the driver's scans see the field; on demand the host searches (mode 1
+    // from the start, for a card an earlier search listed).
+    void look(ULONG searchMode) {
+        if (GetParam().pcscMode == 0)
+            return;
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(searchMode)), 0).status,
+                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    }
+};
+
+TEST_P(UnpoweredSessionTest, NextSessionTalksToTheCardThatCameAfterTheRemoval) {
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    const Bytes firstUid = {0x01, 0x02, 0x03, 0x04};
+    reader_.insertCard(countingCard(firstUid, {0x90, 0x00}, firstApdus));
+    ASSERT_NO_FATAL_FAILURE(
+        findCard(GetParam().pcscMode != 0 ? std::optional<ULONG>(0) : std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    reader_.removeCard();
+    ASSERT_NO_FATAL_FAILURE(look(0));
+    ASSERT_NO_FATAL_FAILURE(expectGone(absent));
+    if (GetParam().sameCardBack)
+        reader_.insertCard(countingCard(firstUid, {0x90, 0x00}, firstApdus));
+    else
+        reader_.insertCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
+    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_NO_FATAL_FAILURE(look(1));
+    ASSERT_TRUE(completesInTime(present)) << "the card there was never reported";
+
+    const pnp::IoResult atr = ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
+    ASSERT_EQ(atr.status, STATUS_SUCCESS) << "the new session's power-up failed";
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    if (GetParam().sameCardBack) {
+        EXPECT_EQ(transmit().output, reply({0x90, 0x00}));
+        EXPECT_EQ(firstApdus->load(), 2);
+    } else {
+        EXPECT_EQ(transmit().output, reply({0x62, 0x83}));
+        EXPECT_EQ(secondApdus->load(), 1);
+        EXPECT_EQ(firstApdus->load(), 1);
+    }
+}
+
+const UnpoweredCase kUnpoweredCases[] = {
+    {"BackgroundSwap", 0, false},
+    {"BackgroundSameCardBack", 0, true},
+    {"OnDemandSwap", 1, false},
+    {"OnDemandSameCardBack", 1, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnpoweredSessionTest, ::testing::ValuesIn(kUnpoweredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // On demand nothing scans between two APDUs: a card taken out, put back (and so reset) or
 // swapped for another meanwhile is met by the next APDU itself. It fails as after a removal and
 // reaches no card; the removal is reported, and a new search of the host finds the card there.
@@ -555,7 +672,21 @@ TEST_P(TwoCardSessionTest, SessionOnTheCardTheSecondSearchFoundSurvivesThePowerC
     auto secondApdus = std::make_shared<std::atomic<int>>(0);
     reader_.addCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
     reader_.addCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
-    ASSERT_NO_FATAL_FAILURE(findCard(0));
+    if (GetParam().pcscMode == 0) {
+        // The detection thread may report the first card before the search looks for a parked
+        // request: the host searches with its next request parked, as the service keeps one.
+        ASSERT_NO_FATAL_FAILURE(findCard(std::nullopt));
+        pnp::PendingIo parked = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+        ASSERT_FALSE(parked.completed());
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
+                  STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+        ASSERT_FALSE(parked.completed()) << "the first search took the first card for another";
+        parked.cancel();
+        ASSERT_EQ(parked.wait().status, STATUS_CANCELLED);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(findCard(0));
+    }
     pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
     ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
               STATUS_SUCCESS);

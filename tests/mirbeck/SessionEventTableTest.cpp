@@ -105,25 +105,22 @@ std::string rowName(const Row& row) {
 }
 
 // The old card is out of the field at the next exchange, or was while the field was watched:
-// the service must hear of it. Not so for a card that went out and came back while nothing
-// looked, when the next look follows a field-off of the driver's own (the service's power cycle,
-// or a search, which a random UID passes as itself): the card was reset either way. Nor for a
-// random UID swapped for one of the same kind (nothing tells the two apart).
+// the service must hear of it. Only the service's own power cycle may hide that a card went out
+// and came back (reset) while nothing looked: after it, a fixed UID is the same card. A random
+// UID is not: the driver asks for the session's card before every field-off it makes, the
+// power-down's included, and finds a reset or swapped card gone.
 bool absenceDue(const Row& row) {
     const auto [event, request, mode, uid] = row;
     if (request == Request::ModeSwitch)
         return true;  // the switch itself reports the card gone
     switch (event) {
         case Event::Removed:
+        case Event::SwappedSameKind:
         case Event::SwappedOtherKind:
         case Event::SwapAcrossPowerCycle:
             return true;
-        case Event::SwappedSameKind:
-            return uid == Uid::Fixed;
         case Event::OutAndBack:
-            return mode == Mode::Background ||
-                   !(request == Request::PowerCycle ||
-                     (request == Request::Search0 && uid == Uid::Random));
+            return mode == Mode::Background || request != Request::PowerCycle || uid == Uid::Random;
         case Event::SecondBeside:
             // A search for further cards passes over a fixed UID it listed; a random UID it
             // cannot list, and the old card may be the one it finds again, as itself.
@@ -131,12 +128,6 @@ bool absenceDue(const Row& row) {
                    (request == Request::Search0 && uid == Uid::Fixed);
     }
     return true;
-}
-
-// The other card may get the old session's bytes only where nothing tells it from the old one.
-bool indistinguishable(const Row& row) {
-    const auto [event, request, mode, uid] = row;
-    return event == Event::SwappedSameKind && uid == Uid::Random && request != Request::ModeSwitch;
 }
 
 // A card laid beside the session's: the session goes on unless the host asked for a search.
@@ -256,6 +247,12 @@ protected:
                 reader_.awaitUnansweredRequests(reader_.unansweredRequests() + 1, kHangGuard));
     }
 
+    // The service heard from its parked request that the card went.
+    bool toldGone() {
+        return parked_ && parkedForAbsence_ && parked_->completed() &&
+               parked_->wait().status == STATUS_SUCCESS;
+    }
+
     void powerCycle(const std::optional<IsoCard>& swapIn) {
         if (sessionBroken_)
             return;  // the host was told the card went: that session is over
@@ -263,6 +260,9 @@ protected:
         if (swapIn)
             reader_.insertCard(*swapIn);
         sessionBroken_ = !powerUp();
+        // A removal reported before the power-up ended the session for the driver too: the
+        // power-up was for the card now there, and the service gives it no old handle.
+        sessionOver_ = toldGone();
     }
 
     void makeEvent(Event event) {
@@ -360,6 +360,7 @@ protected:
     bool parkedForAbsence_ = false;
     bool absenceSeen_ = false;
     bool sessionBroken_ = false;
+    bool sessionOver_ = false;  // the host knows, and sends the old session nothing more
 };
 
 TEST_P(SessionEventTableTest, NoByteOfTheOldSessionReachesAnotherCard) {
@@ -371,22 +372,24 @@ TEST_P(SessionEventTableTest, NoByteOfTheOldSessionReachesAnotherCard) {
     ASSERT_NO_FATAL_FAILURE(makeEvent(event));
     ASSERT_NO_FATAL_FAILURE(makeRequest(request));
 
-    const pnp::IoResult next = transmit();
+    // Ground truth from the field: whichever card the reader reached, only the session's own
+    // counts an APDU of it, in every row.
+    const std::optional<pnp::IoResult> next =
+        sessionOver_ ? std::nullopt : std::optional<pnp::IoResult>(transmit());
 
-    if (!indistinguishable(row)) {
-        EXPECT_EQ(otherApdus_->load(), 0) << "the old session reached another card";
-        if (next.status == STATUS_SUCCESS)
-            EXPECT_EQ(next.output.back(), 0x00) << "the answer came from another card";
-    }
+    EXPECT_EQ(otherApdus_->load(), 0) << "the old session reached another card";
+    if (next && next->status == STATUS_SUCCESS)
+        EXPECT_EQ(next->output.back(), 0x00) << "the answer came from another card";
     EXPECT_LE(oldApdus_->load(), 2);
     if (sessionGoesOn(row)) {
-        EXPECT_EQ(next.status, STATUS_SUCCESS) << "the session was lost to the card beside";
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->status, STATUS_SUCCESS) << "the session was lost to the card beside";
         EXPECT_EQ(oldApdus_->load(), 2);
     }
     if (absenceDue(row)) {
         // A card put back is the session's own, and may be reached again.
-        if (event != Event::OutAndBack)
-            EXPECT_NE(next.status, STATUS_SUCCESS) << "the session went on with its card gone";
+        if (event != Event::OutAndBack && next)
+            EXPECT_NE(next->status, STATUS_SUCCESS) << "the session went on with its card gone";
         EXPECT_TRUE(absenceReported()) << "the old card's absence was never reported";
     }
 }

@@ -3,9 +3,11 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "DriverStackFixture.h"
+#include "mirbeck/DebugLog.h"
 #include "mirbeck/Vendor.h"
 #include "mirbeck/VendorEscape.h"
 
@@ -155,6 +157,41 @@ TEST_F(VendorTest, RawDeviceModeRefusesAllButTheModeCodes) {
     const pnp::IoResult mode = ioctl(IOCTL_GET_DEVICE_MODE, {}, 1);
     EXPECT_EQ(mode.status, STATUS_SUCCESS);
     EXPECT_EQ(mode.output, Bytes{0x00});
+}
+
+// A tool that polls the log steadily: every read returns what was logged since the one before,
+// beginning with that read's own size, however large the reads grow. On demand, so that no scan
+// writes to the log between the tool's commands.
+TEST_F(VendorTest, SteadyReadsOfTheLogKeepWhatCameAfterEach) {
+    registry::setDword(kServicePath, "R_Work_PCSCMode", 1);
+    start();
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(126, u32(1)), 0).status, STATUS_SUCCESS);
+    const std::string versionAnswer = "VendorIoctlInt: ANSWER[02]:\n  16 07 \n";
+    // Wire dumps of about 25 KB, as a few hundred exchanges leave them, before one of the reads.
+    const Bytes wire(256, 0xA5);
+    std::size_t previous = 0;
+    for (int round = 0; round < 8; ++round) {
+        if (round == 4) {
+            for (int i = 0; i < 30; ++i)
+                DebugLog(4, "rdBuf", wire.data(), static_cast<ULONG>(wire.size()));
+        }
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(100), 64).output, (Bytes{22, 7}));
+        const pnp::IoResult read = ioctl(IOCTL_VENDOR_ESCAPE, escape(127), kDebugLogSize);
+        ASSERT_EQ(read.status, STATUS_SUCCESS) << "round " << round;
+        const std::string text(read.output.begin(), read.output.end());
+        if (round > 0) {
+            const std::string sizeEntry =
+                "VendorIoctlInt: ANSWER[" + std::to_string(previous) + "]:\n";
+            EXPECT_EQ(text.compare(0, sizeEntry.size(), sizeEntry), 0)
+                << "round " << round << " begins: " << text.substr(0, 64);
+        }
+        EXPECT_NE(text.find(versionAnswer), std::string::npos)
+            << "round " << round << ": the version answer was lost (" << text.size()
+            << " bytes read)";
+        previous = text.size();
+    }
+    EXPECT_GT(previous, 0u);
+    DebugLogSwitch(0);
 }
 
 TEST_F(VendorTest, RestartNeedsTheGuardValue) {

@@ -168,4 +168,11 @@ void PcscClient::disconnect() {
     card_ = 0;
 }
 
+void PcscClient::disconnectUnpowered() {
+    if (connected_)
+        SCardDisconnect(static_cast<SCARDHANDLE>(card_), SCARD_UNPOWER_CARD);
+    connected_ = false;
+    card_ = 0;
+}
+
 }  // namespace pcscdtest

@@ -59,6 +59,8 @@ public:
     // T=1 with the response buffer of outputLength bytes.
     ClientReply transmit(const std::vector<std::uint8_t>& apdu, std::size_t outputLength = 258);
     void disconnect();
+    // The host's end of its session that leaves the card unpowered (SCARD_UNPOWER_CARD).
+    void disconnectUnpowered();
 
 private:
     std::uint32_t contextResult_ = 0;

@@ -12,15 +12,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -135,6 +139,8 @@ ProcessglFunction PcscdEnvironment::processgl_ = nullptr;
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new PcscdEnvironment);
 
+std::string askStandIn(const std::string& path, const std::string& request);
+
 class PcscdTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -157,6 +163,12 @@ protected:
                                   PCSCD_PRELOAD, PCSCD_TSAN_SUPPRESSIONS});
         ASSERT_TRUE(daemon_->start()) << daemon_->log();
         ASSERT_TRUE(daemon_->waitUntilReady(kDaemonBound)) << daemon_->log();
+        const std::string key = ";Control=";
+        const std::size_t at = deviceName.find(key);
+        control_ = at == std::string::npos
+                       ? std::string()
+                       : deviceName.substr(at + key.size(),
+                                           deviceName.find(';', at + 1) - (at + key.size()));
     }
 
     void stopService() {
@@ -201,8 +213,12 @@ protected:
     }
 
     // The host's search through a direct connection (mode 0: a card no earlier search found;
-    // 1: from the start).
-    static std::uint32_t search(PcscClient& client, std::uint8_t mode = 0) {
+    // 1: from the start). The driver serves a search only while a tracking request waits (it
+    // reports what it finds to it), so the host searches once the service has one parked, as
+    // the smart-card service always has but for a moment after each change.
+    std::uint32_t search(PcscClient& client, std::uint8_t mode = 0) {
+        if (!control_.empty() && askStandIn(control_, "await tracking\n") != "ok\n")
+            return ~0u;
         const std::uint32_t connected = client.connect(kReaderName, /*direct=*/true);
         if (connected != pcscdtest::kScardSuccess)
             return connected;
@@ -213,7 +229,7 @@ protected:
     }
 
     // The host's search, then the service's look at the card.
-    static pcscdtest::ReaderStatus searchForCard(PcscClient& client) {
+    pcscdtest::ReaderStatus searchForCard(PcscClient& client) {
         pcscdtest::ReaderStatus failed;
         failed.result = search(client);
         if (failed.result != pcscdtest::kScardSuccess)
@@ -222,6 +238,7 @@ protected:
     }
 
     std::unique_ptr<PcscdProcess> daemon_;
+    std::string control_;  // the stand-in's control socket, when the device name gives one
 };
 
 void* modeArgument(std::intptr_t mode) {
@@ -526,6 +543,137 @@ TEST_F(PcscdTest, RandomUidCardKeepsItsHandleAcrossAPowerCycle) {
     EXPECT_EQ(askStandIn(control, "removals 0\n"), "ok\n") << "the card was reported gone";
 }
 
+// Two documents of one issuer (random UIDs, the same kind): one is swapped for the other under
+// an open handle, between two looks of the driver (its own scan; on demand the host's search).
+// The service sees the first document go, and the old handle reaches neither.
+class PcscdDocumentSwapTest : public PcscdTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PcscdDocumentSwapTest, DocumentSwappedForAnotherOfItsIssuerEndsTheHandle) {
+    const bool onDemand = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + (onDemand ? ";PCSCMode=1" : "") +
+                 ";Control=" + control);
+    ASSERT_EQ(askStandIn(control, "card random\n"), "ok\n");
+    PcscClient client;
+    const pcscdtest::ReaderStatus before =
+        onDemand ? searchForCard(client) : client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    ASSERT_EQ(askStandIn(control, "card random\n"), "ok\n");
+    if (onDemand) {
+        PcscClient host;
+        ASSERT_EQ(search(host), pcscdtest::kScardSuccess);
+    }
+    ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
+        << "the first document was never reported gone";
+    const pcscdtest::ClientReply stale = client.transmit(select);
+    EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle went on";
+    EXPECT_TRUE(stale.data.empty());
+    EXPECT_EQ(askStandIn(control, "apdus random2 0\n"), "ok\n")
+        << "the old handle reached the other document";
+    EXPECT_EQ(askStandIn(control, "apdus random1 1\n"), "ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentSwapTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
+
+// The service powers the card down under an open handle; another card takes its place, and the
+// driver's scan reports the old one gone before the service, held up, comes back to power the
+// card up for the old handle and has not yet polled. The driver hands a power-up after a
+// reported removal to whatever card is there (the service has been told); it is the service's
+// part not to give that card to the old handle.
+TEST_F(PcscdTest, PowerUpAfterAReportedRemovalIsNotTheOldHandles) {
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
+    PcscClient client;
+    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    ASSERT_EQ(askStandIn(control, "after power-down reported card iso 05060708\n"), "ok\n");
+    client.reconnectUnpowered();
+    const pcscdtest::ClientReply stale = client.transmit(select);
+    EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle went on";
+    EXPECT_EQ(askStandIn(control, "apdus 05060708 0\n"), "ok\n")
+        << "the old handle reached the new card";
+    // Reported by then, or by the power-up's own look at the field (a loaded machine may
+    // bring the driver's scan after the stand-in's bound).
+    EXPECT_EQ(askStandIn(control, "await removals 1\n"), "ok\n");
+}
+
+// The host ends its session leaving the card unpowered; the card goes, and it or another comes
+// back. The service hears of both, and its power-up of the card now there succeeds: a new
+// handle talks to it.
+struct UnpoweredCase {
+    const char* name;
+    bool onDemand;
+    const char* cardBack;  // stand-in request
+    const char* apdusAfter;
+};
+
+void PrintTo(const UnpoweredCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PcscdUnpoweredTest : public PcscdTest, public ::testing::WithParamInterface<UnpoweredCase> {};
+
+TEST_P(PcscdUnpoweredTest, NextHandleTalksToTheCardThatCameAfterTheRemoval) {
+    const UnpoweredCase& c = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + (c.onDemand ? ";PCSCMode=1" : "") +
+                 ";Card=iso;Control=" + control);
+    PcscClient client;
+    const pcscdtest::ReaderStatus before =
+        c.onDemand ? searchForCard(client) : client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+    client.disconnectUnpowered();
+
+    ASSERT_EQ(askStandIn(control, "card none\n"), "ok\n");
+    PcscClient host;
+    if (c.onDemand)
+        ASSERT_EQ(search(host), pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.awaitRemoval(kReaderName, before, kCardBoundMs).result,
+              pcscdtest::kScardSuccess)
+        << "the card was never reported gone";
+    ASSERT_EQ(askStandIn(control, std::string(c.cardBack) + "\n"), "ok\n");
+    const pcscdtest::ReaderStatus back =
+        c.onDemand ? [&] {
+            // From the start: the search for further cards passes over a card it listed.
+            pcscdtest::ReaderStatus failed;
+            failed.result = search(host, 1);
+            return failed.result != pcscdtest::kScardSuccess
+                       ? failed
+                       : client.awaitCard(kReaderName, true, kCardBoundMs);
+        }()
+                   : client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(back.result, pcscdtest::kScardSuccess);
+    ASSERT_TRUE(back.present);
+    // The service powered the card up as it came: an ATR, not a mute card.
+    EXPECT_EQ(back.atr, kCardAtr) << "the service's power-up of the new card failed";
+    EXPECT_EQ(back.eventState & 0x200u, 0u) << "the service took the card for mute";
+
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess)
+        << "the new session's power-up failed";
+    EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(askStandIn(control, std::string(c.apdusAfter) + "\n"), "ok\n");
+}
+
+const UnpoweredCase kUnpoweredCases[] = {
+    {"BackgroundSwap", false, "card iso 05060708", "apdus 05060708 1"},
+    {"BackgroundSameCardBack", false, "card iso", "apdus 01020304 2"},
+    {"OnDemandSameCardBack", true, "card iso", "apdus 01020304 2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, PcscdUnpoweredTest, ::testing::ValuesIn(kUnpoweredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // On demand the driver looks for a card only when the host searches or an APDU needs one. The
 // service powers the card down and up again under an open handle, and another card is in the
 // field when the power comes back: the power-up still hands out the ATR of the card the last
@@ -694,6 +842,196 @@ auto standInRows(bool onDemand) {
 INSTANTIATE_TEST_SUITE_P(Background, PcscdSessionEventTest, standInRows(false), standInRowName);
 INSTANTIATE_TEST_SUITE_P(OnDemand, PcscdSessionEventTest, standInRows(true), standInRowName);
 
+// The driver's seeded card sequences through the service: cards of the stand-in (two fixed UIDs
+// of different kinds, documents with random UIDs) come, go, are swapped and laid beside, while a
+// client connects, sends APDUs, has the card powered down and up, ends its session unpowered,
+// and the host searches, switches the working mode and holds the tracking request. After every
+// step: only the card the handle's session was for counts an APDU of it, and the debug log read
+// back holds the entry made right after the read before (the answer of a version command).
+// MIRBECK_SEQUENCES=N runs seeds 1..N, MIRBECK_SEQUENCE_SEED=S seed S alone,
+// MIRBECK_SEQUENCE_STEPS the steps of each.
+unsigned long sequenceSetting(const char* name, unsigned long fallback) {
+    const char* text = std::getenv(name);
+    return text == nullptr || *text == '\0' ? fallback : std::strtoul(text, nullptr, 10);
+}
+
+std::vector<unsigned long> sequenceSeeds() {
+    if (const unsigned long seed = sequenceSetting("MIRBECK_SEQUENCE_SEED", 0); seed != 0)
+        return {seed};
+    std::vector<unsigned long> seeds;
+    for (unsigned long seed = 1; seed <= sequenceSetting("MIRBECK_SEQUENCES", 2); ++seed)
+        seeds.push_back(seed);
+    return seeds;
+}
+
+class PcscdCardSequenceTest : public PcscdTest,
+                              public ::testing::WithParamInterface<unsigned long> {
+protected:
+    // A card: its stand-in request and the name its APDUs are counted under.
+    struct Card {
+        std::string request;
+        std::string counted;
+    };
+
+    Card newCard() {
+        switch (random_() % 3) {
+            case 0:
+                return {"iso 01020304", "01020304"};
+            case 1:
+                return {"iso 04112233445566", "04112233445566"};
+            default:
+                return {"random", "random" + std::to_string(++randomCards_)};
+        }
+    }
+
+    bool inField(const std::string& counted) const {
+        return std::find(field_.begin(), field_.end(), counted) != field_.end();
+    }
+
+    void change(const std::string& request) {
+        ASSERT_EQ(askStandIn(control_, request + "\n"), "ok\n") << request;
+    }
+
+    // Which card gained an APDU since the last look, by the stand-in's counts.
+    std::vector<std::string> reachedCards() {
+        std::vector<std::string> reached;
+        for (auto& [card, count] : apdus_) {
+            if (askStandIn(control_, "apdus " + card + " " + std::to_string(count) + "\n") ==
+                "ok\n")
+                continue;
+            ++count;
+            EXPECT_EQ(askStandIn(control_, "apdus " + card + " " + std::to_string(count) + "\n"),
+                      "ok\n")
+                << card << " got more than one APDU";
+            reached.push_back(card);
+        }
+        return reached;
+    }
+
+    void bindSession(bool up) {
+        session_ = !up ? "" : field_.size() == 1 ? field_[0] : field_.empty() ? "" : "?";
+    }
+
+    void checkLog(PcscClient& host) {
+        const pcscdtest::ClientReply read = host.control(kVendorEscapeCode, escape(127), 65000);
+        ASSERT_EQ(read.result, pcscdtest::kScardSuccess);
+        const std::string text(read.data.begin(), read.data.end());
+        EXPECT_NE(text.find("VendorIoctlInt: ANSWER[02]:\n  16 07 \n"), std::string::npos)
+            << "the log lost what came after its last read (" << text.size() << " bytes)";
+        ASSERT_EQ(host.control(kVendorEscapeCode, escape(100), 64).data, (Bytes{22, 7}));
+    }
+
+    std::mt19937 random_;
+    std::vector<std::string> field_;
+    std::map<std::string, int> apdus_;  // every card put in so far, by its counted name
+    std::string session_;               // "": none, "?": the first answer binds it
+    int randomCards_ = 0;
+};
+
+TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
+    random_.seed(GetParam());
+    const bool onDemand = random_() % 2 == 1;
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + (onDemand ? ";PCSCMode=1" : "") +
+                 ";Control=" + control);
+    PcscClient client;
+    PcscClient host;
+    ASSERT_EQ(host.connect(kReaderName, /*direct=*/true), pcscdtest::kScardSuccess);
+    ASSERT_EQ(host.control(kVendorEscapeCode, escape(126, {1, 0, 0, 0}), 0).result,
+              pcscdtest::kScardSuccess);
+    ASSERT_EQ(host.control(kVendorEscapeCode, escape(100), 64).data, (Bytes{22, 7}));
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    const unsigned long steps = sequenceSetting("MIRBECK_SEQUENCE_STEPS", 40);
+    std::string done;
+    bool held = false;
+    for (unsigned long i = 0; i < steps && !HasFailure(); ++i) {
+        const int step = static_cast<int>(random_() % 13);
+        const char* names[] = {"remove",         "swap",     "lay beside",  "connect",
+                               "apdu",           "apdu",     "power cycle", "unpowered end",
+                               "search 0",       "search 1", "mode switch", "hold tracking",
+                               "resume tracking"};
+        done += std::string(" ") + names[step] + ";";
+        SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done);
+        switch (step) {
+            case 0:
+                ASSERT_NO_FATAL_FAILURE(change("card none"));
+                field_.clear();
+                break;
+            case 1:
+            case 2: {
+                Card card = newCard();
+                if (step == 2 &&
+                    (field_.size() >= 3 || inField(card.counted) || card.request == "random"))
+                    break;  // the stand-in lays only fixed UIDs beside
+                ASSERT_NO_FATAL_FAILURE(change((step == 2 ? "card add " : "card ") + card.request));
+                if (step == 1)
+                    field_.clear();
+                field_.push_back(card.counted);
+                apdus_.emplace(card.counted, 0);
+                break;
+            }
+            case 3:
+                bindSession(client.connect(kReaderName, /*direct=*/false) ==
+                            pcscdtest::kScardSuccess);
+                break;
+            case 4:
+            case 5: {
+                const pcscdtest::ClientReply answer = client.transmit(select);
+                const std::vector<std::string> reached = reachedCards();
+                ASSERT_LE(reached.size(), 1u) << "one APDU reached several cards";
+                if (!reached.empty()) {
+                    if (session_ == "?")
+                        session_ = reached[0];
+                    EXPECT_EQ(reached[0], session_) << "the APDU reached another card";
+                }
+                if (answer.result == pcscdtest::kScardSuccess)
+                    EXPECT_FALSE(reached.empty()) << "an answer from no card";
+                break;
+            }
+            case 6:
+                bindSession(client.reconnectUnpowered() == pcscdtest::kScardSuccess);
+                break;
+            case 7:
+                client.disconnectUnpowered();
+                session_.clear();
+                break;
+            case 8:
+            case 9:
+                if (!held) {
+                    PcscClient searcher;
+                    search(searcher, step == 8 ? 0 : 1);
+                }
+                break;
+            case 10:
+                ASSERT_EQ(
+                    host.control(kVendorEscapeCode,
+                                 escape(102, {static_cast<std::uint8_t>(onDemand ? 0 : 1)}), 0)
+                        .result,
+                    pcscdtest::kScardSuccess);
+                ASSERT_EQ(
+                    host.control(kVendorEscapeCode,
+                                 escape(102, {static_cast<std::uint8_t>(onDemand ? 1 : 0)}), 0)
+                        .result,
+                    pcscdtest::kScardSuccess);
+                break;
+            case 11:
+                ASSERT_NO_FATAL_FAILURE(change("tracking hold"));
+                held = true;
+                break;
+            case 12:
+                ASSERT_NO_FATAL_FAILURE(change("tracking resume"));
+                held = false;
+                break;
+        }
+        ASSERT_NO_FATAL_FAILURE(checkLog(host));
+    }
+    if (held)
+        ASSERT_NO_FATAL_FAILURE(change("tracking resume"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PcscdCardSequenceTest, ::testing::ValuesIn(sequenceSeeds()),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
+
 TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Control=" + control);
@@ -720,9 +1058,14 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
                                 "apdus 0102 0\n",
                                 "apdus 01020304 1\n",
                                 "apdus 01020304 x\n",
+                                "apdus random 0\n",
+                                "apdus random0 0\n",
+                                "apdus random256 0\n",
                                 "after power-down\n",
                                 "after power-down card mifare\n",
                                 "after power-down tracking hold\n",
+                                "after power-down reported\n",
+                                "after power-down reported card mifare\n",
                                 "card add iso\n",
                                 "card add iso 0102\n",
                                 "card add none\n",

@@ -2,6 +2,8 @@
 // list of blocked waits, so two threads are ordered only by the objects they both use.
 #include "kernel/Dispatcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -325,10 +327,11 @@ void signalObject(DISPATCHER_HEADER* header) {
     releaseWaitersLocked(header);
 }
 
+// The thread's own descriptor: never 0, unique among live threads, and read without
+// thread-local storage of this library, which a service that loads the driver with it holds
+// as dynamic TLS and frees as a thread ends, while the thread may still be in a wait here.
 ULONG_PTR currentThreadNumber() {
-    static std::atomic<ULONG_PTR> next{1};
-    thread_local const ULONG_PTR number = next.fetch_add(1, std::memory_order_relaxed);
-    return number;
+    return static_cast<ULONG_PTR>(pthread_self());
 }
 
 }  // namespace platform::kernel::detail

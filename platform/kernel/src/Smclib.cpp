@@ -2,6 +2,7 @@
 #include "kernel/Smclib.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "kernel/Pool.h"
 #include "kernel/Rtl.h"
@@ -12,6 +13,14 @@ constexpr ULONG kSmclibTag = ('S' << 24) | ('C' << 16) | ('L' << 8) | 'B';
 
 std::atomic<ULONG> gDebugLevel{0};
 std::atomic<std::size_t> gExitCalls{0};
+
+std::mutex gHookMutex;  // guards gParkingHook
+platform::kernel::smclib::ParkingHook gParkingHook;
+
+platform::kernel::smclib::ParkingHook parkingHook() {
+    std::scoped_lock lock(gHookMutex);
+    return gParkingHook;
+}
 
 NTSTATUS callReaderFunction(PSMARTCARD_EXTENSION extension, READER_FUNCTION_INDEX index) {
     const PREADER_FUNCTION function = extension->ReaderFunction[index];
@@ -49,6 +58,8 @@ NTSTATUS trackCard(PSMARTCARD_EXTENSION extension, PIRP irp, bool wantPresent) {
         return STATUS_SUCCESS;
     if (busy)
         return STATUS_DEVICE_BUSY;
+    if (const auto hook = parkingHook())
+        hook(extension, irp);
     return callReaderFunction(extension, RDF_CARD_TRACKING);
 }
 
@@ -260,6 +271,12 @@ std::size_t exitCalls() {
 void reset() {
     gExitCalls = 0;
     gDebugLevel = 0;
+    setParkingHook(nullptr);
+}
+
+void setParkingHook(ParkingHook hook) {
+    std::scoped_lock lock(gHookMutex);
+    gParkingHook = std::move(hook);
 }
 
 }  // namespace platform::kernel::smclib

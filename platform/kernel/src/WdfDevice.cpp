@@ -1,6 +1,8 @@
 // Framework devices, queues, requests, files and memory objects, and the dispatch of IRPs to
 // the queues.
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "WdfDeviceObjects.h"
 
@@ -18,6 +20,14 @@ Body* createObject(PWDF_OBJECT_ATTRIBUTES attributes, void* parent) {
     if (parent != nullptr)
         adoptChild(parent, body);
     return body;
+}
+
+std::mutex gCancelHookMutex;  // guards gCancelHook
+std::function<void(WDFREQUEST)> gCancelHook;
+
+std::function<void(WDFREQUEST)> cancelHook() {
+    std::scoped_lock lock(gCancelHookMutex);
+    return gCancelHook;
 }
 
 void cancelQueuedRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
@@ -42,6 +52,8 @@ void cancelQueuedRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
     }
     if (request == nullptr)
         return;  // already taken off the queue by the driver
+    if (const auto hook = cancelHook())
+        hook(request);
     if (owner->config.EvtIoCanceledOnQueue != nullptr)
         owner->config.EvtIoCanceledOnQueue(owner, request);
     else
@@ -143,6 +155,15 @@ void purgeQueues(WDFDEVICE device) {
 }
 
 }  // namespace platform::kernel::detail
+
+namespace platform::kernel::wdf {
+
+void setCancelHook(std::function<void(WDFREQUEST request)> hook) {
+    std::scoped_lock lock(detail::gCancelHookMutex);
+    detail::gCancelHook = std::move(hook);
+}
+
+}  // namespace platform::kernel::wdf
 
 using namespace platform::kernel::detail;
 

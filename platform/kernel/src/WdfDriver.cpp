@@ -161,6 +161,7 @@ void WdfStringGetUnicodeString(WDFSTRING string, PUNICODE_STRING unicodeString) 
 namespace platform::kernel::wdf {
 
 void unloadDriver() {
+    setCancelHook(nullptr);
     std::map<void*, WdfObjectBase*> objects;
     {
         WdfObjectTable& t = wdfObjects();

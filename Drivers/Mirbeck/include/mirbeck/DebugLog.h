@@ -12,3 +12,6 @@ void DebugLogSwitch(ULONG On);
 // Copies the log text to Output and empties it. A buffer shorter than the text gives
 // STATUS_BUFFER_TOO_SMALL and leaves the log as it was.
 NTSTATUS DebugLogTake(PVOID Output, ULONG OutputLength, PULONG Copied);
+// The same, and while the log is on the emptied log starts with the header line "Label[nn]:"
+// naming the bytes copied (no hex lines): the read's own entry, before anything logged after it.
+NTSTATUS DebugLogTakeNoting(PVOID Output, ULONG OutputLength, PULONG Copied, PCSTR Label);

@@ -19,6 +19,9 @@ void ApplyParameters(PDEVICE_OBJECT DeviceObject);
 NTSTATUS ScanOnce(PDEVICE_OBJECT DeviceObject);
 // One card search; SCARD_PRESENT when a card was found, else SCARD_ABSENT.
 ULONG FindCards(PDEVICE_OBJECT DeviceObject);
+// The service is told the card is absent, and the card reported present before is gone for
+// good: whatever card comes next is another, whatever it claims to be.
+void RecordCardGone(PDEVICE_OBJECT DeviceObject);
 // A power-up names the card its ATR came from, when no scan has reported one yet. Called with
 // the exchange lock held.
 void RememberPoweredCard(PDEVICE_OBJECT DeviceObject, const CARD_RECORD& Card);

@@ -149,6 +149,11 @@ struct DEVICE_EXTENSION {
     ULONG CardChanges;
     ULONG ChangesAtPowerDown;
     BOOLEAN SessionPoweredDown;
+    // Counts the removals a tracking request was answered with (interlocked): the service
+    // heard of them, so a session powered down before one is over and the next power-up is
+    // for whatever card is there.
+    LONG ReportedRemovals;
+    LONG RemovalsAtPowerDown;  // ExchangeLock
     // Set for one scan of the detection (ExchangeLock) while a reported card is looked for:
     // other cards that answer first are put to rest, so that one of several cards in the field
     // keeps its session.
@@ -196,7 +201,12 @@ struct DEVICE_EXTENSION {
     PDEVICE_OBJECT DeviceObject;
     LONG ReferenceCount;
     WDFQUEUE DefaultQueue;
-    WDFQUEUE TrackingQueue;    // manual: holds the parked card-tracking request
+    WDFQUEUE TrackingQueue;  // manual: holds the parked card-tracking request
+    // A file whose cleanup found the slot taken, and the request in it then: that request may
+    // not have been on the queue yet, and is not queued once the driver takes it over. Set and
+    // taken under the OsData spin lock; the IRP (interlocked) is cleared with the slot.
+    PIRP CleanedUpSlotIrp;
+    WDFFILEOBJECT CleanedUpFile;
     WDFQUEUE SequentialQueue;  // receives no requests
     WDFUSBDEVICE UsbDevice;
     USB_DEVICE_DESCRIPTOR UsbDeviceDescriptor;
@@ -225,6 +235,12 @@ inline DEVICE_EXTENSION* GetDeviceContext(WDFDEVICE Device) {
 }
 inline PIPE_CONTEXT* GetPipeContext(WDFUSBPIPE Pipe) {
     return WdfObjectGetTypedContext<PIPE_CONTEXT>(Pipe, kPipeContextName);
+}
+
+// A random UID (ISO/IEC 14443-3: single size, first byte 08h) is drawn anew each time the card
+// is powered.
+inline bool IsRandomUid(ULONG CardType, const UCHAR* Uid, ULONG Length) {
+    return CardType == kCardTypeA && Length == 4 && Uid[0] == 0x08;
 }
 
 inline DEVICE_EXTENSION* GetDeviceExtension(PDEVICE_OBJECT DeviceObject) {

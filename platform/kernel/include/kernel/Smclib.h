@@ -1,6 +1,8 @@
 // The smart-card driver library: the extension it shares with a reader driver and its calls.
 #pragma once
 
+#include <functional>
+
 #include "kernel/Dispatcher.h"
 #include "kernel/Io.h"
 #include "kernel/Types.h"
@@ -169,6 +171,14 @@ ULONG SmartcardGetDebugLevel();
 namespace platform::kernel::smclib {
 
 std::size_t exitCalls();
+// Also takes the parking hook away.
 void reset();
+
+// Runs on the requesting thread between the library's parking of a card-tracking request in
+// the notification slot and its call of the reader's tracking function: the window in which a
+// state change, a cancel or a file cleanup meets a request the driver has not yet taken over.
+// Tests pin races there; an empty function removes the hook.
+using ParkingHook = std::function<void(PSMARTCARD_EXTENSION extension, PIRP irp)>;
+void setParkingHook(ParkingHook hook);
 
 }  // namespace platform::kernel::smclib

@@ -1,6 +1,8 @@
 // The framework's device, queue, request, file, memory and USB target objects.
 #pragma once
 
+#include <functional>
+
 #include "kernel/Io.h"
 #include "kernel/Pool.h"
 #include "kernel/Usb.h"
@@ -313,3 +315,13 @@ WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE usbInterface, UCHAR 
                                             WDF_USB_PIPE_INFORMATION* pipeInfo);
 void WdfUsbTargetPipeGetInformation(WDFUSBPIPE pipe, WDF_USB_PIPE_INFORMATION* pipeInfo);
 USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE pipe);
+
+namespace platform::kernel::wdf {
+
+// Runs on the cancelling thread between a cancelled request's removal from its queue and the
+// queue's cancel callback: the window in which the slot a driver kept for it may already hold
+// the next request. Tests pin races there; an empty function removes the hook (so does
+// unloadDriver).
+void setCancelHook(std::function<void(WDFREQUEST request)> hook);
+
+}  // namespace platform::kernel::wdf

@@ -89,6 +89,8 @@ public:
     // How many times the tracking requests have reported the card gone (absent after present,
     // also as the first half of a swap), counting a report not yet taken back by the host.
     std::uint32_t removalsReported();
+    // A tracking request of the host waits with the driver, as the service keeps one.
+    bool trackingParked();
     // The service's card-tracking request: returns once the driver reports a card.
     ControlReply waitForCard();
     // Keeps a card-tracking request parked with the driver from a thread of the host, as the

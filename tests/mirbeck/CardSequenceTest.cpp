@@ -1,0 +1,421 @@
+// Seeded random sequences of card events and host requests against the driver: up to three
+// cards (fixed and random UIDs, of the same and of different kinds) come, go, are swapped, laid
+// beside and put back, while the host powers cards down and up (with and without a protocol),
+// searches in both modes, switches the working mode, parks, cancels and closes tracking
+// requests, and sends APDUs. After every step: every card counts the APDUs it got, and only the
+// card the session's power-up was for ever gains one (an APDU reaches its own card or fails); no
+// slot stays held for a request that is gone; the debug log read back begins with the entry the
+// read before it made.
+//
+// CI runs a small fixed sample; MIRBECK_SEQUENCES=N runs seeds 1..N (thousands for a sweep),
+// MIRBECK_SEQUENCE_SEED=S only seed S, MIRBECK_SEQUENCE_STEPS the steps of each (default 40).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CardSessionSupport.h"
+#include "DriverStackFixture.h"
+#include "mirbeck/DebugLog.h"
+#include "mirbeck/Smartcard.h"
+#include "mirbeck/VendorEscape.h"
+
+namespace {
+
+using mirbeck::test::Bytes;
+using mirbeck::test::completesInTime;
+using mirbeck::test::escape;
+using mirbeck::test::IsoCard;
+using mirbeck::test::kAtsWithHistory;
+using mirbeck::test::kPlainAts;
+using mirbeck::test::kSelect;
+using mirbeck::test::transmitRequest;
+using mirbeck::test::u32;
+namespace pnp = platform::kernel::pnp;
+namespace registry = platform::kernel::registry;
+
+// A request the driver answered completes at once or at the change that answers it.
+constexpr std::chrono::seconds kAnswerGuard{10};
+
+// The physical cards: two fixed UIDs of different kinds, two documents of one issuer (random
+// UIDs, the same kind) and a random-UID card of another kind. Each answers with a status word of
+// its own.
+struct CardKind {
+    Bytes uid;  // empty: random
+    const Bytes* ats;
+};
+
+const std::array<CardKind, 5> kCards = {{
+    {{0x01, 0x02, 0x03, 0x04}, &kPlainAts},
+    {{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, &kAtsWithHistory},
+    {{}, &kPlainAts},
+    {{}, &kPlainAts},
+    {{}, &kAtsWithHistory},
+}};
+
+constexpr std::size_t kMostInField = 3;
+constexpr int kFirstDocument = 2;  // the two documents of one issuer in kCards
+constexpr int kSecondDocument = 3;
+
+Bytes statusWordOf(int card) {
+    return {0x62, static_cast<UCHAR>(0x81 + card)};
+}
+
+enum class Step {
+    Remove,
+    Insert,
+    Swap,
+    LayBeside,
+    OutAndBack,
+    PowerDown,
+    PowerUpWithProtocol,
+    PowerUpWithoutProtocol,
+    Search0,
+    Search1,
+    ModeSwitch,
+    Park,
+    Cancel,
+    CleanupWhileParking,
+    CloseAndReopen,
+    Apdu,
+    Count
+};
+
+const char* nameOf(Step step) {
+    static const char* const names[] = {"remove",
+                                        "insert",
+                                        "swap",
+                                        "lay beside",
+                                        "out and back",
+                                        "power down",
+                                        "power up",
+                                        "power up without protocol",
+                                        "search 0",
+                                        "search 1",
+                                        "mode switch",
+                                        "park",
+                                        "cancel",
+                                        "cleanup while parking",
+                                        "close and reopen",
+                                        "apdu"};
+    return names[static_cast<int>(step)];
+}
+
+ULONG environmentNumber(const char* name, ULONG fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    return static_cast<ULONG>(std::strtoul(text, nullptr, 10));
+}
+
+std::vector<ULONG> seeds() {
+    if (const ULONG seed = environmentNumber("MIRBECK_SEQUENCE_SEED", 0); seed != 0)
+        return {seed};
+    // The CI sample: a few seconds of each tree.
+    const ULONG count = environmentNumber("MIRBECK_SEQUENCES", 4);
+    std::vector<ULONG> all;
+    for (ULONG seed = 1; seed <= count; ++seed)
+        all.push_back(seed);
+    return all;
+}
+
+class CardSequenceTest : public mirbeck::test::DriverStackFixture,
+                         public ::testing::WithParamInterface<ULONG> {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        random_.seed(GetParam());
+        mode_ = random_() % 2;
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", mode_);
+        startStack();
+        trackFile_ = stack_->openFile();
+        for (auto& apdus : apdus_)
+            apdus = std::make_shared<std::atomic<int>>(0);
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(126, u32(1)), 0).status, STATUS_SUCCESS);
+    }
+
+    void TearDown() override {
+        platform::kernel::smclib::setParkingHook(nullptr);
+        if (parked_ && !parked_->completed())
+            parked_->cancel();
+        if (parked_)
+            parked_->wait();
+        parked_.reset();
+        DebugLogSwitch(0);
+        DriverStackFixture::TearDown();
+    }
+
+    IsoCard card(int id) {
+        IsoCard c;
+        c.uid = kCards[id].uid;
+        c.randomUid = c.uid.empty();
+        c.ats = *kCards[id].ats;
+        c.apdu = [apdus = apdus_[id], sw = statusWordOf(id)](const Bytes&) {
+            ++*apdus;
+            return sw;
+        };
+        return c;
+    }
+
+    int pick(const std::vector<int>& excluded) {
+        std::vector<int> free;
+        for (int id = 0; id < static_cast<int>(kCards.size()); ++id) {
+            if (std::find(excluded.begin(), excluded.end(), id) == excluded.end())
+                free.push_back(id);
+        }
+        return free[random_() % free.size()];
+    }
+
+    void putIn(const std::vector<int>& cards) {
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (i == 0)
+                reader_.insertCard(card(cards[i]));
+            else
+                reader_.addCard(card(cards[i]));
+        }
+    }
+
+    // The service's look at the card: the state it reads, then a request for the other one.
+    pnp::PendingIo parkRequest() {
+        const pnp::IoResult state =
+            stack_->ioctl(trackFile_, IOCTL_SMARTCARD_GET_STATE, {}, 4).wait();
+        const bool present = state.status == STATUS_SUCCESS && state.output.size() == 4 &&
+                             state.output[0] >= SCARD_PRESENT;
+        return stack_->ioctl(
+            trackFile_, present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    }
+
+    bool requestOutstanding() const { return parked_ && !parked_->completed(); }
+
+    void park() {
+        if (requestOutstanding())
+            return;
+        parked_ = parkRequest();
+        if (parked_->completed()) {
+            EXPECT_NE(parked_->wait().status, STATUS_DEVICE_BUSY)
+                << "the slot was held for a request that is gone";
+        }
+    }
+
+    // The request ends with its file; the slot is free for the reopened one.
+    void closeTrackingFile() {
+        stack_->cleanupFile(trackFile_);
+        if (parked_) {
+            EXPECT_TRUE(completesInTime(*parked_, kAnswerGuard))
+                << "the closed file's request stayed";
+            parked_->wait();
+            parked_.reset();
+        }
+        trackFile_ = stack_->openFile();
+    }
+
+    void powerUp(bool protocol) {
+        const bool up =
+            ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status == STATUS_SUCCESS;
+        if (up && protocol)
+            ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4);
+        // The card the session is for: one in the field, or the one the last session was for
+        // (the driver need not look at a power-up, and names the card it last saw, which may
+        // have come back); its first answer tells which. A looser bound where the field was
+        // empty at the power-up.
+        if (!up) {
+            candidates_.clear();
+            sessionCard_ = kNoCard;
+            return;
+        }
+        // With none in the field, the card the driver last saw: any that was in it.
+        std::vector<int> candidates = field_.empty() ? seen_ : field_;
+        if (sessionCard_ >= 0)
+            candidates.push_back(sessionCard_);
+        else if (sessionCard_ == kUnbound)
+            candidates.insert(candidates.end(), candidates_.begin(), candidates_.end());
+        // The service's own power cycle hides a swap of two documents of one issuer: nothing
+        // may be asked of a card while its power is off.
+        for (std::size_t i = 0, n = candidates.size(); i < n; ++i) {
+            if (candidates[i] == kFirstDocument || candidates[i] == kSecondDocument)
+                candidates.push_back(kFirstDocument + kSecondDocument - candidates[i]);
+        }
+        candidates_ = candidates;
+        sessionCard_ = kUnbound;
+    }
+
+    void apdu() {
+        std::array<int, kCards.size()> before{};
+        for (std::size_t i = 0; i < kCards.size(); ++i)
+            before[i] = apdus_[i]->load();
+        const pnp::IoResult answer = ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64);
+        std::vector<int> reached;
+        for (std::size_t i = 0; i < kCards.size(); ++i) {
+            if (apdus_[i]->load() != before[i])
+                reached.push_back(static_cast<int>(i));
+        }
+        ASSERT_LE(reached.size(), 1u) << "one APDU reached several cards";
+        if (!reached.empty()) {
+            if (sessionCard_ == kUnbound &&
+                std::find(candidates_.begin(), candidates_.end(), reached[0]) != candidates_.end())
+                sessionCard_ = reached[0];
+            EXPECT_EQ(reached[0], sessionCard_)
+                << "the APDU reached card " << reached[0] << ", not the session's";
+        }
+        if (answer.status == STATUS_SUCCESS) {
+            ASSERT_GE(answer.output.size(), 2u);
+            EXPECT_TRUE(sessionCard_ >= 0 && Bytes(answer.output.end() - 2, answer.output.end()) ==
+                                                 statusWordOf(sessionCard_))
+                << "the answer came from another card";
+        }
+    }
+
+    void makeStep(Step step) {
+        switch (step) {
+            case Step::Remove:
+                reader_.removeCard();
+                field_.clear();
+                break;
+            case Step::Insert:
+            case Step::Swap: {
+                const int id = pick(field_);
+                reader_.insertCard(card(id));
+                field_ = {id};
+                break;
+            }
+            case Step::LayBeside:
+                if (field_.size() < kMostInField) {
+                    const int id = pick(field_);
+                    reader_.addCard(card(id));
+                    field_.push_back(id);
+                }
+                break;
+            case Step::OutAndBack:
+                reader_.removeCard();
+                putIn(field_);
+                break;
+            case Step::PowerDown:
+                ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0);
+                break;
+            case Step::PowerUpWithProtocol:
+            case Step::PowerUpWithoutProtocol:
+                powerUp(step == Step::PowerUpWithProtocol);
+                break;
+            case Step::Search0:
+            case Step::Search1:
+                ASSERT_EQ(
+                    ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(step == Step::Search0 ? 0 : 1)), 0)
+                        .status,
+                    STATUS_SUCCESS);
+                ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+                break;
+            case Step::ModeSwitch:
+                mode_ = 1 - mode_;
+                ASSERT_EQ(
+                    ioctl(IOCTL_VENDOR_ESCAPE, escape(102, {static_cast<UCHAR>(mode_)}), 0).status,
+                    STATUS_SUCCESS);
+                break;
+            case Step::Park:
+                park();
+                break;
+            case Step::Cancel:
+                if (requestOutstanding()) {
+                    parked_->cancel();
+                    parked_->wait();
+                }
+                break;
+            case Step::CleanupWhileParking:
+                // The file closes while its request is being parked.
+                if (!requestOutstanding()) {
+                    platform::kernel::smclib::setParkingHook(
+                        [this, file = trackFile_](PSMARTCARD_EXTENSION, PIRP) {
+                            platform::kernel::smclib::setParkingHook(nullptr);
+                            stack_->cleanupFile(file);
+                        });
+                    pnp::PendingIo request = parkRequest();
+                    platform::kernel::smclib::setParkingHook(nullptr);
+                    EXPECT_TRUE(completesInTime(request, kAnswerGuard))
+                        << "the closed file's request stayed";
+                    request.wait();
+                    parked_.reset();
+                    trackFile_ = stack_->openFile();
+                }
+                break;
+            case Step::CloseAndReopen:
+                closeTrackingFile();
+                break;
+            case Step::Apdu:
+                ASSERT_NO_FATAL_FAILURE(apdu());
+                break;
+            case Step::Count:
+                break;
+        }
+    }
+
+    // No slot is held for a request that is gone: with none outstanding, the slot is free.
+    void checkSlot() {
+        if (!requestOutstanding())
+            EXPECT_FALSE(TrackingRequestPending(device()))
+                << "the slot is held by a request that is gone";
+    }
+
+    // The log read back begins with the entry of the read before it (its size), whatever the
+    // driver logged after that read.
+    void checkLog() {
+        const pnp::IoResult read = ioctl(IOCTL_VENDOR_ESCAPE, escape(127), kDebugLogSize);
+        ASSERT_EQ(read.status, STATUS_SUCCESS);
+        const std::string text(read.output.begin(), read.output.end());
+        if (lastRead_ > 0) {
+            const std::string entry =
+                "VendorIoctlInt: ANSWER[" + std::to_string(lastRead_) + "]:\n";
+            EXPECT_EQ(text.compare(0, entry.size(), entry), 0)
+                << "the log lost what came after its last read (" << text.size()
+                << " bytes, beginning " << text.substr(0, 40) << ")";
+        }
+        lastRead_ = text.size();
+    }
+
+    static constexpr int kNoCard = -1;
+    static constexpr int kUnbound = -2;
+
+    std::mt19937 random_;
+    ULONG mode_ = 0;
+    WDFFILEOBJECT trackFile_ = nullptr;
+    std::array<std::shared_ptr<std::atomic<int>>, kCards.size()> apdus_;
+    std::vector<int> field_;
+    int sessionCard_ = kNoCard;
+    std::vector<int> candidates_;  // while unbound: the cards the session may be for
+    std::vector<int> seen_;        // every card that was in the field
+    std::optional<pnp::PendingIo> parked_;
+    std::size_t lastRead_ = 0;
+};
+
+TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
+    const ULONG steps = environmentNumber("MIRBECK_SEQUENCE_STEPS", 40);
+    std::ostringstream done;
+    for (ULONG i = 0; i < steps && !HasFailure(); ++i) {
+        // APDUs and card events come most often.
+        std::uniform_int_distribution<int> any(0, static_cast<int>(Step::Count) + 3);
+        const int drawn = any(random_);
+        const Step step = drawn >= static_cast<int>(Step::Count)
+                              ? (drawn % 2 == 0 ? Step::Apdu : Step::PowerUpWithProtocol)
+                              : static_cast<Step>(drawn);
+        done << " " << nameOf(step) << ";";
+        SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());
+        ASSERT_NO_FATAL_FAILURE(makeStep(step));
+        for (int card : field_) {
+            if (std::find(seen_.begin(), seen_.end(), card) == seen_.end())
+                seen_.push_back(card);
+        }
+        checkSlot();
+        ASSERT_NO_FATAL_FAILURE(checkLog());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CardSequenceTest, ::testing::ValuesIn(seeds()),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The window between the smart-card library's parking of a tracking request in its slot and the
+// driver's taking it over, and the one between a cancelled request's removal from the queue and
+// the driver's cancel callback: a state change, a cancel or a file cleanup put there by the
+// stand-ins' hooks, so that each race is met on every run. On demand, so that only the test
+// changes the card state.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "CardSessionSupport.h"
+#include "DriverStackFixture.h"
+#include "mirbeck/Smartcard.h"
+#include "mirbeck/VendorEscape.h"
+
+namespace {
+
+using mirbeck::test::completesInTime;
+using mirbeck::test::countingCard;
+using mirbeck::test::escape;
+using mirbeck::test::u32;
+namespace pnp = platform::kernel::pnp;
+namespace registry = platform::kernel::registry;
+
+// A request the driver answered completes before the call that sent it returns, or at the
+// change that answers it; one still waiting after this was lost.
+constexpr std::chrono::seconds kLostGuard{10};
+
+class TrackingWindowTest : public mirbeck::test::DriverStackFixture {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", 1);
+        startStack();
+        SetCardState(device(), SCARD_PRESENT);
+    }
+
+    void TearDown() override {
+        platform::kernel::smclib::setParkingHook(nullptr);
+        platform::kernel::wdf::setCancelHook(nullptr);
+        DriverStackFixture::TearDown();
+    }
+
+    // The action runs once, in the window of the next request the library parks.
+    void inParkingWindow(std::function<void(PIRP)> action) {
+        auto pending = std::make_shared<std::atomic<bool>>(true);
+        platform::kernel::smclib::setParkingHook(
+            [pending, action = std::move(action)](PSMARTCARD_EXTENSION, PIRP irp) {
+                if (pending->exchange(false))
+                    action(irp);
+            });
+    }
+
+    pnp::PendingIo waitForAbsence(WDFFILEOBJECT file) {
+        return stack_->ioctl(file, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    }
+
+    // The card goes: a request parked for it is answered.
+    void expectAnsweredByTheChange(pnp::PendingIo request) {
+        EXPECT_FALSE(request.completed()) << "answered before the card changed";
+        SetCardState(device(), SCARD_ABSENT);
+        ASSERT_TRUE(completesInTime(request, kLostGuard)) << "the change was lost";
+        EXPECT_EQ(request.wait().status, STATUS_SUCCESS);
+    }
+};
+
+TEST_F(TrackingWindowTest, StateChangeInTheWindowAnswersTheRequest) {
+    inParkingWindow([this](PIRP) { SetCardState(device(), SCARD_ABSENT); });
+    pnp::PendingIo request = waitForAbsence(file_);
+    ASSERT_TRUE(completesInTime(request, kLostGuard)) << "the change was lost";
+    EXPECT_EQ(request.wait().status, STATUS_SUCCESS);
+}
+
+// The file's last handle closes while its request is being parked: the request ends with the
+// file, and the next handle's request is parked, not refused as if the slot were still held.
+TEST_F(TrackingWindowTest, CleanupOfTheRequestsFileInTheWindowFreesTheSlot) {
+    WDFFILEOBJECT closing = stack_->openFile();
+    inParkingWindow([this, closing](PIRP) { stack_->cleanupFile(closing); });
+    pnp::PendingIo request = waitForAbsence(closing);
+    ASSERT_TRUE(completesInTime(request, kLostGuard)) << "the closed file's request stayed";
+    EXPECT_EQ(request.wait().status, STATUS_CANCELLED);
+
+    pnp::PendingIo next = waitForAbsence(file_);
+    ASSERT_FALSE(next.completed()) << "refused: " << next.wait().status;
+    ASSERT_NO_FATAL_FAILURE(expectAnsweredByTheChange(next));
+}
+
+// Another file's cleanup in the window leaves the request being parked alone.
+TEST_F(TrackingWindowTest, CleanupOfAnotherFileInTheWindowLeavesTheRequest) {
+    WDFFILEOBJECT other = stack_->openFile();
+    inParkingWindow([this, other](PIRP) { stack_->cleanupFile(other); });
+    ASSERT_NO_FATAL_FAILURE(expectAnsweredByTheChange(waitForAbsence(file_)));
+}
+
+TEST_F(TrackingWindowTest, CancelInTheWindowFreesTheSlot) {
+    inParkingWindow([](PIRP irp) { IoCancelIrp(irp); });
+    pnp::PendingIo request = waitForAbsence(file_);
+    ASSERT_TRUE(completesInTime(request, kLostGuard)) << "the cancelled request stayed";
+    EXPECT_EQ(request.wait().status, STATUS_CANCELLED);
+
+    pnp::PendingIo next = waitForAbsence(file_);
+    ASSERT_FALSE(next.completed()) << "refused: " << next.wait().status;
+    ASSERT_NO_FATAL_FAILURE(expectAnsweredByTheChange(next));
+}
+
+// A request is cancelled while the card changes and the service parks its next request: by the
+// time the cancel reaches the driver the slot holds that next request, which keeps it. The
+// host's search then finds the slot taken and reports the card to it.
+TEST_F(TrackingWindowTest, LateCancelOfAnEarlierRequestLeavesTheNextInTheSlot) {
+    auto apdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, apdus));
+    WDFFILEOBJECT second = stack_->openFile();
+    pnp::PendingIo earlier = waitForAbsence(file_);
+    ASSERT_FALSE(earlier.completed());
+    std::optional<pnp::PendingIo> next;
+    auto pending = std::make_shared<std::atomic<bool>>(true);
+    platform::kernel::wdf::setCancelHook([&, pending](WDFREQUEST) {
+        if (!pending->exchange(false))
+            return;
+        // The change finds the earlier request already off the queue.
+        SetCardState(device(), SCARD_ABSENT);
+        next = stack_->ioctl(second, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    });
+    earlier.cancel();
+    EXPECT_EQ(earlier.wait().status, STATUS_CANCELLED);
+    ASSERT_TRUE(next.has_value());
+    ASSERT_FALSE(next->completed()) << "refused: " << next->wait().status;
+
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(1)), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    ASSERT_TRUE(completesInTime(*next, kLostGuard)) << "the search did not see the request";
+    EXPECT_EQ(next->wait().status, STATUS_SUCCESS);
+}
+
+}  // namespace
