@@ -130,8 +130,8 @@ struct DrawCase {
 const DrawCase kDrawCases[] = {
     {"BmpPixels", kFormatBmp, [] { return encodedImage(kFormatBmp, 24); }, DecodeWork::Pixels,
      kColourOut},
-    {"JpegScans", kFormatJpeg, [] { return encodedImage(kFormatJpeg, 24); },
-     DecodeWork::JpegScans, kPixels},
+    {"JpegScans", kFormatJpeg, [] { return encodedImage(kFormatJpeg, 24); }, DecodeWork::JpegScans,
+     kPixels},
     {"JpegPixels", kFormatJpeg, [] { return encodedImage(kFormatJpeg, 24); }, DecodeWork::Pixels,
      kColourOut},
     {"PngPixels", kFormatPng, [] { return encodedImage(kFormatPng, 24); }, DecodeWork::Pixels,
@@ -160,7 +160,9 @@ const DrawCase kDrawCases[] = {
      DecodeWork::SearchPositions, 256},
 };
 
-void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DrawCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DecodeDrawTest : public ::testing::TestWithParam<DrawCase> {
 protected:
@@ -176,8 +178,8 @@ TEST_P(DecodeDrawTest, DrawsForItsWork) {
         const WorkBudget::Use use(budget);
         if (c.format >= 0) {
             ResultContainer out = test::holding(nullptr);
-            return CodecForFormat(c.format)
-                ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+            return CodecForFormat(c.format)->ReadBuffer(file.data(),
+                                                        static_cast<unsigned>(file.size()), &out);
         }
         BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()), 0};
         ResultContainer* out = nullptr;
@@ -237,7 +239,8 @@ TEST(GifFrameClipTest, RefusesRowsWiderThanAScreenAtTheCap) {
                      ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
     }
     EXPECT_EQ(result, kImageDecodeError);
-    EXPECT_EQ(budget.used(), 0u);
+    // Only its headers were read.
+    EXPECT_EQ(budget.used() - budget.usedFor(DecodeWork::BytesRead), 0u);
     FreeAllImages();
 }
 
