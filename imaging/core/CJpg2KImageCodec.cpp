@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "ByteOrder.h"
 #include "CodecOutput.h"
@@ -23,38 +25,53 @@ namespace {
 // 300 dpi.
 constexpr std::int32_t kInfoPpm = 11811;
 
-// User data of OpenJPEG's callback streams. For output, size is the capacity and end the
-// furthest byte written.
-struct J2kStream {
-    unsigned char* data;
-    std::uint64_t size;
-    std::uint64_t position;
-    std::uint64_t end;
+// Output of the encoder: grown as OpenJPEG writes, seeks back over its boxes and skips
+// ahead, up to the image size cap.
+struct J2kOutput {
+    unsigned char* data = nullptr;  // malloc'ed
+    std::uint64_t capacity = 0;
+    std::uint64_t position = 0;
+    std::uint64_t end = 0;  // the furthest byte written
 };
 
+bool reach(J2kOutput& s, std::uint64_t size) {
+    if (size <= s.capacity)
+        return true;
+    if (size > static_cast<std::uint64_t>(kMaxImageBytes))
+        return false;
+    const std::uint64_t capacity =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(size, 2 * s.capacity + 65536),
+                                static_cast<std::uint64_t>(kMaxImageBytes));
+    void* grown = std::realloc(s.data, static_cast<std::size_t>(capacity));
+    if (grown == nullptr)
+        return false;
+    s.data = static_cast<unsigned char*>(grown);
+    std::memset(s.data + s.capacity, 0, static_cast<std::size_t>(capacity - s.capacity));
+    s.capacity = capacity;
+    return true;
+}
+
 OPJ_SIZE_T streamWrite(void* buffer, OPJ_SIZE_T n, void* user) {
-    auto& s = *static_cast<J2kStream*>(user);
-    if (s.position >= s.size)
+    auto& s = *static_cast<J2kOutput*>(user);
+    if (!reach(s, s.position + n))
         return static_cast<OPJ_SIZE_T>(-1);
-    const auto count = static_cast<OPJ_SIZE_T>(std::min<std::uint64_t>(n, s.size - s.position));
-    std::memcpy(s.data + s.position, buffer, count);
-    s.position += count;
+    std::memcpy(s.data + s.position, buffer, n);
+    s.position += n;
     s.end = std::max(s.end, s.position);
-    return count;
+    return n;
 }
 
 OPJ_OFF_T streamSkip(OPJ_OFF_T n, void* user) {
-    auto& s = *static_cast<J2kStream*>(user);
-    if (n < 0)
+    auto& s = *static_cast<J2kOutput*>(user);
+    if (n < 0 || !reach(s, s.position + static_cast<std::uint64_t>(n)))
         return -1;
-    const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), s.size - s.position);
-    s.position += count;
-    return static_cast<OPJ_OFF_T>(count);
+    s.position += static_cast<std::uint64_t>(n);
+    return n;
 }
 
 OPJ_BOOL streamSeek(OPJ_OFF_T offset, void* user) {
-    auto& s = *static_cast<J2kStream*>(user);
-    if (offset < 0 || static_cast<std::uint64_t>(offset) > s.size)
+    auto& s = *static_cast<J2kOutput*>(user);
+    if (offset < 0 || !reach(s, static_cast<std::uint64_t>(offset)))
         return OPJ_FALSE;
     s.position = static_cast<std::uint64_t>(offset);
     return OPJ_TRUE;
@@ -98,12 +115,11 @@ using StreamPtr = std::unique_ptr<opj_stream_t, StreamDestroy>;
 using CodecPtr = std::unique_ptr<opj_codec_t, CodecDestroy>;
 using ImagePtr = std::unique_ptr<opj_image_t, ImageDestroy>;
 
-StreamPtr openOutput(J2kStream& user) {
+StreamPtr openOutput(J2kOutput& user) {
     StreamPtr stream(opj_stream_default_create(OPJ_FALSE));
     if (!stream)
         return stream;
     opj_stream_set_user_data(stream.get(), &user, keepUserData);
-    opj_stream_set_user_data_length(stream.get(), user.size);
     opj_stream_set_write_function(stream.get(), streamWrite);
     opj_stream_set_skip_function(stream.get(), streamSkip);
     opj_stream_set_seek_function(stream.get(), streamSeek);
@@ -469,6 +485,42 @@ void interleave(const opj_image_t& source, RawImageContainer* image) {
     }
 }
 
+// The encoder codes the image a tile at a time from our rows, so that it never holds more
+// than a tile's planes: a page at the cap in colour needs some tens of megabytes, not the
+// four bytes a sample of a whole-image description. Tiles of 1024 a side, wider along a long
+// strip so that a tile grid stays one the decoder sets up.
+constexpr OPJ_UINT32 kTileSide = 1024;
+constexpr std::uint64_t kMaxWrittenTileComponents = 4096;
+
+OPJ_UINT32 tileSide(OPJ_UINT32 width, OPJ_UINT32 height, int components) {
+    std::uint64_t side = kTileSide;
+    while (((width + side - 1) / side) * ((height + side - 1) / side) * components >
+           kMaxWrittenTileComponents)
+        side *= 2;
+    return static_cast<OPJ_UINT32>(side);
+}
+
+// One tile's samples, plane after plane, a byte each, rows top-down; component 0 is red.
+void gatherTile(const RawImageContainer* image, int n, OPJ_UINT32 x0, OPJ_UINT32 y0, OPJ_UINT32 x1,
+                OPJ_UINT32 y1, std::vector<unsigned char>& tile) {
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
+    const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
+    const std::size_t tileWidth = x1 - x0;
+    const std::size_t plane = tileWidth * (y1 - y0);
+    tile.resize(plane * static_cast<std::size_t>(n));
+    for (OPJ_UINT32 y = y0; y < y1; ++y) {
+        const unsigned char* row =
+            image->bits + static_cast<std::size_t>(h.biHeight - 1 - static_cast<LONG>(y)) * stride;
+        for (int c = 0; c < n; ++c) {
+            unsigned char* to =
+                tile.data() + plane * static_cast<std::size_t>(c) + (y - y0) * tileWidth;
+            const int byte = n - 1 - c;
+            for (OPJ_UINT32 x = x0; x < x1; ++x)
+                to[x - x0] = row[static_cast<std::size_t>(x) * n + byte];
+        }
+    }
+}
+
 int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image) {
     if (data == nullptr || size == nullptr || image == nullptr || image->header == nullptr ||
         image->bits == nullptr)
@@ -490,21 +542,15 @@ int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image
         components[c].prec = 8;
         components[c].sgnd = 0;
     }
-    ImagePtr description(opj_image_create(static_cast<OPJ_UINT32>(n), components,
-                                          n == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+    // A description without planes: the tiles bring their samples.
+    ImagePtr description(opj_image_tile_create(static_cast<OPJ_UINT32>(n), components,
+                                               n == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
     if (!description)
         return kImageNoImage;
     description->x0 = description->y0 = 0;
     description->x1 = width;
     description->y1 = height;
-    const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
-    for (OPJ_UINT32 r = 0; r < height; ++r) {
-        const unsigned char* row = image->bits + r * stride;
-        const std::size_t planeRow = static_cast<std::size_t>(height - 1 - r) * width;
-        for (int c = 0; c < n; ++c)
-            for (OPJ_UINT32 x = 0; x < width; ++x)
-                description->comps[c].data[planeRow + x] = row[x * n + (n - 1 - c)];
-    }
+    const OPJ_UINT32 side = tileSide(width, height, n);
     opj_cparameters_t parameters;
     opj_set_default_encoder_parameters(&parameters);
     parameters.tcp_numlayers = n;
@@ -513,9 +559,13 @@ int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image
     parameters.cp_disto_alloc = 1;
     parameters.irreversible = 1;
     parameters.cod_format = 1;  // JP2
-    // Each resolution level halves the sides: an image narrower than the default levels need
-    // gets as many as its shorter side allows, not a refusal.
-    const OPJ_UINT32 shorter = std::min(width, height);
+    parameters.tile_size_on = OPJ_TRUE;
+    parameters.cp_tx0 = parameters.cp_ty0 = 0;
+    parameters.cp_tdx = static_cast<int>(side);
+    parameters.cp_tdy = static_cast<int>(side);
+    // Each resolution level halves the sides: an image or tile narrower than the default
+    // levels need gets as many as its shorter side allows, not a refusal.
+    const OPJ_UINT32 shorter = std::min({width, height, side});
     int levels = 1;
     while (levels < parameters.numresolution && (shorter >> levels) > 0)
         ++levels;
@@ -523,28 +573,32 @@ int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image
     CodecPtr codec(opj_create_compress(OPJ_CODEC_JP2));
     if (!codec || !opj_setup_encoder(codec.get(), &parameters, description.get()))
         return kImageNoImage;
-    // The set-up derives the largest codestream the rate allows; boxes need a little more.
-    const std::uint64_t capacity =
-        (parameters.max_cs_size > 0 ? static_cast<std::uint64_t>(parameters.max_cs_size)
-                                    : std::uint64_t{width} * height * n) +
-        1024;
-    if (capacity > static_cast<std::uint64_t>(kMaxImageBytes))
-        return kImageNoImage;
-    auto* block = static_cast<unsigned char*>(AllocImageBlock(static_cast<unsigned>(capacity)));
-    if (block == nullptr)
-        return kImageNoImage;
-    J2kStream user{block, capacity, 0, 0};
-    StreamPtr stream = openOutput(user);
-    const bool encoded =
-        stream && opj_start_compress(codec.get(), description.get(), stream.get()) &&
-        opj_encode(codec.get(), stream.get()) && opj_end_compress(codec.get(), stream.get());
-    if (!encoded) {
-        ReleaseImageBlock(block);
-        return kImageNoImage;
+    J2kOutput output;
+    StreamPtr stream = openOutput(output);
+    bool encoded = stream && opj_start_compress(codec.get(), description.get(), stream.get());
+    std::vector<unsigned char> tile;
+    const OPJ_UINT32 across = (width + side - 1) / side;
+    const OPJ_UINT32 down = (height + side - 1) / side;
+    for (OPJ_UINT32 t = 0; encoded && t < across * down; ++t) {
+        const OPJ_UINT32 x0 = (t % across) * side;
+        const OPJ_UINT32 y0 = (t / across) * side;
+        gatherTile(image, n, x0, y0, std::min(x0 + side, width), std::min(y0 + side, height), tile);
+        encoded = opj_write_tile(codec.get(), t, tile.data(), static_cast<OPJ_UINT32>(tile.size()),
+                                 stream.get()) != 0;
     }
-    *data = block;
-    *size = static_cast<int>(user.end);
-    return kImageOk;
+    encoded = encoded && opj_end_compress(codec.get(), stream.get());
+    int result = kImageNoImage;
+    if (encoded && output.end > 0) {
+        void* block = AllocImageBlock(static_cast<unsigned>(output.end));
+        if (block != nullptr) {
+            std::memcpy(block, output.data, static_cast<std::size_t>(output.end));
+            *data = block;
+            *size = static_cast<int>(output.end);
+            result = kImageOk;
+        }
+    }
+    std::free(output.data);
+    return result;
 }
 
 }  // namespace

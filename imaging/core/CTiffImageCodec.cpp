@@ -411,6 +411,8 @@ struct TiffBufferFree {
     void operator()(void* buffer) const noexcept { _TIFFfree(buffer); }
 };
 
+constexpr tmsize_t kMaxWrittenStripBytes = tmsize_t{16} << 20;
+
 int WriteTiffHelper(TIFF* tif, RawImageContainer* image) {
     if (tif == nullptr || image == nullptr || image->header == nullptr || image->bits == nullptr)
         return kImageBadArgument;
@@ -440,7 +442,13 @@ int WriteTiffHelper(TIFF* tif, RawImageContainer* image) {
     if (!buffer)
         return kImageBadArgument;
     std::memset(buffer.get(), 0, static_cast<std::size_t>(lineSize));
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, width * n));
+    // The library's default for this request makes one strip of a page; a strip is also what
+    // libtiff holds at once, writing and reading, so a page is cut into strips of a bounded
+    // size: a colour page at the cap was one strip too large to write.
+    const auto rowsWithinBound = static_cast<std::uint32_t>(
+        std::max<tmsize_t>(1, kMaxWrittenStripBytes / std::max<tmsize_t>(1, lineSize)));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                 std::min(TIFFDefaultStripSize(tif, width * n), rowsWithinBound));
     const std::size_t stride = static_cast<std::size_t>(imageStride(bitCount, h.biWidth));
     auto* line = static_cast<unsigned char*>(buffer.get());
     for (std::uint32_t i = 0; i < height; ++i) {
