@@ -140,6 +140,10 @@ const DrawCase kDrawCases[] = {
      DecodeWork::TiffStrips, kColourOut},
     {"TiffJpegStrips", kFormatTiff, [] { return build::tiffJpegStrips(64, 64, 16, 3); },
      DecodeWork::TiffStrips, tiffJpegStripsWork()},
+    // libtiff makes and sorts in a field for each unknown tag: a directory draws its entries
+    // squared (16 units a pair) before libtiff reads it.
+    {"TiffDirectoryEntries", kFormatTiff, [] { return build::tiffWithUnknownTags(64, 48, 600); },
+     DecodeWork::BytesRead, std::uint64_t{16} * 609 * 609},
     {"TiffPixels", kFormatTiff, [] { return encodedImage(kFormatTiff, 24); }, DecodeWork::Pixels,
      4 * kPixels + kColourOut},
     {"GifFrame", kFormatGif, [] { return encodedImage(kFormatGif, 24); }, DecodeWork::GifFrame,

@@ -99,7 +99,7 @@ constexpr std::int64_t kUndrawnBytes = std::int64_t{64} << 20;
 // The rows of the chain, directory and text families that run without PELLAW_IMAGING_TABLE=all:
 // those whose cost grew fastest with their size, at a size where the fault shows.
 const std::set<std::string> kChainSample = {
-    "jpeg/app0_chain_256k",
+    "jpeg/app0_chain_512k",
     "tiff/distinct_directories_64k",
     "png/ztxt_to_limit_1024k",
 };

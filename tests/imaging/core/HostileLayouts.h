@@ -107,7 +107,7 @@ inline Bytes jpegScansUpTo(std::size_t size) {
 
 // The sizes the chain, directory and text families are made at: a buffer search reads a
 // chain from every position it starts at, so their cost grew with the square of the size.
-inline constexpr std::size_t kChainSizes[] = {65536, 262144, 1048576};
+inline constexpr std::size_t kChainSizes[] = {65536, 262144, 524288, 1048576};
 
 // A JFIF start whose APP0 segment holds the next start: from every start the markers run to
 // the buffer's end.
@@ -226,7 +226,7 @@ inline Bytes pngTextChunks(std::size_t size, const char* type, std::size_t infla
 }
 
 // The families of every codec whose rows were quadratic in their size or held memory
-// beyond their pixels: made at 64 KiB, 256 KiB and 1 MiB.
+// beyond their pixels: made at 64 KiB, 256 KiB, 512 KiB and 1 MiB.
 inline std::vector<Layout> chainLayouts(int codec) {
     std::vector<Layout> rows;
     auto sized = [&](const char* family, bool search, std::function<Bytes(std::size_t)> make) {

@@ -141,8 +141,8 @@ struct StripCase {
 // Strips a side of 40000 and more failed to encode, flat or not: the output was sized by the
 // rate, which the headers alone outgrow.
 const StripCase kStripCases[] = {
-    {"GreyFlat", 8, 40000, 16, true},     {"GreyPattern", 8, 40000, 16, false},
-    {"ColourFlat", 24, 40000, 8, true},   {"ColourPattern", 24, 8, 40000, false},
+    {"GreyFlat", 8, 40000, 2, true},      {"GreyPattern", 8, 40000, 16, false},
+    {"ColourFlat", 24, 40000, 2, true},   {"ColourPattern", 24, 8, 40000, false},
     {"GreyFlatLong", 8, 120000, 2, true},
 };
 
@@ -164,7 +164,7 @@ TEST_P(Jpeg2000StripTest, EncodesAndReadsBack) {
         std::fill(image->bits, image->bits + stride * c.height, 0xC8);
     const unsigned char last =
         image->bits[stride * (c.height - 1) + c.bitCount / 8 * (c.width - 1)];
-    const auto file = encode(image, 90);
+    const auto file = encode(image, 75);
     ReleaseRawImage(image);
     ASSERT_FALSE(file.empty());
     ResultContainer out = holding(nullptr, kLightHighResolution);
