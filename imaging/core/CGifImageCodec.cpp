@@ -1,19 +1,19 @@
 // GIF codec: giflib slurp of the first frame, spew of one frame over a 3-3-2 palette.
 #include "imaging/CGifImageCodec.h"
 
-#include <gif_lib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <gif_lib.h>
+
 #include "CodecOutput.h"
-#include "DrawnInput.h"
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
+#include "DrawnInput.h"
 
 namespace imaging {
 namespace {

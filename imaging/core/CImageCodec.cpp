@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "FileHelpers.h"
-#include "SearchMemo.h"
-#include "filesystem/FilesystemUtils.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
 #include "platform/Fls.h"
+#include "FileHelpers.h"
+#include "filesystem/FilesystemUtils.h"
+#include "SearchMemo.h"
 
 namespace imaging {
 int MapImageFile(const wchar_t* path, const void** view, unsigned* size) {

@@ -1,9 +1,6 @@
 // JPEG codec: libjpeg-turbo decompression and compression over files and memory.
 #include "imaging/CJpegImageCodec.h"
 
-#include <jerror.h>
-#include <jpeglib.h>
-
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
@@ -11,14 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <jpeglib.h>
+#include <jerror.h>
+
 #include "CodecOutput.h"
-#include "DrawnInput.h"
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
+#include "DrawnInput.h"
 
 namespace imaging {
 namespace {

@@ -1,22 +1,22 @@
 // JPEG 2000 codec: OpenJPEG over memory streams.
 #include "imaging/CJpg2KImageCodec.h"
 
-#include <openjpeg.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <openjpeg.h>
+#include <cstdlib>
 #include <vector>
 
 #include "ByteOrder.h"
 #include "CodecOutput.h"
-#include "DrawnInput.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
+#include "DrawnInput.h"
 
 namespace imaging {
 namespace {

@@ -1,21 +1,21 @@
 // PNG codec: libpng reading and writing over files and memory streams.
 #include "imaging/CPngImageCodec.h"
 
-#include <png.h>
-#include <zlib.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <png.h>
+#include <zlib.h>
+
 #include "CodecOutput.h"
-#include "DrawnInput.h"
 #include "FileHelpers.h"
-#include "imaging/CImageCodec.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
+#include "DrawnInput.h"
+#include "imaging/CImageCodec.h"
 
 namespace imaging {
 namespace {

@@ -1,8 +1,6 @@
 // TIFF codec: libtiff's RGBA reader for decoding, Deflate strips for encoding.
 #include "imaging/CTiffImageCodec.h"
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,15 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "ByteOrder.h"
 #include "CodecOutput.h"
-#include "DrawnInput.h"
 #include "FileHelpers.h"
-#include "SearchMemo.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
+#include "SearchMemo.h"
+#include "DrawnInput.h"
 
 namespace imaging {
 namespace {

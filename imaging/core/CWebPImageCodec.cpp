@@ -3,17 +3,16 @@
 
 #include <webp/decode.h>
 #include <webp/encode.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "CodecOutput.h"
-#include "imaging/EncodeLimits.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
+#include "imaging/EncodeLimits.h"
 #include "logging/Log.h"
 
 namespace imaging {

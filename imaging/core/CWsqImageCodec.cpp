@@ -11,13 +11,13 @@
 
 #include "CodecOutput.h"
 #include "FileHelpers.h"
-#include "imaging/CImageCodec.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
 #include "wsq/Resolution.h"
 #include "wsq/Wsq.h"
+#include "imaging/CImageCodec.h"
 
 namespace imaging {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 // The platform's TRUE and FALSE first: jpeglib.h defines its own only where none are.
+#include "imaging/ImageTypes.h"
+
 #include <jpeglib.h>
 #include <webp/encode.h>
-
-#include "imaging/ImageTypes.h"
 
 namespace imaging {
 namespace {

@@ -13,7 +13,6 @@
 #include "filesystem/Path.h"
 #include "imaging/CGifImageCodec.h"
 #include "imaging/CImageCodec.h"
-#include "imaging/EncodeLimits.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
@@ -22,6 +21,7 @@
 #include "logging/Log.h"
 #include "modularity/ResultType.h"
 #include "text/TextConversion.h"
+#include "imaging/EncodeLimits.h"
 
 namespace imaging {
 namespace {

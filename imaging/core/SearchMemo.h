@@ -5,9 +5,9 @@
 #pragma once
 
 #include <map>
+#include <utility>
 #include <set>
 #include <string>
-#include <utility>
 
 namespace imaging {
 

@@ -1,10 +1,10 @@
 // Bounds-checked big-endian byte readers and writers.
 #include "wsq/ByteIo.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "wsq/Segments.h"
 

@@ -1,4 +1,6 @@
 // WSQ decoder: tables, frame header, NIST comment, Huffman-coded blocks, reconstruction.
+#include "wsq/Wsq.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include "wsq/Segments.h"
 #include "wsq/SubbandTrees.h"
 #include "wsq/Wavelet.h"
-#include "wsq/Wsq.h"
 
 namespace imaging::wsq {
 namespace {

@@ -3,8 +3,6 @@
 // is measured against. Shared by the codec benchmarks and the fuzz target.
 #pragma once
 
-#include <png.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +10,8 @@
 
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageRegistry.h"
+
+#include <png.h>
 
 // clang-format off
 // After the platform's types: the library defines TRUE and FALSE unless they are defined.

@@ -2,13 +2,13 @@
 // written byte by byte. Shared by the codec tests and the codec benchmarks.
 #pragma once
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
+
+#include <zlib.h>
 
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageRegistry.h"

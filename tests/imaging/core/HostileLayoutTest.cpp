@@ -2,23 +2,24 @@
 // with the result its layout earns, in no more processor time and memory than twice its
 // format's legitimate image at the cap, measured in the same process.
 #include <gtest/gtest.h>
+
 #include <time.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <map>
-#include <set>
 #include <string>
+#include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "AllocationMeter.h"
-#include "CapImages.h"
 #include "HostileLayouts.h"
 #include "ImageTestSupport.h"
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/WorkBudget.h"
+#include "CapImages.h"
 
 namespace imaging::layouttest {
 namespace {
@@ -110,17 +111,22 @@ bool wholeTable() {
 }
 
 // What a legitimate image of a format at the cap costs to decode in this process and build:
-// measured on the same kind of image at a quarter of its sides and taken sixteen times, as
-// decoding is linear in the pixels (set-up counted sixteen times errs on the generous side).
+// measured on the same kind of image with its sides divided, and multiplied by the area it
+// lost, as decoding is linear in the pixels (set-up counted that often errs on the generous
+// side). A quarter of the sides; an eighth for the two whose smaller image still takes
+// seconds to make under the sanitizers, and whose set-up is small beside their pixels.
 struct CapCost {
     double seconds = 0;
     std::int64_t peak = 0;
 };
 
-constexpr int kShrink = 4;
+int shrinkFor(int format) {
+    return format == kFormatJpeg || format == kFormatWsq ? 8 : 4;
+}
 
 CapCost measureCap(int format) {
-    const test::cap::CapImage image = test::cap::legitimateAtCap(format, kShrink);
+    const int shrink = shrinkFor(format);
+    const test::cap::CapImage image = test::cap::legitimateAtCap(format, shrink);
     CapCost cost;
     int result = kImageDecodeError;
     const double start = threadSeconds();
@@ -129,13 +135,13 @@ CapCost measureCap(int format) {
         ResultContainer out = test::holding(nullptr);
         result = CodecForFormat(format)->ReadBuffer(
             image.bytes.data(), static_cast<unsigned>(image.bytes.size()), &out);
-        cost.peak = meter.peakBytes() * kShrink * kShrink;
+        cost.peak = meter.peakBytes() * shrink * shrink;
     }
-    cost.seconds = (threadSeconds() - start) * kShrink * kShrink;
+    cost.seconds = (threadSeconds() - start) * shrink * shrink;
     FreeAllImages();
     EXPECT_EQ(result, kImageOk) << image.name;
-    std::cout << "cap image " << image.name << " (from a quarter of its sides): " << cost.seconds
-              << " s, peak " << cost.peak << " bytes\n";
+    std::cout << "cap image " << image.name << " (from 1/" << shrink
+              << " of its sides): " << cost.seconds << " s, peak " << cost.peak << " bytes\n";
     return cost;
 }
 

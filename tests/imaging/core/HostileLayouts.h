@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+#include <cstring>
 
 #include "HostileImages.h"
 #include "imaging/ImageCodecs.h"

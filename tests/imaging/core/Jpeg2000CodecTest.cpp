@@ -1,17 +1,18 @@
 // JPEG 2000 codec: reduction levels, component checks, quality clamp, JP2 and J2K input.
-#include <gtest/gtest.h>
+#include "imaging/CJpg2KImageCodec.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "AllocationMeter.h"
-#include "CapImages.h"
+#include <gtest/gtest.h>
+#include <algorithm>
+
 #include "CodecTestFiles.h"
 #include "ImageTestSupport.h"
+#include "AllocationMeter.h"
+#include "CapImages.h"
 #include "imaging/CBmpImageCodec.h"
-#include "imaging/CJpg2KImageCodec.h"
 
 namespace imaging {
 namespace {

@@ -1,6 +1,6 @@
 // PNG codec: colour types, alpha on white, written chunks, file and memory paths.
-#include <gtest/gtest.h>
-#include <png.h>
+#include "imaging/CPngImageCodec.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "AllocationMeter.h"
+#include <gtest/gtest.h>
+#include <png.h>
+
 #include "CodecTestFiles.h"
-#include "HostileLayouts.h"
 #include "ImageTestSupport.h"
-#include "imaging/CPngImageCodec.h"
 #include "text/TextConversion.h"
+#include "AllocationMeter.h"
+#include "HostileLayouts.h"
 
 namespace imaging {
 namespace {

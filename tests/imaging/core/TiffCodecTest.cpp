@@ -1,6 +1,6 @@
 // TIFF codec: RGBA reading, sample sizes, palettes, resolution, Deflate round trips.
-#include <gtest/gtest.h>
-#include <tiffio.h>
+#include "imaging/CTiffImageCodec.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
 #include "CodecTestFiles.h"
 #include "ImageTestSupport.h"
-#include "imaging/CTiffImageCodec.h"
 #include "text/TextConversion.h"
 
 namespace imaging {

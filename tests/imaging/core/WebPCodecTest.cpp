@@ -1,16 +1,17 @@
 // WebP codec: the side limit, read back by what writes, round trip, encoder failure.
+#include "imaging/CWebPImageCodec.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <webp/types.h>
-
 #include <algorithm>
-#include <random>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "ImageTestSupport.h"
-#include "imaging/CWebPImageCodec.h"
 #include "imaging/EncodeLimits.h"
 
 namespace imaging {

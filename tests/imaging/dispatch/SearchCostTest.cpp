@@ -1,6 +1,7 @@
 // What a buffer search costs when its copies decode and then fail, when a host decodes from
 // inside a decode, and when its headers point past the end.
 #include <gtest/gtest.h>
+
 #include <time.h>
 
 #include <functional>
@@ -14,9 +15,9 @@
 #include "imaging/WorkBudget.h"
 #include "imaging/core/AllocationMeter.h"
 #include "imaging/core/HostileImages.h"
-#include "imaging/core/HostileLayouts.h"
 #include "logging/Logger.h"
 #include "logging/WriterBase.h"
+#include "imaging/core/HostileLayouts.h"
 #include "output/LibraryLines.h"
 
 namespace imaging::test {

@@ -1,8 +1,8 @@
 // Bounds-checked big-endian byte readers and writers over memory, as the WSQ coder uses them.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <cstddef>
 
 namespace imaging::wsq {
 
