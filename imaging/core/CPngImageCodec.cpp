@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <png.h>
 #include <zlib.h>
@@ -15,7 +16,7 @@
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
 #include "DrawnInput.h"
-#include "imaging/CImageCodec.h"
+#include "SearchMemo.h"
 
 namespace imaging {
 namespace {
@@ -70,14 +71,22 @@ void readDrawn(png_structp png, png_bytep target, png_size_t length) {
         png_error(png, "PNG Read Error");
 }
 
-// The result code says why a file was not read; the library's own words would reach
-// standard error once for every start position of a buffer search.
-void quietError(png_structp png, png_const_charp) {
+// The library's words, on standard error as its own handlers put them, but said once in a
+// buffer search rather than once for every start position that looks like a PNG.
+void sayOnce(const char* kind, png_const_charp text) {
+    const std::string line = std::string("libpng ") + kind + ": " + (text != nullptr ? text : "");
+    if (SearchMemo* search = SearchMemo::current();
+        search == nullptr || search->firstSaying(line.c_str()))
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void reportError(png_structp png, png_const_charp text) {
+    sayOnce("error", text);
     png_longjmp(png, 1);
 }
 
-void passWarning(png_structp, png_const_charp text) {
-    ReportCodecWarning(text);
+void reportWarning(png_structp, png_const_charp text) {
+    sayOnce("warning", text);
 }
 
 // Known chunks the decoder has no use for: text, profiles, times and the like. They are
@@ -212,8 +221,8 @@ int runPngJob(PngJob& job) {
     const bool writing = job.task == PngTask::Encode;
     png_structp png =
         writing ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)
-                : png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, quietError, passWarning,
-                                           nullptr, boundedMalloc, boundedFree);
+                : png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, reportError,
+                                           reportWarning, nullptr, boundedMalloc, boundedFree);
     if (png == nullptr)
         return job.task == PngTask::Info && job.file == nullptr ? kImageNoImage : kImageDecodeError;
     png_infop info = png_create_info_struct(png);
