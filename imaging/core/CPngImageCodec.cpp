@@ -61,6 +61,7 @@ struct PngJob {
     ImageInfo* info;
     RawImageContainer* image;
     bool writeScale;  // sCAL goes into files only
+    int warnings;     // the library's warnings of this decode so far
     png_bytep* rows;  // row pointers, malloc'ed
 };
 
@@ -85,7 +86,14 @@ void reportError(png_structp png, png_const_charp text) {
     png_longjmp(png, 1);
 }
 
-void reportWarning(png_structp, png_const_charp text) {
+// A few warnings of one decode are said; a file of thousands of damaged chunks would
+// otherwise cost more in warnings than in reading.
+constexpr int kWarningsPerDecode = 8;
+
+void reportWarning(png_structp png, png_const_charp text) {
+    auto* said = static_cast<int*>(png_get_error_ptr(png));
+    if (said != nullptr && ++*said > kWarningsPerDecode)
+        return;
     sayOnce("warning", text);
 }
 
@@ -221,7 +229,7 @@ int runPngJob(PngJob& job) {
     const bool writing = job.task == PngTask::Encode;
     png_structp png =
         writing ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)
-                : png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, reportError,
+                : png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &job.warnings, reportError,
                                            reportWarning, nullptr, boundedMalloc, boundedFree);
     if (png == nullptr)
         return job.task == PngTask::Info && job.file == nullptr ? kImageNoImage : kImageDecodeError;

@@ -61,9 +61,11 @@ const std::map<std::string, int> kResults = {
     // Text the decoder has no use for is stepped over: the 1 x 1 image decodes.
     {"png/ztxt_to_limit_64k", kImageOk},
     {"png/ztxt_to_limit_256k", kImageOk},
+    {"png/ztxt_to_limit_512k", kImageOk},
     {"png/ztxt_to_limit_1024k", kImageOk},
     {"png/itxt_to_limit_64k", kImageOk},
     {"png/itxt_to_limit_256k", kImageOk},
+    {"png/itxt_to_limit_512k", kImageOk},
     {"png/itxt_to_limit_1024k", kImageOk},
 };
 
