@@ -13,15 +13,10 @@
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
+#include "DrawnInput.h"
 
 namespace imaging {
 namespace {
-
-struct GifReader {
-    const unsigned char* data;
-    std::size_t size;
-    std::size_t position;
-};
 
 struct GifWriter {
     unsigned char* block;  // malloc'ed, grown as giflib writes
@@ -29,13 +24,10 @@ struct GifWriter {
     std::size_t used;
 };
 
+// Every block giflib reads, extensions it skips included, is drawn from the call's budget.
 int readFromMemory(GifFileType* gif, GifByteType* target, int n) {
-    auto* reader = static_cast<GifReader*>(gif->UserData);
-    const std::size_t count =
-        std::min(static_cast<std::size_t>(n < 0 ? 0 : n), reader->size - reader->position);
-    std::memcpy(target, reader->data + reader->position, count);
-    reader->position += count;
-    return static_cast<int>(count);
+    auto* input = static_cast<DrawnInput*>(gif->UserData);
+    return static_cast<int>(input->read(target, static_cast<std::size_t>(n < 0 ? 0 : n)));
 }
 
 constexpr std::size_t kWriterGrowth = 102400;
@@ -78,7 +70,8 @@ void putColour(unsigned char* pixel, const GifColorType& colour) {
 // The first frame placed on the logical screen. Parts of the screen the frame does not
 // cover get the background colour; indexes beyond the map read as 0.
 RawImageContainer* GifToRawImage(const GifFileType* gif, std::int32_t resolution) {
-    if (gif->ImageCount < 1 || gif->SavedImages == nullptr || gif->SavedImages[0].RasterBits == nullptr)
+    if (gif->ImageCount < 1 || gif->SavedImages == nullptr ||
+        gif->SavedImages[0].RasterBits == nullptr)
         return nullptr;
     const int width = gif->SWidth;
     const int height = gif->SHeight;
@@ -97,7 +90,8 @@ RawImageContainer* GifToRawImage(const GifFileType* gif, std::int32_t resolution
     auto colourOf = [map](int index) -> const GifColorType& {
         return map->Colors[index < map->ColorCount ? index : 0];
     };
-    const GifColorType background = gif->SColorMap != nullptr && gif->SColorMap->Colors != nullptr &&
+    const GifColorType background = gif->SColorMap != nullptr &&
+                                            gif->SColorMap->Colors != nullptr &&
                                             gif->SBackGroundColor < gif->SColorMap->ColorCount
                                         ? gif->SColorMap->Colors[gif->SBackGroundColor]
                                         : GifColorType{0, 0, 0};
@@ -108,10 +102,11 @@ RawImageContainer* GifToRawImage(const GifFileType* gif, std::int32_t resolution
             const int frameColumn = j - frame.Left;
             const bool inside = frameRow >= 0 && frameRow < frame.Height && frameColumn >= 0 &&
                                 frameColumn < frame.Width;
-            putColour(row + 3 * j,
-                      inside ? colourOf(raster[static_cast<std::size_t>(frameRow) * frame.Width +
-                                               frameColumn])
-                             : background);
+            putColour(
+                row + 3 * j,
+                inside ? colourOf(
+                             raster[static_cast<std::size_t>(frameRow) * frame.Width + frameColumn])
+                       : background);
         }
     }
     RGBQUAD* table = imagePalette(image->header);
@@ -128,7 +123,7 @@ GifFileType* openGifFile(const wchar_t* path) {
 }
 
 // reader must outlive the returned handle.
-GifFileType* openGifMemory(GifReader& reader) {
+GifFileType* openGifMemory(DrawnInput& reader) {
     int error = 0;
     return DGifOpen(&reader, readFromMemory, &error);
 }
@@ -318,7 +313,7 @@ GifByteType* QuantizeRgb332(const RawImageContainer* image) {
 std::string GifFrameOverLimitText(const void* data, unsigned size) {
     if (data == nullptr || size == 0)
         return {};
-    GifReader reader{static_cast<const unsigned char*>(data), size, 0};
+    DrawnInput reader(data, size);
     GifFileType* gif = openGifMemory(reader);
     if (gif == nullptr)
         return {};
@@ -329,11 +324,12 @@ std::string GifFrameOverLimitText(const void* data, unsigned size) {
         const GifImageDesc& desc = frame->ImageDesc;
         const FrameRows f = frameRows(gif, desc);
         if (!imageFitsCap(8, desc.Width, desc.Height) || !f.fitCap(desc.Width)) {
-            const std::int64_t rows = imageFitsCap(8, desc.Width, desc.Height) ? f.rows : desc.Height;
+            const std::int64_t rows =
+                imageFitsCap(8, desc.Width, desc.Height) ? f.rows : desc.Height;
             why = "the first frame is " + std::to_string(desc.Width) + " x " +
                   std::to_string(desc.Height) + " pixels on a screen of " +
-                  std::to_string(gif->SWidth) + " x " + std::to_string(gif->SHeight) +
-                  "; the " + std::to_string(rows) + " rows decoded for it make " +
+                  std::to_string(gif->SWidth) + " x " + std::to_string(gif->SHeight) + "; the " +
+                  std::to_string(rows) + " rows decoded for it make " +
                   std::to_string(imageStride(24, desc.Width) * rows) +
                   " bytes at 24 bits, larger than the decoder's limit of " +
                   std::to_string(kMaxImageBytes) + " bytes";
@@ -360,7 +356,7 @@ int CGifImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer*
     if (data == nullptr || size == 0 || out == nullptr)
         return kImageBadArgument;
     const WorkBudget::Scope scope("CGifImageCodec::ReadBuffer()");
-    GifReader reader{static_cast<const unsigned char*>(data), size, 0};
+    DrawnInput reader(data, size);
     GifFileType* gif = openGifMemory(reader);
     return gif == nullptr ? kImageFileError : slurpInto(gif, *this, out);
 }
@@ -428,7 +424,7 @@ int CGifImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
 int CGifImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
     if (data == nullptr || size == 0 || info == nullptr)
         return kImageBadArgument;
-    GifReader reader{static_cast<const unsigned char*>(data), size, 0};
+    DrawnInput reader(data, size);
     GifFileType* gif = openGifMemory(reader);
     return gif == nullptr ? kImageFileError : describe(gif, *this, info);
 }

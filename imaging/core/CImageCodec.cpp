@@ -13,6 +13,7 @@
 #include "platform/Fls.h"
 #include "FileHelpers.h"
 #include "filesystem/FilesystemUtils.h"
+#include "SearchMemo.h"
 
 namespace imaging {
 int MapImageFile(const wchar_t* path, const void** view, unsigned* size) {
@@ -31,7 +32,9 @@ void UnmapImageView(const void* view) {
 
 namespace {
 
-void WINAPI deleteSink(PVOID sink) { delete static_cast<CodecWarningSink*>(sink); }
+void WINAPI deleteSink(PVOID sink) {
+    delete static_cast<CodecWarningSink*>(sink);
+}
 
 // Each thread's sink lives in a slot of the platform's fiber-local storage, not in a
 // thread_local object: an object with a destructor registered by a thread that decoded would
@@ -80,6 +83,8 @@ void SetCodecWarningSink(CodecWarningSink sink) {
 void ReportCodecWarning(const char* text) {
     if (text == nullptr)
         return;
+    if (SearchMemo* search = SearchMemo::current(); search != nullptr && !search->firstSaying(text))
+        return;
     // A copy: the sink may install another one while it runs.
     const CodecWarningSink* installed = sinkSlot().get();
     if (installed == nullptr) {
@@ -112,17 +117,15 @@ int readMapped(const wchar_t* path, Read read) {
 }  // namespace
 
 int CImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
-    return readMapped(path, [&](const void* view, unsigned size) {
-        return ReadBuffer(view, size, out);
-    });
+    return readMapped(path,
+                      [&](const void* view, unsigned size) { return ReadBuffer(view, size, out); });
 }
 
 int CImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
     if (path == nullptr || info == nullptr)
         return kImageBadArgument;
-    return readMapped(path, [&](const void* view, unsigned size) {
-        return ReadBufferInfo(view, size, info);
-    });
+    return readMapped(
+        path, [&](const void* view, unsigned size) { return ReadBufferInfo(view, size, info); });
 }
 
 int CImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* image) {
@@ -149,7 +152,9 @@ int CImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* 
     return result;
 }
 
-int CImageCodec::DetectFormat(const void*, unsigned) { return kImageNotThisFormat; }
+int CImageCodec::DetectFormat(const void*, unsigned) {
+    return kImageNotThisFormat;
+}
 
 void CImageCodec::LimitImageSide(ResultContainer* out) const {
     if (out == nullptr || out->payload == nullptr)

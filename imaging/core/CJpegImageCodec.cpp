@@ -18,6 +18,7 @@
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
+#include "DrawnInput.h"
 
 namespace imaging {
 namespace {
@@ -28,15 +29,15 @@ enum class JpegTask { Decode, Info, Encode };
 // nothing in it is lost when the error handler jumps back.
 struct JpegJob {
     JpegTask task;
-    std::FILE* file;              // stdio source or destination, or null for memory
-    const unsigned char* data;    // memory source
+    std::FILE* file;            // stdio source or destination, or null for memory
+    const unsigned char* data;  // memory source
     unsigned long size;
-    const CImageCodec* codec;     // maxImageSide for decoding
+    const CImageCodec* codec;  // maxImageSide for decoding
     ResultContainer* out;
     ImageInfo* info;
-    RawImageContainer* image;     // image to encode
+    RawImageContainer* image;  // image to encode
     int quality;
-    unsigned char* encoded;       // memory destination, malloc'ed by the library
+    unsigned char* encoded;  // memory destination, malloc'ed by the library
     unsigned long encodedSize;
 };
 
@@ -54,6 +55,70 @@ void jpegOutputMessage(j_common_ptr cinfo) {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
     ReportCodecWarning(text);
+}
+
+// The library's source: pieces of the input drawn from the call's budget as the library asks
+// for them, and every segment it skips drawn as it is skipped.
+constexpr std::size_t kSourcePiece = 4096;
+
+struct DrawnSource {
+    jpeg_source_mgr pub;  // first, so that the library's pointer is also ours
+    DrawnInput* input;
+    JOCTET buffer[kSourcePiece];
+};
+
+void initSource(j_decompress_ptr) {}
+void termSource(j_decompress_ptr) {}
+
+boolean fillInput(j_decompress_ptr cinfo) {
+    auto* source = reinterpret_cast<DrawnSource*>(cinfo->src);
+    const unsigned char* bytes = nullptr;
+    const std::size_t got = source->input->next(bytes, source->buffer, kSourcePiece);
+    if (got == 0) {
+        // Out of budget: no warning of a short file, just the end of this decode.
+        if (source->input->refused())
+            ERREXIT(cinfo, JERR_INPUT_EOF);
+        // A short file ends as if its end-of-image marker followed, as the library's own
+        // sources do.
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        source->buffer[0] = 0xFF;
+        source->buffer[1] = JPEG_EOI;
+        source->pub.next_input_byte = source->buffer;
+        source->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    source->pub.next_input_byte = bytes;
+    source->pub.bytes_in_buffer = got;
+    return TRUE;
+}
+
+void skipInput(j_decompress_ptr cinfo, long count) {
+    auto* source = reinterpret_cast<DrawnSource*>(cinfo->src);
+    if (count <= 0)
+        return;
+    const auto n = static_cast<std::size_t>(count);
+    if (n <= source->pub.bytes_in_buffer) {
+        source->pub.next_input_byte += n;
+        source->pub.bytes_in_buffer -= n;
+        return;
+    }
+    const std::size_t beyond = n - source->pub.bytes_in_buffer;
+    source->pub.bytes_in_buffer = 0;
+    source->input->skip(beyond);
+    if (source->input->refused())
+        ERREXIT(cinfo, JERR_INPUT_EOF);
+}
+
+void useDrawnSource(j_decompress_ptr cinfo, DrawnSource& source, DrawnInput& input) {
+    source.input = &input;
+    source.pub.init_source = initSource;
+    source.pub.fill_input_buffer = fillInput;
+    source.pub.skip_input_data = skipInput;
+    source.pub.resync_to_restart = jpeg_resync_to_restart;
+    source.pub.term_source = termSource;
+    source.pub.next_input_byte = nullptr;
+    source.pub.bytes_in_buffer = 0;
+    cinfo->src = &source.pub;
 }
 
 // Each scan of a progressive file passes over every coefficient of the image, and a scan
@@ -127,11 +192,11 @@ int replaceFourComponentImage(ResultContainer* out) {
     auto* image = static_cast<RawImageContainer*>(out->payload);
     const BITMAPINFOHEADER h = image->header->bmiHeader;  // a copy: the old image goes below
     const std::int64_t size = imageStride(24, h.biWidth) * h.biHeight;
-    RawImageContainer* converted = CreateRawImage(24, h.biWidth, h.biHeight,
-                                                  static_cast<int>(size), h.biXPelsPerMeter,
-                                                  h.biYPelsPerMeter);
-    const bool ok = converted != nullptr &&
-                    PixelsToBgr24(&image->header->bmiHeader, image->bits, &converted->header->bmiHeader, converted->bits);
+    RawImageContainer* converted = CreateRawImage(24, h.biWidth, h.biHeight, static_cast<int>(size),
+                                                  h.biXPelsPerMeter, h.biYPelsPerMeter);
+    const bool ok =
+        converted != nullptr && PixelsToBgr24(&image->header->bmiHeader, image->bits,
+                                              &converted->header->bmiHeader, converted->bits);
     ReleaseRawImage(image);
     if (!ok) {
         ReleaseRawImage(converted);
@@ -158,7 +223,7 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
     }
     // What the decoder will deliver, judged from the header before any decode work.
     const int components = cinfo->out_color_space == JCS_GRAYSCALE ? 1
-                           : cinfo->num_components == 3           ? 3
+                           : cinfo->num_components == 3            ? 3
                                                                    : cinfo->num_components;
     RawImageContainer* image = static_cast<RawImageContainer*>(out->payload);
     const bool intoDestination =
@@ -171,8 +236,8 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
         return kImageDecodeError;
     const std::uint32_t limit = codec.maxImageSide.load(std::memory_order_relaxed);
     const bool highResolution = (out->light & kLightHighResolution) != 0;
-    const JDIMENSION longer = cinfo->image_width > cinfo->image_height ? cinfo->image_width
-                                                                       : cinfo->image_height;
+    const JDIMENSION longer =
+        cinfo->image_width > cinfo->image_height ? cinfo->image_width : cinfo->image_height;
     if (limit != 0 && longer > limit && !highResolution) {
         const float factor = static_cast<float>(longer) / static_cast<float>(limit);
         unsigned denominator = 1;
@@ -184,9 +249,10 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
     // The output stage (inverse transform, upsampling, colour conversion, the rows copied
     // into the image) produces every sample of the picture, whatever the scans held.
     jpeg_calc_output_dimensions(cinfo);
-    const std::uint64_t outputSamples =
-        static_cast<std::uint64_t>(imageStride(8 * cinfo->out_color_components, cinfo->output_width)) *
-        cinfo->output_height * (cinfo->out_color_components == 4 ? 2 : 1);
+    const std::uint64_t outputSamples = static_cast<std::uint64_t>(imageStride(
+                                            8 * cinfo->out_color_components, cinfo->output_width)) *
+                                        cinfo->output_height *
+                                        (cinfo->out_color_components == 4 ? 2 : 1);
     if (!drawDecodeWork(outputSamples, DecodeWork::Pixels))
         return kImageDecodeError;
     jpeg_start_decompress(cinfo);
@@ -197,8 +263,7 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
         std::lround(densityToPpm(cinfo->density_unit, cinfo->X_density) * scale));
     const auto yPpm = static_cast<std::int32_t>(
         std::lround(densityToPpm(cinfo->density_unit, cinfo->Y_density) * scale));
-    const std::int64_t stride =
-        imageStride(8 * cinfo->out_color_components, cinfo->output_width);
+    const std::int64_t stride = imageStride(8 * cinfo->out_color_components, cinfo->output_width);
     const std::int64_t bytes = stride * cinfo->output_height;
 
     if (intoDestination) {
@@ -216,8 +281,8 @@ int DecodeJpeg(jpeg_decompress_struct* cinfo, const CImageCodec& codec, ResultCo
     }
     placeImage(out, image);
 
-    JSAMPARRAY row = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo),
-                                                 JPOOL_IMAGE, static_cast<JDIMENSION>(stride), 1);
+    JSAMPARRAY row = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                                 static_cast<JDIMENSION>(stride), 1);
     while (cinfo->output_scanline < cinfo->output_height) {
         if (jpeg_read_scanlines(cinfo, row, 1) == 0)
             break;
@@ -303,6 +368,10 @@ int runJpegJob(JpegJob& job) {
     errors.pub.output_message = jpegOutputMessage;
     ScanBudget progress{};
     progress.pub.progress_monitor = limitScans;
+    DrawnInput input = job.task == JpegTask::Encode ? DrawnInput(nullptr, 0)
+                       : job.file != nullptr        ? DrawnInput(job.file)
+                                                    : DrawnInput(job.data, job.size);
+    DrawnSource source{};
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_decompress(&decompress);
         jpeg_destroy_compress(&compress);
@@ -321,10 +390,7 @@ int runJpegJob(JpegJob& job) {
         // The library refuses, rather than allocates, what no image within the cap needs.
         decompress.mem->max_memory_to_use = kMaxDecoderBytes;
         decompress.progress = &progress.pub;
-        if (job.file != nullptr)
-            jpeg_stdio_src(&decompress, job.file);
-        else
-            jpeg_mem_src(&decompress, job.data, job.size);
+        useDrawnSource(&decompress, source, input);
         result = job.task == JpegTask::Decode ? DecodeJpeg(&decompress, *job.codec, job.out)
                                               : ReadJpegInfo(&decompress, job.info);
     }

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include <openjpeg.h>
+#include <cstdlib>
+#include <vector>
 
 #include "ByteOrder.h"
 #include "CodecOutput.h"
@@ -14,6 +16,7 @@
 #include "imaging/ImageOperations.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
+#include "DrawnInput.h"
 
 namespace imaging {
 namespace {
@@ -22,54 +25,82 @@ namespace {
 // 300 dpi.
 constexpr std::int32_t kInfoPpm = 11811;
 
-// User data of OpenJPEG's callback streams. For output, size is the capacity and end the
-// furthest byte written.
-struct J2kStream {
-    unsigned char* data;
-    std::uint64_t size;
-    std::uint64_t position;
-    std::uint64_t end;
+// Output of the encoder: grown as OpenJPEG writes, seeks back over its boxes and skips
+// ahead, up to the image size cap.
+struct J2kOutput {
+    unsigned char* data = nullptr;  // malloc'ed
+    std::uint64_t capacity = 0;
+    std::uint64_t position = 0;
+    std::uint64_t end = 0;  // the furthest byte written
 };
 
-OPJ_SIZE_T streamRead(void* buffer, OPJ_SIZE_T n, void* user) {
-    auto& s = *static_cast<J2kStream*>(user);
-    if (s.position >= s.size)
-        return static_cast<OPJ_SIZE_T>(-1);
-    const auto count = static_cast<OPJ_SIZE_T>(std::min<std::uint64_t>(n, s.size - s.position));
-    std::memcpy(buffer, s.data + s.position, count);
-    s.position += count;
-    return count;
+bool reach(J2kOutput& s, std::uint64_t size) {
+    if (size <= s.capacity)
+        return true;
+    if (size > static_cast<std::uint64_t>(kMaxImageBytes))
+        return false;
+    const std::uint64_t capacity =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(size, 2 * s.capacity + 65536),
+                                static_cast<std::uint64_t>(kMaxImageBytes));
+    void* grown = std::realloc(s.data, static_cast<std::size_t>(capacity));
+    if (grown == nullptr)
+        return false;
+    s.data = static_cast<unsigned char*>(grown);
+    std::memset(s.data + s.capacity, 0, static_cast<std::size_t>(capacity - s.capacity));
+    s.capacity = capacity;
+    return true;
 }
 
 OPJ_SIZE_T streamWrite(void* buffer, OPJ_SIZE_T n, void* user) {
-    auto& s = *static_cast<J2kStream*>(user);
-    if (s.position >= s.size)
+    auto& s = *static_cast<J2kOutput*>(user);
+    if (!reach(s, s.position + n))
         return static_cast<OPJ_SIZE_T>(-1);
-    const auto count = static_cast<OPJ_SIZE_T>(std::min<std::uint64_t>(n, s.size - s.position));
-    std::memcpy(s.data + s.position, buffer, count);
-    s.position += count;
+    std::memcpy(s.data + s.position, buffer, n);
+    s.position += n;
     s.end = std::max(s.end, s.position);
-    return count;
+    return n;
 }
 
 OPJ_OFF_T streamSkip(OPJ_OFF_T n, void* user) {
-    auto& s = *static_cast<J2kStream*>(user);
-    if (n < 0)
+    auto& s = *static_cast<J2kOutput*>(user);
+    if (n < 0 || !reach(s, s.position + static_cast<std::uint64_t>(n)))
         return -1;
-    const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), s.size - s.position);
-    s.position += count;
-    return static_cast<OPJ_OFF_T>(count);
+    s.position += static_cast<std::uint64_t>(n);
+    return n;
 }
 
 OPJ_BOOL streamSeek(OPJ_OFF_T offset, void* user) {
-    auto& s = *static_cast<J2kStream*>(user);
-    if (offset < 0 || static_cast<std::uint64_t>(offset) > s.size)
+    auto& s = *static_cast<J2kOutput*>(user);
+    if (offset < 0 || !reach(s, static_cast<std::uint64_t>(offset)))
         return OPJ_FALSE;
     s.position = static_cast<std::uint64_t>(offset);
     return OPJ_TRUE;
 }
 
 void keepUserData(void*) {}
+
+// Input: every byte OpenJPEG reads or skips is drawn from the call's budget, in pieces no
+// larger than it needs for the markers it is reading.
+constexpr OPJ_SIZE_T kReadPiece = 65536;
+
+OPJ_SIZE_T j2kDrawnRead(void* buffer, OPJ_SIZE_T n, void* user) {
+    const std::size_t got = static_cast<DrawnInput*>(user)->read(buffer, n);
+    return got == 0 ? static_cast<OPJ_SIZE_T>(-1) : got;
+}
+
+OPJ_OFF_T j2kDrawnSkip(OPJ_OFF_T n, void* user) {
+    auto* input = static_cast<DrawnInput*>(user);
+    if (n < 0)
+        return -1;
+    const std::size_t skipped = input->skip(static_cast<std::uint64_t>(n));
+    return input->refused() ? -1 : static_cast<OPJ_OFF_T>(skipped);
+}
+
+OPJ_BOOL j2kDrawnSeek(OPJ_OFF_T offset, void* user) {
+    return offset >= 0 && static_cast<DrawnInput*>(user)->seek(static_cast<std::uint64_t>(offset))
+               ? OPJ_TRUE
+               : OPJ_FALSE;
+}
 
 struct StreamDestroy {
     void operator()(opj_stream_t* stream) const noexcept { opj_stream_destroy(stream); }
@@ -84,19 +115,26 @@ using StreamPtr = std::unique_ptr<opj_stream_t, StreamDestroy>;
 using CodecPtr = std::unique_ptr<opj_codec_t, CodecDestroy>;
 using ImagePtr = std::unique_ptr<opj_image_t, ImageDestroy>;
 
-StreamPtr openStream(J2kStream& user, bool input) {
-    StreamPtr stream(opj_stream_default_create(input ? OPJ_TRUE : OPJ_FALSE));
+StreamPtr openOutput(J2kOutput& user) {
+    StreamPtr stream(opj_stream_default_create(OPJ_FALSE));
     if (!stream)
         return stream;
     opj_stream_set_user_data(stream.get(), &user, keepUserData);
-    opj_stream_set_user_data_length(stream.get(), user.size);
-    if (input) {
-        opj_stream_set_read_function(stream.get(), streamRead);
-    } else {
-        opj_stream_set_write_function(stream.get(), streamWrite);
-    }
+    opj_stream_set_write_function(stream.get(), streamWrite);
     opj_stream_set_skip_function(stream.get(), streamSkip);
     opj_stream_set_seek_function(stream.get(), streamSeek);
+    return stream;
+}
+
+StreamPtr openJ2kInput(DrawnInput& input) {
+    StreamPtr stream(opj_stream_create(kReadPiece, OPJ_TRUE));
+    if (!stream)
+        return stream;
+    opj_stream_set_user_data(stream.get(), &input, keepUserData);
+    opj_stream_set_user_data_length(stream.get(), input.size());
+    opj_stream_set_read_function(stream.get(), j2kDrawnRead);
+    opj_stream_set_skip_function(stream.get(), j2kDrawnSkip);
+    opj_stream_set_seek_function(stream.get(), j2kDrawnSeek);
     return stream;
 }
 
@@ -110,7 +148,8 @@ OPJ_CODEC_FORMAT codecKind(const unsigned char* data, unsigned size) {
 }
 
 // Where the codestream starts: at the first byte, or in a JP2 file's codestream box.
-bool findCodestream(const unsigned char* data, std::uint64_t size, std::uint64_t& start) {
+bool findCodestream(const unsigned char* data, std::uint64_t size, std::uint64_t& start,
+                    std::uint64_t& walked) {
     if (size >= 4 && data[0] == 0xFF && data[1] == 0x4F) {
         start = 0;
         return true;
@@ -128,6 +167,7 @@ bool findCodestream(const unsigned char* data, std::uint64_t size, std::uint64_t
         } else if (length == 0) {
             length = size - at;  // the last box runs to the end
         }
+        walked = at + header;
         if (length < header || length > size - at)
             return false;
         if (loadBe32(data + at + 4) == kCodestreamBox) {
@@ -154,7 +194,8 @@ struct CodestreamGeometry {
     unsigned layers;              // the most quality layers any coding style asks for
     int precinctWidthExponent;    // the smallest precinct any coding style gives
     int precinctHeightExponent;
-    std::uint64_t bytes;          // of the codestream, from its start to the end of the data
+    std::uint64_t bytes;        // of the codestream, from its start to the end of the data
+    std::uint64_t headerBytes;  // of the file, up to where the pre-parse stopped reading
 };
 
 // Precincts of 2^15 a side, unless a coding style gives its own.
@@ -222,6 +263,13 @@ bool readCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64_t&
 // The main header, then every tile-part's header: a tile-part may override the coding style.
 bool readAllCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64_t at,
                          CodestreamGeometry& g) {
+    // Where reading stopped, whichever way it ends.
+    struct Reached {
+        CodestreamGeometry& g;
+        const std::uint64_t& at;
+        std::uint64_t header = 0;
+        ~Reached() { g.headerBytes += std::max(at, header); }
+    } reached{g, at};
     constexpr unsigned kSot = 0xFF90;
     constexpr unsigned kSod = 0xFF93;
     g.codeBlockArea = 0;
@@ -233,7 +281,8 @@ bool readAllCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64
         return false;
     while (at + 12 <= size && loadBe16(p + at) == kSot) {
         const std::uint64_t tilePart = loadBe32(p + at + 6);
-        std::uint64_t header = at + 12;
+        std::uint64_t& header = reached.header;
+        header = at + 12;
         if (!readCodingStyles(p, size, header, kSod, g))
             return false;
         if (tilePart == 0)  // runs to the end of the codestream
@@ -249,10 +298,15 @@ bool readAllCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64
 
 bool readGeometry(const unsigned char* data, std::uint64_t size, CodestreamGeometry& g) {
     std::uint64_t start = 0;
-    if (!findCodestream(data, size, start) || size - start < 44)
+    std::uint64_t walked = 0;
+    if (!findCodestream(data, size, start, walked) || size - start < 44) {
+        // The boxes walked were read all the same.
+        drawDecodeWork(walked, DecodeWork::BytesRead);
         return false;
+    }
     const unsigned char* p = data + start;
     g.bytes = size - start;
+    g.headerBytes = start;
     if (loadBe16(p) != 0xFF4F || loadBe16(p + 2) != 0xFF51)
         return false;
     const std::uint64_t x1 = loadBe32(p + 8);
@@ -264,8 +318,8 @@ bool readGeometry(const unsigned char* data, std::uint64_t size, CodestreamGeome
     const std::uint64_t tileX0 = loadBe32(p + 32);
     const std::uint64_t tileY0 = loadBe32(p + 36);
     g.components = loadBe16(p + 40);
-    if (x0 >= x1 || y0 >= y1 || tileWidth == 0 || tileHeight == 0 || tileX0 > x0 ||
-        tileY0 > y0 || tileX0 + tileWidth <= x0 || tileY0 + tileHeight <= y0 || g.components == 0)
+    if (x0 >= x1 || y0 >= y1 || tileWidth == 0 || tileHeight == 0 || tileX0 > x0 || tileY0 > y0 ||
+        tileX0 + tileWidth <= x0 || tileY0 + tileHeight <= y0 || g.components == 0)
         return false;
     g.width = x1 - x0;
     g.height = y1 - y0;
@@ -282,8 +336,7 @@ constexpr std::uint64_t kMaxTileComponents = 8192;
 constexpr std::uint64_t kMinTilePartBytes = 14;
 
 bool headerWithinLimits(const CodestreamGeometry& g) {
-    return g.tiles <= kMaxTileComponents / g.components &&
-           g.tiles <= g.bytes / kMinTilePartBytes;
+    return g.tiles <= kMaxTileComponents / g.components && g.tiles <= g.bytes / kMinTilePartBytes;
 }
 
 // What decoding the image costs OpenJPEG: a 32-bit sample for every sample, and a record
@@ -305,8 +358,7 @@ bool levelsWithinSize(const CodestreamGeometry& g) {
 bool decodeWithinLimits(const CodestreamGeometry& g) {
     const std::uint64_t samples = g.width * g.height * g.components;
     return samples * kSampleBytes <= static_cast<std::uint64_t>(kMaxDecoderBytes) &&
-           levelsWithinSize(g) &&
-           samples / g.codeBlockArea <= kMaxCodeBlocks &&
+           levelsWithinSize(g) && samples / g.codeBlockArea <= kMaxCodeBlocks &&
            (samples <= kSamplesWithoutData || g.bytes * kSamplesPerByte >= samples);
 }
 
@@ -343,7 +395,7 @@ bool drawDecodeCost(const CodestreamGeometry& g) {
 
 struct Decoder {
     CodestreamGeometry geometry;
-    J2kStream user;
+    DrawnInput input;
     CodecPtr codec;
     StreamPtr stream;
     ImagePtr image;
@@ -353,14 +405,20 @@ struct Decoder {
 // grid the library should not set up.
 int readHeader(const void* data, unsigned size, Decoder& d) {
     const OPJ_CODEC_FORMAT kind = codecKind(static_cast<const unsigned char*>(data), size);
-    if (kind == OPJ_CODEC_UNKNOWN ||
-        !readGeometry(static_cast<const unsigned char*>(data), size, d.geometry))
+    if (kind == OPJ_CODEC_UNKNOWN)
+        return kImageBadArgument;
+    d.geometry = {};
+    const bool parsed = readGeometry(static_cast<const unsigned char*>(data), size, d.geometry);
+    // The headers the pre-parse walked, read whether they made sense or not.
+    if (!drawDecodeWork(d.geometry.headerBytes, DecodeWork::BytesRead))
+        return kImageDecodeError;
+    if (!parsed)
         return kImageBadArgument;
     if (!headerWithinLimits(d.geometry))
         return kImageDecodeError;
-    d.user = {static_cast<unsigned char*>(const_cast<void*>(data)), size, 0, 0};
+    d.input = DrawnInput(data, size);
     d.codec.reset(opj_create_decompress(kind));
-    d.stream = openStream(d.user, true);
+    d.stream = openJ2kInput(d.input);
     if (!d.codec || !d.stream)
         return kImageBadArgument;
     opj_dparameters_t parameters;
@@ -389,8 +447,8 @@ bool uniformComponents(const opj_image_t& image) {
     const opj_image_comp_t& first = image.comps[0];
     for (OPJ_UINT32 c = 0; c < image.numcomps; ++c) {
         const opj_image_comp_t& comp = image.comps[c];
-        if (comp.data == nullptr || comp.w != first.w || comp.h != first.h ||
-            comp.dx != first.dx || comp.dy != first.dy)
+        if (comp.data == nullptr || comp.w != first.w || comp.h != first.h || comp.dx != first.dx ||
+            comp.dy != first.dy)
             return false;
     }
     return first.w > 0 && first.h > 0;
@@ -427,6 +485,42 @@ void interleave(const opj_image_t& source, RawImageContainer* image) {
     }
 }
 
+// The encoder codes the image a tile at a time from our rows, so that it never holds more
+// than a tile's planes: a page at the cap in colour needs some tens of megabytes, not the
+// four bytes a sample of a whole-image description. Tiles of 1024 a side, wider along a long
+// strip so that a tile grid stays one the decoder sets up.
+constexpr OPJ_UINT32 kTileSide = 1024;
+constexpr std::uint64_t kMaxWrittenTileComponents = 4096;
+
+OPJ_UINT32 tileSide(OPJ_UINT32 width, OPJ_UINT32 height, int components) {
+    std::uint64_t side = kTileSide;
+    while (((width + side - 1) / side) * ((height + side - 1) / side) * components >
+           kMaxWrittenTileComponents)
+        side *= 2;
+    return static_cast<OPJ_UINT32>(side);
+}
+
+// One tile's samples, plane after plane, a byte each, rows top-down; component 0 is red.
+void gatherTile(const RawImageContainer* image, int n, OPJ_UINT32 x0, OPJ_UINT32 y0, OPJ_UINT32 x1,
+                OPJ_UINT32 y1, std::vector<unsigned char>& tile) {
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
+    const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
+    const std::size_t tileWidth = x1 - x0;
+    const std::size_t plane = tileWidth * (y1 - y0);
+    tile.resize(plane * static_cast<std::size_t>(n));
+    for (OPJ_UINT32 y = y0; y < y1; ++y) {
+        const unsigned char* row =
+            image->bits + static_cast<std::size_t>(h.biHeight - 1 - static_cast<LONG>(y)) * stride;
+        for (int c = 0; c < n; ++c) {
+            unsigned char* to =
+                tile.data() + plane * static_cast<std::size_t>(c) + (y - y0) * tileWidth;
+            const int byte = n - 1 - c;
+            for (OPJ_UINT32 x = x0; x < x1; ++x)
+                to[x - x0] = row[static_cast<std::size_t>(x) * n + byte];
+        }
+    }
+}
+
 int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image) {
     if (data == nullptr || size == nullptr || image == nullptr || image->header == nullptr ||
         image->bits == nullptr)
@@ -448,21 +542,15 @@ int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image
         components[c].prec = 8;
         components[c].sgnd = 0;
     }
-    ImagePtr description(opj_image_create(static_cast<OPJ_UINT32>(n), components,
-                                          n == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
+    // A description without planes: the tiles bring their samples.
+    ImagePtr description(opj_image_tile_create(static_cast<OPJ_UINT32>(n), components,
+                                               n == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB));
     if (!description)
         return kImageNoImage;
     description->x0 = description->y0 = 0;
     description->x1 = width;
     description->y1 = height;
-    const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
-    for (OPJ_UINT32 r = 0; r < height; ++r) {
-        const unsigned char* row = image->bits + r * stride;
-        const std::size_t planeRow = static_cast<std::size_t>(height - 1 - r) * width;
-        for (int c = 0; c < n; ++c)
-            for (OPJ_UINT32 x = 0; x < width; ++x)
-                description->comps[c].data[planeRow + x] = row[x * n + (n - 1 - c)];
-    }
+    const OPJ_UINT32 side = tileSide(width, height, n);
     opj_cparameters_t parameters;
     opj_set_default_encoder_parameters(&parameters);
     parameters.tcp_numlayers = n;
@@ -471,9 +559,13 @@ int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image
     parameters.cp_disto_alloc = 1;
     parameters.irreversible = 1;
     parameters.cod_format = 1;  // JP2
-    // Each resolution level halves the sides: an image narrower than the default levels need
-    // gets as many as its shorter side allows, not a refusal.
-    const OPJ_UINT32 shorter = std::min(width, height);
+    parameters.tile_size_on = OPJ_TRUE;
+    parameters.cp_tx0 = parameters.cp_ty0 = 0;
+    parameters.cp_tdx = static_cast<int>(side);
+    parameters.cp_tdy = static_cast<int>(side);
+    // Each resolution level halves the sides: an image or tile narrower than the default
+    // levels need gets as many as its shorter side allows, not a refusal.
+    const OPJ_UINT32 shorter = std::min({width, height, side});
     int levels = 1;
     while (levels < parameters.numresolution && (shorter >> levels) > 0)
         ++levels;
@@ -481,27 +573,32 @@ int encodeJpeg2000(void** data, int* size, int quality, RawImageContainer* image
     CodecPtr codec(opj_create_compress(OPJ_CODEC_JP2));
     if (!codec || !opj_setup_encoder(codec.get(), &parameters, description.get()))
         return kImageNoImage;
-    // The set-up derives the largest codestream the rate allows; boxes need a little more.
-    const std::uint64_t capacity =
-        (parameters.max_cs_size > 0 ? static_cast<std::uint64_t>(parameters.max_cs_size)
-                                    : std::uint64_t{width} * height * n) + 1024;
-    if (capacity > static_cast<std::uint64_t>(kMaxImageBytes))
-        return kImageNoImage;
-    auto* block = static_cast<unsigned char*>(AllocImageBlock(static_cast<unsigned>(capacity)));
-    if (block == nullptr)
-        return kImageNoImage;
-    J2kStream user{block, capacity, 0, 0};
-    StreamPtr stream = openStream(user, false);
-    const bool encoded = stream && opj_start_compress(codec.get(), description.get(), stream.get()) &&
-                         opj_encode(codec.get(), stream.get()) &&
-                         opj_end_compress(codec.get(), stream.get());
-    if (!encoded) {
-        ReleaseImageBlock(block);
-        return kImageNoImage;
+    J2kOutput output;
+    StreamPtr stream = openOutput(output);
+    bool encoded = stream && opj_start_compress(codec.get(), description.get(), stream.get());
+    std::vector<unsigned char> tile;
+    const OPJ_UINT32 across = (width + side - 1) / side;
+    const OPJ_UINT32 down = (height + side - 1) / side;
+    for (OPJ_UINT32 t = 0; encoded && t < across * down; ++t) {
+        const OPJ_UINT32 x0 = (t % across) * side;
+        const OPJ_UINT32 y0 = (t / across) * side;
+        gatherTile(image, n, x0, y0, std::min(x0 + side, width), std::min(y0 + side, height), tile);
+        encoded = opj_write_tile(codec.get(), t, tile.data(), static_cast<OPJ_UINT32>(tile.size()),
+                                 stream.get()) != 0;
     }
-    *data = block;
-    *size = static_cast<int>(user.end);
-    return kImageOk;
+    encoded = encoded && opj_end_compress(codec.get(), stream.get());
+    int result = kImageNoImage;
+    if (encoded && output.end > 0) {
+        void* block = AllocImageBlock(static_cast<unsigned>(output.end));
+        if (block != nullptr) {
+            std::memcpy(block, output.data, static_cast<std::size_t>(output.end));
+            *data = block;
+            *size = static_cast<int>(output.end);
+            result = kImageOk;
+        }
+    }
+    std::free(output.data);
+    return result;
 }
 
 }  // namespace
@@ -536,13 +633,16 @@ int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContaine
     const std::uint32_t limit = maxImageSide.load(std::memory_order_relaxed);
     const bool highResolution = (out->light & kLightHighResolution) != 0;
     if (!highResolution) {
-        const unsigned factor = Jpeg2000ReductionFactor(longer, limit, resolutionLevels(d.codec.get()));
+        const unsigned factor =
+            Jpeg2000ReductionFactor(longer, limit, resolutionLevels(d.codec.get()));
         if (factor > 0 && !opj_set_decoded_resolution_factor(d.codec.get(), factor))
             return kImageBadArgument;
     }
     if (!opj_decode(d.codec.get(), d.stream.get(), d.image.get()) ||
         !opj_end_decompress(d.codec.get(), d.stream.get()))
         return kImageBadArgument;
+    if (decodeWorkRefused())
+        return kImageDecodeError;
     if (d.image->numcomps != 1 && d.image->numcomps != 3 && d.image->numcomps != 4)
         return kImageBadArgument;
     if (!uniformComponents(*d.image))
@@ -550,7 +650,8 @@ int CJpg2KImageCodec::ReadBuffer(const void* data, unsigned size, ResultContaine
     const int n = static_cast<int>(d.image->numcomps);
     const std::int64_t stride = imageStride(8 * n, d.image->comps[0].w);
     const std::int64_t bytes = stride * d.image->comps[0].h;
-    if (bytes > kMaxImageBytes || !drawDecodeWork(static_cast<std::uint64_t>(bytes), DecodeWork::Pixels))
+    if (bytes > kMaxImageBytes ||
+        !drawDecodeWork(static_cast<std::uint64_t>(bytes), DecodeWork::Pixels))
         return kImageDecodeError;
     RawImageContainer* image = CreateRawImage(
         static_cast<unsigned short>(8 * n), static_cast<int>(d.image->comps[0].w),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <png.h>
 #include <zlib.h>
@@ -14,6 +15,8 @@
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
+#include "DrawnInput.h"
+#include "SearchMemo.h"
 
 namespace imaging {
 namespace {
@@ -33,7 +36,7 @@ void boundedFree(png_structp, png_voidp block) {
 
 enum class PngTask { Decode, Info, Encode };
 
-// Memory input; the position starts after the signature, which is tested beforehand.
+// Memory input; the position starts after the signature.
 struct PngReader {
     const unsigned char* data;
     std::size_t size;
@@ -51,22 +54,61 @@ struct PngWriter {
 struct PngJob {
     PngTask task;
     std::FILE* file;
-    PngReader reader;
+    PngReader reader;  // the signature is tested beforehand: reading starts after it
     PngWriter writer;
     const CImageCodec* codec;
     ResultContainer* out;
     ImageInfo* info;
     RawImageContainer* image;
-    bool writeScale;   // sCAL goes into files only
-    png_bytep* rows;   // row pointers, malloc'ed
+    bool writeScale;  // sCAL goes into files only
+    int warnings;     // the library's warnings of this decode so far
+    png_bytep* rows;  // row pointers, malloc'ed
 };
 
-void readFromMemory(png_structp png, png_bytep target, png_size_t length) {
-    auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
-    if (length > reader->size - reader->position)
+// Every read, chunks the decoder ignores included, is drawn from the call's budget.
+void readDrawn(png_structp png, png_bytep target, png_size_t length) {
+    auto* input = static_cast<DrawnInput*>(png_get_io_ptr(png));
+    if (input->read(target, length) != length)
         png_error(png, "PNG Read Error");
-    std::memcpy(target, reader->data + reader->position, length);
-    reader->position += length;
+}
+
+// The library's words, on standard error as its own handlers put them, but said once in a
+// buffer search rather than once for every start position that looks like a PNG.
+void sayOnce(const char* kind, png_const_charp text) {
+    const std::string line = std::string("libpng ") + kind + ": " + (text != nullptr ? text : "");
+    if (SearchMemo* search = SearchMemo::current();
+        search == nullptr || search->firstSaying(line.c_str()))
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void reportError(png_structp png, png_const_charp text) {
+    sayOnce("error", text);
+    png_longjmp(png, 1);
+}
+
+// A few warnings of one decode are said; a file of thousands of damaged chunks would
+// otherwise cost more in warnings than in reading.
+constexpr int kWarningsPerDecode = 8;
+
+void reportWarning(png_structp png, png_const_charp text) {
+    auto* said = static_cast<int*>(png_get_error_ptr(png));
+    if (said != nullptr && ++*said > kWarningsPerDecode)
+        return;
+    sayOnce("warning", text);
+}
+
+// Known chunks the decoder has no use for: text, profiles, times and the like. They are
+// stepped over unread, never inflated or kept, however many a file holds.
+constexpr png_byte kIgnoredChunks[] = {
+    't',  'E',  'X',  't', '\0', 'z',  'T',  'X',  't', '\0', 'i',  'T',  'X', 't',
+    '\0', 'i',  'C',  'C', 'P',  '\0', 's',  'P',  'L', 'T',  '\0', 't',  'I', 'M',
+    'E',  '\0', 'h',  'I', 'S',  'T',  '\0', 'o',  'F', 'F',  's',  '\0', 'p', 'C',
+    'A',  'L',  '\0', 's', 'C',  'A',  'L',  '\0', 'e', 'X',  'I',  'f',  '\0'};
+
+void ignoreUnusedChunks(png_structp png) {
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks,
+                                static_cast<int>(sizeof kIgnoredChunks / 5));
 }
 
 void writeToMemory(png_structp png, png_bytep source, png_size_t length) {
@@ -88,8 +130,8 @@ void writeToMemory(png_structp png, png_bytep source, png_size_t length) {
 void flushMemory(png_structp) {}
 
 std::int32_t metresOrZero(png_structp png, png_infop info, bool horizontal) {
-    const png_uint_32 value = horizontal ? png_get_x_pixels_per_meter(png, info)
-                                         : png_get_y_pixels_per_meter(png, info);
+    const png_uint_32 value =
+        horizontal ? png_get_x_pixels_per_meter(png, info) : png_get_y_pixels_per_meter(png, info);
     return value > 0x7FFFFFFF ? 0 : static_cast<std::int32_t>(value);
 }
 
@@ -122,10 +164,10 @@ int DecodePng(png_structp png, png_infop info, PngJob& job) {
         png_get_rowbytes(png, info) > static_cast<std::size_t>(stride) ||
         !drawDecodeWork(static_cast<std::uint64_t>(stride) * height, DecodeWork::Pixels))
         return kImageDecodeError;
-    RawImageContainer* image = CreateRawImage(
-        static_cast<unsigned short>(channels * 8), static_cast<int>(width),
-        static_cast<int>(height), static_cast<int>(stride * height),
-        metresOrZero(png, info, true), metresOrZero(png, info, false));
+    RawImageContainer* image =
+        CreateRawImage(static_cast<unsigned short>(channels * 8), static_cast<int>(width),
+                       static_cast<int>(height), static_cast<int>(stride * height),
+                       metresOrZero(png, info, true), metresOrZero(png, info, false));
     if (image == nullptr)
         return kImageNoMemory;
     placeImage(job.out, image);
@@ -133,7 +175,8 @@ int DecodePng(png_structp png, png_infop info, PngJob& job) {
     if (job.rows == nullptr)
         return kImageNoMemory;
     for (std::uint32_t i = 0; i < height; ++i)  // the first PNG row is the last in memory
-        job.rows[i] = image->bits + static_cast<std::size_t>(height - 1 - i) * static_cast<std::size_t>(stride);
+        job.rows[i] = image->bits +
+                      static_cast<std::size_t>(height - 1 - i) * static_cast<std::size_t>(stride);
     png_read_image(png, job.rows);
     job.codec->LimitImageSide(job.out);
     return kImageOk;
@@ -186,19 +229,25 @@ int runPngJob(PngJob& job) {
     const bool writing = job.task == PngTask::Encode;
     png_structp png =
         writing ? png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)
-                : png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr,
-                                           nullptr, boundedMalloc, boundedFree);
+                : png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &job.warnings, reportError,
+                                           reportWarning, nullptr, boundedMalloc, boundedFree);
     if (png == nullptr)
         return job.task == PngTask::Info && job.file == nullptr ? kImageNoImage : kImageDecodeError;
     png_infop info = png_create_info_struct(png);
+    DrawnInput input = writing || job.file != nullptr
+                           ? DrawnInput(writing ? nullptr : job.file)
+                           : DrawnInput(job.reader.data + job.reader.position,
+                                        job.reader.size - job.reader.position);
     volatile int result = kImageDecodeError;  // read again after a jump
     if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
-        if (job.file != nullptr)
+        if (writing && job.file != nullptr)
             png_init_io(png, job.file);
         else if (writing)
             png_set_write_fn(png, &job.writer, writeToMemory, flushMemory);
-        else
-            png_set_read_fn(png, &job.reader, readFromMemory);
+        if (!writing) {
+            png_set_read_fn(png, &input, readDrawn);
+            ignoreUnusedChunks(png);
+        }
         if (job.task == PngTask::Decode)
             result = DecodePng(png, info, job);
         else if (job.task == PngTask::Info)
@@ -334,8 +383,7 @@ int CPngImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* i
 int CPngImageCodec::DetectFormat(const void* data, unsigned size) {
     if (data == nullptr || size <= 8)
         return kImageNotThisFormat;
-    return looksLikePng(static_cast<const unsigned char*>(data)) ? kFormatPng
-                                                                 : kImageNotThisFormat;
+    return looksLikePng(static_cast<const unsigned char*>(data)) ? kFormatPng : kImageNotThisFormat;
 }
 
 }  // namespace imaging

@@ -22,6 +22,7 @@
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
 #include "SearchMemo.h"
+#include "DrawnInput.h"
 
 namespace imaging {
 namespace {
@@ -104,9 +105,41 @@ toff_t streamSeek(thandle_t handle, toff_t offset, int whence) {
     return position;
 }
 
-toff_t streamSize(thandle_t handle) { return static_cast<TiffMemoryStream*>(handle)->size; }
-int streamClose(thandle_t) { return 0; }
-int streamMap(thandle_t, void**, toff_t*) { return 0; }
+toff_t streamSize(thandle_t handle) {
+    return static_cast<TiffMemoryStream*>(handle)->size;
+}
+
+// Reading: the caller's bytes, not a copy, and every byte libtiff reads and every seek it
+// makes drawn from the call's budget.
+tmsize_t tiffDrawnRead(thandle_t handle, void* buffer, tmsize_t n) {
+    return n <= 0 ? 0
+                  : static_cast<tmsize_t>(static_cast<DrawnInput*>(handle)->read(
+                        buffer, static_cast<std::size_t>(n)));
+}
+
+tmsize_t tiffRefuseWrite(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+
+toff_t tiffDrawnSeek(thandle_t handle, toff_t offset, int whence) {
+    auto& input = *static_cast<DrawnInput*>(handle);
+    std::uint64_t position = offset;
+    if (whence == SEEK_CUR)
+        position = input.position() + offset;
+    else if (whence == SEEK_END)
+        position = input.size() + offset;
+    return input.seek(position) ? position : static_cast<toff_t>(-1);
+}
+
+toff_t tiffDrawnSize(thandle_t handle) {
+    return static_cast<DrawnInput*>(handle)->size();
+}
+int streamClose(thandle_t) {
+    return 0;
+}
+int streamMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
 void streamUnmap(thandle_t, void*, toff_t) {}
 
 struct OpenOptionsFree {
@@ -120,6 +153,15 @@ OpenOptions openOptions() {
     if (options)
         TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxImageBytes));
     return options;
+}
+
+TIFF* openTiffInput(DrawnInput& input) {
+    const OpenOptions options = openOptions();
+    if (!options)
+        return nullptr;
+    return TIFFClientOpenExt(kStreamName, "r", &input, tiffDrawnRead, tiffRefuseWrite,
+                             tiffDrawnSeek, streamClose, tiffDrawnSize, streamMap, streamUnmap,
+                             options.get());
 }
 
 TIFF* openStream(TiffMemoryStream& stream, const char* mode) {
@@ -146,14 +188,14 @@ std::int32_t resolutionPpm(TIFF* tif, ttag_t tag) {
     const double clamped = std::clamp(static_cast<double>(value), -2147483648.0, 2147483647.0);
     const auto v = static_cast<std::int32_t>(static_cast<std::int64_t>(clamped) & 0xFFFF);
     switch (unit) {
-    case RESUNIT_NONE:
-        return v;
-    case RESUNIT_INCH:
-        return dpiToPpm(v);
-    case RESUNIT_CENTIMETER:
-        return v * 100;
-    default:
-        return 0;
+        case RESUNIT_NONE:
+            return v;
+        case RESUNIT_INCH:
+            return dpiToPpm(v);
+        case RESUNIT_CENTIMETER:
+            return v * 100;
+        default:
+            return 0;
     }
 }
 
@@ -331,7 +373,7 @@ TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer*
     if (!raster)
         return {kImageBadArgument, DirectoryFault::None};
     rgba.req_orientation = ORIENTATION_BOTLEFT;
-    if (TIFFRGBAImageGet(&rgba, raster.get(), rgba.width, rgba.height) == 0)
+    if (TIFFRGBAImageGet(&rgba, raster.get(), rgba.width, rgba.height) == 0 || decodeWorkRefused())
         return {kImageDecodeError, DirectoryFault::None};
     RawImageContainer* image = CreateRawImageFromChannels(
         samples, bits, static_cast<int>(rgba.width), static_cast<int>(rgba.height),
@@ -369,6 +411,8 @@ struct TiffBufferFree {
     void operator()(void* buffer) const noexcept { _TIFFfree(buffer); }
 };
 
+constexpr tmsize_t kMaxWrittenStripBytes = tmsize_t{16} << 20;
+
 int WriteTiffHelper(TIFF* tif, RawImageContainer* image) {
     if (tif == nullptr || image == nullptr || image->header == nullptr || image->bits == nullptr)
         return kImageBadArgument;
@@ -398,7 +442,13 @@ int WriteTiffHelper(TIFF* tif, RawImageContainer* image) {
     if (!buffer)
         return kImageBadArgument;
     std::memset(buffer.get(), 0, static_cast<std::size_t>(lineSize));
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, width * n));
+    // The library's default for this request makes one strip of a page; a strip is also what
+    // libtiff holds at once, writing and reading, so a page is cut into strips of a bounded
+    // size: a colour page at the cap was one strip too large to write.
+    const auto rowsWithinBound = static_cast<std::uint32_t>(
+        std::max<tmsize_t>(1, kMaxWrittenStripBytes / std::max<tmsize_t>(1, lineSize)));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                 std::min(TIFFDefaultStripSize(tif, width * n), rowsWithinBound));
     const std::size_t stride = static_cast<std::size_t>(imageStride(bitCount, h.biWidth));
     auto* line = static_cast<unsigned char*>(buffer.get());
     for (std::uint32_t i = 0; i < height; ++i) {
@@ -421,19 +471,19 @@ enum TiffOperation { kTiffDecode, kTiffInfo };
 // only decoding checks the sizes.
 void rememberFault(SearchMemo& memo, const void* directory, DirectoryFault fault) {
     switch (fault) {
-    case DirectoryFault::Unreadable:
-        memo.remember(directory, kTiffDecode, kImageNoImage);
-        memo.remember(directory, kTiffInfo, kImageNoImage);
-        break;
-    case DirectoryFault::NotRgba:
-        memo.remember(directory, kTiffDecode, kImageBadArgument);
-        memo.remember(directory, kTiffInfo, kImageDecodeError);
-        break;
-    case DirectoryFault::TooLarge:
-        memo.remember(directory, kTiffDecode, kImageDecodeError);
-        break;
-    case DirectoryFault::None:
-        break;
+        case DirectoryFault::Unreadable:
+            memo.remember(directory, kTiffDecode, kImageNoImage);
+            memo.remember(directory, kTiffInfo, kImageNoImage);
+            break;
+        case DirectoryFault::NotRgba:
+            memo.remember(directory, kTiffDecode, kImageBadArgument);
+            memo.remember(directory, kTiffInfo, kImageDecodeError);
+            break;
+        case DirectoryFault::TooLarge:
+            memo.remember(directory, kTiffDecode, kImageDecodeError);
+            break;
+        case DirectoryFault::None:
+            break;
     }
 }
 
@@ -459,7 +509,42 @@ bool directoryPastTheEnd(const void* data, unsigned size) {
     return offset + 2 > size;
 }
 
-// Runs read on a private copy of the caller's bytes opened as a TIFF stream. Within a
+// libtiff makes, and sorts in among the others, a field for every tag it does not know, one
+// at a time: a directory of a few thousand such entries takes a large part of a second. The
+// units of one entry squared, measured against a legitimate image at the cap; a real
+// directory of a few dozen entries draws a few thousand.
+constexpr std::uint64_t kEntryPairWork = 16;
+
+// Draws what reading the first directory costs before libtiff reads it: its entries, each
+// against the others. Past the end, or not a TIFF, nothing: libtiff refuses it unread.
+bool drawDirectoryWork(const void* data, unsigned size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (data == nullptr || size < 16 || !looksLikeTiff(bytes))
+        return true;
+    const bool little = bytes[0] == 'I';
+    const unsigned version = little ? loadLe16(bytes + 2) : loadBe16(bytes + 2);
+    std::uint64_t entries = 0;
+    if (version == 42) {
+        const std::uint64_t offset = little ? loadLe32(bytes + 4) : loadBe32(bytes + 4);
+        if (offset + 2 > size)
+            return true;
+        entries = little ? loadLe16(bytes + offset) : loadBe16(bytes + offset);
+    } else if (version == 43) {
+        const std::uint64_t offset =
+            little ? (std::uint64_t{loadLe32(bytes + 12)} << 32 | loadLe32(bytes + 8))
+                   : (std::uint64_t{loadBe32(bytes + 8)} << 32 | loadBe32(bytes + 12));
+        if (offset > size || size - offset < 8)
+            return true;
+        const unsigned char* at = bytes + offset;
+        entries = little ? (std::uint64_t{loadLe32(at + 4)} << 32 | loadLe32(at))
+                         : (std::uint64_t{loadBe32(at)} << 32 | loadBe32(at + 4));
+        // libtiff reads at most 65535 entries of a directory.
+        entries = std::min<std::uint64_t>(entries, 65535);
+    }
+    return drawDecodeWork(entries * entries * kEntryPairWork, DecodeWork::BytesRead);
+}
+
+// Runs read on the caller's bytes opened as a TIFF stream. Within a
 // buffer search, a directory that an earlier start found bad is not read again.
 template <typename Read>
 int readFromBuffer(const void* data, unsigned size, TiffOperation operation, Read read) {
@@ -473,21 +558,15 @@ int readFromBuffer(const void* data, unsigned size, TiffOperation operation, Rea
     // copied: a search meets one at every fourth byte of 'II*\0' repeated.
     if (data != nullptr && size != 0 && directoryPastTheEnd(data, size))
         return kImageNoImage;
-    TiffMemoryStream stream{};
-    if (data != nullptr && size != 0) {
-        stream.data = static_cast<unsigned char*>(std::malloc(size));
-        if (stream.data == nullptr)
-            return kImageNoMemory;
-        std::memcpy(stream.data, data, size);
-        stream.size = size;
-    }
-    TIFF* tif = openStream(stream, "r");
+    if (!drawDirectoryWork(data, size))
+        return kImageDecodeError;
+    DrawnInput input(data, size);
+    TIFF* tif = openTiffInput(input);
     TiffOutcome outcome{kImageNoImage, DirectoryFault::Unreadable};
     if (tif != nullptr) {
         outcome = read(tif);
         TIFFClose(tif);
     }
-    std::free(stream.data);
     if (directory != nullptr)
         rememberFault(*memo, directory, outcome.fault);
     return outcome.result;

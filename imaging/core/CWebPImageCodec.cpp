@@ -3,6 +3,8 @@
 
 #include <webp/decode.h>
 #include <webp/encode.h>
+#include <cstdlib>
+#include <string>
 
 #include "CodecOutput.h"
 #include "imaging/FormatDetection.h"
@@ -10,24 +12,34 @@
 #include "imaging/ImageRegistry.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
+#include "imaging/EncodeLimits.h"
+#include "logging/Log.h"
 
 namespace imaging {
 namespace {
 
 constexpr std::int32_t kWebPPpm = 2834;  // 72 dpi
-constexpr int kMaxSide = 7999;
-// Sizes reaching this compression ratio are not believed.
-constexpr std::int64_t kMaxRatio = 100;
+constexpr int kMaxSide = kWebPReadSide;
+
+// libwebp walks the container's chunks up to the image data and decodes from the whole
+// buffer: every byte the container holds is drawn from the call's budget before it starts.
+// A blank page compresses a thousandfold, so no ratio of pixels to bytes is refused: the
+// pixels are drawn for before any is decoded.
+bool drawContainer(const unsigned char* bytes) {
+    const std::uint64_t riff =
+        bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (std::uint64_t{bytes[7]} << 24);
+    return drawDecodeWork(riff + 8, DecodeWork::BytesRead);
+}
 
 int ReadWebPInfo(CImageCodec& codec, const void* data, unsigned size, ImageInfo* info) {
     if (data == nullptr || size == 0 || info == nullptr ||
         codec.DetectFormat(data, size) != kFormatWebP)
         return kImageBadArgument;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (!drawContainer(bytes))
+        return kImageDecodeError;
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(bytes, size, &features) != VP8_STATUS_OK)
-        return kImageBadArgument;
-    if (std::int64_t{features.width} * features.height / kMaxRatio >= size)
         return kImageBadArgument;
     int width = 0;
     int height = 0;
@@ -44,6 +56,17 @@ int ReadWebPInfo(CImageCodec& codec, const void* data, unsigned size, ImageInfo*
 }
 
 }  // namespace
+
+std::string ReadRuleText(const void* data, unsigned size) {
+    if (data == nullptr || size <= 12 ||
+        !looksLikeWebP(static_cast<const unsigned char*>(data), size))
+        return {};
+    int width = 0;
+    int height = 0;
+    if (!WebPGetInfo(static_cast<const std::uint8_t*>(data), size, &width, &height))
+        return {};
+    return EncodeLimitText(kFormatWebP, width, height);
+}
 
 int CWebPImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
     if (data == nullptr || size == 0 || out == nullptr)
@@ -72,8 +95,7 @@ int CWebPImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer
     config.output.u.RGBA.rgba = image->bits;
     config.output.u.RGBA.stride = static_cast<int>(stride);
     config.output.u.RGBA.size = static_cast<std::size_t>(bytes);
-    const VP8StatusCode status =
-        WebPDecode(static_cast<const std::uint8_t*>(data), size, &config);
+    const VP8StatusCode status = WebPDecode(static_cast<const std::uint8_t*>(data), size, &config);
     WebPFreeDecBuffer(&config.output);
     if (status != VP8_STATUS_OK)
         return kImageUnsupported;  // the container keeps the blank image
@@ -88,21 +110,28 @@ int CWebPImageCodec::WriteBuffer(void** data, int* size, int quality, RawImageCo
     const BITMAPINFOHEADER& h = image->header->bmiHeader;
     if (h.biWidth <= 0 || h.biHeight <= 0)
         return kImageBadArgument;
+    // What the decoder would refuse is not written.
+    if (const std::string limit = EncodeLimitText(kFormatWebP, h.biWidth, std::abs(h.biHeight));
+        !limit.empty()) {
+        common::log::print("", 3, "Imaging", "CWebPImageCodec::WriteBuffer(): %s", limit);
+        return kImageNoImage;
+    }
     const std::int64_t stride = imageStride(24, h.biWidth);
     if (stride * h.biHeight > kMaxImageBytes)
         return kImageBadArgument;
-    RawImageContainer* copy = CreateRawImage(24, h.biWidth, h.biHeight,
-                                             static_cast<int>(stride * h.biHeight),
-                                             h.biXPelsPerMeter, h.biYPelsPerMeter);
-    if (copy == nullptr || !PixelsToBgr24(&image->header->bmiHeader, image->bits, &copy->header->bmiHeader, copy->bits)) {
+    RawImageContainer* copy =
+        CreateRawImage(24, h.biWidth, h.biHeight, static_cast<int>(stride * h.biHeight),
+                       h.biXPelsPerMeter, h.biYPelsPerMeter);
+    if (copy == nullptr || !PixelsToBgr24(&image->header->bmiHeader, image->bits,
+                                          &copy->header->bmiHeader, copy->bits)) {
         ReleaseRawImage(copy);
         return kImageBadArgument;
     }
     FlipRowsInPlace(copy);  // libwebp reads the top row first
     std::uint8_t* encoded = nullptr;
-    const std::size_t length = WebPEncodeBGR(copy->bits, h.biWidth, h.biHeight,
-                                             static_cast<int>(stride), static_cast<float>(quality),
-                                             &encoded);
+    const std::size_t length =
+        WebPEncodeBGR(copy->bits, h.biWidth, h.biHeight, static_cast<int>(stride),
+                      static_cast<float>(quality), &encoded);
     ReleaseRawImage(copy);
     int result = kImageOk;
     if (length == 0)

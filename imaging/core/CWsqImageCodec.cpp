@@ -17,6 +17,7 @@
 #include "imaging/WorkBudget.h"
 #include "wsq/Resolution.h"
 #include "wsq/Wsq.h"
+#include "imaging/CImageCodec.h"
 
 namespace imaging {
 namespace {
@@ -45,6 +46,16 @@ struct DecodedWsq {
     int ppi = 0;
 };
 
+// The coder's reads are drawn from the call's budget, and its complaints reach the warning
+// sink, where a buffer search says each once.
+bool drawStreamBytes(std::size_t bytes) {
+    return drawDecodeWork(bytes, DecodeWork::BytesRead);
+}
+void complainOfStream(const char* text) {
+    ReportCodecWarning(text);
+}
+constexpr wsq::ReadHooks kReadHooks{drawStreamBytes, complainOfStream};
+
 // The coder takes the stream length as an int; longer input cannot be a stream it wrote.
 int decodeStream(const void* data, unsigned size, bool infoOnly, DecodedWsq& decoded) {
     if (size > static_cast<unsigned>(INT_MAX))
@@ -53,7 +64,7 @@ int decodeStream(const void* data, unsigned size, bool infoOnly, DecodedWsq& dec
     int lossy = 0;
     const int rc = wsq::decodeWsqFromMemory(
         static_cast<const unsigned char*>(data), static_cast<int>(size), infoOnly, &pixels,
-        &decoded.width, &decoded.height, &decoded.depth, &decoded.ppi, &lossy);
+        &decoded.width, &decoded.height, &decoded.depth, &decoded.ppi, &lossy, &kReadHooks);
     decoded.pixels.reset(pixels);
     if (rc != 0 || (!infoOnly && decoded.pixels == nullptr))
         return kImageDecodeError;
@@ -112,8 +123,10 @@ int greyCopy(RawImageContainer* image, std::unique_ptr<RawImageContainer, ImageR
         std::memcpy(copy->bits, image->bits, static_cast<std::size_t>(stride * header.biHeight));
         return kImageOk;
     }
-    return PixelsToGrey8(&image->header->bmiHeader, image->bits, &copy->header->bmiHeader, copy->bits) ? kImageOk
-                                                                               : kImageNoMemory;
+    return PixelsToGrey8(&image->header->bmiHeader, image->bits, &copy->header->bmiHeader,
+                         copy->bits)
+               ? kImageOk
+               : kImageNoMemory;
 }
 
 // The coder is given exactly width x height pixels, top row first: the rows' filler bytes

@@ -23,7 +23,8 @@ struct SideLimit {
 // GIF's logical screen and WSQ's frame header store each side in 16 bits.
 constexpr SideLimit kSideLimits[] = {
     {kFormatJpeg, "JPEG", JPEG_MAX_DIMENSION, ""},
-    {kFormatWebP, "WebP", WEBP_MAX_DIMENSION, ""},
+    {kFormatWebP, "WebP", std::min<std::int64_t>(kWebPReadSide, WEBP_MAX_DIMENSION),
+     " as this library reads it"},
     {kFormatGif, "GIF", 0xFFFF, " (its sides are 16-bit numbers)"},
     {kFormatWsq, "WSQ", 0xFFFF, " (its sides are 16-bit numbers)"},
 };

@@ -21,6 +21,7 @@
 #include "logging/Log.h"
 #include "modularity/ResultType.h"
 #include "text/TextConversion.h"
+#include "imaging/EncodeLimits.h"
 
 namespace imaging {
 namespace {
@@ -33,21 +34,36 @@ struct LightRow {
 // Order matters both ways: longer names precede the names they contain, and the first row
 // of a value gives its name.
 constexpr LightRow kLightNames[] = {
-    {L"WHITE_GRAY", 0x2000000},      {L"WHITE_SIDE", 0x4},
-    {L"WHITE_TOP", 0x2},             {L"WHITE_OBL", 0x200000},
-    {L"AXIAL_WHITE_LEFT", 0x400},    {L"AXIAL_WHITE_RIGHT", 0x800},
-    {L"AXIAL_WHITE", 0xC00},         {L"AXIAL_WHITE", 0x200},
-    {L"WHITE_SPECIAL", 0x400000},    {L"WHITE_UV", 0x86},
-    {L"WHITE", 0x6},                 {L"IR_LUMINESCENCE", 0x100},
-    {L"IR_LUM", 0x100},              {L"IR_FRONT", 0x1000000},
-    {L"IR_TOP", 0x8},                {L"IR_SIDE", 0x10},
-    {L"IR_OBL", 0x10000000},         {L"IR_TRANSMITTED", 0x40},
-    {L"IR_720", 0x1000},             {L"IR_940", 0x2000},
-    {L"IR", 0x18},                   {L"UV_254", 0x80000},
-    {L"UV_313", 0x100000},           {L"UV", 0x80},
-    {L"LUM", 0x100},                 {L"AXIAL", 0xC00},
-    {L"TRANSMITTED", 0x20},          {L"OVI", 0x1},
-    {L"AS", 0x10000},                {L"OVD", 0x4000000},
+    {L"WHITE_GRAY", 0x2000000},
+    {L"WHITE_SIDE", 0x4},
+    {L"WHITE_TOP", 0x2},
+    {L"WHITE_OBL", 0x200000},
+    {L"AXIAL_WHITE_LEFT", 0x400},
+    {L"AXIAL_WHITE_RIGHT", 0x800},
+    {L"AXIAL_WHITE", 0xC00},
+    {L"AXIAL_WHITE", 0x200},
+    {L"WHITE_SPECIAL", 0x400000},
+    {L"WHITE_UV", 0x86},
+    {L"WHITE", 0x6},
+    {L"IR_LUMINESCENCE", 0x100},
+    {L"IR_LUM", 0x100},
+    {L"IR_FRONT", 0x1000000},
+    {L"IR_TOP", 0x8},
+    {L"IR_SIDE", 0x10},
+    {L"IR_OBL", 0x10000000},
+    {L"IR_TRANSMITTED", 0x40},
+    {L"IR_720", 0x1000},
+    {L"IR_940", 0x2000},
+    {L"IR", 0x18},
+    {L"UV_254", 0x80000},
+    {L"UV_313", 0x100000},
+    {L"UV", 0x80},
+    {L"LUM", 0x100},
+    {L"AXIAL", 0xC00},
+    {L"TRANSMITTED", 0x20},
+    {L"OVI", 0x1},
+    {L"AS", 0x10000},
+    {L"OVD", 0x4000000},
     {L"OFF", 0},
 };
 static_assert(std::size(kLightNames) == 31);
@@ -57,10 +73,10 @@ constexpr unsigned kSearchLimit = 1048576;
 // What opening a decoder at one position of a search costs, whatever it then finds.
 constexpr std::uint64_t kAttemptWork = 256;
 
-constexpr int kFileProbeOrder[] = {kFormatJpeg, kFormatTiff,     kFormatBmp, kFormatPng,
-                                   kFormatJpeg2000, kFormatWsq, kFormatGif, kFormatWebP};
-constexpr int kBufferProbeOrder[] = {kFormatJpeg, kFormatBmp,      kFormatTiff, kFormatPng,
-                                     kFormatJpeg2000, kFormatWsq, kFormatGif, kFormatWebP};
+constexpr int kFileProbeOrder[] = {kFormatJpeg,     kFormatTiff, kFormatBmp, kFormatPng,
+                                   kFormatJpeg2000, kFormatWsq,  kFormatGif, kFormatWebP};
+constexpr int kBufferProbeOrder[] = {kFormatJpeg,     kFormatBmp, kFormatTiff, kFormatPng,
+                                     kFormatJpeg2000, kFormatWsq, kFormatGif,  kFormatWebP};
 
 void resetInfo(ImageInfo* info) {
     *info = ImageInfo{};
@@ -73,7 +89,6 @@ void clearExtras(ResultContainer* out) {
     out->status = 0;
     out->flag = 0;
 }
-
 
 // The colour-table entries a header block carries after its info header: the palette, or
 // the red, green and blue masks of a bitfield image.
@@ -99,10 +114,9 @@ bool copyForSaving(const RawImageContainer* source, ResultContainer* copy) {
     }
     if (pixelBytes == 0 || static_cast<std::int64_t>(pixelBytes) > kMaxImageBytes)
         return false;
-    RawImageContainer* image =
-        CreateRawImage(header.biBitCount, header.biWidth, header.biHeight < 0 ? -header.biHeight : header.biHeight,
-                       static_cast<int>(pixelBytes), header.biXPelsPerMeter,
-                       header.biYPelsPerMeter);
+    RawImageContainer* image = CreateRawImage(
+        header.biBitCount, header.biWidth, header.biHeight < 0 ? -header.biHeight : header.biHeight,
+        static_cast<int>(pixelBytes), header.biXPelsPerMeter, header.biYPelsPerMeter);
     if (image == nullptr)
         return false;
     std::memcpy(image->header, source->header,
@@ -134,7 +148,9 @@ void releaseCopy(ResultContainer* copy) {
     copy->payload = nullptr;
 }
 
-bool hasCodec(int format) { return format != kFormatUnknown && CodecForFormat(format) != nullptr; }
+bool hasCodec(int format) {
+    return format != kFormatUnknown && CodecForFormat(format) != nullptr;
+}
 
 // Runs write with the request's codec on a normalised copy of its image.
 template <typename Write>
@@ -143,10 +159,9 @@ int writeNormalisedCopy(const SaveRequest* request, Write write) {
     int result = prepareImageForSaving(request, &copy);
     if (result != kImageOk)
         return result;
-    result = hasCodec(request->format)
-                 ? write(*CodecForFormat(request->format),
-                         static_cast<RawImageContainer*>(copy.payload))
-                 : kImageBadArgument;
+    result = hasCodec(request->format) ? write(*CodecForFormat(request->format),
+                                               static_cast<RawImageContainer*>(copy.payload))
+                                       : kImageBadArgument;
     releaseCopy(&copy);
     return result;
 }
@@ -289,8 +304,8 @@ int read_dir(const wchar_t* directory, PageList** out, bool raw, bool normalise)
     if (good.empty())
         return kImageNoImage;
     auto* list = static_cast<PageList*>(AllocImageBlock(sizeof(PageList)));
-    auto* pages =
-        static_cast<ResultContainer*>(AllocImageBlock(static_cast<unsigned>(good.size() * sizeof(ResultContainer))));
+    auto* pages = static_cast<ResultContainer*>(
+        AllocImageBlock(static_cast<unsigned>(good.size() * sizeof(ResultContainer))));
     if (list == nullptr || pages == nullptr) {
         ReleaseImageBlock(list);
         ReleaseImageBlock(pages);
@@ -343,8 +358,8 @@ std::string ImageOverLimitText(const ImageInfo& info) {
     const std::int64_t bits = std::max<std::int64_t>(8, (std::int64_t{info.bitCount} + 7) / 8 * 8);
     if (info.width <= 0 || info.height <= 0)
         return {};
-    const std::string size =
-        "the image is " + std::to_string(info.width) + " x " + std::to_string(info.height) + " pixels";
+    const std::string size = "the image is " + std::to_string(info.width) + " x " +
+                             std::to_string(info.height) + " pixels";
     if (!imageFitsCap(bits, info.width, info.height)) {
         // A header's sides and bit count can make more bytes than 64 bits count.
         std::int64_t bytes = 0;
@@ -370,7 +385,7 @@ std::string DecodeRefusalText(const WorkBudget& budget, const void* data, unsign
         return budget.refusalText();
     ImageInfo declared{};
     if (ProbeBufferInfo(data, size, &declared) != kImageOk)
-        return {};
+        return ReadRuleText(data, size);
     return sizeRefusalText(declared, data, size);
 }
 
@@ -475,7 +490,8 @@ int SavePages(const SaveRequest* request) {
         return kImageBadArgument;
     const auto* list = reinterpret_cast<const PageList*>(request->image);
     const wchar_t* ext = ExtensionForFormat(request->format);
-    if (!common::fs::FilesystemUtils::MkDir(request->path) || list->count <= 0 || list->pages == nullptr)
+    if (!common::fs::FilesystemUtils::MkDir(request->path) || list->count <= 0 ||
+        list->pages == nullptr)
         return kImageBadArgument;
     int result = kImageBadArgument;
     for (std::int32_t i = 0; i < list->count; ++i) {
@@ -492,8 +508,7 @@ int SavePages(const SaveRequest* request) {
             format = FormatFromExtension(path.c_str());
         if (format == kFormatUnknown)
             format = kFormatJpeg;
-        const SaveRequest pageRequest{format, kSaveQuality, page, path.c_str(),
-                                      nullptr, nullptr};
+        const SaveRequest pageRequest{format, kSaveQuality, page, path.c_str(), nullptr, nullptr};
         result = SaveImage(&pageRequest);
     }
     return result;

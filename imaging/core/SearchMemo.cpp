@@ -8,11 +8,17 @@ thread_local SearchMemo* currentMemo = nullptr;
 
 }  // namespace
 
-SearchMemo::SearchMemo() : outer_(currentMemo) { currentMemo = this; }
+SearchMemo::SearchMemo() : outer_(currentMemo) {
+    currentMemo = this;
+}
 
-SearchMemo::~SearchMemo() { currentMemo = outer_; }
+SearchMemo::~SearchMemo() {
+    currentMemo = outer_;
+}
 
-SearchMemo* SearchMemo::current() { return currentMemo; }
+SearchMemo* SearchMemo::current() {
+    return currentMemo;
+}
 
 SearchMemo* SearchMemo::exchangeCurrent(SearchMemo* memo) noexcept {
     SearchMemo* const was = currentMemo;
@@ -33,6 +39,17 @@ void SearchMemo::remember(const void* place, int operation, int result) noexcept
         failures_[{place, operation}] = result;
     } catch (...) {
         // Without room to remember, the next attempt reads the structure again.
+    }
+}
+
+bool SearchMemo::firstSaying(const char* text) noexcept {
+    constexpr std::size_t kDistinctWarnings = 16;
+    if (said_.size() >= kDistinctWarnings)
+        return false;
+    try {
+        return said_.emplace(text).second;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <utility>
+#include <set>
+#include <string>
 
 namespace imaging {
 
@@ -26,8 +28,14 @@ public:
     bool recall(const void* place, int operation, int& result) const;
     void remember(const void* place, int operation, int result) noexcept;
 
+    // Whether a codec's warning is new to this search: every start position that looks like
+    // a file of a codec would otherwise say the same thing once more. A few distinct ones
+    // are said; after them, none.
+    bool firstSaying(const char* text) noexcept;
+
 private:
     std::map<std::pair<const void*, int>, int> failures_;
+    std::set<std::string> said_;
     SearchMemo* outer_;
 };
 

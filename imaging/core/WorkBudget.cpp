@@ -27,6 +27,8 @@ const char* workName(DecodeWork work) {
             return "its GIF frame";
         case DecodeWork::Pixels:
             return "its pixels";
+        case DecodeWork::BytesRead:
+            return "the bytes its headers, markers and chunks make the decoder read";
         case DecodeWork::FailedAttempts:
             return "the attempts that decoded and then failed";
     }
@@ -97,6 +99,10 @@ WorkBudget::Scope::~Scope() {
 bool drawDecodeWork(std::uint64_t units, DecodeWork work) noexcept {
     WorkBudget* budget = currentBudget;
     return budget == nullptr || budget->draw(units, work);
+}
+
+bool decodeWorkRefused() noexcept {
+    return currentBudget != nullptr && currentBudget->refused();
 }
 
 HostCall::HostCall() noexcept

@@ -4,14 +4,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "wsq/Segments.h"
 
 namespace imaging::wsq {
 
+namespace {
+
+// What a reader draws at once: a piece of the stream, not every byte on its own.
+constexpr std::ptrdiff_t kDrawPiece = 4096;
+
+}  // namespace
+
+bool drawnAhead(InBuffer& in, std::ptrdiff_t count) {
+    if (in.hooks == nullptr || in.hooks->draw == nullptr)
+        return true;
+    if (in.drawnTo == nullptr || in.drawnTo < in.cursor)
+        in.drawnTo = in.cursor;
+    if (count <= in.drawnTo - in.cursor)
+        return true;
+    const std::ptrdiff_t wanted =
+        std::min(std::max(count - (in.drawnTo - in.cursor), kDrawPiece), in.end - in.drawnTo);
+    if (wanted <= 0 || !in.hooks->draw(static_cast<std::size_t>(wanted)))
+        return false;
+    in.drawnTo += wanted;
+    return count <= in.drawnTo - in.cursor;
+}
+
+void complain(const InBuffer& in, const char* text) {
+    if (in.hooks != nullptr && in.hooks->complain != nullptr)
+        in.hooks->complain(text);
+    else
+        std::fprintf(stderr, "%s\n", text);
+}
+
 int getc_byte(std::uint8_t* value, InBuffer& in) {
-    if (in.cursor >= in.end) {
-        std::fprintf(stderr, "ERROR : getc_byte : premature End Of Buffer\n");
+    if (in.cursor >= in.end || !drawnAhead(in, 1)) {
+        complain(in, "ERROR : getc_byte : premature End Of Buffer");
         return kErrGetByte;
     }
     *value = *in.cursor++;
@@ -19,8 +49,8 @@ int getc_byte(std::uint8_t* value, InBuffer& in) {
 }
 
 int getc_bytes(std::uint8_t* dst, int count, InBuffer& in) {
-    if (count < 0 || in.end - in.cursor < count) {
-        std::fprintf(stderr, "ERROR : getc_bytes : premature End Of Buffer\n");
+    if (count < 0 || in.end - in.cursor < count || !drawnAhead(in, count)) {
+        complain(in, "ERROR : getc_bytes : premature End Of Buffer");
         return kErrGetBytes;
     }
     if (dst != nullptr && count > 0)
@@ -52,7 +82,7 @@ int getc_comment(char** text, InBuffer& in) {
         return rc;
     // The length counts its own two bytes; anything shorter cannot be a segment.
     if (length < 2) {
-        std::fprintf(stderr, "ERROR : getc_bytes : premature End Of Buffer\n");
+        complain(in, "ERROR : getc_bytes : premature End Of Buffer");
         return kErrGetBytes;
     }
     const int textLength = length - 2;
@@ -75,10 +105,13 @@ int getc_skip_marker_segment(std::uint16_t marker, InBuffer& in) {
         return rc;
     const long skip = static_cast<long>(length) - 2;
     // The segment must end before the buffer does: a marker has to follow it.
-    if (skip < 0 || skip >= in.end - in.cursor) {
-        std::fprintf(stderr, "ERROR : getc_skip_marker_segment : ");
-        std::fprintf(stderr, "unexpected end of buffer when parsing ");
-        std::fprintf(stderr, "marker %d segment of length %d\n", marker, static_cast<int>(skip));
+    if (skip < 0 || skip >= in.end - in.cursor || !drawnAhead(in, skip)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "ERROR : getc_skip_marker_segment : unexpected end of buffer when parsing "
+                      "marker %d segment of length %d",
+                      marker, static_cast<int>(skip));
+        complain(in, text);
         return kErrSegment;
     }
     in.cursor += skip;

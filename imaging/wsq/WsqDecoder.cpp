@@ -41,18 +41,18 @@ int skipComment(InBuffer& in) {
 // Loads the table a marker introduces; COM segments are read and dropped.
 int readTableSegment(std::uint16_t marker, DecoderState& state, InBuffer& in) {
     switch (marker) {
-    case kMarkerDtt:
-        state.transformDefined = true;
-        return getc_transform_table(&state.transform, in);
-    case kMarkerDqt:
-        state.quantDefined = true;
-        return getc_quantization_table(&state.quant, in);
-    case kMarkerDht:
-        return getc_huffman_table(&state.huffman, in);
-    case kMarkerCom:
-        return skipComment(in);
-    default:
-        return kErrUnexpectedMarker;
+        case kMarkerDtt:
+            state.transformDefined = true;
+            return getc_transform_table(&state.transform, in);
+        case kMarkerDqt:
+            state.quantDefined = true;
+            return getc_quantization_table(&state.quant, in);
+        case kMarkerDht:
+            return getc_huffman_table(&state.huffman, in);
+        case kMarkerCom:
+            return skipComment(in);
+        default:
+            return kErrUnexpectedMarker;
     }
 }
 
@@ -85,8 +85,8 @@ bool startsWithNistComment(const InBuffer& in) {
 
 // Walks the segments before the first block for the NIST comment; ppi is -1 without one, or
 // when it has no usable "PPI" entry.
-int readPpi(const unsigned char* data, int length, int* ppi) {
-    InBuffer in{data, data + length};
+int readPpi(const unsigned char* data, int length, int* ppi, const ReadHooks* hooks) {
+    InBuffer in{data, data + length, hooks};
     if (const int rc = readSoi(in); rc != 0)
         return rc;
     *ppi = -1;
@@ -198,8 +198,8 @@ int reconstruct(DecoderState& state, InBuffer& in, unsigned char** pixels) {
     // Only the coded coefficients are held, and the whole stream is read before the picture
     // is sized: a cut or damaged stream fails having taken no more than its data can fill.
     const std::int64_t coded = sizes[0] + sizes[1] + sizes[2];
-    std::unique_ptr<std::int32_t[]> values(
-        new (std::nothrow) std::int32_t[static_cast<std::size_t>(std::max<std::int64_t>(coded, 1))]());
+    std::unique_ptr<std::int32_t[]> values(new (
+        std::nothrow) std::int32_t[static_cast<std::size_t>(std::max<std::int64_t>(coded, 1))]());
     if (!values)
         return kErrNoQuantizedMemory;
     // Coefficients start as zero: subbands a truncated set of blocks never reached stay blank.
@@ -235,13 +235,12 @@ int reconstruct(DecoderState& state, InBuffer& in, unsigned char** pixels) {
 
 int decodeWsqFromMemory(const unsigned char* data, int length, bool infoOnly,
                         unsigned char** pixels, int* width, int* height, int* depth, int* ppi,
-                        int* lossy) {
+                        int* lossy, const ReadHooks* hooks) {
     if (data == nullptr || length < 0 || width == nullptr || height == nullptr ||
-        depth == nullptr || ppi == nullptr || lossy == nullptr ||
-        (!infoOnly && pixels == nullptr))
+        depth == nullptr || ppi == nullptr || lossy == nullptr || (!infoOnly && pixels == nullptr))
         return kErrArgument;
     DecoderState state;
-    InBuffer in{data, data + length};
+    InBuffer in{data, data + length, hooks};
     if (const int rc = readUpToFrame(state, in); rc != 0)
         return rc;
     const std::int64_t count = static_cast<std::int64_t>(state.frame.width) * state.frame.height;
@@ -250,7 +249,7 @@ int decodeWsqFromMemory(const unsigned char* data, int length, bool infoOnly,
     if (count > kMaxPixels)
         return kErrNoQuantizedMemory;
     int streamPpi = -1;
-    if (const int rc = readPpi(data, length, &streamPpi); rc != 0)
+    if (const int rc = readPpi(data, length, &streamPpi, hooks); rc != 0)
         return rc;
     if (!infoOnly) {
         if (const int rc = reconstruct(state, in, pixels); rc != 0)

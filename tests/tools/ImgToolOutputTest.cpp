@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, ImgToolRefusalTest,
     ::testing::Values(
         RefusalCase{"jpg", "JPEG holds at most 65500 pixels a side"},
-        RefusalCase{"webp", "WebP holds at most 16383 pixels a side"},
+        RefusalCase{"webp", "WebP holds at most 7999 pixels a side as this library reads it"},
         RefusalCase{"gif", "GIF holds at most 65535 pixels a side (its sides are 16-bit numbers)"},
         RefusalCase{"wsq", "WSQ holds at most 65535 pixels a side (its sides are 16-bit numbers)"},
         RefusalCase{"jp2", ""}, RefusalCase{"png", ""}, RefusalCase{"bmp", ""},

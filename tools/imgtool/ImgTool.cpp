@@ -118,8 +118,15 @@ int info(const std::string& file, std::ostream& out, std::ostream& err) {
     const int rc = imaging::ProbeFileInfo(path.c_str(), &probe);
     printed.lines();
     if (rc != imaging::kImageOk) {
+        // A read rule that refused the data is named, in the words its encoder refuses with.
+        std::string why;
+        const void* view = nullptr;
+        unsigned size = 0;
+        if (imaging::MapImageFile(path.c_str(), &view, &size) == imaging::kImageOk)
+            why = imaging::ReadRuleText(view, size);
+        imaging::UnmapImageView(view);
         err << "imgtool: " << file << ": not a readable image (" << rc
-            << "): " << decodeFailureCause(rc, {}) << "\n";
+            << "): " << (why.empty() ? decodeFailureCause(rc, {}) : why) << "\n";
         return 1;
     }
     out << "format: " << formatName(probe.format) << "\n"
@@ -218,10 +225,11 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
     }
     if (rc != imaging::kImageOk) {
         err << "imgtool: " << input << ": cannot be decoded (" << rc << ")";
-        // The imaging layer's own words for a refusal: the work it would take, or the size.
+        // The imaging layer's own words for a refusal: the work it would take, the size, or
+        // the read rule that refused it.
         std::string why = rc == imaging::kImageDecodeError
                               ? imaging::DecodeRefusalText(budget, file.view, file.size)
-                              : std::string();
+                              : imaging::ReadRuleText(file.view, file.size);
         if (why.empty())
             why = decodeFailureCause(rc, printed);
         if (!why.empty())

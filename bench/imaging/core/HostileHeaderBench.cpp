@@ -152,15 +152,24 @@ void BM_Cap(benchmark::State& state, int format) {
 
 const char* codecName(int format) {
     switch (format) {
-        case imaging::kFormatJpeg: return "jpeg";
-        case imaging::kFormatPng: return "png";
-        case imaging::kFormatJpeg2000: return "jpeg2000";
-        case imaging::kFormatTiff: return "tiff";
-        case imaging::kFormatGif: return "gif";
-        case imaging::kFormatBmp: return "bmp";
-        case imaging::kFormatWebP: return "webp";
-        case imaging::kFormatWsq: return "wsq";
-        default: return "other";
+        case imaging::kFormatJpeg:
+            return "jpeg";
+        case imaging::kFormatPng:
+            return "png";
+        case imaging::kFormatJpeg2000:
+            return "jpeg2000";
+        case imaging::kFormatTiff:
+            return "tiff";
+        case imaging::kFormatGif:
+            return "gif";
+        case imaging::kFormatBmp:
+            return "bmp";
+        case imaging::kFormatWebP:
+            return "webp";
+        case imaging::kFormatWsq:
+            return "wsq";
+        default:
+            return "other";
     }
 }
 
@@ -168,8 +177,9 @@ const std::vector<hostile::Layout>& layouts() {
     static const std::vector<hostile::Layout> rows = [] {
         std::vector<hostile::Layout> all;
         for (int codec : hostile::kLayoutCodecs)
-            for (hostile::Layout& row : hostile::hostileLayouts(codec))
-                all.push_back(std::move(row));
+            for (auto* family : {&hostile::hostileLayouts, &hostile::chainLayouts})
+                for (hostile::Layout& row : (*family)(codec))
+                    all.push_back(std::move(row));
         return all;
     }();
     return rows;

@@ -36,8 +36,8 @@ inline RawImageContainer* page(int bitCount, int width, int height) {
     const int channels = bitCount / 8;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width * channels; ++x)
-            image->bits[static_cast<std::size_t>(y) * stride + x] =
-                static_cast<unsigned char>((x / (7 * channels) + y / 5 + (x % channels) * 40) & 0xFF);
+            image->bits[static_cast<std::size_t>(y) * stride + x] = static_cast<unsigned char>(
+                (x / (7 * channels) + y / 5 + (x % channels) * 40) & 0xFF);
     return image;
 }
 
@@ -130,28 +130,33 @@ struct CapImage {
     Bytes bytes;
 };
 
-// The legitimate image at the cap a format's hostile files are measured against.
-inline CapImage legitimateAtCap(int format) {
+// The legitimate image at the cap a format's hostile files are measured against; with
+// `shrink` above 1, the same kind of image with its sides divided by it.
+inline CapImage legitimateAtCap(int format, int shrink = 1) {
+    const int grey = kGreySide / shrink;
+    const int colour = kColourSide / shrink;
     switch (format) {
         case kFormatJpeg:
-            return {"jpeg_progressive_grey_11584", progressiveJpeg(kGreySide)};
+            return {"jpeg_progressive_grey_11584", progressiveJpeg(grey)};
         // The decoder holds five bytes a sample: a grey page of 10240 x 10240 is its largest.
         case kFormatJpeg2000:
-            return {"j2k_grey_10240", encoded(kFormatJpeg2000, page(8, 10240, 10240))};
+            return {"j2k_grey_10240",
+                    encoded(kFormatJpeg2000, page(8, 10240 / shrink, 10240 / shrink))};
         // The reader's raster of four bytes a pixel bounds a TIFF page at this side, grey or
         // colour alike.
         case kFormatTiff:
-            return {"tiff_grey_6688", encoded(kFormatTiff, page(8, kColourSide, kColourSide))};
+            return {"tiff_grey_6688", encoded(kFormatTiff, page(8, colour, colour))};
         case kFormatPng:
-            return {"png_colour_adam7_6688", interlacedColourPng(kColourSide)};
+            return {"png_colour_adam7_6688", interlacedColourPng(colour)};
         case kFormatGif:
-            return {"gif_blank_6688", encoded(kFormatGif, blankPage(kColourSide))};
+            return {"gif_blank_6688", encoded(kFormatGif, blankPage(colour))};
         case kFormatBmp:
-            return {"bmp_colour_6688", encoded(kFormatBmp, page(24, kColourSide, kColourSide))};
+            return {"bmp_colour_6688", encoded(kFormatBmp, page(24, colour, colour))};
         case kFormatWebP:
-            return {"webp_colour_7999x5592", encoded(kFormatWebP, page(24, 7999, 5592))};
+            return {"webp_colour_7999x5592",
+                    encoded(kFormatWebP, page(24, 7999 / shrink, 5592 / shrink))};
         case kFormatWsq:
-            return {"wsq_grey_8192", encoded(kFormatWsq, page(8, 8192, 8192))};
+            return {"wsq_grey_8192", encoded(kFormatWsq, page(8, 8192 / shrink, 8192 / shrink))};
         default:
             return {"none", {}};
     }

@@ -130,8 +130,8 @@ struct DrawCase {
 const DrawCase kDrawCases[] = {
     {"BmpPixels", kFormatBmp, [] { return encodedImage(kFormatBmp, 24); }, DecodeWork::Pixels,
      kColourOut},
-    {"JpegScans", kFormatJpeg, [] { return encodedImage(kFormatJpeg, 24); },
-     DecodeWork::JpegScans, kPixels},
+    {"JpegScans", kFormatJpeg, [] { return encodedImage(kFormatJpeg, 24); }, DecodeWork::JpegScans,
+     kPixels},
     {"JpegPixels", kFormatJpeg, [] { return encodedImage(kFormatJpeg, 24); }, DecodeWork::Pixels,
      kColourOut},
     {"PngPixels", kFormatPng, [] { return encodedImage(kFormatPng, 24); }, DecodeWork::Pixels,
@@ -140,6 +140,10 @@ const DrawCase kDrawCases[] = {
      DecodeWork::TiffStrips, kColourOut},
     {"TiffJpegStrips", kFormatTiff, [] { return build::tiffJpegStrips(64, 64, 16, 3); },
      DecodeWork::TiffStrips, tiffJpegStripsWork()},
+    // libtiff makes and sorts in a field for each unknown tag: a directory draws its entries
+    // squared (16 units a pair) before libtiff reads it.
+    {"TiffDirectoryEntries", kFormatTiff, [] { return build::tiffWithUnknownTags(64, 48, 600); },
+     DecodeWork::BytesRead, std::uint64_t{16} * 609 * 609},
     {"TiffPixels", kFormatTiff, [] { return encodedImage(kFormatTiff, 24); }, DecodeWork::Pixels,
      4 * kPixels + kColourOut},
     {"GifFrame", kFormatGif, [] { return encodedImage(kFormatGif, 24); }, DecodeWork::GifFrame,
@@ -160,7 +164,9 @@ const DrawCase kDrawCases[] = {
      DecodeWork::SearchPositions, 256},
 };
 
-void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DrawCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DecodeDrawTest : public ::testing::TestWithParam<DrawCase> {
 protected:
@@ -176,8 +182,8 @@ TEST_P(DecodeDrawTest, DrawsForItsWork) {
         const WorkBudget::Use use(budget);
         if (c.format >= 0) {
             ResultContainer out = test::holding(nullptr);
-            return CodecForFormat(c.format)
-                ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+            return CodecForFormat(c.format)->ReadBuffer(file.data(),
+                                                        static_cast<unsigned>(file.size()), &out);
         }
         BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()), 0};
         ResultContainer* out = nullptr;
@@ -237,7 +243,8 @@ TEST(GifFrameClipTest, RefusesRowsWiderThanAScreenAtTheCap) {
                      ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
     }
     EXPECT_EQ(result, kImageDecodeError);
-    EXPECT_EQ(budget.used(), 0u);
+    // Only its headers were read.
+    EXPECT_EQ(budget.used() - budget.usedFor(DecodeWork::BytesRead), 0u);
     FreeAllImages();
 }
 

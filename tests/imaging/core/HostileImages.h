@@ -110,9 +110,9 @@ inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t compon
     qcd.insert(qcd.end(), 16, 0x48);
     appendSegment(out, 0xFF5C, qcd);
     // Without an end marker the tile-part gives its length: its header and sixteen bytes.
-    appendSegment(out, 0xFF90,
-                  {0x00, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(ended ? 0 : 30), 0x00,
-                   0x01});
+    appendSegment(
+        out, 0xFF90,
+        {0x00, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(ended ? 0 : 30), 0x00, 0x01});
     append(out, {0xFF, 0x93});
     out.insert(out.end(), 16, 0x00);
     if (ended)
@@ -140,8 +140,16 @@ inline Bytes j2kTilePartStyle(std::uint32_t side, std::uint8_t levels,
     appendSegment(out, 0xFF5C, qcd);
     Bytes tilePart;
     const bool precincts = precinctExponent >= 0;
-    Bytes cod{static_cast<std::uint8_t>(precincts ? 1 : 0), 0x00, 0x00, 0x01, 0x00, levels,
-              codeBlockExponent, codeBlockExponent, 0x00, 0x01};
+    Bytes cod{static_cast<std::uint8_t>(precincts ? 1 : 0),
+              0x00,
+              0x00,
+              0x01,
+              0x00,
+              levels,
+              codeBlockExponent,
+              codeBlockExponent,
+              0x00,
+              0x01};
     // Only the first resolution may have precincts of one sample; the others halve theirs.
     for (int r = 0; precincts && r <= levels; ++r)
         cod.push_back(static_cast<std::uint8_t>(std::max(r == 0 ? 0 : 1, precinctExponent) * 0x11));
@@ -243,6 +251,22 @@ inline Bytes tiff(std::uint32_t width, std::uint32_t height, std::uint32_t tileW
     Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
     appendTiffDirectory(out, entries);
     out.insert(out.end(), 16, 0x80);
+    return out;
+}
+
+// An uncompressed grey TIFF of one strip whose directory also holds `unknown` private tags
+// libtiff does not know: it makes a field for each and sorts it in with the others.
+inline Bytes tiffWithUnknownTags(std::uint32_t width, std::uint32_t height, int unknown) {
+    std::vector<TiffEntry> entries = {{256, 4, width}, {257, 4, height}, {258, 3, 8},
+                                      {259, 3, 1},     {262, 3, 1},      {273, 4, 0},
+                                      {277, 3, 1},     {278, 4, height}, {279, 4, width * height}};
+    for (int t = 0; t < unknown; ++t)
+        entries.push_back({static_cast<std::uint16_t>(40000 + t), 3, 7});
+    const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
+    entries[5].value = dataOffset;
+    Bytes out{'I', 'I', 42, 0, 8, 0, 0, 0};
+    appendTiffDirectory(out, entries);
+    out.insert(out.end(), std::size_t{width} * height, 0x60);
     return out;
 }
 
@@ -363,7 +387,8 @@ inline void appendPngChunk(Bytes& out, const char* type, const Bytes& body) {
     Bytes typed(type, type + 4);
     typed.insert(typed.end(), body.begin(), body.end());
     out.insert(out.end(), typed.begin(), typed.end());
-    appendBe(out, static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))),
+    appendBe(out,
+             static_cast<std::uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))),
              4);
 }
 
@@ -432,9 +457,8 @@ inline Bytes tiffHeadersPastTheEnd(std::size_t count) {
 inline Bytes tiffG4BlankPage(std::uint32_t side) {
     const std::uint32_t dataBytes = (side + 7) / 8;
     std::vector<TiffEntry> entries = {
-        {256, 4, side}, {257, 4, side}, {258, 3, 1},     {259, 3, 4},
-        {262, 3, 0},    {273, 4, 0},    {277, 3, 1},     {278, 4, side},
-        {279, 4, dataBytes},
+        {256, 4, side}, {257, 4, side}, {258, 3, 1},    {259, 3, 4},         {262, 3, 0},
+        {273, 4, 0},    {277, 3, 1},    {278, 4, side}, {279, 4, dataBytes},
     };
     const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
     for (TiffEntry& e : entries)

@@ -6,9 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "CodecTestFiles.h"
 #include "ImageTestSupport.h"
+#include "AllocationMeter.h"
+#include "CapImages.h"
+#include "imaging/CBmpImageCodec.h"
 
 namespace imaging {
 namespace {
@@ -70,7 +74,8 @@ RawImageContainer* gradient(unsigned short bitCount, int width, int height) {
 TEST_F(Jpeg2000CodecTest, Jp2RoundTripKeepsPictureUpright) {
     RawImageContainer* image = gradient(24, 64, 48);
     const auto file = encode(image, 99);
-    EXPECT_EQ(codec_.DetectFormat(file.data(), static_cast<unsigned>(file.size())), kFormatJpeg2000);
+    EXPECT_EQ(codec_.DetectFormat(file.data(), static_cast<unsigned>(file.size())),
+              kFormatJpeg2000);
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
     const RawImageContainer* decoded = imageOf(out);
@@ -78,8 +83,8 @@ TEST_F(Jpeg2000CodecTest, Jp2RoundTripKeepsPictureUpright) {
     EXPECT_EQ(decoded->header->bmiHeader.biWidth, 64);
     EXPECT_EQ(decoded->header->bmiHeader.biHeight, 48);
     EXPECT_EQ(decoded->header->bmiHeader.biXPelsPerMeter, 11811);  // as its information says
-    EXPECT_NEAR(decoded->bits[0], 0, 4);             // bottom row
-    EXPECT_NEAR(decoded->bits[47 * 192 + 1], 94, 4);  // top row
+    EXPECT_NEAR(decoded->bits[0], 0, 4);                           // bottom row
+    EXPECT_NEAR(decoded->bits[47 * 192 + 1], 94, 4);               // top row
     ImageInfo info{};
     ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
               kImageOk);
@@ -124,6 +129,90 @@ TEST_F(Jpeg2000CodecTest, VeryWideImageDoesNotFail) {
     ResultContainer out = holding(nullptr);
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
     EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 625);  // 20000 / 32
+}
+
+struct StripCase {
+    const char* name;
+    unsigned short bitCount;
+    int width;
+    int height;
+    bool flat;
+};
+
+// Strips a side of 40000 and more failed to encode, flat or not: the output was sized by the
+// rate, which the headers alone outgrow.
+const StripCase kStripCases[] = {
+    {"GreyFlat", 8, 40000, 2, true},      {"GreyPattern", 8, 40000, 16, false},
+    {"ColourFlat", 24, 40000, 2, true},   {"ColourPattern", 24, 8, 40000, false},
+    {"GreyFlatLong", 8, 120000, 2, true},
+};
+
+void PrintTo(const StripCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Jpeg2000StripTest : public Jpeg2000CodecTest,
+                          public ::testing::WithParamInterface<StripCase> {};
+
+TEST_P(Jpeg2000StripTest, EncodesAndReadsBack) {
+    const StripCase& c = GetParam();
+    RawImageContainer* image =
+        c.flat ? CreateRawImage(c.bitCount, c.width, c.height,
+                                static_cast<int>(imageStride(c.bitCount, c.width)) * c.height, 0, 0)
+               : test::cap::page(c.bitCount, c.width, c.height);
+    const std::int64_t stride = imageStride(c.bitCount, c.width);
+    if (c.flat)
+        std::fill(image->bits, image->bits + stride * c.height, 0xC8);
+    const unsigned char last =
+        image->bits[stride * (c.height - 1) + c.bitCount / 8 * (c.width - 1)];
+    const auto file = encode(image, 75);
+    ReleaseRawImage(image);
+    ASSERT_FALSE(file.empty());
+    ResultContainer out = holding(nullptr, kLightHighResolution);
+    ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
+    const RawImageContainer* decoded = imageOf(out);
+    EXPECT_EQ(decoded->header->bmiHeader.biWidth, c.width);
+    EXPECT_EQ(decoded->header->bmiHeader.biHeight, c.height);
+    EXPECT_NEAR(decoded->bits[stride * (c.height - 1) + c.bitCount / 8 * (c.width - 1)], last, 24);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strips, Jpeg2000StripTest, ::testing::ValuesIn(kStripCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A colour page is coded a tile at a time: the encoder holds about what a plain BMP round
+// trip of the same page holds, not four bytes a sample of it twice over.
+TEST_F(Jpeg2000CodecTest, ColourPageEncodesWithinTwiceABmpRoundTrip) {
+    if (!test::AllocationMeter::available())
+        GTEST_SKIP() << "no allocation meter in this build";
+    constexpr int kSide = 2048;
+    RawImageContainer* image = test::cap::page(24, kSide, kSide);
+    std::int64_t bmpPeak = 0;
+    {
+        test::AllocationMeter meter;
+        CBmpImageCodec bmp;
+        void* data = nullptr;
+        int size = 0;
+        ASSERT_EQ(bmp.WriteBuffer(&data, &size, 75, image), kImageOk);
+        ResultContainer out = holding(nullptr);
+        ASSERT_EQ(bmp.ReadBuffer(data, static_cast<unsigned>(size), &out), kImageOk);
+        ReleaseImageBlock(data);
+        ReleaseRawImage(imageOf(out));
+        bmpPeak = meter.peakBytes();
+    }
+    std::int64_t peak = 0;
+    void* data = nullptr;
+    int size = 0;
+    {
+        test::AllocationMeter meter;
+        ASSERT_EQ(codec_.WriteBuffer(&data, &size, 75, image), kImageOk);
+        peak = meter.peakBytes();
+    }
+    ResultContainer out = holding(nullptr);
+    ASSERT_EQ(codec_.ReadBuffer(data, static_cast<unsigned>(size), &out), kImageOk);
+    EXPECT_NEAR(imageOf(out)->bits[3 * 1000 + 1], image->bits[3 * 1000 + 1], 24);
+    ReleaseImageBlock(data);
+    ReleaseRawImage(image);
+    EXPECT_LE(peak, 2 * bmpPeak) << "a BMP round trip held " << bmpPeak;
 }
 
 TEST_F(Jpeg2000CodecTest, QualityIsClampedToTenAndNinetyNine) {

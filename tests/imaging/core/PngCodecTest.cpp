@@ -16,6 +16,8 @@
 #include "CodecTestFiles.h"
 #include "ImageTestSupport.h"
 #include "text/TextConversion.h"
+#include "AllocationMeter.h"
+#include "HostileLayouts.h"
 
 namespace imaging {
 namespace {
@@ -33,7 +35,7 @@ struct DecodeCase {
 };
 
 PngInput input(int colourType, int bitDepth, std::vector<std::uint8_t> rows,
-             std::vector<std::uint8_t> palette = {}) {
+               std::vector<std::uint8_t> palette = {}) {
     PngInput s;
     s.colourType = colourType;
     s.bitDepth = bitDepth;
@@ -46,15 +48,22 @@ const DecodeCase kDecodeCases[] = {
     // Opaque red, then fully transparent black, 16 bits per sample.
     {"Rgba16OnWhite",
      input(PNG_COLOR_TYPE_RGB_ALPHA, 16,
-          {0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}),
-     24, {0, 0, 255, 255, 255, 255}},
-    {"PaletteGivesColour", input(PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {10, 20, 30, 200, 100, 50}),
-     24, {50, 100, 200, 30, 20, 10}},
-    {"GreyWithAlphaGivesGrey", input(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {100, 255, 0, 0}), 8,
+           {0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}),
+     24,
+     {0, 0, 255, 255, 255, 255}},
+    {"PaletteGivesColour",
+     input(PNG_COLOR_TYPE_PALETTE, 8, {1, 0}, {10, 20, 30, 200, 100, 50}),
+     24,
+     {50, 100, 200, 30, 20, 10}},
+    {"GreyWithAlphaGivesGrey",
+     input(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {100, 255, 0, 0}),
+     8,
      {100, 255}},
     {"OneBitGreyExpands", input(PNG_COLOR_TYPE_GRAY, 1, {0xB0}), 8, {255, 0, 255, 255}},
     {"FourBitGreyExpands", input(PNG_COLOR_TYPE_GRAY, 4, {0xF0}), 8, {255, 0}},
-    {"RgbGivesBlueGreenRed", input(PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}), 24,
+    {"RgbGivesBlueGreenRed",
+     input(PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 4, 5, 6}),
+     24,
      {3, 2, 1, 6, 5, 4}},
 };
 
@@ -109,8 +118,8 @@ TEST_F(PngCodecTest, FirstFileRowIsLastMemoryRow) {
 }
 
 std::filesystem::path scratchDir() {
-    const auto dir = std::filesystem::path(::testing::TempDir()) /
-                     ("png_codec_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::path(::testing::TempDir()) / ("png_codec_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -179,13 +188,14 @@ struct RoundTripCase {
     int height;
 };
 
-class PngRoundTripTest : public PngCodecTest, public ::testing::WithParamInterface<RoundTripCase> {};
+class PngRoundTripTest : public PngCodecTest,
+                         public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(PngRoundTripTest, FileAndMemoryGiveTheSamePixels) {
     const RoundTripCase& c = GetParam();
     const int stride = static_cast<int>(imageStride(c.bitCount, c.width));
-    RawImageContainer* image = CreateRawImage(c.bitCount, c.width, c.height, stride * c.height,
-                                              3780, 3780);
+    RawImageContainer* image =
+        CreateRawImage(c.bitCount, c.width, c.height, stride * c.height, 3780, 3780);
     const int rowBytes = c.width * c.bitCount / 8;
     for (int y = 0; y < c.height; ++y)
         for (int x = 0; x < rowBytes; ++x)
@@ -237,6 +247,36 @@ TEST_F(PngCodecTest, BadInputGivesErrorCodes) {
     EXPECT_EQ(CheckPngSignature(signature, 8), 0);
     EXPECT_EQ(CheckPngSignature(signature, 7), 1);
 }
+
+// Compressed text chunks, each inflating to the library's own chunk limit, before a 1 x 1
+// image: the decoder uses no text, so none is inflated or kept, neither by a decode nor by
+// an information read.
+class PngTextChunkTest : public PngCodecTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PngTextChunkTest, TextIsSteppedOverNotInflated) {
+    const test::hostile::Bytes file = test::hostile::pngTextChunks(262144, GetParam());
+    ResultContainer out = holding(nullptr);
+    ImageInfo info{};
+    int decoded = kImageDecodeError;
+    int described = kImageDecodeError;
+    std::int64_t peak = 0;
+    {
+        test::AllocationMeter meter;
+        decoded = codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+        described = codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info);
+        peak = meter.peakBytes();
+    }
+    ASSERT_EQ(decoded, kImageOk);
+    EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 1);
+    EXPECT_EQ(imageOf(out)->bits[0], 0x80);
+    EXPECT_EQ(described, kImageOk);
+    EXPECT_EQ(info.width, 1);
+    // Thirty-odd chunks of 7.9 MB each were inflated and kept: a quarter of a gigabyte.
+    if (test::AllocationMeter::available())
+        EXPECT_LT(peak, std::int64_t{8} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PngTextChunkTest, ::testing::Values("zTXt", "iTXt"));
 
 }  // namespace
 }  // namespace imaging

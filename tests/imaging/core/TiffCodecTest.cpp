@@ -141,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Units, TiffResolutionTest, ::testing::ValuesIn(kResolut
 
 RawImageContainer* patterned(unsigned short bitCount, int width, int height) {
     const int stride = static_cast<int>(imageStride(bitCount, width));
-    RawImageContainer* image = CreateRawImage(bitCount, width, height, stride * height, 11811,
-                                              11811);
+    RawImageContainer* image =
+        CreateRawImage(bitCount, width, height, stride * height, 11811, 11811);
     for (int i = 0; i < stride * height; ++i)
         image->bits[i] = static_cast<unsigned char>(i * 31 + 5);
     return image;
@@ -203,6 +203,22 @@ TEST_F(TiffCodecTest, WrittenFileHasDeflateStripsInRgbOrder) {
     ResultContainer fromFile = holding(nullptr);
     ASSERT_EQ(codec_.ReadFile(common::text::utf8ToWide(name).c_str(), &fromFile), kImageOk);
     EXPECT_TRUE(samePixels(image, imageOf(fromFile)));
+}
+
+// A page is written in strips of a bounded size, not as one strip: libtiff holds a strip at
+// once, and a colour page at the cap made one too large to write.
+TEST_F(TiffCodecTest, PageIsWrittenInBoundedStrips) {
+    RawImageContainer* image = patterned(24, 4000, 2000);
+    const std::string name = (dir_ / "page.tif").string();
+    ASSERT_EQ(codec_.WriteFile(common::text::utf8ToWide(name).c_str(), 0, image), kImageOk);
+    TIFF* tif = TIFFOpen(name.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_GT(TIFFNumberOfStrips(tif), 1u);
+    EXPECT_LE(TIFFStripSize64(tif), std::uint64_t{16} << 20);
+    TIFFClose(tif);
+    ResultContainer back = holding(nullptr);
+    ASSERT_EQ(codec_.ReadFile(common::text::utf8ToWide(name).c_str(), &back), kImageOk);
+    EXPECT_TRUE(samePixels(image, imageOf(back)));
 }
 
 TEST_F(TiffCodecTest, BadInputGivesErrorCodes) {

@@ -1,4 +1,4 @@
-// WebP codec: size and ratio limits, round trip, encoder failure.
+// WebP codec: the side limit, read back by what writes, round trip, encoder failure.
 #include "imaging/CWebPImageCodec.h"
 
 #include <random>
@@ -6,8 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <webp/encode.h>
+#include <webp/types.h>
+#include <algorithm>
+#include <utility>
 
 #include "ImageTestSupport.h"
+#include "imaging/EncodeLimits.h"
 
 namespace imaging {
 namespace {
@@ -59,27 +64,76 @@ TEST_F(WebPCodecTest, RoundTripAtQuality75KeepsPictureUpright) {
     EXPECT_EQ(info.format, kFormatWebP);
 }
 
+// A file of libwebp's own, since the codec writes no side above what it reads.
+std::vector<std::uint8_t> libwebpFile(RawImageContainer* image) {
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
+    std::uint8_t* encoded = nullptr;
+    const std::size_t length =
+        WebPEncodeBGR(image->bits, h.biWidth, h.biHeight,
+                      static_cast<int>(imageStride(24, h.biWidth)), 90.0f, &encoded);
+    std::vector<std::uint8_t> file(encoded, encoded + length);
+    WebPFree(encoded);
+    ReleaseRawImage(image);
+    return file;
+}
+
 TEST_F(WebPCodecTest, SideAbove7999IsRefused) {
-    const auto file = encode(noise(8000, 100), 90);
-    ASSERT_GT(file.size(), 8000u);  // ratio below 100, so only the side counts
+    const auto file = libwebpFile(noise(8000, 100));
+    ASSERT_GT(file.size(), 8000u);
     ImageInfo info{};
     EXPECT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
               kImageNoImage);
     ResultContainer out = holding(nullptr);
     EXPECT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out),
               kImageDecodeError);
+    // The refusal names the rule, in the words the encoder refuses such an image with.
+    EXPECT_EQ(ReadRuleText(file.data(), static_cast<unsigned>(file.size())),
+              "WebP holds at most 7999 pixels a side as this library reads it; the image is "
+              "8000 x 100 pixels");
+    EXPECT_EQ(ReadRuleText(file.data(), static_cast<unsigned>(file.size())),
+              EncodeLimitText(kFormatWebP, 8000, 100));
 }
 
-TEST_F(WebPCodecTest, CompressionRatioOfHundredIsRefused) {
-    RawImageContainer* flat = CreateRawImage(24, 1000, 1000, 3000 * 1000, 0, 0);
-    const auto file = encode(flat, 75);
-    ASSERT_LE(file.size(), 10000u);
-    ImageInfo info{};
-    EXPECT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
-              kImageBadArgument);
-    ResultContainer out = holding(nullptr);
-    EXPECT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out),
-              kImageDecodeError);
+// What the encoder writes the decoder reads: sides over the read rule are refused before
+// anything is written, with the rule's words.
+TEST_F(WebPCodecTest, SideTheDecoderRefusesIsNotWritten) {
+    RawImageContainer* wide =
+        CreateRawImage(24, 8000, 8, static_cast<int>(imageStride(24, 8000)) * 8, 0, 0);
+    void* data = nullptr;
+    int size = 0;
+    EXPECT_EQ(codec_.WriteBuffer(&data, &size, 75, wide), kImageNoImage);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(data, nullptr);
+    ReleaseRawImage(wide);
+}
+
+// A blank or flat page compresses far beyond a hundredfold; it is written and read back.
+// Its pixels are drawn from the budget before any is decoded, which is what bounds its cost.
+TEST_F(WebPCodecTest, FlatPageIsReadBack) {
+    for (const auto [width, height] : {std::pair{1000, 1000}, std::pair{7999, 64}}) {
+        const int stride = static_cast<int>(imageStride(24, width));
+        RawImageContainer* flat = CreateRawImage(24, width, height, stride * height, 0, 0);
+        std::fill(flat->bits, flat->bits + stride * height, 0xE0);
+        const auto file = encode(flat, 75);
+        ReleaseRawImage(flat);
+        ASSERT_FALSE(file.empty());
+        ASSERT_LT(file.size() * 100, static_cast<std::size_t>(width) * height);
+        ImageInfo info{};
+        ASSERT_EQ(codec_.ReadBufferInfo(file.data(), static_cast<unsigned>(file.size()), &info),
+                  kImageOk)
+            << width;
+        EXPECT_EQ(info.width, width);
+        ResultContainer out = holding(nullptr);
+        ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out),
+                  kImageOk);
+        const RawImageContainer* image = imageOf(out);
+        EXPECT_EQ(image->header->bmiHeader.biWidth, width);
+        EXPECT_EQ(image->header->bmiHeader.biHeight, height);
+        EXPECT_NEAR(image->bits[0], 0xE0, 4);
+        EXPECT_NEAR(image->bits[static_cast<std::size_t>(stride) * (height / 2) + 3 * (width / 2)],
+                    0xE0, 4);
+        FreeAllImages();
+    }
 }
 
 TEST_F(WebPCodecTest, EncoderFailureIsNotSuccess) {
@@ -93,8 +147,8 @@ TEST_F(WebPCodecTest, EncoderFailureIsNotSuccess) {
 TEST_F(WebPCodecTest, ThirtyTwoBitImageIsEncodedFromItsColourBytes) {
     RawImageContainer* image = CreateRawImage(32, 16, 16, 16 * 16 * 4, 0, 0);
     for (int i = 0; i < 16 * 16; ++i) {
-        image->bits[4 * i] = 200;      // blue
-        image->bits[4 * i + 3] = 17;   // fourth byte, not a colour
+        image->bits[4 * i] = 200;     // blue
+        image->bits[4 * i + 3] = 17;  // fourth byte, not a colour
     }
     const auto file = encode(image, 90);
     ResultContainer out = holding(nullptr);
@@ -104,7 +158,7 @@ TEST_F(WebPCodecTest, ThirtyTwoBitImageIsEncodedFromItsColourBytes) {
 }
 
 TEST_F(WebPCodecTest, RiffSizeBeyondBufferIsNotRecognised) {
-    const std::uint8_t header[16] = {'R', 'I', 'F', 'F', 200, 0, 0, 0,
+    const std::uint8_t header[16] = {'R', 'I', 'F', 'F', 200, 0,   0,   0,
                                      'W', 'E', 'B', 'P', 'V', 'P', '8', ' '};
     EXPECT_EQ(codec_.DetectFormat(header, sizeof(header)), kImageNotThisFormat);
     ImageInfo info{};

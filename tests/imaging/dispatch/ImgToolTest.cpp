@@ -1,6 +1,8 @@
 // imgtool: info output and conversion between every pair of writable formats.
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -22,9 +24,9 @@ struct ToolFormat {
 };
 
 const std::vector<ToolFormat> kWritable = {
-    {"bmp", kFormatBmp, "BMP"},   {"jpg", kFormatJpeg, "JPEG"},
-    {"png", kFormatPng, "PNG"},   {"tif", kFormatTiff, "TIFF"},
-    {"gif", kFormatGif, "GIF"},   {"jp2", kFormatJpeg2000, "JPEG 2000"},
+    {"bmp", kFormatBmp, "BMP"},    {"jpg", kFormatJpeg, "JPEG"},
+    {"png", kFormatPng, "PNG"},    {"tif", kFormatTiff, "TIFF"},
+    {"gif", kFormatGif, "GIF"},    {"jp2", kFormatJpeg2000, "JPEG 2000"},
     {"webp", kFormatWebP, "WebP"}, {"wsq", kFormatWsq, "WSQ"}};
 
 struct PairCase {
@@ -72,8 +74,7 @@ TEST_P(ImgToolPairTest, ConvertsAndReportsTheNewFormat) {
     ASSERT_EQ(convert.rc, 0) << convert.err;
     const ToolRun info = runTool({"info", out.string()});
     ASSERT_EQ(info.rc, 0) << info.err;
-    EXPECT_NE(info.out.find("format: " + GetParam().to.name + "\n"), std::string::npos)
-        << info.out;
+    EXPECT_NE(info.out.find("format: " + GetParam().to.name + "\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("size: 64 x 48\n"), std::string::npos) << info.out;
 }
 
@@ -82,12 +83,47 @@ INSTANTIATE_TEST_SUITE_P(Pairs, ImgToolPairTest, ::testing::ValuesIn(allPairs())
 
 using ImgToolTest = DispatchTest;
 
+// What the tool writes as WebP it reads back, a flat page included; a WebP its decoder's
+// read rule refuses is named by the rule, which is also why such a page is not written.
+TEST_F(ImgToolTest, FlatWebPPageIsReadBackAndTheSideRuleIsNamed) {
+    const int stride = static_cast<int>(imageStride(24, 1000));
+    RawImageContainer* flat = CreateRawImage(24, 1000, 1000, stride * 1000, 11811, 11811);
+    std::fill(flat->bits, flat->bits + stride * 1000, 0xF0);
+    ResultContainer page = holdingImage(flat, 6);
+    const std::wstring bmp = wide(dir_ / "flat.bmp");
+    SaveRequest request{kFormatBmp, 90, &page, bmp.c_str(), nullptr, nullptr};
+    ASSERT_EQ(SaveImage(&request), 0);
+    ReleaseRawImage(flat);
+    const std::string webp = (dir_ / "flat.webp").string();
+    ASSERT_EQ(runTool({"convert", (dir_ / "flat.bmp").string(), webp}).rc, 0);
+    const ToolRun info = runTool({"info", webp});
+    EXPECT_EQ(info.rc, 0) << info.err;
+    EXPECT_NE(info.out.find("size: 1000 x 1000\n"), std::string::npos) << info.out;
+
+    const std::string wide8000 = (dir_ / "wide.webp").string();
+    std::vector<std::uint8_t> row(8000 * 3 * 16, 0x40);
+    std::uint8_t* encoded = nullptr;
+    const std::size_t length = WebPEncodeBGR(row.data(), 8000, 16, 8000 * 3, 75.0f, &encoded);
+    ASSERT_GT(length, 0u);
+    std::ofstream(wide8000, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded), static_cast<std::streamsize>(length));
+    WebPFree(encoded);
+    const std::string rule =
+        "WebP holds at most 7999 pixels a side as this library reads it; the image is 8000 x 16 "
+        "pixels";
+    const ToolRun refused = runTool({"info", wide8000});
+    EXPECT_EQ(refused.rc, 1);
+    EXPECT_NE(refused.err.find(rule), std::string::npos) << refused.err;
+    const ToolRun converted = runTool({"convert", wide8000, (dir_ / "out.png").string()});
+    EXPECT_EQ(converted.rc, 1);
+    EXPECT_NE(converted.err.find(rule), std::string::npos) << converted.err;
+}
+
 TEST_F(ImgToolTest, InfoPrintsFormatSizeBitCountAndResolution) {
     writeImage(dir_ / "page.bmp", kFormatBmp, 30, 20);
     const ToolRun info = runTool({"info", (dir_ / "page.bmp").string()});
     ASSERT_EQ(info.rc, 0);
-    EXPECT_EQ(info.out,
-              "format: BMP\nsize: 30 x 20\nbit count: 24\nresolution: 96 x 96 dpi\n");
+    EXPECT_EQ(info.out, "format: BMP\nsize: 30 x 20\nbit count: 24\nresolution: 96 x 96 dpi\n");
 }
 
 TEST_F(ImgToolTest, GreyLightGivesAGreyImage) {
@@ -142,12 +178,12 @@ TEST_P(ImgToolBadInputTest, ConvertFailsWithOneClearLine) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.png"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, ImgToolBadInputTest,
-    ::testing::ValuesIn(std::vector<BadInputCase>{
-        {"directory", "scans", "is a directory, not an image file"},
-        {"missing", "missing.png", "cannot be read (No such file or directory)"}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Inputs, ImgToolBadInputTest,
+                         ::testing::ValuesIn(std::vector<BadInputCase>{
+                             {"directory", "scans", "is a directory, not an image file"},
+                             {"missing", "missing.png",
+                              "cannot be read (No such file or directory)"}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ImgToolTest, TruncatedJpegConvertsWithTheCodecsWarning) {
     const std::vector<unsigned char> jpeg = jpegBytes(64, 48);
@@ -178,8 +214,10 @@ TEST_F(ImgToolTest, OverLimitImageNamesTheLimitAndItsSize) {
     const std::string input = (dir_ / "wide.gif").string();
     const ToolRun run = runTool({"convert", input, (dir_ / "wide.png").string()});
     EXPECT_EQ(run.rc, 1);
-    EXPECT_EQ(run.err.rfind("imgtool: " + input + ": cannot be decoded (4): the image is 24845 x "
-                            "13824 pixels at ", 0),
+    EXPECT_EQ(run.err.rfind("imgtool: " + input +
+                                ": cannot be decoded (4): the image is 24845 x "
+                                "13824 pixels at ",
+                            0),
               0u)
         << run.err;
     EXPECT_NE(run.err.find("larger than the decoder's limit of 134217728 bytes\n"),
@@ -252,8 +290,8 @@ TEST_F(ImgToolTest, InfoPrintsThreeHundredDpi) {
     for (const std::string extension : {"jpg", "tif", "png"}) {
         const std::filesystem::path path = dir_ / ("page." + extension);
         const std::wstring name = wide(path);
-        SaveRequest request{FormatFromExtension(name.c_str()), 90, &c, name.c_str(), nullptr,
-                            nullptr};
+        SaveRequest request{
+            FormatFromExtension(name.c_str()), 90, &c, name.c_str(), nullptr, nullptr};
         ASSERT_EQ(SaveImage(&request), 0);
         const ToolRun info = runTool({"info", path.string()});
         ASSERT_EQ(info.rc, 0);

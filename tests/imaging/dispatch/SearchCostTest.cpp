@@ -17,6 +17,8 @@
 #include "imaging/core/HostileImages.h"
 #include "logging/Logger.h"
 #include "logging/WriterBase.h"
+#include "imaging/core/HostileLayouts.h"
+#include "output/LibraryLines.h"
 
 namespace imaging::test {
 namespace {
@@ -32,8 +34,8 @@ double threadSeconds() {
 
 struct SearchRun {
     int result;
-    std::uint64_t work;       // drawn for the work itself, not the weighting of failures
-    std::uint64_t pixels;     // drawn for the samples put out
+    std::uint64_t work;    // drawn for the work itself, not the weighting of failures
+    std::uint64_t pixels;  // drawn for the samples put out
     bool refused;
 };
 
@@ -68,13 +70,15 @@ const FailedCopiesCase kFailedCopiesCases[] = {
     {"PngBilevelPaletteAdam7", [] { return hostile::pngPalette(1024, 1024, 1, true, 1); }, 9, 0},
     // One empty tile without an end marker: the bytes after it, the next copies and a pad,
     // count as its data.
-    {"Jpeg2000EmptyTileNoEnd",
-     [] { return hostile::j2k(1024, 1024, 1, 1024, 1024, 4, false); }, 6, 4096},
+    {"Jpeg2000EmptyTileNoEnd", [] { return hostile::j2k(1024, 1024, 1, 1024, 1024, 4, false); }, 6,
+     4096},
     // The codes run out in the last rows.
     {"GifCutShort", [] { return hostile::gifCutShort(1024, 1024, 64); }, 9, 0},
 };
 
-void PrintTo(const FailedCopiesCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailedCopiesCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailedCopiesTest : public ::testing::TestWithParam<FailedCopiesCase> {};
 
@@ -93,7 +97,8 @@ TEST_P(FailedCopiesTest, CostNoMoreThanOneCopy) {
         const WorkBudget::Use use(first);
         ResultContainer out = holdingImage(nullptr, kDefaultLight);
         const int format = DetectImageFormat(two.data(), static_cast<unsigned>(two.size()));
-        result = CodecForFormat(format)->ReadBuffer(two.data(), static_cast<unsigned>(two.size()), &out);
+        result =
+            CodecForFormat(format)->ReadBuffer(two.data(), static_cast<unsigned>(two.size()), &out);
     }
     FreeAllImages();
     EXPECT_NE(result, kImageOk) << "one copy followed by another decodes";
@@ -103,8 +108,8 @@ TEST_P(FailedCopiesTest, CostNoMoreThanOneCopy) {
     const SearchRun many = search(copies, 8 * copyWork);
     EXPECT_NE(many.result, kImageOk);
     EXPECT_LE(many.work, copyWork + copyWork / 4)
-        << "one copy draws " << copyWork << "; the search drew work of "
-        << many.work / copyWork << " copies";
+        << "one copy draws " << copyWork << "; the search drew work of " << many.work / copyWork
+        << " copies";
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, FailedCopiesTest, ::testing::ValuesIn(kFailedCopiesCases),
@@ -124,8 +129,9 @@ TEST(NestedDecodeTest, HostDecodeInsideAWarningHasItsOwnBudget) {
         if (warnings++ > 0)
             return;
         ResultContainer a = holdingImage(nullptr, kDefaultLight);
-        inner.push_back(CodecForFormat(kFormatJpeg2000)
-                            ->ReadBuffer(refused.data(), static_cast<unsigned>(refused.size()), &a));
+        inner.push_back(
+            CodecForFormat(kFormatJpeg2000)
+                ->ReadBuffer(refused.data(), static_cast<unsigned>(refused.size()), &a));
         ResultContainer b = holdingImage(nullptr, kDefaultLight);
         inner.push_back(CodecForFormat(kFormatJpeg)
                             ->ReadBuffer(small.data(), static_cast<unsigned>(small.size()), &b));
@@ -168,7 +174,8 @@ TEST(NestedDecodeTest, CommandInsideAWarningKeepsTheOuterImage) {
         innerWidth = innerResult == kImageOk ? headerOf(c).biWidth : 0;
     });
     ResultContainer* out = nullptr;
-    const int result = DecodeImageFromMemory(truncated.data(), static_cast<int>(truncated.size()), &out);
+    const int result =
+        DecodeImageFromMemory(truncated.data(), static_cast<int>(truncated.size()), &out);
     SetCodecWarningSink({});
     EXPECT_EQ(innerResult, kImageOk);
     EXPECT_EQ(innerWidth, 16);
@@ -259,6 +266,71 @@ TEST(GifFrameRefusalTextTest, NamesTheFrameAndTheLimit) {
     const hostile::Bytes fits = hostile::gif(64, 1024, 640, 1024);
     EXPECT_EQ(GifFrameOverLimitText(fits.data(), static_cast<unsigned>(fits.size())), "");
 }
+
+struct ChainCase {
+    const char* name;
+    std::function<hostile::Bytes(std::size_t)> make;
+};
+
+// Buffers whose every start position begins a chain of headers running to the buffer's end.
+const ChainCase kChainCases[] = {
+    {"JpegApp0", hostile::jpegApp0Chain},
+    {"WsqComments", hostile::wsqCommentChain},
+    {"Jpeg2000UnknownMarkers", hostile::j2kUnknownMarkerChain},
+    {"PngAncillaryChunks", hostile::pngAncillaryChain},
+    {"WebPUnknownChunks", hostile::webpUnknownChunkChain},
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChainSearchTest : public ::testing::TestWithParam<ChainCase> {
+protected:
+    void TearDown() override {
+        SetCodecWarningSink(nullptr);
+        FreeAllImages();
+    }
+};
+
+// Every byte a decoder reads is paid for: a budget of a few million units, which positions
+// alone would never use up, stops the search after it has read that much, once in all.
+TEST_P(ChainSearchTest, ReadingIsDrawnFromOneBudget) {
+    const hostile::Bytes bytes = GetParam().make(65536);
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 22;
+    WorkBudget budget(kLimit);
+    BufferRequest request{bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0};
+    ResultContainer* out = nullptr;
+    int result = kImageOk;
+    {
+        const WorkBudget::Use use(budget);
+        result = DecodeImageBuffer(&request, &out, false);
+    }
+    EXPECT_NE(result, kImageOk);
+    EXPECT_TRUE(budget.refused()) << "drew " << budget.used() << " of " << kLimit;
+    EXPECT_GT(budget.usedFor(DecodeWork::BytesRead), 0u);
+}
+
+// A chain short enough to be searched whole says each thing once, not once a position.
+TEST_P(ChainSearchTest, WarnsOnceNotOnceAPosition) {
+    const hostile::Bytes bytes = GetParam().make(8192);
+    std::vector<std::string> warned;
+    SetCodecWarningSink([&](const std::string& text) { warned.push_back(text); });
+    BufferRequest request{bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0};
+    ResultContainer* out = nullptr;
+    std::vector<std::string> printed;
+    {
+        tools::output::LibraryLines lines;
+        EXPECT_NE(DecodeImageBuffer(&request, &out, false), kImageOk);
+        printed = lines.lines();
+    }
+    // The buffer has over a thousand start positions.
+    EXPECT_LE(warned.size(), 16u) << (warned.empty() ? "" : warned.front());
+    EXPECT_LE(printed.size(), 16u) << (printed.empty() ? "" : printed.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, ChainSearchTest, ::testing::ValuesIn(kChainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace imaging::test

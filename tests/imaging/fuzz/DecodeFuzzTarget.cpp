@@ -9,7 +9,12 @@
 //
 // IMAGING_FUZZ names a codec (bmp, jpeg, png, tiff, gif, wsq, jp2, webp) or "search" (the
 // default), which also tries every codec's information read first. IMAGING_FUZZ_SECONDS sets
-// the processor-time bound instead of measuring it.
+// the processor-time bound instead of measuring it. IMAGING_FUZZ_SEEDS names a directory the
+// target first writes seeds to, one of each chain family of the hostile-layout table (headers
+// that reach the end from every position, distinct directories, text chunks) for the fuzzed
+// format, or for every format when fuzzing the search:
+//
+//   IMAGING_FUZZ=jpeg IMAGING_FUZZ_SEEDS=corpus ./imaging_fuzz -rss_limit_mb=4096 corpus/
 #include <time.h>
 
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include "imaging/WorkBudget.h"
 #include "imaging/core/AllocationMeter.h"
 #include "imaging/core/CapImages.h"
+#include "imaging/core/HostileLayouts.h"
 
 namespace {
 
@@ -72,7 +78,34 @@ double cpuBound = 0;
 
 }  // namespace
 
+// The smallest row of each chain family, written as a seed file named after it.
+void writeSeeds(const char* directory) {
+    namespace layout = imaging::test::hostile;
+    int written = 0;
+    for (int codec : layout::kLayoutCodecs) {
+        if (kFormat >= 0 && codec != kFormat)
+            continue;
+        std::string family;
+        for (const layout::Layout& row : layout::chainLayouts(codec)) {
+            const std::string name = row.name.substr(0, row.name.rfind('_'));
+            if (name == family)
+                continue;  // the larger sizes of a family already seeded
+            family = name;
+            const layout::Bytes bytes = row.make();
+            const std::string path =
+                std::string(directory) + "/seed_" + std::to_string(codec) + "_" + row.name;
+            if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+                written += std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+                std::fclose(file);
+            }
+        }
+    }
+    std::fprintf(stderr, "imaging_fuzz: wrote %d seeds to %s\n", written, directory);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* seeds = std::getenv("IMAGING_FUZZ_SEEDS"))
+        writeSeeds(seeds);
     if (const char* given = std::getenv("IMAGING_FUZZ_SECONDS")) {
         cpuBound = std::atof(given);
     } else {
@@ -81,8 +114,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         const double start = threadSeconds();
         decode(legitimate.bytes.data(), legitimate.bytes.size());
         cpuBound = 2 * (threadSeconds() - start);
-        std::fprintf(stderr, "imaging_fuzz: %s decodes in %.2f s\n", legitimate.name,
-                     cpuBound / 2);
+        std::fprintf(stderr, "imaging_fuzz: %s decodes in %.2f s\n", legitimate.name, cpuBound / 2);
     }
     std::fprintf(stderr,
                  "imaging_fuzz: an input fails past %.2f s of processor time or %lld bytes of "
@@ -106,13 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const double spent = threadSeconds() - start;
     if (spent > cpuBound || peak > kHeapBound) {
-        std::fprintf(stderr,
-                     "imaging_fuzz: %zu bytes cost %.2f s of processor time and %lld bytes of heap "
-                     "(bounds %.2f s, %lld bytes); the budget drew %llu units%s\n",
-                     size, spent, static_cast<long long>(peak), cpuBound,
-                     static_cast<long long>(kHeapBound),
-                     static_cast<unsigned long long>(budget.used()),
-                     budget.refused() ? ", refused" : "");
+        std::fprintf(
+            stderr,
+            "imaging_fuzz: %zu bytes cost %.2f s of processor time and %lld bytes of heap "
+            "(bounds %.2f s, %lld bytes); the budget drew %llu units%s\n",
+            size, spent, static_cast<long long>(peak), cpuBound, static_cast<long long>(kHeapBound),
+            static_cast<unsigned long long>(budget.used()), budget.refused() ? ", refused" : "");
         std::abort();
     }
     return 0;

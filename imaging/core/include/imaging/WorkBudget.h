@@ -1,5 +1,5 @@
 // The work one decode call may do, shared by every loop the file drives: scans, packets,
-// strips, frames and the positions of a buffer search.
+// strips, frames, the bytes read and the positions of a buffer search.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,8 @@ enum class DecodeWork {
     TiffStrips,
     GifFrame,
     Pixels,
+    // Every byte a library reads or skips, headers, markers and chunks included.
+    BytesRead,
     // The attempts of a search that did their work and then failed: drawn again, weighted.
     FailedAttempts,
 };
@@ -100,6 +102,11 @@ private:
 
 // Draws on the calling thread's budget; true outside every call (nothing to bound).
 bool drawDecodeWork(std::uint64_t units, DecodeWork work) noexcept;
+
+// Whether the calling thread's budget has refused a draw. A library that reads on past a
+// read refused for its cost (as past a damaged strip or a short stream) has not decoded the
+// image, whatever it returns.
+bool decodeWorkRefused() noexcept;
 
 // Held while the library calls a function of its host's (a warning sink, a log writer): the
 // calling thread's budget, open scopes and search memo are set aside, so that a decode the

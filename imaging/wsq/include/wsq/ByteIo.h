@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 
 namespace imaging::wsq {
 
@@ -12,11 +13,27 @@ inline constexpr int kErrGetByte = -39;
 inline constexpr int kErrGetBytes = -40;
 inline constexpr int kErrSegment = -2;
 
-// A read position inside borrowed memory; reads never pass `end`.
+// What a reader's caller provides: a draw for the bytes about to be read or stepped over
+// (false stops the reading), and where its complaints go. Either may be null: nothing is
+// drawn, and complaints go to standard error.
+struct ReadHooks {
+    bool (*draw)(std::size_t bytes);
+    void (*complain)(const char* text);
+};
+
+// A read position inside borrowed memory; reads never pass `end`, nor `drawnTo` unless the
+// hooks' draw pays for more.
 struct InBuffer {
     const std::uint8_t* cursor;
     const std::uint8_t* end;
+    const ReadHooks* hooks = nullptr;
+    const std::uint8_t* drawnTo = nullptr;
 };
+
+// Whether `count` bytes from the cursor are paid for, drawing a piece more when they are not.
+bool drawnAhead(InBuffer& in, std::ptrdiff_t count);
+// A complaint of the readers, through the hooks.
+void complain(const InBuffer& in, const char* text);
 
 // A write position inside a borrowed buffer of fixed capacity.
 struct OutBuffer {

@@ -1,6 +1,8 @@
 // WSQ grey-scale image compression: encoder to and decoder from memory.
 #pragma once
 
+#include "wsq/ByteIo.h"
+
 namespace imaging::wsq {
 
 // Result codes (0 success, negative failure) besides those of the byte and segment readers.
@@ -32,6 +34,6 @@ int encodeWsqToMemory(const unsigned char* pixels, int width, int height, int de
 // *ppi is -1 when the stream does not say. Reentrant.
 int decodeWsqFromMemory(const unsigned char* data, int length, bool infoOnly,
                         unsigned char** pixels, int* width, int* height, int* depth, int* ppi,
-                        int* lossy);
+                        int* lossy, const ReadHooks* hooks = nullptr);
 
 }  // namespace imaging::wsq
