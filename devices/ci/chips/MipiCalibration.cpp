@@ -398,8 +398,8 @@ int MipiCalibration::brightnessPhase(Run& run, std::uint8_t* frame, unsigned byt
         const TargetRow& row = targetRow(run);
         const int target = row.target == kTargetByLight ? 20 * run.light - 210 : row.target;
         const int measured = row.measure == Measure::Avr ? s.avr : s.avrUv;
-        const int error = CalibrateBrightness(target, measured, s.up, &run.exposure,
-                                              row.tolerance, row.upTarget);
+        const int error =
+            CalibrateBrightness(target, measured, s.up, &run.exposure, row.tolerance, row.upTarget);
         if (error == 0) {
             logLine(t.brightnessOk);
             break;
@@ -408,6 +408,13 @@ int MipiCalibration::brightnessPhase(Run& run, std::uint8_t* frame, unsigned byt
         // pair gives a frame a user can read, so the pair fails rather than store one.
         if (error < 0 && measuredWith <= kShortestExposure && run.exposure <= kShortestExposure) {
             logLine(t.tooBrightAtShortest, static_cast<int>(measuredWith));
+            return kBadFrame;
+        }
+        // Its mirror: a frame no user reads at the longest exposure, the search's gain held (a
+        // dead lamp, a covered sensor, a black scene). Stored, the pair would whiten every card.
+        const std::uint16_t longest = withinCeiling(0xFFFF);
+        if (unreadablyDark(s.avrUv) && measuredWith >= longest && run.exposure >= longest) {
+            logLine(t.tooDarkAtLongest, static_cast<int>(measuredWith));
             return kBadFrame;
         }
     } while (run.counter < kStepsPerPhase);
@@ -695,6 +702,10 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
     exposure = std::clamp(exposure, kShortestExposure,
                           std::clamp(sensor_.restoreCeiling(), kShortestExposure, 0xFFFF));
     const int preset = policy_.restoreReturnsPreset ? sensor_.applyLightPreset(mapped) : 0;
+    // A calibration that failed in a phase with its own output gain left that gain in force; the
+    // pair's frames are taken at the plain one.
+    if (policy_.brightnessOutputGain > 0 || policy_.colourOutputGain > 0)
+        sensor_.setOutputGain(1.0);
     sensor_.setCalibrationGain(entry.gainIndex, entry.blue, entry.red, entry.greenBlue,
                                entry.greenRed);
     sensor_.setCalibrationExposure(exposure);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -607,6 +608,59 @@ TEST_F(CalibrateRunTest, MicronStopsOnASwingingScene) {
     EXPECT_FALSE(contains(lines, "CReaderDevice::CalibrateMicron: Change accuracy"));
     EXPECT_EQ(reader().calibrationCount(), 1);
 }
+
+// The mean level of a frame of the running mode, or -1 when none came.
+int frameLevel(IReaderDevice& reader) {
+    IVideoChip* chip = reader.GetVideoChip();
+    int bytes = 0, width = 0, height = 0;
+    if (chip == nullptr ||
+        ri::VideoMode2PictureSize(chip->GetVideoMode(), &bytes, &width, &height) != 0)
+        return -1;
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+    if (chip->GetRawFrame(frame.data(), static_cast<unsigned>(bytes)) != 0)
+        return -1;
+    // The centre half of the frame, as a user looks at a card.
+    double sum = 0;
+    int n = 0;
+    for (int row = height / 4; row < height * 3 / 4; ++row) {
+        for (int column = width / 4; column < width * 3 / 4; ++column) {
+            sum += frame[static_cast<std::size_t>(row) * width + column];
+            ++n;
+        }
+    }
+    return n > 0 ? static_cast<int>(sum / n) : -1;
+}
+
+// Lights 11, 12 and 13 are restored from the entry a restore of light 4 reads (18's): a run
+// that calibrates them keeps the pair there, and the restore puts it back on the sensor, after
+// another pair changed it. The light aims the card's mean at 150.
+class CalibratedLightRestoreTest : public CalibrateRunTest,
+                                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(CalibratedLightRestoreTest, RestoreGivesTheLevelTheLightWasCalibratedFor) {
+    const int light = GetParam();
+    start(0x1621, {}, true);
+    video_->frames().setRenderer(
+        std::make_shared<Mt9t001Card>(*video_->mt9t001(), std::array<double, 4>{1, 1, 1, 1}));
+    const CalibrateParams p = request({1}, {static_cast<std::uint32_t>(light), 20});
+    ASSERT_EQ(reader_->Calibrate(&p), 0);
+    ASSERT_EQ(reader_->RestoreSettings(1, 20, 1, 0), 0);
+    const int other = frameLevel(*reader_);
+    ASSERT_GT(std::abs(other - 150), 16) << "light 20's pair shows another level";
+    logLines();
+    ASSERT_EQ(reader_->RestoreSettings(1, light, 1, 0), 0);
+    EXPECT_FALSE(logged("CReaderDevice::RestoreSettings: ERROR - Calibration data was not found"));
+    EXPECT_NEAR(frameLevel(*reader_), 150, 8)
+        << "the level light " << light << " was calibrated for";
+    ASSERT_EQ(reader_->Initialize(1, 0, false, false, false), 0);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(1), 0);
+    ASSERT_EQ(reader_->RestoreSettings(1, 20, 1, 0), 0);
+    ASSERT_EQ(reader_->RestoreSettings(1, light, 1, 0), 0);
+    EXPECT_NEAR(frameLevel(*reader_), 150, 8) << "from the stored table";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lights, CalibratedLightRestoreTest, ::testing::Values(4, 11, 12, 13),
+                         [](const auto& info) { return "Light" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace legacytest
