@@ -623,6 +623,10 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
             const GainAndExposure kept = measured.toStore({s.gain, s.exposure});
             s.gain = kept.gain;
             s.exposure = kept.exposure;
+            if (measured.leftOtherThan(kept)) {
+                CalcAndSetExpose(device, s.exposure);
+                WriteReg8(device, ov5640::kGain, static_cast<std::uint8_t>(s.gain));
+            }
             if (wbFinal)
                 break;
             logLine("CCamOV5640_2::CalibrateV: COLOR CALIBRATION");

@@ -420,6 +420,8 @@ int MipiCalibration::brightnessPhase(Run& run, std::uint8_t* frame, unsigned byt
     } while (run.counter < kStepsPerPhase);
     // A search that ends on a step no frame was taken with keeps the last exposure measured.
     run.exposure = measured.toStore(run.exposure);
+    if (measured.leftOtherThan(run.exposure))
+        sensor_.setCalibrationExposure(run.exposure);
     if (policy_.brightnessOutputGain > 0)
         run.result = sensor_.setOutputGain(1.0);
     return 0;

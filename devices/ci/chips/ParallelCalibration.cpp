@@ -661,8 +661,13 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
             logProfileLine(profile_, "CalibrateMicron: OK");
             return 0;
         }
-        if (run.counter >= profile_.iterations)
+        if (run.counter >= profile_.iterations) {
+            // Out of steps: the last settings a frame was taken with, which the sensor holds,
+            // rather than a step no frame measured.
+            run.exposure = exposureBefore;
+            run.gain = gainBefore;
             return 0;
+        }
     }
 }
 

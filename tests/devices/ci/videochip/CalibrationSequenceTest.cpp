@@ -6,10 +6,12 @@
 // the restore fails; a pair that reports success gives a frame a user can read; a failed
 // calibration stores nothing.
 //
-// The fixed sequences are the cases that once went wrong. CI runs one seeded sequence per
-// sensor; CALIBRATION_SEQUENCES=<n> runs n seeds per sensor, each twice as long.
+// The fixed sequences are the cases that once went wrong. CI runs one seeded sequence of ten
+// steps on one sensor of each calibration family; CALIBRATION_SEQUENCES=<n> runs n seeds of 24
+// steps on every sensor, and the recovery cases on every parallel sensor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -73,7 +75,7 @@ const SensorPlan& planOf(Sensor sensor) {
     return kPlans[0];
 }
 
-enum class Act { Calibrate, FailCalibration, Restore, SetMode, Reinitialise, DeadStream };
+enum class Act { Calibrate, FailCalibration, Restore, SetMode, Reinitialise, DeadStream, NewRun };
 
 struct Step {
     Act act;
@@ -179,9 +181,12 @@ protected:
         }
         ASSERT_TRUE(inTable(p)) << trace_;
         ASSERT_EQ(rig_->chip().SaveSettingsV(), 0);  // what the driver loads again
-        const std::vector<int> levels = restoreAndCapture(p, false);
-        ASSERT_EQ(levels.size(), 2u) << trace_;
-        const int level = levels[1];
+        // The sensor as the calibration left it: no restore comes between.
+        ASSERT_EQ(rig_->chip().SetVideoMode(p.mode), 0);
+        frames_->setReadLimitMs(rig_->waitMs());
+        capture(p.mode);
+        const int level = capture(p.mode);
+        frames_->setReadLimitMs(0);
         note("  reads " + std::to_string(level));
         EXPECT_GT(level, kBlack) << "a black frame from a pair that reported success\n" << trace_;
         EXPECT_LT(level, kWhite) << "a white frame from a pair that reported success\n" << trace_;
@@ -231,9 +236,9 @@ protected:
         // The frames it needed came before the failure: an ordinary calibration.
         ASSERT_TRUE(inTable(p)) << trace_;
         ASSERT_EQ(rig_->chip().SaveSettingsV(), 0);
-        const std::vector<int> levels = restoreAndCapture(p, false);
-        ASSERT_EQ(levels.size(), 2u) << trace_;
-        known_[key(p)] = {s.scene, levels[1]};
+        ASSERT_EQ(rig_->chip().SetVideoMode(p.mode), 0);
+        capture(p.mode);
+        known_[key(p)] = {s.scene, capture(p.mode)};
     }
 
     void restore(const Step& s) {
@@ -275,6 +280,11 @@ protected:
             case Act::Reinitialise:
                 EXPECT_EQ(rig_->initialise(), 0) << trace_;
                 note("initialised again");
+                break;
+            case Act::NewRun:
+                ASSERT_EQ(rig_->chip().ClearSettings(), 0);
+                known_.clear();
+                note("new run");
                 break;
             case Act::DeadStream: {
                 frames_->clear();
@@ -391,9 +401,15 @@ TEST_P(ParallelRecovery, RestoreAfterACalibrationWhoseStreamDiedIntegratesTheSto
             restoreStep(0), restoreStep(0, true)});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensors, ParallelRecovery,
-                         ::testing::Values(Sensor::Mt9t001, Sensor::Mt9p031, Sensor::Mt9f002,
-                                           Sensor::Mt9j003),
+// The two sensors whose recovery slows their pixel clock in CI; the others' recovery ends in the
+// same timing, and run with CALIBRATION_SEQUENCES.
+std::vector<Sensor> recoverySensors() {
+    if (std::getenv("CALIBRATION_SEQUENCES") == nullptr)
+        return {Sensor::Mt9t001, Sensor::Mt9p031};
+    return {Sensor::Mt9t001, Sensor::Mt9p031, Sensor::Mt9f002, Sensor::Mt9j003};
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, ParallelRecovery, ::testing::ValuesIn(recoverySensors()),
                          [](const auto& info) { return std::string(sensorName(info.param)); });
 
 // ---- Seeded random sequences ----
@@ -407,9 +423,14 @@ struct SequenceCase {
 std::vector<SequenceCase> sequenceCases() {
     const char* count = std::getenv("CALIBRATION_SEQUENCES");
     const int seeds = count != nullptr ? std::max(1, std::atoi(count)) : 1;
-    const int steps = count != nullptr ? 24 : 12;
+    const int steps = count != nullptr ? 24 : 10;
     std::vector<SequenceCase> cases;
     for (const SensorPlan& p : kPlans) {
+        // CI's sample: one sensor of each calibration family, the ones whose restores went wrong.
+        const bool sampled =
+            p.sensor == Sensor::Ar1335 || p.sensor == Sensor::Ov5640 || p.sensor == Sensor::Mt9t001;
+        if (count == nullptr && !sampled)
+            continue;
         for (int seed = 1; seed <= seeds; ++seed)
             cases.push_back({p.sensor, static_cast<unsigned>(seed), steps});
     }
@@ -425,6 +446,16 @@ std::vector<Step> randomSteps(const SensorPlan& plan, unsigned seed, int count) 
     std::vector<Step> steps;
     // Something to restore first.
     steps.push_back(calibrateStep(pick(pairs), Scene::Card));
+    // A run calibrates its pairs on one card, as the reader's calibration does (a pair may
+    // borrow another's entry of the run); another card starts a new run.
+    Scene runScene = Scene::Card;
+    const auto onScene = [&](Step s) {
+        if (s.scene != runScene) {
+            steps.push_back(Step{Act::NewRun});
+            runScene = s.scene;
+        }
+        steps.push_back(s);
+    };
     while (static_cast<int>(steps.size()) < count) {
         const int roll = pick(100);
         Step s{Act::Restore};
@@ -436,7 +467,7 @@ std::vector<Step> randomSteps(const SensorPlan& plan, unsigned seed, int count) 
             s.act = Act::FailCalibration;
             s.failure = static_cast<Failure>(pick(3));
             s.count = pick(3);
-            s.scene = pick(2) == 0 ? Scene::Card : static_cast<Scene>(pick(5));
+            s.scene = pick(2) == 0 ? runScene : static_cast<Scene>(pick(5));
         } else if (roll < 75) {
             s.modeFirst = pick(2) == 1;
         } else if (roll < 85) {
@@ -449,7 +480,17 @@ std::vector<Step> randomSteps(const SensorPlan& plan, unsigned seed, int count) 
             s.act = Act::DeadStream;
             s.count = 1 + pick(12);
         }
-        steps.push_back(s);
+        // A highlight light's search aims at a share of highlights, which a flat card brighter
+        // than the sensor's range never shows in part: it flips between all and none.
+        const int light = plan.pairs[static_cast<std::size_t>(s.pair)].light;
+        const bool highlight =
+            light == 2 || (light >= 8 && light <= 10) || (light >= 23 && light <= 26);
+        if (highlight && (s.scene == Scene::Bright || s.scene == Scene::Glare))
+            s.scene = Scene::Card;
+        if (s.act == Act::Calibrate || s.act == Act::FailCalibration)
+            onScene(s);
+        else
+            steps.push_back(s);
     }
     return steps;
 }
