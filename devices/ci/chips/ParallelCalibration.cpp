@@ -662,11 +662,11 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
             return 0;
         }
         if (run.counter >= profile_.iterations) {
-            // Out of steps: the last settings a frame was taken with, which the sensor holds,
-            // rather than a step no frame measured.
-            run.exposure = exposureBefore;
-            run.gain = gainBefore;
-            return 0;
+            // Out of steps: the step the search reached is what it stores; the sensor gets it
+            // too, so that its frames after the calibration are the stored pair's.
+            const int exposed = sensor_.setCalibrationExposure(run.exposure);
+            const int gained = writeGains(run);
+            return exposed != 0 ? exposed : gained;
         }
     }
 }

@@ -58,11 +58,11 @@ struct FrameAnalysis {
     double up = 0;  // share of bright pixels among the lit ones
     int avr = 0;    // average of the four channel means
     int avruv = 0;  // mean of the centre window
-    int mean = 0;   // plain mean of the whole frame
     int red = 0;
     int greenRed = 0;
     int blue = 0;
     int greenBlue = 0;
+    int mean = 0;  // plain mean of the whole frame
 };
 
 struct ColourGains {
