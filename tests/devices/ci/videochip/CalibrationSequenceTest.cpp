@@ -401,11 +401,11 @@ TEST_P(ParallelRecovery, RestoreAfterACalibrationWhoseStreamDiedIntegratesTheSto
             restoreStep(0), restoreStep(0, true)});
 }
 
-// The two sensors whose recovery slows their pixel clock in CI; the others' recovery ends in the
-// same timing, and run with CALIBRATION_SEQUENCES.
+// CI runs the sensor whose restore went wrong after its recovery; CALIBRATION_SEQUENCES every
+// parallel sensor.
 std::vector<Sensor> recoverySensors() {
     if (std::getenv("CALIBRATION_SEQUENCES") == nullptr)
-        return {Sensor::Mt9t001, Sensor::Mt9p031};
+        return {Sensor::Mt9t001};
     return {Sensor::Mt9t001, Sensor::Mt9p031, Sensor::Mt9f002, Sensor::Mt9j003};
 }
 
