@@ -707,8 +707,9 @@ TEST_P(OlderLightTable, ACalibratedLightIsRestoredAtItsLevel) {
     EXPECT_FALSE(logged("CReaderDevice::RestoreSettings: ERROR - Calibration data was not found"))
         << "a calibrated pair no restore finds";
     // Light 3's restore adds its UV gain level's step (level 1 included) to the entry.
-    if (light != 3)
+    if (light != 3) {
         EXPECT_NEAR(frameLevel(*reader_), level, 8) << "the level right after the calibration";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lights, OlderLightTable, ::testing::ValuesIn(olderLights()),

@@ -191,9 +191,10 @@ protected:
             // keep the level they first read.
             const bool levelScene =
                 row.scene == Scene::Card || (row.scene == Scene::Dark && level >= row.pair.target);
-            if (row.light == 0 && levelScene)
+            if (row.light == 0 && levelScene) {
                 EXPECT_NEAR(level, row.pair.target, kBand)
                     << "the level the pair was calibrated for";
+            }
         }
         EXPECT_EQ(frames_->lateFrames(), late)
             << "a frame came after the driver's wait of " << waitMs << " ms";

@@ -144,13 +144,15 @@ protected:
     // (empty when the restore failed).
     std::vector<int> restoreAndCapture(const Pair& p, bool modeFirst) {
         IVideoChip& chip = rig_->chip();
-        if (modeFirst)
+        if (modeFirst) {
             EXPECT_EQ(chip.SetVideoMode(p.mode), 0);
+        }
         if (chip.RestoreSettings(p.mode, p.light, 1, static_cast<std::uint8_t>(rig_->camera())) !=
             0)
             return {};
-        if (!modeFirst)
+        if (!modeFirst) {
             EXPECT_EQ(chip.SetVideoMode(p.mode), 0);
+        }
         frames_->setReadLimitMs(rig_->waitMs());
         const int first = capture(p.mode);
         const int second = capture(p.mode);
