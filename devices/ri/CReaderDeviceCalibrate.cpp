@@ -906,8 +906,9 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
             }
             std::uint8_t index = 0;
             bool created = false;
+            const int storedLight = CalibratedLightMode(lightMode);
             if (!ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, videoMode,
-                                           lightMode, &index)) {
+                                           storedLight, &index)) {
                 created = true;
                 // A full table has no room; no other pair's entry is borrowed.
                 if (calibrationCount_ >= kLastNewEntry) {
@@ -919,7 +920,7 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
                 index = calibrationCount_++;
                 calibration_[index] = CalibrationEntry{};
                 calibration_[index].videoMode = videoMode;
-                calibration_[index].lightMode = CalibrationLightMode(lightMode);
+                calibration_[index].lightMode = storedLight;
             }
             if (const int r =
                     calibratePair(index, videoMode, lightMode, start, gainLimit, &light18Done);
@@ -944,7 +945,7 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
                 continue;
             }
             logLine("CReaderDevice::Calibrate: Save settings");
-            if (const int r = SaveSettings(videoMode, lightMode); r != 0) {
+            if (const int r = SaveSettings(videoMode, storedLight); r != 0) {
                 result = r;
                 stop = true;
                 break;

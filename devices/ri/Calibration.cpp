@@ -166,6 +166,10 @@ int RestoreLightMode(int lightMode, int gainLevel) {
     }
 }
 
+int CalibratedLightMode(int lightMode) {
+    return CalibrationLightMode(RestoreLightMode(lightMode, 1));
+}
+
 std::vector<std::uint8_t> RestoreRegisters(int chipId, CalibrationEntry entry, int videoMode,
                                            int lightMode, int gainLevel, int frequency) {
     std::vector<std::uint8_t> list;

@@ -234,13 +234,7 @@ int CCamMT9T001::SetVideoMode(int videoMode) {
         res |= WriteRegister(mt9t001::kRowAddressMode, window->binning);
         res |= WriteRegister(mt9t001::kColumnAddressMode, window->binning);
 
-        mt9t001::Blanking b = m_freqDiv == 1
-                                  ? blanking->step1
-                                  : (m_freqDiv >= 3 ? blanking->step3or4 : blanking->step0or2);
-        if (m_altInterface != 0 && m_freqDiv < 8 && (blanking->alternateSteps >> m_freqDiv) & 1)
-            b = blanking->alternate;
-        if (m_interfaceKind == 2 && m_freqDiv == 0 && blanking->kind2Override)
-            b = blanking->kind2;
+        const mt9t001::Blanking b = blankingAt(*blanking, m_freqDiv, m_altInterface != 0);
         res |= WriteRegister(mt9t001::kHorizontalBlank, b.horizontal);
         res |= WriteRegister(mt9t001::kVerticalBlank, b.vertical);
     } else {
@@ -284,7 +278,25 @@ int CCamMT9T001::ExecuteCommand(int code, void* data) {
 
 // ---- Timing ----
 
+mt9t001::Blanking CCamMT9T001::blankingAt(const mt9t001::ModeBlanking& blanking, int freqDiv,
+                                          bool alternate) const {
+    mt9t001::Blanking b =
+        freqDiv == 1 ? blanking.step1 : (freqDiv >= 3 ? blanking.step3or4 : blanking.step0or2);
+    if (alternate && freqDiv < 8 && (blanking.alternateSteps >> freqDiv) & 1)
+        b = blanking.alternate;
+    if (m_interfaceKind == 2 && freqDiv == 0 && blanking.kind2Override)
+        b = blanking.kind2;
+    return b;
+}
+
 CCamMT9T001::Timing CCamMT9T001::timing() const {
+    return timingWith(m_shadow[mt9t001::kHorizontalBlank], m_shadow[mt9t001::kVerticalBlank],
+                      m_shadow[mt9t001::kPixelClock]);
+}
+
+CCamMT9T001::Timing CCamMT9T001::timingWith(std::uint16_t horizontalBlank,
+                                            std::uint16_t verticalBlank,
+                                            std::uint16_t pixelClock) const {
     Timing t{};
     t.height = (m_shadow[mt9t001::kRowSize] + 1) / ((m_shadow[mt9t001::kRowAddressMode] & 7) + 1);
     t.width =
@@ -294,11 +306,10 @@ CCamMT9T001::Timing CCamMT9T001::timing() const {
     t.rowOverhead = rowBin == 0 ? 331 : (rowBin == 0x10 ? 673 : 999);
     t.columnOffset = columnBin == 0 ? 38 : (columnBin == 0x10 ? 22 : 14);
     t.minRowLength = columnBin == 0 ? 316 : (columnBin == 0x10 ? 632 : 948);
-    t.rowTime =
-        std::max(t.width + m_shadow[mt9t001::kHorizontalBlank] + t.columnOffset + t.rowOverhead,
-                 t.rowOverhead);
-    t.frameRows = m_shadow[mt9t001::kVerticalBlank] + t.height + 1;
-    const int clock = m_shadow[mt9t001::kPixelClock];
+    t.horizontalBlank = horizontalBlank;
+    t.rowTime = std::max(t.width + horizontalBlank + t.columnOffset + t.rowOverhead, t.rowOverhead);
+    t.frameRows = verticalBlank + t.height + 1;
+    const int clock = pixelClock;
     t.clockMhz = clock == 1 ? 24 : (clock == 2 ? 12 : 48);
     t.clockFactor = (clock == 1 || clock == 2) ? 0.91 : 1.0;
     return t;
@@ -324,13 +335,15 @@ void CCamMT9T001::UpdateFrameTiming() {
 }
 
 int CCamMT9T001::ExposureToShutterRows(std::uint32_t exposure) const {
+    return shutterRows(exposure, timing());
+}
+
+int CCamMT9T001::shutterRows(std::uint32_t exposure, const Timing& t) const {
     // The product below is 32-bit on the wire of the calculation this mirrors: keep the
     // exposure where it fits.
     exposure = std::clamp(exposure, kMinExposure, kMaxExposure);
-    const Timing t = timing();
     const int rowTime =
-        t.rowOverhead +
-        std::max(m_shadow[mt9t001::kHorizontalBlank] + t.columnOffset + t.width, t.minRowLength);
+        t.rowOverhead + std::max(t.horizontalBlank + t.columnOffset + t.width, t.minRowLength);
     const double p = 100000.0 / t.clockMhz;
     const auto product = static_cast<std::int32_t>(exposure * 100000u);
     int rows = static_cast<int>((product / p * 100 + t.rowOverhead - 132) / rowTime);
@@ -359,11 +372,43 @@ int CCamMT9T001::SetExposure(std::uint32_t exposure) {
     if (passed < m_longExposureWait)
         Sleep(static_cast<DWORD>(m_longExposureWait - passed));
     // The lower shutter register holds 16 bits; longer exposures stay at its end.
-    const int rows = std::min(ExposureToShutterRows(exposure), 0xFFFF);
+    const int rows = std::min(rowsAtRunningTiming(exposure), 0xFFFF);
     res |= WriteRegister(mt9t001::kShutterLower, static_cast<std::uint16_t>(rows));
     m_exposure = exposure;
     UpdateFrameTiming();
     return res;
+}
+
+// The conversion into rows bounds each row's length from below, which the sensor's own row time
+// does not: a value means a different time at each pixel rate and blanking. Stored and searched
+// values are meant at the first timing the driver runs a mode at (its configured step, on the
+// primary interface): the time they integrate there is what the running timing programs, so a
+// pair restored after the recovery slowed the sensor integrates what it was calibrated with.
+int CCamMT9T001::rowsAtRunningTiming(std::uint32_t exposure) const {
+    const Timing running = timing();
+    const mt9t001::ModeBlanking* blanking = findBlanking(m_mode.current());
+    if (blanking == nullptr || !m_mode.isSet())
+        return shutterRows(exposure, running);
+    const int firstStep = m_frequencyDivider;
+    const mt9t001::Blanking b = blankingAt(*blanking, firstStep, false);
+    std::uint16_t clock = firstStep >= 4 ? 2 : (firstStep >= 2 ? 1 : 0);
+    if (firstStep < 2) {
+        // As SetExposure chooses it at that step: half rate from a frame's length on.
+        const Timing full = timingWith(b.horizontal, b.vertical, 0);
+        const long long clocks =
+            (static_cast<long long>(full.rowTime) * full.frameRows - full.rowOverhead + 132) / 10;
+        const auto frameUnits =
+            static_cast<std::uint32_t>(static_cast<double>(clocks) * (100000.0 / 480) / 100000);
+        if (exposure >= frameUnits)
+            clock = 1;
+    }
+    const Timing first = timingWith(b.horizontal, b.vertical, clock);
+    const int firstRows = shutterRows(exposure, first);
+    if (first.rowTime == running.rowTime && first.clockMhz == running.clockMhz)
+        return firstRows;
+    const double microseconds = static_cast<double>(firstRows) * first.rowTime / first.clockMhz;
+    const double rows = microseconds * running.clockMhz / running.rowTime;
+    return std::max(1, static_cast<int>(std::lround(rows)));
 }
 
 std::uint16_t CCamMT9T001::GainRegisterValue(int gainIndex, int colourGain) {

@@ -102,8 +102,15 @@ protected:
         int frameRows;
         int clockMhz;
         double clockFactor;
+        int horizontalBlank;
     };
     Timing timing() const;
+    Timing timingWith(std::uint16_t horizontalBlank, std::uint16_t verticalBlank,
+                      std::uint16_t pixelClock) const;
+    mt9t001::Blanking blankingAt(const mt9t001::ModeBlanking& blanking, int freqDiv,
+                                 bool alternate) const;
+    int shutterRows(std::uint32_t exposure, const Timing& t) const;
+    int rowsAtRunningTiming(std::uint32_t exposure) const;
     int reprogram();
     int reapplyMode();
     int rewriteGains();

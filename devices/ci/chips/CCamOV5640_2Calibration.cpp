@@ -337,6 +337,18 @@ int CCamOV5640_2::longestExposure() const {
 }
 
 int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) {
+    // However the calibration ends, the sensor no longer holds what the last restore put on it:
+    // the next restore programs the pair again.
+    struct ForgetRestored {
+        CCamOV5640_2& chip;
+        ~ForgetRestored() {
+            if (chip.m_deviceMutex == nullptr)
+                return;
+            std::lock_guard lock(*chip.m_deviceMutex);
+            for (Restored& r : chip.m_restored)
+                r = Restored{};
+        }
+    } const forget{*this};
     const std::uint16_t device = cameraDevice(camera);
     const int L = lightMode;
     const int t = m_deviceType;
@@ -571,9 +583,9 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
                 const GainAndExposure measuredWith{s.gain, s.exposure};
                 const Target tg = targetFor(L, t, wbKnown);
                 const int level = tg.useAvruv ? avruv : avr;
-                const int d = CalibrateBrightness(tg.target, level, up, &s.gain, &s.exposure,
-                                                  kGainCap, longest, held, &gainOnly,
-                                                  tg.tolerance, tg.saturation);
+                const int d =
+                    CalibrateBrightness(tg.target, level, up, &s.gain, &s.exposure, kGainCap,
+                                        longest, held, &gainOnly, tg.tolerance, tg.saturation);
                 // Too bright at the shortest exposure with a gain the search no longer lowers
                 // (glare, or a light fault): no setting of this pair gives a frame a user can
                 // read, so the pair fails rather than store one.
@@ -585,6 +597,16 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
                     logLine(
                         "CCamOV5640_2::CalibrateV: ERROR - the frame stays too bright at the "
                         "shortest exposure (%d * 100 us)",
+                        static_cast<int>(measuredWith.exposure));
+                    return kBadFrame;
+                }
+                // Its mirror: a frame no user reads at the longest exposure with a gain the
+                // search no longer raises (a dead lamp, a covered sensor, a black scene).
+                if (unreadablyDark(avruv) && measuredWith.exposure >= longest &&
+                    s.exposure >= measuredWith.exposure && s.gain <= measuredWith.gain) {
+                    logLine(
+                        "CCamOV5640_2::CalibrateV: ERROR - the frame stays too dark at the "
+                        "longest exposure and highest gain (%d * 100 us)",
                         static_cast<int>(measuredWith.exposure));
                     return kBadFrame;
                 }
@@ -601,6 +623,10 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
             const GainAndExposure kept = measured.toStore({s.gain, s.exposure});
             s.gain = kept.gain;
             s.exposure = kept.exposure;
+            if (measured.leftOtherThan(kept)) {
+                CalcAndSetExpose(device, s.exposure);
+                WriteReg8(device, ov5640::kGain, static_cast<std::uint8_t>(s.gain));
+            }
             if (wbFinal)
                 break;
             logLine("CCamOV5640_2::CalibrateV: COLOR CALIBRATION");
@@ -647,13 +673,7 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
     entry.exposure = std::min<std::uint16_t>(s.exposure, static_cast<std::uint16_t>(longest));
     entry.cameraGroup = camera;
     const int appended = AppendCalibrationEntry(entry);
-    if (appended != 0)
-        return appended;
-    for (Restored& r : m_restored) {
-        r.videoMode = 0;
-        r.lightMode = 0;
-    }
-    return result;
+    return appended != 0 ? appended : result;
 }
 
 }  // namespace ci

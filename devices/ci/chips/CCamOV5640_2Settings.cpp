@@ -124,6 +124,9 @@ int CCamOV5640_2::CalcAndSetExpose(std::uint16_t device, int exposure) {
     }
     CalcAndSetExposeDelay();
     m_paramTime[index] = nowNs();
+    // What the sensor integrates from now on, whoever asked for it: the restore's skip of an
+    // unchanged exposure and the frame timing read it.
+    m_exposure[index] = static_cast<unsigned>(exposure);
     logLine("CCamOV5640_2::CalculateAndSetExpose: END(%d)", 0);
     return 0;
 }

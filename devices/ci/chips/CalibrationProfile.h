@@ -8,6 +8,14 @@
 
 namespace ci {
 
+// The mean level (0-255) of a frame's measuring window below which a user reads nothing on it.
+// A search that ends there with nothing left to brighten (a dead lamp, a covered sensor, a black
+// scene) fails the pair rather than store settings that whiten every ordinary card.
+inline constexpr int kDarkestReadableLevel = 16;
+inline constexpr bool unreadablyDark(int windowMean) {
+    return windowMean < kDarkestReadableLevel;
+}
+
 // A set of light modes 0-63.
 class LightSet {
 public:

@@ -398,8 +398,8 @@ int MipiCalibration::brightnessPhase(Run& run, std::uint8_t* frame, unsigned byt
         const TargetRow& row = targetRow(run);
         const int target = row.target == kTargetByLight ? 20 * run.light - 210 : row.target;
         const int measured = row.measure == Measure::Avr ? s.avr : s.avrUv;
-        const int error = CalibrateBrightness(target, measured, s.up, &run.exposure,
-                                              row.tolerance, row.upTarget);
+        const int error =
+            CalibrateBrightness(target, measured, s.up, &run.exposure, row.tolerance, row.upTarget);
         if (error == 0) {
             logLine(t.brightnessOk);
             break;
@@ -410,9 +410,18 @@ int MipiCalibration::brightnessPhase(Run& run, std::uint8_t* frame, unsigned byt
             logLine(t.tooBrightAtShortest, static_cast<int>(measuredWith));
             return kBadFrame;
         }
+        // Its mirror: a frame no user reads at the longest exposure, the search's gain held (a
+        // dead lamp, a covered sensor, a black scene). Stored, the pair would whiten every card.
+        const std::uint16_t longest = withinCeiling(0xFFFF);
+        if (unreadablyDark(s.avrUv) && measuredWith >= longest && run.exposure >= longest) {
+            logLine(t.tooDarkAtLongest, static_cast<int>(measuredWith));
+            return kBadFrame;
+        }
     } while (run.counter < kStepsPerPhase);
     // A search that ends on a step no frame was taken with keeps the last exposure measured.
     run.exposure = measured.toStore(run.exposure);
+    if (measured.leftOtherThan(run.exposure))
+        sensor_.setCalibrationExposure(run.exposure);
     if (policy_.brightnessOutputGain > 0)
         run.result = sensor_.setOutputGain(1.0);
     return 0;
@@ -695,6 +704,10 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
     exposure = std::clamp(exposure, kShortestExposure,
                           std::clamp(sensor_.restoreCeiling(), kShortestExposure, 0xFFFF));
     const int preset = policy_.restoreReturnsPreset ? sensor_.applyLightPreset(mapped) : 0;
+    // A calibration that failed in a phase with its own output gain left that gain in force; the
+    // pair's frames are taken at the plain one.
+    if (policy_.brightnessOutputGain > 0 || policy_.colourOutputGain > 0)
+        sensor_.setOutputGain(1.0);
     sensor_.setCalibrationGain(entry.gainIndex, entry.blue, entry.red, entry.greenBlue,
                                entry.greenRed);
     sensor_.setCalibrationExposure(exposure);

@@ -94,6 +94,7 @@ struct MipiCalibrationTexts {
     const char* brightnessFrameError;
     const char* brightnessOk;
     const char* tooBrightAtShortest;
+    const char* tooDarkAtLongest;
     const char* colourStart;
     const char* colourGainError;
     const char* colourSetParamsFormat;  // null: not logged

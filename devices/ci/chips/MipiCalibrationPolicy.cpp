@@ -131,6 +131,10 @@ MipiCalibrationPolicy makeAr1820hs() {
     x.tooBrightAtShortest =
         "CCamAR1820HS::Calibrate: ERROR - the frame stays too bright at the shortest exposure "
         "(%d * 100 us)";
+    x.tooDarkAtLongest =
+        "CCamAR1820HS::Calibrate: ERROR - the frame stays too dark at the longest exposure and "
+        "highest "
+        "gain (%d * 100 us)";
     x.colourStart = "CCamAR1820HS::CalibrateMicron: COLOR CALIBRATION";
     x.colourGainError = "CCamAR1820HS::SetGain Error - %d ";
     x.colourSetParamsFormat =
@@ -242,6 +246,10 @@ MipiCalibrationPolicy makeAr1335() {
     x.tooBrightAtShortest =
         "CCamAR1335::CalibrateV: ERROR - the frame stays too bright at the shortest exposure "
         "(%d * 100 us)";
+    x.tooDarkAtLongest =
+        "CCamAR1335::CalibrateV: ERROR - the frame stays too dark at the longest exposure and "
+        "highest "
+        "gain (%d * 100 us)";
     x.colourStart = "CCamAR1335::CalibrateV: COLOR CALIBRATION";
     x.colourGainError = "CCamAR1335::CalibrateV: CalculateAndSetExpose or SetGain ERROR - %d!";
     x.colourSetParamsFormat = nullptr;

@@ -100,6 +100,9 @@ public:
         if (count_ < 2)
             ++count_;
     }
+    // Whether the settings to store are other than those of the last frame, which the sensor
+    // still holds: the search then programs them, so that it leaves the sensor as it stores it.
+    bool leftOtherThan(const Settings& stored) const { return count_ > 0 && !(stored == last_); }
     Settings toStore(const Settings& reached) const {
         if (count_ == 0 || reached == last_ || (count_ == 2 && reached == previous_))
             return reached;

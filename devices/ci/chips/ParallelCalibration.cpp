@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -127,8 +128,10 @@ bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_
         } else {
             histogram(image, 0, full);
         }
-        double bright = 0, dark = 0;
+        double bright = 0, dark = 0, sum = 0, pixelCount = 0;
         for (int i = 0; i < 256; ++i) {
+            sum += full[i] * i;
+            pixelCount += full[i];
             if (i >= brightCut)
                 bright += full[i];
             if (i < p.darkCut)
@@ -136,6 +139,7 @@ bool ParallelCalibration::Analyse(const CalibrationProfile& p, const std::uint8_
         }
         const double lit = byteCount - dark;
         out->up = lit / byteCount < 0.2 ? 0 : bright / lit;
+        out->mean = pixelCount > 0 ? static_cast<int>(sum / pixelCount) : 0;
         const double margin =
             p.wideMarginTypes.matches(deviceType) && p.wideMarginTypes.types[0] >= 0
                 ? p.wideCentreMargin
@@ -641,12 +645,29 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
                            static_cast<int>(exposureBefore));
             return kBadFrame;
         }
+        // Its mirror: a frame no user reads at the longest exposure the search may take, with a
+        // gain the search no longer raises (a dead lamp, a covered sensor, a black scene).
+        // Stored, the pair would whiten every ordinary card.
+        const int longest = clampExposure(std::numeric_limits<double>::max());
+        if (unreadablyDark(a.mean) && exposureBefore >= longest && run.exposure >= exposureBefore &&
+            run.gain <= gainBefore) {
+            logProfileLine(profile_,
+                           "Calibrate: ERROR - the frame stays too dark at the longest exposure "
+                           "and highest gain (%d * 100 us)",
+                           static_cast<int>(exposureBefore));
+            return kBadFrame;
+        }
         if (error == 0) {
             logProfileLine(profile_, "CalibrateMicron: OK");
             return 0;
         }
-        if (run.counter >= profile_.iterations)
-            return 0;
+        if (run.counter >= profile_.iterations) {
+            // Out of steps: the step the search reached is what it stores; the sensor gets it
+            // too, so that its frames after the calibration are the stored pair's.
+            const int exposed = sensor_.setCalibrationExposure(run.exposure);
+            const int gained = writeGains(run);
+            return exposed != 0 ? exposed : gained;
+        }
     }
 }
 

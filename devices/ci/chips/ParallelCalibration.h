@@ -62,6 +62,7 @@ struct FrameAnalysis {
     int greenRed = 0;
     int blue = 0;
     int greenBlue = 0;
+    int mean = 0;  // plain mean of the whole frame
 };
 
 struct ColourGains {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -607,6 +608,112 @@ TEST_F(CalibrateRunTest, MicronStopsOnASwingingScene) {
     EXPECT_FALSE(contains(lines, "CReaderDevice::CalibrateMicron: Change accuracy"));
     EXPECT_EQ(reader().calibrationCount(), 1);
 }
+
+// The mean level of a frame of the running mode, or -1 when none came.
+int frameLevel(IReaderDevice& reader) {
+    IVideoChip* chip = reader.GetVideoChip();
+    int bytes = 0, width = 0, height = 0;
+    if (chip == nullptr ||
+        ri::VideoMode2PictureSize(chip->GetVideoMode(), &bytes, &width, &height) != 0)
+        return -1;
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+    if (chip->GetRawFrame(frame.data(), static_cast<unsigned>(bytes)) != 0)
+        return -1;
+    // The centre half of the frame, as a user looks at a card.
+    double sum = 0;
+    int n = 0;
+    for (int row = height / 4; row < height * 3 / 4; ++row) {
+        for (int column = width / 4; column < width * 3 / 4; ++column) {
+            sum += frame[static_cast<std::size_t>(row) * width + column];
+            ++n;
+        }
+    }
+    return n > 0 ? static_cast<int>(sum / n) : -1;
+}
+
+// Lights 11, 12 and 13 are restored from the entry a restore of light 4 reads (18's): a run
+// that calibrates them keeps the pair there, and the restore puts it back on the sensor, after
+// another pair changed it. The light aims the card's mean at 150.
+class CalibratedLightRestoreTest : public CalibrateRunTest,
+                                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(CalibratedLightRestoreTest, RestoreGivesTheLevelTheLightWasCalibratedFor) {
+    const int light = GetParam();
+    start(0x1621, {}, true);
+    video_->frames().setRenderer(
+        std::make_shared<Mt9t001Card>(*video_->mt9t001(), std::array<double, 4>{1, 1, 1, 1}));
+    const CalibrateParams p = request({1}, {static_cast<std::uint32_t>(light), 20});
+    ASSERT_EQ(reader_->Calibrate(&p), 0);
+    ASSERT_EQ(reader_->RestoreSettings(1, 20, 1, 0), 0);
+    const int other = frameLevel(*reader_);
+    ASSERT_GT(std::abs(other - 150), 16) << "light 20's pair shows another level";
+    logLines();
+    ASSERT_EQ(reader_->RestoreSettings(1, light, 1, 0), 0);
+    EXPECT_FALSE(logged("CReaderDevice::RestoreSettings: ERROR - Calibration data was not found"));
+    EXPECT_NEAR(frameLevel(*reader_), 150, 8)
+        << "the level light " << light << " was calibrated for";
+    ASSERT_EQ(reader_->Initialize(1, 0, false, false, false), 0);
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(1), 0);
+    ASSERT_EQ(reader_->RestoreSettings(1, 20, 1, 0), 0);
+    ASSERT_EQ(reader_->RestoreSettings(1, light, 1, 0), 0);
+    EXPECT_NEAR(frameLevel(*reader_), 150, 8) << "from the stored table";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lights, CalibratedLightRestoreTest, ::testing::Values(11, 12, 13),
+                         [](const auto& info) { return "Light" + std::to_string(info.param); });
+
+// Every light a run calibrates (all but 17 and 30, which it passes over), one run each on the
+// 0x1621 sensor's card: a pair that reports success is found by its restore, which gives the
+// level the card showed right after the calibration, whatever the sensor ran in between (light 3
+// adds its gain level's step); a pair that is not stored fails the run. CI runs the lights whose
+// entry another light's look-up shares; CALIBRATION_TABLE=full every one.
+std::vector<int> olderLights() {
+    const char* which = std::getenv("CALIBRATION_TABLE");
+    if (which == nullptr || std::string(which) != "full")
+        return {7, 10};
+    std::vector<int> lights;
+    for (int light = 1; light <= 39; ++light) {
+        if (light != 17 && light != 30)
+            lights.push_back(light);
+    }
+    return lights;
+}
+
+class OlderLightTable : public CalibrateRunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OlderLightTable, ACalibratedLightIsRestoredAtItsLevel) {
+    const int light = GetParam();
+    start(0x1621, {}, true);
+    video_->frames().setRenderer(
+        std::make_shared<Mt9t001Card>(*video_->mt9t001(), std::array<double, 4>{1, 1, 1, 1}));
+    const CalibrateParams p = request({1}, {static_cast<std::uint32_t>(light)});
+    const int calibrated = reader_->Calibrate(&p);
+    if (calibrated != 0) {
+        EXPECT_EQ(reader().calibrationCount(), 0) << "a failed pair stored";
+        return;
+    }
+    ASSERT_EQ(reader_->GetVideoChip()->SetVideoMode(1), 0);
+    const int level = frameLevel(*reader_);
+    ASSERT_GT(level, 16) << "a black frame from a pair that reported success";
+    // Another exposure on the sensor: a quarter of the shutter rows.
+    std::uint8_t high = 0, low = 0;
+    ASSERT_EQ(reader_->GetVideoChip()->ReadReg(0x09, &high, &low), 0);
+    const int rows = ((high << 8) | low) / 4;
+    ASSERT_EQ(reader_->GetVideoChip()->WriteReg(0x09, static_cast<std::uint8_t>(rows >> 8),
+                                                static_cast<std::uint8_t>(rows)),
+              0);
+    logLines();
+    ASSERT_EQ(reader_->RestoreSettings(1, light, 1, 0), 0);
+    EXPECT_FALSE(logged("CReaderDevice::RestoreSettings: ERROR - Calibration data was not found"))
+        << "a calibrated pair no restore finds";
+    // Light 3's restore adds its UV gain level's step (level 1 included) to the entry.
+    if (light != 3) {
+        EXPECT_NEAR(frameLevel(*reader_), level, 8) << "the level right after the calibration";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lights, OlderLightTable, ::testing::ValuesIn(olderLights()),
+                         [](const auto& info) { return "Light" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace legacytest

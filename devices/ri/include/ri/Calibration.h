@@ -48,6 +48,10 @@ bool FindCalibrationRecord(const CalibrationEntry* entries, std::size_t count, i
 
 // The light mode whose entry RestoreSettings writes for a light mode and a gain level (1-10).
 int RestoreLightMode(int lightMode, int gainLevel);
+// The light mode a calibrated pair's entry is kept under: the one a restore of that light at
+// gain level 1 finds (11, 12 and 13 as 4, which is 18's entry), so that no calibration succeeds
+// into an entry no restore reads.
+int CalibratedLightMode(int lightMode);
 
 // The register list that puts an entry on the sensor (SetRegisters format of the chip), for the
 // light mode as given and a gain level of 1-10; frequency is the chip's divider (0-255).

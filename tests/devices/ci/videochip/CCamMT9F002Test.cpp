@@ -741,7 +741,7 @@ TEST_F(Mt9f002ConvergenceTest, Light2ConvergesOnExposureWithTheGainsAtTheTop) {
 // driver's fixed frame wait of 3 s, and the model's frames end after their exposure.
 TEST_F(Mt9f002ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
     StartOptions options;
-    options.renderer = std::make_shared<SimFlatRenderer>(1.0f);
+    options.renderer = std::make_shared<SimFlatRenderer>(9.0f);
     start(options);
     ASSERT_EQ(chip_.SetVideoMode(1), 0);
     sensor_->clearWrites();
@@ -768,7 +768,7 @@ TEST_F(Mt9f002ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
 // and its frame still comes within the wait.
 TEST_F(Mt9f002ConvergenceTest, DarkSceneStoresWhatTheLastFrameIntegrated) {
     StartOptions options;
-    options.renderer = std::make_shared<SimFlatRenderer>(1.0f);
+    options.renderer = std::make_shared<SimFlatRenderer>(40.0f);
     start(options);
     ASSERT_EQ(chip_.SetVideoMode(3), 0);
     frames().setReadLimitMs(3000);
@@ -788,7 +788,7 @@ TEST_F(Mt9f002ConvergenceTest, DarkSceneStoresWhatTheLastFrameIntegrated) {
 // it whole, and its frames come within the wait.
 TEST_F(Mt9f002ConvergenceTest, DarkPairCalibratedOnTheSlowerTimingIntegratesWholeAtTheFirst) {
     StartOptions options;
-    options.renderer = std::make_shared<SimFlatRenderer>(1.0f);
+    options.renderer = std::make_shared<SimFlatRenderer>(40.0f);
     start(options);
     ASSERT_EQ(chip_.SetVideoMode(3), 0);
     climbToSecondTiming();
@@ -899,7 +899,7 @@ TEST_P(Mt9f002SlowestModeTest, DarkAndBrightPairsCaptureWithinTheFrameWaitOnBoth
     EXPECT_EQ(frames().lateFrames(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, Mt9f002SlowestModeTest, ::testing::Values(1.0f, 1000.0f),
+INSTANTIATE_TEST_SUITE_P(Scenes, Mt9f002SlowestModeTest, ::testing::Values(9.0f, 1000.0f),
                          [](const auto& info) { return info.param < 10 ? "Dark" : "Bright"; });
 
 }  // namespace

@@ -490,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(Types, Mt9j003PreviewConvergenceTest, ::testing::Values
 TEST_F(Mt9j003ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
     start();
     sensor_->connectFrames(
-        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(1.0f)});
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(9.0f)});
     frames().setReadLimitMs(3000);
     sensor_->clearWrites();  // from here on the trials' integrations
     ASSERT_EQ(chip_.CalibrateV(3, 24, 0), 0);
@@ -519,7 +519,7 @@ TEST_F(Mt9j003ConvergenceTest, DarkSceneStaysWithinWhatTheFrameWaitAllows) {
 TEST_F(Mt9j003ConvergenceTest, DarkPreviewStoresWhatTheLastFrameIntegrated) {
     start();
     sensor_->connectFrames(
-        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(1.0f)});
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(9.0f)});
     frames().setReadLimitMs(3000);
     ASSERT_EQ(chip_.CalibrateV(2, 28, 0), 0);
     const CalibrationEntry e = stored();
@@ -587,7 +587,7 @@ TEST_F(Mt9j003ConvergenceTest, Light3RestoredAtEveryUvLevelCapturesOnBothTimings
 TEST_F(Mt9j003ConvergenceTest, PairRestoredWhileAnotherModeRunsGetsItsWholeExposureInItsMode) {
     start();
     sensor_->connectFrames(
-        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(1.0f)});
+        {&frames(), &reader().bridge(), nullptr, std::make_shared<SimFlatRenderer>(9.0f)});
     frames().setReadLimitMs(3000);
     ASSERT_EQ(chip_.AppendCalibrationEntry({24, 3, 0x1000, 40, 40, 40, 40, 25981, 0}), 0);
     ASSERT_EQ(chip_.RestoreSettings(24, 3, 1, 0), 0);
@@ -617,7 +617,7 @@ struct TakenOverCase {
     std::vector<CalibrationEntry> table;
 };
 class Mt9j003TakenOverTest : public Mt9j003ConvergenceTest,
-                           public ::testing::WithParamInterface<TakenOverCase> {};
+                             public ::testing::WithParamInterface<TakenOverCase> {};
 
 TEST_P(Mt9j003TakenOverTest, StoredWithinTheFrameWait) {
     start();
@@ -637,8 +637,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lights, Mt9j003TakenOverTest,
     ::testing::Values(TakenOverCase{"Light18FromLight4", 18, {entry(24, 4, 65535, 40)}},
                       TakenOverCase{"Light20Between18And22",
-                                  20,
-                                  {entry(24, 18, 65535, 40), entry(24, 22, 65535, 40)}}),
+                                    20,
+                                    {entry(24, 18, 65535, 40), entry(24, 22, 65535, 40)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Mode 24 has the longest lines. A dark and a bright calibration there store an exposure whose
@@ -668,7 +668,7 @@ TEST_P(Mt9j003SlowestModeTest, DarkAndBrightPairsCaptureWithinTheFrameWaitOnBoth
     EXPECT_EQ(frames().lateFrames(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, Mt9j003SlowestModeTest, ::testing::Values(1.0f, 1000.0f),
+INSTANTIATE_TEST_SUITE_P(Scenes, Mt9j003SlowestModeTest, ::testing::Values(9.0f, 1000.0f),
                          [](const auto& info) { return info.param < 10 ? "Dark" : "Bright"; });
 
 }  // namespace

@@ -173,8 +173,9 @@ TEST_P(Ov5640SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
     EXPECT_EQ(reader_->sim().frames().lateFrames(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, Ov5640SlowestMode, ::testing::Values(0, 255),
-                         [](const auto& info) { return info.param == 0 ? "Dark" : "Bright"; });
+// A dark frame no exposure lifts, readable still, and a white one.
+INSTANTIATE_TEST_SUITE_P(Scenes, Ov5640SlowestMode, ::testing::Values(20, 255),
+                         [](const auto& info) { return info.param == 255 ? "Bright" : "Dark"; });
 
 // Stored by an earlier version, or lengthened for its light (2.5 times for light 14, 6 times
 // for light 39), an exposure past the frame wait is restored within it.

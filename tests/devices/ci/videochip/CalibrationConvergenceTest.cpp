@@ -108,13 +108,14 @@ TEST_F(CalibrationConvergenceTest, VeryBrightSceneBringsTheGainDownWithoutWrappi
     }
 }
 
-TEST_F(CalibrationConvergenceTest, VeryDarkSceneStopsAtTheLimitsAndStoresThem) {
+// A scene no setting makes readable (a covered sensor): the search ends at its limits, and the
+// pair fails rather than store settings that whiten every ordinary card.
+TEST_F(CalibrationConvergenceTest, VeryDarkSceneFailsAtTheLimitsAndStoresNothing) {
     start({0.5f, {1, 1, 1, 1}});
-    ASSERT_EQ(chip_.CalibrateV(27, 15, 1), 0);
+    EXPECT_EQ(chip_.CalibrateV(27, 15, 1), -13);
     EXPECT_LE(frames(), 50u);
-    const CalibrationEntry e = stored();
-    EXPECT_EQ(e.exposure, 3500);
-    EXPECT_EQ(e.gainIndex, 60);
+    EXPECT_TRUE(contains(logLines(), "too dark at the longest exposure and highest gain (3500"));
+    EXPECT_EQ(chip_.calibrationCount(), 0u);
 }
 
 struct ColourCase {
@@ -330,7 +331,7 @@ TEST_P(SlowestModeCalibrationTest, StoredPairCapturesWithinTheFrameWait) {
 }
 
 const SlowestModeCase kSlowestModeCases[] = {
-    {"ThreeMegapixelDark", false, 1, 0.5f},
+    {"ThreeMegapixelDark", false, 1, 2.5f},
     {"ThreeMegapixelBright", false, 1, 2000},
     {"FiveMegapixelDark", true, 7, 0.5f},
     {"FiveMegapixelBright", true, 7, 2000},

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -83,9 +84,12 @@ protected:
         lit_.white = l.white;
         lit_.infrared = !l.white;
     }
-    // Restores the pair and measures one capture of it with the driver's own analysis.
-    ci::MipiFrameStats measure(int videoMode, int light) {
+    // Restores the pair and measures one capture of it with the driver's own analysis, after
+    // what the test puts on the sensor once the restore is done.
+    ci::MipiFrameStats measure(int videoMode, int light, const std::function<void()>& then = {}) {
         EXPECT_EQ(chip_.RestoreSettings(videoMode, light, 1, 1), 0);
+        if (then)
+            then();
         std::int32_t width = 0, height = 0, bytes = 0;
         EXPECT_EQ(VideoModeToFrameSize(videoMode, &width, &height, &bytes), 0);
         std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
@@ -152,9 +156,10 @@ TEST_P(Ar1335Convergence, SettlesAndTheRestoredPairMeetsItsTarget) {
     for (int n : steps)
         EXPECT_LE(n, 50);
     ASSERT_EQ(chip_.calibrationCount(), 1u);
-    // Measured as the brightness phase measured: with the co-processor's output gain at 1.15.
-    ASSERT_EQ(chip_.WriteRegICP(0x1010, 0x01, 0x26), 0);
-    const ci::MipiFrameStats s = measure(23, l.light);
+    // Measured as the brightness phase measured: with the co-processor's output gain at 1.15
+    // (a restore takes the plain one).
+    const ci::MipiFrameStats s =
+        measure(23, l.light, [&] { ASSERT_EQ(chip_.WriteRegICP(0x1010, 0x01, 0x26), 0); });
     EXPECT_NEAR(l.byWindowMean ? s.avrUv : s.avr, l.target, l.tolerance);
     // Balanced at the colour phase's exposure; the later exposure step scales the small
     // differences left.
@@ -288,8 +293,9 @@ TEST_P(Ar1335SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
     EXPECT_EQ(frames_->lateFrames(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, Ar1335SlowestMode, ::testing::Values(0, 255),
-                         [](const auto& info) { return info.param == 0 ? "Dark" : "Bright"; });
+// A dark frame no exposure lifts, readable still, and a white one.
+INSTANTIATE_TEST_SUITE_P(Scenes, Ar1335SlowestMode, ::testing::Values(20, 255),
+                         [](const auto& info) { return info.param == 255 ? "Bright" : "Dark"; });
 
 // A table stored by an earlier version holds the field's longest exposure: it is restored within
 // the frame wait, and each light derived or copied from it is stored within it too.
@@ -405,7 +411,7 @@ TEST_F(Ar1820hsReader, Light13IsStoredAsLight4) {
 TEST_F(Ar1820hsReader, DarkFramesStopAtTheIntegrationCeiling) {
     start();
     lit_.white = true;
-    sensor_->forceLevel(0);
+    sensor_->forceLevel(20);  // dark, readable still
     ASSERT_EQ(chip_.CalibrateV(5, 40, 1), 0);
     ASSERT_EQ(chip_.calibrationCount(), 1u);
     EXPECT_GE(sensor_->effective(0x3012), 65000);  // not wrapped to a short integration
@@ -424,7 +430,7 @@ TEST_F(Ar1820hsReader, DarkPairCalibratedOnStretchedLinesIntegratesWholeAtTheFir
     std::vector<std::uint8_t> frame(1224 * 920);
     ASSERT_EQ(chip_.GetRawFrame(frame.data(), static_cast<unsigned>(frame.size())), 0);
     ASSERT_EQ(chip_.freqDivider(), 2);
-    sensor_->forceLevel(0);
+    sensor_->forceLevel(20);  // dark, readable still
     ASSERT_EQ(chip_.CalibrateV(5, 40, 1), 0);
     const CalibrationEntry e = stored();
     const VideoChipInitParams params{1, 0, 0, 0, 1};
@@ -539,8 +545,9 @@ TEST_P(Ar1820hsSlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
     EXPECT_EQ(frames_->lateFrames(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, Ar1820hsSlowestMode, ::testing::Values(0, 255),
-                         [](const auto& info) { return info.param == 0 ? "Dark" : "Bright"; });
+// A dark frame no exposure lifts, readable still, and a white one.
+INSTANTIATE_TEST_SUITE_P(Scenes, Ar1820hsSlowestMode, ::testing::Values(20, 255),
+                         [](const auto& info) { return info.param == 255 ? "Bright" : "Dark"; });
 
 struct DerivedCase {
     const char* name;

@@ -156,8 +156,8 @@ TEST(FrameAnalysisTest, OddSizedFramesCountEveryPixel) {
                                     50,  250, 50,  250, 50,   //
                                     100, 200, 100, 200, 100};
     FrameAnalysis a;
-    ASSERT_TRUE(ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame, 15, 5, 3,
-                                             240, 1, &a));
+    ASSERT_TRUE(
+        ParallelCalibration::Analyse(ci::mt9t001CalibrationProfile(), frame, 15, 5, 3, 240, 1, &a));
     EXPECT_DOUBLE_EQ(a.up, 2.0 / 12);
     EXPECT_EQ(a.greenRed, 600 / 7);
     EXPECT_EQ(a.red, 800 / 5);
@@ -412,15 +412,15 @@ TEST_F(CalibrateVTest, Light22OverTheGainLimitMovesTheExcessToTheExposure) {
     chip.deviceType = 4;  // factor 1.8
     chip.add(6, 18, 1000, 50);
     chip.brightness = 0.0;  // a black scene
-    ASSERT_EQ(chip.calibration.CalibrateV(22, 6), 0);
-    // 2850, then the exposure limit twice: a step that repeats the last one ends the search.
-    EXPECT_EQ(chip.frames, 3);
-    EXPECT_EQ(chip.calibrationEntry(1).exposure, 3500);
+    // 2850, then the exposure limit, black still with the gain fixed: the pair fails.
+    EXPECT_EQ(chip.calibration.CalibrateV(22, 6), -13);
+    EXPECT_EQ(chip.frames, 2);
+    EXPECT_EQ(chip.calibrationCount(), 1u) << "nothing stored";
     // Gain 50 x 1.5 = 75: 15 over 60 adds 1050 to 1000 + 800; the pass starts there, capped
     // at 3000, with the gain fixed at 60.
-    ASSERT_FALSE(chip.exposures.empty());
+    ASSERT_EQ(chip.exposures.size(), 2u);
     EXPECT_EQ(chip.exposures.front(), 2850u);
-    EXPECT_EQ(chip.calibrationEntry(1).gainIndex, 60);
+    EXPECT_EQ(chip.exposures.back(), 3500u);
 }
 
 TEST_F(CalibrateVTest, UncalibratedPairsAndModesWithoutAFrameSize) {

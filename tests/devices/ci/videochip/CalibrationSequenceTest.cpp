@@ -1,0 +1,517 @@
+// What a restore gives whatever ran before it: per sensor, sequences of calibrations (of a black,
+// dark, ordinary, bright or glaring scene, under a level light and a highlight light),
+// calibrations that fail part way (a frame error, a dead stream, a reader gone), restores, mode
+// changes, re-initialisations and recoveries from a dead stream. After every restore the next
+// captures read the level the pair read right after it was calibrated, within a fixed band, or
+// the restore fails; a pair that reports success gives a frame a user can read; a failed
+// calibration stores nothing.
+//
+// The fixed sequences are the cases that once went wrong. CI runs one seeded sequence of ten
+// steps on one sensor of each calibration family; CALIBRATION_SEQUENCES=<n> runs n seeds of 24
+// steps on every sensor, and the recovery cases on every parallel sensor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CalibrationRigs.h"
+
+namespace citest {
+namespace calibrationsequence {
+namespace {
+
+using namespace sim::camreader;
+using namespace calibrationrig;
+
+// Levels of the flat card at the sensors' reference exposure and gains.
+enum class Scene { Black, Dark, Card, Bright, Glare };
+constexpr float kSceneLevels[] = {0, 3, 60, 4000, 1e6f};
+const char* const kSceneNames[] = {"black", "dark", "card", "bright", "glare"};
+
+// How a calibration fails part way: every read from some point on fails as a broken transfer,
+// never completes, or fails as a reader that went.
+enum class Failure { FrameError, DeadStream, Unplugged };
+const char* const kFailureNames[] = {"frame error", "dead stream", "reader gone"};
+
+// The fixed band around a pair's level: a few levels, whatever the exposure.
+constexpr int kBand = 6;
+constexpr int kBlack = 16;
+constexpr int kWhite = 250;
+
+struct Pair {
+    int mode;
+    int light;
+};
+
+struct SensorPlan {
+    Sensor sensor;
+    std::vector<Pair> pairs;  // the first is in the sensor's cheapest mode
+    std::vector<int> modes;   // the modes a sequence sets
+};
+
+// A level light (20, or the only light of a mode) and a highlight light per sensor.
+const SensorPlan kPlans[] = {
+    {Sensor::Ar1335, {{23, 20}, {23, 2}, {50, 20}}, {23, 50}},
+    {Sensor::Ar1820hs, {{40, 20}, {40, 2}, {38, 20}}, {40, 38}},
+    {Sensor::Ov5640, {{6, 20}, {6, 21}, {6, 2}, {7, 20}}, {6, 7}},
+    {Sensor::Mt9t001, {{15, 27}, {3, 20}, {3, 2}}, {15, 3}},
+    {Sensor::Mt9p031, {{21, 27}, {7, 20}, {7, 2}}, {21, 7}},
+    {Sensor::Mt9f002, {{22, 20}, {22, 2}, {3, 20}}, {22, 3}},
+    {Sensor::Mt9j003, {{28, 2}, {24, 20}, {24, 24}}, {28, 24}},
+};
+
+const SensorPlan& planOf(Sensor sensor) {
+    for (const SensorPlan& p : kPlans) {
+        if (p.sensor == sensor)
+            return p;
+    }
+    return kPlans[0];
+}
+
+enum class Act { Calibrate, FailCalibration, Restore, SetMode, Reinitialise, DeadStream, NewRun };
+
+struct Step {
+    Act act;
+    int pair = 0;  // index into the plan's pairs
+    Scene scene = Scene::Card;
+    Failure failure = Failure::FrameError;
+    int count = 0;           // reads that go well before a failure; reads a dead stream holds
+    int mode = 0;            // SetMode
+    bool modeFirst = false;  // Restore: the pair's mode set before the restore
+};
+
+// The level a frame shows a user: the mean of its measuring window.
+int levelOf(const std::vector<std::uint8_t>& frame, int bytes, int height) {
+    return analyse(frame, bytes / height, height).avrUv;
+}
+
+class CalibrationSequence : public ComponentFixture {
+protected:
+    void TearDown() override {
+        rig_.reset();
+        ComponentFixture::TearDown();
+    }
+
+    void start(Sensor sensor) {
+        plan_ = &planOf(sensor);
+        FakeReader& reader = openReader(rigReaderConfig());
+        frames_ = &reader.sim().frames();
+        scene_ = std::make_shared<SceneLevel>(kSceneLevels[static_cast<int>(Scene::Card)]);
+        rig_ = makeRig(sensor, reader, scene_);
+        ASSERT_EQ(rig_->initialise(), 0);
+        platform::clock::advance(10000);  // the lights settled long ago
+        logLines();
+    }
+
+    ci::CCamVideoChip& table() { return dynamic_cast<ci::CCamVideoChip&>(rig_->chip()); }
+
+    bool inTable(const Pair& p) {
+        for (std::uint32_t i = 0; i < table().calibrationCount(); ++i) {
+            const CalibrationEntry e = table().calibrationEntry(i);
+            if (e.videoMode == p.mode && e.lightMode == p.light)
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<CalibrationEntry> entries() {
+        std::vector<CalibrationEntry> all;
+        for (std::uint32_t i = 0; i < table().calibrationCount(); ++i)
+            all.push_back(table().calibrationEntry(i));
+        return all;
+    }
+
+    // One capture of the running mode; its level, or -1 when the capture failed.
+    int capture(int mode) {
+        std::int32_t width = 0, height = 0, bytes = 0;
+        EXPECT_EQ(VideoModeToFrameSize(mode, &width, &height, &bytes), 0);
+        std::vector<std::uint8_t> frame(static_cast<std::size_t>(bytes));
+        const int r = rig_->chip().GetRawFrame(frame.data(), static_cast<unsigned>(bytes));
+        logLines();
+        if (r != 0)
+            return -1;
+        return levelOf(frame, bytes, height);
+    }
+
+    // The pair restored and its mode set, in either order; the levels of the next two captures
+    // (empty when the restore failed).
+    std::vector<int> restoreAndCapture(const Pair& p, bool modeFirst) {
+        IVideoChip& chip = rig_->chip();
+        if (modeFirst) {
+            EXPECT_EQ(chip.SetVideoMode(p.mode), 0);
+        }
+        if (chip.RestoreSettings(p.mode, p.light, 1, static_cast<std::uint8_t>(rig_->camera())) !=
+            0)
+            return {};
+        if (!modeFirst) {
+            EXPECT_EQ(chip.SetVideoMode(p.mode), 0);
+        }
+        frames_->setReadLimitMs(rig_->waitMs());
+        const int first = capture(p.mode);
+        const int second = capture(p.mode);
+        frames_->setReadLimitMs(0);
+        return {first, second};
+    }
+
+    // A calibration under the step's scene; a pair already in the table starts a new run, as the
+    // reader's calibration does (the table emptied first). Success: the pair's level right after
+    // it is what later restores give back.
+    void calibrate(const Step& s) {
+        const Pair& p = plan_->pairs[static_cast<std::size_t>(s.pair)];
+        if (inTable(p)) {
+            ASSERT_EQ(rig_->chip().ClearSettings(), 0);
+            known_.clear();
+            note("new run");
+        }
+        scene_->set(kSceneLevels[static_cast<int>(s.scene)]);
+        const std::vector<CalibrationEntry> before = entries();
+        const int r =
+            rig_->chip().CalibrateV(p.light, p.mode, static_cast<std::uint8_t>(rig_->camera()));
+        logLines();
+        note("calibrated " + describe(p) + " on " + kSceneNames[static_cast<int>(s.scene)] + ": " +
+             std::to_string(r));
+        if (r != 0) {
+            expectNothingStored(before);
+            return;
+        }
+        ASSERT_TRUE(inTable(p)) << trace_;
+        ASSERT_EQ(rig_->chip().SaveSettingsV(), 0);  // what the driver loads again
+        // The sensor as the calibration left it: no restore comes between.
+        ASSERT_EQ(rig_->chip().SetVideoMode(p.mode), 0);
+        frames_->setReadLimitMs(rig_->waitMs());
+        capture(p.mode);
+        const int level = capture(p.mode);
+        frames_->setReadLimitMs(0);
+        note("  reads " + std::to_string(level));
+        EXPECT_GT(level, kBlack) << "a black frame from a pair that reported success\n" << trace_;
+        EXPECT_LT(level, kWhite) << "a white frame from a pair that reported success\n" << trace_;
+        known_[key(p)] = {s.scene, level};
+    }
+
+    void expectNothingStored(const std::vector<CalibrationEntry>& before) {
+        const std::vector<CalibrationEntry> after = entries();
+        EXPECT_EQ(after.size(), before.size()) << "a failed calibration stored a pair\n" << trace_;
+    }
+
+    void failCalibration(const Step& s) {
+        const Pair& p = plan_->pairs[static_cast<std::size_t>(s.pair)];
+        if (inTable(p)) {
+            ASSERT_EQ(rig_->chip().ClearSettings(), 0);
+            known_.clear();
+            note("new run");
+        }
+        scene_->set(kSceneLevels[static_cast<int>(s.scene)]);
+        const std::vector<CalibrationEntry> before = entries();
+        frames_->clear();
+        for (int i = 0; i < s.count; ++i)
+            frames_->setReadBehaviour(static_cast<std::size_t>(i), SimReadBehaviour::complete());
+        switch (s.failure) {
+            case Failure::FrameError:
+                frames_->setDefaultBehaviour(SimReadBehaviour::fail(ERROR_GEN_FAILURE));
+                break;
+            case Failure::DeadStream:
+                frames_->setDefaultBehaviour(SimReadBehaviour::pending());
+                break;
+            case Failure::Unplugged:
+                frames_->setDefaultBehaviour(SimReadBehaviour::fail(ERROR_DEVICE_NOT_CONNECTED));
+                break;
+        }
+        const int r =
+            rig_->chip().CalibrateV(p.light, p.mode, static_cast<std::uint8_t>(rig_->camera()));
+        frames_->clear();
+        frames_->setDefaultBehaviour(SimReadBehaviour::complete());
+        logLines();
+        note("calibration of " + describe(p) + " on " + kSceneNames[static_cast<int>(s.scene)] +
+             " with a " + kFailureNames[static_cast<int>(s.failure)] + " after " +
+             std::to_string(s.count) + " reads: " + std::to_string(r));
+        if (r != 0) {
+            expectNothingStored(before);
+            return;
+        }
+        // The frames it needed came before the failure: an ordinary calibration.
+        ASSERT_TRUE(inTable(p)) << trace_;
+        ASSERT_EQ(rig_->chip().SaveSettingsV(), 0);
+        ASSERT_EQ(rig_->chip().SetVideoMode(p.mode), 0);
+        capture(p.mode);
+        known_[key(p)] = {s.scene, capture(p.mode)};
+    }
+
+    void restore(const Step& s) {
+        const Pair& p = plan_->pairs[static_cast<std::size_t>(s.pair)];
+        const auto k = known_.find(key(p));
+        if (k != known_.end())
+            scene_->set(kSceneLevels[static_cast<int>(k->second.scene)]);
+        const std::vector<int> levels = restoreAndCapture(p, s.modeFirst);
+        std::string text = "restored " + describe(p) + (s.modeFirst ? " (mode first)" : "") + ":";
+        for (int l : levels)
+            text += " " + std::to_string(l);
+        note(text);
+        if (levels.empty() || k == known_.end())
+            return;
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            EXPECT_NE(levels[i], -1) << "capture " << i << " after the restore failed\n" << trace_;
+            EXPECT_NEAR(levels[i], k->second.level, kBand)
+                << "capture " << i << " after the restore: not the level the pair read right "
+                << "after it was calibrated\n"
+                << trace_;
+        }
+    }
+
+    void run(const Step& s) {
+        switch (s.act) {
+            case Act::Calibrate:
+                calibrate(s);
+                break;
+            case Act::FailCalibration:
+                failCalibration(s);
+                break;
+            case Act::Restore:
+                restore(s);
+                break;
+            case Act::SetMode:
+                EXPECT_EQ(rig_->chip().SetVideoMode(s.mode), 0) << trace_;
+                note("mode " + std::to_string(s.mode));
+                break;
+            case Act::Reinitialise:
+                EXPECT_EQ(rig_->initialise(), 0) << trace_;
+                note("initialised again");
+                break;
+            case Act::NewRun:
+                ASSERT_EQ(rig_->chip().ClearSettings(), 0);
+                known_.clear();
+                note("new run");
+                break;
+            case Act::DeadStream: {
+                frames_->clear();
+                for (int i = 0; i < s.count; ++i)
+                    frames_->setReadBehaviour(static_cast<std::size_t>(i),
+                                              SimReadBehaviour::pending());
+                frames_->setDefaultBehaviour(SimReadBehaviour::complete());
+                const int mode = rig_->chip().GetVideoMode();
+                const int level = mode != 0 ? capture(mode) : 0;
+                frames_->clear();
+                note("stream dead for " + std::to_string(s.count) +
+                     " reads: " + std::to_string(level));
+                break;
+            }
+        }
+        logLines();
+    }
+
+    void runAll(const std::vector<Step>& steps) {
+        for (const Step& s : steps) {
+            ASSERT_NO_FATAL_FAILURE(run(s));
+            if (::testing::Test::HasFailure())
+                return;  // the first finding, with the steps that led to it
+        }
+    }
+
+    static std::string describe(const Pair& p) {
+        return "(" + std::to_string(p.mode) + "," + std::to_string(p.light) + ")";
+    }
+    static int key(const Pair& p) { return p.mode * 100 + p.light; }
+    void note(const std::string& line) { trace_ += "  " + line + "\n"; }
+
+    struct Known {
+        Scene scene;
+        int level;
+    };
+    const SensorPlan* plan_ = nullptr;
+    std::unique_ptr<Rig> rig_;
+    std::shared_ptr<SceneLevel> scene_;
+    SimFrameSource* frames_ = nullptr;
+    std::map<int, Known> known_;
+    std::string trace_ = "steps:\n";
+};
+
+Step calibrateStep(int pair, Scene scene) {
+    Step s{Act::Calibrate};
+    s.pair = pair;
+    s.scene = scene;
+    return s;
+}
+
+Step failStep(int pair, Failure failure, int after, Scene scene = Scene::Card) {
+    Step s{Act::FailCalibration};
+    s.pair = pair;
+    s.failure = failure;
+    s.count = after;
+    s.scene = scene;
+    return s;
+}
+
+Step restoreStep(int pair, bool modeFirst = false) {
+    Step s{Act::Restore};
+    s.pair = pair;
+    s.modeFirst = modeFirst;
+    return s;
+}
+
+Step deadStreamStep(int reads) {
+    Step s{Act::DeadStream};
+    s.count = reads;
+    return s;
+}
+
+// ---- The cases that once went wrong ----
+
+// OV5640: a calibration programs the sensor behind the restore's back; the restore after it
+// programs the pair whole, its exposure too, whether the calibration ended well or failed.
+TEST_F(CalibrationSequence, Ov5640RestoreAfterACalibrationProgramsThePairAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(Sensor::Ov5640));
+    // (6,20) on the card, restored; a new run calibrates it again and (6,21) on a dim card.
+    runAll({calibrateStep(0, Scene::Card), restoreStep(0), calibrateStep(0, Scene::Card),
+            calibrateStep(1, Scene::Dark), restoreStep(0), restoreStep(1), restoreStep(0)});
+}
+
+TEST_F(CalibrationSequence, Ov5640RestoreAfterAFailedCalibrationProgramsThePairAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(Sensor::Ov5640));
+    runAll({calibrateStep(0, Scene::Card), restoreStep(0),
+            failStep(1, Failure::FrameError, 2, Scene::Dark), restoreStep(0),
+            failStep(1, Failure::FrameError, 2, Scene::Glare), restoreStep(0)});
+}
+
+// AR1335: a calibration that fails in its brightness phase leaves the co-processor's output gain
+// raised; the restore takes the pair's frames back to the plain gain.
+TEST_F(CalibrationSequence, Ar1335RestoreAfterAFailedCalibrationTakesThePlainOutputGain) {
+    ASSERT_NO_FATAL_FAILURE(start(Sensor::Ar1335));
+    runAll({calibrateStep(0, Scene::Card), restoreStep(0), calibrateStep(2, Scene::Glare),
+            restoreStep(0), failStep(2, Failure::FrameError, 1), restoreStep(0, true)});
+}
+
+// The parallel sensors' frame recovery slows the pixel clock; a pair restored afterwards
+// integrates the time it stores, not more.
+class ParallelRecovery : public CalibrationSequence,
+                         public ::testing::WithParamInterface<Sensor> {};
+
+TEST_P(ParallelRecovery, RestoreAfterTheSlowerTimingIntegratesTheStoredExposure) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    runAll({calibrateStep(0, Scene::Card), restoreStep(0), deadStreamStep(12), restoreStep(0),
+            restoreStep(0, true), calibrateStep(1, Scene::Card), restoreStep(0)});
+}
+
+TEST_P(ParallelRecovery, RestoreAfterACalibrationWhoseStreamDiedIntegratesTheStoredExposure) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    runAll({calibrateStep(0, Scene::Card), restoreStep(0), failStep(1, Failure::DeadStream, 1),
+            restoreStep(0), restoreStep(0, true)});
+}
+
+// CI runs the sensor whose restore went wrong after its recovery; CALIBRATION_SEQUENCES every
+// parallel sensor.
+std::vector<Sensor> recoverySensors() {
+    if (std::getenv("CALIBRATION_SEQUENCES") == nullptr)
+        return {Sensor::Mt9t001};
+    return {Sensor::Mt9t001, Sensor::Mt9p031, Sensor::Mt9f002, Sensor::Mt9j003};
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, ParallelRecovery, ::testing::ValuesIn(recoverySensors()),
+                         [](const auto& info) { return std::string(sensorName(info.param)); });
+
+// ---- Seeded random sequences ----
+
+struct SequenceCase {
+    Sensor sensor;
+    unsigned seed;
+    int steps;
+};
+
+std::vector<SequenceCase> sequenceCases() {
+    const char* count = std::getenv("CALIBRATION_SEQUENCES");
+    const int seeds = count != nullptr ? std::max(1, std::atoi(count)) : 1;
+    const int steps = count != nullptr ? 24 : 10;
+    std::vector<SequenceCase> cases;
+    for (const SensorPlan& p : kPlans) {
+        // CI's sample: one sensor of each calibration family, the ones whose restores went wrong.
+        const bool sampled =
+            p.sensor == Sensor::Ar1335 || p.sensor == Sensor::Ov5640 || p.sensor == Sensor::Mt9t001;
+        if (count == nullptr && !sampled)
+            continue;
+        for (int seed = 1; seed <= seeds; ++seed)
+            cases.push_back({p.sensor, static_cast<unsigned>(seed), steps});
+    }
+    return cases;
+}
+
+std::vector<Step> randomSteps(const SensorPlan& plan, unsigned seed, int count) {
+    std::mt19937 random(seed * 7919u + static_cast<unsigned>(plan.sensor));
+    const auto pick = [&random](int n) {
+        return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(random));
+    };
+    const int pairs = static_cast<int>(plan.pairs.size());
+    std::vector<Step> steps;
+    // Something to restore first.
+    steps.push_back(calibrateStep(pick(pairs), Scene::Card));
+    // A run calibrates its pairs on one card, as the reader's calibration does (a pair may
+    // borrow another's entry of the run); another card starts a new run.
+    Scene runScene = Scene::Card;
+    const auto onScene = [&](Step s) {
+        if (s.scene != runScene) {
+            steps.push_back(Step{Act::NewRun});
+            runScene = s.scene;
+        }
+        steps.push_back(s);
+    };
+    while (static_cast<int>(steps.size()) < count) {
+        const int roll = pick(100);
+        Step s{Act::Restore};
+        s.pair = pick(pairs);
+        if (roll < 28) {
+            s.act = Act::Calibrate;
+            s.scene = static_cast<Scene>(pick(5));
+        } else if (roll < 40) {
+            s.act = Act::FailCalibration;
+            s.failure = static_cast<Failure>(pick(3));
+            s.count = pick(3);
+            s.scene = pick(2) == 0 ? runScene : static_cast<Scene>(pick(5));
+        } else if (roll < 75) {
+            s.modeFirst = pick(2) == 1;
+        } else if (roll < 85) {
+            s.act = Act::SetMode;
+            s.mode =
+                plan.modes[static_cast<std::size_t>(pick(static_cast<int>(plan.modes.size())))];
+        } else if (roll < 91) {
+            s.act = Act::Reinitialise;
+        } else {
+            s.act = Act::DeadStream;
+            s.count = 1 + pick(12);
+        }
+        // A highlight light's search aims at a share of highlights, which a flat card brighter
+        // than the sensor's range never shows in part: it flips between all and none.
+        const int light = plan.pairs[static_cast<std::size_t>(s.pair)].light;
+        const bool highlight =
+            light == 2 || (light >= 8 && light <= 10) || (light >= 23 && light <= 26);
+        if (highlight && (s.scene == Scene::Bright || s.scene == Scene::Glare))
+            s.scene = Scene::Card;
+        if (s.act == Act::Calibrate || s.act == Act::FailCalibration)
+            onScene(s);
+        else
+            steps.push_back(s);
+    }
+    return steps;
+}
+
+class RandomCalibrationSequence : public CalibrationSequence,
+                                  public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(RandomCalibrationSequence, EveryRestoreGivesThePairsLevelOrFails) {
+    const SequenceCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c.sensor));
+    runAll(randomSteps(*plan_, c.seed, c.steps));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomCalibrationSequence, ::testing::ValuesIn(sequenceCases()),
+                         [](const auto& info) {
+                             return std::string(sensorName(info.param.sensor)) + "Seed" +
+                                    std::to_string(info.param.seed);
+                         });
+
+}  // namespace
+}  // namespace calibrationsequence
+}  // namespace citest
