@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-
 #include <opencv2/core.hpp>
 
 #include "vidrasense/DetectionStates.h"
@@ -30,12 +29,16 @@ public:
     VideoDetection();
     virtual ~VideoDetection() = default;
 
+    // Returns 0, or kStopped when a stop came while it made the frame buffers (the size is then
+    // taken again by the next frame).
     int setMode(int width, int height);
     // frame: the 8-bit image to analyse; reference: the worker's second image of the same size,
     // smoothed in place when a document becomes present; kind: the worker's image kind.
     virtual int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind);
     void getState(VideoDetectionState& state) const;
 
+    // Each gives up, changing nothing, when a stop comes while it makes its buffers; checkMoving
+    // then returns kStopped.
     int checkMoving(cv::Mat& changeMask);
     void checkAbsence(cv::Mat& mask);
     void checkFix(const cv::Mat& referenceFrame, cv::Mat& mask);
@@ -66,6 +69,8 @@ protected:
     void updateStatus(cv::Mat& reference);
     // Share of the smoothed frame's pixels brighter than the background threshold.
     double litFraction(const cv::Mat& smoothed);
+    // Gives crop the size of the document rectangle's upright crop of src; false when stopped.
+    bool makeCrop(const cv::Mat& src, cv::Mat& crop);
 
     bool initialised_ = false;
     int width_ = 0;
@@ -84,6 +89,7 @@ protected:
     cv::RotatedRect documentRect_;
     MillisecondClock clock_;
     // Work buffers kept from frame to frame.
+    cv::Mat half_;  // the smoothing's half-size image
     cv::Mat smoothed_;
     cv::Mat mask_;
     cv::Mat lit_;

@@ -65,8 +65,17 @@ struct WorkerView {
     VideoDetection* detector = nullptr;
     std::atomic<int> detectMode{0};
     std::atomic<int> onlyFormatted{1};
-    std::atomic<int> scale{0};          // the detector's scale as the worker last set it
+    std::atomic<int> scale{0};            // the detector's scale as the worker last set it
     std::atomic<int> requestedScale{-1};  // -1: none pending
+    std::function<void()> ending;         // see Vidrasense::setWorkerProbe; set before the start
+};
+
+// Test and benchmark control: watches the worker's threads. stopping runs on the stopping
+// thread, under the command lock, just before a stop reaches a running worker, with that
+// worker's thread; ending runs on the worker's thread as its last act.
+struct WorkerProbe {
+    std::function<void(std::thread::native_handle_type worker)> stopping;
+    std::function<void()> ending;
 };
 
 class Vidrasense : public moduleprocessgl::IProcessFunction {
@@ -83,6 +92,8 @@ public:
 
     // Test and benchmark control: makes the detectors of later worker starts.
     void setDetectorFactory(DetectorFactory factory);
+    // Test and benchmark control: watches the workers of later starts.
+    void setWorkerProbe(WorkerProbe probe);
     // How many threads hold a reply text of this module; a thread's text goes when it ends.
     std::size_t replyTextCount() const;
 
@@ -119,7 +130,7 @@ private:
     ResultSync sync_;
     FrameExchange exchange_;
     float m_imageROI[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // left, 1 - top, right, 1 - bottom
-    int m_imageROIPix[4] = {0, 0, 0, 0};              // x, y, width, height
+    int m_imageROIPix[4] = {0, 0, 0, 0};             // x, y, width, height
     int m_imageSizeIn[2] = {0, 0};
     int sleepTimeAbsent_ = 0;
     int sleepTimeMoving_ = 0;
@@ -129,6 +140,7 @@ private:
     std::shared_ptr<VideoDetection> detectorOwner_;
     std::shared_ptr<VideoDetection> stoppingDetector_;  // the detector of a worker being joined
     DetectorFactory detectorFactory_;
+    WorkerProbe probe_;
 };
 
 // The worker: runs passes until the view's running flag is cleared.

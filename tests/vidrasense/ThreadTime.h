@@ -1,0 +1,46 @@
+// The processor time of threads, for tests that bound the work done after a stop: unlike the
+// wall clock it does not grow while a busy machine runs other threads.
+#pragma once
+
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace vidrasense::testing {
+
+inline double clockMs(clockid_t clock) {
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0)
+        return -1.0;
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+// The calling thread's processor time in milliseconds.
+inline double ownCpuMs() {
+    return clockMs(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// Another running thread's processor time in milliseconds; negative when it cannot be read.
+inline double threadCpuMs(pthread_t thread) {
+    clockid_t clock{};
+    if (pthread_getcpuclockid(thread, &clock) != 0)
+        return -1.0;
+    return clockMs(clock);
+}
+
+// Waits until thread has spent ms of processor time beyond from, or until over() holds (the work
+// ended first). Polls every millisecond: the wait follows the thread's work, not the wall clock.
+inline void waitForCpu(pthread_t thread, double from, double ms,
+                       const std::function<bool()>& over) {
+    while (!over()) {
+        const double now = threadCpuMs(thread);
+        if (now < 0.0 || now - from >= ms)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace vidrasense::testing
