@@ -1,9 +1,9 @@
 #include "vidrasense/Adaptors.h"
 
-#include <json/value.h>
-
 #include <exception>
 #include <string>
+
+#include <json/value.h>
 
 #include "logging/Log.h"
 #include "modularity/ModuleOrchestrator.h"
@@ -45,7 +45,8 @@ namespace vidrasense {
 namespace {
 
 int sendFrame(void* value, int* in, int* status, DocPos* pos, int* out) {
-    if (value == nullptr || in == nullptr || status == nullptr || pos == nullptr || out == nullptr)
+    if (value == nullptr || in == nullptr || status == nullptr || pos == nullptr ||
+        out == nullptr)
         return 1;
     Json::Value request(Json::objectValue);
     request["ImageLigthType"] = *in;
@@ -69,46 +70,46 @@ int sendFrame(void* value, int* in, int* status, DocPos* pos, int* out) {
 
 int dispatch(int kind, void* value, int* in, int* status, DocPos* pos, int* out) {
     switch (kind) {
-        case 0:
-            return sendFrame(value, in, status, pos, out);
-        case 1: {
-            if (value == nullptr)
-                return 1;
-            Json::Value request(Json::objectValue);
-            request["DeviceType"] = *static_cast<const int*>(value);
-            std::string text;
-            jsonToCompactString(request, text);
-            return sendCommand(1402, nullptr, text.c_str(), nullptr);
-        }
-        case 2: {
-            Json::Value reply;
-            const int result = readReply(1403, reply);
-            if (result == -1)
-                return 1;
-            if (value != nullptr)
-                *static_cast<int*>(value) = reply.get("NeedLight", 0).asInt();
-            if (in != nullptr)
-                *in = reply.get("LightOffAfter", 0).asInt();
-            if (status != nullptr && pos != nullptr) {
-                DocPos read{};
-                read.spare = pos->spare;
-                docPosFromJson(reply["DocPos"], read);
-                *status = reply.get("DetectStatus", 0).asInt();
-                *pos = read;
-            }
-            return result;
-        }
-        case 3: {
-            Json::Value reply;
-            const int result = readReply(1404, reply);
-            if (result == -1)
-                return 1;
-            if (value != nullptr)
-                *static_cast<int*>(value) = reply.get("IsReaderOpen", 0).asInt();
-            return result;
-        }
-        default:
+    case 0:
+        return sendFrame(value, in, status, pos, out);
+    case 1: {
+        if (value == nullptr)
             return 1;
+        Json::Value request(Json::objectValue);
+        request["DeviceType"] = *static_cast<const int*>(value);
+        std::string text;
+        jsonToCompactString(request, text);
+        return sendCommand(1402, nullptr, text.c_str(), nullptr);
+    }
+    case 2: {
+        Json::Value reply;
+        const int result = readReply(1403, reply);
+        if (result == -1)
+            return 1;
+        if (value != nullptr)
+            *static_cast<int*>(value) = reply.get("NeedLight", 0).asInt();
+        if (in != nullptr)
+            *in = reply.get("LightOffAfter", 0).asInt();
+        if (status != nullptr && pos != nullptr) {
+            DocPos read{};
+            read.spare = pos->spare;
+            docPosFromJson(reply["DocPos"], read);
+            *status = reply.get("DetectStatus", 0).asInt();
+            *pos = read;
+        }
+        return result;
+    }
+    case 3: {
+        Json::Value reply;
+        const int result = readReply(1404, reply);
+        if (result == -1)
+            return 1;
+        if (value != nullptr)
+            *static_cast<int*>(value) = reply.get("IsReaderOpen", 0).asInt();
+        return result;
+    }
+    default:
+        return 1;
     }
 }
 
@@ -125,32 +126,32 @@ int processFunc(int kind, void* value, int* in, int* status, DocPos* pos, int* o
 int setDetectMode(int kind, int value, const float* values) {
     Json::Value request;  // null unless the kind names a setting
     switch (kind) {
-        case 0:
-            request["DetectOnlyFormattedDoc"] = value;
-            break;
-        case 5:
-            request["DetectMode"] = value;
-            break;
-        case 6:
-            request["VideodetectionFrameMode"] = value;
-            break;
-        case 19:
-            if (values != nullptr) {
-                Json::Value roi(Json::objectValue);
-                roi["left"] = static_cast<double>(values[0]);
-                roi["top"] = static_cast<double>(values[1]);
-                roi["right"] = static_cast<double>(values[2]);
-                roi["bottom"] = static_cast<double>(values[3]);
-                request["ImageROI"] = roi;
-            }
-            break;
-        case 20:
-            request["VideodetectionFramePpm"] = value;
-            if (values != nullptr)
-                request["VideodetectionKResolution"] = static_cast<double>(values[0]);
-            break;
-        default:
-            break;
+    case 0:
+        request["DetectOnlyFormattedDoc"] = value;
+        break;
+    case 5:
+        request["DetectMode"] = value;
+        break;
+    case 6:
+        request["VideodetectionFrameMode"] = value;
+        break;
+    case 19:
+        if (values != nullptr) {
+            Json::Value roi(Json::objectValue);
+            roi["left"] = static_cast<double>(values[0]);
+            roi["top"] = static_cast<double>(values[1]);
+            roi["right"] = static_cast<double>(values[2]);
+            roi["bottom"] = static_cast<double>(values[3]);
+            request["ImageROI"] = roi;
+        }
+        break;
+    case 20:
+        request["VideodetectionFramePpm"] = value;
+        if (values != nullptr)
+            request["VideodetectionKResolution"] = static_cast<double>(values[0]);
+        break;
+    default:
+        break;
     }
     std::string text;
     jsonToCompactString(request, text);

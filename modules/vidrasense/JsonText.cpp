@@ -1,10 +1,10 @@
 // Compact JSON writing and tolerant parsing over jsoncpp.
 #include "vidrasense/JsonText.h"
 
+#include <memory>
+
 #include <json/reader.h>
 #include <json/writer.h>
-
-#include <memory>
 
 namespace vidrasense {
 

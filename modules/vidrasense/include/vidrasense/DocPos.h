@@ -1,11 +1,11 @@
 // The document position that the detection module reports, and its JSON object.
 #pragma once
 
-#include <json/value.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+#include <json/value.h>
 
 #include "vidrasense/DetectionStates.h"
 

@@ -1,9 +1,9 @@
 // JSON text helpers shared by the detection module and its callers.
 #pragma once
 
-#include <json/value.h>
-
 #include <string>
+
+#include <json/value.h>
 
 namespace vidrasense {
 
