@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -483,6 +487,91 @@ TEST_F(VidrasenseWorkerTest, CommandsOfOtherThreadsGoOnWhileAStopWaitsForTheWork
     EXPECT_TRUE(others.get());
     // A new start after the stop finds the worker gone and runs a fresh one.
     EXPECT_EQ(send(1400, nullptr, nullptr), 0);
+    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+}
+
+// Whether the thread tid sleeps (waits on a lock or a condition), as the kernel reports it.
+bool threadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// A start while a stopped worker is still ending waits for that end: two workers would share the
+// frame exchange, and the old one, finding the module running again, would never end.
+TEST_F(VidrasenseWorkerTest, StartWaitsForAStoppedWorkerStillEnding) {
+    auto held = std::make_shared<HeldAnalysis>();
+    std::atomic<int> made{0};
+    module_->setDetectorFactory([&made, held]() -> std::shared_ptr<vidrasense::VideoDetection> {
+        return made++ == 0 ? held : std::make_shared<vidrasense::VideoDetection>();
+    });
+    std::atomic<int> order{0};
+    std::atomic<int> endedAt{-1};
+    vidrasense::WorkerProbe probe;
+    probe.ending = [&] {
+        if (endedAt.load() < 0)
+            endedAt = order++;
+    };
+    module_->setWorkerProbe(probe);
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame bright{cv::Mat(120, 160, CV_8UC1, cv::Scalar(200)), vidrasense::kImageKindGrey};
+    const Frame dark{cv::Mat::zeros(120, 160, CV_8UC1), vidrasense::kImageKindGrey};
+    std::atomic<bool> fed{false};
+    std::thread camera([&] {
+        const Deadline deadline;
+        while (!fed && !deadline.passed()) {
+            const int light = reply(1403)["NeedLight"].asInt();
+            sendFrame(light == vidrasense::LM_OFF ? dark : bright, light);
+            platform::clock::advance(20);
+            std::this_thread::yield();
+        }
+    });
+    const bool isHeld = held->waitHeld();
+    fed = true;
+    camera.join();
+    ASSERT_TRUE(isHeld) << "no difference frame was analysed";
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+        stopped = true;
+    });
+    const Deadline deadline(kHangGuard);
+    while (held->keepGoing()->load() && !deadline.passed())
+        std::this_thread::yield();
+    // The start comes while the worker is held inside its analysis; it is let go once the start
+    // has returned or waits.
+    std::atomic<pid_t> starterId{0};
+    std::atomic<int> startedAt{-1};
+    std::thread starter([&] {
+        starterId = static_cast<pid_t>(syscall(SYS_gettid));
+        EXPECT_EQ(send(1400, nullptr, nullptr), 0);
+        startedAt = order++;
+    });
+    while (startedAt.load() < 0 && !deadline.passed() &&
+           (starterId.load() == 0 || !threadSleeps(starterId.load())))
+        std::this_thread::yield();
+    const bool startedFirst = startedAt.load() >= 0;
+    held->release();
+    if (startedFirst) {
+        ADD_FAILURE() << "the start returned while the stopped worker was still in its analysis";
+        // The old worker now runs beside the new one and its stop never ends.
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    while ((!stopped || startedAt.load() < 0) && !deadline.passed())
+        std::this_thread::yield();
+    if (deadline.passed()) {
+        ADD_FAILURE() << "a call has not returned after " << kHangGuard.count() << " s";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    stopper.join();
+    starter.join();
+    EXPECT_LT(endedAt.load(), startedAt.load()) << "the start returned before the old worker ended";
+    EXPECT_EQ(made.load(), 2) << "the start made its own detector";
     EXPECT_EQ(send(1401, nullptr, nullptr), 0);
 }
 
