@@ -51,6 +51,45 @@ std::int64_t VideoDetection::msSinceMoving() const {
     return clock_() - movingTime_;
 }
 
+DetectionImages VideoDetection::takeImages() {
+    DetectionImages images;
+    images.current = std::move(current_);
+    images.previous = std::move(previous_);
+    images.reference = std::move(reference_);
+    images.background = std::move(background_);
+    images.half = std::move(half_);
+    images.smoothed = std::move(smoothed_);
+    images.mask = std::move(mask_);
+    images.lit = std::move(lit_);
+    images.crop = std::move(crop_);
+    images.changed = std::move(changed_);
+    images.difference = std::move(difference_);
+    images.documentMask = std::move(documentMask_);
+    // The frame buffers are gone: the next frame sets the size again.
+    width_ = 0;
+    height_ = 0;
+    return images;
+}
+
+void VideoDetection::adoptImages(DetectionImages images) {
+    // setMode zeroes the frame buffers it keeps, so only the work images may be adopted
+    // whatever this detector's state; the frame buffers only while no size is set.
+    if (width_ == 0 && height_ == 0) {
+        current_ = std::move(images.current);
+        previous_ = std::move(images.previous);
+        reference_ = std::move(images.reference);
+        background_ = std::move(images.background);
+    }
+    half_ = std::move(images.half);
+    smoothed_ = std::move(images.smoothed);
+    mask_ = std::move(images.mask);
+    lit_ = std::move(images.lit);
+    crop_ = std::move(images.crop);
+    changed_ = std::move(images.changed);
+    difference_ = std::move(images.difference);
+    documentMask_ = std::move(images.documentMask);
+}
+
 int VideoDetection::setMode(int width, int height) {
     const common::log::FunctionTrace trace(detail::kLogLevel,
                                            "Vidrasense.dll: VideoDetection::setMode()");

@@ -85,7 +85,11 @@ LightPlan choosePlan(int mode, const VideoDetectionState& local) {
 
 class Worker {
 public:
-    Worker(WorkerView& view, VideoDetection& detector) : view_(view), detector_(detector) {
+    Worker(WorkerView& view, VideoDetection& detector)
+        : view_(view),
+          detector_(detector),
+          images_(view.images->pass),
+          frames_(view.images->frames) {
         local_.state = eDS_DocumentAbsent;
         images_.setKeepGoing(&view_.running);
     }
@@ -105,9 +109,9 @@ private:
     VideoDetection& detector_;
     VideoDetectionState local_{};
     int previousKind_ = eIM_ImageDiffIR;
-    PassImages images_;
+    PassImages& images_;
     // The frames of a pass, one per light; each swaps buffers with the exchange as it comes.
-    std::array<cv::Mat, PassImages::kMaxImages> frames_;
+    std::array<cv::Mat, PassImages::kMaxImages>& frames_;
     bool judging_ = false;  // a frame has come that nothing shown yet was judged from
 };
 
@@ -233,7 +237,7 @@ void prepareDetector(VideoDetection& detector, float kResolution, int deviceThre
 
 void VideoDetectionThread(WorkerView* view) {
     if (view == nullptr || view->shared == nullptr || view->detector == nullptr ||
-        view->exchange == nullptr)
+        view->exchange == nullptr || view->images == nullptr)
         return;
     Worker worker(*view, *view->detector);
     while (view->running) {

@@ -123,6 +123,7 @@ int ResultSync::readerOpen() {
 Vidrasense::Vidrasense()
     : IProcessFunction(servedCommands()), replies_(std::make_shared<ReplyTexts>()) {
     view_.exchange = &exchange_;
+    view_.images = &workerImages_;
 }
 
 void Vidrasense::setWorkerProbe(WorkerProbe probe) {
@@ -227,6 +228,7 @@ int Vidrasense::startThread(std::unique_lock<std::mutex>& guard) {
         // The settings are complete before the worker exists, so a 1406 sent right after the
         // start is never overwritten by them.
         prepareDetector(*detectorOwner_, kResolution_, deviceThreshold_, deviceType_);
+        detectorOwner_->adoptImages(std::move(workerImages_.detection));
     }
     // A stop ends an analysis in progress instead of waiting for it.
     detectorOwner_->setKeepGoing(&view_.running);
@@ -268,6 +270,9 @@ void Vidrasense::joinStopped(std::thread worker) {
     worker.join();
     std::lock_guard<std::mutex> guard(commandLock_);
     view_.detector = nullptr;
+    // The detector goes; its buffers stay for the next one.
+    if (stoppingDetector_)
+        workerImages_.detection = stoppingDetector_->takeImages();
     stoppingDetector_.reset();
     joining_ = false;
     joined_.notify_all();

@@ -12,6 +12,23 @@
 
 namespace vidrasense {
 
+// The buffers of a detector's frames and work images, kept apart from its state so that a later
+// detector can take them over and find its memory already touched.
+struct DetectionImages {
+    cv::Mat current;  // smoothed current frame, 32-bit float
+    cv::Mat previous;
+    cv::Mat reference;
+    cv::Mat background;
+    cv::Mat half;
+    cv::Mat smoothed;
+    cv::Mat mask;
+    cv::Mat lit;
+    cv::Mat crop;
+    cv::Mat changed;
+    cv::Mat difference;
+    cv::Mat documentMask;
+};
+
 // The video document state machine. Owns its frame buffers; fed by one worker thread only and
 // has no lock of its own.
 class VideoDetection : public VideoDetectionParameter, public DocumentDetect {
@@ -50,6 +67,12 @@ public:
 
     // The two areas of a passport page's change image that do not count as motion.
     static std::array<cv::Rect, 2> id3ClearingAreas(int columns, int rows);
+
+    // Hands the buffers over, to a later detector; this one keeps none and starts over.
+    DetectionImages takeImages();
+    // Takes over a former detector's buffers; their contents count for nothing, the sizes kept
+    // by this detector stay as they are.
+    void adoptImages(DetectionImages images);
 
     bool initialised() const { return initialised_; }
     void setInitialised(bool initialised) { initialised_ = initialised; }
