@@ -1,5 +1,6 @@
 // What reaches the detector through the module and its worker: frame kinds, sizes, scales and
-// the reader model's settings; the reply texts of many threads; commands from 8 threads at once.
+// the reader model's settings; the reply texts of many threads; commands from 8 threads at once;
+// stops at any moment and storms of stops and starts, bounded in the worker's processor time.
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <pthread.h>
@@ -576,10 +577,10 @@ TEST_F(VidrasenseWorkerTest, StartWaitsForAStoppedWorkerStillEnding) {
 }
 
 // A stop at any moment of an analysis, whatever the frame: 1401, and another thread's 1405 sent
-// at the same moment, return soon; every analysis before it ended within its steps and a
-// bounded time. The frames are the masks the contour search found hardest, as bright patterns
-// under the infrared light, each alone and with a card among it, at the camera's analysed size,
-// and the largest frames the module takes.
+// at the same moment, return, and the worker spends little processor time between the stop and
+// its end; every analysis before it ended within its steps. The frames are the masks the contour
+// search found hardest, as bright patterns under the infrared light, each alone and with a card
+// among it, at the camera's analysed size, and the largest frames the module takes.
 cv::Mat tiled(cv::Size size, const cv::Mat& tile) {
     cv::Mat whole;
     cv::repeat(tile, size.height / tile.rows + 1, size.width / tile.cols + 1, whole);
@@ -656,7 +657,7 @@ struct StopCase {
 };
 
 // ThreadSanitizer makes every pass many times slower: there the table looks for races in a few
-// rows of the camera's size, and its time bounds stretch; the other trees run it whole.
+// rows of the camera's size; the other trees run it whole.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -1048,6 +1049,8 @@ protected:
 
 TEST_P(StopStormTest, EveryCallReturnsAndEveryStopIsAnsweredSoon) {
     const StormCase& c = GetParam();
+    if (kThreadSanitizer && c.family.frame.area() > 2'000'000)
+        GTEST_SKIP() << "ThreadSanitizer looks for races on the camera's frames";
     StopCost cost(*module_);
     ASSERT_EQ(send(1406, kWholeFrame), 0);
     // Two host threads, each with its own seeded order of commands; a watch against a hang only.
