@@ -227,8 +227,9 @@ TEST_P(ContourCostTest, EndsWithinItsStepsAndSoonAfterAStop) {
         EXPECT_LT(afterStop, kStopCpuBoundMs)
             << "the search went on for " << afterStop << " ms of processor time after a stop";
     }
-    if (detect.lastSearch().outcome == SearchBudget::Outcome::Stopped)
+    if (detect.lastSearch().outcome == SearchBudget::Outcome::Stopped) {
         EXPECT_LE(detect.lastSearch().steps, detect.searchLimit(mask));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileMasks, ContourCostTest, ::testing::ValuesIn(costCases()),

@@ -1,11 +1,10 @@
 // The document position's JSON form and the JSON text helpers.
-#include "vidrasense/DocPos.h"
-
-#include <string>
-
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <string>
+
+#include "vidrasense/DocPos.h"
 #include "vidrasense/JsonText.h"
 
 namespace vidrasense {

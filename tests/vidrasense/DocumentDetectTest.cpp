@@ -265,8 +265,9 @@ TEST_F(DocumentDetectTest, DocumentsTakeASmallPartOfTheSteps) {
         EXPECT_EQ(detect.lastSearch().outcome, SearchBudget::Outcome::Within);
         const std::uint64_t scans = scene.total() * DocumentDetect::kPixelSteps;
         EXPECT_GE(detect.lastSearch().steps, scans);
-        if (extra.empty())
+        if (extra.empty()) {
             EXPECT_LT(detect.lastSearch().steps, scans + DocumentDetect::kDefaultSearchSteps / 4);
+        }
     }
     EXPECT_EQ(detect.analyzeContour(mask, kWideScale, rect_, position_), 0);
     EXPECT_EQ(position_.docType, kDocTypeId1);

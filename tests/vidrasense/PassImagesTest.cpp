@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Shares, ReaderOpenTest, ::testing::ValuesIn(kReaderOpen
 // fits, the scale halved with each halving.
 class SizeRecordingDetection : public VideoDetection {
 public:
-    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int /*kind*/) override {
         size = frame.size();
         referenceSize = reference.size();
         analysedScale = scale();
@@ -179,10 +179,11 @@ TEST_P(PreparationStopTest, StopEndsThePassSoon) {
         const double askedMs = testing::threadCpuMs(worker.load());
         keepGoing = false;
         thread.join();
-        if (askedMs >= 0.0)
+        if (askedMs >= 0.0) {
             EXPECT_LT(endMs.load() - askedMs, 100.0)
                 << "the pass went on for " << endMs.load() - askedMs << " of its " << wholeMs
                 << " ms of processor time after the stop";
+        }
     }
 }
 

@@ -1,11 +1,10 @@
 // The video document state machine driven by rendered infrared scenes and an injected clock.
-#include "vidrasense/VideoDetection.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "scene/SimScene.h"
+#include "vidrasense/VideoDetection.h"
 
 namespace vidrasense {
 namespace {
