@@ -1,10 +1,10 @@
 // The callers' plain-value functions against a module that records what reaches it.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "modularity/IProcessFunction.h"
 #include "modularity/ModuleOrchestrator.h"
@@ -24,17 +24,18 @@ struct Received {
 class RecordingModule : public moduleprocessgl::IProcessFunction {
 public:
     RecordingModule()
-        : IProcessFunction(
-              {static_cast<eProcessGlCommands>(1400), static_cast<eProcessGlCommands>(1402),
-               static_cast<eProcessGlCommands>(1403), static_cast<eProcessGlCommands>(1404),
-               static_cast<eProcessGlCommands>(1405), static_cast<eProcessGlCommands>(1406)}) {}
+        : IProcessFunction({static_cast<eProcessGlCommands>(1400),
+                            static_cast<eProcessGlCommands>(1402),
+                            static_cast<eProcessGlCommands>(1403),
+                            static_cast<eProcessGlCommands>(1404),
+                            static_cast<eProcessGlCommands>(1405),
+                            static_cast<eProcessGlCommands>(1406)}) {}
 
     int process(unsigned command, void* /*p1*/, const char* p2, int /*p3*/, void* p4) override {
         received().push_back({command, p2 != nullptr ? p2 : "<null>"});
         const char* text = nullptr;
         if (command == 1403)
-            text =
-                R"({"NeedLight":31,"LightOffAfter":1,"DetectStatus":11,"DocPos":{"corners0x":0.25,"corners0y":0.5,"ugol":3.5,"area":0.4,"docType":1}})";
+            text = R"({"NeedLight":31,"LightOffAfter":1,"DetectStatus":11,"DocPos":{"corners0x":0.25,"corners0y":0.5,"ugol":3.5,"area":0.4,"docType":1}})";
         else if (command == 1404)
             text = R"({"IsReaderOpen":1})";
         else if (command == 1405)
@@ -122,7 +123,8 @@ struct SettingCase {
     const char* expected;
 };
 
-class SetDetectModeTest : public AdaptorsTest, public ::testing::WithParamInterface<SettingCase> {};
+class SetDetectModeTest : public AdaptorsTest,
+                          public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(SetDetectModeTest, SendsTheSettingAsJson) {
     const SettingCase& c = GetParam();
@@ -137,7 +139,8 @@ const SettingCase kSettings[] = {
     {"OnlyFormatted", 0, 1, false, R"({"DetectOnlyFormattedDoc":1})"},
     {"DetectMode", 5, 8, false, R"({"DetectMode":8})"},
     {"FrameMode", 6, 1, false, R"({"VideodetectionFrameMode":1})"},
-    {"Region", 19, 0, true, R"({"ImageROI":{"bottom":0.125,"left":0.5,"right":0.25,"top":0.75}})"},
+    {"Region", 19, 0, true,
+     R"({"ImageROI":{"bottom":0.125,"left":0.5,"right":0.25,"top":0.75}})"},
     {"RegionWithoutValues", 19, 0, false, "null"},
     {"ResolutionWithFactor", 20, 12, true,
      R"({"VideodetectionFramePpm":12,"VideodetectionKResolution":0.5})"},

@@ -1,10 +1,10 @@
 // The detection's log lines: category, texts and the state machine's scope traces.
-#include <gtest/gtest.h>
-#include <platform/win32.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <platform/win32.h>
 
 #include "logging/Logger.h"
 #include "scene/SimScene.h"

@@ -1,10 +1,11 @@
 // The document position's JSON form and the JSON text helpers.
-#include <gtest/gtest.h>
-#include <json/value.h>
+#include "vidrasense/DocPos.h"
 
 #include <string>
 
-#include "vidrasense/DocPos.h"
+#include <gtest/gtest.h>
+#include <json/value.h>
+
 #include "vidrasense/JsonText.h"
 
 namespace vidrasense {

@@ -1,13 +1,14 @@
 // Bayer halving, upright crop, whole-frame position and the state names.
-#include <gtest/gtest.h>
+#include "vidrasense/FrameFunctions.h"
 
-#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
 #include "vidrasense/DetectionStates.h"
 #include "vidrasense/DocumentDetect.h"
-#include "vidrasense/FrameFunctions.h"
 
 namespace vidrasense {
 namespace {
@@ -107,8 +108,7 @@ TEST_P(HalveWideFrameTest, EveryBlockGivesItsGrey) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, HalveWideFrameTest,
-                         ::testing::ValuesIn(kBayerCases, kBayerCases + 4),
+INSTANTIATE_TEST_SUITE_P(Types, HalveWideFrameTest, ::testing::ValuesIn(kBayerCases, kBayerCases + 4),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameFunctionsTest, OneRowRawGivesEmptyGreyWhateverTheType) {
@@ -133,8 +133,8 @@ TEST(HalveWithDifferenceTest, AveragesBlocksAndSaturatesTheDifference) {
     ASSERT_TRUE(halveWithDifference(first, second, firstHalf, differenceHalf));
     ASSERT_EQ(firstHalf.size(), cv::Size(2, 1));
     ASSERT_EQ(differenceHalf.size(), cv::Size(2, 1));
-    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 0), 12);       // 46 / 4, rounded
-    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 1), 115);      // 460 / 4
+    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 0), 12);   // 46 / 4, rounded
+    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 1), 115);  // 460 / 4
     EXPECT_EQ(differenceHalf.at<std::uint8_t>(0, 0), 8);   // (6 + 7 + 8 + 9) / 4, rounded
     EXPECT_EQ(differenceHalf.at<std::uint8_t>(0, 1), 39);  // (0 + 0 + 155 + 0) / 4, rounded
 }
@@ -176,8 +176,10 @@ TEST_P(HalveWithDifferenceSizeTest, MatchesDifferenceThenResize) {
 }
 
 const HalveSizeCase kHalveSizeCases[] = {
-    {"VectorsAndTail", {2 * 37, 6}, true}, {"TailOnly", {6, 4}, true},
-    {"CameraFrame", {2448, 1840}, true},   {"OddColumns", {2 * 37 + 1, 6}, false},
+    {"VectorsAndTail", {2 * 37, 6}, true},
+    {"TailOnly", {6, 4}, true},
+    {"CameraFrame", {2448, 1840}, true},
+    {"OddColumns", {2 * 37 + 1, 6}, false},
     {"OddRows", {2 * 37, 5}, false},
 };
 

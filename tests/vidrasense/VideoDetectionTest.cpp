@@ -1,10 +1,11 @@
 // The video document state machine driven by rendered infrared scenes and an injected clock.
-#include <gtest/gtest.h>
+#include "vidrasense/VideoDetection.h"
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "scene/SimScene.h"
-#include "vidrasense/VideoDetection.h"
 
 namespace vidrasense {
 namespace {

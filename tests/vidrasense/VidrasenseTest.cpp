@@ -1,15 +1,15 @@
 // The detection module driven through processgl with rendered frames, its worker included.
-#include <gtest/gtest.h>
-#include <json/value.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <opencv2/core.hpp>
 
 #include "access/ModelCodes.h"
 #include "modularity/ModuleOrchestrator.h"
@@ -131,8 +131,8 @@ protected:
 };
 
 TEST_F(VidrasenseModuleTest, DocumentInsideTheRegionIsReportedInWholeFrameFractions) {
-    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0.1,"top":0.9,"right":0.9,"bottom":0.1}})",
-                   nullptr),
+    ASSERT_EQ(send(1406, nullptr,
+                   R"({"ImageROI":{"left":0.1,"top":0.9,"right":0.9,"bottom":0.1}})", nullptr),
               0);
     ASSERT_EQ(send(205, nullptr, nullptr, nullptr), 0);
     SimScene scene = sceneWithCard();
@@ -144,8 +144,9 @@ TEST_F(VidrasenseModuleTest, DocumentInsideTheRegionIsReportedInWholeFrameFracti
 }
 
 TEST_F(VidrasenseModuleTest, RestartedWorkerDetectsLikeTheFirst) {
-    ASSERT_EQ(
-        send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", nullptr), 0);
+    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})",
+                   nullptr),
+              0);
     ASSERT_EQ(send(205, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(send(206, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(send(1400, nullptr, nullptr, nullptr), 0);
@@ -183,8 +184,9 @@ class LightSequenceTest : public VidrasenseModuleTest,
 // new mode, then follows the sequence, feeding each light in turn.
 TEST_P(LightSequenceTest, WorkerAsksForTheLightsOfItsMode) {
     const LightSequenceCase& c = GetParam();
-    ASSERT_EQ(
-        send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", nullptr), 0);
+    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})",
+                   nullptr),
+              0);
     ASSERT_EQ(send(1400, nullptr, nullptr, nullptr), 0);
     const std::string mode = "{\"DetectMode\":" + std::to_string(c.mode) + "}";
     ASSERT_EQ(send(1406, nullptr, mode.c_str(), nullptr), 0);
@@ -243,8 +245,9 @@ int readerOpenAfterFeeding(const cv::Mat& off, const cv::Mat& ir, int expected) 
 }
 
 TEST_F(VidrasenseModuleTest, ReaderOpenFollowsTheShareOfBrightPixelsInTheOffFrame) {
-    ASSERT_EQ(
-        send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", nullptr), 0);
+    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})",
+                   nullptr),
+              0);
     ASSERT_EQ(send(1400, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(send(1406, nullptr, R"({"DetectMode":8})", nullptr), 0);
     const cv::Mat ir = offFrame(0);
@@ -253,8 +256,9 @@ TEST_F(VidrasenseModuleTest, ReaderOpenFollowsTheShareOfBrightPixelsInTheOffFram
 }
 
 TEST_F(VidrasenseModuleTest, FramesOfTwoSizesInOnePassAreSkippedAndTheWorkerGoesOn) {
-    ASSERT_EQ(
-        send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", nullptr), 0);
+    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})",
+                   nullptr),
+              0);
     ASSERT_EQ(send(1400, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(send(1406, nullptr, R"({"DetectMode":8})", nullptr), 0);
     const cv::Mat smallOff(80, 80, CV_8UC1, cv::Scalar(200));
@@ -278,8 +282,8 @@ TEST_F(VidrasenseModuleTest, FramesOfTwoSizesInOnePassAreSkippedAndTheWorkerGoes
 TEST_F(VidrasenseModuleTest, DestroyingTheModuleWhileTheWorkerWaitsJoinsIt) {
     ASSERT_EQ(send(205, nullptr, nullptr, nullptr), 0);
     registration_.reset();
-    EXPECT_FALSE(
-        ModuleOrchestrator::instance().isCommandRegistered(static_cast<eProcessGlCommands>(1405)));
+    EXPECT_FALSE(ModuleOrchestrator::instance().isCommandRegistered(
+        static_cast<eProcessGlCommands>(1405)));
 }
 
 struct BadCommandCase {
@@ -324,9 +328,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, BadCommandTest, ::testing::ValuesIn(kBadComma
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VidrasenseModuleTest, RegionBeyondTheFrameIsClampedAndLaterFramesStillPass) {
-    ASSERT_EQ(
-        send(1406, nullptr, R"({"ImageROI":{"left":-5,"top":7,"right":9,"bottom":-3}})", nullptr),
-        0);
+    ASSERT_EQ(send(1406, nullptr,
+                   R"({"ImageROI":{"left":-5,"top":7,"right":9,"bottom":-3}})", nullptr),
+              0);
     const cv::Mat frame(50, 60, CV_8UC1, cv::Scalar(0));
     int result = -1;
     sendFrame(frame, 2, &result);
@@ -354,7 +358,8 @@ struct RegionCase {
     float originY;
 };
 
-class RegionTest : public VidrasenseModuleTest, public ::testing::WithParamInterface<RegionCase> {};
+class RegionTest : public VidrasenseModuleTest,
+                   public ::testing::WithParamInterface<RegionCase> {};
 
 // Before any result the position is all zero, so every corner comes back as the region's origin
 // in fractions of a 1000 x 500 frame.
@@ -375,7 +380,8 @@ const RegionCase kRegions[] = {
     {"WholeFrame", R"({"left":0,"top":1,"right":1,"bottom":0})", 0.0f, 0.0f},
     {"MiddleBand", R"({"left":0.2,"top":0.75,"right":0.8,"bottom":0.25})", 0.2f, 0.25f},
     {"UpsideDown", R"({"left":0.8,"top":0.25,"right":0.2,"bottom":0.75})", 0.2f, 0.25f},
-    {"BeyondTheFrameIsClamped", R"({"left":-0.1,"top":1.5,"right":1.2,"bottom":-2})", 0.0f, 0.0f},
+    {"BeyondTheFrameIsClamped", R"({"left":-0.1,"top":1.5,"right":1.2,"bottom":-2})", 0.0f,
+     0.0f},
 };
 INSTANTIATE_TEST_SUITE_P(Regions, RegionTest, ::testing::ValuesIn(kRegions),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -405,7 +411,8 @@ const LightOffCase kLightOffCases[] = {
     {"PlainModelMode1", static_cast<int>(devices::access::models::kZ47_115), 1, 1},
     {"PlainModelMode9", static_cast<int>(devices::access::models::kZ47_115), 9, 1},
     {"FullVideoModelMode0", static_cast<int>(devices::access::models::kZ57_115), 0, 1},
-    {"SecondBuildFullVideoModel", static_cast<int>(devices::access::models::kZ33_110Second), 2, 1},
+    {"SecondBuildFullVideoModel", static_cast<int>(devices::access::models::kZ33_110Second), 2,
+     1},
 };
 INSTANTIATE_TEST_SUITE_P(Models, LightOffAfterTest, ::testing::ValuesIn(kLightOffCases),
                          [](const auto& info) { return std::string(info.param.name); });
