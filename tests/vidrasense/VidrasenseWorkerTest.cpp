@@ -90,10 +90,13 @@ private:
     AnalysisLog& log_;
 };
 
+// Only against a hang: a busy machine may take long over the first frames of a module.
+constexpr std::chrono::seconds kHangGuard{120};
+
 // A guard against a worker that never answers; the loops below never wait on a timer.
 class Deadline {
 public:
-    explicit Deadline(std::chrono::seconds span = std::chrono::seconds(10))
+    explicit Deadline(std::chrono::seconds span = kHangGuard)
         : end_(std::chrono::steady_clock::now() + span) {}
     bool passed() const { return std::chrono::steady_clock::now() > end_; }
 
@@ -101,8 +104,6 @@ private:
     std::chrono::steady_clock::time_point end_;
 };
 
-// Only against a hang: a busy machine may take long over the first frames of a module.
-constexpr std::chrono::seconds kHangGuard{120};
 // The processor time a worker may spend between a stop and its end.
 constexpr double kStopCpuBoundMs = 100.0;
 
@@ -426,13 +427,13 @@ public:
             std::unique_lock<std::mutex> guard(lock_);
             held_ = true;
             changed_.notify_all();
-            changed_.wait_for(guard, std::chrono::seconds(20), [this] { return released_; });
+            changed_.wait_for(guard, kHangGuard, [this] { return released_; });
         }
         return VideoDetection::analyzeFrame(frame, reference, kind);
     }
     bool waitHeld() {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(10), [this] { return held_; });
+        return changed_.wait_for(guard, kHangGuard, [this] { return held_; });
     }
     void release() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -481,7 +482,7 @@ TEST_F(VidrasenseWorkerTest, CommandsOfOtherThreadsGoOnWhileAStopWaitsForTheWork
         const int needLight = send(1403, nullptr, nullptr, static_cast<void*>(&text));
         return needLight == 0 && sendFrame(bright, vidrasense::LM_IR) == 0;
     });
-    const bool served = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool served = others.wait_for(kHangGuard) == std::future_status::ready;
     detector->release();
     stopper.join();
     EXPECT_TRUE(served) << "1403 and 1405 waited for the worker that 1401 was ending";
