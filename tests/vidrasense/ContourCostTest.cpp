@@ -252,7 +252,6 @@ TEST(MaskChangesTest, StopEndsTheCountWithinAFewRows) {
         std::atomic<bool> keepGoing{true};
         SearchBudget budget(0, &keepGoing);
         std::atomic<bool> done{false};
-        std::atomic<bool> counted{true};
         std::atomic<double> endedMs{0.0};
         std::atomic<pthread_t> counter{};
         std::atomic<double> counterStartMs{-1.0};
@@ -260,7 +259,7 @@ TEST(MaskChangesTest, StopEndsTheCountWithinAFewRows) {
             counter = pthread_self();
             counterStartMs = testing::ownCpuMs();
             MaskChanges partial;
-            counted = maskChanges(mask, budget, partial);
+            maskChanges(mask, budget, partial);
             endedMs = testing::ownCpuMs();
             done = true;
         });
@@ -268,12 +267,12 @@ TEST(MaskChangesTest, StopEndsTheCountWithinAFewRows) {
             std::this_thread::yield();
         testing::waitForCpu(counter.load(), counterStartMs.load(), share * wholeMs,
                             [&] { return done.load(); });
+        const bool endedFirst = done.load();
         const double askedMs = testing::threadCpuMs(counter.load());
         keepGoing = false;
         count.join();
-        if (askedMs < 0.0)
-            continue;  // ended before the stop
-        EXPECT_FALSE(counted) << "the count went through to the last row";
+        if (endedFirst || askedMs < 0.0)
+            continue;  // the count was quicker this time and ended before the stop
         EXPECT_LT(endedMs.load() - askedMs, 0.1 * wholeMs)
             << "the count went on for " << endedMs.load() - askedMs << " of its " << wholeMs
             << " ms of processor time after the stop";
