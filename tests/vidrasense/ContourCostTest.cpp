@@ -29,8 +29,7 @@ using sim::scene::PlacedDocument;
 constexpr int kScale = 11535;
 const cv::Size kTall(1500, 3000);
 const cv::Size kCamera(1224, 920);
-// The processor time a search may take between a stop and its end.
-constexpr double kStopCpuBoundMs = 100.0;
+using testing::kStopCpuBoundMs;
 
 using Painter = std::function<bool(int x, int y)>;
 

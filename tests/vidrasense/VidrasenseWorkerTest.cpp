@@ -104,8 +104,7 @@ private:
     std::chrono::steady_clock::time_point end_;
 };
 
-// The processor time a worker may spend between a stop and its end.
-constexpr double kStopCpuBoundMs = 100.0;
+using vidrasense::testing::kStopCpuBoundMs;
 
 // The worker's processor time from each stop to its end, through the module's probe.
 class StopCost {
