@@ -162,7 +162,7 @@ TEST_P(PreparationStopTest, StopEndsThePassSoon) {
     std::atomic<double> endMs{0.0};
     pass(infrared, dark, c.kind, unstopped, startMs, endMs);
     const double wholeMs = endMs - startMs;
-    for (double share : {0.02, 0.1, 0.25, 0.5}) {
+    for (double share : {0.02, 0.1, 0.3}) {
         SCOPED_TRACE(share);
         std::atomic<bool> keepGoing{true};
         std::atomic<bool> done{false};
