@@ -1,6 +1,9 @@
-// The detection module's two costs: the 1405 hand-over, which must not depend on how long an
-// analysis takes, and one worker pass over a 2448 x 1840 frame pair from 4896 x 3680 raw frames,
-// beside a copy of the two raw frames measured in the same run.
+// The detection module's costs: the 1405 hand-over, which must not depend on how long an
+// analysis takes; one worker pass over a 2448 x 1840 frame pair from 4896 x 3680 raw frames,
+// beside a copy of the two raw frames measured in the same run; and how soon a stop returns.
+#include <benchmark/benchmark.h>
+#include <json/value.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -8,12 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
-#include <vector>
-
-#include <benchmark/benchmark.h>
-#include <json/value.h>
+#include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "scene/SimScene.h"
 #include "vidrasense/JsonText.h"
@@ -61,10 +65,9 @@ sim::scene::SimScene cardScene(int width, int height, bool bayer) {
 }
 
 sim::scene::Light sceneLight(int light) {
-    return light == vidrasense::LM_IR
-               ? sim::scene::Light::Infrared
-               : (light == vidrasense::LM_WHITE ? sim::scene::Light::White
-                                                : sim::scene::Light::Off);
+    return light == vidrasense::LM_IR ? sim::scene::Light::Infrared
+                                      : (light == vidrasense::LM_WHITE ? sim::scene::Light::White
+                                                                       : sim::scene::Light::Off);
 }
 
 // Every pass is slowed, not only the first: the camera follows the light the worker asks for
@@ -113,6 +116,9 @@ void BM_HandOverWhileEveryPassIsSlow(benchmark::State& state) {
 // share of the dark one, take their difference, halve the pair for the analysis, analyse. Each
 // iteration also copies the two raw frames; "x_memcpy" is the pass's time over the copy's.
 void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
+    // One thread for this figure only: the later benchmarks measure a host's module, with
+    // OpenCV's own number of threads.
+    const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
     sim::scene::SimScene scene = cardScene(kRawColumns / 2, kRawRows / 2, true);
     const cv::Mat rawIr = scene.render(sim::scene::Light::Infrared);
@@ -142,11 +148,10 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
         images.add(rawOff, kBayerType, frameScale);
         detector.setScale(frameScale);
         const double halved = threadSeconds();
-        benchmark::DoNotOptimize(images.readerOpen(1, detector.readerOpenThreshold,
-                                                   detector.readerOpenPercentage));
-        const double checked = threadSeconds();
         benchmark::DoNotOptimize(
-            images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale));
+            images.readerOpen(1, detector.readerOpenThreshold, detector.readerOpenPercentage));
+        const double checked = threadSeconds();
+        benchmark::DoNotOptimize(images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale));
         const double passEnd = threadSeconds();
         copySeconds += passStart - copyStart;
         passSeconds += passEnd - passStart;
@@ -164,6 +169,7 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
         state.counters["analyse_ms"] =
             (passSeconds - halveSeconds - readerOpenSeconds) / n * 1000.0;
     }
+    cv::setNumThreads(threads);
 }
 
 // Counts the analyses begun, so that a stop can be aimed inside one.
@@ -191,64 +197,121 @@ cv::Mat holesFrame(cv::Size size) {
 // the contour search: 6-pixel holes every 8 pixels at the camera's analysed size (0), on a tall
 // 1500 x 3000 frame (1), on the tallest frame the module takes (2), noise on a raw sensor frame
 // (3), and bright dots every 4 pixels on a 1500 x 3000 frame (4), the costliest tracing found
-// through the module. The time is 1401's, from the call to its return.
-void BM_StopDuringAnalysis(benchmark::State& state) {
-    const int row = static_cast<int>(state.range(0));
-    cv::Mat pattern;
-    int kind = vidrasense::kImageKindGrey;
+// through the module. The second argument: 0 a fresh module for every stop, its first analyses
+// making the worker's buffers, as a host that loads the library and soon stops; 1 one module
+// started again after every stop. The time is 1401's, from the call to its return, with OpenCV's
+// default threads; "cpu_after_stop" is the worker's processor time from the stop to its end.
+cv::Mat stopPattern(int row, int& kind) {
+    kind = vidrasense::kImageKindGrey;
     if (row == 0)
-        pattern = holesFrame({1224, 920});
-    else if (row == 1)
-        pattern = holesFrame({1500, 3000});
-    else if (row == 2)
-        pattern = holesFrame({1500, 22369});
-    else if (row == 4) {
+        return holesFrame({1224, 920});
+    if (row == 1)
+        return holesFrame({1500, 3000});
+    if (row == 2)
+        return holesFrame({1500, 22369});
+    if (row == 4) {
         cv::Mat tile(4, 4, CV_8UC1, cv::Scalar(0));
         tile.at<std::uint8_t>(0, 0) = 200;
+        cv::Mat pattern;
         cv::repeat(tile, 750, 375, pattern);
-    } else {
-        cv::Mat values(cv::Size(kRawColumns, kRawRows), CV_8UC1);
-        cv::RNG(3).fill(values, cv::RNG::UNIFORM, 0, 100);
-        pattern = cv::Mat::zeros(values.size(), CV_8UC1);
-        pattern.setTo(200, values < 50);
-        kind = kBayerType;
+        return pattern;
     }
+    cv::Mat values(cv::Size(kRawColumns, kRawRows), CV_8UC1);
+    cv::RNG(3).fill(values, cv::RNG::UNIFORM, 0, 100);
+    cv::Mat pattern = cv::Mat::zeros(values.size(), CV_8UC1);
+    pattern.setTo(200, values < 50);
+    kind = kBayerType;
+    return pattern;
+}
+
+double threadMs(pthread_t thread) {
+    clockid_t clock{};
+    timespec now{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return -1.0;
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+void addDistribution(benchmark::State& state, const char* name, std::vector<double> values) {
+    if (values.empty())
+        return;
+    std::sort(values.begin(), values.end());
+    const std::string prefix(name);
+    state.counters[prefix + "_median"] = values[values.size() / 2];
+    state.counters[prefix + "_p99"] = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    state.counters[prefix + "_max"] = values.back();
+}
+
+void BM_StopDuringAnalysis(benchmark::State& state) {
+    cv::setNumThreads(-1);  // OpenCV's default, whatever ran before
+    const int row = static_cast<int>(state.range(0));
+    const bool warm = state.range(1) != 0;
+    int kind = vidrasense::kImageKindGrey;
+    const cv::Mat pattern = stopPattern(row, kind);
     const cv::Mat dark = cv::Mat::zeros(pattern.size(), CV_8UC1);
     cv::RNG random(1401);
     std::vector<double> ms;
+    std::mutex cpuLock;
+    std::vector<std::pair<pthread_t, double>> asked;
+    std::vector<double> cpuAfter;
+    std::atomic<int> begun{0};
+    const auto makeModule = [&] {
+        auto module = std::make_unique<vidrasense::Vidrasense>();
+        module->setDetectorFactory([&begun] { return std::make_shared<CountedDetection>(begun); });
+        vidrasense::WorkerProbe probe;
+        probe.stopping = [&](pthread_t worker) {
+            const double cpu = threadMs(worker);
+            std::lock_guard<std::mutex> guard(cpuLock);
+            asked.push_back({worker, cpu});
+        };
+        probe.ending = [&] {
+            const double cpu = threadMs(pthread_self());
+            std::lock_guard<std::mutex> guard(cpuLock);
+            for (auto it = asked.begin(); it != asked.end(); ++it) {
+                if (pthread_equal(it->first, pthread_self()) != 0) {
+                    cpuAfter.push_back(cpu - it->second);
+                    asked.erase(it);
+                    break;
+                }
+            }
+        };
+        module->setWorkerProbe(probe);
+        module->process(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", 0,
+                        nullptr);
+        return module;
+    };
+    std::unique_ptr<vidrasense::Vidrasense> module;
     for (auto _ : state) {
-        std::atomic<int> begun{0};
-        vidrasense::Vidrasense module;
-        module.setDetectorFactory([&begun] { return std::make_shared<CountedDetection>(begun); });
-        module.process(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", 0,
-                       nullptr);
-        module.process(1400, nullptr, nullptr, 0, nullptr);
+        if (!warm || !module)
+            module = makeModule();
+        begun = 0;
+        module->process(1400, nullptr, nullptr, 0, nullptr);
         const char* reply = nullptr;
-        const int wanted = 2 + random.uniform(0, 3);
+        const int wanted = 1 + random.uniform(0, 3);
         while (begun.load() < wanted) {
-            module.process(1403, nullptr, nullptr, 0, static_cast<void*>(&reply));
+            module->process(1403, nullptr, nullptr, 0, static_cast<void*>(&reply));
             Json::Value root;
             vidrasense::parseJsonText(reply, &root);
             const int light = root["NeedLight"].asInt();
             const cv::Mat& frame = light == vidrasense::LM_OFF ? dark : pattern;
             vidrasense::VideoFrameDesc desc{frame.cols, frame.rows, frame.data, kind};
             const std::string text = "{\"ImageLigthType\":" + std::to_string(light) + "}";
-            module.process(1405, &desc, text.c_str(), 0, static_cast<void*>(&reply));
+            module->process(1405, &desc, text.c_str(), 0, static_cast<void*>(&reply));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random.uniform(0, 80000)));
         const auto start = std::chrono::steady_clock::now();
-        module.process(1401, nullptr, nullptr, 0, nullptr);
+        module->process(1401, nullptr, nullptr, 0, nullptr);
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ms.push_back(elapsed * 1000.0);
         state.SetIterationTime(elapsed);
+        if (!warm)
+            module.reset();
     }
-    std::sort(ms.begin(), ms.end());
-    if (!ms.empty()) {
-        state.counters["median_ms"] = ms[ms.size() / 2];
-        state.counters["max_ms"] = ms.back();
-    }
+    module.reset();
+    addDistribution(state, "stop_ms", ms);
+    addDistribution(state, "cpu_after_stop", cpuAfter);
 }
 
 void BM_MemcpyOfRawPair(benchmark::State& state) {
@@ -264,12 +327,14 @@ void BM_MemcpyOfRawPair(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HandOverWhileEveryPassIsSlow)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_HandOverWhileEveryPassIsSlow)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
 BENCHMARK(BM_WorkerPassOf2448FramePair)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfRawPair)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopDuringAnalysis)
-    ->DenseRange(0, 4)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->UseManualTime()
-    ->Iterations(20)
+    ->Iterations(40)
     ->Unit(benchmark::kMillisecond);

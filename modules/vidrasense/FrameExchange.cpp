@@ -1,5 +1,7 @@
 #include "vidrasense/FrameExchange.h"
 
+#include <utility>
+
 namespace vidrasense {
 
 FrameExchange::~FrameExchange() {
@@ -46,8 +48,11 @@ int FrameExchange::waitImage(int light, cv::Mat& out, int& scale, int& imageKind
                 continue;
             newFrame_ = false;
             if (lightType_ == light && !frame_.empty()) {
-                out = frame_;
-                frame_ = cv::Mat();
+                // The waiter's old buffer, when it holds it alone, is the next hand-over's: the
+                // pair swaps, and a camera's frames are copied into memory already touched.
+                if (out.u == nullptr || out.u->refcount != 1)
+                    out.release();
+                std::swap(out, frame_);
                 scale = scale_;
                 imageKind = imageKind_;
                 result = 0;

@@ -1,10 +1,11 @@
 // Frame operations of the live-video detection.
 #include "vidrasense/FrameFunctions.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-
+#include <cstring>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -50,13 +51,14 @@ void halveRow(const std::uint8_t* top, const std::uint8_t* bottom, bool greenTop
         const cv::v_uint16 bl = bottomPair & lowByte;
         const cv::v_uint16 br = cv::v_shr<8>(bottomPair);
         // Types 3 and 4: TL and BR count whole, BL and TR are averaged; 1 and 2: TR and BL.
-        const cv::v_uint16 sum = greenTopLeft ? tl + br + cv::v_shr<1>(bl + tr)
-                                              : tr + bl + cv::v_shr<1>(br + tl);
+        const cv::v_uint16 sum =
+            greenTopLeft ? tl + br + cv::v_shr<1>(bl + tr) : tr + bl + cv::v_shr<1>(br + tl);
         return cv::v_mul_hi(sum, third);
     };
     for (; j <= columns - 2 * lanes; j += 2 * lanes) {
         const cv::v_uint16 first = blockValues(top + 2 * j, bottom + 2 * j);
-        const cv::v_uint16 second = blockValues(top + 2 * j + 2 * lanes, bottom + 2 * j + 2 * lanes);
+        const cv::v_uint16 second =
+            blockValues(top + 2 * j + 2 * lanes, bottom + 2 * j + 2 * lanes);
         cv::v_store(out + j, cv::v_pack(first, second));
     }
     cv::vx_cleanup();
@@ -93,7 +95,7 @@ __attribute__((target("avx2"))) inline __m256i blockValuesAvx2(const std::uint8_
 constexpr int kPrefetchAhead = 1024;
 
 __attribute__((target("avx2"))) void halveRowsAvx2(const cv::Mat& raw, bool greenTopLeft,
-                                                    cv::Mat& grey) {
+                                                   cv::Mat& grey) {
     const int columns = grey.cols;
     for (int i = 0; i < grey.rows; ++i) {
         const std::uint8_t* top = raw.ptr<std::uint8_t>(2 * i);
@@ -101,8 +103,7 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const cv::Mat& raw, bool gree
         std::uint8_t* out = grey.ptr<std::uint8_t>(i);
         int j = 0;
         for (; j <= columns - 32; j += 32) {
-            _mm_prefetch(reinterpret_cast<const char*>(top + 2 * j + kPrefetchAhead),
-                         _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(top + 2 * j + kPrefetchAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(bottom + 2 * j + kPrefetchAhead),
                          _MM_HINT_T0);
             const __m256i first = blockValuesAvx2(top + 2 * j, bottom + 2 * j, greenTopLeft);
@@ -110,8 +111,8 @@ __attribute__((target("avx2"))) void halveRowsAvx2(const cv::Mat& raw, bool gree
                 blockValuesAvx2(top + 2 * j + 32, bottom + 2 * j + 32, greenTopLeft);
             // The pack interleaves the 128-bit halves of its two sources; the permute puts the
             // blocks back in order.
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second),
-                                                            0xd8);
+            const __m256i packed =
+                _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xd8);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
         }
         halveRowTail(top, bottom, greenTopLeft, out, j, columns);
@@ -166,16 +167,17 @@ bool halveWithDifference(const cv::Mat& first, const cv::Mat& second, cv::Mat& f
             const cv::v_uint8x16 bottom1 = cv::v_load(a1 + k + 16);
             cv::v_store(outFirst + j, blockMeans(top0, top1, bottom0, bottom1));
             // 8-bit vector subtraction saturates at 0, as the image difference does.
-            cv::v_store(outDifference + j,
-                        blockMeans(top0 - cv::v_load(b0 + k), top1 - cv::v_load(b0 + k + 16),
-                                   bottom0 - cv::v_load(b1 + k),
-                                   bottom1 - cv::v_load(b1 + k + 16)));
+            cv::v_store(
+                outDifference + j,
+                blockMeans(top0 - cv::v_load(b0 + k), top1 - cv::v_load(b0 + k + 16),
+                           bottom0 - cv::v_load(b1 + k), bottom1 - cv::v_load(b1 + k + 16)));
         }
 #endif
         for (; j < columns; ++j) {
             const int k = 2 * j;
             const auto difference = [](int a, int b) { return a > b ? a - b : 0; };
-            outFirst[j] = static_cast<std::uint8_t>((a0[k] + a0[k + 1] + a1[k] + a1[k + 1] + 2) >> 2);
+            outFirst[j] =
+                static_cast<std::uint8_t>((a0[k] + a0[k + 1] + a1[k] + a1[k + 1] + 2) >> 2);
             outDifference[j] = static_cast<std::uint8_t>(
                 (difference(a0[k], b0[k]) + difference(a0[k + 1], b0[k + 1]) +
                  difference(a1[k], b1[k]) + difference(a1[k + 1], b1[k + 1]) + 2) >>
@@ -215,8 +217,38 @@ int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey, bool wideV
 
 void smoothFrame(const cv::Mat& src, cv::Mat& dst) {
     cv::Mat half;
-    cv::pyrDown(src, half);
+    smoothFrame(src, dst, half);
+}
+
+void smoothFrame(const cv::Mat& src, cv::Mat& dst, cv::Mat& half) {
+    cv::pyrDown(src, half, smoothingHalf(src.size()));
     cv::pyrUp(half, dst, src.size());
+}
+
+cv::Size smoothingHalf(cv::Size size) {
+    // pyrDown's own default size.
+    return {(size.width + 1) / 2, (size.height + 1) / 2};
+}
+
+bool makeImage(cv::Mat& image, int rows, int columns, int type, const std::atomic<bool>* keepGoing,
+               bool zero) {
+    const bool kept = image.rows == rows && image.cols == columns && image.type() == type &&
+                      image.isContinuous() && image.u != nullptr && image.u->refcount == 1;
+    if (kept && !zero)
+        return true;
+    if (!kept) {
+        image.release();
+        image.create(rows, columns, type);
+    }
+    const std::size_t bytes = image.total() * image.elemSize();
+    for (std::size_t done = 0; done < bytes; done += kTouchChunkBytes) {
+        if (keepGoing != nullptr && !keepGoing->load(std::memory_order_relaxed)) {
+            image.release();
+            return false;
+        }
+        std::memset(image.data + done, 0, std::min(kTouchChunkBytes, bytes - done));
+    }
+    return true;
 }
 
 int cropRotatedRect(const cv::Mat& src, cv::Point2f centre, float angle, int width, int height,

@@ -1,7 +1,6 @@
 #include "vidrasense/PassImages.h"
 
 #include <cstdint>
-
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -50,6 +49,9 @@ int PassImages::add(const cv::Mat& frame, int kind, int& scale) {
     if (kind == kImageKindGrey) {
         image = frame;
     } else {
+        if (frame.type() == CV_8UC1 && kind >= 1 && kind <= 4 &&
+            !makeImage(halved_[count_], frame.rows / 2, frame.cols / 2, CV_8UC1, keepGoing_))
+            return VideoDetection::kStopped;
         const int result = halveBayerFrame(frame, kind, halved_[count_]);
         if (result != 0)
             return result;
@@ -85,6 +87,8 @@ int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale)
     if (first.cols <= kHalfSizeAboveColumns) {
         const cv::Mat* analysed = &first;
         if (count_ == 2) {
+            if (!makeImage(difference_, first.rows, first.cols, CV_8UC1, keepGoing_))
+                return VideoDetection::kStopped;
             cv::subtract(first, images_[1], difference_);
             analysed = &difference_;
         }
@@ -101,12 +105,17 @@ int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale)
     const cv::Size half(first.cols / 2, first.rows / 2);
     if (half.area() == 0)
         return VideoDetection::kInvalidFrame;
+    if (!makeImage(firstHalf_, half.height, half.width, CV_8UC1, keepGoing_) ||
+        !makeImage(analysedHalf_, half.height, half.width, CV_8UC1, keepGoing_))
+        return VideoDetection::kStopped;
     // The difference and both halvings in one pass where the sizes allow, without the
     // full-size difference image. At exactly half the size OpenCV's bilinear resize averages
     // each 2 x 2 block, the same values as its vectorised area path, which it then takes.
     if (count_ != 2 || !halveWithDifference(first, images_[1], firstHalf_, analysedHalf_)) {
         const cv::Mat* analysed = &first;
         if (count_ == 2) {
+            if (!makeImage(difference_, first.rows, first.cols, CV_8UC1, keepGoing_))
+                return VideoDetection::kStopped;
             cv::subtract(first, images_[1], difference_);
             analysed = &difference_;
         }
@@ -122,25 +131,31 @@ int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale)
 
 int PassImages::analyseSmaller(VideoDetection& detector, const cv::Mat& analysed,
                                const cv::Mat& first, int imageKind, int frameScale) {
-    cv::Mat a = analysed;
-    cv::Mat b = first;
-    while (a.total() > kMaxAnalysedPixels) {
+    const cv::Mat* a = &analysed;
+    const cv::Mat* b = &first;
+    // Each halving writes into the pair the previous one did not, the same pair for the same
+    // step of every frame of one size.
+    for (std::size_t step = 0; a->total() > kMaxAnalysedPixels; ++step) {
         if (detector.stopRequested())
             return VideoDetection::kStopped;
-        const cv::Size half(a.cols / 2, a.rows / 2);
+        const cv::Size half(a->cols / 2, a->rows / 2);
         if (half.area() == 0)
             return VideoDetection::kInvalidFrame;
-        cv::Mat smallerA, smallerB;
-        cv::resize(a, smallerA, half, 0, 0, cv::INTER_LINEAR);
-        cv::resize(b, smallerB, half, 0, 0, cv::INTER_LINEAR);
-        a = smallerA;
-        b = smallerB;
+        cv::Mat& smallerA = analysedSmaller_[step % 2];
+        cv::Mat& smallerB = firstSmaller_[step % 2];
+        if (!makeImage(smallerA, half.height, half.width, CV_8UC1, keepGoing_) ||
+            !makeImage(smallerB, half.height, half.width, CV_8UC1, keepGoing_))
+            return VideoDetection::kStopped;
+        cv::resize(*a, smallerA, half, 0, 0, cv::INTER_LINEAR);
+        cv::resize(*b, smallerB, half, 0, 0, cv::INTER_LINEAR);
+        a = &smallerA;
+        b = &smallerB;
         frameScale = static_cast<int>(static_cast<unsigned>(frameScale) / 2u);
     }
     detector.setScale(frameScale);
-    analysedSmaller_ = a;
-    firstSmaller_ = b;
-    return detector.analyzeFrame(analysedSmaller_, firstSmaller_, imageKind);
+    cv::Mat analysedImage = *a;
+    cv::Mat reference = *b;
+    return detector.analyzeFrame(analysedImage, reference, imageKind);
 }
 
 }  // namespace vidrasense

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <utility>
-
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "DetectionLog.h"
 #include "logging/FunctionTrace.h"
@@ -52,6 +51,45 @@ std::int64_t VideoDetection::msSinceMoving() const {
     return clock_() - movingTime_;
 }
 
+DetectionImages VideoDetection::takeImages() {
+    DetectionImages images;
+    images.current = std::move(current_);
+    images.previous = std::move(previous_);
+    images.reference = std::move(reference_);
+    images.background = std::move(background_);
+    images.half = std::move(half_);
+    images.smoothed = std::move(smoothed_);
+    images.mask = std::move(mask_);
+    images.lit = std::move(lit_);
+    images.crop = std::move(crop_);
+    images.changed = std::move(changed_);
+    images.difference = std::move(difference_);
+    images.documentMask = std::move(documentMask_);
+    // The frame buffers are gone: the next frame sets the size again.
+    width_ = 0;
+    height_ = 0;
+    return images;
+}
+
+void VideoDetection::adoptImages(DetectionImages images) {
+    // setMode zeroes the frame buffers it keeps, so only the work images may be adopted
+    // whatever this detector's state; the frame buffers only while no size is set.
+    if (width_ == 0 && height_ == 0) {
+        current_ = std::move(images.current);
+        previous_ = std::move(images.previous);
+        reference_ = std::move(images.reference);
+        background_ = std::move(images.background);
+    }
+    half_ = std::move(images.half);
+    smoothed_ = std::move(images.smoothed);
+    mask_ = std::move(images.mask);
+    lit_ = std::move(images.lit);
+    crop_ = std::move(images.crop);
+    changed_ = std::move(images.changed);
+    difference_ = std::move(images.difference);
+    documentMask_ = std::move(images.documentMask);
+}
+
 int VideoDetection::setMode(int width, int height) {
     const common::log::FunctionTrace trace(detail::kLogLevel,
                                            "Vidrasense.dll: VideoDetection::setMode()");
@@ -74,10 +112,16 @@ int VideoDetection::setMode(int width, int height) {
     }
     scalePixelValues(static_cast<float>(scale_));
     scaledCentreTolerance = scale_ * centreTolerance / 1000.0;
-    current_ = cv::Mat::zeros(height, width, CV_32FC1);
-    background_ = cv::Mat::zeros(height, width, CV_32FC1);
-    previous_ = cv::Mat::zeros(height, width, CV_8UC1);
-    reference_ = cv::Mat::zeros(height, width, CV_8UC1);
+    // Some 45 MB for the tallest analysed frame, touched a chunk at a time so that a stop is
+    // not kept waiting; a stop leaves the size unset, to be taken again by the next frame.
+    if (!makeImage(current_, height, width, CV_32FC1, keepGoing(), true) ||
+        !makeImage(background_, height, width, CV_32FC1, keepGoing(), true) ||
+        !makeImage(previous_, height, width, CV_8UC1, keepGoing(), true) ||
+        !makeImage(reference_, height, width, CV_8UC1, keepGoing(), true)) {
+        width_ = 0;
+        height_ = 0;
+        return kStopped;
+    }
     return 0;
 }
 
@@ -90,10 +134,13 @@ int VideoDetection::analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int k
     try {
         logLine("document status internal: %s", docStateName(m_docStatusInt));
         // Each pass over the frame takes a bounded time; a stop is looked at between them.
-        if (stopRequested())
+        if (stopRequested() || setMode(frame.cols, frame.rows) != 0)
             return kStopped;
-        setMode(frame.cols, frame.rows);
-        smoothFrame(frame, smoothed_);
+        const cv::Size half = smoothingHalf(frame.size());
+        if (!makeImage(half_, half.height, half.width, CV_8UC1, keepGoing()) ||
+            !makeImage(smoothed_, frame.rows, frame.cols, CV_8UC1, keepGoing()))
+            return kStopped;
+        smoothFrame(frame, smoothed_, half_);
         if (stopRequested())
             return kStopped;
         smoothed_.convertTo(current_, CV_32F, 1.0, 0.0);
@@ -110,9 +157,9 @@ int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference,
     cv::Mat& mask = mask_;
     if (m_docStatusInt == eDS_DocumentFix && kind == eIM_ImageDiffIR) {
         checkAbsence(mask);
-        smoothed.copyTo(reference_);
         if (stopRequested())
             return kStopped;
+        smoothed.copyTo(reference_);
         checkFix(reference_, mask);
         if (stopRequested())
             return kStopped;
@@ -122,6 +169,8 @@ int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference,
         lastImageKind_ = kind;
         if (m_docStatusInt == eDS_DocumentPresent) {
             const int result = checkMoving(mask);
+            if (result == kStopped)
+                return kStopped;
             if (result != 0) {
                 m_docStatusInt = eDS_DocumentMoving;
                 logLine("checkMoving hr!=0");
@@ -134,12 +183,17 @@ int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference,
     } else {
         initialised_ = true;
         const int result = checkMoving(mask);
+        if (result == kStopped)
+            return kStopped;
         if (result != 0) {
             m_docStatusInt = eDS_DocumentMoving;
             logLine("checkMoving hr!=0");
             return result;
         }
-        if (litFraction(smoothed) < backgroundUpdateRatio)
+        const double lit = litFraction(smoothed);
+        if (stopRequested())
+            return kStopped;
+        if (lit < backgroundUpdateRatio)
             cv::accumulateWeighted(current_, background_, 0.5);
         smoothed.copyTo(previous_);
         lastImageKind_ = kind;
@@ -155,6 +209,8 @@ int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference,
 double VideoDetection::litFraction(const cv::Mat& smoothed) {
     // The current frame is the smoothed 8-bit frame as floats, so counting the 8-bit pixels
     // above the threshold (OpenCV compares them with its floor) gives the float mask's sum.
+    if (!makeImage(lit_, smoothed.rows, smoothed.cols, CV_8UC1, keepGoing()))
+        return 0.0;
     cv::threshold(smoothed, lit_, backgroundThreshold, 1.0, cv::THRESH_BINARY);
     return static_cast<double>(cv::countNonZero(lit_)) / static_cast<double>(smoothed.total());
 }
@@ -181,7 +237,7 @@ void VideoDetection::updateStatus(cv::Mat& reference) {
                          type == kDocTypeUnknownSize)
                             ? eDocSt_Ready
                             : eDocSt_UnknownDocPresent;
-            smoothFrame(reference, reference);
+            smoothFrame(reference, reference, half_);
             reference.copyTo(reference_);
             break;
         }
@@ -194,6 +250,9 @@ void VideoDetection::updateStatus(cv::Mat& reference) {
 }
 
 void VideoDetection::checkAbsence(cv::Mat& mask) {
+    if (!makeImage(difference_, current_.rows, current_.cols, CV_32FC1, keepGoing()) ||
+        !makeImage(mask, current_.rows, current_.cols, CV_32FC1, keepGoing()))
+        return;
     cv::subtract(current_, background_, difference_, cv::noArray(), CV_32F);
     cv::threshold(difference_, mask, backgroundThreshold, 1.0, cv::THRESH_BINARY);
     const double fraction = cv::sum(mask)[0] / static_cast<double>(background_.total());
@@ -204,14 +263,26 @@ void VideoDetection::checkAbsence(cv::Mat& mask) {
     }
 }
 
+bool VideoDetection::makeCrop(const cv::Mat& src, cv::Mat& crop) {
+    const int width = static_cast<int>(documentRect_.size.width);
+    const int height = static_cast<int>(documentRect_.size.height);
+    if (width <= 0 || height <= 0)
+        return true;  // the crop refuses it, touching nothing
+    return makeImage(crop, height, width, src.type(), keepGoing());
+}
+
 void VideoDetection::checkFix(const cv::Mat& referenceFrame, cv::Mat& mask) {
     if (docStatus == eDocSt_Ready)
+        return;
+    if (!makeImage(mask, current_.rows, current_.cols, CV_32FC1, keepGoing()))
         return;
     cv::subtract(current_, background_, mask, cv::noArray(), CV_32F);
     if (stopRequested())
         return;
     cv::threshold(mask, mask, fixDifferenceThreshold, 255.0, cv::THRESH_BINARY);
     cv::Mat& documentMask = documentMask_;
+    if (!makeImage(documentMask, mask.rows, mask.cols, CV_8UC1, keepGoing()))
+        return;
     mask.convertTo(documentMask, CV_8U);
     if (analyzeContour(documentMask, scale_, documentRect_, foundPosition_) != 0)
         return;
@@ -219,8 +290,9 @@ void VideoDetection::checkFix(const cv::Mat& referenceFrame, cv::Mat& mask) {
         return;
     reportedPosition_ = foundPosition_;
 
-    cv::Mat crop;
-    if (cropRotatedRect(referenceFrame, documentRect_.center, documentRect_.angle,
+    cv::Mat& crop = crop_;
+    if (!makeCrop(referenceFrame, crop) ||
+        cropRotatedRect(referenceFrame, documentRect_.center, documentRect_.angle,
                         static_cast<int>(documentRect_.size.width),
                         static_cast<int>(documentRect_.size.height), crop) != 0 ||
         crop.empty())
@@ -253,12 +325,16 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
     if (comparison.rows != current_.rows || comparison.cols != current_.cols ||
         comparison.channels() != current_.channels())
         return 0;
+    if (!makeImage(changeMask, current_.rows, current_.cols, CV_32FC1, keepGoing()))
+        return kStopped;
     cv::subtract(current_, comparison, changeMask, cv::noArray(), CV_32F);
     const double level = initialised_ ? kChangeLevelInitialised : kChangeLevelFirst;
 
     // A present document counts only inside its rectangle, turned upright.
     cv::Mat* counted = &changeMask;
     if (inPresent) {
+        if (!makeCrop(changeMask, crop_))
+            return kStopped;
         const int result = cropRotatedRect(changeMask, documentRect_.center, documentRect_.angle,
                                            static_cast<int>(documentRect_.size.width),
                                            static_cast<int>(documentRect_.size.height), crop_);
@@ -271,6 +347,8 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
         std::clamp(cv::mean(*counted)[0], -kMaxBrightnessShift, kMaxBrightnessShift);
     *counted -= shift;
     cv::Mat& changed = changed_;
+    if (!makeImage(changed, counted->rows, counted->cols, CV_8UC1, keepGoing()))
+        return kStopped;
     cv::convertScaleAbs(*counted, changed);
     cv::threshold(changed, changed, level, 255.0, cv::THRESH_BINARY);
 

@@ -1,10 +1,10 @@
 // The detection worker: asks for lights, prepares frames and lets the detector analyse them.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <exception>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "access/ModelCodes.h"
 #include "logging/Log.h"
@@ -32,16 +32,16 @@ void logLine(const Pieces&... pieces) {
 
 std::string imageKindName(int kind) {
     switch (kind) {
-    case eIM_ImageOriginalIR:
-        return "eIM_ImageOriginalIR";
-    case eIM_ImageOriginalWHITE:
-        return "eIM_ImageOriginalWHITE";
-    case eIM_ImageDiffIR:
-        return "eIM_ImageDiffIR";
-    case eIM_ImageOriginalTR:
-        return "eIM_ImageOriginalTR";
-    default:
-        return "<unknown>";
+        case eIM_ImageOriginalIR:
+            return "eIM_ImageOriginalIR";
+        case eIM_ImageOriginalWHITE:
+            return "eIM_ImageOriginalWHITE";
+        case eIM_ImageDiffIR:
+            return "eIM_ImageDiffIR";
+        case eIM_ImageOriginalTR:
+            return "eIM_ImageOriginalTR";
+        default:
+            return "<unknown>";
     }
 }
 
@@ -57,23 +57,24 @@ LightPlan choosePlan(int mode, const VideoDetectionState& local) {
         return {eIM_ImageOriginalWHITE, {LM_WHITE}};
     int kind = eIM_ImageDiffIR;
     switch (local.state) {
-    case eDS_DocumentAbsent:
-    case eDS_DocumentPresent:
-        kind = mode == 8 ? eIM_ImageDiffIR : eIM_ImageOriginalIR;
-        break;
-    case eDS_DocumentMoving:
-        kind = mode == 1 ? eIM_ImageOriginalWHITE
-                         : (mode == 8 ? eIM_ImageDiffIR : eIM_ImageOriginalIR);
-        break;
-    case eDS_DocumentFix:
-        kind = local.status == eDocSt_UnknownDocPresent ? eIM_ImageOriginalIR : eIM_ImageDiffIR;
-        break;
-    case eDS_DocumentFixWait:
-        kind = mode == 0 ? eIM_ImageOriginalIR
-                         : ((mode == 1 || mode == 8) ? eIM_ImageDiffIR : eIM_ImageOriginalWHITE);
-        break;
-    default:
-        break;
+        case eDS_DocumentAbsent:
+        case eDS_DocumentPresent:
+            kind = mode == 8 ? eIM_ImageDiffIR : eIM_ImageOriginalIR;
+            break;
+        case eDS_DocumentMoving:
+            kind = mode == 1 ? eIM_ImageOriginalWHITE
+                             : (mode == 8 ? eIM_ImageDiffIR : eIM_ImageOriginalIR);
+            break;
+        case eDS_DocumentFix:
+            kind = local.status == eDocSt_UnknownDocPresent ? eIM_ImageOriginalIR : eIM_ImageDiffIR;
+            break;
+        case eDS_DocumentFixWait:
+            kind = mode == 0
+                       ? eIM_ImageOriginalIR
+                       : ((mode == 1 || mode == 8) ? eIM_ImageDiffIR : eIM_ImageOriginalWHITE);
+            break;
+        default:
+            break;
     }
     if (kind == eIM_ImageOriginalIR)
         return {kind, {LM_IR}};
@@ -84,8 +85,13 @@ LightPlan choosePlan(int mode, const VideoDetectionState& local) {
 
 class Worker {
 public:
-    Worker(WorkerView& view, VideoDetection& detector) : view_(view), detector_(detector) {
+    Worker(WorkerView& view, VideoDetection& detector)
+        : view_(view),
+          detector_(detector),
+          images_(view.images->pass),
+          frames_(view.images->frames) {
         local_.state = eDS_DocumentAbsent;
+        images_.setKeepGoing(&view_.running);
     }
 
     void pass();
@@ -103,7 +109,9 @@ private:
     VideoDetection& detector_;
     VideoDetectionState local_{};
     int previousKind_ = eIM_ImageDiffIR;
-    PassImages images_;
+    PassImages& images_;
+    // The frames of a pass, one per light; each swaps buffers with the exchange as it comes.
+    std::array<cv::Mat, PassImages::kMaxImages>& frames_;
     bool judging_ = false;  // a frame has come that nothing shown yet was judged from
 };
 
@@ -126,11 +134,12 @@ void Worker::applySettings() {
 
 int Worker::takeImages(const LightPlan& plan, int& frameScale) {
     int status = 1;
-    for (int light : plan.lights) {
+    for (std::size_t i = 0; i < plan.lights.size() && i < frames_.size(); ++i) {
+        const int light = plan.lights[i];
+        cv::Mat& frame = frames_[i];
         publishing();
         view_.shared->setNeedLight(light);
         logLine("VideoDetectionThread: wait image (type = ", lightModeName(light), ")");
-        cv::Mat frame;
         int scale = 0;
         int kind = 0;
         status = view_.exchange->waitImage(light, frame, scale, kind);
@@ -151,8 +160,8 @@ int Worker::takeImages(const LightPlan& plan, int& frameScale) {
 
 void Worker::checkReaderOpen(std::size_t offIndex) {
     logLine("checkReaderOpen.check start");
-    const bool open = images_.readerOpen(offIndex, detector_.readerOpenThreshold,
-                                         detector_.readerOpenPercentage);
+    const bool open =
+        images_.readerOpen(offIndex, detector_.readerOpenThreshold, detector_.readerOpenPercentage);
     logLine("checkReaderOpen.check stop");
     publishing();
     view_.shared->setReaderOpen(open ? 1 : 0);
@@ -195,8 +204,8 @@ void Worker::pass() {
     const int status = takeImages(plan, frameScale);
     logLine("VideoDetectionThread: check conditions");
     detector_.getState(local_);
-    const bool settled = local_.state != eDS_DocumentMoving ||
-                         detector_.msSinceMoving() >= kMovingPassIntervalMs;
+    const bool settled =
+        local_.state != eDS_DocumentMoving || detector_.msSinceMoving() >= kMovingPassIntervalMs;
     if (settled && mode != 9 && status == 0 && view_.running)
         analyse(plan, frameScale);
     images_.clear();
@@ -228,7 +237,7 @@ void prepareDetector(VideoDetection& detector, float kResolution, int deviceThre
 
 void VideoDetectionThread(WorkerView* view) {
     if (view == nullptr || view->shared == nullptr || view->detector == nullptr ||
-        view->exchange == nullptr)
+        view->exchange == nullptr || view->images == nullptr)
         return;
     Worker worker(*view, *view->detector);
     while (view->running) {
@@ -242,6 +251,8 @@ void VideoDetectionThread(WorkerView* view) {
         }
     }
     view->detector = nullptr;
+    if (view->ending)
+        view->ending();
 }
 
 }  // namespace vidrasense

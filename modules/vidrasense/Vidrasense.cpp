@@ -1,13 +1,14 @@
 #include "vidrasense/Vidrasense.h"
 
+#include <json/value.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <vector>
-
-#include <json/value.h>
 #include <opencv2/core.hpp>
+#include <utility>
+#include <vector>
 
 #include "access/ModelCodes.h"
 #include "config/TarvikConfig.h"
@@ -122,6 +123,12 @@ int ResultSync::readerOpen() {
 Vidrasense::Vidrasense()
     : IProcessFunction(servedCommands()), replies_(std::make_shared<ReplyTexts>()) {
     view_.exchange = &exchange_;
+    view_.images = &workerImages_;
+}
+
+void Vidrasense::setWorkerProbe(WorkerProbe probe) {
+    std::lock_guard<std::mutex> guard(commandLock_);
+    probe_ = std::move(probe);
 }
 
 std::size_t Vidrasense::replyTextCount() const {
@@ -163,32 +170,32 @@ int Vidrasense::process(unsigned command, void* p1, const char* p2, int /*p3*/, 
 int Vidrasense::dispatch(unsigned command, void* p1, const char* p2, void* p4, bool& replied,
                          std::unique_lock<std::mutex>& guard, std::thread& stopped) {
     switch (command) {
-    case kInitModules:
-    case kStart:
-        init();
-        startThread(guard);
-        return 0;
-    case kReleaseModules:
-    case kStop:
-        stopped = stopThread(guard);
-        return 0;
-    case kDeviceType:
-        return setDeviceTypeCommand(p2);
-    case kNeedLight:
-        replied = needLightAndState(p4) == 0;
-        return replied ? 0 : 1;
-    case kReaderOpen:
-        replied = readerOpen(p4) == 0;
-        return replied ? 0 : 1;
-    case kUpdateImage: {
-        const int result = updateImage(p1, p2, p4);
-        replied = result == 0;
-        return result;
-    }
-    case kSettings:
-        return settings(p2);
-    default:
-        return 1;
+        case kInitModules:
+        case kStart:
+            init();
+            startThread(guard);
+            return 0;
+        case kReleaseModules:
+        case kStop:
+            stopped = stopThread(guard);
+            return 0;
+        case kDeviceType:
+            return setDeviceTypeCommand(p2);
+        case kNeedLight:
+            replied = needLightAndState(p4) == 0;
+            return replied ? 0 : 1;
+        case kReaderOpen:
+            replied = readerOpen(p4) == 0;
+            return replied ? 0 : 1;
+        case kUpdateImage: {
+            const int result = updateImage(p1, p2, p4);
+            replied = result == 0;
+            return result;
+        }
+        case kSettings:
+            return settings(p2);
+        default:
+            return 1;
     }
 }
 
@@ -217,11 +224,11 @@ int Vidrasense::startThread(std::unique_lock<std::mutex>& guard) {
         return 0;
     view_.shared = &sync_;
     if (!detectorOwner_) {
-        detectorOwner_ =
-            detectorFactory_ ? detectorFactory_() : std::make_shared<VideoDetection>();
+        detectorOwner_ = detectorFactory_ ? detectorFactory_() : std::make_shared<VideoDetection>();
         // The settings are complete before the worker exists, so a 1406 sent right after the
         // start is never overwritten by them.
         prepareDetector(*detectorOwner_, kResolution_, deviceThreshold_, deviceType_);
+        detectorOwner_->adoptImages(std::move(workerImages_.detection));
     }
     // A stop ends an analysis in progress instead of waiting for it.
     detectorOwner_->setKeepGoing(&view_.running);
@@ -231,6 +238,7 @@ int Vidrasense::startThread(std::unique_lock<std::mutex>& guard) {
     view_.scale = detectorOwner_->scale();
     view_.requestedScale = -1;
     exchange_.clearStop();
+    view_.ending = probe_.ending;
     view_.running = true;
     try {
         worker_ = std::thread(VideoDetectionThread, &view_);
@@ -246,6 +254,8 @@ std::thread Vidrasense::stopThread(std::unique_lock<std::mutex>& guard) {
     joined_.wait(guard, [this] { return !joining_; });
     if (!view_.running)
         return {};
+    if (probe_.stopping && worker_.joinable())
+        probe_.stopping(worker_.native_handle());
     exchange_.requestStop();
     view_.running = false;
     // The worker clears the view's detector when it leaves; the detector goes with the thread.
@@ -260,6 +270,9 @@ void Vidrasense::joinStopped(std::thread worker) {
     worker.join();
     std::lock_guard<std::mutex> guard(commandLock_);
     view_.detector = nullptr;
+    // The detector goes; its buffers stay for the next one.
+    if (stoppingDetector_)
+        workerImages_.detection = stoppingDetector_->takeImages();
     stoppingDetector_.reset();
     joining_ = false;
     joined_.notify_all();
@@ -327,11 +340,10 @@ int Vidrasense::needLightAndState(void* p4) {
     const int light = getNeedLight();
     const int detectMode = view_.detectMode;
     const bool attached = view_.running && detectorOwner_;
-    const int lightOffAfter =
-        (attached && (detectMode == 1 || detectMode == 9)) ||
-                IsFullVideoModelCode(static_cast<std::uint32_t>(deviceType_))
-            ? 1
-            : 0;
+    const int lightOffAfter = (attached && (detectMode == 1 || detectMode == 9)) ||
+                                      IsFullVideoModelCode(static_cast<std::uint32_t>(deviceType_))
+                                  ? 1
+                                  : 0;
     VideoDetectionState state{};
     getStatus(state);
     Json::Value root(Json::objectValue);
@@ -403,8 +415,8 @@ int Vidrasense::updateImage(void* p1, const char* p2, void* p4) {
         m_imageROIPix[1] = std::min(c, d);
         m_imageROIPix[2] = std::abs(a - b);
         m_imageROIPix[3] = std::abs(c - d);
-        handed = whole(cv::Rect(m_imageROIPix[0], m_imageROIPix[1], m_imageROIPix[2],
-                                m_imageROIPix[3]));
+        handed =
+            whole(cv::Rect(m_imageROIPix[0], m_imageROIPix[1], m_imageROIPix[2], m_imageROIPix[3]));
         if (m_imageROIPix[2] != 0 && m_imageROIPix[3] != 0)
             mapCorners(state);
     } else {
@@ -469,9 +481,8 @@ int Vidrasense::settings(const char* p2) {
     const int detectMode = member("DetectMode").isNull() ? -1 : member("DetectMode").asInt();
     if (!member("DetectOnlyFormattedDoc").isNull())
         onlyFormatted = member("DetectOnlyFormattedDoc").asInt();
-    const int frameMode = member("VideodetectionFrameMode").isNull()
-                              ? 0
-                              : member("VideodetectionFrameMode").asInt();
+    const int frameMode =
+        member("VideodetectionFrameMode").isNull() ? 0 : member("VideodetectionFrameMode").asInt();
     if (!member("VideodetectionFramePpm").isNull())
         scale = member("VideodetectionFramePpm").asInt();
     const bool hasK = !member("VideodetectionKResolution").isNull();

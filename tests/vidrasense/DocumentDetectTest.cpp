@@ -264,8 +264,10 @@ TEST_F(DocumentDetectTest, DocumentsTakeASmallPartOfTheSteps) {
         detect.analyzeContour(scene, kWideScale, rect_, position_);
         EXPECT_EQ(detect.lastSearch().outcome, SearchBudget::Outcome::Within);
         const std::uint64_t scans = scene.total() * DocumentDetect::kPixelSteps;
-        if (extra.empty())
-            EXPECT_LT(detect.lastSearch().steps - scans, DocumentDetect::kDefaultSearchSteps / 4);
+        EXPECT_GE(detect.lastSearch().steps, scans);
+        if (extra.empty()) {
+            EXPECT_LT(detect.lastSearch().steps, scans + DocumentDetect::kDefaultSearchSteps / 4);
+        }
     }
     EXPECT_EQ(detect.analyzeContour(mask, kWideScale, rect_, position_), 0);
     EXPECT_EQ(position_.docType, kDocTypeId1);

@@ -1,12 +1,17 @@
-// The reader-open check of a pass: the share of pixels of the dark image above a brightness.
-#include "vidrasense/PassImages.h"
-
-#include <cstdint>
-#include <string>
-
+// The images of a pass: the reader-open check, the sizes analysed, and a stop while a pass
+// prepares its frames.
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
+#include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <string>
+#include <thread>
+
+#include "ThreadTime.h"
+#include "vidrasense/PassImages.h"
 #include "vidrasense/Vidrasense.h"
 
 namespace vidrasense {
@@ -60,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Shares, ReaderOpenTest, ::testing::ValuesIn(kReaderOpen
 // fits, the scale halved with each halving.
 class SizeRecordingDetection : public VideoDetection {
 public:
-    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+    int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int /*kind*/) override {
         size = frame.size();
         referenceSize = reference.size();
         analysedScale = scale();
@@ -108,6 +113,85 @@ const AnalysedSizeCase kAnalysedSizeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AnalysedSizeTest, ::testing::ValuesIn(kAnalysedSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop while a pass prepares the largest frames the module takes, on buffers not yet made:
+// the preparation looks at it between its passes over the frames and while it makes their
+// buffers, so the pass ends soon after, in the processor time of its thread.
+struct PreparationStopCase {
+    const char* name;
+    cv::Size frame;
+    int kind;
+};
+
+const PreparationStopCase kPreparationStops[] = {
+    {"TallestTaken", {1500, 22369}, kImageKindGrey},
+    {"WidestTaken", {8192, 4096}, kImageKindGrey},
+    {"LargestRaw", {8192, 4096}, 1},
+};
+
+class PreparationStopTest : public ::testing::TestWithParam<PreparationStopCase> {
+protected:
+    // One pass of two frames on fresh buffers and a fresh detector; returns the thread's
+    // processor time from the start to the end, and from the stop (when one came) to the end.
+    static void pass(const cv::Mat& infrared, const cv::Mat& dark, int kind,
+                     std::atomic<bool>& keepGoing, std::atomic<double>& startMs,
+                     std::atomic<double>& endMs) {
+        startMs = testing::ownCpuMs();
+        PassImages images;
+        images.setKeepGoing(&keepGoing);
+        VideoDetection detector;
+        prepareDetector(detector, 0.13003175f, -1, 0);
+        detector.setKeepGoing(&keepGoing);
+        int scale = 64000;
+        if (images.add(infrared, kind, scale) == 0) {
+            scale = 64000;
+            if (images.add(dark, kind, scale) == 0)
+                images.analyse(detector, eIM_ImageDiffIR, scale);
+        }
+        endMs = testing::ownCpuMs();
+    }
+};
+
+TEST_P(PreparationStopTest, StopEndsThePassSoon) {
+    const PreparationStopCase& c = GetParam();
+    const cv::Mat infrared(c.frame, CV_8UC1, cv::Scalar(90));
+    const cv::Mat dark(c.frame, CV_8UC1, cv::Scalar(10));
+    std::atomic<bool> unstopped{true};
+    std::atomic<double> startMs{0.0};
+    std::atomic<double> endMs{0.0};
+    pass(infrared, dark, c.kind, unstopped, startMs, endMs);
+    const double wholeMs = endMs - startMs;
+    for (double share : {0.02, 0.1, 0.3}) {
+        SCOPED_TRACE(share);
+        std::atomic<bool> keepGoing{true};
+        std::atomic<bool> done{false};
+        std::atomic<pthread_t> worker{};
+        startMs = -1.0;
+        std::thread thread([&] {
+            worker = pthread_self();
+            pass(infrared, dark, c.kind, keepGoing, startMs, endMs);
+            done = true;
+        });
+        while (startMs.load() < 0.0)
+            std::this_thread::yield();
+        testing::waitForCpu(worker.load(), startMs.load(), share * wholeMs,
+                            [&] { return done.load(); });
+        const double askedMs = testing::threadCpuMs(worker.load());
+        keepGoing = false;
+        thread.join();
+        // 100 ms, or a tenth of the whole pass where the machine runs it so slowly that a single
+        // pass of OpenCV over the frame, which no stop interrupts, takes longer.
+        const double boundMs = std::max(100.0, 0.1 * wholeMs);
+        if (askedMs >= 0.0) {
+            EXPECT_LT(endMs.load() - askedMs, boundMs)
+                << "the pass went on for " << endMs.load() - askedMs << " of its " << wholeMs
+                << " ms of processor time after the stop";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, PreparationStopTest, ::testing::ValuesIn(kPreparationStops),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

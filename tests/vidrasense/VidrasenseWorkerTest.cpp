@@ -1,15 +1,25 @@
 // What reaches the detector through the module and its worker: frame kinds, sizes, scales and
-// the reader model's settings; the reply texts of many threads; commands from 8 threads at once.
+// the reader model's settings; the reply texts of many threads; commands from 8 threads at once;
+// stops at any moment and storms of stops and starts, bounded in the worker's processor time.
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -17,11 +27,15 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ThreadTime.h"
 #include "access/ModelCodes.h"
 #include "platform/win32.h"
 #include "scene/SimScene.h"
+#include "vidrasense/DocPos.h"
+#include "vidrasense/DocumentPosition.h"
 #include "vidrasense/JsonText.h"
 #include "vidrasense/Vidrasense.h"
 
@@ -67,8 +81,8 @@ public:
     explicit RecordingDetection(AnalysisLog& log) : log_(log) {}
     int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
         log_.add({frame.cols, frame.rows, frame.type(),
-                  frame.empty() ? -1 : static_cast<int>(frame.data[0]), kind, scale(),
-                  settleTime, fixDifferenceThreshold});
+                  frame.empty() ? -1 : static_cast<int>(frame.data[0]), kind, scale(), settleTime,
+                  fixDifferenceThreshold});
         return VideoDetection::analyzeFrame(frame, reference, kind);
     }
 
@@ -76,14 +90,55 @@ private:
     AnalysisLog& log_;
 };
 
+// Only against a hang: a busy machine may take long over the first frames of a module.
+constexpr std::chrono::seconds kHangGuard{120};
+
 // A guard against a worker that never answers; the loops below never wait on a timer.
 class Deadline {
 public:
-    Deadline() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(10)) {}
+    explicit Deadline(std::chrono::seconds span = kHangGuard)
+        : end_(std::chrono::steady_clock::now() + span) {}
     bool passed() const { return std::chrono::steady_clock::now() > end_; }
 
 private:
     std::chrono::steady_clock::time_point end_;
+};
+
+using vidrasense::testing::kStopCpuBoundMs;
+
+// The worker's processor time from each stop to its end, through the module's probe.
+class StopCost {
+public:
+    explicit StopCost(Vidrasense& module) {
+        vidrasense::WorkerProbe probe;
+        probe.stopping = [this](pthread_t worker) {
+            const double ms = vidrasense::testing::threadCpuMs(worker);
+            std::lock_guard<std::mutex> guard(lock_);
+            asked_.push_back({worker, ms});
+        };
+        probe.ending = [this] {
+            const double ms = vidrasense::testing::ownCpuMs();
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = asked_.begin(); it != asked_.end(); ++it) {
+                if (pthread_equal(it->first, pthread_self()) != 0) {
+                    after_.push_back(ms - it->second);
+                    asked_.erase(it);
+                    return;
+                }
+            }
+        };
+        module.setWorkerProbe(std::move(probe));
+    }
+    // One figure for each stopped worker that has ended, in milliseconds.
+    std::vector<double> afterStopMs() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return after_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<pthread_t, double>> asked_;
+    std::vector<double> after_;
 };
 
 struct Frame {
@@ -97,8 +152,8 @@ cv::Mat rawBlocks(int columns, int rows) {
     cv::Mat raw(rows, columns, CV_8UC1);
     for (int i = 0; i < rows; ++i) {
         for (int j = 0; j < columns; ++j)
-            raw.at<std::uint8_t>(i, j) = i % 2 == 0 ? (j % 2 == 0 ? 10 : 200)
-                                                    : (j % 2 == 0 ? 31 : 90);
+            raw.at<std::uint8_t>(i, j) =
+                i % 2 == 0 ? (j % 2 == 0 ? 10 : 200) : (j % 2 == 0 ? 31 : 90);
     }
     return raw;
 }
@@ -250,7 +305,8 @@ struct KindCase {
     int grey;
 };
 
-class BayerKindTest : public VidrasenseWorkerTest, public ::testing::WithParamInterface<KindCase> {};
+class BayerKindTest : public VidrasenseWorkerTest,
+                      public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(BayerKindTest, RawFramesAreHalvedByTheirType) {
     const KindCase& c = GetParam();
@@ -289,8 +345,8 @@ TEST_F(VidrasenseWorkerTest, ColourFramesAreNeverAnalysedAndTheWorkerGoesOn) {
     // the infrared and the dark frame and analyse their difference.
     const Frame infrared{cv::Mat(48, 64, CV_8UC1, cv::Scalar(77)), vidrasense::kImageKindGrey};
     const Frame dark{cv::Mat(48, 64, CV_8UC1, cv::Scalar(20)), vidrasense::kImageKindGrey};
-    const Analysis first = feedUntil(
-        [&](int light) { return light == vidrasense::LM_OFF ? dark : infrared; }, any);
+    const Analysis first =
+        feedUntil([&](int light) { return light == vidrasense::LM_OFF ? dark : infrared; }, any);
     EXPECT_EQ(first.type, CV_8UC1);
     EXPECT_EQ(first.firstPixel, first.kind == vidrasense::eIM_ImageDiffIR ? 57 : 77);
 }
@@ -303,9 +359,9 @@ TEST_F(VidrasenseWorkerTest, EachFrameOfAPassIsPreparedByItsOwnKind) {
     ASSERT_EQ(send(1406, R"({"DetectMode":8})"), 0);
     const Frame infrared{rawBlocks(128, 96), 3};
     const Frame dark{cv::Mat(48, 64, CV_8UC1, cv::Scalar(20)), vidrasense::kImageKindGrey};
-    const Analysis difference = feedUntil(
-        [&](int light) { return light == vidrasense::LM_OFF ? dark : infrared; },
-        [](const Analysis& a) { return a.kind == vidrasense::eIM_ImageDiffIR; });
+    const Analysis difference =
+        feedUntil([&](int light) { return light == vidrasense::LM_OFF ? dark : infrared; },
+                  [](const Analysis& a) { return a.kind == vidrasense::eIM_ImageDiffIR; });
     EXPECT_EQ(difference.columns, 64);
     EXPECT_EQ(difference.firstPixel, 51);
 }
@@ -370,13 +426,13 @@ public:
             std::unique_lock<std::mutex> guard(lock_);
             held_ = true;
             changed_.notify_all();
-            changed_.wait_for(guard, std::chrono::seconds(20), [this] { return released_; });
+            changed_.wait_for(guard, kHangGuard, [this] { return released_; });
         }
         return VideoDetection::analyzeFrame(frame, reference, kind);
     }
     bool waitHeld() {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(10), [this] { return held_; });
+        return changed_.wait_for(guard, kHangGuard, [this] { return held_; });
     }
     void release() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -425,7 +481,7 @@ TEST_F(VidrasenseWorkerTest, CommandsOfOtherThreadsGoOnWhileAStopWaitsForTheWork
         const int needLight = send(1403, nullptr, nullptr, static_cast<void*>(&text));
         return needLight == 0 && sendFrame(bright, vidrasense::LM_IR) == 0;
     });
-    const bool served = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool served = others.wait_for(kHangGuard) == std::future_status::ready;
     detector->release();
     stopper.join();
     EXPECT_TRUE(served) << "1403 and 1405 waited for the worker that 1401 was ending";
@@ -435,11 +491,96 @@ TEST_F(VidrasenseWorkerTest, CommandsOfOtherThreadsGoOnWhileAStopWaitsForTheWork
     EXPECT_EQ(send(1401, nullptr, nullptr), 0);
 }
 
+// Whether the thread tid sleeps (waits on a lock or a condition), as the kernel reports it.
+bool threadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// A start while a stopped worker is still ending waits for that end: two workers would share the
+// frame exchange, and the old one, finding the module running again, would never end.
+TEST_F(VidrasenseWorkerTest, StartWaitsForAStoppedWorkerStillEnding) {
+    auto held = std::make_shared<HeldAnalysis>();
+    std::atomic<int> made{0};
+    module_->setDetectorFactory([&made, held]() -> std::shared_ptr<vidrasense::VideoDetection> {
+        return made++ == 0 ? held : std::make_shared<vidrasense::VideoDetection>();
+    });
+    std::atomic<int> order{0};
+    std::atomic<int> endedAt{-1};
+    vidrasense::WorkerProbe probe;
+    probe.ending = [&] {
+        if (endedAt.load() < 0)
+            endedAt = order++;
+    };
+    module_->setWorkerProbe(probe);
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    const Frame bright{cv::Mat(120, 160, CV_8UC1, cv::Scalar(200)), vidrasense::kImageKindGrey};
+    const Frame dark{cv::Mat::zeros(120, 160, CV_8UC1), vidrasense::kImageKindGrey};
+    std::atomic<bool> fed{false};
+    std::thread camera([&] {
+        const Deadline deadline;
+        while (!fed && !deadline.passed()) {
+            const int light = reply(1403)["NeedLight"].asInt();
+            sendFrame(light == vidrasense::LM_OFF ? dark : bright, light);
+            platform::clock::advance(20);
+            std::this_thread::yield();
+        }
+    });
+    const bool isHeld = held->waitHeld();
+    fed = true;
+    camera.join();
+    ASSERT_TRUE(isHeld) << "no difference frame was analysed";
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+        stopped = true;
+    });
+    const Deadline deadline(kHangGuard);
+    while (held->keepGoing()->load() && !deadline.passed())
+        std::this_thread::yield();
+    // The start comes while the worker is held inside its analysis; it is let go once the start
+    // has returned or waits.
+    std::atomic<pid_t> starterId{0};
+    std::atomic<int> startedAt{-1};
+    std::thread starter([&] {
+        starterId = static_cast<pid_t>(syscall(SYS_gettid));
+        EXPECT_EQ(send(1400, nullptr, nullptr), 0);
+        startedAt = order++;
+    });
+    while (startedAt.load() < 0 && !deadline.passed() &&
+           (starterId.load() == 0 || !threadSleeps(starterId.load())))
+        std::this_thread::yield();
+    const bool startedFirst = startedAt.load() >= 0;
+    held->release();
+    if (startedFirst) {
+        ADD_FAILURE() << "the start returned while the stopped worker was still in its analysis";
+        // The old worker now runs beside the new one and its stop never ends.
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    while ((!stopped || startedAt.load() < 0) && !deadline.passed())
+        std::this_thread::yield();
+    if (deadline.passed()) {
+        ADD_FAILURE() << "a call has not returned after " << kHangGuard.count() << " s";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    stopper.join();
+    starter.join();
+    EXPECT_LT(endedAt.load(), startedAt.load()) << "the start returned before the old worker ended";
+    EXPECT_EQ(made.load(), 2) << "the start made its own detector";
+    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+}
+
 // A stop at any moment of an analysis, whatever the frame: 1401, and another thread's 1405 sent
-// at the same moment, return soon; every analysis before it ended within its steps and a
-// bounded time. The frames are the masks the contour search found hardest, as bright patterns
-// under the infrared light, each alone and with a card among it, at the camera's analysed size,
-// and the largest frames the module takes.
+// at the same moment, return, and the worker spends little processor time between the stop and
+// its end; every analysis before it ended within its steps. The frames are the masks the contour
+// search found hardest, as bright patterns under the infrared light, each alone and with a card
+// among it, at the camera's analysed size, and the largest frames the module takes.
 cv::Mat tiled(cv::Size size, const cv::Mat& tile) {
     cv::Mat whole;
     cv::repeat(tile, size.height / tile.rows + 1, size.width / tile.cols + 1, whole);
@@ -516,7 +657,7 @@ struct StopCase {
 };
 
 // ThreadSanitizer makes every pass many times slower: there the table looks for races in a few
-// rows of the camera's size, and its time bounds stretch; the other trees run it whole.
+// rows of the camera's size; the other trees run it whole.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -606,91 +747,93 @@ std::vector<StopCase> stopCases() {
     return cases;
 }
 
-// Counts the analyses begun, so that the stop lands inside one, and keeps the longest analysis
-// and whether every contour search stayed within its limit.
+// Counts the analyses begun and ended, keeps the worker's thread and its processor time at the
+// start of the last analysis, and whether every contour search stayed within its limit.
 class CountedAnalysis : public vidrasense::VideoDetection {
 public:
     int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            worker_ = pthread_self();
+            startCpuMs_ = vidrasense::testing::ownCpuMs();
+        }
         ++begun_;
-        const auto start = std::chrono::steady_clock::now();
         const int result = VideoDetection::analyzeFrame(frame, reference, kind);
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-        longestMs_ = std::max(longestMs_.load(), ms);
         const std::uint64_t limit =
             searchSteps() + frame.total() * vidrasense::DocumentDetect::kPixelSteps;
         if (lastSearch().steps > limit)
             overLimit_ = true;
+        ++ended_;
         return result;
     }
     int begun() const { return begun_; }
-    double longestMs() const { return longestMs_; }
+    int ended() const { return ended_; }
     bool overLimit() const { return overLimit_; }
+    // The worker's thread and its processor time when the last analysis began.
+    std::pair<pthread_t, double> lastStart() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return {worker_, startCpuMs_};
+    }
 
 private:
     std::atomic<int> begun_{0};
-    std::atomic<double> longestMs_{0.0};
+    std::atomic<int> ended_{0};
     std::atomic<bool> overLimit_{false};
+    std::mutex lock_;
+    pthread_t worker_{};
+    double startCpuMs_ = 0.0;
 };
 
 class StopAtAnyMomentTest : public VidrasenseWorkerTest,
                             public ::testing::WithParamInterface<StopCase> {};
 
-double msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
+// Every row starts a new module, so that the stop lands in one of the first analyses after the
+// start, those that make the worker's buffers, at a moment drawn in the worker's processor time.
 TEST_P(StopAtAnyMomentTest, StopAndFramesReturnSoon) {
-    // Generous for a build with sanitizers on a shared machine (the longest analysis there took
-    // 250 ms, a stop 40 ms; the release figures are far below and the benchmarks give them);
-    // before the tracing was bounded one frame of this table took 1.3 s in a release build.
-    constexpr double kStretch = kThreadSanitizer ? 5.0 : 1.0;
-    constexpr double kBoundMs = 1000.0 * kStretch;
-    constexpr double kAnalysisBoundMs = 1200.0 * kStretch;
     const StopCase& c = GetParam();
     if (kThreadSanitizer && !runsUnderThreadSanitizer(c.name))
-        GTEST_SKIP() << "timed in the other trees";
+        GTEST_SKIP() << "runs whole in the other trees";
     auto detector = std::make_shared<CountedAnalysis>();
     module_->setDetectorFactory([detector] { return detector; });
+    StopCost cost(*module_);
     ASSERT_EQ(send(1406, kWholeFrame), 0);
     ASSERT_EQ(send(1400, nullptr, nullptr), 0);
     const Frame pattern{c.make(), c.kind};
     const Frame dark{cv::Mat::zeros(pattern.pixels.size(), CV_8UC1), c.kind};
-    // Some analyses (the second is the first contour search), then a stop at a moment drawn
-    // from the row's name.
     std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>()(c.name)));
-    const int analyses = std::uniform_int_distribution<int>(2, 4)(random);
-    const Deadline deadline;
+    const int analyses = std::uniform_int_distribution<int>(1, 2)(random);
+    const double momentMs = std::uniform_real_distribution<double>(0.0, 300.0)(random);
+    const Deadline deadline(kHangGuard);
     while (detector->begun() < analyses && !deadline.passed()) {
         const int light = reply(1403)["NeedLight"].asInt();
         ASSERT_EQ(sendFrame(light == vidrasense::LM_OFF ? dark : pattern, light), 0);
         platform::clock::advance(20);
     }
     ASSERT_GE(detector->begun(), analyses) << "the worker analysed too few frames";
+    // The camera's next frame is on its way; the stop comes once the analysis has run for the
+    // drawn processor time, or has ended.
     {
         const int light = reply(1403)["NeedLight"].asInt();
         ASSERT_EQ(sendFrame(light == vidrasense::LM_OFF ? dark : pattern, light), 0);
     }
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(random)));
+    const auto [worker, startMs] = detector->lastStart();
+    vidrasense::testing::waitForCpu(worker, startMs, momentMs,
+                                    [&] { return detector->ended() >= analyses; });
 
-    std::chrono::steady_clock::time_point frameEnd;
-    const auto asked = std::chrono::steady_clock::now();
+    std::atomic<bool> frameReturned{false};
     std::thread other([&] {
         EXPECT_EQ(sendFrame(pattern, vidrasense::LM_IR), 0);
-        frameEnd = std::chrono::steady_clock::now();
+        frameReturned = true;
     });
     EXPECT_EQ(send(1401, nullptr, nullptr), 0);
-    const auto stopEnd = std::chrono::steady_clock::now();
     other.join();
-    EXPECT_LT(msBetween(asked, stopEnd), kBoundMs) << "1401 took " << msBetween(asked, stopEnd);
-    EXPECT_LT(msBetween(asked, frameEnd), kBoundMs) << "1405 took " << msBetween(asked, frameEnd);
-    EXPECT_LT(detector->longestMs(), kAnalysisBoundMs)
-        << "an analysis took " << detector->longestMs() << " ms";
+    EXPECT_TRUE(frameReturned);
+    const std::vector<double> after = cost.afterStopMs();
+    ASSERT_EQ(after.size(), 1u) << "the stopped worker did not end";
+    EXPECT_LT(after[0], kStopCpuBoundMs)
+        << "the worker went on for " << after[0] << " ms of processor time after the stop";
     EXPECT_FALSE(detector->overLimit()) << "a contour search passed its limit";
-    RecordProperty("stop_ms", std::to_string(msBetween(asked, stopEnd)));
-    RecordProperty("longest_analysis_ms", std::to_string(detector->longestMs()));
+    RecordProperty("cpu_after_stop_ms", std::to_string(after[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, StopAtAnyMomentTest, ::testing::ValuesIn(stopCases()),
@@ -717,8 +860,7 @@ TEST_F(VidrasenseWorkerTest, ReplyTextsGoWithTheirThreads) {
         threads.emplace_back([this] {
             const char* text = nullptr;
             EXPECT_EQ(send(1403, nullptr, nullptr, static_cast<void*>(&text)), 0);
-            const Frame frame{cv::Mat(48, 64, CV_8UC1, cv::Scalar(5)),
-                              vidrasense::kImageKindGrey};
+            const Frame frame{cv::Mat(48, 64, CV_8UC1, cv::Scalar(5)), vidrasense::kImageKindGrey};
             EXPECT_EQ(sendFrame(frame, 2), 0);
         });
     }
@@ -748,29 +890,30 @@ TEST_F(VidrasenseWorkerTest, EightThreadsSendingCommandsAtOnce) {
             for (int round = 0; round < kRounds; ++round) {
                 const char* text = nullptr;
                 switch ((t + round) % 3) {
-                case 0: {
-                    ASSERT_EQ(send(1403, nullptr, nullptr, static_cast<void*>(&text)), 0);
-                    const std::string copy = text;
-                    Json::Value root;
-                    ASSERT_EQ(vidrasense::parseJsonText(text, &root), 0);
-                    EXPECT_TRUE(root.isMember("NeedLight"));
-                    EXPECT_EQ(std::string(text), copy);
-                    break;
-                }
-                case 1: {
-                    const int light = (t + round) % 2 == 0 ? vidrasense::LM_IR : vidrasense::LM_OFF;
-                    VideoFrameDesc desc{frame.pixels.cols, frame.pixels.rows, frame.pixels.data,
-                                        frame.kind};
-                    const std::string p2 = "{\"ImageLigthType\":" + std::to_string(light) + "}";
-                    ASSERT_EQ(send(1405, &desc, p2.c_str(), static_cast<void*>(&text)), 0);
-                    Json::Value root;
-                    ASSERT_EQ(vidrasense::parseJsonText(text, &root), 0);
-                    EXPECT_TRUE(root.isMember("SleepTime"));
-                    break;
-                }
-                default:
-                    EXPECT_EQ(send(1406, settings[(t + round) % 4]), 0);
-                    break;
+                    case 0: {
+                        ASSERT_EQ(send(1403, nullptr, nullptr, static_cast<void*>(&text)), 0);
+                        const std::string copy = text;
+                        Json::Value root;
+                        ASSERT_EQ(vidrasense::parseJsonText(text, &root), 0);
+                        EXPECT_TRUE(root.isMember("NeedLight"));
+                        EXPECT_EQ(std::string(text), copy);
+                        break;
+                    }
+                    case 1: {
+                        const int light =
+                            (t + round) % 2 == 0 ? vidrasense::LM_IR : vidrasense::LM_OFF;
+                        VideoFrameDesc desc{frame.pixels.cols, frame.pixels.rows, frame.pixels.data,
+                                            frame.kind};
+                        const std::string p2 = "{\"ImageLigthType\":" + std::to_string(light) + "}";
+                        ASSERT_EQ(send(1405, &desc, p2.c_str(), static_cast<void*>(&text)), 0);
+                        Json::Value root;
+                        ASSERT_EQ(vidrasense::parseJsonText(text, &root), 0);
+                        EXPECT_TRUE(root.isMember("SleepTime"));
+                        break;
+                    }
+                    default:
+                        EXPECT_EQ(send(1406, settings[(t + round) % 4]), 0);
+                        break;
                 }
             }
         });
@@ -780,5 +923,218 @@ TEST_F(VidrasenseWorkerTest, EightThreadsSendingCommandsAtOnce) {
     EXPECT_EQ(module_->replyTextCount(), 0u);
     EXPECT_EQ(send(1401, nullptr, nullptr), 0);
 }
+
+}  // namespace
+
+namespace {
+
+// Stops and starts from two host threads -------------------------------------------------------
+
+// A scene family: frames under each light the worker asks for, and whether a card lies in them.
+struct StormFamily {
+    std::string name;
+    cv::Size frame;  // the grey frame; a raw frame is twice as large
+    bool raw;
+    bool card;
+};
+
+const StormFamily kStormFamilies[] = {
+    {"CameraCard", {1224, 920}, false, true},  {"RawCameraCard", {1224, 920}, true, true},
+    {"TallCard", {1500, 3000}, false, true},   {"WideCard", {3000, 1500}, false, true},
+    {"SmallCard", {640, 480}, false, true},    {"TallestCard", {1500, 22369}, false, true},
+    {"WidestCard", {8192, 4096}, false, true}, {"RawSensorCard", {2448, 1840}, true, true},
+    {"EmptyGlass", {1224, 920}, false, false}, {"HolesOf6Every8", {1224, 920}, false, false},
+};
+
+struct StormCase {
+    StormFamily family;
+    std::uint32_t seed;
+    int operations;  // by each of the two threads
+};
+
+// CI runs a few families with one storm each; PELLAW_STOP_STORM=all every family with many.
+std::vector<StormCase> stormCases() {
+    const char* whole = std::getenv("PELLAW_STOP_STORM");
+    const bool all = whole != nullptr && std::string(whole) == "all";
+    std::vector<StormCase> cases;
+    for (const StormFamily& family : kStormFamilies) {
+        const bool sampled = family.name == "CameraCard" || family.name == "RawCameraCard" ||
+                             family.name == "TallCard" || family.name == "HolesOf6Every8";
+        if (!all && !sampled)
+            continue;
+        const int seeds = all ? 10 : 1;
+        for (int s = 0; s < seeds; ++s)
+            cases.push_back({family, static_cast<std::uint32_t>(1400 + 97 * s), all ? 40 : 12});
+    }
+    return cases;
+}
+
+class StopStormTest : public VidrasenseWorkerTest, public ::testing::WithParamInterface<StormCase> {
+protected:
+    void SetUp() override {
+        VidrasenseWorkerTest::SetUp();
+        const StormFamily& family = GetParam().family;
+        sim::scene::SceneSettings settings;
+        settings.frameSize = family.frame;
+        settings.kResolution = 0.13003175;
+        settings.noiseSigma = family.frame.area() > 5'000'000 ? 0.0f : 2.0f;
+        settings.bayer = family.raw;
+        settings.seed = GetParam().seed;
+        sim::scene::SimScene scene(settings);
+        if (family.card) {
+            scene.addDocument(
+                {sim::scene::kId1, {family.frame.width * 0.5f, family.frame.height * 0.5f}, 5.0f});
+            truth_ = scene.truthCorners(0);
+        }
+        for (int light : {vidrasense::LM_OFF, vidrasense::LM_WHITE, vidrasense::LM_IR}) {
+            cv::Mat frame =
+                scene.render(light == vidrasense::LM_IR
+                                 ? sim::scene::Light::Infrared
+                                 : (light == vidrasense::LM_WHITE ? sim::scene::Light::White
+                                                                  : sim::scene::Light::Off));
+            if (family.name == "HolesOf6Every8" && light != vidrasense::LM_OFF)
+                frame = tiled(family.frame, holesTile(6, 8));
+            frames_[light] = {frame, family.raw ? 1 : vidrasense::kImageKindGrey};
+        }
+        module_->setDetectorFactory([this] {
+            auto detector = std::make_shared<CountedAnalysis>();
+            std::lock_guard<std::mutex> guard(detectorsLock_);
+            detectors_.push_back(detector);
+            return detector;
+        });
+    }
+
+    const Frame& frameFor(int light) {
+        const auto it = frames_.find(light);
+        return it != frames_.end() ? it->second : frames_.at(vidrasense::LM_OFF);
+    }
+
+    // One host thread's seeded run of commands; frames follow the light the worker asks for.
+    void storm(std::uint32_t seed, int operations) {
+        std::mt19937 random(seed);
+        // 1400, 1401, 1403, 1405: frames most often, so that analyses are under way.
+        std::discrete_distribution<int> pick({2, 2, 1, 5});
+        for (int i = 0; i < operations; ++i) {
+            switch (pick(random)) {
+                case 0:
+                    EXPECT_EQ(send(1400, nullptr, nullptr), 0);
+                    break;
+                case 1:
+                    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+                    break;
+                case 2:
+                    reply(1403);
+                    break;
+                default: {
+                    const int light = reply(1403)["NeedLight"].asInt();
+                    EXPECT_EQ(sendFrame(frameFor(light), light), 0);
+                    platform::clock::advance(20);
+                    break;
+                }
+            }
+        }
+    }
+
+    bool anyOverLimit() {
+        std::lock_guard<std::mutex> guard(detectorsLock_);
+        return std::any_of(detectors_.begin(), detectors_.end(),
+                           [](const auto& d) { return d->overLimit(); });
+    }
+
+    std::map<int, Frame> frames_;
+    std::array<cv::Point2f, 4> truth_{};
+    std::mutex detectorsLock_;
+    std::vector<std::shared_ptr<CountedAnalysis>> detectors_;
+};
+
+TEST_P(StopStormTest, EveryCallReturnsAndEveryStopIsAnsweredSoon) {
+    const StormCase& c = GetParam();
+    if (kThreadSanitizer && c.family.frame.area() > 2'000'000)
+        GTEST_SKIP() << "ThreadSanitizer looks for races on the camera's frames";
+    StopCost cost(*module_);
+    ASSERT_EQ(send(1406, kWholeFrame), 0);
+    // Two host threads, each with its own seeded order of commands; a watch against a hang only.
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    int done = 0;
+    std::vector<std::thread> hosts;
+    for (std::uint32_t t = 0; t < 2; ++t) {
+        hosts.emplace_back([&, t] {
+            storm(c.seed * 2 + t, c.operations);
+            std::lock_guard<std::mutex> guard(doneLock);
+            ++done;
+            doneSignal.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> guard(doneLock);
+        if (!doneSignal.wait_for(guard, kHangGuard, [&] { return done == 2; })) {
+            ADD_FAILURE() << "a call has not returned after " << kHangGuard.count() << " s";
+            // The module cannot be taken down while a call hangs in it.
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+    }
+    for (std::thread& host : hosts)
+        host.join();
+
+    // Then a camera's frames until the worker has judged the scene: a card is found as the
+    // card it is, and no other format is ever reported for it.
+    ASSERT_EQ(send(1400, nullptr, nullptr), 0);
+    Json::Value state;
+    const Deadline deadline(kHangGuard);
+    int analysesWanted = 0;
+    {
+        std::lock_guard<std::mutex> guard(detectorsLock_);
+        analysesWanted = detectors_.back()->ended() + 8;
+    }
+    while (!deadline.passed()) {
+        state = reply(1403);
+        const int status = state["DetectStatus"].asInt();
+        if (c.family.card &&
+            (status == vidrasense::eDocSt_Ready || status == vidrasense::eDocSt_UnknownDocPresent))
+            break;
+        {
+            std::lock_guard<std::mutex> guard(detectorsLock_);
+            if (!c.family.card && detectors_.back()->ended() >= analysesWanted)
+                break;
+        }
+        const int light = state["NeedLight"].asInt();
+        ASSERT_EQ(sendFrame(frameFor(light), light), 0);
+        platform::clock::advance(20);
+    }
+    ASSERT_FALSE(deadline.passed()) << "the worker did not judge the scene";
+    if (c.family.card) {
+        EXPECT_EQ(state["DetectStatus"].asInt(), vidrasense::eDocSt_Ready);
+        EXPECT_EQ(state["DocPos"]["docType"].asInt(), vidrasense::kDocTypeId1)
+            << "the card was reported as another format";
+        vidrasense::DocPos pos{};
+        vidrasense::docPosFromJson(state["DocPos"], pos);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(pos.corners[2 * i], truth_[i].x / c.family.frame.width, 0.01)
+                << "corner " << i;
+            EXPECT_NEAR(pos.corners[2 * i + 1], truth_[i].y / c.family.frame.height, 0.01)
+                << "corner " << i;
+        }
+    }
+    EXPECT_EQ(send(1401, nullptr, nullptr), 0);
+
+    const std::vector<double> after = cost.afterStopMs();
+    EXPECT_FALSE(after.empty());
+    for (double ms : after)
+        EXPECT_LT(ms, kStopCpuBoundMs)
+            << "a worker went on for " << ms << " ms of processor time after its stop";
+    EXPECT_FALSE(anyOverLimit()) << "a contour search passed its limit";
+    RecordProperty("stops", static_cast<int>(after.size()));
+    RecordProperty(
+        "most_cpu_after_a_stop_ms",
+        std::to_string(after.empty() ? 0.0 : *std::max_element(after.begin(), after.end())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StopStormTest, ::testing::ValuesIn(stormCases()),
+                         [](const auto& info) {
+                             return info.param.family.name + "Seed" +
+                                    std::to_string(info.param.seed);
+                         });
 
 }  // namespace

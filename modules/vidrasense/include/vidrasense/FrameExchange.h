@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
 #include <opencv2/core.hpp>
 
 namespace vidrasense {
@@ -18,12 +17,14 @@ public:
     FrameExchange(const FrameExchange&) = delete;
     FrameExchange& operator=(const FrameExchange&) = delete;
 
-    // Copies frame; imageKind is the frame's pixel kind, kept with it for the preparation.
+    // Copies frame into the buffer the worker gave back last, when it has the frame's size;
+    // imageKind is the frame's pixel kind, kept with it for the preparation.
     void handOver(const cv::Mat& frame, int lightType, int scale, int imageKind);
     void requestStop();
     void clearStop();
     // Waits for the next hand-over of a non-empty frame taken with light. 0 with the frame
-    // moved into out, 1 when a stop was requested.
+    // swapped into out (out's old buffer, if nothing else shares it, is kept for the next
+    // hand-over), 1 when a stop was requested.
     int waitImage(int light, cv::Mat& out, int& scale, int& imageKind);
 
 private:

@@ -1,9 +1,24 @@
 // Small frame operations of the live-video detection: Bayer halving, smoothing, upright crop.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <opencv2/core.hpp>
 
 namespace vidrasense {
+
+// How much fresh memory an image is given at a time before the next look at the stop. Memory
+// touched for the first time can cost some 10 ms of processor time a megabyte on a busy machine,
+// far more than the work done in it, so no step may touch a frame's worth of it unchecked.
+inline constexpr std::size_t kTouchChunkBytes = std::size_t{256} << 10;
+
+// Gives image rows x columns of type, so that the OpenCV step that writes it next finds its
+// buffer ready and touches no fresh memory. A buffer that already has that shape, continuous
+// and not shared, is kept as it is (zero: its pixels set to 0 as well); any other is replaced by
+// a zero-filled one a chunk at a time, with a look at keepGoing (null: never cleared) between two
+// chunks. Returns false, with image released, when keepGoing was cleared.
+bool makeImage(cv::Mat& image, int rows, int columns, int type, const std::atomic<bool>* keepGoing,
+               bool zero = false);
 
 // Grey image of half the size from a raw 8-bit Bayer frame (types 1 to 4). Returns 0, or -1
 // for another bayer type or a raw frame that is not 8-bit single-channel. As with OpenCV's own
@@ -27,6 +42,10 @@ int frameScaleOf(double pixelsPerMetre);
 
 // src without its fine detail and sensor noise, at full size.
 void smoothFrame(const cv::Mat& src, cv::Mat& dst);
+// The same, with the half-size image in between kept in half.
+void smoothFrame(const cv::Mat& src, cv::Mat& dst, cv::Mat& half);
+// The size of the half-size image smoothFrame goes through.
+cv::Size smoothingHalf(cv::Size size);
 
 // The width x height area around centre, turned upright by angle degrees. Returns 0, or 1 with
 // out untouched when the area does not lie on the turned canvas.

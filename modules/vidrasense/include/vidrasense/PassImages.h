@@ -2,8 +2,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
-
 #include <opencv2/core.hpp>
 
 #include "vidrasense/VideoDetection.h"
@@ -23,9 +23,14 @@ public:
     // never waits long for one pass over it.
     static constexpr std::size_t kMaxAnalysedPixels = 1500u * 3000u;
 
+    // A stop (the flag cleared by another thread; null: none) ends the making of a fresh buffer
+    // between two chunks, and then the pass.
+    void setKeepGoing(const std::atomic<bool>* keepGoing) { keepGoing_ = keepGoing; }
+
     // Adds the frame taken with the pass's next light: grey frames (kind 7) as they are, sharing
     // the frame's buffer; raw Bayer frames (kinds 1-4) halved. scale: the frame's scale, which
-    // becomes the image's. Returns 0, or halveBayerFrame's result with nothing added.
+    // becomes the image's. Returns 0, or halveBayerFrame's result (VideoDetection::kStopped
+    // after a stop) with nothing added.
     int add(const cv::Mat& frame, int kind, int& scale);
     // Forgets the pass's images and keeps the buffers.
     void clear();
@@ -59,8 +64,9 @@ private:
     cv::Mat difference_;
     cv::Mat analysedHalf_;
     cv::Mat firstHalf_;
-    cv::Mat analysedSmaller_;
-    cv::Mat firstSmaller_;
+    std::array<cv::Mat, 2> analysedSmaller_;
+    std::array<cv::Mat, 2> firstSmaller_;
+    const std::atomic<bool>* keepGoing_ = nullptr;
 };
 
 }  // namespace vidrasense

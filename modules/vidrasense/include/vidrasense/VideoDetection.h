@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-
 #include <opencv2/core.hpp>
 
 #include "vidrasense/DetectionStates.h"
@@ -12,6 +11,23 @@
 #include "vidrasense/VideoDetectionParameter.h"
 
 namespace vidrasense {
+
+// The buffers of a detector's frames and work images, kept apart from its state so that a later
+// detector can take them over and find its memory already touched.
+struct DetectionImages {
+    cv::Mat current;  // smoothed current frame, 32-bit float
+    cv::Mat previous;
+    cv::Mat reference;
+    cv::Mat background;
+    cv::Mat half;
+    cv::Mat smoothed;
+    cv::Mat mask;
+    cv::Mat lit;
+    cv::Mat crop;
+    cv::Mat changed;
+    cv::Mat difference;
+    cv::Mat documentMask;
+};
 
 // The video document state machine. Owns its frame buffers; fed by one worker thread only and
 // has no lock of its own.
@@ -30,12 +46,16 @@ public:
     VideoDetection();
     virtual ~VideoDetection() = default;
 
+    // Returns 0, or kStopped when a stop came while it made the frame buffers (the size is then
+    // taken again by the next frame).
     int setMode(int width, int height);
     // frame: the 8-bit image to analyse; reference: the worker's second image of the same size,
     // smoothed in place when a document becomes present; kind: the worker's image kind.
     virtual int analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind);
     void getState(VideoDetectionState& state) const;
 
+    // Each gives up, changing nothing, when a stop comes while it makes its buffers; checkMoving
+    // then returns kStopped.
     int checkMoving(cv::Mat& changeMask);
     void checkAbsence(cv::Mat& mask);
     void checkFix(const cv::Mat& referenceFrame, cv::Mat& mask);
@@ -47,6 +67,12 @@ public:
 
     // The two areas of a passport page's change image that do not count as motion.
     static std::array<cv::Rect, 2> id3ClearingAreas(int columns, int rows);
+
+    // Hands the buffers over, to a later detector; this one keeps none and starts over.
+    DetectionImages takeImages();
+    // Takes over a former detector's buffers; their contents count for nothing, the sizes kept
+    // by this detector stay as they are.
+    void adoptImages(DetectionImages images);
 
     bool initialised() const { return initialised_; }
     void setInitialised(bool initialised) { initialised_ = initialised; }
@@ -66,6 +92,8 @@ protected:
     void updateStatus(cv::Mat& reference);
     // Share of the smoothed frame's pixels brighter than the background threshold.
     double litFraction(const cv::Mat& smoothed);
+    // Gives crop the size of the document rectangle's upright crop of src; false when stopped.
+    bool makeCrop(const cv::Mat& src, cv::Mat& crop);
 
     bool initialised_ = false;
     int width_ = 0;
@@ -84,6 +112,7 @@ protected:
     cv::RotatedRect documentRect_;
     MillisecondClock clock_;
     // Work buffers kept from frame to frame.
+    cv::Mat half_;  // the smoothing's half-size image
     cv::Mat smoothed_;
     cv::Mat mask_;
     cv::Mat lit_;

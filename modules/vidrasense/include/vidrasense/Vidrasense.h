@@ -1,6 +1,7 @@
 // The live-video document detection module: commands 205, 206 and 1400-1406 of processgl.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include "modularity/ReplyTexts.h"
 #include "vidrasense/DetectionStates.h"
 #include "vidrasense/FrameExchange.h"
+#include "vidrasense/PassImages.h"
 #include "vidrasense/VideoDetection.h"
 
 namespace vidrasense {
@@ -55,6 +57,15 @@ private:
 
 using common::modularity::ReplyTexts;
 
+// The worker's buffers, kept by the module from one worker to the next, so that a start after a
+// stop finds its memory already touched: the pass's images, its frames (each swapping buffers
+// with the exchange) and the former detector's images.
+struct WorkerImages {
+    PassImages pass;
+    std::array<cv::Mat, PassImages::kMaxImages> frames;
+    DetectionImages detection;
+};
+
 // What the worker reads of the module. The detector values that command 1406 changes while the
 // worker runs travel through the atomics and reach the detector at the start of each pass.
 struct WorkerView {
@@ -62,11 +73,21 @@ struct WorkerView {
     std::atomic<bool> running{false};
     std::atomic<int> lastImageKind{0};
     FrameExchange* exchange = nullptr;
+    WorkerImages* images = nullptr;  // used by the running worker only
     VideoDetection* detector = nullptr;
     std::atomic<int> detectMode{0};
     std::atomic<int> onlyFormatted{1};
-    std::atomic<int> scale{0};          // the detector's scale as the worker last set it
+    std::atomic<int> scale{0};            // the detector's scale as the worker last set it
     std::atomic<int> requestedScale{-1};  // -1: none pending
+    std::function<void()> ending;         // see Vidrasense::setWorkerProbe; set before the start
+};
+
+// Test and benchmark control: watches the worker's threads. stopping runs on the stopping
+// thread, under the command lock, just before a stop reaches a running worker, with that
+// worker's thread; ending runs on the worker's thread as its last act.
+struct WorkerProbe {
+    std::function<void(std::thread::native_handle_type worker)> stopping;
+    std::function<void()> ending;
 };
 
 class Vidrasense : public moduleprocessgl::IProcessFunction {
@@ -83,6 +104,8 @@ public:
 
     // Test and benchmark control: makes the detectors of later worker starts.
     void setDetectorFactory(DetectorFactory factory);
+    // Test and benchmark control: watches the workers of later starts.
+    void setWorkerProbe(WorkerProbe probe);
     // How many threads hold a reply text of this module; a thread's text goes when it ends.
     std::size_t replyTextCount() const;
 
@@ -118,8 +141,9 @@ private:
     int deviceType_ = 0;
     ResultSync sync_;
     FrameExchange exchange_;
+    WorkerImages workerImages_;
     float m_imageROI[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // left, 1 - top, right, 1 - bottom
-    int m_imageROIPix[4] = {0, 0, 0, 0};              // x, y, width, height
+    int m_imageROIPix[4] = {0, 0, 0, 0};             // x, y, width, height
     int m_imageSizeIn[2] = {0, 0};
     int sleepTimeAbsent_ = 0;
     int sleepTimeMoving_ = 0;
@@ -129,6 +153,7 @@ private:
     std::shared_ptr<VideoDetection> detectorOwner_;
     std::shared_ptr<VideoDetection> stoppingDetector_;  // the detector of a worker being joined
     DetectorFactory detectorFactory_;
+    WorkerProbe probe_;
 };
 
 // The worker: runs passes until the view's running flag is cleared.
