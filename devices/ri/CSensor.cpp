@@ -45,6 +45,24 @@ std::unique_lock<CriticalSection> CSensor::enterWithin() {
     return enterSectionWithin(binding_.bound() ? binding_.lock : nullptr);
 }
 
+std::unique_lock<std::recursive_mutex> CSensor::enterAction(const char* where) {
+    std::unique_lock guard(actions_, std::try_to_lock);
+    // The holder's own waits are bounded, a few of them in turn: this one waits longer.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kActionWaitMs);
+    while (!guard.owns_lock()) {
+        const bool own = thread_ != nullptr && thread_->owner().onThisThread();
+        if (!own && std::chrono::steady_clock::now() >= bound && binding_.bound() &&
+            SensorThread::inHostWith(*binding_.lock)) {
+            logLine("%s: ERROR - another host action is still running after %d ms", where,
+                    kActionWaitMs);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        guard.try_lock();
+    }
+    return guard;
+}
+
 bool CSensor::sectionBusy(const std::unique_lock<CriticalSection>& guard, const char* where) const {
     return ri::sectionBusy(guard, binding_.bound() ? binding_.lock : nullptr, where);
 }
@@ -57,7 +75,7 @@ std::unique_ptr<SensorThread> CSensor::takeThreadToStop(bool* busy) {
             return nullptr;
     }
     running_ = false;
-    if (thread_ != nullptr && thread_->onThisThread()) {
+    if (thread_ != nullptr && thread_->owner().onThisThread()) {
         thread_->terminate();  // it ends once it has left the critical section
         return nullptr;
     }
@@ -88,7 +106,7 @@ bool CSensor::reapThread() {
         const std::unique_lock<CriticalSection> guard = enterWithin();
         if (!guard.owns_lock())
             return false;
-        if (thread_ == nullptr || !thread_->terminating() || thread_->onThisThread())
+        if (thread_ == nullptr || !thread_->terminating() || thread_->owner().onThisThread())
             return true;
         ended = std::move(thread_);
     }
@@ -99,6 +117,9 @@ bool CSensor::reapThread() {
 int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::Initialize");
+    if (!action.owns_lock())
+        return kFailed;
     static constexpr char kBusyLine[] =
         "CSensor::Initialize: ERROR - the critical section is still held after %d ms";
     // A sensor bound already may have a thread inside the host's function, holding the section
@@ -165,6 +186,9 @@ int CSensor::uninitializeWith(const char* startLine, const char* endLine,
         return kOk;
     // The start line is the class's "<name>::Uninitialize: START".
     const std::string name(startLine, std::string(startLine).rfind(": START"));
+    const std::unique_lock<std::recursive_mutex> action = enterAction(name.c_str());
+    if (!action.owns_lock())
+        return kFailed;
     {
         const std::unique_lock<CriticalSection> guard = enterWithin();
         if (sectionBusy(guard, name.c_str()))
@@ -197,6 +221,9 @@ int CSensor::uninitializeWith(const char* startLine, const char* endLine,
 int CSensor::RunSensor() {
     if (!binding_.bound())
         return kOk;
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::RunSensor");
+    if (!action.owns_lock())
+        return kFailed;
     const std::unique_lock<CriticalSection> guard =
         reapThread() ? enterWithin() : std::unique_lock<CriticalSection>();
     if (!guard.owns_lock()) {
@@ -226,6 +253,9 @@ int CSensor::RunSensor() {
 int CSensor::StopSensor() {
     if (!binding_.bound())
         return kOk;
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::StopSensor");
+    if (!action.owns_lock())
+        return kFailed;
     const std::unique_lock<CriticalSection> guard = enterWithin();
     if (sectionBusy(guard, "CSensor::StopSensor"))
         return kFailed;
