@@ -28,6 +28,15 @@ function(pellaw_test name)
         target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
     endforeach()
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # A program that runs sensor threads waits for them before it exits (see the source).
+    foreach(lib IN ITEMS devices_hostthread devices_ci devices_ri devices_ci_test_support
+                         devices_library)
+        if(lib IN_LIST ARG_LIBS)
+            target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/ThreadsOverAtExit.cpp)
+            target_link_libraries(${name} PRIVATE devices_hostthread)
+            break()
+        endif()
+    endforeach()
     # Test code spends its time in the code under test; optimising its own large tables costs
     # most of the sanitizer build for nothing.
     target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
