@@ -371,6 +371,9 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     ASSERT_EQ(initialize(), 0);
     ASSERT_NO_FATAL_FAILURE(holders());
     scene();
+    // The module keeps the light on between passes: what a stop or an end must switch off.
+    if (video_)
+        ModuleScript::instance().setLightOffAfter(1);
     std::vector<Done> done;
     std::atomic<bool> actedInside{false};
     std::unique_lock<std::mutex> held(host_->hostLock, std::defer_lock);
@@ -409,6 +412,12 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     // Settled: whatever was let go has left the host; an end joins what is left.
     const bool released = sensor() == nullptr;
     const bool stillRuns = !released && row.second == Action::InitRun;
+    // Before the row's own end: a stop or end apart from the thread that said 0 has switched
+    // the light off by the time it returned (one inside the callback does as the thread parks).
+    const Done last = done.empty() ? Done{} : done.back();
+    if (video_ && !released && !stillRuns && last.result == 0 && row.where != Where::InCallback &&
+        (last.action == Action::Stop || last.action == Action::End))
+        EXPECT_EQ(rig_->light().currentMode(), 0) << "the row's last step left the light on";
     if (!released && !stillRuns)
         EXPECT_EQ(sensor()->Uninitialize(), 0) << "an end once the host let go";
     ASSERT_EQ(done.size(), 2u);
@@ -681,7 +690,6 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         held.unlock();
     host_->inside = nullptr;
     host_->onEveryCall = nullptr;
-    host_->takeLock = false;
     const bool released = sensor() == nullptr;
     // Settled: whatever was let go has left the host; the sensor stops and ends with 0.
     if (!released) {

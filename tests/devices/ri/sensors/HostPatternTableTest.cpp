@@ -1262,7 +1262,6 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     if (held.owns_lock())
         held.unlock();
     host_->inside = nullptr;
-    host_->takeLock = false;
     const bool released = reader_ == nullptr;
     // Settled: whatever was let go has left the host; the sensors stop and end with 0.
     if (!released) {
