@@ -396,6 +396,11 @@ bool HostThread::inHostWith(const void* key) {
     return in.keys.count(key) != 0;
 }
 
+bool HostThread::onThreadWith(const void* key) {
+    const auto* life = static_cast<Life*>(tlLife);
+    return life != nullptr && key != nullptr && life->key == key;
+}
+
 bool HostThread::handOverFromHost(const void* key, std::function<void()> work) {
     InHost& in = inHostKeys();
     std::lock_guard registry(in.mutex);

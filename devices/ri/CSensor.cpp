@@ -50,16 +50,19 @@ std::unique_lock<std::recursive_mutex> CSensor::enterAction(const char* where) {
     // The holder's own waits are bounded, a few of them in turn: this one waits longer.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kActionWaitMs);
     while (!guard.owns_lock()) {
-        const bool own = thread_ != nullptr && thread_->owner().onThisThread();
-        if (!own && std::chrono::steady_clock::now() >= bound && binding_.bound() &&
-            SensorThread::inHostWith(*binding_.lock)) {
+        // The section as the holders left it: the binding itself may be changing under one.
+        const CriticalSection* section = actionSection_;
+        const bool own = hostthread::HostThread::onThreadWith(section);
+        if (!own && section != nullptr && std::chrono::steady_clock::now() >= bound &&
+            SensorThread::inHostWith(*section)) {
             logLine("%s: ERROR - another host action is still running after %d ms", where,
                     kActionWaitMs);
-            break;
+            return guard;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         guard.try_lock();
     }
+    actionSection_ = binding_.bound() ? binding_.lock : nullptr;
     return guard;
 }
 

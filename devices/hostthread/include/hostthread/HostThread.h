@@ -123,6 +123,8 @@ public:
     static void atThreadEnd(std::function<void()> work);
     // Whether a thread of a slot with this key is now inside the host's function.
     static bool inHostWith(const void* key);
+    // Whether the caller is a thread of a slot with this key.
+    static bool onThreadWith(const void* key);
     // From any thread: hands work to a thread with this key that is now inside the host's
     // function, and asks it to end. The work runs on that thread once its body is over (its loop
     // leaves what it holds around the host call first; see handedOverHere), or as it unwinds

@@ -75,8 +75,9 @@ protected:
     // the sensor in one state and a stop always stops the thread that runs. Each action's own
     // waits are bounded, so the wait for one is; past kActionWaitMs another caller gives up
     // while a thread of the section is inside the host's function, logging "<where>: ERROR -
-    // another host action is still running after 2000 ms"; a caller on the sensor's own thread
-    // waits on, as the holder's waits for that thread are bounded. Not owned when it gave up.
+    // another host action is still running after 2000 ms"; a caller on a sensor thread of the
+    // section waits on, as the holder's waits for such a thread are bounded. Not owned when it
+    // gave up.
     std::unique_lock<std::recursive_mutex> enterAction(const char* where);
     // Whether enterWithin gave up on a bound sensor's section; logs "<where>: ERROR - ...".
     bool sectionBusy(const std::unique_lock<CriticalSection>& guard, const char* where) const;
@@ -120,6 +121,7 @@ protected:
 
 private:
     std::recursive_mutex actions_;
+    std::atomic<const CriticalSection*> actionSection_{nullptr};  // as the last holder bound it
     // Under the lock: marks the sensor stopped and takes its thread out, for the caller to end
     // outside the lock. On the thread itself it only asks it to end (it does once it has left
     // the critical section) and returns null. busy, when given, makes the wait for the section
