@@ -159,7 +159,8 @@ int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
         if (sectionBusy(guard, "CSensor::Initialize"))
             return kFailed;
     }
-    light_ = light;
+    if (light_ != light)
+        light_ = light;  // a running thread may be reading it
     logLine("CSensor::Initialize(): GetVersion");
     if (const int r = light_->GetVersion(&lightVersion_, false); r != kOk)
         return r;
@@ -185,13 +186,13 @@ int CSensor::Uninitialize() {
 
 int CSensor::uninitializeWith(const char* startLine, const char* endLine,
                               const std::function<int()>& release) {
-    if (!binding_.bound())
-        return kOk;
     // The start line is the class's "<name>::Uninitialize: START".
     const std::string name(startLine, std::string(startLine).rfind(": START"));
     const std::unique_lock<std::recursive_mutex> action = enterAction(name.c_str());
     if (!action.owns_lock())
         return kFailed;
+    if (!binding_.bound())
+        return kOk;
     {
         const std::unique_lock<CriticalSection> guard = enterWithin();
         if (sectionBusy(guard, name.c_str()))
@@ -222,11 +223,11 @@ int CSensor::uninitializeWith(const char* startLine, const char* endLine,
 }
 
 int CSensor::RunSensor() {
-    if (!binding_.bound())
-        return kOk;
     const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::RunSensor");
     if (!action.owns_lock())
         return kFailed;
+    if (!binding_.bound())
+        return kOk;
     const std::unique_lock<CriticalSection> guard =
         reapThread() ? enterWithin() : std::unique_lock<CriticalSection>();
     if (!guard.owns_lock()) {
@@ -254,11 +255,11 @@ int CSensor::RunSensor() {
 }
 
 int CSensor::StopSensor() {
-    if (!binding_.bound())
-        return kOk;
     const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::StopSensor");
     if (!action.owns_lock())
         return kFailed;
+    if (!binding_.bound())
+        return kOk;
     const std::unique_lock<CriticalSection> guard = enterWithin();
     if (sectionBusy(guard, "CSensor::StopSensor"))
         return kFailed;

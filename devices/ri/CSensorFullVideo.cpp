@@ -104,8 +104,11 @@ int CSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
     const std::unique_lock<CriticalSection> guard = enterWithin();
     if (sectionBusy(guard, "CSensorFullVideo::Initialize"))
         return kFailed;
-    chip_ = chip;
-    light_ = light;
+    // Written only when they change: a running thread may be reading them.
+    if (chip_ != chip)
+        chip_ = chip;
+    if (light_ != light)
+        light_ = light;
     if (const int r = reader->ReadDeviceParam(kParamDeviceType, &deviceType_); r != kOk)
         return r;
     logLine("CSensorFullVideo::Initialize: Device type = 0x%x", deviceType_);
@@ -294,12 +297,13 @@ int CSensorFullVideo::StopSensor() {
 }
 
 int CSensorFullVideo::Uninitialize() {
-    if (!binding_.bound())
-        return kOk;
+    // The binding is read under the action lock: an Initialize on another host thread writes it.
     const std::unique_lock<std::recursive_mutex> action =
         enterAction("CSensorFullVideo::Uninitialize");
     if (!action.owns_lock())
         return kFailed;
+    if (!binding_.bound())
+        return kOk;
     {
         const std::unique_lock<CriticalSection> guard = enterWithin();
         if (sectionBusy(guard, "CSensorFullVideo::Uninitialize"))

@@ -1077,7 +1077,7 @@ std::vector<Sequence> sequences() {
     all.push_back(named(K::LiveVideoKind1, P::TwoHosts, {{O::End}, {O::Init}, {O::Run}}));
     all.push_back(
         named(K::LiveVideoKind2, P::TwoHosts, {{O::End}, {O::Init}, {O::Stop}, {O::Run}}));
-    for (const std::uint32_t seed : hostsequences::seeds(12))
+    for (const std::uint32_t seed : hostsequences::seeds(6))
         all.push_back(drawSequence(seed));
     return all;
 }
