@@ -408,7 +408,11 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     if (held.owns_lock())
         held.unlock();
     host_->inside = nullptr;
-    host_->onEveryCall = nullptr;
+    {
+        // Read by the callback under the host's mutex.
+        std::lock_guard lock(host_->mutex);
+        host_->onEveryCall = nullptr;
+    }
     // Settled: whatever was let go has left the host; an end joins what is left.
     const bool released = sensor() == nullptr;
     const bool stillRuns = !released && row.second == Action::InitRun;
@@ -445,7 +449,10 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
     // The sensor runs and stops again.
     if (!released) {
-        host_->isTrigger = nullptr;
+        {
+            std::lock_guard lock(host_->mutex);
+            host_->isTrigger = nullptr;
+        }
         if (!stillRuns)
             ASSERT_EQ(initialize(), 0);
         const std::size_t frames = ModuleScript::instance().frames().size();
@@ -688,8 +695,11 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
     }
     if (held.owns_lock())
         held.unlock();
-    host_->inside = nullptr;
-    host_->onEveryCall = nullptr;
+    {
+        // Read by the callback under the host's mutex.
+        std::lock_guard lock(host_->mutex);
+        host_->onEveryCall = nullptr;
+    }
     const bool released = sensor() == nullptr;
     // Settled: whatever was let go has left the host; the sensor stops and ends with 0.
     if (!released) {
@@ -726,7 +736,10 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
     if (video_)
         EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
     // The sensor runs and stops again.
-    host_->isTrigger = nullptr;
+    {
+        std::lock_guard lock(host_->mutex);
+        host_->isTrigger = nullptr;
+    }
     ASSERT_EQ(initialize(), 0);
     const std::size_t frames = ModuleScript::instance().frames().size();
     const int before = host_->calls();

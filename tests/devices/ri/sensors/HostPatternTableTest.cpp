@@ -1261,7 +1261,6 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     }
     if (held.owns_lock())
         held.unlock();
-    host_->inside = nullptr;
     const bool released = reader_ == nullptr;
     // Settled: whatever was let go has left the host; the sensors stop and end with 0.
     if (!released) {
