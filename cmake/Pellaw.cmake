@@ -16,18 +16,25 @@ function(pellaw_component name)
     set_property(GLOBAL APPEND PROPERTY PELLAW_COMPONENTS ${name})
 endfunction()
 
-# pellaw_test(<name> SOURCES ... [LIBS ...] [WHOLE ...] [LABEL unit|sim|hw] [TSAN])
+# pellaw_test(<name> SOURCES ... [LIBS ...] [WHOLE ...] [LABEL unit|sim|hw] [TSAN]
+#             [SENSOR_THREADS])
 # One GoogleTest executable per area. WHOLE links libraries entirely (for their registrations).
 # TSAN marks a suite that runs threads and loads no OpenCV: the ThreadSanitizer tree builds and
-# runs only those (target `tsan_tests`, label `tsan`).
+# runs only those (target `tsan_tests`, label `tsan`). SENSOR_THREADS marks a program whose tests
+# run sensor threads: it waits for them before it exits.
 function(pellaw_test name)
-    cmake_parse_arguments(ARG "TSAN" "LABEL" "SOURCES;LIBS;WHOLE" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;SENSOR_THREADS" "LABEL" "SOURCES;LIBS;WHOLE" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock pellaw_test_main)
     foreach(lib IN LISTS ARG_WHOLE)
         target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
     endforeach()
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # A program that runs sensor threads waits for them before it exits (see the source).
+    if(ARG_SENSOR_THREADS)
+        target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/ThreadsOverAtExit.cpp)
+        target_link_libraries(${name} PRIVATE devices_hostthread)
+    endif()
     # Test code spends its time in the code under test; optimising its own large tables costs
     # most of the sanitizer build for nothing.
     target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)

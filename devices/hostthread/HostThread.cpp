@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct HostThread::Watch::Life {
     std::thread::id id;                        // set under the slot's mutex
     std::mutex joinMutex;                      // the thread is joined or detached once
     std::thread thread;
+    std::shared_ptr<Life> previous;  // the life it replaces, until that one is over (joinMutex)
 };
 
 namespace {
@@ -47,6 +49,26 @@ struct InHost {
 InHost& inHostKeys() {
     static InHost* inHost = new InHost;  // never destroyed: a let-go thread may still leave
     return *inHost;
+}
+
+// The threads of every slot that are not over yet.
+struct Live {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+Live& live() {
+    static Live* all = new Live;  // never destroyed: a let-go thread may end after exit began
+    return *all;
+}
+
+void liveChange(int by) {
+    Live& l = live();
+    {
+        std::lock_guard lock(l.mutex);
+        l.count += by;
+    }
+    l.changed.notify_all();
 }
 
 }  // namespace
@@ -79,23 +101,50 @@ void ask(Life& life, bool end) {
 }  // namespace
 
 HostThread::~HostThread() {
+    // Destroyed on one of its own threads (from a host's function): every life of the slot, the
+    // calling one, the current one and any between, is let go; each touches nothing of its
+    // sensor any more and unwinds as soon as the host returns.
+    if (onThisThread()) {
+        std::shared_ptr<Life> life = current();
+        if (life != nullptr)
+            ask(*life, true);
+        letGoHere();
+        while (life != nullptr) {
+            {
+                std::lock_guard lock(life->mutex);
+                if (!life->finished)
+                    life->abandoned = true;
+            }
+            life->changed.notify_all();
+            joinOrLetGo(*life, true);
+            std::shared_ptr<Life> before;
+            {
+                std::lock_guard join(life->joinMutex);
+                before = life->previous;
+            }
+            life = std::move(before);
+        }
+        return;
+    }
     // One let go already is the host's until the host returns.
     if (const std::shared_ptr<Life> life = current()) {
         std::lock_guard lock(life->mutex);
         if (life->abandoned)
             return;
     }
-    if (end() != Ended::OwnThread)
+    end();
+}
+
+void HostThread::letGoHere() {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr)
         return;
-    // Its sensor goes from inside its own callback: it unwinds once the host returns.
-    if (const std::shared_ptr<Life> life = current()) {
-        {
-            std::lock_guard lock(life->mutex);
-            if (!life->finished)
-                life->abandoned = true;
-        }
-        joinOrLetGo(*life, true);
+    {
+        std::lock_guard lock(life->mutex);
+        if (!life->finished)
+            life->abandoned = true;
     }
+    life->changed.notify_all();
 }
 
 std::shared_ptr<HostThread::Life> HostThread::current() const {
@@ -107,17 +156,56 @@ void HostThread::start(std::function<void()> body, std::function<void()> settle)
     std::lock_guard guard(mutex_);
     auto life = std::make_shared<Life>(this, key_);
     const std::shared_ptr<Life> previous = life_;
-    {
+    liveChange(1);
+    try {
         std::lock_guard join(life->joinMutex);
-        life->thread =
-            std::thread([life, previous, body = std::move(body), settle = std::move(settle)] {
-                run(life, previous, body, settle);
-            });
+        using Pack = std::tuple<std::shared_ptr<Life>, std::shared_ptr<Life>, std::function<void()>,
+                                std::function<void()>>;
+        auto pack = std::make_shared<Pack>(life, previous, std::move(body), std::move(settle));
+        life->thread = std::thread([pack]() mutable {
+            {
+                // What the thread holds is dropped before it counts itself over.
+                Pack own = std::move(*pack);
+                pack.reset();
+                run(std::get<0>(own), std::get<1>(own), std::get<2>(own), std::get<3>(own));
+            }
+            liveChange(-1);
+        });
         life->id = life->thread.get_id();
+        life->previous = previous;
+    } catch (...) {
+        liveChange(-1);
+        throw;
     }
     if (previous != nullptr)
         ask(*previous, true);
     life_ = std::move(life);
+}
+
+int HostThread::liveThreads() {
+    Live& l = live();
+    std::lock_guard lock(l.mutex);
+    return l.count;
+}
+
+bool HostThread::waitAllOver(int boundMs) {
+    Live& l = live();
+    std::unique_lock lock(l.mutex);
+    return l.changed.wait_for(lock, std::chrono::milliseconds(boundMs),
+                              [&] { return l.count == 0; });
+}
+
+bool HostThread::handOverHere(std::function<void()> work) {
+    if (!onThisThread())
+        return false;
+    auto* life = static_cast<Life*>(tlLife);
+    {
+        std::lock_guard lock(life->mutex);
+        life->handedOver = std::move(work);
+        life->endAsked = true;
+    }
+    life->changed.notify_all();
+    return true;
 }
 
 void HostThread::adopt(HostThread& other) {
@@ -308,6 +396,11 @@ bool HostThread::inHostWith(const void* key) {
     return in.keys.count(key) != 0;
 }
 
+bool HostThread::onThreadWith(const void* key) {
+    const auto* life = static_cast<Life*>(tlLife);
+    return life != nullptr && key != nullptr && life->key == key;
+}
+
 bool HostThread::handOverFromHost(const void* key, std::function<void()> work) {
     InHost& in = inHostKeys();
     std::lock_guard registry(in.mutex);
@@ -342,10 +435,13 @@ void HostThread::markParked(bool parked) {
     if (parked) {
         std::function<void()> work;
         {
+            // Left before the request that it waits for (an end leaves it first): kept until
+            // then, not dropped by a park on the thread's way.
             std::lock_guard lock(life->mutex);
-            if (life->stopAsked || life->endAsked)
+            if (life->stopAsked || life->endAsked) {
                 work = std::move(life->cleanUp);
-            life->cleanUp = nullptr;
+                life->cleanUp = nullptr;
+            }
         }
         if (work)
             work();
@@ -389,6 +485,10 @@ void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Li
             }
             lock.unlock();
             joinOrLetGo(*previous, false);
+            {
+                std::lock_guard join(life->joinMutex);
+                life->previous.reset();
+            }
             std::lock_guard own(life->mutex);
             life->inHost = false;
             if (life->abandoned)

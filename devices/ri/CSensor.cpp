@@ -45,6 +45,27 @@ std::unique_lock<CriticalSection> CSensor::enterWithin() {
     return enterSectionWithin(binding_.bound() ? binding_.lock : nullptr);
 }
 
+std::unique_lock<std::recursive_mutex> CSensor::enterAction(const char* where) {
+    std::unique_lock guard(actions_, std::try_to_lock);
+    // The holder's own waits are bounded, a few of them in turn: this one waits longer.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kActionWaitMs);
+    while (!guard.owns_lock()) {
+        // The section as the holders left it: the binding itself may be changing under one.
+        const CriticalSection* section = actionSection_;
+        const bool own = hostthread::HostThread::onThreadWith(section);
+        if (!own && section != nullptr && std::chrono::steady_clock::now() >= bound &&
+            SensorThread::inHostWith(*section)) {
+            logLine("%s: ERROR - another host action is still running after %d ms", where,
+                    kActionWaitMs);
+            return guard;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        guard.try_lock();
+    }
+    actionSection_ = binding_.bound() ? binding_.lock : nullptr;
+    return guard;
+}
+
 bool CSensor::sectionBusy(const std::unique_lock<CriticalSection>& guard, const char* where) const {
     return ri::sectionBusy(guard, binding_.bound() ? binding_.lock : nullptr, where);
 }
@@ -57,7 +78,7 @@ std::unique_ptr<SensorThread> CSensor::takeThreadToStop(bool* busy) {
             return nullptr;
     }
     running_ = false;
-    if (thread_ != nullptr && thread_->onThisThread()) {
+    if (thread_ != nullptr && thread_->owner().onThisThread()) {
         thread_->terminate();  // it ends once it has left the critical section
         return nullptr;
     }
@@ -88,7 +109,7 @@ bool CSensor::reapThread() {
         const std::unique_lock<CriticalSection> guard = enterWithin();
         if (!guard.owns_lock())
             return false;
-        if (thread_ == nullptr || !thread_->terminating() || thread_->onThisThread())
+        if (thread_ == nullptr || !thread_->terminating() || thread_->owner().onThisThread())
             return true;
         ended = std::move(thread_);
     }
@@ -99,6 +120,9 @@ bool CSensor::reapThread() {
 int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::Initialize");
+    if (!action.owns_lock())
+        return kFailed;
     static constexpr char kBusyLine[] =
         "CSensor::Initialize: ERROR - the critical section is still held after %d ms";
     // A sensor bound already may have a thread inside the host's function, holding the section
@@ -135,7 +159,8 @@ int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
         if (sectionBusy(guard, "CSensor::Initialize"))
             return kFailed;
     }
-    light_ = light;
+    if (light_ != light)
+        light_ = light;  // a running thread may be reading it
     logLine("CSensor::Initialize(): GetVersion");
     if (const int r = light_->GetVersion(&lightVersion_, false); r != kOk)
         return r;
@@ -161,10 +186,13 @@ int CSensor::Uninitialize() {
 
 int CSensor::uninitializeWith(const char* startLine, const char* endLine,
                               const std::function<int()>& release) {
-    if (!binding_.bound())
-        return kOk;
     // The start line is the class's "<name>::Uninitialize: START".
     const std::string name(startLine, std::string(startLine).rfind(": START"));
+    const std::unique_lock<std::recursive_mutex> action = enterAction(name.c_str());
+    if (!action.owns_lock())
+        return kFailed;
+    if (!binding_.bound())
+        return kOk;
     {
         const std::unique_lock<CriticalSection> guard = enterWithin();
         if (sectionBusy(guard, name.c_str()))
@@ -195,6 +223,9 @@ int CSensor::uninitializeWith(const char* startLine, const char* endLine,
 }
 
 int CSensor::RunSensor() {
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::RunSensor");
+    if (!action.owns_lock())
+        return kFailed;
     if (!binding_.bound())
         return kOk;
     const std::unique_lock<CriticalSection> guard =
@@ -224,6 +255,9 @@ int CSensor::RunSensor() {
 }
 
 int CSensor::StopSensor() {
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::StopSensor");
+    if (!action.owns_lock())
+        return kFailed;
     if (!binding_.bound())
         return kOk;
     const std::unique_lock<CriticalSection> guard = enterWithin();

@@ -74,6 +74,10 @@ bool CSensorFullVideo::stopThreadWithin() {
 int CSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
+    const std::unique_lock<std::recursive_mutex> action =
+        enterAction("CSensorFullVideo::Initialize");
+    if (!action.owns_lock())
+        return kFailed;
     // Bound already, a sensor thread may hold the section inside the host's function: it is
     // entered first, within the bound, and held (recursively) through the reader's accessors.
     std::unique_lock<CriticalSection> entered = enterWithin();
@@ -100,8 +104,11 @@ int CSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
     const std::unique_lock<CriticalSection> guard = enterWithin();
     if (sectionBusy(guard, "CSensorFullVideo::Initialize"))
         return kFailed;
-    chip_ = chip;
-    light_ = light;
+    // Written only when they change: a running thread may be reading them.
+    if (chip_ != chip)
+        chip_ = chip;
+    if (light_ != light)
+        light_ = light;
     if (const int r = reader->ReadDeviceParam(kParamDeviceType, &deviceType_); r != kOk)
         return r;
     logLine("CSensorFullVideo::Initialize: Device type = 0x%x", deviceType_);
@@ -210,6 +217,10 @@ int CSensorFullVideo::RunSensor() {
         logLine("CSensorFullVideo::RunSensor: ERROR - VideoChip interface is NULL");
         return kNoInterface;
     }
+    const std::unique_lock<std::recursive_mutex> action =
+        enterAction("CSensorFullVideo::RunSensor");
+    if (!action.owns_lock())
+        return kFailed;
     reapThread();
     const std::unique_lock<CriticalSection> guard = enterWithin();
     if (sectionBusy(guard, "CSensorFullVideo::RunSensor"))
@@ -244,6 +255,10 @@ int CSensorFullVideo::StopSensor() {
         logLine("CSensorFullVideo::StopSensor: ERROR - VideoChip interface is NULL");
         return kNoInterface;
     }
+    const std::unique_lock<std::recursive_mutex> action =
+        enterAction("CSensorFullVideo::StopSensor");
+    if (!action.owns_lock())
+        return kFailed;
     // The wait needs only what the thread shares: an Uninitialize on another host thread may
     // end and free the thread object meanwhile.
     SensorThread::ParkWatch parking;
@@ -262,7 +277,7 @@ int CSensorFullVideo::StopSensor() {
         // A host stopping from its own callback cannot wait for the thread it runs on; the
         // thread parks when the callback returns. Anyone else waits, also after a stop that
         // gave up on an earlier report.
-        if (thread_ != nullptr && !thread_->onThisThread()) {
+        if (thread_ != nullptr && !thread_->owner().onThisThread()) {
             parking = thread_->parkWatch();
             wait = true;
         }
@@ -282,6 +297,11 @@ int CSensorFullVideo::StopSensor() {
 }
 
 int CSensorFullVideo::Uninitialize() {
+    // The binding is read under the action lock: an Initialize on another host thread writes it.
+    const std::unique_lock<std::recursive_mutex> action =
+        enterAction("CSensorFullVideo::Uninitialize");
+    if (!action.owns_lock())
+        return kFailed;
     if (!binding_.bound())
         return kOk;
     {
@@ -581,8 +601,10 @@ int CSensorFullVideo::afterCycle() {
         sendImage(round);
         bool changed = false;
         {
-            std::lock_guard guard(*binding_.lock);
-            changed = state != state_ && mayReport();
+            // A stop or an end asked meanwhile ends the wait: its host may hold what the
+            // section's holder waits for, and this round tells nobody anyway.
+            const std::unique_lock<CriticalSection> guard = enterSectionOnThread(*binding_.lock);
+            changed = guard.owns_lock() && state != state_ && mayReport();
             if (changed)
                 state_ = state;
         }

@@ -24,6 +24,15 @@ std::unique_lock<CriticalSection> enterSectionWithin(CriticalSection* lock) {
     return guard;
 }
 
+std::unique_lock<CriticalSection> enterSectionOnThread(CriticalSection& lock) {
+    std::unique_lock guard(lock, std::try_to_lock);
+    while (!guard.owns_lock() && hostthread::HostThread::mayReport()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        guard.try_lock();
+    }
+    return guard;
+}
+
 bool sectionBusy(const std::unique_lock<CriticalSection>& guard, const CriticalSection* lock,
                  const char* where) {
     if (lock == nullptr || guard.owns_lock())

@@ -30,9 +30,8 @@ struct SensorThread::Shared {
     std::function<void()> start;
     std::function<int()> cycle;
     std::function<int(int)> after;
-    std::function<void()> handedOver;  // the thread's own: set and run on it only
-    std::function<void()> delayHook;   // set before the first resume, read on the thread
-    std::mutex mutex;                  // guards the flags below
+    std::function<void()> delayHook;  // set before the first resume, read on the thread
+    std::mutex mutex;                 // guards the flags below
     std::condition_variable_any wake;
     bool suspended = true;
     bool terminate = false;
@@ -91,7 +90,7 @@ void SensorThread::terminate() {
 }
 
 bool SensorThread::reap() {
-    if (onThisThread())
+    if (host_.onThisThread())
         return false;
     host_.end();
     return true;
@@ -120,13 +119,6 @@ bool SensorThread::terminating() const {
 void SensorThread::setStartDelayHook(std::function<void()> hook) {
     std::lock_guard guard(shared_->mutex);
     shared_->delayHook = std::move(hook);
-}
-
-bool SensorThread::handOverAfterCycle(std::function<void()> work) {
-    if (!onThisThread())
-        return false;
-    shared_->handedOver = std::move(work);
-    return true;
 }
 
 bool SensorThread::waitRunnable(Shared& s) {
@@ -202,19 +194,13 @@ void SensorThread::runBody(Shared& s) {
             std::lock_guard held(s.lock, std::adopt_lock);
             period = s.cycle();
         }
-        // Work handed over from another thread while this one was inside the host's function
-        // runs as the thread ends, once the section is left.
-        if (s.after && !s.handedOver && !hostthread::HostThread::handedOverHere())
+        // Work handed over to this thread (from its own callback, or from another thread while
+        // it was inside the host's function) runs as it ends, once the section is left; it
+        // touches only what it shares from here on.
+        if (s.after && !hostthread::HostThread::handedOverHere())
             period = s.after(period);
         if (hostthread::HostThread::handedOverHere())
             return;
-        if (s.handedOver) {
-            // Whatever the work does to the owner, this thread touches only what it shares.
-            const std::function<void()> work = std::move(s.handedOver);
-            s.handedOver = nullptr;
-            work();
-            return;
-        }
         if (!pause(s, period))
             return;
     }

@@ -176,6 +176,10 @@ int CCamSensorFullVideo::Uninitialize() {
     int r = 0;
     if (m_pDeviceMutex != nullptr) {
         std::lock_guard lock(*m_pDeviceMutex);
+        // A thread let go touches nothing of the sensor any more, its clean-up included: what
+        // it kept lit between passes goes off here.
+        if (leftBehind && m_pLight != nullptr)
+            m_pLight->SetLight(LM_OFF, 0);
         try {
             common::modularity::ModuleOrchestrator::instance().processgl(
                 static_cast<eProcessGlCommands>(1401), nullptr, nullptr, 0, nullptr);

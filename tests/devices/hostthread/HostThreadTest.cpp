@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "devices/HostSequences.h"
 #include "hostthread/HostThread.h"
 
 namespace hostthreadtest {
@@ -215,6 +216,8 @@ class HostThreadTable : public ::testing::TestWithParam<std::tuple<Op, Where>> {
 
 TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
     const Row row{std::get<0>(GetParam()), std::get<1>(GetParam())};
+    // A request whose wait has no bound fails the row here rather than hanging the suite.
+    const hostsequences::Watchdog watchdog(rowName(row), std::chrono::seconds(60));
     auto world = std::make_shared<World>();
     auto sensor = std::make_unique<Sensor>(world);
 
@@ -277,8 +280,15 @@ TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
             world->change([&] { world->takeHostLock = true; });
             sensor->run();
             ASSERT_TRUE(world->waitFor([&] { return world->calls == 1; }));
-            request();
-            held.unlock();
+            {
+                // Made beside the held lock: one that waits past its bound fails the row, and
+                // the host lets go so that the row can end.
+                std::thread requester(request);
+                if (!world->waitFor([&] { return done; }))
+                    ADD_FAILURE() << "the request did not return while the host held its lock";
+                held.unlock();
+                requester.join();
+            }
             break;
         case Where::FromItsCallback:
             world->change([&] { world->inside = request; });

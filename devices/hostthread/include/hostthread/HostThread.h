@@ -36,7 +36,9 @@ public:
 
     // key names the slot's threads to inHostWith (what the host may wait for), or nothing.
     explicit HostThread(const void* key = nullptr) : key_(key) {}
-    // Ends the thread within the bound, letting it go past it or when called on it.
+    // Ends the thread within the bound, letting it go past it. Called on a thread of the slot
+    // (current or replaced), it lets every thread of the slot go: each unwinds as soon as the
+    // host's function returns, touching nothing of its sensor.
     ~HostThread();
     HostThread(const HostThread&) = delete;
     HostThread& operator=(const HostThread&) = delete;
@@ -84,8 +86,19 @@ public:
     Watch watch() const;
 
     std::thread::id threadId() const;
-    // Whether the caller is a thread of this slot, current or replaced.
+    // Whether the caller is a thread of this slot, current or replaced: the one answer both
+    // sensor families ask.
     bool onThisThread() const;
+    // On a thread of this slot: work that runs on it once its body is over, after which it
+    // ends (it is asked to end now); what keeps the sensor's owner alive while the thread is
+    // still inside it. False (nothing done) on any other thread.
+    bool handOverHere(std::function<void()> work);
+
+    // Threads of any slot not yet over, those let go included.
+    static int liveThreads();
+    // Waits until no thread of any slot runs, up to boundMs (real time); false when some still
+    // do. What a process waits for before it exits.
+    static bool waitAllOver(int boundMs);
 
     // On a thread of a slot: false once a stop or an end was asked of it. True elsewhere.
     static bool mayReport();
@@ -110,6 +123,8 @@ public:
     static void atThreadEnd(std::function<void()> work);
     // Whether a thread of a slot with this key is now inside the host's function.
     static bool inHostWith(const void* key);
+    // Whether the caller is a thread of a slot with this key.
+    static bool onThreadWith(const void* key);
     // From any thread: hands work to a thread with this key that is now inside the host's
     // function, and asks it to end. The work runs on that thread once its body is over (its loop
     // leaves what it holds around the host call first; see handedOverHere), or as it unwinds
@@ -124,6 +139,8 @@ private:
                     const std::function<void()>& body, const std::function<void()>& settle);
     static bool enterHost();
     static void leaveHost();
+    // Lets the calling thread go, if it is one of a slot.
+    static void letGoHere();
     std::shared_ptr<Life> current() const;
 
     const void* key_;

@@ -21,9 +21,14 @@ struct Binding {
             *this = Binding{};
             return false;
         }
-        reader = from;
-        usb = u;
-        lock = l;
+        // Written only when they change: bound again to the same reader, a running sensor
+        // thread may be reading them.
+        if (reader != from)
+            reader = from;
+        if (usb != u)
+            usb = u;
+        if (lock != l)
+            lock = l;
         return true;
     }
     bool bound() const { return usb != nullptr && lock != nullptr; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "access/HWDevice.h"
@@ -61,6 +62,8 @@ protected:
     // How long a stop or an end waits (real time) for a thread the host's function holds: a
     // host that holds what its own callback waits for gets a failure in time, not a hang.
     static constexpr int kStopWaitMs = kSectionWaitMs;
+    // How long a host action waits for another one on the same sensor (real time).
+    static constexpr int kActionWaitMs = 4 * kStopWaitMs;
 
     // The critical section when the sensor is bound to one; an empty lock otherwise.
     std::unique_lock<CriticalSection> lockIfBound();
@@ -68,6 +71,14 @@ protected:
     // holds it inside the host's callback: a host holding what its callback waits for gets a
     // failure in time, not a hang. Not owned when the wait gave up, nor when not bound.
     std::unique_lock<CriticalSection> enterWithin();
+    // The sensor's host actions (initialise, run, stop, end) one at a time, so that each sees
+    // the sensor in one state and a stop always stops the thread that runs. Each action's own
+    // waits are bounded, so the wait for one is; past kActionWaitMs another caller gives up
+    // while a thread of the section is inside the host's function, logging "<where>: ERROR -
+    // another host action is still running after 2000 ms"; a caller on a sensor thread of the
+    // section waits on, as the holder's waits for such a thread are bounded. Not owned when it
+    // gave up.
+    std::unique_lock<std::recursive_mutex> enterAction(const char* where);
     // Whether enterWithin gave up on a bound sensor's section; logs "<where>: ERROR - ...".
     bool sectionBusy(const std::unique_lock<CriticalSection>& guard, const char* where) const;
     // Joins a thread that was asked to end from its own callback. False when the section stayed
@@ -109,6 +120,8 @@ protected:
     std::unique_ptr<SensorThread> thread_;
 
 private:
+    std::recursive_mutex actions_;
+    std::atomic<const CriticalSection*> actionSection_{nullptr};  // as the last holder bound it
     // Under the lock: marks the sensor stopped and takes its thread out, for the caller to end
     // outside the lock. On the thread itself it only asks it to end (it does once it has left
     // the critical section) and returns null. busy, when given, makes the wait for the section

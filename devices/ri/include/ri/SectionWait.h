@@ -19,6 +19,11 @@ inline constexpr int kSectionWaitMs = 500;
 // itself. Not owned when it gave up; empty for a null section (a component not bound).
 std::unique_lock<CriticalSection> enterSectionWithin(CriticalSection* lock);
 
+// On a sensor thread, outside its cycle: the section, retried every millisecond until a stop or
+// an end is asked of the thread (a host stopping it may hold what the section's holder waits
+// for). Not owned when it gave up.
+std::unique_lock<CriticalSection> enterSectionOnThread(CriticalSection& lock);
+
 // Whether enterSectionWithin gave up on lock; then logs
 // "<where>: ERROR - the critical section is still held after 500 ms".
 bool sectionBusy(const std::unique_lock<CriticalSection>& guard, const CriticalSection* lock,

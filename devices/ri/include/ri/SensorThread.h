@@ -4,7 +4,7 @@
 // critical section, the logger or the heap. A request made on the thread itself (from the host's
 // callback) only sets the flag: the thread parks or ends once it has left the critical section.
 // What the thread shares with its owner lives apart from this object, so an owner destroyed on
-// the thread itself (by work handed over with handOverAfterCycle) leaves it to end on its own.
+// one of its threads (by work handed over with handOverAfterCycle) leaves it to end on its own.
 // Its start, bounded ends, let-go and host calls are the shared owner's.
 #pragma once
 
@@ -100,10 +100,15 @@ public:
     // For tests: runs on the thread each time it begins (or goes on with) its start delay,
     // before it waits. Set before the first resume.
     void setStartDelayHook(std::function<void()> hook);
-    bool onThisThread() const { return std::this_thread::get_id() == host_.threadId(); }
-    // On the thread only: work that runs once the current cycle is over, outside the critical
-    // section, after which the thread ends without touching its owner again. False elsewhere.
-    bool handOverAfterCycle(std::function<void()> work);
+    // The owner of the thread's lives: whether a caller is one of them (current or replaced)
+    // is asked of it.
+    const hostthread::HostThread& owner() const { return host_; }
+    // On a thread of this slot (current or replaced) only: work that runs once that thread's
+    // cycle is over, outside the critical section, after which it ends without touching its
+    // owner again. False elsewhere.
+    bool handOverAfterCycle(std::function<void()> work) {
+        return host_.handOverHere(std::move(work));
+    }
 
 private:
     static void runBody(Shared& s);

@@ -12,18 +12,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FullVideoRig.h"
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
+#include "devices/HostSequences.h"
+#include "hostthread/HostThread.h"
 #include "sensors/CCamSensor.h"
 #include "sensors/CCamSensorFullVideo.h"
 #include "sensors/PollingThread.h"
@@ -214,12 +219,14 @@ struct Done {
     bool inCallback = false;
 };
 
-class HostPatternTable : public devicetest::LoggedDeviceTest,
-                         public ::testing::WithParamInterface<Row> {
+// A camera sensor on its simulated reader, with the scripted scene and a recording host of its
+// own (never destroyed, see TableHost): what the table and the sequences share.
+class CameraHostBase : public devicetest::LoggedDeviceTest {
 protected:
-    void SetUp() override {
+    void setUpFor(Sensor which, Trigger trigger) {
         LoggedDeviceTest::SetUp();
-        if (GetParam().sensor == Sensor::LiveVideo) {
+        trigger_ = trigger;
+        if (which == Sensor::LiveVideo) {
             videoRig_ = std::make_unique<VideoRig>(0x2C10);
             rig_ = videoRig_.get();
         } else {
@@ -234,7 +241,7 @@ protected:
         kept->push_back(std::make_unique<TableHost>());
         host_ = kept->back().get();
         TableHost::current() = host_;
-        if (GetParam().sensor == Sensor::LiveVideo)
+        if (which == Sensor::LiveVideo)
             video_ = std::make_unique<ci::CCamSensorFullVideo>();
         else
             switch_ = std::make_unique<ci::CCamSensor>();
@@ -275,7 +282,7 @@ protected:
     // The scene that brings the row's callback about.
     void scene() {
         ModuleScript& script = ModuleScript::instance();
-        switch (GetParam().trigger) {
+        switch (trigger_) {
             case Trigger::StateAtFirstQuery:
                 script.setPasses({{11, 0}});
                 host_->onEveryCall = [](int kind, unsigned value) {
@@ -308,6 +315,21 @@ protected:
                 break;
         }
     }
+
+    std::unique_ptr<VideoRig> videoRig_;
+    std::unique_ptr<SensorRig> switchRig_;
+    SensorRig* rig_ = nullptr;
+    std::unique_ptr<ModuleRegistration<ScriptedModule>> registration_;
+    TableHost* host_ = nullptr;
+    SensorCallback function_ = &TableHost::callback;
+    std::unique_ptr<ci::CCamSensorFullVideo> video_;
+    std::unique_ptr<ci::CCamSensor> switch_;
+    Trigger trigger_ = Trigger::StateAtVerdict;
+};
+
+class HostPatternTable : public CameraHostBase, public ::testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override { setUpFor(GetParam().sensor, GetParam().trigger); }
     // Runs one action; a release is an end and the sensor's destruction.
     Done act(Action action, bool inCallback) {
         Done d;
@@ -342,15 +364,6 @@ protected:
         done.push_back(act(GetParam().second, inCallback));
         done.front().callsAfter = done.back().callsBefore;
     }
-
-    std::unique_ptr<VideoRig> videoRig_;
-    std::unique_ptr<SensorRig> switchRig_;
-    SensorRig* rig_ = nullptr;
-    std::unique_ptr<ModuleRegistration<ScriptedModule>> registration_;
-    TableHost* host_ = nullptr;
-    SensorCallback function_ = &TableHost::callback;
-    std::unique_ptr<ci::CCamSensorFullVideo> video_;
-    std::unique_ptr<ci::CCamSensor> switch_;
 };
 
 TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
@@ -358,6 +371,9 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     ASSERT_EQ(initialize(), 0);
     ASSERT_NO_FATAL_FAILURE(holders());
     scene();
+    // The module keeps the light on between passes: what a stop or an end must switch off.
+    if (video_)
+        ModuleScript::instance().setLightOffAfter(1);
     std::vector<Done> done;
     std::atomic<bool> actedInside{false};
     std::unique_lock<std::mutex> held(host_->hostLock, std::defer_lock);
@@ -392,10 +408,20 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     if (held.owns_lock())
         held.unlock();
     host_->inside = nullptr;
-    host_->onEveryCall = nullptr;
+    {
+        // Read by the callback under the host's mutex.
+        std::lock_guard lock(host_->mutex);
+        host_->onEveryCall = nullptr;
+    }
     // Settled: whatever was let go has left the host; an end joins what is left.
     const bool released = sensor() == nullptr;
     const bool stillRuns = !released && row.second == Action::InitRun;
+    // Before the row's own end: a stop or end apart from the thread that said 0 has switched
+    // the light off by the time it returned (one inside the callback does as the thread parks).
+    const Done last = done.empty() ? Done{} : done.back();
+    if (video_ && !released && !stillRuns && last.result == 0 && row.where != Where::InCallback &&
+        (last.action == Action::Stop || last.action == Action::End))
+        EXPECT_EQ(rig_->light().currentMode(), 0) << "the row's last step left the light on";
     if (!released && !stillRuns)
         EXPECT_EQ(sensor()->Uninitialize(), 0) << "an end once the host let go";
     ASSERT_EQ(done.size(), 2u);
@@ -423,7 +449,10 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
     // The sensor runs and stops again.
     if (!released) {
-        host_->isTrigger = nullptr;
+        {
+            std::lock_guard lock(host_->mutex);
+            host_->isTrigger = nullptr;
+        }
         if (!stillRuns)
             ASSERT_EQ(initialize(), 0);
         const std::size_t frames = ModuleScript::instance().frames().size();
@@ -448,6 +477,291 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Camera, HostPatternTable, ::testing::ValuesIn(tableRows()),
                          [](const auto& info) { return rowName(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Host sequences, drawn at random from a seed: a sensor and the callback the steps are tied to
+// (the live-video sensor's kind 1 at need-light query 1 or at the verdict, its kind 2 or kind 6,
+// or the switch sensor's kind 1), up to six steps (stop, end, initialise, run, set a parameter,
+// release the sensor), made from another thread, inside that callback, with the host's lock
+// held, or shared out between two host threads that act at the same time. After every step: it
+// returned within its bound, a 0 from a stop or an end means no report follows; once the host
+// let go the sensor stops and ends with 0, its light is off, no thread of it is left, and it
+// runs and stops again. The sanitizers' reports fail the run (nothing outlives what it
+// touches). A few named sequences stand beside the seeds.
+//
+// CI runs a fixed sample of seeds; PELLAW_HOST_SEQUENCES=<count> runs that many (from the seed
+// PELLAW_HOST_SEQUENCE_SEED, 1 when not given).
+
+enum class SeqPlace { Other, Inside, Held, TwoHosts };
+enum class SeqOp { Stop, End, Init, Run, SetParameter, Release };
+
+struct Sequence {
+    std::string name;
+    Sensor sensor;
+    Trigger trigger;
+    SeqPlace place;
+    std::vector<SeqOp> steps;
+};
+
+const char* nameOf(SeqOp op) {
+    const char* names[] = {"Stop", "End", "Init", "Run", "Param", "Release"};
+    return names[static_cast<int>(op)];
+}
+
+std::string describe(Sensor sensor, Trigger trigger, SeqPlace place,
+                     const std::vector<SeqOp>& steps) {
+    const char* places[] = {"Other", "Inside", "Held", "TwoHosts"};
+    std::string name = std::string(sensor == Sensor::LiveVideo ? "LiveVideo_" : "Switch_") +
+                       nameOf(trigger) + "_" + places[static_cast<int>(place)] + "_";
+    for (const SeqOp op : steps)
+        name += nameOf(op);
+    return name;
+}
+
+void PrintTo(const Sequence& s, std::ostream* os) {
+    *os << s.name;
+}
+
+Sequence drawSequence(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const auto draw = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const Trigger triggers[] = {Trigger::StateAtFirstQuery, Trigger::StateAtVerdict,
+                                Trigger::MovingImage, Trigger::EveryFrame, Trigger::SwitchState};
+    const Trigger trigger = triggers[draw(5)];
+    const Sensor sensor = trigger == Trigger::SwitchState ? Sensor::Switch : Sensor::LiveVideo;
+    const auto place = static_cast<SeqPlace>(draw(4));
+    // A release by one host while the other still acts is the host's fault.
+    const bool mayRelease = place != SeqPlace::TwoHosts;
+    std::vector<SeqOp> steps;
+    const int length = 1 + draw(6);
+    for (int i = 0; i < length; ++i) {
+        steps.push_back(static_cast<SeqOp>(draw(mayRelease ? 6 : 5)));
+        if (steps.back() == SeqOp::Release)
+            break;
+    }
+    return {"Seed" + std::to_string(seed) + "_" + describe(sensor, trigger, place, steps), sensor,
+            trigger, place, steps};
+}
+
+std::vector<Sequence> sequences() {
+    std::vector<Sequence> all;
+    const auto named = [&all](Sensor sensor, Trigger trigger, SeqPlace place,
+                              std::vector<SeqOp> steps) {
+        all.push_back({"Named_" + describe(sensor, trigger, place, steps), sensor, trigger, place,
+                       std::move(steps)});
+    };
+    // From inside each callback: end, restart, then release the sensor.
+    const std::vector<SeqOp> restartThenRelease = {SeqOp::End, SeqOp::Init, SeqOp::Run,
+                                                   SeqOp::Release};
+    for (const Trigger t : {Trigger::StateAtFirstQuery, Trigger::StateAtVerdict,
+                            Trigger::MovingImage, Trigger::EveryFrame})
+        named(Sensor::LiveVideo, t, SeqPlace::Inside, restartThenRelease);
+    named(Sensor::Switch, Trigger::SwitchState, SeqPlace::Inside, restartThenRelease);
+    named(Sensor::LiveVideo, Trigger::StateAtVerdict, SeqPlace::TwoHosts,
+          {SeqOp::End, SeqOp::Init, SeqOp::Run});
+    // An end from another thread while the module keeps the light on.
+    named(Sensor::LiveVideo, Trigger::StateAtVerdict, SeqPlace::Other,
+          {SeqOp::Init, SeqOp::Run, SeqOp::End});
+    for (const std::uint32_t seed : hostsequences::seeds(12))
+        all.push_back(drawSequence(seed));
+    return all;
+}
+
+struct SeqDone {
+    SeqOp op;
+    int result = 1;
+    std::chrono::steady_clock::duration took{};
+    int callsReturned = 0;
+    int callsAfter = -1;  // when the next step that may start reports began, or once settled
+    int lightAtReturn = 0;
+};
+
+class HostSequence : public CameraHostBase, public ::testing::WithParamInterface<Sequence> {
+protected:
+    void SetUp() override {
+        // Over the tear-down too, which a hung sequence would hang.
+        watchdog_ =
+            std::make_unique<hostsequences::Watchdog>(GetParam().name, std::chrono::seconds(120));
+        setUpFor(GetParam().sensor, GetParam().trigger);
+    }
+    void TearDown() override {
+        CameraHostBase::TearDown();
+        watchdog_.reset();
+    }
+    std::unique_ptr<hostsequences::Watchdog> watchdog_;
+
+    SeqDone act(SeqOp op) {
+        SeqDone d;
+        d.op = op;
+        const auto begin = std::chrono::steady_clock::now();
+        switch (op) {
+            case SeqOp::Stop:
+                d.result = sensor()->StopSensor();
+                break;
+            case SeqOp::End:
+                d.result = sensor()->Uninitialize();
+                break;
+            case SeqOp::Init:
+                d.result = initialize();
+                break;
+            case SeqOp::Run:
+                d.result = sensor()->RunSensor();
+                break;
+            case SeqOp::SetParameter:
+                d.result = sensor()->SetParameter(SP_CALLBACK, &function_);
+                break;
+            case SeqOp::Release:
+                release();
+                d.result = 0;
+                break;
+        }
+        d.took = std::chrono::steady_clock::now() - begin;
+        d.callsReturned = host_->calls();
+        d.lightAtReturn = rig_->light().currentMode();
+        return d;
+    }
+    void actAll(const std::vector<SeqOp>& steps, std::vector<SeqDone>& done) {
+        for (const SeqOp op : steps) {
+            if (op == SeqOp::Run || op == SeqOp::Init) {
+                for (SeqDone& d : done) {
+                    if (d.callsAfter < 0)
+                        d.callsAfter = host_->calls();
+                }
+            }
+            done.push_back(act(op));
+        }
+    }
+};
+
+TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
+    const Sequence& seq = GetParam();
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_NO_FATAL_FAILURE(holders());
+    scene();
+    // The module keeps the light on between passes: what an end must switch off.
+    if (video_)
+        ModuleScript::instance().setLightOffAfter(1);
+    std::vector<SeqDone> done;
+    std::vector<SeqDone> doneBy2;
+    std::atomic<bool> actedInside{false};
+    std::unique_lock<std::mutex> held(host_->hostLock, std::defer_lock);
+    if (seq.place == SeqPlace::Inside) {
+        host_->inside = [&] {
+            actAll(seq.steps, done);
+            // Told through the host, which outlives the sensor a release takes down.
+            std::lock_guard lock(host_->mutex);
+            actedInside = true;
+            host_->changed.notify_all();
+        };
+    } else if (seq.place == SeqPlace::Held) {
+        held.lock();
+        host_->takeLock = true;
+    }
+    ASSERT_EQ(sensor()->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitTriggered());
+    if (seq.place == SeqPlace::Inside) {
+        std::unique_lock lock(host_->mutex);
+        ASSERT_TRUE(host_->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return actedInside.load();
+        })) << "the steps inside the callback did not return";
+    } else {
+        std::vector<SeqOp> first = seq.steps, second;
+        if (seq.place == SeqPlace::TwoHosts) {
+            // Shared out in turn; both hosts start together.
+            first.clear();
+            for (std::size_t i = 0; i < seq.steps.size(); ++i)
+                (i % 2 == 0 ? first : second).push_back(seq.steps[i]);
+        }
+        std::promise<void> go;
+        std::shared_future<void> ready = go.get_future().share();
+        auto one = std::async(std::launch::async, [&, ready] {
+            ready.wait();
+            actAll(first, done);
+        });
+        auto two = std::async(std::launch::async, [&, ready] {
+            ready.wait();
+            actAll(second, doneBy2);
+        });
+        go.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        if (one.wait_until(deadline) != std::future_status::ready ||
+            two.wait_until(deadline) != std::future_status::ready) {
+            ADD_FAILURE() << "a step did not return";
+            if (held.owns_lock())
+                held.unlock();
+        }
+        one.get();
+        two.get();
+    }
+    if (held.owns_lock())
+        held.unlock();
+    {
+        // Read by the callback under the host's mutex.
+        std::lock_guard lock(host_->mutex);
+        host_->onEveryCall = nullptr;
+    }
+    const bool released = sensor() == nullptr;
+    // Settled: whatever was let go has left the host; the sensor stops and ends with 0.
+    if (!released) {
+        EXPECT_EQ(sensor()->StopSensor(), 0) << "a stop once the host let go";
+        EXPECT_EQ(sensor()->Uninitialize(), 0) << "an end once the host let go";
+    }
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000))
+        << hostthread::HostThread::liveThreads() << " sensor threads still run after the end";
+    const int settled = host_->calls();
+    done.insert(done.end(), doneBy2.begin(), doneBy2.end());
+    for (const SeqDone& d : done) {
+        SCOPED_TRACE(nameOf(d.op));
+        EXPECT_LT(d.took, kCallBound) << "the step took longer than its bound";
+        if (d.op == SeqOp::Release || d.op == SeqOp::Init || d.op == SeqOp::Run)
+            continue;
+        // A failure only where the host's function holds the thread.
+        if (seq.place == SeqPlace::Held)
+            EXPECT_TRUE(d.result == 0 || d.result == kEFail) << d.result;
+        else
+            EXPECT_EQ(d.result, 0);
+        if (d.op == SeqOp::SetParameter || d.result != 0 || seq.place == SeqPlace::TwoHosts)
+            continue;
+        // An end made apart from the thread has joined it: its light is off as it returns.
+        if (video_ && d.op == SeqOp::End && seq.place != SeqPlace::Inside)
+            EXPECT_EQ(d.lightAtReturn, 0) << "the end left the light on";
+        // The switch sensor's stop lets a cycle in progress finish with its report.
+        if (seq.sensor == Sensor::Switch && d.op == SeqOp::Stop && seq.place != SeqPlace::Inside)
+            continue;
+        EXPECT_EQ(d.callsAfter < 0 ? settled : d.callsAfter, d.callsReturned)
+            << "a report after a 0";
+    }
+    if (released)
+        return;
+    if (video_)
+        EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
+    // The sensor runs and stops again.
+    {
+        std::lock_guard lock(host_->mutex);
+        host_->isTrigger = nullptr;
+    }
+    ASSERT_EQ(initialize(), 0);
+    const std::size_t frames = ModuleScript::instance().frames().size();
+    const int before = host_->calls();
+    ASSERT_EQ(sensor()->RunSensor(), 0);
+    if (video_) {
+        ASSERT_TRUE(ModuleScript::instance().waitForFrames(frames + 1))
+            << "nothing was analysed after a new run";
+    } else {
+        rig_->controller().setDocumentPresent(false);
+        ASSERT_TRUE(host_->waitCalls(before + 1)) << "nothing was reported after a new run";
+    }
+    EXPECT_EQ(sensor()->StopSensor(), 0);
+    EXPECT_EQ(sensor()->Uninitialize(), 0);
+    const int stopped = host_->calls();
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    if (video_)
+        EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
+    EXPECT_EQ(host_->calls(), stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, HostSequence, ::testing::ValuesIn(sequences()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace hosttable

@@ -23,6 +23,7 @@
 #include "camreader/SimLitGroups.h"
 #include "camreader/SimMt9t001.h"
 #include "ci/CCamReaderDevice.h"
+#include "hostthread/HostThread.h"
 #include "sensors/CCamSensorZ14.h"
 #include "sensors/CCamSensorZ17.h"
 
@@ -416,12 +417,21 @@ TEST_P(BothSensorsTest, CallbackCallingGetStateAndStopSensorDuringUninitialize) 
     setCovered(true);
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host.waitForNotes(1));
+    std::atomic<int> ended{1};
     std::thread stopper([&] {
         uninitializing = true;
         signal_.notify();
-        EXPECT_EQ(device_->UnInitialize(), 0);
+        ended = device_->UnInitialize();
     });
     stopper.join();
+    // The end waits 500 ms (real time) for a thread inside the host's function: on a loaded
+    // machine the host's own calls may take longer, and the end then says so and lets the
+    // thread go, which ends on its own once the host returns.
+    if (ended != 0) {
+        EXPECT_EQ(ended, static_cast<int>(0x80004005u));
+        EXPECT_TRUE(contains(logLines(), "the sensor thread is still in the host's callback"));
+    }
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "the sensor thread did not end";
     EXPECT_FALSE(sensor_->IsRunning());
     EXPECT_EQ(host.notes(), (std::vector<Note>{{1, 1}}));
     EXPECT_EQ(seenState.load(), SS_DOCUMENT_PRESENT);  // published before the call

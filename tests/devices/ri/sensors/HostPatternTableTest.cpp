@@ -13,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "DetectionRelay.h"
 #include "LegacyReaderFixture.h"
 #include "ProcessThreads.h"
+#include "devices/HostSequences.h"
+#include "hostthread/HostThread.h"
 #include "legacy/SimLegacyLights.h"
 #include "legacy/SimLegacyScene.h"
 #include "legacy/SimLegacyVideo.h"
@@ -230,8 +234,7 @@ protected:
     SensorCallback function_ = &TableHost::callback;
 };
 
-class OlderHostPatternTable : public TableReaderFixture,
-                              public ::testing::WithParamInterface<Row> {
+class OlderHostPatternTable : public TableReaderFixture, public ::testing::WithParamInterface<Row> {
 protected:
     void SetUp() override {
         TableReaderFixture::SetUp();
@@ -983,6 +986,463 @@ TEST_P(OlderSectionTakerTable, GivesUpWithinTheBoundAndWorksOnceTheHostLetsGo) {
 
 INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(takerRows()),
                          [](const auto& info) { return rowName(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Host sequences, drawn at random from a seed: a thread kind (the live-video sensor reporting by
+// kind 1 or kind 2, the switch sensor, or a reader holding both), up to six actions (stop, end,
+// initialise, run, set a parameter, release the reader), made from another thread, inside the
+// kind's callback, with the host's lock held, or shared out between two host threads that act
+// at the same time. After every step: it returned within its bound, a 0 from a stop or an end
+// means no report follows, and, once the host let go, the sensors stop and end with 0, no lamp
+// stays on, no thread of theirs is left, and they run and stop again. The sanitizers' reports
+// fail the run (nothing outlives what it touches). A few named sequences stand beside the seeds.
+//
+// CI runs a fixed sample of seeds; PELLAW_HOST_SEQUENCES=<count> runs that many (from the seed
+// PELLAW_HOST_SEQUENCE_SEED, 1 when not given).
+
+enum class SeqKind { LiveVideoKind1, LiveVideoKind2, Switch, Pair };
+enum class SeqPlace { Other, Inside, Held, TwoHosts };
+enum class SeqOp { Stop, End, Init, Run, SetParameter, Release };
+
+struct SeqStep {
+    SeqOp op;
+    int target = 0;  // the reader's sensor, or (Pair) the switch sensor beside it
+};
+
+struct Sequence {
+    std::string name;
+    SeqKind kind;
+    SeqPlace place;
+    std::vector<SeqStep> steps;
+};
+
+const char* nameOf(SeqOp op) {
+    const char* names[] = {"Stop", "End", "Init", "Run", "Param", "Release"};
+    return names[static_cast<int>(op)];
+}
+
+std::string describe(SeqKind kind, SeqPlace place, const std::vector<SeqStep>& steps) {
+    const char* kinds[] = {"LiveVideoKind1", "LiveVideoKind2", "Switch", "Pair"};
+    const char* places[] = {"Other", "Inside", "Held", "TwoHosts"};
+    std::string name =
+        std::string(kinds[static_cast<int>(kind)]) + "_" + places[static_cast<int>(place)] + "_";
+    for (const SeqStep& s : steps)
+        name += std::string(nameOf(s.op)) + (s.target != 0 ? "2" : "");
+    return name;
+}
+
+void PrintTo(const Sequence& s, std::ostream* os) {
+    *os << s.name;
+}
+
+Sequence drawSequence(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const auto draw = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const auto kind = static_cast<SeqKind>(draw(4));
+    const auto place = static_cast<SeqPlace>(draw(4));
+    // A release by one host while another still acts, or with a sensor of the test's own
+    // bound to the reader, is the host's fault, not a sequence to judge.
+    const bool mayRelease = kind != SeqKind::Pair && place != SeqPlace::TwoHosts;
+    std::vector<SeqStep> steps;
+    const int length = 1 + draw(6);
+    for (int i = 0; i < length; ++i) {
+        auto op = static_cast<SeqOp>(draw(mayRelease ? 6 : 5));
+        steps.push_back({op, kind == SeqKind::Pair ? draw(2) : 0});
+        if (op == SeqOp::Release)
+            break;
+    }
+    return {"Seed" + std::to_string(seed) + "_" + describe(kind, place, steps), kind, place, steps};
+}
+
+Sequence named(SeqKind kind, SeqPlace place, std::vector<SeqStep> steps) {
+    return {"Named_" + describe(kind, place, steps), kind, place, std::move(steps)};
+}
+
+std::vector<Sequence> sequences() {
+    using K = SeqKind;
+    using P = SeqPlace;
+    using O = SeqOp;
+    std::vector<Sequence> all;
+    // From inside the callback: end, restart, then release the reader, end or stop.
+    for (const K kind : {K::LiveVideoKind1, K::LiveVideoKind2, K::Switch}) {
+        for (const O last : {O::Release, O::End, O::Stop})
+            all.push_back(named(kind, P::Inside, {{O::End}, {O::Init}, {O::Run}, {last}}));
+    }
+    // From inside the switch sensor's callback, holding the section: stop or end the live-video
+    // sensor beside it, whose thread may be waiting for that section.
+    all.push_back(named(K::Pair, P::Inside, {{O::Stop}}));
+    all.push_back(named(K::Pair, P::Inside, {{O::End}}));
+    all.push_back(named(K::Pair, P::Held, {{O::Stop}, {O::End}}));
+    // One host ends while another restarts.
+    all.push_back(named(K::LiveVideoKind1, P::TwoHosts, {{O::End}, {O::Init}, {O::Run}}));
+    all.push_back(
+        named(K::LiveVideoKind2, P::TwoHosts, {{O::End}, {O::Init}, {O::Stop}, {O::Run}}));
+    for (const std::uint32_t seed : hostsequences::seeds(6))
+        all.push_back(drawSequence(seed));
+    return all;
+}
+
+struct SeqDone {
+    SeqStep step;
+    int result = 1;
+    std::chrono::steady_clock::duration took{};
+    int callsReturned = 0;
+    int callsAfter = -1;  // when the next step that may start reports began, or once settled
+};
+
+class OlderHostSequence : public TableReaderFixture,
+                          public ::testing::WithParamInterface<Sequence> {
+protected:
+    void SetUp() override {
+        // Over the tear-down too, which a hung sequence would hang.
+        watchdog_ =
+            std::make_unique<hostsequences::Watchdog>(GetParam().name, std::chrono::seconds(120));
+        TableReaderFixture::SetUp();
+    }
+    void TearDown() override {
+        if (second_ != nullptr) {
+            second_->StopSensor();
+            second_->Uninitialize();
+        }
+        second_.reset();
+        TableReaderFixture::TearDown();
+        watchdog_.reset();
+    }
+    SeqKind kind() const { return GetParam().kind; }
+    bool hasSwitch() const { return kind() == SeqKind::Switch || kind() == SeqKind::Pair; }
+
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(openWithScene());
+        host_->triggerKind = kind() == SeqKind::LiveVideoKind2 ? 2 : 1;
+        if (kind() == SeqKind::Switch) {
+            ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
+            sensors_.push_back(reader_->GetSensor(true));
+        } else {
+            ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
+            sensors_.push_back(reader_->GetSensor(true));
+            ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(sensors_[0]), nullptr);
+            ASSERT_EQ(sensors_[0]->SetParameter(SP_CALLBACK_IMAGE, &function_), 0);
+            relay().always(1403, light(2));
+            // Present (a state report once), or a moving document (its image every round).
+            relay().always(1405, status(kind() == SeqKind::LiveVideoKind1 ? 11 : 12));
+        }
+        ASSERT_EQ(sensors_[0]->SetParameter(SP_CALLBACK, &function_), 0);
+        if (kind() == SeqKind::Pair) {
+            // The switch sensor on the same reader, with a thread of its own: it reports the
+            // switch (kind 1) inside the reader's section; the live-video one only images.
+            second_ = std::make_unique<ri::CSensor>();
+            ASSERT_EQ(second_->Initialize(reader_.get(), 1), 0);
+            ASSERT_EQ(second_->SetParameter(SP_CALLBACK, &function_), 0);
+            sensors_.push_back(second_.get());
+        }
+        if (hasSwitch()) {
+            // Placed once calibrated, taken away at the report, so a thread that still runs
+            // reports again.
+            lights_->setDocument(true);
+            host_->onTrigger = [lights = lights_.get()] { lights->setDocument(false); };
+        }
+    }
+    std::size_t measured() {
+        return relay().calls(1405).size() + lights_->presenceQueries().size();
+    }
+    bool waitMeasured(std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (measured() < n) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // Each step on its sensor, as the host makes it.
+    SeqDone act(const SeqStep& step) {
+        SeqDone d;
+        d.step = step;
+        ISensor* sensor = sensors_.at(static_cast<std::size_t>(step.target));
+        const auto begin = std::chrono::steady_clock::now();
+        switch (step.op) {
+            case SeqOp::Stop:
+                d.result = sensor->StopSensor();
+                break;
+            case SeqOp::End:
+                d.result = sensor->Uninitialize();
+                break;
+            case SeqOp::Init:
+                d.result = sensor->Initialize(reader_.get(), 1);
+                break;
+            case SeqOp::Run:
+                d.result = sensor->RunSensor();
+                break;
+            case SeqOp::SetParameter:
+                d.result = sensor->SetParameter(SP_CALLBACK, &function_);
+                break;
+            case SeqOp::Release:
+                sensors_.clear();
+                reader_.reset();
+                d.result = 0;
+                break;
+        }
+        d.took = std::chrono::steady_clock::now() - begin;
+        d.callsReturned = host_->calls();
+        return d;
+    }
+    void actAll(const std::vector<SeqStep>& steps, std::vector<SeqDone>& done) {
+        for (const SeqStep& step : steps) {
+            if (step.op == SeqOp::Run || step.op == SeqOp::Init) {
+                for (SeqDone& d : done) {
+                    if (d.callsAfter < 0)
+                        d.callsAfter = host_->calls();
+                }
+            }
+            done.push_back(act(step));
+        }
+    }
+
+    std::vector<ISensor*> sensors_;
+    std::unique_ptr<ri::CSensor> second_;
+    std::unique_ptr<hostsequences::Watchdog> watchdog_;
+};
+
+TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
+    const Sequence& seq = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<SeqDone> done;
+    std::vector<SeqDone> doneBy2;
+    std::mutex m;
+    std::condition_variable acted;
+    bool actedInside = false;
+    std::unique_lock<std::mutex> held(host_->hostLock, std::defer_lock);
+    if (seq.place == SeqPlace::Inside) {
+        host_->inside = [&] {
+            actAll(seq.steps, done);
+            std::lock_guard guard(m);
+            actedInside = true;
+            acted.notify_all();
+        };
+    } else if (seq.place == SeqPlace::Held) {
+        held.lock();
+        host_->takeLock = true;
+    }
+    for (ISensor* s : sensors_)
+        ASSERT_EQ(s->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitTriggered());
+    if (seq.place == SeqPlace::Inside) {
+        std::unique_lock guard(m);
+        ASSERT_TRUE(acted.wait_for(guard, std::chrono::seconds(60), [&] { return actedInside; }))
+            << "the steps inside the callback did not return";
+    } else {
+        std::vector<SeqStep> first = seq.steps, second;
+        if (seq.place == SeqPlace::TwoHosts) {
+            // Shared out in turn; both hosts start together.
+            first.clear();
+            for (std::size_t i = 0; i < seq.steps.size(); ++i)
+                (i % 2 == 0 ? first : second).push_back(seq.steps[i]);
+        }
+        std::promise<void> go;
+        std::shared_future<void> ready = go.get_future().share();
+        auto one = std::async(std::launch::async, [&, ready] {
+            ready.wait();
+            actAll(first, done);
+        });
+        auto two = std::async(std::launch::async, [&, ready] {
+            ready.wait();
+            actAll(second, doneBy2);
+        });
+        go.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        if (one.wait_until(deadline) != std::future_status::ready ||
+            two.wait_until(deadline) != std::future_status::ready) {
+            ADD_FAILURE() << "a step did not return";
+            if (held.owns_lock())
+                held.unlock();
+        }
+        one.get();
+        two.get();
+    }
+    if (held.owns_lock())
+        held.unlock();
+    const bool released = reader_ == nullptr;
+    // Settled: whatever was let go has left the host; the sensors stop and end with 0.
+    if (!released) {
+        for (ISensor* s : sensors_) {
+            EXPECT_EQ(s->StopSensor(), 0) << "a stop once the host let go";
+            EXPECT_EQ(s->Uninitialize(), 0) << "an end once the host let go";
+        }
+    }
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000))
+        << hostthread::HostThread::liveThreads() << " sensor threads still run after the end";
+    const int settled = host_->calls();
+    done.insert(done.end(), doneBy2.begin(), doneBy2.end());
+    for (SeqDone& d : done) {
+        SCOPED_TRACE(nameOf(d.step.op));
+        EXPECT_LT(d.took, kCallBound) << "the step took longer than its bound";
+        if (d.step.op == SeqOp::Release || d.step.op == SeqOp::Init || d.step.op == SeqOp::Run)
+            continue;
+        // Where a sensor thread holds the section inside the host's function, which waits for
+        // the host's lock, a step fails within its bound.
+        if (seq.place == SeqPlace::Held)
+            EXPECT_TRUE(d.result == 0 || d.result == ri::kFailed) << d.result;
+        else
+            EXPECT_EQ(d.result, 0);
+        if (d.step.op == SeqOp::SetParameter || d.result != 0)
+            continue;
+        // Nothing is reported after a 0 until the next run (the switch beside the live-video
+        // sensor reports on its own, and two hosts' steps have no order between them).
+        if (kind() != SeqKind::Pair && seq.place != SeqPlace::TwoHosts)
+            EXPECT_EQ(d.callsAfter < 0 ? settled : d.callsAfter, d.callsReturned)
+                << "a report after a 0";
+    }
+    if (released)
+        return;
+    EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+    // The sensors run and stop again.
+    for (ISensor* s : sensors_)
+        ASSERT_EQ(s->Initialize(reader_.get(), 1), 0);
+    if (hasSwitch())
+        lights_->setDocument(false);
+    const std::size_t rounds = measured();
+    for (ISensor* s : sensors_)
+        ASSERT_EQ(s->RunSensor(), 0);
+    ASSERT_TRUE(waitMeasured(rounds + 1)) << "nothing was measured after a new run";
+    for (ISensor* s : sensors_) {
+        EXPECT_EQ(s->StopSensor(), 0);
+        EXPECT_EQ(s->Uninitialize(), 0);
+    }
+    const int stopped = host_->calls();
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+    EXPECT_EQ(host_->calls(), stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Older, OlderHostSequence, ::testing::ValuesIn(sequences()),
+                         [](const auto& info) { return info.param.name; });
+
+// A reader holding the live-video sensor and the switch sensor. The switch sensor's thread calls
+// the host inside the reader's section, and the host stops or ends the live-video sensor from
+// there, while that sensor's thread has just left its own callback and waits for the same
+// section to tell its round: host -> live-video thread -> section -> switch thread -> host. The
+// live-video thread gives up the section once the stop or end is asked of it, so the call
+// returns 0 within its bound and the thread parks or ends.
+struct PairHost {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool videoIn = false;
+    bool gateOpen = false;
+    bool videoLeft = false;
+    bool switchDone = false;
+    std::function<void()> onSwitch;
+
+    static std::atomic<PairHost*>& current() {
+        static std::atomic<PairHost*> host{nullptr};
+        return host;
+    }
+    static void WINAPI callback(HANDLE, int kind, unsigned value, void* data) {
+        PairHost* h = current();
+        if (h == nullptr)
+            return;
+        std::unique_lock lock(h->mutex);
+        if (kind == 2 && data != nullptr && !h->videoIn) {
+            // The live-video thread's first image: held until the switch sensor reports.
+            h->videoIn = true;
+            h->changed.notify_all();
+            h->changed.wait(lock, [h] { return h->gateOpen; });
+            h->videoLeft = true;
+            h->changed.notify_all();
+        } else if (kind == 1 && value == SS_DOCUMENT_PRESENT && h->onSwitch) {
+            const std::function<void()> inside = std::move(h->onSwitch);
+            h->onSwitch = nullptr;
+            lock.unlock();
+            inside();
+            lock.lock();
+            h->switchDone = true;
+            h->changed.notify_all();
+        }
+    }
+    template <class P>
+    bool waitFor(P pred) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), pred);
+    }
+};
+
+class OlderPairTest : public TableReaderFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        // Over the tear-down too, which a hung call would hang.
+        watchdog_ = std::make_unique<hostsequences::Watchdog>(GetParam() ? "PairEnd" : "PairStop",
+                                                              std::chrono::seconds(60));
+        TableReaderFixture::SetUp();
+    }
+    void TearDown() override {
+        PairHost::current() = nullptr;
+        if (second_ != nullptr) {
+            second_->StopSensor();
+            second_->Uninitialize();
+        }
+        second_.reset();
+        TableReaderFixture::TearDown();
+        watchdog_.reset();
+    }
+    std::unique_ptr<ri::CSensor> second_;
+    std::unique_ptr<hostsequences::Watchdog> watchdog_;
+};
+
+TEST_P(OlderPairTest, AStopOrEndFromTheSwitchCallbackReturnsWhileTheVideoWaitsForTheSection) {
+    const bool end = GetParam();
+    static auto* kept = new std::vector<std::unique_ptr<PairHost>>;  // see TableHost
+    kept->push_back(std::make_unique<PairHost>());
+    PairHost& host = *kept->back();
+    PairHost::current() = &host;
+    SensorCallback function = &PairHost::callback;
+    ASSERT_NO_FATAL_FAILURE(openWithScene());
+    ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
+    ISensor* video = reader_->GetSensor(true);
+    ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(video), nullptr);
+    ASSERT_EQ(video->SetParameter(SP_CALLBACK_IMAGE, &function), 0);
+    relay().always(1403, light(2));
+    relay().always(1405, status(12));  // a moving document: its image every round
+    second_ = std::make_unique<ri::CSensor>();
+    ASSERT_EQ(second_->Initialize(reader_.get(), 1), 0);
+    ASSERT_EQ(second_->SetParameter(SP_CALLBACK, &function), 0);
+
+    std::atomic<int> result{1};
+    std::chrono::steady_clock::duration took{};
+    host.onSwitch = [&] {
+        {
+            std::unique_lock lock(host.mutex);
+            host.gateOpen = true;
+            host.changed.notify_all();
+            host.changed.wait(lock, [&] { return host.videoLeft; });
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        result = end ? video->Uninitialize() : video->StopSensor();
+        took = std::chrono::steady_clock::now() - begin;
+    };
+    ASSERT_EQ(video->RunSensor(), 0);
+    ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
+    ASSERT_EQ(second_->RunSensor(), 0);
+    lights_->setDocument(true);
+    ASSERT_TRUE(host.waitFor([&] { return host.switchDone; })) << "the call did not return";
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(took, kCallBound) << "the call took longer than its bound";
+    EXPECT_FALSE(video->IsRunning());
+    // The live-video sensor is stopped (or ended) for good: it ends with 0 and its thread is
+    // gone, and it runs and stops again.
+    EXPECT_EQ(video->Uninitialize(), 0);
+    EXPECT_EQ(second_->StopSensor(), 0);
+    EXPECT_EQ(second_->Uninitialize(), 0);
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+    ASSERT_EQ(video->Initialize(reader_.get(), 1), 0);
+    const std::size_t rounds = relay().calls(1405).size();
+    ASSERT_EQ(video->RunSensor(), 0);
+    ASSERT_TRUE(relay().waitCalls(1405, rounds + 1)) << "nothing was measured after a new run";
+    EXPECT_EQ(video->StopSensor(), 0);
+    EXPECT_EQ(video->Uninitialize(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Older, OlderPairTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "End" : "Stop"); });
 
 }  // namespace
 }  // namespace hosttable
