@@ -416,8 +416,11 @@ int CCamSensorFullVideo::PrepareThread() {
     }
     // The abort is the polling thread's own, registered from it: a host grab waiting on the chip
     // meanwhile must not take it. A thread kept running keeps its registration.
-    if (m_pChipFrameReady == nullptr)
-        m_pVideoChip->SetFrameWaitAbort(nullptr, &m_pChipFrameReady);
+    if (m_pChipFrameReady.load() == nullptr) {
+        std::condition_variable_any* frameReady = nullptr;
+        m_pVideoChip->SetFrameWaitAbort(nullptr, &frameReady);
+        m_pChipFrameReady.store(frameReady);
+    }
     try {
         // A thread asked to end (from its own callback) is replaced, not kept.
         // A sensor that runs keeps running: only a new thread starts paused.
@@ -494,8 +497,9 @@ bool CCamSensorFullVideo::endedLocked() const {
 }
 
 void CCamSensorFullVideo::wakeChipWaiters() {
-    if (m_pChipFrameReady != nullptr)
-        m_pChipFrameReady->notify_all();
+    // The signal belongs to the chip, which outlives the sensor's registration.
+    if (std::condition_variable_any* frameReady = m_pChipFrameReady.load())
+        frameReady->notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------

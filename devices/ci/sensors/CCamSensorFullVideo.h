@@ -221,7 +221,8 @@ private:
     RawImageContainer m_RawImage{};
     std::vector<std::uint8_t> m_Scratch;  // row reordering of decoded images
     std::uint8_t m_bFrameWaitAbort = 0;   // written and read atomically; the chip reads it too
-    std::condition_variable_any* m_pChipFrameReady = nullptr;
+    // The chip's frame signal; an end on another host thread wakes it while this one lets it go.
+    std::atomic<std::condition_variable_any*> m_pChipFrameReady{nullptr};
     std::mutex m_PauseMutex;  // guards m_bPause, m_bStop and the thread's generation
     std::condition_variable_any m_PauseCv;
     bool m_bPause = false;
