@@ -180,9 +180,9 @@ TEST_P(PreparationStopTest, StopEndsThePassSoon) {
         const double askedMs = testing::threadCpuMs(worker.load());
         keepGoing = false;
         thread.join();
-        // 100 ms, or a tenth of the whole pass where the machine runs it so slowly that a single
-        // pass of OpenCV over the frame, which no stop interrupts, takes longer.
-        const double boundMs = std::max(100.0, 0.1 * wholeMs);
+        // The host's bound, or a tenth of the whole pass where the machine runs it so slowly that
+        // a single pass of OpenCV over the frame, which no stop interrupts, takes longer.
+        const double boundMs = std::max(testing::kStopCpuBoundMs, 0.1 * wholeMs);
         if (askedMs >= 0.0) {
             EXPECT_LT(endMs.load() - askedMs, boundMs)
                 << "the pass went on for " << endMs.load() - askedMs << " of its " << wholeMs
