@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HostThread.h"
+#include "KeptVersion.h"
 #include "LoadedLibrary.h"
 
 // Named: the suite shares its build unit with the module's other tests.
@@ -26,26 +27,11 @@ namespace updaterecordtest {
 using moduletest::HostThread;
 using moduletest::LoadedLibrary;
 using Reports = std::vector<std::pair<int, std::string>>;
+using rfupdatetest::keptVersion;
 using sim::updateworld::SimUpdateWorld;
 
 void* dfuMode() {
     return reinterpret_cast<void*>(std::intptr_t{2});
-}
-
-// The version kept for the reader with this serial text, as the registry holds it; empty when
-// none.
-std::string keptVersion(const std::string& serial) {
-    const std::string path = "Software\\Tarvik\\RfUpdate\\" + serial;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return {};
-    char text[32] = {};
-    DWORD type = 0;
-    DWORD length = sizeof text - 1;
-    const LSTATUS rc = RegQueryValueExA(key, "ReaderVersionBeforeUpdate", nullptr, &type,
-                                        reinterpret_cast<LPBYTE>(text), &length);
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS ? std::string(text) : std::string();
 }
 
 // A host on the update bench: the library loaded, the world's recorder as its callback.

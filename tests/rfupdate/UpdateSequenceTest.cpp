@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "HostThread.h"
+#include "KeptVersion.h"
 #include "LoadedLibrary.h"
 
 // Named: the suite shares its build unit with the module's other tests.
@@ -39,6 +40,7 @@ namespace updatesequence {
 
 using moduletest::HostThread;
 using moduletest::LoadedLibrary;
+using rfupdatetest::keptVersion;
 using sim::updateworld::SimUpdateWorld;
 
 constexpr int kSampleSequences = 3;
@@ -110,21 +112,6 @@ State decode(const std::string& text) {
         s.records[serial] = version;
     }
     return s;
-}
-
-// The version kept for a serial text, as the registry holds it.
-std::string keptVersion(const std::string& serial) {
-    const std::string path = "Software\\Tarvik\\RfUpdate\\" + serial;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return {};
-    char text[32] = {};
-    DWORD type = 0;
-    DWORD length = sizeof text - 1;
-    const LSTATUS rc = RegQueryValueExA(key, "ReaderVersionBeforeUpdate", nullptr, &type,
-                                        reinterpret_cast<LPBYTE>(text), &length);
-    RegCloseKey(key);
-    return rc == ERROR_SUCCESS ? std::string(text) : std::string();
 }
 
 // One sequence from state.step on, in this process, until it ends or the host process

@@ -28,4 +28,26 @@ private:
     ci::CCamPort port_;
 };
 
+// The same with the bridge's port always there, initialised with the firmware by `bind` as the
+// reader object does, or left for the test to initialise.
+class PortHub final : public EmptyReader {
+public:
+    explicit PortHub(FakeReader& reader) : reader_(reader) {}
+    int bind(std::int32_t deviceType) {
+        const PortInitParams params{reader_.sim().config().firmwareVersion, deviceType};
+        const int r = port_.Initialize(reader_.GetUsbDevice(), &params);
+        return r != 0 ? r : firmware_.Initialize(this);
+    }
+    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
+    II2C* GetI2C() override { return reader_.GetI2C(); }
+    IMemory* GetMemory() override { return reader_.GetMemory(); }
+    IFirmware* GetFirmware() override { return &firmware_; }
+    IPort* GetPort() override { return &port_; }
+
+private:
+    FakeReader& reader_;
+    ci::CCamFirmwareFX3 firmware_;
+    ci::CCamPort port_;
+};
+
 }  // namespace citest

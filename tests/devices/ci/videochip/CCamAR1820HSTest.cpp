@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "FirmwareHub.h"
 #include "camreader/SimAr1820hs.h"
 #include "camreader/SimReaderSeed.h"
 #include "camscene/SimSceneRenderer.h"
@@ -33,23 +34,6 @@ using namespace sim::camreader;
 constexpr std::uint8_t kBusLoad = 0xBC;
 constexpr std::uint8_t kMipiLink = 0xBA;
 constexpr std::uint8_t kStartFifo = 0xA4;
-
-// The simulated reader's parts with a firmware component and a port, as the reader object
-// hands them to its video chip.
-class ChipReader final : public EmptyReader {
-public:
-    explicit ChipReader(FakeReader& reader) : reader_(reader) {}
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-    IPort* GetPort() override { return &port_; }
-
-private:
-    FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-    ci::CCamPort port_;
-};
 
 struct StartOptions {
     std::uint16_t productId = kFx3Product;
@@ -87,7 +71,7 @@ protected:
         sensor_->connectFrames({&reader_->sim().frames(), &reader_->bridge(),
                                 [this] { return lit_; }, options.renderer});
         simConnectFrameStart(reader_->bridge(), sensor_);
-        hub_ = std::make_unique<ChipReader>(*reader_);
+        hub_ = std::make_unique<PortHub>(*reader_);
         if (options.initialize) {
             const VideoChipInitParams params{1, 0, 0, 0, 1};
             ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
@@ -146,7 +130,7 @@ protected:
     }
 
     std::shared_ptr<SimAr1820hs> sensor_;
-    std::unique_ptr<ChipReader> hub_;
+    std::unique_ptr<PortHub> hub_;
     ci::CCamAR1820HS chip_;
     SimLitGroups lit_;
     std::vector<std::uint8_t> buffer_;

@@ -89,27 +89,6 @@ inline SimLitGroups whiteLight() {
     return lit;
 }
 
-// The parts of a reader a video chip asks for, the port and firmware bound.
-class TableHub final : public EmptyReader {
-public:
-    explicit TableHub(FakeReader& reader) : reader_(reader) {}
-    int bind(std::int32_t deviceType) {
-        const PortInitParams params{reader_.sim().config().firmwareVersion, deviceType};
-        const int r = port_.Initialize(reader_.GetUsbDevice(), &params);
-        return r != 0 ? r : firmware_.Initialize(this);
-    }
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-    IPort* GetPort() override { return &port_; }
-
-private:
-    FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-    ci::CCamPort port_;
-};
-
 // A sensor's driver on a simulated reader, as the table drives it.
 class Rig {
 public:
@@ -131,7 +110,7 @@ public:
     unsigned waitMs() override { return 3000; }
 
 protected:
-    TableHub hub_;
+    PortHub hub_;
     VideoChipInitParams params_;
     Chip chip_;
 };

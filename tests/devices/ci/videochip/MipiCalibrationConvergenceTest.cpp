@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "FirmwareHub.h"
 #include "TestCharts.h"
 #include "access/ModelTables.h"
 #include "camreader/SimAr1335.h"
@@ -36,21 +37,6 @@ std::vector<std::uint8_t> loadImage(const std::string& name) {
     std::ifstream file(std::string(PELLAW_DATA_DIR) + "/coprocessor/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
-
-class ChipReader final : public EmptyReader {
-public:
-    explicit ChipReader(FakeReader& reader) : reader_(reader) {}
-    IUsbDevice* GetUsbDevice() override { return reader_.GetUsbDevice(); }
-    II2C* GetI2C() override { return reader_.GetI2C(); }
-    IMemory* GetMemory() override { return reader_.GetMemory(); }
-    IFirmware* GetFirmware() override { return &firmware_; }
-    IPort* GetPort() override { return &port_; }
-
-private:
-    FakeReader& reader_;
-    ci::CCamFirmwareFX3 firmware_;
-    ci::CCamPort port_;
-};
 
 // A document on the glass of a sensor's whole array.
 std::shared_ptr<sim::camscene::SimSceneRenderer> documentScene(int arrayWidth, int arrayHeight) {
@@ -113,7 +99,7 @@ protected:
         return steps;
     }
 
-    std::unique_ptr<ChipReader> hub_;
+    std::unique_ptr<PortHub> hub_;
     SimLitGroups lit_;
     Chip chip_;
 };
@@ -132,7 +118,7 @@ protected:
             {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; }, renderer});
         simConnectFrameStart(reader.bridge(), camera_.sensor);
         simConnectResetLine(reader.bridge(), camera_.coProcessor);
-        hub_ = std::make_unique<ChipReader>(reader);
+        hub_ = std::make_unique<PortHub>(reader);
         chip_.setFirmwareImages(loadImage("AP1302FirmwareA.bin"), loadImage("AP1302FirmwareB.bin"));
         const VideoChipInitParams params{1, 0, 0, 0, 0};
         ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
@@ -362,7 +348,7 @@ protected:
         sensor_->connectFrames(
             {&reader.sim().frames(), &reader.bridge(), [this] { return lit_; }, renderer});
         simConnectFrameStart(reader.bridge(), sensor_);
-        hub_ = std::make_unique<ChipReader>(reader);
+        hub_ = std::make_unique<PortHub>(reader);
         const VideoChipInitParams params{1, 0, 0, 0, 1};
         ASSERT_EQ(chip_.Initialize(hub_.get(), &params), 0);
         platform::clock::advance(10000);  // the lights settled long ago
