@@ -493,9 +493,11 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
                                   : decltype(parentKey->children.end()){};
         if (!parentKey || it == parentKey->children.end()) {
             // Another process may have written the key since this one read the store: it goes
-            // from the store all the same.
-            persistLocked(t, change);
-            return ERROR_FILE_NOT_FOUND;
+            // from the store all the same, and is found when it was there.
+            bool inStore = false;
+            if (!persistLocked(t, change, &inStore))
+                return ERROR_CANTWRITE;
+            return inStore ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
         }
         if (!persistLocked(t, change))
             return ERROR_CANTWRITE;

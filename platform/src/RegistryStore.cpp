@@ -146,15 +146,16 @@ std::string storeText(const Tree& t) {
     return Json::writeString(builder, document) + "\n";
 }
 
-void applyChange(Tree& t, const Change& change) {
+// False only for a deletion that found nothing to delete.
+bool applyChange(Tree& t, const Change& change) {
     if (change.kind == Change::Kind::ClearAll) {
         t.currentUser = std::make_shared<Key>();
         t.localMachine = std::make_shared<Key>();
-        return;
+        return true;
     }
     const std::shared_ptr<Key> root = rootLocked(t, change.root);
     if (!root)
-        return;
+        return true;
     switch (change.kind) {
         case Change::Kind::CreateKey:
             createPathLocked(root, change.pieces);
@@ -174,13 +175,13 @@ void applyChange(Tree& t, const Change& change) {
                 break;
             const std::vector<std::wstring> parentPieces(change.pieces.begin(),
                                                          change.pieces.end() - 1);
-            if (const auto parent = findPathLocked(root, parentPieces))
-                parent->children.erase(fold(change.pieces.back()));
-            break;
+            const auto parent = findPathLocked(root, parentPieces);
+            return parent && parent->children.erase(fold(change.pieces.back())) != 0;
         }
         case Change::Kind::ClearAll:
             break;
     }
+    return true;
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -250,7 +251,9 @@ void loadStoreLocked(Tree& t) {
     }
 }
 
-bool persistLocked(Tree& t, const Change& change) {
+bool persistLocked(Tree& t, const Change& change, bool* changed) {
+    if (changed != nullptr)
+        *changed = false;
     if (t.storePath.empty())
         return true;
     std::error_code ignored;
@@ -281,8 +284,13 @@ bool persistLocked(Tree& t, const Change& change) {
         if (::rename(t.storePath.c_str(), aside.c_str()) != 0 && errno != ENOENT)
             return false;
     }
-    applyChange(current, change);
-    return replaceFile(t.storePath, storeText(current));
+    if (!applyChange(current, change))
+        return true;
+    if (!replaceFile(t.storePath, storeText(current)))
+        return false;
+    if (changed != nullptr)
+        *changed = true;
+    return true;
 }
 
 }  // namespace platform::registry::detail

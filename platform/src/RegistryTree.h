@@ -96,7 +96,8 @@ void loadStoreLocked(Tree& tree);
 // Writes the change into the store whole: under a lock on "<store>.lock" against other
 // processes, the file is read again, the change applied to what it holds, and the result
 // written to a temporary file that is then renamed over it. False when that could not be done
-// (the change must then not be made in memory either). Without a store, true.
-bool persistLocked(Tree& tree, const Change& change);
+// (the change must then not be made in memory either). Without a store, true. `changed`, when
+// given, tells whether the store held anything the change altered.
+bool persistLocked(Tree& tree, const Change& change, bool* changed = nullptr);
 
 }  // namespace platform::registry::detail

@@ -59,6 +59,10 @@ __attribute__((visibility("default"))) long probeCount(const char* path) {
     return rc == ERROR_SUCCESS ? static_cast<long>(values) : -1;
 }
 
+__attribute__((visibility("default"))) long probeDeleteTree(const char* path) {
+    return RegDeleteTreeW(HKEY_CURRENT_USER, wide(path).c_str());
+}
+
 __attribute__((visibility("default"))) void probeWhere(char* out, unsigned size) {
     std::strncpy(out, platform::registry::storePath().c_str(), size - 1);
     out[size - 1] = '\0';

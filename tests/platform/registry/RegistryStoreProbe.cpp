@@ -2,13 +2,21 @@
 // library (and unloading it, with "reload"). Prints what it found; exit 0 when it did.
 //   probe LIB set PATH NAME TEXT      probe LIB get PATH NAME       probe LIB where
 //   probe LIB set-many PATH PREFIX N  probe LIB count PATH          probe LIB reload PATH NAME TEXT
+//   probe LIB delete-unseen PATH NAME TEXT [no-lock]: after this process read the store, another
+//   one writes the value; this one then deletes PATH's tree (with the store's lock made
+//   impossible to take first, when asked) and prints the code.
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,6 +24,7 @@ using SetFunction = long (*)(const char*, const char*, const char*);
 using GetFunction = long (*)(const char*, const char*, char*, unsigned);
 using CountFunction = long (*)(const char*);
 using WhereFunction = void (*)(char*, unsigned);
+using DeleteFunction = long (*)(const char*);
 
 struct Probe {
     void* library = nullptr;
@@ -23,6 +32,7 @@ struct Probe {
     GetFunction get = nullptr;
     CountFunction count = nullptr;
     WhereFunction where = nullptr;
+    DeleteFunction deleteTree = nullptr;
 };
 
 Probe load(const char* path) {
@@ -36,6 +46,7 @@ Probe load(const char* path) {
     p.get = reinterpret_cast<GetFunction>(dlsym(p.library, "probeGet"));
     p.count = reinterpret_cast<CountFunction>(dlsym(p.library, "probeCount"));
     p.where = reinterpret_cast<WhereFunction>(dlsym(p.library, "probeWhere"));
+    p.deleteTree = reinterpret_cast<DeleteFunction>(dlsym(p.library, "probeDeleteTree"));
     return p;
 }
 
@@ -47,6 +58,22 @@ bool platformMapped() {
         if (line.find("libplatform") != std::string::npos)
             return true;
     return false;
+}
+
+// Runs this probe again in a new process; its exit code.
+int runAgain(char** argv, std::initializer_list<const char*> args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> all = {argv[0], argv[1]};
+        for (const char* a : args)
+            all.push_back(const_cast<char*>(a));
+        all.push_back(nullptr);
+        execv(argv[0], all.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int get(const Probe& p, const char* path, const char* name) {
@@ -99,6 +126,20 @@ int main(int argc, char** argv) {
         }
         p = load(argv[1]);
         return get(p, argv[3], argv[4]);
+    }
+    if (command == "delete-unseen" && (argc == 6 || argc == 7)) {
+        p.count("Software");  // the store is read now, before the other process writes
+        if (runAgain(argv, {"set", argv[3], argv[4], argv[5]}) != 0)
+            return 1;
+        if (argc == 7) {
+            char store[4096] = {};
+            p.where(store, sizeof store);
+            const std::string lock = std::string(store) + ".lock";
+            if (::unlink(lock.c_str()) != 0 || ::mkdir(lock.c_str(), 0700) != 0)
+                return 1;
+        }
+        std::printf("%ld\n", p.deleteTree(argv[3]));
+        return 0;
     }
     return 2;
 }

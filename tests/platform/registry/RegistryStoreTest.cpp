@@ -160,6 +160,39 @@ TEST_F(RegistryStoreTest, AStoreThatCannotBeReadIsKeptAside) {
     EXPECT_EQ(text.str(), "{ not json");
 }
 
+// A key another process wrote after this one read the store is deleted as any other, and a
+// deletion the store could not take is reported, not taken for a key that was never there.
+struct UnseenDeleteCase {
+    const char* name;
+    bool lockBroken;
+    const char* code;      // what RegDeleteTreeW returned, as the probe prints it
+    const char* leftThen;  // the value a new process finds afterwards
+};
+
+class RegistryUnseenDeleteTest : public RegistryStoreTest,
+                                 public ::testing::WithParamInterface<UnseenDeleteCase> {};
+
+TEST_P(RegistryUnseenDeleteTest, IsDoneOrReported) {
+    const UnseenDeleteCase& c = GetParam();
+    std::vector<std::string> args = {"delete-unseen", "Software\\Probe\\Late", "Value", "late"};
+    if (c.lockBroken)
+        args.push_back("no-lock");
+
+    const Outcome deleted = run(args);
+
+    ASSERT_EQ(deleted.exitCode, 0);
+    EXPECT_EQ(deleted.out, c.code);
+    EXPECT_EQ(run({"get", "Software\\Probe\\Late", "Value"}).out, c.leftThen);
+}
+
+const UnseenDeleteCase kUnseenDeleteCases[] = {
+    {"Deleted", false, "0", "missing"},
+    {"StoreNotWritable", true, "1013", "late"},  // ERROR_CANTWRITE
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, RegistryUnseenDeleteTest, ::testing::ValuesIn(kUnseenDeleteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct PlaceCase {
     const char* name;
     std::map<std::string, std::optional<std::string>> environment;  // HOME is the test folder
