@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,19 +37,25 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// The tool's environment: this one without the variables that steer its output, plus extra.
-// The sanitizer build's OpenMP runtime leaks a few bytes at unload; that is not the tool's.
+// The tool's environment: this one without the variables that steer its output, plus extra
+// ("NAME=..." replaces NAME, "!NAME" removes it). The sanitizer build's OpenMP runtime leaks a
+// few bytes at unload; that is not the tool's.
 std::vector<std::string> toolEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> replaced = {"TARVIK_LOG", "PELLAW_DEBUG_OUTPUT", "PELLAW_LIBRARY",
+                                         "ASAN_OPTIONS"};
+    for (const std::string& entry : extra)
+        replaced.push_back(entry[0] == '!' ? entry.substr(1) : entry.substr(0, entry.find('=')));
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text(*entry);
         const std::string name = text.substr(0, text.find('='));
-        if (name != "TARVIK_LOG" && name != "PELLAW_DEBUG_OUTPUT" && name != "PELLAW_LIBRARY" &&
-            name != "ASAN_OPTIONS")
+        if (std::find(replaced.begin(), replaced.end(), name) == replaced.end())
             env.push_back(text);
     }
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const std::string& entry : extra)
+        if (entry[0] != '!')
+            env.push_back(entry);
     return env;
 }
 
@@ -478,6 +485,25 @@ TEST_F(PellawHostTest, CtrlCDuringTheDemoLeavesNothingInTheTemporaryFolder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
     std::filesystem::remove_all(tmp);
+}
+
+// A simulated bench is another machine: its world starts with no record of a cut update, but the
+// records in the user's own registry store stay as they were.
+TEST_F(PellawHostTest, ABenchLeavesTheUsersRegistryStoreAlone) {
+    const std::string home = file("home");
+    const std::string store = home + "/.local/state/pellaw/registry.json";
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    const std::string record =
+        "{\n  \"HKEY_CURRENT_USER\": {\n    \"Software\\\\Tarvik\\\\RfUpdate\\\\00000001\": {\n"
+        "      \"ReaderVersionBeforeUpdate\": \"23.1\"\n    }\n  }\n}\n";
+    std::ofstream(store) << record;
+
+    const ToolRun result =
+        run({"--bench", "fx3", "cmd", "2100"},
+            {"HOME=" + home, "!PELLAW_REGISTRY_STORE", "!PELLAW_REGISTRY_SEED", "!XDG_STATE_HOME"});
+
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(readFile(store), record);
 }
 
 }  // namespace

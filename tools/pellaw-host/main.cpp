@@ -281,6 +281,10 @@ int main(int argc, char** argv) {
     std::optional<pellawhost::RunFolder> runFolder;
     if (verb == "demo")
         runFolder.emplace();
+    // A simulated machine's registry is not the user's: its worlds start with no record of a
+    // cut update, which would otherwise delete the records a real reader left in the store.
+    if (verb == "demo" || bench)
+        setenv("PELLAW_REGISTRY_STORE", "", 0);
     // The library reads its default log switch while it loads.
     if (log)
         setenv("TARVIK_LOG", "1", 1);
