@@ -50,6 +50,9 @@ CSensorZ11::~CSensorZ11() {
 }
 
 int CSensorZ11::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ11::Initialize");
+    if (!action.owns_lock())
+        return kFailed;
     if (const int r = bindVideo(reader, "CSensorZ11", false, "IVideoChip"); r != kOk)
         return r;
     IPort* port = reader->GetPort();

@@ -49,6 +49,9 @@ CSensorZ14::~CSensorZ14() {
 int CSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ14::Initialize");
+    if (!action.owns_lock())
+        return kFailed;
     // Bound already, a sensor thread may hold the section inside the host's function: it is
     // entered first, within the bound, and held (recursively) through the reader's accessors.
     std::unique_lock<CriticalSection> entered = enterWithin();
@@ -104,6 +107,9 @@ int CSensorZ14::Uninitialize() {
 }
 
 int CSensorZ14::RunSensor() {
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ14::RunSensor");
+    if (!action.owns_lock())
+        return kFailed;
     if (!binding_.bound())
         return kOk;
     reapThread();
@@ -124,6 +130,9 @@ int CSensorZ14::RunSensor() {
 }
 
 int CSensorZ14::StopSensor() {
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ14::StopSensor");
+    if (!action.owns_lock())
+        return kFailed;
     if (!binding_.bound())
         return kOk;
     const std::unique_lock<CriticalSection> guard = enterWithin();

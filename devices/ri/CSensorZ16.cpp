@@ -47,6 +47,9 @@ CSensorZ16::~CSensorZ16() {
 int CSensorZ16::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
+    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ16::Initialize");
+    if (!action.owns_lock())
+        return kFailed;
     // Bound already, a sensor thread may hold the section inside the host's function: it is
     // entered first, within the bound, and held (recursively) through the reader's accessors.
     std::unique_lock<CriticalSection> entered = enterWithin();
@@ -70,8 +73,11 @@ int CSensorZ16::Initialize(IReaderDevice* reader, int bPrepareThread) {
         return kNoLock;
     entered = {};  // an ended thread is joined outside it
     reapThread();
-    chip_ = chip;
-    light_ = light;
+    // Written only when they change: a running thread may be reading them.
+    if (chip_ != chip)
+        chip_ = chip;
+    if (light_ != light)
+        light_ = light;
     if (bPrepareThread != 1)
         return kOk;
     const std::unique_lock<CriticalSection> guard = enterWithin();

@@ -61,9 +61,14 @@ int TargetWindowSensor::bindVideo(IReaderDevice* reader, const char* name, bool 
         return kNoLock;
     guard = {};  // an ended thread is joined outside it
     reapThread();
-    chip_ = chip;
-    chipId_ = chipId;
-    light_ = light;
+    // Written only when they change: bound again to the same reader, a running thread may be
+    // reading them.
+    if (chip_ != chip)
+        chip_ = chip;
+    if (chipId_ != chipId)
+        chipId_ = chipId;
+    if (light_ != light)
+        light_ = light;
     return kOk;
 }
 
@@ -272,6 +277,10 @@ int TargetWindowSensor::uninitializeWindow(const char* name) {
 
 int TargetWindowSensor::runWindow(const char* name, int windowMode,
                                   const std::function<void()>& lampOn, bool eightBitOnMt9t001) {
+    const std::unique_lock<std::recursive_mutex> action =
+        enterAction((std::string(name) + "::RunSensor").c_str());
+    if (!action.owns_lock())
+        return kFailed;
     if (!binding_.bound())
         return kOk;
     reapThread();
@@ -298,6 +307,10 @@ int TargetWindowSensor::runWindow(const char* name, int windowMode,
 
 int TargetWindowSensor::stopWindow(const char* name, const std::function<void()>& lampOff,
                                    bool diodes) {
+    const std::unique_lock<std::recursive_mutex> action =
+        enterAction((std::string(name) + "::StopSensor").c_str());
+    if (!action.owns_lock())
+        return kFailed;
     if (!binding_.bound())
         return kOk;
     const std::unique_lock<CriticalSection> guard = enterWithin();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,54 @@ inline std::vector<std::uint32_t> seeds(std::uint32_t sample) {
     for (std::uint32_t i = 0; i < count; ++i)
         all.push_back(first + i);
     return all;
+}
+
+// The steps acted by one host thread, or (twoHosts) shared out in turn between two that start
+// together; act(steps, second) runs on each. False when a host was still in a step after 30 s;
+// the host's lock (held, when owned) is then let go, and both are awaited anyway.
+template <class Step, class Act>
+bool actOnHosts(const std::vector<Step>& steps, bool twoHosts, std::unique_lock<std::mutex>& held,
+                Act act) {
+    std::vector<Step> first = steps, second;
+    if (twoHosts) {
+        first.clear();
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            (i % 2 == 0 ? first : second).push_back(steps[i]);
+    }
+    std::promise<void> go;
+    std::shared_future<void> ready = go.get_future().share();
+    auto one = std::async(std::launch::async, [&, ready] {
+        ready.wait();
+        act(first, false);
+    });
+    auto two = std::async(std::launch::async, [&, ready] {
+        ready.wait();
+        act(second, true);
+    });
+    go.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const bool returned = one.wait_until(deadline) == std::future_status::ready &&
+                          two.wait_until(deadline) == std::future_status::ready;
+    if (!returned && held.owns_lock())
+        held.unlock();
+    one.get();
+    two.get();
+    return returned;
+}
+
+// The end of a table host's triggering call (its mutex, changed and triggerReturned), and the
+// wait for it: once the host let go, the call returns, though its thread may yet be descheduled.
+template <class Host>
+void markTriggerReturned(Host& host) {
+    std::lock_guard lock(host.mutex);
+    host.triggerReturned = true;
+    host.changed.notify_all();
+}
+template <class Host>
+bool waitTriggerReturned(Host& host) {
+    std::unique_lock lock(host.mutex);
+    return host.changed.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return host.triggerReturned; });
 }
 
 class Watchdog {

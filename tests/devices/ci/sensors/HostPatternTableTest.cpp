@@ -159,6 +159,7 @@ struct TableHost {
     std::condition_variable changed;
     int entered = 0;  // calls begun
     bool triggered = false;
+    bool triggerReturned = false;  // the triggering call is over
     std::function<bool(int kind, unsigned value, bool data)> isTrigger;
     std::function<void()> inside;  // runs in the trigger call
     std::function<void(int kind, unsigned value)> onEveryCall;
@@ -193,6 +194,7 @@ struct TableHost {
             h->inside();
         if (h->takeLock)
             std::lock_guard held(h->hostLock);
+        hostsequences::markTriggerReturned(*h);
     }
     int calls() {
         std::lock_guard lock(mutex);
@@ -665,36 +667,16 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
             return actedInside.load();
         })) << "the steps inside the callback did not return";
     } else {
-        std::vector<SeqOp> first = seq.steps, second;
-        if (seq.place == SeqPlace::TwoHosts) {
-            // Shared out in turn; both hosts start together.
-            first.clear();
-            for (std::size_t i = 0; i < seq.steps.size(); ++i)
-                (i % 2 == 0 ? first : second).push_back(seq.steps[i]);
-        }
-        std::promise<void> go;
-        std::shared_future<void> ready = go.get_future().share();
-        auto one = std::async(std::launch::async, [&, ready] {
-            ready.wait();
-            actAll(first, done);
-        });
-        auto two = std::async(std::launch::async, [&, ready] {
-            ready.wait();
-            actAll(second, doneBy2);
-        });
-        go.set_value();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        if (one.wait_until(deadline) != std::future_status::ready ||
-            two.wait_until(deadline) != std::future_status::ready) {
-            ADD_FAILURE() << "a step did not return";
-            if (held.owns_lock())
-                held.unlock();
-        }
-        one.get();
-        two.get();
+        const auto act = [&](const std::vector<SeqOp>& steps, bool second) {
+            actAll(steps, second ? doneBy2 : done);
+        };
+        EXPECT_TRUE(
+            hostsequences::actOnHosts(seq.steps, seq.place == SeqPlace::TwoHosts, held, act))
+            << "a step did not return";
     }
     if (held.owns_lock())
         held.unlock();
+    ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_)) << "the host's function did not return";
     {
         // Read by the callback under the host's mutex.
         std::lock_guard lock(host_->mutex);

@@ -137,6 +137,7 @@ struct TableHost {
     std::condition_variable changed;
     int entered = 0;
     bool triggered = false;
+    bool triggerReturned = false;  // the triggering call is over
     int triggerKind = 1;
     std::function<void()> inside;
     std::function<void()> onTrigger;  // first, on the triggering call
@@ -169,6 +170,7 @@ struct TableHost {
             h->inside();
         if (h->takeLock)
             std::lock_guard held(h->hostLock);
+        hostsequences::markTriggerReturned(*h);
     }
     int calls() {
         std::lock_guard lock(mutex);
@@ -1231,36 +1233,16 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         ASSERT_TRUE(acted.wait_for(guard, std::chrono::seconds(60), [&] { return actedInside; }))
             << "the steps inside the callback did not return";
     } else {
-        std::vector<SeqStep> first = seq.steps, second;
-        if (seq.place == SeqPlace::TwoHosts) {
-            // Shared out in turn; both hosts start together.
-            first.clear();
-            for (std::size_t i = 0; i < seq.steps.size(); ++i)
-                (i % 2 == 0 ? first : second).push_back(seq.steps[i]);
-        }
-        std::promise<void> go;
-        std::shared_future<void> ready = go.get_future().share();
-        auto one = std::async(std::launch::async, [&, ready] {
-            ready.wait();
-            actAll(first, done);
-        });
-        auto two = std::async(std::launch::async, [&, ready] {
-            ready.wait();
-            actAll(second, doneBy2);
-        });
-        go.set_value();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        if (one.wait_until(deadline) != std::future_status::ready ||
-            two.wait_until(deadline) != std::future_status::ready) {
-            ADD_FAILURE() << "a step did not return";
-            if (held.owns_lock())
-                held.unlock();
-        }
-        one.get();
-        two.get();
+        const auto act = [&](const std::vector<SeqStep>& steps, bool second) {
+            actAll(steps, second ? doneBy2 : done);
+        };
+        EXPECT_TRUE(
+            hostsequences::actOnHosts(seq.steps, seq.place == SeqPlace::TwoHosts, held, act))
+            << "a step did not return";
     }
     if (held.owns_lock())
         held.unlock();
+    ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_)) << "the host's function did not return";
     const bool released = reader_ == nullptr;
     // Settled: whatever was let go has left the host; the sensors stop and end with 0.
     if (!released) {
