@@ -51,6 +51,14 @@ struct Slot {
     std::unique_ptr<sim::ifdmirbeck::ControlChannel> control;
     std::shared_ptr<AfterPowerDown> afterPowerDown;
     Bytes atr;
+    // The thread of the last power-down, the removals the driver had reported before it, and
+    // whether that thread has since been told the card is absent. pcscd's reconnect powers down
+    // and up on the client's thread with only its own look at the card between, whatever its
+    // reader thread sees meanwhile; the reader thread powers down a card left unused and powers
+    // up the next card once its poll has seen the first go.
+    std::optional<std::thread::id> poweredDownBy;
+    std::uint32_t removalsAtPowerDown = 0;
+    bool absenceToldToPowerDowner = false;
 };
 
 struct Shared {
@@ -397,7 +405,11 @@ RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
     static const bool stopsAtExit = std::atexit(stopAtExit) == 0;
     if (!stopsAtExit)
         return IFD_COMMUNICATION_ERROR;
-    slot() = Slot{lun, std::move(host), std::move(control), std::move(afterPowerDown), {}};
+    Slot& opened = slot().emplace();
+    opened.lun = lun;
+    opened.host = std::move(host);
+    opened.control = std::move(control);
+    opened.afterPowerDown = std::move(afterPowerDown);
     return IFD_SUCCESS;
 }
 
@@ -452,6 +464,19 @@ RESPONSECODE power(DWORD lun, DWORD action, UCHAR* atr, DWORD* atrLength) {
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
     slot()->atr.clear();
+    const std::thread::id caller = std::this_thread::get_id();
+    if (action == IFD_POWER_DOWN) {
+        slot()->poweredDownBy = caller;
+        slot()->removalsAtPowerDown = host->removalsReported();
+        slot()->absenceToldToPowerDowner = false;
+    } else if (action == IFD_POWER_UP && slot()->poweredDownBy == caller &&
+               !slot()->absenceToldToPowerDowner &&
+               host->removalsReported() != slot()->removalsAtPowerDown) {
+        // The second half of a reconnect whose card went meanwhile: pcscd would give the old
+        // handle the card now there, also when its reader thread has seen the first go (a
+        // reconnect clears the handle's events once its power-up succeeds).
+        return IFD_ERROR_POWER_ACTION;
+    }
     const ControlReply reply = host->power(request);
     if (reply.status != 0) {
         const RESPONSECODE failure = failureOf(reply.status);
@@ -547,19 +572,26 @@ RESPONSECODE presence(DWORD lun) {
         return IFD_NO_SUCH_DEVICE;
     // A card swapped for another was gone for a moment: the service is told, so that it ends
     // the handles of the card that went.
+    RESPONSECODE answer = IFD_ICC_PRESENT;
     if (host->takeCardRemoval()) {
+        answer = IFD_ICC_NOT_PRESENT;
+    } else {
+        switch (host->cardState()) {
+            case 0:
+                return IFD_COMMUNICATION_ERROR;
+            case sim::mirbeckhost::kCardAbsent:
+                answer = IFD_ICC_NOT_PRESENT;
+                break;
+            default:
+                break;
+        }
+    }
+    if (answer == IFD_ICC_NOT_PRESENT) {
         slot()->atr.clear();
-        return IFD_ICC_NOT_PRESENT;
+        if (slot()->poweredDownBy == std::this_thread::get_id())
+            slot()->absenceToldToPowerDowner = true;
     }
-    switch (host->cardState()) {
-        case 0:
-            return IFD_COMMUNICATION_ERROR;
-        case sim::mirbeckhost::kCardAbsent:
-            slot()->atr.clear();
-            return IFD_ICC_NOT_PRESENT;
-        default:
-            return IFD_ICC_PRESENT;
-    }
+    return answer;
 }
 
 RESPONSECODE putByte(UCHAR value, DWORD* length, UCHAR* out) {

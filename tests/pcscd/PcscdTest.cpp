@@ -32,12 +32,14 @@
 
 #include "PcscClient.h"
 #include "PcscdProcess.h"
+#include "StandInControl.h"
 #include "pellaw/Pellaw.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Reports = std::vector<std::pair<int, std::string>>;
+using pcscdtest::askStandIn;
 using pcscdtest::PcscClient;
 using pcscdtest::PcscdProcess;
 
@@ -138,8 +140,6 @@ ProcessglFunction PcscdEnvironment::processgl_ = nullptr;
 
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new PcscdEnvironment);
-
-std::string askStandIn(const std::string& path, const std::string& request);
 
 class PcscdTest : public ::testing::Test {
 protected:
@@ -354,34 +354,6 @@ TEST_F(PcscdTest, RawDeviceModeRefusesTheUpdaterUntilItIsLeft) {
     EXPECT_EQ(run(2101, nullptr, nullptr, &text), 0);
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "22.7");
-}
-
-// One request on the stand-in's control socket; its answer, or why there is none.
-std::string askStandIn(const std::string& path, const std::string& request) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "socket failed";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    // A bound, not a timing: the answer comes as soon as the card has changed.
-    const timeval bound{static_cast<time_t>(kDaemonBound.count()), 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        answer = "connect failed";
-    } else if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-               static_cast<ssize_t>(request.size())) {
-        answer = "send failed";
-    } else {
-        shutdown(fd, SHUT_WR);  // the whole request is sent
-        char buffer[64];
-        ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return answer;
 }
 
 std::int64_t msSince(std::chrono::steady_clock::time_point start) {
