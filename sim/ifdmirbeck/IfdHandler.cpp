@@ -18,6 +18,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -57,6 +58,10 @@ struct Slot {
     // reader thread sees meanwhile; the reader thread powers down a card left unused and powers
     // up the next card once its poll has seen the first go.
     std::optional<std::thread::id> poweredDownBy;
+    // The threads that have served a client's exchange, protocol or control request. pcscd's
+    // reader thread, whose polls alone move the service's card state, serves none; a client's
+    // thread looks at the card only inside a power request.
+    std::set<std::thread::id> clientThreads;
     std::uint32_t removalsAtPowerDown = 0;
     bool absenceToldToPowerDowner = false;
 };
@@ -429,6 +434,7 @@ RESPONSECODE control(DWORD lun, DWORD code, const UCHAR* tx, DWORD txLength, UCH
     MirbeckReaderHost* host = hostFor(lun);
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
+    slot()->clientThreads.insert(std::this_thread::get_id());
     const Bytes input = txLength > 0 ? Bytes(tx, tx + txLength) : Bytes{};
     const ControlReply reply = host->control(static_cast<std::uint32_t>(code), input,
                                              static_cast<std::uint32_t>(rxLength));
@@ -534,6 +540,7 @@ RESPONSECODE transmit(DWORD lun, const SCARD_IO_HEADER& sendPci, const UCHAR* tx
     MirbeckReaderHost* host = hostFor(lun);
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
+    slot()->clientThreads.insert(std::this_thread::get_id());
     const ControlReply reply = host->transmit(protocol, Bytes(tx, tx + txLength), maxResponse);
     if (reply.status != 0) {
         const std::uint32_t error = MirbeckReaderHost::win32ErrorOf(reply.status);
@@ -558,6 +565,7 @@ RESPONSECODE setProtocol(DWORD lun, DWORD protocol) {
     MirbeckReaderHost* host = hostFor(lun);
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
+    slot()->clientThreads.insert(std::this_thread::get_id());
     const ControlReply reply = host->setProtocol(static_cast<std::uint32_t>(protocol));
     if (reply.status == 0)
         return IFD_SUCCESS;
@@ -571,9 +579,12 @@ RESPONSECODE presence(DWORD lun) {
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
     // A card swapped for another was gone for a moment: the service is told, so that it ends
-    // the handles of the card that went.
+    // the handles of the card that went. The report is kept for the reader thread: a power
+    // request's own look that finds the card gone only fails that request.
+    const std::thread::id caller = std::this_thread::get_id();
+    const bool readerLook = slot()->clientThreads.count(caller) == 0;
     RESPONSECODE answer = IFD_ICC_PRESENT;
-    if (host->takeCardRemoval()) {
+    if (readerLook ? host->takeCardRemoval() : host->cardRemovalPending()) {
         answer = IFD_ICC_NOT_PRESENT;
     } else {
         switch (host->cardState()) {
@@ -588,7 +599,7 @@ RESPONSECODE presence(DWORD lun) {
     }
     if (answer == IFD_ICC_NOT_PRESENT) {
         slot()->atr.clear();
-        if (slot()->poweredDownBy == std::this_thread::get_id())
+        if (slot()->poweredDownBy == caller)
             slot()->absenceToldToPowerDowner = true;
     }
     return answer;

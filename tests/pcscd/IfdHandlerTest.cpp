@@ -335,17 +335,21 @@ private:
 
 // pcscd's SCardReconnect(SCARD_UNPOWER_CARD) on a client's thread: a look at the card and a
 // power-down, then a look and a power-up, with nothing of that thread between. Its reader
-// thread polls meanwhile. Here the card is swapped for another after the power-down, and the
-// reader thread hears of the removal before the reconnect's power-up (and in one row also sees
-// the new card come and powers it up, as a reconnect held up for two polls would find it). The
-// reconnect clears the old handle's events once its power-up succeeds, so that power-up must
-// fail; the reader thread's own power-up of the new card succeeds, and a new handle talks to it.
-// The stand-in counts each card's APDUs for the whole process, so every row has cards of its
-// own.
+// thread polls meanwhile, and only what that thread sees moves the service's card state. Here
+// the card is swapped for another after the power-down, and the reader thread hears of the
+// removal before the reconnect's power-up (in one row it also sees the new card come and powers
+// it up, as a reconnect held up for two polls would find it): the reconnect clears the old
+// handle's events once its power-up succeeds, so that power-up must fail. Or the reconnect's
+// own look hears of it first, and pcscd powers nothing up: the reader thread must still hear of
+// it, or the service never sees the first card go nor the new one come. Either way the reader
+// thread's own power-up of the new card succeeds, and a new handle talks to it. The stand-in
+// counts each card's APDUs for the whole process, so every row has cards of its own.
+enum class ReaderLook { HearsOfRemoval, PowersNewCard, AfterReconnectsLook };
+
 struct ReconnectCase {
     const char* name;
     bool onDemand;
-    bool readerSeesNewCard;
+    ReaderLook readerLook;
     const char* oldCard;
     const char* newCard;
 };
@@ -470,25 +474,30 @@ TEST_P(IfdReconnectTest, PowerUpOfAReconnectWhoseCardWentFails) {
     if (c.onDemand)
         ASSERT_EQ(search(host), IFD_SUCCESS);
     ASSERT_TRUE(ask("await removals 1"));
+    RESPONSECODE resumed = IFD_ICC_NOT_PRESENT;
+    if (c.readerLook == ReaderLook::AfterReconnectsLook)
+        ASSERT_EQ(lookUntil(client, IFD_ICC_NOT_PRESENT), IFD_ICC_NOT_PRESENT);
     ASSERT_EQ(lookUntil(reader, IFD_ICC_NOT_PRESENT), IFD_ICC_NOT_PRESENT)
         << "the reader thread never heard of the removal";
-    if (c.readerSeesNewCard) {
+    if (c.readerLook == ReaderLook::PowersNewCard) {
         ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
         ASSERT_EQ(reader.run([this] { return powerUp(); }), IFD_SUCCESS);
     }
 
-    // The reconnect's second half: its look finds a card, so it powers up; the handle talks on
-    // only when that succeeds.
-    ASSERT_EQ(lookUntilPresent(client), IFD_ICC_PRESENT);
-    const RESPONSECODE resumed = client.run([this] { return powerUp(); });
-    if (resumed == IFD_SUCCESS)
-        client.run([this] { return selectAfterProtocol(); });
+    // The reconnect's second half: when its look finds a card, it powers up; the handle talks
+    // on only when that succeeds.
+    if (c.readerLook != ReaderLook::AfterReconnectsLook) {
+        ASSERT_EQ(lookUntilPresent(client), IFD_ICC_PRESENT);
+        resumed = client.run([this] { return powerUp(); });
+        if (resumed == IFD_SUCCESS)
+            client.run([this] { return selectAfterProtocol(); });
+    }
     EXPECT_NE(resumed, IFD_SUCCESS) << "the reconnect handed the old handle the new card";
     EXPECT_TRUE(ask("apdus " + newCard + " 0")) << "the old handle reached the new card";
     EXPECT_TRUE(ask("apdus " + oldCard + " 1"));
 
     // The reader thread powers up the card it saw come; a new handle talks to it.
-    if (!c.readerSeesNewCard) {
+    if (c.readerLook != ReaderLook::PowersNewCard) {
         ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
         ASSERT_EQ(reader.run([this] { return powerUp(); }), IFD_SUCCESS)
             << "the reader thread's power-up of the new card failed";
@@ -499,9 +508,13 @@ TEST_P(IfdReconnectTest, PowerUpOfAReconnectWhoseCardWentFails) {
 }
 
 const ReconnectCase kReconnectCases[] = {
-    {"BackgroundReaderHeardOfTheRemoval", false, false, "0A000001", "0B000001"},
-    {"BackgroundReaderPoweredTheNewCard", false, true, "0A000002", "0B000002"},
-    {"OnDemandReaderHeardOfTheRemoval", true, false, "0A000003", "0B000003"},
+    {"BackgroundReaderHeardOfTheRemoval", false, ReaderLook::HearsOfRemoval, "0A000001",
+     "0B000001"},
+    {"BackgroundReaderPoweredTheNewCard", false, ReaderLook::PowersNewCard, "0A000002", "0B000002"},
+    {"BackgroundReconnectLookedFirst", false, ReaderLook::AfterReconnectsLook, "0A000004",
+     "0B000004"},
+    {"OnDemandReaderHeardOfTheRemoval", true, ReaderLook::HearsOfRemoval, "0A000003", "0B000003"},
+    {"OnDemandReconnectLookedFirst", true, ReaderLook::AfterReconnectsLook, "0A000005", "0B000005"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, IfdReconnectTest, ::testing::ValuesIn(kReconnectCases),

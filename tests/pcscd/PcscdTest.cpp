@@ -561,7 +561,8 @@ TEST_F(PcscdTest, PowerUpAfterAReportedRemovalIsNotTheOldHandles) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
     PcscClient client;
-    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    const pcscdtest::ReaderStatus before = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
     ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
     const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
@@ -575,6 +576,17 @@ TEST_F(PcscdTest, PowerUpAfterAReportedRemovalIsNotTheOldHandles) {
     // Reported by then, or by the power-up's own look at the field (a loaded machine may
     // bring the driver's scan after the stand-in's bound).
     EXPECT_EQ(askStandIn(control, "await removals 1\n"), "ok\n");
+    // Whichever of the service's threads heard of it first, the service sees the first card go
+    // and the new one come, and a new handle talks to that.
+    ASSERT_EQ(client.awaitRemoval(kReaderName, before, kCardBoundMs).result,
+              pcscdtest::kScardSuccess)
+        << "the service never saw the first card go";
+    const pcscdtest::ReaderStatus back = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(back.result, pcscdtest::kScardSuccess) << "the service never saw the new card";
+    EXPECT_EQ(back.atr, kCardAtr);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(askStandIn(control, "apdus 05060708 1\n"), "ok\n");
 }
 
 // The host ends its session leaving the card unpowered; the card goes, and it or another comes
