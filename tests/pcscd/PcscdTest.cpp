@@ -896,6 +896,26 @@ protected:
         session_ = !up ? "" : field_.size() == 1 ? field_[0] : field_.empty() ? "" : "?";
     }
 
+    // A reconnect keeps its handle's card. The handle may come back on the card now there only
+    // once the service has shown a change since the session began (the client may have been
+    // told of it), or where the service's own power cycle hid a swap of random-UID documents.
+    void reconnect(PcscClient& client) {
+        const pcscdtest::ReaderStatus now = client.status(kReaderName);
+        const bool resumed = client.reconnectUnpowered() == pcscdtest::kScardSuccess;
+        const bool changeShown =
+            now.result != pcscdtest::kScardSuccess || now.empty || now.events != eventsAtSession_;
+        const bool keepsItsCard = resumed && !changeShown && !session_.empty() && session_ != "?" &&
+                                  session_.compare(0, 6, "random") != 0;
+        if (!keepsItsCard)
+            bindSession(resumed);
+        eventsAtSession_ = now.events;
+    }
+
+    void connect(PcscClient& client) {
+        eventsAtSession_ = client.status(kReaderName).events;
+        bindSession(client.connect(kReaderName, /*direct=*/false) == pcscdtest::kScardSuccess);
+    }
+
     void checkLog(PcscClient& host) {
         const pcscdtest::ClientReply read = host.control(kVendorEscapeCode, escape(127), 65000);
         ASSERT_EQ(read.result, pcscdtest::kScardSuccess);
@@ -907,8 +927,9 @@ protected:
 
     std::mt19937 random_;
     std::vector<std::string> field_;
-    std::map<std::string, int> apdus_;  // every card put in so far, by its counted name
-    std::string session_;               // "": none, "?": the first answer binds it
+    std::map<std::string, int> apdus_;   // every card put in so far, by its counted name
+    std::string session_;                // "": none, "?": the first answer binds it
+    std::uint32_t eventsAtSession_ = 0;  // the service's card events before the session began
     int randomCards_ = 0;
 };
 
@@ -955,8 +976,7 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
                 break;
             }
             case 3:
-                bindSession(client.connect(kReaderName, /*direct=*/false) ==
-                            pcscdtest::kScardSuccess);
+                connect(client);
                 break;
             case 4:
             case 5: {
@@ -973,7 +993,7 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
                 break;
             }
             case 6:
-                bindSession(client.reconnectUnpowered() == pcscdtest::kScardSuccess);
+                reconnect(client);
                 break;
             case 7:
                 client.disconnectUnpowered();
