@@ -489,8 +489,10 @@ TEST_P(IfdReconnectTest, PowerUpOfAReconnectWhoseCardWentFails) {
 
     // The reconnect's second half: when its look finds a card, it powers up; the handle talks
     // on only when that succeeds.
+    // pcscd's reconnect looks once: the reader thread waits until the driver shows the new card.
     if (c.readerLook != ReaderLook::AfterReconnectsLook) {
-        ASSERT_EQ(lookUntilPresent(client), IFD_ICC_PRESENT);
+        ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
+        ASSERT_EQ(client.run([this] { return look(); }), IFD_ICC_PRESENT);
         resumed = client.run([this] { return powerUp(); });
         if (resumed == IFD_SUCCESS)
             client.run([this] { return selectAfterProtocol(); });
