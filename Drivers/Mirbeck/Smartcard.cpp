@@ -507,6 +507,7 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
             if (!storeCardState(SmartcardExtension, SCARD_POWERED))
                 return STATUS_NO_MEDIA;
             RememberPoweredCard(device, published);
+            e->ChangesAtPowerUp = e->CardChanges;
             RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, published.Atr, length);
             RtlCopyMemory(SmartcardExtension->CardCapabilities.ATR.Buffer, published.Atr, length);
             SmartcardExtension->CardCapabilities.ATR.Length = static_cast<UCHAR>(length);
@@ -530,7 +531,13 @@ NTSTATUS ReaderSetProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (SmartcardExtension->IoRequest.ReplyBufferLength < sizeof(ULONG))
         return STATUS_BUFFER_TOO_SMALL;
     {
-        const ExchangeLock lock(DeviceObjectOf(SmartcardExtension));
+        PDEVICE_OBJECT device = DeviceObjectOf(SmartcardExtension);
+        const ExchangeLock lock(device);
+        const DEVICE_EXTENSION* e = GetDeviceExtension(device);
+        // The card powered up went before its protocol was asked for: the session would reach
+        // the card now there, whose ATR it never had.
+        if (e->CardChanges != e->ChangesAtPowerUp)
+            return STATUS_NO_MEDIA;
         if (!storeCardState(SmartcardExtension, SCARD_SPECIFIC, &selected))
             return STATUS_NO_MEDIA;
     }

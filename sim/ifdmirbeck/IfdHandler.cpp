@@ -18,6 +18,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,6 +52,18 @@ struct Slot {
     std::unique_ptr<sim::ifdmirbeck::ControlChannel> control;
     std::shared_ptr<AfterPowerDown> afterPowerDown;
     Bytes atr;
+    // The thread of the last power-down, the removals the driver had reported before it, and
+    // whether that thread has since been told the card is absent. pcscd's reconnect powers down
+    // and up on the client's thread with only its own look at the card between, whatever its
+    // reader thread sees meanwhile; the reader thread powers down a card left unused and powers
+    // up the next card once its poll has seen the first go.
+    std::optional<std::thread::id> poweredDownBy;
+    // The threads that have served a client's exchange, protocol or control request. pcscd's
+    // reader thread, whose polls alone move the service's card state, serves none; a client's
+    // thread looks at the card only inside a power request.
+    std::set<std::thread::id> clientThreads;
+    std::uint32_t removalsAtPowerDown = 0;
+    bool absenceToldToPowerDowner = false;
 };
 
 struct Shared {
@@ -397,7 +410,11 @@ RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
     static const bool stopsAtExit = std::atexit(stopAtExit) == 0;
     if (!stopsAtExit)
         return IFD_COMMUNICATION_ERROR;
-    slot() = Slot{lun, std::move(host), std::move(control), std::move(afterPowerDown), {}};
+    Slot& opened = slot().emplace();
+    opened.lun = lun;
+    opened.host = std::move(host);
+    opened.control = std::move(control);
+    opened.afterPowerDown = std::move(afterPowerDown);
     return IFD_SUCCESS;
 }
 
@@ -417,6 +434,7 @@ RESPONSECODE control(DWORD lun, DWORD code, const UCHAR* tx, DWORD txLength, UCH
     MirbeckReaderHost* host = hostFor(lun);
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
+    slot()->clientThreads.insert(std::this_thread::get_id());
     const Bytes input = txLength > 0 ? Bytes(tx, tx + txLength) : Bytes{};
     const ControlReply reply = host->control(static_cast<std::uint32_t>(code), input,
                                              static_cast<std::uint32_t>(rxLength));
@@ -452,6 +470,19 @@ RESPONSECODE power(DWORD lun, DWORD action, UCHAR* atr, DWORD* atrLength) {
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
     slot()->atr.clear();
+    const std::thread::id caller = std::this_thread::get_id();
+    if (action == IFD_POWER_DOWN) {
+        slot()->poweredDownBy = caller;
+        slot()->removalsAtPowerDown = host->removalsReported();
+        slot()->absenceToldToPowerDowner = false;
+    } else if (action == IFD_POWER_UP && slot()->poweredDownBy == caller &&
+               !slot()->absenceToldToPowerDowner &&
+               host->removalsReported() != slot()->removalsAtPowerDown) {
+        // The second half of a reconnect whose card went meanwhile: pcscd would give the old
+        // handle the card now there, also when its reader thread has seen the first go (a
+        // reconnect clears the handle's events once its power-up succeeds).
+        return IFD_ERROR_POWER_ACTION;
+    }
     const ControlReply reply = host->power(request);
     if (reply.status != 0) {
         const RESPONSECODE failure = failureOf(reply.status);
@@ -509,6 +540,7 @@ RESPONSECODE transmit(DWORD lun, const SCARD_IO_HEADER& sendPci, const UCHAR* tx
     MirbeckReaderHost* host = hostFor(lun);
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
+    slot()->clientThreads.insert(std::this_thread::get_id());
     const ControlReply reply = host->transmit(protocol, Bytes(tx, tx + txLength), maxResponse);
     if (reply.status != 0) {
         const std::uint32_t error = MirbeckReaderHost::win32ErrorOf(reply.status);
@@ -533,6 +565,7 @@ RESPONSECODE setProtocol(DWORD lun, DWORD protocol) {
     MirbeckReaderHost* host = hostFor(lun);
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
+    slot()->clientThreads.insert(std::this_thread::get_id());
     const ControlReply reply = host->setProtocol(static_cast<std::uint32_t>(protocol));
     if (reply.status == 0)
         return IFD_SUCCESS;
@@ -546,20 +579,30 @@ RESPONSECODE presence(DWORD lun) {
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
     // A card swapped for another was gone for a moment: the service is told, so that it ends
-    // the handles of the card that went.
-    if (host->takeCardRemoval()) {
+    // the handles of the card that went. The report is kept for the reader thread: a power
+    // request's own look that finds the card gone only fails that request.
+    const std::thread::id caller = std::this_thread::get_id();
+    const bool readerLook = slot()->clientThreads.count(caller) == 0;
+    RESPONSECODE answer = IFD_ICC_PRESENT;
+    if (readerLook ? host->takeCardRemoval() : host->cardRemovalPending()) {
+        answer = IFD_ICC_NOT_PRESENT;
+    } else {
+        switch (host->cardState()) {
+            case 0:
+                return IFD_COMMUNICATION_ERROR;
+            case sim::mirbeckhost::kCardAbsent:
+                answer = IFD_ICC_NOT_PRESENT;
+                break;
+            default:
+                break;
+        }
+    }
+    if (answer == IFD_ICC_NOT_PRESENT) {
         slot()->atr.clear();
-        return IFD_ICC_NOT_PRESENT;
+        if (slot()->poweredDownBy == caller)
+            slot()->absenceToldToPowerDowner = true;
     }
-    switch (host->cardState()) {
-        case 0:
-            return IFD_COMMUNICATION_ERROR;
-        case sim::mirbeckhost::kCardAbsent:
-            slot()->atr.clear();
-            return IFD_ICC_NOT_PRESENT;
-        default:
-            return IFD_ICC_PRESENT;
-    }
+    return answer;
 }
 
 RESPONSECODE putByte(UCHAR value, DWORD* length, UCHAR* out) {

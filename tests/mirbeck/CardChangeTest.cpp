@@ -120,6 +120,33 @@ TEST_P(CardSwapTest, ReportsAbsentThenPresentAndEndsTheOldSession) {
     EXPECT_EQ(firstApdus->load(), 1);
 }
 
+// The card is swapped after the power-up that handed out its ATR and before the protocol is
+// asked for, as when the service's power-up came from a record the scan had not yet corrected:
+// the protocol is refused, and the session never reaches the new card.
+TEST_P(CardSwapTest, SwapBetweenPowerUpAndProtocolRefusesTheProtocol) {
+    const SwapCase& c = GetParam();
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(countingCard(c.firstUid, {0x90, 0x00}, firstApdus));
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_IS_PRESENT, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+
+    reader_.insertCard(countingCard(c.secondUid, {0x62, 0x83}, secondApdus));
+    ASSERT_NO_FATAL_FAILURE(expectGoneThenThere(absent));
+
+    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_NO_MEDIA)
+        << "the protocol was set for a card that was never powered up";
+    EXPECT_NE(transmit().status, STATUS_SUCCESS) << "the session reached the new card";
+    EXPECT_EQ(secondApdus->load(), 0);
+
+    // A session powered up on the new card talks to it.
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    EXPECT_EQ(transmit().output, reply({0x62, 0x83}));
+    EXPECT_EQ(firstApdus->load(), 0);
+}
+
 // The same swap while no tracking request waits, as between two requests of the service: the
 // scan that finds the new card records the old one gone, so the old session's next APDU fails
 // as after a removal and never reaches the new card; the next tracking requests see the card

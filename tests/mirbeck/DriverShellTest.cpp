@@ -65,8 +65,10 @@ TEST_F(DriverShellTest, ReaderModeRegistersBothInterfacesAndIdentifiesTheReader)
     EXPECT_EQ(e.ReaderInfo.Features, kFeaturePresenceCheck);
     EXPECT_EQ(std::vector<UCHAR>(e.ReaderInfo.Serial, e.ReaderInfo.Serial + 4),
               (std::vector<UCHAR>{0xAA, 0xBB, 0xCC, 0xDD}));
+    // The start's own two reads come first; the detection thread it started may have sent its
+    // first scan since.
     const auto packets = usb_.packetLog();
-    ASSERT_EQ(packets.size(), 2u);
+    ASSERT_GE(packets.size(), 2u);
     EXPECT_EQ(packets[0][0], 0x3F);
     EXPECT_EQ(packets[1][0], 0x3F);
 }

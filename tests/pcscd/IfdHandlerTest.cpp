@@ -2,15 +2,27 @@
 // with the arguments pcscd never sends.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 extern "C" {
 #include <ifdhandler.h>
 }
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "StandInControl.h"
 
 namespace {
 
@@ -59,9 +71,11 @@ protected:
         resolve(library_, "IFDHTransmitToICC", h.transmitToIcc);
         resolve(library_, "IFDHControl", h.control);
         resolve(library_, "IFDHICCPresence", h.iccPresence);
-        std::string name = "mirbeck:VendorName=Tarvik";
+        std::string name = deviceName();
         ASSERT_EQ(h.createChannelByName(kLun, name.data()), IFD_SUCCESS);
     }
+
+    virtual std::string deviceName() { return "mirbeck:VendorName=Tarvik"; }
 
     void TearDown() override {
         if (h.closeChannel != nullptr) {
@@ -267,6 +281,248 @@ const MisuseCase kMisuseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, IfdMisuseTest, ::testing::ValuesIn(kMisuseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A thread of its own that runs the calls handed to it, one at a time: pcscd calls the handler
+// from its reader thread and from one thread per client.
+class CallerThread final {
+public:
+    CallerThread() : thread_([this] { serve(); }) {}
+    ~CallerThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    CallerThread(const CallerThread&) = delete;
+    CallerThread& operator=(const CallerThread&) = delete;
+
+    RESPONSECODE run(std::function<RESPONSECODE()> call) {
+        std::packaged_task<RESPONSECODE()> task(std::move(call));
+        std::future<RESPONSECODE> result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(task));
+        }
+        wake_.notify_all();
+        return result.get();
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            std::packaged_task<RESPONSECODE()> call;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+                if (calls_.empty())
+                    return;
+                call = std::move(calls_.front());
+                calls_.pop_front();
+            }
+            call();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<RESPONSECODE()>> calls_;  // guarded by mutex_
+    bool stopping_ = false;                                 // guarded by mutex_
+    std::thread thread_;
+};
+
+// pcscd's SCardReconnect(SCARD_UNPOWER_CARD) on a client's thread: a look at the card and a
+// power-down, then a look and a power-up, with nothing of that thread between. Its reader
+// thread polls meanwhile, and only what that thread sees moves the service's card state. Here
+// the card is swapped for another after the power-down, and the reader thread hears of the
+// removal before the reconnect's power-up (in one row it also sees the new card come and powers
+// it up, as a reconnect held up for two polls would find it): the reconnect clears the old
+// handle's events once its power-up succeeds, so that power-up must fail. Or the reconnect's
+// own look hears of it first, and pcscd powers nothing up: the reader thread must still hear of
+// it, or the service never sees the first card go nor the new one come. Either way the reader
+// thread's own power-up of the new card succeeds, and a new handle talks to it. The stand-in
+// counts each card's APDUs for the whole process, so every row has cards of its own.
+enum class ReaderLook { HearsOfRemoval, PowersNewCard, AfterReconnectsLook };
+
+struct ReconnectCase {
+    const char* name;
+    bool onDemand;
+    ReaderLook readerLook;
+    const char* oldCard;
+    const char* newCard;
+};
+
+void PrintTo(const ReconnectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class IfdReconnectTest : public IfdHandlerTest,
+                         public ::testing::WithParamInterface<ReconnectCase> {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "ifd-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        directory_ = pattern;
+        control_ = directory_ + "/card.sock";
+        IfdHandlerTest::SetUp();
+    }
+
+    void TearDown() override {
+        IfdHandlerTest::TearDown();
+        std::error_code error;
+        std::filesystem::remove_all(directory_, error);
+    }
+
+    std::string deviceName() override {
+        return std::string("mirbeck:VendorName=Tarvik") +
+               (GetParam().onDemand ? ";PCSCMode=1" : "") + ";Control=" + control_;
+    }
+
+    RESPONSECODE look() { return h.iccPresence(kLun); }
+
+    RESPONSECODE powerUp() {
+        UCHAR atr[MAX_ATR_SIZE] = {};
+        DWORD length = sizeof atr;
+        return h.powerIcc(kLun, IFD_POWER_UP, atr, &length);
+    }
+
+    RESPONSECODE powerDown() {
+        UCHAR atr[MAX_ATR_SIZE] = {};
+        DWORD length = sizeof atr;
+        return h.powerIcc(kLun, IFD_POWER_DOWN, atr, &length);
+    }
+
+    // What pcscd's client thread does for a handle once the card is powered: the protocol,
+    // then a SELECT.
+    RESPONSECODE selectAfterProtocol() {
+        const RESPONSECODE protocol = h.setProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0);
+        if (protocol != IFD_SUCCESS)
+            return protocol;
+        UCHAR select[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+        UCHAR reply[258] = {};
+        DWORD length = sizeof reply;
+        SCARD_IO_HEADER send{1, 8};
+        const RESPONSECODE sent =
+            h.transmitToIcc(kLun, send, select, sizeof select, reply, &length, nullptr);
+        if (sent != IFD_SUCCESS)
+            return sent;
+        return length == 2 && reply[0] == 0x90 && reply[1] == 0x00 ? IFD_SUCCESS
+                                                                   : IFD_COMMUNICATION_ERROR;
+    }
+
+    // Looks on the thread until it is told what is wanted: the driver reports a change from its
+    // own threads, and the stand-in's tracking thread takes the report in. Bounded.
+    RESPONSECODE lookUntil(CallerThread& thread, RESPONSECODE wanted) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        RESPONSECODE seen = thread.run([this] { return look(); });
+        while (seen != wanted && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            seen = thread.run([this] { return look(); });
+        }
+        return seen;
+    }
+
+    RESPONSECODE lookUntilPresent(CallerThread& thread) {
+        return lookUntil(thread, IFD_ICC_PRESENT);
+    }
+
+    // The host's search for a card no earlier search found, on its own direct connection.
+    RESPONSECODE search(CallerThread& host) {
+        if (pcscdtest::askStandIn(control_, "await tracking\n") != "ok\n")
+            return IFD_COMMUNICATION_ERROR;
+        return host.run([this] {
+            UCHAR request[] = {'T', 'A', 'R', 'V', 'I', 'K', 0xFF, 103, 0, 0, 4, 0, 0, 0, 0};
+            UCHAR reply[8] = {};
+            DWORD returned = 0;
+            return h.control(kLun, kVendorEscape, request, sizeof request, reply, 0, &returned);
+        });
+    }
+
+    bool ask(const std::string& request) {
+        return pcscdtest::askStandIn(control_, request + "\n") == "ok\n";
+    }
+
+    std::string directory_;
+    std::string control_;
+};
+
+TEST_P(IfdReconnectTest, PowerUpOfAReconnectWhoseCardWentFails) {
+    const ReconnectCase& c = GetParam();
+    CallerThread reader;  // its first look makes it pcscd's reader thread
+    CallerThread client;
+    CallerThread host;
+    const std::string oldCard = c.oldCard;
+    const std::string newCard = c.newCard;
+    ASSERT_EQ(reader.run([this] { return look(); }), IFD_ICC_NOT_PRESENT);
+    ASSERT_TRUE(ask("card iso " + oldCard));
+    if (c.onDemand)
+        ASSERT_EQ(search(host), IFD_SUCCESS);
+    ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
+    ASSERT_EQ(reader.run([this] { return powerUp(); }), IFD_SUCCESS);
+    ASSERT_EQ(client.run([this] { return selectAfterProtocol(); }), IFD_SUCCESS);
+    ASSERT_TRUE(ask("apdus " + oldCard + " 1"));
+
+    // The reconnect's first half; in the background the power-down returns once the driver's
+    // scan has reported the old card gone, on demand the host's search reports it.
+    ASSERT_TRUE(
+        ask((c.onDemand ? "after power-down card iso " : "after power-down reported card iso ") +
+            newCard));
+    ASSERT_EQ(client.run([this] { return look(); }), IFD_ICC_PRESENT);
+    ASSERT_EQ(client.run([this] { return powerDown(); }), IFD_SUCCESS);
+    if (c.onDemand)
+        ASSERT_EQ(search(host), IFD_SUCCESS);
+    ASSERT_TRUE(ask("await removals 1"));
+    RESPONSECODE resumed = IFD_ICC_NOT_PRESENT;
+    if (c.readerLook == ReaderLook::AfterReconnectsLook)
+        ASSERT_EQ(lookUntil(client, IFD_ICC_NOT_PRESENT), IFD_ICC_NOT_PRESENT);
+    ASSERT_EQ(lookUntil(reader, IFD_ICC_NOT_PRESENT), IFD_ICC_NOT_PRESENT)
+        << "the reader thread never heard of the removal";
+    // The reader thread's power-up right after the change is not judged here: on a loaded
+    // machine the driver may not have the new card's answer ready yet.
+    RESPONSECODE readerPowered = IFD_ERROR_POWER_ACTION;
+    if (c.readerLook == ReaderLook::PowersNewCard) {
+        ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
+        readerPowered = reader.run([this] { return powerUp(); });
+    }
+
+    // The reconnect's second half: when its look finds a card, it powers up; the handle talks
+    // on only when that succeeds.
+    // pcscd's reconnect looks once: the reader thread waits until the driver shows the new card.
+    if (c.readerLook != ReaderLook::AfterReconnectsLook) {
+        ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
+        ASSERT_EQ(client.run([this] { return look(); }), IFD_ICC_PRESENT);
+        resumed = client.run([this] { return powerUp(); });
+        if (resumed == IFD_SUCCESS)
+            client.run([this] { return selectAfterProtocol(); });
+    }
+    EXPECT_NE(resumed, IFD_SUCCESS) << "the reconnect handed the old handle the new card";
+    EXPECT_TRUE(ask("apdus " + newCard + " 0")) << "the old handle reached the new card";
+    EXPECT_TRUE(ask("apdus " + oldCard + " 1"));
+
+    // The reader thread powers up the card it saw come; a new handle talks to it.
+    if (readerPowered != IFD_SUCCESS) {
+        ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
+        ASSERT_EQ(reader.run([this] { return powerUp(); }), IFD_SUCCESS)
+            << "the reader thread's power-up of the new card failed";
+    }
+    CallerThread next;
+    EXPECT_EQ(next.run([this] { return selectAfterProtocol(); }), IFD_SUCCESS);
+    EXPECT_TRUE(ask("apdus " + newCard + (resumed == IFD_SUCCESS ? " 2" : " 1")));
+}
+
+const ReconnectCase kReconnectCases[] = {
+    {"BackgroundReaderHeardOfTheRemoval", false, ReaderLook::HearsOfRemoval, "0A000001",
+     "0B000001"},
+    {"BackgroundReaderPoweredTheNewCard", false, ReaderLook::PowersNewCard, "0A000002", "0B000002"},
+    {"BackgroundReconnectLookedFirst", false, ReaderLook::AfterReconnectsLook, "0A000004",
+     "0B000004"},
+    {"OnDemandReaderHeardOfTheRemoval", true, ReaderLook::HearsOfRemoval, "0A000003", "0B000003"},
+    {"OnDemandReconnectLookedFirst", true, ReaderLook::AfterReconnectsLook, "0A000005", "0B000005"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, IfdReconnectTest, ::testing::ValuesIn(kReconnectCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

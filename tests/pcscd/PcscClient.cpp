@@ -101,6 +101,14 @@ ReaderStatus PcscClient::awaitCard(const std::string& reader, bool present, std:
     return statusOf(rc, state);
 }
 
+ReaderStatus PcscClient::status(const std::string& reader) {
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    const LONG rc = SCardGetStatusChange(static_cast<SCARDCONTEXT>(context_), 0, &state, 1);
+    return statusOf(rc, state);
+}
+
 ReaderStatus PcscClient::awaitRemoval(const std::string& reader, const ReaderStatus& since,
                                       std::uint32_t boundMs) {
     SCARD_READERSTATE state{};

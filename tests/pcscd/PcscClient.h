@@ -45,6 +45,8 @@ public:
     // The reader's state now, then each change the service reports until the reader holds a
     // card (present) or is empty (!present), or boundMs pass without a change.
     ReaderStatus awaitCard(const std::string& reader, bool present, std::uint32_t boundMs);
+    // The reader's state as the service shows it now.
+    ReaderStatus status(const std::string& reader);
     // Until the service has seen the card of since leave: the reader empty, or a card come and
     // gone and come again since then (a brief empty state may be over before a client looks).
     // Waits from since, so a change before the call still counts.

@@ -32,12 +32,14 @@
 
 #include "PcscClient.h"
 #include "PcscdProcess.h"
+#include "StandInControl.h"
 #include "pellaw/Pellaw.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Reports = std::vector<std::pair<int, std::string>>;
+using pcscdtest::askStandIn;
 using pcscdtest::PcscClient;
 using pcscdtest::PcscdProcess;
 
@@ -138,8 +140,6 @@ ProcessglFunction PcscdEnvironment::processgl_ = nullptr;
 
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new PcscdEnvironment);
-
-std::string askStandIn(const std::string& path, const std::string& request);
 
 class PcscdTest : public ::testing::Test {
 protected:
@@ -356,34 +356,6 @@ TEST_F(PcscdTest, RawDeviceModeRefusesTheUpdaterUntilItIsLeft) {
     EXPECT_STREQ(text, "22.7");
 }
 
-// One request on the stand-in's control socket; its answer, or why there is none.
-std::string askStandIn(const std::string& path, const std::string& request) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "socket failed";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    // A bound, not a timing: the answer comes as soon as the card has changed.
-    const timeval bound{static_cast<time_t>(kDaemonBound.count()), 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        answer = "connect failed";
-    } else if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-               static_cast<ssize_t>(request.size())) {
-        answer = "send failed";
-    } else {
-        shutdown(fd, SHUT_WR);  // the whole request is sent
-        char buffer[64];
-        ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return answer;
-}
-
 std::int64_t msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
@@ -589,7 +561,8 @@ TEST_F(PcscdTest, PowerUpAfterAReportedRemovalIsNotTheOldHandles) {
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
     PcscClient client;
-    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    const pcscdtest::ReaderStatus before = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
     ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
     const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
@@ -603,6 +576,17 @@ TEST_F(PcscdTest, PowerUpAfterAReportedRemovalIsNotTheOldHandles) {
     // Reported by then, or by the power-up's own look at the field (a loaded machine may
     // bring the driver's scan after the stand-in's bound).
     EXPECT_EQ(askStandIn(control, "await removals 1\n"), "ok\n");
+    // Whichever of the service's threads heard of it first, the service sees the first card go
+    // and the new one come, and a new handle talks to that.
+    ASSERT_EQ(client.awaitRemoval(kReaderName, before, kCardBoundMs).result,
+              pcscdtest::kScardSuccess)
+        << "the service never saw the first card go";
+    const pcscdtest::ReaderStatus back = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(back.result, pcscdtest::kScardSuccess) << "the service never saw the new card";
+    EXPECT_EQ(back.atr, kCardAtr);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(askStandIn(control, "apdus 05060708 1\n"), "ok\n");
 }
 
 // The host ends its session leaving the card unpowered; the card goes, and it or another comes
@@ -912,6 +896,26 @@ protected:
         session_ = !up ? "" : field_.size() == 1 ? field_[0] : field_.empty() ? "" : "?";
     }
 
+    // A reconnect keeps its handle's card. The handle may come back on the card now there only
+    // once the service has shown a change since the session began (the client may have been
+    // told of it), or where the service's own power cycle hid a swap of random-UID documents.
+    void reconnect(PcscClient& client) {
+        const pcscdtest::ReaderStatus now = client.status(kReaderName);
+        const bool resumed = client.reconnectUnpowered() == pcscdtest::kScardSuccess;
+        const bool changeShown =
+            now.result != pcscdtest::kScardSuccess || now.empty || now.events != eventsAtSession_;
+        const bool keepsItsCard = resumed && !changeShown && !session_.empty() && session_ != "?" &&
+                                  session_.compare(0, 6, "random") != 0;
+        if (!keepsItsCard)
+            bindSession(resumed);
+        eventsAtSession_ = now.events;
+    }
+
+    void connect(PcscClient& client) {
+        eventsAtSession_ = client.status(kReaderName).events;
+        bindSession(client.connect(kReaderName, /*direct=*/false) == pcscdtest::kScardSuccess);
+    }
+
     void checkLog(PcscClient& host) {
         const pcscdtest::ClientReply read = host.control(kVendorEscapeCode, escape(127), 65000);
         ASSERT_EQ(read.result, pcscdtest::kScardSuccess);
@@ -923,8 +927,9 @@ protected:
 
     std::mt19937 random_;
     std::vector<std::string> field_;
-    std::map<std::string, int> apdus_;  // every card put in so far, by its counted name
-    std::string session_;               // "": none, "?": the first answer binds it
+    std::map<std::string, int> apdus_;   // every card put in so far, by its counted name
+    std::string session_;                // "": none, "?": the first answer binds it
+    std::uint32_t eventsAtSession_ = 0;  // the service's card events before the session began
     int randomCards_ = 0;
 };
 
@@ -971,8 +976,7 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
                 break;
             }
             case 3:
-                bindSession(client.connect(kReaderName, /*direct=*/false) ==
-                            pcscdtest::kScardSuccess);
+                connect(client);
                 break;
             case 4:
             case 5: {
@@ -989,7 +993,7 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
                 break;
             }
             case 6:
-                bindSession(client.reconnectUnpowered() == pcscdtest::kScardSuccess);
+                reconnect(client);
                 break;
             case 7:
                 client.disconnectUnpowered();

@@ -148,6 +148,9 @@ struct DEVICE_EXTENSION {
     // ends that session, and the power-up fails instead of handing out another card's ATR.
     ULONG CardChanges;
     ULONG ChangesAtPowerDown;
+    // The count when a power-up last handed out an ATR (ExchangeLock): a protocol is set only
+    // for that card, not for one a scan found in its place before the request came.
+    ULONG ChangesAtPowerUp;
     BOOLEAN SessionPoweredDown;
     // Counts the removals a tracking request was answered with (interlocked): the service
     // heard of them, so a session powered down before one is over and the next power-up is
