@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "ThreadTime.h"
 #include "scene/SimScene.h"
 #include "vidrasense/DocumentDetect.h"
 
@@ -229,12 +229,12 @@ TEST_P(LatticeSearchTest, GivesUpWithinItsSteps) {
     prepare(detect, c.scale);
     detect.setSearchSteps(c.steps);
     const cv::Mat mask = sim::scene::renderSquareLattice(c.frame, c.unit);
-    // Bounded also in time, with a wide margin: without its bound a lattice takes minutes.
-    const auto start = std::chrono::steady_clock::now();
+    // Bounded also in processor time, with a wide margin: without its bound a lattice takes
+    // minutes.
+    const double startMs = testing::ownCpuMs();
     EXPECT_EQ(detect.analyzeContour(mask, c.scale, rect_, position_), 1);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 3.0) << "the search took " << seconds << " s";
+    const double seconds = (testing::ownCpuMs() - startMs) / 1000.0;
+    EXPECT_LT(seconds, 3.0) << "the search took " << seconds << " s of processor time";
     EXPECT_EQ(position_.docType, kDocTypeWholeFrame);
     EXPECT_EQ(detect.lastSearch().outcome, SearchBudget::Outcome::Spent);
     EXPECT_LE(detect.lastSearch().steps, detect.searchLimit(mask));

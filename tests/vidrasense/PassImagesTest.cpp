@@ -115,6 +115,52 @@ const AnalysedSizeCase kAnalysedSizeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Sizes, AnalysedSizeTest, ::testing::ValuesIn(kAnalysedSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stop that comes while a pass prepares its images, on buffers an earlier pass made: the
+// preparation looks at it before each further pass over the frames, so the detector is never
+// given the images of a stopped pass (frames halved again and again, and a wide frame whose odd
+// size takes the difference and the halvings one after another).
+struct StoppedPassCase {
+    const char* name;
+    cv::Size frame;
+};
+
+const StoppedPassCase kStoppedPasses[] = {
+    {"WideHalvedTwice", {6002, 3002}},
+    {"WideOfOddSize", {3001, 1501}},
+};
+
+class StoppedPassTest : public ::testing::TestWithParam<StoppedPassCase> {};
+
+TEST_P(StoppedPassTest, DetectorIsNotGivenAStoppedPass) {
+    const StoppedPassCase& c = GetParam();
+    const cv::Mat infrared(c.frame, CV_8UC1, cv::Scalar(90));
+    const cv::Mat dark(c.frame, CV_8UC1, cv::Scalar(10));
+    std::atomic<bool> keepGoing{true};
+    PassImages images;
+    images.setKeepGoing(&keepGoing);
+    SizeRecordingDetection detector;
+    detector.setKeepGoing(&keepGoing);
+    const auto addPair = [&] {
+        images.clear();
+        int scale = 64000;
+        ASSERT_EQ(images.add(infrared, kImageKindGrey, scale), 0);
+        scale = 64000;
+        ASSERT_EQ(images.add(dark, kImageKindGrey, scale), 0);
+    };
+    addPair();
+    ASSERT_EQ(images.analyse(detector, eIM_ImageDiffIR, 64000), 0);
+    ASSERT_FALSE(detector.size.empty());
+    // The next pass, stopped once its images are taken.
+    addPair();
+    detector.size = cv::Size();
+    keepGoing = false;
+    EXPECT_EQ(images.analyse(detector, eIM_ImageDiffIR, 64000), VideoDetection::kStopped);
+    EXPECT_TRUE(detector.size.empty()) << "the detector was given " << detector.size;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, StoppedPassTest, ::testing::ValuesIn(kStoppedPasses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stop while a pass prepares the largest frames the module takes, on buffers not yet made:
 // the preparation looks at it between its passes over the frames and while it makes their
 // buffers, so the pass ends soon after, in the processor time of its thread.

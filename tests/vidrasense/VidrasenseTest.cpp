@@ -1,15 +1,15 @@
 // The detection module driven through processgl with rendered frames, its worker included.
+#include <gtest/gtest.h>
+#include <json/value.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <json/value.h>
-#include <opencv2/core.hpp>
 
 #include "access/ModelCodes.h"
 #include "modularity/ModuleOrchestrator.h"
@@ -32,10 +32,11 @@ using vidrasense::Vidrasense;
 constexpr float kDefaultKResolution = 0.13003175f;
 constexpr int kLightTransmitted = 17;
 
-// A guard against a worker that never answers; the loops below never wait on a timer.
+// A guard against a worker that never answers; the loops below never wait on a timer, and a busy
+// machine may delay what they wait for by many seconds.
 class Deadline {
 public:
-    Deadline() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(5)) {}
+    Deadline() : end_(std::chrono::steady_clock::now() + std::chrono::seconds(120)) {}
     bool passed() const { return std::chrono::steady_clock::now() > end_; }
 
 private:
@@ -131,8 +132,8 @@ protected:
 };
 
 TEST_F(VidrasenseModuleTest, DocumentInsideTheRegionIsReportedInWholeFrameFractions) {
-    ASSERT_EQ(send(1406, nullptr,
-                   R"({"ImageROI":{"left":0.1,"top":0.9,"right":0.9,"bottom":0.1}})", nullptr),
+    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0.1,"top":0.9,"right":0.9,"bottom":0.1}})",
+                   nullptr),
               0);
     ASSERT_EQ(send(205, nullptr, nullptr, nullptr), 0);
     SimScene scene = sceneWithCard();
@@ -144,9 +145,8 @@ TEST_F(VidrasenseModuleTest, DocumentInsideTheRegionIsReportedInWholeFrameFracti
 }
 
 TEST_F(VidrasenseModuleTest, RestartedWorkerDetectsLikeTheFirst) {
-    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})",
-                   nullptr),
-              0);
+    ASSERT_EQ(
+        send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", nullptr), 0);
     ASSERT_EQ(send(205, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(send(206, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(send(1400, nullptr, nullptr, nullptr), 0);
@@ -184,9 +184,8 @@ class LightSequenceTest : public VidrasenseModuleTest,
 // new mode, then follows the sequence, feeding each light in turn.
 TEST_P(LightSequenceTest, WorkerAsksForTheLightsOfItsMode) {
     const LightSequenceCase& c = GetParam();
-    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})",
-                   nullptr),
-              0);
+    ASSERT_EQ(
+        send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", nullptr), 0);
     ASSERT_EQ(send(1400, nullptr, nullptr, nullptr), 0);
     const std::string mode = "{\"DetectMode\":" + std::to_string(c.mode) + "}";
     ASSERT_EQ(send(1406, nullptr, mode.c_str(), nullptr), 0);
@@ -245,9 +244,8 @@ int readerOpenAfterFeeding(const cv::Mat& off, const cv::Mat& ir, int expected) 
 }
 
 TEST_F(VidrasenseModuleTest, ReaderOpenFollowsTheShareOfBrightPixelsInTheOffFrame) {
-    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})",
-                   nullptr),
-              0);
+    ASSERT_EQ(
+        send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", nullptr), 0);
     ASSERT_EQ(send(1400, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(send(1406, nullptr, R"({"DetectMode":8})", nullptr), 0);
     const cv::Mat ir = offFrame(0);
@@ -256,9 +254,8 @@ TEST_F(VidrasenseModuleTest, ReaderOpenFollowsTheShareOfBrightPixelsInTheOffFram
 }
 
 TEST_F(VidrasenseModuleTest, FramesOfTwoSizesInOnePassAreSkippedAndTheWorkerGoesOn) {
-    ASSERT_EQ(send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})",
-                   nullptr),
-              0);
+    ASSERT_EQ(
+        send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", nullptr), 0);
     ASSERT_EQ(send(1400, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(send(1406, nullptr, R"({"DetectMode":8})", nullptr), 0);
     const cv::Mat smallOff(80, 80, CV_8UC1, cv::Scalar(200));
@@ -282,8 +279,8 @@ TEST_F(VidrasenseModuleTest, FramesOfTwoSizesInOnePassAreSkippedAndTheWorkerGoes
 TEST_F(VidrasenseModuleTest, DestroyingTheModuleWhileTheWorkerWaitsJoinsIt) {
     ASSERT_EQ(send(205, nullptr, nullptr, nullptr), 0);
     registration_.reset();
-    EXPECT_FALSE(ModuleOrchestrator::instance().isCommandRegistered(
-        static_cast<eProcessGlCommands>(1405)));
+    EXPECT_FALSE(
+        ModuleOrchestrator::instance().isCommandRegistered(static_cast<eProcessGlCommands>(1405)));
 }
 
 struct BadCommandCase {
@@ -328,9 +325,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, BadCommandTest, ::testing::ValuesIn(kBadComma
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VidrasenseModuleTest, RegionBeyondTheFrameIsClampedAndLaterFramesStillPass) {
-    ASSERT_EQ(send(1406, nullptr,
-                   R"({"ImageROI":{"left":-5,"top":7,"right":9,"bottom":-3}})", nullptr),
-              0);
+    ASSERT_EQ(
+        send(1406, nullptr, R"({"ImageROI":{"left":-5,"top":7,"right":9,"bottom":-3}})", nullptr),
+        0);
     const cv::Mat frame(50, 60, CV_8UC1, cv::Scalar(0));
     int result = -1;
     sendFrame(frame, 2, &result);
@@ -358,8 +355,7 @@ struct RegionCase {
     float originY;
 };
 
-class RegionTest : public VidrasenseModuleTest,
-                   public ::testing::WithParamInterface<RegionCase> {};
+class RegionTest : public VidrasenseModuleTest, public ::testing::WithParamInterface<RegionCase> {};
 
 // Before any result the position is all zero, so every corner comes back as the region's origin
 // in fractions of a 1000 x 500 frame.
@@ -380,8 +376,7 @@ const RegionCase kRegions[] = {
     {"WholeFrame", R"({"left":0,"top":1,"right":1,"bottom":0})", 0.0f, 0.0f},
     {"MiddleBand", R"({"left":0.2,"top":0.75,"right":0.8,"bottom":0.25})", 0.2f, 0.25f},
     {"UpsideDown", R"({"left":0.8,"top":0.25,"right":0.2,"bottom":0.75})", 0.2f, 0.25f},
-    {"BeyondTheFrameIsClamped", R"({"left":-0.1,"top":1.5,"right":1.2,"bottom":-2})", 0.0f,
-     0.0f},
+    {"BeyondTheFrameIsClamped", R"({"left":-0.1,"top":1.5,"right":1.2,"bottom":-2})", 0.0f, 0.0f},
 };
 INSTANTIATE_TEST_SUITE_P(Regions, RegionTest, ::testing::ValuesIn(kRegions),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -411,8 +406,7 @@ const LightOffCase kLightOffCases[] = {
     {"PlainModelMode1", static_cast<int>(devices::access::models::kZ47_115), 1, 1},
     {"PlainModelMode9", static_cast<int>(devices::access::models::kZ47_115), 9, 1},
     {"FullVideoModelMode0", static_cast<int>(devices::access::models::kZ57_115), 0, 1},
-    {"SecondBuildFullVideoModel", static_cast<int>(devices::access::models::kZ33_110Second), 2,
-     1},
+    {"SecondBuildFullVideoModel", static_cast<int>(devices::access::models::kZ33_110Second), 2, 1},
 };
 INSTANTIATE_TEST_SUITE_P(Models, LightOffAfterTest, ::testing::ValuesIn(kLightOffCases),
                          [](const auto& info) { return std::string(info.param.name); });
