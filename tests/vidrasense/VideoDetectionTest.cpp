@@ -55,7 +55,8 @@ protected:
     }
 
     // Empty glass, a document sliding in, then rest until it is present (or 12 frames pass).
-    void driveToPresent(VideoDetection& detection, SimScene& scene, PlacedDocument doc) {
+    void driveToPresent(VideoDetection& detection, SimScene& scene, PlacedDocument doc,
+                        int status = eDocSt_Ready) {
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(feed(detection, scene), 0);
         const cv::Point2f end = doc.centre;
@@ -66,11 +67,11 @@ protected:
             scene.documents()[0].centre = end - cv::Point2f(step * i, step * i * 0.75f);
             ASSERT_EQ(feed(detection, scene), 0);
         }
-        for (int i = 0; i < 12 && state_.status != eDocSt_Ready; ++i) {
+        for (int i = 0; i < 12 && state_.state != eDS_DocumentPresent; ++i) {
             nowMs_ += 100;
             ASSERT_EQ(feed(detection, scene), 0);
         }
-        expectState(eDS_DocumentPresent, eDocSt_Ready, "driven to present");
+        expectState(eDS_DocumentPresent, status, "driven to present");
     }
 
     void expectTruthCorners(const SimScene& scene, float tolerancePx) {
@@ -236,6 +237,40 @@ const HoldCase kHoldCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(FrameWidths, MovingHoldTest, ::testing::ValuesIn(kHoldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FormatCase {
+    const char* name;
+    sim::scene::PaperSize size;
+    int onlyFormatted;
+    int docType;
+    int status;
+};
+
+class FormatStatusTest : public VideoDetectionTest,
+                         public ::testing::WithParamInterface<FormatCase> {};
+
+// A document at rest is ready when it is a card, a passport page or a rectangle of no listed
+// size; two open pages side by side, though listed, are present of an unknown format. Either way
+// its position is reported.
+TEST_P(FormatStatusTest, DocumentAtRestIsReadyOrUnknownByItsFormat) {
+    const FormatCase& c = GetParam();
+    SimScene scene(sceneOf(640, 0.3));  // 2133 pixels per metre: two open pages fit
+    VideoDetection detection;
+    configure(detection, 0.3f);
+    detection.onlyFormatted = c.onlyFormatted;
+    driveToPresent(detection, scene, {c.size, {320, 240}, 3.0f}, c.status);
+    EXPECT_EQ(state_.docType, c.docType);
+    EXPECT_NEAR(state_.angle, 3.0f, 0.5f);
+    expectTruthCorners(scene, 5.0f);
+}
+
+const FormatCase kFormatCases[] = {
+    {"TwoId3Pages", {176.0f, 125.0f}, 1, 5, eDocSt_UnknownDocPresent},
+    {"UnlistedSize", {115.0f, 80.0f}, 0, 1000, eDocSt_Ready},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, FormatStatusTest, ::testing::ValuesIn(kFormatCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VideoDetectionTest, DetectMode5ReportsWholeFrameCorners) {

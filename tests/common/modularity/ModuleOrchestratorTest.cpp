@@ -1,6 +1,7 @@
 // Registration, dispatch, global commands and 205 through the orchestrator.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -185,6 +186,37 @@ TEST_F(OrchestratorTest, RemovedModuleNoLongerServesItsCommands) {
     EXPECT_EQ(module->calls(1000), 0);
     EXPECT_EQ(module.use_count(), 1);  // the orchestrator let go of it
     EXPECT_EQ(module->calls(ePC_ReleaseModules), 0);
+}
+
+// Runs an action of the test when it is called, as a module that unloads another would.
+class ActingModule : public moduleprocessgl::IProcessFunction {
+public:
+    explicit ActingModule(std::function<void()> action)
+        : IProcessFunction({kCommand}), action_(std::move(action)) {}
+    int process(unsigned, void*, const char*, int, void*) override {
+        action_();
+        return 1;
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+// A dispatch calls the modules it looked up at its start: one that an earlier module of the same
+// call removed is skipped with its two lines (the id in hex) and adds no result.
+TEST_F(OrchestratorTest, ModuleRemovedDuringADispatchIsSkippedWithItsLines) {
+    const auto remover =
+        std::make_shared<ActingModule>([this] { EXPECT_TRUE(orchestrator->removeModule(0x1F)); });
+    ASSERT_TRUE(orchestrator->addModule(remover, 1, "class M1", {}));
+    const auto removed = add(0x1F, {kCommand}, {{1000, -7}});
+    bodies();
+    EXPECT_EQ(orchestrator->processgl(kCommand, nullptr, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(removed->calls(1000), 0);
+    EXPECT_EQ(bodies(),
+              (std::vector<std::string>{
+                  "Modularity: Unknown module requested (ID 1f)\n",
+                  "Modularity: Call module 1f failed: module object not exists (previously "
+                  "removed?)\n"}));
 }
 
 TEST_F(OrchestratorTest, RegistrationSignalsFollowTheMaps) {

@@ -439,6 +439,29 @@ TEST_F(ReaderTest, UnInitializeWithdrawsTheSensorAndTheLights) {
     EXPECT_EQ(device_->GetLight(false), nullptr);
 }
 
+// A part that fails to stop does not keep the later parts running, and its failure is what the
+// caller learns even though the parts after it stop cleanly.
+TEST_F(ReaderTest, UnInitializeGoesOnPastAFailedStopAndReportsIt) {
+    display_.attachTo(bus_);
+    seed_.touchCalibration({});
+    build({1, kSimAbilityDisplay, std::nullopt});
+    ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
+    ASSERT_NE(device_->GetDisplay(), nullptr);
+    ASSERT_FALSE(display_.lastFrame()->hasText("Device OFF"));
+    controller_.refuseCommand(0x35);  // the presence sensor's shut-down
+    logLines();
+    EXPECT_EQ(device_->UnInitialize(), -12);
+    const auto lines = logLines();
+    EXPECT_TRUE(contains(lines, "CCamSensor::ShutDown: Error of send command"));
+    EXPECT_TRUE(contains(lines, "CCamReaderDevice::UnInitialize: END(-12)"));
+    EXPECT_FALSE(device_->sensor().threadAlive());
+    ASSERT_TRUE(display_.lastFrame().has_value());
+    EXPECT_TRUE(display_.lastFrame()->hasText("Device OFF"));
+    EXPECT_EQ(device_->GetSensor(false), nullptr);
+    EXPECT_EQ(device_->GetLight(false), nullptr);
+    EXPECT_EQ(device_->GetDisplay(), nullptr);
+}
+
 // Releasing a started type-20 reader leaves its lights dark, whether the light commands go over
 // the camera bridge or the HID bridge: the switch-off runs while the bridges still exist.
 class ReaderReleaseTest : public ReaderTest, public ::testing::WithParamInterface<bool> {};

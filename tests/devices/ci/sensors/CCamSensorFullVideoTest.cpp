@@ -1129,5 +1129,86 @@ TEST_F(SwitchTest, ControllerAskingForReinitialisationForeverIsServedOncePerRead
                          "while calibrating"));
 }
 
+// ---- The bridge's watchdog timer ----
+
+struct WatchdogCase {
+    const char* name;
+    DWORD registryTimeout;  // 0: no value
+    bool onBefore;
+    std::uint8_t on;
+    SimBridge::Watchdog bridge;  // refreshes not compared
+    std::vector<std::string> lines;
+};
+
+class WatchdogTest : public FullVideoTest, public ::testing::WithParamInterface<WatchdogCase> {
+protected:
+    void TearDown() override {
+        FullVideoTest::TearDown();
+        platform::registry::reset();
+    }
+};
+
+// Parameter 8 switches the bridge's timer: on with the registry's timeout (0, the bridge's own,
+// when there is none in 5..60), off with 60; parameter 9 reads back what was asked.
+TEST_P(WatchdogTest, ParameterEightSwitchesTheBridgesTimer) {
+    const WatchdogCase& c = GetParam();
+    const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\TvkCamera";
+    platform::registry::setDword(HKEY_LOCAL_MACHINE, key, L"UseWatchDogTimer", 1);
+    if (c.registryTimeout != 0)
+        platform::registry::setDword(HKEY_LOCAL_MACHINE, key, L"WatchDogTimerTimeout",
+                                     c.registryTimeout);
+    makeRig(0x2C10);  // the transport reads the registry as it opens
+    initialize();
+    if (c.onBefore) {
+        std::uint8_t on = 1;
+        ASSERT_EQ(sensor_->SetParameter(SP_WATCHDOG, &on), 0);
+        ASSERT_TRUE(rig_->bridge().watchdog().on);
+    }
+    logLines();
+    std::uint8_t on = c.on;
+    EXPECT_EQ(sensor_->SetParameter(SP_WATCHDOG, &on), 0);
+    const SimBridge::Watchdog watchdog = rig_->bridge().watchdog();
+    EXPECT_EQ(watchdog.on, c.bridge.on);
+    EXPECT_EQ(watchdog.timeoutSeconds, c.bridge.timeoutSeconds);
+    EXPECT_EQ(watchdog.defaultTimeout, c.bridge.defaultTimeout);
+    std::vector<std::string> timerLines;
+    for (const std::string& line : logLines()) {
+        const std::size_t from = line.find("CCamSensorFullVideo::DoTimerCmd: ");
+        if (from != std::string::npos)
+            timerLines.push_back(line.substr(from, line.find_last_not_of('\n') + 1 - from));
+    }
+    EXPECT_EQ(timerLines, c.lines);
+    std::uint8_t read = 0xFF;
+    EXPECT_EQ(sensor_->SetParameter(SP_GET_WATCHDOG, &read), 0);
+    EXPECT_EQ(read, c.on);
+}
+
+const WatchdogCase kWatchdogCases[] = {
+    {"OnWithoutTimeoutValue",
+     0,
+     false,
+     1,
+     {true, 60, true},
+     {"CCamSensorFullVideo::DoTimerCmd: Timer CMD = 1",
+      "CCamSensorFullVideo::DoTimerCmd: Timeout = 0"}},
+    {"OnWithTimeoutInRange",
+     30,
+     false,
+     1,
+     {true, 30, false},
+     {"CCamSensorFullVideo::DoTimerCmd: Timer CMD = 1",
+      "CCamSensorFullVideo::DoTimerCmd: Timeout = 30"}},
+    {"OnWithTimeoutOutOfRange",
+     4,
+     false,
+     1,
+     {true, 60, true},
+     {"CCamSensorFullVideo::DoTimerCmd: Timer CMD = 1",
+      "CCamSensorFullVideo::DoTimerCmd: Timeout = 0"}},
+    {"Off", 30, true, 0, {false, 30, false}, {"CCamSensorFullVideo::DoTimerCmd: Timer CMD = 0"}},
+};
+INSTANTIATE_TEST_SUITE_P(Timer, WatchdogTest, ::testing::ValuesIn(kWatchdogCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace sensortest
