@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +188,24 @@ bool othersWaiting() {
     static TaskWatch* const watch = new TaskWatch;
     return watch->othersWaiting();
 }
+
+std::chrono::nanoseconds cpuTime(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The processor time the other threads of the process have spent: what a thread that keeps
+// running uses up, whatever share of the machine it gets.
+std::chrono::nanoseconds othersCpuTime() {
+    return cpuTime(CLOCK_PROCESS_CPUTIME_ID) - cpuTime(CLOCK_THREAD_CPUTIME_ID);
+}
+
+std::atomic<std::uint64_t> gBusyLimitServes{0};
+
+// How many times kBusyLimitMs of real time a thread that runs without spending processor time
+// (one that polls) may hold the lockstep clock.
+constexpr int kPollerFactor = 20;
 
 SYSTEMTIME fromTm(const std::tm& tm, int ms) {
     SYSTEMTIME st{};
@@ -428,15 +447,23 @@ bool Wait::look() {
     }
     if (othersWaiting())
         return true;
+    const std::chrono::nanoseconds spent = othersCpuTime();
     const auto real = Steady::now();
     // Each move of the clock short of the deadline starts the count again; once the deadline
     // has passed, a thread that keeps moving the clock (advance) must not keep it from its turn.
-    if (busySince_ == Steady::time_point{} || (busyAtNs_ != now && busyAtNs_ < deadlineNs_)) {
-        busySince_ = real;
+    if (!busyCounted_ || (busyAtNs_ != now && busyAtNs_ < deadlineNs_)) {
+        busyCounted_ = true;
+        busySince_ = spent;
+        busySinceReal_ = real;
         busyAtNs_ = now;
     }
-    if (real - busySince_ >= std::chrono::milliseconds(kBusyLimitMs))
+    // A thread that polls in real time, sleeping between its looks, spends little processor
+    // time: far more real time than the limit lets the clock go on all the same.
+    if (spent - busySince_ >= std::chrono::milliseconds(kBusyLimitMs) ||
+        real - busySinceReal_ >= std::chrono::milliseconds(kBusyLimitMs) * kPollerFactor) {
+        gBusyLimitServes.fetch_add(1, std::memory_order_relaxed);
         return true;
+    }
     // Most threads that run at a wait's turn are about to wait themselves.
     sliceUs_ = std::min(2 * sliceUs_, kSliceUs);
     return false;
@@ -457,6 +484,10 @@ bool Wait::serve() {
 
 bool Wait::due() {
     return look() && serve();
+}
+
+std::uint64_t busyLimitServes() {
+    return gBusyLimitServes.load(std::memory_order_relaxed);
 }
 
 std::chrono::microseconds Wait::slice() const {

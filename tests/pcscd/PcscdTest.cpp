@@ -64,8 +64,10 @@ Bytes escape(std::uint8_t command, const Bytes& data = {}) {
     return request;
 }
 
-// Bounds for the daemon's start and end; both take well under a second when all is well.
-constexpr std::chrono::seconds kDaemonBound{10};
+// Guards for the daemon's start and end, reached only by a hang: both take well under a second
+// when all is well, and a few seconds under the sanitizers on a busy machine (the end includes
+// the leak check of the driver the daemon hosts).
+constexpr std::chrono::seconds kDaemonBound{60};
 constexpr std::uint32_t kCardBoundMs = 10000;
 
 std::mutex& reportMutex() {

@@ -1,5 +1,7 @@
 // The shared clock in real, virtual and lockstep mode.
 #include <gtest/gtest.h>
+#include <platform/win32.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <platform/win32.h>
 
 namespace {
 
@@ -73,6 +73,13 @@ protected:
     void SetUp() override { platform::clock::useLockstep(0); }
     void TearDown() override { platform::clock::useReal(); }
 };
+
+// The processor time the calling thread has spent.
+std::chrono::nanoseconds threadCpuTime() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // A computation: real time on the processor, no wait; false if the clock moved meanwhile.
 bool computeWithoutWaiting(std::chrono::milliseconds length) {
@@ -240,18 +247,17 @@ TEST_F(LockstepClockTest, ServesAPassedDeadlineWhileAnotherThreadKeepsMovingTheC
         wokeAt = platform::clock::nowMs();
         woke = true;
     });
-    // Bounded far beyond the time a thread may hold the clock by running.
-    const auto giveUp = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(5 * platform::clock::lockstep::kBusyLimitMs);
-    while (!woke && std::chrono::steady_clock::now() < giveUp)
+    // Bounded far beyond the processor time a thread may hold the clock by running.
+    const auto giveUp =
+        threadCpuTime() + std::chrono::milliseconds(5 * platform::clock::lockstep::kBusyLimitMs);
+    while (!woke && threadCpuTime() < giveUp)
         platform::clock::advance(1);
     const bool served = woke;
     const std::uint64_t clockAtEnd = platform::clock::nowMs();
     if (!served)
         platform::clock::useReal();  // ends the wait, so that the thread can be joined
     sleeping.join();
-    EXPECT_TRUE(served) << "the sleep was still unserved with the clock at "
-                        << clockAtEnd << " ms";
+    EXPECT_TRUE(served) << "the sleep was still unserved with the clock at " << clockAtEnd << " ms";
     EXPECT_GE(wokeAt.load(), 10u);
 }
 

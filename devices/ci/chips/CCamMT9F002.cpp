@@ -327,16 +327,21 @@ int CCamMT9F002::GetVideoMode() {
 
 int CCamMT9F002::GetRawFrameInternal(void* buffer, unsigned byteCount) {
     std::lock_guard lock(*m_deviceMutex);
-    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(byteCount) + kScratchSlack);
+    if (m_scratch.size() < static_cast<std::size_t>(byteCount) + kScratchSlack)
+        m_scratch.resize(static_cast<std::size_t>(byteCount) + kScratchSlack);
+    std::uint8_t* const scratch = m_scratch.data();
     devices::access::QueuedFrameRead frameRead(*m_usb);
-    frameRead.start(scratch.data(), byteCount, false);
+    frameRead.start(scratch, byteCount, false);
     const std::uint8_t startGpif[] = {0x1F};
     m_usb->Command(startGpif, 1, nullptr, 0);
     write(mt9f002::kResetRegister, mt9f002::kStreamingOn);
     std::int32_t got = 0;
     const int r = frameRead.collect(m_readTimeout, &got);
     write(mt9f002::kResetRegister, mt9f002::kStreamingOff);
-    std::memcpy(buffer, scratch.data(), byteCount);
+    // What a short frame did not bring reads as nothing, not as the frame before it.
+    const unsigned whole = got < 0 ? 0u : std::min(static_cast<unsigned>(got), byteCount);
+    std::memset(scratch + whole, 0, byteCount - whole);
+    std::memcpy(buffer, scratch, byteCount);
     if (static_cast<unsigned>(got) == byteCount && r != kPartTimeout)
         return r;
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "chips/CCamMT9F002Registers.h"
 #include "chips/ParallelCalibration.h"
@@ -101,6 +102,10 @@ private:
     std::int32_t m_interfaceKind = 3;
     std::uint8_t m_pixelClock = 48;
     std::uint16_t m_lastGains[4] = {};
+    // Where a frame is read before it is copied out, with the slack the bridge may send beyond
+    // it: kept between frames (under the device mutex), since a fresh one for every frame
+    // cleared tens of megabytes a second.
+    std::vector<std::uint8_t> m_scratch;
     ParallelCalibration m_calibrator{mt9f002CalibrationProfile(), *this, *this, m_deviceMutex};
 };
 

@@ -204,8 +204,7 @@ int CCamSensorFullVideo::Uninitialize() {
         // The rest of the thread's step may switch a light on: it is switched off as it ends.
         m_Thread.cleanUpAtPark([this] { lightsOffAtPark(); });
         m_Thread.atThreadEnd([] { imaging::FreeAllImages(); });
-    }
-    else if (!leftBehind)
+    } else if (!leftBehind)
         imaging::FreeAllImages();
     m_pImageContainer = nullptr;
     m_bRunning = false;
@@ -298,10 +297,7 @@ int CCamSensorFullVideo::StopSensor() {
         } else {
             // It reports nothing more, and switches the lights off again when it parks.
             m_Thread.cleanUpAtPark([this] { lightsOffAtPark(); });
-            logLine(
-                "CCamSensorFullVideo::StopSensor: ERROR - the sensor thread is still in the "
-                "host's callback after %d ms; it parks when the callback returns",
-                PollingThread::kEndWaitMs);
+            logStillInCallback();
         }
         logLine("CCamSensorFullVideo::StopSensor: Ligths off");
         std::lock_guard lock(*m_pDeviceMutex);
@@ -310,8 +306,11 @@ int CCamSensorFullVideo::StopSensor() {
             StopSens();
         m_bRunning = false;
     } else if (m_Thread.cleanUpPending() && !onPollingThread()) {
-        // An earlier stop gave up on the thread: this one says 0 only once it has parked.
+        // An earlier stop gave up on the thread: this one says 0 only once it has parked, and
+        // why it fails when the host's callback still holds it.
         parked = waitParked();
+        if (!parked)
+            logStillInCallback();
     }
     if (m_bNoIndicator == 0 && m_pLight != nullptr && m_pDeviceMutex != nullptr) {
         std::lock_guard lock(*m_pDeviceMutex);
@@ -320,6 +319,13 @@ int CCamSensorFullVideo::StopSensor() {
     }
     logLine("CCamSensorFullVideo::StopSensor: STOP sensor thread END");
     return parked ? 0 : kEFail;
+}
+
+void CCamSensorFullVideo::logStillInCallback() {
+    logLine(
+        "CCamSensorFullVideo::StopSensor: ERROR - the sensor thread is still in the host's "
+        "callback after %d ms; it parks when the callback returns",
+        PollingThread::kEndWaitMs);
 }
 
 bool CCamSensorFullVideo::waitParked() {

@@ -126,6 +126,8 @@ private:
     bool stopRequested();
     // Until the thread parks; false when the host's function holds it past the bound.
     bool waitParked();
+    // What a stop that gave up on the thread tells the host's log.
+    void logStillInCallback();
     // Calls the host (marked so that a stop knows who holds the thread), unless a stop or an end
     // was asked for: after that the thread tells nobody anything. False when it did not call.
     template <class F>

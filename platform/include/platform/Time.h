@@ -60,11 +60,18 @@ namespace lockstep {
 inline constexpr int kShortSliceUs = 100;
 inline constexpr int kSliceUs = 1000;
 // A thread that runs this long without waiting no longer holds the clock, so that one that
-// spins cannot stop it for ever.
+// spins cannot stop it for ever. Counted in the processor time the other threads of the process
+// spend, not in real time: on a busy machine a thread that computes gets a share of a processor
+// only, and the clock must not give up on it for that. One that polls in real time, spending
+// next to none, holds the clock at most twenty times this long in real time.
 inline constexpr int kBusyLimitMs = 3000;
 // A waiting thread that has not looked at the clock for this long is blocked elsewhere (on a
 // lock that a waiting thread holds): the waits behind it are served.
 inline constexpr int kStalledMs = 200;
+
+// How many waits were served because another thread ran past kBusyLimitMs: none, where every
+// thread of the process waits on the clock for what it waits for.
+std::uint64_t busyLimitServes();
 
 // While one lives, the waits its thread begins are served before other threads' waits with the
 // same deadline, whichever began first: a thread that plays a script against simulated devices
@@ -120,9 +127,12 @@ private:
     std::chrono::steady_clock::time_point lookedAt_{};
     std::uint64_t seenChanges_ = 0;
     int sliceUs_ = kShortSliceUs;
-    // When other threads were first seen running at this virtual time.
+    // When other threads were first seen running at this virtual time, and the processor time
+    // they had spent then.
     std::uint64_t busyAtNs_ = 0;
-    std::chrono::steady_clock::time_point busySince_{};
+    bool busyCounted_ = false;
+    std::chrono::nanoseconds busySince_{};
+    std::chrono::steady_clock::time_point busySinceReal_{};
 };
 
 }  // namespace lockstep

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "logging/FunctionTrace.h"
@@ -139,15 +140,24 @@ TEST_F(FunctionTraceTest, ElapsedTimeKeepsNanoseconds) {
                                                   "Frame: end (1.000235).\n"}));
 }
 
-// On the real clock: a 1 ms sleep reads as at least 1 ms, and the digits below a microsecond
-// are measured, not padded (all three traces ending on a whole microsecond is a 1e-9 chance).
+// On the real clock: a 1 ms sleep reads as at least 1 ms and at most what the test itself saw
+// pass around the trace (milliseconds, however long a busy machine made the sleep), and the
+// digits below a microsecond are measured, not padded (all three traces ending on a whole
+// microsecond is a 1e-9 chance).
 TEST_F(FunctionTraceTest, RealClockTraceOfOneMillisecondSleep) {
     platform::clock::useReal();
     switchOn();
     constexpr int kTraces = 3;
+    std::vector<double> around;
     for (int i = 0; i < kTraces; ++i) {
-        FunctionTrace trace(3, "Sleep");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto before = std::chrono::steady_clock::now();
+        {
+            FunctionTrace trace(3, "Sleep");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        around.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+                .count());
     }
     const std::vector<std::string> all = bodies();
     ASSERT_EQ(all.size(), 2u * kTraces);
@@ -159,7 +169,7 @@ TEST_F(FunctionTraceTest, RealClockTraceOfOneMillisecondSleep) {
         ASSERT_EQ(number.size() - number.find('.'), 7u) << end;  // six decimals
         const double ms = std::strtod(number.c_str(), nullptr);
         EXPECT_GE(ms, 1.0) << end;
-        EXPECT_LT(ms, 1000.0) << end;
+        EXPECT_LE(ms, around[static_cast<std::size_t>(i)]) << end;
         subMicrosecondDigits |= number.substr(number.size() - 3) != "000";
     }
     EXPECT_TRUE(subMicrosecondDigits);

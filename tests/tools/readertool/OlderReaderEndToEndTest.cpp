@@ -215,7 +215,9 @@ TEST_F(OlderEndToEndTest, BothFamiliesOnOneBenchAreListedOpenedAndUsedTogether) 
 
 // ---- Presence, end to end ----
 
-// Waits on the bench's clock for a kind-1 report of the state; false after timeoutMs.
+// Waits on the bench's clock for a kind-1 report of the state; false after timeoutMs. The
+// presence tests watch on the lockstep clock, as the tool's own watch does: it moves only while
+// every thread waits, so a bound on it is the sensor's time, whatever the machine's load.
 bool waitForState(readertool::ReportCollector& collector, unsigned state, std::uint64_t timeoutMs) {
     const std::uint64_t start = platform::clock::nowMs();
     while (platform::clock::nowMs() - start < timeoutMs) {
@@ -245,6 +247,7 @@ TEST_F(OlderEndToEndTest, LiveVideoReaderReportsAPlacedDocumentItsPositionAndIts
     readertool::ReportCollector collector(*sensor);
     ASSERT_EQ(readertool::watchWholeGlass(*sensor), 0);
     glass.applyStep(steps[0]);
+    platform::clock::useLockstep(platform::clock::nowMs());
     ASSERT_EQ(sensor->RunSensor(), 0);
     glass.applyStep(steps[1]);
     ASSERT_TRUE(waitForState(collector, SS_DOCUMENT_PRESENT, kReportWithinMs));
@@ -259,6 +262,7 @@ TEST_F(OlderEndToEndTest, LiveVideoReaderReportsAPlacedDocumentItsPositionAndIts
     glass.applyStep(steps[2]);
     ASSERT_TRUE(waitForState(collector, SS_DOCUMENT_ABSENT, kReportWithinMs));
     ASSERT_EQ(sensor->StopSensor(), 0);
+    platform::clock::useVirtual(platform::clock::nowMs());
 
     // The card back on the glass, captured under white, infrared and no light.
     glass.applyStep(steps[1]);
@@ -285,6 +289,7 @@ TEST_F(OlderEndToEndTest, TargetWindowReaderReportsThePlacementThroughItsTarget)
     const std::vector<sim::scene::SceneStep> steps = glass.setup().timeline.steps();
 
     readertool::ReportCollector collector(*sensor);
+    platform::clock::useLockstep(platform::clock::nowMs());
     ASSERT_EQ(sensor->RunSensor(), 0);
     glass.applyStep(steps[1]);
     EXPECT_TRUE(waitForState(collector, SS_DOCUMENT_PRESENT, kReportWithinMs));
@@ -368,6 +373,7 @@ TEST_F(OlderEndToEndTest, BothFamiliesAreWatchedAtTheSameTimeWithoutInterference
     ASSERT_EQ(olderSensor->SetParameter(SP_CALLBACK, &g_olderHolder), 0);
     ASSERT_EQ(readertool::watchWholeGlass(*olderSensor), 0);
     olderGlass.applyStep({0, sim::scene::SceneEvent::Empty});
+    platform::clock::useLockstep(platform::clock::nowMs());
     ASSERT_EQ(cameraSensor->RunSensor(), 0);
     ASSERT_EQ(olderSensor->RunSensor(), 0);
 

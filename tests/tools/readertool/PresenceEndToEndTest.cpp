@@ -38,7 +38,9 @@ using sim::scene::SceneStep;
 
 // Light modes: the presence sensor's infrared is 27, the one its stored settings are kept for.
 constexpr int kVideoInfrared = 27;
-// How long the sensor may take to see a change, on the platform clock.
+// How long the sensor may take to see a change, on the platform clock. The watch runs on the
+// lockstep clock, as the tool's own watch does: it moves only while every thread waits, so the
+// bound is the sensor's time, whatever the machine's load.
 constexpr std::uint64_t kSeeWithinMs = 30000;
 
 struct PresenceCase {
@@ -161,6 +163,7 @@ TEST_P(PresenceEndToEndTest, SensorReportsPlacedDocumentWhereItLiesAndItsRemoval
     reader().applyStep(empty);
     ASSERT_TRUE(readertool::watchWholeFrame(*sensor));
     collector_ = std::make_unique<readertool::ReportCollector>(*sensor);
+    platform::clock::useLockstep(platform::clock::nowMs());
     ASSERT_EQ(sensor->RunSensor(), 0);
 
     ASSERT_TRUE(playAndSee(placed, [](const SensorReport& r) {
@@ -180,6 +183,7 @@ TEST_P(PresenceEndToEndTest, SensorReportsPlacedDocumentWhereItLiesAndItsRemoval
     })) << "no report of the removal";
     ASSERT_EQ(sensor->StopSensor(), 0);
     collector_.reset();
+    platform::clock::useVirtual(platform::clock::nowMs());
 
     // Captures of the document under each light, as the host takes them after the report.
     reader().applyStep(placed);

@@ -1,6 +1,7 @@
 // readertool run as a process on its simulated benches: exit status and output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -738,12 +739,19 @@ void PrintTo(const RepeatCase& c, std::ostream* os) {
 class ReaderToolRepeatTest : public ReaderToolTest,
                              public ::testing::WithParamInterface<RepeatCase> {};
 
-// Keeps half the machine's processors busy while it lives: enough to move the tool's threads
-// around, without starving the suites that run beside it.
+// Keeps half the processors this process may run on busy while it lives: enough to move the
+// tool's threads around, without starving the suites that run beside it. Counted from the
+// process's own affinity, not the machine's: a run held to two of many processors would
+// otherwise spin several threads on each of its own.
 class BusyMachine {
 public:
     BusyMachine() {
-        const unsigned count = std::max(1u, std::thread::hardware_concurrency() / 2);
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                               ? CPU_COUNT(&allowed)
+                               : static_cast<int>(std::thread::hardware_concurrency());
+        const unsigned count = std::max(1u, static_cast<unsigned>(usable) / 2);
         for (unsigned i = 0; i < count; ++i)
             threads_.emplace_back([this] {
                 while (!stop_)

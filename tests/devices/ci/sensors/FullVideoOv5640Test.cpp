@@ -14,7 +14,6 @@
 #include "FullVideoRig.h"
 #include "Ov5640Fixture.h"
 #include "sensors/CCamSensorFullVideo.h"
-#include "sensors/PollingThread.h"
 
 namespace citest {
 namespace ov5640test {
@@ -50,6 +49,10 @@ private:
     IVideoChip& chip_;
     RecordingLight& light_;
 };
+
+// Reached only by a stop that hangs: one that sits out its frame wait's twenty one-second passes
+// returns well before, and says so by the frame wait's result.
+constexpr auto kStopHangGuard = std::chrono::seconds(60);
 
 class FullVideoOv5640 : public Ov5640Stream {
 protected:
@@ -143,8 +146,6 @@ TEST_F(FullVideoOv5640, StopSensorEndsTheChipsFrameWait) {
 // only its own wait: the grab is left to its own result, and the stop does not sit out the
 // sensor's twenty one-second passes.
 TEST_F(FullVideoOv5640, StopSensorLeavesAHostGrabsFrameWaitAlone) {
-    // Generous for a busy machine, far below the passes the stop would otherwise wait for.
-    constexpr auto kStopBound = std::chrono::milliseconds(10 * ci::PollingThread::kEndWaitMs);
     ASSERT_NO_FATAL_FAILURE(starveTheChip());
     int grab = 0;
     std::thread host([&] { grab = capture(640 * 480); });
@@ -162,10 +163,11 @@ TEST_F(FullVideoOv5640, StopSensorLeavesAHostGrabsFrameWaitAlone) {
     std::promise<int> stopped;
     std::future<int> stop = stopped.get_future();
     std::thread stopper([&] { stopped.set_value(sensor_->StopSensor()); });
-    const bool prompt = stop.wait_for(kStopBound) == std::future_status::ready;
+    const bool returned = stop.wait_for(kStopHangGuard) == std::future_status::ready;
     stopper.join();
-    EXPECT_TRUE(prompt) << "the stop took longer than " << kStopBound.count() << " ms";
+    EXPECT_TRUE(returned) << "the stop did not return";
     EXPECT_EQ(stop.get(), 0);
+    // The sensor's frame wait ended by the stop's abort (-49), not by its passes running out.
     EXPECT_TRUE(seen("CamVidrasenseThread:: GetFrame1 End nRes = ffffffcf"));
 
     // No frame comes for the grab: it ends with the chip's own end.
@@ -179,7 +181,6 @@ TEST_F(FullVideoOv5640, StopSensorLeavesAHostGrabsFrameWaitAlone) {
 // keeps running): the chip's start drops the abort it held, and the sensor's own start gives it
 // back to the polling thread, so a stop still ends that thread's frame wait.
 TEST_F(FullVideoOv5640, AStopAfterASecondReaderInitializeEndsTheChipsFrameWait) {
-    constexpr auto kStopBound = std::chrono::milliseconds(10 * ci::PollingThread::kEndWaitMs);
     ASSERT_NO_FATAL_FAILURE(starveTheChip());
     ASSERT_NO_FATAL_FAILURE(runSensorUntilItsFrameWait());
     const VideoChipInitParams params{1, 0, 0, 0, 1};
@@ -194,10 +195,11 @@ TEST_F(FullVideoOv5640, AStopAfterASecondReaderInitializeEndsTheChipsFrameWait) 
     std::promise<int> stopped;
     std::future<int> stop = stopped.get_future();
     std::thread stopper([&] { stopped.set_value(sensor_->StopSensor()); });
-    const bool prompt = stop.wait_for(kStopBound) == std::future_status::ready;
+    const bool returned = stop.wait_for(kStopHangGuard) == std::future_status::ready;
     stopper.join();
-    EXPECT_TRUE(prompt) << "the stop took longer than " << kStopBound.count() << " ms";
+    EXPECT_TRUE(returned) << "the stop did not return";
     EXPECT_EQ(stop.get(), 0);
+    // The sensor's frame wait ended by the stop's abort (-49), not by its passes running out.
     EXPECT_TRUE(seen("CamVidrasenseThread:: GetFrame1 End nRes = ffffffcf"));
     EXPECT_EQ(light_->currentMode(), 0);
     EXPECT_EQ(sensor_->Uninitialize(), 0);

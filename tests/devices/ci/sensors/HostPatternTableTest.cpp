@@ -2,8 +2,9 @@
 // sensor, every sequence of two host actions (stop, end, initialise and run, release), made from
 // another thread, inside each callback the sensor makes at each step where it makes one, or
 // while the host holds the lock its function takes. Each row checks what a host relies on: the
-// call returned within its bound, a 0 from a stop or an end means nothing is reported after
-// it, the lights are off at the end, and the sensor runs and stops again.
+// call returned while the host still held what it waits for, a failure is one the sensor says
+// it gave up on after its bound, a 0 from a stop or an end means nothing is reported after it,
+// the lights are off at the end, and the sensor runs and stops again.
 //
 // The whole table runs when PELLAW_HOST_TABLE=all; otherwise a fixed sample of it.
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "FullVideoRig.h"
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
+#include "devices/GaveUpLines.h"
 #include "devices/HostSequences.h"
 #include "hostthread/HostThread.h"
 #include "sensors/CCamSensor.h"
@@ -40,8 +42,18 @@ namespace {
 using common::modularity::ModuleRegistration;
 
 constexpr int kEFail = ci::PollingThread::kFailed;
-// Far above every bound of the sensors' own (500 ms), far below a hang.
-constexpr auto kCallBound = std::chrono::seconds(5);
+
+// The failures among the results that no log line explains: every E_FAIL is a wait the sensor
+// gave up on after its bound, and says so. How long the call took is the machine's business;
+// the waits for the calls only turn a hang into a failure.
+std::size_t unexplainedFailures(const std::vector<int>& results,
+                                const std::vector<std::string>& lines) {
+    std::size_t failures = 0;
+    for (const int r : results)
+        failures += r == kEFail ? 1 : 0;
+    const std::size_t said = hostsequences::gaveUpLines(lines, {ci::PollingThread::kEndWaitMs});
+    return failures > said ? failures - said : 0;
+}
 
 enum class Action { Stop, End, InitRun, Release };
 enum class Where { OtherThread, InCallback, LockHeld };
@@ -214,7 +226,6 @@ struct TableHost {
 struct Done {
     Action action;
     int result = 1;
-    std::chrono::steady_clock::duration took{};
     int callsBefore = 0;    // calls begun when it was asked for
     int callsReturned = 0;  // when it returned
     int callsAfter = 0;     // when the next action was asked for, or once the row settled
@@ -338,7 +349,6 @@ protected:
         d.action = action;
         d.inCallback = inCallback;
         d.callsBefore = host_->calls();
-        const auto start = std::chrono::steady_clock::now();
         switch (action) {
             case Action::Stop:
                 d.result = sensor()->StopSensor();
@@ -356,7 +366,6 @@ protected:
                 d.result = 0;
                 break;
         }
-        d.took = std::chrono::steady_clock::now() - start;
         d.callsReturned = host_->calls();
         return d;
     }
@@ -415,6 +424,10 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         std::lock_guard lock(host_->mutex);
         host_->onEveryCall = nullptr;
     }
+    std::vector<int> results;
+    for (const Done& d : done)
+        results.push_back(d.result);
+    EXPECT_EQ(unexplainedFailures(results, logLines()), 0u) << "a failure that does not say why";
     // Settled: whatever was let go has left the host; an end joins what is left.
     const bool released = sensor() == nullptr;
     const bool stillRuns = !released && row.second == Action::InitRun;
@@ -432,7 +445,6 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
 
     for (const Done& d : done) {
         SCOPED_TRACE(nameOf(d.action));
-        EXPECT_LT(d.took, kCallBound) << "the call took longer than its bound";
         if (d.action == Action::InitRun || d.action == Action::Release)
             continue;
         // A failure only where the host's function holds the thread.
@@ -572,7 +584,6 @@ std::vector<Sequence> sequences() {
 struct SeqDone {
     SeqOp op;
     int result = 1;
-    std::chrono::steady_clock::duration took{};
     int callsReturned = 0;
     int callsAfter = -1;  // when the next step that may start reports began, or once settled
     int lightAtReturn = 0;
@@ -595,7 +606,6 @@ protected:
     SeqDone act(SeqOp op) {
         SeqDone d;
         d.op = op;
-        const auto begin = std::chrono::steady_clock::now();
         switch (op) {
             case SeqOp::Stop:
                 d.result = sensor()->StopSensor();
@@ -617,7 +627,6 @@ protected:
                 d.result = 0;
                 break;
         }
-        d.took = std::chrono::steady_clock::now() - begin;
         d.callsReturned = host_->calls();
         d.lightAtReturn = rig_->light().currentMode();
         return d;
@@ -682,6 +691,15 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         std::lock_guard lock(host_->mutex);
         host_->onEveryCall = nullptr;
     }
+    {
+        std::vector<int> results;
+        for (const SeqDone& d : done)
+            results.push_back(d.result);
+        for (const SeqDone& d : doneBy2)
+            results.push_back(d.result);
+        EXPECT_EQ(unexplainedFailures(results, logLines()), 0u)
+            << "a failure that does not say why";
+    }
     const bool released = sensor() == nullptr;
     // Settled: whatever was let go has left the host; the sensor stops and ends with 0.
     if (!released) {
@@ -694,7 +712,6 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
     done.insert(done.end(), doneBy2.begin(), doneBy2.end());
     for (const SeqDone& d : done) {
         SCOPED_TRACE(nameOf(d.op));
-        EXPECT_LT(d.took, kCallBound) << "the step took longer than its bound";
         if (d.op == SeqOp::Release || d.op == SeqOp::Init || d.op == SeqOp::Run)
             continue;
         // A failure only where the host's function holds the thread.

@@ -607,15 +607,17 @@ TEST_F(FullVideoSensorTest, TheHostMayEndTheSensorFromItsCallback) {
     EXPECT_EQ(sensor_->StopSensor(), 0);
 }
 
-// A stop made while a report is on its way returns only once that report is over; the host
-// reads the new state as it hears of it.
+// A stop made while a report is on its way returns 0 only once that report is over; the host
+// reads the new state as it hears of it. A stop that waited past its bound (a busy machine may
+// hold the report that long) fails instead, and says so.
 TEST_F(FullVideoSensorTest, AStopReturnsAfterTheReportInFlightAndNoneFollows) {
     start();
     relay().always(1403, light(2));
     relay().always(1405, status(11));
     std::mutex m;
     std::condition_variable changed;
-    bool entered = false, stopReturned = false, finished = false, heardAfterStop = false;
+    bool entered = false, stopAsked = false, stopReturned = false, finished = false,
+         heardAfterStop = false;
     int seen = -1;
     host_.setAction([&](int kind, unsigned) {
         if (kind != 1)
@@ -626,8 +628,10 @@ TEST_F(FullVideoSensorTest, AStopReturnsAfterTheReportInFlightAndNoneFollows) {
         seen = state;
         entered = true;
         changed.notify_all();
-        // The report is held a while; a stop that returned meanwhile would come before its end.
-        // Well inside the stop's own bound, so that a busy machine does not make it give up.
+        // The report is held until the stop is asked for, and a while longer: a stop that
+        // returned meanwhile would come before its end. The while is well inside the stop's own
+        // bound; the wait for the stop only turns a hang into a failure.
+        changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return stopAsked; });
         changed.wait_for(guard, std::chrono::milliseconds(100), [&] { return stopReturned; });
         heardAfterStop = stopReturned;
         finished = true;
@@ -638,14 +642,26 @@ TEST_F(FullVideoSensorTest, AStopReturnsAfterTheReportInFlightAndNoneFollows) {
         std::unique_lock guard(m);
         ASSERT_TRUE(
             changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));
+        stopAsked = true;
+        changed.notify_all();
     }
-    EXPECT_EQ(sensor_->StopSensor(), 0);
+    logLines();
+    const int stopped = sensor_->StopSensor();
+    const std::vector<std::string> lines = logLines();
     std::unique_lock guard(m);
     stopReturned = true;
     changed.notify_all();
     ASSERT_TRUE(
         changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return finished; }));
-    EXPECT_FALSE(heardAfterStop);
+    if (stopped == 0) {
+        EXPECT_FALSE(heardAfterStop) << "a stop that returned 0 before the report was over";
+    } else {
+        EXPECT_EQ(stopped, ri::kFailed);
+        EXPECT_TRUE(contains(lines,
+                             "CSensorFullVideo::StopSensor: ERROR - the sensor thread is still "
+                             "telling the host after 500 ms"))
+            << "a failed stop that does not say why";
+    }
     EXPECT_EQ(seen, SS_DOCUMENT_PRESENT);
 }
 

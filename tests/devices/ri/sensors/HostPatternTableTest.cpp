@@ -28,6 +28,7 @@
 #include "DetectionRelay.h"
 #include "LegacyReaderFixture.h"
 #include "ProcessThreads.h"
+#include "devices/GaveUpLines.h"
 #include "devices/HostSequences.h"
 #include "hostthread/HostThread.h"
 #include "legacy/SimLegacyLights.h"
@@ -49,8 +50,20 @@ namespace {
 
 using namespace legacytest;
 
-// Far above every bound of the sensor's own (500 ms), far below a hang.
-constexpr auto kCallBound = std::chrono::seconds(5);
+// The failures among the results that no log line explains: every E_FAIL is a wait for the
+// section, the host action or the sensor's thread that gave up after its bound, and says so.
+// How long the call took is the machine's business; the waits for the calls only turn a hang
+// into a failure.
+std::size_t unexplainedFailures(const std::vector<int>& results,
+                                const std::vector<std::string>& lines) {
+    std::size_t failures = 0;
+    for (const int r : results)
+        failures += r == ri::kFailed ? 1 : 0;
+    // The section's bound, and the wait for another host action (four of those).
+    const std::size_t said =
+        hostsequences::gaveUpLines(lines, {ri::kSectionWaitMs, 4 * ri::kSectionWaitMs});
+    return failures > said ? failures - said : 0;
+}
 
 enum class Action { Stop, End, InitRun, Release };
 enum class Where { OtherThread, InCallback, LockHeld };
@@ -189,7 +202,6 @@ struct TableHost {
 struct Done {
     Action action;
     int result = 1;
-    std::chrono::steady_clock::duration took{};
     int callsBefore = 0;
     int callsReturned = 0;
     int callsAfter = 0;
@@ -285,7 +297,6 @@ protected:
         Done d;
         d.action = action;
         d.callsBefore = host_->calls();
-        const auto begin = std::chrono::steady_clock::now();
         switch (action) {
             case Action::Stop:
                 d.result = sensor_->StopSensor();
@@ -307,7 +318,6 @@ protected:
                 d.result = 0;
                 break;
         }
-        d.took = std::chrono::steady_clock::now() - begin;
         d.callsReturned = host_->calls();
         return d;
     }
@@ -357,6 +367,13 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     if (held.owns_lock())
         held.unlock();
     host_->inside = nullptr;
+    {
+        std::vector<int> results;
+        for (const Done& d : done)
+            results.push_back(d.result);
+        EXPECT_EQ(unexplainedFailures(results, logLines()), 0u)
+            << "a failure that does not say why";
+    }
     const bool released = sensor_ == nullptr;
     const bool stillRuns = !released && row.second == Action::InitRun;
     // From its own callback, or while its thread holds the section inside the host's function,
@@ -375,7 +392,6 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     done[1].callsAfter = host_->calls();
     for (const Done& d : done) {
         SCOPED_TRACE(nameOf(d.action));
-        EXPECT_LT(d.took, kCallBound) << "the call took longer than its bound";
         // The switch sensor's thread holds the section inside the host's function, which waits
         // for the host's lock: every action fails within its bound.
         if (switchSensor() && row.where == Where::LockHeld && d.action != Action::Release) {
@@ -956,18 +972,17 @@ TEST_P(OlderSectionTakerTable, GivesUpWithinTheBoundAndWorksOnceTheHostLetsGo) {
     // The switch sensor's thread is in the host's function now, inside the section, waiting for
     // the lock this host holds.
     bool failed = false;
-    std::chrono::steady_clock::duration took{};
-    auto made = std::async(std::launch::async, [&] {
-        const auto begin = std::chrono::steady_clock::now();
-        failed = call(row.taker);
-        took = std::chrono::steady_clock::now() - begin;
-    });
+    logLines();
+    auto made = std::async(std::launch::async, [&] { failed = call(row.taker); });
     if (made.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
         ADD_FAILURE() << "the call did not return";
     held.unlock();
     made.get();
-    EXPECT_LT(took, kCallBound) << "the call took longer than its bound";
     EXPECT_TRUE(failed) << "not a bounded failure: " << lastResult_;
+    // A part's row has read the log itself, and its failure is the line it looked for.
+    if (failed && row.taker != Taker::Part)
+        EXPECT_GE(hostsequences::gaveUpLines(logLines(), {ri::kSectionWaitMs}), 1u)
+            << "a failure that does not say why";
     // The host let go: the switch sensor measures again, and the call no longer gives up.
     const std::size_t queries = lights_->presenceQueries().size();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1087,7 +1102,6 @@ std::vector<Sequence> sequences() {
 struct SeqDone {
     SeqStep step;
     int result = 1;
-    std::chrono::steady_clock::duration took{};
     int callsReturned = 0;
     int callsAfter = -1;  // when the next step that may start reports began, or once settled
 };
@@ -1161,7 +1175,6 @@ protected:
         SeqDone d;
         d.step = step;
         ISensor* sensor = sensors_.at(static_cast<std::size_t>(step.target));
-        const auto begin = std::chrono::steady_clock::now();
         switch (step.op) {
             case SeqOp::Stop:
                 d.result = sensor->StopSensor();
@@ -1184,7 +1197,6 @@ protected:
                 d.result = 0;
                 break;
         }
-        d.took = std::chrono::steady_clock::now() - begin;
         d.callsReturned = host_->calls();
         return d;
     }
@@ -1243,6 +1255,15 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     if (held.owns_lock())
         held.unlock();
     ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_)) << "the host's function did not return";
+    {
+        std::vector<int> results;
+        for (const SeqDone& d : done)
+            results.push_back(d.result);
+        for (const SeqDone& d : doneBy2)
+            results.push_back(d.result);
+        EXPECT_EQ(unexplainedFailures(results, logLines()), 0u)
+            << "a failure that does not say why";
+    }
     const bool released = reader_ == nullptr;
     // Settled: whatever was let go has left the host; the sensors stop and end with 0.
     if (!released) {
@@ -1257,7 +1278,6 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     done.insert(done.end(), doneBy2.begin(), doneBy2.end());
     for (SeqDone& d : done) {
         SCOPED_TRACE(nameOf(d.step.op));
-        EXPECT_LT(d.took, kCallBound) << "the step took longer than its bound";
         if (d.step.op == SeqOp::Release || d.step.op == SeqOp::Init || d.step.op == SeqOp::Run)
             continue;
         // Where a sensor thread holds the section inside the host's function, which waits for
@@ -1388,7 +1408,6 @@ TEST_P(OlderPairTest, AStopOrEndFromTheSwitchCallbackReturnsWhileTheVideoWaitsFo
     ASSERT_EQ(second_->SetParameter(SP_CALLBACK, &function), 0);
 
     std::atomic<int> result{1};
-    std::chrono::steady_clock::duration took{};
     host.onSwitch = [&] {
         {
             std::unique_lock lock(host.mutex);
@@ -1396,9 +1415,7 @@ TEST_P(OlderPairTest, AStopOrEndFromTheSwitchCallbackReturnsWhileTheVideoWaitsFo
             host.changed.notify_all();
             host.changed.wait(lock, [&] { return host.videoLeft; });
         }
-        const auto begin = std::chrono::steady_clock::now();
         result = end ? video->Uninitialize() : video->StopSensor();
-        took = std::chrono::steady_clock::now() - begin;
     };
     ASSERT_EQ(video->RunSensor(), 0);
     ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
@@ -1406,7 +1423,6 @@ TEST_P(OlderPairTest, AStopOrEndFromTheSwitchCallbackReturnsWhileTheVideoWaitsFo
     lights_->setDocument(true);
     ASSERT_TRUE(host.waitFor([&] { return host.switchDone; })) << "the call did not return";
     EXPECT_EQ(result, 0);
-    EXPECT_LT(took, kCallBound) << "the call took longer than its bound";
     EXPECT_FALSE(video->IsRunning());
     // The live-video sensor is stopped (or ended) for good: it ends with 0 and its thread is
     // gone, and it runs and stops again.

@@ -181,7 +181,7 @@ TEST_F(SensorThreadTest, ABusySectionIsWaitedForOnTheLockstepClock) {
     thread.resume();
     ASSERT_TRUE(log_.waitCycles(1));
     std::uint64_t released = 0;
-    const auto before = std::chrono::steady_clock::now();
+    const std::uint64_t givenUpBefore = platform::clock::lockstep::busyLimitServes();
     {
         std::lock_guard guard(lock_);
         Sleep(25);  // the thread's next cycle falls due meanwhile
@@ -189,15 +189,16 @@ TEST_F(SensorThreadTest, ABusySectionIsWaitedForOnTheLockstepClock) {
     }
     const std::size_t cycles = log_.times().size();
     Sleep(100);
-    const auto took = std::chrono::steady_clock::now() - before;
     ASSERT_TRUE(log_.waitCycles(cycles + 1));
     thread.suspend();
     ASSERT_TRUE(thread.waitParked(kWaitMs));
     const std::uint64_t next = log_.times()[cycles];
     EXPECT_GE(next, released);
     EXPECT_LE(next, released + 1) << "the clock moved on past the freed section";
-    // Far below the time after which the clock gives up on a thread that keeps running.
-    EXPECT_LT(took, std::chrono::milliseconds(platform::clock::lockstep::kBusyLimitMs / 2));
+    // The clock never had to give up on the thread as one that keeps running: it waited on the
+    // clock, however long the machine took to run it.
+    EXPECT_EQ(platform::clock::lockstep::busyLimitServes(), givenUpBefore)
+        << "the clock waited out a thread that did not wait on it";
 }
 
 TEST_F(SensorThreadTest, DestroyedWhileRunningEndsCleanly) {
