@@ -222,6 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"convert", "@dir/not-an-image.png", "@dir/out.bmp"},
             1,
             std::string("imgtool: @dir/not-an-image.png: cannot be decoded (1): ") + kNoCodec},
+        MessageCase{"ConvertToAnUnknownExtension",
+                    {"convert", "@dir/in.png", "@dir/out.xyz"},
+                    2,
+                    "imgtool: @dir/out.xyz: no image format for this extension (png, bmp, jpg, "
+                    "jpeg, tif, tiff, gif, jp2, j2k, j2c, jpt, webp, wsq)\n"},
         MessageCase{
             "InfoOfNoImage",
             {"info", "@dir/not-an-image.png"},

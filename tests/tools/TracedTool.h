@@ -15,6 +15,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,20 +26,25 @@ static_assert(sizeof(void*) == 8, "the system calls are read from x86-64 registe
 
 class TracedTool {
 public:
-    // Starts the tool with its standard output and error discarded; it stands still until
-    // signalWhileWriting lets it run.
-    explicit TracedTool(std::vector<std::string> argv) {
+    // Starts the tool with its standard output and error discarded, in this process's
+    // environment or the one given; it stands still until signalAt lets it run.
+    explicit TracedTool(std::vector<std::string> argv, std::vector<std::string> env = {}) {
         std::vector<char*> pointers;
         for (std::string& arg : argv)
             pointers.push_back(arg.data());
         pointers.push_back(nullptr);
+        std::vector<char*> envPointers;
+        for (std::string& entry : env)
+            envPointers.push_back(entry.data());
+        envPointers.push_back(nullptr);
+        char** const environment = env.empty() ? environ : envPointers.data();
         pid_ = ::fork();
         if (pid_ == 0) {
             const int none = ::open("/dev/null", O_WRONLY);
             if (none < 0 || ::dup2(none, 1) < 0 || ::dup2(none, 2) < 0 ||
                 ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
                 ::_exit(127);
-            ::execv(pointers[0], pointers.data());
+            ::execve(pointers[0], pointers.data(), environment);
             ::_exit(127);
         }
         // The exec stops the tool before its first instruction.
@@ -108,6 +114,23 @@ public:
         char path[PATH_MAX];
         const ssize_t size = ::readlink(link.c_str(), path, sizeof path);
         return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string();
+    }
+
+    // On the way out of making a folder, once a folder whose name starts with prefix is there
+    // under folder, however deep.
+    static auto madeFolderUnder(std::string folder, std::string prefix) {
+        return [folder = std::move(folder), prefix = std::move(prefix)](const SystemCall& call) {
+            if (call.entering || (call.number != SYS_mkdir && call.number != SYS_mkdirat))
+                return false;
+            std::error_code error;
+            for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+                 !error && it != std::filesystem::recursive_directory_iterator();
+                 it.increment(error)) {
+                if (it->path().filename().string().rfind(prefix, 0) == 0)
+                    return true;
+            }
+            return false;
+        };
     }
 
     // At a write to a regular file under folder that already holds at least bytes.
