@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -177,6 +178,12 @@ TEST_P(ImgToolMessageTest, NamesTheCauseAndNothingElse) {
     const ToolRun run = runProcess(args, dir_);
     EXPECT_EQ(run.rc, GetParam().rc);
     EXPECT_EQ(run.err, expand(GetParam().err));
+    // The links to the full device stay, failed writes through them included.
+    for (const char* ext : {"png", "jpg", "bmp", "tif", "gif", "jp2", "webp", "wsq"}) {
+        const std::filesystem::path link = dir_ / (std::string("full.") + ext);
+        ASSERT_TRUE(std::filesystem::is_symlink(link)) << link << " is a link no more";
+        EXPECT_EQ(std::filesystem::read_symlink(link), "/dev/full") << link;
+    }
 }
 
 MessageCase fullDevice(const char* ext) {
@@ -403,8 +410,10 @@ TEST_P(ImgToolCtrlCTest, LeavesWhatWasThereAndNothingElse) {
         << "the tool ended before it had written half the image";
     const int status = tool.reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    if (GetParam().oldFile)
-        EXPECT_EQ(contentOf(output), "the old file");
+    if (GetParam().oldFile) {
+        const std::string left = contentOf(output);
+        EXPECT_TRUE(left == "the old file") << "not the old file, but " << left.size() << " bytes";
+    }
     EXPECT_EQ(namesIn(dir_), before);
 }
 
@@ -458,6 +467,12 @@ TEST_F(ImgToolOutputTest, TheNextRunRemovesTheTemporaryOfARunThatWasKilled) {
             std::ofstream(dir_ / name) << "not the killed run's";
         writtenAnHourAgo(dir_ / name);
     }
+    // Of the pattern and held by nobody, but written after the next run began (another run's,
+    // between making it and holding it).
+    const std::filesystem::path later = dir_ / ".out.png.Later1";
+    std::ofstream(later) << "not the killed run's";
+    const timespec inAnHour[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, later.c_str(), inAnHour, 0), 0);
 
     const ToolRun run = runProcess({"convert", (dir_ / "in.png").string(), output.string()}, dir_);
     close(holder);
@@ -465,6 +480,7 @@ TEST_F(ImgToolOutputTest, TheNextRunRemovesTheTemporaryOfARunThatWasKilled) {
     std::set<std::string> expected = before;
     expected.insert("out.png");
     expected.insert(kept.begin(), kept.end());
+    expected.insert(".out.png.Later1");
     EXPECT_EQ(namesIn(dir_), expected);
     EXPECT_EQ(cv::imread(output.string(), cv::IMREAD_GRAYSCALE).cols, 64);
 }

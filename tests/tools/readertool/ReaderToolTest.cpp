@@ -625,7 +625,7 @@ TEST_P(ReaderToolCauseTest, FailureNamesItsCause) {
         EXPECT_EQ(r.err.find(piece), std::string::npos) << "unexpected: " << piece << "\n" << r.err;
     // What the tool did not make stays, failed writes through them included.
     for (const char* name : {"/full.png", "/full.jpg"}) {
-        EXPECT_TRUE(std::filesystem::is_symlink(dir_ + name)) << name;
+        ASSERT_TRUE(std::filesystem::is_symlink(dir_ + name)) << name << " is a link no more";
         EXPECT_EQ(std::filesystem::read_symlink(dir_ + name), "/dev/full") << name;
     }
 }
