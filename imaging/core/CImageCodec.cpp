@@ -139,13 +139,14 @@ int CImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContainer* 
         ReleaseImageBlock(data);
         return result;
     }
-    std::FILE* file = openImageFile(path, "wb");
+    WrittenFile opened;
+    std::FILE* file = openWrittenStream(path, &opened);
     if (file == nullptr) {
         result = kImageFileError;
     } else {
         const bool written = std::fwrite(data, 1, static_cast<std::size_t>(size), file) ==
                              static_cast<std::size_t>(size);
-        if (!finishWrittenFile(file, path, written))
+        if (!finishWrittenFile(file, opened, path, written))
             result = kImageFileError;
     }
     ReleaseImageBlock(data);

@@ -465,11 +465,14 @@ int CJpegImageCodec::WriteFile(const wchar_t* path, int quality, RawImageContain
     if (path == nullptr || image == nullptr)
         return kImageBadArgument;
     JpegJob job = encodeJob(image, quality);
-    job.file = openOrComplain(path, "wb");
-    if (job.file == nullptr)
+    WrittenFile opened;
+    job.file = openWrittenStream(path, &opened);
+    if (job.file == nullptr) {
+        std::fprintf(stderr, "can't open %s\n", narrowPath(path).c_str());
         return kImageFileError;
+    }
     const int result = runJpegJob(job);
-    if (!finishWrittenFile(job.file, path, result == kImageOk))
+    if (!finishWrittenFile(job.file, opened, path, result == kImageOk))
         return result == kImageOk ? kImageFileError : result;
     return result;
 }

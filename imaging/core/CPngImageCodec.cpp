@@ -333,11 +333,12 @@ int CPngImageCodec::WriteFile(const wchar_t* path, int, RawImageContainer* image
     job.task = PngTask::Encode;
     job.image = image;
     job.writeScale = true;
-    job.file = openImageFile(path, "wb");
+    WrittenFile opened;
+    job.file = openWrittenStream(path, &opened);
     if (job.file == nullptr)
         return kImageFileError;
     const int result = runPngJob(job);
-    if (!finishWrittenFile(job.file, path, result == kImageOk))
+    if (!finishWrittenFile(job.file, opened, path, result == kImageOk))
         return result == kImageOk ? kImageFileError : result;
     return result;
 }

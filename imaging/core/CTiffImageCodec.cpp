@@ -1,7 +1,11 @@
 // TIFF codec: libtiff's RGBA reader for decoding, Deflate strips for encoding.
 #include "imaging/CTiffImageCodec.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +181,14 @@ TIFF* openFile(const std::string& name, const char* mode) {
     if (name.empty() || !options)
         return nullptr;
     return TIFFOpenExt(name.c_str(), mode, options.get());
+}
+
+// A file opened for writing; the handle closes the descriptor.
+TIFF* openWrittenDescriptor(int fd, const std::string& name) {
+    const OpenOptions options = openOptions();
+    if (!options)
+        return nullptr;
+    return TIFFFdOpenExt(fd, name.c_str(), "w", options.get());
 }
 
 // Resolution in pixels per metre from the X or Y resolution tag and the unit.
@@ -605,13 +617,23 @@ int CTiffImageCodec::WriteFile(const wchar_t* path, int, RawImageContainer* imag
     silenceLibtiff();
     makeParentDirectory(path);
     const std::string name = narrowPath(path);
-    TIFF* tif = openFile(name, "w");
-    if (tif == nullptr)
+    // libtiff reads back what it wrote while it finishes a directory.
+    const WrittenFile opened = openWrittenFile(name, O_RDWR);
+    if (opened.fd < 0)
         return kImageFileError;
+    TIFF* tif = openWrittenDescriptor(opened.fd, name);
+    if (tif == nullptr) {
+        ::close(opened.fd);
+        removeFailedWrite(opened, name);
+        return kImageFileError;
+    }
     const int result = WriteTiffHelper(tif, image);
     TIFFClose(tif);
-    if (result != kImageOk)
-        std::remove(name.c_str());
+    if (result != kImageOk) {
+        const int error = errno;
+        removeFailedWrite(opened, name);
+        errno = error;
+    }
     return result;
 }
 

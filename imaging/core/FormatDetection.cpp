@@ -133,4 +133,18 @@ const wchar_t* ExtensionForFormat(int format) {
     return nullptr;
 }
 
+std::string ExtensionsText() {
+    // The formats people ask for most first; each with all of its extensions.
+    constexpr int kOrder[] = {kFormatPng, kFormatBmp,      kFormatJpeg, kFormatTiff,
+                              kFormatGif, kFormatJpeg2000, kFormatWebP, kFormatWsq};
+    std::string text;
+    for (const int format : kOrder) {
+        for (const ExtensionRow& row : kExtensions) {
+            if (row.format == format)
+                text += (text.empty() ? "" : ", ") + common::text::wideToUtf8(row.text + 1);
+        }
+    }
+    return text;
+}
+
 }  // namespace imaging

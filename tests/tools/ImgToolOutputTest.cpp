@@ -2,15 +2,19 @@
 // value out of range.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include "ImgTool.h"
+#include "tools/OrdinaryUser.h"
+#include "tools/TracedTool.h"
 
 namespace {
 
@@ -172,6 +178,12 @@ TEST_P(ImgToolMessageTest, NamesTheCauseAndNothingElse) {
     const ToolRun run = runProcess(args, dir_);
     EXPECT_EQ(run.rc, GetParam().rc);
     EXPECT_EQ(run.err, expand(GetParam().err));
+    // The links to the full device stay, failed writes through them included.
+    for (const char* ext : {"png", "jpg", "bmp", "tif", "gif", "jp2", "webp", "wsq"}) {
+        const std::filesystem::path link = dir_ / (std::string("full.") + ext);
+        ASSERT_TRUE(std::filesystem::is_symlink(link)) << link << " is a link no more";
+        EXPECT_EQ(std::filesystem::read_symlink(link), "/dev/full") << link;
+    }
 }
 
 MessageCase fullDevice(const char* ext) {
@@ -217,6 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"convert", "@dir/not-an-image.png", "@dir/out.bmp"},
             1,
             std::string("imgtool: @dir/not-an-image.png: cannot be decoded (1): ") + kNoCodec},
+        MessageCase{"ConvertToAnUnknownExtension",
+                    {"convert", "@dir/in.png", "@dir/out.xyz"},
+                    2,
+                    "imgtool: @dir/out.xyz: no image format for this extension (png, bmp, jpg, "
+                    "jpeg, tif, tiff, gif, jp2, j2k, j2c, jpt, webp, wsq)\n"},
         MessageCase{
             "InfoOfNoImage",
             {"info", "@dir/not-an-image.png"},
@@ -322,72 +339,348 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, ImgToolCutShortTest,
                                                                                 : "ToolEnds");
                          });
 
-// The same cut in a folder the tool made for the output: the folder goes with the write.
-TEST_F(ImgToolOutputTest, AWriteCutShortInANewFolderLeavesNoFolder) {
+class ImgToolNewFolderCutTest : public ImgToolOutputTest,
+                                public ::testing::WithParamInterface<Cut> {};
+
+// The same cut in folders the tool made for the output, whether the write fails or the signal
+// ends the tool: the folders go with the write.
+TEST_P(ImgToolNewFolderCutTest, LeavesNoFolder) {
     cv::Mat noise(256, 256, CV_8UC3);
     cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
     ASSERT_TRUE(cv::imwrite((dir_ / "noise.png").string(), noise));
     g_sizeLimit = 4096;
     const std::filesystem::path output = dir_ / "new" / "deeper" / "out.bmp";
-    const ToolRun run = runProcess({"convert", (dir_ / "noise.png").string(), output.string()},
-                                   dir_, &limitFileSizeFailingTheWrite);
-    EXPECT_EQ(run.rc, 1);
-    EXPECT_EQ(run.err, "imgtool: " + output.string() + ": cannot be written (File too large)\n");
+    const ToolRun run =
+        runProcess({"convert", (dir_ / "noise.png").string(), output.string()}, dir_,
+                   GetParam() == Cut::WriteFails ? &limitFileSizeFailingTheWrite
+                                                 : &limitFileSizeEndingTheTool);
+    if (GetParam() == Cut::WriteFails) {
+        EXPECT_EQ(run.rc, 1);
+        EXPECT_EQ(run.err,
+                  "imgtool: " + output.string() + ": cannot be written (File too large)\n");
+    } else {
+        EXPECT_EQ(run.rc, 128 + SIGXFSZ) << run.err;
+    }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "new"));
 }
 
-// Ctrl-C while the image is being written: the tool ends by the signal, and what it leaves is
-// the old file or the whole new image (when the signal came after the rename), never a part,
-// and no temporary file.
-TEST_F(ImgToolOutputTest, CtrlCWhileWritingLeavesTheOldFileOrTheWholeNewOne) {
-    cv::Mat noise(2000, 2000, CV_8UC3);
+INSTANTIATE_TEST_SUITE_P(BothWays, ImgToolNewFolderCutTest,
+                         ::testing::Values(Cut::WriteFails, Cut::ToolEnds), [](const auto& info) {
+                             return std::string(info.param == Cut::WriteFails ? "WriteFails"
+                                                                              : "ToolEnds");
+                         });
+
+// A noise image that no codec makes much smaller, and the size it is written at as a PNG.
+std::uintmax_t writeNoiseImage(const std::filesystem::path& dir) {
+    cv::Mat noise(600, 600, CV_8UC3);
     cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
-    ASSERT_TRUE(cv::imwrite((dir_ / "noise.png").string(), noise));
-    const std::filesystem::path whole = dir_ / "whole.png";
-    ASSERT_EQ(runProcess({"convert", (dir_ / "noise.png").string(), whole.string()}, dir_).rc, 0);
-    const std::filesystem::path output = dir_ / "out.png";
-    std::ofstream(output, std::ios::binary) << "the old file";
+    EXPECT_TRUE(cv::imwrite((dir / "noise.png").string(), noise));
+    const std::filesystem::path whole = dir / "whole.png";
+    EXPECT_EQ(runProcess({"convert", (dir / "noise.png").string(), whole.string()}, dir).rc, 0);
+    return std::filesystem::file_size(whole);
+}
+
+struct CtrlCCase {
+    const char* name;
+    const char* output;  // under the test directory
+    bool oldFile;        // "the old file" is there before
+};
+
+void PrintTo(const CtrlCCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ImgToolCtrlCTest : public ImgToolOutputTest,
+                         public ::testing::WithParamInterface<CtrlCCase> {};
+
+// Ctrl-C while the image is being written, wherever the tool writes it: the tool ends by the
+// signal, and leaves the old file, or no file and none of the folders it made, and nothing else.
+TEST_P(ImgToolCtrlCTest, LeavesWhatWasThereAndNothingElse) {
+    const std::uintmax_t whole = writeNoiseImage(dir_);
+    const std::filesystem::path output = dir_ / GetParam().output;
+    if (GetParam().oldFile)
+        std::ofstream(output, std::ios::binary) << "the old file";
     const std::set<std::string> before = namesIn(dir_);
 
-    const std::string errPath = (dir_ / "stderr.txt").string();
-    const pid_t child = fork();
-    if (child == 0) {
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        execl(IMGTOOL, IMGTOOL, "convert", (dir_ / "noise.png").c_str(), output.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+    // Ctrl-C once half the image is written, wherever the tool writes it.
+    tools::testing::TracedTool tool(
+        {IMGTOOL, "convert", (dir_ / "noise.png").string(), output.string()});
+    ASSERT_TRUE(
+        tool.signalAt(tools::testing::TracedTool::writingUnder(dir_.string(), whole / 2), SIGINT))
+        << "the tool ended before it had written half the image";
+    const int status = tool.reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    if (GetParam().oldFile) {
+        const std::string left = contentOf(output);
+        EXPECT_TRUE(left == "the old file") << "not the old file, but " << left.size() << " bytes";
     }
-    ASSERT_GT(child, 0);
-    // Waits, with a bound, for the new image's first bytes under another name, or for the end.
-    bool partWritten = false;
-    int status = 0;
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!partWritten && !ended && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-            const std::string name = entry.path().filename().string();
-            std::error_code error;
-            if (before.count(name) == 0 && name != "stderr.txt" &&
-                std::filesystem::file_size(entry.path(), error) > 0 && !error)
-                partWritten = true;
-        }
-        ended = waitpid(child, &status, WNOHANG) == child;
-    }
-    ASSERT_TRUE(partWritten || ended) << "the tool neither wrote nor ended within 60 s";
-    if (!ended) {
-        kill(child, SIGINT);
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-    }
-    std::filesystem::remove(errPath);
-    const std::string left = contentOf(output);
-    EXPECT_TRUE(left == "the old file" || left == contentOf(whole))
-        << "a part of the new image was left: " << left.size() << " bytes";
     EXPECT_EQ(namesIn(dir_), before);
-    if (partWritten && left == "the old file") {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ImgToolCtrlCTest,
+                         ::testing::Values(CtrlCCase{"OverAnOldFile", "out.png", true},
+                                           CtrlCCase{"IntoNewFolders", "new/deeper/out.png",
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Backdates a file by an hour: it was last written before the run that looks at it began.
+void writtenAnHourAgo(const std::filesystem::path& file) {
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
+    const timespec times[2] = {{st.st_atim.tv_sec - 3600, 0}, {st.st_mtim.tv_sec - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+// A run killed outright part way (SIGKILL leaves no code of its own to run) leaves its hidden
+// temporary beside the output; the next run of the tool for the same output removes it, and
+// nothing else: not a running tool's temporary, another file's, or a name of another pattern.
+TEST_F(ImgToolOutputTest, TheNextRunRemovesTheTemporaryOfARunThatWasKilled) {
+    const std::uintmax_t whole = writeNoiseImage(dir_);
+    const std::filesystem::path output = dir_ / "out.png";
+    const std::set<std::string> before = namesIn(dir_);
+    {
+        tools::testing::TracedTool tool(
+            {IMGTOOL, "convert", (dir_ / "noise.png").string(), output.string()});
+        ASSERT_TRUE(tool.signalAt(
+            tools::testing::TracedTool::writingUnder(dir_.string(), whole / 2), SIGKILL))
+            << "the tool ended before it had written half the image";
+        tool.reap();
     }
+    std::set<std::string> left = namesIn(dir_);
+    for (const std::string& name : before)
+        left.erase(name);
+    ASSERT_EQ(left.size(), 1u) << "the killed run left no temporary";
+    const std::string killed = *left.begin();
+    ASSERT_EQ(killed.rfind(".out.png.", 0), 0u) << killed;
+    writtenAnHourAgo(dir_ / killed);
+
+    // A running tool's temporary: its pattern, as old, but held locked by its writer (here).
+    const std::filesystem::path held = dir_ / ".out.png.Held01";
+    std::ofstream(held) << "being written";
+    const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const std::vector<std::string> kept = {".out.png.Held01", ".other.png.Abc123", ".out.png.Abc12",
+                                           ".out.png.Abc1234", "out.png.Abc123"};
+    for (const std::string& name : kept) {
+        if (name != ".out.png.Held01")
+            std::ofstream(dir_ / name) << "not the killed run's";
+        writtenAnHourAgo(dir_ / name);
+    }
+    // Of the pattern and held by nobody, but written after the next run began (another run's,
+    // between making it and holding it).
+    const std::filesystem::path later = dir_ / ".out.png.Later1";
+    std::ofstream(later) << "not the killed run's";
+    const timespec inAnHour[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, later.c_str(), inAnHour, 0), 0);
+
+    const ToolRun run = runProcess({"convert", (dir_ / "in.png").string(), output.string()}, dir_);
+    close(holder);
+    EXPECT_EQ(run.rc, 0) << run.err;
+    std::set<std::string> expected = before;
+    expected.insert("out.png");
+    expected.insert(kept.begin(), kept.end());
+    expected.insert(".out.png.Later1");
+    EXPECT_EQ(namesIn(dir_), expected);
+    EXPECT_EQ(cv::imread(output.string(), cv::IMREAD_GRAYSCALE).cols, 64);
+}
+
+// Runs the tool as an ordinary user (see OrdinaryUser.h); 126 when that cannot be.
+void asOrdinaryUser() {
+    if (!tools::testing::becomeOrdinaryUser())
+        _exit(126);
+}
+
+// What a place to write to is made of, a line a thing, in order: "folder F", "file F" ("the old
+// file" in it, mode 0666), "link L TARGET", "readonly F" (the same file, mode 0444), and
+// "locked F" (mode 0555 once everything is made: nobody may add to it or take from it).
+// "@dir" stands for the test directory.
+struct PlaceCase {
+    const char* name;
+    std::vector<std::string> setup;
+    const char* output;
+    const char* reason;   // the system's words for a refusal; empty when the image is written
+    const char* imageAt;  // where the image lands, when it is written
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Every name under a folder, links not followed.
+std::set<std::string> treeOf(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        names.insert(entry.path().string().substr(dir.string().size()));
+    return names;
+}
+
+class ImgToolPlaceTest : public ImgToolOutputTest, public ::testing::WithParamInterface<PlaceCase> {
+protected:
+    void TearDown() override {
+        for (const std::string& folder : locked_)
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        ImgToolOutputTest::TearDown();
+    }
+
+    std::string expand(std::string text) const {
+        for (std::size_t at; (at = text.find("@dir")) != std::string::npos;)
+            text.replace(at, 4, dir_.string());
+        return text;
+    }
+
+    // Makes the place; the links it made, with their targets.
+    std::map<std::string, std::string> makePlace(const std::vector<std::string>& setup) {
+        std::map<std::string, std::string> links;
+        for (const std::string& line : setup) {
+            std::istringstream words(expand(line));
+            std::string kind, name, target;
+            words >> kind >> name >> target;
+            const std::filesystem::path path = dir_ / name;
+            if (kind == "folder") {
+                std::filesystem::create_directories(path);
+            } else if (kind == "file" || kind == "readonly") {
+                std::ofstream(path, std::ios::binary) << "the old file";
+                chmod(path.c_str(), kind == "file" ? 0666 : 0444);
+            } else if (kind == "link") {
+                std::filesystem::create_symlink(target, path);
+                links[path.string()] = target;
+            } else if (kind == "locked") {
+                locked_.push_back(path.string());
+            } else {
+                ADD_FAILURE() << "unknown setup line: " << line;
+            }
+        }
+        for (const std::string& folder : locked_)
+            chmod(folder.c_str(), 0555);
+        return links;
+    }
+
+    std::vector<std::string> locked_;
+};
+
+// Writing through links and into a folder the user may not add to, as an ordinary user: the
+// image lands where a plain write would put it, or the refusal says why in the system's words
+// and nothing is made; the user's links stay links.
+TEST_P(ImgToolPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
+    const PlaceCase& c = GetParam();
+    const std::map<std::string, std::string> links = makePlace(c.setup);
+    const std::set<std::string> before = treeOf(dir_);
+    const std::filesystem::path output = dir_ / c.output;
+    const ToolRun run =
+        runProcess({"convert", (dir_ / "in.png").string(), output.string()}, dir_, &asOrdinaryUser);
+    ASSERT_NE(run.rc, 126) << "the tool could not be run as an ordinary user";
+    for (const auto& [link, target] : links) {
+        ASSERT_TRUE(std::filesystem::is_symlink(link)) << link << " is a link no more";
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), target) << link;
+    }
+    if (*c.reason != '\0') {
+        EXPECT_EQ(run.rc, 1);
+        EXPECT_EQ(run.err,
+                  "imgtool: " + output.string() + ": cannot be written (" + c.reason + ")\n");
+        EXPECT_EQ(treeOf(dir_), before);
+        return;
+    }
+    EXPECT_EQ(run.rc, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::filesystem::path image = dir_ / c.imageAt;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(image))) << image;
+    const cv::Mat read = cv::imread(image.string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(read.empty()) << image;
+    EXPECT_EQ(read.cols, 64);
+    EXPECT_EQ(read.at<unsigned char>(10, 10), 90);
+    // Nothing beside it: no temporary, no other file.
+    std::set<std::string> after = treeOf(dir_);
+    after.erase("/" + std::string(c.imageAt));
+    std::set<std::string> expected = before;
+    expected.erase("/" + std::string(c.imageAt));
+    EXPECT_EQ(after, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ImgToolPlaceTest,
+    ::testing::Values(PlaceCase{"DanglingLink",
+                                {"folder sub", "link out.png sub/new.png"},
+                                "out.png",
+                                "",
+                                "sub/new.png"},
+                      PlaceCase{"DanglingLinkAbsolute",
+                                {"folder sub", "link out.png @dir/sub/new.png"},
+                                "out.png",
+                                "",
+                                "sub/new.png"},
+                      PlaceCase{"DanglingLinkThroughALink",
+                                {"folder sub", "link out.png hop.png", "link hop.png sub/new.png"},
+                                "out.png",
+                                "",
+                                "sub/new.png"},
+                      PlaceCase{"DanglingLinkInAFolder",
+                                {"folder a", "folder sub", "link a/out.png ../sub/new.png"},
+                                "a/out.png",
+                                "",
+                                "sub/new.png"},
+                      PlaceCase{"LinkToAFile",
+                                {"folder sub", "file sub/old.png", "link out.png sub/old.png"},
+                                "out.png",
+                                "",
+                                "sub/old.png"},
+                      PlaceCase{"DanglingLinkIntoNoFolder",
+                                {"link out.png none/new.png"},
+                                "out.png",
+                                "No such file or directory",
+                                ""},
+                      PlaceCase{"LoopOfLinks",
+                                {"link a.png b.png", "link b.png a.png"},
+                                "a.png",
+                                "Too many levels of symbolic links",
+                                ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    LockedFolder, ImgToolPlaceTest,
+    ::testing::Values(PlaceCase{"WritableFile",
+                                {"folder locked", "file locked/out.png", "locked locked"},
+                                "locked/out.png",
+                                "",
+                                "locked/out.png"},
+                      PlaceCase{"LinkToAWritableFile",
+                                {"folder locked", "file locked/out.png",
+                                 "link out.png locked/out.png", "locked locked"},
+                                "out.png",
+                                "",
+                                "locked/out.png"},
+                      PlaceCase{"NewFile",
+                                {"folder locked", "locked locked"},
+                                "locked/new.png",
+                                "Permission denied",
+                                ""},
+                      PlaceCase{"DanglingLink",
+                                {"folder locked", "link out.png locked/new.png", "locked locked"},
+                                "out.png",
+                                "Permission denied",
+                                ""},
+                      PlaceCase{"ReadOnlyFile",
+                                {"folder locked", "readonly locked/out.png", "locked locked"},
+                                "locked/out.png",
+                                "Permission denied",
+                                ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A save the image library refuses for a reason of its own names the library's words, not an
+// error number a step of the save left behind though it succeeded.
+TEST_F(ImgToolOutputTest, ASaveTheLibraryRefusesNamesTheLibrarysWords) {
+    // Wider than libpng writes (a million pixels), narrower than any limit the tool checks.
+    ASSERT_TRUE(cv::imwrite((dir_ / "wide.bmp").string(),
+                            cv::Mat(1, 1000001, CV_8UC3, cv::Scalar(10, 200, 40))));
+    const std::filesystem::path output = dir_ / "wide.png";
+    const ToolRun run =
+        runProcess({"convert", (dir_ / "wide.bmp").string(), output.string()}, dir_);
+    EXPECT_EQ(run.rc, 1);
+    EXPECT_EQ(run.err, "imgtool: " + output.string() +
+                           ": cannot be written (the image library could not encode the image "
+                           "(result 4): libpng warning: Image width exceeds user limit in IHDR; "
+                           "libpng error: Invalid IHDR data)\n");
+    EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 struct RefusalCase {

@@ -1,6 +1,7 @@
 // pellaw-host run as a process: exit status, output, and what it refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "scene/SimScene.h"
+#include "tools/TracedTool.h"
 
 extern char** environ;
 
@@ -434,57 +436,38 @@ TEST_F(PellawHostTest, DetectWhiteModeRunsWithoutIrFrame) {
     EXPECT_TRUE(has(result.out, "no document at rest after 100 rounds")) << result.out;
 }
 
-// Ctrl-C while the demonstration's simulated world holds its files: the run's temporary folder
-// goes with it, and the tool ends by the signal.
-TEST_F(PellawHostTest, CtrlCDuringTheDemoLeavesNothingInTheTemporaryFolder) {
-    const std::string tmp = file("tmp");
+// What a Ctrl-C while a simulated world holds its folder leaves in the temporary folder once the
+// tool and whatever it started are gone: the tool is stopped just after the world's folder is
+// made, and is to end by the signal.
+void expectNothingLeftByCtrlC(const std::vector<std::string>& args, const std::string& tmp) {
     std::filesystem::create_directory(tmp);
-    std::vector<std::string> envp = toolEnvironment({"TMPDIR=" + tmp});
-    std::vector<char*> envPointers;
-    for (std::string& entry : envp)
-        envPointers.push_back(entry.data());
-    envPointers.push_back(nullptr);
-    std::string tool = PELLAW_HOST;
-    std::string verb = "demo";
-    char* argv[] = {tool.data(), verb.data(), nullptr};
-    const pid_t child = fork();
-    if (child == 0) {
-        const int none = open("/dev/null", O_WRONLY);
-        if (none < 0 || dup2(none, 1) < 0 || dup2(none, 2) < 0)
-            _exit(127);
-        execve(argv[0], argv, envPointers.data());
-        _exit(127);
+    // What the tool leaves running once it is gone comes to this process, to be waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    {
+        std::vector<std::string> argv = {PELLAW_HOST};
+        argv.insert(argv.end(), args.begin(), args.end());
+        tools::testing::TracedTool tool(argv, toolEnvironment({"TMPDIR=" + tmp}));
+        ASSERT_TRUE(tool.signalAt(tools::testing::TracedTool::madeFolderUnder(tmp, "pellaw-world-"),
+                                  SIGINT))
+            << "the tool ended before its world was made";
+        const int status = tool.reap();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     }
-    ASSERT_GT(child, 0);
-    // Waits, with a bound, for a simulated world's folder, then stops the tool there.
-    bool worldSeen = false;
-    bool ended = false;
-    int status = 0;
+    // Anything the tool started goes just after it: waits for that, with a bound against a hang.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!worldSeen && !ended && std::chrono::steady_clock::now() < deadline) {
-        std::error_code error;
-        for (auto it = std::filesystem::recursive_directory_iterator(tmp, error);
-             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-            if (it->path().filename().string().rfind("pellaw-world-", 0) == 0)
-                worldSeen = true;
-        }
-        if (worldSeen)
-            kill(child, SIGSTOP);
-        else
-            ended = waitpid(child, &status, WNOHANG) == child;
-    }
-    ASSERT_TRUE(worldSeen) << (ended ? "the demo ended before its world was seen"
-                                     : "no world within 60 s");
-    kill(child, SIGINT);
-    kill(child, SIGCONT);
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    // The folder goes just after the tool: waits for that, with a bound.
-    const auto removed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::is_empty(tmp) && std::chrono::steady_clock::now() < removed)
+    while (waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << *std::filesystem::directory_iterator(tmp);
     std::filesystem::remove_all(tmp);
+}
+
+TEST_F(PellawHostTest, CtrlCDuringTheDemoLeavesNothingInTheTemporaryFolder) {
+    expectNothingLeftByCtrlC({"demo"}, file("tmp"));
+}
+
+TEST_F(PellawHostTest, CtrlCDuringACommandOnABenchLeavesNothingInTheTemporaryFolder) {
+    expectNothingLeftByCtrlC({"--bench", "fx3", "cmd", "2105"}, file("bench-tmp"));
 }
 
 // A simulated bench is another machine: its world starts with no record of a cut update, but the

@@ -28,11 +28,15 @@
 namespace imgtool {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: imgtool info FILE\n"
-    "       imgtool convert IN OUT [--quality Q] [--light L]\n"
-    "       imgtool -h | --help\n"
-    "  OUT's extension chooses the format; L is a light name (WHITE, IR, UV, ...) or a number.\n";
+std::string usage() {
+    return "usage: imgtool info FILE\n"
+           "       imgtool convert IN OUT [--quality Q] [--light L]\n"
+           "       imgtool -h | --help\n"
+           "  OUT's extension chooses the format: " +
+           imaging::ExtensionsText() +
+           ".\n"
+           "  L is a light name (WHITE, IR, UV, ...) or a number.\n";
+}
 
 const char* formatName(int format) {
     switch (format) {
@@ -185,13 +189,14 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
         }
         if (args[i] == "--light" && hasValue && parseLight(args[i + 1], &light))
             continue;
-        err << "imgtool: bad option '" << args[i] << "'\n" << kUsage;
+        err << "imgtool: bad option '" << args[i] << "'\n" << usage();
         return 2;
     }
     const std::wstring outPath = common::text::nameToWide(output);
     const int format = imaging::FormatFromExtension(outPath.c_str());
     if (format == imaging::kFormatUnknown) {
-        err << "imgtool: " << output << ": no image format for this extension\n";
+        err << "imgtool: " << output << ": no image format for this extension ("
+            << imaging::ExtensionsText() << ")\n";
         return 2;
     }
     // Found out before the input is read and decoded, in the system's words.
@@ -278,14 +283,14 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     try {
         if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-            out << kUsage;
+            out << usage();
             return 0;
         }
         if (args.size() == 2 && args[0] == "info")
             return info(args[1], out, err);
         if (args.size() >= 3 && args[0] == "convert")
             return convert(args, err);
-        err << kUsage;
+        err << usage();
         return 2;
     } catch (const std::exception& e) {
         imaging::SetCodecWarningSink(nullptr);

@@ -72,20 +72,54 @@ inline void removeMadeFolders(std::vector<std::string>* made) {
     made->clear();
 }
 
+// Where a write to a path lands: the path itself, or the end of its chain of symbolic links,
+// which need not exist yet (a plain open for writing makes it there).
+struct WrittenPlace {
+    std::string path;
+    bool throughLink = false;
+    std::string reason;  // why no place is reached (a loop of links), or empty
+};
+
+inline WrittenPlace writtenPlace(const std::string& path) {
+    // As many links as the system follows in one open.
+    constexpr int kMostLinks = 40;
+    WrittenPlace place{path, false, {}};
+    for (int followed = 0; followed <= kMostLinks; ++followed) {
+        struct stat st {};
+        if (::lstat(place.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return place;
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        const ssize_t size = ::readlink(place.path.c_str(), target.data(), target.size());
+        if (size <= 0 || static_cast<std::size_t>(size) >= target.size())
+            return place;  // changed under us: the open says what it meets
+        const std::string to(target.data(), static_cast<std::size_t>(size));
+        place.path = to.front() == '/' ? to : folderOf(place.path) + "/" + to;
+        place.throughLink = true;
+    }
+    place.reason = std::strerror(ELOOP);
+    return place;
+}
+
 // Why the file cannot be written (made, or replaced when it exists); empty when it can, as far
 // as the system tells without writing.
 inline std::string fileUnwritableReason(const std::string& path) {
+    const WrittenPlace place = writtenPlace(path);
+    if (!place.reason.empty())
+        return place.reason;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::stat(place.path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return std::strerror(EISDIR);
-        if (::access(path.c_str(), W_OK) != 0)
+        if (::access(place.path.c_str(), W_OK) != 0)
             return std::strerror(errno);
         return {};
     }
     if (errno != ENOENT)
         return std::strerror(errno);
-    return folderUnmakeableReason(folderOf(path));
+    // A link's target is made as a plain write makes it: in a folder that is there.
+    if (place.throughLink)
+        return folderUnwritableReason(folderOf(place.path));
+    return folderUnmakeableReason(folderOf(place.path));
 }
 
 // Whether errno can be the failure of a write to a file the tool made: the library calls

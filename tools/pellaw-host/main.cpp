@@ -15,7 +15,7 @@
 #include "HostBench.h"
 #include "HostOutput.h"
 #include "LibraryHandle.h"
-#include "RunFolder.h"
+#include "output/RunFolder.h"
 
 namespace {
 
@@ -277,10 +277,11 @@ int main(int argc, char** argv) {
         return kUsageError;
     }
 
-    // Made before the library and the simulators start any thread (see RunFolder).
-    std::optional<pellawhost::RunFolder> runFolder;
-    if (verb == "demo")
-        runFolder.emplace();
+    // Every command that makes a simulated world has its files in a folder that goes with the
+    // run however it ends; made before the library and the simulators start any thread.
+    std::optional<tools::output::RunFolder> runFolder;
+    if (verb == "demo" || bench)
+        runFolder.emplace("pellaw-host");
     // A simulated machine's registry is not the user's: its worlds start with no record of a
     // cut update, which would otherwise delete the records a real reader left in the store.
     if (verb == "demo" || bench)

@@ -23,6 +23,7 @@
 #include "ci/CCamVideoChip.h"
 #include "ci/ILight.h"
 #include "ci/IReaderDevice.h"
+#include "imaging/FormatDetection.h"
 #include "logging/Logger.h"
 #include "output/OutputPlace.h"
 #include "output/PendingFile.h"
@@ -559,8 +560,8 @@ int grabImage(Session& session, const std::vector<std::string>& args) {
     // Refused before the capture, not after it.
     if (!writableExtension(plain[1])) {
         session.err << "readertool: " << plain[1]
-                    << ": no image format for this extension (png, bmp, jpg, tif, gif, jp2, "
-                       "webp, wsq)\n";
+                    << ": no image format for this extension (" << imaging::ExtensionsText()
+                    << ")\n";
         return kExitUsage;
     }
     if (const std::string reason = tools::output::fileUnwritableReason(plain[1]); !reason.empty()) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         err << "readertool: " << e.what() << "\n";
         return kExitFailure;
     }
+}
+
+bool makesWorld(const std::vector<std::string>& args) {
+    Options options;
+    std::ostringstream ignored;
+    return parseOptions(args, options, ignored) && !options.help && options.command == "demo";
 }
 
 }  // namespace readertool

@@ -1,8 +1,16 @@
 // readertool: the reader library on a simulated bench, from the command line.
 #include <iostream>
+#include <optional>
 
 #include "ReaderTool.h"
+#include "output/RunFolder.h"
 
 int main(int argc, char** argv) {
-    return readertool::run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // The simulated world a command makes (the demo's RFID reader) keeps its files in a folder
+    // that goes with the run however it ends; made before the bench starts any thread.
+    std::optional<tools::output::RunFolder> runFolder;
+    if (readertool::makesWorld(args))
+        runFolder.emplace("readertool");
+    return readertool::run(args, std::cout, std::cerr);
 }

@@ -346,17 +346,19 @@ TEST_F(BmpCodecTest, MissingOrEmptyFileGivesFileError) {
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(BmpCodecTest, FailedWriteGivesFileErrorAndLeavesNoFile) {
+TEST_F(BmpCodecTest, FailedWriteGivesFileErrorAndLeavesWhatWasThere) {
     const auto dir = scratchDir();
     RawImageContainer* image = CreateRawImage(8, 4, 4, 16, 0, 0);
     // A parent that is a regular file: the file cannot be created.
     std::ofstream(dir / "plain").close();
     EXPECT_EQ(codec_.WriteFile(wide(dir / "plain" / "x.bmp").c_str(), 0, image), kImageFileError);
-    // A device that accepts the open but not the data: the write or close fails.
+    EXPECT_FALSE(std::filesystem::exists(dir / "plain" / "x.bmp"));
+    // A device that accepts the open but not the data: the write or close fails, and the
+    // user's link to it stays.
     const auto full = dir / "full.bmp";
     std::filesystem::create_symlink("/dev/full", full);
     EXPECT_EQ(codec_.WriteFile(wide(full).c_str(), 0, image), kImageFileError);
-    EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(full)));
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(full)));
     std::filesystem::remove_all(dir);
 }
 

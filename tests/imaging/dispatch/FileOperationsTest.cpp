@@ -1,11 +1,15 @@
 // Light names, buffer search, page saving, directory reading and file probes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DispatchTestSupport.h"
@@ -469,6 +473,88 @@ TEST_F(FileOperationsTest, Jpeg2000ConvertedToPngKeepsThreeHundredDpi) {
     EXPECT_EQ(info.xPelsPerMeter, 11811);
     EXPECT_EQ(info.yPelsPerMeter, 11811);
 }
+
+}  // namespace
+}  // namespace imaging::test
+
+namespace imaging::test {
+namespace {
+
+// Where a save that fails is made to fail.
+enum class FailedPlace {
+    LinkToAFullDevice,  // the user's link to a device that takes the open but not the data
+    NewFileCutShort,    // a file the save makes, cut short by a file-size limit
+    OldFileCutShort,    // a file that was there, written over and cut short the same way
+};
+
+const char* placeName(FailedPlace place) {
+    switch (place) {
+        case FailedPlace::LinkToAFullDevice:
+            return "LinkToAFullDevice";
+        case FailedPlace::NewFileCutShort:
+            return "NewFileCutShort";
+        case FailedPlace::OldFileCutShort:
+            return "OldFileCutShort";
+    }
+    return "";
+}
+
+using FailedSaveCase = std::tuple<const char*, FailedPlace>;
+
+class FailedSaveTest : public DispatchTest, public ::testing::WithParamInterface<FailedSaveCase> {
+protected:
+    // Saves with every file this process writes limited to a few hundred bytes, the limit's
+    // signal ignored so that the write fails instead.
+    static int saveCutShort(const std::wstring& path, ResultContainer* image) {
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const rlimit limit{kLimit, saved.rlim_max};
+        const auto disposition = std::signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const int result = SaveImageFile(path.c_str(), 255, image);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, disposition);
+        return result;
+    }
+    static constexpr rlim_t kLimit = 300;
+};
+
+// A failed save removes what it made and nothing else: never a file or a link that was there.
+TEST_P(FailedSaveTest, RemovesOnlyWhatItMade) {
+    const auto [extension, place] = GetParam();
+    ResultContainer image = holdingImage(patternImage(24, 256, 256), 6);
+    const std::filesystem::path path = dir_ / (std::string("out.") + extension);
+    switch (place) {
+        case FailedPlace::LinkToAFullDevice:
+            std::filesystem::create_symlink("/dev/full", path);
+            EXPECT_NE(SaveImageFile(wide(path).c_str(), 255, &image), 0);
+            ASSERT_TRUE(std::filesystem::is_symlink(path));
+            EXPECT_EQ(std::filesystem::read_symlink(path), "/dev/full");
+            break;
+        case FailedPlace::NewFileCutShort:
+            EXPECT_NE(saveCutShort(wide(path), &image), 0);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+            break;
+        case FailedPlace::OldFileCutShort:
+            std::ofstream(path, std::ios::binary) << "the old file";
+            EXPECT_NE(saveCutShort(wide(path), &image), 0);
+            // What was written over is not brought back, but the file is not taken away.
+            EXPECT_TRUE(std::filesystem::is_regular_file(path));
+            EXPECT_EQ(std::filesystem::file_size(path), kLimit);
+            break;
+    }
+    ReleaseRawImage(static_cast<RawImageContainer*>(image.payload));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFormat, FailedSaveTest,
+    ::testing::Combine(::testing::Values("png", "jpg", "bmp", "tif", "gif", "jp2", "webp", "wsq"),
+                       ::testing::Values(FailedPlace::LinkToAFullDevice,
+                                         FailedPlace::NewFileCutShort,
+                                         FailedPlace::OldFileCutShort)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param)) + placeName(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace imaging::test

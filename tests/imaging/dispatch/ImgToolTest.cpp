@@ -153,6 +153,10 @@ TEST_P(ImgToolHelpTest, HelpGoesToStandardOutputAndSucceeds) {
     EXPECT_EQ(result.rc, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_NE(result.out.find("usage: imgtool info FILE\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  OUT's extension chooses the format: png, bmp, jpg, jpeg, tif, "
+                              "tiff, gif, jp2, j2k, j2c, jpt, webp, wsq.\n"),
+              std::string::npos)
+        << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, ImgToolHelpTest, ::testing::Values("--help", "-h"),

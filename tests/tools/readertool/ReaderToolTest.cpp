@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +23,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "tools/OrdinaryUser.h"
+#include "tools/TracedTool.h"
 
 extern char** environ;
 
@@ -64,8 +70,9 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    // The tool with args, its log off whatever this process's environment says.
-    ToolRun run(const std::vector<std::string>& args) {
+    // The tool with args, its log off whatever this process's environment says; as an ordinary
+    // user (see OrdinaryUser.h) when asked, exit status 126 when that cannot be.
+    ToolRun run(const std::vector<std::string>& args, bool asOrdinaryUser = false) {
         const std::string outPath = dir_ + "/stdout.txt";
         const std::string errPath = dir_ + "/stderr.txt";
         std::vector<std::string> argv = {READERTOOL};
@@ -86,19 +93,20 @@ protected:
             envPointers.push_back(entry.data());
         envPointers.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t child = 0;
         ToolRun result;
-        const int spawned = posix_spawn(&child, argvPointers[0], &actions, nullptr,
-                                        argvPointers.data(), envPointers.data());
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+                _exit(127);
+            if (asOrdinaryUser && !tools::testing::becomeOrdinaryUser())
+                _exit(126);
+            execve(argvPointers[0], argvPointers.data(), envPointers.data());
+            _exit(127);
+        }
         int status = 0;
-        if (spawned != 0 || waitpid(child, &status, 0) != child)
+        if (child < 0 || waitpid(child, &status, 0) != child)
             return result;
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         result.out = readFile(outPath);
@@ -257,7 +265,8 @@ const ToolCase kToolCases[] = {
      {"grab", "0", "--mode", "1", "--light", "1", "frame.xyz"},
      2,
      {},
-     {"readertool: frame.xyz: no image format for this extension (png, bmp"}},
+     {"readertool: frame.xyz: no image format for this extension (png, bmp, jpg, jpeg, tif, "
+      "tiff, gif, jp2, j2k, j2c, jpt, webp, wsq)\n"}},
     // The ten-megapixel sensor has no mode 1: a calibration there measured another mode and
     // reported success, and the capture after it failed.
     {"CalibrateRefusesAModeTheSensorLacks",
@@ -616,6 +625,11 @@ TEST_P(ReaderToolCauseTest, FailureNamesItsCause) {
         EXPECT_EQ(r.out.find(piece), std::string::npos) << "unexpected: " << piece << "\n" << r.out;
     for (const std::string& piece : c.errLacks)
         EXPECT_EQ(r.err.find(piece), std::string::npos) << "unexpected: " << piece << "\n" << r.err;
+    // What the tool did not make stays, failed writes through them included.
+    for (const char* name : {"/full.png", "/full.jpg"}) {
+        ASSERT_TRUE(std::filesystem::is_symlink(dir_ + name)) << name << " is a link no more";
+        EXPECT_EQ(std::filesystem::read_symlink(dir_ + name), "/dev/full") << name;
+    }
 }
 
 const CauseCase kCauseCases[] = {
@@ -1069,6 +1083,153 @@ TEST_F(ReaderToolTest, GrabCutShortLeavesTheOldFrame) {
         expected.erase("/stderr.txt");
         EXPECT_EQ(after, expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A PNG's width and height, from its header; zero when the bytes are no PNG.
+std::pair<unsigned, unsigned> pngSize(const std::string& bytes) {
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+        return {0, 0};
+    const auto at = [&bytes](std::size_t offset) {
+        unsigned value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+        return value;
+    };
+    return {at(16), at(20)};
+}
+
+// A place to write to, a thing a line: "folder F", "file F" ("the old file" in it, mode 0666),
+// "link L TARGET", and "locked F" (mode 0555 once everything is made).
+struct GrabPlaceCase {
+    const char* name;
+    std::vector<std::string> setup;
+    const char* output;
+    const char* reason;   // the system's words for a refusal; empty when the frame is written
+    const char* frameAt;  // where the frame lands, when it is written
+};
+
+void PrintTo(const GrabPlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReaderToolGrabPlaceTest : public ReaderToolTest,
+                                public ::testing::WithParamInterface<GrabPlaceCase> {
+protected:
+    void TearDown() override {
+        for (const std::string& folder : locked_)
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        ReaderToolTest::TearDown();
+    }
+    std::vector<std::string> locked_;
+};
+
+// grab through links and into a folder the user may not add to, as an ordinary user: the frame
+// lands where a plain write would put it, or the refusal says why and nothing is made; the
+// user's links stay links.
+TEST_P(ReaderToolGrabPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
+    const GrabPlaceCase& c = GetParam();
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const std::string& line : c.setup) {
+        std::istringstream words(line);
+        std::string kind, name, target;
+        words >> kind >> name >> target;
+        const std::string path = dir_ + "/" + name;
+        if (kind == "folder") {
+            std::filesystem::create_directories(path);
+        } else if (kind == "file") {
+            std::ofstream(path, std::ios::binary) << "the old file";
+            chmod(path.c_str(), 0666);
+        } else if (kind == "link") {
+            std::filesystem::create_symlink(target, path);
+            links.emplace_back(path, target);
+        } else {
+            locked_.push_back(path);
+        }
+    }
+    for (const std::string& folder : locked_)
+        chmod(folder.c_str(), 0555);
+    const std::set<std::string> before = namesUnder(dir_);
+    const std::string output = dir_ + "/" + c.output;
+    const ToolRun r = run({"grab", "0", "--mode", "1", "--light", "1", output}, true);
+    ASSERT_NE(r.exitCode, 126) << "the tool could not be run as an ordinary user";
+    for (const auto& [link, target] : links) {
+        ASSERT_TRUE(std::filesystem::is_symlink(link)) << link << " is a link no more";
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), target) << link;
+    }
+    std::set<std::string> after = namesUnder(dir_);
+    after.erase("/stdout.txt");
+    after.erase("/stderr.txt");
+    if (*c.reason != '\0') {
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "readertool: " + output + ": cannot be written (" + c.reason + ")\n");
+        EXPECT_EQ(after, before);
+        return;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, output + ": 2048 x 1536 grey\n");
+    const std::string frame = dir_ + "/" + c.frameAt;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(frame)));
+    EXPECT_EQ(pngSize(readFile(frame)), (std::pair<unsigned, unsigned>{2048, 1536}));
+    after.erase("/" + std::string(c.frameAt));
+    std::set<std::string> expected = before;
+    expected.erase("/" + std::string(c.frameAt));
+    EXPECT_EQ(after, expected);
+}
+
+const GrabPlaceCase kGrabPlaceCases[] = {
+    {"DanglingLink", {"folder sub", "link out.png sub/new.png"}, "out.png", "", "sub/new.png"},
+    {"DanglingLinkIntoNoFolder",
+     {"link out.png none/new.png"},
+     "out.png",
+     "No such file or directory",
+     ""},
+    {"WritableFileInALockedFolder",
+     {"folder locked", "file locked/out.png", "locked locked"},
+     "locked/out.png",
+     "",
+     "locked/out.png"},
+    {"NewFileInALockedFolder",
+     {"folder locked", "locked locked"},
+     "locked/new.png",
+     "Permission denied",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, ReaderToolGrabPlaceTest, ::testing::ValuesIn(kGrabPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C while the demo's simulated world (the RFID reader's) holds its folder: nothing of the
+// run is left in the temporary folder once the tool is gone, and the tool ends by the signal.
+TEST_F(ReaderToolTest, CtrlCWhileTheDemosWorldIsThereLeavesNothingInTheTemporaryFolder) {
+    const std::string tmp = dir_ + "/tmp";
+    std::filesystem::create_directory(tmp);
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind("TMPDIR=", 0) != 0)
+            env.emplace_back(*entry);
+    }
+    env.push_back("TMPDIR=" + tmp);
+    // What the tool leaves running once it is gone comes to this process, to be waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    {
+        tools::testing::TracedTool tool({READERTOOL, "--bench", "fx3", "demo", dir_ + "/demo"},
+                                        env);
+        ASSERT_TRUE(tool.signalAt(tools::testing::TracedTool::madeFolderUnder(tmp, "pellaw-world-"),
+                                  SIGINT))
+            << "the demo ended before its world was made";
+        const int status = tool.reap();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    }
+    // Anything the tool started goes just after it: waits for that, with a bound against a hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(-1, nullptr, WNOHANG) >= 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << *std::filesystem::directory_iterator(tmp);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Recognising an image format from its first bytes or from a file extension.
 #pragma once
 
+#include <string>
+
 #include "imaging/ImageTypes.h"
 
 namespace imaging {
@@ -11,6 +13,8 @@ int DetectImageFormat(const void* data, unsigned size);
 int FormatFromExtension(const wchar_t* path);
 // The first extension of a format id (".jpg", ".bmp", ...), null for ids without one.
 const wchar_t* ExtensionForFormat(int format);
+// Every extension that chooses a format, for people: "png, bmp, jpg, jpeg, ...".
+std::string ExtensionsText();
 
 // Byte tests shared by DetectImageFormat and the codecs' own DetectFormat; each checks
 // only the bytes, the callers apply the minimum sizes.
