@@ -405,6 +405,7 @@ TEST_P(ImgToolCtrlCTest, LeavesWhatWasThereAndNothingElse) {
     // Ctrl-C once half the image is written, wherever the tool writes it.
     tools::testing::TracedTool tool(
         {IMGTOOL, "convert", (dir_ / "noise.png").string(), output.string()});
+    ASSERT_TRUE(tool.traced()) << "the tool could not be traced";
     ASSERT_TRUE(
         tool.signalAt(tools::testing::TracedTool::writingUnder(dir_.string(), whole / 2), SIGINT))
         << "the tool ended before it had written half the image";
@@ -441,6 +442,7 @@ TEST_F(ImgToolOutputTest, TheNextRunRemovesTheTemporaryOfARunThatWasKilled) {
     {
         tools::testing::TracedTool tool(
             {IMGTOOL, "convert", (dir_ / "noise.png").string(), output.string()});
+        ASSERT_TRUE(tool.traced()) << "the tool could not be traced";
         ASSERT_TRUE(tool.signalAt(
             tools::testing::TracedTool::writingUnder(dir_.string(), whole / 2), SIGKILL))
             << "the tool ended before it had written half the image";

@@ -447,6 +447,7 @@ void expectNothingLeftByCtrlC(const std::vector<std::string>& args, const std::s
         std::vector<std::string> argv = {PELLAW_HOST};
         argv.insert(argv.end(), args.begin(), args.end());
         tools::testing::TracedTool tool(argv, toolEnvironment({"TMPDIR=" + tmp}));
+        ASSERT_TRUE(tool.traced()) << "the tool could not be traced";
         ASSERT_TRUE(tool.signalAt(tools::testing::TracedTool::madeFolderUnder(tmp, "pellaw-world-"),
                                   SIGINT))
             << "the tool ended before its world was made";

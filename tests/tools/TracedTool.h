@@ -64,6 +64,10 @@ public:
     TracedTool(const TracedTool&) = delete;
     TracedTool& operator=(const TracedTool&) = delete;
 
+    // Whether the tool stands still under this process's eye; false when tracing it was
+    // refused (a container that forbids it) or the tool could not be started.
+    bool traced() const { return traced_; }
+
     // A system call the tool stands at: on its way in, or on its way out once it is done.
     struct SystemCall {
         pid_t pid;

@@ -1218,6 +1218,7 @@ TEST_F(ReaderToolTest, CtrlCWhileTheDemosWorldIsThereLeavesNothingInTheTemporary
     {
         tools::testing::TracedTool tool({READERTOOL, "--bench", "fx3", "demo", dir_ + "/demo"},
                                         env);
+        ASSERT_TRUE(tool.traced()) << "the tool could not be traced";
         ASSERT_TRUE(tool.signalAt(tools::testing::TracedTool::madeFolderUnder(tmp, "pellaw-world-"),
                                   SIGINT))
             << "the demo ended before its world was made";
