@@ -150,15 +150,16 @@ public:
             reason_ = place.reason;
             return;
         }
-        target_ = place.path;
-        writePath_ = target_;
         struct stat old {};
-        const bool exists = ::stat(target_.c_str(), &old) == 0;
+        const bool exists = ::stat(place.path.c_str(), &old) == 0;
         if (exists && !S_ISREG(old.st_mode)) {
-            // A device or a pipe is written in place: there is nothing to rename over it.
+            // A device or a pipe is written in place, through the name as given: there is nothing
+            // to rename over it, and no writer may take the device's own name for a file of its.
             ready_ = true;
             return;
         }
+        target_ = place.path;
+        writePath_ = target_;
         const std::string folder = folderOf(target_);
         // A link's target is made as a plain write would make it, in a folder that is there.
         reason_ = place.throughLink ? folderUnwritableReason(folder)
