@@ -51,7 +51,8 @@ std::size_t unexplainedFailures(const std::vector<int>& results,
     std::size_t failures = 0;
     for (const int r : results)
         failures += r == kEFail ? 1 : 0;
-    const std::size_t said = hostsequences::gaveUpLines(lines, {ci::PollingThread::kEndWaitMs});
+    // The bound a stop or an end keeps for the thread the host's callback holds.
+    const std::size_t said = hostsequences::gaveUpLines(lines, {500});
     return failures > said ? failures - said : 0;
 }
 

@@ -59,9 +59,9 @@ std::size_t unexplainedFailures(const std::vector<int>& results,
     std::size_t failures = 0;
     for (const int r : results)
         failures += r == ri::kFailed ? 1 : 0;
-    // The section's bound, and the wait for another host action (four of those).
-    const std::size_t said =
-        hostsequences::gaveUpLines(lines, {ri::kSectionWaitMs, 4 * ri::kSectionWaitMs});
+    // The bounds: 500 ms for the section and for the thread the host's callback holds, 2000 ms
+    // for another host action on the same sensor.
+    const std::size_t said = hostsequences::gaveUpLines(lines, {500, 2000});
     return failures > said ? failures - said : 0;
 }
 
@@ -981,7 +981,7 @@ TEST_P(OlderSectionTakerTable, GivesUpWithinTheBoundAndWorksOnceTheHostLetsGo) {
     EXPECT_TRUE(failed) << "not a bounded failure: " << lastResult_;
     // A part's row has read the log itself, and its failure is the line it looked for.
     if (failed && row.taker != Taker::Part)
-        EXPECT_GE(hostsequences::gaveUpLines(logLines(), {ri::kSectionWaitMs}), 1u)
+        EXPECT_GE(hostsequences::gaveUpLines(logLines(), {500}), 1u)
             << "a failure that does not say why";
     // The host let go: the switch sensor measures again, and the call no longer gives up.
     const std::size_t queries = lights_->presenceQueries().size();
