@@ -62,6 +62,9 @@ CCamSensor::~CCamSensor() {
 }
 
 int CCamSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    const auto action = enterAction("CCamSensor::Initialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (reader == nullptr)
         return -2;
     counts_.started();
@@ -125,17 +128,24 @@ int CCamSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CCamSensor::Uninitialize() {
-    return uninitializeWith("CSensor::Uninitialize: START", "CSensor::Uninitialize: END(%d)", [this] {
-        if (deviceLock_ == nullptr || m_i2c == nullptr)
-            return 0;
-        std::lock_guard lock(*deviceLock_);
-        if (m_timerFlag == 1)
-            DoTimerCmd(0, 60);
-        return ShutDown();
-    });
+    const auto action = enterAction("CCamSensor::Uninitialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
+    return uninitializeWith("CSensor::Uninitialize: START", "CSensor::Uninitialize: END(%d)",
+                            [this] {
+                                if (deviceLock_ == nullptr || m_i2c == nullptr)
+                                    return 0;
+                                std::lock_guard lock(*deviceLock_);
+                                if (m_timerFlag == 1)
+                                    DoTimerCmd(0, 60);
+                                return ShutDown();
+                            });
 }
 
 int CCamSensor::RunSensor() {
+    const auto action = enterAction("CCamSensor::RunSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (deviceLock_ == nullptr)
         return -11;
     std::lock_guard lock(*deviceLock_);
@@ -164,6 +174,9 @@ int CCamSensor::RunSensor() {
 }
 
 int CCamSensor::StopSensor() {
+    const auto action = enterAction("CCamSensor::StopSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (deviceLock_ == nullptr)
         return -11;
     std::lock_guard lock(*deviceLock_);

@@ -106,6 +106,9 @@ CCamSensorFullVideo::~CCamSensorFullVideo() {
 // Contract operations
 
 int CCamSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    const auto action = m_Thread.enterAction("CCamSensorFullVideo::Initialize");
+    if (!action.owns_lock())
+        return kEFail;
     m_bHardSensorOnly = 0;
     if (reader == nullptr)
         return -2;
@@ -164,6 +167,9 @@ int CCamSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CCamSensorFullVideo::Uninitialize() {
+    const auto action = m_Thread.enterAction("CCamSensorFullVideo::Uninitialize");
+    if (!action.owns_lock())
+        return kEFail;
     logLine("CCamSensorFullVideo::Uninitialize: START");
     counts_.stops++;
     const PollingThread::Ended ended = endThread();
@@ -217,6 +223,9 @@ int CCamSensorFullVideo::Uninitialize() {
 }
 
 int CCamSensorFullVideo::RunSensor() {
+    const auto action = m_Thread.enterAction("CCamSensorFullVideo::RunSensor");
+    if (!action.owns_lock())
+        return kEFail;
     if (m_pVideoChip == nullptr) {
         logLine("CCamSensorFullVideo::RunSensor: ERROR - VideoChip interface is nullptr");
         return -32;
@@ -263,6 +272,9 @@ int CCamSensorFullVideo::RunSensor() {
 }
 
 int CCamSensorFullVideo::StopSensor() {
+    const auto action = m_Thread.enterAction("CCamSensorFullVideo::StopSensor");
+    if (!action.owns_lock())
+        return kEFail;
     if (m_pVideoChip == nullptr) {
         logLine("CCamSensorFullVideo::StopSensor: ERROR - VideoChip interface is nullptr");
         return -32;

@@ -240,7 +240,7 @@ private:
     std::atomic<bool> m_bThreadAlive{false};
     StartStopCount counts_;
     // Last: it refers to the pause mutex, its condition variable and m_bStop.
-    PollingThread m_Thread{m_PauseMutex, m_PauseCv, m_bStop};
+    PollingThread m_Thread{m_PauseMutex, m_PauseCv, m_bStop, this};
 };
 
 }  // namespace ci

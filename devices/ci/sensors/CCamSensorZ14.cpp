@@ -54,6 +54,9 @@ bool CCamSensorZ14::AnalyseTarget(const std::uint8_t* frame, int x, int y) {
 }
 
 int CCamSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    const auto action = enterAction("CCamSensorZ14::Initialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (reader == nullptr)
         return -2;
     if (const int r = acquireVideoReader(reader, "CCamSensorZ14", &m_videoChip); r != 0)
@@ -78,11 +81,17 @@ int CCamSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CCamSensorZ14::Uninitialize() {
+    const auto action = enterAction("CCamSensorZ14::Uninitialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     return uninitializeWith("CCamSensorZ14::Uninitialize: START",
                             "CCamSensorZ14::Uninitialize: END(%d)", [] { return 0; });
 }
 
 int CCamSensorZ14::RunSensor() {
+    const auto action = enterAction("CCamSensorZ14::RunSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (m_videoChip == nullptr) {
         if (!running_)
             logLine("CCamSensorZ14::RunSensor: ERROR - VideoChip interface is nullptr");
@@ -106,6 +115,9 @@ int CCamSensorZ14::RunSensor() {
 }
 
 int CCamSensorZ14::StopSensor() {
+    const auto action = enterAction("CCamSensorZ14::StopSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (m_videoChip == nullptr) {
         logLine("CCamSensorZ14::StopSensor: ERROR - VideoChip interface is nullptr");
         return -2;

@@ -47,6 +47,9 @@ CCamSensorZ15::~CCamSensorZ15() {
 }
 
 int CCamSensorZ15::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    const auto action = enterAction("CCamSensorZ15::Initialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (reader == nullptr)
         return -2;
     counts_.started();
@@ -96,17 +99,24 @@ int CCamSensorZ15::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CCamSensorZ15::Uninitialize() {
-    return uninitializeWith("CCamSensorZ15::Uninitialize: START", "CCamSensorZ15::Uninitialize: END(%d)", [this] {
-        if (deviceLock_ == nullptr || m_i2c == nullptr)
-            return 0;
-        std::lock_guard lock(*deviceLock_);
-        if (m_timerFlag == 1)
-            DoTimerCmd(0, 60);
-        return ShutDown();
-    });
+    const auto action = enterAction("CCamSensorZ15::Uninitialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
+    return uninitializeWith("CCamSensorZ15::Uninitialize: START",
+                            "CCamSensorZ15::Uninitialize: END(%d)", [this] {
+                                if (deviceLock_ == nullptr || m_i2c == nullptr)
+                                    return 0;
+                                std::lock_guard lock(*deviceLock_);
+                                if (m_timerFlag == 1)
+                                    DoTimerCmd(0, 60);
+                                return ShutDown();
+                            });
 }
 
 int CCamSensorZ15::RunSensor() {
+    const auto action = enterAction("CCamSensorZ15::RunSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (deviceLock_ == nullptr)
         return -11;
     std::lock_guard lock(*deviceLock_);
@@ -125,6 +135,9 @@ int CCamSensorZ15::RunSensor() {
 }
 
 int CCamSensorZ15::StopSensor() {
+    const auto action = enterAction("CCamSensorZ15::StopSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (deviceLock_ == nullptr)
         return -11;
     std::lock_guard lock(*deviceLock_);

@@ -40,6 +40,9 @@ CCamSensorZ17::~CCamSensorZ17() {
 }
 
 int CCamSensorZ17::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    const auto action = enterAction("CCamSensorZ17::Initialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (reader == nullptr) {
         logLine("CCamSensorZ17::Initialize: ERROR - IReader interface is nullptr");
         return -2;
@@ -55,11 +58,17 @@ int CCamSensorZ17::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CCamSensorZ17::Uninitialize() {
+    const auto action = enterAction("CCamSensorZ17::Uninitialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     return uninitializeWith("CCamSensorZ17::Uninitialize: START",
                             "CCamSensorZ17::Uninitialize: END(%d)", [] { return 0; });
 }
 
 int CCamSensorZ17::RunSensor() {
+    const auto action = enterAction("CCamSensorZ17::RunSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (m_videoChip == nullptr) {
         logLine("CCamSensorZ17::RunSensor: ERROR - VideoChip interface is nullptr");
         return -32;
@@ -81,6 +90,9 @@ int CCamSensorZ17::RunSensor() {
 }
 
 int CCamSensorZ17::StopSensor() {
+    const auto action = enterAction("CCamSensorZ17::StopSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (m_videoChip == nullptr) {
         logLine("CCamSensorZ17::StopSensor: ERROR - VideoChip interface is nullptr");
         return -32;

@@ -35,6 +35,9 @@ CamSensorGPIO::~CamSensorGPIO() {
 }
 
 int CamSensorGPIO::Initialize(IReaderDevice* reader, int bPrepareThread) {
+    const auto action = enterAction("CamSensorGPIO::Initialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (reader == nullptr)
         return -2;
     counts_.started();
@@ -63,6 +66,9 @@ int CamSensorGPIO::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CamSensorGPIO::Uninitialize() {
+    const auto action = enterAction("CamSensorGPIO::Uninitialize");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     return uninitializeWith("CamSensorGPIO::Uninitialize: START",
                             "CamSensorGPIO::Uninitialize: END(%d)", [this] {
                                 if (m_port == nullptr || !hasPin())
@@ -73,6 +79,9 @@ int CamSensorGPIO::Uninitialize() {
 }
 
 int CamSensorGPIO::RunSensor() {
+    const auto action = enterAction("CamSensorGPIO::RunSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (deviceLock_ == nullptr)
         return -11;
     std::lock_guard lock(*deviceLock_);
@@ -86,6 +95,9 @@ int CamSensorGPIO::RunSensor() {
 }
 
 int CamSensorGPIO::StopSensor() {
+    const auto action = enterAction("CamSensorGPIO::StopSensor");
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
     if (deviceLock_ == nullptr)
         return -11;
     std::lock_guard lock(*deviceLock_);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ComponentCommon.h"
+
 namespace ci {
 
 namespace {
@@ -37,6 +39,14 @@ private:
 };
 
 }  // namespace
+
+std::unique_lock<std::recursive_mutex> PollingThread::enterAction(const char* where) {
+    std::unique_lock action = actions_.enter();
+    if (!action.owns_lock())
+        logLine("%s: ERROR - another host action is still running after %d ms", where,
+                hostthread::ActionLock::kWaitMs);
+    return action;
+}
 
 std::unique_lock<std::mutex> PollingThread::lockControl() {
     std::unique_lock lock(control_, std::try_to_lock);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "hostthread/ActionLock.h"
 #include "hostthread/HostThread.h"
 
 namespace ci {
@@ -27,9 +28,12 @@ public:
     static constexpr int kFailed = HostThread::kFailed;
 
     // control guards the sensor's pause and stop flags and this slot's generation; wake is what
-    // the thread waits on under it.
-    PollingThread(std::mutex& control, std::condition_variable_any& wake, bool& stop)
-        : control_(control), wake_(wake), stop_(stop) {}
+    // the thread waits on under it. key names the slot's threads to HostThread::inHostWith.
+    PollingThread(std::mutex& control, std::condition_variable_any& wake, bool& stop,
+                  const void* key = nullptr)
+        : control_(control), wake_(wake), stop_(stop), host_(key) {
+        actions_.setKey(key);
+    }
     PollingThread(const PollingThread&) = delete;
     PollingThread& operator=(const PollingThread&) = delete;
 
@@ -46,6 +50,11 @@ public:
     // (beforeJoin first) waits for it within the shared bound.
     Ended end(const std::function<void()>& requestLocked,
               const std::function<void()>& beforeJoin = nullptr);
+
+    // The sensor's host actions (initialise, run, stop, end) one at a time, as the shared lock
+    // takes them; not owned when the caller gave up, after "<where>: ERROR - another host action
+    // is still running after 2000 ms".
+    std::unique_lock<std::recursive_mutex> enterAction(const char* where);
 
     // Waits until the current thread is parked or has ended, within the shared bound.
     bool waitParked() { return host_.waitParked(); }
@@ -94,6 +103,7 @@ private:
     bool& stop_;
     unsigned generation_ = 0;  // under control_: of the thread that is to run
     std::mutex startMutex_;    // one start or end request at a time
+    hostthread::ActionLock actions_;
     // Last: its threads use the members above until they are over.
     HostThread host_;
 };

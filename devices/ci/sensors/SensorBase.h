@@ -75,6 +75,11 @@ protected:
     // Under the device lock, only while no event exists: the event named after the reader.
     void makeEventLocked(const char* notCreatedLine, const char* createdLine);
     void closeEvent();
+    // The class's host actions one at a time: each sees the sensor in one state and a stop
+    // always stops the thread that runs. Not owned when the caller gave up (it returns E_FAIL).
+    std::unique_lock<std::recursive_mutex> enterAction(const char* where) {
+        return thread_.enterAction(where);
+    }
     // Whether a polling thread exists that has not been asked to end.
     bool hasThread();
     // Creates the thread paused; the device handle it reports with is read now. A thread that
@@ -136,7 +141,7 @@ private:
     bool pause_ = false;
     bool stop_ = false;
     std::atomic<bool> threadAlive_{false};
-    PollingThread thread_{control_, wake_, stop_};
+    PollingThread thread_{control_, wake_, stop_, this};
 };
 
 // Reads the host's variable once: the host may rewrite it at any time.

@@ -51,8 +51,9 @@ std::size_t unexplainedFailures(const std::vector<int>& results,
     std::size_t failures = 0;
     for (const int r : results)
         failures += r == kEFail ? 1 : 0;
-    // The bound a stop or an end keeps for the thread the host's callback holds.
-    const std::size_t said = hostsequences::gaveUpLines(lines, {500});
+    // The bound a stop or an end keeps for the thread the host's callback holds, and the one a
+    // host action keeps for another on the same sensor.
+    const std::size_t said = hostsequences::gaveUpLines(lines, {500, 2000});
     return failures > said ? failures - said : 0;
 }
 
@@ -492,6 +493,93 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Camera, HostPatternTable, ::testing::ValuesIn(tableRows()),
                          [](const auto& info) { return rowName(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// Two host threads end the sensor at once while its thread is inside the host's function, which
+// holds it until both ends returned: the ends run one after the other, each seeing the sensor in
+// one state (each gives up on the thread the host still holds after its bound, and says so), and
+// the sensor runs and stops again with its light off.
+
+class TwoHostEnds : public CameraHostBase, public ::testing::WithParamInterface<Sensor> {
+protected:
+    void SetUp() override {
+        setUpFor(GetParam(),
+                 GetParam() == Sensor::LiveVideo ? Trigger::StateAtVerdict : Trigger::SwitchState);
+    }
+};
+
+TEST_P(TwoHostEnds, RunOneAfterTheOther) {
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_NO_FATAL_FAILURE(holders());
+    scene();
+    if (video_)
+        ModuleScript::instance().setLightOffAfter(1);
+    int returned = 0;  // under the host's mutex
+    host_->inside = [&] {
+        std::unique_lock lock(host_->mutex);
+        host_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return returned == 2; });
+    };
+    ASSERT_EQ(sensor()->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitTriggered());
+    logLines();
+    std::vector<int> results(2, 1);
+    std::vector<std::thread> hosts;
+    for (std::size_t i = 0; i < 2; ++i) {
+        hosts.emplace_back([&, i] {
+            results[i] = sensor()->Uninitialize();
+            std::lock_guard lock(host_->mutex);
+            ++returned;
+            host_->changed.notify_all();
+        });
+    }
+    for (std::thread& h : hosts)
+        h.join();
+    ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_)) << "the host's function did not return";
+    host_->inside = nullptr;
+    const std::vector<std::string> lines = logLines();
+    EXPECT_EQ(unexplainedFailures(results, lines), 0u) << "a failure that does not say why";
+    // Each end's lines, in the order logged: a start always follows the previous end.
+    const char* start =
+        video_ ? "CCamSensorFullVideo::Uninitialize: START" : "CSensor::Uninitialize: START";
+    const char* end =
+        video_ ? "CCamSensorFullVideo::Uninitialize: END(" : "CSensor::Uninitialize: END(";
+    std::string order;
+    for (const std::string& line : lines) {
+        if (line.find(start) != std::string::npos)
+            order += 'S';
+        else if (line.find(end) != std::string::npos)
+            order += 'E';
+    }
+    EXPECT_EQ(order.find("SS"), std::string::npos) << "the ends overlapped: " << order;
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    if (video_)
+        EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
+    // The sensor runs and stops again.
+    {
+        std::lock_guard lock(host_->mutex);
+        host_->isTrigger = nullptr;
+    }
+    ASSERT_EQ(initialize(), 0);
+    const std::size_t frames = ModuleScript::instance().frames().size();
+    const int before = host_->calls();
+    ASSERT_EQ(sensor()->RunSensor(), 0);
+    if (video_) {
+        ASSERT_TRUE(ModuleScript::instance().waitForFrames(frames + 1))
+            << "nothing was analysed after a new run";
+    } else {
+        rig_->controller().setDocumentPresent(false);
+        ASSERT_TRUE(host_->waitCalls(before + 1)) << "nothing was reported after a new run";
+    }
+    EXPECT_EQ(sensor()->StopSensor(), 0);
+    EXPECT_EQ(sensor()->Uninitialize(), 0);
+    if (video_)
+        EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, TwoHostEnds, ::testing::Values(Sensor::LiveVideo, Sensor::Switch),
+                         [](const auto& info) {
+                             return info.param == Sensor::LiveVideo ? "LiveVideo" : "Switch";
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Host sequences, drawn at random from a seed: a sensor and the callback the steps are tied to

@@ -1,0 +1,23 @@
+#include "hostthread/ActionLock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace hostthread {
+
+std::unique_lock<std::recursive_mutex> ActionLock::enter() {
+    std::unique_lock guard(mutex_, std::try_to_lock);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!guard.owns_lock()) {
+        const void* key = key_;
+        if (key != nullptr && !HostThread::onThreadWith(key) &&
+            std::chrono::steady_clock::now() >= bound && HostThread::inHostWith(key))
+            return guard;
+        // Polled: a holder leaves through a plain unlock, and the give-up looks at the host.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        guard.try_lock();
+    }
+    return guard;
+}
+
+}  // namespace hostthread

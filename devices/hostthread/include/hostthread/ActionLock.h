@@ -1,0 +1,40 @@
+// A sensor's host actions (initialise, run, stop, end) one at a time, so that each sees the
+// sensor in one state and a stop always stops the thread that runs: the rule both reader
+// families keep.
+//
+// A holder's own waits are bounded (a wait for a thread the host's function holds gives up
+// after HostThread::kBoundMs), so the wait for the holder is. A caller on a thread of the
+// sensor (its host's callback acting on it while another action waits for that thread) waits
+// on: the holder lets the thread go within its bound. Any other caller gives up past kWaitMs
+// while a thread of the sensor is inside the host's function, where a host that holds what its
+// callback waits for would otherwise keep both waiting.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "hostthread/HostThread.h"
+
+namespace hostthread {
+
+class ActionLock {
+public:
+    // How long a host action waits for another one on the same sensor (real time).
+    static constexpr int kWaitMs = 4 * HostThread::kBoundMs;
+
+    ActionLock() = default;
+    ActionLock(const ActionLock&) = delete;
+    ActionLock& operator=(const ActionLock&) = delete;
+
+    // Takes the lock for one action. Not owned when the caller gave up; recursive on its holder.
+    std::unique_lock<std::recursive_mutex> enter();
+    // What names the sensor's threads (HostThread's key), as the callers waiting for a holder
+    // are to look for them; nothing, and no caller gives up.
+    void setKey(const void* key) { key_ = key; }
+
+private:
+    std::recursive_mutex mutex_;
+    std::atomic<const void*> key_{nullptr};
+};
+
+}  // namespace hostthread
