@@ -312,7 +312,9 @@ void HostThread::cleanUpAtPark(std::function<void()> work) {
 void HostThread::dropCleanUp() {
     if (const std::shared_ptr<Life> life = current()) {
         std::lock_guard lock(life->mutex);
-        life->cleanUp = nullptr;
+        // A thread asked to end never runs again: what its end left is still to be done.
+        if (!life->endAsked)
+            life->cleanUp = nullptr;
     }
 }
 

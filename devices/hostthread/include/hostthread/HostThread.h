@@ -67,6 +67,7 @@ public:
     // Work the current thread runs once when it next parks after a stop or end, or when it ends
     // unless it was let go; replaces what was left before. Runs now when there is no thread.
     void cleanUpAtPark(std::function<void()> work);
+    // Drops the clean-up left for a thread that is to run again; one asked to end keeps it.
     void dropCleanUp();
     bool cleanUpPending() const;
 

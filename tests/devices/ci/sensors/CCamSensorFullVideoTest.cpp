@@ -20,6 +20,7 @@
 #include "EndedThreadWindow.h"
 #include "FullVideoRig.h"
 #include "LoggedDeviceTest.h"
+#include "hostthread/HostThread.h"
 #include "imaging/ImageRegistry.h"
 #include "modularity/ModuleOrchestrator.h"
 #include "sensors/CCamSensorFullVideo.h"
@@ -459,6 +460,31 @@ TEST_F(FullVideoTest, HostFunctionMayStopAndEndTheSensor) {
     EXPECT_FALSE(imaging::FreeAllImages());
 }
 
+// The host ends the sensor from its function and runs it again before returning, with no
+// Initialize between: the run starts no thread, and the ended one, switching the light on in
+// the rest of its pass, switches it off again as it ends.
+TEST_F(FullVideoTest, ARunAfterAnEndFromItsCallbackLeavesTheEndedThreadsLightOff) {
+    script().setPasses({{12, 0}});
+    script().setLightOffAfter(1);
+    std::atomic<int> ended{1}, ran{1};
+    std::atomic<bool> acted{false};
+    host_->onCall([&](int kind, bool hasData) {
+        if (kind != 2 || !hasData || acted.exchange(true))
+            return;
+        ended = sensor_->Uninitialize();
+        ran = sensor_->RunSensor();
+        rig_->signal().notify();
+    });
+    initialize();
+    holders(true, true, true);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return ran != 1; }));
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(ran, 0);
+    ASSERT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "the ended thread did not end";
+    EXPECT_EQ(rig_->light().currentMode(), 0) << "the ended thread left the light on";
+}
+
 // An answer the adaptor cannot read throws out of need-light query 2: the cycle goes on with
 // the frame taken under query 1's light, and reports nothing from the missing answer.
 TEST_F(FullVideoTest, ExceptionInTheSecondQueryLetsTheCycleGoOn) {
@@ -734,9 +760,10 @@ TEST_P(InCallbackStopTest, LeavesTheLightsOff) {
 }
 
 const InCallbackStopCase kInCallbackStopCases[] = {{"Stop", StopWay::InCallStop},
-                                                    {"End", StopWay::InCallEnd},
-                                                    {"StopWhileHeld", StopWay::WhileHeldStop}};
-INSTANTIATE_TEST_SUITE_P(AtFirstQuery, InCallbackStopTest, ::testing::ValuesIn(kInCallbackStopCases),
+                                                   {"End", StopWay::InCallEnd},
+                                                   {"StopWhileHeld", StopWay::WhileHeldStop}};
+INSTANTIATE_TEST_SUITE_P(AtFirstQuery, InCallbackStopTest,
+                         ::testing::ValuesIn(kInCallbackStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stop asked inside one of a pass's host calls holds back every later call of that pass: the
@@ -745,9 +772,9 @@ INSTANTIATE_TEST_SUITE_P(AtFirstQuery, InCallbackStopTest, ::testing::ValuesIn(k
 struct StopInPassCase {
     const char* name;
     std::vector<Pass> passes;
-    int stopIn;     // the kind whose call with data stops the sensor
-    int nth;        // the how-manieth such call
-    int stateThen;  // the state before the pass, which the held-back change leaves
+    int stopIn;         // the kind whose call with data stops the sensor
+    int nth;            // the how-manieth such call
+    int stateThen;      // the state before the pass, which the held-back change leaves
     unsigned heldBack;  // the pass's change, told at the next run
 };
 void PrintTo(const StopInPassCase& c, std::ostream* os) {
@@ -778,7 +805,8 @@ TEST_P(StopInPassTest, NothingFollowsTheCallThatStopped) {
     const std::vector<Delivered> delivered = host_->delivered();
     ASSERT_GE(delivered.size(), at.load());
     for (std::size_t i = at; i < delivered.size(); ++i)
-        ADD_FAILURE() << "kind " << delivered[i].kind << (delivered[i].hasData ? " with" : " without")
+        ADD_FAILURE() << "kind " << delivered[i].kind
+                      << (delivered[i].hasData ? " with" : " without")
                       << " data came after the stop";
     int state = -1;
     EXPECT_EQ(sensor_->GetState(&state), 0);
