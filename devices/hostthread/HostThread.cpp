@@ -25,6 +25,7 @@ struct HostThread::Watch::Life {
     bool stopAsked = false;
     bool endAsked = false;
     std::function<void()> cleanUp;             // left by a stop or an end
+    bool cleaningUp = false;                   // the thread is running it
     std::function<void()> handedOver;          // by handOverFromHost, run on the way out
     std::vector<std::function<void()>> atEnd;  // the thread's own
     std::thread::id id;                        // set under the slot's mutex
@@ -321,7 +322,8 @@ void HostThread::dropCleanUp() {
 bool HostThread::cleanUpPending() const {
     if (const std::shared_ptr<Life> life = current()) {
         std::lock_guard lock(life->mutex);
-        return life->cleanUp != nullptr;
+        // Pending until done: a stop that finds it running waits for the park after it.
+        return life->cleanUp != nullptr || life->cleaningUp;
     }
     return false;
 }
@@ -443,6 +445,7 @@ void HostThread::markParked(bool parked) {
             if (life->stopAsked || life->endAsked) {
                 work = std::move(life->cleanUp);
                 life->cleanUp = nullptr;
+                life->cleaningUp = work != nullptr;
             }
         }
         if (work)
@@ -450,6 +453,7 @@ void HostThread::markParked(bool parked) {
     }
     {
         std::lock_guard lock(life->mutex);
+        life->cleaningUp = false;
         life->parked = parked;
     }
     life->changed.notify_all();
@@ -508,9 +512,12 @@ void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Li
             std::lock_guard lock(life->mutex);
             work = std::move(life->cleanUp);
             life->cleanUp = nullptr;
+            life->cleaningUp = work != nullptr;
         }
         if (work)
             work();
+        std::lock_guard lock(life->mutex);
+        life->cleaningUp = false;
     }
     // Handed over from another thread: what keeps the sensor's owner alive until now.
     std::function<void()> handedOver;
