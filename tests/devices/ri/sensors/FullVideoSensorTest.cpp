@@ -838,7 +838,8 @@ TEST_F(FullVideoSensorTest, AStopInTheImageCallHoldsBackTheRoundsReport) {
 
 // A stop asked once the round has chosen to tell its change and left the critical section, here
 // on the sensor's thread while the lights controller shows the change on the diode just before
-// the host is told: the report is held back, though the round had already chosen to make it.
+// the host is told: the report is held back, though the round had already chosen to make it, and
+// the next run tells the change.
 TEST_F(FullVideoSensorTest, AStopAfterTheRoundChoseToReportHoldsBackTheReport) {
     start();
     relay().always(1403, light(2));
@@ -857,8 +858,14 @@ TEST_F(FullVideoSensorTest, AStopAfterTheRoundChoseToReportHoldsBackTheReport) {
     EXPECT_EQ(sensor_->StopSensor(), 0);  // once it has parked: the round is over
     lights_->onCommand(nullptr);
     EXPECT_TRUE(host_.reports(1).empty()) << "a report after the stop returned 0";
+    // The change is told at the next run.
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    EXPECT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
+    })) << "the change held back was never told";
+    EXPECT_EQ(sensor_->StopSensor(), 0);
     EXPECT_EQ(sensor_->Uninitialize(), 0);
-    EXPECT_TRUE(host_.reports(1).empty());
+    EXPECT_EQ(host_.reports(1), (std::vector<Report>{{1, SS_DOCUMENT_PRESENT, false}}));
     EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
 }
 
