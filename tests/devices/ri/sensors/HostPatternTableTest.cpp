@@ -1170,6 +1170,21 @@ protected:
         }
         return true;
     }
+    // Once the host's function returned, its thread may yet be descheduled before it leaves
+    // the host's call (a stop gives up on it after the bound then): waited for until no thread
+    // of the reader is inside the host's function.
+    bool waitOutOfHost() {
+        if (reader_ == nullptr)
+            return true;
+        const void* key = ri::CriticalSectionOf(reader_->GetUsbDevice()->GetCriticalSection());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (hostthread::HostThread::inHostWith(key)) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     // Each step on its sensor, as the host makes it.
     SeqDone act(const SeqStep& step) {
         SeqDone d;
@@ -1255,6 +1270,7 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     if (held.owns_lock())
         held.unlock();
     ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_)) << "the host's function did not return";
+    ASSERT_TRUE(waitOutOfHost()) << "a sensor thread stayed inside the host's function";
     {
         std::vector<int> results;
         for (const SeqDone& d : done)
