@@ -239,6 +239,21 @@ protected:
         ASSERT_NE(scene_, nullptr);
     }
     DetectionRelay& relay() { return module_->relay(); }
+    // Once the host's function returned, its thread may yet be descheduled before it leaves
+    // the host's call (a stop gives up on it after the bound then): waited for until no thread
+    // of the reader is inside the host's function.
+    bool waitOutOfHost() {
+        if (reader_ == nullptr)
+            return true;
+        const void* key = ri::CriticalSectionOf(reader_->GetUsbDevice()->GetCriticalSection());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (hostthread::HostThread::inHostWith(key)) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     std::unique_ptr<DetectionRelayRegistration> module_;
     std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
@@ -384,6 +399,11 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         const std::size_t apart = row.where == Where::LockHeld ? 1 : 0;
         EXPECT_TRUE(waitForThreadCount(threadsAtRelease_ - 1 - apart))
             << "the reader's release did not end";
+    }
+    if (!released) {
+        ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_))
+            << "the host's function did not return";
+        ASSERT_TRUE(waitOutOfHost()) << "a sensor thread stayed inside the host's function";
     }
     // Settled: whatever was let go has left the host; an end joins what is left.
     if (!released && !stillRuns)
@@ -1164,21 +1184,6 @@ protected:
     bool waitMeasured(std::size_t n) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (measured() < n) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    // Once the host's function returned, its thread may yet be descheduled before it leaves
-    // the host's call (a stop gives up on it after the bound then): waited for until no thread
-    // of the reader is inside the host's function.
-    bool waitOutOfHost() {
-        if (reader_ == nullptr)
-            return true;
-        const void* key = ri::CriticalSectionOf(reader_->GetUsbDevice()->GetCriticalSection());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (hostthread::HostThread::inHostWith(key)) {
             if (std::chrono::steady_clock::now() > until)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
