@@ -570,21 +570,23 @@ int CSensorFullVideo::cycle() {
     return 0;
 }
 
-void CSensorFullVideo::notify(const Round& round, int state) {
+bool CSensorFullVideo::notify(const Round& round, int state) {
     if (!round.noIndicator)
         diode(state == SS_DOCUMENT_PRESENT ? 1 : 2, 0);
     const char* name = state == SS_DOCUMENT_PRESENT ? "SS_DOCUMENT_PRESENT" : "SS_DOCUMENT_ABSENT";
     const SensorCallback callback = round.holder != nullptr ? *round.holder : nullptr;
     if (callback != nullptr) {
-        if (SensorThread::callHost([&] {
+        if (!SensorThread::callHost([&] {
                 callback(deviceHandle_, kSensorCallbackState, static_cast<unsigned>(state),
                          nullptr);
             }))
-            logLine("SensorThread: Run Callback %s", name);
+            return false;
+        logLine("SensorThread: Run Callback %s", name);
     } else if (round.event != nullptr) {
         logLine("SensorThread: Set event %s", name);
         SetEvent(round.event);
     }
+    return true;
 }
 
 int CSensorFullVideo::afterCycle() {
@@ -600,16 +602,21 @@ int CSensorFullVideo::afterCycle() {
         // change reads it.
         sendImage(round);
         bool changed = false;
+        int before = state;
         {
             // A stop or an end asked meanwhile ends the wait: its host may hold what the
             // section's holder waits for, and this round tells nobody anyway.
             const std::unique_lock<CriticalSection> guard = enterSectionOnThread(*binding_.lock);
-            changed = guard.owns_lock() && state != state_ && mayReport();
+            before = state_;
+            changed = guard.owns_lock() && state != before && mayReport();
             if (changed)
                 state_ = state;
         }
-        if (changed)
-            notify(round, state);
+        // Held back by a stop or an end asked since: the change is not kept, so that the next
+        // run tells it.
+        int told = state;
+        if (changed && !notify(round, state))
+            state_.compare_exchange_strong(told, before);
     }
     lastRoundState_ = state;
     int pause = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 
 namespace ri {
 namespace {
@@ -13,7 +14,45 @@ namespace {
 // the wait, so a caller that holds the section may join the thread.
 constexpr auto kBusyRetry = std::chrono::milliseconds(1);
 
+// The section the calling sensor thread holds for its cycle, while it is in it.
+thread_local const CriticalSection* tlCycleSection = nullptr;
+
+// The sections held by sensor threads now inside the host's function from their cycles.
+struct HoldersInHost {
+    std::mutex mutex;
+    std::multiset<const CriticalSection*> sections;
+};
+HoldersInHost& holdersInHost() {
+    static auto* holders = new HoldersInHost;  // never destroyed: a let-go thread may still leave
+    return *holders;
+}
+
+// Marks the calling thread as in its cycle, holding lock, while it lives.
+class InCycle {
+public:
+    explicit InCycle(const CriticalSection& lock) { tlCycleSection = &lock; }
+    ~InCycle() { tlCycleSection = nullptr; }
+    InCycle(const InCycle&) = delete;
+    InCycle& operator=(const InCycle&) = delete;
+};
+
 }  // namespace
+
+SensorThread::HoldingInHost::HoldingInHost() : section_(tlCycleSection) {
+    if (section_ == nullptr)
+        return;
+    HoldersInHost& h = holdersInHost();
+    std::lock_guard guard(h.mutex);
+    h.sections.insert(section_);
+}
+
+SensorThread::HoldingInHost::~HoldingInHost() {
+    if (section_ == nullptr)
+        return;
+    HoldersInHost& h = holdersInHost();
+    std::lock_guard guard(h.mutex);
+    h.sections.erase(h.sections.find(section_));
+}
 
 // Everything the thread and its owner share; the thread keeps it alive until it ends.
 struct SensorThread::Shared {
@@ -104,7 +143,9 @@ bool SensorThread::end() {
 }
 
 bool SensorThread::inHostWith(const CriticalSection& lock) {
-    return hostthread::HostThread::inHostWith(&lock);
+    HoldersInHost& h = holdersInHost();
+    std::lock_guard guard(h.mutex);
+    return h.sections.count(&lock) != 0;
 }
 
 bool SensorThread::handOverFromHost(const CriticalSection& lock, std::function<void()> work) {
@@ -192,6 +233,7 @@ void SensorThread::runBody(Shared& s) {
         int period = 0;
         {
             std::lock_guard held(s.lock, std::adopt_lock);
+            const InCycle inCycle(s.lock);
             period = s.cycle();
         }
         // Work handed over to this thread (from its own callback, or from another thread while

@@ -11,7 +11,17 @@ namespace sim::legacy {
 
 SimLegacyLights::SimLegacyLights(SimLegacyReader& reader) : reader_(reader) {
     SimLegacyFirmware& firmware = reader_.firmware();
-    firmware.setHandler(0xE9, [this](const Bytes& c) { return onCommand(c); });
+    firmware.setHandler(0xE9, [this](const Bytes& c) {
+        const Bytes reply = command(c);
+        std::function<void(const SimLegacyLightCommand&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = hook_;
+        }
+        if (hook && c.size() >= 3)
+            hook(SimLegacyLightCommand{c[1], c[2]});
+        return reply;
+    });
     firmware.setHandler(0xFD, [this](const Bytes&) {
         std::lock_guard lock(mutex_);
         return Bytes{0xFD, 0, statusByte_, 0};
@@ -94,7 +104,12 @@ void SimLegacyLights::clearLog() {
     presenceQueries_.clear();
 }
 
-Bytes SimLegacyLights::onCommand(const Bytes& c) {
+void SimLegacyLights::onCommand(std::function<void(const SimLegacyLightCommand&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+Bytes SimLegacyLights::command(const Bytes& c) {
     std::lock_guard lock(mutex_);
     if (c.size() < 3)
         return Bytes{0xE9, 1};

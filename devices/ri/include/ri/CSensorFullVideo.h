@@ -98,7 +98,8 @@ private:
     void sendImage(const Round& round);
     int cycle();
     int afterCycle();
-    void notify(const Round& round, int state);
+    // False when the host was not told: a stop or an end was asked meanwhile.
+    bool notify(const Round& round, int state);
 
     IVideoChip* chip_ = nullptr;
     int chipId_ = 0;

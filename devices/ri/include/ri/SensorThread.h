@@ -58,16 +58,32 @@ public:
     // unwinds as soon as the host returns, touching only what it shares) or on the thread.
     bool end();
 
-    // Calls the host unless an end was asked of the calling thread (false then).
+    // Calls the host unless a stop or an end was asked of the calling thread (false then).
     template <class F>
     static bool callHost(F&& call) {
-        return hostthread::HostThread::callHost(std::forward<F>(call));
+        return hostthread::HostThread::callHost([&call] {
+            const HoldingInHost holding;
+            call();
+        });
     }
 
-    // Whether a sensor thread of this critical section is inside the host's function (where it
-    // may wait for what the caller's host holds); what a wait for the section past its bound
-    // asks before it gives up.
+    // Whether a sensor thread is inside the host's function from its cycle, so holding this
+    // critical section (there it may wait for what the caller's host holds); what a wait for the
+    // section past its bound asks before it gives up. A thread that calls the host outside its
+    // cycle holds nothing of the section's, and a wait for the section does not give up on it.
     static bool inHostWith(const CriticalSection& lock);
+    // On a sensor thread inside the host's function: marks it, while it lives, as holding its
+    // cycle's section there (nothing when called outside the cycle).
+    class HoldingInHost {
+    public:
+        HoldingInHost();
+        ~HoldingInHost();
+        HoldingInHost(const HoldingInHost&) = delete;
+        HoldingInHost& operator=(const HoldingInHost&) = delete;
+
+    private:
+        const CriticalSection* section_;
+    };
     // From any thread: hands work to a sensor thread of this critical section that is now
     // inside the host's function; it runs once that thread has left the host's function and
     // the section (at the end of its cycle, or as it unwinds when it was let go), after which

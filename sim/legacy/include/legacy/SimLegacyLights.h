@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "camreader/SimLightController.h"
@@ -53,6 +55,10 @@ public:
     // The clock's time of every presence query so far.
     std::vector<std::uint64_t> presenceQueries() const;
 
+    // Runs on the caller's thread after each {E9} command has taken effect, with no lock of the
+    // controller held (it may send commands itself); nullptr takes it away.
+    void onCommand(std::function<void(const SimLegacyLightCommand&)> hook);
+
     std::vector<SimLegacyLightCommand> commands() const;
     std::vector<SimLegacyLightCommand> commandsWith(std::uint8_t command) const;
     SimLegacyLamps lamps() const;
@@ -60,12 +66,13 @@ public:
     void clearLog();
 
 private:
-    Bytes onCommand(const Bytes& c);
+    Bytes command(const Bytes& c);
 
     SimLegacyReader& reader_;
     mutable std::mutex mutex_;  // guards the members below
     std::map<std::uint8_t, std::pair<std::uint8_t, int>> faults_;
     std::vector<SimLegacyLightCommand> log_;
+    std::function<void(const SimLegacyLightCommand&)> hook_;
     SimLegacyLamps lamps_;
     std::uint8_t statusByte_ = 0;
     std::uint8_t presence_ = 0;

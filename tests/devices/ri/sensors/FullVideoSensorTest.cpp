@@ -836,6 +836,39 @@ TEST_F(FullVideoSensorTest, AStopInTheImageCallHoldsBackTheRoundsReport) {
     EXPECT_EQ(sensor_->StopSensor(), 0);
 }
 
+// A stop asked once the round has chosen to tell its change and left the critical section, here
+// on the sensor's thread while the lights controller shows the change on the diode just before
+// the host is told: the report is held back, though the round had already chosen to make it, and
+// the next run tells the change.
+TEST_F(FullVideoSensorTest, AStopAfterTheRoundChoseToReportHoldsBackTheReport) {
+    start();
+    relay().always(1403, light(2));
+    relay().always(1405, status(11));
+    std::promise<int> stopped;
+    std::future<int> stopResult = stopped.get_future();
+    std::atomic<bool> armed{true};
+    lights_->onCommand([&](const sim::legacy::SimLegacyLightCommand& c) {
+        // Diode 0 going to "present" (0x20) or "absent" (0x21): the round's state change.
+        if ((c.command == 0x20 || c.command == 0x21) && armed.exchange(false))
+            stopped.set_value(sensor_->StopSensor());
+    });
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_EQ(stopResult.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_EQ(stopResult.get(), 0);
+    EXPECT_EQ(sensor_->StopSensor(), 0);  // once it has parked: the round is over
+    lights_->onCommand(nullptr);
+    EXPECT_TRUE(host_.reports(1).empty()) << "a report after the stop returned 0";
+    // The change is told at the next run.
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    EXPECT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
+        return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
+    })) << "the change held back was never told";
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+    EXPECT_EQ(host_.reports(1), (std::vector<Report>{{1, SS_DOCUMENT_PRESENT, false}}));
+    EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+}
+
 // A host that keeps the lock its state function takes through its whole teardown: the end
 // lets the report in flight go, and what follows (the reader released, or the sensor started
 // again, its next report held too, and ended again) returns within its bound. Once the host

@@ -239,6 +239,21 @@ protected:
         ASSERT_NE(scene_, nullptr);
     }
     DetectionRelay& relay() { return module_->relay(); }
+    // Once the host's function returned, its thread may yet be descheduled before it leaves
+    // the host's call (a stop gives up on it after the bound then): waited for until no thread
+    // of the reader is inside the host's function.
+    bool waitOutOfHost() {
+        if (reader_ == nullptr)
+            return true;
+        const void* key = ri::CriticalSectionOf(reader_->GetUsbDevice()->GetCriticalSection());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (hostthread::HostThread::inHostWith(key)) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     std::unique_ptr<DetectionRelayRegistration> module_;
     std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
@@ -384,6 +399,11 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         const std::size_t apart = row.where == Where::LockHeld ? 1 : 0;
         EXPECT_TRUE(waitForThreadCount(threadsAtRelease_ - 1 - apart))
             << "the reader's release did not end";
+    }
+    if (!released) {
+        ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_))
+            << "the host's function did not return";
+        ASSERT_TRUE(waitOutOfHost()) << "a sensor thread stayed inside the host's function";
     }
     // Settled: whatever was let go has left the host; an end joins what is left.
     if (!released && !stillRuns)
@@ -1255,6 +1275,7 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     if (held.owns_lock())
         held.unlock();
     ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_)) << "the host's function did not return";
+    ASSERT_TRUE(waitOutOfHost()) << "a sensor thread stayed inside the host's function";
     {
         std::vector<int> results;
         for (const SeqDone& d : done)
@@ -1441,6 +1462,78 @@ TEST_P(OlderPairTest, AStopOrEndFromTheSwitchCallbackReturnsWhileTheVideoWaitsFo
 
 INSTANTIATE_TEST_SUITE_P(Older, OlderPairTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "End" : "Stop"); });
+
+// A reader holding both sensors. The live-video sensor's thread sits in its image call, which it
+// makes outside the reader's section, while something else holds the section past the bound
+// (here the host itself, through the reader's handle to it). An action of the switch sensor waits
+// for the section meanwhile: no thread inside the host's function holds it, so none can be
+// waiting there for what the action's host holds, and the action waits on and returns 0 once
+// the section is free.
+class OlderSectionOutsideTheHostTest : public TableReaderFixture {
+protected:
+    void SetUp() override {
+        // Over the tear-down too, which a hung call would hang.
+        watchdog_ = std::make_unique<hostsequences::Watchdog>("SectionOutsideTheHost",
+                                                              std::chrono::seconds(60));
+        TableReaderFixture::SetUp();
+    }
+    void TearDown() override {
+        PairHost::current() = nullptr;
+        if (second_ != nullptr) {
+            second_->StopSensor();
+            second_->Uninitialize();
+        }
+        second_.reset();
+        TableReaderFixture::TearDown();
+        watchdog_.reset();
+    }
+    std::unique_ptr<ri::CSensor> second_;
+    std::unique_ptr<hostsequences::Watchdog> watchdog_;
+};
+
+TEST_F(OlderSectionOutsideTheHostTest, ASwitchActionWaitsOnWhileTheVideoThreadIsInItsImageCall) {
+    static auto* kept = new std::vector<std::unique_ptr<PairHost>>;  // see TableHost
+    kept->push_back(std::make_unique<PairHost>());
+    PairHost& host = *kept->back();
+    PairHost::current() = &host;
+    SensorCallback function = &PairHost::callback;
+    ASSERT_NO_FATAL_FAILURE(openWithScene());
+    ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
+    ISensor* video = reader_->GetSensor(true);
+    ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(video), nullptr);
+    ASSERT_EQ(video->SetParameter(SP_CALLBACK_IMAGE, &function), 0);
+    relay().always(1403, light(2));
+    relay().always(1405, status(12));  // a moving document: its image every round
+    second_ = std::make_unique<ri::CSensor>();
+    ASSERT_EQ(second_->Initialize(reader_.get(), 1), 0);
+    ASSERT_EQ(second_->SetParameter(SP_CALLBACK, &function), 0);
+    ASSERT_EQ(video->RunSensor(), 0);
+    ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
+
+    ri::CriticalSection& section =
+        *ri::CriticalSectionOf(reader_->GetUsbDevice()->GetCriticalSection());
+    std::unique_lock<ri::CriticalSection> held(section);
+    auto stop = std::async(std::launch::async, [&] { return second_->StopSensor(); });
+    // Held for four times the bound: a stop that gives up on the section returns meanwhile.
+    const bool returnedWhileHeld =
+        stop.wait_for(std::chrono::milliseconds(4 * hostthread::HostThread::kBoundMs)) ==
+        std::future_status::ready;
+    held.unlock();
+    {
+        std::lock_guard lock(host.mutex);
+        host.gateOpen = true;
+    }
+    host.changed.notify_all();
+    EXPECT_FALSE(returnedWhileHeld) << "the stop gave up on a section no thread in the host held";
+    EXPECT_EQ(stop.get(), 0);
+    EXPECT_EQ(hostsequences::gaveUpLines(logLines(), {500, 2000}), 0u);
+    ASSERT_TRUE(host.waitFor([&] { return host.videoLeft; }));
+    EXPECT_EQ(video->StopSensor(), 0);
+    EXPECT_EQ(video->Uninitialize(), 0);
+    EXPECT_EQ(second_->Uninitialize(), 0);
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+}
 
 }  // namespace
 }  // namespace hosttable
