@@ -68,7 +68,10 @@ Bytes escape(std::uint8_t command, const Bytes& data = {}) {
 // when all is well, and a few seconds under the sanitizers on a busy machine (the end includes
 // the leak check of the driver the daemon hosts).
 constexpr std::chrono::seconds kDaemonBound{60};
-constexpr std::uint32_t kCardBoundMs = 10000;
+// The same for a card the service is to show or drop: every such wait ends on the service's
+// report of the change. Under ThreadSanitizer on a busy machine a row takes 20 s and more, and
+// the report may come well after 10 s.
+constexpr std::uint32_t kCardBoundMs = 60000;
 
 std::mutex& reportMutex() {
     static std::mutex mutex;
