@@ -120,6 +120,8 @@ TEST_F(KernelClockTest, AutoAdvanceMovesTheClockOverADelay) {
 // Auto-advance does not end a wait whose setter is runnable but kept from the processor far
 // longer than the real slice: nothing times out for the machine's load.
 TEST_F(KernelClockTest, AutoAdvanceWaitsForASetterTheMachineKeepsFromTheProcessor) {
+    if (!platformtest::kStarvedThreadSound)
+        GTEST_SKIP() << "ThreadSanitizer's background thread spends the processor time";
     platform::kernel::clock::useVirtual(/*autoAdvance=*/true, 1000);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);

@@ -61,6 +61,8 @@ TEST_F(ClockTest, TimedWaitEndsWhenSignalled) {
 // A thread that is runnable all along but kept from the processor far longer than the wait's
 // real slice still ends the wait: nothing times out for the machine's load.
 TEST_F(ClockTest, VirtualTimedWaitWaitsForAThreadTheMachineKeepsFromTheProcessor) {
+    if (!platformtest::kStarvedThreadSound)
+        GTEST_SKIP() << "ThreadSanitizer's background thread spends the processor time";
     platform::clock::useVirtual(0);
     std::mutex mutex;
     std::condition_variable_any cv;

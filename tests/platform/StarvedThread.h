@@ -18,6 +18,19 @@
 
 namespace platformtest {
 
+// ThreadSanitizer's own background thread spends processor time of the process all along; over
+// the seconds a starved thread needs there, that alone exceeds what a wait allows other threads
+// to spend without ending it, so these tests show nothing in that tree.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLATFORMTEST_STARVED_THREAD_UNSOUND 1
+#endif
+#endif
+#ifndef PLATFORMTEST_STARVED_THREAD_UNSOUND
+#define PLATFORMTEST_STARVED_THREAD_UNSOUND 0
+#endif
+inline constexpr bool kStarvedThreadSound = PLATFORMTEST_STARVED_THREAD_UNSOUND == 0;
+
 class StarvedThread {
 public:
     // Runs work on the starved thread once it has spent `own` of its own processor time there.
@@ -26,9 +39,14 @@ public:
         CPU_ZERO(&mine);
         if (sched_getaffinity(0, sizeof mine, &mine) != 0)
             return;
+        // One of this process's processors by its number, so that two such tests running at
+        // once rarely share one.
+        int pick = static_cast<int>(getpid() % CPU_COUNT(&mine));
         int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine))
-            ++cpu;
+        for (;; ++cpu) {
+            if (CPU_ISSET(cpu, &mine) && pick-- == 0)
+                break;
+        }
         CPU_ZERO(&one_);
         CPU_SET(cpu, &one_);
         int ready[2];
