@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/StarvedThread.h"
+
 namespace {
 
 constexpr ULONG kTestTag = ('T' << 16) | ('S' << 8) | 'T';
@@ -113,6 +115,24 @@ TEST_F(KernelClockTest, AutoAdvanceMovesTheClockOverADelay) {
     LARGE_INTEGER interval = relativeMs(2500);
     EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
     EXPECT_EQ(platform::kernel::clock::nowMs(), 3500u);
+}
+
+// Auto-advance does not end a wait whose setter is runnable but kept from the processor far
+// longer than the real slice: nothing times out for the machine's load.
+TEST_F(KernelClockTest, AutoAdvanceWaitsForASetterTheMachineKeepsFromTheProcessor) {
+    if (!platformtest::kStarvedThreadSound)
+        GTEST_SKIP() << "ThreadSanitizer's background thread spends the processor time";
+    platform::kernel::clock::useVirtual(/*autoAdvance=*/true, 1000);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    platformtest::StarvedThread setter(std::chrono::milliseconds(1),
+                                       [&event] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); });
+    LARGE_INTEGER timeout = relativeMs(5000);
+    const NTSTATUS status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+    setter.join();
+    ASSERT_TRUE(setter.placed()) << "the starved thread could not be made";
+    EXPECT_EQ(status, STATUS_SUCCESS) << "timed out while the setter waited for a processor";
+    EXPECT_EQ(platform::kernel::clock::nowMs(), 1000u);
 }
 
 TEST_F(KernelClockTest, SynchronizationEventResetsOnASatisfiedWait) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/StarvedThread.h"
+
 namespace {
 
 class ClockTest : public ::testing::Test {
@@ -54,6 +56,49 @@ TEST_F(ClockTest, TimedWaitEndsWhenSignalled) {
         EXPECT_TRUE(platform::clock::waitFor(cv, lock, INFINITE, [&] { return ready; }));
     }
     signaller.join();
+}
+
+// A thread that is runnable all along but kept from the processor far longer than the wait's
+// real slice still ends the wait: nothing times out for the machine's load.
+TEST_F(ClockTest, VirtualTimedWaitWaitsForAThreadTheMachineKeepsFromTheProcessor) {
+    if (!platformtest::kStarvedThreadSound)
+        GTEST_SKIP() << "ThreadSanitizer's background thread spends the processor time";
+    platform::clock::useVirtual(0);
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool ready = false;
+    // 1 ms of its own at a few thousandths of the processor: a few hundred ms of real time.
+    platformtest::StarvedThread setter(std::chrono::milliseconds(4), [&] {
+        std::lock_guard lock(mutex);
+        ready = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    const bool ended = platform::clock::waitFor(cv, lock, 5000, [&] { return ready; });
+    lock.unlock();
+    setter.join();
+    ASSERT_TRUE(setter.placed()) << "the starved thread could not be made";
+    EXPECT_TRUE(ended) << "timed out while the setter waited for a processor";
+    EXPECT_EQ(platform::clock::nowMs(), 0u);
+}
+
+// A thread that keeps running without ending the wait does not hold it for ever.
+TEST_F(ClockTest, VirtualTimedWaitTimesOutBesideAThreadThatKeepsRunning) {
+    platform::clock::useVirtual(0);
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {
+        while (!stop.load(std::memory_order_relaxed))
+            ;
+    });
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_FALSE(platform::clock::waitFor(cv, lock, 5000, [] { return false; }));
+    }
+    stop = true;
+    spinner.join();
+    EXPECT_EQ(platform::clock::nowMs(), 5000u);
 }
 
 TEST_F(ClockTest, VirtualLocalTimeFollowsEpoch) {

@@ -24,6 +24,7 @@
 #include "ci/IVideoChip.h"
 #include "logging/Logger.h"
 #include "modularity/ResultContainer.h"
+#include "platform/ProcessWatch.h"
 #include "sensors/CCamSensorFullVideo.h"
 
 namespace readertool {
@@ -509,8 +510,11 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
         session.err << "readertool: the presence sensor does not run (" << r << ")\n";
         return kExitFailure;
     }
-    // When the sensor's own waits leave the virtual clock standing for this long, it is moved on
-    // here: a sensor waiting for nothing must not hold the watch for ever.
+    // When the sensor's own waits leave the virtual clock standing for this long while every
+    // other thread sleeps, it is moved on here: a sensor waiting for nothing must not hold the
+    // watch for ever. A sensor thread at work, or one a busy machine keeps waiting for a
+    // processor, holds the clock however long that takes, so what is watched does not depend on
+    // the machine's load.
     constexpr auto kStandstill = std::chrono::seconds(5);
     std::uint64_t lastClock = platform::clock::nowMs();
     auto lastMove = std::chrono::steady_clock::now();
@@ -560,6 +564,8 @@ int watchReader(Session& session, const std::vector<std::string>& args) {
             const auto now = std::chrono::steady_clock::now();
             if (platform::clock::nowMs() != lastClock) {
                 lastClock = platform::clock::nowMs();
+                lastMove = now;
+            } else if (!platform::process::othersAsleep()) {
                 lastMove = now;
             } else if (now - lastMove >= kStandstill) {
                 platform::clock::advance(kPollMs);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/ProcessWatch.h"
 #include "platform/Types.h"
 
 void Sleep(DWORD milliseconds);
@@ -49,8 +50,11 @@ void setVirtualEpochMs(std::uint64_t unixMs);
 // Local time of day now: the real wall clock, or the virtual epoch plus virtual time.
 SYSTEMTIME localTime();
 
-// Virtual mode: a timed wait that no one ends within a short real slice counts as timed out
-// and moves virtual time on by its timeout, so tests never wait for real timeouts.
+// Virtual mode: a timed wait that no one ends counts as timed out and moves virtual time on by
+// its timeout, so tests never wait for real timeouts. No one ends it once it has lasted this
+// slice of real time and every other thread of the process is asleep, or they have spent the
+// slice's processor time without ending it: a thread that a busy machine keeps waiting for a
+// processor still ends the wait in time.
 inline constexpr int kVirtualWaitSliceMs = 20;
 
 namespace lockstep {
@@ -171,10 +175,20 @@ bool waitFor(std::condition_variable_any& cv, Lock& lock, DWORD timeoutMs, Pred 
                 return true;
         }
     }
-    const auto slice = std::chrono::milliseconds(
-        timeoutMs < static_cast<DWORD>(kVirtualWaitSliceMs) ? timeoutMs : kVirtualWaitSliceMs);
-    if (cv.wait_for(lock, slice, pred))
-        return true;
+    process::IdleWait wait(std::chrono::milliseconds(
+        timeoutMs < static_cast<DWORD>(kVirtualWaitSliceMs) ? timeoutMs : kVirtualWaitSliceMs));
+    while (true) {
+        if (cv.wait_for(lock, wait.rest(), pred))
+            return true;
+        // Not under the lock: a thread blocked on it would count as asleep.
+        lock.unlock();
+        const bool idle = wait.idle();
+        lock.lock();
+        if (pred())
+            return true;
+        if (idle)
+            break;
+    }
     advance(timeoutMs);
     return pred();
 }

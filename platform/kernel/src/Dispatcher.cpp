@@ -13,6 +13,7 @@
 
 #include "DispatcherState.h"
 #include "kernel/Clock.h"
+#include "platform/ProcessWatch.h"
 
 namespace {
 
@@ -186,8 +187,8 @@ bool deadlineFor(PLARGE_INTEGER timeout, std::uint64_t& deadline) {
 }
 
 // Blocks on the wait's own condition until ready() or the deadline; false when the deadline
-// came first. On virtual time the clock is looked at again every poll; with auto-advance a
-// slice in which nothing ended the wait moves the clock to the deadline.
+// came first. On virtual time the clock is looked at again every poll; with auto-advance the
+// clock moves to the deadline once nothing but the clock will end the wait (see IdleWait).
 template <typename Ready>
 bool sleepUntil(std::unique_lock<std::mutex>& lock, WaitBlock& w, Ready ready, bool hasDeadline,
                 std::uint64_t deadline) {
@@ -208,10 +209,19 @@ bool sleepUntil(std::unique_lock<std::mutex>& lock, WaitBlock& w, Ready ready, b
             w.woken.wait_for(lock, kVirtualPoll);
             continue;
         }
-        const auto slice = std::chrono::milliseconds(platform::kernel::clock::kAutoAdvanceSliceMs);
-        if (!w.woken.wait_for(lock, slice, ready) && isVirtualClock() &&
-            c.autoAdvance.load(std::memory_order_relaxed))
-            advanceTo(deadline);
+        platform::process::IdleWait idle{
+            std::chrono::milliseconds(platform::kernel::clock::kAutoAdvanceSliceMs)};
+        while (!ready() && isVirtualClock() && c.autoAdvance.load(std::memory_order_relaxed) &&
+               interruptTime() < deadline) {
+            if (w.woken.wait_for(lock, idle.rest(), ready))
+                break;
+            // Not under the wait's mutex: a setter blocked on it would count as asleep.
+            lock.unlock();
+            const bool nothingEnds = idle.idle();
+            lock.lock();
+            if (nothingEnds && !ready())
+                advanceTo(deadline);
+        }
     }
     return true;
 }

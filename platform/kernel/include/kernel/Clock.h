@@ -16,7 +16,9 @@ namespace platform::kernel::clock {
 
 // Virtual time starts at startMs. Without autoAdvance a timed wait ends only when a test
 // advances the clock past its deadline (or the object is signalled). With autoAdvance a wait
-// that nothing ends within a short real slice moves the clock to its own deadline.
+// that nothing ends moves the clock to its own deadline: once it has lasted kAutoAdvanceSliceMs
+// of real time and every other thread of the process is asleep or has spent that much processor
+// time without ending it, so that a busy machine's slow scheduling does not end it early.
 void useVirtual(bool autoAdvance = false, std::uint64_t startMs = 0);
 void useReal();
 // Switches auto-advance on or off without moving the virtual clock.

@@ -1,0 +1,116 @@
+// A thread that a busy machine keeps from the processor, made on purpose: it runs at the lowest
+// priority on one processor beside a process that spins there, so that it is runnable all along
+// and yet gets a sliver of that processor's time (a few thousandths).
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace platformtest {
+
+// ThreadSanitizer's own background thread spends processor time of the process all along; over
+// the seconds a starved thread needs there, that alone exceeds what a wait allows other threads
+// to spend without ending it, so these tests show nothing in that tree.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLATFORMTEST_STARVED_THREAD_UNSOUND 1
+#endif
+#endif
+#ifndef PLATFORMTEST_STARVED_THREAD_UNSOUND
+#define PLATFORMTEST_STARVED_THREAD_UNSOUND 0
+#endif
+inline constexpr bool kStarvedThreadSound = PLATFORMTEST_STARVED_THREAD_UNSOUND == 0;
+
+class StarvedThread {
+public:
+    // Runs work on the starved thread once it has spent `own` of its own processor time there.
+    StarvedThread(std::chrono::microseconds own, std::function<void()> work) {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        if (sched_getaffinity(0, sizeof mine, &mine) != 0)
+            return;
+        // One of this process's processors by its number, so that two such tests running at
+        // once rarely share one.
+        int pick = static_cast<int>(getpid() % CPU_COUNT(&mine));
+        int cpu = 0;
+        for (;; ++cpu) {
+            if (CPU_ISSET(cpu, &mine) && pick-- == 0)
+                break;
+        }
+        CPU_ZERO(&one_);
+        CPU_SET(cpu, &one_);
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        hog_ = fork();
+        if (hog_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            sched_setaffinity(0, sizeof one_, &one_);
+            const char byte = 1;
+            if (write(ready[1], &byte, 1) != 1)
+                _exit(1);
+            for (volatile unsigned long spin = 0;; spin = spin + 1)
+                ;
+        }
+        close(ready[1]);
+        char byte = 0;
+        const bool hogRuns = hog_ > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (!hogRuns)
+            return;
+        thread_ = std::thread([this, own, work = std::move(work)] {
+            sched_param lowest{};
+            placed_ = sched_setaffinity(0, sizeof one_, &one_) == 0 &&
+                      pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest) == 0;
+            const std::chrono::microseconds placedAt = ownTime();
+            while (ownTime() - placedAt < own)
+                ;
+            work();
+        });
+    }
+
+    ~StarvedThread() { join(); }
+
+    // Waits for the work to be done, then lets the processor go.
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+        if (hog_ > 0) {
+            kill(hog_, SIGKILL);
+            waitpid(hog_, nullptr, 0);
+            hog_ = -1;
+        }
+    }
+
+    StarvedThread(const StarvedThread&) = delete;
+    StarvedThread& operator=(const StarvedThread&) = delete;
+
+    // Whether the thread ran as asked, once joined.
+    bool placed() const { return placed_.load(); }
+
+private:
+    static std::chrono::microseconds ownTime() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) +
+               std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::nanoseconds(t.tv_nsec));
+    }
+
+    cpu_set_t one_{};
+    pid_t hog_ = -1;
+    std::atomic<bool> placed_{false};
+    std::thread thread_;
+};
+
+}  // namespace platformtest
