@@ -11,7 +11,7 @@ std::unique_lock<std::recursive_mutex> ActionLock::enter() {
     while (!guard.owns_lock()) {
         const void* key = key_;
         if (key != nullptr && !HostThread::onThreadWith(key) &&
-            std::chrono::steady_clock::now() >= bound && HostThread::inHostWith(key))
+            std::chrono::steady_clock::now() >= bound && heldInHost_(key))
             return guard;
         // Polled: a holder leaves through a plain unlock, and the give-up looks at the host.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -46,23 +46,13 @@ std::unique_lock<CriticalSection> CSensor::enterWithin() {
 }
 
 std::unique_lock<std::recursive_mutex> CSensor::enterAction(const char* where) {
-    std::unique_lock guard(actions_, std::try_to_lock);
-    // The holder's own waits are bounded, a few of them in turn: this one waits longer.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kActionWaitMs);
-    while (!guard.owns_lock()) {
-        // The section as the holders left it: the binding itself may be changing under one.
-        const CriticalSection* section = actionSection_;
-        const bool own = hostthread::HostThread::onThreadWith(section);
-        if (!own && section != nullptr && std::chrono::steady_clock::now() >= bound &&
-            SensorThread::inHostWith(*section)) {
-            logLine("%s: ERROR - another host action is still running after %d ms", where,
-                    kActionWaitMs);
-            return guard;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        guard.try_lock();
+    std::unique_lock<std::recursive_mutex> guard = actions_.enter();
+    if (!guard.owns_lock()) {
+        logLine("%s: ERROR - another host action is still running after %d ms", where,
+                kActionWaitMs);
+        return guard;
     }
-    actionSection_ = binding_.bound() ? binding_.lock : nullptr;
+    actions_.setKey(binding_.bound() ? binding_.lock : nullptr);
     return guard;
 }
 

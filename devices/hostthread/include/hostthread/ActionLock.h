@@ -6,7 +6,8 @@
 // after HostThread::kBoundMs), so the wait for the holder is. A caller on a thread of the
 // sensor (its host's callback acting on it while another action waits for that thread) waits
 // on: the holder lets the thread go within its bound. Any other caller gives up past kWaitMs
-// while a thread of the sensor is inside the host's function, where a host that holds what its
+// while a thread of the sensor is inside the host's function in a way that may keep the holder
+// waiting (the family's own question, asked of the key), where a host that holds what its
 // callback waits for would otherwise keep both waiting.
 #pragma once
 
@@ -22,7 +23,13 @@ public:
     // How long a host action waits for another one on the same sensor (real time).
     static constexpr int kWaitMs = 4 * HostThread::kBoundMs;
 
-    ActionLock() = default;
+    // Whether a thread with this key is inside the host's function in a way a holder may wait
+    // for: what a caller waiting past kWaitMs asks before it gives up.
+    using HeldInHost = bool (*)(const void* key);
+
+    // By default any thread of the key inside the host's function counts.
+    explicit ActionLock(HeldInHost heldInHost = &HostThread::inHostWith)
+        : heldInHost_(heldInHost) {}
     ActionLock(const ActionLock&) = delete;
     ActionLock& operator=(const ActionLock&) = delete;
 
@@ -33,6 +40,7 @@ public:
     void setKey(const void* key) { key_ = key; }
 
 private:
+    const HeldInHost heldInHost_;
     std::recursive_mutex mutex_;
     std::atomic<const void*> key_{nullptr};
 };

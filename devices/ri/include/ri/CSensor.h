@@ -14,6 +14,7 @@
 #include "access/HWDevice.h"
 #include "ci/ILight.h"
 #include "ci/ISensor.h"
+#include "hostthread/ActionLock.h"
 #include "ri/Binding.h"
 #include "ri/SectionWait.h"
 #include "ri/SensorThread.h"
@@ -63,7 +64,7 @@ protected:
     // host that holds what its own callback waits for gets a failure in time, not a hang.
     static constexpr int kStopWaitMs = kSectionWaitMs;
     // How long a host action waits for another one on the same sensor (real time).
-    static constexpr int kActionWaitMs = 4 * kStopWaitMs;
+    static constexpr int kActionWaitMs = hostthread::ActionLock::kWaitMs;
 
     // The critical section when the sensor is bound to one; an empty lock otherwise.
     std::unique_lock<CriticalSection> lockIfBound();
@@ -120,8 +121,9 @@ protected:
     std::unique_ptr<SensorThread> thread_;
 
 private:
-    std::recursive_mutex actions_;
-    std::atomic<const CriticalSection*> actionSection_{nullptr};  // as the last holder bound it
+    // Keyed by the section as the last holder bound it: the binding itself may be changing
+    // under one. Only a thread holding that section inside the host makes a waiter give up.
+    hostthread::ActionLock actions_{&SensorThread::heldInHost};
     // Under the lock: marks the sensor stopped and takes its thread out, for the caller to end
     // outside the lock. On the thread itself it only asks it to end (it does once it has left
     // the critical section) and returns null. busy, when given, makes the wait for the section

@@ -72,6 +72,10 @@ public:
     // section past its bound asks before it gives up. A thread that calls the host outside its
     // cycle holds nothing of the section's, and a wait for the section does not give up on it.
     static bool inHostWith(const CriticalSection& lock);
+    // The same, for the section as a key: the question the action lock gives up on.
+    static bool heldInHost(const void* section) {
+        return section != nullptr && inHostWith(*static_cast<const CriticalSection*>(section));
+    }
     // On a sensor thread inside the host's function: marks it, while it lives, as holding its
     // cycle's section there (nothing when called outside the cycle).
     class HoldingInHost {
