@@ -218,7 +218,17 @@ void HostThread::adopt(HostThread& other) {
     if (taken == nullptr)
         return;
     ask(*taken, true);
-    taken->slot = this;
+    // Every life the taken one still waits for comes along: a caller on any of them is this
+    // slot's, and the slot left behind has none.
+    for (std::shared_ptr<Life> life = taken; life != nullptr;) {
+        life->slot = this;
+        std::shared_ptr<Life> before;
+        {
+            std::lock_guard join(life->joinMutex);
+            before = life->previous;
+        }
+        life = std::move(before);
+    }
     std::lock_guard guard(mutex_);
     life_ = std::move(taken);
 }

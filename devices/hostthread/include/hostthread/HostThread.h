@@ -49,7 +49,7 @@ public:
     // throws, with the slot unchanged.
     void start(std::function<void()> body, std::function<void()> settle = nullptr);
     // Takes over other's thread as this slot's current one, asked to end: the next start waits
-    // for it.
+    // for it. The lives it replaces and still waits for come along.
     void adopt(HostThread& other);
     // A stop of the current thread: it calls no host until letRun.
     void askStop();

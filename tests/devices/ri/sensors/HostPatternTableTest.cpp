@@ -1104,6 +1104,8 @@ std::vector<Sequence> sequences() {
     for (const K kind : {K::LiveVideoKind1, K::LiveVideoKind2, K::Switch}) {
         for (const O last : {O::Release, O::End, O::Stop})
             all.push_back(named(kind, P::Inside, {{O::End}, {O::Init}, {O::Run}, {last}}));
+        // Two restarts from the same callback: its thread is the oldest of three lives.
+        all.push_back(named(kind, P::Inside, {{O::End}, {O::Init}, {O::End}, {O::Init}, {O::End}}));
     }
     // From inside the switch sensor's callback, holding the section: stop or end the live-video
     // sensor beside it, whose thread may be waiting for that section.
