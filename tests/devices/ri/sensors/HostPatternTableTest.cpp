@@ -1390,12 +1390,14 @@ struct PairHost {
     }
 };
 
-class OlderPairTest : public TableReaderFixture, public ::testing::WithParamInterface<bool> {
+// A reader holding the live-video sensor and, beside it, the switch sensor of the test's own,
+// both calling PairHost's callback; every test of the pair is watched over its tear-down too,
+// which a hung call would hang.
+class PairReaderFixture : public TableReaderFixture {
 protected:
+    explicit PairReaderFixture(const char* name) : name_(name) {}
     void SetUp() override {
-        // Over the tear-down too, which a hung call would hang.
-        watchdog_ = std::make_unique<hostsequences::Watchdog>(GetParam() ? "PairEnd" : "PairStop",
-                                                              std::chrono::seconds(60));
+        watchdog_ = std::make_unique<hostsequences::Watchdog>(name_, std::chrono::seconds(60));
         TableReaderFixture::SetUp();
     }
     void TearDown() override {
@@ -1408,27 +1410,44 @@ protected:
         TableReaderFixture::TearDown();
         watchdog_.reset();
     }
+    // A new PairHost, the reader with the live-video sensor (a moving document: its image every
+    // round) and the switch sensor, both initialised, neither running; the live-video sensor.
+    void openPair(PairHost*& host, ISensor*& video) {
+        static auto* kept = new std::vector<std::unique_ptr<PairHost>>;  // see TableHost
+        kept->push_back(std::make_unique<PairHost>());
+        host = kept->back().get();
+        PairHost::current() = host;
+        ASSERT_NO_FATAL_FAILURE(openWithScene());
+        ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
+        video = reader_->GetSensor(true);
+        ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(video), nullptr);
+        ASSERT_EQ(video->SetParameter(SP_CALLBACK_IMAGE, &pairFunction_), 0);
+        relay().always(1403, light(2));
+        relay().always(1405, status(12));
+        second_ = std::make_unique<ri::CSensor>();
+        ASSERT_EQ(second_->Initialize(reader_.get(), 1), 0);
+        ASSERT_EQ(second_->SetParameter(SP_CALLBACK, &pairFunction_), 0);
+    }
+
+    SensorCallback pairFunction_ = &PairHost::callback;
     std::unique_ptr<ri::CSensor> second_;
+
+private:
+    const char* const name_;
     std::unique_ptr<hostsequences::Watchdog> watchdog_;
+};
+
+class OlderPairTest : public PairReaderFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    OlderPairTest() : PairReaderFixture(GetParam() ? "PairEnd" : "PairStop") {}
 };
 
 TEST_P(OlderPairTest, AStopOrEndFromTheSwitchCallbackReturnsWhileTheVideoWaitsForTheSection) {
     const bool end = GetParam();
-    static auto* kept = new std::vector<std::unique_ptr<PairHost>>;  // see TableHost
-    kept->push_back(std::make_unique<PairHost>());
-    PairHost& host = *kept->back();
-    PairHost::current() = &host;
-    SensorCallback function = &PairHost::callback;
-    ASSERT_NO_FATAL_FAILURE(openWithScene());
-    ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
-    ISensor* video = reader_->GetSensor(true);
-    ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(video), nullptr);
-    ASSERT_EQ(video->SetParameter(SP_CALLBACK_IMAGE, &function), 0);
-    relay().always(1403, light(2));
-    relay().always(1405, status(12));  // a moving document: its image every round
-    second_ = std::make_unique<ri::CSensor>();
-    ASSERT_EQ(second_->Initialize(reader_.get(), 1), 0);
-    ASSERT_EQ(second_->SetParameter(SP_CALLBACK, &function), 0);
+    PairHost* pair = nullptr;
+    ISensor* video = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openPair(pair, video));
+    PairHost& host = *pair;
 
     std::atomic<int> result{1};
     host.onSwitch = [&] {
@@ -1471,44 +1490,16 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderPairTest, ::testing::Bool(),
 // for the section meanwhile: no thread inside the host's function holds it, so none can be
 // waiting there for what the action's host holds, and the action waits on and returns 0 once
 // the section is free.
-class OlderSectionOutsideTheHostTest : public TableReaderFixture {
+class OlderSectionOutsideTheHostTest : public PairReaderFixture {
 protected:
-    void SetUp() override {
-        // Over the tear-down too, which a hung call would hang.
-        watchdog_ = std::make_unique<hostsequences::Watchdog>("SectionOutsideTheHost",
-                                                              std::chrono::seconds(60));
-        TableReaderFixture::SetUp();
-    }
-    void TearDown() override {
-        PairHost::current() = nullptr;
-        if (second_ != nullptr) {
-            second_->StopSensor();
-            second_->Uninitialize();
-        }
-        second_.reset();
-        TableReaderFixture::TearDown();
-        watchdog_.reset();
-    }
-    std::unique_ptr<ri::CSensor> second_;
-    std::unique_ptr<hostsequences::Watchdog> watchdog_;
+    OlderSectionOutsideTheHostTest() : PairReaderFixture("SectionOutsideTheHost") {}
 };
 
 TEST_F(OlderSectionOutsideTheHostTest, ASwitchActionWaitsOnWhileTheVideoThreadIsInItsImageCall) {
-    static auto* kept = new std::vector<std::unique_ptr<PairHost>>;  // see TableHost
-    kept->push_back(std::make_unique<PairHost>());
-    PairHost& host = *kept->back();
-    PairHost::current() = &host;
-    SensorCallback function = &PairHost::callback;
-    ASSERT_NO_FATAL_FAILURE(openWithScene());
-    ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
-    ISensor* video = reader_->GetSensor(true);
-    ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(video), nullptr);
-    ASSERT_EQ(video->SetParameter(SP_CALLBACK_IMAGE, &function), 0);
-    relay().always(1403, light(2));
-    relay().always(1405, status(12));  // a moving document: its image every round
-    second_ = std::make_unique<ri::CSensor>();
-    ASSERT_EQ(second_->Initialize(reader_.get(), 1), 0);
-    ASSERT_EQ(second_->SetParameter(SP_CALLBACK, &function), 0);
+    PairHost* pair = nullptr;
+    ISensor* video = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openPair(pair, video));
+    PairHost& host = *pair;
     ASSERT_EQ(video->RunSensor(), 0);
     ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
 
