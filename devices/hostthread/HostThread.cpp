@@ -20,6 +20,7 @@ struct HostThread::Watch::Life {
     std::condition_variable_any changed;
     bool finished = false;   // the thread touches nothing of its sensor any more
     bool inHost = false;     // inside the host's function (or waiting for a thread that is)
+    bool holding = false;    // inside it holding what its key names (markHolding)
     bool abandoned = false;  // let go: it unwinds as soon as the host returns
     bool parked = false;
     bool stopAsked = false;
@@ -400,6 +401,7 @@ void HostThread::leaveHost() {
     }
     std::lock_guard lock(life->mutex);
     life->inHost = false;
+    life->holding = false;
     if (life->abandoned)
         throw LeftBehind{};
 }
@@ -415,7 +417,28 @@ bool HostThread::onThreadWith(const void* key) {
     return life != nullptr && key != nullptr && life->key == key;
 }
 
-bool HostThread::handOverFromHost(const void* key, std::function<void()> work) {
+void HostThread::markHolding(bool holding) {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr)
+        return;
+    std::lock_guard lock(life->mutex);
+    life->holding = holding && life->inHost;
+}
+
+bool HostThread::holdingInHostWith(const void* key) {
+    InHost& in = inHostKeys();
+    std::lock_guard registry(in.mutex);
+    const auto [first, last] = in.keys.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        auto& life = *static_cast<Life*>(it->second);
+        std::lock_guard lock(life.mutex);
+        if (life.holding)
+            return true;
+    }
+    return false;
+}
+
+bool HostThread::handOverFromHost(const void* key, std::function<void()> work, bool holding) {
     InHost& in = inHostKeys();
     std::lock_guard registry(in.mutex);
     const auto [first, last] = in.keys.equal_range(key);
@@ -423,7 +446,7 @@ bool HostThread::handOverFromHost(const void* key, std::function<void()> work) {
         auto& life = *static_cast<Life*>(it->second);
         {
             std::lock_guard lock(life.mutex);
-            if (!life.inHost || life.handedOver)
+            if (!life.inHost || life.handedOver || (holding && !life.holding))
                 continue;
             life.handedOver = std::move(work);
             life.endAsked = true;

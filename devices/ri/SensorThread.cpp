@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <set>
 
 namespace ri {
 namespace {
@@ -16,16 +15,6 @@ constexpr auto kBusyRetry = std::chrono::milliseconds(1);
 
 // The section the calling sensor thread holds for its cycle, while it is in it.
 thread_local const CriticalSection* tlCycleSection = nullptr;
-
-// The sections held by sensor threads now inside the host's function from their cycles.
-struct HoldersInHost {
-    std::mutex mutex;
-    std::multiset<const CriticalSection*> sections;
-};
-HoldersInHost& holdersInHost() {
-    static auto* holders = new HoldersInHost;  // never destroyed: a let-go thread may still leave
-    return *holders;
-}
 
 // Marks the calling thread as in its cycle, holding lock, while it lives.
 class InCycle {
@@ -39,19 +28,13 @@ public:
 }  // namespace
 
 SensorThread::HoldingInHost::HoldingInHost() : section_(tlCycleSection) {
-    if (section_ == nullptr)
-        return;
-    HoldersInHost& h = holdersInHost();
-    std::lock_guard guard(h.mutex);
-    h.sections.insert(section_);
+    if (section_ != nullptr)
+        hostthread::HostThread::markHolding(true);
 }
 
 SensorThread::HoldingInHost::~HoldingInHost() {
-    if (section_ == nullptr)
-        return;
-    HoldersInHost& h = holdersInHost();
-    std::lock_guard guard(h.mutex);
-    h.sections.erase(h.sections.find(section_));
+    if (section_ != nullptr)
+        hostthread::HostThread::markHolding(false);
 }
 
 // Everything the thread and its owner share; the thread keeps it alive until it ends.
@@ -143,13 +126,13 @@ bool SensorThread::end() {
 }
 
 bool SensorThread::inHostWith(const CriticalSection& lock) {
-    HoldersInHost& h = holdersInHost();
-    std::lock_guard guard(h.mutex);
-    return h.sections.count(&lock) != 0;
+    return hostthread::HostThread::holdingInHostWith(&lock);
 }
 
 bool SensorThread::handOverFromHost(const CriticalSection& lock, std::function<void()> work) {
-    return hostthread::HostThread::handOverFromHost(&lock, std::move(work));
+    // Only the one holding the section there: the caller gave up on the section, not on the
+    // host, and a thread in its image call holds nothing the caller waits for.
+    return hostthread::HostThread::handOverFromHost(&lock, std::move(work), true);
 }
 
 bool SensorThread::terminating() const {

@@ -124,13 +124,21 @@ public:
     static void atThreadEnd(std::function<void()> work);
     // Whether a thread of a slot with this key is now inside the host's function.
     static bool inHostWith(const void* key);
+    // On a slot's thread inside the host's function: marks it as holding there what its key
+    // names (or no longer); nothing elsewhere. Leaving the host's function clears it.
+    static void markHolding(bool holding);
+    // Whether a thread of a slot with this key is now inside the host's function holding what
+    // the key names: the one such a thread's host may keep waiting, where a wait gives up.
+    static bool holdingInHostWith(const void* key);
     // Whether the caller is a thread of a slot with this key.
     static bool onThreadWith(const void* key);
     // From any thread: hands work to a thread with this key that is now inside the host's
     // function, and asks it to end. The work runs on that thread once its body is over (its loop
     // leaves what it holds around the host call first; see handedOverHere), or as it unwinds
     // when it was let go. False (nothing done) when no such thread is inside the host's function.
-    static bool handOverFromHost(const void* key, std::function<void()> work);
+    // With holding, only a thread that holds what the key names there takes it: the one a
+    // caller that gave up on it waits for.
+    static bool handOverFromHost(const void* key, std::function<void()> work, bool holding = false);
     // On a slot's thread: whether work was handed over to it (its loop is then to end).
     static bool handedOverHere();
 

@@ -88,11 +88,11 @@ public:
     private:
         const CriticalSection* section_;
     };
-    // From any thread: hands work to a sensor thread of this critical section that is now
-    // inside the host's function; it runs once that thread has left the host's function and
-    // the section (at the end of its cycle, or as it unwinds when it was let go), after which
-    // the thread ends. What keeps the section's owner alive while such a thread still holds
-    // it. False (nothing done) when no such thread is inside the host's function.
+    // From any thread: hands work to a sensor thread that now holds this critical section
+    // inside the host's function (see inHostWith); it runs once that thread has left the host's
+    // function and the section (at the end of its cycle, or as it unwinds when it was let go),
+    // after which the thread ends. What keeps the section's owner alive while such a thread
+    // still holds it. False (nothing done) when no such thread is inside the host's function.
     static bool handOverFromHost(const CriticalSection& lock, std::function<void()> work);
 
     bool terminating() const;

@@ -1355,6 +1355,7 @@ struct PairHost {
     bool gateOpen = false;
     bool videoLeft = false;
     bool switchDone = false;
+    int switchReports = 0;
     std::function<void()> onSwitch;
 
     static std::atomic<PairHost*>& current() {
@@ -1366,6 +1367,8 @@ struct PairHost {
         if (h == nullptr)
             return;
         std::unique_lock lock(h->mutex);
+        if (kind == 1)
+            ++h->switchReports;
         if (kind == 2 && data != nullptr && !h->videoIn) {
             // The live-video thread's first image: held until the switch sensor reports.
             h->videoIn = true;
@@ -1524,6 +1527,126 @@ TEST_F(OlderSectionOutsideTheHostTest, ASwitchActionWaitsOnWhileTheVideoThreadIs
     EXPECT_EQ(video->StopSensor(), 0);
     EXPECT_EQ(video->Uninitialize(), 0);
     EXPECT_EQ(second_->Uninitialize(), 0);
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+}
+
+// A reader whose own switch and live-video sensors are both inside the host's function: the
+// live-video thread in its image call, outside the reader's section, then the switch thread
+// reporting inside it. The host releases the reader meanwhile (its last reference): the section
+// stays busy past the bound, so the reader goes on the thread that holds it once that one has
+// left the host, and the live-video thread, still in its image call, is let go. Handed to the
+// live-video thread instead, which holds nothing of the section, the reader and its switch
+// thread would stay until the host let the image call return, polling and telling the host
+// after the release.
+class OlderReleaseBesideTheImageCallTest : public TableReaderFixture {
+protected:
+    void SetUp() override {
+        // Over the tear-down too, which a hung call would hang.
+        watchdog_ = std::make_unique<hostsequences::Watchdog>("ReleaseBesideTheImageCall",
+                                                              std::chrono::seconds(60));
+        TableReaderFixture::SetUp();
+    }
+    void TearDown() override {
+        PairHost::current() = nullptr;
+        TableReaderFixture::TearDown();
+        watchdog_.reset();
+    }
+    std::unique_ptr<hostsequences::Watchdog> watchdog_;
+};
+
+TEST_F(OlderReleaseBesideTheImageCallTest, TheReaderGoesOnTheThreadThatHoldsItsSection) {
+    static auto* kept = new std::vector<std::unique_ptr<PairHost>>;  // see TableHost
+    kept->push_back(std::make_unique<PairHost>());
+    PairHost& host = *kept->back();
+    PairHost::current() = &host;
+    static SensorCallback function = &PairHost::callback;
+    ASSERT_NO_FATAL_FAILURE(openWithScene());
+    ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
+    ISensor* video = reader_->GetSensor(true);
+    ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(video), nullptr);
+    ASSERT_EQ(video->SetParameter(SP_CALLBACK_IMAGE, &function), 0);
+    relay().always(1403, light(2));
+    relay().always(1405, status(12));  // a moving document: its image every round
+    // The reader's own switch sensor beside it.
+    ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
+    ISensor* sensor = reader_->GetSensor(true);
+    ASSERT_NE(sensor, video);
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &function), 0);
+    // Both sensors' threads, made (parked) as the sensors were initialised.
+    const int threadsBefore = hostthread::HostThread::liveThreads();
+
+    // The switch thread's report, held inside the host until the gate opens.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool in = false;
+        bool open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    host.onSwitch = [gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->in = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    };
+    const auto openGates = [&] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+        {
+            std::lock_guard lock(host.mutex);
+            host.gateOpen = true;
+        }
+        host.changed.notify_all();
+    };
+    ASSERT_EQ(video->RunSensor(), 0);
+    ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    lights_->setDocument(true);
+    {
+        std::unique_lock lock(gate->mutex);
+        const bool in =
+            gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->in; });
+        lock.unlock();
+        if (!in)
+            openGates();
+        ASSERT_TRUE(in) << "the switch sensor did not report";
+    }
+    reader_.reset();  // the last reference
+    EXPECT_TRUE(contains(logLines(), "the reader goes once the sensor thread leaves the host's"));
+    int reportsAtRelease = 0;
+    {
+        std::lock_guard lock(host.mutex);
+        reportsAtRelease = host.switchReports;
+    }
+    // The switch thread leaves the host; the document goes, which a switch thread still polling
+    // would report.
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    lights_->setDocument(false);
+    // The reader and its switch thread go; the live-video thread, let go, stays in the host.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (hostthread::HostThread::liveThreads() > threadsBefore - 1 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int threadsWhileHeld = hostthread::HostThread::liveThreads();
+    int reportsWhileHeld = 0;
+    {
+        std::lock_guard lock(host.mutex);
+        reportsWhileHeld = host.switchReports;
+    }
+    openGates();
+    EXPECT_EQ(threadsWhileHeld, threadsBefore - 1)
+        << "the reader stayed while the live-video thread was in its image call";
+    EXPECT_EQ(reportsWhileHeld, reportsAtRelease) << "the switch sensor told the host after the "
+                                                     "release";
+    EXPECT_TRUE(host.waitFor([&] { return host.videoLeft; }));
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
     EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
 }
