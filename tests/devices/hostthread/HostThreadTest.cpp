@@ -394,5 +394,38 @@ INSTANTIATE_TEST_SUITE_P(Owner, HandOverTest, ::testing::Bool(), [](const auto& 
     return info.param ? std::string("LetGoMeanwhile") : std::string("HostReturnsFirst");
 });
 
+// A slot that takes over a thread (a restart from the host's callback) takes every life that
+// thread still waits for: after two take-overs made on the oldest thread, that thread is one of
+// the last slot's, and the slot left between, destroyed on it, lets nothing go and waits for
+// nothing.
+TEST(AdoptTest, TheOldestThreadBelongsToTheLastSlotAfterTwoTakeOvers) {
+    auto first = std::make_unique<HostThread>();
+    auto between = std::make_unique<HostThread>();
+    auto last = std::make_unique<HostThread>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool onLast = false;
+    first->start([&] {
+        between->adopt(*first);
+        between->start([] {});
+        last->adopt(*between);
+        last->start([] {});
+        between.reset();
+        const bool mine = last->onThisThread();
+        std::lock_guard lock(mutex);
+        onLast = mine;
+        done = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kHang, [&] { return done; }));
+    }
+    EXPECT_TRUE(onLast) << "the oldest thread is no longer one of its slot's";
+    EXPECT_EQ(last->end(), HostThread::Ended::Joined);
+    EXPECT_TRUE(HostThread::waitAllOver(20000)) << "a thread still runs";
+}
+
 }  // namespace
 }  // namespace hostthreadtest
