@@ -1413,9 +1413,9 @@ protected:
         TableReaderFixture::TearDown();
         watchdog_.reset();
     }
-    // A new PairHost, the reader with the live-video sensor (a moving document: its image every
-    // round) and the switch sensor, both initialised, neither running; the live-video sensor.
-    void openPair(PairHost*& host, ISensor*& video) {
+    // A new PairHost and the reader with the live-video sensor (a moving document: its image
+    // every round), initialised, not running; the live-video sensor.
+    void openVideo(PairHost*& host, ISensor*& video) {
         static auto* kept = new std::vector<std::unique_ptr<PairHost>>;  // see TableHost
         kept->push_back(std::make_unique<PairHost>());
         host = kept->back().get();
@@ -1427,6 +1427,10 @@ protected:
         ASSERT_EQ(video->SetParameter(SP_CALLBACK_IMAGE, &pairFunction_), 0);
         relay().always(1403, light(2));
         relay().always(1405, status(12));
+    }
+    // As openVideo, with the switch sensor beside it, initialised, not running.
+    void openPair(PairHost*& host, ISensor*& video) {
+        ASSERT_NO_FATAL_FAILURE(openVideo(host, video));
         second_ = std::make_unique<ri::CSensor>();
         ASSERT_EQ(second_->Initialize(reader_.get(), 1), 0);
         ASSERT_EQ(second_->SetParameter(SP_CALLBACK, &pairFunction_), 0);
@@ -1539,40 +1543,21 @@ TEST_F(OlderSectionOutsideTheHostTest, ASwitchActionWaitsOnWhileTheVideoThreadIs
 // live-video thread instead, which holds nothing of the section, the reader and its switch
 // thread would stay until the host let the image call return, polling and telling the host
 // after the release.
-class OlderReleaseBesideTheImageCallTest : public TableReaderFixture {
+class OlderReleaseBesideTheImageCallTest : public PairReaderFixture {
 protected:
-    void SetUp() override {
-        // Over the tear-down too, which a hung call would hang.
-        watchdog_ = std::make_unique<hostsequences::Watchdog>("ReleaseBesideTheImageCall",
-                                                              std::chrono::seconds(60));
-        TableReaderFixture::SetUp();
-    }
-    void TearDown() override {
-        PairHost::current() = nullptr;
-        TableReaderFixture::TearDown();
-        watchdog_.reset();
-    }
-    std::unique_ptr<hostsequences::Watchdog> watchdog_;
+    OlderReleaseBesideTheImageCallTest() : PairReaderFixture("ReleaseBesideTheImageCall") {}
 };
 
 TEST_F(OlderReleaseBesideTheImageCallTest, TheReaderGoesOnTheThreadThatHoldsItsSection) {
-    static auto* kept = new std::vector<std::unique_ptr<PairHost>>;  // see TableHost
-    kept->push_back(std::make_unique<PairHost>());
-    PairHost& host = *kept->back();
-    PairHost::current() = &host;
-    static SensorCallback function = &PairHost::callback;
-    ASSERT_NO_FATAL_FAILURE(openWithScene());
-    ASSERT_EQ(reader_->Initialize(1, 1, true, false, false), 0);
-    ISensor* video = reader_->GetSensor(true);
-    ASSERT_NE(dynamic_cast<ri::CSensorFullVideo*>(video), nullptr);
-    ASSERT_EQ(video->SetParameter(SP_CALLBACK_IMAGE, &function), 0);
-    relay().always(1403, light(2));
-    relay().always(1405, status(12));  // a moving document: its image every round
+    PairHost* pair = nullptr;
+    ISensor* video = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openVideo(pair, video));
+    PairHost& host = *pair;
     // The reader's own switch sensor beside it.
     ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
     ISensor* sensor = reader_->GetSensor(true);
     ASSERT_NE(sensor, video);
-    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &function), 0);
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &pairFunction_), 0);
     // Both sensors' threads, made (parked) as the sensors were initialised.
     const int threadsBefore = hostthread::HostThread::liveThreads();
 
