@@ -638,8 +638,9 @@ TEST_P(DfuPowerCutTest, SuccessOnlyWhenTheDeviceManifested) {
         EXPECT_LE(platform::clock::nowMs() - start, 60000u);
         expectEverythingReleased();
         EXPECT_EQ(bus.claimedInterfaces(), 0);
-        if (uncut)
+        if (uncut) {
             EXPECT_EQ(result, 0);
+        }
         bus.detach(device.get());
     }
     bus.cutPowerAtTransfer(-1);

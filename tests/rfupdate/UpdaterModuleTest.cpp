@@ -151,8 +151,9 @@ TEST_P(UpdaterVersionRuleTest, AppliesTheRuleToDeviceAndFile) {
     world.reader().setVersion(c.deviceMajor, c.deviceMinor);
     const std::string path = world.writeFirmware("rf.bin", c.fileMajor, c.fileMinor);
     ASSERT_EQ(run(2101), 0);
-    if (c.forgetDevice)
+    if (c.forgetDevice) {
         ASSERT_EQ(run(2100), 0);
+    }
     ASSERT_EQ(run(2104, nullptr, path.c_str()), 0);
     world.clearReports();
 
@@ -199,10 +200,11 @@ TEST_P(UpdaterFileVersionTest, ReadsTheFirstMarker) {
                static_cast<std::streamsize>(c.bytes.size()));
     const char* text = nullptr;
     EXPECT_EQ(run(2104, nullptr, path.c_str(), &text), c.expected);
-    if (c.text == nullptr)
+    if (c.text == nullptr) {
         EXPECT_EQ(text, nullptr);
-    else
+    } else {
         EXPECT_STREQ(text, c.text);
+    }
 }
 
 const FileVersionCase kFileVersionCases[] = {

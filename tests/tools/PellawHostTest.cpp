@@ -355,8 +355,9 @@ TEST_P(PellawHostLogTest, LogReachesStandardOutputWhenOn) {
     EXPECT_EQ(has(result.out, "  log: "), GetParam().logged) << result.out;
     EXPECT_EQ(has(result.out, "Vidrasense.dll: Vidrasense::process start"), GetParam().logged)
         << result.out;
-    if (*GetParam().late != '\0')
+    if (*GetParam().late != '\0') {
         EXPECT_TRUE(has(result.out, GetParam().late)) << result.out;
+    }
 }
 
 const LogCase kLogCases[] = {

@@ -65,8 +65,9 @@ TEST_P(DecodeCostTest, IsRefusedBeforeTheWork) {
     EXPECT_LE(budget.used(), budget.limit());
     EXPECT_NE(budget.refusalText().find(GetParam().work), std::string::npos)
         << budget.refusalText();
-    if (test::AllocationMeter::available())
+    if (test::AllocationMeter::available()) {
         EXPECT_LE(peak, kRefusalBytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DecodeCostTest, ::testing::ValuesIn(kCostCases),
@@ -225,8 +226,9 @@ TEST(GifFrameClipTest, DecodesOnlyWhatTheScreenShows) {
     EXPECT_EQ(image->header->bmiHeader.biHeight, 48);
     // 48 rows of the frame's width, not its 2048 rows.
     EXPECT_LE(budget.usedFor(DecodeWork::GifFrame), std::uint64_t{6} * 48 * 2048);
-    if (test::AllocationMeter::available())
+    if (test::AllocationMeter::available()) {
         EXPECT_LT(peak, std::int64_t{2048} * 2048);
+    }
     FreeAllImages();
 }
 

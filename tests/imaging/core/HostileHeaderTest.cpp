@@ -57,8 +57,8 @@ const HostileCase kHostileCases[] = {
     {"Jpeg2000TilePartLevels", kFormatJpeg2000,
      [] { return hostile::j2kTilePartStyle(1024, 32, 4); }, 1024, 1024},
     // Three components of coefficients, read for a grey light: one plane of them fits.
-    {"JpegProgressiveColourAsGrey", kFormatJpeg,
-     [] { return hostile::jpeg(6800, 6800, 3, true); }, 6800, 6800, kGreyLight},
+    {"JpegProgressiveColourAsGrey", kFormatJpeg, [] { return hostile::jpeg(6800, 6800, 3, true); },
+     6800, 6800, kGreyLight},
     // Within the cap as a bitmap, but the RGBA reader's raster is four bytes a pixel.
     {"TiffG4BlankPage", kFormatTiff, [] { return hostile::tiffG4BlankPage(7000); }, 7000, 7000},
     // No coefficient is coded, so nothing seems to be missing from the cut block.
@@ -167,8 +167,9 @@ TEST(JpegScanLimitTest, RefusesScansPastTheWorkOfAPageAtTheCap) {
         peak = meter.peakBytes();
     }
     EXPECT_EQ(result, kImageDecodeError);
-    if (test::AllocationMeter::available())
+    if (test::AllocationMeter::available()) {
         EXPECT_LE(peak, std::int64_t{3072} * 3072 * 2 + kHeaderWorkBytes);
+    }
     FreeAllImages();
 }
 
@@ -211,9 +212,11 @@ TEST(WsqBlankStreamTest, DecodesToItsMeanWithoutTheTransform) {
     const std::size_t bytes = std::size_t{8192} * 8192;
     const unsigned char first = image->bits[0];
     EXPECT_NEAR(first, 200, 2);
-    EXPECT_EQ(std::count(image->bits, image->bits + bytes, first), static_cast<std::ptrdiff_t>(bytes));
-    if (test::AllocationMeter::available())
+    EXPECT_EQ(std::count(image->bits, image->bits + bytes, first),
+              static_cast<std::ptrdiff_t>(bytes));
+    if (test::AllocationMeter::available()) {
         EXPECT_LE(peak, 2 * static_cast<std::int64_t>(bytes) + kHeaderWorkBytes);
+    }
     FreeAllImages();
 }
 

@@ -2,24 +2,23 @@
 // with the result its layout earns, in no more processor time and memory than twice its
 // format's legitimate image at the cap, measured in the same process.
 #include <gtest/gtest.h>
-
 #include <time.h>
 
-#include <iostream>
-#include <map>
-#include <string>
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "AllocationMeter.h"
+#include "CapImages.h"
 #include "HostileLayouts.h"
 #include "ImageTestSupport.h"
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/WorkBudget.h"
-#include "CapImages.h"
 
 namespace imaging::layouttest {
 namespace {
@@ -199,20 +198,23 @@ TEST_P(HostileLayoutTest, DecodesOnceWithinTheBudget) {
     const double spent = threadSeconds() - start;
     FreeAllImages();
     const auto expected = kResults.find(rowKey(row));
-    if (row.anyFailure)
+    if (row.anyFailure) {
         EXPECT_NE(result, kImageOk);
-    else
+    } else {
         EXPECT_EQ(result, expected == kResults.end() ? kImageDecodeError : expected->second);
-    if (test::AllocationMeter::available())
+    }
+    if (test::AllocationMeter::available()) {
         EXPECT_LE(peak, 4 * static_cast<std::int64_t>(budget.used()) + kUndrawnBytes)
             << "drew " << budget.used();
+    }
     // Absolute: no layout costs more than twice a legitimate image of its format at the cap.
     const CapCost* cap = &capCost(row.codec);
     if (spent > 2 * cap->seconds)
         cap = &capCostAgain(row.codec);
     EXPECT_LE(spent, 2 * cap->seconds) << "the cap image took " << cap->seconds << " s";
-    if (test::AllocationMeter::available())
+    if (test::AllocationMeter::available()) {
         EXPECT_LE(peak, 2 * cap->peak) << "the cap image held " << cap->peak << " bytes";
+    }
     std::cout << "row " << rowKey(row) << ": " << bytes.size() << " bytes, result " << result
               << ", drew " << budget.used() << " (failed "
               << budget.usedFor(DecodeWork::FailedAttempts) << "), peak " << peak << " bytes, "

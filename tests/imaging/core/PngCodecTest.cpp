@@ -1,6 +1,6 @@
 // PNG codec: colour types, alpha on white, written chunks, file and memory paths.
-#include "imaging/CPngImageCodec.h"
-
+#include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <png.h>
-
-#include "CodecTestFiles.h"
-#include "ImageTestSupport.h"
-#include "text/TextConversion.h"
 #include "AllocationMeter.h"
+#include "CodecTestFiles.h"
 #include "HostileLayouts.h"
+#include "ImageTestSupport.h"
+#include "imaging/CPngImageCodec.h"
+#include "text/TextConversion.h"
 
 namespace imaging {
 namespace {
@@ -272,8 +270,9 @@ TEST_P(PngTextChunkTest, TextIsSteppedOverNotInflated) {
     EXPECT_EQ(described, kImageOk);
     EXPECT_EQ(info.width, 1);
     // Thirty-odd chunks of 7.9 MB each were inflated and kept: a quarter of a gigabyte.
-    if (test::AllocationMeter::available())
+    if (test::AllocationMeter::available()) {
         EXPECT_LT(peak, std::int64_t{8} << 20);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PngTextChunkTest, ::testing::Values("zTXt", "iTXt"));

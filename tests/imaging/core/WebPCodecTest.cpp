@@ -1,17 +1,16 @@
 // WebP codec: the side limit, read back by what writes, round trip, encoder failure.
-#include "imaging/CWebPImageCodec.h"
-
-#include <random>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <webp/types.h>
+
 #include <algorithm>
+#include <random>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ImageTestSupport.h"
+#include "imaging/CWebPImageCodec.h"
 #include "imaging/EncodeLimits.h"
 
 namespace imaging {
@@ -110,7 +109,7 @@ TEST_F(WebPCodecTest, SideTheDecoderRefusesIsNotWritten) {
 // A blank or flat page compresses far beyond a hundredfold; it is written and read back.
 // Its pixels are drawn from the budget before any is decoded, which is what bounds its cost.
 TEST_F(WebPCodecTest, FlatPageIsReadBack) {
-    for (const auto [width, height] : {std::pair{1000, 1000}, std::pair{7999, 64}}) {
+    for (const auto& [width, height] : {std::pair{1000, 1000}, std::pair{7999, 64}}) {
         const int stride = static_cast<int>(imageStride(24, width));
         RawImageContainer* flat = CreateRawImage(24, width, height, stride * height, 0, 0);
         std::fill(flat->bits, flat->bits + stride * height, 0xE0);

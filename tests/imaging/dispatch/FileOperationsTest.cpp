@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "DispatchTestSupport.h"
+#include "imaging/FormatDetection.h"
 #include "imaging/ImageCodecs.h"
+#include "imaging/WorkBudget.h"
 #include "imaging/core/AllocationMeter.h"
 #include "imaging/core/HostileImages.h"
-#include "imaging/FormatDetection.h"
-#include "imaging/WorkBudget.h"
 
 namespace imaging::test {
 namespace {
@@ -36,22 +36,23 @@ TEST_P(LightFromFileNameTest, FindsTheFirstRowInTheStem) {
     EXPECT_EQ(LightFromFileName(GetParam().path.c_str()), GetParam().light);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LightFromFileNameTest,
-    ::testing::ValuesIn(std::vector<FileLightCase>{
-        {"highResolution", L"/scans/page_IR_LUM.HR.jpg", 0x40000100},
-        {"lowerCase", L"/scans/page_white.png", 0x6},
-        {"insideAWord", L"PASSPORT_1.jpg", 0x10000},
-        {"irInsideAWord", L"FIRST.bmp", 0x18},
-        {"longerNameFirst", L"AXIAL_WHITE_LEFT.bmp", 0x400},
-        {"luminescence", L"x_IR_LUMINESCENCE.tif", 0x100},
-        {"extensionNotSearched", L"doc.tiff", -1},
-        {"noName", L"/scans/page.jpg", -1},
-        {"noNameHighResolution", L"page.HR.jpg", -1},
-        {"backslashes", L"C:\\scans\\UV.bmp", 0x80}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LightFromFileNameTest,
+                         ::testing::ValuesIn(std::vector<FileLightCase>{
+                             {"highResolution", L"/scans/page_IR_LUM.HR.jpg", 0x40000100},
+                             {"lowerCase", L"/scans/page_white.png", 0x6},
+                             {"insideAWord", L"PASSPORT_1.jpg", 0x10000},
+                             {"irInsideAWord", L"FIRST.bmp", 0x18},
+                             {"longerNameFirst", L"AXIAL_WHITE_LEFT.bmp", 0x400},
+                             {"luminescence", L"x_IR_LUMINESCENCE.tif", 0x100},
+                             {"extensionNotSearched", L"doc.tiff", -1},
+                             {"noName", L"/scans/page.jpg", -1},
+                             {"noNameHighResolution", L"page.HR.jpg", -1},
+                             {"backslashes", L"C:\\scans\\UV.bmp", 0x80}}),
+                         [](const auto& info) { return info.param.name; });
 
-TEST(LightFromFileName, NullPathGivesMinusOne) { EXPECT_EQ(LightFromFileName(nullptr), -1); }
+TEST(LightFromFileName, NullPathGivesMinusOne) {
+    EXPECT_EQ(LightFromFileName(nullptr), -1);
+}
 
 struct LightNameCase {
     std::string name;
@@ -65,18 +66,17 @@ TEST_P(LightNameTest, NamesTheFirstRowOfTheValue) {
     EXPECT_EQ(LightName(GetParam().light), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LightNameTest,
-    ::testing::ValuesIn(std::vector<LightNameCase>{
-        {"irHighResolution", 0x40000018, L"IR.HR"},
-        {"off", 0, L"OFF"},
-        {"offHighResolution", 0x40000000, L"OFF.HR"},
-        {"noRow", 3, L""},
-        {"axialBoth", 0xC00, L"AXIAL_WHITE"},
-        {"axialOther", 0x200, L"AXIAL_WHITE"},
-        {"luminescence", 0x100, L"IR_LUMINESCENCE"},
-        {"white", 6, L"WHITE"}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, LightNameTest,
+                         ::testing::ValuesIn(std::vector<LightNameCase>{
+                             {"irHighResolution", 0x40000018, L"IR.HR"},
+                             {"off", 0, L"OFF"},
+                             {"offHighResolution", 0x40000000, L"OFF.HR"},
+                             {"noRow", 3, L""},
+                             {"axialBoth", 0xC00, L"AXIAL_WHITE"},
+                             {"axialOther", 0x200, L"AXIAL_WHITE"},
+                             {"luminescence", 0x100, L"IR_LUMINESCENCE"},
+                             {"white", 6, L"WHITE"}}),
+                         [](const auto& info) { return info.param.name; });
 
 using FileOperationsTest = DispatchTest;
 
@@ -241,9 +241,10 @@ TEST_P(SearchBudgetTest, ManyCopiesCostNoMoreThanTheBudget) {
     // decode per copy.
     const std::int64_t paidFor = static_cast<std::int64_t>(
         c.budget / (std::uint64_t(c.side) * c.side * std::min(c.scans, 256)) + 2);
-    if (AllocationMeter::available())
+    if (AllocationMeter::available()) {
         EXPECT_LE(search, oneDecode * paidFor + probe)
             << "one decode " << oneDecode << ", probe " << probe;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jpeg, SearchBudgetTest, ::testing::ValuesIn(kCopiesCases),
@@ -252,12 +253,13 @@ INSTANTIATE_TEST_SUITE_P(Jpeg, SearchBudgetTest, ::testing::ValuesIn(kCopiesCase
 TEST_F(FileOperationsTest, SavePagesNamesFilesByLight) {
     ResultContainer pages[4] = {holdingImage(patternImage(24, 10, 4), 6),
                                 holdingImage(patternImage(8, 12, 4), 24),
-                                holdingImage(patternImage(24, 14, 4), 6), {}};
+                                holdingImage(patternImage(24, 14, 4), 6),
+                                {}};
     pages[3].type = KDPM_ResultType_FileImage;
     PageList list{4, pages};
     const std::wstring out = wide(dir_ / "pages");
-    SaveRequest request{kFormatPng, 10, reinterpret_cast<ResultContainer*>(&list), out.c_str(),
-                        nullptr, nullptr};
+    SaveRequest request{kFormatPng,  10,      reinterpret_cast<ResultContainer*>(&list),
+                        out.c_str(), nullptr, nullptr};
     CommandParams params{&request, nullptr};
     ASSERT_EQ(ExecuteCommand(7, &params), 0);
     std::vector<std::string> names;
@@ -275,14 +277,15 @@ TEST_F(FileOperationsTest, SavePagesWithoutImagePagesGivesTwo) {
     ResultContainer page{};
     PageList list{1, &page};
     const std::wstring out = wide(dir_ / "pages");
-    SaveRequest request{kFormatPng, 75, reinterpret_cast<ResultContainer*>(&list), out.c_str(),
-                        nullptr, nullptr};
+    SaveRequest request{kFormatPng,  75,      reinterpret_cast<ResultContainer*>(&list),
+                        out.c_str(), nullptr, nullptr};
     EXPECT_EQ(SavePages(&request), 2);
 }
 
 void writeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST_F(FileOperationsTest, ReadDirectoryReadsTheGoodFilesInOrder) {
@@ -546,15 +549,16 @@ TEST_P(FailedSaveTest, RemovesOnlyWhatItMade) {
     ReleaseRawImage(static_cast<RawImageContainer*>(image.payload));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryFormat, FailedSaveTest,
-    ::testing::Combine(::testing::Values("png", "jpg", "bmp", "tif", "gif", "jp2", "webp", "wsq"),
-                       ::testing::Values(FailedPlace::LinkToAFullDevice,
-                                         FailedPlace::NewFileCutShort,
-                                         FailedPlace::OldFileCutShort)),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param)) + placeName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(EveryFormat, FailedSaveTest,
+                         ::testing::Combine(::testing::Values("png", "jpg", "bmp", "tif", "gif",
+                                                              "jp2", "webp", "wsq"),
+                                            ::testing::Values(FailedPlace::LinkToAFullDevice,
+                                                              FailedPlace::NewFileCutShort,
+                                                              FailedPlace::OldFileCutShort)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    placeName(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace imaging::test

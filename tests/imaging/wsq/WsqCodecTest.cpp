@@ -31,8 +31,8 @@ Encoded encode(const std::vector<std::uint8_t>& image, int width, int height, fl
     unsigned char* out = nullptr;
     int length = 0;
     Encoded result;
-    result.rc = encodeWsqToMemory(image.data(), width, height, 8, ppi, comment, bitRate, &out,
-                                  &length);
+    result.rc =
+        encodeWsqToMemory(image.data(), width, height, 8, ppi, comment, bitRate, &out, &length);
     if (result.rc == 0)
         result.bytes.assign(out, out + length);
     std::free(out);
@@ -53,8 +53,9 @@ Decoded decode(const std::vector<std::uint8_t>& bytes, bool infoOnly = false) {
     Decoded d;
     unsigned char* pixels = nullptr;
     static const std::uint8_t kNothing = 0;
-    d.rc = decodeWsqFromMemory(bytes.empty() ? &kNothing : bytes.data(), static_cast<int>(bytes.size()), infoOnly, &pixels,
-                               &d.width, &d.height, &d.depth, &d.ppi, &d.lossy);
+    d.rc = decodeWsqFromMemory(bytes.empty() ? &kNothing : bytes.data(),
+                               static_cast<int>(bytes.size()), infoOnly, &pixels, &d.width,
+                               &d.height, &d.depth, &d.ppi, &d.lossy);
     if (d.rc == 0 && pixels != nullptr)
         d.pixels.assign(pixels, pixels + static_cast<std::size_t>(d.width) * d.height);
     std::free(pixels);
@@ -92,8 +93,10 @@ std::vector<Segment> parseSegments(const std::vector<std::uint8_t>& s) {
             continue;
         }
         const unsigned length = (unsigned{s[i]} << 8) | s[i + 1];
-        segments.push_back({marker, length, {s.begin() + static_cast<long>(i) + 2,
-                                             s.begin() + static_cast<long>(i + length)}});
+        segments.push_back(
+            {marker,
+             length,
+             {s.begin() + static_cast<long>(i) + 2, s.begin() + static_cast<long>(i + length)}});
         i += length;
         if (marker == 0xFFA3) {
             // Entropy-coded data runs to the next 0xFF that is not followed by a stuffed 0.
@@ -109,8 +112,8 @@ TEST(WsqCodecTest, StreamHasTheFixedSegmentOrder) {
     const Encoded e = encode(image, 512, 512, 0.75f);
     ASSERT_EQ(e.rc, 0);
     const std::vector<Segment> segments = parseSegments(e.bytes);
-    const unsigned expectedMarkers[] = {0xFFA0, 0xFFA8, 0xFFA8, 0xFFA4, 0xFFA5, 0xFFA2, 0xFFA6,
-                                        0xFFA3, 0xFFA6, 0xFFA3, 0xFFA3, 0xFFA1};
+    const unsigned expectedMarkers[] = {0xFFA0, 0xFFA8, 0xFFA8, 0xFFA4, 0xFFA5, 0xFFA2,
+                                        0xFFA6, 0xFFA3, 0xFFA6, 0xFFA3, 0xFFA3, 0xFFA1};
     ASSERT_EQ(segments.size(), std::size(expectedMarkers));
     for (std::size_t i = 0; i < segments.size(); ++i)
         EXPECT_EQ(segments[i].marker, expectedMarkers[i]) << i;
@@ -297,7 +300,10 @@ TEST(WsqCodecTest, ResolutionConvertsBothWays) {
 std::vector<std::uint8_t> withNistComment(const std::vector<std::uint8_t>& stream,
                                           const std::string& text) {
     const unsigned oldLength = (unsigned{stream[4]} << 8) | stream[5];
-    std::vector<std::uint8_t> result = {0xFF, 0xA0, 0xFF, 0xA8,
+    std::vector<std::uint8_t> result = {0xFF,
+                                        0xA0,
+                                        0xFF,
+                                        0xA8,
                                         static_cast<std::uint8_t>((text.size() + 2) >> 8),
                                         static_cast<std::uint8_t>(text.size() + 2)};
     result.insert(result.end(), text.begin(), text.end());
@@ -341,16 +347,16 @@ const BadStreamCase kBadStreams[] = {
     {"CommentPastEnd", {0xFF, 0xA0, 0xFF, 0xA8, 0x00, 0x20, 'a'}, -40},
     {"FrameCut", {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0x01}, -40},
     {"ZeroWidth",
-     {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0x00, 0x10, 0x00, 0x00, 0, 0, 0, 0, 0, 0,
-      0, 0, 0},
+     {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0x00, 0x10, 0x00,
+      0x00, 0,    0,    0,    0,    0,    0,    0,    0,    0},
      kErrFrameSize},
     {"NoBlockAfterFrame",
-     {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0x00, 0x10, 0x00, 0x10, 0, 0, 0, 0, 0, 0,
-      0, 0, 0},
+     {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0x00, 0x10, 0x00,
+      0x10, 0,    0,    0,    0,    0,    0,    0,    0,    0},
      -2},
     {"HugeFrame",
-     {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
-      0, 0, 0, 0xFF, 0xA3},
+     {0xFF, 0xA0, 0xFF, 0xA2, 0x00, 0x11, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0xFF, 0xA3},
      -20},
 };
 
@@ -461,7 +467,9 @@ struct SmallImageCase {
     SmallPattern pattern;
 };
 
-void PrintTo(const SmallImageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SmallImageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<std::uint8_t> smallImage(const SmallImageCase& c) {
     std::vector<std::uint8_t> image(static_cast<std::size_t>(c.width) * c.height);
@@ -476,10 +484,10 @@ std::vector<std::uint8_t> smallImage(const SmallImageCase& c) {
                     v = 40.0 + 4.0 * x + 3.0 * y;
                     break;
                 case SmallPattern::Rings:
-                    v = 140.0 + 90.0 * std::sin(2.0 * M_PI *
-                                                std::hypot(x - c.width * 0.5,
-                                                           (y - c.height * 0.45) * 0.8) /
-                                                9.0);
+                    v = 140.0 +
+                        90.0 * std::sin(2.0 * M_PI *
+                                        std::hypot(x - c.width * 0.5, (y - c.height * 0.45) * 0.8) /
+                                        9.0);
                     break;
             }
             image[static_cast<std::size_t>(y) * c.width + x] =
@@ -494,7 +502,8 @@ double meanImageRmse(const std::vector<std::uint8_t>& image) {
     double sum = 0.0;
     for (std::uint8_t p : image)
         sum += p;
-    const auto mean = static_cast<std::uint8_t>(std::lround(sum / static_cast<double>(image.size())));
+    const auto mean =
+        static_cast<std::uint8_t>(std::lround(sum / static_cast<double>(image.size())));
     return rmse(image, std::vector<std::uint8_t>(image.size(), mean));
 }
 
@@ -558,9 +567,9 @@ TEST(WsqCodecTest, FrameFilledWithRingsIsMeasuredOverWholeSubbands) {
     for (int y = 0; y < kSide; ++y)
         for (int x = 0; x < kSide; ++x)
             image[static_cast<std::size_t>(y) * kSide + x] = static_cast<std::uint8_t>(
-                140.0 + 90.0 * std::sin(2.0 * M_PI *
-                                        std::hypot(x - kSide * 0.5, (y - kSide * 0.45) * 0.8) /
-                                        9.0));
+                140.0 +
+                90.0 * std::sin(2.0 * M_PI * std::hypot(x - kSide * 0.5, (y - kSide * 0.45) * 0.8) /
+                                9.0));
     const Encoded e = encode(image, kSide, kSide, 0.75f);
     ASSERT_EQ(e.rc, 0);
     const Decoded d = decode(e.bytes);
@@ -621,8 +630,9 @@ TEST(WsqCodecTest, BitFlippedStreamsNeverCrash) {
         const Decoded d = decode(damaged);
         if (d.rc != 0)
             ++failures;
-        else
+        else {
             EXPECT_EQ(d.pixels.size(), static_cast<std::size_t>(d.width) * d.height);
+        }
     }
     ::testing::internal::GetCapturedStderr();
     EXPECT_GT(failures, 0);
@@ -636,8 +646,7 @@ TEST(WsqCodecTest, TwoThreadsEncodeAndDecodeAtOnce) {
     const Decoded firstDecoded = decode(firstAlone.bytes);
     const Decoded secondDecoded = decode(secondAlone.bytes);
     const auto work = [](const std::vector<std::uint8_t>& image, int w, int h,
-                         const Encoded& expectedStream, const Decoded& expectedImage,
-                         bool* ok) {
+                         const Encoded& expectedStream, const Decoded& expectedImage, bool* ok) {
         *ok = true;
         for (int i = 0; i < 4; ++i) {
             const Encoded e = encode(image, w, h, 0.75f);
@@ -647,8 +656,8 @@ TEST(WsqCodecTest, TwoThreadsEncodeAndDecodeAtOnce) {
     };
     bool firstOk = false;
     bool secondOk = false;
-    std::thread a(work, std::cref(first), 256, 256, std::cref(firstAlone),
-                  std::cref(firstDecoded), &firstOk);
+    std::thread a(work, std::cref(first), 256, 256, std::cref(firstAlone), std::cref(firstDecoded),
+                  &firstOk);
     std::thread b(work, std::cref(second), 200, 300, std::cref(secondAlone),
                   std::cref(secondDecoded), &secondOk);
     a.join();

@@ -240,8 +240,9 @@ TEST(RegistryTestStoreTest, TestsUseAPrivateStore) {
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(platform::registry::storePath(), named);
     const char* home = std::getenv("HOME");
-    if (home != nullptr)
+    if (home != nullptr) {
         EXPECT_NE(platform::registry::storePath().rfind(home, 0), 0u);
+    }
 }
 
 }  // namespace

@@ -390,8 +390,9 @@ TEST_P(BenchVariantTest, ListsOpensStartsCalibratesAndCaptures) {
     DeviceList list{};
     ASSERT_EQ(GetDevicesListLocked(&list), kDeviceListOk);
     ASSERT_EQ(list.count, 1);
-    if (GetParam().serial)
+    if (GetParam().serial) {
         EXPECT_EQ(list.records[0].serialNumber, *GetParam().serial);
+    }
     open();
     EXPECT_EQ(device_->GetDisplay() != nullptr, GetParam().display);
     const int mode = GetParam().videoMode;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -71,8 +70,10 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // The tool with args, its log off whatever this process's environment says; as an ordinary
-    // user (see OrdinaryUser.h) when asked, exit status 126 when that cannot be.
-    ToolRun run(const std::vector<std::string>& args, bool asOrdinaryUser = false) {
+    // user (see OrdinaryUser.h) when asked, exit status 126 when that cannot be; held to one of
+    // the processors this process may use when asked, 125 when that cannot be.
+    ToolRun run(const std::vector<std::string>& args, bool asOrdinaryUser = false,
+                bool onOneProcessor = false) {
         const std::string outPath = dir_ + "/stdout.txt";
         const std::string errPath = dir_ + "/stderr.txt";
         std::vector<std::string> argv = {READERTOOL};
@@ -102,6 +103,8 @@ protected:
                 _exit(127);
             if (asOrdinaryUser && !tools::testing::becomeOrdinaryUser())
                 _exit(126);
+            if (onOneProcessor && !holdToOneProcessor())
+                _exit(125);
             execve(argvPointers[0], argvPointers.data(), envPointers.data());
             _exit(127);
         }
@@ -115,6 +118,26 @@ protected:
     }
 
     std::string dir_;
+
+private:
+    // The last processor of this process's set: every thread of the tool then takes turns on it.
+    static bool holdToOneProcessor() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            return false;
+        int last = -1;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed))
+                last = cpu;
+        }
+        if (last < 0)
+            return false;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(last, &one);
+        return sched_setaffinity(0, sizeof one, &one) == 0;
+    }
 };
 
 struct ToolCase {
@@ -753,46 +776,15 @@ void PrintTo(const RepeatCase& c, std::ostream* os) {
 class ReaderToolRepeatTest : public ReaderToolTest,
                              public ::testing::WithParamInterface<RepeatCase> {};
 
-// Keeps half the processors this process may run on busy while it lives: enough to move the
-// tool's threads around, without starving the suites that run beside it. Counted from the
-// process's own affinity, not the machine's: a run held to two of many processors would
-// otherwise spin several threads on each of its own.
-class BusyMachine {
-public:
-    BusyMachine() {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                               ? CPU_COUNT(&allowed)
-                               : static_cast<int>(std::thread::hardware_concurrency());
-        const unsigned count = std::max(1u, static_cast<unsigned>(usable) / 2);
-        for (unsigned i = 0; i < count; ++i)
-            threads_.emplace_back([this] {
-                while (!stop_)
-                    spins_.fetch_add(1, std::memory_order_relaxed);
-            });
-    }
-    ~BusyMachine() {
-        stop_ = true;
-        for (std::thread& t : threads_)
-            t.join();
-    }
-    BusyMachine(const BusyMachine&) = delete;
-    BusyMachine& operator=(const BusyMachine&) = delete;
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> spins_{0};
-    std::vector<std::thread> threads_;
-};
-
 TEST_P(ReaderToolRepeatTest, WatchPrintsTheSameLinesEveryRun) {
     const std::vector<std::string> args = {"--bench", GetParam().bench, "watch", GetParam().reader};
     const ToolRun first = run(args);
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     ASSERT_NE(first.out.find(GetParam().allSeen), std::string::npos) << first.out;
-    const BusyMachine busy;
-    const ToolRun second = run(args);
+    // The second run's threads share one processor, so they take turns where the first ran side
+    // by side: a schedule as unlike the first as a busy machine makes, at no processor time of
+    // its own.
+    const ToolRun second = run(args, false, true);
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(second.out, first.out);
 }
