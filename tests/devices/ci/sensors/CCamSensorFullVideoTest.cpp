@@ -883,6 +883,33 @@ TEST_F(FullVideoTest, AStopAfterARestartBehindALetGoThreadReturnsWithinTheBound)
     EXPECT_EQ(sensor_->Uninitialize(), 0);
 }
 
+// A stop asked on the sensor's thread while it shows a change on the diode, after it looked
+// for a stop and before it tells the host: the report is held back, and the next run tells it.
+TEST_F(FullVideoTest, AChangeAStopHeldBackIsToldAtTheNextRun) {
+    initialize();
+    holders(true, false, false);
+    script().setPasses({{11, 0}});
+    std::atomic<int> stopped{1};
+    bool once = false;  // the thread's
+    rig_->light().onDiode([&](const Diode& d) {
+        if (d.colour != 1 || once)
+            return;
+        once = true;
+        stopped = sensor_->StopSensor();
+    });
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return stopped != 1; }));
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_TRUE(host_->ofKinds({1}).empty()) << "a report after the stop";
+    // The thread tells it before it analyses the next frame.
+    const std::size_t analysed = script().frames().size();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(analysed + 1));
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}})) << "the change held back was never told";
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+}
+
 // The sensor's thread is inside its call of every analysed frame, which holds nothing of the
 // sensor's host actions, while a second Initialize waits for the reader's device lock that
 // another of the host's reader calls keeps: a stop from a third host thread waits for that
