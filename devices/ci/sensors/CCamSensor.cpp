@@ -128,18 +128,11 @@ int CCamSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CCamSensor::Uninitialize() {
-    const auto action = enterAction("CCamSensor::Uninitialize");
-    if (!action.owns_lock())
-        return PollingThread::kFailed;
-    return uninitializeWith("CSensor::Uninitialize: START", "CSensor::Uninitialize: END(%d)",
-                            [this] {
-                                if (deviceLock_ == nullptr || m_i2c == nullptr)
-                                    return 0;
-                                std::lock_guard lock(*deviceLock_);
-                                if (m_timerFlag == 1)
-                                    DoTimerCmd(0, 60);
-                                return ShutDown();
-                            });
+    return uninitializeSwitch(
+        "CCamSensor::Uninitialize", "CSensor::Uninitialize: START",
+        "CSensor::Uninitialize: END(%d)", m_i2c, m_timerFlag,
+        [this](int cmd, int timeout) { return DoTimerCmd(cmd, timeout); },
+        [this] { return ShutDown(); });
 }
 
 int CCamSensor::RunSensor() {

@@ -1125,15 +1125,20 @@ int CCamSensorFullVideo::AnalyzeState(int state) {
         }
     }
     // Published first: a host woken by the event or called back asks GetState at once.
-    m_nState = state;
+    const int before = m_nState.exchange(state);
     SensorCallback* holder = m_pCallback;
     if (holder != nullptr) {
         const SensorCallback callback = __atomic_load_n(holder, __ATOMIC_ACQUIRE);
         if (callback != nullptr) {
             const HANDLE device = deviceHandle();
-            tellHost([&] {
-                callback(device, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
-            });
+            if (!tellHost([&] {
+                    callback(device, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
+                })) {
+                // A stop asked since the look above held the report back: the change stays
+                // untold, so that the next run tells it.
+                m_nState = before;
+                return 0;
+            }
             logLine("CCamSensorFullVideo::AnalyzeState Run Callback sensor state = %d", state);
         }
     } else {

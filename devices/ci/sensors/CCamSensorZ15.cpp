@@ -7,7 +7,6 @@
 #include "ComponentCommon.h"
 #include "access/II2C.h"
 #include "access/IUsbDevice.h"
-#include "access/RegistryValues.h"
 #include "ci/ILight.h"
 #include "ci/IPort.h"
 #include "ci/IReaderDevice.h"
@@ -99,18 +98,11 @@ int CCamSensorZ15::Initialize(IReaderDevice* reader, int bPrepareThread) {
 }
 
 int CCamSensorZ15::Uninitialize() {
-    const auto action = enterAction("CCamSensorZ15::Uninitialize");
-    if (!action.owns_lock())
-        return PollingThread::kFailed;
-    return uninitializeWith("CCamSensorZ15::Uninitialize: START",
-                            "CCamSensorZ15::Uninitialize: END(%d)", [this] {
-                                if (deviceLock_ == nullptr || m_i2c == nullptr)
-                                    return 0;
-                                std::lock_guard lock(*deviceLock_);
-                                if (m_timerFlag == 1)
-                                    DoTimerCmd(0, 60);
-                                return ShutDown();
-                            });
+    return uninitializeSwitch(
+        "CCamSensorZ15::Uninitialize", "CCamSensorZ15::Uninitialize: START",
+        "CCamSensorZ15::Uninitialize: END(%d)", m_i2c, m_timerFlag,
+        [this](int cmd, int timeout) { return DoTimerCmd(cmd, timeout); },
+        [this] { return ShutDown(); });
 }
 
 int CCamSensorZ15::RunSensor() {
@@ -181,17 +173,11 @@ int CCamSensorZ15::SetParameter(int id, void* data) {
             return MotorCtrl(*byte);
         case SP_GET_MOTOR:
             return GetMotor(byte);
-        case SP_WATCHDOG: {
-            if (*byte == 1) {
-                std::uint32_t timeout = 0;
-                ReadWatchDogTimerTimeout(&timeout);
-                DoTimerCmd(1, static_cast<int>(timeout));
-            } else {
-                DoTimerCmd(0, 60);
-            }
+        case SP_WATCHDOG:
+            controller::switchWatchdog(
+                *byte, [this](int cmd, int timeout) { return DoTimerCmd(cmd, timeout); });
             m_timerFlag = *byte;
             return 0;
-        }
         case SP_GET_WATCHDOG:
             *byte = m_timerFlag;
             return 0;

@@ -40,12 +40,28 @@ private:
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> PollingThread::enterAction(const char* where) {
+PollingThread::Action PollingThread::enterAction(const char* where) {
     std::unique_lock action = actions_.enter();
-    if (!action.owns_lock())
+    if (!action.owns_lock()) {
         logLine("%s: ERROR - another host action is still running after %d ms", where,
                 hostthread::ActionLock::kWaitMs);
-    return action;
+        return Action(*this, std::move(action), false);
+    }
+    // Only a thread of this sensor is named, and only by its outermost hold.
+    const bool keyed = key_ != nullptr && !keyHeld_ && onThisThread();
+    if (keyed) {
+        keyHeld_ = true;
+        actions_.setKey(key_);
+    }
+    return Action(*this, std::move(action), keyed);
+}
+
+PollingThread::Action::~Action() {
+    // Taken back before the lock is let go: the next holder names its own.
+    if (keyed_) {
+        owner_.actions_.setKey(nullptr);
+        owner_.keyHeld_ = false;
+    }
 }
 
 std::unique_lock<std::mutex> PollingThread::lockControl() {

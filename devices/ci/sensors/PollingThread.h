@@ -31,9 +31,7 @@ public:
     // the thread waits on under it. key names the slot's threads to HostThread::inHostWith.
     PollingThread(std::mutex& control, std::condition_variable_any& wake, bool& stop,
                   const void* key = nullptr)
-        : control_(control), wake_(wake), stop_(stop), host_(key) {
-        actions_.setKey(key);
-    }
+        : control_(control), wake_(wake), stop_(stop), key_(key), host_(key) {}
     PollingThread(const PollingThread&) = delete;
     PollingThread& operator=(const PollingThread&) = delete;
 
@@ -51,10 +49,30 @@ public:
     Ended end(const std::function<void()>& requestLocked,
               const std::function<void()>& beforeJoin = nullptr);
 
+    // One host action's hold of the sensor's action lock.
+    class Action {
+    public:
+        Action(const Action&) = delete;
+        Action& operator=(const Action&) = delete;
+        ~Action();
+        bool owns_lock() const { return lock_.owns_lock(); }
+
+    private:
+        friend class PollingThread;
+        Action(PollingThread& owner, std::unique_lock<std::recursive_mutex> lock, bool keyed)
+            : owner_(owner), lock_(std::move(lock)), keyed_(keyed) {}
+        PollingThread& owner_;
+        std::unique_lock<std::recursive_mutex> lock_;
+        const bool keyed_;  // this hold named the sensor's threads to the callers waiting
+    };
     // The sensor's host actions (initialise, run, stop, end) one at a time, as the shared lock
     // takes them; not owned when the caller gave up, after "<where>: ERROR - another host action
-    // is still running after 2000 ms".
-    std::unique_lock<std::recursive_mutex> enterAction(const char* where);
+    // is still running after 2000 ms". A caller gives up only behind a holder that is one of
+    // this sensor's threads, which holds the lock inside the host's function (its callback), so
+    // that a host holding what that callback waits for would keep both waiting. Every other
+    // holder's waits are bounded, a thread of the sensor inside its image call holds nothing of
+    // the lock, and a caller waits on for it.
+    Action enterAction(const char* where);
 
     // Waits until the current thread is parked or has ended, within the shared bound.
     bool waitParked() { return host_.waitParked(); }
@@ -103,7 +121,9 @@ private:
     bool& stop_;
     unsigned generation_ = 0;  // under control_: of the thread that is to run
     std::mutex startMutex_;    // one start or end request at a time
+    const void* const key_;
     hostthread::ActionLock actions_;
+    bool keyHeld_ = false;  // under actions_: a hold named the sensor's threads
     // Last: its threads use the members above until they are over.
     HostThread host_;
 };

@@ -169,6 +169,23 @@ int SensorBase::uninitializeWith(const char* startLine, const char* endLine,
     return r;
 }
 
+int SensorBase::uninitializeSwitch(const char* where, const char* startLine, const char* endLine,
+                                   II2C* const& i2c, const std::atomic<std::uint8_t>& timerFlag,
+                                   const std::function<int(int, int)>& timerCommand,
+                                   const std::function<int()>& shutDown) {
+    const auto action = enterAction(where);
+    if (!action.owns_lock())
+        return PollingThread::kFailed;
+    return uninitializeWith(startLine, endLine, [&] {
+        if (deviceLock_ == nullptr || i2c == nullptr)
+            return 0;
+        std::lock_guard lock(*deviceLock_);
+        if (timerFlag == 1)
+            timerCommand(0, 60);
+        return shutDown();
+    });
+}
+
 void SensorBase::sendDiode(int colour, std::uint8_t diode, std::uint8_t mode) {
     DiodeColorParams params{colour, diode, mode};
     light_->ExecuteCommand(LEC_DIODE_COLOR, &params);

@@ -19,6 +19,7 @@
 #include "ci/StartStopCount.h"
 #include "sensors/PollingThread.h"
 
+class II2C;
 class IUsbDevice;
 class ILight;
 class IVideoChip;
@@ -77,9 +78,7 @@ protected:
     void closeEvent();
     // The class's host actions one at a time: each sees the sensor in one state and a stop
     // always stops the thread that runs. Not owned when the caller gave up (it returns E_FAIL).
-    std::unique_lock<std::recursive_mutex> enterAction(const char* where) {
-        return thread_.enterAction(where);
-    }
+    PollingThread::Action enterAction(const char* where) { return thread_.enterAction(where); }
     // Whether a polling thread exists that has not been asked to end.
     bool hasThread();
     // Creates the thread paused; the device handle it reports with is read now. A thread that
@@ -100,6 +99,14 @@ protected:
     // E_FAIL when that went well but the thread had to be let go.
     int uninitializeWith(const char* startLine, const char* endLine,
                          const std::function<int()>& release);
+    // A switch sensor's Uninitialize (where names it to the action lock's log line): as
+    // uninitializeWith, releasing, when the switch was set up (i2c), under the device lock, the
+    // watchdog (off when the flag says it is on) and then the switch itself. The pointer and
+    // the flag are read once the thread is over.
+    int uninitializeSwitch(const char* where, const char* startLine, const char* endLine,
+                           II2C* const& i2c, const std::atomic<std::uint8_t>& timerFlag,
+                           const std::function<int(int, int)>& timerCommand,
+                           const std::function<int()>& shutDown);
 
     void sendDiode(int colour, std::uint8_t diode, std::uint8_t mode);
     void sendStateDiode(int state);

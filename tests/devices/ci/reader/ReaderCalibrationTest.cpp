@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ComponentFixture.h"
+#include "TestCharts.h"
 #include "access/MakerIds.h"
 #include "camreader/SimCameraReader.h"
 #include "camreader/SimI2CBus.h"
@@ -29,7 +30,6 @@
 #include "ci/CCamReaderDevice.h"
 #include "ci/ISensor.h"
 #include "ci/IVideoChip.h"
-#include "TestCharts.h"
 
 namespace citest {
 namespace {
@@ -303,8 +303,8 @@ TEST_F(ReaderRunTest, ASixtyFirstPairStopsTheRunWithTheOldTableKept) {
 // the settings status and the stored table stay byte for byte.
 struct EmptyRun {
     const char* name;
-    int lights;    // the Initialize light flag
-    bool silent;   // the light controller stops answering before the run
+    int lights;   // the Initialize light flag
+    bool silent;  // the light controller stops answering before the run
     std::uint8_t cameras;
     std::vector<std::uint32_t> lightModes;
 };
@@ -342,8 +342,8 @@ enum class Found { OldTable, NoTable, NewTable };
 struct SaveFaultCase {
     const char* name;
     SaveFault fault;
-    int landed;  // PowerCut: the erases and programs that take effect before the power goes
-    bool saved;  // what Calibrate returns: 0 or a failure
+    int landed;   // PowerCut: the erases and programs that take effect before the power goes
+    bool saved;   // what Calibrate returns: 0 or a failure
     Found found;  // what the fresh reader finds
 };
 class SaveFaultTest : public ReaderRunTest, public ::testing::WithParamInterface<SaveFaultCase> {};
@@ -352,10 +352,18 @@ TEST_P(SaveFaultTest, AFreshReaderFindsTheOldTableNoneOrTheNewOne) {
     const SaveFaultCase& c = GetParam();
     open();
     switch (c.fault) {
-        case SaveFault::RefusedRead: flash_.failNext(SimSpiOperation::Read); break;
-        case SaveFault::RefusedErase: flash_.failNext(SimSpiOperation::Erase); break;
-        case SaveFault::RefusedProgram: flash_.failNext(SimSpiOperation::Program); break;
-        case SaveFault::PowerCut: flash_.powerCutAfter(c.landed); break;
+        case SaveFault::RefusedRead:
+            flash_.failNext(SimSpiOperation::Read);
+            break;
+        case SaveFault::RefusedErase:
+            flash_.failNext(SimSpiOperation::Erase);
+            break;
+        case SaveFault::RefusedProgram:
+            flash_.failNext(SimSpiOperation::Program);
+            break;
+        case SaveFault::PowerCut:
+            flash_.powerCutAfter(c.landed);
+            break;
     }
     const CalibrateParams p = request({15}, {27}, 1);
     const int r = device_->Calibrate(&p);
@@ -367,8 +375,12 @@ TEST_P(SaveFaultTest, AFreshReaderFindsTheOldTableNoneOrTheNewOne) {
     ASSERT_EQ(device_->Initialize(1, 0, false, false, false), 0);
     const ci::CCamMT9T001& chip = device_->mt9t001();
     switch (c.found) {
-        case Found::OldTable: expectOldTableKept(); break;
-        case Found::NoTable: EXPECT_EQ(chip.calibrationCount(), 0u); break;
+        case Found::OldTable:
+            expectOldTableKept();
+            break;
+        case Found::NoTable:
+            EXPECT_EQ(chip.calibrationCount(), 0u);
+            break;
         case Found::NewTable:
             ASSERT_EQ(chip.calibrationCount(), 1u);
             EXPECT_EQ(chip.calibrationEntry(0).videoMode, 15);
@@ -539,10 +551,11 @@ TEST_P(PlayStateTest, AStreamIsPausedForTheRunAndResumedOnlyIfItPlayed) {
     if (c.fail)
         progress_.failAt = 1;
     const CalibrateParams p = request({15}, {27}, 1);
-    if (c.fail)
+    if (c.fail) {
         EXPECT_NE(device_->Calibrate(&p), 0);
-    else
+    } else {
         EXPECT_EQ(device_->Calibrate(&p), 0);
+    }
     EXPECT_EQ(playAndCamera(), c.expected);
 }
 

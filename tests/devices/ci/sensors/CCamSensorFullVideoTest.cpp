@@ -20,6 +20,7 @@
 #include "EndedThreadWindow.h"
 #include "FullVideoRig.h"
 #include "LoggedDeviceTest.h"
+#include "hostthread/ActionLock.h"
 #include "hostthread/HostThread.h"
 #include "imaging/ImageRegistry.h"
 #include "modularity/ModuleOrchestrator.h"
@@ -77,12 +78,15 @@ protected:
 
     void initialize() { ASSERT_EQ(sensor_->Initialize(rig_.get(), 1), 0); }
     void holders(bool state, bool image, bool all) {
-        if (state)
+        if (state) {
             ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host_->state), 0);
-        if (image)
+        }
+        if (image) {
             ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK_IMAGE, &host_->image), 0);
-        if (all)
+        }
+        if (all) {
             ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK_ALL, &host_->all), 0);
+        }
     }
     int command(int type, int param, void* pointer = nullptr) {
         ci::DocBoundsCommand c{type, param, pointer};
@@ -202,8 +206,9 @@ TEST_P(ListTest, DeliversImageAndPosition) {
         EXPECT_EQ(g.count, 2);
         EXPECT_EQ(g.imageType, 1);
         EXPECT_EQ(g.imageLight, e.imageLight);
-        if (e.kind == 6)
+        if (e.kind == 6) {
             EXPECT_EQ(g.imageStatus, e.imageStatus);
+        }
         EXPECT_EQ(g.imageWidth, e.imageWidth);
         EXPECT_EQ(g.boundsType, 86);
         EXPECT_EQ(g.boundsLength, 48);
@@ -353,8 +358,9 @@ TEST_P(PacingTest, WaitsGrowOnAStillScene) {
     const PacingCase& c = GetParam();
     script().setPasses(c.passes);
     initialize();
-    if (c.noPacing)
+    if (c.noPacing) {
         ASSERT_EQ(command(21, 1), 0);
+    }
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(script().waitForFrames(c.gapsMs.size() + 1));
     const std::vector<HandedFrame> frames = script().frames();
@@ -870,8 +876,89 @@ TEST_F(FullVideoTest, AStopAfterARestartBehindALetGoThreadReturnsWithinTheBound)
     EXPECT_EQ(entered, 1);  // nothing was reported after the end or the stop
     script().setPasses({{0, 0}});
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    ASSERT_TRUE(rig_->signal().waitUntil([&] { return entered == 2; }));
+    // The new thread starts from absent and tells it; passes after it may tell more before the
+    // wait looks, so the record is waited for, not a count.
+    ASSERT_TRUE(host_->waitForStates({1, 0})) << "nothing was reported after the new run";
     EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_EQ(sensor_->Uninitialize(), 0);
+}
+
+// A stop asked on the sensor's thread while it shows a change on the diode, after it looked
+// for a stop and before it tells the host: the report is held back, and the next run tells it.
+TEST_F(FullVideoTest, AChangeAStopHeldBackIsToldAtTheNextRun) {
+    initialize();
+    holders(true, false, false);
+    script().setPasses({{11, 0}});
+    std::atomic<int> stopped{1};
+    bool once = false;  // the thread's
+    rig_->light().onDiode([&](const Diode& d) {
+        if (d.colour != 1 || once)
+            return;
+        once = true;
+        stopped = sensor_->StopSensor();
+    });
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return stopped != 1; }));
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+    EXPECT_TRUE(host_->ofKinds({1}).empty()) << "a report after the stop";
+    // The thread tells it before it analyses the next frame.
+    const std::size_t analysed = script().frames().size();
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(script().waitForFrames(analysed + 1));
+    EXPECT_EQ(kind1(), (std::vector<Kind1>{{1, 1}})) << "the change held back was never told";
+    EXPECT_EQ(sensor_->StopSensor(), 0);
+}
+
+// The sensor's thread is inside its call of every analysed frame, which holds nothing of the
+// sensor's host actions, while a second Initialize waits for the reader's device lock that
+// another of the host's reader calls keeps: a stop from a third host thread waits for that
+// Initialize as long as it takes, then stops the sensor. It does not give up on the thread in
+// its image call. (The device is kept busy for half as long again as the give-up bound, or until
+// the stop returned: that only decides whether a stop that gives up is caught.)
+TEST_F(FullVideoTest, AStopWaitsForAnActionBehindAThreadInItsImageCall) {
+    initialize();
+    holders(false, false, true);
+    std::mutex gate;
+    bool open = false;  // under gate
+    std::condition_variable opened;
+    std::atomic<bool> inImage{false};
+    host_->onCall([&](int kind, bool) {
+        if (kind != ci::kSensorCallbackAll)
+            return;
+        inImage = true;
+        rig_->signal().notify();
+        std::unique_lock lock(gate);
+        opened.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+    });
+    const auto letGo = [&] {
+        // The host drops its function first: nothing is reported after the gate.
+        __atomic_store_n(&host_->all, SensorCallback{nullptr}, __ATOMIC_RELEASE);
+        {
+            std::lock_guard lock(gate);
+            open = true;
+        }
+        opened.notify_all();
+    };
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return inImage.load(); }));
+    std::unique_lock device(rig_->deviceLock());
+    auto second =
+        std::async(std::launch::async, [&] { return sensor_->Initialize(rig_.get(), 1); });
+    // It counts its start once it holds the action.
+    while (sensor_->counts().starts < 2 &&
+           second.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    auto stop = std::async(std::launch::async, [&] { return sensor_->StopSensor(); });
+    static_cast<void>(
+        stop.wait_for(std::chrono::milliseconds(3 * hostthread::ActionLock::kWaitMs / 2)));
+    letGo();
+    device.unlock();
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_EQ(stop.get(), 0) << "the stop gave up behind a thread that held nothing of its lock";
+    EXPECT_FALSE(contains(logLines(), "another host action is still running"));
+    EXPECT_FALSE(sensor_->IsRunning());
+    EXPECT_EQ(rig_->light().currentMode(), 0);
     EXPECT_EQ(sensor_->Uninitialize(), 0);
 }
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +43,9 @@ protected:
         host_ = std::make_unique<Host>(rig_->signal());
         sensor_ = std::make_unique<ci::CCamSensor>();
         ASSERT_EQ(sensor_->Initialize(rig_.get(), 1), 0);
-        if (withHost)
+        if (withHost) {
             ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host_->function), 0);
+        }
         rig_->controller().clearCommands();
         rig_->light().clear();
         rig_->resetStatusQueries();
@@ -203,8 +204,9 @@ TEST_P(StatusTableTest, OneCycleReportsAsTheStatusSays) {
     diodes.erase(diodes.begin() + std::min<std::size_t>(diodes.size(), c.diodes.size()),
                  diodes.end());
     EXPECT_EQ(diodes, c.diodes);
-    if (c.line != nullptr)
+    if (c.line != nullptr) {
         EXPECT_TRUE(contains(logLines(), c.line));
+    }
     if (!c.commands.empty()) {
         std::vector<Bytes> after = commandsAfterFirstQuery();
         after.resize(std::min(after.size(), c.commands.size()));

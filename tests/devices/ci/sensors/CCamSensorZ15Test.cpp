@@ -67,8 +67,9 @@ TEST_P(Z15TableTest, StatusSensorAndMotorGiveTheState) {
     const std::vector<Note> expected =
         c.state == 0 ? std::vector<Note>{} : std::vector<Note>{{1, unsigned(c.state)}};
     EXPECT_EQ(host_->notes(), expected);
-    if (c.state == SS_DOCUMENT_INSIDE)
+    if (c.state == SS_DOCUMENT_INSIDE) {
         EXPECT_EQ(rig_->light().diodes().front(), (Diode{3, 0, 0}));
+    }
 }
 const Z15Case kZ15Cases[] = {
     {"PresentWithMotorStopped", 0x0D, 3, 0, SS_DOCUMENT_PRESENT},

@@ -294,6 +294,36 @@ protected:
             ASSERT_EQ(sensor()->SetParameter(SP_CALLBACK_ALL, &function_), 0);
         }
     }
+    // The sensor runs and stops again, initialised first unless it still runs: a frame is
+    // analysed (the switch sensor reports the document gone that the trigger left), the stop and
+    // the end say 0, no thread is left, the light is off and nothing is reported after the end.
+    void runsAndStopsAgain(bool initialise) {
+        {
+            std::lock_guard lock(host_->mutex);
+            host_->isTrigger = nullptr;
+        }
+        if (initialise) {
+            ASSERT_EQ(initialize(), 0);
+        }
+        const std::size_t frames = ModuleScript::instance().frames().size();
+        const int before = host_->calls();
+        ASSERT_EQ(sensor()->RunSensor(), 0);
+        if (video_) {
+            ASSERT_TRUE(ModuleScript::instance().waitForFrames(frames + 1))
+                << "nothing was analysed after a new run";
+        } else {
+            rig_->controller().setDocumentPresent(false);
+            ASSERT_TRUE(host_->waitCalls(before + 1)) << "nothing was reported after a new run";
+        }
+        EXPECT_EQ(sensor()->StopSensor(), 0);
+        EXPECT_EQ(sensor()->Uninitialize(), 0);
+        const int stopped = host_->calls();
+        EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+        if (video_) {
+            EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
+        }
+        EXPECT_EQ(host_->calls(), stopped) << "a report after the end";
+    }
     // The scene that brings the row's callback about.
     void scene() {
         ModuleScript& script = ModuleScript::instance();
@@ -437,10 +467,12 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
     // the light off by the time it returned (one inside the callback does as the thread parks).
     const Done last = done.empty() ? Done{} : done.back();
     if (video_ && !released && !stillRuns && last.result == 0 && row.where != Where::InCallback &&
-        (last.action == Action::Stop || last.action == Action::End))
+        (last.action == Action::Stop || last.action == Action::End)) {
         EXPECT_EQ(rig_->light().currentMode(), 0) << "the row's last step left the light on";
-    if (!released && !stillRuns)
+    }
+    if (!released && !stillRuns) {
         EXPECT_EQ(sensor()->Uninitialize(), 0) << "an end once the host let go";
+    }
     ASSERT_EQ(done.size(), 2u);
     const int settledCalls = host_->calls();
     done[1].callsAfter = settledCalls;
@@ -450,44 +482,24 @@ TEST_P(HostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         if (d.action == Action::InitRun || d.action == Action::Release)
             continue;
         // A failure only where the host's function holds the thread.
-        if (row.where != Where::LockHeld)
+        if (row.where != Where::LockHeld) {
             EXPECT_EQ(d.result, 0);
-        else
+        } else {
             EXPECT_TRUE(d.result == 0 || d.result == kEFail) << d.result;
+        }
         // The switch sensor's stop lets a cycle in progress finish with its report; every other
         // 0 means nothing more is reported until the next run.
         const bool lets = row.sensor == Sensor::Switch && d.action == Action::Stop &&
                           row.where != Where::InCallback;
-        if (d.result == 0 && !lets)
+        if (d.result == 0 && !lets) {
             EXPECT_EQ(d.callsAfter, d.callsReturned) << "a call was reported after a 0";
+        }
     }
-    if (!released && !stillRuns && video_)
+    if (!released && !stillRuns && video_) {
         EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
-    // The sensor runs and stops again.
+    }
     if (!released) {
-        {
-            std::lock_guard lock(host_->mutex);
-            host_->isTrigger = nullptr;
-        }
-        if (!stillRuns)
-            ASSERT_EQ(initialize(), 0);
-        const std::size_t frames = ModuleScript::instance().frames().size();
-        const int before = host_->calls();
-        ASSERT_EQ(sensor()->RunSensor(), 0);
-        if (video_) {
-            ASSERT_TRUE(ModuleScript::instance().waitForFrames(frames + 1))
-                << "nothing was analysed after a new run";
-        } else {
-            // The trigger left it present.
-            rig_->controller().setDocumentPresent(false);
-            ASSERT_TRUE(host_->waitCalls(before + 1)) << "nothing was reported after a new run";
-        }
-        EXPECT_EQ(sensor()->StopSensor(), 0);
-        EXPECT_EQ(sensor()->Uninitialize(), 0);
-        const int stopped = host_->calls();
-        if (video_)
-            EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
-        EXPECT_EQ(host_->calls(), stopped);
+        ASSERT_NO_FATAL_FAILURE(runsAndStopsAgain(!stillRuns));
     }
 }
 
@@ -552,28 +564,10 @@ TEST_P(TwoHostEnds, RunOneAfterTheOther) {
     }
     EXPECT_EQ(order.find("SS"), std::string::npos) << "the ends overlapped: " << order;
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
-    if (video_)
-        EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
-    // The sensor runs and stops again.
-    {
-        std::lock_guard lock(host_->mutex);
-        host_->isTrigger = nullptr;
-    }
-    ASSERT_EQ(initialize(), 0);
-    const std::size_t frames = ModuleScript::instance().frames().size();
-    const int before = host_->calls();
-    ASSERT_EQ(sensor()->RunSensor(), 0);
     if (video_) {
-        ASSERT_TRUE(ModuleScript::instance().waitForFrames(frames + 1))
-            << "nothing was analysed after a new run";
-    } else {
-        rig_->controller().setDocumentPresent(false);
-        ASSERT_TRUE(host_->waitCalls(before + 1)) << "nothing was reported after a new run";
-    }
-    EXPECT_EQ(sensor()->StopSensor(), 0);
-    EXPECT_EQ(sensor()->Uninitialize(), 0);
-    if (video_)
         EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
+    }
+    ASSERT_NO_FATAL_FAILURE(runsAndStopsAgain(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Camera, TwoHostEnds, ::testing::Values(Sensor::LiveVideo, Sensor::Switch),
@@ -804,15 +798,17 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         if (d.op == SeqOp::Release || d.op == SeqOp::Init || d.op == SeqOp::Run)
             continue;
         // A failure only where the host's function holds the thread.
-        if (seq.place == SeqPlace::Held)
+        if (seq.place == SeqPlace::Held) {
             EXPECT_TRUE(d.result == 0 || d.result == kEFail) << d.result;
-        else
+        } else {
             EXPECT_EQ(d.result, 0);
+        }
         if (d.op == SeqOp::SetParameter || d.result != 0 || seq.place == SeqPlace::TwoHosts)
             continue;
         // An end made apart from the thread has joined it: its light is off as it returns.
-        if (video_ && d.op == SeqOp::End && seq.place != SeqPlace::Inside)
+        if (video_ && d.op == SeqOp::End && seq.place != SeqPlace::Inside) {
             EXPECT_EQ(d.lightAtReturn, 0) << "the end left the light on";
+        }
         // The switch sensor's stop lets a cycle in progress finish with its report.
         if (seq.sensor == Sensor::Switch && d.op == SeqOp::Stop && seq.place != SeqPlace::Inside)
             continue;
@@ -821,31 +817,10 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
     }
     if (released)
         return;
-    if (video_)
-        EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
-    // The sensor runs and stops again.
-    {
-        std::lock_guard lock(host_->mutex);
-        host_->isTrigger = nullptr;
-    }
-    ASSERT_EQ(initialize(), 0);
-    const std::size_t frames = ModuleScript::instance().frames().size();
-    const int before = host_->calls();
-    ASSERT_EQ(sensor()->RunSensor(), 0);
     if (video_) {
-        ASSERT_TRUE(ModuleScript::instance().waitForFrames(frames + 1))
-            << "nothing was analysed after a new run";
-    } else {
-        rig_->controller().setDocumentPresent(false);
-        ASSERT_TRUE(host_->waitCalls(before + 1)) << "nothing was reported after a new run";
-    }
-    EXPECT_EQ(sensor()->StopSensor(), 0);
-    EXPECT_EQ(sensor()->Uninitialize(), 0);
-    const int stopped = host_->calls();
-    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
-    if (video_)
         EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
-    EXPECT_EQ(host_->calls(), stopped);
+    }
+    ASSERT_NO_FATAL_FAILURE(runsAndStopsAgain(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Camera, HostSequence, ::testing::ValuesIn(sequences()),

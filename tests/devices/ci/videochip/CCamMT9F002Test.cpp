@@ -889,8 +889,9 @@ TEST_P(Mt9f002SlowestModeTest, DarkAndBrightPairsCaptureWithinTheFrameWaitOnBoth
     EXPECT_LE(e.exposure / 10.0 + 2 * slowerFrameMs, 3000.0);
     for (int timing = 0; timing < 2; ++timing) {
         SCOPED_TRACE("timing " + std::to_string(timing));
-        if (timing == 1)
+        if (timing == 1) {
             ASSERT_NO_FATAL_FAILURE(climbToSecondTiming(1));
+        }
         ASSERT_EQ(chip_.RestoreSettings(1, 3, 1, 1), 0);
         EXPECT_NEAR(sensor_->exposureSeconds() * 1000, e.exposure / 10.0, 0.1);
         for (int i = 0; i < 4; ++i)

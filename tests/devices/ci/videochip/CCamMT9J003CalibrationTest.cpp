@@ -568,8 +568,9 @@ TEST_F(Mt9j003ConvergenceTest, Light3RestoredAtEveryUvLevelCapturesOnBothTimings
     frames().setReadLimitMs(3000);
     for (int timing = 0; timing < 2; ++timing) {
         SCOPED_TRACE("timing " + std::to_string(timing));
-        if (timing == 1)
+        if (timing == 1) {
             ASSERT_NO_FATAL_FAILURE(climbToSlowerTiming(24));
+        }
         for (int level = 1; level <= 10; ++level) {
             ASSERT_EQ(chip_.RestoreSettings(24, 3, level, 0), 0);
             EXPECT_EQ(capture(frameBytes(24)), 0) << "level " << level;
@@ -658,8 +659,9 @@ TEST_P(Mt9j003SlowestModeTest, DarkAndBrightPairsCaptureWithinTheFrameWaitOnBoth
     EXPECT_LE(e.exposure / 10.0 + 2 * slowerFrameMs, 3000.0);
     for (int timing = 0; timing < 2; ++timing) {
         SCOPED_TRACE("timing " + std::to_string(timing));
-        if (timing == 1)
+        if (timing == 1) {
             ASSERT_NO_FATAL_FAILURE(climbToSlowerTiming(24));
+        }
         ASSERT_EQ(chip_.RestoreSettings(24, 3, 1, 0), 0);
         EXPECT_NEAR(sensor_->exposureSeconds() * 1000, e.exposure / 10.0, 0.1);
         for (int i = 0; i < 4; ++i)

@@ -302,10 +302,12 @@ TEST_P(Ov5640SearchEnd, StoresTheSettingsTheLastFrameWasMeasuredWith) {
     const ::CalibrationEntry e = last();
     EXPECT_EQ(e.exposure, passes.back().exposure);
     EXPECT_EQ(e.gainIndex, passes.back().gain);
-    if (c.exposure >= 0)
+    if (c.exposure >= 0) {
         EXPECT_EQ(e.exposure, c.exposure);
-    if (c.gain >= 0)
+    }
+    if (c.gain >= 0) {
         EXPECT_EQ(e.gainIndex, c.gain);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, Ov5640SearchEnd,
@@ -442,12 +444,14 @@ TEST_P(Ov5640BrightnessSearch, ConvergesOverSeveralSteps) {
     EXPECT_LE(steps, c.maxSteps);
     EXPECT_EQ(signChanged, c.signChange);
     const Picture end = picture(c, gain, exposure);
-    if (c.saturation > 0)
+    if (c.saturation > 0) {
         EXPECT_NEAR(end.saturated, c.saturation, 0.02);
-    else
+    } else {
         EXPECT_NEAR(end.mean, kTarget, 2);
-    if (c.gainOnly)
+    }
+    if (c.gainOnly) {
         EXPECT_EQ(exposure, 140);  // the gain phase leaves the exposure alone
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -218,8 +218,8 @@ struct RawTransferCase {
     int result;
     bool badFrames;
 };
-class RawTransferTest : public Ov5640Driver, public ::testing::WithParamInterface<RawTransferCase> {
-};
+class RawTransferTest : public Ov5640Driver,
+                        public ::testing::WithParamInterface<RawTransferCase> {};
 
 TEST_P(RawTransferTest, OnlyAWholeTransferIsAFrame) {
     const RawTransferCase& c = GetParam();
@@ -235,8 +235,9 @@ TEST_P(RawTransferTest, OnlyAWholeTransferIsAFrame) {
     FrameInfo info{};
     ASSERT_EQ(chip_->GetFrameInfo(&info), 0);
     EXPECT_EQ(info.badFrames > 0, c.badFrames);
-    if (c.result == 0)
+    if (c.result == 0) {
         EXPECT_EQ(buffer, Bytes(640 * 480, 0x5A));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,8 +279,9 @@ TEST_P(DividerRuleTest, LineLengthFollowsTheDivider) {
     start();
     ASSERT_EQ(chip_->SetVideoMode(c.mode), 0);
     raiseDividerTo(c.divider);
-    if (c.jpeg)
+    if (c.jpeg) {
         ASSERT_EQ(setJpeg(1), 0);
+    }
     EXPECT_EQ(chip_->GetVideoMode(), c.mode);
     EXPECT_EQ(lastWrite(1, 0x380C), c.hts);
 }
@@ -316,8 +318,9 @@ class FlipTest : public Ov5640Driver, public ::testing::WithParamInterface<FlipC
 
 TEST_P(FlipTest, VerticalFlipReadsTheOtherWayInJpeg) {
     start();
-    if (GetParam().jpeg)
+    if (GetParam().jpeg) {
         ASSERT_EQ(setJpeg(1), 0);
+    }
     quiet();
     EXPECT_EQ(chip_->SetFlip(kCam1, 1), 0);
     EXPECT_EQ(lastWrite(1, 0x3820) & 0x06, GetParam().bits);
@@ -492,8 +495,9 @@ TEST_P(RestoreTest, TheEntryOfTheCaseIsProgrammed) {
     StartOptions options;
     options.calibration = settingsTable();
     start(options);
-    if (c.jpeg)
+    if (c.jpeg) {
         ASSERT_EQ(setJpeg(1), 0);
+    }
     quiet();
     EXPECT_EQ(chip_->RestoreSettings(c.video, c.light, c.gain, 1), 0);
     EXPECT_EQ(chip_->exposure(1), c.exposure);
@@ -620,8 +624,9 @@ TEST_P(ExposeDelayTest, DelayByLinkJpegAndMode) {
     StartOptions options;
     options.linkByte = c.link;
     start(options);
-    if (c.jpeg)
+    if (c.jpeg) {
         ASSERT_EQ(setJpeg(1), 0);
+    }
     ASSERT_EQ(chip_->SetVideoMode(c.mode), 0);
     chip_->CalcAndSetExposeDelay();
     EXPECT_EQ(chip_->exposeDelay(), c.delay);
@@ -1269,10 +1274,10 @@ TEST_P(ThreadDividerTest, BadFramesRaiseTheDivider) {
 }
 
 const ThreadDividerCase kThreadDividerCases[] = {
-    {"LoneBadFrameAtZero", 0, "B", 0},     {"TwoInARowAtZero", 0, "BB", 1},
-    {"SoonAfterTheLastAtZero", 0, "BGB", 1},
-    {"BadFramesApartAtOne", 1, "BGBG", 1}, {"TwoInARowAtOne", 1, "BB", 2},
-    {"TwoInARowAtTwo", 2, "BB", 3},        {"TopStepStays", 3, "BBBB", 3},
+    {"LoneBadFrameAtZero", 0, "B", 0},       {"TwoInARowAtZero", 0, "BB", 1},
+    {"SoonAfterTheLastAtZero", 0, "BGB", 1}, {"BadFramesApartAtOne", 1, "BGBG", 1},
+    {"TwoInARowAtOne", 1, "BB", 2},          {"TwoInARowAtTwo", 2, "BB", 3},
+    {"TopStepStays", 3, "BBBB", 3},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadDividerTest, ::testing::ValuesIn(kThreadDividerCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -1288,9 +1293,10 @@ TEST_P(ReadTimeoutGrowthTest, ShortTimeoutsGrowByHalf) {
     EXPECT_EQ(ci::grownReadTimeout(GetParam().before), GetParam().after);
 }
 
-const TimeoutCase kTimeoutCases[] = {
-    {"SixtyGrows", 60, 90}, {"NinetyGrowsPastTheLimit", 90, 135},
-    {"PastTheLimitStays", 135, 135}, {"LongStays", 3000, 3000}};
+const TimeoutCase kTimeoutCases[] = {{"SixtyGrows", 60, 90},
+                                     {"NinetyGrowsPastTheLimit", 90, 135},
+                                     {"PastTheLimitStays", 135, 135},
+                                     {"LongStays", 3000, 3000}};
 INSTANTIATE_TEST_SUITE_P(Cases, ReadTimeoutGrowthTest, ::testing::ValuesIn(kTimeoutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

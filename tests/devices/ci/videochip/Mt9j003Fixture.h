@@ -102,11 +102,12 @@ protected:
         sensor_->connectFrames({&reader.sim().frames(), &reader.bridge(), nullptr, nullptr});
         if (!options.shadingHeader.empty()) {
             ASSERT_EQ(reader.GetMemory()->Write(0x12, options.shadingHeader.data(), 4, 0), 0);
-            if (!options.shadingData.empty())
+            if (!options.shadingData.empty()) {
                 ASSERT_EQ(
                     reader.GetMemory()->Write(0x13, options.shadingData.data(),
                                               static_cast<int>(options.shadingData.size()), 0),
                     0);
+            }
         }
         hub_ = std::make_unique<ChipReader>(reader);
         ASSERT_EQ(hub_->start(options.deviceType), 0);

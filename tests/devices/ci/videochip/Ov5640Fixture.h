@@ -137,10 +137,12 @@ protected:
     void start(const StartOptions& options = {}) {
         const bool two = options.deviceType == 30;
         reader_ = std::make_unique<FakeReader>(fakeReaderConfig(kFx3Product));
-        if (!options.calibration.empty())
+        if (!options.calibration.empty()) {
             ASSERT_TRUE(simSeedFlashRecord(reader_->flash(), 12, options.calibration));
-        if (!options.focus.empty())
+        }
+        if (!options.focus.empty()) {
             ASSERT_TRUE(simSeedFlashRecord(reader_->flash(), 17, options.focus));
+        }
         reader_->bridge().setSpeedByte(options.linkByte);
         ASSERT_EQ(reader_->open(), 0);
         pair_ = std::make_unique<SimOv5640Pair>([two] { return two; });
@@ -248,8 +250,9 @@ protected:
         camera(1).connectFrames({&reader_->sim().frames(), &reader_->bridge(), nullptr, scene});
         simConnectFrameStart(reader_->bridge(), *pair_, false);
         ASSERT_EQ(chip_->SetVideoMode(mode), 0);
-        if (jpeg)
+        if (jpeg) {
             ASSERT_EQ(setJpeg(1), 0);
+        }
     }
     // JPEG frames stream, then the thread's reads never end again: a copy waits.
     void streamThenStarve() {
