@@ -94,7 +94,7 @@ PVOID volatile* trackingSlot(PSMARTCARD_EXTENSION SmartcardExtension) {
     return reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp);
 }
 
-bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension);
+bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension, bool removal);
 
 }  // namespace
 
@@ -140,9 +140,13 @@ NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
             InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
     }
     KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
-    if (!parked)
+    if (!parked) {
+        // A state change emptied the slot before the request was queued; this answer is its
+        // report, and an IS_ABSENT request answered is a removal the service hears of.
+        if (SmartcardExtension->MajorIoControlCode == IOCTL_SMARTCARD_IS_ABSENT)
+            InterlockedIncrement(&extension->ReportedRemovals);
         WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
-    else if (!NT_SUCCESS(status))
+    } else if (!NT_SUCCESS(status))
         WdfRequestComplete(request, status);
     return STATUS_PENDING;
 }
@@ -165,8 +169,8 @@ void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State) {
         smartcard.ReaderCapabilities.CurrentState = State;
     }
     KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
-    if (changed && completeTrackingRequest(&smartcard) && State == SCARD_ABSENT)
-        InterlockedIncrement(&GetDeviceExtension(DeviceObject)->ReportedRemovals);
+    if (changed)
+        completeTrackingRequest(&smartcard, State == SCARD_ABSENT);
 }
 
 ULONG GetCardState(PDEVICE_OBJECT DeviceObject) {
@@ -229,13 +233,13 @@ bool storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State,
 }  // namespace
 
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
-    completeTrackingRequest(SmartcardExtension);
+    completeTrackingRequest(SmartcardExtension, false);
 }
 
 namespace {
 
 // True when a parked request was answered.
-bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
+bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension, bool removal) {
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
     // Slot and queue change together (see ReaderCardTracking): a request being parked is
     // either on the queue here or finds the slot empty.
@@ -250,6 +254,10 @@ bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
     if (request == nullptr)
         return false;
+    // Counted before the service hears of it: the power-up it sends on hearing must find the
+    // removal counted (see endSessionOnReportedRemoval).
+    if (removal)
+        InterlockedIncrement(&extension->ReportedRemovals);
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
     return true;
 }

@@ -62,6 +62,12 @@ struct Slot {
     // reader thread, whose polls alone move the service's card state, serves none; a client's
     // thread looks at the card only inside a power request.
     std::set<std::thread::id> clientThreads;
+    // pcscd looks at the card once on the thread that opened the channel, then starts the
+    // reader thread, which looks before any client can reach the card: the first other thread
+    // to look is the reader thread. A client's first request may be a power request, whose own
+    // look must not take the removal the reader thread is to hear of.
+    std::thread::id openedBy;
+    std::optional<std::thread::id> readerThread;
     std::uint32_t removalsAtPowerDown = 0;
     bool absenceToldToPowerDowner = false;
 };
@@ -411,6 +417,7 @@ RESPONSECODE openChannel(DWORD lun, const std::string& deviceName) {
     if (!stopsAtExit)
         return IFD_COMMUNICATION_ERROR;
     Slot& opened = slot().emplace();
+    opened.openedBy = std::this_thread::get_id();
     opened.lun = lun;
     opened.host = std::move(host);
     opened.control = std::move(control);
@@ -582,7 +589,10 @@ RESPONSECODE presence(DWORD lun) {
     // the handles of the card that went. The report is kept for the reader thread: a power
     // request's own look that finds the card gone only fails that request.
     const std::thread::id caller = std::this_thread::get_id();
-    const bool readerLook = slot()->clientThreads.count(caller) == 0;
+    if (!slot()->readerThread && caller != slot()->openedBy &&
+        slot()->clientThreads.count(caller) == 0)
+        slot()->readerThread = caller;
+    const bool readerLook = slot()->readerThread == caller;
     RESPONSECODE answer = IFD_ICC_PRESENT;
     if (readerLook ? host->takeCardRemoval() : host->cardRemovalPending()) {
         answer = IFD_ICC_NOT_PRESENT;

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "CardSessionSupport.h"
 #include "DriverStackFixture.h"
+#include "mirbeck/Detection.h"
 #include "mirbeck/Smartcard.h"
 #include "mirbeck/VendorEscape.h"
 
@@ -21,7 +23,10 @@ namespace {
 using mirbeck::test::completesInTime;
 using mirbeck::test::countingCard;
 using mirbeck::test::escape;
+using mirbeck::test::kSelect;
+using mirbeck::test::transmitRequest;
 using mirbeck::test::u32;
+using sim::rfid::Bytes;
 namespace pnp = platform::kernel::pnp;
 namespace registry = platform::kernel::registry;
 
@@ -133,6 +138,45 @@ TEST_F(TrackingWindowTest, LateCancelOfAnEarlierRequestLeavesTheNextInTheSlot) {
     ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
     ASSERT_TRUE(completesInTime(*next, kLostGuard)) << "the search did not see the request";
     EXPECT_EQ(next->wait().status, STATUS_SUCCESS);
+}
+
+// The host leaves its session's card powered down, the card goes, and the driver finds it gone
+// while the service parks its next request: the answer to that request is the removal's report.
+// The session is over then, and the power-up of the card that comes next is a new session's.
+TEST_F(TrackingWindowTest, RemovalAnsweredInTheWindowEndsThePoweredDownSession) {
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    SetCardState(device(), SCARD_ABSENT);
+    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
+    pnp::PendingIo found = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    ASSERT_TRUE(completesInTime(found, kLostGuard)) << "the card was never reported";
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+
+    reader_.removeCard();
+    inParkingWindow([this](PIRP) { RecordCardGone(device()); });
+    pnp::PendingIo absent = waitForAbsence(file_);
+    ASSERT_TRUE(completesInTime(absent, kLostGuard)) << "the removal was lost";
+    ASSERT_EQ(absent.wait().status, STATUS_SUCCESS);
+
+    reader_.insertCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
+    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(1)), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    ASSERT_TRUE(completesInTime(present, kLostGuard)) << "the new card was never reported";
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS)
+        << "the new card's power-up was taken for the old session's";
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    Bytes expected = transmitRequest({});
+    expected.insert(expected.end(), {0x62, 0x83});
+    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64).output, expected);
+    EXPECT_EQ(secondApdus->load(), 1);
+    EXPECT_EQ(firstApdus->load(), 0);
 }
 
 }  // namespace

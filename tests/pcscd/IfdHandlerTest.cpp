@@ -358,8 +358,9 @@ void PrintTo(const ReconnectCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class IfdReconnectTest : public IfdHandlerTest,
-                         public ::testing::WithParamInterface<ReconnectCase> {
+// The handler with the stand-in's control socket, so that a test changes the card; in the
+// background unless onDemand() says otherwise.
+class IfdControlledTest : public IfdHandlerTest {
 protected:
     void SetUp() override {
         std::string pattern = ::testing::TempDir() + "ifd-XXXXXX";
@@ -375,9 +376,11 @@ protected:
         std::filesystem::remove_all(directory_, error);
     }
 
+    virtual bool onDemand() const { return false; }
+
     std::string deviceName() override {
-        return std::string("mirbeck:VendorName=Tarvik") +
-               (GetParam().onDemand ? ";PCSCMode=1" : "") + ";Control=" + control_;
+        return std::string("mirbeck:VendorName=Tarvik") + (onDemand() ? ";PCSCMode=1" : "") +
+               ";Control=" + control_;
     }
 
     RESPONSECODE look() { return h.iccPresence(kLun); }
@@ -446,6 +449,38 @@ protected:
 
     std::string directory_;
     std::string control_;
+};
+
+// pcscd's reader thread alone moves the service's card state. A client's thread whose first
+// request powers the card up (a connect to a card the reader thread left unpowered) looks at
+// the card first; hearing there that the card went fails that request only, and the reader
+// thread still hears of the removal.
+TEST_F(IfdControlledTest, AClientsFirstLookLeavesTheRemovalToTheReaderThread) {
+    CallerThread reader;  // the first to look after the channel opened, as pcscd's reader thread
+    CallerThread client;
+    ASSERT_EQ(reader.run([this] { return look(); }), IFD_ICC_NOT_PRESENT);
+    ASSERT_TRUE(ask("card iso 0C000001"));
+    ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
+    ASSERT_EQ(reader.run([this] { return powerUp(); }), IFD_SUCCESS);
+    ASSERT_EQ(reader.run([this] { return powerDown(); }), IFD_SUCCESS);
+
+    // Another kind of card in its place: the driver's scan reports the first gone.
+    ASSERT_TRUE(ask("card iso 0D000000000001"));
+    ASSERT_TRUE(ask("await removals 1"));
+    ASSERT_EQ(lookUntil(client, IFD_ICC_NOT_PRESENT), IFD_ICC_NOT_PRESENT);
+    ASSERT_EQ(lookUntil(reader, IFD_ICC_NOT_PRESENT), IFD_ICC_NOT_PRESENT)
+        << "the reader thread never heard of the removal";
+    ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
+    ASSERT_EQ(reader.run([this] { return powerUp(); }), IFD_SUCCESS);
+    EXPECT_EQ(client.run([this] { return selectAfterProtocol(); }), IFD_SUCCESS);
+    EXPECT_TRUE(ask("apdus 0D000000000001 1"));
+    EXPECT_TRUE(ask("apdus 0C000001 0"));
+}
+
+class IfdReconnectTest : public IfdControlledTest,
+                         public ::testing::WithParamInterface<ReconnectCase> {
+protected:
+    bool onDemand() const override { return GetParam().onDemand; }
 };
 
 TEST_P(IfdReconnectTest, PowerUpOfAReconnectWhoseCardWentFails) {

@@ -921,12 +921,31 @@ protected:
         bindSession(client.connect(kReaderName, /*direct=*/false) == pcscdtest::kScardSuccess);
     }
 
+    // The log read back begins with the read before it (the bare header naming its size) and
+    // holds the version answer made right after that read. The log keeps its first entries
+    // when more came than it holds: at load the driver's scans between the read and the
+    // answer can fill it, and then the answer may only be missing from a log too full to take
+    // another scan's entry.
     void checkLog(PcscClient& host) {
+        // The driver's log size, and its largest entry here: the dump of a 256-byte USB read,
+        // "rdBuf[256]:" and 16 lines of 16 bytes.
+        constexpr std::size_t kLogSize = 64512;
+        constexpr std::size_t kLargestEntry = 12 + 16 * (2 + 16 * 3 + 1);
         const pcscdtest::ClientReply read = host.control(kVendorEscapeCode, escape(127), 65000);
         ASSERT_EQ(read.result, pcscdtest::kScardSuccess);
         const std::string text(read.data.begin(), read.data.end());
-        EXPECT_NE(text.find("VendorIoctlInt: ANSWER[02]:\n  16 07 \n"), std::string::npos)
+        const std::string size = std::to_string(lastRead_);
+        const std::string header =
+            "VendorIoctlInt: ANSWER[" + std::string(size.size() < 2, '0') + size + "]:\n";
+        const bool readFirst = lastRead_ == 0 || (text.compare(0, header.size(), header) == 0 &&
+                                                  text.compare(header.size(), 2, "  ") != 0);
+        EXPECT_TRUE(readFirst) << "the log lost its last read's entry (" << text.size()
+                               << " bytes, beginning " << text.substr(0, 40) << ")";
+        const bool answerKept =
+            text.find("VendorIoctlInt: ANSWER[02]:\n  16 07 \n") != std::string::npos;
+        EXPECT_TRUE(answerKept || (readFirst && text.size() + kLargestEntry > kLogSize))
             << "the log lost what came after its last read (" << text.size() << " bytes)";
+        lastRead_ = text.size();
         ASSERT_EQ(host.control(kVendorEscapeCode, escape(100), 64).data, (Bytes{22, 7}));
     }
 
@@ -936,6 +955,7 @@ protected:
     std::string session_;                // "": none, "?": the first answer binds it
     std::uint32_t eventsAtSession_ = 0;  // the service's card events before the session began
     int randomCards_ = 0;
+    std::size_t lastRead_ = 0;  // the size of the log's last read; 0 before the first
 };
 
 TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
