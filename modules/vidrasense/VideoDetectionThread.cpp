@@ -209,6 +209,8 @@ void Worker::pass() {
     if (settled && mode != 9 && status == 0 && view_.running)
         analyse(plan, frameScale);
     images_.clear();
+    if (view_.passed)
+        view_.passed();
 }
 
 }  // namespace
