@@ -28,9 +28,9 @@ public:
     void setKeepGoing(const std::atomic<bool>* keepGoing) { keepGoing_ = keepGoing; }
 
     // Adds the frame taken with the pass's next light: grey frames (kind 7) as they are, sharing
-    // the frame's buffer; raw Bayer frames (kinds 1-4) halved. scale: the frame's scale, which
-    // becomes the image's. Returns 0, or halveBayerFrame's result (VideoDetection::kStopped
-    // after a stop) with nothing added.
+    // the frame's buffer; raw Bayer frames (kinds 1-4) halved, 8-bit ones when first needed
+    // (sharing the frame's buffer until then, as grey frames do). scale: the frame's scale, which
+    // becomes the image's. Returns 0, or halveBayerFrame's result with nothing added.
     int add(const cv::Mat& frame, int kind, int& scale);
     // Forgets the pass's images and keeps the buffers.
     void clear();
@@ -45,7 +45,8 @@ public:
     bool consistent() const;
 
     // Whether the image taken without light shows the glass lit from outside: the share of its
-    // pixels brighter than threshold, in per cent, above percentage.
+    // pixels brighter than threshold, in per cent, above percentage. False after a stop that
+    // cut its halving short.
     bool readerOpen(std::size_t index, int threshold, int percentage);
 
     // The analysis: with two images their difference (first minus second, saturating at 0);
