@@ -114,7 +114,9 @@ void BM_HandOverWhileEveryPassIsSlow(benchmark::State& state) {
 
 // As the worker does with an infrared and a dark raw frame: halve both, check the reader-open
 // share of the dark one, take their difference, halve the pair for the analysis, analyse. Each
-// iteration also copies the two raw frames; "x_memcpy" is the pass's time over the copy's.
+// iteration also copies the two raw frames; "x_memcpy" is the pass's time over the copy's. Where
+// the processor has 256-bit vectors the raw pair goes to the analysed pair in the reader-open
+// check's one pass ("open_ms"), and "halve_ms" only takes the frames.
 void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     // One thread for this figure only: the later benchmarks measure a host's module, with
     // OpenCV's own number of threads.

@@ -123,6 +123,88 @@ bool hasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+
+// The grey value of the raw block at column 2 * j of the rows top and bottom.
+inline int blockValue(const std::uint8_t* top, const std::uint8_t* bottom, bool greenTopLeft,
+                      int j) {
+    const int tl = top[2 * j];
+    const int tr = top[2 * j + 1];
+    const int bl = bottom[2 * j];
+    const int br = bottom[2 * j + 1];
+    return greenTopLeft ? (tl + ((bl + tr) >> 1) + br) / 3 : (tr + ((br + tl) >> 1) + bl) / 3;
+}
+
+// Sums of adjacent 16-bit lanes of a and b, in the order of the lanes.
+__attribute__((target("avx2"))) inline __m256i pairSumsAvx2(__m256i a, __m256i b) {
+    return _mm256_permute4x64_epi64(_mm256_hadd_epi16(a, b), 0xd8);
+}
+
+// Rounded means of 2 x 2 blocks from the pair sums of two rows, packed to 16 bytes.
+__attribute__((target("avx2"))) inline __m128i blockMeansAvx2(__m256i upper, __m256i lower) {
+    const __m256i means = _mm256_srli_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(upper, lower), _mm256_set1_epi16(2)), 2);
+    return _mm_packus_epi16(_mm256_castsi256_si128(means), _mm256_extracti128_si256(means, 1));
+}
+
+// One quarter row from four raw rows of each frame (first: a, second: b), and the count of
+// the second frame's grey values above threshold (-1: count none) in its two grey rows.
+__attribute__((target("avx2"))) std::size_t quarterRowsAvx2(
+    const std::uint8_t* const a[4], bool greenA, const std::uint8_t* const b[4], bool greenB,
+    std::uint8_t* first, std::uint8_t* difference, int columns, int threshold) {
+    const __m256i limit = _mm256_set1_epi16(static_cast<short>(threshold));
+    std::size_t count = 0;
+    int j = 0;
+    while (j <= columns - 16) {
+        // 16-bit counters, each adding at most 4 a step: emptied well before they overflow.
+        __m256i counts = _mm256_setzero_si256();
+        for (int n = 0; n < 4096 && j <= columns - 16; ++n, j += 16) {
+            const int k = 4 * j;
+            __m256i greyA[2][2];
+            __m256i greyB[2][2];
+            for (int r = 0; r < 2; ++r) {
+                for (int h = 0; h < 2; ++h) {
+                    greyA[r][h] =
+                        blockValuesAvx2(a[2 * r] + k + 32 * h, a[2 * r + 1] + k + 32 * h, greenA);
+                    greyB[r][h] =
+                        blockValuesAvx2(b[2 * r] + k + 32 * h, b[2 * r + 1] + k + 32 * h, greenB);
+                    counts = _mm256_sub_epi16(counts, _mm256_cmpgt_epi16(greyB[r][h], limit));
+                }
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(first + j),
+                             blockMeansAvx2(pairSumsAvx2(greyA[0][0], greyA[0][1]),
+                                            pairSumsAvx2(greyA[1][0], greyA[1][1])));
+            // Unsigned saturating subtraction: the image difference's 0 for a darker first.
+            __m256i less[2][2];
+            for (int r = 0; r < 2; ++r) {
+                for (int h = 0; h < 2; ++h)
+                    less[r][h] = _mm256_subs_epu16(greyA[r][h], greyB[r][h]);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(difference + j),
+                             blockMeansAvx2(pairSumsAvx2(less[0][0], less[0][1]),
+                                            pairSumsAvx2(less[1][0], less[1][1])));
+        }
+        alignas(32) std::uint16_t lanes[16];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+        for (std::uint16_t lane : lanes)
+            count += lane;
+    }
+    for (; j < columns; ++j) {
+        int sumFirst = 2;
+        int sumDifference = 2;
+        for (int r = 0; r < 2; ++r) {
+            for (int h = 0; h < 2; ++h) {
+                const int valueA = blockValue(a[2 * r], a[2 * r + 1], greenA, 2 * j + h);
+                const int valueB = blockValue(b[2 * r], b[2 * r + 1], greenB, 2 * j + h);
+                sumFirst += valueA;
+                sumDifference += valueA > valueB ? valueA - valueB : 0;
+                count += valueB > threshold ? 1u : 0u;
+            }
+        }
+        first[j] = static_cast<std::uint8_t>(sumFirst >> 2);
+        difference[j] = static_cast<std::uint8_t>(sumDifference >> 2);
+    }
+    return count;
+}
 #endif
 
 // Sums of horizontal pixel pairs of 16 bytes, one per 16-bit lane.
@@ -185,6 +267,51 @@ bool halveWithDifference(const cv::Mat& first, const cv::Mat& second, cv::Mat& f
         }
     }
     return true;
+}
+
+bool quarterBayerPair(const cv::Mat& rawFirst, int typeFirst, const cv::Mat& rawSecond,
+                      int typeSecond, cv::Mat& firstQuarter, cv::Mat& differenceQuarter,
+                      int threshold, std::size_t& secondAbove, const std::atomic<bool>* keepGoing) {
+#ifdef VIDRASENSE_HALVE_AVX2
+    const cv::Size grey(rawFirst.cols / 2, rawFirst.rows / 2);
+    if (!hasAvx2() || rawFirst.type() != CV_8UC1 || rawSecond.type() != CV_8UC1 ||
+        rawFirst.size() != rawSecond.size() || typeFirst < 1 || typeFirst > 4 || typeSecond < 1 ||
+        typeSecond > 4 || grey.width % 2 != 0 || grey.height % 2 != 0 || grey.area() == 0)
+        return false;
+    firstQuarter.create(grey.height / 2, grey.width / 2, CV_8UC1);
+    differenceQuarter.create(grey.height / 2, grey.width / 2, CV_8UC1);
+    // Every grey value lies in 0-255, so the counts for the thresholds outside need no look.
+    const int limit = std::min(std::max(threshold, -1), 255);
+    std::size_t above = 0;
+    for (int i = 0; i < firstQuarter.rows; ++i) {
+        // Some 64 rows of two raw frames of the widest size taken are 2 MB read: a stop waits
+        // for no more.
+        if (i % 64 == 0 && keepGoing != nullptr && !keepGoing->load(std::memory_order_relaxed))
+            return false;
+        const std::uint8_t* const a[4] = {
+            rawFirst.ptr<std::uint8_t>(4 * i), rawFirst.ptr<std::uint8_t>(4 * i + 1),
+            rawFirst.ptr<std::uint8_t>(4 * i + 2), rawFirst.ptr<std::uint8_t>(4 * i + 3)};
+        const std::uint8_t* const b[4] = {
+            rawSecond.ptr<std::uint8_t>(4 * i), rawSecond.ptr<std::uint8_t>(4 * i + 1),
+            rawSecond.ptr<std::uint8_t>(4 * i + 2), rawSecond.ptr<std::uint8_t>(4 * i + 3)};
+        above += quarterRowsAvx2(a, typeFirst >= 3, b, typeSecond >= 3,
+                                 firstQuarter.ptr<std::uint8_t>(i),
+                                 differenceQuarter.ptr<std::uint8_t>(i), firstQuarter.cols, limit);
+    }
+    secondAbove = above;
+    return true;
+#else
+    static_cast<void>(rawFirst);
+    static_cast<void>(typeFirst);
+    static_cast<void>(rawSecond);
+    static_cast<void>(typeSecond);
+    static_cast<void>(firstQuarter);
+    static_cast<void>(differenceQuarter);
+    static_cast<void>(threshold);
+    static_cast<void>(secondAbove);
+    static_cast<void>(keepGoing);
+    return false;
+#endif
 }
 
 int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey) {

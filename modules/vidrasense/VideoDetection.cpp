@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
@@ -27,6 +31,36 @@ std::int64_t steadyMilliseconds() {
                std::chrono::steady_clock::now().time_since_epoch())
                .count() /
            1000000;
+}
+
+// The pixels of a change image whose value less shift, made absolute and rounded to 8 bits as
+// cv::convertScaleAbs does, lies above level as cv::threshold takes it for 8-bit images (its
+// floor): what thresholding the shifted, converted image and counting it gives, in one pass.
+std::size_t countChanged(const cv::Mat& change, float shift, double level) {
+    const int floor = cvFloor(level);
+    if (floor < 0)
+        return change.total();
+    if (floor >= 255)
+        return 0;
+    std::size_t count = 0;
+    for (int i = 0; i < change.rows; ++i) {
+        const float* row = change.ptr<float>(i);
+        int j = 0;
+#if CV_SIMD
+        const cv::v_float32 shifts = cv::vx_setall_f32(shift);
+        const cv::v_int32 limit = cv::vx_setall_s32(floor);
+        cv::v_int32 counts = cv::vx_setzero_s32();
+        for (; j <= change.cols - cv::v_float32::nlanes; j += cv::v_float32::nlanes) {
+            const cv::v_int32 rounded = cv::v_round(cv::v_abs(cv::vx_load(row + j) - shifts));
+            counts -= cv::v_reinterpret_as_s32(rounded > limit);
+        }
+        count += static_cast<std::size_t>(cv::v_reduce_sum(counts));
+        cv::vx_cleanup();
+#endif
+        for (; j < change.cols; ++j)
+            count += cv::saturate_cast<std::uint8_t>(std::abs(row[j] - shift)) > floor ? 1u : 0u;
+    }
+    return count;
 }
 
 void setCorners(VideoDetectionState& state, const float (&corners)[8]) {
@@ -345,14 +379,18 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
     // A uniform change of brightness (exposure, ambient light) is not motion.
     const double shift =
         std::clamp(cv::mean(*counted)[0], -kMaxBrightnessShift, kMaxBrightnessShift);
-    *counted -= shift;
-    cv::Mat& changed = changed_;
-    if (!makeImage(changed, counted->rows, counted->cols, CV_8UC1, keepGoing()))
-        return kStopped;
-    cv::convertScaleAbs(*counted, changed);
-    cv::threshold(changed, changed, level, 255.0, cv::THRESH_BINARY);
-
-    if (inPresent && foundPosition_.docType == kDocTypeId3) {
+    double kChange = 0.0;
+    if (!inPresent || foundPosition_.docType != kDocTypeId3) {
+        // The image arithmetic works in the image's floats.
+        kChange = static_cast<double>(countChanged(*counted, static_cast<float>(shift), level)) /
+                  static_cast<double>(counted->total());
+    } else {
+        *counted -= shift;
+        cv::Mat& changed = changed_;
+        if (!makeImage(changed, counted->rows, counted->cols, CV_8UC1, keepGoing()))
+            return kStopped;
+        cv::convertScaleAbs(*counted, changed);
+        cv::threshold(changed, changed, level, 255.0, cv::THRESH_BINARY);
         const cv::Rect whole(0, 0, changed.cols, changed.rows);
         for (const cv::Rect& area : id3ClearingAreas(changed.cols, changed.rows)) {
             if ((area & whole) != area) {
@@ -364,9 +402,9 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
             }
             changed(area).setTo(0);
         }
+        kChange =
+            static_cast<double>(cv::countNonZero(changed)) / static_cast<double>(changed.total());
     }
-    const double kChange =
-        static_cast<double>(cv::countNonZero(changed)) / static_cast<double>(changed.total());
     logLine("VideoDetection::analyzeFrameFull: kChange Full - %f", kChange);
 
     if (inPresent) {

@@ -163,6 +163,9 @@ void Worker::checkReaderOpen(std::size_t offIndex) {
     const bool open =
         images_.readerOpen(offIndex, detector_.readerOpenThreshold, detector_.readerOpenPercentage);
     logLine("checkReaderOpen.check stop");
+    // A stop may have cut the halving of the frame short; its share says nothing then.
+    if (!view_.running)
+        return;
     publishing();
     view_.shared->setReaderOpen(open ? 1 : 0);
     logLine("checkReaderOpen.check set status");
@@ -176,7 +179,7 @@ void Worker::analyse(const LightPlan& plan, int frameScale) {
     const auto off = std::find(plan.lights.begin(), plan.lights.end(), LM_OFF);
     if (off != plan.lights.end()) {
         const auto index = static_cast<std::size_t>(off - plan.lights.begin());
-        if (images_.image(index).type() == CV_8UC1)
+        if (images_.type(index) == CV_8UC1)
             checkReaderOpen(index);
     }
     logLine("VideoDetectionThread: image ready, type = ", imageKindName(plan.imageKind));
@@ -209,6 +212,8 @@ void Worker::pass() {
     if (settled && mode != 9 && status == 0 && view_.running)
         analyse(plan, frameScale);
     images_.clear();
+    if (view_.passed)
+        view_.passed();
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // Bayer halving, upright crop, whole-frame position and the state names.
-#include "vidrasense/FrameFunctions.h"
+#include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
-
 #include "vidrasense/DetectionStates.h"
 #include "vidrasense/DocumentDetect.h"
+#include "vidrasense/FrameFunctions.h"
 
 namespace vidrasense {
 namespace {
@@ -108,7 +107,8 @@ TEST_P(HalveWideFrameTest, EveryBlockGivesItsGrey) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, HalveWideFrameTest, ::testing::ValuesIn(kBayerCases, kBayerCases + 4),
+INSTANTIATE_TEST_SUITE_P(Types, HalveWideFrameTest,
+                         ::testing::ValuesIn(kBayerCases, kBayerCases + 4),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameFunctionsTest, OneRowRawGivesEmptyGreyWhateverTheType) {
@@ -133,8 +133,8 @@ TEST(HalveWithDifferenceTest, AveragesBlocksAndSaturatesTheDifference) {
     ASSERT_TRUE(halveWithDifference(first, second, firstHalf, differenceHalf));
     ASSERT_EQ(firstHalf.size(), cv::Size(2, 1));
     ASSERT_EQ(differenceHalf.size(), cv::Size(2, 1));
-    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 0), 12);   // 46 / 4, rounded
-    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 1), 115);  // 460 / 4
+    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 0), 12);       // 46 / 4, rounded
+    EXPECT_EQ(firstHalf.at<std::uint8_t>(0, 1), 115);      // 460 / 4
     EXPECT_EQ(differenceHalf.at<std::uint8_t>(0, 0), 8);   // (6 + 7 + 8 + 9) / 4, rounded
     EXPECT_EQ(differenceHalf.at<std::uint8_t>(0, 1), 39);  // (0 + 0 + 155 + 0) / 4, rounded
 }
@@ -176,10 +176,8 @@ TEST_P(HalveWithDifferenceSizeTest, MatchesDifferenceThenResize) {
 }
 
 const HalveSizeCase kHalveSizeCases[] = {
-    {"VectorsAndTail", {2 * 37, 6}, true},
-    {"TailOnly", {6, 4}, true},
-    {"CameraFrame", {2448, 1840}, true},
-    {"OddColumns", {2 * 37 + 1, 6}, false},
+    {"VectorsAndTail", {2 * 37, 6}, true}, {"TailOnly", {6, 4}, true},
+    {"CameraFrame", {2448, 1840}, true},   {"OddColumns", {2 * 37 + 1, 6}, false},
     {"OddRows", {2 * 37, 5}, false},
 };
 
@@ -193,6 +191,73 @@ TEST(HalveWithDifferenceTest, RefusesImagesOfDifferentSizes) {
                                      cv::Mat(4, 6, CV_8UC1, cv::Scalar(1)), firstHalf,
                                      differenceHalf));
 }
+
+// Two raw frames straight to the analysed pair give what the three steps give one after
+// another: halving each frame, the halved difference and the count above the threshold.
+struct QuarterCase {
+    const char* name;
+    cv::Size raw;
+    int typeFirst;
+    int typeSecond;
+    int threshold;
+    bool quartered;
+};
+
+class QuarterBayerPairTest : public ::testing::TestWithParam<QuarterCase> {};
+
+TEST_P(QuarterBayerPairTest, GivesWhatTheStepsGive) {
+    const QuarterCase& c = GetParam();
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no 256-bit vectors here: the steps run one after another";
+    cv::Mat first(c.raw, CV_8UC1);
+    cv::Mat second(c.raw, CV_8UC1);
+    cv::RNG random(static_cast<std::uint64_t>(c.raw.area()));
+    random.fill(first, cv::RNG::UNIFORM, 0, 256);
+    random.fill(second, cv::RNG::UNIFORM, 0, 256);
+    // Whole blocks at the extremes, where a sum or a saturation would show.
+    first(cv::Rect(0, 0, std::min(8, c.raw.width), std::min(4, c.raw.height))).setTo(255);
+    second(cv::Rect(0, 0, std::min(16, c.raw.width), std::min(4, c.raw.height))).setTo(255);
+    cv::Mat firstQuarter;
+    cv::Mat differenceQuarter;
+    std::size_t above = 7;
+    ASSERT_EQ(quarterBayerPair(first, c.typeFirst, second, c.typeSecond, firstQuarter,
+                               differenceQuarter, c.threshold, above),
+              c.quartered);
+    if (!c.quartered) {
+        EXPECT_TRUE(firstQuarter.empty());
+        EXPECT_EQ(above, 7u);
+        return;
+    }
+    cv::Mat greyFirst;
+    cv::Mat greySecond;
+    ASSERT_EQ(halveBayerFrame(first, c.typeFirst, greyFirst), 0);
+    ASSERT_EQ(halveBayerFrame(second, c.typeSecond, greySecond), 0);
+    cv::Mat expectedFirst;
+    cv::Mat expectedDifference;
+    ASSERT_TRUE(halveWithDifference(greyFirst, greySecond, expectedFirst, expectedDifference));
+    EXPECT_EQ(cv::norm(firstQuarter, expectedFirst, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(differenceQuarter, expectedDifference, cv::NORM_INF), 0.0);
+    const auto expectedAbove =
+        c.threshold < 0 ? greySecond.total()
+                        : static_cast<std::size_t>(cv::countNonZero(greySecond > c.threshold));
+    EXPECT_EQ(above, expectedAbove);
+}
+
+const QuarterCase kQuarterCases[] = {
+    {"CameraFrame", {4896, 3680}, 1, 1, 20, true},
+    {"TypesOfBothGreens", {4896, 3680}, 3, 2, 20, true},
+    {"ColumnsLeftAfterTheVectors", {4 * 16 * 5 + 12, 8}, 4, 1, 100, true},
+    {"OddRawEdgesAreLeftOut", {4 * 16 * 3 + 5, 9}, 2, 3, 0, true},
+    {"FewerColumnsThanAVector", {12, 4}, 1, 1, 20, true},
+    {"EveryPixelAboveMinusOne", {256, 8}, 1, 4, -1, true},
+    {"NothingAbove255", {256, 8}, 1, 4, 255, true},
+    {"OddGreyColumnsAreRefused", {4 * 16 + 2, 8}, 1, 1, 20, false},
+    {"OddGreyRowsAreRefused", {256, 6}, 1, 1, 20, false},
+    {"UnknownTypeIsRefused", {256, 8}, 5, 1, 20, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, QuarterBayerPairTest, ::testing::ValuesIn(kQuarterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameFunctionsTest, CropTurnsTheAreaUpright) {
     // A 100 x 40 bright bar turned by 20 degrees about (160, 120).

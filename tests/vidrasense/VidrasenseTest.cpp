@@ -3,8 +3,10 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -180,33 +182,61 @@ struct LightSequenceCase {
 class LightSequenceTest : public VidrasenseModuleTest,
                           public ::testing::WithParamInterface<LightSequenceCase> {};
 
+// Passes the worker ends after the first light of the sequence was asked for: the pass that
+// asked may have begun in the old mode, the later ones run in the new mode whole. CI runs a few;
+// PELLAW_LIGHT_PASSES=<n> runs n.
+int passesInTheNewMode() {
+    const char* asked = std::getenv("PELLAW_LIGHT_PASSES");
+    const int passes = asked != nullptr ? std::atoi(asked) : 0;
+    return passes > 0 ? passes : 8;
+}
+
 // Feeds whatever is asked for until the worker asks for the first light of the sequence in the
-// new mode, then follows the sequence, feeding each light in turn.
+// new mode, then follows the sequence, feeding each light in turn, for a few whole passes.
 TEST_P(LightSequenceTest, WorkerAsksForTheLightsOfItsMode) {
     const LightSequenceCase& c = GetParam();
+    // Shared with the worker, which may outlive this body when an assertion ends it.
+    const auto passes = std::make_shared<std::atomic<int>>(0);
+    {
+        const auto module = ModuleOrchestrator::instance().getModule<Vidrasense>().lock();
+        ASSERT_NE(module, nullptr);
+        vidrasense::WorkerProbe probe;
+        probe.passed = [passes] { ++*passes; };
+        module->setWorkerProbe(std::move(probe));
+    }
     ASSERT_EQ(
         send(1406, nullptr, R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0}})", nullptr), 0);
     ASSERT_EQ(send(1400, nullptr, nullptr, nullptr), 0);
     const std::string mode = "{\"DetectMode\":" + std::to_string(c.mode) + "}";
     ASSERT_EQ(send(1406, nullptr, mode.c_str(), nullptr), 0);
     const cv::Mat frame = offFrame(0);
-    // Two passes in the new mode, so a pass begun in the old one has ended.
     std::vector<int> seen;
     const Deadline deadline;
     int last = -1;
-    while (!deadline.passed() && seen.size() < c.lights.size() * 3) {
+    const int wanted = passesInTheNewMode();
+    int passesBeforeTheFirstLight = -1;
+    std::size_t firstLightAt = 0;  // where in seen
+    while (passesBeforeTheFirstLight == -1 || passes->load() - passesBeforeTheFirstLight < wanted) {
+        ASSERT_FALSE(deadline.passed())
+            << passes->load() << " passes, the worker asked for " << ::testing::PrintToString(seen);
         const int light = needLight();
         if (light != last) {
             seen.push_back(light);
             last = light;
         }
+        if (passesBeforeTheFirstLight == -1 && light == c.lights[0]) {
+            passesBeforeTheFirstLight = passes->load();
+            firstLightAt = seen.size() - 1;
+        }
         sendFrame(frame, light);
         platform::clock::advance(20);
         std::this_thread::yield();
     }
-    // The tail of what was asked for repeats the mode's sequence.
+    // The tail of what was asked for repeats the mode's sequence; a single light is asked for
+    // alone from its first time on.
     ASSERT_GE(seen.size(), c.lights.size());
     if (c.lights.size() == 1) {
+        EXPECT_EQ(seen.size(), firstLightAt + 1) << ::testing::PrintToString(seen);
         EXPECT_EQ(seen.back(), c.lights[0]);
     } else {
         const std::vector<int> tail(seen.end() - static_cast<long>(c.lights.size()), seen.end());

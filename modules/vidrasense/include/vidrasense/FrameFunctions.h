@@ -35,6 +35,17 @@ int halveBayerFrame(const cv::Mat& raw, int bayerType, cv::Mat& grey, bool wideV
 bool halveWithDifference(const cv::Mat& first, const cv::Mat& second, cv::Mat& firstHalf,
                          cv::Mat& differenceHalf);
 
+// Both steps at once for two raw Bayer frames of one size whose grey images (halveBayerFrame)
+// have even sizes: firstQuarter and differenceQuarter are what halveWithDifference gives for the
+// two grey images, and secondAbove is the number of the second grey image's pixels brighter than
+// threshold; the grey images themselves are never written. Returns false, with nothing written,
+// for other frames or where the processor lacks 256-bit vectors, and false as well when
+// keepGoing (null: never) is cleared before the last rows, with the quarters part written.
+bool quarterBayerPair(const cv::Mat& rawFirst, int typeFirst, const cv::Mat& rawSecond,
+                      int typeSecond, cv::Mat& firstQuarter, cv::Mat& differenceQuarter,
+                      int threshold, std::size_t& secondAbove,
+                      const std::atomic<bool>* keepGoing = nullptr);
+
 // A frame scale (pixels per metre) as the detector keeps it: truncated, 0 for a value that is
 // not a number or not positive, and the largest int for one beyond it (a vast frame over a tiny
 // resolution setting), never an out-of-range conversion.

@@ -28,21 +28,25 @@ public:
     void setKeepGoing(const std::atomic<bool>* keepGoing) { keepGoing_ = keepGoing; }
 
     // Adds the frame taken with the pass's next light: grey frames (kind 7) as they are, sharing
-    // the frame's buffer; raw Bayer frames (kinds 1-4) halved. scale: the frame's scale, which
-    // becomes the image's. Returns 0, or halveBayerFrame's result (VideoDetection::kStopped
-    // after a stop) with nothing added.
+    // the frame's buffer; raw Bayer frames (kinds 1-4) halved, 8-bit ones when first needed
+    // (sharing the frame's buffer until then, as grey frames do). scale: the frame's scale, which
+    // becomes the image's. Returns 0, or halveBayerFrame's result with nothing added.
     int add(const cv::Mat& frame, int kind, int& scale);
     // Forgets the pass's images and keeps the buffers.
     void clear();
 
     std::size_t count() const { return count_; }
-    const cv::Mat& image(std::size_t index) const { return images_[index]; }
+    // An image of the pass (a raw frame's halved now, when it was not yet).
+    const cv::Mat& image(std::size_t index);
+    cv::Size size(std::size_t index) const;
+    int type(std::size_t index) const;
     // False when the two images of a pass differ in size or type (the region or the camera
     // changed between the two hand-overs); such a pass says nothing about the scene.
     bool consistent() const;
 
     // Whether the image taken without light shows the glass lit from outside: the share of its
-    // pixels brighter than threshold, in per cent, above percentage.
+    // pixels brighter than threshold, in per cent, above percentage. False after a stop that
+    // cut its halving short.
     bool readerOpen(std::size_t index, int threshold, int percentage);
 
     // The analysis: with two images their difference (first minus second, saturating at 0);
@@ -57,9 +61,18 @@ private:
     // detector's scale with them, and analyses them.
     int analyseSmaller(VideoDetection& detector, const cv::Mat& analysed, const cv::Mat& first,
                        int imageKind, int frameScale);
+    // Halves the raw frame of index, when it is one not yet halved; 0 or the halving's result.
+    int halve(std::size_t index);
+    // Two wide raw frames straight to the analysed pair of half their grey size (firstHalf_,
+    // analysedHalf_), counting the second grey frame's pixels above threshold. False when the
+    // pair is not such, was quartered already or the stop came.
+    bool quarter(int threshold, std::size_t& secondAbove);
 
     std::array<cv::Mat, kMaxImages> images_;
     std::array<cv::Mat, kMaxImages> halved_;
+    std::array<cv::Mat, kMaxImages> raw_;  // raw frames not yet halved
+    std::array<int, kMaxImages> rawKinds_{};
+    bool quartered_ = false;  // firstHalf_ and analysedHalf_ hold this pass's pair
     std::size_t count_ = 0;
     cv::Mat difference_;
     cv::Mat analysedHalf_;

@@ -80,14 +80,17 @@ struct WorkerView {
     std::atomic<int> scale{0};            // the detector's scale as the worker last set it
     std::atomic<int> requestedScale{-1};  // -1: none pending
     std::function<void()> ending;         // see Vidrasense::setWorkerProbe; set before the start
+    std::function<void()> passed;         // likewise
 };
 
 // Test and benchmark control: watches the worker's threads. stopping runs on the stopping
 // thread, under the command lock, just before a stop reaches a running worker, with that
-// worker's thread; ending runs on the worker's thread as its last act.
+// worker's thread; ending runs on the worker's thread as its last act, passed after each of its
+// passes.
 struct WorkerProbe {
     std::function<void(std::thread::native_handle_type worker)> stopping;
     std::function<void()> ending;
+    std::function<void()> passed;
 };
 
 class Vidrasense : public moduleprocessgl::IProcessFunction {
