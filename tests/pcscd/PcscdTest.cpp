@@ -26,6 +26,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -427,6 +428,38 @@ TEST_F(PcscdTest, CardSwappedUnderAnOpenHandleEndsTheHandle) {
     EXPECT_TRUE(stale.data.empty());
     ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
     EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+}
+
+// A card there from the start has the service's event counter at 0, and the service's library
+// does not compare a counter of 0: a removal and the next card that both came before the client
+// looked must still be seen as the first card gone.
+TEST_F(PcscdTest, RemovalAndNextCardSeenWholeBeforeTheWaitStillCount) {
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
+    PcscClient client;
+    const pcscdtest::ReaderStatus before = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(before.events, 0u) << "the first card counted an event";
+
+    ASSERT_EQ(askStandIn(control, "card none\n"), "ok\n");
+    ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n");
+    ASSERT_EQ(askStandIn(control, "card iso\n"), "ok\n");
+    // The service's own count of both events, read without a wait, bounded.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCardBoundMs);
+    pcscdtest::ReaderStatus now = client.status(kReaderName);
+    while (now.result == pcscdtest::kScardSuccess && !(now.present && now.events >= 2) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = client.status(kReaderName);
+    }
+    ASSERT_TRUE(now.present && now.events >= 2) << "the service never saw the card go and come";
+
+    // Both events are over: the wait has nothing left to wake it, and ends at its bound if it
+    // misses them.
+    constexpr std::uint32_t kShortBoundMs = 3000;
+    EXPECT_EQ(client.awaitRemoval(kReaderName, before, kShortBoundMs).result,
+              pcscdtest::kScardSuccess)
+        << "the removal the service saw before the wait was missed";
 }
 
 // A card changes while the stand-in has no tracking request parked, as between two of the
