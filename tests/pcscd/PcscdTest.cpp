@@ -659,8 +659,9 @@ TEST_P(PcscdUnpoweredTest, NextHandleTalksToTheCardThatCameAfterTheRemoval) {
 
     ASSERT_EQ(askStandIn(control, "card none\n"), "ok\n");
     PcscClient host;
-    if (c.onDemand)
+    if (c.onDemand) {
         ASSERT_EQ(search(host), pcscdtest::kScardSuccess);
+    }
     ASSERT_EQ(client.awaitRemoval(kReaderName, before, kCardBoundMs).result,
               pcscdtest::kScardSuccess)
         << "the card was never reported gone";
@@ -725,8 +726,9 @@ TEST_P(PcscdOnDemandTest, CardSwappedAcrossAPowerCycleEndsTheHandle) {
     const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
 
-    if (!c.requestParked)
+    if (!c.requestParked) {
         ASSERT_EQ(askStandIn(control, "tracking hold\n"), "ok\n");
+    }
     ASSERT_EQ(askStandIn(control, "after power-down card iso 05060708\n"), "ok\n");
     ASSERT_EQ(client.reconnectUnpowered(), pcscdtest::kScardSuccess);
     const pcscdtest::ClientReply stale = client.transmit(select);
@@ -734,8 +736,9 @@ TEST_P(PcscdOnDemandTest, CardSwappedAcrossAPowerCycleEndsTheHandle) {
     EXPECT_TRUE(stale.data.empty());
     EXPECT_EQ(askStandIn(control, "apdus 05060708 0\n"), "ok\n") << "the new card had an APDU";
     EXPECT_EQ(askStandIn(control, "apdus 01020304 1\n"), "ok\n");
-    if (!c.requestParked)
+    if (!c.requestParked) {
         ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
+    }
 
     const pcscdtest::ReaderStatus gone = client.awaitRemoval(kReaderName, before, kCardBoundMs);
     ASSERT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
@@ -792,8 +795,9 @@ TEST_P(PcscdSessionEventTest, NoByteOfTheOldHandleReachesAnotherCard) {
     const std::string other = event == StandInEvent::SecondBeside           ? "01020300"
                               : event == StandInEvent::SwapAcrossPowerCycle ? "05060708"
                                                                             : "04112233445566";
-    if (request == StandInRequest::None)
+    if (request == StandInRequest::None) {
         ASSERT_EQ(askStandIn(control, "tracking hold\n"), "ok\n");
+    }
     bool sessionOver = false;
     switch (event) {
         case StandInEvent::Removed:
@@ -810,8 +814,10 @@ TEST_P(PcscdSessionEventTest, NoByteOfTheOldHandleReachesAnotherCard) {
             sessionOver = client.reconnectUnpowered() != pcscdtest::kScardSuccess;
             break;
     }
-    if (!onDemand && event != StandInEvent::Removed && event != StandInEvent::SwapAcrossPowerCycle)
+    if (!onDemand && event != StandInEvent::Removed &&
+        event != StandInEvent::SwapAcrossPowerCycle) {
         ASSERT_EQ(askStandIn(control, "await card " + other + "\n"), "ok\n");
+    }
     if (request == StandInRequest::Search0) {
         // The search runs on the driver's own thread; the host hears of its end from the card
         // it reports. In every row here it reports the old card gone.
@@ -844,8 +850,9 @@ TEST_P(PcscdSessionEventTest, NoByteOfTheOldHandleReachesAnotherCard) {
     EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle went on";
     EXPECT_TRUE(stale.data.empty());
     EXPECT_EQ(askStandIn(control, "apdus 01020304 1\n"), "ok\n");
-    if (request == StandInRequest::None)
+    if (request == StandInRequest::None) {
         ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
+    }
     const pcscdtest::ReaderStatus gone = client.awaitRemoval(kReaderName, before, kCardBoundMs);
     EXPECT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
 }
@@ -1046,8 +1053,9 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
                         session_ = reached[0];
                     EXPECT_EQ(reached[0], session_) << "the APDU reached another card";
                 }
-                if (answer.result == pcscdtest::kScardSuccess)
+                if (answer.result == pcscdtest::kScardSuccess) {
                     EXPECT_FALSE(reached.empty()) << "an answer from no card";
+                }
                 break;
             }
             case 6:
@@ -1087,8 +1095,9 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         }
         ASSERT_NO_FATAL_FAILURE(checkLog(host));
     }
-    if (held)
+    if (held) {
         ASSERT_NO_FATAL_FAILURE(change("tracking resume"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PcscdCardSequenceTest, ::testing::ValuesIn(sequenceSeeds()),
