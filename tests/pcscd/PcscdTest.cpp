@@ -440,6 +440,8 @@ TEST_F(PcscdTest, RemovalAndNextCardSeenWholeBeforeTheWaitStillCount) {
     const pcscdtest::ReaderStatus before = client.awaitCard(kReaderName, true, kCardBoundMs);
     ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
     ASSERT_EQ(before.events, 0u) << "the first card counted an event";
+    // A handle keeps the card in use: the service powers down no idle card meanwhile.
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
 
     ASSERT_EQ(askStandIn(control, "card none\n"), "ok\n");
     ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n");
