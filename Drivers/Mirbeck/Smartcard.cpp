@@ -77,6 +77,7 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, SIZE_T, SIZE_T, ULON
     DEVICE_EXTENSION* extension = GetDeviceContext(WdfIoQueueGetDevice(Queue));
     PIRP irp = WdfRequestWdmGetIrp(Request);
     irp->Tail.Overlay.DriverContext[0] = Request;
+    irp->Tail.Overlay.DriverContext[1] = extension;
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, IoctlCompletion, Request, TRUE, TRUE, TRUE);
     IoSetNextIrpStackLocation(irp);
@@ -84,7 +85,27 @@ void EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, SIZE_T, SIZE_T, ULON
 }
 
 NTSTATUS IoctlCompletion(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
-    WdfRequestComplete(static_cast<WDFREQUEST>(Context), Irp->IoStatus.Status);
+    const auto request = static_cast<WDFREQUEST>(Context);
+    WDF_REQUEST_PARAMETERS parameters{};
+    parameters.Size = sizeof(parameters);
+    WdfRequestGetParameters(request, &parameters);
+    const ULONG code = parameters.Parameters.DeviceIoControl.IoControlCode;
+    // The library answered from the card state: an absent card's state, or an IS_ABSENT
+    // request it answered at once, tells the service of the removal. Counted after the answer
+    // was made (a card back meanwhile leaves it untold) and before the service hears of it.
+    if (NT_SUCCESS(Irp->IoStatus.Status) &&
+        (code == IOCTL_SMARTCARD_GET_STATE || code == IOCTL_SMARTCARD_IS_ABSENT)) {
+        auto* extension = static_cast<DEVICE_EXTENSION*>(Irp->Tail.Overlay.DriverContext[1]);
+        SMARTCARD_EXTENSION& smartcard = extension->SmartcardExtension;
+        KIRQL irql;
+        KeAcquireSpinLock(&smartcard.OsData->SpinLock, &irql);
+        const bool absent = smartcard.ReaderCapabilities.CurrentState <= SCARD_ABSENT &&
+                            InterlockedExchange(&extension->AbsenceUntold, 0) != 0;
+        KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
+        if (absent)
+            InterlockedIncrement(&extension->ReportedRemovals);
+    }
+    WdfRequestComplete(request, Irp->IoStatus.Status);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -143,8 +164,10 @@ NTSTATUS ReaderCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (!parked) {
         // A state change emptied the slot before the request was queued; this answer is its
         // report, and an IS_ABSENT request answered is a removal the service hears of.
-        if (SmartcardExtension->MajorIoControlCode == IOCTL_SMARTCARD_IS_ABSENT)
+        if (SmartcardExtension->MajorIoControlCode == IOCTL_SMARTCARD_IS_ABSENT) {
+            InterlockedExchange(&extension->AbsenceUntold, 0);
             InterlockedIncrement(&extension->ReportedRemovals);
+        }
         WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
     } else if (!NT_SUCCESS(status))
         WdfRequestComplete(request, status);
@@ -167,6 +190,8 @@ void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State) {
     if (changed) {
         smartcard.CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
         smartcard.ReaderCapabilities.CurrentState = State;
+        InterlockedExchange(&GetDeviceExtension(DeviceObject)->AbsenceUntold,
+                            State == SCARD_ABSENT ? 1 : 0);
     }
     KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
     if (changed)
@@ -256,8 +281,10 @@ bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension, bool remov
         return false;
     // Counted before the service hears of it: the power-up it sends on hearing must find the
     // removal counted (see endSessionOnReportedRemoval).
-    if (removal)
+    if (removal) {
+        InterlockedExchange(&extension->AbsenceUntold, 0);
         InterlockedIncrement(&extension->ReportedRemovals);
+    }
     WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
     return true;
 }

@@ -292,8 +292,9 @@ protected:
         const std::size_t activations = reader_.activations();
         ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
         // In the background the next scan finds the card again before the power-up comes.
-        if (GetParam().pcscMode == 0)
+        if (GetParam().pcscMode == 0) {
             ASSERT_TRUE(reader_.awaitActivations(activations + 1, kHangGuard));
+        }
         ASSERT_NO_FATAL_FAILURE(powerUp());
 
         EXPECT_EQ(transmit().output, reply({0x90, 0x00}));

@@ -357,9 +357,10 @@ protected:
 
     // No slot is held for a request that is gone: with none outstanding, the slot is free.
     void checkSlot() {
-        if (!requestOutstanding())
+        if (!requestOutstanding()) {
             EXPECT_FALSE(TrackingRequestPending(device()))
                 << "the slot is held by a request that is gone";
+        }
     }
 
     // The log read back begins with the entry of the read before it (its size), whatever the

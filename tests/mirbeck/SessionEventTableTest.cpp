@@ -271,15 +271,17 @@ protected:
             case Event::Removed: {
                 const std::size_t unanswered = reader_.unansweredRequests();
                 reader_.removeCard();
-                if (background())
+                if (background()) {
                     ASSERT_TRUE(reader_.awaitUnansweredRequests(unanswered + 1, kHangGuard));
+                }
                 break;
             }
             case Event::OutAndBack: {
                 const std::size_t unanswered = reader_.unansweredRequests();
                 reader_.removeCard();
-                if (background())
+                if (background()) {
                     ASSERT_TRUE(reader_.awaitUnansweredRequests(unanswered + 1, kHangGuard));
+                }
                 reader_.insertCard(oldCard());
                 ASSERT_NO_FATAL_FAILURE(awaitScanAfter(reader_.activations(), true));
                 break;
@@ -378,8 +380,9 @@ TEST_P(SessionEventTableTest, NoByteOfTheOldSessionReachesAnotherCard) {
         sessionOver_ ? std::nullopt : std::optional<pnp::IoResult>(transmit());
 
     EXPECT_EQ(otherApdus_->load(), 0) << "the old session reached another card";
-    if (next && next->status == STATUS_SUCCESS)
+    if (next && next->status == STATUS_SUCCESS) {
         EXPECT_EQ(next->output.back(), 0x00) << "the answer came from another card";
+    }
     EXPECT_LE(oldApdus_->load(), 2);
     if (sessionGoesOn(row)) {
         ASSERT_TRUE(next.has_value());
@@ -388,8 +391,9 @@ TEST_P(SessionEventTableTest, NoByteOfTheOldSessionReachesAnotherCard) {
     }
     if (absenceDue(row)) {
         // A card put back is the session's own, and may be reached again.
-        if (event != Event::OutAndBack && next)
+        if (event != Event::OutAndBack && next) {
             EXPECT_NE(next->status, STATUS_SUCCESS) << "the session went on with its card gone";
+        }
         EXPECT_TRUE(absenceReported()) << "the old card's absence was never reported";
     }
 }

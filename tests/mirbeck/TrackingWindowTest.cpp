@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <utility>
 
 #include "CardSessionSupport.h"
@@ -178,5 +180,68 @@ TEST_F(TrackingWindowTest, RemovalAnsweredInTheWindowEndsThePoweredDownSession) 
     EXPECT_EQ(secondApdus->load(), 1);
     EXPECT_EQ(firstApdus->load(), 0);
 }
+
+// The host's session card goes while no tracking request waits: the driver records it gone, and
+// the service hears of it from the state the library answers with, without a request of the
+// driver's being answered: a state query, or an IS_ABSENT request answered at once. The session
+// is over then, as after an answered request, and the next card's power-up is a new session's.
+struct UntoldAbsenceCase {
+    const char* name;
+    ULONG code;  // the service's look at the card
+};
+
+void PrintTo(const UntoldAbsenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UntoldAbsenceTest : public TrackingWindowTest,
+                          public ::testing::WithParamInterface<UntoldAbsenceCase> {};
+
+TEST_P(UntoldAbsenceTest, AbsenceTheServiceSawInTheStateEndsThePoweredDownSession) {
+    auto firstApdus = std::make_shared<std::atomic<int>>(0);
+    auto secondApdus = std::make_shared<std::atomic<int>>(0);
+    SetCardState(device(), SCARD_ABSENT);
+    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
+    pnp::PendingIo found = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    ASSERT_TRUE(completesInTime(found, kLostGuard)) << "the card was never reported";
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+
+    reader_.removeCard();
+    RecordCardGone(device());
+    const pnp::IoResult look =
+        ioctl(GetParam().code, {}, GetParam().code == IOCTL_SMARTCARD_GET_STATE ? 4 : 0);
+    ASSERT_EQ(look.status, STATUS_SUCCESS);
+    if (GetParam().code == IOCTL_SMARTCARD_GET_STATE) {
+        ASSERT_EQ(look.output, u32(SCARD_ABSENT));
+    }
+
+    reader_.insertCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
+    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(1)), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    ASSERT_TRUE(completesInTime(present, kLostGuard)) << "the new card was never reported";
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS)
+        << "the new card's power-up was taken for the old session's";
+    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    Bytes expected = transmitRequest({});
+    expected.insert(expected.end(), {0x62, 0x83});
+    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64).output, expected);
+    EXPECT_EQ(secondApdus->load(), 1);
+    EXPECT_EQ(firstApdus->load(), 0);
+}
+
+const UntoldAbsenceCase kUntoldAbsenceCases[] = {
+    {"StateQuery", IOCTL_SMARTCARD_GET_STATE},
+    {"AbsentRequestAnsweredAtOnce", IOCTL_SMARTCARD_IS_ABSENT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Looks, UntoldAbsenceTest, ::testing::ValuesIn(kUntoldAbsenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -492,8 +492,9 @@ TEST_P(IfdReconnectTest, PowerUpOfAReconnectWhoseCardWentFails) {
     const std::string newCard = c.newCard;
     ASSERT_EQ(reader.run([this] { return look(); }), IFD_ICC_NOT_PRESENT);
     ASSERT_TRUE(ask("card iso " + oldCard));
-    if (c.onDemand)
+    if (c.onDemand) {
         ASSERT_EQ(search(host), IFD_SUCCESS);
+    }
     ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
     ASSERT_EQ(reader.run([this] { return powerUp(); }), IFD_SUCCESS);
     ASSERT_EQ(client.run([this] { return selectAfterProtocol(); }), IFD_SUCCESS);
@@ -506,12 +507,14 @@ TEST_P(IfdReconnectTest, PowerUpOfAReconnectWhoseCardWentFails) {
             newCard));
     ASSERT_EQ(client.run([this] { return look(); }), IFD_ICC_PRESENT);
     ASSERT_EQ(client.run([this] { return powerDown(); }), IFD_SUCCESS);
-    if (c.onDemand)
+    if (c.onDemand) {
         ASSERT_EQ(search(host), IFD_SUCCESS);
+    }
     ASSERT_TRUE(ask("await removals 1"));
     RESPONSECODE resumed = IFD_ICC_NOT_PRESENT;
-    if (c.readerLook == ReaderLook::AfterReconnectsLook)
+    if (c.readerLook == ReaderLook::AfterReconnectsLook) {
         ASSERT_EQ(lookUntil(client, IFD_ICC_NOT_PRESENT), IFD_ICC_NOT_PRESENT);
+    }
     ASSERT_EQ(lookUntil(reader, IFD_ICC_NOT_PRESENT), IFD_ICC_NOT_PRESENT)
         << "the reader thread never heard of the removal";
     // The reader thread's power-up right after the change is not judged here: on a loaded

@@ -5,6 +5,8 @@
 #include <winscard.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 namespace pcscdtest {
@@ -113,7 +115,6 @@ ReaderStatus PcscClient::awaitRemoval(const std::string& reader, const ReaderSta
                                       std::uint32_t boundMs) {
     SCARD_READERSTATE state{};
     state.szReader = reader.c_str();
-    state.dwCurrentState = since.eventState;
     const auto context = static_cast<SCARDCONTEXT>(context_);
     // A removal counts one event and the next card another.
     const auto seen = [&] {
@@ -121,12 +122,31 @@ ReaderStatus PcscClient::awaitRemoval(const std::string& reader, const ReaderSta
         return (state.dwEventState & SCARD_STATE_EMPTY) != 0 ||
                ((events - since.events) & 0xFFFF) >= 2;
     };
-    LONG rc = SCardGetStatusChange(context, boundMs, &state, 1);
-    while (rc == SCARD_S_SUCCESS && !seen()) {
+    // The service's library compares the event counter only when the state a wait starts from
+    // carries a nonzero one: from the counter 0 of a card there from the start, a removal and
+    // the next card that both came before a look end no wait. So each wait starts from the
+    // state read just before it, and a wait from counter 0 is cut short, to read again.
+    constexpr std::uint32_t kLookMs = 250;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    for (;;) {
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        LONG rc = SCardGetStatusChange(context, 0, &state, 1);
+        if (rc != SCARD_S_SUCCESS || seen())
+            return statusOf(rc, state);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            giveUp - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return statusOf(SCARD_E_TIMEOUT, state);
+        const bool counted = (state.dwEventState >> 16) != 0;
+        const DWORD wait = static_cast<DWORD>(
+            counted ? left.count() : std::min<std::int64_t>(left.count(), kLookMs));
         state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
-        rc = SCardGetStatusChange(context, boundMs, &state, 1);
+        rc = SCardGetStatusChange(context, wait, &state, 1);
+        if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT)
+            return statusOf(rc, state);
+        if (rc == SCARD_S_SUCCESS && seen())
+            return statusOf(rc, state);
     }
-    return statusOf(rc, state);
 }
 
 std::uint32_t PcscClient::connect(const std::string& reader, bool direct) {

@@ -49,7 +49,8 @@ public:
     ReaderStatus status(const std::string& reader);
     // Until the service has seen the card of since leave: the reader empty, or a card come and
     // gone and come again since then (a brief empty state may be over before a client looks).
-    // Waits from since, so a change before the call still counts.
+    // Counts from since, so a change before the call still counts, also one the service saw
+    // whole before the call.
     ReaderStatus awaitRemoval(const std::string& reader, const ReaderStatus& since,
                               std::uint32_t boundMs);
     // Direct: no card needed; otherwise shared with T=1.

@@ -26,6 +26,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -429,6 +430,40 @@ TEST_F(PcscdTest, CardSwappedUnderAnOpenHandleEndsTheHandle) {
     EXPECT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
 }
 
+// A card there from the start has the service's event counter at 0, and the service's library
+// does not compare a counter of 0: a removal and the next card that both came before the client
+// looked must still be seen as the first card gone.
+TEST_F(PcscdTest, RemovalAndNextCardSeenWholeBeforeTheWaitStillCount) {
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Card=iso;Control=" + control);
+    PcscClient client;
+    const pcscdtest::ReaderStatus before = client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(before.events, 0u) << "the first card counted an event";
+    // A handle keeps the card in use: the service powers down no idle card meanwhile.
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+
+    ASSERT_EQ(askStandIn(control, "card none\n"), "ok\n");
+    ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n");
+    ASSERT_EQ(askStandIn(control, "card iso\n"), "ok\n");
+    // The service's own count of both events, read without a wait, bounded.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCardBoundMs);
+    pcscdtest::ReaderStatus now = client.status(kReaderName);
+    while (now.result == pcscdtest::kScardSuccess && !(now.present && now.events >= 2) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        now = client.status(kReaderName);
+    }
+    ASSERT_TRUE(now.present && now.events >= 2) << "the service never saw the card go and come";
+
+    // Both events are over: the wait has nothing left to wake it, and ends at its bound if it
+    // misses them.
+    constexpr std::uint32_t kShortBoundMs = 3000;
+    EXPECT_EQ(client.awaitRemoval(kReaderName, before, kShortBoundMs).result,
+              pcscdtest::kScardSuccess)
+        << "the removal the service saw before the wait was missed";
+}
+
 // A card changes while the stand-in has no tracking request parked, as between two of the
 // service's requests: swapped for another, or taken out and put back (and so reset). The old
 // handle's next APDU reaches no card, and the service sees the reader empty, then holding the
@@ -626,8 +661,9 @@ TEST_P(PcscdUnpoweredTest, NextHandleTalksToTheCardThatCameAfterTheRemoval) {
 
     ASSERT_EQ(askStandIn(control, "card none\n"), "ok\n");
     PcscClient host;
-    if (c.onDemand)
+    if (c.onDemand) {
         ASSERT_EQ(search(host), pcscdtest::kScardSuccess);
+    }
     ASSERT_EQ(client.awaitRemoval(kReaderName, before, kCardBoundMs).result,
               pcscdtest::kScardSuccess)
         << "the card was never reported gone";
@@ -692,8 +728,9 @@ TEST_P(PcscdOnDemandTest, CardSwappedAcrossAPowerCycleEndsTheHandle) {
     const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
     ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
 
-    if (!c.requestParked)
+    if (!c.requestParked) {
         ASSERT_EQ(askStandIn(control, "tracking hold\n"), "ok\n");
+    }
     ASSERT_EQ(askStandIn(control, "after power-down card iso 05060708\n"), "ok\n");
     ASSERT_EQ(client.reconnectUnpowered(), pcscdtest::kScardSuccess);
     const pcscdtest::ClientReply stale = client.transmit(select);
@@ -701,8 +738,9 @@ TEST_P(PcscdOnDemandTest, CardSwappedAcrossAPowerCycleEndsTheHandle) {
     EXPECT_TRUE(stale.data.empty());
     EXPECT_EQ(askStandIn(control, "apdus 05060708 0\n"), "ok\n") << "the new card had an APDU";
     EXPECT_EQ(askStandIn(control, "apdus 01020304 1\n"), "ok\n");
-    if (!c.requestParked)
+    if (!c.requestParked) {
         ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
+    }
 
     const pcscdtest::ReaderStatus gone = client.awaitRemoval(kReaderName, before, kCardBoundMs);
     ASSERT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
@@ -759,8 +797,9 @@ TEST_P(PcscdSessionEventTest, NoByteOfTheOldHandleReachesAnotherCard) {
     const std::string other = event == StandInEvent::SecondBeside           ? "01020300"
                               : event == StandInEvent::SwapAcrossPowerCycle ? "05060708"
                                                                             : "04112233445566";
-    if (request == StandInRequest::None)
+    if (request == StandInRequest::None) {
         ASSERT_EQ(askStandIn(control, "tracking hold\n"), "ok\n");
+    }
     bool sessionOver = false;
     switch (event) {
         case StandInEvent::Removed:
@@ -777,8 +816,10 @@ TEST_P(PcscdSessionEventTest, NoByteOfTheOldHandleReachesAnotherCard) {
             sessionOver = client.reconnectUnpowered() != pcscdtest::kScardSuccess;
             break;
     }
-    if (!onDemand && event != StandInEvent::Removed && event != StandInEvent::SwapAcrossPowerCycle)
+    if (!onDemand && event != StandInEvent::Removed &&
+        event != StandInEvent::SwapAcrossPowerCycle) {
         ASSERT_EQ(askStandIn(control, "await card " + other + "\n"), "ok\n");
+    }
     if (request == StandInRequest::Search0) {
         // The search runs on the driver's own thread; the host hears of its end from the card
         // it reports. In every row here it reports the old card gone.
@@ -811,8 +852,9 @@ TEST_P(PcscdSessionEventTest, NoByteOfTheOldHandleReachesAnotherCard) {
     EXPECT_NE(stale.result, pcscdtest::kScardSuccess) << "the old handle went on";
     EXPECT_TRUE(stale.data.empty());
     EXPECT_EQ(askStandIn(control, "apdus 01020304 1\n"), "ok\n");
-    if (request == StandInRequest::None)
+    if (request == StandInRequest::None) {
         ASSERT_EQ(askStandIn(control, "tracking resume\n"), "ok\n");
+    }
     const pcscdtest::ReaderStatus gone = client.awaitRemoval(kReaderName, before, kCardBoundMs);
     EXPECT_EQ(gone.result, pcscdtest::kScardSuccess) << "the old card was never reported gone";
 }
@@ -1013,8 +1055,9 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
                         session_ = reached[0];
                     EXPECT_EQ(reached[0], session_) << "the APDU reached another card";
                 }
-                if (answer.result == pcscdtest::kScardSuccess)
+                if (answer.result == pcscdtest::kScardSuccess) {
                     EXPECT_FALSE(reached.empty()) << "an answer from no card";
+                }
                 break;
             }
             case 6:
@@ -1054,8 +1097,9 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         }
         ASSERT_NO_FATAL_FAILURE(checkLog(host));
     }
-    if (held)
+    if (held) {
         ASSERT_NO_FATAL_FAILURE(change("tracking resume"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PcscdCardSequenceTest, ::testing::ValuesIn(sequenceSeeds()),

@@ -157,6 +157,10 @@ struct DEVICE_EXTENSION {
     // for whatever card is there.
     LONG ReportedRemovals;
     LONG RemovalsAtPowerDown;  // ExchangeLock
+    // Set (interlocked) while the card is absent and no tracking request was answered with the
+    // removal: the service hears of it from the state, answered by the library, and that counts
+    // as reported too.
+    LONG AbsenceUntold;
     // Set for one scan of the detection (ExchangeLock) while a reported card is looked for:
     // other cards that answer first are put to rest, so that one of several cards in the field
     // keeps its session.
