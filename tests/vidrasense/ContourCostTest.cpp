@@ -320,6 +320,93 @@ TEST(MaskChangesTest, BoundWhatTheTracingFinds) {
     }
 }
 
+// The tracer finds what OpenCV's own tracing finds, point for point and in the same order, on
+// masks of every kind and size traced one after another by one tracer (its kept copy and store
+// carry nothing from one mask to the next), and leaves the mask as it was.
+TEST(ContourTracerTest, TracesWhatOpenCvTraces) {
+    cv::RNG rng(47);
+    ContourTracer tracer;
+    std::vector<std::vector<cv::Point>> traced;
+    for (int round = 0; round < 120; ++round) {
+        // Sizes repeat now and then, so that a kept copy of the same size is traced again.
+        const cv::Size size = round % 4 == 3
+                                  ? cv::Size(64, 48)
+                                  : cv::Size(1 + rng.uniform(0, 120), 1 + rng.uniform(0, 120));
+        cv::Mat values(size, CV_8UC1);
+        rng.fill(values, cv::RNG::UNIFORM, 0, 100);
+        cv::Mat mask = values < rng.uniform(1, 100);
+        if (round % 3 == 1)
+            mask.setTo(cv::Scalar(rng.uniform(1, 255)), mask);  // any non-zero value is on
+        if (round % 5 == 0)
+            cv::rectangle(mask, cv::Rect(0, 0, size.width, size.height), cv::Scalar(255), 1);
+        const cv::Mat before = mask.clone();
+        std::vector<std::vector<cv::Point>> expected;
+        cv::findContours(before.clone(), expected, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        SearchBudget budget(0);
+        ASSERT_TRUE(tracer.trace(mask, budget, traced)) << "round " << round;
+        EXPECT_EQ(traced, expected) << "round " << round << ", " << size;
+        EXPECT_EQ(cv::countNonZero(mask != before), 0) << "round " << round;
+    }
+    // After a stopped tracing the next one is whole.
+    const cv::Mat mask = noise({200, 150}, 40);
+    std::atomic<bool> keepGoing{false};
+    SearchBudget stopped(0, &keepGoing);
+    EXPECT_FALSE(tracer.trace(mask, stopped, traced));
+    std::vector<std::vector<cv::Point>> expected;
+    cv::findContours(mask.clone(), expected, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+    SearchBudget budget(0);
+    ASSERT_TRUE(tracer.trace(mask, budget, traced));
+    EXPECT_EQ(traced, expected);
+}
+
+// The tracing of a fresh tracer, copy and store first touched, ends soon after a stop asked at
+// any moment of it, on a mask larger than the module analyses (stripes: one long contour after
+// another).
+TEST(ContourTracerTest, StopEndsAFreshTracingSoon) {
+    const cv::Size size(3000, 6000);
+    const cv::Mat mask = paint(size, [](int x, int) { return (x / 2) % 2 == 0; });
+    double wholeMs = 0.0;
+    {
+        ContourTracer fresh;
+        std::vector<std::vector<cv::Point>> contours;
+        SearchBudget unstopped(0);
+        const double startMs = testing::ownCpuMs();
+        ASSERT_TRUE(fresh.trace(mask, unstopped, contours));
+        wholeMs = testing::ownCpuMs() - startMs;
+    }
+    for (double share : {0.05, 0.25, 0.5, 0.75}) {
+        SCOPED_TRACE(share);
+        std::atomic<bool> keepGoing{true};
+        SearchBudget budget(0, &keepGoing);
+        std::atomic<bool> done{false};
+        std::atomic<double> endedMs{0.0};
+        std::atomic<pthread_t> tracerThread{};
+        std::atomic<double> startMs{-1.0};
+        std::thread trace([&] {
+            ContourTracer fresh;
+            std::vector<std::vector<cv::Point>> contours;
+            tracerThread = pthread_self();
+            startMs = testing::ownCpuMs();
+            fresh.trace(mask, budget, contours);
+            endedMs = testing::ownCpuMs();
+            done = true;
+        });
+        while (startMs.load() < 0.0)
+            std::this_thread::yield();
+        testing::waitForCpu(tracerThread.load(), startMs.load(), share * wholeMs,
+                            [&] { return done.load(); });
+        const bool endedFirst = done.load();
+        const double askedMs = testing::threadCpuMs(tracerThread.load());
+        keepGoing = false;
+        trace.join();
+        if (endedFirst || askedMs < 0.0)
+            continue;  // quicker this time: it ended before the stop
+        EXPECT_LT(endedMs.load() - askedMs, std::min(kStopCpuBoundMs, 0.1 * wholeMs))
+            << "the tracing went on for " << endedMs.load() - askedMs << " of its " << wholeMs
+            << " ms of processor time after the stop";
+    }
+}
+
 // The steps follow the frame: a card alone on a frame of 20 million pixels and more is found
 // (the frame's scans once left nothing for the rest of the search).
 struct LargeFrameCase {

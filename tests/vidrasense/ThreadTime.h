@@ -11,23 +11,10 @@
 
 namespace vidrasense::testing {
 
-// The processor time a stopped worker or search may take before it ends: 100 ms, as a host needs.
-// The sanitizer trees allow twice that: their allocator gives OpenCV's temporaries fresh memory
-// at every call, so one call that cannot be interrupted costs more there (the bordered copy of
-// the mask inside the contour tracing makes it some 70 ms on a 1500 x 3000 mask at a load of four
-// times the cores, against 28 ms in a release build), and the benchmarks give the release
-// figures.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr double kStopCpuBoundMs = 200.0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr double kStopCpuBoundMs = 200.0;
-#else
+// The processor time a stopped worker or search may take before it ends: 100 ms, as a host needs,
+// in every tree. No step between two looks at the stop touches fresh memory of a frame's size
+// (on a busy machine the first touch of a few megabytes alone took 70-250 ms of a thread's time).
 inline constexpr double kStopCpuBoundMs = 100.0;
-#endif
-#else
-inline constexpr double kStopCpuBoundMs = 100.0;
-#endif
 
 inline double clockMs(clockid_t clock) {
     timespec now{};
