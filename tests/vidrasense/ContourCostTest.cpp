@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <opencv2/imgproc.hpp>
@@ -151,6 +152,32 @@ std::vector<CostCase> costCases() {
     return cases;
 }
 
+// ThreadSanitizer makes every pass many times slower: there the table stops the search in a few
+// rows of each kind (long contours, a count refused before the tracing, the camera's size) unless
+// PELLAW_DETECTION_TSAN=all; the other trees run it whole.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+bool sampleOnly() {
+    const char* whole = std::getenv("PELLAW_DETECTION_TSAN");
+    return kThreadSanitizer && (whole == nullptr || std::string(whole) != "all");
+}
+
+bool inThreadSanitizerSample(const CostCase& c) {
+    return (c.row.name == "StripesDown2" && c.card) ||
+           (c.row.name == "StripesAcross4" && !c.card) || (c.row.name == "Noise50" && !c.card) ||
+           (c.row.name == "HolesOf6Every8Camera" && c.card);
+}
+
 class ContourCostTest : public ::testing::TestWithParam<CostCase> {
 protected:
     static void prepare(DocumentDetect& detect) {
@@ -161,6 +188,8 @@ protected:
 
 TEST_P(ContourCostTest, EndsWithinItsStepsAndSoonAfterAStop) {
     const CostCase& c = GetParam();
+    if (sampleOnly() && !inThreadSanitizerSample(c))
+        GTEST_SKIP() << "PELLAW_DETECTION_TSAN=all runs every row under ThreadSanitizer";
     const cv::Mat pattern = c.row.make();
     const cv::Mat mask = c.card ? withCard(pattern) : pattern;
 
@@ -363,8 +392,11 @@ TEST(ContourTracerTest, TracesWhatOpenCvTraces) {
 // any moment of it, on a mask larger than the module analyses (stripes: one long contour after
 // another).
 TEST(ContourTracerTest, StopEndsAFreshTracingSoon) {
-    const cv::Size size(3000, 6000);
-    const cv::Mat mask = paint(size, [](int x, int) { return (x / 2) % 2 == 0; });
+    const cv::Size size = sampleOnly() ? kTall : cv::Size(3000, 6000);
+    cv::Mat stripe(1, 4, CV_8UC1, cv::Scalar(0));
+    stripe.colRange(0, 2).setTo(255);
+    cv::Mat mask;
+    cv::repeat(stripe, size.height, size.width / 4, mask);
     double wholeMs = 0.0;
     {
         ContourTracer fresh;
