@@ -140,6 +140,15 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     double halveSeconds = 0.0;
     double readerOpenSeconds = 0.0;
     std::vector<double> quotients;
+    // One pass before the timed ones: the first makes the detector's working images (some 45 MB
+    // first touched), which a host's worker pays once per frame size, not per pass.
+    {
+        int frameScale = static_cast<int>(static_cast<float>(kRawColumns) / kKResolution);
+        images.add(rawIr, kBayerType, frameScale);
+        images.add(rawOff, kBayerType, frameScale);
+        detector.setScale(frameScale);
+        images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale);
+    }
     for (auto _ : state) {
         const double copyStart = threadSeconds();
         std::memcpy(copyIr.data, rawIr.data, bytes);
