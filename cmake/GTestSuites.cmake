@@ -1,6 +1,7 @@
 # Run after a test executable is built: lists its GoogleTest suites and writes one ctest entry per
 # suite (`<executable>:<Suite>`), so a suite's cases share one process instead of one each.
-# Inputs (-D): EXE, NAME, OUT, LABELS and ENVIRONMENT ('|'-separated), and LONG: a file of
+# Inputs (-D): EXE, NAME, OUT, LABELS and ENVIRONMENT ('|'-separated), SUITES (a regular
+# expression: only the suites it matches get an entry; empty for all), and LONG: a file of
 # "<entry> <seconds>" lines naming the suites that run longest, started first so that a fresh
 # tree (which has no timings of its own yet) does not end with one of them running alone.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
@@ -31,6 +32,9 @@ set(content "")
 foreach(line IN LISTS lines)
     if(line MATCHES "^([^ ]+)\\.[ ]*$")
         set(suite "${CMAKE_MATCH_1}")
+        if(SUITES AND NOT suite MATCHES "${SUITES}")
+            continue()
+        endif()
         set(test "${NAME}:${suite}")
         string(APPEND content "add_test([==[${test}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
         string(APPEND content "set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${labels}]==]")

@@ -114,9 +114,12 @@ void BM_HandOverWhileEveryPassIsSlow(benchmark::State& state) {
 
 // As the worker does with an infrared and a dark raw frame: halve both, check the reader-open
 // share of the dark one, take their difference, halve the pair for the analysis, analyse. Each
-// iteration also copies the two raw frames; "x_memcpy" is the pass's time over the copy's. Where
-// the processor has 256-bit vectors the raw pair goes to the analysed pair in the reader-open
-// check's one pass ("open_ms"), and "halve_ms" only takes the frames.
+// iteration also copies the two raw frames just before its pass; "x_memcpy" is the pass's time
+// over the copy's, summed over the iterations, and "x_memcpy_iter" the median of each
+// iteration's quotient, which a moment of a busy machine's contention for memory sways less (the
+// copy and the pass beside it share that moment). Repeated: the median of the repetitions is the
+// figure to read. Where the processor has 256-bit vectors the raw pair goes to the analysed pair in
+// the reader-open check's one pass ("open_ms"), and "halve_ms" only takes the frames.
 void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     // One thread for this figure only: the later benchmarks measure a host's module, with
     // OpenCV's own number of threads.
@@ -136,6 +139,16 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     double copySeconds = 0.0;
     double halveSeconds = 0.0;
     double readerOpenSeconds = 0.0;
+    std::vector<double> quotients;
+    // One pass before the timed ones: the first makes the detector's working images (some 45 MB
+    // first touched), which a host's worker pays once per frame size, not per pass.
+    {
+        int frameScale = static_cast<int>(static_cast<float>(kRawColumns) / kKResolution);
+        images.add(rawIr, kBayerType, frameScale);
+        images.add(rawOff, kBayerType, frameScale);
+        detector.setScale(frameScale);
+        images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale);
+    }
     for (auto _ : state) {
         const double copyStart = threadSeconds();
         std::memcpy(copyIr.data, rawIr.data, bytes);
@@ -159,12 +172,19 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
         passSeconds += passEnd - passStart;
         halveSeconds += halved - passStart;
         readerOpenSeconds += checked - halved;
+        if (passStart > copyStart)
+            quotients.push_back((passEnd - passStart) / (passStart - copyStart));
         state.SetIterationTime(passEnd - passStart);
     }
     if (state.iterations() > 0) {
         const double n = static_cast<double>(state.iterations());
         state.counters["memcpy_ms"] = copySeconds / n * 1000.0;
         state.counters["x_memcpy"] = passSeconds / copySeconds;
+        if (!quotients.empty()) {
+            std::nth_element(quotients.begin(), quotients.begin() + quotients.size() / 2,
+                             quotients.end());
+            state.counters["x_memcpy_iter"] = quotients[quotients.size() / 2];
+        }
         // Where the pass's time goes: halving both frames, the reader-open check, the rest.
         state.counters["halve_ms"] = halveSeconds / n * 1000.0;
         state.counters["open_ms"] = readerOpenSeconds / n * 1000.0;
@@ -333,7 +353,10 @@ BENCHMARK(BM_HandOverWhileEveryPassIsSlow)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
-BENCHMARK(BM_WorkerPassOf2448FramePair)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerPassOf2448FramePair)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5);
 BENCHMARK(BM_MemcpyOfRawPair)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopDuringAnalysis)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})

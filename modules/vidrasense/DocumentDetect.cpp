@@ -1,6 +1,8 @@
 // Document rectangle search in a change mask: segments, dominant orientation, edge pairs, formats.
 #include "vidrasense/DocumentDetect.h"
 
+#include <opencv2/imgproc/imgproc_c.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -138,6 +140,55 @@ std::vector<int> withoutUsed(const std::vector<int>& remaining, std::vector<int>
 }
 
 }  // namespace
+
+ContourTracer::~ContourTracer() {
+    if (storage_ != nullptr)
+        cvReleaseMemStorage(&storage_);
+}
+
+bool ContourTracer::trace(const cv::Mat& mask, SearchBudget& budget,
+                          std::vector<std::vector<cv::Point>>& contours) {
+    // The tracing wants a border around the mask, which it clears itself; a new copy is first
+    // touched by the copying, a chunk of rows at a time.
+    bordered_.create(mask.rows + 2, mask.cols + 2, CV_8UC1);
+    for (int row = 0; row < mask.rows; row += kRowsBetweenStopChecks) {
+        if (!budget.draw(0))
+            return false;
+        const int rows = std::min(kRowsBetweenStopChecks, mask.rows - row);
+        mask.rowRange(row, row + rows).copyTo(bordered_(cv::Rect(1, row + 1, mask.cols, rows)));
+    }
+    if (storage_ == nullptr)
+        storage_ = cvCreateMemStorage(0);
+    else
+        cvClearMemStorage(storage_);  // its blocks stay with it for this tracing
+    CvMat image = cvMat(bordered_);
+    CvContourScanner scanner = cvStartFindContours(
+        &image, storage_, sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_SIMPLE, cvPoint(-1, -1));
+    bool stopped = false;
+    while (cvFindNextContour(scanner) != nullptr) {
+        if (!budget.draw(0)) {
+            stopped = true;
+            break;
+        }
+    }
+    // The list the tracing leaves runs as cv::findContours reports it.
+    CvSeq* first = cvEndFindContours(&scanner);
+    if (stopped)
+        return false;
+    size_t count = 0;
+    for (const CvSeq* c = first; c != nullptr; c = c->h_next)
+        ++count;
+    contours.resize(count);
+    size_t i = 0;
+    for (const CvSeq* c = first; c != nullptr; c = c->h_next, ++i) {
+        if (i % 256 == 0 && !budget.draw(0))
+            return false;
+        contours[i].resize(static_cast<size_t>(c->total));
+        if (c->total > 0)
+            cvCvtSeqToArray(c, contours[i].data());
+    }
+    return true;
+}
 
 bool SearchBudget::draw(std::uint64_t steps) {
     if (outcome_ != Outcome::Within)
@@ -314,12 +365,13 @@ int DocumentDetect::searchContour(const cv::Mat& mask, int scale, cv::RotatedRec
                           saturatingProduct(changes.borderChanges, kBorderSteps));
         if (!budget.draw(tracing))
             return kFailed;
-        std::vector<std::vector<cv::Point>> contours;
+        std::vector<std::vector<cv::Point>>& contours = contours_;
         logLine("DocumentDetect::analyzeContour - cvFindContours start");
         // The hierarchy of the full mode is never read, and OpenCV's search for each contour's
         // parent grows with the square of the contours on a mask full of holes; the flat list
         // traces the same contours in linear time.
-        cv::findContours(mask, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        if (!tracer_.trace(mask, budget, contours))
+            return kFailed;
         logLine("DocumentDetect::analyzeContour - cvFindContours stop");
         if (contours.empty())
             return kFailed;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <opencv2/imgproc.hpp>
@@ -151,6 +152,32 @@ std::vector<CostCase> costCases() {
     return cases;
 }
 
+// ThreadSanitizer makes every pass many times slower: there the table stops the search in a few
+// rows of each kind (long contours, a count refused before the tracing, the camera's size) unless
+// PELLAW_DETECTION_TSAN=all; the other trees run it whole.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+bool sampleOnly() {
+    const char* whole = std::getenv("PELLAW_DETECTION_TSAN");
+    return kThreadSanitizer && (whole == nullptr || std::string(whole) != "all");
+}
+
+bool inThreadSanitizerSample(const CostCase& c) {
+    return (c.row.name == "StripesDown2" && c.card) ||
+           (c.row.name == "StripesAcross4" && !c.card) || (c.row.name == "Noise50" && !c.card) ||
+           (c.row.name == "HolesOf6Every8Camera" && c.card);
+}
+
 class ContourCostTest : public ::testing::TestWithParam<CostCase> {
 protected:
     static void prepare(DocumentDetect& detect) {
@@ -161,6 +188,8 @@ protected:
 
 TEST_P(ContourCostTest, EndsWithinItsStepsAndSoonAfterAStop) {
     const CostCase& c = GetParam();
+    if (sampleOnly() && !inThreadSanitizerSample(c))
+        GTEST_SKIP() << "PELLAW_DETECTION_TSAN=all runs every row under ThreadSanitizer";
     const cv::Mat pattern = c.row.make();
     const cv::Mat mask = c.card ? withCard(pattern) : pattern;
 
@@ -317,6 +346,96 @@ TEST(MaskChangesTest, BoundWhatTheTracingFinds) {
         ASSERT_TRUE(maskChanges(mask, budget, changes));
         EXPECT_GE(changes.regionsBegun, contours.size()) << "round " << round;
         EXPECT_GE(changes.borderChanges, points / 4) << "round " << round;
+    }
+}
+
+// The tracer finds what OpenCV's own tracing finds, point for point and in the same order, on
+// masks of every kind and size traced one after another by one tracer (its kept copy and store
+// carry nothing from one mask to the next), and leaves the mask as it was.
+TEST(ContourTracerTest, TracesWhatOpenCvTraces) {
+    cv::RNG rng(47);
+    ContourTracer tracer;
+    std::vector<std::vector<cv::Point>> traced;
+    for (int round = 0; round < 120; ++round) {
+        // Sizes repeat now and then, so that a kept copy of the same size is traced again.
+        const cv::Size size = round % 4 == 3
+                                  ? cv::Size(64, 48)
+                                  : cv::Size(1 + rng.uniform(0, 120), 1 + rng.uniform(0, 120));
+        cv::Mat values(size, CV_8UC1);
+        rng.fill(values, cv::RNG::UNIFORM, 0, 100);
+        cv::Mat mask = values < rng.uniform(1, 100);
+        if (round % 3 == 1)
+            mask.setTo(cv::Scalar(rng.uniform(1, 255)), mask);  // any non-zero value is on
+        if (round % 5 == 0)
+            cv::rectangle(mask, cv::Rect(0, 0, size.width, size.height), cv::Scalar(255), 1);
+        const cv::Mat before = mask.clone();
+        std::vector<std::vector<cv::Point>> expected;
+        cv::findContours(before.clone(), expected, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        SearchBudget budget(0);
+        ASSERT_TRUE(tracer.trace(mask, budget, traced)) << "round " << round;
+        EXPECT_EQ(traced, expected) << "round " << round << ", " << size;
+        EXPECT_EQ(cv::countNonZero(mask != before), 0) << "round " << round;
+    }
+    // After a stopped tracing the next one is whole.
+    const cv::Mat mask = noise({200, 150}, 40);
+    std::atomic<bool> keepGoing{false};
+    SearchBudget stopped(0, &keepGoing);
+    EXPECT_FALSE(tracer.trace(mask, stopped, traced));
+    std::vector<std::vector<cv::Point>> expected;
+    cv::findContours(mask.clone(), expected, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+    SearchBudget budget(0);
+    ASSERT_TRUE(tracer.trace(mask, budget, traced));
+    EXPECT_EQ(traced, expected);
+}
+
+// The tracing of a fresh tracer, copy and store first touched, ends soon after a stop asked at
+// any moment of it, on a mask larger than the module analyses (stripes: one long contour after
+// another).
+TEST(ContourTracerTest, StopEndsAFreshTracingSoon) {
+    const cv::Size size = sampleOnly() ? kTall : cv::Size(3000, 6000);
+    cv::Mat stripe(1, 4, CV_8UC1, cv::Scalar(0));
+    stripe.colRange(0, 2).setTo(255);
+    cv::Mat mask;
+    cv::repeat(stripe, size.height, size.width / 4, mask);
+    double wholeMs = 0.0;
+    {
+        ContourTracer fresh;
+        std::vector<std::vector<cv::Point>> contours;
+        SearchBudget unstopped(0);
+        const double startMs = testing::ownCpuMs();
+        ASSERT_TRUE(fresh.trace(mask, unstopped, contours));
+        wholeMs = testing::ownCpuMs() - startMs;
+    }
+    for (double share : {0.05, 0.25, 0.5, 0.75}) {
+        SCOPED_TRACE(share);
+        std::atomic<bool> keepGoing{true};
+        SearchBudget budget(0, &keepGoing);
+        std::atomic<bool> done{false};
+        std::atomic<double> endedMs{0.0};
+        std::atomic<pthread_t> tracerThread{};
+        std::atomic<double> startMs{-1.0};
+        std::thread trace([&] {
+            ContourTracer fresh;
+            std::vector<std::vector<cv::Point>> contours;
+            tracerThread = pthread_self();
+            startMs = testing::ownCpuMs();
+            fresh.trace(mask, budget, contours);
+            endedMs = testing::ownCpuMs();
+            done = true;
+        });
+        while (startMs.load() < 0.0)
+            std::this_thread::yield();
+        testing::waitForCpu(tracerThread.load(), startMs.load(), share * wholeMs,
+                            [&] { return done.load(); });
+        const bool endedFirst = done.load();
+        const double askedMs = testing::threadCpuMs(tracerThread.load());
+        keepGoing = false;
+        trace.join();
+        if (endedFirst || askedMs < 0.0)
+            continue;  // quicker this time: it ended before the stop
+        EXPECT_LT(endedMs.load() - askedMs, std::min(kStopCpuBoundMs, 0.1 * wholeMs))
+            << "the tracing went on for " << endedMs.load() - askedMs << " of its " << wholeMs
+            << " ms of processor time after the stop";
     }
 }
 

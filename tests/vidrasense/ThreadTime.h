@@ -12,11 +12,11 @@
 namespace vidrasense::testing {
 
 // The processor time a stopped worker or search may take before it ends: 100 ms, as a host needs.
-// The sanitizer trees allow twice that: their allocator gives OpenCV's temporaries fresh memory
-// at every call, so one call that cannot be interrupted costs more there (the bordered copy of
-// the mask inside the contour tracing makes it some 70 ms on a 1500 x 3000 mask at a load of four
-// times the cores, against 28 ms in a release build), and the benchmarks give the release
-// figures.
+// No step between two looks at the stop touches fresh memory of a frame's size any more (on a
+// busy machine the first touch of a few megabytes alone took 70-250 ms of a thread's time). The
+// sanitizer trees still allow twice that: at a load of six times the cores one stopped analysis
+// of a 1500 x 3000 frame of dots took 150 ms there, outside the contour search, for a cause not
+// found yet; the release figures are the benchmarks'.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr double kStopCpuBoundMs = 200.0;
 #elif defined(__has_feature)

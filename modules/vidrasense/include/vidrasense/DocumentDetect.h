@@ -10,6 +10,8 @@
 #include "vidrasense/DocumentDetectionParameter.h"
 #include "vidrasense/DocumentPosition.h"
 
+struct CvMemStorage;
+
 namespace vidrasense {
 
 struct DocumentFormat {
@@ -92,6 +94,29 @@ private:
     std::uint64_t used_ = 0;
     const std::atomic<bool>* keepGoing_;
     Outcome outcome_ = Outcome::Within;
+};
+
+// Traces the contours of an 8-bit mask as cv::findContours does with the flat list and simple
+// chains (the same points, in the same order), looking at the budget's stop between the chunks
+// of its bordered copy and between contours. The bordered copy and the contour store are kept
+// for the next mask: made fresh at every search, their first touch of some megabytes of memory
+// cost more than the tracing of an ordinary mask, and nothing could stop it. A copy of a tracer
+// starts with memory of its own.
+class ContourTracer {
+public:
+    ContourTracer() = default;
+    ContourTracer(const ContourTracer&) {}
+    ContourTracer& operator=(const ContourTracer&) { return *this; }
+    ~ContourTracer();
+
+    // False when the budget was stopped; contours then holds nothing to rely on. Draws no steps:
+    // what the tracing costs is drawn before it.
+    bool trace(const cv::Mat& mask, SearchBudget& budget,
+               std::vector<std::vector<cv::Point>>& contours);
+
+private:
+    cv::Mat bordered_;
+    CvMemStorage* storage_ = nullptr;
 };
 
 // What the last contour search of a detector cost, for the benchmark and the tests.
@@ -214,6 +239,8 @@ private:
     std::uint64_t searchSteps_ = kDefaultSearchSteps;
     const std::atomic<bool>* keepGoing_ = nullptr;
     mutable SearchRecord lastSearch_;
+    mutable ContourTracer tracer_;
+    mutable std::vector<std::vector<cv::Point>> contours_;
 };
 
 // The four box points of rect (or of the whole frame when rect is null), angle 0, area 1.0,
