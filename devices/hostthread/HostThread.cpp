@@ -33,6 +33,10 @@ struct HostThread::Watch::Life {
     std::mutex joinMutex;                      // the thread is joined or detached once
     std::thread thread;
     std::shared_ptr<Life> previous;  // the life it replaces, until that one is over (joinMutex)
+    // The life it waits for before anything else, until that one is over (mutex): whether the
+    // host holds this one is that one's answer, read through rather than from inHost, which
+    // this thread updates only when it next gets to run. Kept alive by the thread.
+    Life* waitsFor = nullptr;
 };
 
 namespace {
@@ -76,6 +80,16 @@ void liveChange(int by) {
 }  // namespace
 
 namespace {
+
+// Whether the host's function holds the life now (its mutex held): its own call, or that of the
+// life it waits for. Newer lives' mutexes are taken before older ones'.
+template <class Life>
+bool hostHolds(const Life& life) {
+    if (life.waitsFor == nullptr)
+        return life.inHost;
+    std::lock_guard lock(life.waitsFor->mutex);
+    return hostHolds(*life.waitsFor);
+}
 
 template <class Life>
 void joinOrLetGo(Life& life, bool letGo) {
@@ -164,6 +178,7 @@ void HostThread::start(std::function<void()> body, std::function<void()> settle)
         using Pack = std::tuple<std::shared_ptr<Life>, std::shared_ptr<Life>, std::function<void()>,
                                 std::function<void()>>;
         auto pack = std::make_shared<Pack>(life, previous, std::move(body), std::move(settle));
+        life->waitsFor = previous.get();  // before the thread can clear it
         life->thread = std::thread([pack]() mutable {
             {
                 // What the thread holds is dropped before it counts itself over.
@@ -269,7 +284,7 @@ HostThread::Ended HostThread::end(const std::function<void()>& beforeWait) {
         if (life->abandoned && !life->finished)
             return Ended::LeftBehind;
         // Past the bound only the host keeps it: in the sensor's own code it is on its way out.
-        life->changed.wait(lock, [&] { return life->finished || life->inHost; });
+        life->changed.wait(lock, [&] { return life->finished || hostHolds(*life); });
         if (!life->finished) {
             life->abandoned = true;
             lock.unlock();
@@ -301,7 +316,7 @@ bool HostThread::Watch::waitParked(int boundMs) const {
     if (life.changed.wait_for(lock, std::chrono::milliseconds(boundMs), done))
         return true;
     // Past the bound only the host keeps it: in the sensor's own code it is on its way.
-    life.changed.wait(lock, [&] { return done() || life.inHost; });
+    life.changed.wait(lock, [&] { return done() || hostHolds(life); });
     return done();
 }
 
@@ -399,10 +414,16 @@ void HostThread::leaveHost() {
             }
         }
     }
-    std::lock_guard lock(life->mutex);
-    life->inHost = false;
-    life->holding = false;
-    if (life->abandoned)
+    bool abandoned = false;
+    {
+        std::lock_guard lock(life->mutex);
+        life->inHost = false;
+        life->holding = false;
+        abandoned = life->abandoned;
+    }
+    // A successor that waits for this thread is no longer inside the host either.
+    life->changed.notify_all();
+    if (abandoned)
         throw LeftBehind{};
 }
 
@@ -530,6 +551,7 @@ void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Li
             }
             std::lock_guard own(life->mutex);
             life->inHost = false;
+            life->waitsFor = nullptr;
             if (life->abandoned)
                 throw LeftBehind{};
         }

@@ -284,8 +284,9 @@ TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
                 // Made beside the held lock: one that waits past its bound fails the row, and
                 // the host lets go so that the row can end.
                 std::thread requester(request);
-                if (!world->waitFor([&] { return done; }))
+                if (!world->waitFor([&] { return done; })) {
                     ADD_FAILURE() << "the request did not return while the host held its lock";
+                }
                 held.unlock();
                 requester.join();
             }
@@ -302,10 +303,12 @@ TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
 
     EXPECT_TRUE(heldWhenSucceeded) << "a success while the thread was still on its way";
     // A request from another thread while the host's function holds the thread gives up on it.
-    if (row.where == Where::InHostHeld && row.op != Op::Destroy)
+    if (row.where == Where::InHostHeld && row.op != Op::Destroy) {
         EXPECT_FALSE(succeeded) << "a success while the host's function held the thread";
-    if (row.where == Where::Parked || row.where == Where::OwnCode)
+    }
+    if (row.where == Where::Parked || row.where == Where::OwnCode) {
         EXPECT_TRUE(succeeded || row.op == Op::Destroy) << "gave up on a thread in its own code";
+    }
 
     // Settled: the thread is parked again, or over (its end work ran once, let go or not).
     if (row.op == Op::Stop) {
@@ -317,14 +320,16 @@ TEST_P(HostThreadTable, BoundKeptSuccessMeansOverAndNothingAfterTheRequest) {
     {
         std::lock_guard lock(world->mutex);
         EXPECT_EQ(world->calls, callsAtRequest) << "a host call began after the request";
-        if (row.op == Op::Stop || row.op == Op::End)
+        if (row.op == Op::Stop || row.op == Op::End) {
             EXPECT_EQ(world->lightsOff, 1)
                 << "the lights went off " << world->lightsOff << " times";
+        }
         EXPECT_LE(world->endWork, 1);
         // Let go inside the host's function: it touches nothing of its sensor afterwards.
-        if (row.where == Where::InHostHeld && (row.op == Op::End || row.op == Op::Destroy))
+        if (row.where == Where::InHostHeld && (row.op == Op::End || row.op == Op::Destroy)) {
             EXPECT_EQ(world->afterHost, afterHostAtRequest)
                 << "the thread went on after it was let go";
+        }
     }
     if (sensor == nullptr)
         return;
@@ -379,8 +384,9 @@ TEST_P(HandOverTest, RunsOnceOnTheThreadAfterTheHostReturned) {
         });
     });
     EXPECT_TRUE(handed);
-    if (letGo)
+    if (letGo) {
         EXPECT_EQ(sensor->end(), HostThread::Ended::LeftBehind);
+    }
     held.unlock();
     ASSERT_TRUE(world->waitFor([&] { return world->endWork == 1; })) << "the thread did not end";
     std::lock_guard lock(world->mutex);
@@ -426,6 +432,54 @@ TEST(AdoptTest, TheOldestThreadBelongsToTheLastSlotAfterTwoTakeOvers) {
     EXPECT_EQ(last->end(), HostThread::Ended::Joined);
     EXPECT_TRUE(HostThread::waitAllOver(20000)) << "a thread still runs";
 }
+
+// A thread started from the host's callback in place of the one calling waits for that one, and
+// is inside the host only while that one is. Once the caller has left the host's function and
+// takes its time in its own code, a wait for the new thread goes on past the bound until it
+// parks or ends: it never gives up on a host that holds nothing.
+enum class Wait { Park, End };
+
+class ReplacedInHostTest : public ::testing::TestWithParam<Wait> {};
+
+TEST_P(ReplacedInHostTest, AWaitGoesOnOnceTheReplacedThreadLeftTheHost) {
+    int key = 0;
+    HostThread slot(&key);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool left = false;
+    bool heldSeen = false;
+    slot.start([&] {
+        HostThread::callHost([&] {
+            slot.start([] {});
+            // The new thread waits for this one: the host holds it too (on its way to park,
+            // never parked, so this returns once the new thread has seen the host's hold).
+            heldSeen = !slot.waitParked(0);
+        });
+        {
+            std::lock_guard lock(mutex);
+            left = true;
+        }
+        changed.notify_all();
+        // Its own code outlasts the owner's bound.
+        std::this_thread::sleep_for(kOwnCodeHold);
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kHang, [&] { return left; }));
+    }
+    EXPECT_TRUE(heldSeen) << "the new thread was not inside the host with the one it replaces";
+    if (GetParam() == Wait::Park) {
+        EXPECT_TRUE(slot.waitParked(0)) << "the wait gave up although no thread was in the host";
+    }
+    EXPECT_EQ(slot.end(), HostThread::Ended::Joined)
+        << "the end let the thread go although no thread was in the host";
+    EXPECT_TRUE(HostThread::waitAllOver(20000)) << "a thread still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, ReplacedInHostTest, ::testing::Values(Wait::Park, Wait::End),
+                         [](const auto& info) {
+                             return std::string(info.param == Wait::Park ? "Park" : "End");
+                         });
 
 }  // namespace
 }  // namespace hostthreadtest

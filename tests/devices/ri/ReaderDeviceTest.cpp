@@ -62,8 +62,10 @@ TEST_F(ReaderDeviceTest, AFailedTypeReadFallsToThePlainLightAndSensor) {
 
     EXPECT_TRUE(logged("CReaderDevice::Initialize: ERROR - Could not get Device Type"));
     EXPECT_EQ(reader().deviceType(), 0);
-    EXPECT_EQ(typeid(*reader_->GetLight(true)), typeid(ri::CLight));
-    EXPECT_EQ(typeid(*reader_->GetSensor(true)), typeid(ri::CSensor));
+    ILight* light = reader_->GetLight(true);
+    ISensor* sensor = reader_->GetSensor(true);
+    EXPECT_EQ(typeid(*light), typeid(ri::CLight));
+    EXPECT_EQ(typeid(*sensor), typeid(ri::CSensor));
 }
 
 enum class LightKind { Plain, Z11, Z14 };
@@ -128,8 +130,10 @@ TEST_P(ReaderChoiceTest, LightAndSensorFollowTypeChipAndVideoSetting) {
     EXPECT_EQ(reader().chipId(), c.chipId);
     ASSERT_NE(reader_->GetLight(true), nullptr);
     ASSERT_NE(reader_->GetSensor(true), nullptr);
-    EXPECT_EQ(typeid(*reader_->GetLight(true)), typeOf(c.light));
-    EXPECT_EQ(typeid(*reader_->GetSensor(true)), typeOf(c.sensor));
+    ILight* light = reader_->GetLight(true);
+    ISensor* sensor = reader_->GetSensor(true);
+    EXPECT_EQ(typeid(*light), typeOf(c.light));
+    EXPECT_EQ(typeid(*sensor), typeOf(c.sensor));
     EXPECT_EQ(reader_->GetLight(false), nullptr);
     EXPECT_EQ(reader_->GetSensor(false), nullptr);
 }

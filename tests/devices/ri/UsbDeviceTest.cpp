@@ -510,8 +510,9 @@ TEST_P(UsbDeviceDescriptionTest, TheIncomingLengthIsTheRoom) {
 
     EXPECT_EQ(usb_->GetInfo(7, &request), c.expected);
 
-    if (c.expected == 0)
+    if (c.expected == 0) {
         EXPECT_STREQ(text.data(), c.text.c_str());
+    }
     EXPECT_EQ(length, c.written);
     EXPECT_EQ(std::string(text.data() + c.room, 4), "####");  // nothing past the room
 }

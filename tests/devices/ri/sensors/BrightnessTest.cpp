@@ -74,10 +74,11 @@ TEST_P(BrightnessWindowTest, ScansTheStripsAndLogsThePeaks) {
     EXPECT_EQ(ri::GetBrightnessDelta(window.data(), c.rules->windowWidth, *c.rules, *c.band),
               c.expected);
     const auto lines = logLines();
-    if (c.logged != nullptr)
+    if (c.logged != nullptr) {
         EXPECT_TRUE(contains(lines, c.logged));
-    else
+    } else {
         EXPECT_FALSE(contains(lines, "fmax"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

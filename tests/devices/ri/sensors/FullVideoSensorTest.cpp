@@ -139,10 +139,10 @@ std::size_t countOf(const std::vector<Report>& reports, const Report& r) {
 }
 
 ModulePatch status(int detectStatus, int sleepTime = 40) {
-    return ModulePatch{false, {{"DetectStatus", detectStatus}, {"SleepTime", sleepTime}}};
+    return ModulePatch{false, {{"DetectStatus", detectStatus}, {"SleepTime", sleepTime}}, {}};
 }
 ModulePatch light(int needLight) {
-    return ModulePatch{false, {{"NeedLight", needLight}}};
+    return ModulePatch{false, {{"NeedLight", needLight}}, {}};
 }
 
 class FullVideoSensorTest : public ReaderFixture {
@@ -309,8 +309,9 @@ TEST_P(RawImageTest, MovingReadySendsTheFrameOnlyForALitRoundWithAHolder) {
     const ImageCase& c = GetParam();
     start();
     placeCard();
-    if (!c.imageHolder)
+    if (!c.imageHolder) {
         ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK_IMAGE, nullptr), 0);
+    }
     relay().always(1403, light(c.needLight));
     relay().always(1405, status(12));
     ASSERT_EQ(sensor_->RunSensor(), 0);
@@ -431,7 +432,7 @@ TEST_F(FullVideoSensorTest, PausesOnceAfterAPresentRunAndThenSleepsAsTheModuleSa
 
 TEST_F(FullVideoSensorTest, AFailedLightRequestIsNoMeasurement) {
     start();
-    relay().always(1403, ModulePatch{true, {}});
+    relay().always(1403, ModulePatch{true, {}, {}});
     relay().always(1405, status(11, 40));
     clearLit();
     ASSERT_EQ(sensor_->RunSensor(), 0);
@@ -444,7 +445,7 @@ TEST_F(FullVideoSensorTest, AFailedLightRequestIsNoMeasurement) {
     ASSERT_TRUE(host_.waitFor([](const std::vector<Report>& r) {
         return countOf(r, {1, SS_DOCUMENT_PRESENT, false}) == 1;
     }));
-    relay().always(1403, ModulePatch{true, {}});
+    relay().always(1403, ModulePatch{true, {}, {}});
     const std::size_t asked = relay().calls(1403).size();
     ASSERT_TRUE(relay().waitCalls(1403, asked + 5));
     ASSERT_EQ(sensor_->StopSensor(), 0);
@@ -467,7 +468,7 @@ TEST_F(FullVideoSensorTest, BoundsCommands) {
     EXPECT_EQ(sensor_->SetParameter(SP_BOUNDS_COMMAND, &seven), 0);
     EXPECT_TRUE(relay().calls().empty());
 
-    relay().always(1406, ModulePatch{true, {}});
+    relay().always(1406, ModulePatch{true, {}, {}});
     ri::DocBoundsCommand mode{5, 1, nullptr};
     EXPECT_EQ(sensor_->SetParameter(SP_BOUNDS_COMMAND, &mode), 0);
     EXPECT_EQ(sensor_->DocBoundsExecCommand(5, 1, nullptr), 1);
@@ -985,8 +986,9 @@ TEST_F(FullVideoSensorTest, AStopAndAnUninitializeFromTwoThreadsWithAReportInFli
     };
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        if (round > 0)
+        if (round > 0) {
             ASSERT_EQ(sensor_->Initialize(reader_.get(), 1), 0);
+        }
         int state = -1;
         ASSERT_EQ(sensor_->GetState(&state), 0);
         relay().always(1405, status(state == SS_DOCUMENT_PRESENT ? 0 : 11));
@@ -1017,10 +1019,11 @@ TEST_F(FullVideoSensorTest, AStopAndAnUninitializeFromTwoThreadsWithAReportInFli
         ender.join();
         // The stop's wait is bounded in real time: on a loaded machine it may give up before
         // the report is released, which it must then say. Either way it returns, unharmed.
-        if (stopped != 0)
+        if (stopped != 0) {
             EXPECT_TRUE(
                 waitLogged("CSensorFullVideo::StopSensor: ERROR - the sensor thread is "
                            "still telling the host"));
+        }
         EXPECT_EQ(ended, 0);
         EXPECT_FALSE(sensor_->IsRunning());
         // The thread is gone: nothing reaches the module any more.

@@ -137,10 +137,10 @@ std::vector<Row> tableRows() {
 }
 
 ModulePatch status(int detectStatus) {
-    return ModulePatch{false, {{"DetectStatus", detectStatus}, {"SleepTime", 40}}};
+    return ModulePatch{false, {{"DetectStatus", detectStatus}, {"SleepTime", 40}}, {}};
 }
 ModulePatch light(int needLight) {
-    return ModulePatch{false, {{"NeedLight", needLight}}};
+    return ModulePatch{false, {{"NeedLight", needLight}}, {}};
 }
 
 // The host: counts the calls it gets and runs the row's actions where the row says. Never
@@ -406,8 +406,9 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         ASSERT_TRUE(waitOutOfHost()) << "a sensor thread stayed inside the host's function";
     }
     // Settled: whatever was let go has left the host; an end joins what is left.
-    if (!released && !stillRuns)
+    if (!released && !stillRuns) {
         EXPECT_EQ(sensor_->Uninitialize(), 0) << "an end once the host let go";
+    }
     ASSERT_EQ(done.size(), 2u);
     done[1].callsAfter = host_->calls();
     for (const Done& d : done) {
@@ -420,19 +421,23 @@ TEST_P(OlderHostPatternTable, EachCallReturnsInBoundAndAZeroMeansStopped) {
         }
         if (d.action == Action::InitRun || d.action == Action::Release)
             continue;
-        if (row.where != Where::LockHeld)
+        if (row.where != Where::LockHeld) {
             EXPECT_EQ(d.result, 0);
-        else
+        } else {
             EXPECT_TRUE(d.result == 0 || d.result == ri::kFailed) << d.result;
-        if (d.result == 0)
+        }
+        if (d.result == 0) {
             EXPECT_EQ(d.callsAfter, d.callsReturned) << "a call was reported after a 0";
+        }
     }
-    if (!released && !stillRuns)
+    if (!released && !stillRuns) {
         EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+    }
     // The sensor runs and stops again.
     if (!released) {
-        if (!stillRuns)
+        if (!stillRuns) {
             ASSERT_EQ(sensor_->Initialize(reader_.get(), 1), 0);
+        }
         const std::size_t rounds = measured();
         ASSERT_EQ(sensor_->RunSensor(), 0);
         ASSERT_TRUE(waitMeasured(rounds + 1)) << "nothing was measured after a new run";
@@ -994,23 +999,26 @@ TEST_P(OlderSectionTakerTable, GivesUpWithinTheBoundAndWorksOnceTheHostLetsGo) {
     bool failed = false;
     logLines();
     auto made = std::async(std::launch::async, [&] { failed = call(row.taker); });
-    if (made.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    if (made.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         ADD_FAILURE() << "the call did not return";
+    }
     held.unlock();
     made.get();
     EXPECT_TRUE(failed) << "not a bounded failure: " << lastResult_;
     // A part's row has read the log itself, and its failure is the line it looked for.
-    if (failed && row.taker != Taker::Part)
+    if (failed && row.taker != Taker::Part) {
         EXPECT_GE(hostsequences::gaveUpLines(logLines(), {500}), 1u)
             << "a failure that does not say why";
+    }
     // The host let go: the switch sensor measures again, and the call no longer gives up.
     const std::size_t queries = lights_->presenceQueries().size();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (lights_->presenceQueries().size() <= queries && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(lights_->presenceQueries().size(), queries) << "the switch sensor did not go on";
-    if (row.taker != Taker::ReaderInitialize && row.taker != Taker::ReaderUnInitialize)
+    if (row.taker != Taker::ReaderInitialize && row.taker != Taker::ReaderUnInitialize) {
         EXPECT_FALSE(call(row.taker)) << "the call failed after the host let go: " << lastResult_;
+    }
     if (other_ != nullptr)
         other_->Uninitialize();
     if (lampsZ11_ != nullptr)
@@ -1305,17 +1313,19 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
             continue;
         // Where a sensor thread holds the section inside the host's function, which waits for
         // the host's lock, a step fails within its bound.
-        if (seq.place == SeqPlace::Held)
+        if (seq.place == SeqPlace::Held) {
             EXPECT_TRUE(d.result == 0 || d.result == ri::kFailed) << d.result;
-        else
+        } else {
             EXPECT_EQ(d.result, 0);
+        }
         if (d.step.op == SeqOp::SetParameter || d.result != 0)
             continue;
         // Nothing is reported after a 0 until the next run (the switch beside the live-video
         // sensor reports on its own, and two hosts' steps have no order between them).
-        if (kind() != SeqKind::Pair && seq.place != SeqPlace::TwoHosts)
+        if (kind() != SeqKind::Pair && seq.place != SeqPlace::TwoHosts) {
             EXPECT_EQ(d.callsAfter < 0 ? settled : d.callsAfter, d.callsReturned)
                 << "a report after a 0";
+        }
     }
     if (released)
         return;

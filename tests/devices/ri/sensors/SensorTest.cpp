@@ -286,8 +286,9 @@ TEST_P(SensorStopInCallbackTest, RunSensorPollsAgain) {
     ASSERT_TRUE(host_.waitReports(1));
     host_.setAction(nullptr);
     lights().setDocument(false);
-    if (GetParam().uninitialize)
+    if (GetParam().uninitialize) {
         ASSERT_EQ(sensor_->Initialize(&hub_, 1), 0);
+    }
     const std::size_t queries = lights().presenceQueries().size();
     ASSERT_EQ(sensor_->RunSensor(), 0);
     EXPECT_TRUE(sensor_->IsRunning());

@@ -38,8 +38,9 @@ TEST_P(SyncTest, SendsTheSignalCommandUnlessTheChipStreams) {
     rig_->clearLogs();
     EXPECT_EQ(ri::SynchronizeVsync(rig_->usb, rig_->chip, c.skipWhenContinuous), c.expected);
     EXPECT_EQ(rig_->sim->firmware().commandsWith(0xF4).size(), c.sent ? 1u : 0u);
-    if (!c.sent)
+    if (!c.sent) {
         EXPECT_TRUE(rig_->sim->firmware().commands().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
