@@ -118,9 +118,6 @@ private:
     double m_exposeCoefficient = 1.4;
     std::uint8_t m_consecutiveFailures = 0;
     std::int32_t m_failuresSinceDividerChange = 0;
-    std::uint16_t m_previousExposure = 0;
-    std::uint8_t m_previousGainIndex = 0;
-    std::int32_t m_previousError = 0;
     std::uint8_t m_fx2Pacing = 0;
     mt9p031::PixelClock m_pixelClocks[mt9p031::kPixelClockSteps] = {};
     ParallelCalibration m_calibrator{mt9p031CalibrationProfile(), *this, *this, m_deviceMutex};

@@ -810,21 +810,21 @@ void CCamSensorFullVideo::signalEvent() {
         SetEvent(m_Event.handle());
 }
 
-void CCamSensorFullVideo::notifyReaderOpen(int open) {
+bool CCamSensorFullVideo::notifyReaderOpen(int open) {
     SensorCallback* holder = m_pCallback;
     const SensorCallback callback =
         holder != nullptr ? __atomic_load_n(holder, __ATOMIC_ACQUIRE) : nullptr;
     if (callback != nullptr) {
-        const HANDLE device = deviceHandle();
-        tellHost([&] {
+        const bool told = tellHost([&, device = deviceHandle()] {
             callback(device, kSensorCallbackState,
                      static_cast<unsigned>(open != 0 ? SS_READER_OPEN : SS_READER_CLOSED), nullptr);
         });
         logLine("CSensorFullVideo: Run Callback SS_DOCUMENT_PRESENT");
-        return;
+        return told;
     }
     signalEvent();
     logLine("CSensorFullVideo: Set event SS_DOCUMENT_PRESENT");
+    return true;
 }
 
 namespace {
@@ -994,8 +994,11 @@ int CCamSensorFullVideo::IsDocumentAvailable(std::uint8_t* frame, int imageLight
         open = m_nReaderOpen;
     }
     if (open != m_nReaderOpen && !stopRequested()) {
-        m_nReaderOpen = open;
-        notifyReaderOpen(open);
+        const int before = m_nReaderOpen.exchange(open);
+        // A stop asked since the look held the report back: the change stays untold, so that
+        // the next run tells it.
+        if (!notifyReaderOpen(open))
+            m_nReaderOpen = before;
     }
 
     logLine("CSensorFullVideo::IsDocumentAvailable: m_nCurrentDocResult = %d", m_nCurrentDocResult);

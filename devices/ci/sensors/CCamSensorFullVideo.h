@@ -161,7 +161,8 @@ private:
     bool ensureBuffers(unsigned bytes);
     void setBounds(const DocumentBounds& bounds);
     void zeroBounds();
-    void notifyReaderOpen(int open);
+    // False when a stop held the report back.
+    bool notifyReaderOpen(int open);
     void signalEvent();
     HANDLE deviceHandle();
 

@@ -315,10 +315,10 @@ int CCamSensorZ15::MotorCtrl(std::uint8_t on) {
     if (!reached)
         return kMotorNotReached;
     if (on == 1 && !running_) {
-        lastState_ = SS_DOCUMENT_INSIDE;
         deviceHandle_ = usb_->GetDeviceHandle();
-        notify(SS_DOCUMENT_INSIDE, "CCamSensorZ15::MotorCtrl:: Run Callback SS_DOCUMENT_INSIDE",
-               "CCamSensorZ15::MotorCtrl:: Set event SS_DOCUMENT_INSIDE");
+        publishChange(SS_DOCUMENT_INSIDE,
+                      "CCamSensorZ15::MotorCtrl:: Run Callback SS_DOCUMENT_INSIDE",
+                      "CCamSensorZ15::MotorCtrl:: Set event SS_DOCUMENT_INSIDE");
     }
     return 0;
 }

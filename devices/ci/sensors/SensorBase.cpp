@@ -207,19 +207,20 @@ void SensorBase::sendStateDiode(int state) {
     }
 }
 
-void SensorBase::notify(int state, const char* callbackLine, const char* eventLine) {
+bool SensorBase::notify(int state, const char* callbackLine, const char* eventLine) {
     SensorCallback* holder = holder_;
     if (holder != nullptr) {
         const SensorCallback callback = loadCallback(holder);
         if (callback != nullptr) {
             const HANDLE device = deviceHandle_;
             // A thread let go meanwhile unwinds here, touching nothing of this sensor.
-            if (PollingThread::callHost([&] {
+            if (!PollingThread::callHost([&] {
                     callback(device, kSensorCallbackState, static_cast<unsigned>(state), nullptr);
                 }))
-                logLine(callbackLine, state);
+                return false;
+            logLine(callbackLine, state);
         }
-        return;
+        return true;
     }
     {
         std::lock_guard lock(eventMutex_);
@@ -227,6 +228,16 @@ void SensorBase::notify(int state, const char* callbackLine, const char* eventLi
             SetEvent(event_.handle());
     }
     logLine(eventLine);
+    return true;
+}
+
+void SensorBase::publishChange(int state, const char* callbackLine, const char* eventLine) {
+    const int before = lastState_.exchange(state);
+    if (notify(state, callbackLine, eventLine))
+        return;
+    // Only this change is taken back: a state written since stays.
+    int published = state;
+    lastState_.compare_exchange_strong(published, before);
 }
 
 int SensorBase::setVideoSensorParameter(int id, void* data) {
@@ -315,9 +326,7 @@ void SensorBase::reportChange(int state) {
         sendStateDiode(diodeState);
         deviceLock_->unlock();
     }
-    // Published first: a host woken by the event or called back asks GetState at once.
-    lastState_ = state;
-    notify(state, texts_.runCallback, texts_.setEvent);
+    publishChange(state, texts_.runCallback, texts_.setEvent);
 }
 
 void SensorBase::run() {

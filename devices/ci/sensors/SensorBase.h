@@ -111,7 +111,12 @@ protected:
     void sendDiode(int colour, std::uint8_t diode, std::uint8_t mode);
     void sendStateDiode(int state);
     // Calls the host's function through the holder, or signals the event when no holder is set.
-    void notify(int state, const char* callbackLine, const char* eventLine);
+    // False only when a stop or an end asked of the calling thread held the report back.
+    bool notify(int state, const char* callbackLine, const char* eventLine);
+    // Publishes a changed state (first: a host woken by the event or called back asks GetState
+    // at once) and tells it as notify does. A report held back leaves the state as it was, so
+    // that the thread that runs next tells the change instead of taking it as told.
+    void publishChange(int state, const char* callbackLine, const char* eventLine);
     int setCommonParameter(int id, void* data, bool* handled);
     // A video sensor's SetParameter: it answers SP_IS_VIDEO_SENSOR, takes the common ids and
     // accepts unknown ones. Lock-free before Initialize, when no thread can race with it.

@@ -5,6 +5,7 @@
 #include <platform/win32.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "sensors/CCamSensor.h"
 #include "sensors/CCamSensorZ15.h"
 #include "sensors/CamSensorGPIO.h"
+#include "sensors/PollingThread.h"
 
 namespace sensortest {
 namespace {
@@ -62,6 +64,8 @@ protected:
             if (r.direction != 0)
                 return SimVendorReply{};
             ++pinReads_;
+            if (pinHook_)
+                pinHook_();
             rig_->signal().notify();
             return SimVendorReply::bytes(
                 {static_cast<std::uint8_t>(pinLow_ ? 0x00 : 0x80), 0, 0, 0});
@@ -78,6 +82,7 @@ protected:
     std::shared_ptr<ISensor> sensor_;
     std::atomic<bool> pinLow_{false};
     std::atomic<int> pinReads_{0};
+    std::function<void()> pinHook_;  // runs inside each read of the pin
 };
 
 TEST_P(SensorRestartTest, EndedFromItsCallbackThenStartedAgainReportsADocument) {
@@ -213,6 +218,57 @@ TEST_P(SensorRestartTest, InitializedAgainFromAnotherThreadWhileRunningKeepsRepo
     EXPECT_TRUE(sensor->IsRunning());
     EXPECT_EQ(sensor->Uninitialize(), 0);
     EXPECT_FALSE(sensor->IsRunning());
+}
+
+// An end from another host thread arrives while the thread measures a change, before it tells
+// the host: the report is held back, and the thread of the next run tells the change, which is
+// still there, rather than take it as told.
+TEST_P(SensorRestartTest, AChangeAnEndHeldBackIsToldAtTheNextRun) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ISensor* sensor = sensor_.get();
+    const std::thread::id hostThread = std::this_thread::get_id();
+    std::atomic<int> ended{1};
+    std::atomic<bool> endAsked{false};
+    std::thread ender;
+    std::atomic<bool> once{false};
+    const auto endWhileMeasuring = [&] {
+        if (std::this_thread::get_id() == hostThread || once.exchange(true))
+            return;
+        ender = std::thread([&] {
+            ended = sensor->Uninitialize();
+            rig_->signal().notify();
+        });
+        // Nothing announces the end to this thread but its own record, so it looks until it
+        // is there; the bound only turns a hang into a failure.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ci::PollingThread::mayReport() && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        endAsked = !ci::PollingThread::mayReport();
+    };
+    if (GetParam().pin)
+        pinHook_ = endWhileMeasuring;
+    else
+        rig_->onStatusQuery(endWhileMeasuring);
+    ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &host_->function), 0);
+    place(true);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    ASSERT_TRUE(rig_->signal().waitUntil([&] { return ended != 1; }));
+    ender.join();
+    EXPECT_TRUE(endAsked) << "the end was not asked while the thread measured";
+    EXPECT_EQ(ended, 0);
+    EXPECT_TRUE(host_->notes().empty()) << "a report after the end";
+    pinHook_ = nullptr;
+    rig_->onStatusQuery(nullptr);
+
+    ASSERT_EQ(sensor->Initialize(rig_.get(), 1), 0);
+    const int before = cycles();
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    // By the fourth measurement's start the first one has reported whatever it had to.
+    ASSERT_TRUE(rig_->signal().waitUntil(
+        [&] { return !host_->notes().empty() || cycles() >= before + 4; }));
+    EXPECT_EQ(host_->notes(), (std::vector<Note>{{1, 1}})) << "the change held back was never told";
+    EXPECT_EQ(sensor->Uninitialize(), 0);
 }
 
 const RestartCase kRestartCases[] = {

@@ -183,7 +183,7 @@ public:
             signal_.notify();
         });
     }
-    ~SensorRig() {
+    virtual ~SensorRig() {
         controller_.onQuery(nullptr);
         if (opened_)
             transport_.Close();
