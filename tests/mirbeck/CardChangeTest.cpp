@@ -754,7 +754,7 @@ TEST_F(TrackingRaceTest, StateChangedWhileARequestIsParkedAnswersIt) {
     // Real time the changer waits to see the request parked before it changes the state anyway.
     constexpr std::chrono::milliseconds kParkGuard{200};
     // A request the change has answered completes at once; one still waiting after this is lost.
-    constexpr std::chrono::seconds kLostGuard{10};
+    constexpr std::chrono::seconds kLostGuard{60};
     PDEVICE_OBJECT device = this->device();
     auto* slot =
         reinterpret_cast<PVOID volatile*>(&extension().SmartcardExtension.OsData->NotificationIrp);

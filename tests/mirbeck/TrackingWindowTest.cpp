@@ -72,6 +72,39 @@ protected:
         ASSERT_TRUE(completesInTime(request, kLostGuard)) << "the change was lost";
         EXPECT_EQ(request.wait().status, STATUS_SUCCESS);
     }
+
+    // The host finds a card, opens its session with the protocol set, and powers it down.
+    void poweredDownSession(const std::shared_ptr<std::atomic<int>>& firstApdus) {
+        SetCardState(device(), SCARD_ABSENT);
+        reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
+        pnp::PendingIo found = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0).status, STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+        ASSERT_TRUE(completesInTime(found, kLostGuard)) << "the card was never reported";
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+                  STATUS_SUCCESS);
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    }
+
+    // The next card comes and is powered up: its session's APDU reaches it, none the old card.
+    void nextCardIsANewSession(const std::shared_ptr<std::atomic<int>>& firstApdus,
+                               const std::shared_ptr<std::atomic<int>>& secondApdus) {
+        reader_.insertCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
+        pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(1)), 0).status, STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+        ASSERT_TRUE(completesInTime(present, kLostGuard)) << "the new card was never reported";
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS)
+            << "the new card's power-up was taken for the old session's";
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
+                  STATUS_SUCCESS);
+        Bytes expected = transmitRequest({});
+        expected.insert(expected.end(), {0x62, 0x83});
+        EXPECT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64).output, expected);
+        EXPECT_EQ(secondApdus->load(), 1);
+        EXPECT_EQ(firstApdus->load(), 0);
+    }
 };
 
 TEST_F(TrackingWindowTest, StateChangeInTheWindowAnswersTheRequest) {
@@ -148,16 +181,7 @@ TEST_F(TrackingWindowTest, LateCancelOfAnEarlierRequestLeavesTheNextInTheSlot) {
 TEST_F(TrackingWindowTest, RemovalAnsweredInTheWindowEndsThePoweredDownSession) {
     auto firstApdus = std::make_shared<std::atomic<int>>(0);
     auto secondApdus = std::make_shared<std::atomic<int>>(0);
-    SetCardState(device(), SCARD_ABSENT);
-    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
-    pnp::PendingIo found = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0).status, STATUS_SUCCESS);
-    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
-    ASSERT_TRUE(completesInTime(found, kLostGuard)) << "the card was never reported";
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
-              STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(poweredDownSession(firstApdus));
 
     reader_.removeCard();
     inParkingWindow([this](PIRP) { RecordCardGone(device()); });
@@ -165,20 +189,7 @@ TEST_F(TrackingWindowTest, RemovalAnsweredInTheWindowEndsThePoweredDownSession) 
     ASSERT_TRUE(completesInTime(absent, kLostGuard)) << "the removal was lost";
     ASSERT_EQ(absent.wait().status, STATUS_SUCCESS);
 
-    reader_.insertCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
-    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(1)), 0).status, STATUS_SUCCESS);
-    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
-    ASSERT_TRUE(completesInTime(present, kLostGuard)) << "the new card was never reported";
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS)
-        << "the new card's power-up was taken for the old session's";
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
-              STATUS_SUCCESS);
-    Bytes expected = transmitRequest({});
-    expected.insert(expected.end(), {0x62, 0x83});
-    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64).output, expected);
-    EXPECT_EQ(secondApdus->load(), 1);
-    EXPECT_EQ(firstApdus->load(), 0);
+    ASSERT_NO_FATAL_FAILURE(nextCardIsANewSession(firstApdus, secondApdus));
 }
 
 // The host's session card goes while no tracking request waits: the driver records it gone, and
@@ -200,16 +211,7 @@ class UntoldAbsenceTest : public TrackingWindowTest,
 TEST_P(UntoldAbsenceTest, AbsenceTheServiceSawInTheStateEndsThePoweredDownSession) {
     auto firstApdus = std::make_shared<std::atomic<int>>(0);
     auto secondApdus = std::make_shared<std::atomic<int>>(0);
-    SetCardState(device(), SCARD_ABSENT);
-    reader_.insertCard(countingCard({0x01, 0x02, 0x03, 0x04}, {0x90, 0x00}, firstApdus));
-    pnp::PendingIo found = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(0)), 0).status, STATUS_SUCCESS);
-    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
-    ASSERT_TRUE(completesInTime(found, kLostGuard)) << "the card was never reported";
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
-              STATUS_SUCCESS);
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0).status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(poweredDownSession(firstApdus));
 
     reader_.removeCard();
     RecordCardGone(device());
@@ -220,20 +222,7 @@ TEST_P(UntoldAbsenceTest, AbsenceTheServiceSawInTheStateEndsThePoweredDownSessio
         ASSERT_EQ(look.output, u32(SCARD_ABSENT));
     }
 
-    reader_.insertCard(countingCard({0x05, 0x06, 0x07, 0x08}, {0x62, 0x83}, secondApdus));
-    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(1)), 0).status, STATUS_SUCCESS);
-    ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
-    ASSERT_TRUE(completesInTime(present, kLostGuard)) << "the new card was never reported";
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS)
-        << "the new card's power-up was taken for the old session's";
-    ASSERT_EQ(ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status,
-              STATUS_SUCCESS);
-    Bytes expected = transmitRequest({});
-    expected.insert(expected.end(), {0x62, 0x83});
-    EXPECT_EQ(ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64).output, expected);
-    EXPECT_EQ(secondApdus->load(), 1);
-    EXPECT_EQ(firstApdus->load(), 0);
+    ASSERT_NO_FATAL_FAILURE(nextCardIsANewSession(firstApdus, secondApdus));
 }
 
 const UntoldAbsenceCase kUntoldAbsenceCases[] = {

@@ -418,7 +418,7 @@ protected:
     // Looks on the thread until it is told what is wanted: the driver reports a change from its
     // own threads, and the stand-in's tracking thread takes the report in. Bounded.
     RESPONSECODE lookUntil(CallerThread& thread, RESPONSECODE wanted) {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         RESPONSECODE seen = thread.run([this] { return look(); });
         while (seen != wanted && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

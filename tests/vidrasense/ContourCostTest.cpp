@@ -31,6 +31,7 @@ constexpr int kScale = 11535;
 const cv::Size kTall(1500, 3000);
 const cv::Size kCamera(1224, 920);
 using testing::kStopCpuBoundMs;
+using testing::kThreadSanitizer;
 
 using Painter = std::function<bool(int x, int y)>;
 
@@ -155,18 +156,6 @@ std::vector<CostCase> costCases() {
 // ThreadSanitizer makes every pass many times slower: there the table stops the search in a few
 // rows of each kind (long contours, a count refused before the tracing, the camera's size) unless
 // PELLAW_DETECTION_TSAN=all; the other trees run it whole.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 bool sampleOnly() {
     const char* whole = std::getenv("PELLAW_DETECTION_TSAN");
     return kThreadSanitizer && (whole == nullptr || std::string(whole) != "all");

@@ -29,6 +29,19 @@ inline constexpr double kStopCpuBoundMs = 100.0;
 inline constexpr double kStopCpuBoundMs = 100.0;
 #endif
 
+// Whether the tree runs under ThreadSanitizer, which makes every pass many times slower.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 inline double clockMs(clockid_t clock) {
     timespec now{};
     if (clock_gettime(clock, &now) != 0)

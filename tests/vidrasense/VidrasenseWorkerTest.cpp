@@ -105,6 +105,7 @@ private:
 };
 
 using vidrasense::testing::kStopCpuBoundMs;
+using vidrasense::testing::kThreadSanitizer;
 
 // The worker's processor time from each stop to its end, through the module's probe.
 class StopCost {
@@ -658,18 +659,6 @@ struct StopCase {
 
 // ThreadSanitizer makes every pass many times slower: there the table looks for races in a few
 // rows of the camera's size; the other trees run it whole.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 bool runsUnderThreadSanitizer(const std::string& name) {
     return name == "Checkerboard1WithCard" || name == "HolesOf6Every8" || name == "Noise50" ||
            name == "Lattice13WithCard";

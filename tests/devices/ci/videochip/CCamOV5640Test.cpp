@@ -1086,8 +1086,11 @@ TEST_F(Ov5640Stream, ModeChangesWhileStreamingAndCopying) {
         failed += chip_->SetVideoMode(i % 2 == 0 ? 29 : 6) != 0 ? 1 : 0;
     // Frames come to the copier again after the last change.
     const int before = copies;
-    while (copies == before)
+    // Only against a hang: frames come again within milliseconds.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (copies == before && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(copies, before) << "no frame came to the copier after the last change";
     done = true;
     copier.join();
     EXPECT_EQ(failed, 0);

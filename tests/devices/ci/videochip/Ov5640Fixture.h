@@ -266,7 +266,13 @@ protected:
     // The log lines up to the one that shows a copy waiting for the thread's next frame.
     static std::vector<std::string> untilACopyWaits() {
         std::vector<std::string> lines;
+        // Only against a hang: a copy waits within milliseconds.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!contains(lines, "GetRawFrame: Wait for new frame = 0")) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                ADD_FAILURE() << "no copy waited for the thread's next frame";
+                break;
+            }
             for (auto& line : logLines())
                 lines.push_back(std::move(line));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
