@@ -20,4 +20,17 @@ std::unique_lock<std::recursive_mutex> ActionLock::enter() {
     return guard;
 }
 
+bool ActionLock::awaitIdle() {
+    std::unique_lock guard(mutex_, std::try_to_lock);
+    const auto bound = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(HostThread::kBoundMs);
+    while (!guard.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= bound)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        guard.try_lock();
+    }
+    return true;
+}
+
 }  // namespace hostthread

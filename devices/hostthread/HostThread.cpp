@@ -581,8 +581,16 @@ void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Li
         handedOver = std::move(life->handedOver);
         life->handedOver = nullptr;
     }
-    if (handedOver)
+    if (handedOver) {
+        // No cycle follows: a stop waiting for this thread to park is answered, and can return
+        // before the work (which may wait for that stop to be over) frees the sensor.
+        {
+            std::lock_guard lock(life->mutex);
+            life->parked = true;
+        }
+        life->changed.notify_all();
         handedOver();
+    }
     // From here on the sensor may be gone.
     for (const auto& work : life->atEnd)
         work();

@@ -71,7 +71,7 @@ bool CReaderDevice::handOverRelease() {
         std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
         if (guard.owns_lock()) {
             for (CSensor* sensor : sensors) {
-                if (sensor->handOverAfterCycle([this] { delete this; }))
+                if (sensor->handOverAfterCycle([this] { deleteAfterHostActions(); }))
                     return true;
             }
             // No thread starts another cycle, which could call a host that holds what its
@@ -91,7 +91,7 @@ bool CReaderDevice::handOverRelease() {
                 for (CSensor* sensor : sensors)
                     sensor->holdThread();
             }
-            delete this;
+            deleteAfterHostActions();
         };
         if (SensorThread::handOverFromHost(lock(), release)) {
             logLine(
@@ -102,6 +102,24 @@ bool CReaderDevice::handOverRelease() {
         }
         // That thread left the host's function meanwhile: the section is waited for again.
     }
+}
+
+// On a sensor thread, the last reference gone: a host action still running in a sensor on
+// another thread (a stop waiting for this very thread to park, say) is over before the reader
+// goes. One still running past the bound keeps the reader: a leak is the lesser harm than
+// freeing what that action uses.
+void CReaderDevice::deleteAfterHostActions() {
+    CSensor* const sensors[] = {&sensor_,    &sensorZ11_, &sensorZ14_,
+                                &sensorZ16_, &sensorZ17_, &sensorFullVideo_};
+    for (CSensor* sensor : sensors) {
+        if (!sensor->awaitHostActions()) {
+            logLine("CReaderDevice::Release: ERROR - a host action is still running after %d ms; "
+                    "the reader is kept",
+                    hostthread::HostThread::kBoundMs);
+            return;
+        }
+    }
+    delete this;
 }
 
 IUsbDevice* CReaderDevice::GetUsbDevice() {

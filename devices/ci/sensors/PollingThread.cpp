@@ -113,6 +113,10 @@ bool PollingThread::start(const std::function<void(bool starting)>& flagsLocked,
 
 PollingThread::Ended PollingThread::end(const std::function<void()>& requestLocked,
                                         const std::function<void()>& beforeJoin) {
+    // From a destructor (the host's callback let the sensor go, say), a host action still
+    // running in the sensor on another thread is over first, within the bound; an action's own
+    // end holds the lock already.
+    actions_.awaitIdle();
     {
         std::lock_guard guard(startMutex_);
         {

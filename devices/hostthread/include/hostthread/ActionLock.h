@@ -35,6 +35,11 @@ public:
 
     // Takes the lock for one action. Not owned when the caller gave up; recursive on its holder.
     std::unique_lock<std::recursive_mutex> enter();
+    // Waits until no other caller holds the lock, up to HostThread::kBoundMs (real time); false
+    // when one still does. What an owner about to go waits for: a host action still running in
+    // the sensor on another thread (the host's callback let the owner go meanwhile) is over
+    // before the memory it uses is.
+    bool awaitIdle();
     // What names the sensor's threads (HostThread's key), as the callers waiting for a holder
     // are to look for them; nothing, and no caller gives up.
     void setKey(const void* key) { key_ = key; }

@@ -137,6 +137,8 @@ public:
 
 private:
     CriticalSection& lock() { return *lock_; }
+    // The end of a handed-over release, on the sensor thread it was handed to.
+    void deleteAfterHostActions();
     // One record exchange under the lock, with its START and END lines.
     int record(const char* name, const std::uint8_t* command, unsigned commandLength,
                std::uint8_t* reply, unsigned replyLength);

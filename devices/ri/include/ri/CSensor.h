@@ -47,6 +47,8 @@ public:
     // On the polling thread (from the host's callback): work that runs once the cycle is over,
     // outside the critical section, after which the thread ends on its own. False elsewhere.
     bool handOverAfterCycle(std::function<void()> work);
+    // Waits (bounded) until no host action runs in the sensor: false when one still does.
+    bool awaitHostActions() { return actions_.awaitIdle(); }
 
     // Under the critical section, as the reader goes: the thread starts no further cycle.
     void holdThread() {

@@ -1367,6 +1367,7 @@ struct PairHost {
     bool switchDone = false;
     int switchReports = 0;
     std::function<void()> onSwitch;
+    std::function<void()> onImage;  // in the first image call, once the gate opened
 
     static std::atomic<PairHost*>& current() {
         static std::atomic<PairHost*> host{nullptr};
@@ -1384,6 +1385,11 @@ struct PairHost {
             h->videoIn = true;
             h->changed.notify_all();
             h->changed.wait(lock, [h] { return h->gateOpen; });
+            if (const std::function<void()> inside = std::move(h->onImage)) {
+                lock.unlock();
+                inside();
+                lock.lock();
+            }
             h->videoLeft = true;
             h->changed.notify_all();
         } else if (kind == 1 && value == SS_DOCUMENT_PRESENT && h->onSwitch) {
@@ -1643,6 +1649,51 @@ TEST_F(OlderReleaseBesideTheImageCallTest, TheReaderGoesOnTheThreadThatHoldsItsS
                                                      "release";
     EXPECT_TRUE(host.waitFor([&] { return host.videoLeft; }));
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+}
+
+// The host's image callback lets the reader go (its last reference) while another host thread is
+// inside a stop of the same sensor, waiting for that thread to park. The reader goes on the
+// thread once its cycle is over, and only once the stop has returned: the stop still uses the
+// sensor as it returns.
+class OlderReleaseDuringAStopTest : public PairReaderFixture {
+protected:
+    OlderReleaseDuringAStopTest() : PairReaderFixture("ReleaseDuringAStop") {}
+};
+
+TEST_F(OlderReleaseDuringAStopTest, TheReaderGoesOnceTheStopInsideItReturned) {
+    PairHost* pair = nullptr;
+    ISensor* video = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openVideo(pair, video));
+    PairHost& host = *pair;
+    host.onImage = [this] { reader_.reset(); };
+    ASSERT_EQ(video->RunSensor(), 0);
+    ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
+    logLines();
+    auto stop = std::async(std::launch::async, [video] { return video->StopSensor(); });
+    // The stop has asked the thread to stop: it goes on to wait for the thread to park.
+    std::vector<std::string> lines;
+    const auto asked = [&lines] {
+        for (std::string& line : logLines())
+            lines.push_back(std::move(line));
+        return contains(lines, "CSensorFullVideo::StopSensor: STOP sensor thread");
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!asked() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard lock(host.mutex);
+        host.gateOpen = true;
+    }
+    host.changed.notify_all();
+    ASSERT_TRUE(asked()) << "the stop did not begin";
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the stop did not return";
+    EXPECT_EQ(stop.get(), 0);
+    EXPECT_TRUE(host.waitFor([&] { return host.videoLeft; }));
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    asked();
+    EXPECT_FALSE(contains(lines, "the reader is kept")) << "the reader was not freed";
     EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
 }
 
