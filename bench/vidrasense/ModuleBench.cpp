@@ -114,12 +114,16 @@ void BM_HandOverWhileEveryPassIsSlow(benchmark::State& state) {
 
 // As the worker does with an infrared and a dark raw frame: halve both, check the reader-open
 // share of the dark one, take their difference, halve the pair for the analysis, analyse. Each
-// iteration also copies the two raw frames just before its pass; "x_memcpy" is the pass's time
-// over the copy's, summed over the iterations, and "x_memcpy_iter" the median of each
-// iteration's quotient, which a moment of a busy machine's contention for memory sways less (the
-// copy and the pass beside it share that moment). Repeated: the median of the repetitions is the
-// figure to read. Where the processor has 256-bit vectors the raw pair goes to the analysed pair in
-// the reader-open check's one pass ("open_ms"), and "halve_ms" only takes the frames.
+// iteration also copies the two raw frames, just before its pass in one iteration and just after
+// it in the next, so that neither side always finds the caches as the other left them. The
+// figure is "x_memcpy": the median over the iterations of each pass's time over the time of the
+// copy beside it (the two share a moment of a busy machine's contention for memory and caches,
+// which sways a pass of 6-8 ms by a third), and over the repetitions the median of those. Beside
+// it "x_memcpy_sum" (all passes over all copies, which one disturbed iteration sways) and
+// "x_memcpy_min" (the least pass over the least copy). Every buffer of both sides is touched
+// before the timed iterations, which all take the same pass: a host's worker with the card at
+// rest. Where the processor has 256-bit vectors the raw pair goes to the analysed pair in the
+// reader-open check's one pass ("open_ms"), and "halve_ms" only takes the frames.
 void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     // One thread for this figure only: the later benchmarks measure a host's module, with
     // OpenCV's own number of threads.
@@ -135,26 +139,20 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     vidrasense::VideoDetection detector;
     vidrasense::prepareDetector(detector, kKResolution, -1, 0);
     vidrasense::PassImages images;
-    double passSeconds = 0.0;
-    double copySeconds = 0.0;
     double halveSeconds = 0.0;
     double readerOpenSeconds = 0.0;
+    std::vector<double> passes;
+    std::vector<double> copies;
     std::vector<double> quotients;
-    // One pass before the timed ones: the first makes the detector's working images (some 45 MB
-    // first touched), which a host's worker pays once per frame size, not per pass.
-    {
-        int frameScale = static_cast<int>(static_cast<float>(kRawColumns) / kKResolution);
-        images.add(rawIr, kBayerType, frameScale);
-        images.add(rawOff, kBayerType, frameScale);
-        detector.setScale(frameScale);
-        images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale);
-    }
-    for (auto _ : state) {
-        const double copyStart = threadSeconds();
+    const auto copy = [&] {
+        const double start = threadSeconds();
         std::memcpy(copyIr.data, rawIr.data, bytes);
         std::memcpy(copyOff.data, rawOff.data, bytes);
         benchmark::ClobberMemory();
-        const double passStart = threadSeconds();
+        return threadSeconds() - start;
+    };
+    const auto pass = [&] {
+        const double start = threadSeconds();
         images.clear();
         int scale = static_cast<int>(static_cast<float>(kRawColumns) / kKResolution);
         int frameScale = scale;
@@ -167,29 +165,55 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
             images.readerOpen(1, detector.readerOpenThreshold, detector.readerOpenPercentage));
         const double checked = threadSeconds();
         benchmark::DoNotOptimize(images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale));
-        const double passEnd = threadSeconds();
-        copySeconds += passStart - copyStart;
-        passSeconds += passEnd - passStart;
-        halveSeconds += halved - passStart;
+        const double end = threadSeconds();
+        halveSeconds += halved - start;
         readerOpenSeconds += checked - halved;
-        if (passStart > copyStart)
-            quotients.push_back((passEnd - passStart) / (passStart - copyStart));
-        state.SetIterationTime(passEnd - passStart);
-    }
-    if (state.iterations() > 0) {
-        const double n = static_cast<double>(state.iterations());
-        state.counters["memcpy_ms"] = copySeconds / n * 1000.0;
-        state.counters["x_memcpy"] = passSeconds / copySeconds;
-        if (!quotients.empty()) {
-            std::nth_element(quotients.begin(), quotients.begin() + quotients.size() / 2,
-                             quotients.end());
-            state.counters["x_memcpy_iter"] = quotients[quotients.size() / 2];
+        return end - start;
+    };
+    // Untimed first: the first pass makes the detector's working images (some 45 MB first
+    // touched) and finds the card, the second takes its first frame at rest, which a host's
+    // worker pays once per card laid, not per pass; the copy once, as its buffers were made.
+    for (int i = 0; i < 3; ++i)
+        pass();
+    copy();
+    halveSeconds = 0.0;
+    readerOpenSeconds = 0.0;
+    bool copyFirst = true;
+    for (auto _ : state) {
+        double copySeconds = 0.0;
+        double passSeconds = 0.0;
+        if (copyFirst) {
+            copySeconds = copy();
+            passSeconds = pass();
+        } else {
+            passSeconds = pass();
+            copySeconds = copy();
         }
+        copyFirst = !copyFirst;
+        copies.push_back(copySeconds);
+        passes.push_back(passSeconds);
+        if (copySeconds > 0.0)
+            quotients.push_back(passSeconds / copySeconds);
+        state.SetIterationTime(passSeconds);
+    }
+    if (!quotients.empty()) {
+        const double n = static_cast<double>(passes.size());
+        double passSum = 0.0;
+        double copySum = 0.0;
+        for (size_t i = 0; i < passes.size(); ++i) {
+            passSum += passes[i];
+            copySum += copies[i];
+        }
+        std::sort(quotients.begin(), quotients.end());
+        state.counters["x_memcpy"] = quotients[quotients.size() / 2];
+        state.counters["x_memcpy_sum"] = passSum / copySum;
+        state.counters["x_memcpy_min"] = *std::min_element(passes.begin(), passes.end()) /
+                                         *std::min_element(copies.begin(), copies.end());
+        state.counters["memcpy_ms"] = copySum / n * 1000.0;
         // Where the pass's time goes: halving both frames, the reader-open check, the rest.
         state.counters["halve_ms"] = halveSeconds / n * 1000.0;
         state.counters["open_ms"] = readerOpenSeconds / n * 1000.0;
-        state.counters["analyse_ms"] =
-            (passSeconds - halveSeconds - readerOpenSeconds) / n * 1000.0;
+        state.counters["analyse_ms"] = (passSum - halveSeconds - readerOpenSeconds) / n * 1000.0;
     }
     cv::setNumThreads(threads);
 }
@@ -353,10 +377,15 @@ BENCHMARK(BM_HandOverWhileEveryPassIsSlow)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
+// The same number of iterations in every repetition; the median row is the figure to read.
 BENCHMARK(BM_WorkerPassOf2448FramePair)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5);
+    ->Iterations(60)
+    ->Repetitions(9)
+    ->ComputeStatistics("min", [](const std::vector<double>& values) {
+        return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+    });
 BENCHMARK(BM_MemcpyOfRawPair)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopDuringAnalysis)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})

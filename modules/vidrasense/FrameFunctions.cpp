@@ -357,10 +357,34 @@ cv::Size smoothingHalf(cv::Size size) {
     return {(size.width + 1) / 2, (size.height + 1) / 2};
 }
 
+namespace {
+
+// An image that a stop left holding the allocation of rows x columns of type (its first row
+// stands for it) is given that whole allocation back; false for any other image.
+bool takeBackStopped(cv::Mat& image, int rows, int columns, int type) {
+    if (image.rows != 1 || image.cols != columns || image.type() != type || image.u == nullptr ||
+        image.u->refcount != 1)
+        return false;
+    cv::Size whole;
+    cv::Point offset;
+    image.locateROI(whole, offset);
+    if (whole != cv::Size(columns, rows) || offset != cv::Point(0, 0))
+        return false;
+    image.adjustROI(0, rows - 1, 0, 0);
+    return image.rows == rows && image.isContinuous();
+}
+
+}  // namespace
+
 bool makeImage(cv::Mat& image, int rows, int columns, int type, const std::atomic<bool>* keepGoing,
                bool zero) {
-    const bool kept = image.rows == rows && image.cols == columns && image.type() == type &&
-                      image.isContinuous() && image.u != nullptr && image.u->refcount == 1;
+    bool kept = image.rows == rows && image.cols == columns && image.type() == type &&
+                image.isContinuous() && image.u != nullptr && image.u->refcount == 1;
+    if (!kept && rows > 1 && takeBackStopped(image, rows, columns, type)) {
+        // Only part of it was touched before the stop: all of it is filled now.
+        kept = true;
+        zero = true;
+    }
     if (kept && !zero)
         return true;
     if (!kept) {
@@ -370,7 +394,11 @@ bool makeImage(cv::Mat& image, int rows, int columns, int type, const std::atomi
     const std::size_t bytes = image.total() * image.elemSize();
     for (std::size_t done = 0; done < bytes; done += kTouchChunkBytes) {
         if (keepGoing != nullptr && !keepGoing->load(std::memory_order_relaxed)) {
-            image.release();
+            // Freeing a frame's buffer costs about what touching it did, several times that
+            // under the sanitizers' allocators, and the stopped worker would pay it: the image
+            // keeps the allocation for the next call of this shape, as its first row.
+            if (image.rows > 1)
+                image = image.rowRange(0, 1);
             return false;
         }
         std::memset(image.data + done, 0, std::min(kTouchChunkBytes, bytes - done));

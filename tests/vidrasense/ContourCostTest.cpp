@@ -3,7 +3,6 @@
 // among it. Every search ends within its steps, a card among a pattern is found as the card, and
 // a stop asked at any moment ends the search soon, in its thread's processor time.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ThreadTime.h"
@@ -220,29 +218,15 @@ TEST_P(ContourCostTest, EndsWithinItsStepsAndSoonAfterAStop) {
     std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>()(c.row.name)) +
                         (c.card ? 1u : 0u));
     const double moment = std::uniform_real_distribution<double>(0.0, 1.0)(random) * searchMs;
-    std::atomic<bool> done{false};
-    std::atomic<double> endedMs{0.0};
-    std::atomic<pthread_t> searcher{};
-    std::atomic<double> searchStartMs{-1.0};
-    std::thread search([&] {
-        searcher = pthread_self();
-        searchStartMs = testing::ownCpuMs();
+    const testing::StopOutcome stop = testing::stopAfterCpu(keepGoing, moment, [&] {
         cv::RotatedRect r;
         DocumentPosition p{};
         detect.analyzeContour(mask, kScale, r, p);
-        endedMs = testing::ownCpuMs();
-        done = true;
     });
-    while (searchStartMs.load() < 0.0)
-        std::this_thread::yield();
-    testing::waitForCpu(searcher.load(), searchStartMs.load(), moment, [&] { return done.load(); });
-    const double askedMs = testing::threadCpuMs(searcher.load());
-    keepGoing = false;
-    search.join();
-    if (askedMs >= 0.0) {
-        const double afterStop = endedMs.load() - askedMs;
-        EXPECT_LT(afterStop, kStopCpuBoundMs)
-            << "the search went on for " << afterStop << " ms of processor time after a stop";
+    if (!stop.endedFirst) {
+        EXPECT_LT(stop.afterStopMs, kStopCpuBoundMs)
+            << "the search went on for " << stop.afterStopMs
+            << " ms of processor time after a stop";
     }
     if (detect.lastSearch().outcome == SearchBudget::Outcome::Stopped) {
         EXPECT_LE(detect.lastSearch().steps, detect.searchLimit(mask));
@@ -268,30 +252,14 @@ TEST(MaskChangesTest, StopEndsTheCountWithinAFewRows) {
         SCOPED_TRACE(share);
         std::atomic<bool> keepGoing{true};
         SearchBudget budget(0, &keepGoing);
-        std::atomic<bool> done{false};
-        std::atomic<double> endedMs{0.0};
-        std::atomic<pthread_t> counter{};
-        std::atomic<double> counterStartMs{-1.0};
-        std::thread count([&] {
-            counter = pthread_self();
-            counterStartMs = testing::ownCpuMs();
+        const testing::StopOutcome stop = testing::stopAfterCpu(keepGoing, share * wholeMs, [&] {
             MaskChanges partial;
             maskChanges(mask, budget, partial);
-            endedMs = testing::ownCpuMs();
-            done = true;
         });
-        while (counterStartMs.load() < 0.0)
-            std::this_thread::yield();
-        testing::waitForCpu(counter.load(), counterStartMs.load(), share * wholeMs,
-                            [&] { return done.load(); });
-        const bool endedFirst = done.load();
-        const double askedMs = testing::threadCpuMs(counter.load());
-        keepGoing = false;
-        count.join();
-        if (endedFirst || askedMs < 0.0)
+        if (stop.endedFirst)
             continue;  // the count was quicker this time and ended before the stop
-        EXPECT_LT(endedMs.load() - askedMs, 0.1 * wholeMs)
-            << "the count went on for " << endedMs.load() - askedMs << " of its " << wholeMs
+        EXPECT_LT(stop.afterStopMs, 0.1 * wholeMs)
+            << "the count went on for " << stop.afterStopMs << " of its " << wholeMs
             << " ms of processor time after the stop";
     }
 }
@@ -399,33 +367,17 @@ TEST(ContourTracerTest, StopEndsAFreshTracingSoon) {
         SCOPED_TRACE(share);
         std::atomic<bool> keepGoing{true};
         SearchBudget budget(0, &keepGoing);
-        std::atomic<bool> done{false};
-        std::atomic<double> endedMs{0.0};
-        std::atomic<pthread_t> tracerThread{};
-        std::atomic<double> startMs{-1.0};
-        std::thread trace([&] {
+        const testing::StopOutcome stop = testing::stopAfterCpu(keepGoing, share * wholeMs, [&] {
             ContourTracer fresh;
             std::vector<std::vector<cv::Point>> contours;
-            tracerThread = pthread_self();
-            startMs = testing::ownCpuMs();
             fresh.trace(mask, budget, contours);
-            endedMs = testing::ownCpuMs();
-            done = true;
         });
-        while (startMs.load() < 0.0)
-            std::this_thread::yield();
-        testing::waitForCpu(tracerThread.load(), startMs.load(), share * wholeMs,
-                            [&] { return done.load(); });
-        const bool endedFirst = done.load();
-        const double askedMs = testing::threadCpuMs(tracerThread.load());
-        keepGoing = false;
-        trace.join();
-        if (endedFirst || askedMs < 0.0)
+        if (stop.endedFirst)
             continue;  // quicker this time: it ended before the stop
         // The host's bound, not a share of the whole: a thread's first touch of memory differs
         // from the measuring thread's (on two cores one went on 31 ms of a 146 ms whole).
-        EXPECT_LT(endedMs.load() - askedMs, kStopCpuBoundMs)
-            << "the tracing went on for " << endedMs.load() - askedMs << " of its " << wholeMs
+        EXPECT_LT(stop.afterStopMs, kStopCpuBoundMs)
+            << "the tracing went on for " << stop.afterStopMs << " of its " << wholeMs
             << " ms of processor time after the stop";
     }
 }

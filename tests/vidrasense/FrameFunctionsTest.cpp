@@ -1,6 +1,7 @@
 // Bayer halving, upright crop, whole-frame position and the state names.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -273,6 +274,61 @@ TEST(FrameFunctionsTest, CropTurnsTheAreaUpright) {
     ASSERT_EQ(out.cols, 90);
     ASSERT_EQ(out.rows, 30);
     EXPECT_GT(cv::mean(out)[0], 195.0);
+}
+
+// OpenCV's own allocator, counting the buffers it gives and frees.
+class CountingAllocator : public cv::MatAllocator {
+public:
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        cv::UMatData* u = std()->allocate(dims, sizes, type, data, step, flags, usage);
+        if (u != nullptr) {
+            u->currAllocator = this;
+            ++given;
+        }
+        return u;
+    }
+    bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        return std()->allocate(u, flags, usage);
+    }
+    void deallocate(cv::UMatData* u) const override {
+        if (u == nullptr)
+            return;
+        ++freed;
+        u->currAllocator = std();
+        std()->deallocate(u);
+    }
+    mutable int given = 0;
+    mutable int freed = 0;
+
+private:
+    static cv::MatAllocator* std() { return cv::Mat::getStdAllocator(); }
+};
+
+// A stop while an image is made frees nothing (freeing a frame's buffer costs the stopped worker
+// about what touching it did), and the next image of that shape takes the same buffer back,
+// filled whole.
+TEST(FrameFunctionsTest, StoppedImageKeepsItsBufferForTheNextOfItsShape) {
+    CountingAllocator counting;
+    cv::Mat image;
+    image.allocator = &counting;
+    const std::atomic<bool> stopped{false};
+    EXPECT_FALSE(makeImage(image, 3000, 1500, CV_32FC1, &stopped, true));
+    EXPECT_EQ(counting.given, 1);
+    EXPECT_EQ(counting.freed, 0) << "the stop freed the buffer";
+    image.setTo(9);  // what the stop left is not taken as made
+    const std::atomic<bool> going{true};
+    ASSERT_TRUE(makeImage(image, 3000, 1500, CV_32FC1, &going));
+    EXPECT_EQ(counting.given, 1) << "a new buffer was given instead of the kept one";
+    EXPECT_EQ(counting.freed, 0);
+    ASSERT_EQ(image.size(), cv::Size(1500, 3000));
+    EXPECT_TRUE(image.isContinuous());
+    EXPECT_EQ(cv::countNonZero(image), 0);
+    // Another shape replaces it.
+    ASSERT_TRUE(makeImage(image, 100, 100, CV_8UC1, &going));
+    EXPECT_EQ(counting.freed, 1);
+    image.release();
+    EXPECT_EQ(counting.freed, 2);
 }
 
 TEST(FrameFunctionsTest, CropOutsideTheCanvasFailsAndLeavesOutputAlone) {

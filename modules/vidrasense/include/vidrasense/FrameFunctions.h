@@ -16,7 +16,9 @@ inline constexpr std::size_t kTouchChunkBytes = std::size_t{256} << 10;
 // buffer ready and touches no fresh memory. A buffer that already has that shape, continuous
 // and not shared, is kept as it is (zero: its pixels set to 0 as well); any other is replaced by
 // a zero-filled one a chunk at a time, with a look at keepGoing (null: never cleared) between two
-// chunks. Returns false, with image released, when keepGoing was cleared.
+// chunks. Returns false when keepGoing was cleared; the image is then a one-row view of the
+// buffer it was given, which the next call for the same shape takes back whole (and fills all
+// of), so that a stop frees nothing of a frame's size.
 bool makeImage(cv::Mat& image, int rows, int columns, int type, const std::atomic<bool>* keepGoing,
                bool zero = false);
 
