@@ -23,7 +23,7 @@ std::unique_lock<std::recursive_mutex> ActionLock::enter() {
 bool ActionLock::awaitIdle() {
     std::unique_lock guard(mutex_, std::try_to_lock);
     const auto bound = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(HostThread::kBoundMs);
+                       std::chrono::milliseconds(kWaitMs);
     while (!guard.owns_lock()) {
         if (std::chrono::steady_clock::now() >= bound)
             return false;

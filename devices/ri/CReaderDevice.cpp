@@ -115,7 +115,7 @@ void CReaderDevice::deleteAfterHostActions() {
         if (!sensor->awaitHostActions()) {
             logLine("CReaderDevice::Release: ERROR - a host action is still running after %d ms; "
                     "the reader is kept",
-                    hostthread::HostThread::kBoundMs);
+                    hostthread::ActionLock::kWaitMs);
             return;
         }
     }

@@ -35,8 +35,8 @@ public:
 
     // Takes the lock for one action. Not owned when the caller gave up; recursive on its holder.
     std::unique_lock<std::recursive_mutex> enter();
-    // Waits until no other caller holds the lock, up to HostThread::kBoundMs (real time); false
-    // when one still does. What an owner about to go waits for: a host action still running in
+    // Waits until no other caller holds the lock, up to kWaitMs (real time: a holder's own waits
+    // give up well before); false when one still does. What an owner about to go waits for: a host action still running in
     // the sensor on another thread (the host's callback let the owner go meanwhile) is over
     // before the memory it uses is.
     bool awaitIdle();

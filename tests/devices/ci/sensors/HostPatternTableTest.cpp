@@ -576,6 +576,54 @@ INSTANTIATE_TEST_SUITE_P(Camera, TwoHostEnds, ::testing::Values(Sensor::LiveVide
                          });
 
 // ---------------------------------------------------------------------------------------------
+// The host's callback destroys the live-video sensor (without an end first, as an owner going
+// away may) while another host thread is inside a stop of it, waiting for the thread to park:
+// the destruction waits for the stop to return (it gives up on the thread the host holds, and
+// says so) before the sensor's memory goes.
+
+class GoneDuringAStop : public CameraHostBase {
+protected:
+    void SetUp() override { setUpFor(Sensor::LiveVideo, Trigger::StateAtVerdict); }
+};
+
+TEST_F(GoneDuringAStop, TheSensorGoesOnceTheStopReturned) {
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_NO_FATAL_FAILURE(holders());
+    scene();
+    std::future<int> stop;
+    bool asked = false;
+    std::vector<std::string> lines;
+    host_->inside = [&] {
+        logLines();
+        ISensor* const sensor = video_.get();
+        stop = std::async(std::launch::async, [sensor] { return sensor->StopSensor(); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!asked && std::chrono::steady_clock::now() < until) {
+            for (std::string& line : logLines()) {
+                asked = asked || line.find("CCamSensorFullVideo::StopSensor: Try to suspend") !=
+                                     std::string::npos;
+                lines.push_back(std::move(line));
+            }
+            if (!asked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        video_.reset();
+    };
+    ASSERT_EQ(sensor()->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitTriggered());
+    ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_)) << "the host's function did not return";
+    ASSERT_TRUE(asked) << "the stop did not begin";
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the stop did not return";
+    const int result = stop.get();
+    for (std::string& line : logLines())
+        lines.push_back(std::move(line));
+    EXPECT_EQ(unexplainedFailures({result}, lines), 0u) << "a failure that does not say why";
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
+}
+
+// ---------------------------------------------------------------------------------------------
 // Host sequences, drawn at random from a seed: a sensor and the callback the steps are tied to
 // (the live-video sensor's kind 1 at need-light query 1 or at the verdict, its kind 2 or kind 6,
 // or the switch sensor's kind 1), up to six steps (stop, end, initialise, run, set a parameter,
