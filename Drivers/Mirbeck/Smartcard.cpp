@@ -115,7 +115,9 @@ PVOID volatile* trackingSlot(PSMARTCARD_EXTENSION SmartcardExtension) {
     return reinterpret_cast<PVOID volatile*>(&SmartcardExtension->OsData->NotificationIrp);
 }
 
-bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension, bool removal);
+WDFREQUEST takeTrackingRequestLocked(PSMARTCARD_EXTENSION SmartcardExtension);
+bool answerTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension, WDFREQUEST request,
+                           bool removal);
 
 }  // namespace
 
@@ -187,15 +189,19 @@ void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State) {
     const ULONG present =
         smartcard.ReaderCapabilities.CurrentState < SCARD_PRESENT ? SCARD_ABSENT : SCARD_PRESENT;
     const bool changed = present != State;
+    // The request the change answers is taken in the same hold as the change: one parked just
+    // after it saw the new state and waits for the next change, which a removal must not
+    // answer as "present" (nor an arrival as "absent").
+    WDFREQUEST request = nullptr;
     if (changed) {
         smartcard.CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
         smartcard.ReaderCapabilities.CurrentState = State;
         InterlockedExchange(&GetDeviceExtension(DeviceObject)->AbsenceUntold,
                             State == SCARD_ABSENT ? 1 : 0);
+        request = takeTrackingRequestLocked(&smartcard);
     }
     KeReleaseSpinLock(&smartcard.OsData->SpinLock, irql);
-    if (changed)
-        completeTrackingRequest(&smartcard, State == SCARD_ABSENT);
+    answerTrackingRequest(&smartcard, request, State == SCARD_ABSENT);
 }
 
 ULONG GetCardState(PDEVICE_OBJECT DeviceObject) {
@@ -258,27 +264,36 @@ bool storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State,
 }  // namespace
 
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
-    completeTrackingRequest(SmartcardExtension, false);
+    KIRQL irql;
+    KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
+    WDFREQUEST request = takeTrackingRequestLocked(SmartcardExtension);
+    KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
+    answerTrackingRequest(SmartcardExtension, request, false);
 }
 
 namespace {
 
-// True when a parked request was answered.
-bool completeTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension, bool removal) {
+// Empties the slot and takes the parked request off the queue, or null when none is there.
+// Called with the library's spin lock held: slot and queue change together (see
+// ReaderCardTracking), so a request being parked is either on the queue here or finds the slot
+// empty.
+WDFREQUEST takeTrackingRequestLocked(PSMARTCARD_EXTENSION SmartcardExtension) {
     DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
-    // Slot and queue change together (see ReaderCardTracking): a request being parked is
-    // either on the queue here or finds the slot empty.
     WDFREQUEST request = nullptr;
-    KIRQL irql;
-    KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
     InterlockedExchangePointer(trackingSlot(SmartcardExtension), nullptr);
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->CleanedUpSlotIrp),
                                nullptr);
     if (!NT_SUCCESS(WdfIoQueueRetrieveNextRequest(extension->TrackingQueue, &request)))
         request = nullptr;
-    KeReleaseSpinLock(&SmartcardExtension->OsData->SpinLock, irql);
+    return request;
+}
+
+// Answers a request taken off the queue, outside the lock. True when there was one.
+bool answerTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension, WDFREQUEST request,
+                           bool removal) {
     if (request == nullptr)
         return false;
+    DEVICE_EXTENSION* extension = GetDeviceExtension(DeviceObjectOf(SmartcardExtension));
     // Counted before the service hears of it: the power-up it sends on hearing must find the
     // removal counted (see endSessionOnReportedRemoval).
     if (removal) {

@@ -70,6 +70,12 @@ struct Slot {
     std::optional<std::thread::id> readerThread;
     std::uint32_t removalsAtPowerDown = 0;
     bool absenceToldToPowerDowner = false;
+    // A removal the reader thread has been told of once and is told of again at its next look.
+    // That thread's power requests look at the card too (pcscd's IFDPowerICC asks for the card
+    // before it powers): a removal such a look takes fails the power request, and the status
+    // poll, whose answers alone move the service's card state, would never hear of it. Meanwhile
+    // a client's power-up is refused as while the removal is pending with the host.
+    bool removalOwedToReader = false;
 };
 
 struct Shared {
@@ -518,7 +524,7 @@ RESPONSECODE power(DWORD lun, DWORD action, UCHAR* atr, DWORD* atrLength) {
     // The driver has reported the card gone and the service has not polled since: on Windows
     // the service learns of it at once and ends the card's handles, so no handle powers up the
     // card now there. The service sees the removal at its next poll.
-    if (host->cardRemovalPending())
+    if (host->cardRemovalPending() || slot()->removalOwedToReader)
         return IFD_ERROR_POWER_ACTION;
     // pcscd's ATR buffer holds MAX_ATR_SIZE bytes; a longer answer is no ATR.
     if (reply.data.empty() || reply.data.size() > MAX_ATR_SIZE)
@@ -586,15 +592,25 @@ RESPONSECODE presence(DWORD lun) {
     if (host == nullptr)
         return IFD_NO_SUCH_DEVICE;
     // A card swapped for another was gone for a moment: the service is told, so that it ends
-    // the handles of the card that went. The report is kept for the reader thread: a power
-    // request's own look that finds the card gone only fails that request.
+    // the handles of the card that went. The report is kept for the reader thread: a client's
+    // power request's own look that finds the card gone only fails that request. The reader
+    // thread hears of it at two looks in a row, since one of them may be the look of its own
+    // power request (see removalOwedToReader).
     const std::thread::id caller = std::this_thread::get_id();
     if (!slot()->readerThread && caller != slot()->openedBy &&
         slot()->clientThreads.count(caller) == 0)
         slot()->readerThread = caller;
     const bool readerLook = slot()->readerThread == caller;
+    bool removal = slot()->removalOwedToReader;
+    if (readerLook) {
+        const bool taken = host->takeCardRemoval();
+        removal = removal || taken;
+        slot()->removalOwedToReader = taken;
+    } else {
+        removal = removal || host->cardRemovalPending();
+    }
     RESPONSECODE answer = IFD_ICC_PRESENT;
-    if (readerLook ? host->takeCardRemoval() : host->cardRemovalPending()) {
+    if (removal) {
         answer = IFD_ICC_NOT_PRESENT;
     } else {
         switch (host->cardState()) {

@@ -46,6 +46,7 @@ protected:
     }
 
     void TearDown() override {
+        platform::kernel::setSpinLockReleaseHook(nullptr, nullptr);
         platform::kernel::smclib::setParkingHook(nullptr);
         platform::kernel::wdf::setCancelHook(nullptr);
         DriverStackFixture::TearDown();
@@ -112,6 +113,33 @@ TEST_F(TrackingWindowTest, StateChangeInTheWindowAnswersTheRequest) {
     pnp::PendingIo request = waitForAbsence(file_);
     ASSERT_TRUE(completesInTime(request, kLostGuard)) << "the change was lost";
     EXPECT_EQ(request.wait().status, STATUS_SUCCESS);
+}
+
+// The other window: between a change of the card state and the driver's answer to the request
+// parked for it. A request parked right after the change saw the new state and waits for the
+// next change; the change must not answer it, a removal as "present" or an arrival as "absent".
+// Put there by the kernel stand-in's hook on the changing thread, right after its hold of the
+// library's lock that made the change.
+TEST_F(TrackingWindowTest, RequestParkedRightAfterAChangeWaitsForTheNext) {
+    for (const ULONG state : {ULONG{SCARD_ABSENT}, ULONG{SCARD_PRESENT}}) {
+        SCOPED_TRACE(state == SCARD_ABSENT ? "after a removal" : "after an arrival");
+        const ULONG wanted =
+            state == SCARD_ABSENT ? IOCTL_SMARTCARD_IS_PRESENT : IOCTL_SMARTCARD_IS_ABSENT;
+        std::optional<pnp::PendingIo> next;
+        platform::kernel::setSpinLockReleaseHook(
+            &extension().SmartcardExtension.OsData->SpinLock,
+            [&] { next = stack_->ioctl(file_, wanted, {}, 0); });
+        SetCardState(device(), state);
+        platform::kernel::setSpinLockReleaseHook(nullptr, nullptr);
+        ASSERT_TRUE(next) << "the hook never ran";
+        EXPECT_FALSE(next->completed()) << "answered by the change it came after";
+        // The next change answers it.
+        SetCardState(device(), state == SCARD_ABSENT ? SCARD_PRESENT : SCARD_ABSENT);
+        ASSERT_TRUE(completesInTime(*next, kLostGuard)) << "the next change was lost";
+        EXPECT_EQ(next->wait().status, STATUS_SUCCESS);
+        // Back for the other direction.
+        SetCardState(device(), state);
+    }
 }
 
 // The file's last handle closes while its request is being parked: the request ends with the

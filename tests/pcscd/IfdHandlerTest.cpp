@@ -477,6 +477,40 @@ TEST_F(IfdControlledTest, AClientsFirstLookLeavesTheRemovalToTheReaderThread) {
     EXPECT_TRUE(ask("apdus 0C000001 0"));
 }
 
+// pcscd's reader thread powers up a card its poll has just seen come, and that power request
+// looks at the card first, on the same thread. A removal the driver reports between the poll
+// and that look fails the power-up; the reader thread's next poll must still hear of it, or the
+// service never sees the first card go and takes the card now there for it.
+TEST_F(IfdControlledTest, TheReaderThreadsPowerUpLeavesTheRemovalToItsNextPoll) {
+    CallerThread reader;  // the first to look after the channel opened, as pcscd's reader thread
+    CallerThread client;
+    ASSERT_EQ(reader.run([this] { return look(); }), IFD_ICC_NOT_PRESENT);
+    ASSERT_TRUE(ask("card iso 0E000001"));
+    ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);  // the poll that sees the card come
+
+    // Another card in its place; the driver's scan reports the first gone.
+    ASSERT_TRUE(ask("card iso 0F000001"));
+    ASSERT_TRUE(ask("await removals 1"));
+    const auto powerRequest = [this] {
+        const RESPONSECODE seen = look();
+        return seen == IFD_ICC_PRESENT ? powerUp() : seen;
+    };
+    EXPECT_NE(reader.run(powerRequest), IFD_SUCCESS)
+        << "the reader thread powered up another card than the one its poll saw";
+    // Nor does a client's power request before the service has heard of the removal.
+    EXPECT_NE(client.run(powerRequest), IFD_SUCCESS)
+        << "a client powered up the card now there before the service heard the first go";
+    ASSERT_EQ(reader.run([this] { return look(); }), IFD_ICC_NOT_PRESENT)
+        << "the reader thread's poll never heard of the removal";
+
+    // The new card is seen come and powered up; a handle talks to it.
+    ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
+    ASSERT_EQ(reader.run(powerRequest), IFD_SUCCESS);
+    EXPECT_EQ(client.run([this] { return selectAfterProtocol(); }), IFD_SUCCESS);
+    EXPECT_TRUE(ask("apdus 0F000001 1"));
+    EXPECT_TRUE(ask("apdus 0E000001 0"));
+}
+
 class IfdReconnectTest : public IfdControlledTest,
                          public ::testing::WithParamInterface<ReconnectCase> {
 protected:

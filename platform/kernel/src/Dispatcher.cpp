@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -511,8 +512,42 @@ void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
     }
 }
 
+namespace {
+
+// The armed release hook. Only the lock's address is looked at on every release; the rest is
+// read under the mutex once it matches.
+std::atomic<PKSPIN_LOCK> gReleaseHookLock{nullptr};
+std::mutex gReleaseHookMutex;  // guards the two below
+std::thread::id gReleaseHookThread;
+std::function<void()> gReleaseHook;
+
+void runReleaseHook(PKSPIN_LOCK lock) {
+    std::function<void()> hook;
+    {
+        std::scoped_lock guard(gReleaseHookMutex);
+        if (gReleaseHookLock.load(std::memory_order_relaxed) != lock ||
+            gReleaseHookThread != std::this_thread::get_id())
+            return;
+        hook = std::move(gReleaseHook);
+        gReleaseHook = nullptr;
+        gReleaseHookLock.store(nullptr, std::memory_order_relaxed);
+    }
+    hook();
+}
+
+}  // namespace
+
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL) {
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    if (gReleaseHookLock.load(std::memory_order_acquire) == lock)
+        runReleaseHook(lock);
+}
+
+void platform::kernel::setSpinLockReleaseHook(PKSPIN_LOCK lock, std::function<void()> hook) {
+    std::scoped_lock guard(gReleaseHookMutex);
+    gReleaseHookThread = std::this_thread::get_id();
+    gReleaseHook = std::move(hook);
+    gReleaseHookLock.store(gReleaseHook ? lock : nullptr, std::memory_order_release);
 }
 
 KIRQL KeGetCurrentIrql() {

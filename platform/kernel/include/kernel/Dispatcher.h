@@ -1,6 +1,8 @@
 // Dispatcher objects (events, mutexes), waits on the kernel clock, spin locks, interlocked calls.
 #pragma once
 
+#include <functional>
+
 #include "kernel/Types.h"
 
 enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
@@ -94,3 +96,12 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exc
                                 __ATOMIC_SEQ_CST);
     return comparand;
 }
+
+namespace platform::kernel {
+
+// Runs once, on the calling thread, right after that thread's next release of this spin lock:
+// the window between two holds of a lock in which another thread's request can slip in. Tests
+// pin races there; an empty function removes the hook.
+void setSpinLockReleaseHook(PKSPIN_LOCK lock, std::function<void()> hook);
+
+}  // namespace platform::kernel
