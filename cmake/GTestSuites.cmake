@@ -3,11 +3,12 @@
 # Inputs (-D): EXE, NAME, OUT, LABELS and ENVIRONMENT ('|'-separated), SUITES (a regular
 # expression: only the suites it matches get an entry; empty for all), and LONG: a file of
 # "<entry> <seconds>" lines naming the suites that run longest, started first so that a fresh
-# tree (which has no timings of its own yet) does not end with one of them running alone. A
-# line ending in "waits" names a suite that spends its time waiting, not computing: it takes one
-# of the resource "waits", every other entry one of the "cpus" (one per core, as scripts/test's
-# resource file gives them), so that such a suite runs beside as many computing entries as there
-# are cores rather than in place of one. Without a resource file, ctest ignores both.
+# tree (which has no timings of its own yet) does not end with one of them running alone.
+# WAITS=ON marks a program whose suites spend their time waiting, not computing: each of its
+# entries takes one of the resource "waits", every other entry one of the "cpus" (one per core,
+# as scripts/test's resource file gives them), so that such a suite runs beside as many
+# computing entries as there are cores rather than in place of one. Without a resource file,
+# ctest ignores both.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
     OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
@@ -20,18 +21,13 @@ string(REGEX REPLACE "[][;\\\\\"]" "" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 
 if(LONG AND EXISTS "${LONG}")
-    file(STRINGS "${LONG}" long_lines REGEX "^[^# ]+ [0-9]+( waits)?$")
+    file(STRINGS "${LONG}" long_lines REGEX "^[^# ]+ [0-9]+$")
     foreach(entry IN LISTS long_lines)
         string(REPLACE " " ";" entry "${entry}")
         list(GET entry 0 entry_name)
         list(GET entry 1 entry_cost)
         string(MAKE_C_IDENTIFIER "cost_${entry_name}" key)
         set(${key} ${entry_cost})
-        list(LENGTH entry fields)
-        if(fields EQUAL 3)
-            string(MAKE_C_IDENTIFIER "waits_${entry_name}" key)
-            set(${key} ON)
-        endif()
     endforeach()
 endif()
 
@@ -54,8 +50,7 @@ foreach(line IN LISTS lines)
         if(DEFINED ${key})
             string(APPEND content " COST ${${key}}")
         endif()
-        string(MAKE_C_IDENTIFIER "waits_${test}" key)
-        if(${key})
+        if(WAITS)
             string(APPEND content " RESOURCE_GROUPS waits:1")
         else()
             string(APPEND content " RESOURCE_GROUPS cpus:1")
