@@ -17,14 +17,14 @@ function(pellaw_component name)
 endfunction()
 
 # pellaw_test(<name> SOURCES ... [LIBS ...] [WHOLE ...] [LABEL unit|sim|hw] [TSAN]
-#             [TSAN_SUITES <regex>] [SENSOR_THREADS] [WAITS])
+#             [TSAN_SUITES <regex>] [SENSOR_THREADS] [WAITS <regex>])
 # One GoogleTest executable per area. WHOLE links libraries entirely (for their registrations).
 # TSAN marks a suite that runs threads and loads no OpenCV: the ThreadSanitizer tree builds and
 # runs only those (target `tsan_tests`, label `tsan`). SENSOR_THREADS marks a program whose tests
-# run sensor threads: it waits for them before it exits. WAITS marks a program whose suites
-# spend most of their time waiting on another process, not computing (see GTestSuites.cmake).
+# run sensor threads: it waits for them before it exits. WAITS names the suites that spend most
+# of their time waiting (on a service's or a driver's polls), not computing: GTestSuites.cmake.
 function(pellaw_test name)
-    cmake_parse_arguments(ARG "TSAN;SENSOR_THREADS;WAITS" "LABEL;TSAN_SUITES" "SOURCES;LIBS;WHOLE" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;SENSOR_THREADS" "LABEL;TSAN_SUITES;WAITS" "SOURCES;LIBS;WHOLE" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock pellaw_test_main)
     foreach(lib IN LISTS ARG_WHOLE)
@@ -51,24 +51,21 @@ function(pellaw_test name)
         list(APPEND labels tsan)
         set_property(GLOBAL APPEND PROPERTY PELLAW_TSAN_TESTS ${name})
     endif()
-    set(waits "")
-    if(ARG_WAITS)
-        set(waits WAITS)
-    endif()
     if(PELLAW_TSAN AND ARG_TSAN_SUITES)
-        pellaw_discover_suites(${name} LABELS ${labels} SUITES "${ARG_TSAN_SUITES}" ${waits})
+        pellaw_discover_suites(${name} LABELS ${labels} SUITES "${ARG_TSAN_SUITES}"
+            WAITS "${ARG_WAITS}")
     else()
-        pellaw_discover_suites(${name} LABELS ${labels} ${waits})
+        pellaw_discover_suites(${name} LABELS ${labels} WAITS "${ARG_WAITS}")
     endif()
 endfunction()
 
 # pellaw_discover_suites(<target> [LABELS ...] [ENVIRONMENT VAR=value ...] [SUITES <regex>]
-#                        [WAITS])
+#                        [WAITS <regex>])
 # One ctest entry per GoogleTest suite of <target>, found after each build. A process per case
 # costs about a second under the sanitizers; a process per suite keeps CI within its budget, and
 # a failing case is still named in the entry's output.
 function(pellaw_discover_suites target)
-    cmake_parse_arguments(ARG "WAITS" "SUITES" "LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "" "SUITES;WAITS" "LABELS;ENVIRONMENT" ${ARGN})
     set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
     string(REPLACE ";" "|" labels "${ARG_LABELS}")
     string(REPLACE ";" "|" environment "${ARG_ENVIRONMENT}")
