@@ -4,6 +4,11 @@
 # expression: only the suites it matches get an entry; empty for all), and LONG: a file of
 # "<entry> <seconds>" lines naming the suites that run longest, started first so that a fresh
 # tree (which has no timings of its own yet) does not end with one of them running alone.
+# WAITS (a regular expression) names the suites that spend their time waiting, not computing:
+# each of their entries takes one of the resource "waits", every other entry one of the "cpus"
+# (one per core, as scripts/test's resource file gives them), so that such a suite runs beside
+# as many computing entries as there are cores rather than in place of one. Without a resource
+# file, ctest ignores both.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
     OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
@@ -44,6 +49,11 @@ foreach(line IN LISTS lines)
         string(MAKE_C_IDENTIFIER "cost_${test}" key)
         if(DEFINED ${key})
             string(APPEND content " COST ${${key}}")
+        endif()
+        if(WAITS AND suite MATCHES "${WAITS}")
+            string(APPEND content " RESOURCE_GROUPS waits:1")
+        else()
+            string(APPEND content " RESOURCE_GROUPS cpus:1")
         endif()
         string(APPEND content ")\n")
     endif()

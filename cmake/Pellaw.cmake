@@ -17,13 +17,14 @@ function(pellaw_component name)
 endfunction()
 
 # pellaw_test(<name> SOURCES ... [LIBS ...] [WHOLE ...] [LABEL unit|sim|hw] [TSAN]
-#             [TSAN_SUITES <regex>] [SENSOR_THREADS])
+#             [TSAN_SUITES <regex>] [SENSOR_THREADS] [WAITS <regex>])
 # One GoogleTest executable per area. WHOLE links libraries entirely (for their registrations).
 # TSAN marks a suite that runs threads and loads no OpenCV: the ThreadSanitizer tree builds and
 # runs only those (target `tsan_tests`, label `tsan`). SENSOR_THREADS marks a program whose tests
-# run sensor threads: it waits for them before it exits.
+# run sensor threads: it waits for them before it exits. WAITS names the suites that spend most
+# of their time waiting (on a service's or a driver's polls), not computing: GTestSuites.cmake.
 function(pellaw_test name)
-    cmake_parse_arguments(ARG "TSAN;SENSOR_THREADS" "LABEL;TSAN_SUITES" "SOURCES;LIBS;WHOLE" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;SENSOR_THREADS" "LABEL;TSAN_SUITES;WAITS" "SOURCES;LIBS;WHOLE" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock pellaw_test_main)
     foreach(lib IN LISTS ARG_WHOLE)
@@ -51,25 +52,27 @@ function(pellaw_test name)
         set_property(GLOBAL APPEND PROPERTY PELLAW_TSAN_TESTS ${name})
     endif()
     if(PELLAW_TSAN AND ARG_TSAN_SUITES)
-        pellaw_discover_suites(${name} LABELS ${labels} SUITES "${ARG_TSAN_SUITES}")
+        pellaw_discover_suites(${name} LABELS ${labels} SUITES "${ARG_TSAN_SUITES}"
+            WAITS "${ARG_WAITS}")
     else()
-        pellaw_discover_suites(${name} LABELS ${labels})
+        pellaw_discover_suites(${name} LABELS ${labels} WAITS "${ARG_WAITS}")
     endif()
 endfunction()
 
-# pellaw_discover_suites(<target> [LABELS ...] [ENVIRONMENT VAR=value ...] [SUITES <regex>])
+# pellaw_discover_suites(<target> [LABELS ...] [ENVIRONMENT VAR=value ...] [SUITES <regex>]
+#                        [WAITS <regex>])
 # One ctest entry per GoogleTest suite of <target>, found after each build. A process per case
 # costs about a second under the sanitizers; a process per suite keeps CI within its budget, and
 # a failing case is still named in the entry's output.
 function(pellaw_discover_suites target)
-    cmake_parse_arguments(ARG "" "SUITES" "LABELS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "" "SUITES;WAITS" "LABELS;ENVIRONMENT" ${ARGN})
     set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
     string(REPLACE ";" "|" labels "${ARG_LABELS}")
     string(REPLACE ";" "|" environment "${ARG_ENVIRONMENT}")
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -D "EXE=$<TARGET_FILE:${target}>" -D "NAME=${target}"
                 -D "OUT=${ctest_file}" -D "LABELS=${labels}" -D "ENVIRONMENT=${environment}"
-                -D "SUITES=${ARG_SUITES}"
+                -D "SUITES=${ARG_SUITES}" -D "WAITS=${ARG_WAITS}"
                 -D "LONG=${CMAKE_SOURCE_DIR}/tests/long-suites.txt"
                 -P ${PELLAW_SUITES_SCRIPT}
         BYPRODUCTS ${ctest_file}
