@@ -3,9 +3,13 @@
 // wall clock: on a busy machine a call that keeps its bound may still take seconds to return.
 #pragma once
 
+#include <platform/DebugOutput.h>
+
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hostsequences {
@@ -25,6 +29,23 @@ inline std::size_t gaveUpLines(const std::vector<std::string>& lines,
         }
     }
     return n;
+}
+
+// Collects the captured log lines into seen until one holds text: a line the code under test logs
+// at a step another thread waits for. False after 30 s (a hang guard only).
+inline bool waitForLine(std::vector<std::string>& seen, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        for (std::string& line : platform::debugOutput::takeCaptured()) {
+            const bool found = line.find(text) != std::string::npos;
+            seen.push_back(std::move(line));
+            if (found)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace hostsequences

@@ -13,6 +13,7 @@
 
 #include "FullVideoRig.h"
 #include "Ov5640Fixture.h"
+#include "devices/GaveUpLines.h"
 #include "sensors/CCamSensorFullVideo.h"
 
 namespace citest {
@@ -67,18 +68,7 @@ protected:
         Ov5640Stream::TearDown();
     }
     // Collects log lines until one holds text (the bound only turns a hang into a failure).
-    bool waitForLine(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto& line : logLines()) {
-                seen_.push_back(line);
-                if (line.find(text) != std::string::npos)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
+    bool waitForLine(const std::string& text) { return hostsequences::waitForLine(seen_, text); }
     bool seen(const std::string& text) {
         for (const auto& line : logLines())
             seen_.push_back(line);

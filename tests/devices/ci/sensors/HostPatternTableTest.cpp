@@ -597,16 +597,8 @@ TEST_F(GoneDuringAStop, TheSensorGoesOnceTheStopReturned) {
         logLines();
         ISensor* const sensor = video_.get();
         stop = std::async(std::launch::async, [sensor] { return sensor->StopSensor(); });
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!asked && std::chrono::steady_clock::now() < until) {
-            for (std::string& line : logLines()) {
-                asked = asked || line.find("CCamSensorFullVideo::StopSensor: Try to suspend") !=
-                                     std::string::npos;
-                lines.push_back(std::move(line));
-            }
-            if (!asked)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        asked =
+            hostsequences::waitForLine(lines, "CCamSensorFullVideo::StopSensor: Try to suspend");
         video_.reset();
     };
     ASSERT_EQ(sensor()->RunSensor(), 0);

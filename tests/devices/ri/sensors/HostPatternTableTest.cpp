@@ -1673,26 +1673,21 @@ TEST_F(OlderReleaseDuringAStopTest, TheReaderGoesOnceTheStopInsideItReturned) {
     auto stop = std::async(std::launch::async, [video] { return video->StopSensor(); });
     // The stop has asked the thread to stop: it goes on to wait for the thread to park.
     std::vector<std::string> lines;
-    const auto asked = [&lines] {
-        for (std::string& line : logLines())
-            lines.push_back(std::move(line));
-        return contains(lines, "CSensorFullVideo::StopSensor: STOP sensor thread");
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!asked() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool asked =
+        hostsequences::waitForLine(lines, "CSensorFullVideo::StopSensor: STOP sensor thread");
     {
         std::lock_guard lock(host.mutex);
         host.gateOpen = true;
     }
     host.changed.notify_all();
-    ASSERT_TRUE(asked()) << "the stop did not begin";
+    ASSERT_TRUE(asked) << "the stop did not begin";
     ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the stop did not return";
     EXPECT_EQ(stop.get(), 0);
     EXPECT_TRUE(host.waitFor([&] { return host.videoLeft; }));
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
-    asked();
+    for (std::string& line : logLines())
+        lines.push_back(std::move(line));
     EXPECT_FALSE(contains(lines, "the reader is kept")) << "the reader was not freed";
     EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
 }
