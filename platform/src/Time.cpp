@@ -299,19 +299,19 @@ bool Wait::look() {
     }
     if (platform::process::othersAsleep())
         return true;
-    const std::chrono::nanoseconds spent = platform::process::othersProcessorTime();
+    const platform::process::OthersTime spent = platform::process::othersProcessorTime();
     const auto real = Steady::now();
     // Each move of the clock short of the deadline starts the count again; once the deadline
     // has passed, a thread that keeps moving the clock (advance) must not keep it from its turn.
     if (!busyCounted_ || (busyAtNs_ != now && busyAtNs_ < deadlineNs_)) {
         busyCounted_ = true;
-        busySince_ = spent;
+        busySince_ = spent.atMost;
         busySinceReal_ = real;
         busyAtNs_ = now;
     }
     // A thread that polls in real time, sleeping between its looks, spends little processor
     // time: far more real time than the limit lets the clock go on all the same.
-    if (spent - busySince_ >= std::chrono::milliseconds(kBusyLimitMs) ||
+    if (spent.atLeast - busySince_ >= std::chrono::milliseconds(kBusyLimitMs) ||
         real - busySinceReal_ >= std::chrono::milliseconds(kBusyLimitMs) * kPollerFactor) {
         gBusyLimitServes.fetch_add(1, std::memory_order_relaxed);
         return true;

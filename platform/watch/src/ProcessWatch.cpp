@@ -159,14 +159,17 @@ bool othersAsleep() {
     return watch->othersWaiting();
 }
 
-std::chrono::nanoseconds othersProcessorTime() {
-    return cpuTime(CLOCK_PROCESS_CPUTIME_ID) - cpuTime(CLOCK_THREAD_CPUTIME_ID);
+OthersTime othersProcessorTime() {
+    const std::chrono::nanoseconds ownBefore = cpuTime(CLOCK_THREAD_CPUTIME_ID);
+    const std::chrono::nanoseconds process = cpuTime(CLOCK_PROCESS_CPUTIME_ID);
+    const std::chrono::nanoseconds ownAfter = cpuTime(CLOCK_THREAD_CPUTIME_ID);
+    return {process - ownAfter, process - ownBefore};
 }
 
 IdleWait::IdleWait(std::chrono::milliseconds slice)
     : slice_(slice),
       began_(std::chrono::steady_clock::now()),
-      othersBegan_(othersProcessorTime()) {}
+      othersBegan_(othersProcessorTime().atMost) {}
 
 std::chrono::microseconds IdleWait::rest() const {
     if (sliceOver_)
@@ -181,7 +184,7 @@ bool IdleWait::idle() {
     sliceOver_ = true;
     if (waited >= kHangGuard)
         return true;
-    return othersProcessorTime() - othersBegan_ >= slice_ || othersAsleep();
+    return othersProcessorTime().atLeast - othersBegan_ >= slice_ || othersAsleep();
 }
 
 }  // namespace platform::process

@@ -11,8 +11,15 @@ namespace platform::process {
 // machine counts as running. True as well when the threads cannot be looked at.
 bool othersAsleep();
 // The processor time the other threads of the process have spent: what a thread that keeps
-// running uses up, whatever share of the machine it gets.
-std::chrono::nanoseconds othersProcessorTime();
+// running uses up, whatever share of the machine it gets. Known only between two bounds: it is
+// the process's time less this thread's, and this thread's own clock moves between the two
+// reads (on a virtual machine by however long the host kept the processor from it). A count
+// begins at the upper bound and is judged by the lower one, so that neither is made up.
+struct OthersTime {
+    std::chrono::nanoseconds atLeast;
+    std::chrono::nanoseconds atMost;
+};
+OthersTime othersProcessorTime();
 
 // Decides when a timed wait that nothing has ended may count as timed out on a clock that moves
 // on its own. Not before `slice` of real time, as a sibling process or a device thread in a
