@@ -125,8 +125,7 @@ TEST_F(KernelClockTest, AutoAdvanceWaitsForASetterTheMachineKeepsFromTheProcesso
     platform::kernel::clock::useVirtual(/*autoAdvance=*/true, 1000);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
-    platformtest::StarvedThread setter(std::chrono::milliseconds(1),
-                                       [&event] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); });
+    platformtest::StarvedThread setter([&event] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); });
     LARGE_INTEGER timeout = relativeMs(5000);
     const NTSTATUS status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
     setter.join();

@@ -67,8 +67,7 @@ TEST_F(ClockTest, VirtualTimedWaitWaitsForAThreadTheMachineKeepsFromTheProcessor
     std::mutex mutex;
     std::condition_variable_any cv;
     bool ready = false;
-    // 1 ms of its own at a few thousandths of the processor: a few hundred ms of real time.
-    platformtest::StarvedThread setter(std::chrono::milliseconds(4), [&] {
+    platformtest::StarvedThread setter([&] {
         std::lock_guard lock(mutex);
         ready = true;
         cv.notify_all();

@@ -1,18 +1,17 @@
-// A thread that a busy machine keeps from the processor, made on purpose: it runs at the lowest
-// priority on one processor beside a process that spins there, so that it is runnable all along
-// and yet gets a sliver of that processor's time (a few thousandths).
+// A thread that a busy machine keeps from the processor, made on purpose: it runs at the weakest
+// nice level on one processor beside a process that spins there, so that it is runnable all along
+// and yet gets a sliver of that processor's time (about one in seventy). Not the idle policy: on a
+// loaded machine that starves a thread for longer than any wait's guard against a hang.
 #pragma once
 
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -33,8 +32,11 @@ inline constexpr bool kStarvedThreadSound = PLATFORMTEST_STARVED_THREAD_UNSOUND 
 
 class StarvedThread {
 public:
-    // Runs work on the starved thread once it has spent `own` of its own processor time there.
-    StarvedThread(std::chrono::microseconds own, std::function<void()> work) {
+    // Runs work on the starved thread once the processor has been taken from it there. It spends
+    // next to nothing of its own before the work: where a host takes the processor from a virtual
+    // one, that time is charged to the thread then running, and a thread that ran for long would
+    // look like one that keeps running.
+    explicit StarvedThread(std::function<void()> work) {
         cpu_set_t mine;
         CPU_ZERO(&mine);
         if (sched_getaffinity(0, sizeof mine, &mine) != 0)
@@ -68,13 +70,13 @@ public:
         close(ready[0]);
         if (!hogRuns)
             return;
-        thread_ = std::thread([this, own, work = std::move(work)] {
-            sched_param lowest{};
+        thread_ = std::thread([this, work = std::move(work)] {
             placed_ = sched_setaffinity(0, sizeof one_, &one_) == 0 &&
-                      pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest) == 0;
-            const std::chrono::microseconds placedAt = ownTime();
-            while (ownTime() - placedAt < own)
-                ;
+                      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19) == 0;
+            // Given up to the spinning process, it comes back only at the weakest level's turn.
+            const long before = switchedOut();
+            while (placed_ && switchedOut() == before)
+                sched_yield();
             work();
         });
     }
@@ -99,12 +101,11 @@ public:
     bool placed() const { return placed_.load(); }
 
 private:
-    static std::chrono::microseconds ownTime() {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) +
-               std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::nanoseconds(t.tv_nsec));
+    // How often the thread was taken off the processor while runnable.
+    static long switchedOut() {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nivcsw;
     }
 
     cpu_set_t one_{};
