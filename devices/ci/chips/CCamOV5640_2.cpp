@@ -108,13 +108,19 @@ int CCamOV5640_2::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
         return kNoMutex;
 
     std::lock_guard lock(*mutex);
-    m_reader = reader;
-    m_usb = usb;
-    m_i2c = i2c;
-    m_memory = memory;
-    m_port = port;
-    m_firmware = firmware;
-    m_deviceMutex = mutex;
+    // The frame thread reads the transport and its lock before it takes that lock: a second
+    // start on the same reader, with the thread still running, leaves them as they are.
+    const auto bind = [](auto*& bound, auto* interface) {
+        if (bound != interface)
+            bound = interface;
+    };
+    bind(m_reader, reader);
+    bind(m_usb, usb);
+    bind(m_i2c, i2c);
+    bind(m_memory, memory);
+    bind(m_port, port);
+    bind(m_firmware, firmware);
+    bind(m_deviceMutex, mutex);
     counts_.started();
     params_ = *params;
     m_newFirmware = params->newFirmware;

@@ -1036,6 +1036,28 @@ TEST_F(Ov5640Stream, AModeChangeKeepsAPauseTakenMeanwhile) {
     EXPECT_TRUE(chip_->streaming());
 }
 
+// A reader started again while its chip streams starts the chip again under the running thread:
+// each start pauses the stream, and the next copy plays it again with whole pictures.
+TEST_F(Ov5640Stream, ASecondStartWhileStreamingKeepsTheFramesComing) {
+    startStreaming(true);
+    ASSERT_EQ(capture(640 * 480), 0);
+    const VideoChipInitParams params{1, 0, 0, 0, 1};
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(chip_->Initialize(hub_.get(), &params), 0);
+        EXPECT_TRUE(chip_->threadRunning());
+        // The start puts the chip back in its first mode: a whole picture of that size.
+        ASSERT_EQ(capture(2592 * 1944), 0);
+        const std::uint32_t length = jpegLength();
+        ASSERT_GT(length, 2u);
+        ASSERT_LE(4u + length, buffer_.size());
+        EXPECT_EQ(buffer_[4], 0xFF);
+        EXPECT_EQ(buffer_[5], 0xD8);
+        EXPECT_EQ(buffer_[4 + length - 2], 0xFF);
+        EXPECT_EQ(buffer_[4 + length - 1], 0xD9);
+    }
+}
+
 // On the real clock each pass of a waiting copy lasts a second; the abort ends the first.
 TEST_F(Ov5640Stream, AbortByteEndsTheWaitAtOnce) {
     streamThenStarve();
