@@ -9,6 +9,7 @@
 
 #include "Ov5640Fixture.h"
 #include "RaceCalls.h"
+#include "devices/GaveUpLines.h"
 
 namespace citest {
 namespace {
@@ -981,24 +982,31 @@ TEST_F(Ov5640Stream, APauseUnderTheDeviceLockEndsWhileTheThreadWantsTheLock) {
     startStreaming(true);
     ASSERT_EQ(capture(640 * 480), 0);
     ASSERT_TRUE(chip_->streaming());
+    // The lock is taken while the thread's read waits for its frame, so the thread cannot already
+    // be stuck on it with its start line logged and gone.
+    holdTheThreadsRead();
     std::recursive_mutex& device = *reader_->GetUsbDevice()->GetMutex();
-    logLines();
     {
         std::lock_guard lock(device);
-        // Once the thread has begun its next read, it waits for the lock.
-        std::vector<std::string> lines;
-        while (!contains(lines, "GetRawFrameInternal: Start")) {
-            for (auto& line : logLines())
-                lines.push_back(std::move(line));
-            std::this_thread::yield();
+        logLines();
+        // Delivered, the frame lets the thread round to its next read, which wants the lock.
+        // A read that had already timed out gets nothing: the thread's recovery wants the lock
+        // as well, and no line marks it.
+        const Bytes picture = tinyJpeg();
+        if (reader_->sim().frames().deliverFrame(picture.data(), picture.size()) != 0) {
+            std::vector<std::string> lines;
+            ASSERT_TRUE(hostsequences::waitForLine(lines, "GetRawFrameInternal: Start"));
         }
         chip_->pause();
         EXPECT_FALSE(chip_->streaming());
     }
     EXPECT_FALSE(chip_->streaming());
+    sendFrames();
     ASSERT_EQ(setPlay(1), 0);
     ASSERT_EQ(capture(640 * 480), 0);
     EXPECT_TRUE(chip_->streaming());
+    EXPECT_EQ(buffer_[4], 0xFF);
+    EXPECT_EQ(buffer_[5], 0xD8);
 }
 
 // A pause another caller takes while a mode change has the stream paused is kept: the mode

@@ -247,13 +247,30 @@ protected:
         start();
         if (!scene)
             scene = std::make_shared<SimFlatRenderer>(120.0f);
-        camera(1).connectFrames({&reader_->sim().frames(), &reader_->bridge(), nullptr, scene});
+        scene_ = scene;
+        sendFrames();
         simConnectFrameStart(reader_->bridge(), *pair_, false);
         ASSERT_EQ(chip_->SetVideoMode(mode), 0);
         if (jpeg) {
             ASSERT_EQ(setJpeg(1), 0);
         }
     }
+    void sendFrames() {
+        camera(1).connectFrames({&reader_->sim().frames(), &reader_->bridge(), nullptr, scene_});
+    }
+    // The sensor stops sending; returns once the thread's next read waits for a frame, with the
+    // device lock let go. The test ends that read with deliverFrame, or sends frames again.
+    void holdTheThreadsRead() {
+        camera(1).connectFrames({});
+        // Only against a hang: the streaming thread reads again within milliseconds.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reader_->sim().frames().waitingCount() == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the thread never read again";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // The least the JPEG check takes for a whole picture: start, scan and end markers.
+    static Bytes tinyJpeg() { return {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x01, 0xFF, 0xD9}; }
     // JPEG frames stream, then the thread's reads never end again: a copy waits.
     void streamThenStarve() {
         startStreaming(true);
@@ -295,6 +312,7 @@ protected:
         return length;
     }
     Bytes buffer_;
+    std::shared_ptr<SimFrameRenderer> scene_;
 };
 
 }  // namespace ov5640test
