@@ -6,25 +6,17 @@
 
 #include <chrono>
 
-namespace {
+#include "ThreadSanitizer.h"
 
-// ThreadSanitizer starts its background thread again in a forked child, which spends processor
-// time there: the child is not alone.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PROCESSWATCHTEST_CHILD_NOT_ALONE 1
-#endif
-#endif
-#ifndef PROCESSWATCHTEST_CHILD_NOT_ALONE
-#define PROCESSWATCHTEST_CHILD_NOT_ALONE 0
-#endif
+namespace {
 
 // In a process of one thread the others have spent nothing, so the bounds must hold zero however
 // far this thread's own clock moves between the reads: a count begun at an upper bound short of
 // the truth would later see processor time that nobody spent, and a wait would time out beside a
 // thread that was only kept from the processor.
 TEST(ProcessWatchTest, OthersTimeBoundsHoldWhatTheOthersSpent) {
-    if (PROCESSWATCHTEST_CHILD_NOT_ALONE)
+    // ThreadSanitizer starts its background thread again in a forked child: it is not alone.
+    if (pellawtest::kThreadSanitizer)
         GTEST_SKIP() << "a forked child has ThreadSanitizer's thread beside it";
     const pid_t child = fork();
     ASSERT_GE(child, 0);

@@ -15,20 +15,14 @@
 #include <functional>
 #include <thread>
 
+#include "ThreadSanitizer.h"
+
 namespace platformtest {
 
 // ThreadSanitizer's own background thread spends processor time of the process all along; over
 // the seconds a starved thread needs there, that alone exceeds what a wait allows other threads
 // to spend without ending it, so these tests show nothing in that tree.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PLATFORMTEST_STARVED_THREAD_UNSOUND 1
-#endif
-#endif
-#ifndef PLATFORMTEST_STARVED_THREAD_UNSOUND
-#define PLATFORMTEST_STARVED_THREAD_UNSOUND 0
-#endif
-inline constexpr bool kStarvedThreadSound = PLATFORMTEST_STARVED_THREAD_UNSOUND == 0;
+inline constexpr bool kStarvedThreadSound = !pellawtest::kThreadSanitizer;
 
 class StarvedThread {
 public:

@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "ThreadSanitizer.h"
+
 namespace vidrasense::testing {
 
 // The processor time a stopped worker or search may take before it ends: 100 ms, as a host needs.
@@ -18,30 +20,8 @@ namespace vidrasense::testing {
 // stop frees no frame's buffer (under AddressSanitizer freeing one 18 MB buffer took a stopped
 // worker 20-150 ms). ThreadSanitizer, which makes every step many times slower, still allows
 // twice that; the release figures are the benchmarks'.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr double kStopCpuBoundMs = 200.0;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr double kStopCpuBoundMs = 200.0;
-#else
-inline constexpr double kStopCpuBoundMs = 100.0;
-#endif
-#else
-inline constexpr double kStopCpuBoundMs = 100.0;
-#endif
-
-// Whether the tree runs under ThreadSanitizer, which makes every pass many times slower.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kThreadSanitizer = true;
-#else
-inline constexpr bool kThreadSanitizer = false;
-#endif
-#else
-inline constexpr bool kThreadSanitizer = false;
-#endif
+using pellawtest::kThreadSanitizer;
+inline constexpr double kStopCpuBoundMs = kThreadSanitizer ? 200.0 : 100.0;
 
 inline double clockMs(clockid_t clock) {
     timespec now{};

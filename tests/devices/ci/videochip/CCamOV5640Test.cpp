@@ -984,7 +984,7 @@ TEST_F(Ov5640Stream, APauseUnderTheDeviceLockEndsWhileTheThreadWantsTheLock) {
     ASSERT_TRUE(chip_->streaming());
     // The lock is taken while the thread's read waits for its frame, so the thread cannot already
     // be stuck on it with its start line logged and gone.
-    holdTheThreadsRead();
+    ASSERT_NO_FATAL_FAILURE(holdTheThreadsRead());
     std::recursive_mutex& device = *reader_->GetUsbDevice()->GetMutex();
     {
         std::lock_guard lock(device);
@@ -1024,11 +1024,7 @@ TEST_F(Ov5640Stream, AModeChangeKeepsAPauseTakenMeanwhile) {
         logLines();
         change = std::thread([&] { changed = chip_->SetVideoMode(29); });
         std::vector<std::string> lines;
-        while (!contains(lines, "SetVideoMode: paused")) {
-            for (auto& line : logLines())
-                lines.push_back(std::move(line));
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(hostsequences::waitForLine(lines, "SetVideoMode: paused"));
         chip_->pause();
     }
     change.join();

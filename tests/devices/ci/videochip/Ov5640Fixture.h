@@ -25,6 +25,7 @@
 #include "ci/CCamFirmwareFX3.h"
 #include "ci/CCamPort.h"
 #include "ci/TimeStamp.h"
+#include "devices/GaveUpLines.h"
 
 namespace citest {
 namespace ov5640test {
@@ -283,17 +284,8 @@ protected:
     // The log lines up to the one that shows a copy waiting for the thread's next frame.
     static std::vector<std::string> untilACopyWaits() {
         std::vector<std::string> lines;
-        // Only against a hang: a copy waits within milliseconds.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!contains(lines, "GetRawFrame: Wait for new frame = 0")) {
-            if (std::chrono::steady_clock::now() > giveUp) {
-                ADD_FAILURE() << "no copy waited for the thread's next frame";
-                break;
-            }
-            for (auto& line : logLines())
-                lines.push_back(std::move(line));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        if (!hostsequences::waitForLine(lines, "GetRawFrame: Wait for new frame = 0"))
+            ADD_FAILURE() << "no copy waited for the thread's next frame";
         return lines;
     }
     static std::size_t passesIn(const std::vector<std::string>& lines) {
