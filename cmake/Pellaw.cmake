@@ -17,16 +17,22 @@ function(pellaw_component name)
 endfunction()
 
 # pellaw_test(<name> SOURCES ... [LIBS ...] [WHOLE ...] [LABEL unit|sim|hw] [TSAN]
-#             [TSAN_SUITES <regex>] [SENSOR_THREADS] [WAITS <regex>])
+#             [TSAN_SUITES <regex>] [SENSOR_THREADS] [WAITS <regex>] [OPENMP])
 # One GoogleTest executable per area. WHOLE links libraries entirely (for their registrations).
 # TSAN marks a suite that runs threads and loads no OpenCV: the ThreadSanitizer tree builds and
 # runs only those (target `tsan_tests`, label `tsan`). SENSOR_THREADS marks a program whose tests
 # run sensor threads: it waits for them before it exits. WAITS names the suites that spend most
 # of their time waiting (on a service's or a driver's polls), not computing: GTestSuites.cmake.
+# OPENMP compiles and links the program with OpenMP (its sources call the runtime).
 function(pellaw_test name)
-    cmake_parse_arguments(ARG "TSAN;SENSOR_THREADS" "LABEL;TSAN_SUITES;WAITS" "SOURCES;LIBS;WHOLE" ${ARGN})
+    cmake_parse_arguments(ARG "TSAN;SENSOR_THREADS;OPENMP" "LABEL;TSAN_SUITES;WAITS" "SOURCES;LIBS;WHOLE" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock pellaw_test_main)
+    pellaw_test_compile_options(${name})
+    if(ARG_OPENMP AND TARGET OpenMP::OpenMP_CXX)
+        target_link_libraries(${name} PRIVATE OpenMP::OpenMP_CXX)
+    endif()
+    pellaw_test_precompiled_gtest(${name} ${ARG_OPENMP})
     foreach(lib IN LISTS ARG_WHOLE)
         target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
     endforeach()
@@ -36,9 +42,6 @@ function(pellaw_test name)
         target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/ThreadsOverAtExit.cpp)
         target_link_libraries(${name} PRIVATE devices_hostthread)
     endif()
-    # Test code spends its time in the code under test; optimising its own large tables costs
-    # most of the sanitizer build for nothing.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
     if(NOT ARG_LABEL)
         set(ARG_LABEL unit)
     endif()
@@ -57,6 +60,57 @@ function(pellaw_test name)
     else()
         pellaw_discover_suites(${name} LABELS ${labels} WAITS "${ARG_WAITS}")
     endif()
+endfunction()
+
+# pellaw_test_compile_options(<target>)
+# What every test program compiles with, the shared precompiled header's donor included: a
+# header precompiled under other options is refused.
+function(pellaw_test_compile_options target)
+    # Test code spends its time in the code under test; optimising its own large tables costs
+    # most of the sanitizer build for nothing.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # Some libraries' flags ask for -pthread and some do not; every test program runs threads.
+    target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
+# pellaw_test_precompiled_gtest(<target> <own>)
+# GoogleTest's header cost a sanitizer build about a third of each test source's compile time.
+# With PELLAW_TEST_PCH it is parsed once: a source whose first line (after comments) includes
+# it gets it precompiled instead. Only such a source: the precompiled header then stands exactly
+# where the source's own include stands, so it hides no include the source lacks, and the
+# source still compiles as a plain configure would compile it. (The rule is read at configure
+# time; CI always configures afresh.) A program built with OpenMP precompiles its own copy, as
+# the shared one was built without it.
+function(pellaw_test_precompiled_gtest target own)
+    if(NOT PELLAW_TEST_PCH)
+        return()
+    endif()
+    if(own)
+        target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+    else()
+        target_precompile_headers(${target} REUSE_FROM pellaw_test_gtest_pch)
+    endif()
+    # The sources are read once the whole tree is configured, so those added to the program
+    # after this call are read too.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\"
+        CALL pellaw_test_skip_precompiled ${target})")
+endfunction()
+
+function(pellaw_test_skip_precompiled target)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+        get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+        set(head "")
+        if(EXISTS ${path})
+            file(READ ${path} head LIMIT 8192)
+        endif()
+        # Leading line comments and blank lines are skipped; anything else ends the search.
+        if(NOT head MATCHES "^([ \t]*(//[^\n]*)?\n)*#include <gtest/gtest.h>[ \t]*\n")
+            set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+                PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+    endforeach()
 endfunction()
 
 # pellaw_discover_suites(<target> [LABELS ...] [ENVIRONMENT VAR=value ...] [SUITES <regex>]
