@@ -35,6 +35,14 @@ void putPointer(std::ostream& out, const void* pointer) {
     out << fmt::format("{:0{}X}", reinterpret_cast<std::uintptr_t>(pointer), 2 * sizeof(void*));
 }
 
+std::string render(fmt::string_view format, fmt::printf_args args) {
+    return fmt::vsprintf(format, args);
+}
+
+std::wstring render(fmt::wstring_view format, fmt::wprintf_args args) {
+    return fmt::vsprintf(format, args);
+}
+
 void writeErrorLine(const std::string& file, int level, const std::string& category,
                     const std::string& reason, const std::string& format,
                     const std::string& arguments) {

@@ -72,6 +72,11 @@ void putArgument(std::ostream& out, const T& value) {
     }
 }
 
+// Renders a printf-style format with its arguments packed: fmt's printf engine is compiled once,
+// here, rather than in every source that logs. Throws fmt::format_error as fmt::sprintf does.
+std::string render(fmt::string_view format, fmt::printf_args args);
+std::wstring render(fmt::wstring_view format, fmt::wprintf_args args);
+
 void writeErrorLine(const std::string& file, int level, const std::string& category,
                     const std::string& reason, const std::string& format,
                     const std::string& arguments);
@@ -97,7 +102,7 @@ void print(const std::string& file, int level, const std::string& category,
         if (!detail::loggingEnabled())
             return;
         try {
-            write(file, level, category, fmt::sprintf(format, args...));
+            write(file, level, category, detail::render(format, fmt::make_printf_args(args...)));
         } catch (const std::exception& e) {
             std::ostringstream arguments;
             printArguments(arguments, args...);
@@ -115,7 +120,8 @@ void print(const std::string& file, int level, const std::string& category,
         if (!detail::loggingEnabled())
             return;
         try {
-            logWideMessage(file, level, category, fmt::sprintf(format, args...));
+            logWideMessage(file, level, category,
+                           detail::render(format, fmt::make_wprintf_args(args...)));
         } catch (const std::exception& e) {
             std::ostringstream arguments;
             printArguments(arguments, args...);
