@@ -327,6 +327,9 @@ bool armAfterPowerDown(AfterPowerDown& armed, const std::string& request) {
 
 // A test's request about card tracking: "tracking hold" takes the parked tracking request back
 // and parks none until "tracking resume", so that a card can change between two requests;
+// "tracking thread stall" leaves the report of the card's removal with the driver until
+// "tracking thread resume", as a tracking thread that gets no processor would, and answers once
+// a request for the card's absence waits (or is refused after the bound);
 // "await card <UID>" answers once the driver has activated the card with that UID (its scan
 // found it), or is refused after a bound; "await removals <N>" answers once the tracking
 // requests have reported the card gone N times, or is refused after the same bound (or when they
@@ -343,6 +346,18 @@ bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
     }
     if (request == "tracking resume") {
         host.resumeCardTracking();
+        return true;
+    }
+    if (request == "tracking thread stall") {
+        host.stallTrackingThread();
+        constexpr std::chrono::milliseconds kLook{5};
+        const auto giveUp = std::chrono::steady_clock::now() + kActivationBound;
+        while (!host.trackingParkedForAbsence() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(kLook);
+        return host.trackingParkedForAbsence();
+    }
+    if (request == "tracking thread resume") {
+        host.resumeTrackingThread();
         return true;
     }
     const std::string removals = "removals ";

@@ -53,6 +53,10 @@ struct MirbeckReaderHost::Stack {
     // Sends the tracking request the card state calls for and waits for it without the lock,
     // until stop() says so.
     void trackCards();
+    // Under the lock: takes in the parked request's report once it has completed. Whoever
+    // looks first does, so that a removal the driver reported is seen by every look from then
+    // on, however long the tracking thread waits for a processor.
+    void takeInCompleted();
 
     std::mutex mutex;  // one request at a time, as the harness expects; guards all below
     sim::rfid::SimRfidUsbDevice usb;
@@ -60,9 +64,10 @@ struct MirbeckReaderHost::Stack {
     WDFFILEOBJECT file = nullptr;
     bool driverLoaded = false;
     bool stopping = false;
-    bool cardLeft = false;      // the driver reported the card gone since takeCardRemoval()
-    bool trackingHeld = false;  // holdCardTracking() until resumeCardTracking()
-    bool knownPresent = false;  // what the last tracking request or state query said
+    bool cardLeft = false;         // the driver reported the card gone since takeCardRemoval()
+    bool trackingHeld = false;     // holdCardTracking() until resumeCardTracking()
+    bool takeBackStalled = false;  // stallTrackingThread() until resumeTrackingThread()
+    bool knownPresent = false;     // what the last tracking request or state query said
     std::uint32_t removals = 0;
     std::optional<pnp::PendingIo> parked;  // the tracking request with the driver, if any
     bool parkedForAbsence = false;         // parked is an IS_ABSENT request
@@ -102,19 +107,28 @@ void MirbeckReaderHost::Stack::trackCards() {
         // state.
         const NTSTATUS status = request->wait().status;
         std::unique_lock lock(mutex);
-        parked.reset();
-        if (status == STATUS_SUCCESS) {
-            if (present) {
-                cardLeft = true;
-                ++removals;
-            }
-            knownPresent = !present;
+        // A test's stall (stallTrackingThread) keeps a removal's report with the driver here.
+        stopped.wait(lock, [&] { return stopping || !(takeBackStalled && present); });
+        takeInCompleted();
+        if (status == STATUS_SUCCESS)
             continue;
-        }
         if (trackingHeld)
             continue;
         stopped.wait_for(lock, kRetryDelay, [this] { return stopping; });
     }
+}
+
+void MirbeckReaderHost::Stack::takeInCompleted() {
+    if (!parked || !parked->completed())
+        return;
+    if (parked->wait().status == STATUS_SUCCESS) {
+        if (parkedForAbsence) {
+            cardLeft = true;
+            ++removals;
+        }
+        knownPresent = !parkedForAbsence;
+    }
+    parked.reset();
 }
 
 MirbeckReaderHost::MirbeckReaderHost(HostOptions options)
@@ -221,6 +235,7 @@ bool MirbeckReaderHost::takeCardRemoval() {
     if (!stack_)
         return false;
     std::lock_guard lock(stack_->mutex);
+    stack_->takeInCompleted();
     return std::exchange(stack_->cardLeft, false);
 }
 
@@ -228,21 +243,16 @@ bool MirbeckReaderHost::cardRemovalPending() {
     if (!stack_)
         return false;
     std::lock_guard lock(stack_->mutex);
-    return stack_->cardLeft ||
-           (stack_->parked && stack_->parkedForAbsence && stack_->parked->completed() &&
-            stack_->parked->wait().status == STATUS_SUCCESS);
+    stack_->takeInCompleted();
+    return stack_->cardLeft;
 }
 
 std::uint32_t MirbeckReaderHost::removalsReported() {
     if (!stack_)
         return 0;
     std::lock_guard lock(stack_->mutex);
-    std::uint32_t removals = stack_->removals;
-    // Completed with the driver, not yet taken back by the tracking thread.
-    if (stack_->parked && stack_->parkedForAbsence && stack_->parked->completed() &&
-        stack_->parked->wait().status == STATUS_SUCCESS)
-        ++removals;
-    return removals;
+    stack_->takeInCompleted();
+    return stack_->removals;
 }
 
 bool MirbeckReaderHost::trackingParked() {
@@ -250,6 +260,13 @@ bool MirbeckReaderHost::trackingParked() {
         return false;
     std::lock_guard lock(stack_->mutex);
     return stack_->parked && !stack_->parked->completed();
+}
+
+bool MirbeckReaderHost::trackingParkedForAbsence() {
+    if (!stack_)
+        return false;
+    std::lock_guard lock(stack_->mutex);
+    return stack_->parked && stack_->parkedForAbsence && !stack_->parked->completed();
 }
 
 std::uint32_t MirbeckReaderHost::cardState() {
@@ -281,6 +298,23 @@ void MirbeckReaderHost::holdCardTracking() {
     // cancel takes this one out before it returns.
     if (stack_->parked)
         stack_->parked->cancel();
+}
+
+void MirbeckReaderHost::stallTrackingThread() {
+    if (!started())
+        return;
+    std::lock_guard lock(stack_->mutex);
+    stack_->takeBackStalled = true;
+}
+
+void MirbeckReaderHost::resumeTrackingThread() {
+    if (!started())
+        return;
+    {
+        std::lock_guard lock(stack_->mutex);
+        stack_->takeBackStalled = false;
+    }
+    stack_->stopped.notify_all();
 }
 
 void MirbeckReaderHost::resumeCardTracking() {

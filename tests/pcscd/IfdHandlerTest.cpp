@@ -480,16 +480,38 @@ TEST_F(IfdControlledTest, AClientsFirstLookLeavesTheRemovalToTheReaderThread) {
 // pcscd's reader thread powers up a card its poll has just seen come, and that power request
 // looks at the card first, on the same thread. A removal the driver reports between the poll
 // and that look fails the power-up; the reader thread's next poll must still hear of it, or the
-// service never sees the first card go and takes the card now there for it.
-TEST_F(IfdControlledTest, TheReaderThreadsPowerUpLeavesTheRemovalToItsNextPoll) {
+// service never sees the first card go and takes the card now there for it. On a busy machine
+// the host's tracking thread may not have taken the driver's report back by then: the looks
+// hear of the removal all the same. The stand-in counts each card's APDUs for the whole
+// process, so every row has cards of its own.
+struct PowerUpAfterRemovalCase {
+    const char* name;
+    bool trackingThreadStalled;
+    const char* oldCard;
+    const char* newCard;
+};
+
+void PrintTo(const PowerUpAfterRemovalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class IfdPowerUpAfterRemovalTest : public IfdControlledTest,
+                                   public ::testing::WithParamInterface<PowerUpAfterRemovalCase> {};
+
+TEST_P(IfdPowerUpAfterRemovalTest, TheReaderThreadsPowerUpLeavesTheRemovalToItsNextPoll) {
+    const PowerUpAfterRemovalCase& c = GetParam();
+    const std::string oldCard = c.oldCard;
+    const std::string newCard = c.newCard;
     CallerThread reader;  // the first to look after the channel opened, as pcscd's reader thread
     CallerThread client;
     ASSERT_EQ(reader.run([this] { return look(); }), IFD_ICC_NOT_PRESENT);
-    ASSERT_TRUE(ask("card iso 0E000001"));
+    ASSERT_TRUE(ask("card iso " + oldCard));
     ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);  // the poll that sees the card come
 
     // Another card in its place; the driver's scan reports the first gone.
-    ASSERT_TRUE(ask("card iso 0F000001"));
+    if (c.trackingThreadStalled)
+        ASSERT_TRUE(ask("tracking thread stall"));
+    ASSERT_TRUE(ask("card iso " + newCard));
     ASSERT_TRUE(ask("await removals 1"));
     const auto powerRequest = [this] {
         const RESPONSECODE seen = look();
@@ -502,14 +524,24 @@ TEST_F(IfdControlledTest, TheReaderThreadsPowerUpLeavesTheRemovalToItsNextPoll) 
         << "a client powered up the card now there before the service heard the first go";
     ASSERT_EQ(reader.run([this] { return look(); }), IFD_ICC_NOT_PRESENT)
         << "the reader thread's poll never heard of the removal";
+    ASSERT_TRUE(ask("tracking thread resume"));
 
     // The new card is seen come and powered up; a handle talks to it.
     ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);
     ASSERT_EQ(reader.run(powerRequest), IFD_SUCCESS);
     EXPECT_EQ(client.run([this] { return selectAfterProtocol(); }), IFD_SUCCESS);
-    EXPECT_TRUE(ask("apdus 0F000001 1"));
-    EXPECT_TRUE(ask("apdus 0E000001 0"));
+    EXPECT_TRUE(ask("apdus " + newCard + " 1"));
+    EXPECT_TRUE(ask("apdus " + oldCard + " 0"));
 }
+
+const PowerUpAfterRemovalCase kPowerUpAfterRemovalCases[] = {
+    {"TrackingThreadPrompt", false, "0E000001", "0F000001"},
+    {"TrackingThreadStalled", true, "0E000002", "0F000002"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, IfdPowerUpAfterRemovalTest,
+                         ::testing::ValuesIn(kPowerUpAfterRemovalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class IfdReconnectTest : public IfdControlledTest,
                          public ::testing::WithParamInterface<ReconnectCase> {

@@ -87,10 +87,13 @@ public:
     // asked since (takeCardRemoval), or the request parked for the removal has just completed.
     bool cardRemovalPending();
     // How many times the tracking requests have reported the card gone (absent after present,
-    // also as the first half of a swap), counting a report not yet taken back by the host.
+    // also as the first half of a swap), counting a report the tracking thread has not yet
+    // taken back.
     std::uint32_t removalsReported();
     // A tracking request of the host waits with the driver, as the service keeps one.
     bool trackingParked();
+    // The same for a request that waits for the card to go.
+    bool trackingParkedForAbsence();
     // The service's card-tracking request: returns once the driver reports a card.
     ControlReply waitForCard();
     // Keeps a card-tracking request parked with the driver from a thread of the host, as the
@@ -101,6 +104,11 @@ public:
     // driver then sees cards come and go between two tracking requests.
     void holdCardTracking();
     void resumeCardTracking();
+    // The host's tracking thread, as on a busy machine, gets no processor once its request
+    // for the card's absence completes, until resumeTrackingThread(): the removal's report
+    // waits with the driver.
+    void stallTrackingThread();
+    void resumeTrackingThread();
     // Powers the card (kColdReset, kWarmReset answer the ATR) or down (kPowerDown).
     ControlReply power(std::uint32_t action);
     // Negotiates a protocol from the mask; the reply holds the selected protocol.
