@@ -1,5 +1,5 @@
 // The device memory on the reader's SPI NOR flash: measuring, record addresses, sector rewrites
-// with read-back, the sector-2 backup journal and the RAM mapping.
+// with read-back, the backup journal of sectors 2 and 3 and the RAM mapping.
 #include "access/CCamMemorySPI.h"
 
 #include <algorithm>
@@ -27,6 +27,9 @@ constexpr int kLargeSectors = 64;
 
 constexpr int kBackupSector = 1;
 constexpr int kRecordSector = 2;
+// Records 7 and 8, the calibration table and the head of record 9 share this sector; a power
+// cut between its erase and its programming would lose the host's own records.
+constexpr int kSettingsSector = 3;
 constexpr int kJournalPage = kBackupSector * kPagesPerSector;
 constexpr std::uint8_t kJournalMarked = 0x0F;
 constexpr std::uint8_t kJournalConfirmed = 0x00;
@@ -34,7 +37,7 @@ constexpr std::uint8_t kJournalConfirmed = 0x00;
 constexpr std::uint32_t kRecord9Base = 0x30500;
 constexpr std::uint32_t kRecord12Base = 0x30100;
 constexpr std::uint32_t kRecord12Last = 0x304FF;
-// The boot image must stay in sector 0: sector 1 is the backup of sector 2.
+// The boot image must stay in sector 0: sector 1 is the backup of sectors 2 and 3.
 constexpr int kRecord13Max = kSectorSize;
 
 constexpr std::uint8_t kCodeInstruction = 0x22;
@@ -52,6 +55,33 @@ constexpr std::uint32_t kFixedAddress[31] = {
     0x2F8CD, 0x2F8B9, 0x2F8B8};                                                       // 28-30
 
 int headLength(const std::uint8_t* head) { return (head[2] << 8) | head[3]; }
+
+// The sectors whose rewrite goes through the backup journal.
+bool journalled(int sector) { return sector == kRecordSector || sector == kSettingsSector; }
+
+// The backup's first two bytes are the journal. Sector 2 leaves its own first two bytes erased;
+// sector 3 keeps records 7 and 8 there, so its backup carries them in bytes 2 and 3, which no
+// record of that sector uses (the gap before the calibration table), and a restore gives that
+// gap back erased.
+void packBackup(int sector, const std::uint8_t* image, std::uint8_t* backup) {
+    std::memcpy(backup, image, kSectorSize);
+    if (sector == kSettingsSector) {
+        backup[2] = image[0];
+        backup[3] = image[1];
+    }
+}
+
+void unpackBackup(int sector, const std::uint8_t* backup, std::uint8_t* image) {
+    std::memcpy(image, backup, kSectorSize);
+    image[0] = 0xFF;
+    image[1] = 0xFF;
+    if (sector == kSettingsSector) {
+        image[0] = backup[2];
+        image[1] = backup[3];
+        image[2] = 0xFF;
+        image[3] = 0xFF;
+    }
+}
 
 // Whole pages only, and the last page must fit, not only the first.
 bool pagesFit(int firstPage, const void* buffer, int length, int sectorCount) {
@@ -197,25 +227,33 @@ int CCamMemorySPI::CheckMemoryIfNeedThenRestore() {
         logCi(3, "CheckMemoryIfNeedThenRestore:: END");
         return kOk;
     }
-    // Only sector 2 is ever backed up; a journal naming another sector is damaged, and acting
-    // on it would erase the boot image or the backup itself.
-    if (copy[1] != kRecordSector) {
+    // Only sectors 2 and 3 are ever backed up; a journal naming another sector is damaged, and
+    // acting on it would erase the boot image, the backup itself or settings it never held.
+    if (!journalled(copy[1]) || copy[1] >= m_sectorCount) {
         logCi(1, "CheckMemoryIfNeedThenRestore:: journal names sector %d, left alone", copy[1]);
         return kOk;
     }
+    const int sector = copy[1];
     result = ReadPages(kJournalPage, copy.data(), kSectorSize);
     if (result != kOk) {
         logCi(1, "CheckMemoryIfNeedThenRestore::Initialize: ERROR - read sector =");
         return result;
     }
     const char* who = "CheckMemoryIfNeedThenRestore:";
-    result = eraseLogged(kRecordSector, who);
+    std::vector<std::uint8_t> image(kSectorSize);
+    unpackBackup(sector, copy.data(), image.data());
+    result = eraseLogged(sector, who);
     if (result != kOk)
         return result;
-    result = writeJournalledLocked(kRecordSector, copy.data(), kJournalConfirmed, kRecordSector,
-                                   who);
-    if (result != kOk)
+    result = WritePages(sector * kPagesPerSector, image.data(), kSectorSize);
+    if (result == kOk) {
+        copy[0] = kJournalConfirmed;
+        result = WritePages(kJournalPage, copy.data(), kPageSize);
+    }
+    if (result != kOk) {
+        logCi(1, "%s: ERROR - Cannot write sector number - %d", who, sector);
         return result;
+    }
     logCi(3, "CheckMemoryIfNeedThenRestore:: END");
     return kOk;
 }
@@ -310,8 +348,8 @@ int CCamMemorySPI::directWriteLocked(std::uint32_t address, const std::uint8_t* 
     int left = length;
     for (int sector = first; sector <= last; ++sector) {
         // An unfinished update is finished before reading. While it cannot be, sector 1 holds
-        // the only good copy of sector 2, and backing up would erase it.
-        if (sector == kRecordSector) {
+        // the only good copy of a journalled sector, and backing up would erase it.
+        if (journalled(sector)) {
             const int restored = CheckMemoryIfNeedThenRestore();
             if (restored != kOk)
                 return restored;
@@ -328,7 +366,7 @@ int CCamMemorySPI::directWriteLocked(std::uint32_t address, const std::uint8_t* 
         std::memcpy(image.data() + at, source, static_cast<std::size_t>(placed));
         source += placed;
         left -= placed;
-        result = sector == kRecordSector
+        result = journalled(sector)
                      ? rewriteProtectedLocked(sector, image.data(), backup.data(),
                                               "CCamMemorySPI::Write")
                      : rewriteSectorLocked(sector, image.data(), true, "CCamMemorySPI::Write");
@@ -343,7 +381,8 @@ int CCamMemorySPI::rewriteProtectedLocked(int sector, const std::uint8_t* image,
     int result = eraseLogged(kBackupSector, who);
     if (result != kOk)
         return result;
-    std::vector<std::uint8_t> copy(backup, backup + kSectorSize);
+    std::vector<std::uint8_t> copy(kSectorSize);
+    packBackup(sector, backup, copy.data());
     result = writeJournalledLocked(kBackupSector, copy.data(), kJournalMarked,
                                    static_cast<std::uint8_t>(sector), who);
     if (result != kOk)
@@ -470,7 +509,7 @@ int CCamMemorySPI::StartRamMapping() {
 
 // Loads every sector of the range not yet in RAM; the first failure wins and its sector stays
 // unloaded, so a later access tries again. Sector 2 is loaded only once an unfinished update of
-// it has been restored: as it stands it may be erased or half written, and its write-back would
+// it has been restored (sector 3 likewise): as it stands it may be erased or half written, and its write-back would
 // replace the backup, the only good copy.
 int CCamMemorySPI::loadSectorsLocked(std::uint32_t address, int length) {
     const long long end = static_cast<long long>(address) + std::max(length, 1);
@@ -484,7 +523,7 @@ int CCamMemorySPI::loadSectorsLocked(std::uint32_t address, int length) {
         if (m_loaded[sector] != 0)
             continue;
         std::uint8_t* at = m_ram.data() + static_cast<std::size_t>(sector) * kSectorSize;
-        int loaded = sector == kRecordSector ? CheckMemoryIfNeedThenRestore() : kOk;
+        int loaded = journalled(sector) ? CheckMemoryIfNeedThenRestore() : kOk;
         if (loaded == kOk)
             loaded = ReadPages(sector * kPagesPerSector, at, kSectorSize);
         if (loaded == kOk)
@@ -525,9 +564,9 @@ int CCamMemorySPI::FinishRamMapping() {
             continue;
         const int number = static_cast<int>(sector);
         const std::uint8_t* image = m_ram.data() + sector * kSectorSize;
-        // Sector 2 holds the identity records: it goes through the backup journal so that a
-        // power cut during the write-back leaves a copy to restore.
-        const int written = number == kRecordSector
+        // Sectors 2 and 3 hold the identity and the host's records: they go through the backup
+        // journal so that a power cut during the write-back leaves a copy to restore.
+        const int written = journalled(number)
                                 ? rewriteProtectedLocked(number, image, image, who)
                                 : rewriteSectorLocked(number, image, false, who);
         m_loaded[sector] = 0;

@@ -69,6 +69,7 @@ int CCamVideoChip::LoadCalibrationTable() {
         return kMissingInterface;
     std::lock_guard lock(*m_deviceMutex);
     common::log::print("", 3, kLogCategory, "CCamVideoChip::LoadSettings: START");
+    ++m_tableGeneration;
     m_calibrationCount = 0;
     std::uint8_t block[kBlockBytes];
     for (std::size_t first = 0; first < kMaxCalibrationEntries; first += kRecordsPerBlock) {
@@ -104,6 +105,7 @@ int CCamVideoChip::AppendCalibrationEntry(const CalibrationEntry& entry) {
         entry.lightMode > 0xFF)
         return kBadArgument;
     m_calibration[m_calibrationCount++] = entry;
+    ++m_tableGeneration;
     return 0;
 }
 
@@ -151,6 +153,7 @@ int CCamVideoChip::clearStoredLocked() {
         return res;
     std::memset(m_calibration, 0xFF, sizeof m_calibration);
     m_calibrationCount = 0;
+    ++m_tableGeneration;
     return 0;
 }
 
@@ -160,6 +163,7 @@ int CCamVideoChip::ClearCalibrationTable() {
     std::lock_guard lock(*m_deviceMutex);
     std::memset(m_calibration, 0xFF, sizeof m_calibration);
     m_calibrationCount = 0;
+    ++m_tableGeneration;
     return 0;
 }
 

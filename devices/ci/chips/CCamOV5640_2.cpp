@@ -133,6 +133,7 @@ int CCamOV5640_2::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
         m_videoMode[c] = 0;
         m_restored[c].videoMode = 0;
         m_focusPosition[c] = 0;
+        m_firstRowTime[c] = 0.0;
     }
     m_freqDivider = 0;
     SetFrameWaitAbort(nullptr, nullptr);
@@ -549,7 +550,10 @@ int CCamOV5640_2::writeLensShading(std::uint16_t device) {
 }
 
 std::uint16_t CCamOV5640_2::lineLength(const ov5640::ModeTiming& mode) const {
-    const int divider = m_freqDivider;
+    return lineLengthAt(mode, m_freqDivider);
+}
+
+std::uint16_t CCamOV5640_2::lineLengthAt(const ov5640::ModeTiming& mode, int divider) const {
     if (mode.mode == 7 || mode.mode == 48)
         return (divider == 1 || divider == 3) ? 0x0E1C : 0x0B1C;
     if (mode.mode == 29)
@@ -790,10 +794,13 @@ int CCamOV5640_2::SetVideoMode(int mode) {
     res |= ReadReg8(ov5640::kCamera1, ov5640::kVtsHigh, &high);
     res |= ReadReg8(ov5640::kCamera1, ov5640::kVtsLow, &low);
     m_baseFrameLength = static_cast<std::uint16_t>((high << 8) | low);
-    for (int c = 1; c <= m_cameraCount; ++c)
+    for (int c = 1; c <= m_cameraCount; ++c) {
         CalculateAndSaveTRow(cameraDevice(c));
+        saveFirstTimingRowTime(cameraDevice(c), *timing);
+    }
     m_videoMode[0] = m_videoMode[1] = mode;
     m_reapply = false;
+    forgetRestored();
     for (int c = 1; c <= m_cameraCount; ++c)
         CalcAndSetExpose(cameraDevice(c), static_cast<int>(m_exposure[c - 1]));
     resizeFrameBuffers(timing->frameBytes);

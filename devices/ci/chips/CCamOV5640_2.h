@@ -219,6 +219,9 @@ private:
     int writeLensShading(std::uint16_t device);
     int setMode(std::uint16_t device, const ov5640::ModeTiming& mode, std::uint16_t vts);
     std::uint16_t lineLength(const ov5640::ModeTiming& mode) const;
+    std::uint16_t lineLengthAt(const ov5640::ModeTiming& mode, int divider) const;
+    double rowTimeWith(std::uint16_t device, int hts, std::uint8_t dividers) const;
+    void saveFirstTimingRowTime(std::uint16_t device, const ov5640::ModeTiming& mode);
     int focusCommand(std::uint16_t device, std::uint8_t command, unsigned pollMs);
     void pollFocusAck(std::uint16_t device, unsigned sleepMs);
     std::uint16_t startFocus(int camera) const;
@@ -292,14 +295,19 @@ private:
     std::atomic<int> m_totalBad{0};
     std::atomic<bool> m_reapply{false};
 
-    // The last restored settings per camera, and the ISP switches light 39 put aside.
+    // The last restored settings per camera (under the device lock) and the table they came
+    // from, and the ISP switches light 39 put aside.
     struct Restored {
         int videoMode;
         int lightMode;
         int gain;
         std::uint8_t camera;
+        std::uint32_t table;
     };
     Restored m_restored[2] = {};
+    // Whatever changes what a restore would program (the lens, the mode, the timing, JPEG, a
+    // calibration) forgets the restored pair, so that the next restore programs it whole.
+    void forgetRestored();
     // The brightness search's previous step, cleared by every CalibrateV.
     std::uint16_t m_prevExposure = 0;
     std::uint16_t m_prevGain = 0;
@@ -311,6 +319,8 @@ private:
     std::uint8_t m_cameraCount = 1;
     std::atomic<bool> m_jpeg{false};
     double m_rowTime[2] = {0.0, 0.0};
+    // The row time of the running mode at its first timing; what exposures are converted with.
+    double m_firstRowTime[2] = {0.0, 0.0};
     std::atomic<int> m_lastReadResult{0};
 
     // Frame delivery. Two buffers: the frame thread fills one without a lock while the newest

@@ -341,13 +341,7 @@ int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) 
     // the next restore programs the pair again.
     struct ForgetRestored {
         CCamOV5640_2& chip;
-        ~ForgetRestored() {
-            if (chip.m_deviceMutex == nullptr)
-                return;
-            std::lock_guard lock(*chip.m_deviceMutex);
-            for (Restored& r : chip.m_restored)
-                r = Restored{};
-        }
+        ~ForgetRestored() { chip.forgetRestored(); }
     } const forget{*this};
     const std::uint16_t device = cameraDevice(camera);
     const int L = lightMode;

@@ -59,31 +59,50 @@ std::uint16_t be16(const std::uint8_t* p) {
 
 // ---- Exposure ----
 
-void CCamOV5640_2::CalculateAndSaveTRow(std::uint16_t device) {
-    logLine("CCamOV5640_2::CalculateAndSaveTRow: Start");
+double CCamOV5640_2::rowTimeWith(std::uint16_t device, int hts, std::uint8_t dividers) const {
     const auto s = [&](std::uint16_t reg) { return shadow(device, reg); };
-    const int hts = ((s(ov5640::kHtsHigh) & 0x1F) << 8) | s(ov5640::kHtsLow);
     const int n = s(ov5640::kPllRoot) & 0x0F;
     const double preDivider = (n == 0 || n == 1 || n > 8) ? 1.0 : n == 5 ? 1.5 : n == 7 ? 2.5 : n;
     const double rootDivider = (s(ov5640::kPllRoot) & 0x10) != 0 ? 2.0 : 1.0;
     const int multiplier = (s(ov5640::kPllRoot) & 0x80) != 0 ? (s(ov5640::kPllMultiplier) & 0xFE)
                                                              : (s(ov5640::kPllMultiplier) & 0x7F);
     // A divider the shadows do not know yet (0) counts as 1.
-    const int systemDivider = std::max(1, s(ov5640::kPllDividers) >> 4);
+    const int systemDivider = std::max(1, dividers >> 4);
     const int bitMode = s(ov5640::kPllBitMode) & 0x0F;
     const double bitDivider = bitMode == 8 ? 2.0 : bitMode == 0x0A ? 2.5 : 1.0;
     const double clockRoot = static_cast<double>(1 << (s(ov5640::kClockRoot) & 0x03));
     const double sclk =
         24.0 / preDivider * multiplier / systemDivider / rootDivider / bitDivider / clockRoot;
-    const double rowTime = sclk > 0.0 ? 2.0 * hts / sclk : 0.0;
+    return sclk > 0.0 ? 2.0 * hts / sclk : 0.0;
+}
+
+void CCamOV5640_2::CalculateAndSaveTRow(std::uint16_t device) {
+    logLine("CCamOV5640_2::CalculateAndSaveTRow: Start");
+    const int hts =
+        ((shadow(device, ov5640::kHtsHigh) & 0x1F) << 8) | shadow(device, ov5640::kHtsLow);
+    const double rowTime = rowTimeWith(device, hts, shadow(device, ov5640::kPllDividers));
     m_rowTime[cameraIndex(device)] = rowTime;
     logLine("CCamOV5640_2::CalculateAndSaveTRow: End tRow=%d", static_cast<int>(rowTime));
+}
+
+// The frame recovery lengthens the lines of some modes and slows the pixel clock of others; the
+// sensor's brightness follows the lines an exposure is programmed in. Stored and searched
+// exposures are meant at the first timing the driver runs the mode at (its frequency step 0),
+// so they are converted with that timing's row time whatever step runs: a pair restored after
+// a recovery gives the frame it was calibrated with.
+void CCamOV5640_2::saveFirstTimingRowTime(std::uint16_t device, const ov5640::ModeTiming& mode) {
+    // The raw modes (26, 27) program their own clock, the same at every step.
+    std::uint8_t dividers = shadow(device, ov5640::kPllDividers);
+    if (mode.mode != 26 && mode.mode != 27)
+        dividers = (m_linkByte == 2 && !m_jpeg) ? 0x21 : 0x11;
+    m_firstRowTime[cameraIndex(device)] = rowTimeWith(device, lineLengthAt(mode, 0), dividers);
 }
 
 void CCamOV5640_2::ExposeConvert(std::uint16_t device, int exposure, std::uint8_t* r3500,
                                  std::uint8_t* r3501, std::uint8_t* r3502) {
     logLine("CCamOV5640_2::ExposeConvert: Start");
-    const double rowTime = m_rowTime[cameraIndex(device)];
+    const int index = cameraIndex(device);
+    const double rowTime = m_firstRowTime[index] > 0.0 ? m_firstRowTime[index] : m_rowTime[index];
     double exact = rowTime > 0.0 ? exposure * 100.0 / rowTime : 0.0;
     exact = std::clamp(exact, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
     const auto lines = static_cast<std::int32_t>(exact);
@@ -170,6 +189,7 @@ int CCamOV5640_2::LoadSettings() {
         return kBadArgument;
     std::lock_guard lock(*m_deviceMutex);
     logLine("CCamOV5640_2::LoadSettings: START");
+    ++m_tableGeneration;
     m_focusCount = 0;
     std::uint8_t focus[4 * kFocusTableEntries];
     std::memset(focus, 0xFF, sizeof focus);
@@ -224,17 +244,25 @@ int CCamOV5640_2::RestoreSettings(int videoMode, int lightMode, int gain, std::u
         if (v == 7)
             v = 29;
     }
+    std::lock_guard lock(*m_deviceMutex);
     const Restored& last = m_restored[index];
     if (last.videoMode == videoMode && last.lightMode == lightMode && last.gain == gain &&
-        last.camera == camera) {
+        last.camera == camera && last.table == m_tableGeneration) {
         logLine("CCamOV5640_2::RestoreSettings: Mode is the same - return");
         return 0;
     }
-    std::lock_guard lock(*m_deviceMutex);
     // A missing entry is no error to the caller; the next call simply tries again.
     if (restoreLocked(v, lightMode, gain, camera) == 0)
-        m_restored[index] = {videoMode, lightMode, gain, camera};
+        m_restored[index] = {videoMode, lightMode, gain, camera, m_tableGeneration};
     return 0;
+}
+
+void CCamOV5640_2::forgetRestored() {
+    if (m_deviceMutex == nullptr)
+        return;
+    std::lock_guard lock(*m_deviceMutex);
+    for (Restored& r : m_restored)
+        r = Restored{};
 }
 
 // The lookup and programming of RestoreSettings; v is the video mode the entries are under.
@@ -412,6 +440,7 @@ int CCamOV5640_2::SetAutoFocus(std::uint16_t device, bool on) {
     }
     pollFocusAck(device, 10);
     m_autofocus[cameraIndex(device)] = on ? 1 : 0;
+    forgetRestored();
     return res;
 }
 
@@ -434,6 +463,7 @@ int CCamOV5640_2::ovSetManualFocus(std::uint16_t device, std::uint16_t position)
     }
     pollFocusAck(device, 2);
     m_focusPosition[index] = position;
+    forgetRestored();
     logLine("CCamOV5640_2::ovSetManualFocus: End");
     return res;
 }
@@ -542,7 +572,7 @@ int CCamOV5640_2::setJpegMode(int value) {
     const StreamHold hold(*this);
     PauseAndWait();
     m_jpeg = value == 1;
-    m_restored[0].videoMode = m_restored[1].videoMode = 0;
+    forgetRestored();
     m_reapply = true;
     std::lock_guard lock(*m_deviceMutex);
     const int r = StartFifo();

@@ -1,5 +1,5 @@
-// The reader's device memory on the SPI NOR flash behind the USB 3 bridge, with the sector-2
-// backup journal and the RAM mapping.
+// The reader's device memory on the SPI NOR flash behind the USB 3 bridge, with the backup
+// journal and the RAM mapping.
 #pragma once
 
 #include <atomic>
@@ -12,8 +12,9 @@
 namespace hwdevicetvk {
 
 // Records at fixed flash addresses; every direct write rewrites whole 64 KB sectors with
-// read-back. Sector 1 holds a backup of sector 2 (the identity and settings records) with a
-// two-byte journal {state, sector}: 0xFF no copy, 0x0F copy complete and update unconfirmed,
+// read-back. Sector 1 holds a backup of sector 2 (the identity and settings records) or of
+// sector 3 (records 7 and 8, the calibration table, the head of record 9) with a two-byte
+// journal {state, sector}: 0xFF no copy, 0x0F copy complete and update unconfirmed,
 // 0x00 update confirmed. While mapping is on, record reads and writes work on a RAM copy filled
 // sector by sector, written back by FinishRamMapping. Borrows the transport and the reader's
 // device lock; owns the RAM copy. Every operation but StartRamMapping holds the device lock.

@@ -173,6 +173,9 @@ protected:
     IReaderDevice* m_reader = nullptr;
     CalibrationEntry m_calibration[kMaxCalibrationEntries];
     std::uint32_t m_calibrationCount = 0;
+    // Counts every change of the in-memory table (under the device mutex): what a driver that
+    // remembers its last restore compares.
+    std::uint32_t m_tableGeneration = 0;
     std::uint32_t m_reserved = 0;
     std::vector<std::uint8_t> m_frameBuffer;  // size is the size last asked for
     std::uint16_t CandidateSensorIds[kCandidateCount] = {0x045D, 0x0448, 0x0510, 0x073C,

@@ -224,6 +224,7 @@ public:
         return chip_.Initialize(hub_.get(), &params);
     }
     unsigned waitMs() override { return 2 * chip_.readTimeout(); }
+    SimOv5640& sensor() { return pair_.alwaysPowered(); }
 
 private:
     SimOv5640Pair pair_;

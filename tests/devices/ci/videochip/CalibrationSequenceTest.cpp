@@ -102,6 +102,7 @@ protected:
     void start(Sensor sensor) {
         plan_ = &planOf(sensor);
         FakeReader& reader = openReader(rigReaderConfig());
+        reader_ = &reader;
         frames_ = &reader.sim().frames();
         scene_ = std::make_shared<SceneLevel>(kSceneLevels[static_cast<int>(Scene::Card)]);
         rig_ = makeRig(sensor, reader, scene_);
@@ -325,6 +326,7 @@ protected:
     };
     const SensorPlan* plan_ = nullptr;
     std::unique_ptr<Rig> rig_;
+    FakeReader* reader_ = nullptr;
     std::shared_ptr<SceneLevel> scene_;
     SimFrameSource* frames_ = nullptr;
     std::map<int, Known> known_;
@@ -378,6 +380,117 @@ TEST_F(CalibrationSequence, Ov5640RestoreAfterAFailedCalibrationProgramsThePairA
             failStep(1, Failure::FrameError, 2, Scene::Glare), restoreStep(0)});
 }
 
+// OV5640: whatever changes what a restore programs (the lens, the mode, the focus or the
+// calibration table) forgets the restored pair; the same restore afterwards puts the pair's lens
+// position and exposure back.
+enum class Change { FocusCalibration, HostMovesTheLens, Autofocus, ModeAndBack, NewFocusTable,
+                    NewCalibrationTable };
+
+struct ChangeCase {
+    const char* name;
+    Change change;
+};
+
+const ChangeCase kChanges[] = {
+    {"FocusCalibration", Change::FocusCalibration},
+    {"HostMovesTheLens", Change::HostMovesTheLens},
+    {"Autofocus", Change::Autofocus},
+    {"ModeAndBack", Change::ModeAndBack},
+    {"NewFocusTable", Change::NewFocusTable},
+    {"NewCalibrationTable", Change::NewCalibrationTable},
+};
+
+class Ov5640RestoreAfterAChange : public CalibrationSequence,
+                                  public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(Ov5640RestoreAfterAChange, ProgramsThePairAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(Sensor::Ov5640));
+    auto& rig = dynamic_cast<Ov5640Rig&>(*rig_);
+    auto& chip = dynamic_cast<ci::CCamOV5640_2&>(rig.chip());
+    IMemory* memory = reader_->GetMemory();
+    const auto writeFocus = [&](int position) {
+        const ov5640test::Bytes record = ov5640test::focusRecord({{1, 1, position}});
+        ASSERT_EQ(memory->Write(ci::CCamOV5640_2::kFocusRecord, record.data(),
+                                static_cast<int>(record.size()), 0),
+                  0);
+    };
+    ASSERT_NO_FATAL_FAILURE(writeFocus(100));
+    ASSERT_EQ(chip.LoadSettings(), 0);
+    // Light 5 takes its lens position from light group 1.
+    const Pair pair{6, 5};
+    ASSERT_EQ(chip.CalibrateV(pair.light, pair.mode, 1), 0);
+    ASSERT_TRUE(inTable(pair));
+    ASSERT_EQ(chip.SaveSettingsV(), 0);
+    ASSERT_EQ(chip.SetVideoMode(pair.mode), 0);
+    ASSERT_EQ(chip.RestoreSettings(pair.mode, pair.light, 1, 1), 0);
+    ASSERT_EQ(rig.sensor().lensPosition(), 100);
+    frames_->setReadLimitMs(rig.waitMs());
+    capture(pair.mode);
+    const int level = capture(pair.mode);
+    frames_->setReadLimitMs(0);
+    const CalibrationEntry stored = table().calibrationEntry(0);
+
+    int lens = 100;
+    unsigned exposure = stored.exposure;
+    switch (GetParam().change) {
+        case Change::FocusCalibration: {
+            std::uint16_t found = 0;
+            ASSERT_EQ(chip.CalibrateFocus(&found), 0);
+            ASSERT_EQ(chip.LoadSettings(), 0);
+            ASSERT_EQ(chip.SetVideoMode(pair.mode), 0);
+            break;
+        }
+        case Change::HostMovesTheLens: {
+            ci::FocusCommand command{1, 0, 7};
+            ASSERT_EQ(chip.ExecuteCommand(VEC_SET_FOCUS, &command), 0);
+            break;
+        }
+        case Change::Autofocus: {
+            ci::FocusCommand on{1, 0, 1};
+            ASSERT_EQ(chip.ExecuteCommand(VEC_SET_AUTOFOCUS, &on), 0);
+            ci::FocusCommand off{1, 0, 0};
+            ASSERT_EQ(chip.ExecuteCommand(VEC_SET_AUTOFOCUS, &off), 0);
+            ci::FocusCommand elsewhere{1, 0, 40};
+            ASSERT_EQ(chip.ExecuteCommand(VEC_SET_FOCUS, &elsewhere), 0);
+            break;
+        }
+        case Change::ModeAndBack:
+            ASSERT_EQ(chip.SetVideoMode(7), 0);
+            ASSERT_EQ(chip.SetVideoMode(pair.mode), 0);
+            break;
+        case Change::NewFocusTable:
+            lens = 120;
+            ASSERT_NO_FATAL_FAILURE(writeFocus(lens));
+            ASSERT_EQ(chip.LoadSettings(), 0);
+            break;
+        case Change::NewCalibrationTable: {
+            // The pair stored again with a shorter exposure, as another run would leave it.
+            exposure = stored.exposure / 2;
+            CalibrationEntry shorter = stored;
+            shorter.exposure = static_cast<std::uint16_t>(exposure);
+            ASSERT_EQ(chip.ClearCalibrationTable(), 0);
+            ASSERT_EQ(chip.AppendCalibrationEntry(shorter), 0);
+            ASSERT_EQ(chip.SaveSettingsV(), 0);
+            ASSERT_EQ(chip.LoadSettings(), 0);
+            break;
+        }
+    }
+    logLines();
+    ASSERT_EQ(chip.RestoreSettings(pair.mode, pair.light, 1, 1), 0);
+    EXPECT_EQ(rig.sensor().lensPosition(), lens);
+    EXPECT_EQ(chip.exposure(1), exposure);
+    if (GetParam().change != Change::NewCalibrationTable) {
+        frames_->setReadLimitMs(rig.waitMs());
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NEAR(capture(pair.mode), level, kBand) << "capture " << i;
+        }
+        frames_->setReadLimitMs(0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, Ov5640RestoreAfterAChange, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // AR1335: a calibration that fails in its brightness phase leaves the co-processor's output gain
 // raised; the restore takes the pair's frames back to the plain gain.
 TEST_F(CalibrationSequence, Ar1335RestoreAfterAFailedCalibrationTakesThePlainOutputGain) {
@@ -386,33 +499,65 @@ TEST_F(CalibrationSequence, Ar1335RestoreAfterAFailedCalibrationTakesThePlainOut
             restoreStep(0), failStep(2, Failure::FrameError, 1), restoreStep(0, true)});
 }
 
-// The parallel sensors' frame recovery slows the pixel clock; a pair restored afterwards
-// integrates the time it stores, not more.
-class ParallelRecovery : public CalibrationSequence,
-                         public ::testing::WithParamInterface<Sensor> {};
+// A frame recovery slows the pixel clock or lengthens the lines; a pair restored afterwards gives
+// the frame it was calibrated with, on every sensor with such a recovery. The pair is one of a
+// mode whose timing the recovery changes.
+struct RecoveryCase {
+    Sensor sensor;
+    int pair;
+};
 
-TEST_P(ParallelRecovery, RestoreAfterTheSlowerTimingIntegratesTheStoredExposure) {
-    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
-    runAll({calibrateStep(0, Scene::Card), restoreStep(0), deadStreamStep(12), restoreStep(0),
-            restoreStep(0, true), calibrateStep(1, Scene::Card), restoreStep(0)});
+class Recovery : public CalibrationSequence, public ::testing::WithParamInterface<RecoveryCase> {
+protected:
+    int timingStep() {
+        if (GetParam().sensor != Sensor::Ov5640)
+            return -1;
+        return dynamic_cast<ci::CCamOV5640_2&>(rig_->chip()).frequencyDivider();
+    }
+};
+
+TEST_P(Recovery, RestoreAfterTheSlowerTimingIntegratesTheStoredExposure) {
+    const int pair = GetParam().pair;
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().sensor));
+    runAll({calibrateStep(pair, Scene::Card), restoreStep(pair), deadStreamStep(12),
+            restoreStep(pair), restoreStep(pair, true), calibrateStep(1, Scene::Card),
+            restoreStep(pair)});
 }
 
-TEST_P(ParallelRecovery, RestoreAfterACalibrationWhoseStreamDiedIntegratesTheStoredExposure) {
-    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
-    runAll({calibrateStep(0, Scene::Card), restoreStep(0), failStep(1, Failure::DeadStream, 1),
-            restoreStep(0), restoreStep(0, true)});
+TEST_P(Recovery, RestoreAfterACalibrationWhoseStreamDiedIntegratesTheStoredExposure) {
+    const int pair = GetParam().pair;
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().sensor));
+    runAll({calibrateStep(pair, Scene::Card), restoreStep(pair),
+            failStep(1, Failure::DeadStream, 1), restoreStep(pair), restoreStep(pair, true)});
+    EXPECT_NE(timingStep(), 0) << "no recovery ran\n" << trace_;
 }
 
-// CI runs the sensor whose restore went wrong after its recovery; CALIBRATION_SEQUENCES every
-// parallel sensor.
-std::vector<Sensor> recoverySensors() {
+// OV5640: a long-exposure pair on a dim card, then a calibration of another pair whose stream
+// dies after its first reads; the stored pair gives its frame back at the slower timing.
+TEST_F(CalibrationSequence, Ov5640LongExposureRestoredAfterTheRecoveryTiming) {
+    ASSERT_NO_FATAL_FAILURE(start(Sensor::Ov5640));
+    for (int reads = 0; reads <= 2; ++reads) {
+        runAll({Step{Act::Reinitialise}, Step{Act::NewRun}, calibrateStep(3, Scene::Dark),
+                restoreStep(3), failStep(1, Failure::DeadStream, reads, Scene::Dark),
+                restoreStep(3, true), restoreStep(3)});
+        EXPECT_EQ(dynamic_cast<ci::CCamOV5640_2&>(rig_->chip()).frequencyDivider(), 3) << trace_;
+        if (HasFailure())
+            return;
+    }
+}
+
+// CI runs the sensors whose restores went wrong after their recovery; CALIBRATION_SEQUENCES
+// every sensor with a recovery.
+std::vector<RecoveryCase> recoveryCases() {
     if (std::getenv("CALIBRATION_SEQUENCES") == nullptr)
-        return {Sensor::Mt9t001};
-    return {Sensor::Mt9t001, Sensor::Mt9p031, Sensor::Mt9f002, Sensor::Mt9j003};
+        return {{Sensor::Mt9t001, 0}, {Sensor::Ov5640, 3}};
+    return {{Sensor::Mt9t001, 0}, {Sensor::Mt9p031, 0}, {Sensor::Mt9f002, 0},
+            {Sensor::Mt9j003, 0}, {Sensor::Ov5640, 3}, {Sensor::Ar1820hs, 0},
+            {Sensor::Ar1335, 0}};
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensors, ParallelRecovery, ::testing::ValuesIn(recoverySensors()),
-                         [](const auto& info) { return std::string(sensorName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Sensors, Recovery, ::testing::ValuesIn(recoveryCases()),
+                         [](const auto& info) { return std::string(sensorName(info.param.sensor)); });
 
 // ---- Seeded random sequences ----
 
