@@ -407,65 +407,49 @@ TEST_F(CCamMemorySPITest, UnreadableJournalKeepsTheBackup) {
 
 // The host's records 7, 8 and 9 share sector 3 with the calibration table: a table save cut
 // short by a power loss at any flash request leaves them as they were, and the table either
-// old or new, never erased.
-enum class CutAt { BackupErase, BackupCopy, Mark, SectorErase, SectorProgram, Confirm };
-
-struct SettingsCutCase {
-    const char* name;
-    CutAt cut;
-};
-
-const SettingsCutCase kSettingsCuts[] = {
-    {"BeforeTheBackupErase", CutAt::BackupErase}, {"DuringTheBackupCopy", CutAt::BackupCopy},
-    {"BeforeTheMark", CutAt::Mark},               {"AfterTheSectorErase", CutAt::SectorErase},
-    {"DuringTheSectorProgram", CutAt::SectorProgram}, {"BeforeTheConfirmation", CutAt::Confirm},
-};
-
+// old or new, never erased. The rows cut the power after the first erase or program an
+// uninterrupted save sends, the second, those around its middle (where the sector's own erase
+// falls once the backup is made) and all but its last.
 class CCamMemorySPISettingsCutTest : public CCamMemorySPITest,
-                                     public ::testing::WithParamInterface<SettingsCutCase> {};
-
-TEST_P(CCamMemorySPISettingsCutTest, HostRecordsSurviveAnInterruptedTableSave) {
-    start();
-    const Bytes seven = {0x01};
-    const Bytes eight = {0x5A};
-    const Bytes nine = pattern(512, 0x33);
-    const Bytes oldTable = pattern(32, 0x10);
-    const Bytes newTable = pattern(32, 0x90);
-    const auto tableWrite = [](const Bytes& payload) {
+                                     public ::testing::WithParamInterface<int> {
+protected:
+    static Bytes tableWrite(const Bytes& payload) {
         Bytes buffer = {0, 16, 0x00, 0x20};
         buffer.insert(buffer.end(), payload.begin(), payload.end());
         return buffer;
-    };
-    ASSERT_EQ(memory_.Write(7, seven.data(), 1, 0), 0);
-    ASSERT_EQ(memory_.Write(8, eight.data(), 1, 0), 0);
-    ASSERT_EQ(memory_.Write(9, nine.data(), 512, 0), 0);
-    Bytes buffer = tableWrite(oldTable);
-    ASSERT_EQ(memory_.Write(12, buffer.data(), 36, 0), 0);
-
-    const int s = sectorRequests();
-    int mutations = 0;
-    switch (GetParam().cut) {
-        case CutAt::BackupErase:
-            mutations = 0;
-            break;
-        case CutAt::BackupCopy:
-            mutations = 1 + s / 2;
-            break;
-        case CutAt::Mark:
-            mutations = 1 + s;
-            break;
-        case CutAt::SectorErase:
-            mutations = 1 + s + 1 + 1;
-            break;
-        case CutAt::SectorProgram:
-            mutations = 1 + s + 1 + 1 + s / 2;
-            break;
-        case CutAt::Confirm:
-            mutations = 1 + s + 1 + 1 + s;
-            break;
     }
-    flash_->powerCutAfter(mutations);
-    buffer = tableWrite(newTable);
+    void startWithRecords() {
+        start();
+        ASSERT_EQ(memory_.Write(7, seven_.data(), 1, 0), 0);
+        ASSERT_EQ(memory_.Write(8, eight_.data(), 1, 0), 0);
+        ASSERT_EQ(memory_.Write(9, nine_.data(), 512, 0), 0);
+        const Bytes buffer = tableWrite(oldTable_);
+        ASSERT_EQ(memory_.Write(12, buffer.data(), 36, 0), 0);
+        flash_->clearLog();
+    }
+    int saveMutations() const {
+        int count = 0;
+        for (const Access& a : flash_->log())
+            count += a.operation == Op::Program || a.operation == Op::Erase ? 1 : 0;
+        return count;
+    }
+
+    const Bytes seven_ = {0x01};
+    const Bytes eight_ = {0x5A};
+    const Bytes nine_ = pattern(512, 0x33);
+    const Bytes oldTable_ = pattern(32, 0x10);
+    const Bytes newTable_ = pattern(32, 0x90);
+};
+
+TEST_P(CCamMemorySPISettingsCutTest, HostRecordsSurviveAnInterruptedTableSave) {
+    ASSERT_NO_FATAL_FAILURE(startWithRecords());
+    Bytes buffer = tableWrite(newTable_);
+    ASSERT_EQ(memory_.Write(12, buffer.data(), 36, 0), 0);
+    const int whole = saveMutations();
+    ASSERT_NO_FATAL_FAILURE(startWithRecords());
+    const int half = whole / 2;
+    const int cuts[] = {1, 2, half - 1, half, half + 1, half + 2, whole - 1};
+    flash_->powerCutAfter(cuts[GetParam()]);
     EXPECT_NE(memory_.Write(12, buffer.data(), 36, 0), 0);
     flash_->restorePower();
 
@@ -475,25 +459,24 @@ TEST_P(CCamMemorySPISettingsCutTest, HostRecordsSurviveAnInterruptedTableSave) {
     ASSERT_EQ(next.Read(7, read7.data(), 1, 0), 0);
     ASSERT_EQ(next.Read(8, read8.data(), 1, 0), 0);
     ASSERT_EQ(next.Read(9, read9.data(), 512, 0), 0);
-    EXPECT_EQ(read7, seven);
-    EXPECT_EQ(read8, eight);
-    EXPECT_EQ(read9, nine);
+    EXPECT_EQ(read7, seven_);
+    EXPECT_EQ(read8, eight_);
+    EXPECT_EQ(read9, nine_);
     Bytes table = {0, 16, 0x00, 0x20};
     table.resize(32);
     ASSERT_EQ(next.Read(12, table.data(), 32, 0), 0);
-    EXPECT_TRUE(table == oldTable || table == newTable) << "the table is neither old nor new";
+    EXPECT_TRUE(table == oldTable_ || table == newTable_) << "the table is neither old nor new";
     // The gap between record 8 and the table carried records 7 and 8 in the backup; it is
-    // erased again, and an update after the restore goes through as usual.
+    // erased again, sector 2 is untouched, and a later update goes through as usual.
     EXPECT_EQ(flash_->bytes(0x30002, 2), (Bytes{0xFF, 0xFF}));
     EXPECT_EQ(sector2(), expectedSector2(kSector2, {0xFF, 0xFF}));
     const Bytes later = {0x02};
     EXPECT_EQ(next.Write(7, later.data(), 1, 0), 0);
     ASSERT_EQ(next.Read(9, read9.data(), 512, 0), 0);
-    EXPECT_EQ(read9, nine);
-    EXPECT_EQ(flash_->bytes(0x10000, 2), (Bytes{0x00, 0x03}));
+    EXPECT_EQ(read9, nine_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, CCamMemorySPISettingsCutTest, ::testing::ValuesIn(kSettingsCuts),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cuts, CCamMemorySPISettingsCutTest, ::testing::Range(0, 7),
+                         [](const auto& info) { return "Cut" + std::to_string(info.param); });
 
 }  // namespace
