@@ -62,6 +62,65 @@ CalibrationEntry CCamVideoChip::calibrationEntry(std::size_t index) const {
     return index < kMaxCalibrationEntries ? m_calibration[index] : CalibrationEntry{};
 }
 
+CCamVideoChip::CalibrationRun::CalibrationRun(CCamVideoChip& chip, const char* who)
+    : chip_(chip), held_(false) {
+    {
+        // Registered under the device lock: a restore checks and programs under it, so it
+        // either ends before the run begins or finds it running.
+        std::unique_lock<std::recursive_mutex> device;
+        if (chip.m_deviceMutex != nullptr)
+            device = std::unique_lock(*chip.m_deviceMutex);
+        std::lock_guard lock(chip.m_runMutex);
+        const std::thread::id self = std::this_thread::get_id();
+        if (chip.m_runDepth == 0 || chip.m_runOwner == self) {
+            chip.m_runOwner = self;
+            ++chip.m_runDepth;
+            held_ = true;
+        }
+    }
+    if (!held_)
+        common::log::print("", 1, kLogCategory,
+                           "%s: ERROR - a calibration of this sensor is running", who);
+}
+
+CCamVideoChip::CalibrationRun::~CalibrationRun() {
+    if (!held_)
+        return;
+    std::lock_guard lock(chip_.m_runMutex);
+    if (--chip_.m_runDepth == 0)
+        chip_.m_runOwner = std::thread::id();
+}
+
+bool CCamVideoChip::storedEntryInRange(const CalibrationEntry& entry, const StoredRanges& ranges,
+                                       const char* who) {
+    const int colours[] = {entry.red, entry.greenRed, entry.blue, entry.greenBlue};
+    bool inRange = entry.gainIndex <= ranges.largestGain && entry.exposure <= ranges.longestExposure;
+    for (const int c : colours)
+        inRange = inRange && c <= ranges.largestColour;
+    if (!inRange)
+        common::log::print(
+            "", 1, kLogCategory,
+            "%s: ERROR - the stored entry of video mode %d, light %d is out of the sensor's "
+            "ranges (exposure %d of at most %d, gain %d of at most %d, colours %d %d %d %d of at "
+            "most %d): not restored",
+            who, entry.videoMode, entry.lightMode, static_cast<int>(entry.exposure),
+            ranges.longestExposure, static_cast<int>(entry.gainIndex), ranges.largestGain,
+            colours[0], colours[1], colours[2], colours[3], ranges.largestColour);
+    return inRange;
+}
+
+bool CCamVideoChip::calibrationRunsElsewhere(const char* who) {
+    bool elsewhere = false;
+    {
+        std::lock_guard lock(m_runMutex);
+        elsewhere = m_runDepth > 0 && m_runOwner != std::this_thread::get_id();
+    }
+    if (elsewhere)
+        common::log::print("", 1, kLogCategory,
+                           "%s: ERROR - a calibration of this sensor is running", who);
+    return elsewhere;
+}
+
 int CCamVideoChip::LoadCalibrationTable() {
     if (m_deviceMutex == nullptr)
         return kNoMutex;

@@ -400,6 +400,10 @@ int CCamAR1335::exposureCeiling() {
     return std::min(0xFFFF, longestStretchedExposure(kFrameTimeoutMs, 1.0));
 }
 
+int CCamAR1335::largestGainCode() const {
+    return kGainCodes - 1;
+}
+
 int CCamAR1335::SetGain(std::uint16_t gain, std::uint16_t blue, std::uint16_t red,
                         std::uint16_t greenBlue, std::uint16_t greenRed) {
     // The table ends at code 27; a larger code would read past it.

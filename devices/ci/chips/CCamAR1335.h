@@ -95,6 +95,7 @@ private:
     int currentVideoMode() override { return GetVideoMode(); }
     int changeVideoMode(int videoMode) override { return SetVideoMode(videoMode); }
     int calibrationDeviceType() const override { return m_deviceType; }
+    int largestGainCode() const override;
     void skipNextFrame() override;
     int applyLightPreset(int light) override { return SetICPsettings(light); }
     int setOutputGain(double gain) override;

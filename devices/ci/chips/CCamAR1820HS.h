@@ -84,6 +84,8 @@ private:
     int currentVideoMode() override { return GetVideoMode(); }
     int changeVideoMode(int videoMode) override { return SetVideoMode(videoMode); }
     int calibrationDeviceType() const override { return m_deviceType; }
+    // The coarse step (bits 4 up) plus one fills the register's three bits.
+    int largestGainCode() const override { return 0x6F; }
     void skipNextFrame() override;
     int exposureCeiling() override;
     // SetExposure bounds an exposure by the mode it programs, and SetVideoMode by its own.

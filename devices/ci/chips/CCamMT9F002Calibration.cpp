@@ -38,6 +38,8 @@ int CCamMT9F002::RestoreSettings(int videoMode, int lightMode, int level, std::u
     if (m_deviceMutex == nullptr)
         return kNoMutex;
     std::lock_guard lock(*m_deviceMutex);
+    if (calibrationRunsElsewhere("CCamMT9F002::RestoreSettings"))
+        return kCalibrationRunning;
     logLine("CCamMT9F002::RestoreSettings: START");
     unsigned k = static_cast<unsigned>(level);
     if (k == 0)
@@ -55,6 +57,11 @@ int CCamMT9F002::RestoreSettings(int videoMode, int lightMode, int level, std::u
         return 0;
     }
     const CalibrationEntry e = calibrationEntry(index);
+    const CalibrationProfile& profile = m_calibrator.profile();
+    if (!storedEntryInRange(
+            e, {profile.largestGainIndex, profile.largestColourGain, profile.exposureCeiling},
+            "CCamMT9F002::RestoreSettings"))
+        return kBadArgument;
     logLine("CCamMT9F002::RestoreSettings:    Exposure = %d * 100 us", e.exposure);
     logLine("CCamMT9F002::RestoreSettings:    Gain = 0x%X   (0-87)", e.gainIndex);
     logLine("CCamMT9F002::RestoreSettings:    Blue = 0x%X", e.blue);

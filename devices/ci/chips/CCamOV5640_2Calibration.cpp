@@ -337,6 +337,9 @@ int CCamOV5640_2::longestExposure() const {
 }
 
 int CCamOV5640_2::CalibrateV(int lightMode, int videoMode, std::uint8_t camera) {
+    const CalibrationRun hold(*this, "CCamOV5640_2::CalibrateV");
+    if (hold.refused())
+        return kCalibrationRunning;
     // However the calibration ends, the sensor no longer holds what the last restore put on it:
     // the next restore programs the pair again.
     struct ForgetRestored {

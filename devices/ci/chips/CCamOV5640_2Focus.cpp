@@ -87,6 +87,9 @@ int CCamOV5640_2::CalibrateFocus(std::uint16_t* focusValue) {
         return -2;
     if (m_deviceMutex == nullptr)
         return -11;
+    const CalibrationRun run(*this, "CCamOV5640_2::CalibrateFocus");
+    if (run.refused())
+        return kCalibrationRunning;
     logLine("CCamOV5640_2::CalibrateFocus: Start");
     // The search scores raw frames read here: the stream stops and JPEG is off meanwhile.
     const StreamHold hold(*this);

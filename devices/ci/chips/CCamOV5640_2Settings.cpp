@@ -245,16 +245,20 @@ int CCamOV5640_2::RestoreSettings(int videoMode, int lightMode, int gain, std::u
             v = 29;
     }
     std::lock_guard lock(*m_deviceMutex);
+    if (calibrationRunsElsewhere("CCamOV5640_2::RestoreSettings"))
+        return kCalibrationRunning;
     const Restored& last = m_restored[index];
     if (last.videoMode == videoMode && last.lightMode == lightMode && last.gain == gain &&
         last.camera == camera && last.table == m_tableGeneration) {
         logLine("CCamOV5640_2::RestoreSettings: Mode is the same - return");
         return 0;
     }
-    // A missing entry is no error to the caller; the next call simply tries again.
-    if (restoreLocked(v, lightMode, gain, camera) == 0)
+    // A missing entry is no error to the caller; the next call simply tries again. An entry out
+    // of the sensor's ranges is refused.
+    const int r = restoreLocked(v, lightMode, gain, camera);
+    if (r == 0)
         m_restored[index] = {videoMode, lightMode, gain, camera, m_tableGeneration};
-    return 0;
+    return r == kBadArgument ? r : 0;
 }
 
 void CCamOV5640_2::forgetRestored() {
@@ -308,6 +312,10 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
         return -1;
     }
     const CalibrationEntry entry = m_calibration[found];
+    // The gain register's eight bits and the colour gains' twelve; the exposure is restored
+    // within the frame wait below.
+    if (!storedEntryInRange(entry, {0xFF, 0xFFF, 0xFFFF}, "CCamOV5640_2::RestoreSettings"))
+        return kBadArgument;
     logLine("CCamOV5640_2::RestoreSettings:    Exposure = %d * 100 us", entry.exposure);
     logLine("CCamOV5640_2::RestoreSettings:    Gain = 0x%X   (0-87)", entry.gainIndex);
     logLine("CCamOV5640_2::RestoreSettings:    Blue = 0x%X", entry.blue);

@@ -100,6 +100,7 @@ CalibrationProfile makeMt9t001() {
     p.colourPassLights = {1, 2, 18, 19, 20, 21, 22};
     p.colourOffset = 8;
     p.colourGainMax = 15;
+    p.largestColourGain = 0x3F;  // six bits above the analog gain
     p.colourTolerance = 2;
     p.light22Factor = 1.37;
     p.light22FactorTypes = types(4, 17, 56, 36);
@@ -178,6 +179,7 @@ CalibrationProfile makeMt9p031() {
     p.colourPassLights = {1, 2, 14, 18, 19, 20, 21, 22};
     p.gainLimit = 40;
     p.largestGainIndex = 71;  // from 72 on, (g + 56) & 0x7F wraps to the smallest codes
+    p.largestColourGain = 0x3F;  // six bits above the analog gain
     p.plainGainCapped = false;
     p.upInterpolationCapped = true;
     p.exposureLimit = kMaxShutterExposure;
@@ -274,6 +276,7 @@ CalibrationProfile makeMt9f002() {
     p.colourOffset = 15;
     p.colourGainMin = 9;
     p.colourGainMax = 112;
+    p.largestColourGain = 0x7F;  // the colour gain registers' seven bits
     p.zeroMeanAsOne = true;
     p.light22Factor = 1.2;
     p.light22FactorTypes = types(4);

@@ -511,6 +511,9 @@ int MipiCalibration::CalibrateV(int light, int videoMode) {
     const MipiCalibrationTexts& t = policy_.texts;
     if (deviceMutex_ == nullptr)
         return kNoMutex;
+    const CCamVideoChip::CalibrationRun hold(table_, t.calibrateWho);
+    if (hold.refused())
+        return CCamVideoChip::kCalibrationRunning;
     memory_ = MipiBrightnessMemory{};
     logLine(t.lightFormat, light);
     Run run;
@@ -644,6 +647,8 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
     if (deviceMutex_ == nullptr)
         return kNoMutex;
     std::lock_guard lock(*deviceMutex_);
+    if (table_.calibrationRunsElsewhere(t.restoreWho))
+        return CCamVideoChip::kCalibrationRunning;
     logLine(t.restoreStart);
     level = std::clamp(level, 1, 10);
     int mapped = light;
@@ -680,6 +685,10 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
         return 0;
     }
     const CalibrationEntry entry = table_.calibrationEntry(index);
+    // Colour gains fill the upper nine bits of their registers.
+    if (!CCamVideoChip::storedEntryInRange(entry, {sensor_.largestGainCode(), 511, 0xFFFF},
+                                           t.restoreWho))
+        return kBadArgument;
     logLine(t.restoreExposure, static_cast<int>(entry.exposure));
     logLine(t.restoreGain, static_cast<int>(entry.gainIndex));
     logLine(t.restoreBlue, static_cast<int>(entry.blue));

@@ -32,6 +32,8 @@ public:
     // The longest exposure a restore keeps as the pair's own: the ceiling, unless the driver
     // itself bounds an exposure by the mode it programs, when it programs it.
     virtual int restoreCeiling() { return exposureCeiling(); }
+    // The largest gain code the sensor's gain takes.
+    virtual int largestGainCode() const = 0;
     // The illumination's preset, where the sensor has one.
     virtual int applyLightPreset(int /*light*/) { return 0; }
     // The output gain that scales the frames during a phase, where the sensor has one.
@@ -107,6 +109,8 @@ struct MipiCalibrationTexts {
     const char* calibrationOk;
     const char* colourOk;
     const char* colourGainsFormat;
+    const char* calibrateWho;  // names the calibration in its refusal line
+    const char* restoreWho;    // names the restore in its refusal line
     const char* restoreStart;
     const char* restoreLookUp;
     const char* restoreMissing;

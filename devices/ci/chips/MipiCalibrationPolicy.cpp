@@ -151,6 +151,8 @@ MipiCalibrationPolicy makeAr1820hs() {
     x.calibrationOk = "CCamAR1820HS::CalibrateBrightness: CALIBRATION OK";
     x.colourOk = "CCamAR1820HS::CalibrateWB: Color calibration - OK";
     x.colourGainsFormat = "CCamAR1820HS::CalibrateWB: gR:%-3d gB:%-3d gGr:%-3d gGb:%-3d";
+    x.calibrateWho = "CCamAR1820HS::CalibrateV";
+    x.restoreWho = "CCamAR1820HS::RestoreSettings";
     x.restoreStart = "CCamAR1820HS::RestoreSettings: START";
     x.restoreLookUp =
         "CCamAR1820HS::RestoreSettings: Calibration data for video mode 0x%X and light mode 0x%X "
@@ -265,6 +267,8 @@ MipiCalibrationPolicy makeAr1335() {
     x.calibrationOk = "CCamAR1335::CalibrateBrightness: CALIBRATION OK";
     x.colourOk = "CCamAR1335::CalibrateWB: Color calibration - OK";
     x.colourGainsFormat = "CCamAR1335::CalibrateWB: gR:%-3d gB:%-3d gGr:%-3d gGb:%-3d";
+    x.calibrateWho = "CCamAR1335::CalibrateV";
+    x.restoreWho = "CCamAR1335::RestoreSettings";
     x.restoreStart = "CCamAR1335::RestoreSettings: START";
     x.restoreLookUp =
         "CCamAR1335::RestoreSettings: Calibration data for video mode 0x%X and light mode 0x%X "

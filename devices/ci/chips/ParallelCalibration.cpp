@@ -739,6 +739,10 @@ int ParallelCalibration::store(const Run& run, std::uint64_t startMs) {
 }
 
 int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
+    const CCamVideoChip::CalibrationRun hold(table_,
+                                             (std::string(profile_.name) + "::CalibrateV").c_str());
+    if (hold.refused())
+        return CCamVideoChip::kCalibrationRunning;
     Run run;
     run.light = lightMode;
     run.videoMode = videoMode;
@@ -844,6 +848,8 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
     if (deviceMutex_ == nullptr)
         return kNoMutex;
     std::lock_guard lock(*deviceMutex_);
+    if (table_.calibrationRunsElsewhere((std::string(profile_.name) + "::RestoreSettings").c_str()))
+        return CCamVideoChip::kCalibrationRunning;
     if (profile_.waitFrameGap) {
         const auto since = static_cast<int>(platform::clock::nowMs() - sensor_.lastFrameEndMs());
         logProfileLine(profile_, "RestoreSettings: nFrameTime = %d", since);
@@ -869,6 +875,11 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
         return 0;
     }
     const CalibrationEntry entry = table_.calibrationEntry(index);
+    if (!CCamVideoChip::storedEntryInRange(
+            entry,
+            {profile_.largestGainIndex, profile_.largestColourGain, profile_.exposureCeiling},
+            (std::string(profile_.name) + "::RestoreSettings").c_str()))
+        return kBadArgument;
     logProfileLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", entry.exposure);
     logProfileLine(profile_, "RestoreSettings:    Gain = 0x%X   (0-87)", entry.gainIndex);
     logProfileLine(profile_, "RestoreSettings:    Blue = 0x%X", entry.blue);

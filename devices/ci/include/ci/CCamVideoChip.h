@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ci/CalibrationRecord.h"
@@ -87,6 +88,43 @@ public:
                                const std::uint8_t* cameraGroup);
     std::uint32_t calibrationCount() const;
     CalibrationEntry calibrationEntry(std::size_t index) const;
+
+    // The largest values the sensor's registers take from a stored entry; a restore refuses an
+    // entry beyond them (damaged, or written for another sensor model) with -2 and an ERROR
+    // line naming who refused it, and programs nothing of it. Exposures are bounded only by the
+    // sensor's exposure arithmetic: one past the frame wait is a pair's own and restored within
+    // the wait.
+    struct StoredRanges {
+        int largestGain;
+        int largestColour;
+        int longestExposure;
+    };
+    static bool storedEntryInRange(const CalibrationEntry& entry, const StoredRanges& ranges,
+                                   const char* who);
+
+    // What a restore or calibration answers while a calibration of the same sensor runs on
+    // another thread.
+    static constexpr int kCalibrationRunning = -34;
+    // Held by a calibration for its whole run (a focus calibration too). A calibration of the
+    // same sensor from another thread meanwhile is refused with an ERROR line naming who
+    // refused it, rather than made to wait: its caller may hold the device lock the running
+    // calibration needs. The holding thread may enter again.
+    class CalibrationRun {
+    public:
+        CalibrationRun(CCamVideoChip& chip, const char* who);
+        ~CalibrationRun();
+        CalibrationRun(const CalibrationRun&) = delete;
+        CalibrationRun& operator=(const CalibrationRun&) = delete;
+        bool refused() const { return !held_; }
+
+    private:
+        CCamVideoChip& chip_;
+        bool held_;
+    };
+    // Whether a calibration runs on another thread, with the same ERROR line: a restore then
+    // programs nothing, since the calibration would store what the restore left. A restore asks
+    // under the device lock and keeps it while it programs.
+    bool calibrationRunsElsewhere(const char* who);
 
     // Bridge commands: one transport command each, under the device mutex.
     int AbortRead(int unused);
@@ -177,6 +215,10 @@ protected:
     // remembers its last restore compares.
     std::uint32_t m_tableGeneration = 0;
     std::uint32_t m_reserved = 0;
+    // The calibration run (see CalibrationRun): its owner and depth, under their own mutex.
+    std::mutex m_runMutex;
+    std::thread::id m_runOwner;
+    int m_runDepth = 0;
     std::vector<std::uint8_t> m_frameBuffer;  // size is the size last asked for
     std::uint16_t CandidateSensorIds[kCandidateCount] = {0x045D, 0x0448, 0x0510, 0x073C,
                                                          0x0537, 0x0536, 0x853C, 0x0536};

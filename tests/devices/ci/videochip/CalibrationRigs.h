@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,18 +66,36 @@ inline const char* sensorName(Sensor s) {
 
 // A flat card whose level (at the sensor's reference exposure and gains) the test changes between
 // calibrations: a covered sensor, a dim card, a glare. Level 0 is a black scene: no exposure
-// lifts it.
+// lifts it. A test may run a hook at one frame it draws, on the drawing thread, before the
+// frame is drawn.
 class SceneLevel final : public SimFrameRenderer {
 public:
     explicit SceneLevel(float level) : level_(level) {}
     void set(float level) { level_.store(level); }
     float level() const { return level_.load(); }
+    // The hook runs once, at the frame-th frame drawn from now on (1 the next).
+    void atFrame(int frame, std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        framesToHook_ = frame;
+        hook_ = std::move(hook);
+    }
     void render(const SimFrameRequest& request, std::uint8_t* out) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            if (hook_ && --framesToHook_ == 0)
+                hook = std::move(hook_);
+        }
+        if (hook)
+            hook();
         SimFlatRenderer(level_.load()).render(request, out);
     }
 
 private:
     std::atomic<float> level_;
+    std::mutex mutex_;
+    int framesToHook_ = 0;           // under mutex_
+    std::function<void()> hook_;     // under mutex_
 };
 
 inline std::vector<std::uint8_t> loadImage(const std::string& name) {

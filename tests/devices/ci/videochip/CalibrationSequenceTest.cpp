@@ -11,10 +11,19 @@
 // steps on every sensor, and the recovery cases on every parallel sensor.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -498,6 +507,217 @@ TEST_F(CalibrationSequence, Ar1335RestoreAfterAFailedCalibrationTakesThePlainOut
     runAll({calibrateStep(0, Scene::Card), restoreStep(0), calibrateStep(2, Scene::Glare),
             restoreStep(0), failStep(2, Failure::FrameError, 1), restoreStep(0, true)});
 }
+
+// A stored entry damaged in the flash or written by another sensor model: a restore refuses a
+// value beyond the sensor's ranges with -2 and an ERROR line and programs nothing of it, so the
+// frames stay those of the pair restored before; a value within them is restored as stored.
+enum class Damage { Gain200, GainFFFF, ColoursFFFF, ExposureFFFF };
+const char* const kDamageNames[] = {"Gain200", "GainFFFF", "ColoursFFFF", "ExposureFFFF"};
+
+struct DamageCase {
+    Sensor sensor;
+    Damage damage;
+    bool refused;
+};
+
+class DamagedEntry : public CalibrationSequence,
+                     public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedEntry, IsRefusedWhenOutOfTheSensorsRanges) {
+    const DamageCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c.sensor));
+    // Two pairs of one mode: the good one calibrated on the card, the other a copy of it.
+    std::size_t first = 0;
+    while (first + 1 < plan_->pairs.size() &&
+           plan_->pairs[first].mode != plan_->pairs[first + 1].mode)
+        ++first;
+    const Pair good = plan_->pairs[first];
+    const Pair damaged = plan_->pairs[first + 1];
+    ASSERT_EQ(good.mode, damaged.mode);
+    IVideoChip& chip = rig_->chip();
+    const auto camera = static_cast<std::uint8_t>(rig_->camera());
+    ASSERT_EQ(chip.CalibrateV(good.light, good.mode, camera), 0);
+    ASSERT_TRUE(inTable(good));
+    CalibrationEntry entry = table().calibrationEntry(table().calibrationCount() - 1);
+    ASSERT_EQ(table().ClearCalibrationTable(), 0);
+    ASSERT_EQ(table().AppendCalibrationEntry(entry), 0);
+    entry.videoMode = damaged.mode;
+    entry.lightMode = damaged.light;
+    switch (c.damage) {
+        case Damage::Gain200:
+            entry.gainIndex = 200;
+            break;
+        case Damage::GainFFFF:
+            entry.gainIndex = 0xFFFF;
+            break;
+        case Damage::ColoursFFFF:
+            entry.red = entry.greenRed = entry.blue = entry.greenBlue = 0xFFFF;
+            break;
+        case Damage::ExposureFFFF:
+            entry.exposure = 0xFFFF;
+            break;
+    }
+    ASSERT_EQ(table().AppendCalibrationEntry(entry), 0);
+    ASSERT_EQ(rig_->chip().SaveSettingsV(), 0);
+    ASSERT_EQ(rig_->initialise(), 0);  // the table as the flash holds it
+    ASSERT_EQ(table().calibrationCount(), 2u);
+    logLines();
+
+    const std::vector<int> before = restoreAndCapture(good, true);
+    ASSERT_EQ(before.size(), 2u);
+    const int r = chip.RestoreSettings(damaged.mode, damaged.light, 1, camera);
+    bool errorLine = false;
+    for (const std::string& l : logLines())
+        errorLine = errorLine || l.find("is out of the sensor's ranges") != std::string::npos;
+    if (!c.refused) {
+        EXPECT_EQ(r, 0);
+        EXPECT_FALSE(errorLine);
+        return;
+    }
+    EXPECT_EQ(r, -2);
+    EXPECT_TRUE(errorLine) << "no ERROR line for the refused entry";
+    frames_->setReadLimitMs(rig_->waitMs());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(capture(good.mode), before[1], kBand)
+            << "capture " << i << " after the refused restore";
+    }
+    frames_->setReadLimitMs(0);
+}
+
+// Which values lie beyond each sensor's ranges: gain registers of 8 bits (OV5640, MT9F002,
+// MT9J003), 28 codes (AR1335), 112 codes (AR1820HS), 88 and 72 indices (MT9T001, MT9P031);
+// colour gains of at most 12 bits everywhere; an exposure past the exposure arithmetic of the
+// MT9T001 and MT9P031 (one past the frame wait elsewhere is restored within the wait).
+std::vector<DamageCase> damageCases() {
+    const bool all = std::getenv("CALIBRATION_SEQUENCES") != nullptr;
+    std::vector<DamageCase> cases;
+    for (const SensorPlan& p : kPlans) {
+        const Sensor s = p.sensor;
+        const bool gain200 = s == Sensor::Ar1335 || s == Sensor::Ar1820hs ||
+                             s == Sensor::Mt9t001 || s == Sensor::Mt9p031;
+        const bool exposure = s == Sensor::Mt9t001 || s == Sensor::Mt9p031;
+        const DamageCase rows[] = {{s, Damage::Gain200, gain200},
+                                   {s, Damage::GainFFFF, true},
+                                   {s, Damage::ColoursFFFF, true},
+                                   {s, Damage::ExposureFFFF, exposure}};
+        for (const DamageCase& row : rows) {
+            // CI's sample: one sensor of each family, a gain and the colours.
+            const bool sampled = (s == Sensor::Ar1335 || s == Sensor::Ov5640 ||
+                                  s == Sensor::Mt9t001) &&
+                                 (row.damage == Damage::Gain200 || row.damage == Damage::ColoursFFFF);
+            if (all || sampled)
+                cases.push_back(row);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedEntry, ::testing::ValuesIn(damageCases()),
+                         [](const auto& info) {
+                             return std::string(sensorName(info.param.sensor)) +
+                                    kDamageNames[static_cast<int>(info.param.damage)];
+                         });
+
+// Whether the thread sleeps in the kernel (a lock it waits for, among others).
+bool threadSleeps(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// A restore of another pair from a second host thread while a calibration measures its frames:
+// refused, or made after the calibration ended; either way the calibration stores what it stores
+// alone. The restore is asked while the calibration reads its fourth frame; the frame is drawn
+// once the restore has returned or waits (for the device lock the read holds).
+class CalibrationAndRestore : public CalibrationSequence,
+                              public ::testing::WithParamInterface<Sensor> {};
+
+TEST_P(CalibrationAndRestore, RestoreFromAnotherThreadChangesNothingTheCalibrationStores) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    const Pair pair = plan_->pairs[0];
+    const Pair other = plan_->pairs[1];
+    IVideoChip& chip = rig_->chip();
+    const auto camera = static_cast<std::uint8_t>(rig_->camera());
+    ASSERT_EQ(chip.CalibrateV(other.light, other.mode, camera), 0);
+    ASSERT_EQ(chip.CalibrateV(pair.light, pair.mode, camera), 0);
+    const CalibrationEntry alone = table().calibrationEntry(table().calibrationCount() - 1);
+    logLines();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;     // under mutex
+    bool calling = false;   // under mutex
+    bool returned = false;  // under mutex
+    long restorerTid = 0;   // under mutex
+    std::atomic<bool> calibrationEnded{false};
+    bool endedBeforeTheRestore = false;
+    int restored = 1;
+    std::thread restorer([&] {
+        std::unique_lock lock(mutex);
+        restorerTid = static_cast<long>(syscall(SYS_gettid));
+        changed.wait(lock, [&] { return asked; });
+        calling = true;
+        lock.unlock();
+        const int r = chip.RestoreSettings(other.mode, other.light, 1, camera);
+        const bool ended = calibrationEnded.load();
+        lock.lock();
+        restored = r;
+        endedBeforeTheRestore = ended;
+        returned = true;
+        changed.notify_all();
+    });
+    scene_->atFrame(4, [&] {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        // A hang guard only: the restore returns, or waits, at once.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!returned && !(calling && threadSleeps(restorerTid))) {
+            changed.wait_for(lock, std::chrono::milliseconds(1));
+            if (std::chrono::steady_clock::now() > guard) {
+                ADD_FAILURE() << "the restore neither returned nor waited";
+                break;
+            }
+        }
+    });
+    const int calibrated = chip.CalibrateV(pair.light, pair.mode, camera);
+    calibrationEnded = true;
+    restorer.join();
+    EXPECT_EQ(calibrated, 0);
+    const CalibrationEntry together = table().calibrationEntry(table().calibrationCount() - 1);
+    EXPECT_EQ(together.exposure, alone.exposure);
+    EXPECT_EQ(together.gainIndex, alone.gainIndex);
+    EXPECT_EQ(together.red, alone.red);
+    EXPECT_EQ(together.blue, alone.blue);
+    EXPECT_EQ(together.greenRed, alone.greenRed);
+    EXPECT_EQ(together.greenBlue, alone.greenBlue);
+    if (!endedBeforeTheRestore) {
+        EXPECT_EQ(restored, ci::CCamVideoChip::kCalibrationRunning)
+            << "a restore from another thread went through during the calibration";
+        bool line = false;
+        for (const std::string& l : logLines())
+            line = line || l.find("ERROR - a calibration of this sensor is running") !=
+                               std::string::npos;
+        EXPECT_TRUE(line);
+    }
+}
+
+// CI runs the sensor whose calibration took the restore's output gain; CALIBRATION_SEQUENCES
+// every calibrated sensor.
+std::vector<Sensor> calibrationAndRestoreSensors() {
+    if (std::getenv("CALIBRATION_SEQUENCES") == nullptr)
+        return {Sensor::Ar1335};
+    std::vector<Sensor> all;
+    for (const SensorPlan& p : kPlans)
+        all.push_back(p.sensor);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, CalibrationAndRestore,
+                         ::testing::ValuesIn(calibrationAndRestoreSensors()),
+                         [](const auto& info) { return std::string(sensorName(info.param)); });
 
 // A frame recovery slows the pixel clock or lengthens the lines; a pair restored afterwards gives
 // the frame it was calibrated with, on every sensor with such a recovery. The pair is one of a
