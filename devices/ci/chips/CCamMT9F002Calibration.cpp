@@ -59,7 +59,9 @@ int CCamMT9F002::RestoreSettings(int videoMode, int lightMode, int level, std::u
     const CalibrationEntry e = calibrationEntry(index);
     const CalibrationProfile& profile = m_calibrator.profile();
     if (!storedEntryInRange(
-            e, {profile.largestGainIndex, profile.largestColourGain, profile.exposureCeiling},
+            e,
+            {profile.largestStoredGain >= 0 ? profile.largestStoredGain : profile.largestGainIndex,
+             profile.largestColourGain, profile.exposureCeiling},
             "CCamMT9F002::RestoreSettings"))
         return kBadArgument;
     logLine("CCamMT9F002::RestoreSettings:    Exposure = %d * 100 us", e.exposure);

@@ -133,7 +133,7 @@ int CCamOV5640_2::Initialize(IReaderDevice* reader, const VideoChipInitParams* p
         m_videoMode[c] = 0;
         m_restored[c].videoMode = 0;
         m_focusPosition[c] = 0;
-        m_firstRowTime[c] = 0.0;
+        m_firstTimingScale[c] = 1.0;
     }
     m_freqDivider = 0;
     SetFrameWaitAbort(nullptr, nullptr);
@@ -796,7 +796,7 @@ int CCamOV5640_2::SetVideoMode(int mode) {
     m_baseFrameLength = static_cast<std::uint16_t>((high << 8) | low);
     for (int c = 1; c <= m_cameraCount; ++c) {
         CalculateAndSaveTRow(cameraDevice(c));
-        saveFirstTimingRowTime(cameraDevice(c), *timing);
+        saveFirstTimingScale(cameraDevice(c), *timing);
     }
     m_videoMode[0] = m_videoMode[1] = mode;
     m_reapply = false;

@@ -221,7 +221,7 @@ private:
     std::uint16_t lineLength(const ov5640::ModeTiming& mode) const;
     std::uint16_t lineLengthAt(const ov5640::ModeTiming& mode, int divider) const;
     double rowTimeWith(std::uint16_t device, int hts, std::uint8_t dividers) const;
-    void saveFirstTimingRowTime(std::uint16_t device, const ov5640::ModeTiming& mode);
+    void saveFirstTimingScale(std::uint16_t device, const ov5640::ModeTiming& mode);
     int focusCommand(std::uint16_t device, std::uint8_t command, unsigned pollMs);
     void pollFocusAck(std::uint16_t device, unsigned sleepMs);
     std::uint16_t startFocus(int camera) const;
@@ -319,8 +319,9 @@ private:
     std::uint8_t m_cameraCount = 1;
     std::atomic<bool> m_jpeg{false};
     double m_rowTime[2] = {0.0, 0.0};
-    // The row time of the running mode at its first timing; what exposures are converted with.
-    double m_firstRowTime[2] = {0.0, 0.0};
+    // The row time of the running mode at its first timing over the running one: exposures are
+    // converted with the first.
+    double m_firstTimingScale[2] = {1.0, 1.0};
     std::atomic<int> m_lastReadResult{0};
 
     // Frame delivery. Two buffers: the frame thread fills one without a lock while the newest

@@ -90,19 +90,22 @@ void CCamOV5640_2::CalculateAndSaveTRow(std::uint16_t device) {
 // exposures are meant at the first timing the driver runs the mode at (its frequency step 0),
 // so they are converted with that timing's row time whatever step runs: a pair restored after
 // a recovery gives the frame it was calibrated with.
-void CCamOV5640_2::saveFirstTimingRowTime(std::uint16_t device, const ov5640::ModeTiming& mode) {
+void CCamOV5640_2::saveFirstTimingScale(std::uint16_t device, const ov5640::ModeTiming& mode) {
     // The raw modes (26, 27) program their own clock, the same at every step.
     std::uint8_t dividers = shadow(device, ov5640::kPllDividers);
     if (mode.mode != 26 && mode.mode != 27)
         dividers = (m_linkByte == 2 && !m_jpeg) ? 0x21 : 0x11;
-    m_firstRowTime[cameraIndex(device)] = rowTimeWith(device, lineLengthAt(mode, 0), dividers);
+    const int index = cameraIndex(device);
+    const double first = rowTimeWith(device, lineLengthAt(mode, 0), dividers);
+    m_firstTimingScale[index] =
+        first > 0.0 && m_rowTime[index] > 0.0 ? first / m_rowTime[index] : 1.0;
 }
 
 void CCamOV5640_2::ExposeConvert(std::uint16_t device, int exposure, std::uint8_t* r3500,
                                  std::uint8_t* r3501, std::uint8_t* r3502) {
     logLine("CCamOV5640_2::ExposeConvert: Start");
     const int index = cameraIndex(device);
-    const double rowTime = m_firstRowTime[index] > 0.0 ? m_firstRowTime[index] : m_rowTime[index];
+    const double rowTime = m_rowTime[index] * m_firstTimingScale[index];
     double exact = rowTime > 0.0 ? exposure * 100.0 / rowTime : 0.0;
     exact = std::clamp(exact, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
     const auto lines = static_cast<std::int32_t>(exact);

@@ -277,6 +277,7 @@ CalibrationProfile makeMt9f002() {
     p.colourGainMin = 9;
     p.colourGainMax = 112;
     p.largestColourGain = 0x7F;  // the colour gain registers' seven bits
+    p.largestStoredGain = 0xFFFF;  // a restore programs the colour gains only
     p.zeroMeanAsOne = true;
     p.light22Factor = 1.2;
     p.light22FactorTypes = types(4);
@@ -431,6 +432,7 @@ CalibrationProfile makeMt9j003() {
     p.colourOffset = 15;
     p.colourGainMin = 9;
     p.colourGainMax = 63;
+    p.largestStoredGain = 0xFFFF;  // the global gain's register bits, whole
     p.zeroMeanAsOne = true;
     p.derivedExposureOnly = true;
     p.measureWithoutLight22 = false;

@@ -158,8 +158,10 @@ struct CalibrationProfile {
     int colourGainMax;
     int colourTolerance;
     int colourGainMin = 0;
-    // The largest colour gain the sensor's gain registers take from a stored entry.
+    // The largest colour gain the sensor's gain registers take from a stored entry, and the
+    // largest stored gain a restore programs (-1: largestGainIndex).
     int largestColourGain = 255;
+    int largestStoredGain = -1;
     bool zeroMeanAsOne = false;  // a channel mean of 0 counts as 1 instead of proposing 0
 
     // Derived lights: 18 copies light 4; 19-22 follow light 18.

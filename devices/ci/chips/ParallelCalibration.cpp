@@ -877,7 +877,9 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
     const CalibrationEntry entry = table_.calibrationEntry(index);
     if (!CCamVideoChip::storedEntryInRange(
             entry,
-            {profile_.largestGainIndex, profile_.largestColourGain, profile_.exposureCeiling},
+            {profile_.largestStoredGain >= 0 ? profile_.largestStoredGain
+                                             : profile_.largestGainIndex,
+             profile_.largestColourGain, profile_.exposureCeiling},
             (std::string(profile_.name) + "::RestoreSettings").c_str()))
         return kBadArgument;
     logProfileLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", entry.exposure);

@@ -584,8 +584,9 @@ TEST_P(DamagedEntry, IsRefusedWhenOutOfTheSensorsRanges) {
     frames_->setReadLimitMs(0);
 }
 
-// Which values lie beyond each sensor's ranges: gain registers of 8 bits (OV5640, MT9F002,
-// MT9J003), 28 codes (AR1335), 112 codes (AR1820HS), 88 and 72 indices (MT9T001, MT9P031);
+// Which values lie beyond each sensor's ranges: gain registers of 8 bits (OV5640), 28 codes
+// (AR1335), 112 codes (AR1820HS), 88 and 72 indices (MT9T001, MT9P031), none where a restore
+// programs no stored gain (MT9F002) or the register's whole 16 bits (MT9J003);
 // colour gains of at most 12 bits everywhere; an exposure past the exposure arithmetic of the
 // MT9T001 and MT9P031 (one past the frame wait elsewhere is restored within the wait).
 std::vector<DamageCase> damageCases() {
@@ -597,7 +598,8 @@ std::vector<DamageCase> damageCases() {
                              s == Sensor::Mt9t001 || s == Sensor::Mt9p031;
         const bool exposure = s == Sensor::Mt9t001 || s == Sensor::Mt9p031;
         const DamageCase rows[] = {{s, Damage::Gain200, gain200},
-                                   {s, Damage::GainFFFF, true},
+                                   {s, Damage::GainFFFF,
+                                    s != Sensor::Mt9f002 && s != Sensor::Mt9j003},
                                    {s, Damage::ColoursFFFF, true},
                                    {s, Damage::ExposureFFFF, exposure}};
         for (const DamageCase& row : rows) {
