@@ -84,7 +84,18 @@ const SensorPlan& planOf(Sensor sensor) {
     return kPlans[0];
 }
 
-enum class Act { Calibrate, FailCalibration, Restore, SetMode, Reinitialise, DeadStream, NewRun };
+enum class Act {
+    Calibrate,
+    FailCalibration,
+    Restore,
+    SetMode,
+    Reinitialise,
+    DeadStream,
+    NewRun,
+    SaveCut,           // a save whose flash loses power after count erases and programs
+    FocusCalibration,  // OV5640
+    ReloadTable,       // OV5640: the table loaded again from the flash
+};
 
 struct Step {
     Act act;
@@ -116,6 +127,9 @@ protected:
         scene_ = std::make_shared<SceneLevel>(kSceneLevels[static_cast<int>(Scene::Card)]);
         rig_ = makeRig(sensor, reader, scene_);
         ASSERT_EQ(rig_->initialise(), 0);
+        // The host's own record beside the table, which no save may cost.
+        const std::uint8_t settingsDone = 1;
+        ASSERT_EQ(reader.GetMemory()->Write(7, &settingsDone, 1, 0), 0);
         platform::clock::advance(10000);  // the lights settled long ago
         logLines();
     }
@@ -298,6 +312,23 @@ protected:
                 known_.clear();
                 note("new run");
                 break;
+            case Act::SaveCut:
+                saveCut(s.count);
+                break;
+            case Act::FocusCalibration: {
+                std::uint16_t focus = 0;
+                const int r = rig_->chip().CalibrateFocus(&focus);
+                note("focus calibrated: " + std::to_string(r));
+                EXPECT_EQ(r, 0) << trace_;
+                break;
+            }
+            case Act::ReloadTable: {
+                const std::uint32_t count = table().calibrationCount();
+                EXPECT_EQ(rig_->chip().LoadSettings(), 0) << trace_;
+                EXPECT_EQ(table().calibrationCount(), count) << trace_;
+                note("table loaded again");
+                break;
+            }
             case Act::DeadStream: {
                 frames_->clear();
                 for (int i = 0; i < s.count; ++i)
@@ -313,6 +344,31 @@ protected:
             }
         }
         logLines();
+    }
+
+    // The table saved again (as it stands) while the flash loses power after `mutations` of its
+    // erases and programs; the reader opened again. Record 7 (the host's, which only a clear
+    // resets) reads as it was and the
+    // table as it was saved before: the pairs' levels stay what later restores are judged by.
+    void saveCut(int mutations) {
+        const std::uint32_t count = table().calibrationCount();
+        if (count == 0)
+            return;
+        IMemory* memory = reader_->GetMemory();
+        std::uint8_t settingsBefore = 0;
+        ASSERT_EQ(memory->Read(7, &settingsBefore, 1, 0), 0);
+        SimSpiFlash& flash = reader_->flash();
+        flash.powerCutAfter(mutations);
+        const int r = rig_->chip().SaveSettingsV();
+        flash.restorePower();
+        note("save cut after " + std::to_string(mutations) + " flash requests: " +
+             std::to_string(r));
+        ASSERT_EQ(memory->Initialize(reader_->GetUsbDevice(), reader_->GetI2C()), 0) << trace_;
+        std::uint8_t settingsDone = 0;
+        ASSERT_EQ(memory->Read(7, &settingsDone, 1, 0), 0);
+        EXPECT_EQ(settingsDone, settingsBefore) << "the save cost record 7\n" << trace_;
+        EXPECT_EQ(rig_->initialise(), 0) << trace_;
+        EXPECT_EQ(table().calibrationCount(), count) << "the save cost the table\n" << trace_;
     }
 
     void runAll(const std::vector<Step>& steps) {
@@ -835,10 +891,19 @@ std::vector<Step> randomSteps(const SensorPlan& plan, unsigned seed, int count) 
         } else if (roll < 40) {
             s.act = Act::FailCalibration;
             s.failure = static_cast<Failure>(pick(3));
-            s.count = pick(3);
+            s.count = pick(8);  // late failures reach the colour phase and the search's end
             s.scene = pick(2) == 0 ? runScene : static_cast<Scene>(pick(5));
-        } else if (roll < 75) {
+        } else if (roll < 66) {
             s.modeFirst = pick(2) == 1;
+        } else if (roll < 70) {
+            s.act = Act::SaveCut;
+            s.count = pick(40);
+        } else if (roll < 75) {
+            // The OV5640's own reloads and focus search; elsewhere a restore.
+            if (plan.sensor == Sensor::Ov5640)
+                s.act = pick(2) == 0 ? Act::FocusCalibration : Act::ReloadTable;
+            else
+                s.modeFirst = pick(2) == 1;
         } else if (roll < 85) {
             s.act = Act::SetMode;
             s.mode =
