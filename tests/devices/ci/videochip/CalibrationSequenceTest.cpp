@@ -1,14 +1,17 @@
 // What a restore gives whatever ran before it: per sensor, sequences of calibrations (of a black,
 // dark, ordinary, bright or glaring scene, under a level light and a highlight light),
 // calibrations that fail part way (a frame error, a dead stream, a reader gone), restores, mode
-// changes, re-initialisations and recoveries from a dead stream. After every restore the next
-// captures read the level the pair read right after it was calibrated, within a fixed band, or
-// the restore fails; a pair that reports success gives a frame a user can read; a failed
-// calibration stores nothing.
+// changes, re-initialisations, recoveries from a dead stream, saves cut by a power loss, and the
+// OV5640's focus searches and table reloads. After every restore the next captures read the
+// level the pair read right after it was calibrated, within a fixed band, or the restore fails;
+// a pair that reports success gives a frame a user can read; a failed calibration stores
+// nothing; no save costs the host's record 7 or the table. Beside them: restores after a frame
+// recovery's slower timing and after whatever changes what a restore programs, stored entries
+// out of a sensor's ranges, and a restore from a second host thread during a calibration.
 //
 // The fixed sequences are the cases that once went wrong. CI runs one seeded sequence of ten
-// steps on one sensor of each calibration family; CALIBRATION_SEQUENCES=<n> runs n seeds of 24
-// steps on every sensor, and the recovery cases on every parallel sensor.
+// steps on one sensor of each calibration family and a sample of the tables;
+// CALIBRATION_SEQUENCES=<n> runs n seeds of 24 steps on every sensor and every table row.
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
