@@ -814,10 +814,12 @@ TEST_P(Recovery, RestoreAfterACalibrationWhoseStreamDiedIntegratesTheStoredExpos
 }
 
 // OV5640: a long-exposure pair on a dim card, then a calibration of another pair whose stream
-// dies after its first reads; the stored pair gives its frame back at the slower timing.
+// dies after its first reads (CI: at once; CALIBRATION_SEQUENCES: after 0, 1 or 2); the stored
+// pair gives its frame back at the slower timing.
 TEST_F(CalibrationSequence, Ov5640LongExposureRestoredAfterTheRecoveryTiming) {
     ASSERT_NO_FATAL_FAILURE(start(Sensor::Ov5640));
-    for (int reads = 0; reads <= 2; ++reads) {
+    const int lastReads = std::getenv("CALIBRATION_SEQUENCES") != nullptr ? 2 : 0;
+    for (int reads = 0; reads <= lastReads; ++reads) {
         runAll({Step{Act::Reinitialise}, Step{Act::NewRun}, calibrateStep(3, Scene::Dark),
                 restoreStep(3), failStep(1, Failure::DeadStream, reads, Scene::Dark),
                 restoreStep(3, true), restoreStep(3)});
