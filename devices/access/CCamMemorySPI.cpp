@@ -57,7 +57,9 @@ constexpr std::uint32_t kFixedAddress[31] = {
 int headLength(const std::uint8_t* head) { return (head[2] << 8) | head[3]; }
 
 // The sectors whose rewrite goes through the backup journal.
-bool journalled(int sector) { return sector == kRecordSector || sector == kSettingsSector; }
+bool journalled(int sector) {
+    return sector == kRecordSector || sector == kSettingsSector;
+}
 
 // The backup's first two bytes are the journal. Sector 2 leaves its own first two bytes erased;
 // sector 3 keeps records 7 and 8 there, so its backup carries them in bytes 2 and 3, which no
@@ -509,8 +511,8 @@ int CCamMemorySPI::StartRamMapping() {
 
 // Loads every sector of the range not yet in RAM; the first failure wins and its sector stays
 // unloaded, so a later access tries again. Sector 2 is loaded only once an unfinished update of
-// it has been restored (sector 3 likewise): as it stands it may be erased or half written, and its write-back would
-// replace the backup, the only good copy.
+// it has been restored (sector 3 likewise): as it stands it may be erased or half written, and its
+// write-back would replace the backup, the only good copy.
 int CCamMemorySPI::loadSectorsLocked(std::uint32_t address, int length) {
     const long long end = static_cast<long long>(address) + std::max(length, 1);
     if (end > capacity() || end > static_cast<long long>(m_ram.size()) ||
@@ -566,9 +568,8 @@ int CCamMemorySPI::FinishRamMapping() {
         const std::uint8_t* image = m_ram.data() + sector * kSectorSize;
         // Sectors 2 and 3 hold the identity and the host's records: they go through the backup
         // journal so that a power cut during the write-back leaves a copy to restore.
-        const int written = journalled(number)
-                                ? rewriteProtectedLocked(number, image, image, who)
-                                : rewriteSectorLocked(number, image, false, who);
+        const int written = journalled(number) ? rewriteProtectedLocked(number, image, image, who)
+                                               : rewriteSectorLocked(number, image, false, who);
         m_loaded[sector] = 0;
         logCi(3, "CCamMemorySPI::FinishRamMapping: Write sector %d to the mem", number);
         if (result == kOk)

@@ -94,7 +94,8 @@ CCamVideoChip::CalibrationRun::~CalibrationRun() {
 bool CCamVideoChip::storedEntryInRange(const CalibrationEntry& entry, const StoredRanges& ranges,
                                        const char* who) {
     const int colours[] = {entry.red, entry.greenRed, entry.blue, entry.greenBlue};
-    bool inRange = entry.gainIndex <= ranges.largestGain && entry.exposure <= ranges.longestExposure;
+    bool inRange =
+        entry.gainIndex <= ranges.largestGain && entry.exposure <= ranges.longestExposure;
     for (const int c : colours)
         inRange = inRange && c <= ranges.largestColour;
     if (!inRange)

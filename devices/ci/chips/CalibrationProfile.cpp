@@ -276,7 +276,7 @@ CalibrationProfile makeMt9f002() {
     p.colourOffset = 15;
     p.colourGainMin = 9;
     p.colourGainMax = 112;
-    p.largestColourGain = 0x7F;  // the colour gain registers' seven bits
+    p.largestColourGain = 0x7F;    // the colour gain registers' seven bits
     p.largestStoredGain = 0xFFFF;  // a restore programs the colour gains only
     p.zeroMeanAsOne = true;
     p.light22Factor = 1.2;

@@ -94,8 +94,8 @@ public:
 private:
     std::atomic<float> level_;
     std::mutex mutex_;
-    int framesToHook_ = 0;           // under mutex_
-    std::function<void()> hook_;     // under mutex_
+    int framesToHook_ = 0;        // under mutex_
+    std::function<void()> hook_;  // under mutex_
 };
 
 inline std::vector<std::uint8_t> loadImage(const std::string& name) {

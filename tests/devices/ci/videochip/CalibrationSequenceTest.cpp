@@ -13,7 +13,6 @@
 // steps on one sensor of each calibration family and a sample of the tables;
 // CALIBRATION_SEQUENCES=<n> runs n seeds of 24 steps on every sensor and every table row.
 #include <gtest/gtest.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,11 +24,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -364,8 +363,8 @@ protected:
         flash.powerCutAfter(mutations);
         const int r = rig_->chip().SaveSettingsV();
         flash.restorePower();
-        note("save cut after " + std::to_string(mutations) + " flash requests: " +
-             std::to_string(r));
+        note("save cut after " + std::to_string(mutations) +
+             " flash requests: " + std::to_string(r));
         ASSERT_EQ(memory->Initialize(reader_->GetUsbDevice(), reader_->GetI2C()), 0) << trace_;
         std::uint8_t settingsDone = 0;
         ASSERT_EQ(memory->Read(7, &settingsDone, 1, 0), 0);
@@ -451,8 +450,14 @@ TEST_F(CalibrationSequence, Ov5640RestoreAfterAFailedCalibrationProgramsThePairA
 // OV5640: whatever changes what a restore programs (the lens, the mode, the focus or the
 // calibration table) forgets the restored pair; the same restore afterwards puts the pair's lens
 // position and exposure back.
-enum class Change { FocusCalibration, HostMovesTheLens, Autofocus, ModeAndBack, NewFocusTable,
-                    NewCalibrationTable };
+enum class Change {
+    FocusCalibration,
+    HostMovesTheLens,
+    Autofocus,
+    ModeAndBack,
+    NewFocusTable,
+    NewCalibrationTable
+};
 
 struct ChangeCase {
     const char* name;
@@ -653,19 +658,19 @@ std::vector<DamageCase> damageCases() {
     std::vector<DamageCase> cases;
     for (const SensorPlan& p : kPlans) {
         const Sensor s = p.sensor;
-        const bool gain200 = s == Sensor::Ar1335 || s == Sensor::Ar1820hs ||
-                             s == Sensor::Mt9t001 || s == Sensor::Mt9p031;
+        const bool gain200 = s == Sensor::Ar1335 || s == Sensor::Ar1820hs || s == Sensor::Mt9t001 ||
+                             s == Sensor::Mt9p031;
         const bool exposure = s == Sensor::Mt9t001 || s == Sensor::Mt9p031;
-        const DamageCase rows[] = {{s, Damage::Gain200, gain200},
-                                   {s, Damage::GainFFFF,
-                                    s != Sensor::Mt9f002 && s != Sensor::Mt9j003},
-                                   {s, Damage::ColoursFFFF, true},
-                                   {s, Damage::ExposureFFFF, exposure}};
+        const DamageCase rows[] = {
+            {s, Damage::Gain200, gain200},
+            {s, Damage::GainFFFF, s != Sensor::Mt9f002 && s != Sensor::Mt9j003},
+            {s, Damage::ColoursFFFF, true},
+            {s, Damage::ExposureFFFF, exposure}};
         for (const DamageCase& row : rows) {
             // CI's sample: one sensor of each family, a gain and the colours.
-            const bool sampled = (s == Sensor::Ar1335 || s == Sensor::Ov5640 ||
-                                  s == Sensor::Mt9t001) &&
-                                 (row.damage == Damage::Gain200 || row.damage == Damage::ColoursFFFF);
+            const bool sampled =
+                (s == Sensor::Ar1335 || s == Sensor::Ov5640 || s == Sensor::Mt9t001) &&
+                (row.damage == Damage::Gain200 || row.damage == Damage::ColoursFFFF);
             if (all || sampled)
                 cases.push_back(row);
         }
@@ -759,8 +764,8 @@ TEST_P(CalibrationAndRestore, RestoreFromAnotherThreadChangesNothingTheCalibrati
             << "a restore from another thread went through during the calibration";
         bool line = false;
         for (const std::string& l : logLines())
-            line = line || l.find("ERROR - a calibration of this sensor is running") !=
-                               std::string::npos;
+            line = line ||
+                   l.find("ERROR - a calibration of this sensor is running") != std::string::npos;
         EXPECT_TRUE(line);
     }
 }
@@ -834,13 +839,14 @@ TEST_F(CalibrationSequence, Ov5640LongExposureRestoredAfterTheRecoveryTiming) {
 std::vector<RecoveryCase> recoveryCases() {
     if (std::getenv("CALIBRATION_SEQUENCES") == nullptr)
         return {{Sensor::Mt9t001, 0}, {Sensor::Ov5640, 3}};
-    return {{Sensor::Mt9t001, 0}, {Sensor::Mt9p031, 0}, {Sensor::Mt9f002, 0},
-            {Sensor::Mt9j003, 0}, {Sensor::Ov5640, 3}, {Sensor::Ar1820hs, 0},
-            {Sensor::Ar1335, 0}};
+    return {{Sensor::Mt9t001, 0}, {Sensor::Mt9p031, 0},  {Sensor::Mt9f002, 0}, {Sensor::Mt9j003, 0},
+            {Sensor::Ov5640, 3},  {Sensor::Ar1820hs, 0}, {Sensor::Ar1335, 0}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, Recovery, ::testing::ValuesIn(recoveryCases()),
-                         [](const auto& info) { return std::string(sensorName(info.param.sensor)); });
+                         [](const auto& info) {
+                             return std::string(sensorName(info.param.sensor));
+                         });
 
 // ---- Seeded random sequences ----
 
