@@ -53,8 +53,9 @@ inline Bytes encoded(int format, RawImageContainer* image) {
     return out;
 }
 
-// A progressive grey JPEG in the library's own progression: the heaviest JPEG at the cap.
-inline Bytes progressiveJpeg(int side) {
+// A progressive grey JPEG in the given progression, or in the library's own when none is given
+// (the heaviest JPEG at the cap the library's encoder writes).
+inline Bytes progressiveJpeg(int side, const std::vector<jpeg_scan_info>& scans = {}) {
     RawImageContainer* image = page(8, side, side);
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr errors{};
@@ -70,6 +71,10 @@ inline Bytes progressiveJpeg(int side) {
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 75, TRUE);
     jpeg_simple_progression(&cinfo);
+    if (!scans.empty()) {
+        cinfo.scan_info = scans.data();
+        cinfo.num_scans = static_cast<int>(scans.size());
+    }
     jpeg_start_compress(&cinfo, TRUE);
     const std::size_t stride = static_cast<std::size_t>(imageStride(8, side));
     while (cinfo.next_scanline < cinfo.image_height) {
