@@ -10,10 +10,12 @@
 
 #include "CodecOutput.h"
 #include "FileHelpers.h"
+#include "imaging/EncodeLimits.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
 #include "DrawnInput.h"
+#include "logging/Log.h"
 
 namespace imaging {
 namespace {
@@ -368,6 +370,12 @@ int CGifImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* 
     const BITMAPINFOHEADER& h = image->header->bmiHeader;
     if (h.biWidth <= 0 || h.biHeight <= 0 || h.biWidth > 0xFFFF || h.biHeight > 0xFFFF)
         return kImageBadArgument;  // the logical screen holds 16-bit sides
+    // What the decoder would refuse is not written.
+    if (const std::string limit = EncodeLimitText(kFormatGif, h.biWidth, h.biHeight);
+        !limit.empty()) {
+        common::log::print("", 3, "Imaging", "CGifImageCodec::WriteBuffer(): %s", limit);
+        return kImageNoImage;
+    }
     GifWriter writer{};
     int error = 0;
     GifFileType* gif = EGifOpen(&writer, writeToMemory, &error);
