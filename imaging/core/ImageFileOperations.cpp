@@ -155,6 +155,18 @@ bool hasCodec(int format) {
 // Runs write with the request's codec on a normalised copy of its image.
 template <typename Write>
 int writeNormalisedCopy(const SaveRequest* request, Write write) {
+    // An image the format's encoder refuses for its size is refused before it is copied.
+    const auto* image = static_cast<const RawImageContainer*>(request->image->payload);
+    if (image->header != nullptr) {
+        const BITMAPINFOHEADER& h = image->header->bmiHeader;
+        if (const std::string limit =
+                EncodeLimitText(request->format, h.biWidth, std::abs(h.biHeight));
+            !limit.empty()) {
+            const HostCall host;
+            common::log::print("", 3, "Imaging", "Saving an image: %s", limit);
+            return kImageNoImage;
+        }
+    }
     ResultContainer copy{};
     int result = prepareImageForSaving(request, &copy);
     if (result != kImageOk)

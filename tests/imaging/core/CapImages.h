@@ -143,10 +143,8 @@ inline CapImage legitimateAtCap(int format, int shrink = 1) {
     switch (format) {
         case kFormatJpeg:
             return {"jpeg_progressive_grey_11584", progressiveJpeg(grey)};
-        // The decoder holds five bytes a sample: a grey page of 10240 x 10240 is its largest.
         case kFormatJpeg2000:
-            return {"j2k_grey_10240",
-                    encoded(kFormatJpeg2000, page(8, 10240 / shrink, 10240 / shrink))};
+            return {"j2k_grey_11584", encoded(kFormatJpeg2000, page(8, grey, grey))};
         // The reader's raster of four bytes a pixel bounds a TIFF page at this side, grey or
         // colour alike.
         case kFormatTiff:
