@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "HostileImages.h"
 #include "ImageTestSupport.h"
 #include "imaging/EncodeLimits.h"
 #include "imaging/ImageCodecs.h"
@@ -279,6 +280,40 @@ TEST_P(RoundTripTableTest, WrittenImageIsReadBackOrRefusedBeforeWriting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTripTableTest, ::testing::ValuesIn(rows()), rowName);
+
+// Files of other writers past a decoder's limit: the refusal names the limit, so that the
+// user is never told the file is damaged.
+struct OverLimitRow {
+    const char* name;
+    test::hostile::Bytes (*make)();
+};
+
+const OverLimitRow kOverLimitRows[] = {
+    // A screen of 6700 x 6700 delivered at 24 bits is past the cap.
+    {"gif_screen_6700", [] { return test::hostile::gif(6700, 6700); }},
+    // A bilevel page goes through the raster of four bytes a pixel.
+    {"tiff_bilevel_7000", [] { return test::hostile::tiffG4BlankPage(7000); }},
+};
+
+class SizeRefusalTest : public ::testing::TestWithParam<OverLimitRow> {
+protected:
+    void TearDown() override { FreeAllImages(); }
+};
+
+TEST_P(SizeRefusalTest, NamesTheDecodersLimit) {
+    const test::hostile::Bytes file = GetParam().make();
+    BufferRequest request{file.data(), static_cast<std::uint32_t>(file.size()), 0};
+    ResultContainer* out = nullptr;
+    EXPECT_EQ(DecodeImageBuffer(&request, &out, false), kImageDecodeError);
+    const std::string why =
+        DecodeRefusalText(WorkBudget(), file.data(), static_cast<unsigned>(file.size()));
+    EXPECT_NE(why.find("limit"), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SizeRefusalTest, ::testing::ValuesIn(kOverLimitRows),
+                         [](const ::testing::TestParamInfo<OverLimitRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace imaging
