@@ -177,13 +177,6 @@ TIFF* openStream(TiffMemoryStream& stream, const char* mode) {
                              streamClose, streamSize, streamMap, streamUnmap, options.get());
 }
 
-TIFF* openFile(const std::string& name, const char* mode) {
-    const OpenOptions options = openOptions();
-    if (name.empty() || !options)
-        return nullptr;
-    return TIFFOpenExt(name.c_str(), mode, options.get());
-}
-
 // A file opened for writing; the handle closes the descriptor.
 TIFF* openWrittenDescriptor(int fd, const std::string& name) {
     const OpenOptions options = openOptions();
@@ -716,15 +709,22 @@ int readFromBuffer(const void* data, unsigned size, TiffOperation operation, Rea
     return outcome.result;
 }
 
-// Runs read on a file opened as a TIFF.
+// Runs read on a file opened as a TIFF, read through the same drawn input as a buffer: every
+// byte libtiff reads or seeks past is paid for.
 template <typename Read>
 int readFromFile(const wchar_t* path, Read read) {
     silenceLibtiff();
-    TIFF* tif = openFile(narrowPath(path), "r");
-    if (tif == nullptr)
+    std::FILE* file = openImageFile(path, "rb");
+    if (file == nullptr)
         return kImageNoImage;
-    const int result = read(tif).result;
-    TIFFClose(tif);
+    DrawnInput input(file);
+    TIFF* tif = openTiffInput(input);
+    int result = kImageNoImage;
+    if (tif != nullptr) {
+        result = read(tif).result;
+        TIFFClose(tif);
+    }
+    std::fclose(file);
     return result;
 }
 
