@@ -10,6 +10,8 @@
 #include <jpeglib.h>
 #include <webp/encode.h>
 
+#include "wsq/Wsq.h"
+
 namespace imaging {
 namespace {
 
@@ -48,6 +50,11 @@ std::string EncodeLimitText(int format, std::int32_t width, std::int32_t height)
     if (format == kFormatGif && copy > kMaxImageBytes)
         return size + ", which the GIF decoder delivers at 24 bits (" + std::to_string(copy) +
                " bytes), larger than its limit of " + std::to_string(kMaxImageBytes) + " bytes";
+    // The WSQ coder keeps its transform in floating point: it takes fewer pixels than the cap.
+    const std::int64_t pixels = std::int64_t{width} * height;
+    if (format == kFormatWsq && pixels > wsq::kMaxPixels)
+        return size + " (" + std::to_string(pixels) + " pixels), more than the WSQ limit of " +
+               std::to_string(wsq::kMaxPixels) + " pixels";
     return {};
 }
 

@@ -76,25 +76,28 @@ std::vector<Row> rows() {
     for (const Format& f : formats) {
         const bool webp = f.id == kFormatWebP;
         const bool gif = f.id == kFormatGif;
+        const bool wsq = f.id == kFormatWsq;
         auto add = [&](Kind kind, int width, int height, bool written, bool inCi) {
             table.push_back({f.id, f.name, kind, width, height, written, inCi});
         };
         for (Kind kind : {Kind::Grey, Kind::Colour, Kind::Bilevel})
             add(kind, 253, 189, true, true);
         // At the cap: a grey and a colour page, and a long colour strip.
-        add(Kind::Grey, kGreyCap, kGreyCap, !webp && !gif, !webp && !gif ? false : true);
+        add(Kind::Grey, kGreyCap, kGreyCap, !webp && !gif && !wsq, webp || gif || wsq);
         add(Kind::Colour, kColourCap, kColourCap, true, false);
         add(Kind::Colour, 40000, 1000, !webp, webp);
         // Past the old limits of the TIFF raster and the JPEG 2000 samples.
-        add(Kind::Grey, 6700, 6700, !gif, f.id == kFormatTiff || gif);
+        add(Kind::Grey, 6700, 6700, !gif && !webp, f.id == kFormatTiff || gif || webp);
         add(Kind::Colour, 5984, 5984, true, false);
     }
-    // The limits that remain: WebP's side and 24-bit copy, and GIF's 24-bit image.
+    // The limits that remain: WebP's side and 24-bit copy, GIF's 24-bit image, WSQ's pixels.
     table.push_back({kFormatWebP, "webp", Kind::Colour, 7999, 5592, true, false});
     table.push_back({kFormatWebP, "webp", Kind::Colour, 8000, 8, false, true});
     table.push_back({kFormatWebP, "webp", Kind::Colour, 7999, 5593, false, true});
     table.push_back({kFormatGif, "gif", Kind::Grey, 6688, 6688, true, false});
     table.push_back({kFormatGif, "gif", Kind::Grey, 6690, 6690, false, true});
+    table.push_back({kFormatWsq, "wsq", Kind::Grey, 8192, 8192, true, false});
+    table.push_back({kFormatWsq, "wsq", Kind::Grey, 8193, 8192, false, true});
     std::vector<Row> chosen;
     for (const Row& row : table)
         if (row.inCi || wholeTable())
