@@ -3,6 +3,7 @@
 // is measured against. Shared by the codec benchmarks and the fuzz target.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -87,6 +88,27 @@ inline Bytes progressiveJpeg(int side, const std::vector<jpeg_scan_info>& scans 
     std::free(out);
     ReleaseRawImage(image);
     return bytes;
+}
+
+// {components, component index, Ss, Se, Ah, Al}.
+inline jpeg_scan_info scan(int first, int last, int high, int low) {
+    return {1, {0, 0, 0, 0}, first, last, high, low};
+}
+
+// The DC coefficients and `bands` AC bands of about equal width, each sent at `bits` bits less
+// precision first and then refined bit by bit (the DC at `dcBits`).
+inline std::vector<jpeg_scan_info> refinedBands(int bands, int dcBits, int acBits) {
+    std::vector<jpeg_scan_info> scans = {scan(0, 0, 0, dcBits)};
+    for (int bit = dcBits; bit > 0; --bit)
+        scans.push_back(scan(0, 0, bit, bit - 1));
+    for (int band = 0; band < bands; ++band) {
+        const int first = 1 + 63 * band / bands;
+        const int last = 63 * (band + 1) / bands;
+        scans.push_back(scan(first, last, 0, acBits));
+        for (int bit = acBits; bit > 0; --bit)
+            scans.push_back(scan(first, last, bit, bit - 1));
+    }
+    return scans;
 }
 
 // A colour PNG in Adam7 with every filter tried on every row, which the codec does not write:

@@ -18,27 +18,6 @@
 namespace imaging {
 namespace {
 
-// {components, component index, Ss, Se, Ah, Al}.
-jpeg_scan_info scan(int first, int last, int high, int low) {
-    return {1, {0, 0, 0, 0}, first, last, high, low};
-}
-
-// The DC coefficients and `bands` AC bands of about equal width, each sent at `bits` bits less
-// precision first and then refined bit by bit (the DC at `dcBits`).
-std::vector<jpeg_scan_info> refinedBands(int bands, int dcBits, int acBits) {
-    std::vector<jpeg_scan_info> scans = {scan(0, 0, 0, dcBits)};
-    for (int bit = dcBits; bit > 0; --bit)
-        scans.push_back(scan(0, 0, bit, bit - 1));
-    for (int band = 0; band < bands; ++band) {
-        const int first = 1 + 63 * band / bands;
-        const int last = 63 * (band + 1) / bands;
-        scans.push_back(scan(first, last, 0, acBits));
-        for (int bit = acBits; bit > 0; --bit)
-            scans.push_back(scan(first, last, bit, bit - 1));
-    }
-    return scans;
-}
-
 struct Progression {
     const char* name;
     std::vector<jpeg_scan_info> scans;  // empty: the library's own
@@ -46,9 +25,9 @@ struct Progression {
 
 const Progression kProgressions[] = {
     {"library_own_6_scans", {}},
-    {"dc_and_15_bands_16_scans", refinedBands(15, 0, 0)},
-    {"7_bands_refined_once_16_scans", refinedBands(7, 1, 1)},
-    {"3_bands_refined_3_times_15_scans", refinedBands(3, 2, 3)},
+    {"dc_and_15_bands_16_scans", test::cap::refinedBands(15, 0, 0)},
+    {"7_bands_refined_once_16_scans", test::cap::refinedBands(7, 1, 1)},
+    {"3_bands_refined_3_times_15_scans", test::cap::refinedBands(3, 2, 3)},
 };
 
 bool capRows() {
