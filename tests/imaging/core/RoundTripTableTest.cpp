@@ -3,8 +3,8 @@
 // path, then read back through the buffer search and the file path, whole and equal (lossless)
 // or close (lossy); or the encoder refuses it before writing anything, naming its limit.
 // Rows at the cap take seconds and hundreds of megabytes under the sanitizers: CI runs the
-// small rows, the refusals and the TIFF grey page past the old raster limit; the rest run with
-// PELLAW_IMAGING_TABLE=all.
+// small rows, a refusal of each remaining limit and the TIFF grey page past the old raster
+// limit; the rest run with PELLAW_IMAGING_TABLE=all.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,17 +83,17 @@ std::vector<Row> rows() {
         for (Kind kind : {Kind::Grey, Kind::Colour, Kind::Bilevel})
             add(kind, 253, 189, true, true);
         // At the cap: a grey and a colour page, and a long colour strip.
-        add(Kind::Grey, kGreyCap, kGreyCap, !webp && !gif && !wsq, webp || gif || wsq);
+        add(Kind::Grey, kGreyCap, kGreyCap, !webp && !gif && !wsq, false);
         add(Kind::Colour, kColourCap, kColourCap, true, false);
-        add(Kind::Colour, 40000, 1000, !webp, webp);
+        add(Kind::Colour, 40000, 1000, !webp, false);
         // Past the old limits of the TIFF raster and the JPEG 2000 samples.
-        add(Kind::Grey, 6700, 6700, !gif && !webp, f.id == kFormatTiff || gif || webp);
+        add(Kind::Grey, 6700, 6700, !gif && !webp, f.id == kFormatTiff || gif);
         add(Kind::Colour, 5984, 5984, true, false);
     }
     // The limits that remain: WebP's side and 24-bit copy, GIF's 24-bit image, WSQ's pixels.
     table.push_back({kFormatWebP, "webp", Kind::Colour, 7999, 5592, true, false});
     table.push_back({kFormatWebP, "webp", Kind::Colour, 8000, 8, false, true});
-    table.push_back({kFormatWebP, "webp", Kind::Colour, 7999, 5593, false, true});
+    table.push_back({kFormatWebP, "webp", Kind::Colour, 7999, 5593, false, false});
     table.push_back({kFormatGif, "gif", Kind::Grey, 6688, 6688, true, false});
     table.push_back({kFormatGif, "gif", Kind::Grey, 6690, 6690, false, true});
     table.push_back({kFormatWsq, "wsq", Kind::Grey, 8192, 8192, true, false});

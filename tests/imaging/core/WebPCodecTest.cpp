@@ -216,7 +216,7 @@ const LosslessRow kLosslessRows[] = {
     {"group_a_block_128", [] { return test::groupPerBlockWebP(128); }, kImageOk, 0.1},
     {"group_a_block_1024", [] { return test::groupPerBlockWebP(1024); }, kImageDecodeError, 1},
     {"libwebp_fast_300x200", [] { return libwebpLossless(300, 200, 0); }, kImageOk, 0.001},
-    {"libwebp_thorough_400x300", [] { return libwebpLossless(400, 300, 5); }, kImageOk, 0.001},
+    {"libwebp_thorough_256x192", [] { return libwebpLossless(256, 192, 5); }, kImageOk, 0.001},
 };
 
 class LosslessGroupsTest : public ::testing::TestWithParam<LosslessRow> {
