@@ -2,6 +2,7 @@
 #include "imaging/CGifImageCodec.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,10 +11,12 @@
 
 #include "CodecOutput.h"
 #include "FileHelpers.h"
+#include "imaging/EncodeLimits.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
 #include "imaging/WorkBudget.h"
 #include "DrawnInput.h"
+#include "logging/Log.h"
 
 namespace imaging {
 namespace {
@@ -115,14 +118,8 @@ RawImageContainer* GifToRawImage(const GifFileType* gif, std::int32_t resolution
     return image;
 }
 
-// giflib's two ways in; null when the source cannot be opened as a GIF.
-GifFileType* openGifFile(const wchar_t* path) {
-    int error = 0;
-    const std::string name = narrowPath(path);
-    return name.empty() ? nullptr : DGifOpenFileName(name.c_str(), &error);
-}
-
-// reader must outlive the returned handle.
+// giflib's way in, from memory or an open file alike; null when the source cannot be opened
+// as a GIF. reader must outlive the returned handle.
 GifFileType* openGifMemory(DrawnInput& reader) {
     int error = 0;
     return DGifOpen(&reader, readFromMemory, &error);
@@ -348,8 +345,15 @@ int CGifImageCodec::ReadFile(const wchar_t* path, ResultContainer* out) {
     if (path == nullptr || out == nullptr)
         return kImageBadArgument;
     const WorkBudget::Scope scope("CGifImageCodec::ReadFile()");
-    GifFileType* gif = openGifFile(path);
-    return gif == nullptr ? kImageFileError : slurpInto(gif, *this, out);
+    // Read through the same drawn input as a buffer: every byte giflib reads is paid for.
+    std::FILE* file = openImageFile(path, "rb");
+    if (file == nullptr)
+        return kImageFileError;
+    DrawnInput reader(file);
+    GifFileType* gif = openGifMemory(reader);
+    const int result = gif == nullptr ? kImageFileError : slurpInto(gif, *this, out);
+    std::fclose(file);
+    return result;
 }
 
 int CGifImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer* out) {
@@ -368,6 +372,12 @@ int CGifImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* 
     const BITMAPINFOHEADER& h = image->header->bmiHeader;
     if (h.biWidth <= 0 || h.biHeight <= 0 || h.biWidth > 0xFFFF || h.biHeight > 0xFFFF)
         return kImageBadArgument;  // the logical screen holds 16-bit sides
+    // What the decoder would refuse is not written.
+    if (const std::string limit = EncodeLimitText(kFormatGif, h.biWidth, h.biHeight);
+        !limit.empty()) {
+        common::log::print("", 3, "Imaging", "CGifImageCodec::WriteBuffer(): %s", limit);
+        return kImageNoImage;
+    }
     GifWriter writer{};
     int error = 0;
     GifFileType* gif = EGifOpen(&writer, writeToMemory, &error);
@@ -417,8 +427,14 @@ int CGifImageCodec::WriteBuffer(void** data, int* size, int, RawImageContainer* 
 int CGifImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
     if (path == nullptr || info == nullptr)
         return kImageBadArgument;
-    GifFileType* gif = openGifFile(path);
-    return gif == nullptr ? kImageFileError : describe(gif, *this, info);
+    std::FILE* file = openImageFile(path, "rb");
+    if (file == nullptr)
+        return kImageFileError;
+    DrawnInput reader(file);
+    GifFileType* gif = openGifMemory(reader);
+    const int result = gif == nullptr ? kImageFileError : describe(gif, *this, info);
+    std::fclose(file);
+    return result;
 }
 
 int CGifImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {

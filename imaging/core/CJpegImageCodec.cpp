@@ -1,6 +1,7 @@
 // JPEG codec: libjpeg-turbo decompression and compression over files and memory.
 #include "imaging/CJpegImageCodec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
@@ -121,19 +122,33 @@ void useDrawnSource(j_decompress_ptr cinfo, DrawnSource& source, DrawnInput& inp
     cinfo->src = &source.pub;
 }
 
-// Each scan of a progressive file passes over every coefficient of the image, and a scan
-// header is a few bytes: the library warns of a repeated scan but reads it. Real files have
-// a few dozen scans at most.
+// Each scan of a progressive file visits every block of its components, and a scan header is
+// a few bytes: the library warns of a repeated scan but reads it. Real files have a few dozen
+// scans at most.
 constexpr int kMaxScans = 256;
 constexpr std::uint64_t kCapBlocks = static_cast<std::uint64_t>(kMaxImageBytes) / DCTSIZE2;
 
-// The progress monitor of one decompression: each new scan draws the coefficients it covers
-// from the call's work budget (a grey page at the size cap in the library's own progression
-// reads each of them six times, a colour page fewer).
+// The progress monitor of one decompression: each new scan draws from the call's work budget
+// what it decodes: the coefficients of its spectral band in every block of its components,
+// first pass or refinement alike, and a floor for every block it visits, however narrow its
+// band. An encoder's progression codes each coefficient in a few passes however many scans it
+// splits them into, so any of them decodes up to the cap; scans that code the same band again
+// and again, or thousands of scans of one coefficient, run out of budget.
+constexpr std::uint64_t kScanBlockFloor = 8;
+
 struct ScanBudget {
     jpeg_progress_mgr pub;  // first, so that the library's pointer is also ours
     int lastScan;
 };
+
+// The coefficients of a block the scan now starting decodes.
+std::uint64_t scanBand(j_decompress_ptr d) {
+    if (!d->progressive_mode)
+        return DCTSIZE2;
+    const int first = std::clamp(d->Ss, 0, DCTSIZE2 - 1);
+    const int last = std::clamp(d->Se, first, DCTSIZE2 - 1);
+    return static_cast<std::uint64_t>(last - first + 1);
+}
 
 void limitScans(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor)
@@ -149,7 +164,8 @@ void limitScans(j_common_ptr cinfo) {
             if (comp != nullptr)
                 blocks += std::uint64_t{comp->width_in_blocks} * comp->height_in_blocks;
         }
-        withinBudget = drawDecodeWork(blocks * DCTSIZE2, DecodeWork::JpegScans);
+        withinBudget =
+            drawDecodeWork(blocks * (scanBand(d) + kScanBlockFloor), DecodeWork::JpegScans);
     }
     if (d->input_scan_number > kMaxScans || !withinBudget) {
         cinfo->err->msg_code = JERR_BAD_PROGRESSION;

@@ -339,11 +339,13 @@ bool headerWithinLimits(const CodestreamGeometry& g) {
     return g.tiles <= kMaxTileComponents / g.components && g.tiles <= g.bytes / kMinTilePartBytes;
 }
 
-// What decoding the image costs OpenJPEG: a 32-bit sample for every sample, and a record
-// of a few hundred bytes for every code-block (a page in colour has some tens of thousands
-// at the usual 64 x 64). Past a few million samples the codestream must also hold data for
-// them: a page of empty code-blocks takes seconds to decode from a few hundred bytes.
-constexpr std::uint64_t kSampleBytes = 5;
+// What decoding the image costs OpenJPEG: a 32-bit sample for every sample (the image it
+// decodes into; a tile's working planes come and go), and a record of a few hundred bytes for
+// every code-block (a page in colour has some tens of thousands at the usual 64 x 64). The
+// image put out, a byte a sample, is the caller's, as with every decoder. Past a few million
+// samples the codestream must also hold data for them: a page of empty code-blocks takes
+// seconds to decode from a few hundred bytes.
+constexpr std::uint64_t kSampleBytes = 4;
 constexpr std::uint64_t kMaxCodeBlocks = std::uint64_t{1} << 18;
 constexpr std::uint64_t kSamplesWithoutData = std::uint64_t{1} << 24;
 constexpr std::uint64_t kSamplesPerByte = 4096;

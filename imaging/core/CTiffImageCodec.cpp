@@ -1,4 +1,5 @@
-// TIFF codec: libtiff's RGBA reader for decoding, Deflate strips for encoding.
+// TIFF codec: 8-bit grey and colour read strip by strip, other layouts through libtiff's RGBA
+// reader; Deflate strips for encoding.
 #include "imaging/CTiffImageCodec.h"
 
 #include <fcntl.h>
@@ -174,13 +175,6 @@ TIFF* openStream(TiffMemoryStream& stream, const char* mode) {
         return nullptr;
     return TIFFClientOpenExt(kStreamName, mode, &stream, streamRead, streamWrite, streamSeek,
                              streamClose, streamSize, streamMap, streamUnmap, options.get());
-}
-
-TIFF* openFile(const std::string& name, const char* mode) {
-    const OpenOptions options = openOptions();
-    if (name.empty() || !options)
-        return nullptr;
-    return TIFFOpenExt(name.c_str(), mode, options.get());
 }
 
 // A file opened for writing; the handle closes the descriptor.
@@ -359,6 +353,135 @@ bool drawPieceWork(TIFF* tif) {
     return true;
 }
 
+// Whether the directory's pixels are already the image's: 8-bit grey or red-green-blue,
+// interleaved, top row first. Those are read strip by strip or tile by tile straight into the
+// image, at its own depth: a grey page at the cap needs no raster four times its size.
+bool readableAtOwnDepth(TIFF* tif) {
+    std::uint16_t bits = 1;
+    std::uint16_t samples = 1;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::uint16_t photometric = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 0)
+        return false;
+    return bits == 8 && planar == PLANARCONFIG_CONTIG && orientation == ORIENTATION_TOPLEFT &&
+           ((photometric == PHOTOMETRIC_MINISBLACK && samples == 1) ||
+            (photometric == PHOTOMETRIC_RGB && samples == 3));
+}
+
+struct PieceFree {
+    void operator()(void* piece) const noexcept { _TIFFfree(piece); }
+};
+
+// Copies `rows` rows of `columns` pixels of a decoded piece (rows of `pieceLine` bytes) to
+// the image at picture row `top` and column `left`: bottom-up, blue-green-red.
+void copyPiece(const unsigned char* piece, std::size_t pieceLine, std::uint32_t top,
+               std::uint32_t left, std::uint32_t rows, std::uint32_t columns,
+               RawImageContainer* image) {
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
+    const unsigned n = h.biBitCount / 8;
+    const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        unsigned char* to = image->bits +
+                            static_cast<std::size_t>(h.biHeight - 1 - (top + r)) * stride +
+                            std::size_t{left} * n;
+        std::memcpy(to, piece + r * pieceLine, std::size_t{columns} * n);
+        SwapRedBlue(to, static_cast<int>(columns), 1, h.biBitCount);
+    }
+}
+
+// Reads every strip or tile into the image. A piece libtiff cannot decode is left blank, as
+// the RGBA reader told not to stop on errors leaves it; running out of budget is a failure.
+bool readPieces(TIFF* tif, RawImageContainer* image) {
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
+    const auto width = static_cast<std::uint32_t>(h.biWidth);
+    const auto height = static_cast<std::uint32_t>(h.biHeight);
+    const unsigned n = h.biBitCount / 8;
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const tmsize_t pieceSize = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    if (pieceSize <= 0)
+        return false;
+    std::unique_ptr<void, PieceFree> buffer(_TIFFmalloc(pieceSize));
+    if (!buffer)
+        return false;
+    auto* piece = static_cast<unsigned char*>(buffer.get());
+    if (!tiled) {
+        std::uint32_t rowsPerStrip = height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+        rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
+        const std::size_t line = std::size_t{width} * n;
+        for (std::uint32_t top = 0; top < height; top += rowsPerStrip) {
+            const std::uint32_t rows = std::min(rowsPerStrip, height - top);
+            const tmsize_t got =
+                TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, top, 0), piece, pieceSize);
+            if (decodeWorkRefused())
+                return false;
+            const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
+            if (have < line * rows)
+                std::memset(piece + have, 0, line * rows - have);
+            copyPiece(piece, line, top, 0, rows, width, image);
+        }
+        return true;
+    }
+    std::uint32_t tileWidth = 0;
+    std::uint32_t tileHeight = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+    const std::size_t line = std::size_t{tileWidth} * n;
+    if (tileWidth == 0 || tileHeight == 0 ||
+        line * tileHeight > static_cast<std::size_t>(pieceSize))
+        return false;
+    for (std::uint32_t top = 0; top < height; top += tileHeight) {
+        for (std::uint32_t left = 0; left < width; left += tileWidth) {
+            const tmsize_t got = TIFFReadEncodedTile(tif, TIFFComputeTile(tif, left, top, 0, 0),
+                                                     piece, pieceSize);
+            if (decodeWorkRefused())
+                return false;
+            const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
+            if (have < line * tileHeight)
+                std::memset(piece + have, 0, line * tileHeight - have);
+            copyPiece(piece, line, top, left, std::min(tileHeight, height - top),
+                      std::min(tileWidth, width - left), image);
+        }
+    }
+    return true;
+}
+
+TiffOutcome readAtOwnDepth(TIFF* tif, const CImageCodec& codec, ResultContainer* out) {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t samples = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const std::uint64_t piece = TIFFIsTiled(tif) != 0 ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    if (!imageFitsCap(8 * samples, width, height) || piece == 0 ||
+        piece > static_cast<std::uint64_t>(kMaxImageBytes))
+        return {kImageDecodeError, DirectoryFault::TooLarge};
+    if (!drawPieceWork(tif))
+        return {kImageDecodeError, DirectoryFault::TooLarge};
+    const std::int64_t stride = imageStride(8 * samples, width);
+    if (!drawDecodeWork(static_cast<std::uint64_t>(stride) * height, DecodeWork::Pixels))
+        return {kImageDecodeError, DirectoryFault::TooLarge};
+    RawImageContainer* image = CreateRawImageFromChannels(
+        samples, 8, static_cast<int>(width), static_cast<int>(height),
+        static_cast<int>(stride * height), resolutionPpm(tif, TIFFTAG_XRESOLUTION),
+        resolutionPpm(tif, TIFFTAG_YRESOLUTION));
+    if (image == nullptr)
+        return {kImageDecodeError, DirectoryFault::None};
+    if (!readPieces(tif, image)) {
+        ReleaseRawImage(image);
+        return {kImageDecodeError, DirectoryFault::None};
+    }
+    placeImage(out, image);
+    codec.LimitImageSide(out);
+    return {kImageOk, DirectoryFault::None};
+}
+
 TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer* out) {
     if (tif == nullptr || out == nullptr)
         return {kImageBadArgument, DirectoryFault::None};
@@ -366,6 +489,8 @@ TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer*
     if (!beginRgba(tif, rgba))
         return {kImageBadArgument, DirectoryFault::NotRgba};
     std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> end(&rgba);
+    if (readableAtOwnDepth(tif))
+        return readAtOwnDepth(tif, codec, out);
     // The RGBA reader hands out colours, so palette images become 24-bit colour images.
     const bool palette = rgba.photometric == PHOTOMETRIC_PALETTE;
     const int samples = palette ? 3 : rgba.samplesperpixel;
@@ -584,15 +709,22 @@ int readFromBuffer(const void* data, unsigned size, TiffOperation operation, Rea
     return outcome.result;
 }
 
-// Runs read on a file opened as a TIFF.
+// Runs read on a file opened as a TIFF, read through the same drawn input as a buffer: every
+// byte libtiff reads or seeks past is paid for.
 template <typename Read>
 int readFromFile(const wchar_t* path, Read read) {
     silenceLibtiff();
-    TIFF* tif = openFile(narrowPath(path), "r");
-    if (tif == nullptr)
+    std::FILE* file = openImageFile(path, "rb");
+    if (file == nullptr)
         return kImageNoImage;
-    const int result = read(tif).result;
-    TIFFClose(tif);
+    DrawnInput input(file);
+    TIFF* tif = openTiffInput(input);
+    int result = kImageNoImage;
+    if (tif != nullptr) {
+        result = read(tif).result;
+        TIFFClose(tif);
+    }
+    std::fclose(file);
     return result;
 }
 

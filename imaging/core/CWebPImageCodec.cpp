@@ -14,6 +14,7 @@
 #include "imaging/WorkBudget.h"
 #include "imaging/EncodeLimits.h"
 #include "logging/Log.h"
+#include "LosslessWebPGroups.h"
 
 namespace imaging {
 namespace {
@@ -29,6 +30,18 @@ bool drawContainer(const unsigned char* bytes) {
     const std::uint64_t riff =
         bytes[4] | (bytes[5] << 8) | (bytes[6] << 16) | (std::uint64_t{bytes[7]} << 24);
     return drawDecodeWork(riff + 8, DecodeWork::BytesRead);
+}
+
+// Work units of one entropy-code group: libwebp allocates and fills five code tables, some
+// kilobytes, for each before it decodes a pixel, and a stream may ask for one a 4 x 4 block
+// in a few bits each. At this price the groups of a 1024 x 1024 stream with a group per
+// block take the whole budget; an encoder makes a few hundred at most.
+constexpr std::uint64_t kGroupWork = 16384;
+
+// Draws for the groups libwebp will build, read from the lossless streams' own headers.
+bool drawLosslessGroups(const unsigned char* bytes, unsigned size) {
+    const LosslessGroups groups = losslessWebPGroups(bytes, size);
+    return drawDecodeWork(groups.groups * kGroupWork, DecodeWork::WebPGroups);
 }
 
 int ReadWebPInfo(CImageCodec& codec, const void* data, unsigned size, ImageInfo* info) {
@@ -78,7 +91,8 @@ int CWebPImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer
         return kImageDecodeError;
     const std::int64_t stride = imageStride(24, info.width);
     const std::int64_t bytes = stride * info.height;
-    if (!drawDecodeWork(static_cast<std::uint64_t>(bytes), DecodeWork::Pixels))
+    if (!drawDecodeWork(static_cast<std::uint64_t>(bytes), DecodeWork::Pixels) ||
+        !drawLosslessGroups(static_cast<const unsigned char*>(data), size))
         return kImageDecodeError;
     RawImageContainer* image =
         CreateRawImage(24, info.width, info.height, static_cast<int>(bytes), kWebPPpm, kWebPPpm);

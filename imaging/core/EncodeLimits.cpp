@@ -10,6 +10,8 @@
 #include <jpeglib.h>
 #include <webp/encode.h>
 
+#include "wsq/Wsq.h"
+
 namespace imaging {
 namespace {
 
@@ -39,11 +41,20 @@ std::string EncodeLimitText(int format, std::int32_t width, std::int32_t height)
             return std::string(limit.name) + " holds at most " + std::to_string(limit.side) +
                    " pixels a side" + limit.why + "; " + size;
     }
-    // The WebP encoder works on a 24-bit copy, which the image size limit bounds.
+    // The WebP encoder works on a 24-bit copy, and the GIF decoder delivers 24 bits whatever
+    // the palette: the image size limit bounds both, grey or colour.
     const std::int64_t copy = imageStride(24, width) * std::int64_t{height};
     if (format == kFormatWebP && copy > kMaxImageBytes)
         return size + ", whose 24-bit copy for the WebP encoder (" + std::to_string(copy) +
                " bytes) is larger than the limit of " + std::to_string(kMaxImageBytes) + " bytes";
+    if (format == kFormatGif && copy > kMaxImageBytes)
+        return size + ", which the GIF decoder delivers at 24 bits (" + std::to_string(copy) +
+               " bytes), larger than its limit of " + std::to_string(kMaxImageBytes) + " bytes";
+    // The WSQ coder keeps its transform in floating point: it takes fewer pixels than the cap.
+    const std::int64_t pixels = std::int64_t{width} * height;
+    if (format == kFormatWsq && pixels > wsq::kMaxPixels)
+        return size + " (" + std::to_string(pixels) + " pixels), more than the WSQ limit of " +
+               std::to_string(wsq::kMaxPixels) + " pixels";
     return {};
 }
 

@@ -155,6 +155,18 @@ bool hasCodec(int format) {
 // Runs write with the request's codec on a normalised copy of its image.
 template <typename Write>
 int writeNormalisedCopy(const SaveRequest* request, Write write) {
+    // An image the format's encoder refuses for its size is refused before it is copied.
+    const auto* image = static_cast<const RawImageContainer*>(request->image->payload);
+    if (image->header != nullptr) {
+        const BITMAPINFOHEADER& h = image->header->bmiHeader;
+        if (const std::string limit =
+                EncodeLimitText(request->format, h.biWidth, std::abs(h.biHeight));
+            !limit.empty()) {
+            const HostCall host;
+            common::log::print("", 3, "Imaging", "Saving an image: %s", limit);
+            return kImageNoImage;
+        }
+    }
     ResultContainer copy{};
     int result = prepareImageForSaving(request, &copy);
     if (result != kImageOk)
@@ -354,8 +366,12 @@ std::string sizeRefusalText(const ImageInfo& info, const void* data, unsigned si
 }  // namespace
 
 std::string ImageOverLimitText(const ImageInfo& info) {
-    // Decoders deliver whole bytes a pixel, a bilevel image as 8-bit grey.
-    const std::int64_t bits = std::max<std::int64_t>(8, (std::int64_t{info.bitCount} + 7) / 8 * 8);
+    // Decoders deliver whole bytes a pixel, a bilevel image as 8-bit grey; the GIF decoder
+    // delivers 24 bits whatever its palette.
+    const std::int64_t bits =
+        info.format == kFormatGif
+            ? 24
+            : std::max<std::int64_t>(8, (std::int64_t{info.bitCount} + 7) / 8 * 8);
     if (info.width <= 0 || info.height <= 0)
         return {};
     const std::string size = "the image is " + std::to_string(info.width) + " x " +
@@ -371,9 +387,11 @@ std::string ImageOverLimitText(const ImageInfo& info) {
         return size + " at " + std::to_string(bits) + " bits (" + amount +
                "), larger than the decoder's limit of " + std::to_string(kMaxImageBytes) + " bytes";
     }
-    // The TIFF reader's raster has four bytes a pixel whatever the depth.
+    // The TIFF reader reads 8-bit grey and colour at their own depth; other layouts go through
+    // a raster of four bytes a pixel whatever their depth.
     const std::int64_t raster = std::int64_t{info.width} * info.height * 4;
-    if (info.format == kFormatTiff && raster > kMaxRasterBytes)
+    if (info.format == kFormatTiff && info.bitCount != 8 && info.bitCount != 24 &&
+        raster > kMaxRasterBytes)
         return size + ", whose raster of four bytes a pixel (" + std::to_string(raster) +
                " bytes) is larger than the decoder's limit of " + std::to_string(kMaxRasterBytes) +
                " bytes";

@@ -25,6 +25,8 @@ const char* workName(DecodeWork work) {
             return "its TIFF strips or tiles";
         case DecodeWork::GifFrame:
             return "its GIF frame";
+        case DecodeWork::WebPGroups:
+            return "the entropy-code groups of its lossless WebP data";
         case DecodeWork::Pixels:
             return "its pixels";
         case DecodeWork::BytesRead:

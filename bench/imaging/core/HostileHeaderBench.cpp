@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -82,6 +84,21 @@ const BenchFile kFiles[] = {
     // The RGBA reader's raster of four bytes a pixel is what bounds a TIFF page; the other
     // formats' images at the cap are the layout table's (BM_Cap).
     {"cap_search_jpeg_progressive_11584", -1, [] { return cap::progressiveJpeg(kCapSide); }},
+    // Progressions of up to sixteen scans at the cap, and the pages at the cap that once were
+    // written but not read back (a grey TIFF, JPEG 2000 in colour and grey).
+    {"cap_jpeg_16_scans_bands_11584", imaging::kFormatJpeg,
+     [] { return cap::progressiveJpeg(kCapSide, cap::refinedBands(15, 0, 0)); }},
+    {"cap_jpeg_16_scans_refined_once_11584", imaging::kFormatJpeg,
+     [] { return cap::progressiveJpeg(kCapSide, cap::refinedBands(7, 1, 1)); }},
+    {"cap_jpeg_15_scans_refined_3_times_11584", imaging::kFormatJpeg,
+     [] { return cap::progressiveJpeg(kCapSide, cap::refinedBands(3, 2, 3)); }},
+    {"cap_tiff_grey_11584", imaging::kFormatTiff,
+     [] { return cap::encoded(imaging::kFormatTiff, cap::page(8, kCapSide, kCapSide)); }},
+    {"cap_j2k_colour_6688", imaging::kFormatJpeg2000,
+     [] {
+         return cap::encoded(imaging::kFormatJpeg2000,
+                             cap::page(24, cap::kColourSide, cap::kColourSide));
+     }},
 };
 
 // One decode of `bytes` under a budget of its own, as the codec or the search.
@@ -127,14 +144,38 @@ void BM_Hostile(benchmark::State& state, const BenchFile* row) {
     report(state, last, file.size());
 }
 
+// One decode of a file through the library's file path, under a budget of its own.
+Decoded decodeFileOnce(const std::string& path) {
+    imaging::WorkBudget budget;
+    int result = -1;
+    {
+        const imaging::WorkBudget::Use use(budget);
+        const std::wstring wide(path.begin(), path.end());
+        ResultContainer out{};
+        result = imaging::ReadImageFile(wide.c_str(), &out, false, false);
+    }
+    imaging::ReleaseThreadImages();
+    return {result, budget.used()};
+}
+
 // A row of the generated layout table, made once when it first runs.
 void BM_Layout(benchmark::State& state, const hostile::Layout* row) {
     const hostile::Bytes file = row->make();
+    std::string path;
+    if (row->file) {
+        path = (std::filesystem::temp_directory_path() / ("hostile_bench_" + row->name)).string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
+    }
     Decoded last{};
     for (auto _ : state) {
-        last = decodeOnce(file, row->codec, row->search, imaging::kDefaultLight);
+        last = row->file ? decodeFileOnce(path)
+                         : decodeOnce(file, row->codec, row->search, imaging::kDefaultLight);
         benchmark::DoNotOptimize(last.result);
     }
+    if (!path.empty())
+        std::filesystem::remove(path);
     report(state, last, file.size());
 }
 

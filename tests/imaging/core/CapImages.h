@@ -3,6 +3,7 @@
 // is measured against. Shared by the codec benchmarks and the fuzz target.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -53,8 +54,9 @@ inline Bytes encoded(int format, RawImageContainer* image) {
     return out;
 }
 
-// A progressive grey JPEG in the library's own progression: the heaviest JPEG at the cap.
-inline Bytes progressiveJpeg(int side) {
+// A progressive grey JPEG in the given progression, or in the library's own when none is given
+// (the heaviest JPEG at the cap the library's encoder writes).
+inline Bytes progressiveJpeg(int side, const std::vector<jpeg_scan_info>& scans = {}) {
     RawImageContainer* image = page(8, side, side);
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr errors{};
@@ -70,6 +72,10 @@ inline Bytes progressiveJpeg(int side) {
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 75, TRUE);
     jpeg_simple_progression(&cinfo);
+    if (!scans.empty()) {
+        cinfo.scan_info = scans.data();
+        cinfo.num_scans = static_cast<int>(scans.size());
+    }
     jpeg_start_compress(&cinfo, TRUE);
     const std::size_t stride = static_cast<std::size_t>(imageStride(8, side));
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -82,6 +88,27 @@ inline Bytes progressiveJpeg(int side) {
     std::free(out);
     ReleaseRawImage(image);
     return bytes;
+}
+
+// {components, component index, Ss, Se, Ah, Al}.
+inline jpeg_scan_info scan(int first, int last, int high, int low) {
+    return {1, {0, 0, 0, 0}, first, last, high, low};
+}
+
+// The DC coefficients and `bands` AC bands of about equal width, each sent at `bits` bits less
+// precision first and then refined bit by bit (the DC at `dcBits`).
+inline std::vector<jpeg_scan_info> refinedBands(int bands, int dcBits, int acBits) {
+    std::vector<jpeg_scan_info> scans = {scan(0, 0, 0, dcBits)};
+    for (int bit = dcBits; bit > 0; --bit)
+        scans.push_back(scan(0, 0, bit, bit - 1));
+    for (int band = 0; band < bands; ++band) {
+        const int first = 1 + 63 * band / bands;
+        const int last = 63 * (band + 1) / bands;
+        scans.push_back(scan(first, last, 0, acBits));
+        for (int bit = acBits; bit > 0; --bit)
+            scans.push_back(scan(first, last, bit, bit - 1));
+    }
+    return scans;
 }
 
 // A colour PNG in Adam7 with every filter tried on every row, which the codec does not write:
@@ -138,10 +165,8 @@ inline CapImage legitimateAtCap(int format, int shrink = 1) {
     switch (format) {
         case kFormatJpeg:
             return {"jpeg_progressive_grey_11584", progressiveJpeg(grey)};
-        // The decoder holds five bytes a sample: a grey page of 10240 x 10240 is its largest.
         case kFormatJpeg2000:
-            return {"j2k_grey_10240",
-                    encoded(kFormatJpeg2000, page(8, 10240 / shrink, 10240 / shrink))};
+            return {"j2k_grey_11584", encoded(kFormatJpeg2000, page(8, grey, grey))};
         // The reader's raster of four bytes a pixel bounds a TIFF page at this side, grey or
         // colour alike.
         case kFormatTiff:

@@ -146,7 +146,10 @@ const DrawCase kDrawCases[] = {
     {"TiffDirectoryEntries", kFormatTiff, [] { return build::tiffWithUnknownTags(64, 48, 600); },
      DecodeWork::BytesRead, std::uint64_t{16} * 609 * 609},
     {"TiffPixels", kFormatTiff, [] { return encodedImage(kFormatTiff, 24); }, DecodeWork::Pixels,
-     4 * kPixels + kColourOut},
+     kColourOut},
+    // A bilevel page goes through the raster of four bytes a pixel, then to 8-bit grey.
+    {"TiffRasterPixels", kFormatTiff, [] { return build::tiffG4BlankPage(64); },
+     DecodeWork::Pixels, 4 * 64 * 64 + 64 * 64},
     {"GifFrame", kFormatGif, [] { return encodedImage(kFormatGif, 24); }, DecodeWork::GifFrame,
      kPixels},
     {"GifPixels", kFormatGif, [] { return encodedImage(kFormatGif, 24); }, DecodeWork::Pixels,

@@ -11,6 +11,7 @@
 #include "HostileImages.h"
 #include "ImageTestSupport.h"
 #include "imaging/ImageCodecs.h"
+#include "imaging/WorkBudget.h"
 
 namespace imaging {
 namespace {
@@ -152,23 +153,29 @@ TEST(JpegScanLimitTest, RefusesAFileOfEndlessScans) {
     }
 }
 
-// Empty scans over a page within the cap, each of which passes over every block: together
-// they may read no more blocks than a page at the cap does in a real progression. What the
-// refusal holds is the page's coefficients, two bytes a sample.
+// Empty scans of one coefficient over a page, each of which visits every block: a scan draws a
+// floor for each block it visits, so together they may visit each block of a page at the cap
+// no more than some fifty times (a real progression visits it six times). The page is a
+// quarter of the cap's sides under the cap's budget shrunk to its area. What the refusal holds
+// is the page's coefficients, two bytes a sample.
 TEST(JpegScanLimitTest, RefusesScansPastTheWorkOfAPageAtTheCap) {
-    const hostile::Bytes file = hostile::jpeg(3072, 3072, 1, true, 250);
+    constexpr int kSide = 2896;
+    const hostile::Bytes file = hostile::jpeg(kSide, kSide, 1, true, 250);
     ResultContainer out = test::holding(nullptr);
     int result = kImageOk;
     std::int64_t peak = 0;
+    WorkBudget budget(kDecodeWorkBudget / 16);
     {
+        const WorkBudget::Use use(budget);
         test::AllocationMeter meter;
         result = CodecForFormat(kFormatJpeg)
                      ->ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
         peak = meter.peakBytes();
     }
     EXPECT_EQ(result, kImageDecodeError);
+    EXPECT_NE(budget.refusalText().find("JPEG scans"), std::string::npos);
     if (test::AllocationMeter::available()) {
-        EXPECT_LE(peak, std::int64_t{3072} * 3072 * 2 + kHeaderWorkBytes);
+        EXPECT_LE(peak, std::int64_t{kSide} * kSide * 2 + kHeaderWorkBytes);
     }
     FreeAllImages();
 }

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include <gif_lib.h>
+
 #include <zlib.h>
 
 #include "imaging/ImageCodecs.h"
@@ -304,16 +306,26 @@ inline Bytes tiffJpegStrips(std::uint32_t width, std::uint32_t height, std::uint
 
 // A blank grey GIF of the given size, written by the codec itself.
 inline Bytes blankGif(std::uint16_t width, std::uint16_t height) {
-    const int stride = static_cast<int>(imageStride(8, width));
-    RawImageContainer* image = CreateRawImage(8, width, height, stride * height, 0, 0);
-    void* data = nullptr;
-    int size = 0;
-    CodecForFormat(kFormatGif)->WriteBuffer(&data, &size, 0, image);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    Bytes out(bytes, bytes + size);
-    ReleaseImageBlock(data);
-    ReleaseRawImage(image);
-    return out;
+    // Written with giflib itself: the codec refuses a frame whose 24-bit image passes the cap.
+    Bytes out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, [](GifFileType* file, const GifByteType* data, int n) {
+        auto* bytes = static_cast<Bytes*>(file->UserData);
+        bytes->insert(bytes->end(), data, data + n);
+        return n;
+    }, &error);
+    if (gif == nullptr)
+        return {};
+    const GifColorType colours[2] = {{0, 0, 0}, {255, 255, 255}};
+    ColorMapObject* map = GifMakeMapObject(2, colours);
+    bool written = EGifPutScreenDesc(gif, width, height, 1, 0, map) == GIF_OK &&
+                   EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK;
+    std::vector<GifPixelType> line(width, 0);
+    for (int y = 0; written && y < height; ++y)
+        written = EGifPutLine(gif, line.data(), width) == GIF_OK;
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(map);
+    return written ? out : Bytes{};
 }
 
 // A blank GIF frame of the given size whose logical screen is smaller: written by the codec

@@ -3,9 +3,12 @@
 // format's legitimate image at the cap, measured in the same process.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -19,6 +22,7 @@
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/WorkBudget.h"
+#include "text/TextConversion.h"
 
 namespace imaging::layouttest {
 namespace {
@@ -104,6 +108,11 @@ const std::set<std::string> kChainSample = {
     "jpeg/app0_chain_512k",
     "tiff/distinct_directories_64k",
     "png/ztxt_to_limit_1024k",
+    "gif/comment_chain_1024k",
+    "bmp/short_chain_1024k",
+    "jpeg/app0_chain_4096k",
+    "gif/comment_chain_1024k_file",
+    "jpeg/app0_chain_1024k_file",
 };
 
 bool wholeTable() {
@@ -176,7 +185,16 @@ TEST_P(HostileLayoutTest, DecodesOnceWithinTheBudget) {
     const layout::Layout& row = GetParam();
     const layout::Bytes bytes = row.make();
     ASSERT_FALSE(bytes.empty());
-    ASSERT_LE(bytes.size(), std::size_t{1} << 20);
+    ASSERT_LE(bytes.size(), std::size_t{4} << 20);
+    std::string path;
+    if (row.file) {
+        path = (std::filesystem::temp_directory_path() /
+                ("hostile_" + std::to_string(::getpid()) + "_" + row.name))
+                   .string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
     WorkBudget budget;
     int result = kImageOk;
     std::int64_t peak = 0;
@@ -184,7 +202,11 @@ TEST_P(HostileLayoutTest, DecodesOnceWithinTheBudget) {
     {
         const WorkBudget::Use use(budget);
         test::AllocationMeter meter;
-        if (row.search) {
+        if (row.file) {
+            const std::wstring wide = common::text::nameToWide(path);
+            ResultContainer out{};
+            result = ReadImageFile(wide.c_str(), &out, false, false);
+        } else if (row.search) {
             BufferRequest request{bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0};
             ResultContainer* out = nullptr;
             result = DecodeImageBuffer(&request, &out, false);
@@ -197,6 +219,8 @@ TEST_P(HostileLayoutTest, DecodesOnceWithinTheBudget) {
     }
     const double spent = threadSeconds() - start;
     FreeAllImages();
+    if (!path.empty())
+        std::filesystem::remove(path);
     const auto expected = kResults.find(rowKey(row));
     if (row.anyFailure) {
         EXPECT_NE(result, kImageOk);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "HostileImages.h"
+#include "LosslessWebPFiles.h"
 #include "imaging/ImageCodecs.h"
 
 namespace imaging::test::hostile {
@@ -31,6 +32,8 @@ struct Layout {
     // The row is checked for its cost, and for not giving an image; which failure it earns
     // depends on where the budget stops it.
     bool anyFailure = false;
+    // Read from a file by the library's file path rather than from memory.
+    bool file = false;
 };
 
 // Copies of `unit` back to back up to `size` bytes, at least one.
@@ -107,7 +110,33 @@ inline Bytes jpegScansUpTo(std::size_t size) {
 
 // The sizes the chain, directory and text families are made at: a buffer search reads a
 // chain from every position it starts at, so their cost grew with the square of the size.
-inline constexpr std::size_t kChainSizes[] = {65536, 262144, 524288, 1048576};
+inline constexpr std::size_t kChainSizes[] = {65536, 262144, 524288, 1048576, 4194304};
+
+// A GIF header and a comment extension whose sub-blocks hold the next header: each sub-block
+// ends on the next unit's length byte, so from every start the sub-blocks run to the end.
+inline Bytes gifCommentChain(std::size_t size) {
+    Bytes unit{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x00, 0, 0, 0x21, 0xFE};
+    unit.push_back(static_cast<std::uint8_t>(unit.size()));  // the next unit, up to this byte
+    return copiesUpTo(unit, size);
+}
+
+// BMP headers back to back, each of an image whose rows reach past the buffer's end: every
+// start makes (and zeroes) an image as large as the rest of the buffer, then finds it short.
+inline Bytes bmpShortChain(std::size_t size) {
+    constexpr std::uint32_t kHeader = 54;
+    Bytes unit{'B', 'M'};
+    appendLe(unit, static_cast<std::uint32_t>(size + 1), 4);
+    appendLe(unit, 0, 4);
+    appendLe(unit, kHeader + 1024, 4);  // pixels after a grey table
+    appendLe(unit, 40, 4);
+    appendLe(unit, static_cast<std::uint32_t>(size), 4);  // width: a row the whole buffer long
+    appendLe(unit, 1, 4);
+    appendLe(unit, 1, 2);
+    appendLe(unit, 8, 2);
+    for (int i = 0; i < 6; ++i)
+        appendLe(unit, 0, 4);
+    return copiesUpTo(unit, size);
+}
 
 // A JFIF start whose APP0 segment holds the next start: from every start the markers run to
 // the buffer's end.
@@ -256,8 +285,26 @@ inline std::vector<Layout> chainLayouts(int codec) {
             sized("distinct_directories", true,
                   [](std::size_t s) { return tiffDistinctDirectories(s); });
             break;
+        case kFormatGif:
+            sized("comment_chain", true, gifCommentChain);
+            break;
+        case kFormatBmp:
+            sized("short_chain", true, bmpShortChain);
+            break;
         default:
             break;
+    }
+    // The file path: the same bytes read from a file, a decode of their first image alone.
+    const std::size_t rowsBefore = rows.size();
+    for (std::size_t i = 0; i < rowsBefore; ++i) {
+        if (!rows[i].search || rows[i].name.find("_1024k") == std::string::npos)
+            continue;
+        Layout file = rows[i];
+        file.name += "_file";
+        file.search = false;
+        file.anyFailure = true;
+        file.file = true;
+        rows.push_back(std::move(file));
     }
     return rows;
 }
@@ -349,6 +396,8 @@ inline std::vector<Layout> hostileLayouts(int codec) {
                    [] { return bmpHeader(kCapColour, kCapColour, 0x7FFFFFF0); });
             break;
         case kFormatWebP:
+            // A lossless stream that names an entropy-code group for every 4 x 4 block.
+            single("group_per_block", false, [] { return groupPerBlockWebP(1024); });
             sized("sides_by_size", false, [](std::size_t s) { return webpLossless(s); });
             sized("failed_copies", true,
                   [](std::size_t s) { return copiesUpTo(webpLossless(4096), s); });

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "ImageTestSupport.h"
+#include "LosslessWebPFiles.h"
 #include "imaging/CWebPImageCodec.h"
 #include "imaging/EncodeLimits.h"
+#include "imaging/WorkBudget.h"
 
 namespace imaging {
 namespace {
@@ -165,6 +167,89 @@ TEST_F(WebPCodecTest, RiffSizeBeyondBufferIsNotRecognised) {
     ResultContainer out = holding(nullptr);
     EXPECT_EQ(codec_.ReadBuffer(nullptr, 0, &out), kImageUnsupported);
 }
+
+// Lossless files: libwebp builds every entropy-code group a stream names before it decodes a
+// pixel, so the groups are read from the stream and drawn for first. A group a 4 x 4 block
+// over 1024 x 1024 (295 KB) is refused; fewer decode, as do libwebp's own lossless files,
+// whose transforms, colour caches and group images are read to the exact count.
+struct LosslessRow {
+    const char* name;
+    std::vector<std::uint8_t> (*make)();
+    int result;
+    // The most the groups of a file that decodes may draw, in parts of the budget.
+    double mostDrawn;
+};
+
+std::vector<std::uint8_t> libwebpLossless(int width, int height, int method) {
+    RawImageContainer* image = noise(width, height);
+    // Blocks of a few colours beside the noise, so that the encoder has areas worth groups
+    // and a palette or predictor of their own.
+    const int stride = static_cast<int>(imageStride(24, width));
+    for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < stride; ++x)
+            image->bits[y * stride + x] = static_cast<std::uint8_t>((x / 24 + y / 16) % 3 * 90);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    config.method = method;
+    config.quality = 100;
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.width = width;
+    picture.height = height;
+    picture.use_argb = 1;
+    WebPPictureImportBGR(&picture, image->bits, stride);
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    EXPECT_TRUE(WebPEncode(&config, &picture));
+    std::vector<std::uint8_t> file(writer.mem, writer.mem + writer.size);
+    WebPMemoryWriterClear(&writer);
+    WebPPictureFree(&picture);
+    ReleaseRawImage(image);
+    return file;
+}
+
+const LosslessRow kLosslessRows[] = {
+    {"group_a_block_64", [] { return test::groupPerBlockWebP(64); }, kImageOk, 0.01},
+    {"group_a_block_128", [] { return test::groupPerBlockWebP(128); }, kImageOk, 0.1},
+    {"group_a_block_1024", [] { return test::groupPerBlockWebP(1024); }, kImageDecodeError, 1},
+    {"libwebp_fast_300x200", [] { return libwebpLossless(300, 200, 0); }, kImageOk, 0.001},
+    {"libwebp_thorough_256x192", [] { return libwebpLossless(256, 192, 5); }, kImageOk, 0.001},
+};
+
+class LosslessGroupsTest : public ::testing::TestWithParam<LosslessRow> {
+protected:
+    void TearDown() override { FreeAllImages(); }
+};
+
+TEST_P(LosslessGroupsTest, GroupsAreDrawnBeforeLibwebpBuildsThem) {
+    const LosslessRow& row = GetParam();
+    const std::vector<std::uint8_t> file = row.make();
+    CWebPImageCodec codec;
+    WorkBudget budget;
+    int result = kImageOk;
+    {
+        const WorkBudget::Use use(budget);
+        ResultContainer out = holding(nullptr);
+        result = codec.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+    }
+    EXPECT_EQ(result, row.result) << file.size() << " bytes";
+    if (row.result == kImageOk) {
+        EXPECT_GT(budget.usedFor(DecodeWork::WebPGroups), 0u);
+        EXPECT_LE(static_cast<double>(budget.usedFor(DecodeWork::WebPGroups)),
+                  row.mostDrawn * static_cast<double>(budget.limit()));
+    } else {
+        EXPECT_NE(budget.refusalText().find("entropy-code groups"), std::string::npos)
+            << budget.refusalText();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LosslessGroupsTest, ::testing::ValuesIn(kLosslessRows),
+                         [](const ::testing::TestParamInfo<LosslessRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace imaging

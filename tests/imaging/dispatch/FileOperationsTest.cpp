@@ -189,9 +189,9 @@ struct CopiesCase {
 };
 
 // Copies of one refused JPEG back to back. Refused for its work (a page of empty scans past
-// the budget), or for its 300 scans each of which reads the whole page.
+// the budget), or for its 300 scans each of which visits the whole page.
 const CopiesCase kCopiesCases[] = {
-    {"RefusedForItsWork", 512, 250, 16, std::uint64_t{1} << 24},
+    {"RefusedForItsWork", 512, 250, 16, std::uint64_t{1} << 22},
     {"RefusedForItsScans", 128, 300, 64, std::uint64_t{1} << 24},
 };
 
@@ -239,8 +239,11 @@ TEST_P(SearchBudgetTest, ManyCopiesCostNoMoreThanTheBudget) {
     EXPECT_LE(budget.used(), c.budget);
     // The copies a budget of this size pays for and the first position's probe, not one
     // decode per copy.
+    // A scan of the DC coefficient alone draws it and a floor of eight for every block.
+    constexpr std::uint64_t kScanWorkABlock = 9;
+    const std::uint64_t blocks = std::uint64_t(c.side / 8) * (c.side / 8);
     const std::int64_t paidFor = static_cast<std::int64_t>(
-        c.budget / (std::uint64_t(c.side) * c.side * std::min(c.scans, 256)) + 2);
+        c.budget / (blocks * kScanWorkABlock * std::min(c.scans, 256)) + 2);
     if (AllocationMeter::available()) {
         EXPECT_LE(search, oneDecode * paidFor + probe)
             << "one decode " << oneDecode << ", probe " << probe;

@@ -22,6 +22,8 @@ enum class DecodeWork {
     Jpeg2000Samples,
     TiffStrips,
     GifFrame,
+    // The entropy-code groups a lossless WebP stream makes libwebp build before any pixel.
+    WebPGroups,
     Pixels,
     // Every byte a library reads or skips, headers, markers and chunks included.
     BytesRead,
