@@ -22,6 +22,11 @@ inline constexpr std::size_t kTouchChunkBytes = std::size_t{256} << 10;
 bool makeImage(cv::Mat& image, int rows, int columns, int type, const std::atomic<bool>* keepGoing,
                bool zero = false);
 
+// Whether an OpenCV error is its refusal to allocate memory.
+inline bool isNoMemory(const cv::Exception& error) {
+    return error.code == cv::Error::StsNoMem;
+}
+
 // Grey image of half the size from a raw 8-bit Bayer frame (types 1 to 4). Returns 0, or -1
 // for another bayer type or a raw frame that is not 8-bit single-channel. As with OpenCV's own
 // outputs, a grey buffer that already has the size and type is written over, not replaced.
