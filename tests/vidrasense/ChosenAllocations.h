@@ -26,8 +26,8 @@ public:
     ChosenAllocations(const ChosenAllocations&) = delete;
     ChosenAllocations& operator=(const ChosenAllocations&) = delete;
 
-    // The nth allocation (from 1) of exactly bytes bytes is refused, or held when hold is set;
-    // on thread only, when one is given. Set before the threads that allocate start.
+    // Allocations of exactly bytes bytes are counted from now, on thread only when one is given;
+    // the nth of them (from 1; 0: none) is refused, or held when hold is set.
     void choose(std::size_t bytes, int nth, bool hold, std::thread::id thread = {}) {
         std::lock_guard<std::mutex> guard(lock_);
         bytes_ = bytes;
@@ -35,6 +35,11 @@ public:
         hold_ = hold;
         thread_ = thread;
         seen_ = 0;
+    }
+    // How many such allocations came.
+    int count() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return seen_;
     }
     // Whether the chosen allocation has come (been refused, or is held or was).
     bool came() const {
@@ -74,7 +79,7 @@ private:
         for (int i = 0; i < dims; ++i)
             bytes *= static_cast<std::size_t>(std::max(sizes[i], 0));
         std::unique_lock<std::mutex> guard(lock_);
-        if (nth_ <= 0 || bytes != bytes_ ||
+        if (bytes != bytes_ ||
             (thread_ != std::thread::id() && thread_ != std::this_thread::get_id()) ||
             ++seen_ != nth_)
             return;

@@ -311,6 +311,59 @@ TEST_P(RefusedAllocationTest, IsToldOnceAndTheNextFrameTriesAgain) {
 INSTANTIATE_TEST_SUITE_P(Allocations, RefusedAllocationTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return info.param.name; });
 
+// Buffers kept ---------------------------------------------------------------------------------
+
+// The hand-overs copy into the buffers the worker gives back: a module allocates the buffers of
+// a frame's size once, the exchange's and the worker's pair (mode 8, the IR and unlit pair),
+// however many frames come.
+TEST_F(HandOverTest, HandOversCopyIntoTheBuffersTheWorkerGivesBack) {
+    const Scene scene({640, 480}, false, true, 11);
+    std::atomic<int> ended{0};
+    module_->setDetectorFactory([&ended] { return std::make_shared<CountedDetection>(ended); });
+    ChosenAllocations allocations;
+    allocations.choose(scene.bytes(), 0, false, std::this_thread::get_id());
+    ASSERT_EQ(send(1406, nullptr, kWholeFrame), 0);
+    ASSERT_EQ(send(1406, nullptr, R"({"DetectMode":8})"), 0);
+    ASSERT_EQ(send(1400), 0);
+    const Deadline deadline;
+    while (ended.load() < 12 && !deadline.passed()) {
+        const int light = reply(1403)["NeedLight"].asInt();
+        ASSERT_EQ(sendFrame(scene.under(light), light), 0);
+        platform::clock::advance(20);
+    }
+    ASSERT_GE(ended.load(), 12);
+    EXPECT_LE(allocations.count(), 3) << "frame buffers allocated by the hand-overs";
+    EXPECT_EQ(send(1401), 0);
+}
+
+// A worker started after a stop gets a new detector, which takes over the images of the former
+// one: no image of the frame's size as 32-bit values is allocated again.
+TEST_F(HandOverTest, RestartedWorkerTakesOverTheFormerDetectorsImages) {
+    const Scene scene({640, 480}, false, true, 13);
+    std::atomic<int> ended{0};
+    module_->setDetectorFactory([&ended] { return std::make_shared<CountedDetection>(ended); });
+    ASSERT_EQ(send(1406, nullptr, kWholeFrame), 0);
+    ASSERT_EQ(send(1400), 0);
+    const auto feed = [&](int analyses) {
+        const int until = ended.load() + analyses;
+        const Deadline deadline;
+        while (ended.load() < until && !deadline.passed()) {
+            const int light = reply(1403)["NeedLight"].asInt();
+            ASSERT_EQ(sendFrame(scene.under(light), light), 0);
+            platform::clock::advance(20);
+        }
+        ASSERT_GE(ended.load(), until);
+    };
+    feed(8);
+    ASSERT_EQ(send(1401), 0);
+    ChosenAllocations allocations;
+    allocations.choose(scene.bytes() * sizeof(float), 0, false);
+    ASSERT_EQ(send(1400), 0);
+    feed(8);
+    EXPECT_EQ(allocations.count(), 0) << "32-bit images of the frame's size allocated again";
+    EXPECT_EQ(send(1401), 0);
+}
+
 // A stopped worker ----------------------------------------------------------------------------
 
 // The worker, woken by a stop, finds the running flag cleared and ends after that one pass. The
