@@ -53,6 +53,12 @@ bool quarterBayerPair(const cv::Mat& rawFirst, int typeFirst, const cv::Mat& raw
                       int threshold, std::size_t& secondAbove,
                       const std::atomic<bool>* keepGoing = nullptr);
 
+// The same for one raw frame: quarter is what halveWithDifference's first half gives for its
+// grey image. False, with nothing written, for other frames or where the processor lacks 256-bit
+// vectors, and false as well when keepGoing (null: never) is cleared before the last rows.
+bool quarterBayerFrame(const cv::Mat& raw, int type, cv::Mat& quarter,
+                       const std::atomic<bool>* keepGoing = nullptr);
+
 // A frame scale (pixels per metre) as the detector keeps it: truncated, 0 for a value that is
 // not a number or not positive, and the largest int for one beyond it (a vast frame over a tiny
 // resolution setting), never an out-of-range conversion.
