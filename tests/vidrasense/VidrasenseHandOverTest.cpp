@@ -59,12 +59,18 @@ private:
     std::chrono::steady_clock::time_point end_;
 };
 
-// Whether the thread tid sleeps (waits on a lock or a condition), as the kernel reports it.
-bool threadSleeps(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t end = text.rfind(')');
-    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+// Whether the thread tid waits on a lock or a condition that lies inside the object of bytes
+// at begin, as the kernel reports it: a futex wait on an address there. Other waits (the
+// sanitizer's allocator, the kernel's own) do not count.
+bool waitsOnLockInside(pid_t tid, const void* begin, std::size_t bytes) {
+    std::ifstream calls("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string address;
+    if (!(calls >> number >> address) || number != SYS_futex)
+        return false;
+    const auto at = static_cast<std::uintptr_t>(std::stoull(address, nullptr, 16));
+    const auto from = reinterpret_cast<std::uintptr_t>(begin);
+    return at >= from && at < from + bytes;
 }
 
 pid_t ownTid() {
@@ -194,7 +200,7 @@ private:
 
 // Sends 1401 on a thread of its own while another thread's 1405 is held inside the allocation of
 // its copy; true when the stop returned before it was let go, false when the stop was found
-// waiting for a lock without having reached the worker.
+// waiting for one of the module's locks without having reached the worker.
 class HeldCopyStop {
 public:
     explicit HeldCopyStop(Vidrasense& module) : module_(module) {
@@ -220,7 +226,8 @@ public:
         });
         const Deadline deadline;
         while (!returned && !deadline.passed() &&
-               (reached_ || tid.load() == 0 || !threadSleeps(tid.load())))
+               (reached_ || tid.load() == 0 ||
+                !waitsOnLockInside(tid.load(), &module_, sizeof(module_))))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const bool answered = returned;
         stopper_ = std::move(stopper);
