@@ -124,8 +124,17 @@ void BM_HandOverWhileEveryPassIsSlow(benchmark::State& state) {
 // "x_memcpy_min" (the least pass over the least copy). Every buffer of both sides is touched
 // before the timed iterations, which all take the same pass: a host's worker with the card at
 // rest. Where the processor has 256-bit vectors the raw pair goes to the analysed pair in the
-// reader-open check's one pass ("open_ms"), and "halve_ms" only takes the frames.
+// reader-open check's one pass ("open_ms"), and "halve_ms" only takes the frames. Argument 1
+// takes the pass of one raw infrared frame instead (detect mode 0, the card at rest), beside a
+// copy of that one frame: with 256-bit vectors it goes to its analysed size in one pass as well,
+// and then copies that quarter-size image once for the detector (a sixteenth of the raw bytes).
+// Its quotient stays above the pair's: the detector's analysis of the 1224 x 920 image (some
+// 3 ms here, most of the pass) costs the same whether one frame or two fed it, and the copy it
+// is set beside is half the pair's. Measured on a busy eight-core machine: the pass of one frame
+// 4.4 ms, 2.7 times its copy (5.9 ms and 3.5 times before it went to its analysed size in one
+// pass); the pair's 7.8 ms, 2.3 times.
 void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
+    const bool single = state.range(0) != 0;
     // One thread for this figure only: the later benchmarks measure a host's module, with
     // OpenCV's own number of threads.
     const int threads = cv::getNumThreads();
@@ -148,7 +157,8 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     const auto copy = [&] {
         const double start = threadSeconds();
         std::memcpy(copyIr.data, rawIr.data, bytes);
-        std::memcpy(copyOff.data, rawOff.data, bytes);
+        if (!single)
+            std::memcpy(copyOff.data, rawOff.data, bytes);
         benchmark::ClobberMemory();
         return threadSeconds() - start;
     };
@@ -158,14 +168,19 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
         int scale = static_cast<int>(static_cast<float>(kRawColumns) / kKResolution);
         int frameScale = scale;
         images.add(rawIr, kBayerType, frameScale);
-        frameScale = scale;
-        images.add(rawOff, kBayerType, frameScale);
+        if (!single) {
+            frameScale = scale;
+            images.add(rawOff, kBayerType, frameScale);
+        }
         detector.setScale(frameScale);
         const double halved = threadSeconds();
-        benchmark::DoNotOptimize(
-            images.readerOpen(1, detector.readerOpenThreshold, detector.readerOpenPercentage));
+        if (!single)
+            benchmark::DoNotOptimize(
+                images.readerOpen(1, detector.readerOpenThreshold, detector.readerOpenPercentage));
         const double checked = threadSeconds();
-        benchmark::DoNotOptimize(images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale));
+        benchmark::DoNotOptimize(images.analyse(
+            detector, single ? vidrasense::eIM_ImageOriginalIR : vidrasense::eIM_ImageDiffIR,
+            frameScale));
         const double end = threadSeconds();
         halveSeconds += halved - start;
         readerOpenSeconds += checked - halved;
@@ -473,6 +488,8 @@ BENCHMARK(BM_HandOverWhileEveryPassIsSlow)
     ->Iterations(200);
 // The same number of iterations in every repetition; the median row is the figure to read.
 BENCHMARK(BM_WorkerPassOf2448FramePair)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60)
