@@ -215,7 +215,8 @@ __attribute__((target("avx2"))) void quarterRowAvx2(const std::uint8_t* const a[
         __m256i grey[2][2];
         for (int r = 0; r < 2; ++r) {
             for (int h = 0; h < 2; ++h)
-                grey[r][h] = blockValuesAvx2(a[2 * r] + k + 32 * h, a[2 * r + 1] + k + 32 * h, green);
+                grey[r][h] =
+                    blockValuesAvx2(a[2 * r] + k + 32 * h, a[2 * r + 1] + k + 32 * h, green);
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(quarter + j),
                          blockMeansAvx2(pairSumsAvx2(grey[0][0], grey[0][1]),
@@ -413,10 +414,9 @@ bool quarterBayerFrame(const cv::Mat& raw, int type, cv::Mat& quarter,
         // 64 rows of the widest raw frame taken are 2 MB read, as in the pair's pass.
         if (i % 64 == 0 && keepGoing != nullptr && !keepGoing->load(std::memory_order_relaxed))
             return false;
-        const std::uint8_t* const rows[4] = {raw.ptr<std::uint8_t>(4 * i),
-                                             raw.ptr<std::uint8_t>(4 * i + 1),
-                                             raw.ptr<std::uint8_t>(4 * i + 2),
-                                             raw.ptr<std::uint8_t>(4 * i + 3)};
+        const std::uint8_t* const rows[4] = {
+            raw.ptr<std::uint8_t>(4 * i), raw.ptr<std::uint8_t>(4 * i + 1),
+            raw.ptr<std::uint8_t>(4 * i + 2), raw.ptr<std::uint8_t>(4 * i + 3)};
         quarterRowAvx2(rows, type >= 3, quarter.ptr<std::uint8_t>(i), quarter.cols);
     }
     return true;

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
-#include <new>
 #include <utility>
 
 #include "DetectionLog.h"
@@ -177,8 +177,7 @@ int VideoDetection::refuseMode(int width, int height) {
     reference_.release();
     width_ = 0;
     height_ = 0;
-    logLine("VideoDetection::setMode: no memory for the images of a %d x %d frame", width,
-            height);
+    logLine("VideoDetection::setMode: no memory for the images of a %d x %d frame", width, height);
     return kNoMemory;
 }
 

@@ -118,8 +118,9 @@ private:
 };
 
 void noMemory(WorkerView& view) {
-    logLine("VideoDetectionThread: no memory for the images of a frame; the next frame tries "
-            "again");
+    logLine(
+        "VideoDetectionThread: no memory for the images of a frame; the next frame tries "
+        "again");
     view.allocationFailed = true;
 }
 

@@ -442,13 +442,14 @@ int Vidrasense::updateImage(void* p1, const char* p2, void* p4,
     }
     guard.lock();
     if (!copied) {
-        logLine("Vidrasense::updateImage: no memory for a copy of the frame of ", desc.width,
-                " x ", desc.height, ", not handed over");
+        logLine("Vidrasense::updateImage: no memory for a copy of the frame of ", desc.width, " x ",
+                desc.height, ", not handed over");
         return 1;
     }
     if (view_.allocationFailed.exchange(false)) {
-        logLine("Vidrasense::updateImage: the worker had no memory for its images of an earlier "
-                "frame; this frame tries again");
+        logLine(
+            "Vidrasense::updateImage: the worker had no memory for its images of an earlier "
+            "frame; this frame tries again");
         return 1;
     }
 

@@ -82,8 +82,8 @@ public:
 
 private:
     std::uintptr_t rowPage(int row) const {
-        return reinterpret_cast<std::uintptr_t>(memory_) + static_cast<std::uintptr_t>(row) *
-                                                               g_pageBytes;
+        return reinterpret_cast<std::uintptr_t>(memory_) +
+               static_cast<std::uintptr_t>(row) * g_pageBytes;
     }
 
     int rows_;
@@ -106,8 +106,8 @@ TEST(StopLookTest, QuarterPassOfARawPairEndsSoonAfterTheStop) {
     if (!quarterBayerPair(first.image(), 1, second, 1, quarter, difference, 20, above))
         GTEST_SKIP() << "no 256-bit vectors: the pair is halved the other way";
     first.guard(400, 800);
-    EXPECT_FALSE(quarterBayerPair(first.image(), 1, second, 1, quarter, difference, 20, above,
-                                  &keepGoing));
+    EXPECT_FALSE(
+        quarterBayerPair(first.image(), 1, second, 1, quarter, difference, 20, above, &keepGoing));
     EXPECT_FALSE(keepGoing.load()) << "the pass never read the row that asks the stop";
     EXPECT_FALSE(first.readPast()) << "the pass read on 400 raw rows past the stop";
 }

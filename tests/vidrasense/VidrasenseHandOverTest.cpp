@@ -127,8 +127,7 @@ protected:
         platform::clock::useReal();
     }
 
-    int send(unsigned command, void* p1 = nullptr, const char* p2 = nullptr,
-             void* p4 = nullptr) {
+    int send(unsigned command, void* p1 = nullptr, const char* p2 = nullptr, void* p4 = nullptr) {
         return module_->process(command, p1, p2, 0, p4);
     }
     Json::Value reply(unsigned command) {
@@ -307,8 +306,8 @@ TEST_P(RefusedAllocationTest, IsToldOnceAndTheNextFrameTriesAgain) {
     ASSERT_EQ(send(1406, nullptr, kWholeFrame), 0);
     ASSERT_EQ(send(1400), 0);
     int refused = 0;
-    const Json::Value state =
-        feedUntilFound(scene, [&] { return ended.load(); }, 200, &refused);
+    const Json::Value state = feedUntilFound(
+        scene, [&] { return ended.load(); }, 200, &refused);
     EXPECT_TRUE(allocations.came()) << "nothing allocated the chosen image";
     EXPECT_EQ(refused, 1) << "1405 answers of 1";
     expectCardFound(state, scene);
@@ -488,11 +487,14 @@ TEST_P(FirstHandOversStopTest, StopIsAnsweredInsideTheCopyAndTheCardIsFoundAfter
     EXPECT_TRUE(answered) << "1401 waited for another thread's copy of its frame";
     EXPECT_GE(stop.afterStopMs(), 0.0) << "the stopped worker did not end";
     EXPECT_LT(stop.afterStopMs(), kStopCpuBoundMs)
-        << "the worker went on for " << stop.afterStopMs() << " ms of processor time after the stop";
+        << "the worker went on for " << stop.afterStopMs()
+        << " ms of processor time after the stop";
     RecordProperty("held_allocation", nth);
 
     ASSERT_EQ(send(1400), 0);
-    expectCardFound(feedUntilFound(scene, [&] { return ended.load(); }, 400), scene);
+    expectCardFound(feedUntilFound(
+                        scene, [&] { return ended.load(); }, 400),
+                    scene);
     EXPECT_EQ(send(1401), 0);
 }
 

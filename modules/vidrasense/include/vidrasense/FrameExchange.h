@@ -36,7 +36,8 @@ private:
     int lightType_ = 0;
     bool newFrame_ = false;
     cv::Mat frame_;
-    cv::Mat spare_;  // a buffer for the next hand-over's copy: the worker's old one, or a frame replaced
+    // A buffer for the next hand-over's copy: the worker's old one, or a frame replaced.
+    cv::Mat spare_;
     int scale_ = 0;
     int imageKind_ = 0;
     bool stop_ = false;

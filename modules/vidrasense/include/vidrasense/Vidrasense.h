@@ -79,10 +79,10 @@ struct WorkerView {
     std::atomic<int> onlyFormatted{1};
     std::atomic<int> scale{0};            // the detector's scale as the worker last set it
     std::atomic<int> requestedScale{-1};  // -1: none pending
-    // The worker found no memory for a frame's images; the next 1405 tells the host.
-    std::atomic<bool> allocationFailed{false};
     std::function<void()> ending;         // see Vidrasense::setWorkerProbe; set before the start
     std::function<void()> passed;         // likewise
+    // The worker found no memory for a frame's images; the next 1405 tells the host.
+    std::atomic<bool> allocationFailed{false};
 };
 
 // Test and benchmark control: watches the worker's threads. stopping runs on the stopping
