@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -118,13 +119,18 @@ struct Scene {
 
 class HandOverTest : public ::testing::Test {
 protected:
+    // OpenCV's own threads stay off: they allocate through the test's allocator too, and their
+    // pool hands its work over in a library that ThreadSanitizer does not see.
     void SetUp() override {
+        openCvThreads_ = cv::getNumThreads();
+        cv::setNumThreads(1);
         platform::clock::useVirtual(10000);
         module_ = std::make_unique<Vidrasense>();
     }
     void TearDown() override {
         module_.reset();
         platform::clock::useReal();
+        cv::setNumThreads(openCvThreads_);
     }
 
     int send(unsigned command, void* p1 = nullptr, const char* p2 = nullptr, void* p4 = nullptr) {
@@ -181,6 +187,7 @@ protected:
     }
 
     std::unique_ptr<Vidrasense> module_;
+    int openCvThreads_ = -1;
 };
 
 // Counts the analyses ended, with those of the module's other detectors.
