@@ -1,6 +1,7 @@
 // The detection module's costs: the 1405 hand-over, which must not depend on how long an
 // analysis takes; one worker pass over a 2448 x 1840 frame pair from 4896 x 3680 raw frames,
-// beside a copy of the two raw frames measured in the same run; and how soon a stop returns.
+// beside a copy of the two raw frames measured in the same run; and how soon a stop returns,
+// during an analysis and while another thread hands a fresh module its first frames.
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 #include <pthread.h>
@@ -123,8 +124,17 @@ void BM_HandOverWhileEveryPassIsSlow(benchmark::State& state) {
 // "x_memcpy_min" (the least pass over the least copy). Every buffer of both sides is touched
 // before the timed iterations, which all take the same pass: a host's worker with the card at
 // rest. Where the processor has 256-bit vectors the raw pair goes to the analysed pair in the
-// reader-open check's one pass ("open_ms"), and "halve_ms" only takes the frames.
+// reader-open check's one pass ("open_ms"), and "halve_ms" only takes the frames. Argument 1
+// takes the pass of one raw infrared frame instead (detect mode 0, the card at rest), beside a
+// copy of that one frame: with 256-bit vectors it goes to its analysed size in one pass as well,
+// and then copies that quarter-size image once for the detector (a sixteenth of the raw bytes).
+// Its quotient stays above the pair's: the detector's analysis of the 1224 x 920 image (some
+// 3 ms here, most of the pass) costs the same whether one frame or two fed it, and the copy it
+// is set beside is half the pair's. Measured on a busy eight-core machine: the pass of one frame
+// 4.4 ms, 2.7 times its copy (5.9 ms and 3.5 times before it went to its analysed size in one
+// pass); the pair's 7.8 ms, 2.3 times.
 void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
+    const bool single = state.range(0) != 0;
     // One thread for this figure only: the later benchmarks measure a host's module, with
     // OpenCV's own number of threads.
     const int threads = cv::getNumThreads();
@@ -147,7 +157,8 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     const auto copy = [&] {
         const double start = threadSeconds();
         std::memcpy(copyIr.data, rawIr.data, bytes);
-        std::memcpy(copyOff.data, rawOff.data, bytes);
+        if (!single)
+            std::memcpy(copyOff.data, rawOff.data, bytes);
         benchmark::ClobberMemory();
         return threadSeconds() - start;
     };
@@ -157,14 +168,19 @@ void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
         int scale = static_cast<int>(static_cast<float>(kRawColumns) / kKResolution);
         int frameScale = scale;
         images.add(rawIr, kBayerType, frameScale);
-        frameScale = scale;
-        images.add(rawOff, kBayerType, frameScale);
+        if (!single) {
+            frameScale = scale;
+            images.add(rawOff, kBayerType, frameScale);
+        }
         detector.setScale(frameScale);
         const double halved = threadSeconds();
-        benchmark::DoNotOptimize(
-            images.readerOpen(1, detector.readerOpenThreshold, detector.readerOpenPercentage));
+        if (!single)
+            benchmark::DoNotOptimize(
+                images.readerOpen(1, detector.readerOpenThreshold, detector.readerOpenPercentage));
         const double checked = threadSeconds();
-        benchmark::DoNotOptimize(images.analyse(detector, vidrasense::eIM_ImageDiffIR, frameScale));
+        benchmark::DoNotOptimize(images.analyse(
+            detector, single ? vidrasense::eIM_ImageOriginalIR : vidrasense::eIM_ImageDiffIR,
+            frameScale));
         const double end = threadSeconds();
         halveSeconds += halved - start;
         readerOpenSeconds += checked - halved;
@@ -360,6 +376,99 @@ void BM_StopDuringAnalysis(benchmark::State& state) {
     addDistribution(state, "cpu_after_stop", cpuAfter);
 }
 
+// 1401 on a fresh module whose first frames are being handed over, the host's largest reader's
+// raw frames (4896 x 3680, row 0) or the module's limit (6928 x 4842, row 1), in mode 8 (the IR
+// and unlit pair): its first three hand-overs each allocate and first-touch a whole frame. The
+// second argument: 0 one host thread hands the frames over and then stops, 1 a camera thread
+// hands them over from the module's first frame on while another thread stops at a random moment
+// of the first 300 ms. The time is 1401's, from the call to its return; "stop_cpu" is the
+// stopping thread's processor time in it and "cpu_after_stop" the worker's from the stop to its
+// end, both in milliseconds.
+void BM_StopWhileFirstFramesAreHandedOver(benchmark::State& state) {
+    cv::setNumThreads(-1);
+    const bool limit = state.range(0) != 0;
+    const bool twoThreads = state.range(1) != 0;
+    sim::scene::SimScene scene =
+        limit ? cardScene(3464, 2421, true) : cardScene(kRawColumns / 2, kRawRows / 2, true);
+    const cv::Mat ir = scene.render(sim::scene::Light::Infrared);
+    const cv::Mat off = scene.render(sim::scene::Light::Off);
+    cv::RNG random(1405);
+    std::vector<double> ms;
+    std::vector<double> stopCpu;
+    std::mutex cpuLock;
+    std::vector<std::pair<pthread_t, double>> asked;
+    std::vector<double> cpuAfter;
+    const auto handOver = [&](vidrasense::Vidrasense& module) {
+        const char* reply = nullptr;
+        module.process(1403, nullptr, nullptr, 0, static_cast<void*>(&reply));
+        Json::Value root;
+        vidrasense::parseJsonText(reply, &root);
+        const int light = root["NeedLight"].asInt();
+        const cv::Mat& frame = light == vidrasense::LM_OFF ? off : ir;
+        vidrasense::VideoFrameDesc desc{frame.cols, frame.rows, frame.data, kBayerType};
+        const std::string text = "{\"ImageLigthType\":" + std::to_string(light) + "}";
+        module.process(1405, &desc, text.c_str(), 0, static_cast<void*>(&reply));
+    };
+    for (auto _ : state) {
+        vidrasense::Vidrasense module;
+        vidrasense::WorkerProbe probe;
+        probe.stopping = [&](pthread_t worker) {
+            const double cpu = threadMs(worker);
+            std::lock_guard<std::mutex> guard(cpuLock);
+            asked.push_back({worker, cpu});
+        };
+        probe.ending = [&] {
+            const double cpu = threadMs(pthread_self());
+            std::lock_guard<std::mutex> guard(cpuLock);
+            for (auto it = asked.begin(); it != asked.end(); ++it) {
+                if (pthread_equal(it->first, pthread_self()) != 0) {
+                    cpuAfter.push_back(cpu - it->second);
+                    asked.erase(it);
+                    break;
+                }
+            }
+        };
+        module.setWorkerProbe(probe);
+        module.process(1406, nullptr,
+                       R"({"ImageROI":{"left":0,"top":1,"right":1,"bottom":0},"DetectMode":8})", 0,
+                       nullptr);
+        module.process(1400, nullptr, nullptr, 0, nullptr);
+        const auto moment = std::chrono::microseconds(random.uniform(0, 300000));
+        std::atomic<bool> cameraOn{true};
+        std::atomic<bool> cameraBegun{false};
+        std::thread camera;
+        if (twoThreads) {
+            camera = std::thread([&] {
+                cameraBegun = true;
+                while (cameraOn)
+                    handOver(module);
+            });
+            while (!cameraBegun)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(moment);
+        } else {
+            const auto end = std::chrono::steady_clock::now() + moment;
+            do
+                handOver(module);
+            while (std::chrono::steady_clock::now() < end);
+        }
+        const double cpuStart = threadSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        module.process(1401, nullptr, nullptr, 0, nullptr);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        stopCpu.push_back((threadSeconds() - cpuStart) * 1000.0);
+        ms.push_back(elapsed * 1000.0);
+        state.SetIterationTime(elapsed);
+        cameraOn = false;
+        if (camera.joinable())
+            camera.join();
+    }
+    addDistribution(state, "stop_ms", ms);
+    addDistribution(state, "stop_cpu", stopCpu);
+    addDistribution(state, "cpu_after_stop", cpuAfter);
+}
+
 void BM_MemcpyOfRawPair(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(kRawColumns) * kRawRows;
     std::vector<unsigned char> ir(bytes, 1), off(bytes, 2), a(bytes, 0), b(bytes, 0);
@@ -379,6 +488,8 @@ BENCHMARK(BM_HandOverWhileEveryPassIsSlow)
     ->Iterations(200);
 // The same number of iterations in every repetition; the median row is the figure to read.
 BENCHMARK(BM_WorkerPassOf2448FramePair)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60)
@@ -387,6 +498,11 @@ BENCHMARK(BM_WorkerPassOf2448FramePair)
         return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
     });
 BENCHMARK(BM_MemcpyOfRawPair)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopWhileFirstFramesAreHandedOver)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopDuringAnalysis)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
     ->UseManualTime()

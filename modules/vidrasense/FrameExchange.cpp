@@ -9,9 +9,29 @@ FrameExchange::~FrameExchange() {
 }
 
 void FrameExchange::handOver(const cv::Mat& frame, int lightType, int scale, int imageKind) {
+    // The copy runs without the lock: a module's first frames allocate and first-touch a whole
+    // buffer each, and neither the worker nor a stop may wait for that.
+    cv::Mat buffer;
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
-        frame.copyTo(frame_);
+        if (!spare_.empty()) {
+            buffer = std::move(spare_);
+        } else if (!frame_.empty()) {
+            // The frame not taken yet is replaced anyway; its buffer takes the copy.
+            buffer = std::move(frame_);
+            newFrame_ = false;
+        }
+    }
+    if (buffer.u != nullptr && buffer.u->refcount != 1)
+        buffer.release();
+    frame.copyTo(buffer);
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::swap(frame_, buffer);
+        // Another thread's frame, handed over during this copy, is replaced; its buffer waits
+        // for the next hand-over.
+        if (spare_.empty())
+            spare_ = std::move(buffer);
         lightType_ = lightType;
         scale_ = scale;
         imageKind_ = imageKind;
@@ -53,6 +73,9 @@ int FrameExchange::waitImage(int light, cv::Mat& out, int& scale, int& imageKind
                 if (out.u == nullptr || out.u->refcount != 1)
                     out.release();
                 std::swap(out, frame_);
+                if (spare_.empty())
+                    spare_ = std::move(frame_);
+                frame_ = cv::Mat();
                 scale = scale_;
                 imageKind = imageKind_;
                 result = 0;

@@ -205,6 +205,32 @@ __attribute__((target("avx2"))) std::size_t quarterRowsAvx2(
     }
     return count;
 }
+
+// One quarter row from four raw rows of one frame.
+__attribute__((target("avx2"))) void quarterRowAvx2(const std::uint8_t* const a[4], bool green,
+                                                    std::uint8_t* quarter, int columns) {
+    int j = 0;
+    for (; j <= columns - 16; j += 16) {
+        const int k = 4 * j;
+        __m256i grey[2][2];
+        for (int r = 0; r < 2; ++r) {
+            for (int h = 0; h < 2; ++h)
+                grey[r][h] =
+                    blockValuesAvx2(a[2 * r] + k + 32 * h, a[2 * r + 1] + k + 32 * h, green);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(quarter + j),
+                         blockMeansAvx2(pairSumsAvx2(grey[0][0], grey[0][1]),
+                                        pairSumsAvx2(grey[1][0], grey[1][1])));
+    }
+    for (; j < columns; ++j) {
+        int sum = 2;
+        for (int r = 0; r < 2; ++r) {
+            for (int h = 0; h < 2; ++h)
+                sum += blockValue(a[2 * r], a[2 * r + 1], green, 2 * j + h);
+        }
+        quarter[j] = static_cast<std::uint8_t>(sum >> 2);
+    }
+}
 #endif
 
 // Sums of horizontal pixel pairs of 16 bytes, one per 16-bit lane.
@@ -375,6 +401,33 @@ bool takeBackStopped(cv::Mat& image, int rows, int columns, int type) {
 }
 
 }  // namespace
+
+bool quarterBayerFrame(const cv::Mat& raw, int type, cv::Mat& quarter,
+                       const std::atomic<bool>* keepGoing) {
+#ifdef VIDRASENSE_HALVE_AVX2
+    const cv::Size grey(raw.cols / 2, raw.rows / 2);
+    if (!hasAvx2() || raw.type() != CV_8UC1 || type < 1 || type > 4 || grey.width % 2 != 0 ||
+        grey.height % 2 != 0 || grey.area() == 0)
+        return false;
+    quarter.create(grey.height / 2, grey.width / 2, CV_8UC1);
+    for (int i = 0; i < quarter.rows; ++i) {
+        // 64 rows of the widest raw frame taken are 2 MB read, as in the pair's pass.
+        if (i % 64 == 0 && keepGoing != nullptr && !keepGoing->load(std::memory_order_relaxed))
+            return false;
+        const std::uint8_t* const rows[4] = {
+            raw.ptr<std::uint8_t>(4 * i), raw.ptr<std::uint8_t>(4 * i + 1),
+            raw.ptr<std::uint8_t>(4 * i + 2), raw.ptr<std::uint8_t>(4 * i + 3)};
+        quarterRowAvx2(rows, type >= 3, quarter.ptr<std::uint8_t>(i), quarter.cols);
+    }
+    return true;
+#else
+    static_cast<void>(raw);
+    static_cast<void>(type);
+    static_cast<void>(quarter);
+    static_cast<void>(keepGoing);
+    return false;
+#endif
+}
 
 bool makeImage(cv::Mat& image, int rows, int columns, int type, const std::atomic<bool>* keepGoing,
                bool zero) {

@@ -107,6 +107,18 @@ const cv::Mat& PassImages::image(std::size_t index) {
 bool PassImages::quarter(int threshold, std::size_t& secondAbove) {
     if (quartered_)
         return false;
+    if (count_ == 1 && !raw_[0].empty() && size(0).width > kHalfSizeAboveColumns) {
+        // One raw frame a pass goes to the analysed size in one pass as well; the analysed image
+        // is its copy, as the detector may smooth the second in place.
+        const cv::Size half(size(0).width / 2, size(0).height / 2);
+        if (!makeImage(firstHalf_, half.height, half.width, CV_8UC1, keepGoing_) ||
+            !makeImage(analysedHalf_, half.height, half.width, CV_8UC1, keepGoing_) ||
+            !quarterBayerFrame(raw_[0], rawKinds_[0], firstHalf_, keepGoing_))
+            return false;
+        firstHalf_.copyTo(analysedHalf_);
+        quartered_ = true;
+        return true;
+    }
     if (count_ != 2 || raw_[0].empty() || raw_[1].empty() ||
         size(0).width <= kHalfSizeAboveColumns || size(0) != size(1))
         return false;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <utility>
@@ -148,15 +149,36 @@ int VideoDetection::setMode(int width, int height) {
     scaledCentreTolerance = scale_ * centreTolerance / 1000.0;
     // Some 45 MB for the tallest analysed frame, touched a chunk at a time so that a stop is
     // not kept waiting; a stop leaves the size unset, to be taken again by the next frame.
-    if (!makeImage(current_, height, width, CV_32FC1, keepGoing(), true) ||
-        !makeImage(background_, height, width, CV_32FC1, keepGoing(), true) ||
-        !makeImage(previous_, height, width, CV_8UC1, keepGoing(), true) ||
-        !makeImage(reference_, height, width, CV_8UC1, keepGoing(), true)) {
-        width_ = 0;
-        height_ = 0;
-        return kStopped;
+    try {
+        if (!makeImage(current_, height, width, CV_32FC1, keepGoing(), true) ||
+            !makeImage(background_, height, width, CV_32FC1, keepGoing(), true) ||
+            !makeImage(previous_, height, width, CV_8UC1, keepGoing(), true) ||
+            !makeImage(reference_, height, width, CV_8UC1, keepGoing(), true)) {
+            width_ = 0;
+            height_ = 0;
+            return kStopped;
+        }
+    } catch (const cv::Exception& e) {
+        if (!isNoMemory(e))
+            throw;
+        return refuseMode(width, height);
+    } catch (const std::bad_alloc&) {
+        return refuseMode(width, height);
     }
     return 0;
+}
+
+int VideoDetection::refuseMode(int width, int height) {
+    // Nothing of the refused size is kept, and the next frame makes all of it again: a size
+    // recorded without its buffers would skip their making for good.
+    current_.release();
+    background_.release();
+    previous_.release();
+    reference_.release();
+    width_ = 0;
+    height_ = 0;
+    logLine("VideoDetection::setMode: no memory for the images of a %d x %d frame", width, height);
+    return kNoMemory;
 }
 
 int VideoDetection::analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int kind) {
@@ -168,8 +190,11 @@ int VideoDetection::analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int k
     try {
         logLine("document status internal: %s", docStateName(m_docStatusInt));
         // Each pass over the frame takes a bounded time; a stop is looked at between them.
-        if (stopRequested() || setMode(frame.cols, frame.rows) != 0)
+        if (stopRequested())
             return kStopped;
+        const int mode = setMode(frame.cols, frame.rows);
+        if (mode != 0)
+            return mode;
         const cv::Size half = smoothingHalf(frame.size());
         if (!makeImage(half_, half.height, half.width, CV_8UC1, keepGoing()) ||
             !makeImage(smoothed_, frame.rows, frame.cols, CV_8UC1, keepGoing()))
@@ -183,7 +208,10 @@ int VideoDetection::analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int k
         return analyzeSmoothed(smoothed_, reference, kind);
     } catch (const cv::Exception& e) {
         logLine("VideoDetection::analyzeFrame: OpenCV error: %s", e.what());
-        return kInvalidFrame;
+        return isNoMemory(e) ? kNoMemory : kInvalidFrame;
+    } catch (const std::bad_alloc&) {
+        logLine("VideoDetection::analyzeFrame: no memory for a work image");
+        return kNoMemory;
     }
 }
 

@@ -3,12 +3,14 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "access/ModelCodes.h"
 #include "logging/Log.h"
 #include "platform/win32.h"
+#include "vidrasense/FrameFunctions.h"
 #include "vidrasense/PassImages.h"
 #include "vidrasense/Vidrasense.h"
 
@@ -115,6 +117,13 @@ private:
     bool judging_ = false;  // a frame has come that nothing shown yet was judged from
 };
 
+void noMemory(WorkerView& view) {
+    logLine(
+        "VideoDetectionThread: no memory for the images of a frame; the next frame tries "
+        "again");
+    view.allocationFailed = true;
+}
+
 void Worker::publishing() {
     if (!judging_)
         return;
@@ -183,7 +192,8 @@ void Worker::analyse(const LightPlan& plan, int frameScale) {
             checkReaderOpen(index);
     }
     logLine("VideoDetectionThread: image ready, type = ", imageKindName(plan.imageKind));
-    images_.analyse(detector_, plan.imageKind, frameScale);
+    if (images_.analyse(detector_, plan.imageKind, frameScale) == VideoDetection::kNoMemory)
+        noMemory(view_);
     view_.scale = detector_.scale();
     detector_.getState(local_);
     publishing();
@@ -249,6 +259,13 @@ void VideoDetectionThread(WorkerView* view) {
         // Nothing thrown by one pass may end the host process; the next frames get their turn.
         try {
             worker.pass();
+        } catch (const cv::Exception& e) {
+            if (isNoMemory(e))
+                noMemory(*view);
+            else
+                logLine("VideoDetectionThread: pass failed: ", e.what());
+        } catch (const std::bad_alloc&) {
+            noMemory(*view);
         } catch (const std::exception& e) {
             logLine("VideoDetectionThread: pass failed: ", e.what());
         } catch (...) {

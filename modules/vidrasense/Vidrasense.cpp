@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
@@ -188,7 +189,7 @@ int Vidrasense::dispatch(unsigned command, void* p1, const char* p2, void* p4, b
             replied = readerOpen(p4) == 0;
             return replied ? 0 : 1;
         case kUpdateImage: {
-            const int result = updateImage(p1, p2, p4);
+            const int result = updateImage(p1, p2, p4, guard);
             replied = result == 0;
             return result;
         }
@@ -257,8 +258,10 @@ std::thread Vidrasense::stopThread(std::unique_lock<std::mutex>& guard) {
         return {};
     if (probe_.stopping && worker_.joinable())
         probe_.stopping(worker_.native_handle());
-    exchange_.requestStop();
+    // The flag first: a worker woken by the stop must find it cleared, or it runs empty passes
+    // until the flag is.
     view_.running = false;
+    exchange_.requestStop();
     // The worker clears the view's detector when it leaves; the detector goes with the thread.
     stoppingDetector_ = std::move(detectorOwner_);
     joining_ = worker_.joinable();
@@ -373,7 +376,8 @@ int Vidrasense::readerOpen(void* p4) {
     return 0;
 }
 
-int Vidrasense::updateImage(void* p1, const char* p2, void* p4) {
+int Vidrasense::updateImage(void* p1, const char* p2, void* p4,
+                            std::unique_lock<std::mutex>& guard) {
     if (p1 == nullptr || p4 == nullptr)
         return 1;
     const VideoFrameDesc& desc = *static_cast<const VideoFrameDesc*>(p1);
@@ -424,7 +428,30 @@ int Vidrasense::updateImage(void* p1, const char* p2, void* p4) {
         trace.log(kLevel, "m_imageROI error updated");
     }
 
-    exchange_.handOver(handed, lightType, frameScale, desc.kind);
+    // The copy may allocate and first-touch a whole frame (a module's first frames); the other
+    // threads' commands, a stop above all, go on meanwhile.
+    bool copied = false;
+    guard.unlock();
+    try {
+        exchange_.handOver(handed, lightType, frameScale, desc.kind);
+        copied = true;
+    } catch (const cv::Exception& e) {
+        if (!isNoMemory(e))
+            throw;
+    } catch (const std::bad_alloc&) {
+    }
+    guard.lock();
+    if (!copied) {
+        logLine("Vidrasense::updateImage: no memory for a copy of the frame of ", desc.width, " x ",
+                desc.height, ", not handed over");
+        return 1;
+    }
+    if (view_.allocationFailed.exchange(false)) {
+        logLine(
+            "Vidrasense::updateImage: the worker had no memory for its images of an earlier "
+            "frame; this frame tries again");
+        return 1;
+    }
 
     int sleep = sleepTimeOther_;
     if (state.state == eDS_DocumentAbsent)

@@ -194,7 +194,8 @@ TEST(HalveWithDifferenceTest, RefusesImagesOfDifferentSizes) {
 }
 
 // Two raw frames straight to the analysed pair give what the three steps give one after
-// another: halving each frame, the halved difference and the count above the threshold.
+// another: halving each frame, the halved difference and the count above the threshold; the
+// first frame alone straight to its analysed image what halving it twice gives.
 struct QuarterCase {
     const char* name;
     cv::Size raw;
@@ -224,7 +225,11 @@ TEST_P(QuarterBayerPairTest, GivesWhatTheStepsGive) {
     ASSERT_EQ(quarterBayerPair(first, c.typeFirst, second, c.typeSecond, firstQuarter,
                                differenceQuarter, c.threshold, above),
               c.quartered);
+    // The first frame alone, as a pass of one raw frame takes it.
+    cv::Mat alone;
+    ASSERT_EQ(quarterBayerFrame(first, c.typeFirst, alone), c.quartered);
     if (!c.quartered) {
+        EXPECT_TRUE(alone.empty());
         EXPECT_TRUE(firstQuarter.empty());
         EXPECT_EQ(above, 7u);
         return;
@@ -237,6 +242,7 @@ TEST_P(QuarterBayerPairTest, GivesWhatTheStepsGive) {
     cv::Mat expectedDifference;
     ASSERT_TRUE(halveWithDifference(greyFirst, greySecond, expectedFirst, expectedDifference));
     EXPECT_EQ(cv::norm(firstQuarter, expectedFirst, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(alone, expectedFirst, cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(differenceQuarter, expectedDifference, cv::NORM_INF), 0.0);
     const auto expectedAbove =
         c.threshold < 0 ? greySecond.total()

@@ -18,7 +18,10 @@ public:
     FrameExchange& operator=(const FrameExchange&) = delete;
 
     // Copies frame into the buffer the worker gave back last, when it has the frame's size;
-    // imageKind is the frame's pixel kind, kept with it for the preparation.
+    // imageKind is the frame's pixel kind, kept with it for the preparation. The copy holds no
+    // lock, so neither the worker nor a stop waits for it; of two hand-overs at once the one
+    // that ends its copy last is the frame. Throws what the copy's allocation throws, with
+    // nothing handed over.
     void handOver(const cv::Mat& frame, int lightType, int scale, int imageKind);
     void requestStop();
     void clearStop();
@@ -33,6 +36,8 @@ private:
     int lightType_ = 0;
     bool newFrame_ = false;
     cv::Mat frame_;
+    // A buffer for the next hand-over's copy: the worker's old one, or a frame replaced.
+    cv::Mat spare_;
     int scale_ = 0;
     int imageKind_ = 0;
     bool stop_ = false;

@@ -22,6 +22,11 @@ inline constexpr std::size_t kTouchChunkBytes = std::size_t{256} << 10;
 bool makeImage(cv::Mat& image, int rows, int columns, int type, const std::atomic<bool>* keepGoing,
                bool zero = false);
 
+// Whether an OpenCV error is its refusal to allocate memory.
+inline bool isNoMemory(const cv::Exception& error) {
+    return error.code == cv::Error::StsNoMem;
+}
+
 // Grey image of half the size from a raw 8-bit Bayer frame (types 1 to 4). Returns 0, or -1
 // for another bayer type or a raw frame that is not 8-bit single-channel. As with OpenCV's own
 // outputs, a grey buffer that already has the size and type is written over, not replaced.
@@ -47,6 +52,12 @@ bool quarterBayerPair(const cv::Mat& rawFirst, int typeFirst, const cv::Mat& raw
                       int typeSecond, cv::Mat& firstQuarter, cv::Mat& differenceQuarter,
                       int threshold, std::size_t& secondAbove,
                       const std::atomic<bool>* keepGoing = nullptr);
+
+// The same for one raw frame: quarter is what halveWithDifference's first half gives for its
+// grey image. False, with nothing written, for other frames or where the processor lacks 256-bit
+// vectors, and false as well when keepGoing (null: never) is cleared before the last rows.
+bool quarterBayerFrame(const cv::Mat& raw, int type, cv::Mat& quarter,
+                       const std::atomic<bool>* keepGoing = nullptr);
 
 // A frame scale (pixels per metre) as the detector keeps it: truncated, 0 for a value that is
 // not a number or not positive, and the largest int for one beyond it (a vast frame over a tiny

@@ -64,8 +64,9 @@ private:
     // Halves the raw frame of index, when it is one not yet halved; 0 or the halving's result.
     int halve(std::size_t index);
     // Two wide raw frames straight to the analysed pair of half their grey size (firstHalf_,
-    // analysedHalf_), counting the second grey frame's pixels above threshold. False when the
-    // pair is not such, was quartered already or the stop came.
+    // analysedHalf_), counting the second grey frame's pixels above threshold; one wide raw frame
+    // likewise to firstHalf_, analysedHalf_ its copy (secondAbove untouched). False when the
+    // frames are not such, were quartered already or the stop came.
     bool quarter(int threshold, std::size_t& secondAbove);
 
     std::array<cv::Mat, kMaxImages> images_;

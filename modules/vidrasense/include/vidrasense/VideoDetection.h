@@ -40,14 +40,18 @@ public:
     // analyzeFrame's answer when a stop came between two of its passes over the frame; nothing
     // judged from the frame is kept.
     static constexpr int kStopped = -2;
+    // analyzeFrame's answer when an image of the frame's size could not be allocated; a size
+    // whose frame buffers were refused is not kept, so the next frame makes them again.
+    static constexpr int kNoMemory = -3;
 
     using MillisecondClock = std::function<std::int64_t()>;
 
     VideoDetection();
     virtual ~VideoDetection() = default;
 
-    // Returns 0, or kStopped when a stop came while it made the frame buffers (the size is then
-    // taken again by the next frame).
+    // Returns 0, kStopped when a stop came while it made the frame buffers, or kNoMemory when
+    // one of them could not be allocated (all of them freed); either way the size is taken again
+    // by the next frame.
     int setMode(int width, int height);
     // frame: the 8-bit image to analyse; reference: the worker's second image of the same size,
     // smoothed in place when a document becomes present; kind: the worker's image kind.
@@ -88,6 +92,7 @@ public:
     int m_docStatusInt = eDS_DocumentFix;
 
 protected:
+    int refuseMode(int width, int height);
     int analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference, int kind);
     void updateStatus(cv::Mat& reference);
     // Share of the smoothed frame's pixels brighter than the background threshold.

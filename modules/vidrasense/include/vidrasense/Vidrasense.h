@@ -81,6 +81,8 @@ struct WorkerView {
     std::atomic<int> requestedScale{-1};  // -1: none pending
     std::function<void()> ending;         // see Vidrasense::setWorkerProbe; set before the start
     std::function<void()> passed;         // likewise
+    // The worker found no memory for a frame's images; the next 1405 tells the host.
+    std::atomic<bool> allocationFailed{false};
 };
 
 // Test and benchmark control: watches the worker's threads. stopping runs on the stopping
@@ -100,8 +102,9 @@ public:
     Vidrasense();
     ~Vidrasense() override;
 
-    // Serialised: one command at a time, whatever thread sends it; a stop waits for the worker's
-    // end after it has let the other commands go on. A reply stays valid for the thread that
+    // Serialised: one command at a time, whatever thread sends it, but for a 1405's copy of its
+    // frame, during which the other commands go on; a stop waits for the worker's end after it
+    // has let the other commands go on. A reply stays valid for the thread that
     // asked until that thread's next 1403, 1404 or 1405.
     int process(unsigned command, void* p1, const char* p2, int p3, void* p4) override;
 
@@ -126,7 +129,8 @@ private:
     void setDeviceType(int code);
     int needLightAndState(void* p4);
     int readerOpen(void* p4);
-    int updateImage(void* p1, const char* p2, void* p4);
+    // Hands the frame over without the command lock, which guard holds again on return.
+    int updateImage(void* p1, const char* p2, void* p4, std::unique_lock<std::mutex>& guard);
     int settings(const char* p2);
     int getNeedLight();
     void getStatus(VideoDetectionState& state);
