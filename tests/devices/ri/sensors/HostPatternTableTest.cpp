@@ -1653,44 +1653,63 @@ TEST_F(OlderReleaseBesideTheImageCallTest, TheReaderGoesOnTheThreadThatHoldsItsS
 }
 
 // The host's image callback lets the reader go (its last reference) while another host thread is
-// inside a stop of the same sensor, waiting for that thread to park. The reader goes on the
-// thread once its cycle is over, and only once the stop has returned: the stop still uses the
-// sensor as it returns.
-class OlderReleaseDuringAStopTest : public PairReaderFixture {
+// inside a stop of the same sensor, its end, or the reader's own end, each waiting for that
+// thread. The reader goes on the thread once its cycle is over, and only once the action inside
+// it has returned: the action still uses the reader as it returns, whichever it is.
+enum class Inside { Stop, End, ReaderEnd };
+
+class OlderReleaseDuringAStopTest : public PairReaderFixture,
+                                    public ::testing::WithParamInterface<Inside> {
 protected:
-    OlderReleaseDuringAStopTest() : PairReaderFixture("ReleaseDuringAStop") {}
+    OlderReleaseDuringAStopTest() : PairReaderFixture("ReleaseDuringAnAction") {}
 };
 
-TEST_F(OlderReleaseDuringAStopTest, TheReaderGoesOnceTheStopInsideItReturned) {
+TEST_P(OlderReleaseDuringAStopTest, TheReaderGoesOnceTheActionInsideItReturned) {
     PairHost* pair = nullptr;
     ISensor* video = nullptr;
     ASSERT_NO_FATAL_FAILURE(openVideo(pair, video));
     PairHost& host = *pair;
+    IReaderDevice* const reader = reader_.get();
     host.onImage = [this] { reader_.reset(); };
     ASSERT_EQ(video->RunSensor(), 0);
     ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
     logLines();
-    auto stop = std::async(std::launch::async, [video] { return video->StopSensor(); });
-    // The stop has asked the thread to stop: it goes on to wait for the thread to park.
+    const Inside inside = GetParam();
+    auto action = std::async(std::launch::async, [video, reader, inside] {
+        return inside == Inside::Stop  ? video->StopSensor()
+               : inside == Inside::End ? video->Uninitialize()
+                                       : reader->UnInitialize();
+    });
+    // The action has asked the thread to stop or end: it goes on to wait for the thread.
     std::vector<std::string> lines;
-    const bool asked =
-        hostsequences::waitForLine(lines, "CSensorFullVideo::StopSensor: STOP sensor thread");
+    const bool asked = hostsequences::waitForLine(
+        lines, inside == Inside::Stop ? "CSensorFullVideo::StopSensor: STOP sensor thread"
+                                      : "CSensorFullVideo::Uninitialize: START");
     {
         std::lock_guard lock(host.mutex);
         host.gateOpen = true;
     }
     host.changed.notify_all();
-    ASSERT_TRUE(asked) << "the stop did not begin";
-    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-        << "the stop did not return";
-    EXPECT_EQ(stop.get(), 0);
+    ASSERT_TRUE(asked) << "the action did not begin";
+    ASSERT_EQ(action.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the action did not return";
+    EXPECT_EQ(action.get(), 0);
     EXPECT_TRUE(host.waitFor([&] { return host.videoLeft; }));
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
     for (std::string& line : logLines())
         lines.push_back(std::move(line));
     EXPECT_FALSE(contains(lines, "the reader is kept")) << "the reader was not freed";
+    EXPECT_EQ(hostsequences::gaveUpLines(lines, {500, 2000}), 0u) << "a wait gave up";
     EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
 }
+
+INSTANTIATE_TEST_SUITE_P(Older, OlderReleaseDuringAStopTest,
+                         ::testing::Values(Inside::Stop, Inside::End, Inside::ReaderEnd),
+                         [](const auto& info) {
+                             return std::string(info.param == Inside::Stop  ? "Stop"
+                                                : info.param == Inside::End ? "End"
+                                                                            : "ReaderEnd");
+                         });
 
 }  // namespace
 }  // namespace hosttable
