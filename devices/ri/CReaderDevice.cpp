@@ -118,14 +118,23 @@ bool CReaderDevice::handOverRelease() {
 void CReaderDevice::deleteAfterHostActions() {
     CSensor* const sensors[] = {&sensor_,    &sensorZ11_, &sensorZ14_,
                                 &sensorZ16_, &sensorZ17_, &sensorFullVideo_};
+    bool said = false;
+    const auto waits = [&said] {
+        if (!said)
+            logLine("CReaderDevice::Release: the reader goes once the host actions running in it "
+                    "are over");
+        said = true;
+    };
     const auto bound = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(hostthread::ActionLock::kWaitMs);
+    if (hostActions_.load() != 0)
+        waits();
     // Polled, as the sensors' action locks are: an action leaves through a plain decrement.
     while (hostActions_.load() != 0 && std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool readerIdle = hostActions_.load() == 0;
     for (CSensor* sensor : sensors) {
-        if (!readerIdle || !sensor->awaitHostActions()) {
+        if (!readerIdle || !sensor->awaitHostActions(waits)) {
             logLine("CReaderDevice::Release: ERROR - a host action is still running after %d ms; "
                     "the reader is kept",
                     hostthread::ActionLock::kWaitMs);

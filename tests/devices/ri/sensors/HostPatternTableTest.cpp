@@ -1711,6 +1711,88 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderReleaseDuringAStopTest,
                                                                             : "ReaderEnd");
                          });
 
+// As above, with the end held inside the detection module's stop, after it has given up the
+// thread (which now only waits to free the reader): the reader is seen to wait for the end, and
+// goes once it returned. Freed while the end is held, the reader's thread would be over first.
+class OlderReleaseDuringAHeldEndTest : public PairReaderFixture {
+protected:
+    OlderReleaseDuringAHeldEndTest() : PairReaderFixture("ReleaseDuringAHeldEnd") {}
+};
+
+TEST_F(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
+    PairHost* pair = nullptr;
+    ISensor* video = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openVideo(pair, video));
+    PairHost& host = *pair;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool in = false;
+        bool open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto openGate = [gate] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+    };
+    // The first module stop (the end's) waits for the gate; any later one goes through.
+    relay().onCall(1401, [gate] {
+        std::unique_lock lock(gate->mutex);
+        if (gate->in)
+            return;
+        gate->in = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    });
+    host.onImage = [this] { reader_.reset(); };
+    ASSERT_EQ(video->RunSensor(), 0);
+    ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
+    const int threads = hostthread::HostThread::liveThreads();
+    logLines();
+    auto end = std::async(std::launch::async, [video] { return video->Uninitialize(); });
+    std::vector<std::string> lines;
+    const bool asked = hostsequences::waitForLine(lines, "CSensorFullVideo::Uninitialize: START");
+    {
+        std::lock_guard lock(host.mutex);
+        host.gateOpen = true;
+    }
+    host.changed.notify_all();
+    bool held = false;
+    {
+        std::unique_lock lock(gate->mutex);
+        held = gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->in; });
+    }
+    // The reader's thread either says it waits for the end, or is over (the reader gone).
+    const char* const waits = "the reader goes once the host actions running in it are over";
+    bool saidItWaits = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held && std::chrono::steady_clock::now() < until) {
+        for (std::string& line : logLines())
+            lines.push_back(std::move(line));
+        saidItWaits = contains(lines, waits);
+        if (saidItWaits || hostthread::HostThread::liveThreads() < threads)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool threadOverWhileHeld = hostthread::HostThread::liveThreads() < threads;
+    EXPECT_FALSE(threadOverWhileHeld && !saidItWaits)
+        << "the reader went while its end was still running";
+    openGate();
+    ASSERT_TRUE(asked) << "the end did not begin";
+    ASSERT_TRUE(held) << "the end did not reach the module's stop";
+    EXPECT_TRUE(saidItWaits) << "the reader did not wait for the end";
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the end did not return";
+    EXPECT_EQ(end.get(), 0);
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    for (std::string& line : logLines())
+        lines.push_back(std::move(line));
+    EXPECT_FALSE(contains(lines, "the reader is kept")) << "the reader was not freed";
+}
+
 }  // namespace
 }  // namespace hosttable
 }  // namespace ritest
