@@ -1035,9 +1035,10 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(take
 // ---------------------------------------------------------------------------------------------
 // Host sequences, drawn at random from a seed: a thread kind (the live-video sensor reporting by
 // kind 1 or kind 2, the switch sensor, or a reader holding both), up to six actions (stop, end,
-// initialise, run, set a parameter, release the reader), made from another thread, inside the
-// kind's callback, with the host's lock held, or shared out between two host threads that act
-// at the same time. After every step: it returned within its bound, a 0 from a stop or an end
+// initialise, run, set a parameter, the reader's own end, release the reader), made from another
+// thread, inside the kind's callback, with the host's lock held, shared out between two host
+// threads that act at the same time, or split between the callback and one or two host threads
+// that start as it is entered. After every step: it returned within its bound, a 0 from a stop or an end
 // means no report follows, and, once the host let go, the sensors stop and end with 0, no lamp
 // stays on, no thread of theirs is left, and they run and stop again. The sanitizers' reports
 // fail the run (nothing outlives what it touches). A few named sequences stand beside the seeds.
@@ -1046,8 +1047,8 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(take
 // PELLAW_HOST_SEQUENCE_SEED, 1 when not given).
 
 enum class SeqKind { LiveVideoKind1, LiveVideoKind2, Switch, Pair };
-enum class SeqPlace { Other, Inside, Held, TwoHosts };
-enum class SeqOp { Stop, End, Init, Run, SetParameter, Release };
+enum class SeqPlace { Other, Inside, Held, TwoHosts, Split };
+enum class SeqOp { Stop, End, Init, Run, SetParameter, ReaderEnd, Release };
 
 struct SeqStep {
     SeqOp op;
@@ -1059,16 +1060,17 @@ struct Sequence {
     SeqKind kind;
     SeqPlace place;
     std::vector<SeqStep> steps;
+    int others = 0;  // Split: the host threads beside the callback
 };
 
 const char* nameOf(SeqOp op) {
-    const char* names[] = {"Stop", "End", "Init", "Run", "Param", "Release"};
+    const char* names[] = {"Stop", "End", "Init", "Run", "Param", "ReaderEnd", "Release"};
     return names[static_cast<int>(op)];
 }
 
 std::string describe(SeqKind kind, SeqPlace place, const std::vector<SeqStep>& steps) {
     const char* kinds[] = {"LiveVideoKind1", "LiveVideoKind2", "Switch", "Pair"};
-    const char* places[] = {"Other", "Inside", "Held", "TwoHosts"};
+    const char* places[] = {"Other", "Inside", "Held", "TwoHosts", "Split"};
     std::string name =
         std::string(kinds[static_cast<int>(kind)]) + "_" + places[static_cast<int>(place)] + "_";
     for (const SeqStep& s : steps)
@@ -1084,19 +1086,24 @@ Sequence drawSequence(std::uint32_t seed) {
     std::mt19937 rng(seed);
     const auto draw = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const auto kind = static_cast<SeqKind>(draw(4));
-    const auto place = static_cast<SeqPlace>(draw(4));
-    // A release by one host while another still acts, or with a sensor of the test's own
-    // bound to the reader, is the host's fault, not a sequence to judge.
-    const bool mayRelease = kind != SeqKind::Pair && place != SeqPlace::TwoHosts;
+    const auto place = static_cast<SeqPlace>(draw(5));
+    const int others = place == SeqPlace::Split ? 1 + draw(2) : 0;
+    // A release by one host while another may not have begun its step yet, or with a sensor of
+    // the test's own bound to the reader, is the host's fault, not a sequence to judge.
+    const bool mayRelease =
+        kind != SeqKind::Pair && place != SeqPlace::TwoHosts && place != SeqPlace::Split;
     std::vector<SeqStep> steps;
     const int length = 1 + draw(6);
     for (int i = 0; i < length; ++i) {
-        auto op = static_cast<SeqOp>(draw(mayRelease ? 6 : 5));
+        auto op = static_cast<SeqOp>(draw(mayRelease ? 7 : 6));
         steps.push_back({op, kind == SeqKind::Pair ? draw(2) : 0});
         if (op == SeqOp::Release)
             break;
     }
-    return {"Seed" + std::to_string(seed) + "_" + describe(kind, place, steps), kind, place, steps};
+    std::string name = "Seed" + std::to_string(seed) + "_" + describe(kind, place, steps);
+    if (others != 0)
+        name += "_Hosts" + std::to_string(others + 1);
+    return {name, kind, place, steps, others};
 }
 
 Sequence named(SeqKind kind, SeqPlace place, std::vector<SeqStep> steps) {
@@ -1221,6 +1228,9 @@ protected:
             case SeqOp::SetParameter:
                 d.result = sensor->SetParameter(SP_CALLBACK, &function_);
                 break;
+            case SeqOp::ReaderEnd:
+                d.result = reader_->UnInitialize();
+                break;
             case SeqOp::Release:
                 sensors_.clear();
                 reader_.reset();
@@ -1256,9 +1266,19 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     std::condition_variable acted;
     bool actedInside = false;
     std::unique_lock<std::mutex> held(host_->hostLock, std::defer_lock);
-    if (seq.place == SeqPlace::Inside) {
+    // Split: step i goes to actor i % (others + 1), actor 0 being the callback; the others are
+    // host threads that start as the callback is entered, each with its own record.
+    std::vector<std::vector<SeqStep>> shares(static_cast<std::size_t>(seq.others) + 1);
+    for (std::size_t i = 0; i < seq.steps.size(); ++i)
+        shares[i % shares.size()].push_back(seq.steps[i]);
+    std::vector<std::vector<SeqDone>> doneByOthers(static_cast<std::size_t>(seq.others));
+    std::vector<std::future<void>> others;  // written inside the callback, before actedInside
+    if (seq.place == SeqPlace::Inside || seq.place == SeqPlace::Split) {
         host_->inside = [&] {
-            actAll(seq.steps, done);
+            for (std::size_t k = 1; k < shares.size(); ++k)
+                others.push_back(std::async(std::launch::async,
+                                            [&, k] { actAll(shares[k], doneByOthers[k - 1]); }));
+            actAll(shares[0], done);
             std::lock_guard guard(m);
             actedInside = true;
             acted.notify_all();
@@ -1270,10 +1290,19 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     for (ISensor* s : sensors_)
         ASSERT_EQ(s->RunSensor(), 0);
     ASSERT_TRUE(host_->waitTriggered());
-    if (seq.place == SeqPlace::Inside) {
-        std::unique_lock guard(m);
-        ASSERT_TRUE(acted.wait_for(guard, std::chrono::seconds(60), [&] { return actedInside; }))
-            << "the steps inside the callback did not return";
+    if (seq.place == SeqPlace::Inside || seq.place == SeqPlace::Split) {
+        {
+            std::unique_lock guard(m);
+            ASSERT_TRUE(
+                acted.wait_for(guard, std::chrono::seconds(60), [&] { return actedInside; }))
+                << "the steps inside the callback did not return";
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (std::future<void>& other : others) {
+            EXPECT_EQ(other.wait_until(deadline), std::future_status::ready)
+                << "a host thread's step did not return";
+            other.get();
+        }
     } else {
         const auto act = [&](const std::vector<SeqStep>& steps, bool second) {
             actAll(steps, second ? doneBy2 : done);
@@ -1292,6 +1321,9 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
             results.push_back(d.result);
         for (const SeqDone& d : doneBy2)
             results.push_back(d.result);
+        for (const std::vector<SeqDone>& by : doneByOthers)
+            for (const SeqDone& d : by)
+                results.push_back(d.result);
         EXPECT_EQ(unexplainedFailures(results, logLines()), 0u)
             << "a failure that does not say why";
     }
@@ -1307,13 +1339,16 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         << hostthread::HostThread::liveThreads() << " sensor threads still run after the end";
     const int settled = host_->calls();
     done.insert(done.end(), doneBy2.begin(), doneBy2.end());
+    for (const std::vector<SeqDone>& by : doneByOthers)
+        done.insert(done.end(), by.begin(), by.end());
     for (SeqDone& d : done) {
         SCOPED_TRACE(nameOf(d.step.op));
         if (d.step.op == SeqOp::Release || d.step.op == SeqOp::Init || d.step.op == SeqOp::Run)
             continue;
         // Where a sensor thread holds the section inside the host's function, which waits for
-        // the host's lock, a step fails within its bound.
-        if (seq.place == SeqPlace::Held) {
+        // the host's lock, a step fails within its bound; so does one that waits for the thread
+        // the callback's own steps keep in the host.
+        if (seq.place == SeqPlace::Held || seq.place == SeqPlace::Split) {
             EXPECT_TRUE(d.result == 0 || d.result == ri::kFailed) << d.result;
         } else {
             EXPECT_EQ(d.result, 0);
@@ -1322,7 +1357,8 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
             continue;
         // Nothing is reported after a 0 until the next run (the switch beside the live-video
         // sensor reports on its own, and two hosts' steps have no order between them).
-        if (kind() != SeqKind::Pair && seq.place != SeqPlace::TwoHosts) {
+        if (kind() != SeqKind::Pair && seq.place != SeqPlace::TwoHosts &&
+            seq.place != SeqPlace::Split) {
             EXPECT_EQ(d.callsAfter < 0 ? settled : d.callsAfter, d.callsReturned)
                 << "a report after a 0";
         }
