@@ -233,6 +233,8 @@ protected:
         config.records.deviceType = 1;
         config.records.chipId = 0x1621;
         ASSERT_EQ(open(config), 0);
+        // Taken now: later the reader hands its transport out only while its section is free.
+        readerKey_ = ri::CriticalSectionOf(reader_->GetUsbDevice()->GetCriticalSection());
         video_ = std::make_unique<sim::legacy::SimLegacyVideo>(sim());
         lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
         scene_ = sim::legacy::simShowScene(*video_, sim(), lights_.get(), 1);
@@ -245,9 +247,8 @@ protected:
     bool waitOutOfHost() {
         if (reader_ == nullptr)
             return true;
-        const void* key = ri::CriticalSectionOf(reader_->GetUsbDevice()->GetCriticalSection());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (hostthread::HostThread::inHostWith(key)) {
+        while (hostthread::HostThread::inHostWith(readerKey_)) {
             if (std::chrono::steady_clock::now() > until)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -256,6 +257,7 @@ protected:
     }
 
     std::unique_ptr<DetectionRelayRegistration> module_;
+    const void* readerKey_ = nullptr;  // what names the reader's sensor threads
     std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
     std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
     std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
