@@ -5,7 +5,7 @@
 
 namespace hostthread {
 
-std::unique_lock<std::recursive_mutex> ActionLock::enter() {
+ActionHold ActionLock::enter() {
     std::unique_lock guard(mutex_, std::try_to_lock);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (!guard.owns_lock()) {
@@ -20,8 +20,10 @@ std::unique_lock<std::recursive_mutex> ActionLock::enter() {
     return guard;
 }
 
-bool ActionLock::awaitIdle() {
+bool ActionLock::awaitIdle(const std::function<void()>& onWait) {
     std::unique_lock guard(mutex_, std::try_to_lock);
+    if (!guard.owns_lock() && onWait)
+        onWait();
     const auto bound = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(kWaitMs);
     while (!guard.owns_lock()) {

@@ -28,6 +28,7 @@ struct HostThread::Watch::Life {
     std::function<void()> cleanUp;             // left by a stop or an end
     bool cleaningUp = false;                   // the thread is running it
     std::function<void()> handedOver;          // by handOverFromHost, run on the way out
+    bool handingOver = false;                  // past its body, running only what was handed
     std::vector<std::function<void()>> atEnd;  // the thread's own
     std::thread::id id;                        // set under the slot's mutex
     std::mutex joinMutex;                      // the thread is joined or detached once
@@ -278,13 +279,23 @@ HostThread::Ended HostThread::end(const std::function<void()>& beforeWait) {
         beforeWait();
     {
         std::unique_lock lock(life->mutex);
-        life->changed.wait_for(lock, std::chrono::milliseconds(kBoundMs),
-                               [&] { return life->finished; });
+        const auto over = [&] { return life->finished || life->handingOver; };
+        life->changed.wait_for(lock, std::chrono::milliseconds(kBoundMs), over);
         // One let go before touches nothing of the sensor: it is not waited for past the bound.
         if (life->abandoned && !life->finished)
             return Ended::LeftBehind;
         // Past the bound only the host keeps it: in the sensor's own code it is on its way out.
-        life->changed.wait(lock, [&] { return life->finished || hostHolds(*life); });
+        life->changed.wait(lock, [&] { return over() || hostHolds(*life); });
+        if (!life->finished && life->handingOver) {
+            // Its body is over and what it still runs waits for the caller's action to end
+            // (the owner's release, say): waited for here, the two would wait for each other.
+            lock.unlock();
+            joinOrLetGo(*life, true);
+            std::lock_guard guard(mutex_);
+            if (life_ == life)
+                life_.reset();
+            return Ended::Joined;
+        }
         if (!life->finished) {
             life->abandoned = true;
             lock.unlock();
@@ -478,6 +489,21 @@ bool HostThread::handOverFromHost(const void* key, std::function<void()> work, b
     return false;
 }
 
+bool HostThread::handOverOnThreadWith(const void* key, std::function<void()> work) {
+    auto* life = static_cast<Life*>(tlLife);
+    if (life == nullptr || key == nullptr || life->key != key)
+        return false;
+    {
+        std::lock_guard lock(life->mutex);
+        if (life->handedOver)
+            return false;
+        life->handedOver = std::move(work);
+        life->endAsked = true;
+    }
+    life->changed.notify_all();
+    return true;
+}
+
 bool HostThread::handedOverHere() {
     auto* life = static_cast<Life*>(tlLife);
     if (life == nullptr)
@@ -587,6 +613,7 @@ void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Li
         {
             std::lock_guard lock(life->mutex);
             life->parked = true;
+            life->handingOver = true;
         }
         life->changed.notify_all();
         handedOver();

@@ -4,8 +4,10 @@
 
 #include <logging/Logger.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "ri/CommandChannel.h"
 #include "ri/Logging.h"
@@ -74,6 +76,11 @@ bool CReaderDevice::handOverRelease() {
                 if (sensor->handOverAfterCycle([this] { deleteAfterHostActions(); }))
                     return true;
             }
+            // A thread of this reader that no sensor holds any more: an end (the sensor's or
+            // the reader's) took it out and waits for it on another thread. The reader goes on
+            // it all the same, once that end is over.
+            if (SensorThread::handOverHere(lock(), [this] { deleteAfterHostActions(); }))
+                return true;
             // No thread starts another cycle, which could call a host that holds what its
             // callback waits for, between here and the destructor's end of the threads.
             for (CSensor* sensor : sensors)
@@ -111,8 +118,23 @@ bool CReaderDevice::handOverRelease() {
 void CReaderDevice::deleteAfterHostActions() {
     CSensor* const sensors[] = {&sensor_,    &sensorZ11_, &sensorZ14_,
                                 &sensorZ16_, &sensorZ17_, &sensorFullVideo_};
+    bool said = false;
+    const auto waits = [&said] {
+        if (!said)
+            logLine("CReaderDevice::Release: the reader goes once the host actions running in it "
+                    "are over");
+        said = true;
+    };
+    const auto bound = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(hostthread::ActionLock::kWaitMs);
+    if (hostActions_.load() != 0)
+        waits();
+    // Polled, as the sensors' action locks are: an action leaves through a plain decrement.
+    while (hostActions_.load() != 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool readerIdle = hostActions_.load() == 0;
     for (CSensor* sensor : sensors) {
-        if (!sensor->awaitHostActions()) {
+        if (!readerIdle || !sensor->awaitHostActions(waits)) {
             logLine("CReaderDevice::Release: ERROR - a host action is still running after %d ms; "
                     "the reader is kept",
                     hostthread::ActionLock::kWaitMs);
@@ -317,6 +339,13 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
 }
 
 int CReaderDevice::UnInitialize() {
+    // Counted from first to last: the sensor's end inside lets go of the sensor's action lock
+    // before this call is over with the reader.
+    struct Counted {
+        std::atomic<int>& count;
+        explicit Counted(std::atomic<int>& c) : count(c) { ++count; }
+        ~Counted() { --count; }
+    } const counted(hostActions_);
     ISensor* sensor = nullptr;
     {
         const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);

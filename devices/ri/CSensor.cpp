@@ -45,8 +45,8 @@ std::unique_lock<CriticalSection> CSensor::enterWithin() {
     return enterSectionWithin(binding_.bound() ? binding_.lock : nullptr);
 }
 
-std::unique_lock<std::recursive_mutex> CSensor::enterAction(const char* where) {
-    std::unique_lock<std::recursive_mutex> guard = actions_.enter();
+hostthread::ActionHold CSensor::enterAction(const char* where) {
+    hostthread::ActionHold guard = actions_.enter();
     if (!guard.owns_lock()) {
         logLine("%s: ERROR - another host action is still running after %d ms", where,
                 kActionWaitMs);
@@ -110,7 +110,7 @@ bool CSensor::reapThread() {
 int CSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
-    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::Initialize");
+    const hostthread::ActionHold action = enterAction("CSensor::Initialize");
     if (!action.owns_lock())
         return kFailed;
     static constexpr char kBusyLine[] =
@@ -178,7 +178,7 @@ int CSensor::uninitializeWith(const char* startLine, const char* endLine,
                               const std::function<int()>& release) {
     // The start line is the class's "<name>::Uninitialize: START".
     const std::string name(startLine, std::string(startLine).rfind(": START"));
-    const std::unique_lock<std::recursive_mutex> action = enterAction(name.c_str());
+    const hostthread::ActionHold action = enterAction(name.c_str());
     if (!action.owns_lock())
         return kFailed;
     if (!binding_.bound())
@@ -213,7 +213,7 @@ int CSensor::uninitializeWith(const char* startLine, const char* endLine,
 }
 
 int CSensor::RunSensor() {
-    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::RunSensor");
+    const hostthread::ActionHold action = enterAction("CSensor::RunSensor");
     if (!action.owns_lock())
         return kFailed;
     if (!binding_.bound())
@@ -245,7 +245,7 @@ int CSensor::RunSensor() {
 }
 
 int CSensor::StopSensor() {
-    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensor::StopSensor");
+    const hostthread::ActionHold action = enterAction("CSensor::StopSensor");
     if (!action.owns_lock())
         return kFailed;
     if (!binding_.bound())

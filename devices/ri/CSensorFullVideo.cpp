@@ -74,7 +74,7 @@ bool CSensorFullVideo::stopThreadWithin() {
 int CSensorFullVideo::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
-    const std::unique_lock<std::recursive_mutex> action =
+    const hostthread::ActionHold action =
         enterAction("CSensorFullVideo::Initialize");
     if (!action.owns_lock())
         return kFailed;
@@ -217,7 +217,7 @@ int CSensorFullVideo::RunSensor() {
         logLine("CSensorFullVideo::RunSensor: ERROR - VideoChip interface is NULL");
         return kNoInterface;
     }
-    const std::unique_lock<std::recursive_mutex> action =
+    const hostthread::ActionHold action =
         enterAction("CSensorFullVideo::RunSensor");
     if (!action.owns_lock())
         return kFailed;
@@ -255,7 +255,7 @@ int CSensorFullVideo::StopSensor() {
         logLine("CSensorFullVideo::StopSensor: ERROR - VideoChip interface is NULL");
         return kNoInterface;
     }
-    const std::unique_lock<std::recursive_mutex> action =
+    const hostthread::ActionHold action =
         enterAction("CSensorFullVideo::StopSensor");
     if (!action.owns_lock())
         return kFailed;
@@ -298,7 +298,7 @@ int CSensorFullVideo::StopSensor() {
 
 int CSensorFullVideo::Uninitialize() {
     // The binding is read under the action lock: an Initialize on another host thread writes it.
-    const std::unique_lock<std::recursive_mutex> action =
+    const hostthread::ActionHold action =
         enterAction("CSensorFullVideo::Uninitialize");
     if (!action.owns_lock())
         return kFailed;

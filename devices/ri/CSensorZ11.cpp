@@ -50,7 +50,7 @@ CSensorZ11::~CSensorZ11() {
 }
 
 int CSensorZ11::Initialize(IReaderDevice* reader, int bPrepareThread) {
-    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ11::Initialize");
+    const hostthread::ActionHold action = enterAction("CSensorZ11::Initialize");
     if (!action.owns_lock())
         return kFailed;
     if (const int r = bindVideo(reader, "CSensorZ11", false, "IVideoChip"); r != kOk)

@@ -49,7 +49,7 @@ CSensorZ14::~CSensorZ14() {
 int CSensorZ14::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
-    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ14::Initialize");
+    const hostthread::ActionHold action = enterAction("CSensorZ14::Initialize");
     if (!action.owns_lock())
         return kFailed;
     // Bound already, a sensor thread may hold the section inside the host's function: it is
@@ -107,7 +107,7 @@ int CSensorZ14::Uninitialize() {
 }
 
 int CSensorZ14::RunSensor() {
-    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ14::RunSensor");
+    const hostthread::ActionHold action = enterAction("CSensorZ14::RunSensor");
     if (!action.owns_lock())
         return kFailed;
     if (!binding_.bound())
@@ -130,7 +130,7 @@ int CSensorZ14::RunSensor() {
 }
 
 int CSensorZ14::StopSensor() {
-    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ14::StopSensor");
+    const hostthread::ActionHold action = enterAction("CSensorZ14::StopSensor");
     if (!action.owns_lock())
         return kFailed;
     if (!binding_.bound())

@@ -47,7 +47,7 @@ CSensorZ16::~CSensorZ16() {
 int CSensorZ16::Initialize(IReaderDevice* reader, int bPrepareThread) {
     if (reader == nullptr)
         return kBadArgument;
-    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ16::Initialize");
+    const hostthread::ActionHold action = enterAction("CSensorZ16::Initialize");
     if (!action.owns_lock())
         return kFailed;
     // Bound already, a sensor thread may hold the section inside the host's function: it is

@@ -48,7 +48,7 @@ CSensorZ17::~CSensorZ17() {
 }
 
 int CSensorZ17::Initialize(IReaderDevice* reader, int bPrepareThread) {
-    const std::unique_lock<std::recursive_mutex> action = enterAction("CSensorZ17::Initialize");
+    const hostthread::ActionHold action = enterAction("CSensorZ17::Initialize");
     if (!action.owns_lock())
         return kFailed;
     if (const int r = bindVideo(reader, "CSensorZ17", true); r != kOk)

@@ -277,7 +277,7 @@ int TargetWindowSensor::uninitializeWindow(const char* name) {
 
 int TargetWindowSensor::runWindow(const char* name, int windowMode,
                                   const std::function<void()>& lampOn, bool eightBitOnMt9t001) {
-    const std::unique_lock<std::recursive_mutex> action =
+    const hostthread::ActionHold action =
         enterAction((std::string(name) + "::RunSensor").c_str());
     if (!action.owns_lock())
         return kFailed;
@@ -307,7 +307,7 @@ int TargetWindowSensor::runWindow(const char* name, int windowMode,
 
 int TargetWindowSensor::stopWindow(const char* name, const std::function<void()>& lampOff,
                                    bool diodes) {
-    const std::unique_lock<std::recursive_mutex> action =
+    const hostthread::ActionHold action =
         enterAction((std::string(name) + "::StopSensor").c_str());
     if (!action.owns_lock())
         return kFailed;

@@ -59,10 +59,10 @@ public:
 
     private:
         friend class PollingThread;
-        Action(PollingThread& owner, std::unique_lock<std::recursive_mutex> lock, bool keyed)
+        Action(PollingThread& owner, hostthread::ActionHold lock, bool keyed)
             : owner_(owner), lock_(std::move(lock)), keyed_(keyed) {}
         PollingThread& owner_;
-        std::unique_lock<std::recursive_mutex> lock_;
+        hostthread::ActionHold lock_;
         const bool keyed_;  // this hold named the sensor's threads to the callers waiting
     };
     // The sensor's host actions (initialise, run, stop, end) one at a time, as the shared lock

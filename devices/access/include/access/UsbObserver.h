@@ -28,7 +28,9 @@ struct GuidLess {
 // A subscriber is keyed by the address of the callback object it passed, so subscribing the
 // same object again replaces its copy and a later unsubscribe names it by that address.
 // Not thread-safe: subscribe, unsubscribe, Start and Stop come from the window's thread, which
-// is also where broadcasts are delivered. Callbacks must not subscribe or unsubscribe.
+// is also where broadcasts are delivered. A callback may subscribe or unsubscribe from its own
+// notification (say, stop watching the handle that went): the maps change at once, the signals
+// once every subscriber of that notification has been called.
 class ObserverPlatformInterface {
 public:
     using Key = std::intptr_t;

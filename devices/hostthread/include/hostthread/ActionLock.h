@@ -12,11 +12,40 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "hostthread/HostThread.h"
 
 namespace hostthread {
+
+// The action lock's mutex: recursive, and it counts its holds in the sensor's own memory, so
+// that a hold let go after its sensor went (what the release rule keeps out) shows to the
+// address checker too, not only inside the thread library where that checker does not look.
+class ActionMutex {
+public:
+    void lock() {
+        mutex_.lock();
+        ++holds_;
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock())
+            return false;
+        ++holds_;
+        return true;
+    }
+    void unlock() {
+        --holds_;
+        mutex_.unlock();
+    }
+
+private:
+    std::recursive_mutex mutex_;
+    int holds_ = 0;  // under mutex_
+};
+
+// One host action's hold of the lock.
+using ActionHold = std::unique_lock<ActionMutex>;
 
 class ActionLock {
 public:
@@ -34,19 +63,20 @@ public:
     ActionLock& operator=(const ActionLock&) = delete;
 
     // Takes the lock for one action. Not owned when the caller gave up; recursive on its holder.
-    std::unique_lock<std::recursive_mutex> enter();
+    ActionHold enter();
     // Waits until no other caller holds the lock, up to kWaitMs (real time: a holder's own waits
     // give up well before); false when one still does. What an owner about to go waits for: a host action still running in
     // the sensor on another thread (the host's callback let the owner go meanwhile) is over
     // before the memory it uses is.
-    bool awaitIdle();
+    // onWait runs once, first, when there is a holder to wait for.
+    bool awaitIdle(const std::function<void()>& onWait = nullptr);
     // What names the sensor's threads (HostThread's key), as the callers waiting for a holder
     // are to look for them; nothing, and no caller gives up.
     void setKey(const void* key) { key_ = key; }
 
 private:
     const HeldInHost heldInHost_;
-    std::recursive_mutex mutex_;
+    ActionMutex mutex_;
     std::atomic<const void*> key_{nullptr};
 };
 

@@ -57,7 +57,9 @@ public:
     // Asks the current thread to end: it calls no host any more.
     void askEnd();
     // Asks the current thread to end and waits for it (beforeWait first): up to kBoundMs, then on
-    // while it is in the sensor's own code. Returns at once on a thread of this slot.
+    // while it is in the sensor's own code. Returns at once on a thread of this slot. A thread
+    // past its body that runs only handed-over work counts as over (Joined): that work may wait
+    // for the caller's own action to end.
     Ended end(const std::function<void()>& beforeWait = nullptr);
     // Waits until the current thread is parked or over, as end waits. False when the host's
     // function holds it (or holds the thread it replaces, which it waits for first).
@@ -139,6 +141,10 @@ public:
     // With holding, only a thread that holds what the key names there takes it: the one a
     // caller that gave up on it waits for.
     static bool handOverFromHost(const void* key, std::function<void()> work, bool holding = false);
+    // On a thread of any slot with this key, current, replaced or taken out of its slot by an
+    // end still waiting for it: as handOverHere. What the owner's release from its callback
+    // uses, whichever host action holds the thread meanwhile. False on any other thread.
+    static bool handOverOnThreadWith(const void* key, std::function<void()> work);
     // On a slot's thread: whether work was handed over to it (its loop is then to end).
     static bool handedOverHere();
 

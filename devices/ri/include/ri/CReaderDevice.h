@@ -159,6 +159,9 @@ private:
     void dropNewEntry(std::uint8_t index);
 
     CriticalSection* lock_ = nullptr;
+    // The host's own reader actions still running (UnInitialize): a handed-over release waits
+    // for them as for the sensors' actions.
+    std::atomic<int> hostActions_{0};
     CUsbDevice usb_;
     CLight light_;
     CLightZ11 lightZ11_;

@@ -48,7 +48,9 @@ public:
     // outside the critical section, after which the thread ends on its own. False elsewhere.
     bool handOverAfterCycle(std::function<void()> work);
     // Waits (bounded) until no host action runs in the sensor: false when one still does.
-    bool awaitHostActions() { return actions_.awaitIdle(); }
+    bool awaitHostActions(const std::function<void()>& onWait = nullptr) {
+        return actions_.awaitIdle(onWait);
+    }
 
     // Under the critical section, as the reader goes: the thread starts no further cycle.
     void holdThread() {
@@ -81,7 +83,7 @@ protected:
     // another host action is still running after 2000 ms"; a caller on a sensor thread of the
     // section waits on, as the holder's waits for such a thread are bounded. Not owned when it
     // gave up.
-    std::unique_lock<std::recursive_mutex> enterAction(const char* where);
+    hostthread::ActionHold enterAction(const char* where);
     // Whether enterWithin gave up on a bound sensor's section; logs "<where>: ERROR - ...".
     bool sectionBusy(const std::unique_lock<CriticalSection>& guard, const char* where) const;
     // Joins a thread that was asked to end from its own callback. False when the section stayed

@@ -94,6 +94,11 @@ public:
     // after which the thread ends. What keeps the section's owner alive while such a thread
     // still holds it. False (nothing done) when no such thread is inside the host's function.
     static bool handOverFromHost(const CriticalSection& lock, std::function<void()> work);
+    // On a sensor thread of this critical section's owner, whether or not a sensor still holds
+    // it (an end takes it out before it waits): hands work over as handOverAfterCycle does.
+    static bool handOverHere(const CriticalSection& lock, std::function<void()> work) {
+        return hostthread::HostThread::handOverOnThreadWith(&lock, std::move(work));
+    }
 
     bool terminating() const;
     // On a sensor thread: whether it was asked to end (it tells nobody anything then).

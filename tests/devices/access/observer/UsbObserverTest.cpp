@@ -1,8 +1,12 @@
 // The USB arrival observer driven by broadcasts of the platform's window manager.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <access/UsbObserver.h>
@@ -62,7 +66,7 @@ struct ObserverCase {
 
 void PrintTo(const ObserverCase& c, std::ostream* os) { *os << c.name; }
 
-class UsbObserverTest : public ::testing::TestWithParam<ObserverCase> {
+class ObserverFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::windows::reset();
@@ -104,25 +108,34 @@ protected:
         return false;
     }
 
+    void expectCalls(const std::vector<std::vector<Call>>& calls) {
+        for (int cb = 0; cb < 2; ++cb) {
+            const auto& want =
+                cb < static_cast<int>(calls.size()) ? calls[cb] : std::vector<Call>{};
+            ASSERT_EQ(received_[cb].size(), want.size()) << "callback " << cb;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(received_[cb][i].handle, want[i].handle)
+                    << "callback " << cb << " call " << i;
+                EXPECT_EQ(received_[cb][i].kind, want[i].kind);
+                EXPECT_EQ(received_[cb][i].value, want[i].value);
+                EXPECT_EQ(received_[cb][i].data, want[i].data);
+            }
+        }
+    }
+
     ObserverPtr observer_;
     ObserverCallback callbacks_[2];
     std::vector<Call> received_[2];
 };
 
+class UsbObserverTest : public ObserverFixture,
+                        public ::testing::WithParamInterface<ObserverCase> {};
+
 TEST_P(UsbObserverTest, Script) {
     const ObserverCase& c = GetParam();
     for (std::size_t i = 0; i < c.steps.size(); ++i)
         EXPECT_EQ(run(c.steps[i]), c.steps[i].result) << "step " << i;
-    for (int cb = 0; cb < 2; ++cb) {
-        const auto& want = cb < static_cast<int>(c.calls.size()) ? c.calls[cb] : std::vector<Call>{};
-        ASSERT_EQ(received_[cb].size(), want.size()) << "callback " << cb;
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            EXPECT_EQ(received_[cb][i].handle, want[i].handle) << "callback " << cb << " call " << i;
-            EXPECT_EQ(received_[cb][i].kind, want[i].kind);
-            EXPECT_EQ(received_[cb][i].value, want[i].value);
-            EXPECT_EQ(received_[cb][i].data, want[i].data);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(expectCalls(c.calls));
     EXPECT_EQ(platform::windows::notificationCount(), c.registrations);
 }
 
@@ -238,6 +251,107 @@ const ObserverCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Observer, UsbObserverTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A subscriber that acts on the observer from inside its own notification: callback 0 runs
+// `inside` on its first call, after recording it. Every subscriber of that notification is still
+// called, in order; the change holds from the next notification on.
+struct ReentryCase {
+    const char* name;
+    std::vector<Step> steps;  // the last broadcast of these reaches `inside` first
+    Step inside;
+    std::vector<Step> after;
+    std::vector<std::vector<Call>> calls;
+    int registrations;
+};
+
+void PrintTo(const ReentryCase& c, std::ostream* os) { *os << c.name; }
+
+class UsbObserverReentryTest : public ObserverFixture,
+                               public ::testing::WithParamInterface<ReentryCase> {
+protected:
+    // Runs the step on a thread of its own, up to 30 s. One that never returns holds the signal's
+    // lock for good: the observer is then left alone (not destroyed) so the test can fail.
+    bool runWithin(const Step& s, bool& result) {
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> returned = done->get_future();
+        std::thread thread([this, s, done] { done->set_value(run(s)); });
+        if (returned.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            thread.detach();
+            observer_.release();
+            return false;
+        }
+        thread.join();
+        result = returned.get();
+        return true;
+    }
+};
+
+TEST_P(UsbObserverReentryTest, ASubscriberActsFromItsOwnNotification) {
+    const ReentryCase& c = GetParam();
+    bool insideDone = false;
+    bool insideResult = false;
+    callbacks_[0] = [this, &c, &insideDone, &insideResult](void* handle, std::int32_t kind,
+                                                          unsigned value, void* data) {
+        received_[0].push_back({handle, kind, value, data});
+        if (!insideDone) {
+            insideDone = true;
+            insideResult = run(c.inside);
+        }
+    };
+    std::vector<Step> all = c.steps;
+    all.insert(all.end(), c.after.begin(), c.after.end());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        bool result = false;
+        ASSERT_TRUE(runWithin(all[i], result))
+            << "step " << i << " did not return: a subscriber's own call waited for its caller";
+        EXPECT_EQ(result, all[i].result) << "step " << i;
+        if (i + 1 == c.steps.size())
+            ASSERT_TRUE(insideDone) << "the subscriber was not notified";
+    }
+    EXPECT_EQ(insideResult, c.inside.result) << "the call from inside the notification";
+    ASSERT_NO_FATAL_FAILURE(expectCalls(c.calls));
+    EXPECT_EQ(platform::windows::notificationCount(), c.registrations);
+}
+
+const ReentryCase kReentryCases[] = {
+    // Stop watching what was removed: the other subscriber of the handle is still told, and the
+    // window's own end of the handle finds nothing left.
+    {"RemovalSubscriberUnsubscribesTheHandleThatWent",
+     {{Op::SubscribeHandle, 0, 0}, {Op::SubscribeHandle, 1, 0}, {Op::Remove, 0, 0}},
+     {Op::UnsubscribeHandle, 0, 0},
+     {{Op::Remove, 0, 0}, {Op::UnsubscribeHandle, 0, 0, false}},
+     {{kRemovalH}, {kRemovalH}},
+     0},
+    // Waits for one arrival and leaves; the other subscriber hears every arrival.
+    {"ArrivalSubscriberLeavesAfterItsFirstArrival",
+     {{Op::Subscribe, 0, 0}, {Op::Subscribe, 1, 0}, {Op::Arrive, 0, 0}},
+     {Op::UnsubscribeCallback, 0, 0},
+     {{Op::Arrive, 0, 0}},
+     {{kArrival}, {kArrival, kArrival}},
+     1},
+    // A subscription made inside hears the next arrival, not the one being told.
+    {"ArrivalSubscriberSubscribesAnother",
+     {{Op::Subscribe, 0, 0}, {Op::Arrive, 0, 0}},
+     {Op::Subscribe, 1, 1},
+     {{Op::Arrive, 0, 1}},
+     {{kArrival, kArrival}, {kArrival}},
+     2},
+    {"RemovalSubscriberWatchesAnotherHandle",
+     {{Op::SubscribeHandle, 0, 0}, {Op::Remove, 0, 0}},
+     {Op::SubscribeHandle, 1, 1},
+     {{Op::Remove, 0, 1}},
+     {{kRemovalH}, {kRemovalK}},
+     0},
+    {"ArrivalSubscriberEndsEveryInterface",
+     {{Op::Subscribe, 0, 0}, {Op::Subscribe, 1, 1}, {Op::Arrive, 0, 0}},
+     {Op::UnsubscribeAllInterfaces},
+     {{Op::Arrive, 0, 1}, {Op::UnsubscribeAllInterfaces, 0, 0, false}},
+     {{kArrival}, {kArrival}},
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Observer, UsbObserverReentryTest, ::testing::ValuesIn(kReentryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class UsbObserverLifeTest : public ::testing::Test {

@@ -629,7 +629,9 @@ TEST_F(GoneDuringAStop, TheSensorGoesOnceTheStopReturned) {
 // CI runs a fixed sample of seeds; PELLAW_HOST_SEQUENCES=<count> runs that many (from the seed
 // PELLAW_HOST_SEQUENCE_SEED, 1 when not given).
 
-enum class SeqPlace { Other, Inside, Held, TwoHosts };
+// Split shares the steps out between the callback and one or two host threads that start as it
+// is entered.
+enum class SeqPlace { Other, Inside, Held, TwoHosts, Split };
 enum class SeqOp { Stop, End, Init, Run, SetParameter, Release };
 
 struct Sequence {
@@ -638,6 +640,7 @@ struct Sequence {
     Trigger trigger;
     SeqPlace place;
     std::vector<SeqOp> steps;
+    int others = 0;  // Split: the host threads beside the callback
 };
 
 const char* nameOf(SeqOp op) {
@@ -647,7 +650,7 @@ const char* nameOf(SeqOp op) {
 
 std::string describe(Sensor sensor, Trigger trigger, SeqPlace place,
                      const std::vector<SeqOp>& steps) {
-    const char* places[] = {"Other", "Inside", "Held", "TwoHosts"};
+    const char* places[] = {"Other", "Inside", "Held", "TwoHosts", "Split"};
     std::string name = std::string(sensor == Sensor::LiveVideo ? "LiveVideo_" : "Switch_") +
                        nameOf(trigger) + "_" + places[static_cast<int>(place)] + "_";
     for (const SeqOp op : steps)
@@ -666,9 +669,10 @@ Sequence drawSequence(std::uint32_t seed) {
                                 Trigger::MovingImage, Trigger::EveryFrame, Trigger::SwitchState};
     const Trigger trigger = triggers[draw(5)];
     const Sensor sensor = trigger == Trigger::SwitchState ? Sensor::Switch : Sensor::LiveVideo;
-    const auto place = static_cast<SeqPlace>(draw(4));
-    // A release by one host while the other still acts is the host's fault.
-    const bool mayRelease = place != SeqPlace::TwoHosts;
+    const auto place = static_cast<SeqPlace>(draw(5));
+    const int others = place == SeqPlace::Split ? 1 + draw(2) : 0;
+    // A release by one host while another may still act is the host's fault.
+    const bool mayRelease = place != SeqPlace::TwoHosts && place != SeqPlace::Split;
     std::vector<SeqOp> steps;
     const int length = 1 + draw(6);
     for (int i = 0; i < length; ++i) {
@@ -676,8 +680,10 @@ Sequence drawSequence(std::uint32_t seed) {
         if (steps.back() == SeqOp::Release)
             break;
     }
-    return {"Seed" + std::to_string(seed) + "_" + describe(sensor, trigger, place, steps), sensor,
-            trigger, place, steps};
+    std::string name = "Seed" + std::to_string(seed) + "_" + describe(sensor, trigger, place, steps);
+    if (others != 0)
+        name += "_Hosts" + std::to_string(others + 1);
+    return {name, sensor, trigger, place, steps, others};
 }
 
 std::vector<Sequence> sequences() {
@@ -685,7 +691,7 @@ std::vector<Sequence> sequences() {
     const auto named = [&all](Sensor sensor, Trigger trigger, SeqPlace place,
                               std::vector<SeqOp> steps) {
         all.push_back({"Named_" + describe(sensor, trigger, place, steps), sensor, trigger, place,
-                       std::move(steps)});
+                       std::move(steps), 0});
     };
     // From inside each callback: end, restart, then release the sensor.
     const std::vector<SeqOp> restartThenRelease = {SeqOp::End, SeqOp::Init, SeqOp::Run,
@@ -779,9 +785,18 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
     std::vector<SeqDone> doneBy2;
     std::atomic<bool> actedInside{false};
     std::unique_lock<std::mutex> held(host_->hostLock, std::defer_lock);
-    if (seq.place == SeqPlace::Inside) {
+    // Split: step i goes to actor i % (others + 1), actor 0 being the callback.
+    std::vector<std::vector<SeqOp>> shares(static_cast<std::size_t>(seq.others) + 1);
+    for (std::size_t i = 0; i < seq.steps.size(); ++i)
+        shares[i % shares.size()].push_back(seq.steps[i]);
+    std::vector<std::vector<SeqDone>> doneByOthers(static_cast<std::size_t>(seq.others));
+    std::vector<std::future<void>> others;  // written inside the callback, before actedInside
+    if (seq.place == SeqPlace::Inside || seq.place == SeqPlace::Split) {
         host_->inside = [&] {
-            actAll(seq.steps, done);
+            for (std::size_t k = 1; k < shares.size(); ++k)
+                others.push_back(std::async(std::launch::async,
+                                            [&, k] { actAll(shares[k], doneByOthers[k - 1]); }));
+            actAll(shares[0], done);
             // Told through the host, which outlives the sensor a release takes down.
             std::lock_guard lock(host_->mutex);
             actedInside = true;
@@ -793,11 +808,19 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
     }
     ASSERT_EQ(sensor()->RunSensor(), 0);
     ASSERT_TRUE(host_->waitTriggered());
-    if (seq.place == SeqPlace::Inside) {
-        std::unique_lock lock(host_->mutex);
-        ASSERT_TRUE(host_->changed.wait_for(lock, std::chrono::seconds(60), [&] {
-            return actedInside.load();
-        })) << "the steps inside the callback did not return";
+    if (seq.place == SeqPlace::Inside || seq.place == SeqPlace::Split) {
+        {
+            std::unique_lock lock(host_->mutex);
+            ASSERT_TRUE(host_->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                return actedInside.load();
+            })) << "the steps inside the callback did not return";
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (std::future<void>& other : others) {
+            EXPECT_EQ(other.wait_until(deadline), std::future_status::ready)
+                << "a host thread's step did not return";
+            other.get();
+        }
     } else {
         const auto act = [&](const std::vector<SeqOp>& steps, bool second) {
             actAll(steps, second ? doneBy2 : done);
@@ -820,6 +843,9 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
             results.push_back(d.result);
         for (const SeqDone& d : doneBy2)
             results.push_back(d.result);
+        for (const std::vector<SeqDone>& by : doneByOthers)
+            for (const SeqDone& d : by)
+                results.push_back(d.result);
         EXPECT_EQ(unexplainedFailures(results, logLines()), 0u)
             << "a failure that does not say why";
     }
@@ -833,17 +859,21 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         << hostthread::HostThread::liveThreads() << " sensor threads still run after the end";
     const int settled = host_->calls();
     done.insert(done.end(), doneBy2.begin(), doneBy2.end());
+    for (const std::vector<SeqDone>& by : doneByOthers)
+        done.insert(done.end(), by.begin(), by.end());
     for (const SeqDone& d : done) {
         SCOPED_TRACE(nameOf(d.op));
         if (d.op == SeqOp::Release || d.op == SeqOp::Init || d.op == SeqOp::Run)
             continue;
-        // A failure only where the host's function holds the thread.
-        if (seq.place == SeqPlace::Held) {
+        // A failure only where the host's function holds the thread (the callback's own steps
+        // keep it there while the other hosts act).
+        if (seq.place == SeqPlace::Held || seq.place == SeqPlace::Split) {
             EXPECT_TRUE(d.result == 0 || d.result == kEFail) << d.result;
         } else {
             EXPECT_EQ(d.result, 0);
         }
-        if (d.op == SeqOp::SetParameter || d.result != 0 || seq.place == SeqPlace::TwoHosts)
+        if (d.op == SeqOp::SetParameter || d.result != 0 || seq.place == SeqPlace::TwoHosts ||
+            seq.place == SeqPlace::Split)
             continue;
         // An end made apart from the thread has joined it: its light is off as it returns.
         if (video_ && d.op == SeqOp::End && seq.place != SeqPlace::Inside) {

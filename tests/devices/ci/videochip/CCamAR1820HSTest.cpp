@@ -454,12 +454,24 @@ TEST_F(Ar1820hsTest, PreferredModesFrameInfoAndCommands) {
 
 // ---- Frames ----
 
-TEST_F(Ar1820hsTest, AlwaysFailingTransferClimbsTheLadderThenGivesUpWithAZeroedBuffer) {
+// Every transfer fails: its frame never comes (the wait times out), or it ends short while its
+// wait succeeds (a short transfer is a bad frame all the same, never a frame).
+struct FailingTransferCase {
+    const char* name;
+    bool shortRead;
+};
+class Ar1820hsFailingTransferTest : public Ar1820hsDriver,
+                                    public ::testing::WithParamInterface<FailingTransferCase> {};
+
+TEST_P(Ar1820hsFailingTransferTest, ClimbsTheLadderThenGivesUpWithAZeroedBuffer) {
     start({});
     ASSERT_EQ(chip_.SetVideoMode(40), 0);
     ASSERT_EQ(setLowBits(1), 0);
     logLines();
-    sensor_->failFrames(SimAr1820hs::FrameFault::Missing, 1000);
+    if (GetParam().shortRead)
+        frames().setDefaultBehaviour(SimReadBehaviour::shortRead(100));
+    else
+        sensor_->failFrames(SimAr1820hs::FrameFault::Missing, 1000);
     EXPECT_EQ(capture(kQuarterBytes), -13);
     EXPECT_TRUE(bufferIs(0));
     const std::vector<std::string> expected = {"increase expose coefficient", "m_nFreqDivider = 1",
@@ -473,6 +485,11 @@ TEST_F(Ar1820hsTest, AlwaysFailingTransferClimbsTheLadderThenGivesUpWithAZeroedB
     EXPECT_EQ(info.consecutiveBadFrames, 0);
     EXPECT_EQ(info.frequencyStep, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, Ar1820hsFailingTransferTest,
+                         ::testing::Values(FailingTransferCase{"FrameNeverComes", false},
+                                           FailingTransferCase{"EndsShortWaitSucceeds", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ar1820hsTest, ShortFrameIsABadFrameAndTheNextOneIsDelivered) {
     start({});

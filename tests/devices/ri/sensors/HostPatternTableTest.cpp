@@ -233,6 +233,8 @@ protected:
         config.records.deviceType = 1;
         config.records.chipId = 0x1621;
         ASSERT_EQ(open(config), 0);
+        // Taken now: later the reader hands its transport out only while its section is free.
+        readerKey_ = ri::CriticalSectionOf(reader_->GetUsbDevice()->GetCriticalSection());
         video_ = std::make_unique<sim::legacy::SimLegacyVideo>(sim());
         lights_ = std::make_unique<sim::legacy::SimLegacyLights>(sim());
         scene_ = sim::legacy::simShowScene(*video_, sim(), lights_.get(), 1);
@@ -245,9 +247,8 @@ protected:
     bool waitOutOfHost() {
         if (reader_ == nullptr)
             return true;
-        const void* key = ri::CriticalSectionOf(reader_->GetUsbDevice()->GetCriticalSection());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (hostthread::HostThread::inHostWith(key)) {
+        while (hostthread::HostThread::inHostWith(readerKey_)) {
             if (std::chrono::steady_clock::now() > until)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -256,6 +257,7 @@ protected:
     }
 
     std::unique_ptr<DetectionRelayRegistration> module_;
+    const void* readerKey_ = nullptr;  // what names the reader's sensor threads
     std::unique_ptr<sim::legacy::SimLegacyVideo> video_;
     std::unique_ptr<sim::legacy::SimLegacyLights> lights_;
     std::shared_ptr<sim::legacy::SimLegacyLiveRenderer> scene_;
@@ -1035,9 +1037,10 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(take
 // ---------------------------------------------------------------------------------------------
 // Host sequences, drawn at random from a seed: a thread kind (the live-video sensor reporting by
 // kind 1 or kind 2, the switch sensor, or a reader holding both), up to six actions (stop, end,
-// initialise, run, set a parameter, release the reader), made from another thread, inside the
-// kind's callback, with the host's lock held, or shared out between two host threads that act
-// at the same time. After every step: it returned within its bound, a 0 from a stop or an end
+// initialise, run, set a parameter, the reader's own end, release the reader), made from another
+// thread, inside the kind's callback, with the host's lock held, shared out between two host
+// threads that act at the same time, or split between the callback and one or two host threads
+// that start as it is entered. After every step: it returned within its bound, a 0 from a stop or an end
 // means no report follows, and, once the host let go, the sensors stop and end with 0, no lamp
 // stays on, no thread of theirs is left, and they run and stop again. The sanitizers' reports
 // fail the run (nothing outlives what it touches). A few named sequences stand beside the seeds.
@@ -1046,8 +1049,8 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(take
 // PELLAW_HOST_SEQUENCE_SEED, 1 when not given).
 
 enum class SeqKind { LiveVideoKind1, LiveVideoKind2, Switch, Pair };
-enum class SeqPlace { Other, Inside, Held, TwoHosts };
-enum class SeqOp { Stop, End, Init, Run, SetParameter, Release };
+enum class SeqPlace { Other, Inside, Held, TwoHosts, Split };
+enum class SeqOp { Stop, End, Init, Run, SetParameter, ReaderEnd, Release };
 
 struct SeqStep {
     SeqOp op;
@@ -1059,16 +1062,17 @@ struct Sequence {
     SeqKind kind;
     SeqPlace place;
     std::vector<SeqStep> steps;
+    int others = 0;  // Split: the host threads beside the callback
 };
 
 const char* nameOf(SeqOp op) {
-    const char* names[] = {"Stop", "End", "Init", "Run", "Param", "Release"};
+    const char* names[] = {"Stop", "End", "Init", "Run", "Param", "ReaderEnd", "Release"};
     return names[static_cast<int>(op)];
 }
 
 std::string describe(SeqKind kind, SeqPlace place, const std::vector<SeqStep>& steps) {
     const char* kinds[] = {"LiveVideoKind1", "LiveVideoKind2", "Switch", "Pair"};
-    const char* places[] = {"Other", "Inside", "Held", "TwoHosts"};
+    const char* places[] = {"Other", "Inside", "Held", "TwoHosts", "Split"};
     std::string name =
         std::string(kinds[static_cast<int>(kind)]) + "_" + places[static_cast<int>(place)] + "_";
     for (const SeqStep& s : steps)
@@ -1084,19 +1088,24 @@ Sequence drawSequence(std::uint32_t seed) {
     std::mt19937 rng(seed);
     const auto draw = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const auto kind = static_cast<SeqKind>(draw(4));
-    const auto place = static_cast<SeqPlace>(draw(4));
-    // A release by one host while another still acts, or with a sensor of the test's own
-    // bound to the reader, is the host's fault, not a sequence to judge.
-    const bool mayRelease = kind != SeqKind::Pair && place != SeqPlace::TwoHosts;
+    const auto place = static_cast<SeqPlace>(draw(5));
+    const int others = place == SeqPlace::Split ? 1 + draw(2) : 0;
+    // A release by one host while another may not have begun its step yet, or with a sensor of
+    // the test's own bound to the reader, is the host's fault, not a sequence to judge.
+    const bool mayRelease =
+        kind != SeqKind::Pair && place != SeqPlace::TwoHosts && place != SeqPlace::Split;
     std::vector<SeqStep> steps;
     const int length = 1 + draw(6);
     for (int i = 0; i < length; ++i) {
-        auto op = static_cast<SeqOp>(draw(mayRelease ? 6 : 5));
+        auto op = static_cast<SeqOp>(draw(mayRelease ? 7 : 6));
         steps.push_back({op, kind == SeqKind::Pair ? draw(2) : 0});
         if (op == SeqOp::Release)
             break;
     }
-    return {"Seed" + std::to_string(seed) + "_" + describe(kind, place, steps), kind, place, steps};
+    std::string name = "Seed" + std::to_string(seed) + "_" + describe(kind, place, steps);
+    if (others != 0)
+        name += "_Hosts" + std::to_string(others + 1);
+    return {name, kind, place, steps, others};
 }
 
 Sequence named(SeqKind kind, SeqPlace place, std::vector<SeqStep> steps) {
@@ -1221,6 +1230,9 @@ protected:
             case SeqOp::SetParameter:
                 d.result = sensor->SetParameter(SP_CALLBACK, &function_);
                 break;
+            case SeqOp::ReaderEnd:
+                d.result = reader_->UnInitialize();
+                break;
             case SeqOp::Release:
                 sensors_.clear();
                 reader_.reset();
@@ -1256,9 +1268,19 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     std::condition_variable acted;
     bool actedInside = false;
     std::unique_lock<std::mutex> held(host_->hostLock, std::defer_lock);
-    if (seq.place == SeqPlace::Inside) {
+    // Split: step i goes to actor i % (others + 1), actor 0 being the callback; the others are
+    // host threads that start as the callback is entered, each with its own record.
+    std::vector<std::vector<SeqStep>> shares(static_cast<std::size_t>(seq.others) + 1);
+    for (std::size_t i = 0; i < seq.steps.size(); ++i)
+        shares[i % shares.size()].push_back(seq.steps[i]);
+    std::vector<std::vector<SeqDone>> doneByOthers(static_cast<std::size_t>(seq.others));
+    std::vector<std::future<void>> others;  // written inside the callback, before actedInside
+    if (seq.place == SeqPlace::Inside || seq.place == SeqPlace::Split) {
         host_->inside = [&] {
-            actAll(seq.steps, done);
+            for (std::size_t k = 1; k < shares.size(); ++k)
+                others.push_back(std::async(std::launch::async,
+                                            [&, k] { actAll(shares[k], doneByOthers[k - 1]); }));
+            actAll(shares[0], done);
             std::lock_guard guard(m);
             actedInside = true;
             acted.notify_all();
@@ -1270,10 +1292,19 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     for (ISensor* s : sensors_)
         ASSERT_EQ(s->RunSensor(), 0);
     ASSERT_TRUE(host_->waitTriggered());
-    if (seq.place == SeqPlace::Inside) {
-        std::unique_lock guard(m);
-        ASSERT_TRUE(acted.wait_for(guard, std::chrono::seconds(60), [&] { return actedInside; }))
-            << "the steps inside the callback did not return";
+    if (seq.place == SeqPlace::Inside || seq.place == SeqPlace::Split) {
+        {
+            std::unique_lock guard(m);
+            ASSERT_TRUE(
+                acted.wait_for(guard, std::chrono::seconds(60), [&] { return actedInside; }))
+                << "the steps inside the callback did not return";
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (std::future<void>& other : others) {
+            EXPECT_EQ(other.wait_until(deadline), std::future_status::ready)
+                << "a host thread's step did not return";
+            other.get();
+        }
     } else {
         const auto act = [&](const std::vector<SeqStep>& steps, bool second) {
             actAll(steps, second ? doneBy2 : done);
@@ -1292,6 +1323,9 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
             results.push_back(d.result);
         for (const SeqDone& d : doneBy2)
             results.push_back(d.result);
+        for (const std::vector<SeqDone>& by : doneByOthers)
+            for (const SeqDone& d : by)
+                results.push_back(d.result);
         EXPECT_EQ(unexplainedFailures(results, logLines()), 0u)
             << "a failure that does not say why";
     }
@@ -1307,13 +1341,16 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         << hostthread::HostThread::liveThreads() << " sensor threads still run after the end";
     const int settled = host_->calls();
     done.insert(done.end(), doneBy2.begin(), doneBy2.end());
+    for (const std::vector<SeqDone>& by : doneByOthers)
+        done.insert(done.end(), by.begin(), by.end());
     for (SeqDone& d : done) {
         SCOPED_TRACE(nameOf(d.step.op));
         if (d.step.op == SeqOp::Release || d.step.op == SeqOp::Init || d.step.op == SeqOp::Run)
             continue;
         // Where a sensor thread holds the section inside the host's function, which waits for
-        // the host's lock, a step fails within its bound.
-        if (seq.place == SeqPlace::Held) {
+        // the host's lock, a step fails within its bound; so does one that waits for the thread
+        // the callback's own steps keep in the host.
+        if (seq.place == SeqPlace::Held || seq.place == SeqPlace::Split) {
             EXPECT_TRUE(d.result == 0 || d.result == ri::kFailed) << d.result;
         } else {
             EXPECT_EQ(d.result, 0);
@@ -1322,7 +1359,8 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
             continue;
         // Nothing is reported after a 0 until the next run (the switch beside the live-video
         // sensor reports on its own, and two hosts' steps have no order between them).
-        if (kind() != SeqKind::Pair && seq.place != SeqPlace::TwoHosts) {
+        if (kind() != SeqKind::Pair && seq.place != SeqPlace::TwoHosts &&
+            seq.place != SeqPlace::Split) {
             EXPECT_EQ(d.callsAfter < 0 ? settled : d.callsAfter, d.callsReturned)
                 << "a report after a 0";
         }
@@ -1653,43 +1691,144 @@ TEST_F(OlderReleaseBesideTheImageCallTest, TheReaderGoesOnTheThreadThatHoldsItsS
 }
 
 // The host's image callback lets the reader go (its last reference) while another host thread is
-// inside a stop of the same sensor, waiting for that thread to park. The reader goes on the
-// thread once its cycle is over, and only once the stop has returned: the stop still uses the
-// sensor as it returns.
-class OlderReleaseDuringAStopTest : public PairReaderFixture {
+// inside a stop of the same sensor, its end, or the reader's own end, each waiting for that
+// thread. The reader goes on the thread once its cycle is over, and only once the action inside
+// it has returned: the action still uses the reader as it returns, whichever it is.
+enum class Inside { Stop, End, ReaderEnd };
+
+class OlderReleaseDuringAStopTest : public PairReaderFixture,
+                                    public ::testing::WithParamInterface<Inside> {
 protected:
-    OlderReleaseDuringAStopTest() : PairReaderFixture("ReleaseDuringAStop") {}
+    OlderReleaseDuringAStopTest() : PairReaderFixture("ReleaseDuringAnAction") {}
 };
 
-TEST_F(OlderReleaseDuringAStopTest, TheReaderGoesOnceTheStopInsideItReturned) {
+TEST_P(OlderReleaseDuringAStopTest, TheReaderGoesOnceTheActionInsideItReturned) {
     PairHost* pair = nullptr;
     ISensor* video = nullptr;
     ASSERT_NO_FATAL_FAILURE(openVideo(pair, video));
     PairHost& host = *pair;
+    IReaderDevice* const reader = reader_.get();
     host.onImage = [this] { reader_.reset(); };
     ASSERT_EQ(video->RunSensor(), 0);
     ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
     logLines();
-    auto stop = std::async(std::launch::async, [video] { return video->StopSensor(); });
-    // The stop has asked the thread to stop: it goes on to wait for the thread to park.
+    const Inside inside = GetParam();
+    auto action = std::async(std::launch::async, [video, reader, inside] {
+        return inside == Inside::Stop  ? video->StopSensor()
+               : inside == Inside::End ? video->Uninitialize()
+                                       : reader->UnInitialize();
+    });
+    // The action has asked the thread to stop or end: it goes on to wait for the thread.
     std::vector<std::string> lines;
-    const bool asked =
-        hostsequences::waitForLine(lines, "CSensorFullVideo::StopSensor: STOP sensor thread");
+    const bool asked = hostsequences::waitForLine(
+        lines, inside == Inside::Stop ? "CSensorFullVideo::StopSensor: STOP sensor thread"
+                                      : "CSensorFullVideo::Uninitialize: START");
     {
         std::lock_guard lock(host.mutex);
         host.gateOpen = true;
     }
     host.changed.notify_all();
-    ASSERT_TRUE(asked) << "the stop did not begin";
-    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-        << "the stop did not return";
-    EXPECT_EQ(stop.get(), 0);
+    ASSERT_TRUE(asked) << "the action did not begin";
+    ASSERT_EQ(action.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the action did not return";
+    EXPECT_EQ(action.get(), 0);
     EXPECT_TRUE(host.waitFor([&] { return host.videoLeft; }));
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
     for (std::string& line : logLines())
         lines.push_back(std::move(line));
     EXPECT_FALSE(contains(lines, "the reader is kept")) << "the reader was not freed";
+    EXPECT_EQ(hostsequences::gaveUpLines(lines, {500, 2000}), 0u) << "a wait gave up";
     EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Older, OlderReleaseDuringAStopTest,
+                         ::testing::Values(Inside::Stop, Inside::End, Inside::ReaderEnd),
+                         [](const auto& info) {
+                             return std::string(info.param == Inside::Stop  ? "Stop"
+                                                : info.param == Inside::End ? "End"
+                                                                            : "ReaderEnd");
+                         });
+
+// As above, with the end held inside the detection module's stop, after it has given up the
+// thread (which now only waits to free the reader): the reader is seen to wait for the end, and
+// goes once it returned. Freed while the end is held, the reader's thread would be over first.
+class OlderReleaseDuringAHeldEndTest : public PairReaderFixture {
+protected:
+    OlderReleaseDuringAHeldEndTest() : PairReaderFixture("ReleaseDuringAHeldEnd") {}
+};
+
+TEST_F(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
+    PairHost* pair = nullptr;
+    ISensor* video = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openVideo(pair, video));
+    PairHost& host = *pair;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool in = false;
+        bool open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto openGate = [gate] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+    };
+    // The first module stop (the end's) waits for the gate; any later one goes through.
+    relay().onCall(1401, [gate] {
+        std::unique_lock lock(gate->mutex);
+        if (gate->in)
+            return;
+        gate->in = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    });
+    host.onImage = [this] { reader_.reset(); };
+    ASSERT_EQ(video->RunSensor(), 0);
+    ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
+    const int threads = hostthread::HostThread::liveThreads();
+    logLines();
+    auto end = std::async(std::launch::async, [video] { return video->Uninitialize(); });
+    std::vector<std::string> lines;
+    const bool asked = hostsequences::waitForLine(lines, "CSensorFullVideo::Uninitialize: START");
+    {
+        std::lock_guard lock(host.mutex);
+        host.gateOpen = true;
+    }
+    host.changed.notify_all();
+    bool held = false;
+    {
+        std::unique_lock lock(gate->mutex);
+        held = gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->in; });
+    }
+    // The reader's thread either says it waits for the end, or is over (the reader gone).
+    const char* const waits = "the reader goes once the host actions running in it are over";
+    bool saidItWaits = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held && std::chrono::steady_clock::now() < until) {
+        for (std::string& line : logLines())
+            lines.push_back(std::move(line));
+        saidItWaits = contains(lines, waits);
+        if (saidItWaits || hostthread::HostThread::liveThreads() < threads)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool threadOverWhileHeld = hostthread::HostThread::liveThreads() < threads;
+    EXPECT_FALSE(threadOverWhileHeld && !saidItWaits)
+        << "the reader went while its end was still running";
+    openGate();
+    ASSERT_TRUE(asked) << "the end did not begin";
+    ASSERT_TRUE(held) << "the end did not reach the module's stop";
+    EXPECT_TRUE(saidItWaits) << "the reader did not wait for the end";
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the end did not return";
+    EXPECT_EQ(end.get(), 0);
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    for (std::string& line : logLines())
+        lines.push_back(std::move(line));
+    EXPECT_FALSE(contains(lines, "the reader is kept")) << "the reader was not freed";
 }
 
 }  // namespace
