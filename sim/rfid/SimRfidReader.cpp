@@ -299,8 +299,12 @@ ReaderAnswer SimRfidReader::wakeLocked(IsoCard::Type type, bool wakeHalted) {
     }
     const FieldCard* selected = selectedLocked();
     if (selected == nullptr) {
-        ++unanswered_;
-        activation_.notify_all();
+        // Only a field without a card of the type is empty: a card at rest in it is still there.
+        if (std::none_of(cards_.begin(), cards_.end(),
+                         [type](const FieldCard& field) { return field.card.type == type; })) {
+            ++unanswered_;
+            activation_.notify_all();
+        }
         return noCardAnswer();
     }
     ReaderAnswer answer;

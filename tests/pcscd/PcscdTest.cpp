@@ -592,6 +592,48 @@ TEST_P(PcscdDocumentSwapTest, DocumentSwappedForAnotherOfItsIssuerEndsTheHandle)
 INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentSwapTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
 
+// Two documents of one issuer on the reader at once: a second is laid beside the one an open
+// handle is on, and a host searches for further cards before each of the handle's APDUs. After
+// the driver's field-off either may answer first: the service is told the first document went,
+// and no APDU of the old handle reaches the second.
+class PcscdDocumentBesideTest : public PcscdTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
+    const bool onDemand = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + (onDemand ? ";PCSCMode=1" : "") +
+                 ";Control=" + control);
+    ASSERT_EQ(askStandIn(control, "card random\n"), "ok\n");
+    PcscClient client;
+    const pcscdtest::ReaderStatus before =
+        onDemand ? searchForCard(client) : client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    ASSERT_EQ(askStandIn(control, "card add random\n"), "ok\n");
+    constexpr int kRounds = 4;
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        PcscClient host;
+        ASSERT_EQ(search(host), pcscdtest::kScardSuccess) << "round " << round;
+        const pcscdtest::ClientReply answer = client.transmit(select);
+        if (answer.result == pcscdtest::kScardSuccess) {
+            EXPECT_EQ(answer.data, (Bytes{0x90, 0x00})) << "round " << round;
+            ++answered;
+        }
+        EXPECT_EQ(askStandIn(control, "apdus random2 0\n"), "ok\n")
+            << "round " << round << ": the old handle reached the other document";
+    }
+    EXPECT_LT(answered, kRounds) << "the handle went on beside the other document";
+    EXPECT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
+        << "the first document was never reported gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentBesideTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
+
 // The service powers the card down under an open handle; another card takes its place, and the
 // driver's scan reports the old one gone before the service, held up, comes back to power the
 // card up for the old handle and has not yet polled. The driver hands a power-up after a

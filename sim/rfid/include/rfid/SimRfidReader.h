@@ -101,8 +101,9 @@ public:
     // every activation counts, also of a card found again. False when bound ran out first.
     bool awaitActivations(std::size_t count, std::chrono::milliseconds bound);
     std::size_t activations() const;
-    // The same for requests and wake-ups that no card answered with the field on: a scan that
-    // found the field empty.
+    // The same for requests and wake-ups that no card answered with the field on and no card
+    // of their type in it (a card at rest does not count as gone): a scan that found the field
+    // empty.
     bool awaitUnansweredRequests(std::size_t count, std::chrono::milliseconds bound);
     std::size_t unansweredRequests() const;
     // The UID of each type A card in the field, in the order they came (a random UID as drawn
