@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <kernel/Clock.h>
 
+#include <ostream>
 #include <thread>
 
 #include "DriverStackFixture.h"
@@ -340,6 +341,10 @@ const FramelessReadCase kFramelessReadCases[] = {
     // The clock stands still: only the count ends it.
     {"ZeroLengthReadsNoTime", kSelectApdu, 0, 0, 100},
 };
+
+void PrintTo(const FramelessReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FramelessReadTest : public FrameEngineTest,
                           public ::testing::WithParamInterface<FramelessReadCase> {};

@@ -593,9 +593,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentSwapTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
 
 // Two documents of one issuer on the reader at once: a second is laid beside the one an open
-// handle is on, and a host searches for further cards before each of the handle's APDUs. After
-// the driver's field-off either may answer first: the service is told the first document went,
-// and no APDU of the old handle reaches the second.
+// handle is on. The driver sees it (its own scan; on demand the host's search for further
+// cards, before each of the handle's APDUs) and can no longer tell the two apart after its
+// field-off: the service is told the first document went, and no APDU of the old handle
+// reaches the second.
 class PcscdDocumentBesideTest : public PcscdTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
@@ -613,22 +614,30 @@ TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
     ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
 
     ASSERT_EQ(askStandIn(control, "card add random\n"), "ok\n");
+    // Until the handle's first failure: each later look ends the session of whichever
+    // document is reported then.
     constexpr int kRounds = 4;
     int answered = 0;
     for (int round = 0; round < kRounds; ++round) {
-        PcscClient host;
-        ASSERT_EQ(search(host), pcscdtest::kScardSuccess) << "round " << round;
-        const pcscdtest::ClientReply answer = client.transmit(select);
-        if (answer.result == pcscdtest::kScardSuccess) {
-            EXPECT_EQ(answer.data, (Bytes{0x90, 0x00})) << "round " << round;
-            ++answered;
+        if (onDemand) {
+            PcscClient host;
+            ASSERT_EQ(search(host), pcscdtest::kScardSuccess) << "round " << round;
+        } else {
+            ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
+                << "the first document was never reported gone";
         }
+        const pcscdtest::ClientReply answer = client.transmit(select);
         EXPECT_EQ(askStandIn(control, "apdus random2 0\n"), "ok\n")
             << "round " << round << ": the old handle reached the other document";
+        if (answer.result != pcscdtest::kScardSuccess)
+            break;
+        EXPECT_EQ(answer.data, (Bytes{0x90, 0x00})) << "round " << round;
+        ++answered;
     }
     EXPECT_LT(answered, kRounds) << "the handle went on beside the other document";
     EXPECT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
         << "the first document was never reported gone";
+    EXPECT_EQ(askStandIn(control, "apdus random1 " + std::to_string(answered + 1) + "\n"), "ok\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentBesideTest, ::testing::Bool(),
