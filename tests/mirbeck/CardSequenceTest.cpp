@@ -2,24 +2,34 @@
 // cards (fixed and random UIDs, of the same and of different kinds) come, go, are swapped, laid
 // beside and put back, while the host powers cards down and up (with and without a protocol),
 // searches in both modes, switches the working mode, parks, cancels and closes tracking
-// requests, and sends APDUs. After every step: every card counts the APDUs it got, and only the
-// card the session's power-up was for ever gains one (an APDU reaches its own card or fails); no
-// slot stays held for a request that is gone; the debug log read back begins with the entry the
-// read before it made.
+// requests, and sends APDUs short and long (several packets out, several frames back). Changes
+// also come in the shape every card-identity fault has had: a change, then the driver's own scan
+// or the host's search, then the old session's APDU; and a second document of the session's
+// kind is laid beside it. The reader may answer a command with reads that bring nothing (zero-
+// length, short, empty frames, a block restarted for ever), and the firmware may have the
+// presence check. After every step: every card counts the APDUs it got, and only the card the
+// session's power-up was for ever gains one (an APDU reaches its own card or fails); no slot
+// stays held for a request that is gone; the debug log read back begins with the entry the read
+// before it made. A seed whose calls stop returning ends the process with its report.
 //
 // CI runs a small fixed sample; MIRBECK_SEQUENCES=N runs seeds 1..N (thousands for a sweep),
-// MIRBECK_SEQUENCE_SEED=S only seed S, MIRBECK_SEQUENCE_STEPS the steps of each (default 40).
+// MIRBECK_SEQUENCE_FIRST=F starts them at F, MIRBECK_SEQUENCE_SEED=S runs only seed S, and
+// MIRBECK_SEQUENCE_STEPS the steps of each (default 40).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CardSessionSupport.h"
@@ -69,6 +79,85 @@ Bytes statusWordOf(int card) {
     return {0x62, static_cast<UCHAR>(0x81 + card)};
 }
 
+// A long command (several packets to the reader) gets a long answer (several frames back), its
+// bytes drawn from the card's number, so that an answer names the card it came from.
+constexpr std::size_t kLongData = 150;
+constexpr std::size_t kLongAnswer = 300;
+
+Bytes answerOf(int card, std::size_t length) {
+    Bytes answer;
+    for (std::size_t i = 0; i < length; ++i)
+        answer.push_back(static_cast<UCHAR>(card * 37 + i));
+    const Bytes sw = statusWordOf(card);
+    answer.insert(answer.end(), sw.begin(), sw.end());
+    return answer;
+}
+
+using InRead = sim::rfid::SimRfidUsbDevice::InRead;
+
+// Reader answers that bring no answer: each ends the exchange by its counts, its time-out or
+// its restart limit, and the command fails.
+std::vector<std::vector<InRead>> stalledAnswer(int kind) {
+    Bytes empty(64, 0);
+    Bytes lost(64, 0);
+    lost[0] = 0x0A;  // a frame number past a block's: the reader lost it
+    lost[1] = 0x0A;
+    switch (kind) {
+        case 0:  // zero-length reads
+            return {std::vector<InRead>(120, InRead{{}, 100, 0})};
+        case 1:  // reads shorter than a frame
+            return {std::vector<InRead>(120, InRead{{empty}, 100, 20})};
+        case 2:  // whole reads of empty frames
+            return {std::vector<InRead>(30, InRead{{empty, empty, empty, empty}, 100, {}})};
+        default:  // the block restarted until the exchange gives up
+            return std::vector<std::vector<InRead>>(3, {InRead{{lost}, 0, {}}});
+    }
+}
+
+// Ends the process with the seed's report when no step has ended for a long time: a call that
+// never returns would otherwise keep the run waiting for ctest's time-out, the report unread.
+class HangWatch {
+public:
+    explicit HangWatch(std::string seed) : seed_(std::move(seed)), thread_([this] { watch(); }) {}
+    ~HangWatch() {
+        {
+            std::scoped_lock lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void progress(const std::string& steps) {
+        std::scoped_lock lock(mutex_);
+        steps_ = steps;
+        ++progress_;
+        changed_.notify_all();
+    }
+
+private:
+    // Far beyond any step's own bounds (a minute at most).
+    static constexpr std::chrono::minutes kGuard{5};
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            const std::size_t seen = progress_;
+            if (!changed_.wait_for(lock, kGuard, [&] { return stop_ || progress_ != seen; })) {
+                std::fprintf(stderr, "%s: a call never returned; steps:%s\n", seed_.c_str(),
+                             steps_.c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string seed_;
+    std::string steps_;
+    std::size_t progress_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 enum class Step {
     Remove,
     Insert,
@@ -86,6 +175,11 @@ enum class Step {
     CleanupWhileParking,
     CloseAndReopen,
     Apdu,
+    LongApdu,
+    AwaitScan,          // the driver's own look at the field, in the background
+    LayDocumentBeside,  // the other document of the session's kind beside it
+    ChangeLookApdu,     // a change, the driver's scan or the host's search, the old APDU
+    ReaderStalls,       // the reader's next answer brings nothing
     Count
 };
 
@@ -105,7 +199,12 @@ const char* nameOf(Step step) {
                                         "cancel",
                                         "cleanup while parking",
                                         "close and reopen",
-                                        "apdu"};
+                                        "apdu",
+                                        "long apdu",
+                                        "await scan",
+                                        "lay document beside",
+                                        "change, look, apdu",
+                                        "reader stalls"};
     return names[static_cast<int>(step)];
 }
 
@@ -121,8 +220,9 @@ std::vector<ULONG> seeds() {
         return {seed};
     // The CI sample: a few seconds of each tree.
     const ULONG count = environmentNumber("MIRBECK_SEQUENCES", 4);
+    const ULONG first = environmentNumber("MIRBECK_SEQUENCE_FIRST", 1);
     std::vector<ULONG> all;
-    for (ULONG seed = 1; seed <= count; ++seed)
+    for (ULONG seed = first; seed < first + count; ++seed)
         all.push_back(seed);
     return all;
 }
@@ -134,6 +234,8 @@ protected:
         DriverStackFixture::SetUp();
         random_.seed(GetParam());
         mode_ = random_() % 2;
+        if (random_() % 3 == 0)
+            reader_.setIdentity({5, 25, {1, 2, 3, 4}});  // firmware with the presence check
         registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", mode_);
         startStack();
         trackFile_ = stack_->openFile();
@@ -158,9 +260,9 @@ protected:
         c.uid = kCards[id].uid;
         c.randomUid = c.uid.empty();
         c.ats = *kCards[id].ats;
-        c.apdu = [apdus = apdus_[id], sw = statusWordOf(id)](const Bytes&) {
+        c.apdu = [apdus = apdus_[id], id](const Bytes& apdu) {
             ++*apdus;
-            return sw;
+            return answerOf(id, apdu.size() > kLongData ? kLongAnswer : 0);
         };
         return c;
     }
@@ -247,11 +349,18 @@ protected:
         sessionCard_ = kUnbound;
     }
 
-    void apdu() {
+    void apdu(bool longOne = false) {
         std::array<int, kCards.size()> before{};
         for (std::size_t i = 0; i < kCards.size(); ++i)
             before[i] = apdus_[i]->load();
-        const pnp::IoResult answer = ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64);
+        Bytes command = kSelect;
+        if (longOne) {
+            command = {0x00, 0xD6, 0x00, 0x00, static_cast<UCHAR>(kLongData)};
+            for (std::size_t i = 0; i < kLongData; ++i)
+                command.push_back(static_cast<UCHAR>(i));
+        }
+        const pnp::IoResult answer =
+            ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(command), 1024);
         std::vector<int> reached;
         for (std::size_t i = 0; i < kCards.size(); ++i) {
             if (apdus_[i]->load() != before[i])
@@ -266,11 +375,74 @@ protected:
                 << "the APDU reached card " << reached[0] << ", not the session's";
         }
         if (answer.status == STATUS_SUCCESS) {
-            ASSERT_GE(answer.output.size(), 2u);
-            EXPECT_TRUE(sessionCard_ >= 0 && Bytes(answer.output.end() - 2, answer.output.end()) ==
-                                                 statusWordOf(sessionCard_))
-                << "the answer came from another card";
+            const Bytes header = transmitRequest({});
+            ASSERT_GE(answer.output.size(), header.size());
+            EXPECT_TRUE(sessionCard_ >= 0 &&
+                        Bytes(answer.output.begin() + static_cast<std::ptrdiff_t>(header.size()),
+                              answer.output.end()) ==
+                            answerOf(sessionCard_, longOne ? kLongAnswer : 0))
+                << "the answer came from another card, or not whole";
         }
+    }
+
+    // In the background, a look of the driver's that began after the last step: the first may
+    // end one already under way. On demand nothing looks by itself.
+    void awaitScan() {
+        if (mode_ == 0) {
+            ASSERT_TRUE(reader_.awaitLooks(reader_.looks() + 2, mirbeck::test::kHangGuard))
+                << "the driver stopped looking at the field";
+        }
+    }
+
+    void search(int mode) {
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(mode)), 0).status, STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    }
+
+    // The other document of a document in the field, laid beside it.
+    void layDocumentBeside() {
+        for (int document : {kFirstDocument, kSecondDocument}) {
+            const int other = kFirstDocument + kSecondDocument - document;
+            const bool in = std::find(field_.begin(), field_.end(), document) != field_.end();
+            const bool otherIn = std::find(field_.begin(), field_.end(), other) != field_.end();
+            if (in && !otherIn && field_.size() < kMostInField) {
+                reader_.addCard(card(other));
+                field_.push_back(other);
+                return;
+            }
+        }
+    }
+
+    void changeLookApdu() {
+        switch (random_() % 4) {
+            case 0:
+                ASSERT_NO_FATAL_FAILURE(makeStep(Step::Swap));
+                break;
+            case 1:
+                layDocumentBeside();
+                break;
+            case 2:
+                ASSERT_NO_FATAL_FAILURE(makeStep(Step::OutAndBack));
+                break;
+            default: {
+                // One document for the other of its issuer.
+                const int document = random_() % 2 == 0 ? kFirstDocument : kSecondDocument;
+                reader_.insertCard(card(document));
+                field_ = {document};
+                break;
+            }
+        }
+        switch (random_() % 3) {
+            case 0:
+                ASSERT_NO_FATAL_FAILURE(awaitScan());
+                break;
+            default:
+                // The host's search waits for a tracking request, as the service keeps one.
+                park();
+                ASSERT_NO_FATAL_FAILURE(search(static_cast<int>(random_() % 3 == 0)));
+                break;
+        }
+        ASSERT_NO_FATAL_FAILURE(apdu(random_() % 2 == 0));
     }
 
     void makeStep(Step step) {
@@ -306,11 +478,7 @@ protected:
                 break;
             case Step::Search0:
             case Step::Search1:
-                ASSERT_EQ(
-                    ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(step == Step::Search0 ? 0 : 1)), 0)
-                        .status,
-                    STATUS_SUCCESS);
-                ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+                ASSERT_NO_FATAL_FAILURE(search(step == Step::Search0 ? 0 : 1));
                 break;
             case Step::ModeSwitch:
                 mode_ = 1 - mode_;
@@ -348,6 +516,22 @@ protected:
                 closeTrackingFile();
                 break;
             case Step::Apdu:
+            case Step::LongApdu:
+                ASSERT_NO_FATAL_FAILURE(apdu(step == Step::LongApdu));
+                break;
+            case Step::AwaitScan:
+                ASSERT_NO_FATAL_FAILURE(awaitScan());
+                break;
+            case Step::LayDocumentBeside:
+                layDocumentBeside();
+                break;
+            case Step::ChangeLookApdu:
+                ASSERT_NO_FATAL_FAILURE(changeLookApdu());
+                break;
+            case Step::ReaderStalls:
+                // Whichever command comes next meets it: a scan's or the APDU's.
+                for (auto& script : stalledAnswer(static_cast<int>(random_() % 4)))
+                    usb_.scriptAnswer(std::move(script));
                 ASSERT_NO_FATAL_FAILURE(apdu());
                 break;
             case Step::Count:
@@ -392,11 +576,14 @@ protected:
     std::vector<int> seen_;        // every card that was in the field
     std::optional<pnp::PendingIo> parked_;
     std::size_t lastRead_ = 0;
+    // Ends with the test object, after the teardown: watches that as well.
+    std::optional<HangWatch> watch_;
 };
 
 TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
     const ULONG steps = environmentNumber("MIRBECK_SEQUENCE_STEPS", 40);
     std::ostringstream done;
+    watch_.emplace("seed " + std::to_string(GetParam()));
     for (ULONG i = 0; i < steps && !HasFailure(); ++i) {
         // APDUs and card events come most often.
         std::uniform_int_distribution<int> any(0, static_cast<int>(Step::Count) + 3);
@@ -405,6 +592,7 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
                               ? (drawn % 2 == 0 ? Step::Apdu : Step::PowerUpWithProtocol)
                               : static_cast<Step>(drawn);
         done << " " << nameOf(step) << ";";
+        watch_->progress(done.str());
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());
         ASSERT_NO_FATAL_FAILURE(makeStep(step));
         for (int card : field_) {
