@@ -95,6 +95,10 @@ Bytes answerOf(int card, std::size_t length) {
 
 using InRead = sim::rfid::SimRfidUsbDevice::InRead;
 
+// Far more reads than an exchange may take: 100 empty reads, or its time-out, end it.
+constexpr std::size_t kStalledReads = 1000;
+constexpr std::size_t kMostReadsPerCommand = 110;
+
 // Reader answers that bring no answer: each ends the exchange by its counts, its time-out or
 // its restart limit, and the command fails.
 std::vector<std::vector<InRead>> stalledAnswer(int kind) {
@@ -104,9 +108,9 @@ std::vector<std::vector<InRead>> stalledAnswer(int kind) {
     lost[1] = 0x0A;
     switch (kind) {
         case 0:  // zero-length reads
-            return {std::vector<InRead>(120, InRead{{}, 100, 0})};
+            return {std::vector<InRead>(kStalledReads, InRead{{}, 100, 0})};
         case 1:  // reads shorter than a frame
-            return {std::vector<InRead>(120, InRead{{empty}, 100, 20})};
+            return {std::vector<InRead>(kStalledReads, InRead{{empty}, 100, 20})};
         case 2:  // whole reads of empty frames
             return {std::vector<InRead>(30, InRead{{empty, empty, empty, empty}, 100, {}})};
         default:  // the block restarted until the exchange gives up
@@ -528,12 +532,20 @@ protected:
             case Step::ChangeLookApdu:
                 ASSERT_NO_FATAL_FAILURE(changeLookApdu());
                 break;
-            case Step::ReaderStalls:
-                // Whichever command comes next meets it: a scan's or the APDU's.
+            case Step::ReaderStalls: {
+                // Whichever command comes next meets it: a scan's or the APDU's. Each exchange
+                // ends within its bound; one answer left over from an earlier stall may end
+                // meanwhile.
+                const std::size_t reads = usb_.inReadCount();
+                const std::size_t commands = reader_.commandLog().size();
                 for (auto& script : stalledAnswer(static_cast<int>(random_() % 4)))
                     usb_.scriptAnswer(std::move(script));
                 ASSERT_NO_FATAL_FAILURE(apdu());
+                EXPECT_LE(usb_.inReadCount() - reads,
+                          (reader_.commandLog().size() - commands + 1) * kMostReadsPerCommand)
+                    << "an exchange read on past its bound";
                 break;
+            }
             case Step::Count:
                 break;
         }
