@@ -332,9 +332,19 @@ protected:
         // (the driver need not look at a power-up, and names the card it last saw, which may
         // have come back); its first answer tells which. A looser bound where the field was
         // empty at the power-up.
+        const bool changedWhileDown = changedWhileDown_;
+        poweredDown_ = false;
+        changedWhileDown_ = false;
         if (!up) {
             candidates_.clear();
             sessionCard_ = kNoCard;
+            return;
+        }
+        // The driver recorded no change since the session's card answered: to it this is
+        // still that card, and only that card may answer. Only a swap while the power was off
+        // hides itself from the driver.
+        if (sessionCard_ >= 0 && cardChanges() == changesAtBinding_ && !changedWhileDown) {
+            candidates_ = {sessionCard_};
             return;
         }
         // With none in the field, the card the driver last saw: any that was in it.
@@ -345,7 +355,7 @@ protected:
             candidates.insert(candidates.end(), candidates_.begin(), candidates_.end());
         // The service's own power cycle hides a swap of two documents of one issuer: nothing
         // may be asked of a card while its power is off.
-        for (std::size_t i = 0, n = candidates.size(); i < n; ++i) {
+        for (std::size_t i = 0, n = changedWhileDown ? candidates.size() : 0; i < n; ++i) {
             if (candidates[i] == kFirstDocument || candidates[i] == kSecondDocument)
                 candidates.push_back(kFirstDocument + kSecondDocument - candidates[i]);
         }
@@ -373,8 +383,10 @@ protected:
         ASSERT_LE(reached.size(), 1u) << "one APDU reached several cards";
         if (!reached.empty()) {
             if (sessionCard_ == kUnbound &&
-                std::find(candidates_.begin(), candidates_.end(), reached[0]) != candidates_.end())
+                std::find(candidates_.begin(), candidates_.end(), reached[0]) != candidates_.end()) {
                 sessionCard_ = reached[0];
+                changesAtBinding_ = cardChanges();
+            }
             EXPECT_EQ(reached[0], sessionCard_)
                 << "the APDU reached card " << reached[0] << ", not the session's";
         }
@@ -387,6 +399,13 @@ protected:
                             answerOf(sessionCard_, longOne ? kLongAnswer : 0))
                 << "the answer came from another card, or not whole";
         }
+    }
+
+    // The changes of card the driver has recorded: it takes every card after the last as
+    // another.
+    ULONG cardChanges() {
+        const ExchangeLock lock(device());
+        return extension().CardChanges;
     }
 
     // In the background, a look of the driver's that began after the last step: the first may
@@ -472,9 +491,11 @@ protected:
             case Step::OutAndBack:
                 reader_.removeCard();
                 putIn(field_);
+                changedWhileDown_ = changedWhileDown_ || poweredDown_;
                 break;
             case Step::PowerDown:
                 ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0);
+                poweredDown_ = true;
                 break;
             case Step::PowerUpWithProtocol:
             case Step::PowerUpWithoutProtocol:
@@ -585,6 +606,9 @@ protected:
     std::vector<int> field_;
     int sessionCard_ = kNoCard;
     std::vector<int> candidates_;  // while unbound: the cards the session may be for
+    ULONG changesAtBinding_ = 0;   // the driver's count of changes when the session was bound
+    bool poweredDown_ = false;     // since the last power-up
+    bool changedWhileDown_ = false;
     std::vector<int> seen_;        // every card that was in the field
     std::optional<pnp::PendingIo> parked_;
     std::size_t lastRead_ = 0;
@@ -606,7 +630,10 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         done << " " << nameOf(step) << ";";
         watch_->progress(done.str());
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());
+        const std::vector<int> fieldBefore = field_;
         ASSERT_NO_FATAL_FAILURE(makeStep(step));
+        if (poweredDown_ && field_ != fieldBefore)
+            changedWhileDown_ = true;
         for (int card : field_) {
             if (std::find(seen_.begin(), seen_.end(), card) == seen_.end())
                 seen_.push_back(card);
