@@ -437,7 +437,13 @@ protected:
     }
 
     void changeLookApdu() {
-        switch (random_() % 4) {
+        // A session that has had its first answer, on a card in the field.
+        if (sessionCard_ < 0 && !field_.empty()) {
+            powerUp(true);
+            ASSERT_NO_FATAL_FAILURE(apdu());
+        }
+        const bool onDocument = sessionCard_ == kFirstDocument || sessionCard_ == kSecondDocument;
+        switch (onDocument && random_() % 2 == 0 ? 3 + random_() % 2 : random_() % 4) {
             case 0:
                 ASSERT_NO_FATAL_FAILURE(makeStep(Step::Swap));
                 break;
@@ -447,13 +453,19 @@ protected:
             case 2:
                 ASSERT_NO_FATAL_FAILURE(makeStep(Step::OutAndBack));
                 break;
-            default: {
+            case 3: {
                 // One document for the other of its issuer.
-                const int document = random_() % 2 == 0 ? kFirstDocument : kSecondDocument;
+                const int document = sessionCard_ == kFirstDocument    ? kSecondDocument
+                                     : sessionCard_ == kSecondDocument ? kFirstDocument
+                                     : random_() % 2 == 0              ? kFirstDocument
+                                                                       : kSecondDocument;
                 reader_.insertCard(card(document));
                 field_ = {document};
                 break;
             }
+            default:
+                layDocumentBeside();
+                break;
         }
         switch (random_() % 3) {
             case 0:
@@ -621,11 +633,12 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
     std::ostringstream done;
     watch_.emplace("seed " + std::to_string(GetParam()));
     for (ULONG i = 0; i < steps && !HasFailure(); ++i) {
-        // APDUs and card events come most often.
-        std::uniform_int_distribution<int> any(0, static_cast<int>(Step::Count) + 3);
+        // APDUs, power-ups and the shape of the identity faults come most often.
+        std::uniform_int_distribution<int> any(0, static_cast<int>(Step::Count) + 5);
         const int drawn = any(random_);
+        constexpr Step kOften[] = {Step::Apdu, Step::PowerUpWithProtocol, Step::ChangeLookApdu};
         const Step step = drawn >= static_cast<int>(Step::Count)
-                              ? (drawn % 2 == 0 ? Step::Apdu : Step::PowerUpWithProtocol)
+                              ? kOften[drawn % 3]
                               : static_cast<Step>(drawn);
         done << " " << nameOf(step) << ";";
         watch_->progress(done.str());
