@@ -222,8 +222,11 @@ ULONG environmentNumber(const char* name, ULONG fallback) {
 std::vector<ULONG> seeds() {
     if (const ULONG seed = environmentNumber("MIRBECK_SEQUENCE_SEED", 0); seed != 0)
         return {seed};
-    // The CI sample: a few seconds of each tree.
-    const ULONG count = environmentNumber("MIRBECK_SEQUENCES", 4);
+    // The CI sample: a few seconds of each tree. Seed 78 draws, among others, a second
+    // document beside the session's and a reader answer that brings nothing.
+    const ULONG count = environmentNumber("MIRBECK_SEQUENCES", 0);
+    if (count == 0)
+        return {1, 2, 3, 4, 78};
     const ULONG first = environmentNumber("MIRBECK_SEQUENCE_FIRST", 1);
     std::vector<ULONG> all;
     for (ULONG seed = first; seed < first + count; ++seed)
