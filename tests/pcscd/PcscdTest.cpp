@@ -1193,7 +1193,7 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
                                 "card add iso\n",
                                 "card add iso 0102\n",
                                 "card add none\n",
-                                "card add random\n",
+                                "card add random 01020304\n",
                                 "await removals\n",
                                 "await removals x\n"})
         EXPECT_EQ(askStandIn(control, request), "refused\n") << request;
