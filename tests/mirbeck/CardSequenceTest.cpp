@@ -283,12 +283,21 @@ protected:
         return free[random_() % free.size()];
     }
 
+    // A card change is made between two uses of the reader, never inside a scan: one landing
+    // between the driver's look at the session's card and its field-off would be a change no
+    // driver can see, in a window of a few milliseconds that a person never hits.
+    template <typename Change>
+    void betweenScans(Change change) {
+        const ExchangeLock lock(device());
+        change();
+    }
+
     void putIn(const std::vector<int>& cards) {
         for (std::size_t i = 0; i < cards.size(); ++i) {
             if (i == 0)
-                reader_.insertCard(card(cards[i]));
+                betweenScans([&] { reader_.insertCard(card(cards[i])); });
             else
-                reader_.addCard(card(cards[i]));
+                betweenScans([&] { reader_.addCard(card(cards[i])); });
         }
     }
 
@@ -336,6 +345,8 @@ protected:
         // have come back); its first answer tells which. A looser bound where the field was
         // empty at the power-up.
         const bool changedWhileDown = changedWhileDown_;
+        const std::vector<int> goneSincePowerUp = goneSincePowerUp_;
+        goneSincePowerUp_.clear();
         poweredDown_ = false;
         changedWhileDown_ = false;
         if (!up) {
@@ -352,6 +363,8 @@ protected:
         }
         // With none in the field, the card the driver last saw: any that was in it.
         std::vector<int> candidates = field_.empty() ? seen_ : field_;
+        // The driver names the card it last saw, which may have left since and come back.
+        candidates.insert(candidates.end(), goneSincePowerUp.begin(), goneSincePowerUp.end());
         if (sessionCard_ >= 0)
             candidates.push_back(sessionCard_);
         else if (sessionCard_ == kUnbound)
@@ -432,7 +445,7 @@ protected:
             const bool in = std::find(field_.begin(), field_.end(), document) != field_.end();
             const bool otherIn = std::find(field_.begin(), field_.end(), other) != field_.end();
             if (in && !otherIn && field_.size() < kMostInField) {
-                reader_.addCard(card(other));
+                betweenScans([&] { reader_.addCard(card(other)); });
                 field_.push_back(other);
                 return;
             }
@@ -462,7 +475,7 @@ protected:
                                      : sessionCard_ == kSecondDocument ? kFirstDocument
                                      : random_() % 2 == 0              ? kFirstDocument
                                                                        : kSecondDocument;
-                reader_.insertCard(card(document));
+                betweenScans([&] { reader_.insertCard(card(document)); });
                 field_ = {document};
                 break;
             }
@@ -486,25 +499,25 @@ protected:
     void makeStep(Step step) {
         switch (step) {
             case Step::Remove:
-                reader_.removeCard();
+                betweenScans([&] { reader_.removeCard(); });
                 field_.clear();
                 break;
             case Step::Insert:
             case Step::Swap: {
                 const int id = pick(field_);
-                reader_.insertCard(card(id));
+                betweenScans([&] { reader_.insertCard(card(id)); });
                 field_ = {id};
                 break;
             }
             case Step::LayBeside:
                 if (field_.size() < kMostInField) {
                     const int id = pick(field_);
-                    reader_.addCard(card(id));
+                    betweenScans([&] { reader_.addCard(card(id)); });
                     field_.push_back(id);
                 }
                 break;
             case Step::OutAndBack:
-                reader_.removeCard();
+                betweenScans([&] { reader_.removeCard(); });
                 putIn(field_);
                 changedWhileDown_ = changedWhileDown_ || poweredDown_;
                 break;
@@ -624,6 +637,7 @@ protected:
     ULONG changesAtBinding_ = 0;   // the driver's count of changes when the session was bound
     bool poweredDown_ = false;     // since the last power-up
     bool changedWhileDown_ = false;
+    std::vector<int> goneSincePowerUp_;  // cards that left the field since the last power-up
     std::vector<int> seen_;        // every card that was in the field
     std::optional<pnp::PendingIo> parked_;
     std::size_t lastRead_ = 0;
@@ -650,6 +664,10 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         ASSERT_NO_FATAL_FAILURE(makeStep(step));
         if (poweredDown_ && field_ != fieldBefore)
             changedWhileDown_ = true;
+        for (int card : fieldBefore) {
+            if (std::find(field_.begin(), field_.end(), card) == field_.end())
+                goneSincePowerUp_.push_back(card);
+        }
         for (int card : field_) {
             if (std::find(seen_.begin(), seen_.end(), card) == seen_.end())
                 seen_.push_back(card);
