@@ -190,10 +190,31 @@ void ClearCardRecord(CARD_RECORD* Record) {
 
 namespace {
 
+// With the reported card put to rest, any card that answers a request is another one. True
+// when it may be of the reported card's kind: a random UID, the same ATQA and SAK. Asks
+// nothing of the working record, which still describes the reported card.
+bool anotherOfItsKindAnswers(PDEVICE_OBJECT DeviceObject, const REPORTED_CARD& reported) {
+    const bool old = major(DeviceObject) < 5;
+    if (!NT_SUCCESS(send(DeviceObject, {0x26, 0x00})))
+        return false;
+    if (reported.AtqLength != 2 || RtlCompareMemory(reply(DeviceObject) + 2, reported.Atq, 2) != 2)
+        return false;
+    if (!NT_SUCCESS(send(DeviceObject, {static_cast<UCHAR>(old ? 0x31 : 0x60)})))
+        return false;
+    const UCHAR* r = reply(DeviceObject);
+    const UCHAR uid[4] = {r[2], r[3], r[4], r[5]};
+    if ((r[2] ^ r[3] ^ r[4] ^ r[5]) != r[6] || !IsRandomUid(kCardTypeA, uid, sizeof(uid)))
+        return false;
+    if (!NT_SUCCESS(send(DeviceObject, {static_cast<UCHAR>(old ? 0x31 : 0x61)})))
+        return false;
+    return reply(DeviceObject)[2] == reported.Sak;
+}
+
 // Before the field goes off under a card reported present with a random UID: whether that very
 // card still answers, asked while it still can. After the field-off it comes back with a new
 // UID, and a card of its kind is taken for it only when it was there just before; one that had
-// gone (another of its kind may be in its place) ends its session at the next scan.
+// gone (another of its kind may be in its place) ends its session at the next scan, and so
+// does one with a further card of its kind beside it.
 bool reportedCardStillThere(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     const REPORTED_CARD& reported = e->ReportedCard;
@@ -204,10 +225,13 @@ bool reportedCardStillThere(PDEVICE_OBJECT DeviceObject) {
     if ((card->State != 5 && card->State != 6) || card->UidLength != reported.UidLength ||
         RtlCompareMemory(card->Uid, reported.Uid, reported.UidLength) != reported.UidLength)
         return false;
-    if (NT_SUCCESS(deselectOrHalt(DeviceObject)))
-        return true;
-    e->CardLostState = TRUE;
-    return false;
+    if (!NT_SUCCESS(deselectOrHalt(DeviceObject))) {
+        e->CardLostState = TRUE;
+        return false;
+    }
+    if (anotherOfItsKindAnswers(DeviceObject, reported))
+        e->ReportedCard.KindBeside = TRUE;
+    return e->ReportedCard.KindBeside == FALSE;
 }
 
 }  // namespace

@@ -357,7 +357,7 @@ bool isReportedCard(const REPORTED_CARD& reported, const CARD_RECORD& card) {
         return true;
     // Without a field-off of our own that the card was seen to be there for, a new random UID
     // means the card lost power on its own: out of the field, so its session is gone as well.
-    return reported.FieldCycled != FALSE &&
+    return reported.FieldCycled != FALSE && reported.KindBeside == FALSE &&
            IsRandomUid(reported.CardType, reported.Uid, reported.UidLength) &&
            IsRandomUid(card.CardType, card.Uid, card.UidLength) && sameKind(reported, card);
 }
@@ -404,6 +404,11 @@ NTSTATUS detectType(PDEVICE_OBJECT DeviceObject, USHORT type, bool* found, bool*
             continue;
         if (e->SeekingReportedCard != FALSE && !isReportedCard(e->ReportedCard, *card)) {
             *other = true;
+            if (IsRandomUid(e->ReportedCard.CardType, e->ReportedCard.Uid,
+                            e->ReportedCard.UidLength) &&
+                IsRandomUid(card->CardType, card->Uid, card->UidLength) &&
+                sameKind(e->ReportedCard, *card))
+                e->ReportedCard.KindBeside = TRUE;
             e->PassingOverCard = TRUE;
             continue;
         }
@@ -480,6 +485,9 @@ ULONG FindCards(PDEVICE_OBJECT DeviceObject) {
 namespace {
 
 void rememberCard(REPORTED_CARD* reported, const CARD_RECORD& card) {
+    // What was seen beside the card stays known while it is the same card.
+    const bool same = reported->UidLength != 0 && isReportedCard(*reported, card);
+    reported->KindBeside = same ? reported->KindBeside : FALSE;
     reported->UidLength = std::min<ULONG>(card.UidLength, sizeof(reported->Uid));
     RtlCopyMemory(reported->Uid, card.Uid, reported->UidLength);
     reported->CardType = card.CardType;

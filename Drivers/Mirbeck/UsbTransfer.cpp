@@ -190,6 +190,15 @@ void collectAnswer(Exchange& x) {
         if (!NT_SUCCESS(x.status))
             return;
         DebugLog(4, "rdBuf", in, kInReadSize);
+        // A read that brought no whole frame counts as an empty frame, with its look at the
+        // clock: a reader that keeps answering with nothing must not hold the exchange, and
+        // every caller behind it, for ever.
+        if (transferred < kFrameSize) {
+            static const UCHAR kEmptyFrame[kFrameSize] = {};
+            if (inspectFrame(x, kEmptyFrame) == FrameResult::End || x.a.done || countsExhausted(x))
+                return;
+            continue;
+        }
         for (ULONG offset = 0; offset + kFrameSize <= transferred; offset += kFrameSize) {
             const FrameResult result = inspectFrame(x, in + offset);
             if (result == FrameResult::End || x.a.done || countsExhausted(x))

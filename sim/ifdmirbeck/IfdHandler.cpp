@@ -216,8 +216,8 @@ Bytes parseUid(const std::string& text) {
 // A test's request to change the card: "card iso" puts the stand-in's card into the field,
 // "card iso <UID>" a card with that UID (in hexadecimal) in place of any card there, so that
 // one card can be swapped for another; "card add iso <UID>" lays that card beside the cards
-// there; "card random" one with a random UID, drawn anew at each power-up; "card none" takes
-// every card out.
+// there; "card random" one with a random UID, drawn anew at each power-up ("card add random"
+// lays it beside); "card none" takes every card out.
 struct CardChange {
     bool remove = false;
     std::optional<Bytes> uid;  // unset: a random UID
@@ -239,6 +239,8 @@ std::optional<CardChange> parseCardChange(const std::string& request) {
         return CardChange{true, std::nullopt};
     if (request == "card random")
         return CardChange{false, std::nullopt};
+    if (request == "card add random")
+        return CardChange{false, std::nullopt, true};
     if (request == "card iso")
         return CardChange{false, kDefaultUid};
     for (const std::string prefix : {"card iso ", "card add iso "}) {

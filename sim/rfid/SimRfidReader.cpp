@@ -299,8 +299,13 @@ ReaderAnswer SimRfidReader::wakeLocked(IsoCard::Type type, bool wakeHalted) {
     }
     const FieldCard* selected = selectedLocked();
     if (selected == nullptr) {
-        ++unanswered_;
-        activation_.notify_all();
+        // Only a field without a card of the type is empty: a card at rest in it is still there.
+        if (std::none_of(cards_.begin(), cards_.end(),
+                         [type](const FieldCard& field) { return field.card.type == type; })) {
+            ++unanswered_;
+            ++looks_;
+            activation_.notify_all();
+        }
         return noCardAnswer();
     }
     ReaderAnswer answer;
@@ -459,6 +464,8 @@ ReaderAnswer SimRfidReader::isoCardLocked(const Bytes& command) {
     const bool talking = fieldOn_ && selected != nullptr && selected->state == CardState::Protocol;
     switch (code) {
         case 0x65:
+            ++looks_;
+            activation_.notify_all();
             return talking ? ok : noCardAnswer();
         case kCmdApdu:
             if (!talking)
@@ -479,6 +486,7 @@ void SimRfidReader::activatedLocked(FieldCard& card) {
     card.state = CardState::Protocol;
     card.activated = true;
     ++activations_;
+    ++looks_;
     activation_.notify_all();
 }
 
@@ -495,6 +503,16 @@ std::size_t SimRfidReader::activations() const {
 bool SimRfidReader::awaitUnansweredRequests(std::size_t count, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     return activation_.wait_for(lock, bound, [&] { return unanswered_ >= count; });
+}
+
+bool SimRfidReader::awaitLooks(std::size_t count, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return activation_.wait_for(lock, bound, [&] { return looks_ >= count; });
+}
+
+std::size_t SimRfidReader::looks() const {
+    std::scoped_lock lock(mutex_);
+    return looks_;
 }
 
 std::size_t SimRfidReader::unansweredRequests() const {

@@ -208,6 +208,11 @@ bool SimRfidUsbDevice::bulkIn(UCHAR endpoint, UCHAR* data, ULONG length,
             readHeld_.notify_all();
             return false;
         }
+        ++inReads_;
+        if (inReadLimit_ && inReads_ > *inReadLimit_) {
+            result = {USBD_STATUS_DEV_NOT_RESPONDING, 0};
+            return true;
+        }
         if (!reads_.empty()) {
             read = reads_.front();
             reads_.pop_front();
@@ -224,7 +229,9 @@ bool SimRfidUsbDevice::bulkIn(UCHAR endpoint, UCHAR* data, ULONG length,
         offset += kFrameSize;
     }
     std::scoped_lock lock(mutex_);
-    result = {USBD_STATUS_SUCCESS, shortTransfers_ ? offset : length};
+    const ULONG transferred =
+        read.transferLength ? std::min(*read.transferLength, length) : shortTransfers_ ? offset : length;
+    result = {USBD_STATUS_SUCCESS, transferred};
     return true;
 }
 
@@ -271,6 +278,18 @@ void SimRfidUsbDevice::scriptAnswer(std::vector<InRead> reads) {
 void SimRfidUsbDevice::setShortTransfers(bool shortTransfers) {
     std::scoped_lock lock(mutex_);
     shortTransfers_ = shortTransfers;
+}
+
+void SimRfidUsbDevice::limitInReads(std::optional<std::size_t> count) {
+    std::scoped_lock lock(mutex_);
+    inReadLimit_.reset();
+    if (count)
+        inReadLimit_ = inReads_ + *count;
+}
+
+std::size_t SimRfidUsbDevice::inReadCount() const {
+    std::scoped_lock lock(mutex_);
+    return inReads_;
 }
 
 void SimRfidUsbDevice::setEndlessContinuation(bool endless) {

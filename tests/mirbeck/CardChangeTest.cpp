@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
 
 #include "CardSessionSupport.h"
@@ -408,6 +409,122 @@ TEST_P(DocumentSwapTest, DocumentSwappedForAnotherOfItsIssuerEndsTheSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DocumentSwapTest, ::testing::ValuesIn(kModeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two documents of one issuer in the field at once: the session's, and another of its kind laid
+// beside it. Round after round the driver looks (its own scan, or the host's search for further
+// cards) and the old session sends an APDU. After the driver's own field-off either document may
+// answer first, and nothing tells them apart: once it has seen the other, the session ends and
+// the change is reported. No byte of the session ever reaches the other document. In the
+// background a search soon after an APDU is a presence poll (the presence-check command, or
+// nothing within the quiet time after an APDU), so there the session may go on with its card.
+enum class Outcome { Ends, Either };
+
+struct BesideCase {
+    const char* name;
+    ULONG pcscMode;
+    bool search;         // the host's search for further cards, else the driver's own scan
+    bool presenceCheck;  // firmware with the presence-check command
+    Outcome outcome;
+};
+
+void PrintTo(const BesideCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DocumentBesideTest : public CardChangeTest, public ::testing::WithParamInterface<BesideCase> {
+protected:
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        if (GetParam().presenceCheck)
+            reader_.setIdentity({5, 25, {1, 2, 3, 4}});
+        registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", GetParam().pcscMode);
+        startStack();
+    }
+
+    // The service keeps a tracking request parked, as pcscd does; a search needs one.
+    void park() {
+        if (parked_ && !parked_->completed())
+            return;
+        if (parked_ && parked_->wait().status == STATUS_SUCCESS && parkedForAbsence_)
+            goneReported_ = true;
+        const pnp::IoResult state = ioctl(IOCTL_SMARTCARD_GET_STATE, {}, 4);
+        parkedForAbsence_ = state.status == STATUS_SUCCESS && state.output.size() == 4 &&
+                            state.output[0] >= SCARD_PRESENT;
+        parked_ = stack_->ioctl(file_,
+                                parkedForAbsence_ ? IOCTL_SMARTCARD_IS_ABSENT
+                                                  : IOCTL_SMARTCARD_IS_PRESENT,
+                                {}, 0);
+    }
+
+    void TearDown() override {
+        if (parked_ && !parked_->completed())
+            parked_->cancel();
+        if (parked_)
+            parked_->wait();
+        parked_.reset();
+        CardChangeTest::TearDown();
+    }
+
+    std::optional<pnp::PendingIo> parked_;
+    bool parkedForAbsence_ = false;
+    bool goneReported_ = false;
+};
+
+TEST_P(DocumentBesideTest, SessionNeverReachesTheOtherDocument) {
+    const BesideCase& c = GetParam();
+    constexpr int kRounds = 12;
+    auto ownApdus = std::make_shared<std::atomic<int>>(0);
+    auto otherApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(randomUidCard(ownApdus));
+    CardChangeTest::findCard(c.pcscMode != 0 ? std::optional<ULONG>(0) : std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(powerUp());
+    ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    park();
+
+    reader_.addCard(randomUidCard(otherApdus, kPlainAts, {0x62, 0x83}));
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (c.search) {
+            park();
+            ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, mirbeck::test::escape(103, u32(0)), 0).status,
+                      STATUS_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+        } else {
+            // A scan that began after the last step: one activation may be the end of a scan
+            // already under way.
+            ASSERT_TRUE(reader_.awaitActivations(reader_.activations() + 2, kHangGuard));
+        }
+        const pnp::IoResult answer = transmit();
+        EXPECT_EQ(otherApdus->load(), 0) << "the session reached the other document";
+        if (answer.status == STATUS_SUCCESS) {
+            EXPECT_EQ(answer.output, reply({0x90, 0x00}));
+            ++answered;
+        }
+    }
+    if (c.outcome == Outcome::Ends) {
+        EXPECT_LT(answered, kRounds) << "the session went on beside the other document";
+    }
+    EXPECT_EQ(ownApdus->load(), answered + 1);
+    if (answered < kRounds) {
+        park();
+        if (!goneReported_ && parkedForAbsence_) {
+            ASSERT_TRUE(completesInTime(*parked_)) << "the change was never reported";
+            EXPECT_EQ(parked_->wait().status, STATUS_SUCCESS);
+        }
+    }
+}
+
+const BesideCase kBesideCases[] = {
+    {"BackgroundScans", 0, false, false, Outcome::Ends},
+    {"BackgroundSearches", 0, true, false, Outcome::Either},
+    {"BackgroundSearchesPresenceCheck", 0, true, true, Outcome::Either},
+    {"OnDemandSearches", 1, true, false, Outcome::Ends},
+    {"OnDemandSearchesPresenceCheck", 1, true, true, Outcome::Ends},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rounds, DocumentBesideTest, ::testing::ValuesIn(kBesideCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The host ends its session leaving the card unpowered (a disconnect that powers it down), and

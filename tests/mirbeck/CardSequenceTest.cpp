@@ -2,24 +2,34 @@
 // cards (fixed and random UIDs, of the same and of different kinds) come, go, are swapped, laid
 // beside and put back, while the host powers cards down and up (with and without a protocol),
 // searches in both modes, switches the working mode, parks, cancels and closes tracking
-// requests, and sends APDUs. After every step: every card counts the APDUs it got, and only the
-// card the session's power-up was for ever gains one (an APDU reaches its own card or fails); no
-// slot stays held for a request that is gone; the debug log read back begins with the entry the
-// read before it made.
+// requests, and sends APDUs short and long (several packets out, several frames back). Changes
+// also come in the shape every card-identity fault has had: a change, then the driver's own scan
+// or the host's search, then the old session's APDU; and a second document of the session's
+// kind is laid beside it. The reader may answer a command with reads that bring nothing (zero-
+// length, short, empty frames, a block restarted for ever), and the firmware may have the
+// presence check. After every step: every card counts the APDUs it got, and only the card the
+// session's power-up was for ever gains one (an APDU reaches its own card or fails); no slot
+// stays held for a request that is gone; the debug log read back begins with the entry the read
+// before it made. A seed whose calls stop returning ends the process with its report.
 //
 // CI runs a small fixed sample; MIRBECK_SEQUENCES=N runs seeds 1..N (thousands for a sweep),
-// MIRBECK_SEQUENCE_SEED=S only seed S, MIRBECK_SEQUENCE_STEPS the steps of each (default 40).
+// MIRBECK_SEQUENCE_FIRST=F starts them at F, MIRBECK_SEQUENCE_SEED=S runs only seed S, and
+// MIRBECK_SEQUENCE_STEPS the steps of each (default 40).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CardSessionSupport.h"
@@ -69,6 +79,89 @@ Bytes statusWordOf(int card) {
     return {0x62, static_cast<UCHAR>(0x81 + card)};
 }
 
+// A long command (several packets to the reader) gets a long answer (several frames back), its
+// bytes drawn from the card's number, so that an answer names the card it came from.
+constexpr std::size_t kLongData = 150;
+constexpr std::size_t kLongAnswer = 300;
+
+Bytes answerOf(int card, std::size_t length) {
+    Bytes answer;
+    for (std::size_t i = 0; i < length; ++i)
+        answer.push_back(static_cast<UCHAR>(card * 37 + i));
+    const Bytes sw = statusWordOf(card);
+    answer.insert(answer.end(), sw.begin(), sw.end());
+    return answer;
+}
+
+using InRead = sim::rfid::SimRfidUsbDevice::InRead;
+
+// Far more reads than an exchange may take: 100 empty reads, or its time-out, end it.
+constexpr std::size_t kStalledReads = 1000;
+constexpr std::size_t kMostReadsPerCommand = 110;
+
+// Reader answers that bring no answer: each ends the exchange by its counts, its time-out or
+// its restart limit, and the command fails.
+std::vector<std::vector<InRead>> stalledAnswer(int kind) {
+    Bytes empty(64, 0);
+    Bytes lost(64, 0);
+    lost[0] = 0x0A;  // a frame number past a block's: the reader lost it
+    lost[1] = 0x0A;
+    switch (kind) {
+        case 0:  // zero-length reads
+            return {std::vector<InRead>(kStalledReads, InRead{{}, 100, 0})};
+        case 1:  // reads shorter than a frame
+            return {std::vector<InRead>(kStalledReads, InRead{{empty}, 100, 20})};
+        case 2:  // whole reads of empty frames
+            return {std::vector<InRead>(30, InRead{{empty, empty, empty, empty}, 100, {}})};
+        default:  // the block restarted until the exchange gives up
+            return std::vector<std::vector<InRead>>(3, {InRead{{lost}, 0, {}}});
+    }
+}
+
+// Ends the process with the seed's report when no step has ended for a long time: a call that
+// never returns would otherwise keep the run waiting for ctest's time-out, the report unread.
+class HangWatch {
+public:
+    explicit HangWatch(std::string seed) : seed_(std::move(seed)), thread_([this] { watch(); }) {}
+    ~HangWatch() {
+        {
+            std::scoped_lock lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void progress(const std::string& steps) {
+        std::scoped_lock lock(mutex_);
+        steps_ = steps;
+        ++progress_;
+        changed_.notify_all();
+    }
+
+private:
+    // Far beyond any step's own bounds (a minute at most).
+    static constexpr std::chrono::minutes kGuard{5};
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            const std::size_t seen = progress_;
+            if (!changed_.wait_for(lock, kGuard, [&] { return stop_ || progress_ != seen; })) {
+                std::fprintf(stderr, "%s: a call never returned; steps:%s\n", seed_.c_str(),
+                             steps_.c_str());
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string seed_;
+    std::string steps_;
+    std::size_t progress_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 enum class Step {
     Remove,
     Insert,
@@ -86,6 +179,11 @@ enum class Step {
     CleanupWhileParking,
     CloseAndReopen,
     Apdu,
+    LongApdu,
+    AwaitScan,          // the driver's own look at the field, in the background
+    LayDocumentBeside,  // the other document of the session's kind beside it
+    ChangeLookApdu,     // a change, the driver's scan or the host's search, the old APDU
+    ReaderStalls,       // the reader's next answer brings nothing
     Count
 };
 
@@ -105,7 +203,12 @@ const char* nameOf(Step step) {
                                         "cancel",
                                         "cleanup while parking",
                                         "close and reopen",
-                                        "apdu"};
+                                        "apdu",
+                                        "long apdu",
+                                        "await scan",
+                                        "lay document beside",
+                                        "change, look, apdu",
+                                        "reader stalls"};
     return names[static_cast<int>(step)];
 }
 
@@ -119,10 +222,14 @@ ULONG environmentNumber(const char* name, ULONG fallback) {
 std::vector<ULONG> seeds() {
     if (const ULONG seed = environmentNumber("MIRBECK_SEQUENCE_SEED", 0); seed != 0)
         return {seed};
-    // The CI sample: a few seconds of each tree.
-    const ULONG count = environmentNumber("MIRBECK_SEQUENCES", 4);
+    // The CI sample: a few seconds of each tree. Seed 78 draws, among others, a second
+    // document beside the session's and a reader answer that brings nothing.
+    const ULONG count = environmentNumber("MIRBECK_SEQUENCES", 0);
+    if (count == 0)
+        return {1, 2, 3, 4, 78};
+    const ULONG first = environmentNumber("MIRBECK_SEQUENCE_FIRST", 1);
     std::vector<ULONG> all;
-    for (ULONG seed = 1; seed <= count; ++seed)
+    for (ULONG seed = first; seed < first + count; ++seed)
         all.push_back(seed);
     return all;
 }
@@ -134,6 +241,8 @@ protected:
         DriverStackFixture::SetUp();
         random_.seed(GetParam());
         mode_ = random_() % 2;
+        if (random_() % 3 == 0)
+            reader_.setIdentity({5, 25, {1, 2, 3, 4}});  // firmware with the presence check
         registry::setDword(mirbeck::test::kServicePath, "R_Work_PCSCMode", mode_);
         startStack();
         trackFile_ = stack_->openFile();
@@ -158,9 +267,9 @@ protected:
         c.uid = kCards[id].uid;
         c.randomUid = c.uid.empty();
         c.ats = *kCards[id].ats;
-        c.apdu = [apdus = apdus_[id], sw = statusWordOf(id)](const Bytes&) {
+        c.apdu = [apdus = apdus_[id], id](const Bytes& apdu) {
             ++*apdus;
-            return sw;
+            return answerOf(id, apdu.size() > kLongData ? kLongAnswer : 0);
         };
         return c;
     }
@@ -174,12 +283,21 @@ protected:
         return free[random_() % free.size()];
     }
 
+    // A card change is made between two uses of the reader, never inside a scan: one landing
+    // between the driver's look at the session's card and its field-off would be a change no
+    // driver can see, in a window of a few milliseconds that a person never hits.
+    template <typename Change>
+    void betweenScans(Change change) {
+        const ExchangeLock lock(device());
+        change();
+    }
+
     void putIn(const std::vector<int>& cards) {
         for (std::size_t i = 0; i < cards.size(); ++i) {
             if (i == 0)
-                reader_.insertCard(card(cards[i]));
+                betweenScans([&] { reader_.insertCard(card(cards[i])); });
             else
-                reader_.addCard(card(cards[i]));
+                betweenScans([&] { reader_.addCard(card(cards[i])); });
         }
     }
 
@@ -226,20 +344,34 @@ protected:
         // (the driver need not look at a power-up, and names the card it last saw, which may
         // have come back); its first answer tells which. A looser bound where the field was
         // empty at the power-up.
+        const bool changedWhileDown = changedWhileDown_;
+        const std::vector<int> goneSincePowerUp = goneSincePowerUp_;
+        goneSincePowerUp_.clear();
+        poweredDown_ = false;
+        changedWhileDown_ = false;
         if (!up) {
             candidates_.clear();
             sessionCard_ = kNoCard;
             return;
         }
+        // The driver recorded no change since the session's card answered: to it this is
+        // still that card, and only that card may answer. Only a swap while the power was off
+        // hides itself from the driver.
+        if (sessionCard_ >= 0 && cardChanges() == changesAtBinding_ && !changedWhileDown) {
+            candidates_ = {sessionCard_};
+            return;
+        }
         // With none in the field, the card the driver last saw: any that was in it.
         std::vector<int> candidates = field_.empty() ? seen_ : field_;
+        // The driver names the card it last saw, which may have left since and come back.
+        candidates.insert(candidates.end(), goneSincePowerUp.begin(), goneSincePowerUp.end());
         if (sessionCard_ >= 0)
             candidates.push_back(sessionCard_);
         else if (sessionCard_ == kUnbound)
             candidates.insert(candidates.end(), candidates_.begin(), candidates_.end());
         // The service's own power cycle hides a swap of two documents of one issuer: nothing
         // may be asked of a card while its power is off.
-        for (std::size_t i = 0, n = candidates.size(); i < n; ++i) {
+        for (std::size_t i = 0, n = changedWhileDown ? candidates.size() : 0; i < n; ++i) {
             if (candidates[i] == kFirstDocument || candidates[i] == kSecondDocument)
                 candidates.push_back(kFirstDocument + kSecondDocument - candidates[i]);
         }
@@ -247,11 +379,18 @@ protected:
         sessionCard_ = kUnbound;
     }
 
-    void apdu() {
+    void apdu(bool longOne = false) {
         std::array<int, kCards.size()> before{};
         for (std::size_t i = 0; i < kCards.size(); ++i)
             before[i] = apdus_[i]->load();
-        const pnp::IoResult answer = ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 64);
+        Bytes command = kSelect;
+        if (longOne) {
+            command = {0x00, 0xD6, 0x00, 0x00, static_cast<UCHAR>(kLongData)};
+            for (std::size_t i = 0; i < kLongData; ++i)
+                command.push_back(static_cast<UCHAR>(i));
+        }
+        const pnp::IoResult answer =
+            ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(command), 1024);
         std::vector<int> reached;
         for (std::size_t i = 0; i < kCards.size(); ++i) {
             if (apdus_[i]->load() != before[i])
@@ -260,45 +399,131 @@ protected:
         ASSERT_LE(reached.size(), 1u) << "one APDU reached several cards";
         if (!reached.empty()) {
             if (sessionCard_ == kUnbound &&
-                std::find(candidates_.begin(), candidates_.end(), reached[0]) != candidates_.end())
+                std::find(candidates_.begin(), candidates_.end(), reached[0]) != candidates_.end()) {
                 sessionCard_ = reached[0];
+                changesAtBinding_ = cardChanges();
+            }
             EXPECT_EQ(reached[0], sessionCard_)
                 << "the APDU reached card " << reached[0] << ", not the session's";
         }
         if (answer.status == STATUS_SUCCESS) {
-            ASSERT_GE(answer.output.size(), 2u);
-            EXPECT_TRUE(sessionCard_ >= 0 && Bytes(answer.output.end() - 2, answer.output.end()) ==
-                                                 statusWordOf(sessionCard_))
-                << "the answer came from another card";
+            const Bytes header = transmitRequest({});
+            ASSERT_GE(answer.output.size(), header.size());
+            EXPECT_TRUE(sessionCard_ >= 0 &&
+                        Bytes(answer.output.begin() + static_cast<std::ptrdiff_t>(header.size()),
+                              answer.output.end()) ==
+                            answerOf(sessionCard_, longOne ? kLongAnswer : 0))
+                << "the answer came from another card, or not whole";
         }
+    }
+
+    // The changes of card the driver has recorded: it takes every card after the last as
+    // another.
+    ULONG cardChanges() {
+        const ExchangeLock lock(device());
+        return extension().CardChanges;
+    }
+
+    // In the background, a look of the driver's that began after the last step: the first may
+    // end one already under way. On demand nothing looks by itself.
+    void awaitScan() {
+        if (mode_ == 0) {
+            ASSERT_TRUE(reader_.awaitLooks(reader_.looks() + 2, mirbeck::test::kHangGuard))
+                << "the driver stopped looking at the field";
+        }
+    }
+
+    void search(int mode) {
+        ASSERT_EQ(ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(mode)), 0).status, STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+    }
+
+    // The other document of a document in the field, laid beside it.
+    void layDocumentBeside() {
+        for (int document : {kFirstDocument, kSecondDocument}) {
+            const int other = kFirstDocument + kSecondDocument - document;
+            const bool in = std::find(field_.begin(), field_.end(), document) != field_.end();
+            const bool otherIn = std::find(field_.begin(), field_.end(), other) != field_.end();
+            if (in && !otherIn && field_.size() < kMostInField) {
+                betweenScans([&] { reader_.addCard(card(other)); });
+                field_.push_back(other);
+                return;
+            }
+        }
+    }
+
+    void changeLookApdu() {
+        // A session that has had its first answer, on a card in the field.
+        if (sessionCard_ < 0 && !field_.empty()) {
+            powerUp(true);
+            ASSERT_NO_FATAL_FAILURE(apdu());
+        }
+        const bool onDocument = sessionCard_ == kFirstDocument || sessionCard_ == kSecondDocument;
+        switch (onDocument && random_() % 2 == 0 ? 3 + random_() % 2 : random_() % 4) {
+            case 0:
+                ASSERT_NO_FATAL_FAILURE(makeStep(Step::Swap));
+                break;
+            case 1:
+                layDocumentBeside();
+                break;
+            case 2:
+                ASSERT_NO_FATAL_FAILURE(makeStep(Step::OutAndBack));
+                break;
+            case 3: {
+                // One document for the other of its issuer.
+                const int document = sessionCard_ == kFirstDocument    ? kSecondDocument
+                                     : sessionCard_ == kSecondDocument ? kFirstDocument
+                                     : random_() % 2 == 0              ? kFirstDocument
+                                                                       : kSecondDocument;
+                betweenScans([&] { reader_.insertCard(card(document)); });
+                field_ = {document};
+                break;
+            }
+            default:
+                layDocumentBeside();
+                break;
+        }
+        switch (random_() % 3) {
+            case 0:
+                ASSERT_NO_FATAL_FAILURE(awaitScan());
+                break;
+            default:
+                // The host's search waits for a tracking request, as the service keeps one.
+                park();
+                ASSERT_NO_FATAL_FAILURE(search(static_cast<int>(random_() % 3 == 0)));
+                break;
+        }
+        ASSERT_NO_FATAL_FAILURE(apdu(random_() % 2 == 0));
     }
 
     void makeStep(Step step) {
         switch (step) {
             case Step::Remove:
-                reader_.removeCard();
+                betweenScans([&] { reader_.removeCard(); });
                 field_.clear();
                 break;
             case Step::Insert:
             case Step::Swap: {
                 const int id = pick(field_);
-                reader_.insertCard(card(id));
+                betweenScans([&] { reader_.insertCard(card(id)); });
                 field_ = {id};
                 break;
             }
             case Step::LayBeside:
                 if (field_.size() < kMostInField) {
                     const int id = pick(field_);
-                    reader_.addCard(card(id));
+                    betweenScans([&] { reader_.addCard(card(id)); });
                     field_.push_back(id);
                 }
                 break;
             case Step::OutAndBack:
-                reader_.removeCard();
+                betweenScans([&] { reader_.removeCard(); });
                 putIn(field_);
+                changedWhileDown_ = changedWhileDown_ || poweredDown_;
                 break;
             case Step::PowerDown:
                 ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_POWER_DOWN), 0);
+                poweredDown_ = true;
                 break;
             case Step::PowerUpWithProtocol:
             case Step::PowerUpWithoutProtocol:
@@ -306,11 +531,7 @@ protected:
                 break;
             case Step::Search0:
             case Step::Search1:
-                ASSERT_EQ(
-                    ioctl(IOCTL_VENDOR_ESCAPE, escape(103, u32(step == Step::Search0 ? 0 : 1)), 0)
-                        .status,
-                    STATUS_SUCCESS);
-                ASSERT_NO_FATAL_FAILURE(awaitSearchEnd());
+                ASSERT_NO_FATAL_FAILURE(search(step == Step::Search0 ? 0 : 1));
                 break;
             case Step::ModeSwitch:
                 mode_ = 1 - mode_;
@@ -348,8 +569,32 @@ protected:
                 closeTrackingFile();
                 break;
             case Step::Apdu:
-                ASSERT_NO_FATAL_FAILURE(apdu());
+            case Step::LongApdu:
+                ASSERT_NO_FATAL_FAILURE(apdu(step == Step::LongApdu));
                 break;
+            case Step::AwaitScan:
+                ASSERT_NO_FATAL_FAILURE(awaitScan());
+                break;
+            case Step::LayDocumentBeside:
+                layDocumentBeside();
+                break;
+            case Step::ChangeLookApdu:
+                ASSERT_NO_FATAL_FAILURE(changeLookApdu());
+                break;
+            case Step::ReaderStalls: {
+                // Whichever command comes next meets it: a scan's or the APDU's. Each exchange
+                // ends within its bound; one answer left over from an earlier stall may end
+                // meanwhile.
+                const std::size_t reads = usb_.inReadCount();
+                const std::size_t commands = reader_.commandLog().size();
+                for (auto& script : stalledAnswer(static_cast<int>(random_() % 4)))
+                    usb_.scriptAnswer(std::move(script));
+                ASSERT_NO_FATAL_FAILURE(apdu());
+                EXPECT_LE(usb_.inReadCount() - reads,
+                          (reader_.commandLog().size() - commands + 1) * kMostReadsPerCommand)
+                    << "an exchange read on past its bound";
+                break;
+            }
             case Step::Count:
                 break;
         }
@@ -389,24 +634,40 @@ protected:
     std::vector<int> field_;
     int sessionCard_ = kNoCard;
     std::vector<int> candidates_;  // while unbound: the cards the session may be for
+    ULONG changesAtBinding_ = 0;   // the driver's count of changes when the session was bound
+    bool poweredDown_ = false;     // since the last power-up
+    bool changedWhileDown_ = false;
+    std::vector<int> goneSincePowerUp_;  // cards that left the field since the last power-up
     std::vector<int> seen_;        // every card that was in the field
     std::optional<pnp::PendingIo> parked_;
     std::size_t lastRead_ = 0;
+    // Ends with the test object, after the teardown: watches that as well.
+    std::optional<HangWatch> watch_;
 };
 
 TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
     const ULONG steps = environmentNumber("MIRBECK_SEQUENCE_STEPS", 40);
     std::ostringstream done;
+    watch_.emplace("seed " + std::to_string(GetParam()));
     for (ULONG i = 0; i < steps && !HasFailure(); ++i) {
-        // APDUs and card events come most often.
-        std::uniform_int_distribution<int> any(0, static_cast<int>(Step::Count) + 3);
+        // APDUs, power-ups and the shape of the identity faults come most often.
+        std::uniform_int_distribution<int> any(0, static_cast<int>(Step::Count) + 5);
         const int drawn = any(random_);
+        constexpr Step kOften[] = {Step::Apdu, Step::PowerUpWithProtocol, Step::ChangeLookApdu};
         const Step step = drawn >= static_cast<int>(Step::Count)
-                              ? (drawn % 2 == 0 ? Step::Apdu : Step::PowerUpWithProtocol)
+                              ? kOften[drawn % 3]
                               : static_cast<Step>(drawn);
         done << " " << nameOf(step) << ";";
+        watch_->progress(done.str());
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());
+        const std::vector<int> fieldBefore = field_;
         ASSERT_NO_FATAL_FAILURE(makeStep(step));
+        if (poweredDown_ && field_ != fieldBefore)
+            changedWhileDown_ = true;
+        for (int card : fieldBefore) {
+            if (std::find(field_.begin(), field_.end(), card) == field_.end())
+                goneSincePowerUp_.push_back(card);
+        }
         for (int card : field_) {
             if (std::find(seen_.begin(), seen_.end(), card) == seen_.end())
                 seen_.push_back(card);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <kernel/Clock.h>
 
+#include <ostream>
 #include <thread>
 
 #include "DriverStackFixture.h"
@@ -316,6 +317,59 @@ TEST_P(TransferFailureTest, FailsThatExchangeOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exchange, TransferFailureTest, ::testing::ValuesIn(kTransferFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Reads that bring no whole frame: zero-length or shorter than a frame, each after some of the
+// device's clock. Each counts as an empty frame, so the exchange ends by its empty count or its
+// frame time-out, whichever comes first, and the exchange lock is free again. Past the row's
+// bound the device stops answering: an exchange still reading then has gone past its own bound.
+struct FramelessReadCase {
+    const char* name;
+    Bytes command;
+    ULONG transferLength;
+    std::uint32_t advanceMs;
+    std::size_t mostReads;  // the first packet's answer included
+};
+
+const FramelessReadCase kFramelessReadCases[] = {
+    // 100 empty reads come before the 16 s of an APDU.
+    {"ZeroLengthApduReads", kSelectApdu, 0, 100, 100},
+    {"ShortApduReads", kSelectApdu, 20, 100, 100},
+    // 2 s for a plain command: the time-out comes first, at the 21st read.
+    {"ZeroLengthResetReads", kReset, 0, 100, 21},
+    {"ShortPresenceReads", {0x65, 0x00}, 63, 1000, 7},
+    // The clock stands still: only the count ends it.
+    {"ZeroLengthReadsNoTime", kSelectApdu, 0, 0, 100},
+};
+
+void PrintTo(const FramelessReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FramelessReadTest : public FrameEngineTest,
+                          public ::testing::WithParamInterface<FramelessReadCase> {};
+
+TEST_P(FramelessReadTest, EndsTheExchangeWithinItsBound) {
+    const FramelessReadCase& c = GetParam();
+    reader_.setApduHandler([](const Bytes&) { return Bytes{0x90, 0x00}; });
+    // Each read carries a whole answer frame it does not transfer.
+    InRead read{{frame({0x01, 0x00, 0x90, 0x00})}, c.advanceMs, c.transferLength};
+    usb_.scriptAnswer(std::vector<InRead>(1000, read));
+    usb_.limitInReads(c.mostReads + 50);
+    const std::size_t before = usb_.inReadCount();
+    const ExchangeResult result = exchange(c.command);
+    EXPECT_LE(usb_.inReadCount() - before, c.mostReads) << "the exchange read on past its bound";
+    EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(result.length, 0);
+
+    usb_.limitInReads(std::nullopt);
+    // The lock is free and the reader answers the next command whole.
+    const ExchangeResult next = exchange(kReset);
+    EXPECT_EQ(next.status, STATUS_SUCCESS);
+    EXPECT_EQ(next.length, 62);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, FramelessReadTest, ::testing::ValuesIn(kFramelessReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The reader never answers: the read is cancelled when the response delay has passed on the

@@ -2,7 +2,8 @@
 // host may make in between, in both working modes, with fixed and random UIDs: the rows are the
 // product of the four, generated. Each card counts the APDUs it gets. In every row no byte of the
 // old session reaches any card but its own, and the old card's absence is reported when it went;
-// a session whose card stays in the field is not lost to a card laid beside it.
+// a session whose card stays in the field is not lost to a card laid beside it, unless that is a
+// document of its own kind the driver cannot tell from it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,7 +40,7 @@ enum class Event {
     OutAndBack,            // taken out, and put back once the field was seen empty
     SwappedSameKind,       // another card of the same kind in its place
     SwappedOtherKind,      // another card of another kind (ATS, UID length) in its place
-    SecondBeside,          // a second card laid beside it, answering first
+    SecondBeside,          // a second card laid beside it (random UIDs: a document of its kind)
     SwapAcrossPowerCycle,  // swapped between the two halves of the service's power cycle
 };
 
@@ -122,20 +123,31 @@ bool absenceDue(const Row& row) {
         case Event::OutAndBack:
             return mode == Mode::Background || request != Request::PowerCycle || uid == Uid::Random;
         case Event::SecondBeside:
-            // A search for further cards passes over a fixed UID it listed; a random UID it
-            // cannot list, and the old card may be the one it finds again, as itself.
-            return request == Request::Search1 ||
-                   (request == Request::Search0 && uid == Uid::Fixed);
+            // A search for further cards finds the card beside. Two documents of one issuer
+            // cannot be told apart across a field-off of the driver's own: once the driver has
+            // seen the second (every background scan, and on demand a power cycle, switches the
+            // field off first), the session's card counts as gone.
+            return request == Request::Search0 || request == Request::Search1 ||
+                   (uid == Uid::Random &&
+                    (mode == Mode::Background || request == Request::PowerCycle));
     }
     return true;
 }
 
-// A card laid beside the session's: the session goes on unless the host asked for a search.
+// A card laid beside the session's: the session goes on unless the host asked for a search, or
+// a document of its kind was seen beside it.
 bool sessionGoesOn(const Row& row) {
     const auto [event, request, mode, uid] = row;
-    return event == Event::SecondBeside &&
+    return event == Event::SecondBeside && !absenceDue(row) &&
            (request == Request::None || request == Request::Parked ||
             request == Request::PowerCycle);
+}
+
+// A card put back after the driver's scan saw the field empty was reset on its way: the
+// session's next APDU fails, whatever the card is.
+bool fieldSeenEmpty(const Row& row) {
+    const auto [event, request, mode, uid] = row;
+    return mode == Mode::Background && event == Event::OutAndBack;
 }
 
 class SessionEventTableTest : public mirbeck::test::DriverStackFixture,
@@ -164,9 +176,10 @@ protected:
                 return randomUids() ? randomUidCard(otherApdus_, kPlainAts, mark)
                                     : countingCard({0x01, 0x02, 0x03, 0x05}, mark, otherApdus_);
             case Event::SecondBeside: {
-                // Below the old card's UID: the reader talks to it first.
+                // Another document of the same issuer; a fixed UID below the old card's, so
+                // that the reader talks to it first.
                 if (randomUids())
-                    return randomUidCard(otherApdus_, kAtsWithHistory, mark);
+                    return randomUidCard(otherApdus_, kPlainAts, mark);
                 return countingCard({0x01, 0x02, 0x03, 0x00}, mark, otherApdus_);
             }
             default: {
@@ -240,8 +253,10 @@ protected:
     void awaitScanAfter(std::size_t activations, bool cardThere) {
         if (!background())
             return;
+        // The second activation comes from a scan begun after the change: the first may end a
+        // scan already under way, whose look before its field-off came before the change.
         if (cardThere)
-            ASSERT_TRUE(reader_.awaitActivations(activations + 1, kHangGuard));
+            ASSERT_TRUE(reader_.awaitActivations(activations + 2, kHangGuard));
         else
             ASSERT_TRUE(
                 reader_.awaitUnansweredRequests(reader_.unansweredRequests() + 1, kHangGuard));
@@ -279,8 +294,10 @@ protected:
             case Event::OutAndBack: {
                 const std::size_t unanswered = reader_.unansweredRequests();
                 reader_.removeCard();
+                // Two requests into the empty field: a look for a card beside the old one may
+                // have made the first, before the field-off and the scan that finds it empty.
                 if (background()) {
-                    ASSERT_TRUE(reader_.awaitUnansweredRequests(unanswered + 1, kHangGuard));
+                    ASSERT_TRUE(reader_.awaitUnansweredRequests(unanswered + 2, kHangGuard));
                 }
                 reader_.insertCard(oldCard());
                 ASSERT_NO_FATAL_FAILURE(awaitScanAfter(reader_.activations(), true));
@@ -388,6 +405,9 @@ TEST_P(SessionEventTableTest, NoByteOfTheOldSessionReachesAnotherCard) {
         ASSERT_TRUE(next.has_value());
         EXPECT_EQ(next->status, STATUS_SUCCESS) << "the session was lost to the card beside";
         EXPECT_EQ(oldApdus_->load(), 2);
+    }
+    if (fieldSeenEmpty(row) && next) {
+        EXPECT_NE(next->status, STATUS_SUCCESS) << "the session went on after an empty field";
     }
     if (absenceDue(row)) {
         // A card put back is the session's own, and may be reached again.

@@ -592,6 +592,57 @@ TEST_P(PcscdDocumentSwapTest, DocumentSwappedForAnotherOfItsIssuerEndsTheHandle)
 INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentSwapTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
 
+// Two documents of one issuer on the reader at once: a second is laid beside the one an open
+// handle is on. The driver sees it (its own scan; on demand the host's search for further
+// cards, before each of the handle's APDUs) and can no longer tell the two apart after its
+// field-off: the service is told the first document went, and no APDU of the old handle
+// reaches the second.
+class PcscdDocumentBesideTest : public PcscdTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
+    const bool onDemand = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + (onDemand ? ";PCSCMode=1" : "") +
+                 ";Control=" + control);
+    ASSERT_EQ(askStandIn(control, "card random\n"), "ok\n");
+    PcscClient client;
+    const pcscdtest::ReaderStatus before =
+        onDemand ? searchForCard(client) : client.awaitCard(kReaderName, true, kCardBoundMs);
+    ASSERT_EQ(before.result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess);
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    ASSERT_EQ(client.transmit(select).data, (Bytes{0x90, 0x00}));
+
+    ASSERT_EQ(askStandIn(control, "card add random\n"), "ok\n");
+    // Until the handle's first failure: each later look ends the session of whichever
+    // document is reported then.
+    constexpr int kRounds = 4;
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (onDemand) {
+            PcscClient host;
+            ASSERT_EQ(search(host), pcscdtest::kScardSuccess) << "round " << round;
+        } else {
+            ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
+                << "the first document was never reported gone";
+        }
+        const pcscdtest::ClientReply answer = client.transmit(select);
+        EXPECT_EQ(askStandIn(control, "apdus random2 0\n"), "ok\n")
+            << "round " << round << ": the old handle reached the other document";
+        if (answer.result != pcscdtest::kScardSuccess)
+            break;
+        EXPECT_EQ(answer.data, (Bytes{0x90, 0x00})) << "round " << round;
+        ++answered;
+    }
+    EXPECT_LT(answered, kRounds) << "the handle went on beside the other document";
+    EXPECT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
+        << "the first document was never reported gone";
+    EXPECT_EQ(askStandIn(control, "apdus random1 " + std::to_string(answered + 1) + "\n"), "ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentBesideTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
+
 // The service powers the card down under an open handle; another card takes its place, and the
 // driver's scan reports the old one gone before the service, held up, comes back to power the
 // card up for the old handle and has not yet polled. The driver hands a power-up after a
@@ -1142,7 +1193,7 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
                                 "card add iso\n",
                                 "card add iso 0102\n",
                                 "card add none\n",
-                                "card add random\n",
+                                "card add random 01020304\n",
                                 "await removals\n",
                                 "await removals x\n"})
         EXPECT_EQ(askStandIn(control, request), "refused\n") << request;

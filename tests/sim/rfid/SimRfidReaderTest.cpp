@@ -185,6 +185,26 @@ TEST(SimRfidReaderTest, RemovedCardNoLongerAnswers) {
     EXPECT_EQ(reader.execute(kAnticollision).data, (Bytes{0x05, 0x06, 0x07, 0x08, 0x0C}));
 }
 
+// A request no card answers counts as a look into an empty field only when no card of its type
+// is there: one at rest still is.
+TEST(SimRfidReaderTest, UnansweredRequestCountsOnlyWithoutACardOfItsType) {
+    SimRfidReader reader;
+    reader.addCard(kLowUid);
+    reader.execute(kFieldA);
+    reader.execute(kReqa);
+    reader.execute(kAnticollision);
+    reader.execute(kSelect);
+    const std::size_t looks = reader.looks();
+    ASSERT_EQ(reader.execute(kHlta).kind, ReaderAnswer::Kind::Plain);
+    EXPECT_EQ(reader.execute(kReqa).kind, ReaderAnswer::Kind::Error);
+    EXPECT_EQ(reader.unansweredRequests(), 0u);
+    EXPECT_EQ(reader.looks(), looks);
+    reader.removeCard();
+    EXPECT_EQ(reader.execute(kReqa).kind, ReaderAnswer::Kind::Error);
+    EXPECT_EQ(reader.unansweredRequests(), 1u);
+    EXPECT_EQ(reader.looks(), looks + 1);
+}
+
 TEST(SimRfidReaderTest, RemovingTheSelectedCardLeavesNoneSelected) {
     SimRfidReader reader;
     reader.addCard(kLowUid);

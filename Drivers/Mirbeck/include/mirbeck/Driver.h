@@ -71,6 +71,10 @@ struct REPORTED_CARD {
     UCHAR Atr[32];
     ULONG AtrLength;
     BOOLEAN FieldCycled;  // the driver switched the field off since a scan last saw the card
+    // A further card that may be of its kind (random UID, the same ATQA and SAK) was seen
+    // while this one was reported: after a field-off either may answer first, so the kind no
+    // longer stands in for the card.
+    BOOLEAN KindBeside;
 };
 
 inline constexpr ULONG kClearedFwtUs = 300000;

@@ -101,10 +101,15 @@ public:
     // every activation counts, also of a card found again. False when bound ran out first.
     bool awaitActivations(std::size_t count, std::chrono::milliseconds bound);
     std::size_t activations() const;
-    // The same for requests and wake-ups that no card answered with the field on: a scan that
-    // found the field empty.
+    // The same for requests and wake-ups that no card answered with the field on and no card
+    // of their type in it (a card at rest does not count as gone): a scan that found the field
+    // empty.
     bool awaitUnansweredRequests(std::size_t count, std::chrono::milliseconds bound);
     std::size_t unansweredRequests() const;
+    // The same for every look at the field that tells a scan happened: an activation, a request
+    // into a field without a card of its type, or a presence check.
+    bool awaitLooks(std::size_t count, std::chrono::milliseconds bound);
+    std::size_t looks() const;
     // The UID of each type A card in the field, in the order they came (a random UID as drawn
     // at its last power-up; empty before the card was first powered).
     std::vector<Bytes> uidsInField() const;
@@ -137,6 +142,7 @@ private:
     };
     std::size_t activations_ = 0;
     std::size_t unanswered_ = 0;
+    std::size_t looks_ = 0;
     std::uint32_t uidDraws_ = 0;           // a fixed sequence, so that runs repeat
     std::vector<FieldCard> cards_;         // in the order they came
     std::optional<std::size_t> selected_;  // index in cards_ of the card the reader talks to

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "rfid/SimRfidReader.h"
 
@@ -48,12 +49,21 @@ public:
     struct InRead {
         std::vector<Bytes> frames;
         std::uint32_t advanceMs = 0;
+        // When set, the read transfers this many bytes (of its frames) whatever their number:
+        // 0 for a zero-length read, less than a frame for a short one.
+        std::optional<ULONG> transferLength;
     };
     // The next command is answered with these reads instead of the model's answer; scripts
     // queue up, one per command. Reads past the script's end return empty frames.
     void scriptAnswer(std::vector<InRead> reads);
     // IN reads transfer only the frames they carry instead of a full 256 bytes.
     void setShortTransfers(bool shortTransfers);
+    // After this many more IN reads every IN read fails (the device stops responding): an
+    // exchange that would go on reading for ever ends, and the test sees how far it went.
+    // Without a count, reads are answered again.
+    void limitInReads(std::optional<std::size_t> count);
+    // IN reads answered since the device was made (not the ones held), the failed ones included.
+    std::size_t inReadCount() const;
     // Every packet is answered with a request for the next one, for ever.
     void setEndlessContinuation(bool endless);
 
@@ -73,6 +83,8 @@ private:
     std::condition_variable readHeld_;
     std::map<UCHAR, USBD_STATUS> failures_;  // by endpoint, for the next transfer only
     bool shortTransfers_ = false;
+    std::size_t inReads_ = 0;
+    std::optional<std::size_t> inReadLimit_;  // in inReads_, from which every read fails
     bool endless_ = false;
     std::vector<Bytes> packets_;
     std::vector<std::uint64_t> packetTimes_;
