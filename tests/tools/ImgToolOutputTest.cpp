@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
@@ -27,6 +27,7 @@
 
 #include "ImgTool.h"
 #include "tools/OrdinaryUser.h"
+#include "tools/PlaceSetup.h"
 #include "tools/TracedTool.h"
 
 namespace {
@@ -273,12 +274,8 @@ TEST_F(ImgToolOutputTest, AQualityOutOfRangeNamesTheRange) {
               0);
 }
 
-std::string contentOf(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tools::testing::contentOf;
+using tools::testing::treeOf;
 
 std::set<std::string> namesIn(const std::filesystem::path& dir) {
     std::set<std::string> names;
@@ -442,10 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Places, ImgToolCtrlCTest,
 
 // Backdates a file by an hour: it was last written before the run that looks at it began.
 void writtenAnHourAgo(const std::filesystem::path& file) {
-    struct stat st {};
-    ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
-    const timespec times[2] = {{st.st_atim.tv_sec - 3600, 0}, {st.st_mtim.tv_sec - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+    ASSERT_TRUE(tools::testing::writtenAnHourAgo(file)) << file;
 }
 
 // A run killed outright part way (SIGKILL leaves no code of its own to run) leaves its hidden
@@ -623,12 +617,8 @@ void asAnotherUser() {
 // another user (see OrdinaryUser.h), or the superuser with all its privileges.
 enum class RunAs { OrdinaryUser, AnotherUser, Superuser };
 
-// What a place to write to is made of, a line a thing, in order: "folder F", "file F" ("the old
-// file" in it, mode 0666), "link L TARGET", "readonly F" (the same file, mode 0444), "hidden F"
-// (a file of the user's own, written an hour ago), "full F" (F is a small file system, filled up
-// once everything is made), "owner F UID:GID" and "mode F OCTAL" (set once everything is made),
-// and "locked F" (mode 0555 at the very end: nobody may add to it or take from it). "@dir"
-// stands for the test directory.
+// A place to write to (see PlaceSetup.h; "@dir" stands for the test directory) and what a
+// run of the tool there does.
 struct PlaceCase {
     const char* name;
     std::vector<std::string> setup;
@@ -643,23 +633,6 @@ struct PlaceCase {
 
 void PrintTo(const PlaceCase& c, std::ostream* os) {
     *os << c.name;
-}
-
-// Everything under a folder, links not followed, each with its kind, mode, owner and content.
-std::map<std::string, std::string> treeOf(const std::filesystem::path& dir) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        struct stat st {};
-        lstat(entry.path().c_str(), &st);
-        std::ostringstream what;
-        what << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid;
-        if (S_ISREG(st.st_mode))
-            what << " " << std::hash<std::string>()(contentOf(entry.path())) << " " << st.st_size;
-        else if (S_ISLNK(st.st_mode))
-            what << " -> " << std::filesystem::read_symlink(entry.path()).string();
-        tree[entry.path().string().substr(dir.string().size())] = what.str();
-    }
-    return tree;
 }
 
 class ImgToolPlaceTest : public ImgToolOutputTest, public ::testing::WithParamInterface<PlaceCase> {
@@ -677,10 +650,7 @@ protected:
     }
 
     void TearDown() override {
-        for (const std::string& folder : locked_)
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        for (const std::string& mounted : mounted_)
-            umount2(mounted.c_str(), MNT_DETACH);
+        place_.reset();
         ImgToolOutputTest::TearDown();
     }
 
@@ -690,68 +660,7 @@ protected:
         return text;
     }
 
-    // Makes the place; the links it made, with their targets. Skips the case where the place
-    // cannot be made by this process.
-    std::map<std::string, std::string> makePlace(const std::vector<std::string>& setup) {
-        std::map<std::string, std::string> links;
-        std::vector<std::pair<std::string, std::string>> owners, modes;
-        std::vector<std::string> full;
-        for (const std::string& line : setup) {
-            std::istringstream words(expand(line));
-            std::string kind, name, target;
-            words >> kind >> name >> target;
-            const std::filesystem::path path = dir_ / name;
-            if (kind == "folder") {
-                std::filesystem::create_directories(path);
-            } else if (kind == "file" || kind == "readonly") {
-                std::ofstream(path, std::ios::binary) << "the old file";
-                chmod(path.c_str(), kind == "file" ? 0666 : 0444);
-            } else if (kind == "hidden") {
-                std::ofstream(path, std::ios::binary) << "the user's own";
-                writtenAnHourAgo(path);
-            } else if (kind == "link") {
-                std::filesystem::create_symlink(target, path);
-                links[path.string()] = target;
-            } else if (kind == "full") {
-                std::filesystem::create_directories(path);
-                if (mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0) {
-                    skip_ = std::string("a small file system cannot be mounted here (") +
-                            strerror(errno) + ")";
-                    return links;
-                }
-                mounted_.push_back(path.string());
-                full.push_back(path.string());
-            } else if (kind == "owner") {
-                owners.emplace_back(path.string(), target);
-            } else if (kind == "mode") {
-                modes.emplace_back(path.string(), target);
-            } else if (kind == "locked") {
-                locked_.push_back(path.string());
-            } else {
-                ADD_FAILURE() << "unknown setup line: " << line;
-            }
-        }
-        for (const auto& [path, owner] : owners) {
-            if (lchown(path.c_str(), std::stoul(owner), std::stoul(owner.substr(owner.find(':') + 1))) != 0)
-                skip_ = std::string("the place's owners cannot be set (") + strerror(errno) + ")";
-        }
-        for (const auto& [path, mode] : modes)
-            chmod(path.c_str(), static_cast<mode_t>(std::stoul(mode, nullptr, 8)));
-        // Whatever room is left goes to a file of its own.
-        for (const std::string& folder : full) {
-            std::ofstream filler(folder + "/filler", std::ios::binary);
-            const std::string block(4096, 'f');
-            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
-                filler.flush();
-        }
-        for (const std::string& folder : locked_)
-            chmod(folder.c_str(), 0555);
-        return links;
-    }
-
-    std::vector<std::string> locked_;
-    std::vector<std::string> mounted_;
-    std::string skip_;
+    std::optional<tools::testing::Place> place_;
 };
 
 // Writing through links, into a folder the user may not add to, in a folder that lets only a
@@ -763,9 +672,13 @@ TEST_P(ImgToolPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
     const PlaceCase& c = GetParam();
     if (c.runAs != RunAs::OrdinaryUser && geteuid() != 0)
         GTEST_SKIP() << "only the superuser runs the tool as another user or with privileges";
-    const std::map<std::string, std::string> links = makePlace(c.setup);
-    if (!skip_.empty())
-        GTEST_SKIP() << skip_;
+    std::vector<std::string> setup;
+    for (const std::string& line : c.setup)
+        setup.push_back(expand(line));
+    const std::map<std::string, std::string> links = place_.emplace(dir_).make(setup);
+    ASSERT_EQ(place_->error(), "");
+    if (!place_->cannotMake().empty())
+        GTEST_SKIP() << place_->cannotMake();
     const std::map<std::string, std::string> before = treeOf(dir_);
     const std::filesystem::path output = dir_ / c.output;
     ProcessStart start = c.start;
@@ -810,7 +723,6 @@ TEST_P(ImgToolPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
     after.erase("/" + std::string(c.imageAt));
     std::map<std::string, std::string> expected = before;
     expected.erase("/" + std::string(c.imageAt));
-    // The folder the image was put in by a rename changed its time, nothing else.
     EXPECT_EQ(after, expected);
 }
 
