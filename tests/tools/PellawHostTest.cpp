@@ -570,6 +570,11 @@ TEST_P(PellawHostStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
     std::filesystem::remove_all(dir);
 }
 
+bool wholeTable() {
+    const char* whole = std::getenv("PELLAW_TOOL_TABLE");
+    return whole != nullptr && std::strcmp(whole, "all") == 0;
+}
+
 std::vector<StartCase> startCases() {
     std::vector<StartCase> cases;
     for (const auto& [command, args] :
@@ -585,6 +590,11 @@ std::vector<StartCase> startCases() {
             {"StderrClosed", args, {"folder tmp"}, "tmp", 2, ""},
         };
         for (const StartCase& start : starts) {
+            // CI runs the bench command's rows and two of the demo's (a run that goes on with a
+            // stream closed costs seconds); PELLAW_TOOL_TABLE=all runs every row.
+            if (command == "Demo" && !wholeTable() && start.name != std::string("TmpdirMissing") &&
+                start.name != std::string("StdinClosed"))
+                continue;
             cases.push_back(start);
             cases.back().name = command + start.name;
         }

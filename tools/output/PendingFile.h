@@ -99,22 +99,43 @@ inline void removeStaleTemporaries(const std::string& folder, const std::string&
 }
 
 // The ending signals held back while a file is rewritten in place, so that Ctrl-C cannot cut it
-// part way; one that came meanwhile ends the tool once the file is whole again.
+// part way; one that came meanwhile ends the tool once the file is whole again. Caught, not
+// blocked: a signal for the process reaches whichever of its threads does not block it.
+inline volatile std::sig_atomic_t g_heldBack = 0;
+
+extern "C" inline void holdBack(int signal) {
+    g_heldBack = signal;
+}
+
 class HeldBackSignals {
 public:
     HeldBackSignals() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : kEndingSignals)
-            sigaddset(&held, signal);
-        ::sigprocmask(SIG_BLOCK, &held, &before_);
+        g_heldBack = 0;
+        for (const int signal : kEndingSignals) {
+            struct sigaction action {};
+            action.sa_handler = &holdBack;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            struct sigaction before {};
+            ::sigaction(signal, nullptr, &before);
+            // A signal the tool was started to ignore stays ignored.
+            if (before.sa_handler == SIG_IGN)
+                continue;
+            ::sigaction(signal, &action, &before);
+            before_.emplace_back(signal, before);
+        }
     }
-    ~HeldBackSignals() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    ~HeldBackSignals() {
+        for (const auto& [signal, before] : before_)
+            ::sigaction(signal, &before, nullptr);
+        if (g_heldBack != 0)
+            std::raise(g_heldBack);
+    }
     HeldBackSignals(const HeldBackSignals&) = delete;
     HeldBackSignals& operator=(const HeldBackSignals&) = delete;
 
 private:
-    sigset_t before_{};
+    std::vector<std::pair<int, struct sigaction>> before_;
 };
 
 // Writes the bytes of the file open as from over the file at target, in place: the space the

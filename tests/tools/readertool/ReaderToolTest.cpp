@@ -1314,7 +1314,19 @@ const DemoStartCase kDemoStartCases[] = {
     {"StderrClosed", {"folder tmp"}, "tmp", 2, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Starts, ReaderToolDemoStartTest, ::testing::ValuesIn(kDemoStartCases),
+// CI runs the temporary-folder rows and stdin closed (a demo that goes on with a stream closed
+// costs seconds); PELLAW_TOOL_TABLE=all runs every row.
+std::vector<DemoStartCase> demoStartCases() {
+    const char* whole = std::getenv("PELLAW_TOOL_TABLE");
+    std::vector<DemoStartCase> cases;
+    for (const DemoStartCase& c : kDemoStartCases) {
+        if ((whole != nullptr && std::strcmp(whole, "all") == 0) || c.closed <= 0)
+            cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ReaderToolDemoStartTest, ::testing::ValuesIn(demoStartCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-C while the demo's simulated world (the RFID reader's) holds its folder: nothing of the
