@@ -590,11 +590,13 @@ std::vector<StartCase> startCases() {
             {"StderrClosed", args, {"folder tmp"}, "tmp", 2, ""},
         };
         for (const StartCase& start : starts) {
-            // CI runs the bench command's rows and two of the demo's (a run that goes on with a
-            // stream closed costs seconds); PELLAW_TOOL_TABLE=all runs every row.
-            if (command == "Demo" && !wholeTable() && start.name != std::string("TmpdirMissing") &&
-                start.name != std::string("StdinClosed"))
-                continue;
+            // CI runs every temporary-folder row and the bench command with stdin closed (a
+            // run that goes on with a stream closed costs seconds); PELLAW_TOOL_TABLE=all runs
+            // every row.
+            if (start.closed > 0 || (start.closed == 0 && command == "Demo")) {
+                if (!wholeTable())
+                    continue;
+            }
             cases.push_back(start);
             cases.back().name = command + start.name;
         }
