@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -583,7 +583,11 @@ std::vector<StartCase> startCases() {
         const StartCase starts[] = {
             {"TmpdirMissing", args, {}, "none", -1, "No such file or directory"},
             {"TmpdirAFile", args, {"file tmp"}, "tmp", -1, "Not a directory"},
-            {"TmpdirUnwritable", args, {"folder tmp", "locked tmp"}, "tmp", -1,
+            {"TmpdirUnwritable",
+             args,
+             {"folder tmp", "locked tmp"},
+             "tmp",
+             -1,
              "Permission denied"},
             {"StdinClosed", args, {"folder tmp"}, "tmp", 0, ""},
             {"StdoutClosed", args, {"folder tmp"}, "tmp", 1, ""},

@@ -65,11 +65,12 @@ inline bool isMarkedName(const std::string& name, const std::string& prefix) {
 inline void removeIfLeftBehind(const std::string& path, bool folder, std::time_t started,
                                const std::function<void(const std::string&)>& remove) {
     struct stat seen {};
-    if (::lstat(path.c_str(), &seen) != 0 || (folder ? !S_ISDIR(seen.st_mode) : !S_ISREG(seen.st_mode)) ||
-        seen.st_uid != ::geteuid() || seen.st_mtime >= started)
+    if (::lstat(path.c_str(), &seen) != 0 ||
+        (folder ? !S_ISDIR(seen.st_mode) : !S_ISREG(seen.st_mode)) || seen.st_uid != ::geteuid() ||
+        seen.st_mtime >= started)
         return;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                            (folder ? O_DIRECTORY : 0));
+    const int fd = ::open(
+        path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
     if (fd < 0)
         return;
     struct stat held {};

@@ -165,7 +165,8 @@ inline std::string writeInPlace(int from, const std::string& target) {
             static const char zeros[4096] = {};
             for (off_t at = old.st_size; at < size && error == 0;) {
                 const ssize_t put = ::pwrite(
-                    fd, zeros, static_cast<std::size_t>(std::min<off_t>(size - at, sizeof zeros)), at);
+                    fd, zeros, static_cast<std::size_t>(std::min<off_t>(size - at, sizeof zeros)),
+                    at);
                 if (put > 0)
                     at += put;
                 else if (put < 0 && errno != EINTR)
@@ -188,8 +189,8 @@ inline std::string writeInPlace(int from, const std::string& target) {
             break;
         }
         for (ssize_t done = 0; failure.empty() && done < got;) {
-            const ssize_t put = ::pwrite(fd, buffer + done, static_cast<std::size_t>(got - done),
-                                         at + done);
+            const ssize_t put =
+                ::pwrite(fd, buffer + done, static_cast<std::size_t>(got - done), at + done);
             if (put > 0)
                 done += put;
             else if (put < 0 && errno != EINTR)
@@ -408,7 +409,7 @@ private:
     std::vector<std::string> madeFolders_;
     std::vector<std::pair<int, struct sigaction>> signalsBefore_;
     std::optional<struct stat> old_;  // the file replaced, when there is one
-    int held_ = -1;  // the temporary file, open and locked; -1 for a device or a pipe
+    int held_ = -1;          // the temporary file, open and locked; -1 for a device or a pipe
     bool inMemory_ = false;  // held_ is a file in memory, written over the old file in place
     bool ready_ = false;
     bool committed_ = false;

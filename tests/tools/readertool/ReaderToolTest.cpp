@@ -81,7 +81,6 @@ public:
     enum class User { ThisOne, Ordinary, Another };
 
 protected:
-
     // The tool with args, its log off whatever this process's environment says, and the
     // variables of extraEnv_ ("NAME=VALUE"); in the current folder here_ and with the standard
     // stream closed_ closed when they are set; as the user asked, exit status 126 when that
@@ -1300,7 +1299,8 @@ TEST_P(ReaderToolDemoStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
     }
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     std::map<std::string, std::string> after = placeTree(dir_);
-    for (const char* made : {"/demo", "/demo/reader-mode1-white.png", "/demo/reader-mode1-infrared.png"})
+    for (const char* made :
+         {"/demo", "/demo/reader-mode1-white.png", "/demo/reader-mode1-infrared.png"})
         EXPECT_EQ(after.erase(made), 1u) << made;
     EXPECT_EQ(after, before);
 }
