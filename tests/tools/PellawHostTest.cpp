@@ -70,11 +70,11 @@ std::vector<std::string> toolEnvironment(const std::vector<std::string>& extra) 
 }
 
 // How the tool's process starts beyond its arguments and variables: in a current folder of its
-// own, with a standard stream closed, as an ordinary user (see OrdinaryUser.h; exit status 126
-// when that cannot be).
+// own, with standard streams closed (bit n for stream n), as an ordinary user (see OrdinaryUser.h;
+// exit status 126 when that cannot be).
 struct Start {
     std::string folder;
-    int closed = -1;
+    int closed = 0;
     bool ordinaryUser = false;
 };
 
@@ -126,7 +126,9 @@ protected:
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
                 _exit(127);
             if ((!start.folder.empty() && chdir(start.folder.c_str()) != 0) ||
-                (start.closed >= 0 && close(start.closed) != 0))
+                ((start.closed & 1) != 0 && close(0) != 0) ||
+                ((start.closed & 2) != 0 && close(1) != 0) ||
+                ((start.closed & 4) != 0 && close(2) != 0))
                 _exit(127);
             if (start.ordinaryUser && !tools::testing::becomeOrdinaryUser())
                 _exit(126);
@@ -532,7 +534,7 @@ struct StartCase {
     std::vector<std::string> args;
     std::vector<std::string> setup;  // the place, under the row's folder (see PlaceSetup.h)
     const char* tmpdir;              // under the row's folder
-    int closed;                      // the standard stream closed, or -1
+    int closed;                      // the standard streams closed, bit n for stream n
     const char* reason;              // why the temporary folder cannot be used; empty: it runs
 };
 
@@ -581,26 +583,22 @@ std::vector<StartCase> startCases() {
          {std::pair<std::string, std::vector<std::string>>{"Demo", {"demo"}},
           {"Bench", {"--bench", "fx3", "cmd", "2105"}}}) {
         const StartCase starts[] = {
-            {"TmpdirMissing", args, {}, "none", -1, "No such file or directory"},
-            {"TmpdirAFile", args, {"file tmp"}, "tmp", -1, "Not a directory"},
-            {"TmpdirUnwritable",
-             args,
-             {"folder tmp", "locked tmp"},
-             "tmp",
-             -1,
-             "Permission denied"},
-            {"StdinClosed", args, {"folder tmp"}, "tmp", 0, ""},
-            {"StdoutClosed", args, {"folder tmp"}, "tmp", 1, ""},
-            {"StderrClosed", args, {"folder tmp"}, "tmp", 2, ""},
+            {"TmpdirMissing", args, {}, "none", 0, "No such file or directory"},
+            {"TmpdirAFile", args, {"file tmp"}, "tmp", 0, "Not a directory"},
+            {"TmpdirUnwritable", args, {"folder tmp", "locked tmp"}, "tmp", 0, "Permission denied"},
+            {"StdinClosed", args, {"folder tmp"}, "tmp", 1, ""},
+            {"StdoutClosed", args, {"folder tmp"}, "tmp", 2, ""},
+            {"StderrClosed", args, {"folder tmp"}, "tmp", 4, ""},
+            {"AllStreamsClosed", args, {"folder tmp"}, "tmp", 7, ""},
         };
         for (const StartCase& start : starts) {
-            // CI runs every temporary-folder row and the bench command with stdin closed (a
-            // run that goes on with a stream closed costs seconds); PELLAW_TOOL_TABLE=all runs
-            // every row.
-            if (start.closed > 0 || (start.closed == 0 && command == "Demo")) {
-                if (!wholeTable())
-                    continue;
-            }
+            // CI runs every temporary-folder row and the bench command with stdin or every
+            // stream closed (a run that goes on with a stream closed costs seconds);
+            // PELLAW_TOOL_TABLE=all runs every row.
+            const bool sampled = start.closed == 0 ||
+                                 (command == "Bench" && (start.closed == 1 || start.closed == 7));
+            if (!sampled && !wholeTable())
+                continue;
             cases.push_back(start);
             cases.back().name = command + start.name;
         }

@@ -82,10 +82,10 @@ public:
 
 protected:
     // The tool with args, its log off whatever this process's environment says, and the
-    // variables of extraEnv_ ("NAME=VALUE"); in the current folder here_ and with the standard
-    // stream closed_ closed when they are set; as the user asked, exit status 126 when that
-    // cannot be; held to one of the processors this process may use when asked, 125 when that
-    // cannot be.
+    // variables of extraEnv_ ("NAME=VALUE"); in the current folder here_ when set, with the
+    // standard streams of closed_ closed (bit n for stream n); as the user asked, exit status 126
+    // when that cannot be; held to one of the processors this process may use when asked, 125 when
+    // that cannot be.
     ToolRun run(const std::vector<std::string>& args, User user = User::ThisOne,
                 bool onOneProcessor = false) {
         const std::string outPath = dir_ + "/stdout.txt";
@@ -120,7 +120,8 @@ protected:
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
                 _exit(127);
             if ((!here_.empty() && chdir(here_.c_str()) != 0) ||
-                (closed_ >= 0 && close(closed_) != 0))
+                ((closed_ & 1) != 0 && close(0) != 0) || ((closed_ & 2) != 0 && close(1) != 0) ||
+                ((closed_ & 4) != 0 && close(2) != 0))
                 _exit(127);
             if ((user == User::Ordinary && !tools::testing::becomeOrdinaryUser()) ||
                 (user == User::Another && !tools::testing::becomeAnotherUser()))
@@ -142,7 +143,7 @@ protected:
     std::string dir_;
     std::vector<std::string> extraEnv_;
     std::string here_;
-    int closed_ = -1;
+    int closed_ = 0;
 
 private:
     // The last processor of this process's set: every thread of the tool then takes turns on it.
@@ -1256,7 +1257,7 @@ struct DemoStartCase {
     const char* name;
     std::vector<std::string> setup;  // the place (see PlaceSetup.h)
     const char* tmpdir;              // under the test directory
-    int closed;                      // the standard stream closed, or -1
+    int closed;                      // the standard streams closed, bit n for stream n
     const char* reason;              // why the temporary folder cannot be used; empty: it runs
 };
 
@@ -1306,12 +1307,13 @@ TEST_P(ReaderToolDemoStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
 }
 
 const DemoStartCase kDemoStartCases[] = {
-    {"TmpdirMissing", {}, "none", -1, "No such file or directory"},
-    {"TmpdirAFile", {"file tmp"}, "tmp", -1, "Not a directory"},
-    {"TmpdirUnwritable", {"folder tmp", "locked tmp"}, "tmp", -1, "Permission denied"},
-    {"StdinClosed", {"folder tmp"}, "tmp", 0, ""},
-    {"StdoutClosed", {"folder tmp"}, "tmp", 1, ""},
-    {"StderrClosed", {"folder tmp"}, "tmp", 2, ""},
+    {"TmpdirMissing", {}, "none", 0, "No such file or directory"},
+    {"TmpdirAFile", {"file tmp"}, "tmp", 0, "Not a directory"},
+    {"TmpdirUnwritable", {"folder tmp", "locked tmp"}, "tmp", 0, "Permission denied"},
+    {"StdinClosed", {"folder tmp"}, "tmp", 1, ""},
+    {"StdoutClosed", {"folder tmp"}, "tmp", 2, ""},
+    {"StderrClosed", {"folder tmp"}, "tmp", 4, ""},
+    {"AllStreamsClosed", {"folder tmp"}, "tmp", 7, ""},
 };
 
 // CI runs the temporary-folder rows and stdin closed (a demo that goes on with a stream closed
@@ -1320,7 +1322,7 @@ std::vector<DemoStartCase> demoStartCases() {
     const char* whole = std::getenv("PELLAW_TOOL_TABLE");
     std::vector<DemoStartCase> cases;
     for (const DemoStartCase& c : kDemoStartCases) {
-        if ((whole != nullptr && std::strcmp(whole, "all") == 0) || c.closed <= 0)
+        if ((whole != nullptr && std::strcmp(whole, "all") == 0) || c.closed <= 1)
             cases.push_back(c);
     }
     return cases;
