@@ -509,8 +509,9 @@ TEST_P(IfdPowerUpAfterRemovalTest, TheReaderThreadsPowerUpLeavesTheRemovalToItsN
     ASSERT_EQ(lookUntilPresent(reader), IFD_ICC_PRESENT);  // the poll that sees the card come
 
     // Another card in its place; the driver's scan reports the first gone.
-    if (c.trackingThreadStalled)
+    if (c.trackingThreadStalled) {
         ASSERT_TRUE(ask("tracking thread stall"));
+    }
     ASSERT_TRUE(ask("card iso " + newCard));
     ASSERT_TRUE(ask("await removals 1"));
     const auto powerRequest = [this] {

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,13 +18,16 @@
 #include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ImgTool.h"
 #include "tools/OrdinaryUser.h"
+#include "tools/PlaceSetup.h"
 #include "tools/TracedTool.h"
 
 namespace {
@@ -102,10 +106,18 @@ TEST_F(ImgToolOutputTest, WritesIntoAFolderThatDoesNotExistYet) {
     EXPECT_GT(std::filesystem::file_size(output), 0u);
 }
 
+// How the tool's process starts beyond its arguments: in a current folder of its own, with
+// variables set ("NAME=VALUE") or a standard stream closed.
+struct ProcessStart {
+    std::string folder;
+    std::vector<std::string> env;
+    int closed = -1;
+};
+
 // imgtool as a user runs it: its exit status and everything it prints on standard error, so
 // that no line of a library underneath shows beside its own.
 ToolRun runProcess(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                   void (*inChild)() = nullptr) {
+                   void (*inChild)() = nullptr, const ProcessStart& start = {}) {
     const std::string errPath = (dir / "stderr.txt").string();
     std::vector<std::string> argv = {IMGTOOL};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -119,6 +131,11 @@ ToolRun runProcess(const std::vector<std::string>& args, const std::filesystem::
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int none = open("/dev/null", O_WRONLY);
         if (err < 0 || dup2(err, 2) < 0 || none < 0 || dup2(none, 1) < 0)
+            _exit(127);
+        for (const std::string& entry : start.env)
+            putenv(const_cast<char*>(entry.c_str()));
+        if ((!start.folder.empty() && chdir(start.folder.c_str()) != 0) ||
+            (start.closed >= 0 && close(start.closed) != 0))
             _exit(127);
         if (inChild != nullptr)
             inChild();
@@ -257,12 +274,8 @@ TEST_F(ImgToolOutputTest, AQualityOutOfRangeNamesTheRange) {
               0);
 }
 
-std::string contentOf(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tools::testing::contentOf;
+using tools::testing::treeOf;
 
 std::set<std::string> namesIn(const std::filesystem::path& dir) {
     std::set<std::string> names;
@@ -426,10 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Places, ImgToolCtrlCTest,
 
 // Backdates a file by an hour: it was last written before the run that looks at it began.
 void writtenAnHourAgo(const std::filesystem::path& file) {
-    struct stat st {};
-    ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
-    const timespec times[2] = {{st.st_atim.tv_sec - 3600, 0}, {st.st_mtim.tv_sec - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+    ASSERT_TRUE(tools::testing::writtenAnHourAgo(file)) << file;
 }
 
 // A run killed outright part way (SIGKILL leaves no code of its own to run) leaves its hidden
@@ -453,25 +463,30 @@ TEST_F(ImgToolOutputTest, TheNextRunRemovesTheTemporaryOfARunThatWasKilled) {
         left.erase(name);
     ASSERT_EQ(left.size(), 1u) << "the killed run left no temporary";
     const std::string killed = *left.begin();
-    ASSERT_EQ(killed.rfind(".out.png.", 0), 0u) << killed;
+    ASSERT_EQ(killed.rfind(".out.png.pellaw-partial-", 0), 0u) << killed;
     writtenAnHourAgo(dir_ / killed);
 
     // A running tool's temporary: its pattern, as old, but held locked by its writer (here).
-    const std::filesystem::path held = dir_ / ".out.png.Held01";
+    const std::filesystem::path held = dir_ / ".out.png.pellaw-partial-Held01";
     std::ofstream(held) << "being written";
     const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const std::vector<std::string> kept = {".out.png.Held01", ".other.png.Abc123", ".out.png.Abc12",
-                                           ".out.png.Abc1234", "out.png.Abc123"};
+    // Besides: the user's own hidden files that look like temporaries (a point and six letters
+    // or digits after the output's name), as old.
+    const std::vector<std::string> kept = {
+        held.filename().string(), ".other.png.pellaw-partial-Abc123",
+        ".out.png.pellaw-partial-Abc12", ".out.png.pellaw-partial-Abc1234",
+        "out.png.pellaw-partial-Abc123", ".out.png.backup", ".out.png.240101", ".out.png.before",
+        ".out.png.Ab3dE9"};
     for (const std::string& name : kept) {
-        if (name != ".out.png.Held01")
+        if (name != held.filename().string())
             std::ofstream(dir_ / name) << "not the killed run's";
         writtenAnHourAgo(dir_ / name);
     }
     // Of the pattern and held by nobody, but written after the next run began (another run's,
     // between making it and holding it).
-    const std::filesystem::path later = dir_ / ".out.png.Later1";
+    const std::filesystem::path later = dir_ / ".out.png.pellaw-partial-Later1";
     std::ofstream(later) << "not the killed run's";
     const timespec inAnHour[2] = {{std::time(nullptr) + 3600, 0}, {std::time(nullptr) + 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, later.c_str(), inAnHour, 0), 0);
@@ -482,10 +497,110 @@ TEST_F(ImgToolOutputTest, TheNextRunRemovesTheTemporaryOfARunThatWasKilled) {
     std::set<std::string> expected = before;
     expected.insert("out.png");
     expected.insert(kept.begin(), kept.end());
-    expected.insert(".out.png.Later1");
+    expected.insert(later.filename().string());
     EXPECT_EQ(namesIn(dir_), expected);
     EXPECT_EQ(cv::imread(output.string(), cv::IMREAD_GRAYSCALE).cols, 64);
 }
+
+// The system call a process stands blocked in, from /proc; -1 when it runs or is gone.
+long blockedIn(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return in >> number ? number : -1;
+}
+
+struct TwoWritersCase {
+    const char* name;
+    bool inPlace;  // in a folder nobody may add to, as an ordinary user; else beside the output
+};
+
+void PrintTo(const TwoWritersCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ImgToolTwoWritersTest : public ImgToolOutputTest,
+                              public ::testing::WithParamInterface<TwoWritersCase> {
+protected:
+    void TearDown() override {
+        std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_all);
+        ImgToolOutputTest::TearDown();
+    }
+};
+
+// Two runs for one output at once, the first held still half way through writing while the
+// second starts. Beside the output the second leaves the first's temporary alone, however old
+// (its writer holds it); in place the second waits for the first. The output ends as one of
+// the two images whole, and nothing else is left in its folder.
+TEST_P(ImgToolTwoWritersTest, TheOutputEndsAsOneImageWhole) {
+    const bool inPlace = GetParam().inPlace;
+    const std::uintmax_t whole = writeNoiseImage(dir_);
+    ASSERT_EQ(runProcess({"convert", (dir_ / "in.png").string(), (dir_ / "small.png").string()},
+                         dir_)
+                  .rc,
+              0);
+    const std::filesystem::path folder = dir_ / "locked";
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path output = folder / "out.png";
+    std::ofstream(output, std::ios::binary) << "the old file";
+    chmod(output.c_str(), 0666);
+    if (inPlace)
+        chmod(folder.c_str(), 0555);
+    const std::set<std::string> before = namesIn(folder);
+    bool (*const user)() = inPlace ? &tools::testing::becomeOrdinaryUser : nullptr;
+
+    using tools::testing::TracedTool;
+    TracedTool first({IMGTOOL, "convert", (dir_ / "noise.png").string(), output.string()}, {},
+                     user);
+    ASSERT_TRUE(first.traced()) << "the tool could not be traced";
+    // In place the file has its whole size once its room is reserved: half way is after the
+    // first of its writes.
+    int writesToOutput = 0;
+    const auto halfWay = [&](const TracedTool::SystemCall& call) {
+        if (!inPlace)
+            return TracedTool::writingUnder(folder.string(), whole / 2)(call);
+        return call.entering && call.number == SYS_pwrite64 &&
+               TracedTool::fileOf(call.pid, call.firstArgument) == output.string() &&
+               ++writesToOutput == 2;
+    };
+    ASSERT_TRUE(first.signalAt(halfWay, SIGSTOP))
+        << "the tool ended before it had written half the image";
+    ASSERT_TRUE(first.waitStopped());
+    if (!inPlace) {
+        std::set<std::string> made = namesIn(folder);
+        for (const std::string& name : before)
+            made.erase(name);
+        ASSERT_EQ(made.size(), 1u) << "the first run writes no temporary";
+        writtenAnHourAgo(folder / *made.begin());
+    }
+
+    TracedTool second({IMGTOOL, "convert", (dir_ / "in.png").string(), output.string()}, {},
+                      user);
+    ASSERT_TRUE(second.traced()) << "the tool could not be traced";
+    ASSERT_TRUE(second.signalAt([](const TracedTool::SystemCall&) { return true; }, 0));
+    // The second runs to its end, or until it waits for the first's lock.
+    int secondStatus = -1;
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < guard;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        if (second.ended(&secondStatus) || blockedIn(second.pid()) == SYS_flock)
+            break;
+    }
+    first.signal(SIGCONT);
+    const int firstStatus = first.reap();
+    if (secondStatus == -1)
+        secondStatus = second.reap();
+    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+    EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << secondStatus;
+    const std::string left = contentOf(output);
+    EXPECT_TRUE(left == contentOf(dir_ / "whole.png") || left == contentOf(dir_ / "small.png"))
+        << "neither image whole: " << left.size() << " bytes";
+    EXPECT_EQ(namesIn(folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ImgToolTwoWritersTest,
+                         ::testing::Values(TwoWritersCase{"BesideTheOutput", false},
+                                           TwoWritersCase{"InPlace", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Runs the tool as an ordinary user (see OrdinaryUser.h); 126 when that cannot be.
 void asOrdinaryUser() {
@@ -493,35 +608,49 @@ void asOrdinaryUser() {
         _exit(126);
 }
 
-// What a place to write to is made of, a line a thing, in order: "folder F", "file F" ("the old
-// file" in it, mode 0666), "link L TARGET", "readonly F" (the same file, mode 0444), and
-// "locked F" (mode 0555 once everything is made: nobody may add to it or take from it).
-// "@dir" stands for the test directory.
+void asAnotherUser() {
+    if (!tools::testing::becomeAnotherUser())
+        _exit(126);
+}
+
+// Who runs the tool: the user who made the place without privileges (see OrdinaryUser.h),
+// another user (see OrdinaryUser.h), or the superuser with all its privileges.
+enum class RunAs { OrdinaryUser, AnotherUser, Superuser };
+
+// A place to write to (see PlaceSetup.h; "@dir" stands for the test directory) and what a
+// run of the tool there does.
 struct PlaceCase {
     const char* name;
     std::vector<std::string> setup;
     const char* output;
     const char* reason;   // the system's words for a refusal; empty when the image is written
     const char* imageAt;  // where the image lands, when it is written
+    RunAs runAs = RunAs::OrdinaryUser;
+    const char* imageOwner = "";  // "UID:GID MODE" the image is to have; empty: not asked
+    ProcessStart start = {};      // the current folder is always "here", made empty
+    const char* input = "in.png";  // "noise.png": an image no codec makes small
 };
 
 void PrintTo(const PlaceCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// Every name under a folder, links not followed.
-std::set<std::string> treeOf(const std::filesystem::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-        names.insert(entry.path().string().substr(dir.string().size()));
-    return names;
-}
-
 class ImgToolPlaceTest : public ImgToolOutputTest, public ::testing::WithParamInterface<PlaceCase> {
 protected:
+    void SetUp() override {
+        ImgToolOutputTest::SetUp();
+        // Another user finds its way to the input and the places; it may write in its current
+        // folder, so that a stray file there would show.
+        chmod(dir_.c_str(), 0755);
+        std::filesystem::create_directory(dir_ / "here");
+        chmod((dir_ / "here").c_str(), 0777);
+        cv::Mat noise(256, 256, CV_8UC3);
+        cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
+        ASSERT_TRUE(cv::imwrite((dir_ / "noise.png").string(), noise));
+    }
+
     void TearDown() override {
-        for (const std::string& folder : locked_)
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        place_.reset();
         ImgToolOutputTest::TearDown();
     }
 
@@ -531,47 +660,38 @@ protected:
         return text;
     }
 
-    // Makes the place; the links it made, with their targets.
-    std::map<std::string, std::string> makePlace(const std::vector<std::string>& setup) {
-        std::map<std::string, std::string> links;
-        for (const std::string& line : setup) {
-            std::istringstream words(expand(line));
-            std::string kind, name, target;
-            words >> kind >> name >> target;
-            const std::filesystem::path path = dir_ / name;
-            if (kind == "folder") {
-                std::filesystem::create_directories(path);
-            } else if (kind == "file" || kind == "readonly") {
-                std::ofstream(path, std::ios::binary) << "the old file";
-                chmod(path.c_str(), kind == "file" ? 0666 : 0444);
-            } else if (kind == "link") {
-                std::filesystem::create_symlink(target, path);
-                links[path.string()] = target;
-            } else if (kind == "locked") {
-                locked_.push_back(path.string());
-            } else {
-                ADD_FAILURE() << "unknown setup line: " << line;
-            }
-        }
-        for (const std::string& folder : locked_)
-            chmod(folder.c_str(), 0555);
-        return links;
-    }
-
-    std::vector<std::string> locked_;
+    std::optional<tools::testing::Place> place_;
 };
 
-// Writing through links and into a folder the user may not add to, as an ordinary user: the
-// image lands where a plain write would put it, or the refusal says why in the system's words
-// and nothing is made; the user's links stay links.
+// Writing through links, into a folder the user may not add to, in a folder that lets only a
+// file's owner replace it, beside the user's hidden files, with a temporary folder that cannot
+// be used or a standard stream closed: the image lands whole where a plain write would put it,
+// or the refusal says why in the system's words and the old file stays whole; nothing else
+// changes, in the folder or the current folder, and the user's links stay links.
 TEST_P(ImgToolPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
     const PlaceCase& c = GetParam();
-    const std::map<std::string, std::string> links = makePlace(c.setup);
-    const std::set<std::string> before = treeOf(dir_);
+    if (c.runAs != RunAs::OrdinaryUser && geteuid() != 0)
+        GTEST_SKIP() << "only the superuser runs the tool as another user or with privileges";
+    std::vector<std::string> setup;
+    for (const std::string& line : c.setup)
+        setup.push_back(expand(line));
+    const std::map<std::string, std::string> links = place_.emplace(dir_).make(setup);
+    ASSERT_EQ(place_->error(), "");
+    if (!place_->cannotMake().empty())
+        GTEST_SKIP() << place_->cannotMake();
+    const std::map<std::string, std::string> before = treeOf(dir_);
     const std::filesystem::path output = dir_ / c.output;
-    const ToolRun run =
-        runProcess({"convert", (dir_ / "in.png").string(), output.string()}, dir_, &asOrdinaryUser);
-    ASSERT_NE(run.rc, 126) << "the tool could not be run as an ordinary user";
+    ProcessStart start = c.start;
+    start.folder = (dir_ / "here").string();
+    for (std::string& entry : start.env)
+        entry = expand(entry);
+    const ToolRun run = runProcess(
+        {"convert", (dir_ / c.input).string(), output.string()}, dir_,
+        c.runAs == RunAs::OrdinaryUser ? &asOrdinaryUser
+        : c.runAs == RunAs::AnotherUser ? &asAnotherUser
+                                        : nullptr,
+        start);
+    ASSERT_NE(run.rc, 126) << "the tool could not be run as the row's user";
     for (const auto& [link, target] : links) {
         ASSERT_TRUE(std::filesystem::is_symlink(link)) << link << " is a link no more";
         EXPECT_EQ(std::filesystem::read_symlink(link).string(), target) << link;
@@ -591,10 +711,17 @@ TEST_P(ImgToolPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
     ASSERT_FALSE(read.empty()) << image;
     EXPECT_EQ(read.cols, 64);
     EXPECT_EQ(read.at<unsigned char>(10, 10), 90);
-    // Nothing beside it: no temporary, no other file.
-    std::set<std::string> after = treeOf(dir_);
+    if (*c.imageOwner != '\0') {
+        struct stat st {};
+        ASSERT_EQ(stat(image.c_str(), &st), 0);
+        std::ostringstream owner;
+        owner << st.st_uid << ":" << st.st_gid << " 0" << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(owner.str(), c.imageOwner);
+    }
+    // Nothing beside it: no temporary, no other file; the folders as they were.
+    std::map<std::string, std::string> after = treeOf(dir_);
     after.erase("/" + std::string(c.imageAt));
-    std::set<std::string> expected = before;
+    std::map<std::string, std::string> expected = before;
     expected.erase("/" + std::string(c.imageAt));
     EXPECT_EQ(after, expected);
 }
@@ -665,7 +792,114 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"folder locked", "readonly locked/out.png", "locked locked"},
                                 "locked/out.png",
                                 "Permission denied",
-                                ""}),
+                                ""},
+                      // The image is made whole first and its room reserved: none is left.
+                      PlaceCase{"FullDisk",
+                                {"full locked", "file locked/out.png", "locked locked"},
+                                "locked/out.png",
+                                "No space left on device",
+                                "",
+                                RunAs::OrdinaryUser,
+                                "",
+                                {},
+                                "noise.png"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder that lets only a file's owner (or the folder's) replace it, as another user: a file
+// that user may write is written in place, and keeps its owner, group and mode. A file replaced
+// keeps what the user may give it.
+INSTANTIATE_TEST_SUITE_P(
+    Owners, ImgToolPlaceTest,
+    ::testing::Values(
+        PlaceCase{"StickyGroupFolder",
+                  {"folder s", "file s/out.png", "owner s 0:100", "owner s/out.png 0:100",
+                   "mode s 1775", "mode s/out.png 0664"},
+                  "s/out.png",
+                  "",
+                  "s/out.png",
+                  RunAs::AnotherUser,
+                  "0:100 0664"},
+        PlaceCase{"StickyOpenFolder",
+                  {"folder s", "file s/out.png", "mode s 1777"},
+                  "s/out.png",
+                  "",
+                  "s/out.png",
+                  RunAs::AnotherUser,
+                  "0:0 0666"},
+        PlaceCase{"StickyFolderReadOnlyFile",
+                  {"folder s", "readonly s/out.png", "mode s 1777"},
+                  "s/out.png",
+                  "Permission denied",
+                  "",
+                  RunAs::AnotherUser},
+        PlaceCase{"StickyFolderFullDisk",
+                  {"full s", "file s/out.png", "mode s 1777"},
+                  "s/out.png",
+                  "No space left on device",
+                  "",
+                  RunAs::AnotherUser,
+                  "",
+                  {},
+                  "noise.png"},
+        // Only the group the writer is in can be kept; the owner becomes the writer.
+        PlaceCase{"OpenFolderAnotherUsersFile",
+                  {"folder s", "file s/out.png", "owner s/out.png 0:100", "mode s 0777",
+                   "mode s/out.png 0662"},
+                  "s/out.png",
+                  "",
+                  "s/out.png",
+                  RunAs::AnotherUser,
+                  "65534:100 0662"},
+        PlaceCase{"SuperuserReplacesAUsersFile",
+                  {"file out.png", "owner out.png 65534:100", "mode out.png 0640"},
+                  "out.png",
+                  "",
+                  "out.png",
+                  RunAs::Superuser,
+                  "65534:100 0640"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The user's hidden files that look like a temporary's name; a temporary folder that is
+// missing, a file or unwritable (imgtool uses none); a standard stream closed.
+INSTANTIATE_TEST_SUITE_P(
+    Surroundings, ImgToolPlaceTest,
+    ::testing::Values(
+        PlaceCase{"UsersHiddenLookalikes",
+                  {"file out.png", "hidden .out.png.backup", "hidden .out.png.240101",
+                   "hidden .out.png.before", "hidden .out.png.Ab3dE9"},
+                  "out.png",
+                  "",
+                  "out.png"},
+        PlaceCase{"TmpdirMissing",
+                  {"file out.png"},
+                  "out.png",
+                  "",
+                  "out.png",
+                  RunAs::OrdinaryUser,
+                  "",
+                  {"", {"TMPDIR=@dir/none"}}},
+        PlaceCase{"TmpdirAFile",
+                  {"file out.png"},
+                  "out.png",
+                  "",
+                  "out.png",
+                  RunAs::OrdinaryUser,
+                  "",
+                  {"", {"TMPDIR=@dir/plain-file"}}},
+        PlaceCase{"TmpdirUnwritable",
+                  {"folder tmp", "file out.png", "locked tmp"},
+                  "out.png",
+                  "",
+                  "out.png",
+                  RunAs::OrdinaryUser,
+                  "",
+                  {"", {"TMPDIR=@dir/tmp"}}},
+        PlaceCase{"StdinClosed", {"file out.png"}, "out.png", "", "out.png", RunAs::OrdinaryUser,
+                  "", {"", {}, 0}},
+        PlaceCase{"StdoutClosed", {"file out.png"}, "out.png", "", "out.png", RunAs::OrdinaryUser,
+                  "", {"", {}, 1}},
+        PlaceCase{"StderrClosed", {"file out.png"}, "out.png", "", "out.png", RunAs::OrdinaryUser,
+                  "", {"", {}, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A save the image library refuses for a reason of its own names the library's words, not an

@@ -1,6 +1,7 @@
 // pellaw-host run as a process: exit status, output, and what it refuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,13 +14,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "scene/SimScene.h"
+#include "tools/KilledGroup.h"
+#include "tools/OrdinaryUser.h"
+#include "tools/PlaceSetup.h"
 #include "tools/TracedTool.h"
 
 extern char** environ;
@@ -61,6 +69,15 @@ std::vector<std::string> toolEnvironment(const std::vector<std::string>& extra) 
     return env;
 }
 
+// How the tool's process starts beyond its arguments and variables: in a current folder of its
+// own, with standard streams closed (bit n for stream n), as an ordinary user (see OrdinaryUser.h;
+// exit status 126 when that cannot be).
+struct Start {
+    std::string folder;
+    int closed = 0;
+    bool ordinaryUser = false;
+};
+
 class PellawHostTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -87,7 +104,7 @@ protected:
     static std::string file(const std::string& name) { return *dir_ + "/" + name; }
 
     static ToolRun run(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {}) {
+                       const std::vector<std::string>& env = {}, const Start& start = {}) {
         ToolRun result;
         const std::string outPath = file("stdout.txt");
         const std::string errPath = file("stderr.txt");
@@ -108,6 +125,13 @@ protected:
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
                 _exit(127);
+            if ((!start.folder.empty() && chdir(start.folder.c_str()) != 0) ||
+                ((start.closed & 1) != 0 && close(0) != 0) ||
+                ((start.closed & 2) != 0 && close(1) != 0) ||
+                ((start.closed & 4) != 0 && close(2) != 0))
+                _exit(127);
+            if (start.ordinaryUser && !tools::testing::becomeOrdinaryUser())
+                _exit(126);
             execve(argvPointers[0], argvPointers.data(), envPointers.data());
             _exit(127);
         }
@@ -471,6 +495,119 @@ TEST_F(PellawHostTest, CtrlCDuringTheDemoLeavesNothingInTheTemporaryFolder) {
 TEST_F(PellawHostTest, CtrlCDuringACommandOnABenchLeavesNothingInTheTemporaryFolder) {
     expectNothingLeftByCtrlC({"--bench", "fx3", "cmd", "2105"}, file("bench-tmp"));
 }
+
+// The whole process group killed while a bench's world holds its folder (its watcher goes
+// too): the next run removes the folder that run left, and nothing else in the temporary
+// folder: not a folder a running tool holds, nor the user's own of a like name.
+TEST_F(PellawHostTest, TheNextRunRemovesTheFolderOfAKilledProcessGroup) {
+    const std::string tmp = file("group-tmp");
+    std::filesystem::create_directory(tmp);
+    const std::set<std::string> kept = {"pellaw-host-Ab3dE9", "pellaw-host.pellaw-partial-Held01"};
+    for (const std::string& name : kept) {
+        std::filesystem::create_directory(tmp + "/" + name);
+        ASSERT_TRUE(tools::testing::writtenAnHourAgo(tmp + "/" + name));
+    }
+    const int holder = open((tmp + "/pellaw-host.pellaw-partial-Held01").c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const std::set<std::string> left = tools::testing::leftByAKilledGroup(
+        {PELLAW_HOST, "--bench", "fx3", "cmd", "2105"}, toolEnvironment({"TMPDIR=" + tmp}), tmp);
+    ASSERT_EQ(left.size(), 1u) << "the killed group left no folder";
+    // Killed a while ago.
+    ASSERT_TRUE(tools::testing::writtenAnHourAgo(tmp + "/" + *left.begin()));
+
+    const ToolRun result = run({"--bench", "fx3", "cmd", "2105"}, {"TMPDIR=" + tmp});
+    close(holder);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, kept);
+    std::filesystem::remove_all(tmp);
+}
+
+// A command that makes a simulated world, started with a temporary folder it cannot use or a
+// standard stream closed.
+struct StartCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> setup;  // the place, under the row's folder (see PlaceSetup.h)
+    const char* tmpdir;              // under the row's folder
+    int closed;                      // the standard streams closed, bit n for stream n
+    const char* reason;              // why the temporary folder cannot be used; empty: it runs
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PellawHostStartTest : public PellawHostTest,
+                            public ::testing::WithParamInterface<StartCase> {};
+
+// The tool says which temporary folder it could not use and why, and makes nothing anywhere;
+// with a standard stream closed it runs as it would, and leaves nothing in its temporary
+// folder. It never ends by a signal.
+TEST_P(PellawHostStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
+    const StartCase& c = GetParam();
+    const std::string dir = file("start-" + c.name);
+    std::filesystem::create_directories(dir + "/here");
+    std::optional<tools::testing::Place> place;
+    place.emplace(dir).make(c.setup);
+    ASSERT_EQ(place->error(), "");
+    const std::string tmp = dir + "/" + c.tmpdir;
+    const std::map<std::string, std::string> before = tools::testing::treeOf(dir);
+    const ToolRun result = run(c.args, {"TMPDIR=" + tmp}, {dir + "/here", c.closed, true});
+    ASSERT_NE(result.exitCode, 126) << "the tool could not be run as an ordinary user";
+    if (*c.reason != '\0') {
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+        EXPECT_EQ(result.err, "pellaw-host: " + tmp +
+                                  ": the temporary folder (TMPDIR) cannot be used (" + c.reason +
+                                  ")\n");
+    } else {
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    }
+    EXPECT_EQ(tools::testing::treeOf(dir), before);
+    place.reset();
+    std::filesystem::remove_all(dir);
+}
+
+bool wholeTable() {
+    const char* whole = std::getenv("PELLAW_TOOL_TABLE");
+    return whole != nullptr && std::strcmp(whole, "all") == 0;
+}
+
+std::vector<StartCase> startCases() {
+    std::vector<StartCase> cases;
+    for (const auto& [command, args] :
+         {std::pair<std::string, std::vector<std::string>>{"Demo", {"demo"}},
+          {"Bench", {"--bench", "fx3", "cmd", "2105"}}}) {
+        const StartCase starts[] = {
+            {"TmpdirMissing", args, {}, "none", 0, "No such file or directory"},
+            {"TmpdirAFile", args, {"file tmp"}, "tmp", 0, "Not a directory"},
+            {"TmpdirUnwritable", args, {"folder tmp", "locked tmp"}, "tmp", 0, "Permission denied"},
+            {"StdinClosed", args, {"folder tmp"}, "tmp", 1, ""},
+            {"StdoutClosed", args, {"folder tmp"}, "tmp", 2, ""},
+            {"StderrClosed", args, {"folder tmp"}, "tmp", 4, ""},
+            {"AllStreamsClosed", args, {"folder tmp"}, "tmp", 7, ""},
+        };
+        for (const StartCase& start : starts) {
+            // CI runs every temporary-folder row and the bench command with stdin or every
+            // stream closed (a run that goes on with a stream closed costs seconds);
+            // PELLAW_TOOL_TABLE=all runs every row.
+            const bool sampled = start.closed == 0 ||
+                                 (command == "Bench" && (start.closed == 1 || start.closed == 7));
+            if (!sampled && !wholeTable())
+                continue;
+            cases.push_back(start);
+            cases.back().name = command + start.name;
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, PellawHostStartTest, ::testing::ValuesIn(startCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // A simulated bench is another machine: its world starts with no record of a cut update, but the
 // records in the user's own registry store stay as they were.

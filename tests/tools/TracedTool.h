@@ -27,8 +27,10 @@ static_assert(sizeof(void*) == 8, "the system calls are read from x86-64 registe
 class TracedTool {
 public:
     // Starts the tool with its standard output and error discarded, in this process's
-    // environment or the one given; it stands still until signalAt lets it run.
-    explicit TracedTool(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    // environment or the one given, after prepare (when given) holds in the child; it stands
+    // still until signalAt lets it run.
+    explicit TracedTool(std::vector<std::string> argv, std::vector<std::string> env = {},
+                        bool (*prepare)() = nullptr) {
         std::vector<char*> pointers;
         for (std::string& arg : argv)
             pointers.push_back(arg.data());
@@ -42,6 +44,7 @@ public:
         if (pid_ == 0) {
             const int none = ::open("/dev/null", O_WRONLY);
             if (none < 0 || ::dup2(none, 1) < 0 || ::dup2(none, 2) < 0 ||
+                (prepare != nullptr && !prepare()) ||
                 ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
                 ::_exit(127);
             ::execve(pointers[0], pointers.data(), environment);
@@ -149,6 +152,35 @@ public:
                    S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) >= bytes;
         };
     }
+
+    // Waits until the tool stands stopped (by a SIGSTOP that signalAt sent); false when it
+    // ended instead.
+    bool waitStopped() {
+        int status = 0;
+        while (!reaped_ && ::waitpid(pid_, &status, WUNTRACED) == pid_) {
+            if (WIFSTOPPED(status))
+                return true;
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                status_ = status;
+                reaped_ = true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the tool has ended, without waiting; its wait status then in *status.
+    bool ended(int* status) {
+        if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_)
+            reaped_ = true;
+        if (reaped_)
+            *status = status_;
+        return reaped_;
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Sends the tool a signal (SIGCONT to one that stands stopped).
+    void signal(int number) const { ::kill(pid_, number); }
 
     // Waits for the tool's end; its wait status.
     int reap() {

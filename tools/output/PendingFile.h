@@ -1,14 +1,19 @@
 // An output file written under a temporary name beside its place and renamed over it once
 // complete: a write that fails, or a tool ended part way by Ctrl-C or a signal like it,
-// leaves the file that was there before, or none, and none of the folders made for it.
+// leaves the file that was there before, or none, and none of the folders made for it. Where
+// the old file cannot be replaced but may be written (a folder the user may not add to, or one
+// that lets only a file's owner replace it), it is written over in place once the whole image
+// is made and its room reserved.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,11 +23,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "LeftBehind.h"
 #include "OutputPlace.h"
 
 namespace tools::output {
@@ -69,48 +76,13 @@ inline std::string baseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The name temporaries of a file start with; bounded, since the file's own name may already be
-// as long as allowed.
+// The name temporaries of a file start with, the tools' mark in it; bounded, since the file's
+// own name may already be as long as allowed.
 inline std::string temporaryPrefix(const std::string& target) {
-    return "." + baseOf(target).substr(0, 200) + ".";
+    return "." + baseOf(target).substr(0, 200) + "." + kToolsMark;
 }
 
-// When this process started, on the wall clock; zero when the system does not say.
-inline std::time_t processStart() {
-    std::ifstream statFile("/proc/self/stat");
-    std::string stat;
-    std::getline(statFile, stat);
-    // The command's name, in parentheses, may hold spaces; the start is the 20th field after it.
-    const std::size_t nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(nameEnd + 1));
-    std::string field;
-    for (int i = 0; i < 20 && fields >> field; ++i) {
-    }
-    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    timespec sinceBoot{};
-    if (!fields || ticksPerSecond <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
-        return 0;
-    const double startedAfterBoot = std::strtod(field.c_str(), nullptr) / ticksPerSecond;
-    // Rounded down, so that nothing this run wrote counts as older than it.
-    return std::time(nullptr) - static_cast<std::time_t>(sinceBoot.tv_sec - startedAfterBoot) - 1;
-}
-
-// Whether a name is a temporary of the file: the prefix and mkstemp's six characters.
-inline bool isTemporaryName(const std::string& name, const std::string& prefix) {
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        if (std::isalnum(static_cast<unsigned char>(name[i])) == 0)
-            return false;
-    }
-    return true;
-}
-
-// Removes the temporaries of the file that an earlier run left (one killed outright has no code
-// left to run): this user's files of the file's own naming pattern, last written before this run
-// began and held by no running tool (each holds its own locked while it lives).
+// Removes the temporaries of the file that a killed run left (see LeftBehind.h).
 inline void removeStaleTemporaries(const std::string& folder, const std::string& target) {
     const std::string prefix = temporaryPrefix(target);
     DIR* dir = ::opendir(folder.c_str());
@@ -119,23 +91,117 @@ inline void removeStaleTemporaries(const std::string& folder, const std::string&
     const std::time_t started = processStart();
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (!isTemporaryName(name, prefix))
-            continue;
-        const std::string path = folder + "/" + name;
-        struct stat seen {};
-        if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
-            seen.st_uid != ::geteuid() || seen.st_mtime >= started)
-            continue;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat held {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-            held.st_ino == seen.st_ino && held.st_dev == seen.st_dev)
-            ::unlink(path.c_str());
-        ::close(fd);
+        if (isMarkedName(name, prefix))
+            removeIfLeftBehind(folder + "/" + name, false, started,
+                               [](const std::string& path) { ::unlink(path.c_str()); });
     }
     ::closedir(dir);
+}
+
+// The ending signals held back while a file is rewritten in place, so that Ctrl-C cannot cut it
+// part way; one that came meanwhile ends the tool once the file is whole again. Caught, not
+// blocked: a signal for the process reaches whichever of its threads does not block it.
+inline volatile std::sig_atomic_t g_heldBack = 0;
+
+extern "C" inline void holdBack(int signal) {
+    g_heldBack = signal;
+}
+
+class HeldBackSignals {
+public:
+    HeldBackSignals() {
+        g_heldBack = 0;
+        for (const int signal : kEndingSignals) {
+            struct sigaction action {};
+            action.sa_handler = &holdBack;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            struct sigaction before {};
+            ::sigaction(signal, nullptr, &before);
+            // A signal the tool was started to ignore stays ignored.
+            if (before.sa_handler == SIG_IGN)
+                continue;
+            ::sigaction(signal, &action, &before);
+            before_.emplace_back(signal, before);
+        }
+    }
+    ~HeldBackSignals() {
+        for (const auto& [signal, before] : before_)
+            ::sigaction(signal, &before, nullptr);
+        if (g_heldBack != 0)
+            std::raise(g_heldBack);
+    }
+    HeldBackSignals(const HeldBackSignals&) = delete;
+    HeldBackSignals& operator=(const HeldBackSignals&) = delete;
+
+private:
+    std::vector<std::pair<int, struct sigaction>> before_;
+};
+
+// Writes the bytes of the file open as from over the file at target, in place: the space the
+// new content needs is reserved before a byte of the old one is touched, so that a full disk
+// or a size limit leaves the old file whole and is named. Writers in place hold the file
+// locked, as the writers of temporaries hold theirs, so that two of them take turns.
+inline std::string writeInPlace(int from, const std::string& target) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return std::strerror(errno);
+    const HeldBackSignals held;
+    std::string failure;
+    struct stat source {};
+    struct stat old {};
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 || ::fstat(from, &source) != 0 || ::fstat(fd, &old) != 0)
+        failure = std::strerror(errno);
+    const off_t size = source.st_size;
+    if (failure.empty() && size > 0 && ::fallocate(fd, 0, 0, size) != 0) {
+        int error = errno;
+        // A file system that reserves nothing ahead: the part past the old end is written
+        // with zeros instead, which takes the same room.
+        if (error == EOPNOTSUPP) {
+            error = 0;
+            static const char zeros[4096] = {};
+            for (off_t at = old.st_size; at < size && error == 0;) {
+                const ssize_t put = ::pwrite(
+                    fd, zeros, static_cast<std::size_t>(std::min<off_t>(size - at, sizeof zeros)),
+                    at);
+                if (put > 0)
+                    at += put;
+                else if (put < 0 && errno != EINTR)
+                    error = errno;
+            }
+        }
+        if (error != 0) {
+            failure = std::strerror(error);
+            // Gives back what was taken past the old end; the old bytes were not touched.
+            ::ftruncate(fd, old.st_size);
+        }
+    }
+    char buffer[65536];
+    for (off_t at = 0; failure.empty() && at < size;) {
+        const ssize_t got = ::pread(from, buffer, sizeof buffer, at);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            failure = got < 0 ? std::strerror(errno) : "the encoded image was cut short";
+            break;
+        }
+        for (ssize_t done = 0; failure.empty() && done < got;) {
+            const ssize_t put =
+                ::pwrite(fd, buffer + done, static_cast<std::size_t>(got - done), at + done);
+            if (put > 0)
+                done += put;
+            else if (put < 0 && errno != EINTR)
+                failure = std::strerror(errno);
+        }
+        at += got;
+    }
+    if (failure.empty() && ((size < old.st_size && ::ftruncate(fd, size) != 0) || ::fsync(fd) != 0))
+        failure = std::strerror(errno);
+    ::close(fd);
+    return failure;
 }
 
 }  // namespace detail
@@ -164,11 +230,11 @@ public:
         // A link's target is made as a plain write would make it, in a folder that is there.
         reason_ = place.throughLink ? folderUnwritableReason(folder)
                                     : makeFolderRecording(folder, &madeFolders_);
+        if (exists)
+            old_ = old;
         if (reason_.empty()) {
             detail::removeStaleTemporaries(folder, target_);
-            // As the replaced file had it, or as a new file gets it.
-            reason_ = makeTemporary(
-                folder, exists ? (old.st_mode & 07777) : (0666 & ~detail::currentUmask()));
+            reason_ = makeTemporary(folder);
         }
         if (reason_.empty()) {
             holdSignals();
@@ -177,11 +243,11 @@ public:
         }
         removeMadeFolders(&madeFolders_);
         // No file can be added beside it (a folder the user may not add to): a file the user may
-        // write is written in place, as it was before temporaries, though a write cut short then
-        // leaves a part of it.
+        // write is written in place. The image is made in memory first, so that its whole size
+        // is known and reserved before the old file is touched.
         if (exists && ::access(target_.c_str(), W_OK) == 0) {
-            reason_.clear();
-            ready_ = true;
+            reason_ = makeInMemory();
+            ready_ = reason_.empty();
         }
     }
 
@@ -206,13 +272,33 @@ public:
             committed_ = true;
             return {};
         }
+        if (inMemory_) {
+            const std::string failure = detail::writeInPlace(held_, target_);
+            if (!failure.empty())
+                return failure;
+            dropTemporary();
+            committed_ = true;
+            return {};
+        }
+        keepOwnerAndMode();
         // The writer closed its own descriptor; the data of the file is the same through ours.
         if (::fsync(held_) != 0)
             return std::strerror(errno);
-        if (::rename(writePath_.c_str(), target_.c_str()) != 0)
-            return std::strerror(errno);
-        ::close(held_);
-        held_ = -1;
+        if (::rename(writePath_.c_str(), target_.c_str()) != 0) {
+            const int refused = errno;
+            // A folder that lets only a file's owner replace it (the sticky bit): a file the
+            // user may write is written in place, as any other program would write it.
+            if (!old_ || (refused != EPERM && refused != EACCES) ||
+                ::access(target_.c_str(), W_OK) != 0)
+                return std::strerror(refused);
+            const std::string failure = detail::writeInPlace(held_, target_);
+            if (!failure.empty())
+                return failure;
+            dropTemporary();
+        } else {
+            ::close(held_);
+            held_ = -1;
+        }
         committed_ = true;
         releaseSignals();
         return {};
@@ -228,22 +314,54 @@ public:
 private:
     // Makes the temporary file beside the target, locked for as long as this file lives, so that
     // another run does not take it for one left by a run that was killed.
-    std::string makeTemporary(const std::string& folder, mode_t mode) {
+    std::string makeTemporary(const std::string& folder) {
         std::string pattern = folder + "/" + detail::temporaryPrefix(target_) + "XXXXXX";
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0)
             return std::strerror(errno);
         ::flock(fd, LOCK_EX);
-        ::fchmod(fd, mode);
         writePath_ = pattern;
         held_ = fd;
         return {};
     }
 
+    // A file in memory the image library writes through its name in /proc, as it writes any
+    // file; nothing of it is on disk.
+    std::string makeInMemory() {
+        const int fd = ::memfd_create("pending-image", MFD_CLOEXEC);
+        if (fd < 0)
+            return std::strerror(errno);
+        const std::string name = "/proc/self/fd/" + std::to_string(fd);
+        if (::access(name.c_str(), W_OK) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::strerror(error);
+        }
+        writePath_ = name;
+        held_ = fd;
+        inMemory_ = true;
+        return {};
+    }
+
+    // The replaced file's owner, group and mode, as far as the user may give them (only a
+    // privileged user gives a file away; a group the user is in can be kept); a new file's mode
+    // as a plain write makes it.
+    void keepOwnerAndMode() {
+        if (!old_) {
+            ::fchmod(held_, 0666 & ~detail::currentUmask());
+            return;
+        }
+        if (::fchown(held_, old_->st_uid, old_->st_gid) != 0)
+            ::fchown(held_, static_cast<uid_t>(-1), old_->st_gid);
+        // After the owner: a change of owner clears the set-user and set-group bits.
+        ::fchmod(held_, old_->st_mode & 07777);
+    }
+
     void dropTemporary() {
         if (held_ < 0)
             return;
-        ::unlink(writePath_.c_str());
+        if (!inMemory_)
+            ::unlink(writePath_.c_str());
         ::close(held_);
         held_ = -1;
     }
@@ -290,7 +408,9 @@ private:
     std::string reason_;
     std::vector<std::string> madeFolders_;
     std::vector<std::pair<int, struct sigaction>> signalsBefore_;
-    int held_ = -1;  // the temporary file, open and locked; -1 when writing in place
+    std::optional<struct stat> old_;  // the file replaced, when there is one
+    int held_ = -1;          // the temporary file, open and locked; -1 for a device or a pipe
+    bool inMemory_ = false;  // held_ is a file in memory, written over the old file in place
     bool ready_ = false;
     bool committed_ = false;
 };

@@ -16,6 +16,7 @@
 #include "HostOutput.h"
 #include "LibraryHandle.h"
 #include "output/RunFolder.h"
+#include "output/StandardStreams.h"
 
 namespace {
 
@@ -219,6 +220,7 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& args
 }  // namespace
 
 int main(int argc, char** argv) {
+    tools::output::openClosedStandardStreams();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (wantsHelp(args)) {
         printUsage(std::cout);
@@ -280,8 +282,15 @@ int main(int argc, char** argv) {
     // Every command that makes a simulated world has its files in a folder that goes with the
     // run however it ends; made before the library and the simulators start any thread.
     std::optional<tools::output::RunFolder> runFolder;
-    if (verb == "demo" || bench)
+    if (verb == "demo" || bench) {
         runFolder.emplace("pellaw-host");
+        if (!runFolder->ready()) {
+            std::cerr << "pellaw-host: " << runFolder->in()
+                      << ": the temporary folder (TMPDIR) cannot be used (" << runFolder->reason()
+                      << ")\n";
+            return kFailure;
+        }
+    }
     // A simulated machine's registry is not the user's: its worlds start with no record of a
     // cut update, which would otherwise delete the records a real reader left in the store.
     if (verb == "demo" || bench)

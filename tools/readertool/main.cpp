@@ -4,13 +4,22 @@
 
 #include "ReaderTool.h"
 #include "output/RunFolder.h"
+#include "output/StandardStreams.h"
 
 int main(int argc, char** argv) {
+    tools::output::openClosedStandardStreams();
     const std::vector<std::string> args(argv + 1, argv + argc);
     // The simulated world a command makes (the demo's RFID reader) keeps its files in a folder
     // that goes with the run however it ends; made before the bench starts any thread.
     std::optional<tools::output::RunFolder> runFolder;
-    if (readertool::makesWorld(args))
+    if (readertool::makesWorld(args)) {
         runFolder.emplace("readertool");
+        if (!runFolder->ready()) {
+            std::cerr << "readertool: " << runFolder->in()
+                      << ": the temporary folder (TMPDIR) cannot be used (" << runFolder->reason()
+                      << ")\n";
+            return 1;
+        }
+    }
     return readertool::run(args, std::cout, std::cerr);
 }

@@ -525,7 +525,7 @@ int ParallelCalibration::writeGains(const Run& run) {
 int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
     *measure = true;
     *store = false;
-    CalibrationEntry e4, e18, e22;
+    CalibrationEntry e4{}, e18{}, e22{};
     if (run.light == 18 && findEntry(run.videoMode, 4, &e4)) {
         run.exposure = static_cast<std::uint16_t>(boundStoredExposure(e4.exposure, run.videoMode));
         if (profile_.derivedExposureOnly)

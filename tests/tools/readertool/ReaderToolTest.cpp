@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "tools/KilledGroup.h"
 #include "tools/OrdinaryUser.h"
+#include "tools/PlaceSetup.h"
 #include "tools/TracedTool.h"
 
 extern char** environ;
@@ -69,10 +75,18 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    // The tool with args, its log off whatever this process's environment says; as an ordinary
-    // user (see OrdinaryUser.h) when asked, exit status 126 when that cannot be; held to one of
-    // the processors this process may use when asked, 125 when that cannot be.
-    ToolRun run(const std::vector<std::string>& args, bool asOrdinaryUser = false,
+public:
+    // Who runs the tool: this process's user, the same user without privileges, or another
+    // user (see OrdinaryUser.h).
+    enum class User { ThisOne, Ordinary, Another };
+
+protected:
+    // The tool with args, its log off whatever this process's environment says, and the
+    // variables of extraEnv_ ("NAME=VALUE"); in the current folder here_ when set, with the
+    // standard streams of closed_ closed (bit n for stream n); as the user asked, exit status 126
+    // when that cannot be; held to one of the processors this process may use when asked, 125 when
+    // that cannot be.
+    ToolRun run(const std::vector<std::string>& args, User user = User::ThisOne,
                 bool onOneProcessor = false) {
         const std::string outPath = dir_ + "/stdout.txt";
         const std::string errPath = dir_ + "/stderr.txt";
@@ -86,9 +100,13 @@ protected:
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text(*entry);
             const std::string name = text.substr(0, text.find('='));
-            if (name != "TARVIK_LOG" && name != "PELLAW_DEBUG_OUTPUT")
+            const bool replaced = std::any_of(
+                extraEnv_.begin(), extraEnv_.end(),
+                [&name](const std::string& extra) { return extra.rfind(name + "=", 0) == 0; });
+            if (name != "TARVIK_LOG" && name != "PELLAW_DEBUG_OUTPUT" && !replaced)
                 env.push_back(text);
         }
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         std::vector<char*> envPointers;
         for (std::string& entry : env)
             envPointers.push_back(entry.data());
@@ -101,7 +119,12 @@ protected:
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
                 _exit(127);
-            if (asOrdinaryUser && !tools::testing::becomeOrdinaryUser())
+            if ((!here_.empty() && chdir(here_.c_str()) != 0) ||
+                ((closed_ & 1) != 0 && close(0) != 0) || ((closed_ & 2) != 0 && close(1) != 0) ||
+                ((closed_ & 4) != 0 && close(2) != 0))
+                _exit(127);
+            if ((user == User::Ordinary && !tools::testing::becomeOrdinaryUser()) ||
+                (user == User::Another && !tools::testing::becomeAnotherUser()))
                 _exit(126);
             if (onOneProcessor && !holdToOneProcessor())
                 _exit(125);
@@ -118,6 +141,9 @@ protected:
     }
 
     std::string dir_;
+    std::vector<std::string> extraEnv_;
+    std::string here_;
+    int closed_ = 0;
 
 private:
     // The last processor of this process's set: every thread of the tool then takes turns on it.
@@ -784,7 +810,7 @@ TEST_P(ReaderToolRepeatTest, WatchPrintsTheSameLinesEveryRun) {
     // The second run's threads share one processor, so they take turns where the first ran side
     // by side: a schedule as unlike the first as a busy machine makes, at no processor time of
     // its own.
-    const ToolRun second = run(args, false, true);
+    const ToolRun second = run(args, User::ThisOne, true);
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(second.out, first.out);
 }
@@ -1094,14 +1120,15 @@ std::pair<unsigned, unsigned> pngSize(const std::string& bytes) {
     return {at(16), at(20)};
 }
 
-// A place to write to, a thing a line: "folder F", "file F" ("the old file" in it, mode 0666),
-// "link L TARGET", and "locked F" (mode 0555 once everything is made).
+// A place to write to (see PlaceSetup.h), who writes there, and what the grab does.
 struct GrabPlaceCase {
     const char* name;
     std::vector<std::string> setup;
     const char* output;
     const char* reason;   // the system's words for a refusal; empty when the frame is written
     const char* frameAt;  // where the frame lands, when it is written
+    ReaderToolTest::User user = ReaderToolTest::User::Ordinary;
+    const char* frameOwner = "";  // "UID:GID MODE" the frame is to have; empty: not asked
 };
 
 void PrintTo(const GrabPlaceCase& c, std::ostream* os) {
@@ -1112,49 +1139,46 @@ class ReaderToolGrabPlaceTest : public ReaderToolTest,
                                 public ::testing::WithParamInterface<GrabPlaceCase> {
 protected:
     void TearDown() override {
-        for (const std::string& folder : locked_)
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        place_.reset();
         ReaderToolTest::TearDown();
     }
-    std::vector<std::string> locked_;
+    std::optional<tools::testing::Place> place_;
 };
 
-// grab through links and into a folder the user may not add to, as an ordinary user: the frame
-// lands where a plain write would put it, or the refusal says why and nothing is made; the
-// user's links stay links.
+// What is under the test directory but the tool's own output files.
+std::map<std::string, std::string> placeTree(const std::string& dir) {
+    std::map<std::string, std::string> tree = tools::testing::treeOf(dir);
+    tree.erase("/stdout.txt");
+    tree.erase("/stderr.txt");
+    return tree;
+}
+
+// grab through links, into a folder the user may not add to, in a folder that lets only a
+// file's owner replace it, beside the user's hidden files, onto a full disk: the frame lands
+// whole where a plain write would put it, or the refusal says why and the old file stays whole;
+// nothing else changes, in the folder or the current folder, and the user's links stay links.
 TEST_P(ReaderToolGrabPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
     const GrabPlaceCase& c = GetParam();
-    std::vector<std::pair<std::string, std::string>> links;
-    for (const std::string& line : c.setup) {
-        std::istringstream words(line);
-        std::string kind, name, target;
-        words >> kind >> name >> target;
-        const std::string path = dir_ + "/" + name;
-        if (kind == "folder") {
-            std::filesystem::create_directories(path);
-        } else if (kind == "file") {
-            std::ofstream(path, std::ios::binary) << "the old file";
-            chmod(path.c_str(), 0666);
-        } else if (kind == "link") {
-            std::filesystem::create_symlink(target, path);
-            links.emplace_back(path, target);
-        } else {
-            locked_.push_back(path);
-        }
-    }
-    for (const std::string& folder : locked_)
-        chmod(folder.c_str(), 0555);
-    const std::set<std::string> before = namesUnder(dir_);
+    if (c.user != User::Ordinary && geteuid() != 0)
+        GTEST_SKIP() << "only the superuser runs the tool as another user or with privileges";
+    // Another user finds its way to the places, and may write in its current folder.
+    chmod(dir_.c_str(), 0755);
+    here_ = dir_ + "/here";
+    std::filesystem::create_directory(here_);
+    chmod(here_.c_str(), 0777);
+    const std::map<std::string, std::string> links = place_.emplace(dir_).make(c.setup);
+    ASSERT_EQ(place_->error(), "");
+    if (!place_->cannotMake().empty())
+        GTEST_SKIP() << place_->cannotMake();
+    const std::map<std::string, std::string> before = placeTree(dir_);
     const std::string output = dir_ + "/" + c.output;
-    const ToolRun r = run({"grab", "0", "--mode", "1", "--light", "1", output}, true);
-    ASSERT_NE(r.exitCode, 126) << "the tool could not be run as an ordinary user";
+    const ToolRun r = run({"grab", "0", "--mode", "1", "--light", "1", output}, c.user);
+    ASSERT_NE(r.exitCode, 126) << "the tool could not be run as the row's user";
     for (const auto& [link, target] : links) {
         ASSERT_TRUE(std::filesystem::is_symlink(link)) << link << " is a link no more";
         EXPECT_EQ(std::filesystem::read_symlink(link).string(), target) << link;
     }
-    std::set<std::string> after = namesUnder(dir_);
-    after.erase("/stdout.txt");
-    after.erase("/stderr.txt");
+    std::map<std::string, std::string> after = placeTree(dir_);
     if (*c.reason != '\0') {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_EQ(r.err, "readertool: " + output + ": cannot be written (" + c.reason + ")\n");
@@ -1166,8 +1190,15 @@ TEST_P(ReaderToolGrabPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
     const std::string frame = dir_ + "/" + c.frameAt;
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(frame)));
     EXPECT_EQ(pngSize(readFile(frame)), (std::pair<unsigned, unsigned>{2048, 1536}));
+    if (*c.frameOwner != '\0') {
+        struct stat st {};
+        ASSERT_EQ(stat(frame.c_str(), &st), 0);
+        std::ostringstream owner;
+        owner << st.st_uid << ":" << st.st_gid << " 0" << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(owner.str(), c.frameOwner);
+    }
     after.erase("/" + std::string(c.frameAt));
-    std::set<std::string> expected = before;
+    std::map<std::string, std::string> expected = before;
     expected.erase("/" + std::string(c.frameAt));
     EXPECT_EQ(after, expected);
 }
@@ -1189,9 +1220,115 @@ const GrabPlaceCase kGrabPlaceCases[] = {
      "locked/new.png",
      "Permission denied",
      ""},
+    // The frame is made whole first and its room reserved: none is left.
+    {"FullDiskInALockedFolder",
+     {"full locked", "file locked/out.png", "locked locked"},
+     "locked/out.png",
+     "No space left on device",
+     ""},
+    {"UsersHiddenLookalikes",
+     {"file out.png", "hidden .out.png.backup", "hidden .out.png.240101", "hidden .out.png.before",
+      "hidden .out.png.Ab3dE9"},
+     "out.png",
+     "",
+     "out.png"},
+    {"StickyGroupFolderAsAnotherUser",
+     {"folder s", "file s/out.png", "owner s 0:100", "owner s/out.png 0:100", "mode s 1775",
+      "mode s/out.png 0664"},
+     "s/out.png",
+     "",
+     "s/out.png",
+     ReaderToolTest::User::Another,
+     "0:100 0664"},
+    {"SuperuserReplacesAUsersFile",
+     {"file out.png", "owner out.png 65534:100", "mode out.png 0640"},
+     "out.png",
+     "",
+     "out.png",
+     ReaderToolTest::User::ThisOne,
+     "65534:100 0640"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, ReaderToolGrabPlaceTest, ::testing::ValuesIn(kGrabPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How the demo is started: a temporary folder it cannot use, or a standard stream closed.
+struct DemoStartCase {
+    const char* name;
+    std::vector<std::string> setup;  // the place (see PlaceSetup.h)
+    const char* tmpdir;              // under the test directory
+    int closed;                      // the standard streams closed, bit n for stream n
+    const char* reason;              // why the temporary folder cannot be used; empty: it runs
+};
+
+void PrintTo(const DemoStartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReaderToolDemoStartTest : public ReaderToolTest,
+                                public ::testing::WithParamInterface<DemoStartCase> {
+protected:
+    void TearDown() override {
+        place_.reset();
+        ReaderToolTest::TearDown();
+    }
+    std::optional<tools::testing::Place> place_;
+};
+
+// The demo says which temporary folder it could not use and why, and makes nothing anywhere;
+// with a standard stream closed it runs as it would, and leaves nothing in its temporary
+// folder. It never ends by a signal.
+TEST_P(ReaderToolDemoStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
+    const DemoStartCase& c = GetParam();
+    here_ = dir_ + "/here";
+    std::filesystem::create_directory(here_);
+    place_.emplace(dir_).make(c.setup);
+    ASSERT_EQ(place_->error(), "");
+    const std::string tmp = dir_ + "/" + c.tmpdir;
+    extraEnv_ = {"TMPDIR=" + tmp};
+    closed_ = c.closed;
+    const std::map<std::string, std::string> before = placeTree(dir_);
+    const std::string demo = dir_ + "/demo";
+    const ToolRun r = run({"--bench", "fx3", "demo", demo}, User::Ordinary);
+    ASSERT_NE(r.exitCode, 126) << "the tool could not be run as an ordinary user";
+    if (*c.reason != '\0') {
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "readertool: " + tmp + ": the temporary folder (TMPDIR) cannot be used (" +
+                             c.reason + ")\n");
+        EXPECT_EQ(placeTree(dir_), before);
+        return;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::map<std::string, std::string> after = placeTree(dir_);
+    for (const char* made :
+         {"/demo", "/demo/reader-mode1-white.png", "/demo/reader-mode1-infrared.png"})
+        EXPECT_EQ(after.erase(made), 1u) << made;
+    EXPECT_EQ(after, before);
+}
+
+const DemoStartCase kDemoStartCases[] = {
+    {"TmpdirMissing", {}, "none", 0, "No such file or directory"},
+    {"TmpdirAFile", {"file tmp"}, "tmp", 0, "Not a directory"},
+    {"TmpdirUnwritable", {"folder tmp", "locked tmp"}, "tmp", 0, "Permission denied"},
+    {"StdinClosed", {"folder tmp"}, "tmp", 1, ""},
+    {"StdoutClosed", {"folder tmp"}, "tmp", 2, ""},
+    {"StderrClosed", {"folder tmp"}, "tmp", 4, ""},
+    {"AllStreamsClosed", {"folder tmp"}, "tmp", 7, ""},
+};
+
+// CI runs the temporary-folder rows and stdin closed (a demo that goes on with a stream closed
+// costs seconds); PELLAW_TOOL_TABLE=all runs every row.
+std::vector<DemoStartCase> demoStartCases() {
+    const char* whole = std::getenv("PELLAW_TOOL_TABLE");
+    std::vector<DemoStartCase> cases;
+    for (const DemoStartCase& c : kDemoStartCases) {
+        if ((whole != nullptr && std::strcmp(whole, "all") == 0) || c.closed <= 1)
+            cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ReaderToolDemoStartTest, ::testing::ValuesIn(demoStartCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-C while the demo's simulated world (the RFID reader's) holds its folder: nothing of the
@@ -1223,6 +1360,43 @@ TEST_F(ReaderToolTest, CtrlCWhileTheDemosWorldIsThereLeavesNothingInTheTemporary
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << *std::filesystem::directory_iterator(tmp);
+}
+
+// The whole process group killed while the demo's world holds its folder (its watcher goes
+// too): the next run removes the folder that run left, and nothing else in the temporary
+// folder: not a folder a running tool holds, nor the user's own of a like name.
+TEST_F(ReaderToolTest, TheNextRunRemovesTheFolderOfAKilledProcessGroup) {
+    const std::string tmp = dir_ + "/tmp";
+    std::filesystem::create_directory(tmp);
+    const std::set<std::string> kept = {"readertool-Ab3dE9", "readertool.pellaw-partial-Held01"};
+    for (const std::string& name : kept) {
+        std::filesystem::create_directory(tmp + "/" + name);
+        ASSERT_TRUE(tools::testing::writtenAnHourAgo(tmp + "/" + name));
+    }
+    const int holder = open((tmp + "/readertool.pellaw-partial-Held01").c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind("TMPDIR=", 0) != 0)
+            env.emplace_back(*entry);
+    }
+    env.push_back("TMPDIR=" + tmp);
+    const std::set<std::string> left = tools::testing::leftByAKilledGroup(
+        {READERTOOL, "--bench", "fx3", "demo", dir_ + "/killed"}, env, tmp);
+    ASSERT_EQ(left.size(), 1u) << "the killed group left no folder";
+    // Killed a while ago.
+    ASSERT_TRUE(tools::testing::writtenAnHourAgo(tmp + "/" + *left.begin()));
+
+    extraEnv_ = {"TMPDIR=" + tmp};
+    const ToolRun r = run({"--bench", "fx3", "demo", dir_ + "/demo"});
+    close(holder);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, kept);
 }
 
 }  // namespace

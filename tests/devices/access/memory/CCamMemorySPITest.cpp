@@ -48,8 +48,8 @@ protected:
     int sectorRequests() const { return static_cast<int>(0x10000 / transport_->blockSize()); }
     Bytes sector2() const { return flash_->bytes(kSector2, 0x10000); }
     Bytes expectedSector2(std::uint32_t at, const Bytes& value) const {
-        Bytes image = {0xFF, 0xFF};
-        image.insert(image.end(), records_.begin(), records_.end());
+        Bytes image(2 + records_.size(), 0xFF);
+        std::copy(records_.begin(), records_.end(), image.begin() + 2);
         std::copy(value.begin(), value.end(), image.begin() + (at - kSector2));
         return image;
     }
