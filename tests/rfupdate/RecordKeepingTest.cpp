@@ -180,6 +180,50 @@ TEST(SerialCopyRecordTest, AKeptRecordMovesToTheNewSerial) {
     EXPECT_EQ(keptVersion("00000001"), "");
 }
 
+// A reader that refuses to leave its firmware, with no boot loader found either, was never
+// updated: its record goes.
+struct RefusedCase {
+    const char* name;
+    std::intptr_t mode;
+    std::uint8_t request;  // 247 mass storage, 249 DFU
+    int expected;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedBootRequestTest : public ::testing::TestWithParam<RefusedCase> {
+protected:
+    SimUpdateWorld world;
+};
+
+TEST_P(RefusedBootRequestTest, LeavesNoRecord) {
+    const RefusedCase& c = GetParam();
+    world.reader().setVersion(23, 1);
+    world.reader().refuse(c.request);
+    const std::string file = world.writeFirmware("rf_23_5.dfu", 23, 5, 1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    ASSERT_EQ(host.run(2101), 0);
+    ASSERT_EQ(host.run(2104, 0, file), 0);
+
+    EXPECT_EQ(host.run(2102, c.mode, file), c.expected);
+
+    EXPECT_EQ(keptVersion("00000001"), "");
+    std::string version;
+    EXPECT_EQ(host.run(2101, 0, {}, &version), 0);
+    EXPECT_EQ(version, "23.1");
+}
+
+const RefusedCase kRefusedCases[] = {
+    {"Dfu", 2, 249, -10611},
+    {"MassStorage", 1, 247, -10608},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RefusedBootRequestTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // A store that cannot take the record, in a host process of its own.
 
@@ -246,6 +290,10 @@ TEST(RecordStoreFaultProcess, DISABLED_Host) {
         << "no report naming the store";
     EXPECT_EQ(askedForABootLoader(world), c.expected == 0);
     EXPECT_EQ(keptVersion("00000001"), "");
+}
+
+void PrintTo(const StoreFaultCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class RecordStoreFaultTest : public ::testing::TestWithParam<StoreFaultCase> {};

@@ -15,7 +15,7 @@
 // serial the reader answers now, the machine's configuration (a setting under HKEY_LOCAL_MACHINE)
 // still applies, and the store's folder keeps its mode.
 //
-// CI runs a small fixed sample; PELLAW_UPDATE_SEQUENCES=N runs N sequences (seeds from
+// CI runs a small fixed sample of seeds; PELLAW_UPDATE_SEQUENCES=N runs N sequences (seeds from
 // PELLAW_UPDATE_SEED, default 1), PELLAW_UPDATE_STEPS their length.
 #include <config/TarvikConfig.h>
 #include <gtest/gtest.h>
@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,7 +54,8 @@ using moduletest::LoadedLibrary;
 using rfupdatetest::keptVersion;
 using sim::updateworld::SimUpdateWorld;
 
-constexpr int kSampleSequences = 3;
+// CI's sample: seed 42 is one where a 2101 made during an update meets the record.
+constexpr std::uint32_t kSampleSeeds[] = {1, 2, 3, 42};
 constexpr int kSampleSteps = 20;
 constexpr std::uint64_t kUpdateBoundMs = 10 * 60 * 1000;
 constexpr std::uint64_t kCommandBoundMs = 60 * 1000;
@@ -555,12 +557,17 @@ private:
 };
 
 TEST(UpdateSequenceTest, RandomSequencesKeepEveryRule) {
-    const int sequences = environmentNumber("PELLAW_UPDATE_SEQUENCES", kSampleSequences);
+    std::vector<std::uint32_t> seeds(std::begin(kSampleSeeds), std::end(kSampleSeeds));
+    if (const int sequences = environmentNumber("PELLAW_UPDATE_SEQUENCES", 0); sequences > 0) {
+        const int firstSeed = environmentNumber("PELLAW_UPDATE_SEED", 1);
+        seeds.clear();
+        for (int i = 0; i < sequences; ++i)
+            seeds.push_back(static_cast<std::uint32_t>(firstSeed + i));
+    }
     const int steps = environmentNumber("PELLAW_UPDATE_STEPS", kSampleSteps);
-    const int firstSeed = environmentNumber("PELLAW_UPDATE_SEED", 1);
-    for (int i = 0; i < sequences; ++i) {
+    for (const std::uint32_t seed : seeds) {
         State state;
-        state.seed = static_cast<std::uint32_t>(firstSeed + i);
+        state.seed = seed;
         state.steps = steps;
         const std::string failure = Sequence(state, SimUpdateWorld::Start::Fresh).run();
         ASSERT_TRUE(failure.empty()) << failure;

@@ -7,11 +7,15 @@
 //   impossible to take first, when asked) and prints the code.
 //   probe LIB set-within MS PATH NAME TEXT: set, waiting at most MS for the store's lock; prints
 //   the code.   probe LIB deep N: creates a key N levels deep; prints the code.
+//   probe LIB set-cut BYTES PATH NAME TEXT: set, with every file write of this process cut at
+//   BYTES; prints the code.
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +111,15 @@ int main(int argc, char** argv) {
         return get(p, argv[3], argv[4]);
     if (command == "set-within" && argc == 7) {
         p.lockWait(static_cast<unsigned>(std::atoi(argv[3])));
+        std::printf("%ld\n", p.set(argv[4], argv[5], argv[6]));
+        return 0;
+    }
+    if (command == "set-cut" && argc == 7) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(std::atol(argv[3])),
+                           static_cast<rlim_t>(std::atol(argv[3]))};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 1;
         std::printf("%ld\n", p.set(argv[4], argv[5], argv[6]));
         return 0;
     }

@@ -216,6 +216,20 @@ TEST_F(RegistryStoreTest, AKeyDeeperThanTheStoreHoldsIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(store + ".unreadable"));
 }
 
+// A write cut part way (the disk full) leaves the store as it was, whole.
+TEST_F(RegistryStoreTest, AWriteCutPartWayLeavesTheStoreWhole) {
+    ASSERT_EQ(run({"set", "Software\\Probe", "Value", "kept"}).exitCode, 0);
+    const auto size = std::filesystem::file_size(store);
+
+    EXPECT_EQ(run({"set-cut", std::to_string(size + 16), "Software\\Probe", "Long",
+                   std::string(200, 'x')})
+                  .out,
+              "1013");
+
+    EXPECT_EQ(run({"get", "Software\\Probe", "Value"}).out, "kept");
+    EXPECT_FALSE(std::filesystem::exists(store + ".unreadable"));
+}
+
 // Temporaries of writes killed part way go at the next write; a file someone named like one,
 // in lower-case letters, stays.
 TEST_F(RegistryStoreTest, StaleTemporariesAreRemoved) {
