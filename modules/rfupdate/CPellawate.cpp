@@ -47,7 +47,11 @@ std::optional<long> majorOf(const std::string& version) {
 
 }  // namespace
 
-CPellawate::CPellawate() : IProcessFunction(updaterCommands()) {}
+CPellawate::CPellawate() : IProcessFunction(updaterCommands()) {
+    // A record an earlier version left inside the configuration tree hides the machine's
+    // settings from every program that reads them, updater or not.
+    moveOldUpdateRecords();
+}
 
 int CPellawate::process(unsigned command, void* p1, const char* p2, int /*p3*/, void* p4) {
     if (command < kClearDeviceVersion || command > kReadSerial)
@@ -82,7 +86,10 @@ int CPellawate::run(unsigned command, void* p1, const char* p2, void* p4) {
         case kReadFileVersion:
             return readFileVersion(p2, p4);
         case kSyncSerial: {
-            const std::string text = SyncSerial();
+            std::string replaced;
+            const std::string text = rfupdate::SyncSerial(reader_, this, &replaced);
+            if (!replaced.empty() && !sameReader(replaced, text))
+                followNewSerial(replaced, text);
             const std::lock_guard lock(mutex_);
             serialText_ = text;
             handOut(p4, serialText_);
@@ -120,6 +127,22 @@ std::string CPellawate::readerSerial() {
     if (!reader_.Transceive(makeVendorEscapeRequest(VendorCommand::ReadSerial), reply))
         return {};
     return readerSerialText(reply);
+}
+
+void CPellawate::followNewSerial(const std::string& before, const std::string& after) {
+    {
+        // The version a 2101 read is still that reader's; its boot loader will show the new
+        // serial.
+        const std::lock_guard lock(mutex_);
+        if (sameReader(deviceSerial_, before))
+            deviceSerial_ = after;
+    }
+    const std::string kept = readUpdateRecord(before);
+    if (kept.empty())
+        return;
+    if (readUpdateRecord(after).empty() && !writeUpdateRecord(after, kept))
+        return;  // the old record still stands for the reader rather than none
+    clearUpdateRecord(before);
 }
 
 int CPellawate::update(std::intptr_t mode, const char* path) {
@@ -195,7 +218,22 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
     std::string recorded;
     if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu) && run.allowsStep()) {
         if (const std::string serial = readerSerial(); sameReader(serial, deviceSerial)) {
-            writeUpdateRecord(serial, deviceVersion);
+            if (!writeUpdateRecord(serial, deviceVersion)) {
+                // A reader with the newer boot loader cut off in it could never again take the
+                // firmware it needs: only its record tells what it ran.
+                const std::optional<long> major = majorOf(deviceVersion);
+                const bool recordNeeded = major && *major > kLastOldBootLoaderMajor;
+                const std::string text =
+                    "the update's record cannot be kept: " + recordStoreFault() +
+                    (recordNeeded ? "; the update is not started"
+                                  : "; it is kept only while this process runs");
+                common::log::print("", 1, "RfUpdate", "%s", text.c_str());
+                reportStatus(this, status::kError, text.c_str());
+                if (recordNeeded) {
+                    clearUpdateRecord(serial);
+                    return result::kVersionRefused;
+                }
+            }
             recorded = serial;
         }
     }

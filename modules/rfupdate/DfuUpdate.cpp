@@ -689,8 +689,7 @@ int DfuSession::download(DfuFile& file) {
     // reader back in its PC/SC mode on the new firmware shows that the image took: a device
     // may say it manifested and still restart into the old one, or lose its power.
     if (!resetDevice(head.handle) ||
-        !readerRunsFirmware(controlCode_, run_.fileVersion, Deadline(kComeBackBudgetMs, run_.total),
-                            run_.readerBack))
+        !readerRunsFirmware(controlCode_, run_.fileVersion, run_.total, run_.readerBack))
         return fail(result::kTransferFailed, status::kTransferFailed);
     reportStatus(sender_, status::kProgress, status::kFinishedCopying);
     return result::kOk;

@@ -183,8 +183,7 @@ int UpdateViaMassStorage(RfidDevice& reader, const std::string& path, int retryC
     // A file on the drive is not an installed image: the boot loader may refuse it, or the
     // reader restart into its old one. Only the reader back on the file's version shows that it
     // took.
-    if (!readerRunsFirmware(reader.controlCode(), run.fileVersion,
-                            Deadline(kComeBackBudgetMs, run.total), run.readerBack)) {
+    if (!readerRunsFirmware(reader.controlCode(), run.fileVersion, run.total, run.readerBack)) {
         reportStatus(sender, status::kError, status::kTransferFailed);
         return result::kMassStorageFailed;
     }

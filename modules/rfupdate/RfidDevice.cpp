@@ -170,27 +170,34 @@ std::string RfidDevice::GetFirmwareVersion() {
     return std::to_string(reply[at]) + "." + std::to_string(reply[at + 1]);
 }
 
-bool readerRunsFirmware(DWORD controlCode, const std::string& expected, const Deadline& deadline,
+bool readerRunsFirmware(DWORD controlCode, const std::string& expected, const Deadline& update,
                         std::string& serial) {
-    // Each exchange starts only while the deadline holds its worst; one that ends past the
-    // deadline counts for nothing, whatever it answered.
-    const auto step = [&deadline] { return deadline.allows(kStepWorstMs); };
-    do {
+    const Deadline window(kComeBackBudgetMs, update);
+    const Deadline finish(kComeBackBudgetMs + kComeBackFinishMs, update);
+    // Each exchange starts only while the look's end holds its worst; one that ends past it
+    // counts for nothing, whatever it answered.
+    const auto step = [&finish] { return finish.allows(kStepWorstMs); };
+    for (;;) {
+        const bool last = window.remainingMs() == 0;
         RfidDevice look(controlCode, true);
-        if (!step() || look.Connect() != result::kOk || !step())
-            continue;
-        const std::string version = look.GetFirmwareVersion();
-        if (version.empty() || deadline.passed())
-            continue;
-        if (!expected.empty() && version != expected)
+        if (step() && look.Connect() == result::kOk && step()) {
+            const std::string version = look.GetFirmwareVersion();
+            if (!version.empty() && !finish.passed()) {
+                if (!expected.empty() && version != expected)
+                    return false;
+                std::vector<std::uint8_t> reply;
+                if (step() &&
+                    look.Transceive(makeVendorEscapeRequest(VendorCommand::ReadSerial), reply) &&
+                    !finish.passed())
+                    serial = readerSerialText(reply);
+                return !finish.passed();
+            }
+        }
+        // The next look a step later, or at the window's end when that is sooner.
+        if (last || window.passed() ||
+            !window.sleep(std::min<std::uint64_t>(kComeBackStepMs, window.remainingMs())))
             return false;
-        std::vector<std::uint8_t> reply;
-        if (step() && look.Transceive(makeVendorEscapeRequest(VendorCommand::ReadSerial), reply) &&
-            !deadline.passed())
-            serial = readerSerialText(reply);
-        return !deadline.passed();
-    } while (deadline.sleep(kComeBackStepMs));
-    return false;
+    }
 }
 
 }  // namespace rfupdate

@@ -59,15 +59,20 @@ bool sameSerial(const Bytes& reader, const Bytes& camera) {
 
 }  // namespace
 
-std::string SyncSerial(RfidDevice& reader, const void* sender) {
+std::string SyncSerial(RfidDevice& reader, const void* sender, std::string* replaced) {
+    if (replaced != nullptr)
+        replaced->clear();
     const Bytes readerSerial = reader.ReadSerial();
     applyLoggingSwitchOnce();
     const Bytes camera = cameraSerial();
     if (sameSerial(readerSerial, camera))
         return serialText(camera);
     Bytes reply;
-    if (reader.Transceive(makeVendorEscapeRequest(VendorCommand::WriteSerial, camera), reply))
+    if (reader.Transceive(makeVendorEscapeRequest(VendorCommand::WriteSerial, camera), reply)) {
+        if (replaced != nullptr && readerSerial.size() >= 4)
+            *replaced = serialText(Bytes(readerSerial.begin(), readerSerial.begin() + 4));
         return serialText(camera);
+    }
     reportStatus(sender, status::kError, status::kSerialWriteFailed);
     // The reader's serial as it answered: reply order, lower case, not turned into a number.
     return common::text::bytesToHex(readerSerial, false);

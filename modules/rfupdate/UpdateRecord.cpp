@@ -1,13 +1,17 @@
 // The record of an update that may have been cut, in the registry.
 #include "rfupdate/UpdateRecord.h"
 
+#include <platform/Registry.h>
 #include <platform/win32.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace rfupdate {
 namespace {
@@ -16,19 +20,114 @@ constexpr const char* kVersionValue = "ReaderVersionBeforeUpdate";
 constexpr DWORD kLongestVersion = 16;  // "255.255" and room to spare
 constexpr std::size_t kSerialDigits = 8;
 
-// A serial text names a key: only the 8 hexadecimal digits it is made of, in upper case, ever
-// do (a boot loader's serial string may hold anything).
-std::optional<std::wstring> keyOf(const std::string& serial) {
+// A serial text names a record: only the 8 hexadecimal digits it is made of, in upper case,
+// ever do (a boot loader's serial string may hold anything).
+std::optional<std::string> nameOf(const std::string& serial) {
     if (serial.size() != kSerialDigits)
         return std::nullopt;
-    std::wstring key = kUpdateRecordKey;
-    key += L'\\';
+    std::string name;
     for (const char c : serial) {
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return std::nullopt;
-        key += static_cast<wchar_t>(std::toupper(static_cast<unsigned char>(c)));
+        name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
+    return name;
+}
+
+std::wstring keyUnder(const wchar_t* base, const std::string& name) {
+    std::wstring key = base;
+    key += L'\\';
+    key.append(name.begin(), name.end());
     return key;
+}
+
+// Records the store could not take, by serial name, and why the last one could not be.
+struct Unkept {
+    std::mutex mutex;
+    std::map<std::string, std::string> records;
+    std::string fault;
+};
+
+Unkept& unkept() {
+    static Unkept u;
+    return u;
+}
+
+std::string readFromRegistry(const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return {};
+    char text[kLongestVersion + 1] = {};
+    DWORD type = 0;
+    DWORD length = kLongestVersion;
+    const LSTATUS rc = RegQueryValueExA(key, kVersionValue, nullptr, &type,
+                                        reinterpret_cast<LPBYTE>(text), &length);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_SZ)
+        return {};
+    return std::string(text, strnlen(text, length));
+}
+
+bool writeToRegistry(const std::wstring& path, const std::string& version) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    // A version text is digits and a full stop: its UTF-16LE form is each byte and a zero.
+    std::vector<BYTE> data;
+    for (const char c : version) {
+        data.push_back(static_cast<BYTE>(c));
+        data.push_back(0);
+    }
+    data.insert(data.end(), {0, 0});
+    const LSTATUS rc = RegSetValueExW(key, L"ReaderVersionBeforeUpdate", 0, REG_SZ, data.data(),
+                                      static_cast<DWORD>(data.size()));
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+}
+
+std::vector<std::string> subkeyNames(const wchar_t* path) {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return names;
+    wchar_t name[256] = {};
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        std::string narrow;
+        for (DWORD c = 0; c < length; ++c)
+            narrow += name[c] < 0x80 ? static_cast<char>(name[c]) : '?';
+        names.push_back(narrow);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+// Whether a key has neither values nor subkeys (false when it is not there).
+bool emptyKey(const wchar_t* path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD subkeys = 0;
+    DWORD values = 0;
+    const LSTATUS rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                                        &values, nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS && subkeys == 0 && values == 0;
+}
+
+// The record's key and its parent go once they hold nothing.
+void removeEmptyRecordKeys() {
+    if (!emptyKey(kUpdateRecordKey))
+        return;
+    RegDeleteKeyW(HKEY_CURRENT_USER, kUpdateRecordKey);
+    const std::wstring record = kUpdateRecordKey;
+    const std::wstring parent = record.substr(0, record.rfind(L'\\'));
+    if (emptyKey(parent.c_str()))
+        RegDeleteKeyW(HKEY_CURRENT_USER, parent.c_str());
 }
 
 struct Version {
@@ -51,24 +150,47 @@ std::optional<Version> parseVersion(const std::string& text) {
 
 }  // namespace
 
+void moveOldUpdateRecords() {
+    HKEY old = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kOldUpdateRecordKey, 0, KEY_READ, &old) != ERROR_SUCCESS)
+        return;
+    RegCloseKey(old);
+    for (const std::string& serial : subkeyNames(kOldUpdateRecordKey)) {
+        const auto name = nameOf(serial);
+        if (!name)
+            continue;
+        const std::string version = readFromRegistry(keyUnder(kOldUpdateRecordKey, serial));
+        if (version.empty() || !readFromRegistry(keyUnder(kUpdateRecordKey, *name)).empty())
+            continue;
+        // Not moved: the old key stays, to be moved by a later call.
+        if (!writeToRegistry(keyUnder(kUpdateRecordKey, *name), version))
+            return;
+    }
+    RegDeleteTreeW(HKEY_CURRENT_USER, kOldUpdateRecordKey);
+}
+
 std::string readUpdateRecord(const std::string& serial) {
-    const auto path = keyOf(serial);
-    HKEY key = nullptr;
-    if (!path ||
-        RegOpenKeyExW(HKEY_CURRENT_USER, path->c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    const auto name = nameOf(serial);
+    if (!name)
         return {};
-    char text[kLongestVersion + 1] = {};
-    DWORD type = 0;
-    DWORD length = kLongestVersion;
-    const LSTATUS rc = RegQueryValueExA(key, kVersionValue, nullptr, &type,
-                                        reinterpret_cast<LPBYTE>(text), &length);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS || type != REG_SZ)
-        return {};
-    return std::string(text, strnlen(text, length));
+    moveOldUpdateRecords();
+    if (std::string version = readFromRegistry(keyUnder(kUpdateRecordKey, *name));
+        !version.empty())
+        return version;
+    Unkept& u = unkept();
+    const std::lock_guard lock(u.mutex);
+    const auto it = u.records.find(*name);
+    return it == u.records.end() ? std::string() : it->second;
 }
 
 bool anyUpdateRecord() {
+    moveOldUpdateRecords();
+    {
+        Unkept& u = unkept();
+        const std::lock_guard lock(u.mutex);
+        if (!u.records.empty())
+            return true;
+    }
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kUpdateRecordKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return false;
@@ -79,29 +201,48 @@ bool anyUpdateRecord() {
     return rc == ERROR_SUCCESS && readers != 0;
 }
 
-void writeUpdateRecord(const std::string& serial, const std::string& version) {
-    const auto path = keyOf(serial);
-    if (!path || version.empty() || version.size() > kLongestVersion)
-        return;
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, path->c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
-        return;
-    // A version text is digits and a full stop: its UTF-16LE form is each byte and a zero.
-    std::vector<BYTE> data;
-    for (const char c : version) {
-        data.push_back(static_cast<BYTE>(c));
-        data.push_back(0);
+bool writeUpdateRecord(const std::string& serial, const std::string& version) {
+    const auto name = nameOf(serial);
+    if (!name || version.empty() || version.size() > kLongestVersion)
+        return true;  // nothing to keep
+    moveOldUpdateRecords();
+    std::string fault;
+    if (!writeToRegistry(keyUnder(kUpdateRecordKey, *name), version)) {
+        const std::string store = platform::registry::storePath();
+        fault = "the registry store " + (store.empty() ? std::string("in memory") : store) +
+                " cannot be written";
+    } else if (platform::registry::storeUnplaced()) {
+        fault = "the registry keeps no store (neither XDG_STATE_HOME nor HOME is set)";
     }
-    data.insert(data.end(), {0, 0});
-    RegSetValueExW(key, L"ReaderVersionBeforeUpdate", 0, REG_SZ, data.data(),
-                   static_cast<DWORD>(data.size()));
-    RegCloseKey(key);
+    Unkept& u = unkept();
+    const std::lock_guard lock(u.mutex);
+    if (fault.empty()) {
+        u.records.erase(*name);
+        return true;
+    }
+    u.records[*name] = version;
+    u.fault = fault;
+    return false;
 }
 
 void clearUpdateRecord(const std::string& serial) {
-    if (const auto path = keyOf(serial))
-        RegDeleteTreeW(HKEY_CURRENT_USER, path->c_str());
+    const auto name = nameOf(serial);
+    if (!name)
+        return;
+    {
+        Unkept& u = unkept();
+        const std::lock_guard lock(u.mutex);
+        u.records.erase(*name);
+    }
+    moveOldUpdateRecords();
+    RegDeleteTreeW(HKEY_CURRENT_USER, keyUnder(kUpdateRecordKey, *name).c_str());
+    removeEmptyRecordKeys();
+}
+
+std::string recordStoreFault() {
+    Unkept& u = unkept();
+    const std::lock_guard lock(u.mutex);
+    return u.fault;
 }
 
 std::string readerSerialText(const std::vector<std::uint8_t>& reply) {

@@ -17,6 +17,8 @@ namespace platform::registry::detail {
 namespace {
 
 constexpr std::size_t kMaxKeyNameChars = 255;
+// Levels below a root; the store refuses a deeper path, so the API never makes one.
+constexpr std::size_t kMaxKeyDepth = 512;
 constexpr std::size_t kMaxValueNameChars = 16383;
 constexpr REGSAM kDelete = 0x00010000;
 
@@ -437,6 +439,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
     std::shared_ptr<Key> target = findLocked(parent.key, pieces);
     const bool created = !target;
     const auto path = joined(parent.pieces, pieces);
+    if (path.size() > kMaxKeyDepth)
+        return ERROR_INVALID_PARAMETER;
     if (created) {
         if (!grants(parent.access, KEY_CREATE_SUB_KEY))
             return ERROR_ACCESS_DENIED;
@@ -501,6 +505,32 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
         }
         if (!persistLocked(t, change))
             return ERROR_CANTWRITE;
+        markDeleted(*it->second);
+        parentKey->children.erase(it);
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
+    const auto pieces = splitKeyPath(textOf(subKey));
+    if (pieces.empty())
+        return ERROR_INVALID_PARAMETER;
+    return withKey(key, 0, [&](Tree& t, const Resolved& r) -> LSTATUS {
+        const std::vector<std::wstring> parentPieces(pieces.begin(), pieces.end() - 1);
+        const auto parentKey = findLocked(r.key, parentPieces);
+        const auto it = parentKey ? parentKey->children.find(fold(pieces.back()))
+                                  : decltype(parentKey->children.end()){};
+        if (!parentKey || it == parentKey->children.end())
+            return ERROR_FILE_NOT_FOUND;
+        if (!it->second->children.empty())
+            return ERROR_ACCESS_DENIED;
+        bool gone = false;
+        if (!persistLocked(t, Change{Change::Kind::DeleteLeaf, r.root, joined(r.pieces, pieces), {}},
+                           &gone))
+            return ERROR_CANTWRITE;
+        // The store's copy of the key has subkeys another process gave it: it stays, here too.
+        if (!gone && !t.storePath.empty())
+            return ERROR_ACCESS_DENIED;
         markDeleted(*it->second);
         parentKey->children.erase(it);
         return ERROR_SUCCESS;
@@ -598,6 +628,14 @@ void failListing(HKEY root, const std::wstring& path, Listing listing, DWORD err
 
 std::string storePath() {
     return detail::tree().storePath;
+}
+
+bool storeUnplaced() {
+    return detail::tree().storePath.empty() && detail::storeUnplaced();
+}
+
+void setStoreLockWaitMs(std::uint64_t ms) {
+    detail::setStoreLockWaitMs(ms);
 }
 
 void loadSeed(const std::string& path) {

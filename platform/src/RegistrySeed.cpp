@@ -254,7 +254,11 @@ std::string readSeedFile(const std::string& path) {
     return text.str();
 }
 
-std::vector<SeedEntry> parseSeed(const std::string& json, const std::string& source) {
+namespace {
+
+// others null: a member that names no root is a fault. Else it is kept there.
+std::vector<SeedEntry> parseDocument(const std::string& json, const std::string& source,
+                                     Json::Value* others) {
     Json::CharReaderBuilder builder;
     builder["rejectDupKeys"] = true;
     builder["failIfExtra"] = true;
@@ -269,6 +273,10 @@ std::vector<SeedEntry> parseSeed(const std::string& json, const std::string& sou
     std::vector<SeedEntry> entries;
     for (const std::string& rootName : document.getMemberNames()) {
         const HKEY root = rootNamed(rootName);
+        if (root == nullptr && others != nullptr) {
+            (*others)[rootName] = document[rootName];
+            continue;
+        }
         if (root == nullptr)
             fail(source, rootName, "unknown root");
         const Json::Value& keys = document[rootName];
@@ -290,6 +298,18 @@ std::vector<SeedEntry> parseSeed(const std::string& json, const std::string& sou
         }
     }
     return entries;
+}
+
+}  // namespace
+
+std::vector<SeedEntry> parseSeed(const std::string& json, const std::string& source) {
+    return parseDocument(json, source, nullptr);
+}
+
+std::vector<SeedEntry> parseStore(const std::string& json, const std::string& source,
+                                  Json::Value* others) {
+    Json::Value ignored(Json::objectValue);
+    return parseDocument(json, source, others != nullptr ? others : &ignored);
 }
 
 void applySeedLocked(Tree& t, const std::vector<SeedEntry>& entries) {

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,8 +140,11 @@ Json::Value rootJson(const std::shared_ptr<Key>& root) {
     return keys;
 }
 
-std::string storeText(const Tree& t) {
+// others: members of the file this build does not know, written back as they were.
+std::string storeText(const Tree& t, const Json::Value& others) {
     Json::Value document(Json::objectValue);
+    for (const std::string& name : others.getMemberNames())
+        document[name] = others[name];
     document["HKEY_CURRENT_USER"] = rootJson(t.currentUser);
     document["HKEY_LOCAL_MACHINE"] = rootJson(t.localMachine);
     Json::StreamWriterBuilder builder;
@@ -170,13 +176,22 @@ bool applyChange(Tree& t, const Change& change) {
                 key->values.clear();
             }
             break;
+        case Change::Kind::DeleteLeaf:
         case Change::Kind::DeleteTree: {
             if (change.pieces.empty())
                 break;
             const std::vector<std::wstring> parentPieces(change.pieces.begin(),
                                                          change.pieces.end() - 1);
             const auto parent = findPathLocked(root, parentPieces);
-            return parent && parent->children.erase(fold(change.pieces.back())) != 0;
+            if (!parent)
+                return false;
+            const auto it = parent->children.find(fold(change.pieces.back()));
+            // A key that has subkeys in the file (another process's, maybe) is not a leaf.
+            if (it == parent->children.end() ||
+                (change.kind == Change::Kind::DeleteLeaf && !it->second->children.empty()))
+                return false;
+            parent->children.erase(it);
+            return true;
         }
         case Change::Kind::ClearAll:
             break;
@@ -205,9 +220,11 @@ std::optional<std::string> readIfPresent(const std::string& path) {
     return readSeedFile(path);
 }
 
+constexpr const char* kTemporaryMark = ".tmp-";
+
 // Writes text beside path and renames it over path; the old file stays whole until the rename.
 bool replaceFile(const std::string& path, const std::string& text) {
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = path + kTemporaryMark + "XXXXXX";
     const Descriptor fd(::mkstemp(temporary.data()));
     if (fd.get() < 0)
         return false;
@@ -225,7 +242,103 @@ bool replaceFile(const std::string& path, const std::string& text) {
     return true;
 }
 
+bool isTemporaryName(const std::string& name, const std::string& store) {
+    constexpr std::size_t kRandomChars = 6;  // mkstemp's
+    if (name.size() <= store.size() + 1 || name.compare(0, store.size() + 1, store + ".") != 0)
+        return false;
+    const std::string rest = name.substr(store.size() + 1);
+    const std::string mark = std::string(kTemporaryMark).substr(1);
+    const bool marked = rest.size() == mark.size() + kRandomChars && rest.compare(0, mark.size(), mark) == 0;
+    // Earlier writers named theirs without the mark. A name of lower-case letters only may be
+    // someone's own copy ("backup"): such a temporary is rare enough to be left.
+    const std::string random = marked ? rest.substr(mark.size()) : rest;
+    if (random.size() != kRandomChars)
+        return false;
+    bool allLower = true;
+    for (const char c : random) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+        allLower = allLower && std::islower(static_cast<unsigned char>(c));
+    }
+    return marked || !allLower;
+}
+
+// Temporaries that writers killed part way left beside the store. Called under the store's
+// lock: no writer is between its temporary and its rename then.
+void removeStaleTemporaries(const std::string& storePath) {
+    const std::filesystem::path store(storePath);
+    const std::filesystem::path folder = store.parent_path().empty() ? "." : store.parent_path();
+    const std::string name = store.filename().string();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (isTemporaryName(it->path().filename().string(), name) &&
+            it->is_regular_file(ignored))
+            ::unlink(it->path().c_str());
+    }
+}
+
+// Makes the folder and any missing folder above it, each for the owner alone; a folder that is
+// there already keeps its permissions (a home or a shared temporary folder is not ours).
+bool makeFolders(const std::filesystem::path& folder) {
+    if (folder.empty())
+        return true;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    if (folder.has_parent_path() && folder.parent_path() != folder &&
+        !makeFolders(folder.parent_path()))
+        return false;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    return true;
+}
+
+// A name beside the store that nothing has: every copy set aside is kept.
+std::optional<std::string> freeAsideName(const std::string& storePath) {
+    constexpr int kMostCopies = 1000;
+    for (int n = 0; n < kMostCopies; ++n) {
+        std::string name = storePath + ".unreadable";
+        if (n != 0)
+            name += "." + std::to_string(n);
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) != 0 && errno == ENOENT)
+            return name;
+    }
+    return std::nullopt;
+}
+
+// Bound on the wait for another process's hold on the store: a writer holds it for one read and
+// one write of the file, so a longer hold is a process stopped inside a write.
+std::atomic<std::uint64_t>& lockWaitMs() {
+    static std::atomic<std::uint64_t> ms{5000};
+    return ms;
+}
+
+// The store's lock, taken within its bound; false when another process held it throughout.
+bool lockWithin(int fd) {
+    constexpr std::uint64_t kStepMs = 10;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        if (static_cast<std::uint64_t>(waited) >= lockWaitMs().load())
+            return false;
+        ::usleep(kStepMs * 1000);
+    }
+}
+
 }  // namespace
+
+void setStoreLockWaitMs(std::uint64_t ms) {
+    lockWaitMs() = ms;
+}
 
 std::string storePathFromEnvironment() {
     if (const char* store = std::getenv("PELLAW_REGISTRY_STORE"); store != nullptr)
@@ -239,13 +352,21 @@ std::string storePathFromEnvironment() {
     return {};
 }
 
+bool storeUnplaced() {
+    if (std::getenv("PELLAW_REGISTRY_STORE") != nullptr)
+        return false;
+    if (const char* seed = std::getenv("PELLAW_REGISTRY_SEED"); seed != nullptr && *seed != '\0')
+        return false;
+    return storePathFromEnvironment().empty();
+}
+
 void loadStoreLocked(Tree& t) {
     if (t.storePath.empty())
         return;
     try {
         const std::optional<std::string> text = readIfPresent(t.storePath);
         if (text)
-            applySeedLocked(t, parseSeed(*text, t.storePath));
+            applySeedLocked(t, parseStore(*text, t.storePath, nullptr));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "registry store not read: %s\n", e.what());
     }
@@ -256,37 +377,37 @@ bool persistLocked(Tree& t, const Change& change, bool* changed) {
         *changed = false;
     if (t.storePath.empty())
         return true;
-    std::error_code ignored;
-    const std::filesystem::path folder = std::filesystem::path(t.storePath).parent_path();
-    if (!folder.empty()) {
-        std::filesystem::create_directories(folder, ignored);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
-    }
+    if (!makeFolders(std::filesystem::path(t.storePath).parent_path()))
+        return false;
     const std::string lockPath = t.storePath + ".lock";
     const Descriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.get() < 0)
         return false;
-    int rc = 0;
-    do {
-        rc = ::flock(lock.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (!lockWithin(lock.get())) {
+        std::fprintf(stderr, "registry store %s: another process holds its lock; not written\n",
+                     t.storePath.c_str());
         return false;
+    }
+    removeStaleTemporaries(t.storePath);
     // What the file holds now, other processes' changes included, is what the change goes into.
     Tree current;
+    Json::Value others(Json::objectValue);
     try {
         if (const std::optional<std::string> text = readIfPresent(t.storePath))
-            applySeedLocked(current, parseSeed(*text, t.storePath));
+            applySeedLocked(current, parseStore(*text, t.storePath, &others));
     } catch (const std::exception& e) {
         // Kept aside, not written over: someone may want what it held.
-        const std::string aside = t.storePath + ".unreadable";
-        std::fprintf(stderr, "registry store set aside as %s: %s\n", aside.c_str(), e.what());
-        if (::rename(t.storePath.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+        const std::optional<std::string> aside = freeAsideName(t.storePath);
+        if (!aside)
             return false;
+        std::fprintf(stderr, "registry store set aside as %s: %s\n", aside->c_str(), e.what());
+        if (::rename(t.storePath.c_str(), aside->c_str()) != 0 && errno != ENOENT)
+            return false;
+        others = Json::Value(Json::objectValue);
     }
     if (!applyChange(current, change))
         return true;
-    if (!replaceFile(t.storePath, storeText(current)))
+    if (!replaceFile(t.storePath, storeText(current, others)))
         return false;
     if (changed != nullptr)
         *changed = true;

@@ -10,6 +10,10 @@
 
 #include "platform/Registry.h"
 
+namespace Json {
+class Value;
+}
+
 namespace platform::registry::detail {
 
 struct Value {
@@ -68,6 +72,10 @@ struct SeedEntry {
 };
 // Parses seed JSON; throws std::runtime_error naming the source and the fault.
 std::vector<SeedEntry> parseSeed(const std::string& json, const std::string& source);
+// The same for the store, which a later build may have written: a top-level member that names no
+// root this build knows is not a fault; it goes into others (when given), to be written back.
+std::vector<SeedEntry> parseStore(const std::string& json, const std::string& source,
+                                  Json::Value* others);
 void applySeedLocked(Tree& tree, const std::vector<SeedEntry>& entries);
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string readSeedFile(const std::string& path);
@@ -78,7 +86,8 @@ std::shared_ptr<Key> findPathLocked(const std::shared_ptr<Key>& from,
 
 // One change the API makes, as the store replays it.
 struct Change {
-    enum class Kind { CreateKey, SetValue, DeleteTree, ClearKey, ClearAll };
+    // DeleteLeaf: the key, only when it has no subkeys.
+    enum class Kind { CreateKey, SetValue, DeleteTree, DeleteLeaf, ClearKey, ClearAll };
     Kind kind;
     HKEY root = nullptr;
     std::vector<std::wstring> pieces;  // the key's path from the root
@@ -94,10 +103,15 @@ std::string storePathFromEnvironment();
 // stderr and left for the next write to set aside.
 void loadStoreLocked(Tree& tree);
 // Writes the change into the store whole: under a lock on "<store>.lock" against other
-// processes, the file is read again, the change applied to what it holds, and the result
+// processes (waited for within a bound), the file is read again, the change applied to what it holds, and the result
 // written to a temporary file that is then renamed over it. False when that could not be done
 // (the change must then not be made in memory either). Without a store, true. `changed`, when
 // given, tells whether the store held anything the change altered.
 bool persistLocked(Tree& tree, const Change& change, bool* changed = nullptr);
+// Whether the registry would keep a store but the environment gives it no place (neither
+// PELLAW_REGISTRY_STORE nor PELLAW_REGISTRY_SEED set, no XDG_STATE_HOME or HOME).
+bool storeUnplaced();
+// How long a change waits for another process's hold on the store before it fails.
+void setStoreLockWaitMs(std::uint64_t ms);
 
 }  // namespace platform::registry::detail

@@ -67,7 +67,8 @@ SimUpdateWorld::SimUpdateWorld(Start start)
     platform::volumes::reset();
     // A machine on which no update was ever cut: the updater's record of one is not there.
     if (start == Start::Fresh)
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvik\\RfUpdate");
+        for (const wchar_t* key : {L"Software\\Pellaw\\RfUpdate", L"Software\\Tarvik\\RfUpdate"})
+            RegDeleteTreeW(HKEY_CURRENT_USER, key);
     platform::pcsc::useSimulated(pcsc_);
     std::string pattern = (std::filesystem::temp_directory_path() / "pellaw-world-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr)
@@ -103,10 +104,23 @@ void SimUpdateWorld::restartReader(const Bytes& image) {
         if (const auto version = imageVersion(image))
             reader_.setVersion(version->first, version->second);
     }
+    if (comesBackAfterMs_ != 0) {
+        const std::lock_guard lock(imageLock_);
+        comesBackAt_ = platform::clock::nowMs() + comesBackAfterMs_;
+        return;
+    }
     reader_.plug();
 }
 
 void SimUpdateWorld::massStorageTakesWhatWasCopied() {
+    {
+        std::unique_lock lock(imageLock_);
+        if (comesBackAt_ && platform::clock::nowMs() >= *comesBackAt_) {
+            comesBackAt_.reset();
+            lock.unlock();
+            reader_.plug();
+        }
+    }
     const std::string root = massStorage().root();
     if (root.empty() || !massStorageTakesImage_)
         return;

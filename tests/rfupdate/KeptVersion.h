@@ -7,9 +7,12 @@
 
 namespace rfupdatetest {
 
+// Where the updater keeps its records, under the current user.
+inline constexpr const wchar_t* kRecordKey = L"Software\\Pellaw\\RfUpdate";
+
 // The version kept for the reader with this serial text; empty when none.
 inline std::string keptVersion(const std::string& serial) {
-    const std::string path = "Software\\Tarvik\\RfUpdate\\" + serial;
+    const std::string path = "Software\\Pellaw\\RfUpdate\\" + serial;
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return {};

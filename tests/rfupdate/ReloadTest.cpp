@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HostThread.h"
+#include "KeptVersion.h"
 #include "LoadedLibrary.h"
 
 // Named: the suite shares its build unit with the module's other tests.
@@ -111,7 +112,7 @@ TEST_P(RestartedHostTest, ReaderLeftInItsBootLoaderIsFlashedOrRefusedWithAReason
     world.usb().cutPowerAtTransfer(-1);
     world.dfuDevice().powerCycle(platform::clock::nowMs());
     if (c.recordLost)
-        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvik\\RfUpdate");
+        RegDeleteTreeW(HKEY_CURRENT_USER, rfupdatetest::kRecordKey);
     world.clearReports();
 
     LoadedLibrary second(PELLAW_LIBRARY);

@@ -94,6 +94,14 @@ const BoundCase kBoundCases[] = {
      [](SimUpdateWorld& w, sim::usb::SimDfuOptions&) {
          w.reader().setAnswerDelay(100, kSlowStepMs);
      }},
+    // The reader never comes back from its boot loader: the look for it ends with the bound.
+    {"DfuReaderNeverBack", 2, 8000,
+     [](SimUpdateWorld& w, sim::usb::SimDfuOptions& o) {
+         o.startInDfuMode = true;
+         w.setComesBackAfterMs(600000);
+     }},
+    {"MassStorageReaderNeverBack", 1, 12000,
+     [](SimUpdateWorld& w, sim::usb::SimDfuOptions&) { w.setComesBackAfterMs(600000); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, UpdateBoundTest, ::testing::ValuesIn(kBoundCases),

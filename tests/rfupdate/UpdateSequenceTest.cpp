@@ -9,20 +9,31 @@
 // record of a reader exists exactly as the rules keep it (written when an update of a reader
 // whose version the host knows sends it to its boot loader, kept across the cut and the host's
 // restart, ended only by that reader running a newer version or by its update ending well);
-// no USB handle, claim or context and no PC/SC connection is left behind.
+// no USB handle, claim or context and no PC/SC connection is left behind. Steps also copy a
+// camera reader's serial into the reader (2105), and run an update while the registry's store
+// cannot be written or another process holds its lock; after every step the record is under the
+// serial the reader answers now, the machine's configuration (a setting under HKEY_LOCAL_MACHINE)
+// still applies, and the store's folder keeps its mode.
 //
-// CI runs a small fixed sample; PELLAW_UPDATE_SEQUENCES=N runs N sequences (seeds from
+// CI runs a small fixed sample of seeds; PELLAW_UPDATE_SEQUENCES=N runs N sequences (seeds from
 // PELLAW_UPDATE_SEED, default 1), PELLAW_UPDATE_STEPS their length.
+#include <config/TarvikConfig.h>
 #include <gtest/gtest.h>
+#include <platform/Registry.h>
 #include <platform/win32.h>
+#include <sim_devicelist/SimDeviceList.h>
 #include <sim_updateworld/SimUpdateWorld.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,12 +54,17 @@ using moduletest::LoadedLibrary;
 using rfupdatetest::keptVersion;
 using sim::updateworld::SimUpdateWorld;
 
-constexpr int kSampleSequences = 3;
+// CI's sample: seed 42 is one where a 2101 made during an update meets the record.
+constexpr std::uint32_t kSampleSeeds[] = {1, 2, 3, 42};
 constexpr int kSampleSteps = 20;
 constexpr std::uint64_t kUpdateBoundMs = 10 * 60 * 1000;
 constexpr std::uint64_t kCommandBoundMs = 60 * 1000;
 constexpr std::chrono::seconds kRealBound{60};
 constexpr std::size_t kImageSize = 300;
+// The camera reader each RFID reader is built into (2105 copies its serial).
+constexpr std::uint32_t kCameraSerials[2] = {0x0012ABCD, 0x00C0FFEE};
+// The store's lock wait while another process holds it: a test need not wait 5 s for each write.
+constexpr std::uint64_t kHeldLockWaitMs = 20;
 
 int environmentNumber(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -56,7 +72,7 @@ int environmentNumber(const char* name, int fallback) {
 }
 
 struct Reader {
-    std::uint8_t serial;  // the first serial byte; the others are 0
+    std::uint32_t serial;
     int major;
     int minor;
     bool newBootLoader;  // takes firmware 23 and later
@@ -75,7 +91,7 @@ struct State {
 
 std::string serialText(const Reader& r) {
     char text[9] = {};
-    std::snprintf(text, sizeof text, "%08X", r.serial);
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(r.serial));
     return text;
 }
 
@@ -87,7 +103,7 @@ std::string encode(const State& s) {
     std::ostringstream out;
     out << s.seed << ' ' << s.step << ' ' << s.steps << ' ' << s.current;
     for (const Reader& r : s.readers)
-        out << ' ' << int(r.serial) << ' ' << r.major << ' ' << r.minor << ' ' << r.newBootLoader
+        out << ' ' << r.serial << ' ' << r.major << ' ' << r.minor << ' ' << r.newBootLoader
             << ' ' << r.inBootLoader;
     out << ' ' << s.records.size();
     for (const auto& [serial, version] : s.records)
@@ -100,9 +116,7 @@ State decode(const std::string& text) {
     State s;
     in >> s.seed >> s.step >> s.steps >> s.current;
     for (Reader& r : s.readers) {
-        int serial = 0;
-        in >> serial >> r.major >> r.minor >> r.newBootLoader >> r.inBootLoader;
-        r.serial = static_cast<std::uint8_t>(serial);
+        in >> r.serial >> r.major >> r.minor >> r.newBootLoader >> r.inBootLoader;
     }
     std::size_t records = 0;
     in >> records;
@@ -119,6 +133,9 @@ State decode(const std::string& text) {
 class Sequence {
 public:
     Sequence(State state, SimUpdateWorld::Start start) : s_(std::move(state)), world_(start) {
+        if (start == SimUpdateWorld::Start::Fresh)
+            setMachineLogging();
+        folderMode_ = storeFolderMode();
         putReaderOnTheBench();
         load();
     }
@@ -140,7 +157,11 @@ public:
                 swapReader();
                 trace("reader " + serialText(reader()) + " on the bench" +
                       (reader().inBootLoader ? " in its boot loader" : ""));
-            } else if (kind < 50)
+            } else if (kind < 27) {
+                copyCameraSerial();
+            } else if (kind < 33) {
+                updateWithoutAStore(rng);
+            } else if (kind < 55)
                 update(rng);
             else
                 command(rng);
@@ -168,7 +189,9 @@ private:
 
     void putReaderOnTheBench() {
         Reader& r = reader();
-        world_.reader().setSerialReply({r.serial, 0, 0, 0});
+        world_.reader().setSerialReply(
+            {static_cast<std::uint8_t>(r.serial), static_cast<std::uint8_t>(r.serial >> 8),
+             static_cast<std::uint8_t>(r.serial >> 16), static_cast<std::uint8_t>(r.serial >> 24)});
         world_.reader().setVersion(static_cast<std::uint8_t>(r.major),
                                    static_cast<std::uint8_t>(r.minor));
         world_.setDfuOptions(SimUpdateWorld::defaultDfuOptions());
@@ -312,7 +335,7 @@ private:
         const std::string serial = serialText(before);
         // The record the update writes: the host knows a version and reaches the reader.
         const bool refused = majorOf(hostVersion_) == 22 && major > 22;
-        if (!hostVersion_.empty() && connected_ && !refused)
+        if (!hostVersion_.empty() && connected_ && !refused && !storeBroken_)
             s_.records[serial] = hostVersion_;
         int reports = 0;
         std::optional<int> inner;
@@ -379,7 +402,7 @@ private:
             connected_ = lastCode != 3 && !leftSince;
             const auto kept = s_.records.find(serial);
             int keptMajor = 0, keptMinor = 0;
-            if (kept != s_.records.end() &&
+            if (kept != s_.records.end() && !storeBroken_ &&
                 std::sscanf(kept->second.c_str(), "%d.%d", &keptMajor, &keptMinor) == 2 &&
                 std::sscanf(innerText.c_str(), "%d.%d", &r.major, &r.minor) == 2 &&
                 (r.major > keptMajor || (r.major == keptMajor && r.minor > keptMinor)))
@@ -387,11 +410,126 @@ private:
             if (onPcsc)
                 std::sscanf(running.c_str(), "%d.%d", &r.major, &r.minor);
         }
-        if (rc == 0)
+        // A record the store cannot let go of stays, stale, until a newer version ends it.
+        if (rc == 0 && !storeBroken_)
             s_.records.erase(serial);
     }
 
+    // The machine's setting, as an administrator's tool writes it.
+    static void setMachineLogging() {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarvik\\Orlenda", 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) != ERROR_SUCCESS)
+            return;
+        const DWORD one = 1;
+        RegSetValueExW(key, L"LogToDebugView", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                       sizeof one);
+        RegCloseKey(key);
+    }
+
+    static std::string storeFolder() {
+        return std::filesystem::path(platform::registry::storePath()).parent_path().string();
+    }
+
+    static int storeFolderMode() {
+        struct stat info {};
+        return ::stat(storeFolder().c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777)
+                                                         : -1;
+    }
+
+    // 2105 with the reader's camera reader attached: a serial that differs is written, and the
+    // record (and the version the host read) follow the reader to it.
+    void copyCameraSerial() {
+        sim::devicelist::SimDeviceList cameras;
+        if (!cameras.setSerials({kCameraSerials[s_.current]})) {
+            fail("the camera reader could not be attached");
+            return;
+        }
+        const std::string before = serialText(reader());
+        std::string text;
+        const int rc = processgl(2105, 0, nullptr, &text);
+        const auto reply = world_.reader().serialReply();
+        std::uint32_t now = 0;
+        for (std::size_t i = 0; i < 4 && i < reply.size(); ++i)
+            now |= static_cast<std::uint32_t>(reply[i]) << (8 * i);
+        trace("2105 -> " + std::to_string(rc) + " '" + text + "'");
+        if (now == reader().serial)
+            return;
+        reader().serial = now;
+        const std::string after = serialText(reader());
+        const auto kept = s_.records.find(before);
+        if (kept != s_.records.end()) {
+            if (s_.records.count(after) == 0)
+                s_.records[after] = kept->second;
+            s_.records.erase(before);
+        }
+    }
+
+    // An update while the store cannot take a change: its lock path made a folder, or its lock
+    // held by another process. A reader with the newer boot loader is not sent to its boot
+    // loader; the store is whole again afterwards.
+    void updateWithoutAStore(std::mt19937& rng) {
+        const std::string lock = platform::registry::storePath() + ".lock";
+        const bool held = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+        pid_t holder = -1;
+        int release[2] = {-1, -1};
+        if (held) {
+            int ready[2];
+            if (pipe(ready) != 0 || pipe(release) != 0) {
+                fail("no pipe");
+                return;
+            }
+            holder = fork();
+            if (holder == 0) {
+                close(release[1]);
+                close(ready[0]);
+                const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+                (void)!write(ready[1], &c, 1);
+                (void)!read(release[0], &c, 1);
+                _exit(0);
+            }
+            char c = 0;
+            close(ready[1]);
+            if (read(ready[0], &c, 1) != 1 || c != 'y')
+                fail("the other process did not take the store's lock");
+            close(ready[0]);
+            close(release[0]);
+            platform::registry::setStoreLockWaitMs(kHeldLockWaitMs);
+        } else {
+            std::error_code ignored;
+            std::filesystem::remove(lock, ignored);
+            std::filesystem::create_directory(lock, ignored);
+        }
+        trace(held ? "the store's lock held by another process" : "the store cannot be written");
+        storeBroken_ = true;
+        const Reader before = reader();
+        const bool recordNeeded = !hostVersion_.empty() && connected_ && majorOf(hostVersion_) > 22;
+        const std::size_t commands = world_.reader().commands().size();
+        update(rng);
+        storeBroken_ = false;
+        if (held) {
+            close(release[1]);
+            waitpid(holder, nullptr, 0);
+            platform::registry::setStoreLockWaitMs(5000);
+        } else {
+            std::error_code ignored;
+            std::filesystem::remove(lock, ignored);
+        }
+        if (recordNeeded && !before.inBootLoader) {
+            const auto all = world_.reader().commands();
+            for (std::size_t i = commands; i < all.size(); ++i)
+                if (all[i] == 247 || all[i] == 249)
+                    fail("a reader whose record could not be kept was sent to its boot loader");
+        }
+    }
+
     void checkWorld() {
+        if (!common::config::isLogToDebugViewEnabled())
+            fail("the machine's configuration no longer applies");
+        if (storeFolderMode() != folderMode_)
+            fail("the store's folder changed its mode");
         if (world_.usb().openHandles() != 0 || world_.usb().claimedInterfaces() != 0 ||
             world_.usb().openContexts() != 0)
             fail("a USB handle, claim or context was left open");
@@ -413,16 +551,23 @@ private:
     std::unique_ptr<LoadedLibrary> library_;
     std::string hostVersion_;  // the module's device version as the host's commands left it
     bool connected_ = false;   // the module holds a live connection to the reader on the bench
+    bool storeBroken_ = false;  // the store cannot take a change during this step
+    int folderMode_ = -1;
     std::string failure_;
 };
 
 TEST(UpdateSequenceTest, RandomSequencesKeepEveryRule) {
-    const int sequences = environmentNumber("PELLAW_UPDATE_SEQUENCES", kSampleSequences);
+    std::vector<std::uint32_t> seeds(std::begin(kSampleSeeds), std::end(kSampleSeeds));
+    if (const int sequences = environmentNumber("PELLAW_UPDATE_SEQUENCES", 0); sequences > 0) {
+        const int firstSeed = environmentNumber("PELLAW_UPDATE_SEED", 1);
+        seeds.clear();
+        for (int i = 0; i < sequences; ++i)
+            seeds.push_back(static_cast<std::uint32_t>(firstSeed + i));
+    }
     const int steps = environmentNumber("PELLAW_UPDATE_STEPS", kSampleSteps);
-    const int firstSeed = environmentNumber("PELLAW_UPDATE_SEED", 1);
-    for (int i = 0; i < sequences; ++i) {
+    for (const std::uint32_t seed : seeds) {
         State state;
-        state.seed = static_cast<std::uint32_t>(firstSeed + i);
+        state.seed = seed;
         state.steps = steps;
         const std::string failure = Sequence(state, SimUpdateWorld::Start::Fresh).run();
         ASSERT_TRUE(failure.empty()) << failure;

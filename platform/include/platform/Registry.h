@@ -1,5 +1,5 @@
 // The registry: a tree under HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE that outlives the
-// process. What the API writes (keys created, values set, trees deleted) is kept in one store on
+// process. A change fails with ERROR_CANTWRITE, and is not made, when the store cannot take it. What the API writes (keys created, values set, trees deleted) is kept in one store on
 // disk, read when the registry is first used and written whole at each change (a temporary file
 // renamed over it, under a lock against other processes, whose changes it keeps). The store is
 // the file PELLAW_REGISTRY_STORE names; without that variable a registry seeded by
@@ -79,6 +79,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR classNa
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD dataLength);
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey);
+// Deletes the key with its values when it has no subkeys (ERROR_ACCESS_DENIED when it has).
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 
 namespace platform::registry {
 
@@ -111,6 +113,13 @@ void failListing(HKEY root, const std::wstring& path, Listing listing,
 
 // The store's file; empty when the registry keeps none.
 std::string storePath();
+// Whether the registry keeps no store only because the environment gives it no place for one
+// (no PELLAW_REGISTRY_STORE, no seed, neither XDG_STATE_HOME nor HOME): what is written then
+// lives only as long as the process.
+bool storeUnplaced();
+// How long a change waits for another process that holds the store's lock before it fails
+// with ERROR_CANTWRITE (5 s unless set). Tests only.
+void setStoreLockWaitMs(std::uint64_t ms);
 
 // Reads a seed file (format described in RegistrySeed.cpp) into the tree; throws
 // std::runtime_error naming the file and the fault. The file named by PELLAW_REGISTRY_SEED is

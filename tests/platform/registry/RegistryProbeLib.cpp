@@ -63,6 +63,24 @@ __attribute__((visibility("default"))) long probeDeleteTree(const char* path) {
     return RegDeleteTreeW(HKEY_CURRENT_USER, wide(path).c_str());
 }
 
+__attribute__((visibility("default"))) void probeLockWait(unsigned ms) {
+    platform::registry::setStoreLockWaitMs(ms);
+}
+
+// Creates a key levels deep (Software\k\k...); the code.
+__attribute__((visibility("default"))) long probeDeep(unsigned levels) {
+    std::wstring path = L"Software";
+    for (unsigned i = 1; i < levels; ++i)
+        path += L"\\k";
+    HKEY key = nullptr;
+    const LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr,
+                                       REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key,
+                                       nullptr);
+    if (rc == ERROR_SUCCESS)
+        RegCloseKey(key);
+    return rc;
+}
+
 __attribute__((visibility("default"))) void probeWhere(char* out, unsigned size) {
     std::strncpy(out, platform::registry::storePath().c_str(), size - 1);
     out[size - 1] = '\0';

@@ -5,11 +5,17 @@
 //   probe LIB delete-unseen PATH NAME TEXT [no-lock]: after this process read the store, another
 //   one writes the value; this one then deletes PATH's tree (with the store's lock made
 //   impossible to take first, when asked) and prints the code.
+//   probe LIB set-within MS PATH NAME TEXT: set, waiting at most MS for the store's lock; prints
+//   the code.   probe LIB deep N: creates a key N levels deep; prints the code.
+//   probe LIB set-cut BYTES PATH NAME TEXT: set, with every file write of this process cut at
+//   BYTES; prints the code.
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +31,8 @@ using GetFunction = long (*)(const char*, const char*, char*, unsigned);
 using CountFunction = long (*)(const char*);
 using WhereFunction = void (*)(char*, unsigned);
 using DeleteFunction = long (*)(const char*);
+using LockWaitFunction = void (*)(unsigned);
+using DeepFunction = long (*)(unsigned);
 
 struct Probe {
     void* library = nullptr;
@@ -33,6 +41,8 @@ struct Probe {
     CountFunction count = nullptr;
     WhereFunction where = nullptr;
     DeleteFunction deleteTree = nullptr;
+    LockWaitFunction lockWait = nullptr;
+    DeepFunction deep = nullptr;
 };
 
 Probe load(const char* path) {
@@ -47,6 +57,8 @@ Probe load(const char* path) {
     p.count = reinterpret_cast<CountFunction>(dlsym(p.library, "probeCount"));
     p.where = reinterpret_cast<WhereFunction>(dlsym(p.library, "probeWhere"));
     p.deleteTree = reinterpret_cast<DeleteFunction>(dlsym(p.library, "probeDeleteTree"));
+    p.lockWait = reinterpret_cast<LockWaitFunction>(dlsym(p.library, "probeLockWait"));
+    p.deep = reinterpret_cast<DeepFunction>(dlsym(p.library, "probeDeep"));
     return p;
 }
 
@@ -97,6 +109,24 @@ int main(int argc, char** argv) {
         return p.set(argv[3], argv[4], argv[5]) == 0 ? 0 : 1;
     if (command == "get" && argc == 5)
         return get(p, argv[3], argv[4]);
+    if (command == "set-within" && argc == 7) {
+        p.lockWait(static_cast<unsigned>(std::atoi(argv[3])));
+        std::printf("%ld\n", p.set(argv[4], argv[5], argv[6]));
+        return 0;
+    }
+    if (command == "set-cut" && argc == 7) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(std::atol(argv[3])),
+                           static_cast<rlim_t>(std::atol(argv[3]))};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 1;
+        std::printf("%ld\n", p.set(argv[4], argv[5], argv[6]));
+        return 0;
+    }
+    if (command == "deep" && argc == 4) {
+        std::printf("%ld\n", p.deep(static_cast<unsigned>(std::atoi(argv[3]))));
+        return 0;
+    }
     if (command == "where") {
         char text[4096] = {};
         p.where(text, sizeof text);

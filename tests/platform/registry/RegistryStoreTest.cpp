@@ -6,8 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,6 +164,143 @@ TEST_F(RegistryStoreTest, AStoreThatCannotBeReadIsKeptAside) {
     std::stringstream text;
     text << aside.rdbuf();
     EXPECT_EQ(text.str(), "{ not json");
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Each unreadable store is kept: a second one does not take the first one's place.
+TEST_F(RegistryStoreTest, EveryStoreSetAsideIsKept) {
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    for (const std::string damaged : {"{ first", "{ second"}) {
+        std::ofstream(store) << damaged;
+        ASSERT_EQ(run({"set", "Software\\Probe", "Value", "kept"}).exitCode, 0);
+    }
+
+    EXPECT_EQ(fileText(store + ".unreadable"), "{ first");
+    EXPECT_EQ(fileText(store + ".unreadable.1"), "{ second");
+}
+
+// A store a later build wrote may hold members this one does not know: what it knows is read,
+// and the rest is written back as it was.
+TEST_F(RegistryStoreTest, MembersItDoesNotKnowAreKept) {
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    std::ofstream(store) << R"({"HKEY_CURRENT_USER": {"Software\\Probe": {"Value": "kept"}},
+                               "Later": {"anything": [1, 2]}})";
+
+    EXPECT_EQ(run({"get", "Software\\Probe", "Value"}).out, "kept");
+    ASSERT_EQ(run({"set", "Software\\Probe", "Other", "new"}).exitCode, 0);
+
+    EXPECT_EQ(run({"get", "Software\\Probe", "Value"}).out, "kept");
+    EXPECT_EQ(run({"get", "Software\\Probe", "Other"}).out, "new");
+    const std::string text = fileText(store);
+    EXPECT_NE(text.find("\"Later\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"anything\""), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(store + ".unreadable"));
+}
+
+// What the API accepts a later process reads back: a key deeper than the store holds is refused
+// at the API, and the store stays readable.
+TEST_F(RegistryStoreTest, AKeyDeeperThanTheStoreHoldsIsRefused) {
+    ASSERT_EQ(run({"set", "Software\\Probe", "Value", "kept"}).exitCode, 0);
+    const std::pair<const char*, const char*> depths[] = {{"513", "87"}, {"600", "87"}};
+    for (const auto& [levels, code] : depths) {
+        SCOPED_TRACE(levels);
+        EXPECT_EQ(run({"deep", levels}).out, code);
+        EXPECT_EQ(run({"get", "Software\\Probe", "Value"}).out, "kept");
+    }
+    EXPECT_FALSE(std::filesystem::exists(store + ".unreadable"));
+}
+
+// A write cut part way (the disk full) leaves the store as it was, whole.
+TEST_F(RegistryStoreTest, AWriteCutPartWayLeavesTheStoreWhole) {
+    ASSERT_EQ(run({"set", "Software\\Probe", "Value", "kept"}).exitCode, 0);
+    const auto size = std::filesystem::file_size(store);
+
+    EXPECT_EQ(run({"set-cut", std::to_string(size + 16), "Software\\Probe", "Long",
+                   std::string(200, 'x')})
+                  .out,
+              "1013");
+
+    EXPECT_EQ(run({"get", "Software\\Probe", "Value"}).out, "kept");
+    EXPECT_FALSE(std::filesystem::exists(store + ".unreadable"));
+}
+
+// Temporaries of writes killed part way go at the next write; a file someone named like one,
+// in lower-case letters, stays.
+TEST_F(RegistryStoreTest, StaleTemporariesAreRemoved) {
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    for (const char* name : {".tmp-Ab3xYz", ".Q7fk2L", ".backup"})
+        std::ofstream(store + name) << "{";
+
+    ASSERT_EQ(run({"set", "Software\\Probe", "Value", "kept"}).exitCode, 0);
+
+    EXPECT_EQ(filesInStoreFolder(), (std::vector<std::string>{"registry.json", "registry.json.backup",
+                                                              "registry.json.lock"}));
+}
+
+// A folder that is there keeps its permissions (a home, the shared temporary folder); one the
+// store needs and makes is the owner's alone.
+struct FolderCase {
+    const char* name;
+    std::optional<mode_t> existing;  // the folder's mode before, or none when it is not there
+    mode_t after;
+};
+
+class RegistryStoreFolderTest : public RegistryStoreTest,
+                                public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(RegistryStoreFolderTest, KeepsItsPermissionsUnlessTheStoreMadeIt) {
+    const std::string parent = std::filesystem::path(store).parent_path().string();
+    if (const auto mode = GetParam().existing) {
+        ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), *mode), 0);
+    }
+
+    ASSERT_EQ(run({"set", "Software\\Probe", "Value", "kept"}).exitCode, 0);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(parent.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, GetParam().after);
+    EXPECT_EQ(run({"get", "Software\\Probe", "Value"}).out, "kept");
+}
+
+const FolderCase kFolderCases[] = {
+    {"SharedTemporaryFolder", 01777, 01777},
+    {"HomeOpenToItsGroup", 0750, 0750},
+    {"MadeByTheStore", std::nullopt, 0700},
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, RegistryStoreFolderTest, ::testing::ValuesIn(kFolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another process holds the store's lock, as one stopped inside a write would: a change waits
+// for it within a bound, then fails, leaving the store as it was; once the lock is free again
+// the change goes in.
+TEST_F(RegistryStoreTest, AHeldLockIsWaitedForWithinABound) {
+    ASSERT_EQ(run({"set", "Software\\Probe", "Value", "before"}).exitCode, 0);
+    const int lock = ::open((store + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto blocked = std::async(std::launch::async, [this] {
+        return run({"set-within", "200", "Software\\Probe", "Value", "during"});
+    });
+    // Only a writer that never gives up is still waiting by then; it is let through so that the
+    // test ends, and fails on what it answered.
+    if (blocked.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        ::flock(lock, LOCK_UN);
+    const Outcome during = blocked.get();
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+
+    EXPECT_EQ(during.out, "1013");  // ERROR_CANTWRITE
+    EXPECT_EQ(run({"get", "Software\\Probe", "Value"}).out, "before");
+    EXPECT_EQ(run({"set-within", "200", "Software\\Probe", "Value", "after"}).out, "0");
+    EXPECT_EQ(run({"get", "Software\\Probe", "Value"}).out, "after");
 }
 
 // A key another process wrote after this one read the store is deleted as any other, and a

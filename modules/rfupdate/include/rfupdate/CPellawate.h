@@ -61,6 +61,8 @@ private:
     int readSerial(void* p4);
     // The connected reader's serial text, asked without a report; empty when it cannot be.
     std::string readerSerial();
+    // The reader that answered before now answers after: what is known or kept of it follows.
+    void followNewSerial(const std::string& before, const std::string& after);
     int run(unsigned command, void* p1, const char* p2, void* p4);
     // A copy of text for the calling thread, whose pointer goes out through p4.
     void handOut(void* p4, const std::string& text);

@@ -34,6 +34,11 @@ public:
         return now <= end_ && ms <= end_ - now;
     }
     bool passed() const { return !allows(0); }
+    // What is left of it; 0 once it has passed.
+    std::uint64_t remainingMs() const {
+        const std::uint64_t now = GetTickCount64();
+        return now < end_ ? end_ - now : 0;
+    }
 
 private:
     std::uint64_t end_;
@@ -63,13 +68,17 @@ struct UpdateRun {
 };
 
 // Whether the reader answers again in its PC/SC mode, running the version expected (any when
-// empty), within the deadline; looks every kComeBackStepMs. A reader answering another version
-// runs another image: that ends the look at once. serial receives the reader's serial text when
-// it answered the version expected. Reports nothing.
-bool readerRunsFirmware(DWORD controlCode, const std::string& expected, const Deadline& deadline,
+// empty): looks every kComeBackStepMs for kComeBackBudgetMs, the last look at its very end, and
+// a look started in time may finish its exchanges within kComeBackFinishMs more; all within the
+// update's bound. A reader answering another version runs another image: that ends the look at
+// once. serial receives the reader's serial text when it answered the version expected. Reports
+// nothing.
+bool readerRunsFirmware(DWORD controlCode, const std::string& expected, const Deadline& update,
                         std::string& serial);
 // How long the reader may take to come back from its boot loader on the new image.
 inline constexpr std::uint64_t kComeBackBudgetMs = 30000;
 inline constexpr DWORD kComeBackStepMs = 500;
+// A look's exchanges: the connection, the version and the serial, each at its worst.
+inline constexpr std::uint64_t kComeBackFinishMs = 3 * kStepWorstMs;
 
 }  // namespace rfupdate

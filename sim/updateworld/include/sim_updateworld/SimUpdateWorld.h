@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ public:
     // The mass-storage boot loader ignores what is copied onto its drive: the reader never
     // comes back.
     void setMassStorageTakesImage(bool on) { massStorageTakesImage_ = on; }
+    // The reader answers on PC/SC only this long after its boot loader restarted it (0: at
+    // once), as a slow one does.
+    void setComesBackAfterMs(std::uint64_t ms) { comesBackAfterMs_ = ms; }
     // The image the mass-storage boot loader took, empty before.
     std::vector<std::uint8_t> massStorageImage() const;
     // The names of the files on its drive when it took the image, sorted.
@@ -113,6 +117,9 @@ private:
     bool clockWasVirtual_ = false;
     bool restartsIntoOldImage_ = false;
     bool massStorageTakesImage_ = true;
+    std::uint64_t comesBackAfterMs_ = 0;
+    // When the reader restarted late comes back; guarded by imageLock_.
+    std::optional<std::uint64_t> comesBackAt_;
     mutable std::mutex imageLock_;  // guards massStorageImage_
     std::vector<std::uint8_t> massStorageImage_;
     std::vector<std::string> massStorageFiles_;

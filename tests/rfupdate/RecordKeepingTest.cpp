@@ -1,0 +1,459 @@
+// Where and whether the updater's record is kept: it follows the reader through a serial copy,
+// an update that cannot keep it says so (and one that needs it does not start), it never hides
+// the machine's configuration, and a reader slow to come back on its new image still counts.
+#include <config/TarvikConfig.h>
+#include <gtest/gtest.h>
+#include <platform/win32.h>
+#include <sim_devicelist/SimDeviceList.h>
+#include <sim_updateworld/SimUpdateWorld.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KeptVersion.h"
+#include "LoadedLibrary.h"
+
+// Named: the suite shares its build unit with the module's other tests.
+namespace recordkeepingtest {
+
+using moduletest::LoadedLibrary;
+using Reports = std::vector<std::pair<int, std::string>>;
+using rfupdatetest::keptVersion;
+using sim::updateworld::SimUpdateWorld;
+
+void* modeArgument(std::intptr_t mode) {
+    return reinterpret_cast<void*>(mode);
+}
+
+class Host {
+public:
+    Host() : library_(std::make_unique<LoadedLibrary>(PELLAW_LIBRARY)) {
+        if (library_->loaded())
+            library_->setStatusCallback(SimUpdateWorld::statusFunction());
+    }
+    bool loaded() const { return library_->loaded(); }
+    int run(unsigned command, std::intptr_t p1 = 0, const std::string& p2 = {},
+            std::string* text = nullptr) {
+        const char* out = nullptr;
+        const int rc = library_->processgl(command, modeArgument(p1),
+                                           p2.empty() ? nullptr : p2.c_str(), 0, &out);
+        if (text != nullptr)
+            *text = out != nullptr ? out : "";
+        return rc;
+    }
+    void end() { library_->close(); }
+
+private:
+    std::unique_ptr<LoadedLibrary> library_;
+};
+
+// Whether the reader was asked for a boot loader (mass storage 247, DFU 249).
+bool askedForABootLoader(SimUpdateWorld& world) {
+    for (const std::uint8_t c : world.reader().commands())
+        if (c == 247 || c == 249)
+            return true;
+    return false;
+}
+
+// Runs one of this program's disabled tests in a new process, on this process's store unless the
+// test changes its environment; its exit code.
+int runInNewProcess(const std::string& test, const std::map<std::string, std::string>& env = {}) {
+    // Everything the new process needs is made before the fork: the child only execs.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (env.count(entry.substr(0, entry.find('='))) == 0)
+            environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env)
+        environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=" + test;
+    char self[] = "/proc/self/exe";
+    char disabled[] = "--gtest_also_run_disabled_tests";
+    char brief[] = "--gtest_brief=1";
+    char* argv[] = {self, filter.data(), disabled, brief, nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve(self, argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A serial copy before the update: a first set-up's order (2101, 2105, 2102).
+
+struct SyncCase {
+    const char* name;
+    std::intptr_t mode;  // 1 mass storage, 2 DFU
+    bool cutAndRestarted;
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SerialCopyFirstTest : public ::testing::TestWithParam<SyncCase> {
+protected:
+    SimUpdateWorld world;
+};
+
+// Reader 23.1 (the newer boot loader, serial 00000001) in a camera reader 0012ABCD: after the
+// copy its boot loader shows 0012ABCD, the version 2101 read is still its own, and 23.5 goes on;
+// a cut update's record is under the serial the reader answers now, for the restarted host.
+TEST_P(SerialCopyFirstTest, TheRecordAndTheBootLoaderFollowTheNewSerial) {
+    const SyncCase& c = GetParam();
+    sim::devicelist::SimDeviceList cameras;
+    ASSERT_TRUE(cameras.setSerials({0x0012ABCD}));
+    world.reader().setSerialReply({0x01, 0x00, 0x00, 0x00});
+    world.reader().setVersion(23, 1);
+    const std::string file = world.writeFirmware("rf_23_5.dfu", 23, 5, 1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    ASSERT_EQ(host.run(2101), 0);
+    std::string serial;
+    ASSERT_EQ(host.run(2105, 0, {}, &serial), 0);
+    ASSERT_EQ(serial, "0012ABCD");
+    ASSERT_EQ(host.run(2104, 0, file), 0);
+
+    if (c.cutAndRestarted) {
+        world.usb().cutPowerAtTransfer(world.usb().transfers() + 8);  // inside the download
+        EXPECT_EQ(host.run(2102, c.mode, file), -10613);
+        world.usb().cutPowerAtTransfer(-1);
+        EXPECT_EQ(keptVersion("0012ABCD"), "23.1");
+        host.end();
+        world.dfuDevice().powerCycle(platform::clock::nowMs());
+        Host restarted;
+        ASSERT_TRUE(restarted.loaded());
+        EXPECT_EQ(restarted.run(2101), -10611);
+        ASSERT_EQ(restarted.run(2104, 0, file), 0);
+        EXPECT_EQ(restarted.run(2102, c.mode, file), 0);
+    } else {
+        EXPECT_EQ(host.run(2102, c.mode, file), 0);
+    }
+
+    const auto version = world.reader().versionReply();
+    EXPECT_EQ(std::to_string(version.at(0)) + "." + std::to_string(version.at(1)), "23.5");
+    EXPECT_EQ(keptVersion("0012ABCD"), "");
+    EXPECT_EQ(keptVersion("00000001"), "");
+}
+
+const SyncCase kSyncCases[] = {
+    {"Dfu", 2, false},
+    {"MassStorage", 1, false},
+    {"DfuCutThenTheHostRestarts", 2, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, SerialCopyFirstTest, ::testing::ValuesIn(kSyncCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record kept before the copy moves with the reader's serial.
+TEST(SerialCopyRecordTest, AKeptRecordMovesToTheNewSerial) {
+    SimUpdateWorld world;
+    sim::devicelist::SimDeviceList cameras;
+    ASSERT_TRUE(cameras.setSerials({0x0012ABCD}));
+    world.reader().setSerialReply({0x01, 0x00, 0x00, 0x00});
+    world.reader().setVersion(23, 1);
+    const std::string cut = world.writeFirmware("rf_23_9.dfu", 23, 9, 1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    ASSERT_EQ(host.run(2101), 0);
+    ASSERT_EQ(host.run(2104, 0, cut), 0);
+    world.usb().cutPowerAtTransfer(world.usb().transfers() + 8);
+    ASSERT_EQ(host.run(2102, 2, cut), -10613);
+    world.usb().cutPowerAtTransfer(-1);
+    ASSERT_EQ(keptVersion("00000001"), "23.1");
+    // The boot loader restarts the reader on its old image; the host copies the serial.
+    world.reader().plug();
+    ASSERT_EQ(host.run(2101), 0);
+    std::string serial;
+    ASSERT_EQ(host.run(2105, 0, {}, &serial), 0);
+    ASSERT_EQ(serial, "0012ABCD");
+
+    EXPECT_EQ(keptVersion("0012ABCD"), "23.1");
+    EXPECT_EQ(keptVersion("00000001"), "");
+}
+
+// A reader that refuses to leave its firmware, with no boot loader found either, was never
+// updated: its record goes.
+struct RefusedCase {
+    const char* name;
+    std::intptr_t mode;
+    std::uint8_t request;  // 247 mass storage, 249 DFU
+    int expected;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedBootRequestTest : public ::testing::TestWithParam<RefusedCase> {
+protected:
+    SimUpdateWorld world;
+};
+
+TEST_P(RefusedBootRequestTest, LeavesNoRecord) {
+    const RefusedCase& c = GetParam();
+    world.reader().setVersion(23, 1);
+    world.reader().refuse(c.request);
+    const std::string file = world.writeFirmware("rf_23_5.dfu", 23, 5, 1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    ASSERT_EQ(host.run(2101), 0);
+    ASSERT_EQ(host.run(2104, 0, file), 0);
+
+    EXPECT_EQ(host.run(2102, c.mode, file), c.expected);
+
+    EXPECT_EQ(keptVersion("00000001"), "");
+    std::string version;
+    EXPECT_EQ(host.run(2101, 0, {}, &version), 0);
+    EXPECT_EQ(version, "23.1");
+}
+
+const RefusedCase kRefusedCases[] = {
+    {"Dfu", 2, 249, -10611},
+    {"MassStorage", 1, 247, -10608},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RefusedBootRequestTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A store that cannot take the record, in a host process of its own.
+
+struct StoreFaultCase {
+    const char* name;
+    const char* store;  // "file": in a folder that cannot be made; "": no place for any store
+    int major;
+    int minor;
+    int fileMajor;
+    int fileMinor;
+    int expected;
+    const char* reportEnd;  // how the report on the record ends
+};
+
+const StoreFaultCase kStoreFaultCases[] = {
+    {"FolderCannotBeMade", "file", 23, 1, 23, 5, -10615, "; the update is not started"},
+    {"NoPlaceForAStore", "", 23, 1, 23, 5, -10615, "; the update is not started"},
+    {"OldBootLoaderGoesOn", "file", 22, 7, 22, 9, 0, "; it is kept only while this process runs"},
+};
+
+// The host: the store as the case says, set before anything in this process uses the registry.
+TEST(RecordStoreFaultProcess, DISABLED_Host) {
+    const char* name = std::getenv("PELLAW_TEST_CASE");
+    ASSERT_NE(name, nullptr);
+    const StoreFaultCase* found = nullptr;
+    for (const StoreFaultCase& c : kStoreFaultCases)
+        if (std::string(c.name) == name)
+            found = &c;
+    ASSERT_NE(found, nullptr);
+    const StoreFaultCase& c = *found;
+    std::string store;
+    if (std::string(c.store) == "file") {
+        const std::string folder = std::getenv("PELLAW_TEST_FOLDER");
+        std::ofstream(folder + "/plain") << "a file, not a folder";
+        store = folder + "/plain/state/registry.json";
+        setenv("PELLAW_REGISTRY_STORE", store.c_str(), 1);
+    } else {
+        unsetenv("PELLAW_REGISTRY_STORE");
+        unsetenv("PELLAW_REGISTRY_SEED");
+        unsetenv("XDG_STATE_HOME");
+        unsetenv("HOME");
+    }
+    SimUpdateWorld world;
+    world.reader().setVersion(static_cast<std::uint8_t>(c.major),
+                              static_cast<std::uint8_t>(c.minor));
+    const std::string file = world.writeFirmware(
+        "rf.dfu", static_cast<std::uint8_t>(c.fileMajor), static_cast<std::uint8_t>(c.fileMinor),
+        1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    ASSERT_EQ(host.run(2101), 0);
+    ASSERT_EQ(host.run(2104, 0, file), 0);
+    world.clearReports();
+
+    EXPECT_EQ(host.run(2102, 2, file), c.expected);
+
+    const auto reports = world.codesAndTexts();
+    const std::string why =
+        store.empty() ? "the registry keeps no store (neither XDG_STATE_HOME nor HOME is set)"
+                      : "the registry store " + store + " cannot be written";
+    const std::pair<int, std::string> report{4, "the update's record cannot be kept: " + why +
+                                                    c.reportEnd};
+    EXPECT_NE(std::find(reports.begin(), reports.end(), report), reports.end())
+        << "no report naming the store";
+    EXPECT_EQ(askedForABootLoader(world), c.expected == 0);
+    EXPECT_EQ(keptVersion("00000001"), "");
+}
+
+void PrintTo(const StoreFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordStoreFaultTest : public ::testing::TestWithParam<StoreFaultCase> {};
+
+TEST_P(RecordStoreFaultTest, IsReportedAndAnUpdateThatNeedsTheRecordDoesNotStart) {
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "pellaw-record-fault-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    EXPECT_EQ(runInNewProcess("RecordStoreFaultProcess.DISABLED_Host",
+                              {{"PELLAW_TEST_CASE", GetParam().name},
+                               {"PELLAW_TEST_FOLDER", folder}}),
+              0);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RecordStoreFaultTest, ::testing::ValuesIn(kStoreFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The machine's configuration keeps applying.
+
+// The machine's setting, written as an administrator's tool writes it (into the store).
+void setMachineLogging() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tarvik\\Orlenda", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    EXPECT_EQ(RegSetValueExW(key, L"LogToDebugView", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&one), sizeof one),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// A new host process: the library's load moves what an earlier version kept (PELLAW_TEST_KEPT:
+// the version reader 00000002 must then have, when set).
+TEST(RecordConfigurationProcess, DISABLED_MachineSettingApplies) {
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    EXPECT_TRUE(common::config::isLogToDebugViewEnabled());
+    HKEY old = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tarvik\\RfUpdate", 0, KEY_READ, &old),
+              ERROR_SUCCESS);
+    if (const char* kept = std::getenv("PELLAW_TEST_KEPT"))
+        EXPECT_EQ(keptVersion("00000002"), kept);
+}
+
+class RecordConfigurationTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Tarvik");
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Tarvik");
+    }
+    SimUpdateWorld world;
+};
+
+TEST_F(RecordConfigurationTest, NoUpdateHidesTheMachineSetting) {
+    setMachineLogging();
+    world.reader().setVersion(23, 1);
+    const std::string cut = world.writeFirmware("rf_23_9.dfu", 23, 9, 1000, true);
+    const std::string file = world.writeFirmware("rf_23_5.dfu", 23, 5, 1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    ASSERT_EQ(host.run(2101), 0);
+    ASSERT_EQ(host.run(2104, 0, cut), 0);
+    world.usb().cutPowerAtTransfer(world.usb().transfers() + 8);
+    ASSERT_EQ(host.run(2102, 2, cut), -10613);
+    world.usb().cutPowerAtTransfer(-1);
+    ASSERT_EQ(keptVersion("00000001"), "23.1");
+    EXPECT_TRUE(common::config::isLogToDebugViewEnabled()) << "while the record is kept";
+    world.dfuDevice().powerCycle(platform::clock::nowMs());
+    ASSERT_EQ(host.run(2104, 0, file), 0);
+    ASSERT_EQ(host.run(2102, 2, file), 0);
+    ASSERT_EQ(keptVersion("00000001"), "");
+
+    EXPECT_TRUE(common::config::isLogToDebugViewEnabled()) << "after the record was cleared";
+    EXPECT_EQ(runInNewProcess("RecordConfigurationProcess.DISABLED_MachineSettingApplies"), 0);
+}
+
+// A store an earlier version wrote: its record key inside the configuration tree, an empty one
+// and one holding a reader's record. A new host process moves the record and the key goes.
+TEST_F(RecordConfigurationTest, TheKeyAnEarlierVersionLeftGoes) {
+    for (const bool holdsARecord : {false, true}) {
+        SCOPED_TRACE(holdsARecord ? "holding a record" : "empty");
+        setMachineLogging();
+        HKEY key = nullptr;
+        const wchar_t* path = holdsARecord ? L"Software\\Tarvik\\RfUpdate\\00000002"
+                                           : L"Software\\Tarvik\\RfUpdate";
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                  KEY_SET_VALUE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        if (holdsARecord) {
+            const BYTE version[] = {'2', 0, '3', 0, '.', 0, '1', 0, 0, 0};
+            ASSERT_EQ(RegSetValueExW(key, L"ReaderVersionBeforeUpdate", 0, REG_SZ, version,
+                                     sizeof version),
+                      ERROR_SUCCESS);
+        }
+        RegCloseKey(key);
+
+        EXPECT_EQ(runInNewProcess("RecordConfigurationProcess.DISABLED_MachineSettingApplies",
+                                  {{"PELLAW_TEST_KEPT", holdsARecord ? "23.1" : ""}}),
+                  0);
+
+        RegDeleteTreeW(HKEY_CURRENT_USER, rfupdatetest::kRecordKey);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reader slow to come back on its new image.
+
+struct LateCase {
+    const char* name;
+    std::intptr_t mode;
+    std::uint64_t backAfterMs;  // after its boot loader restarted it
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateReaderTest : public ::testing::TestWithParam<LateCase> {
+protected:
+    SimUpdateWorld world;
+};
+
+TEST_P(LateReaderTest, BackWithinTheLookIsAnUpdateThatTook) {
+    world.setComesBackAfterMs(GetParam().backAfterMs);
+    const std::string file = world.writeFirmware("rf_22_9.dfu", 22, 9, 1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    ASSERT_EQ(host.run(2101), 0);
+    ASSERT_EQ(host.run(2104, 0, file), 0);
+
+    EXPECT_EQ(host.run(2102, GetParam().mode, file), 0);
+
+    std::string version;
+    EXPECT_EQ(host.run(2101, 0, {}, &version), 0);
+    EXPECT_EQ(version, "22.9");
+}
+
+const LateCase kLateCases[] = {
+    {"DfuAt25600", 2, 25600},
+    {"DfuAt27000", 2, 27000},
+    {"DfuAt29900", 2, 29900},
+    {"MassStorageAt29900", 1, 29900},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, LateReaderTest, ::testing::ValuesIn(kLateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace recordkeepingtest
