@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "rfid/SimRfidReader.h"
 
@@ -47,6 +48,11 @@ public:
     // One IN read of a scripted answer: its frames (64 bytes each) and how far the clock moves
     // before the read is answered.
     struct InRead {
+        InRead() = default;
+        InRead(std::vector<Bytes> frames, std::uint32_t advanceMs = 0,
+               std::optional<ULONG> transferLength = std::nullopt)
+            : frames(std::move(frames)), advanceMs(advanceMs), transferLength(transferLength) {}
+
         std::vector<Bytes> frames;
         std::uint32_t advanceMs = 0;
         // When set, the read transfers this many bytes (of its frames) whatever their number:
