@@ -333,12 +333,13 @@ const EmptyRun kEmptyRuns[] = {
 INSTANTIATE_TEST_SUITE_P(Runs, EmptyRunTest, ::testing::ValuesIn(kEmptyRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The save is the run's one device-memory write: the table's sector is read, erased, programmed
-// and read back. Refused, or with the power gone at any of its requests, the failure is reported
-// and a reader opened afresh finds the old table, none (the sector was erased and its program
-// never landed) or the complete new one, never a mix.
+// The save is the run's one device-memory write: the table's sector is read, copied to the backup
+// sector under the journal, erased, programmed and read back. Refused, or with the power gone at
+// any of its requests, the failure is reported and a reader opened afresh finds the old table
+// (the journal's copy put back where the sector was erased or half written) or the complete new
+// one, never none and never a mix.
 enum class SaveFault { RefusedRead, RefusedErase, RefusedProgram, PowerCut };
-enum class Found { OldTable, NoTable, NewTable };
+enum class Found { OldTable, NewTable };
 struct SaveFaultCase {
     const char* name;
     SaveFault fault;
@@ -378,9 +379,6 @@ TEST_P(SaveFaultTest, AFreshReaderFindsTheOldTableNoneOrTheNewOne) {
         case Found::OldTable:
             expectOldTableKept();
             break;
-        case Found::NoTable:
-            EXPECT_EQ(chip.calibrationCount(), 0u);
-            break;
         case Found::NewTable:
             ASSERT_EQ(chip.calibrationCount(), 1u);
             EXPECT_EQ(chip.calibrationEntry(0).videoMode, 15);
@@ -391,10 +389,10 @@ TEST_P(SaveFaultTest, AFreshReaderFindsTheOldTableNoneOrTheNewOne) {
 const SaveFaultCase kSaveFaults[] = {
     {"RefusedRead", SaveFault::RefusedRead, 0, false, Found::OldTable},
     {"RefusedErase", SaveFault::RefusedErase, 0, false, Found::OldTable},
-    {"RefusedProgramAfterTheErase", SaveFault::RefusedProgram, 0, false, Found::NoTable},
+    {"RefusedProgramAfterTheErase", SaveFault::RefusedProgram, 0, false, Found::OldTable},
     {"PowerGoneBeforeTheSave", SaveFault::PowerCut, 0, false, Found::OldTable},
-    {"PowerGoneAfterTheErase", SaveFault::PowerCut, 1, false, Found::NoTable},
-    {"PowerGoneBeforeTheReadBack", SaveFault::PowerCut, 2, false, Found::NewTable},
+    {"PowerGoneAfterTheErase", SaveFault::PowerCut, 1, false, Found::OldTable},
+    {"PowerGoneBeforeTheReadBack", SaveFault::PowerCut, 2, false, Found::OldTable},
     {"PowerGoneAfterTheSave", SaveFault::PowerCut, 64, true, Found::NewTable},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, SaveFaultTest, ::testing::ValuesIn(kSaveFaults),
