@@ -231,11 +231,13 @@ TEST_P(HostileLayoutTest, DecodesOnceWithinTheBudget) {
         EXPECT_LE(peak, 4 * static_cast<std::int64_t>(budget.used()) + kUndrawnBytes)
             << "drew " << budget.used();
     }
-    // Absolute: no layout costs more than twice a legitimate image of its format at the cap.
+    // Absolute: no layout costs more than twice a legitimate image of its format at the cap, plus
+    // a second: a cap image read at its own depth is cheap enough that a layout's fixed cost
+    // (a TIFF's thousands of directories) would otherwise weigh against it.
     const CapCost* cap = &capCost(row.codec);
-    if (spent > 2 * cap->seconds)
+    if (spent > 2 * cap->seconds + 1.0)
         cap = &capCostAgain(row.codec);
-    EXPECT_LE(spent, 2 * cap->seconds) << "the cap image took " << cap->seconds << " s";
+    EXPECT_LE(spent, 2 * cap->seconds + 1.0) << "the cap image took " << cap->seconds << " s";
     if (test::AllocationMeter::available()) {
         EXPECT_LE(peak, 2 * cap->peak) << "the cap image held " << cap->peak << " bytes";
     }
