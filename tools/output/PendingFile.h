@@ -98,6 +98,33 @@ inline void removeStaleTemporaries(const std::string& folder, const std::string&
     ::closedir(dir);
 }
 
+// Sends the ending signals to handler and returns what each had before, to be put back by
+// restoreSignals. A signal the tool was started to ignore stays ignored (a background job's
+// Ctrl-C; a file-size limit that is to fail the write instead).
+using SignalsBefore = std::vector<std::pair<int, struct sigaction>>;
+
+inline SignalsBefore catchEndingSignals(void (*handler)(int), int flags) {
+    SignalsBefore saved;
+    for (const int signal : kEndingSignals) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = flags;
+        sigemptyset(&action.sa_mask);
+        struct sigaction before {};
+        ::sigaction(signal, nullptr, &before);
+        if (before.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signal, &action, &before);
+        saved.emplace_back(signal, before);
+    }
+    return saved;
+}
+
+inline void restoreSignals(const SignalsBefore& saved) {
+    for (const auto& [signal, before] : saved)
+        ::sigaction(signal, &before, nullptr);
+}
+
 // The ending signals held back while a file is rewritten in place, so that Ctrl-C cannot cut it
 // part way; one that came meanwhile ends the tool once the file is whole again. Caught, not
 // blocked: a signal for the process reaches whichever of its threads does not block it.
@@ -111,23 +138,10 @@ class HeldBackSignals {
 public:
     HeldBackSignals() {
         g_heldBack = 0;
-        for (const int signal : kEndingSignals) {
-            struct sigaction action {};
-            action.sa_handler = &holdBack;
-            action.sa_flags = SA_RESTART;
-            sigemptyset(&action.sa_mask);
-            struct sigaction before {};
-            ::sigaction(signal, nullptr, &before);
-            // A signal the tool was started to ignore stays ignored.
-            if (before.sa_handler == SIG_IGN)
-                continue;
-            ::sigaction(signal, &action, &before);
-            before_.emplace_back(signal, before);
-        }
+        before_ = catchEndingSignals(&holdBack, SA_RESTART);
     }
     ~HeldBackSignals() {
-        for (const auto& [signal, before] : before_)
-            ::sigaction(signal, &before, nullptr);
+        restoreSignals(before_);
         if (g_heldBack != 0)
             std::raise(g_heldBack);
     }
@@ -135,7 +149,7 @@ public:
     HeldBackSignals& operator=(const HeldBackSignals&) = delete;
 
 private:
-    std::vector<std::pair<int, struct sigaction>> before_;
+    SignalsBefore before_;
 };
 
 // Writes the bytes of the file open as from over the file at target, in place: the space the
@@ -381,24 +395,11 @@ private:
         }
         detail::g_madeCount = static_cast<std::sig_atomic_t>(count);
         detail::g_pendingSet = 1;
-        for (const int signal : detail::kEndingSignals) {
-            struct sigaction action {};
-            action.sa_handler = &detail::removePendingAndEnd;
-            sigemptyset(&action.sa_mask);
-            struct sigaction before {};
-            ::sigaction(signal, nullptr, &before);
-            // A signal the tool was started to ignore stays ignored (a background job's Ctrl-C;
-            // a file-size limit that is to fail the write instead).
-            if (before.sa_handler == SIG_IGN)
-                continue;
-            ::sigaction(signal, &action, &before);
-            signalsBefore_.emplace_back(signal, before);
-        }
+        signalsBefore_ = detail::catchEndingSignals(&detail::removePendingAndEnd, 0);
     }
 
     void releaseSignals() {
-        for (const auto& [signal, before] : signalsBefore_)
-            ::sigaction(signal, &before, nullptr);
+        detail::restoreSignals(signalsBefore_);
         signalsBefore_.clear();
         detail::g_pendingSet = 0;
     }
@@ -407,7 +408,7 @@ private:
     std::string writePath_;
     std::string reason_;
     std::vector<std::string> madeFolders_;
-    std::vector<std::pair<int, struct sigaction>> signalsBefore_;
+    detail::SignalsBefore signalsBefore_;
     std::optional<struct stat> old_;  // the file replaced, when there is one
     int held_ = -1;          // the temporary file, open and locked; -1 for a device or a pipe
     bool inMemory_ = false;  // held_ is a file in memory, written over the old file in place
