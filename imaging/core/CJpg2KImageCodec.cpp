@@ -189,6 +189,7 @@ struct CodestreamGeometry {
     std::uint64_t tiles;
     std::uint64_t columns;  // of the tile grid
     std::uint64_t rows;
+    std::uint64_t tileSamples;    // of the largest tile, every component
     std::uint64_t codeBlockArea;  // the smallest any coding style gives, main or tile-part
     unsigned levels;              // the most decomposition levels any coding style asks for
     unsigned layers;              // the most quality layers any coding style asks for
@@ -326,6 +327,7 @@ bool readGeometry(const unsigned char* data, std::uint64_t size, CodestreamGeome
     g.columns = (x1 - tileX0 + tileWidth - 1) / tileWidth;
     g.rows = (y1 - tileY0 + tileHeight - 1) / tileHeight;
     g.tiles = g.columns * g.rows;
+    g.tileSamples = std::min(tileWidth, g.width) * std::min(tileHeight, g.height) * g.components;
     return readAllCodingStyles(p, g.bytes, 2 + 2 + loadBe16(p + 4), g);
 }
 
@@ -342,9 +344,11 @@ bool headerWithinLimits(const CodestreamGeometry& g) {
 // What decoding the image costs OpenJPEG: a 32-bit sample for every sample (the image it
 // decodes into; a tile's working planes come and go), and a record of a few hundred bytes for
 // every code-block (a page in colour has some tens of thousands at the usual 64 x 64). The
-// image put out, a byte a sample, is the caller's, as with every decoder. Past a few million
-// samples the codestream must also hold data for them: a page of empty code-blocks takes
-// seconds to decode from a few hundred bytes.
+// image put out, a byte a sample, is the caller's, as with every decoder. A tile of more than a
+// few million samples must also hold data for them: one tile of empty code-blocks set up and
+// decoded whole from a few hundred bytes takes seconds. A page of tiles pays a tile-part a tile
+// and has its samples drawn from the budget like any page: a blank page an encoder writes in
+// tiles of a megapixel is read back, whatever its size.
 constexpr std::uint64_t kSampleBytes = 4;
 constexpr std::uint64_t kMaxCodeBlocks = std::uint64_t{1} << 18;
 constexpr std::uint64_t kSamplesWithoutData = std::uint64_t{1} << 24;
@@ -361,7 +365,7 @@ bool decodeWithinLimits(const CodestreamGeometry& g) {
     const std::uint64_t samples = g.width * g.height * g.components;
     return samples * kSampleBytes <= static_cast<std::uint64_t>(kMaxDecoderBytes) &&
            levelsWithinSize(g) && samples / g.codeBlockArea <= kMaxCodeBlocks &&
-           (samples <= kSamplesWithoutData || g.bytes * kSamplesPerByte >= samples);
+           (g.tileSamples <= kSamplesWithoutData || g.bytes * kSamplesPerByte >= samples);
 }
 
 // a x b, or the largest value when the product does not fit.

@@ -121,6 +121,37 @@ inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t compon
         append(out, {0xFF, 0xD9});
     return out;
 }
+// A page of empty code-blocks in an encoder's layout: tiles of 1024 a side, each a tile-part of
+// empty packets (one layer, six resolutions, one precinct each), some tens of bytes a tile.
+inline Bytes j2kTiledBlank(std::uint32_t side, std::uint16_t components) {
+    Bytes out{0xFF, 0x4F};
+    Bytes siz;
+    appendBe(siz, 0, 2);
+    for (std::uint32_t v : {side, side, 0u, 0u, 1024u, 1024u, 0u, 0u})
+        appendBe(siz, v, 4);
+    appendBe(siz, components, 2);
+    for (std::uint16_t c = 0; c < components; ++c)
+        append(siz, {0x07, 0x01, 0x01});
+    appendSegment(out, 0xFF51, siz);
+    appendSegment(out, 0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
+    Bytes qcd{0x40};
+    qcd.insert(qcd.end(), 16, 0x48);
+    appendSegment(out, 0xFF5C, qcd);
+    const std::uint32_t across = (side + 1023) / 1024;
+    const std::uint32_t packets = 6u * components;
+    for (std::uint32_t t = 0; t < across * across; ++t) {
+        Bytes sot;
+        appendBe(sot, t, 2);
+        appendBe(sot, 14 + packets, 4);  // from the marker to the end of its data
+        append(sot, {0x00, 0x01});
+        appendSegment(out, 0xFF90, sot);
+        append(out, {0xFF, 0x93});
+        out.insert(out.end(), packets, 0x00);
+    }
+    append(out, {0xFF, 0xD9});
+    return out;
+}
+
 
 // A square 8-bit grey codestream whose main header asks for the usual coding style, and whose
 // one tile-part header overrides it: `levels` decomposition levels, code-blocks of

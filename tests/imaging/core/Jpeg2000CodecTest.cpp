@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "CodecTestFiles.h"
+#include "HostileImages.h"
 #include "ImageTestSupport.h"
 #include "AllocationMeter.h"
 #include "CapImages.h"
@@ -130,6 +131,71 @@ TEST_F(Jpeg2000CodecTest, VeryWideImageDoesNotFail) {
     ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk);
     EXPECT_EQ(imageOf(out)->header->bmiHeader.biWidth, 625);  // 20000 / 32
 }
+
+// Blank pages read back at a reduced resolution: the limits are checked on the whole image
+// whatever resolution is read, so a small read shows that the page is not refused. A tile of a
+// megapixel of a blank page holds a few bytes, far fewer than a byte a few thousand samples.
+std::vector<std::uint8_t> encodedBlankPage(unsigned short bitCount, int side) {
+    const std::int64_t bytes = imageStride(bitCount, side) * side;
+    // Its rows start at zero: black.
+    RawImageContainer* image = CreateRawImage(bitCount, side, side, static_cast<int>(bytes), 0, 0);
+    if (image == nullptr)
+        return {};
+    void* data = nullptr;
+    int size = 0;
+    CJpg2KImageCodec codec;
+    const int rc = codec.WriteBuffer(&data, &size, 75, image);
+    ReleaseRawImage(image);
+    if (rc != kImageOk)
+        return {};
+    const auto* coded = static_cast<const std::uint8_t*>(data);
+    return {coded, coded + size};
+}
+
+struct BlankPageCase {
+    const char* name;
+    unsigned short bitCount;
+    int side;
+    int level;  // of every sample read back
+    std::vector<std::uint8_t> (*make)();
+};
+
+void PrintTo(const BlankPageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const BlankPageCase kBlankPageCases[] = {
+    // Past the few million samples a page once needed data for.
+    {"EncodedGrey4200", 8, 4200, 0, [] { return encodedBlankPage(8, 4200); }},
+    // More samples than a fifth of the decoder's memory, in the encoder's tiles of a megapixel
+    // (coding such a page takes seconds under the sanitizers; its empty code-blocks are grey).
+    {"TiledColour6144", 24, 6144, 128, [] { return test::hostile::j2kTiledBlank(6144, 3); }},
+};
+
+class Jpeg2000BlankPageTest : public Jpeg2000CodecTest,
+                              public ::testing::WithParamInterface<BlankPageCase> {};
+
+TEST_P(Jpeg2000BlankPageTest, IsReadBack) {
+    const BlankPageCase& c = GetParam();
+    const std::vector<std::uint8_t> file = c.make();
+    ASSERT_FALSE(file.empty());
+    codec_.maxImageSide = 512;
+    ResultContainer out = holding(nullptr);
+    ASSERT_EQ(codec_.ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out), kImageOk)
+        << file.size() << " bytes";
+    const RawImageContainer* decoded = imageOf(out);
+    const BITMAPINFOHEADER& h = decoded->header->bmiHeader;
+    EXPECT_EQ(h.biWidth, (c.side + 15) / 16);  // four levels down
+    EXPECT_EQ(h.biHeight, h.biWidth);
+    EXPECT_EQ(h.biBitCount, c.bitCount);
+    const std::int64_t decodedBytes = imageStride(h.biBitCount, h.biWidth) * h.biHeight;
+    const auto [least, most] = std::minmax_element(decoded->bits, decoded->bits + decodedBytes);
+    EXPECT_GE(*least, c.level - 2);
+    EXPECT_LE(*most, c.level + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, Jpeg2000BlankPageTest, ::testing::ValuesIn(kBlankPageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct StripCase {
     const char* name;

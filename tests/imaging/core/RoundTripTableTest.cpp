@@ -37,6 +37,7 @@ struct Row {
     int height;
     bool written;  // false: the encoder refuses it, naming its limit
     bool inCi;
+    bool blank = false;  // a blank page, which the codec compresses to almost nothing
 };
 
 // The mean difference of a channel a lossy format may leave on the test page; 0: lossless.
@@ -98,6 +99,9 @@ std::vector<Row> rows() {
     table.push_back({kFormatGif, "gif", Kind::Grey, 6690, 6690, false, true});
     table.push_back({kFormatWsq, "wsq", Kind::Grey, 8192, 8192, true, false});
     table.push_back({kFormatWsq, "wsq", Kind::Grey, 8193, 8192, false, true});
+    // A blank JPEG 2000 page: a tile of a megapixel holds a few bytes, far fewer than one a
+    // few thousand samples (CI reads it, and a colour one, at a reduced resolution).
+    table.push_back({kFormatJpeg2000, "jpeg2000", Kind::Grey, 4200, 4200, true, false, true});
     std::vector<Row> chosen;
     for (const Row& row : table)
         if (row.inCi || wholeTable())
@@ -108,8 +112,8 @@ std::vector<Row> rows() {
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
     const Row& r = info.param;
     const char* kind = r.kind == Kind::Grey ? "grey" : r.kind == Kind::Colour ? "colour" : "bilevel";
-    return std::string(r.formatName) + "_" + kind + "_" + std::to_string(r.width) + "x" +
-           std::to_string(r.height);
+    return std::string(r.formatName) + "_" + (r.blank ? "blank_" : "") + kind + "_" +
+           std::to_string(r.width) + "x" + std::to_string(r.height);
 }
 
 // A page of soft ramps, with sharp steps where they wrap (bilevel: squares of 32 pixels). A
@@ -240,7 +244,8 @@ protected:
 TEST_P(RoundTripTableTest, WrittenImageIsReadBackOrRefusedBeforeWriting) {
     const Row& row = GetParam();
     const bool sparse = !wholeTable() && std::int64_t{row.width} * row.height > (1 << 24);
-    RawImageContainer* page = testPage(row.kind, row.width, row.height, !row.written, sparse);
+    RawImageContainer* page =
+        testPage(row.kind, row.width, row.height, row.blank || !row.written, sparse);
     ASSERT_NE(page, nullptr);
     ResultContainer container = test::holding(page);
     void* data = nullptr;
