@@ -2,6 +2,7 @@
 // header in front of the image's own.
 #include "imaging/CBmpImageCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ByteOrder.h"
@@ -93,8 +94,17 @@ int CBmpImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer*
         !(layout.sizeImage == 0 && layout.compression == BI_RGB))
         return kImageDecodeError;  // compressed rows, which are not understood
     const WorkBudget::Scope scope("CBmpImageCodec::ReadBuffer()");
-    // The image is made, zeroed, even for a file too short to fill it.
-    if (!drawDecodeWork(static_cast<std::uint64_t>(layout.pixelBytes), DecodeWork::Pixels))
+    const bool bitfields = hasBitfields(layout.bitCount, layout.compression);
+    const std::int64_t tableEnd = std::int64_t{kFileHeaderSize} + layout.infoSize +
+                                  paletteBytes(layout.bitCount);
+    const std::int64_t masksEnd = bitfields ? kOffBitfieldMasks + kBitfieldMaskBytes : 0;
+    const std::int64_t pixelsEnd = std::int64_t{layout.offBits} + layout.pixelBytes;
+    const bool complete = tableEnd <= size && masksEnd <= size && pixelsEnd <= size;
+    // The image is made, zeroed, even for a file too short to fill it; the bytes read are the
+    // headers, and of a whole file everything up to the end of its rows.
+    const std::int64_t read = complete ? std::max(tableEnd, pixelsEnd) : kMinFileSize;
+    if (!drawDecodeWork(static_cast<std::uint64_t>(layout.pixelBytes), DecodeWork::Pixels) ||
+        !drawDecodeWork(static_cast<std::uint64_t>(read), DecodeWork::BytesRead))
         return kImageDecodeError;
     RawImageContainer* image = CreateRawImage(
         static_cast<unsigned short>(layout.bitCount), layout.width, layout.height,
@@ -102,12 +112,6 @@ int CBmpImageCodec::ReadBuffer(const void* data, unsigned size, ResultContainer*
         static_cast<std::int32_t>(loadLe32(p + kOffBiYPels)));
     if (image == nullptr)
         return kImageNoMemory;
-    const bool bitfields = hasBitfields(layout.bitCount, layout.compression);
-    const std::int64_t tableEnd = std::int64_t{kFileHeaderSize} + layout.infoSize +
-                                  paletteBytes(layout.bitCount);
-    const std::int64_t masksEnd = bitfields ? kOffBitfieldMasks + kBitfieldMaskBytes : 0;
-    const std::int64_t pixelsEnd = std::int64_t{layout.offBits} + layout.pixelBytes;
-    const bool complete = tableEnd <= size && masksEnd <= size && pixelsEnd <= size;
     if (complete) {
         if (layout.bitCount <= 8)
             std::memcpy(imagePalette(image->header), p + kFileHeaderSize + layout.infoSize,

@@ -42,6 +42,11 @@ const BenchFile kFiles[] = {
     {"j2k_empty_8192", imaging::kFormatJpeg2000,
      [] { return hostile::j2k(8192, 8192, 1, 8192, 8192); }},
     {"j2k_tiles_16", imaging::kFormatJpeg2000, [] { return hostile::j2k(4080, 4096, 1, 16, 16); }},
+    // Blank pages at the cap in tiles of a megapixel, some tens of bytes a tile: decoded.
+    {"j2k_tiled_blank_11584", imaging::kFormatJpeg2000,
+     [] { return hostile::j2kTiledBlank(kCapSide, 1); }},
+    {"j2k_tiled_blank_colour_6688", imaging::kFormatJpeg2000,
+     [] { return hostile::j2kTiledBlank(cap::kColourSide, 3); }},
     {"gif_screen_24845x13824", imaging::kFormatGif, [] { return hostile::gif(24845, 13824); }},
     {"tiff_strip_4115x54120", imaging::kFormatTiff, [] { return hostile::tiff(4115, 54120); }},
     {"tiff_tile_32768x49152", imaging::kFormatTiff,

@@ -123,8 +123,13 @@ struct DrawCase {
     int format;  // -1: the dispatcher's buffer search
     std::function<build::Bytes()> make;
     DecodeWork work;
-    std::uint64_t atLeast;
+    std::uint64_t atLeast;  // or kEveryByte
 };
+
+// The file's size, less what its decoder may leave unread once it has the image (an end
+// chunk or trailer, a last check value).
+constexpr std::uint64_t kEveryByte = ~std::uint64_t{0};
+constexpr std::uint64_t kUnreadEnd = 32;
 
 // Every place a decoder draws on the call's budget, each with what it must at least draw for a
 // small legitimate image: without the draw, the work goes unbounded and the row fails.
@@ -166,6 +171,23 @@ const DrawCase kDrawCases[] = {
      4 * kPixels},
     {"SearchPositions", -1, [] { return encodedImage(kFormatBmp, 24); },
      DecodeWork::SearchPositions, 256},
+    // Every byte a decoder reads of a file it decodes whole is drawn, whichever way it reads.
+    {"BmpBytesRead", kFormatBmp, [] { return encodedImage(kFormatBmp, 24); }, DecodeWork::BytesRead,
+     kEveryByte},
+    {"JpegBytesRead", kFormatJpeg, [] { return encodedImage(kFormatJpeg, 24); },
+     DecodeWork::BytesRead, kEveryByte},
+    {"PngBytesRead", kFormatPng, [] { return encodedImage(kFormatPng, 24); }, DecodeWork::BytesRead,
+     kEveryByte},
+    {"TiffBytesRead", kFormatTiff, [] { return encodedImage(kFormatTiff, 24); },
+     DecodeWork::BytesRead, kEveryByte},
+    {"GifBytesRead", kFormatGif, [] { return encodedImage(kFormatGif, 24); }, DecodeWork::BytesRead,
+     kEveryByte},
+    {"Jpeg2000BytesRead", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
+     DecodeWork::BytesRead, kEveryByte},
+    {"WebPBytesRead", kFormatWebP, [] { return encodedImage(kFormatWebP, 24); },
+     DecodeWork::BytesRead, kEveryByte},
+    {"WsqBytesRead", kFormatWsq, [] { return encodedImage(kFormatWsq, 8); }, DecodeWork::BytesRead,
+     kEveryByte},
 };
 
 void PrintTo(const DrawCase& c, std::ostream* os) {
@@ -181,6 +203,7 @@ TEST_P(DecodeDrawTest, DrawsForItsWork) {
     const DrawCase& c = GetParam();
     const build::Bytes file = c.make();
     ASSERT_FALSE(file.empty());
+    const std::uint64_t atLeast = c.atLeast == kEveryByte ? file.size() - kUnreadEnd : c.atLeast;
     // The codec alone, or the search when the case has no format.
     const auto decodeWithin = [&](WorkBudget& budget) {
         const WorkBudget::Use use(budget);
@@ -196,10 +219,10 @@ TEST_P(DecodeDrawTest, DrawsForItsWork) {
     WorkBudget budget;
     EXPECT_EQ(decodeWithin(budget), kImageOk);
     EXPECT_FALSE(budget.refused()) << budget.refusalText();
-    EXPECT_GE(budget.usedFor(c.work), c.atLeast);
+    EXPECT_GE(budget.usedFor(c.work), atLeast);
     // A budget that holds everything but this draw refuses the image.
     const std::uint64_t withoutIt = budget.used() - budget.usedFor(c.work);
-    WorkBudget short_(withoutIt + c.atLeast - 1);
+    WorkBudget short_(withoutIt + atLeast - 1);
     EXPECT_NE(decodeWithin(short_), kImageOk);
     EXPECT_TRUE(short_.refused());
 }
