@@ -365,8 +365,10 @@ void loadStoreLocked(Tree& t) {
         return;
     try {
         const std::optional<std::string> text = readIfPresent(t.storePath);
-        if (text)
+        if (text) {
             applySeedLocked(t, parseStore(*text, t.storePath, nullptr));
+            t.lastStoreText = text;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "registry store not read: %s\n", e.what());
     }
@@ -393,8 +395,14 @@ bool persistLocked(Tree& t, const Change& change, bool* changed) {
     Tree current;
     Json::Value others(Json::objectValue);
     try {
-        if (const std::optional<std::string> text = readIfPresent(t.storePath))
+        std::optional<std::string> text = readIfPresent(t.storePath);
+        // Removed under this process (by a user or a cleaner): what it held comes back.
+        if (!text)
+            text = t.lastStoreText;
+        if (text) {
             applySeedLocked(current, parseStore(*text, t.storePath, &others));
+            t.lastStoreText = std::move(text);
+        }
     } catch (const std::exception& e) {
         // Kept aside, not written over: someone may want what it held.
         const std::optional<std::string> aside = freeAsideName(t.storePath);
@@ -407,8 +415,10 @@ bool persistLocked(Tree& t, const Change& change, bool* changed) {
     }
     if (!applyChange(current, change))
         return true;
-    if (!replaceFile(t.storePath, storeText(current, others)))
+    std::string text = storeText(current, others);
+    if (!replaceFile(t.storePath, text))
         return false;
+    t.lastStoreText = std::move(text);
     if (changed != nullptr)
         *changed = true;
     return true;

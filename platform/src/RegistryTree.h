@@ -46,6 +46,9 @@ struct Tree {
     std::once_flag seedOnce;
     // The file that keeps what the API writes; empty for a registry in memory only.
     std::string storePath;
+    // What this process last read from the store or wrote to it: a store removed since is
+    // written again from it, not from the one change that found it gone.
+    std::optional<std::string> lastStoreText;
 };
 
 // The tree, with the store and then the seed file of PELLAW_REGISTRY_SEED loaded on the first

@@ -422,6 +422,28 @@ TEST_F(DfuUpdateTest, NoDeviceWithinTenSecondsIsNotFound) {
     expectEverythingReleased();
 }
 
+// A hub full of boot loaders that each answer the descriptor request only at its time-out:
+// the search gives up at its own budget, not at the update's, whatever the number of devices.
+TEST_F(DfuUpdateTest, SlowBootLoadersEndTheSearchAtItsBudget) {
+    SimDfuOptions o = readerBootLoader();
+    o.descriptorAt = SimDfuOptions::DescriptorAt::OnlyByRequest;
+    o.descriptorDelayMs = 1000;
+    std::vector<std::shared_ptr<SimDfuDevice>> devices;
+    for (int i = 0; i < 40; ++i) {
+        devices.push_back(std::make_shared<SimDfuDevice>(bus, o));
+        devices.back()->plug();
+    }
+    const std::uint64_t start = platform::clock::nowMs();
+    EXPECT_EQ(update(writeFile(payload(10))), -10611);
+    // The search's 15 s, the boot request and one descriptor request begun at its very end.
+    EXPECT_LE(platform::clock::nowMs() - start, 16500u);
+    EXPECT_EQ(recorder.codesAndTexts().back(),
+              (std::pair<int, std::string>{4, "can't detect DFU device"}));
+    for (const auto& device : devices)
+        EXPECT_FALSE(device->manifested());
+    expectEverythingReleased();
+}
+
 TEST_F(DfuUpdateTest, DeviceOfAnotherMakerIsNeverTouched) {
     SimDfuOptions other = readerBootLoader();
     other.vendorId = 0x1234;

@@ -11,9 +11,11 @@
 // restart, ended only by that reader running a newer version or by its update ending well);
 // no USB handle, claim or context and no PC/SC connection is left behind. Steps also copy a
 // camera reader's serial into the reader (2105), and run an update while the registry's store
-// cannot be written or another process holds its lock; after every step the record is under the
-// serial the reader answers now, the machine's configuration (a setting under HKEY_LOCAL_MACHINE)
-// still applies, and the store's folder keeps its mode.
+// cannot be written or another process holds its lock; between steps the store's folder may be
+// removed whole (what the running host holds comes back with its next write; a host that ends
+// before writing leaves the next one an empty registry). After every step the record is under
+// the serial the reader answers now, the machine's configuration (a setting under
+// HKEY_LOCAL_MACHINE) still applies, and the store's folder keeps its mode.
 //
 // CI runs a small fixed sample of seeds; PELLAW_UPDATE_SEQUENCES=N runs N sequences (seeds from
 // PELLAW_UPDATE_SEED, default 1), PELLAW_UPDATE_STEPS their length.
@@ -87,6 +89,7 @@ struct State {
     Reader readers[2] = {{1, 22, 7, false, false}, {2, 23, 1, true, false}};
     int current = 0;                             // the reader on the bench
     std::map<std::string, std::string> records;  // what the registry must keep, by serial text
+    bool storeGone = false;  // the host that ended left no store: the registry starts empty
 };
 
 std::string serialText(const Reader& r) {
@@ -108,6 +111,7 @@ std::string encode(const State& s) {
     out << ' ' << s.records.size();
     for (const auto& [serial, version] : s.records)
         out << ' ' << serial << ' ' << version;
+    out << ' ' << s.storeGone;
     return out.str();
 }
 
@@ -125,6 +129,7 @@ State decode(const std::string& text) {
         in >> serial >> version;
         s.records[serial] = version;
     }
+    in >> s.storeGone;
     return s;
 }
 
@@ -133,8 +138,10 @@ State decode(const std::string& text) {
 class Sequence {
 public:
     Sequence(State state, SimUpdateWorld::Start start) : s_(std::move(state)), world_(start) {
-        if (start == SimUpdateWorld::Start::Fresh)
+        // The administrator's setting lives in the same store here: an empty registry lost it.
+        if (start == SimUpdateWorld::Start::Fresh || s_.storeGone)
             setMachineLogging();
+        s_.storeGone = false;
         folderMode_ = storeFolderMode();
         putReaderOnTheBench();
         load();
@@ -143,6 +150,12 @@ public:
     // Empty when every check held; else what broke, with the step.
     std::string run() {
         for (; s_.step < s_.steps && failure_.empty(); ++s_.step) {
+            // Drawn apart from the step, so that a seed's steps are what they were without it.
+            std::mt19937 between(s_.seed * 104729u + static_cast<std::uint32_t>(s_.step));
+            if (std::uniform_int_distribution<int>(0, 99)(between) < 8) {
+                removeStore();
+                checkWorld();
+            }
             std::mt19937 rng(s_.seed * 7919u + static_cast<std::uint32_t>(s_.step));
             const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
             if (kind < 6) {
@@ -222,6 +235,12 @@ private:
 
     std::string restartProcess() {
         library_.reset();
+        // Nothing was written since the store was removed: the next host finds an empty one.
+        std::error_code ignored;
+        if (!std::filesystem::exists(platform::registry::storePath(), ignored)) {
+            s_.records.clear();
+            s_.storeGone = true;
+        }
         const std::string resume = encode(s_);
         const pid_t pid = fork();
         if (pid == 0) {
@@ -471,6 +490,8 @@ private:
     // loader; the store is whole again afterwards.
     void updateWithoutAStore(std::mt19937& rng) {
         const std::string lock = platform::registry::storePath() + ".lock";
+        // A folder removed since the last write comes back as the store makes its own.
+        ::mkdir(storeFolder().c_str(), 0700);
         const bool held = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
         pid_t holder = -1;
         int release[2] = {-1, -1};
@@ -525,11 +546,27 @@ private:
         }
     }
 
+    // The store's folder removed whole between two steps, as a user or a cleaner may: the
+    // running host keeps what it holds and writes it back with its next change, in a folder of
+    // its own making.
+    void removeStore() {
+        std::error_code error;
+        std::filesystem::remove_all(storeFolder(), error);
+        if (error)
+            fail("the store's folder could not be removed: " + error.message());
+        trace("the store's folder removed");
+        folderMode_ = 0700;
+        storeRemoved_ = true;
+    }
+
     void checkWorld() {
         if (!common::config::isLogToDebugViewEnabled())
             fail("the machine's configuration no longer applies");
-        if (storeFolderMode() != folderMode_)
-            fail("the store's folder changed its mode");
+        const int mode = storeFolderMode();
+        if (mode != folderMode_ && !(mode == -1 && storeRemoved_))
+            fail("the store's folder has mode " + std::to_string(mode) + ", expected " +
+                 std::to_string(folderMode_));
+        storeRemoved_ = storeRemoved_ && mode == -1;
         if (world_.usb().openHandles() != 0 || world_.usb().claimedInterfaces() != 0 ||
             world_.usb().openContexts() != 0)
             fail("a USB handle, claim or context was left open");
@@ -552,6 +589,7 @@ private:
     std::string hostVersion_;  // the module's device version as the host's commands left it
     bool connected_ = false;   // the module holds a live connection to the reader on the bench
     bool storeBroken_ = false;  // the store cannot take a change during this step
+    bool storeRemoved_ = false;  // the store's folder was removed and not written again since
     int folderMode_ = -1;
     std::string failure_;
 };

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
@@ -156,6 +157,16 @@ int main(int argc, char** argv) {
         }
         p = load(argv[1]);
         return get(p, argv[3], argv[4]);
+    }
+    if (command == "set-after-removal" && argc == 6) {
+        p.count("Software");  // the store is read now, before its folder goes
+        char store[4096] = {};
+        p.where(store, sizeof store);
+        std::error_code error;
+        std::filesystem::remove_all(std::filesystem::path(store).parent_path(), error);
+        if (error)
+            return 1;
+        return p.set(argv[3], argv[4], argv[5]) == 0 ? 0 : 1;
     }
     if (command == "delete-unseen" && (argc == 6 || argc == 7)) {
         p.count("Software");  // the store is read now, before the other process writes

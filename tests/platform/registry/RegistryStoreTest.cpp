@@ -230,6 +230,21 @@ TEST_F(RegistryStoreTest, AWriteCutPartWayLeavesTheStoreWhole) {
     EXPECT_FALSE(std::filesystem::exists(store + ".unreadable"));
 }
 
+// A store whose folder is removed under a running process (by a user or a cleaner) comes back
+// whole with that process's next write, in a folder of the store's own making: what it held
+// before is not lost for the next process because of one change.
+TEST_F(RegistryStoreTest, AStoreRemovedUnderARunningProcessComesBackWithItsNextWrite) {
+    ASSERT_EQ(run({"set", "Software\\Probe", "Before", "kept"}).exitCode, 0);
+
+    ASSERT_EQ(run({"set-after-removal", "Software\\Probe", "After", "new"}).exitCode, 0);
+
+    EXPECT_EQ(run({"get", "Software\\Probe", "Before"}).out, "kept");
+    EXPECT_EQ(run({"get", "Software\\Probe", "After"}).out, "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(std::filesystem::path(store).parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
 // Temporaries of writes killed part way go at the next write; a file someone named like one,
 // in lower-case letters, stays.
 TEST_F(RegistryStoreTest, StaleTemporariesAreRemoved) {
