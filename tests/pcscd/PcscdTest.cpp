@@ -617,10 +617,10 @@ TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
     // Until the handle's first failure: each later look ends the session of whichever
     // document is reported then. So the removals are counted from one up, not exactly: after
     // a field-off of its own (on demand each search begins with one) the driver cannot tell
-    // the two documents apart and reports the second gone too. The first removal is the first document's, the one reported present before it.
-    // On demand the search runs in the driver's notification thread after the request has
-    // returned, so the handle's APDU may come before or after it; the APDU reaches the first
-    // document either way, or fails.
+    // the two documents apart and reports the second gone too. The first removal is the first
+    // document's, the one reported present before it. On demand the search runs in the driver's
+    // notification thread after the request has returned, so the handle's APDU may come before or
+    // after it; the APDU reaches the first document either way, or fails.
     constexpr int kRounds = 4;
     int answered = 0;
     for (int round = 0; round < kRounds; ++round) {
