@@ -335,7 +335,9 @@ bool armAfterPowerDown(AfterPowerDown& armed, const std::string& request) {
 // "await card <UID>" answers once the driver has activated the card with that UID (its scan
 // found it), or is refused after a bound; "await removals <N>" answers once the tracking
 // requests have reported the card gone N times, or is refused after the same bound (or when they
-// reported more); "await tracking" answers once a tracking request waits with the driver (after
+// reported more); "await removals at least <N>" answers once they have reported it gone N times
+// or more (where a later look may rightly end the next card's session too), or is refused after
+// the bound; "await tracking" answers once a tracking request waits with the driver (after
 // a change the host re-parks one), or is refused after the bound; "removals <N>" answers only
 // when the tracking
 // requests have reported the card gone exactly N times (decimal) since the reader started.
@@ -369,7 +371,12 @@ bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
     }
     const std::string awaitRemovals = "await removals ";
     if (request.compare(0, awaitRemovals.size(), awaitRemovals) == 0) {
-        const std::optional<std::uint32_t> count = parseCount(request.substr(awaitRemovals.size()));
+        const std::string atLeast = "at least ";
+        std::string rest = request.substr(awaitRemovals.size());
+        const bool orMore = rest.compare(0, atLeast.size(), atLeast) == 0;
+        if (orMore)
+            rest = rest.substr(atLeast.size());
+        const std::optional<std::uint32_t> count = parseCount(rest);
         if (!count)
             return false;
         // The driver reports from its own threads; the count is looked at while they work.
@@ -377,7 +384,8 @@ bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
         const auto giveUp = std::chrono::steady_clock::now() + kActivationBound;
         while (host.removalsReported() < *count && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(kLook);
-        return host.removalsReported() == *count;
+        const std::uint32_t reported = host.removalsReported();
+        return orMore ? reported >= *count : reported == *count;
     }
     if (request == "await tracking") {
         constexpr std::chrono::milliseconds kLook{5};

@@ -7,10 +7,11 @@
 // or the host's search, then the old session's APDU; and a second document of the session's
 // kind is laid beside it. The reader may answer a command with reads that bring nothing (zero-
 // length, short, empty frames, a block restarted for ever), and the firmware may have the
-// presence check. After every step: every card counts the APDUs it got, and only the card the
-// session's power-up was for ever gains one (an APDU reaches its own card or fails); no slot
-// stays held for a request that is gone; the debug log read back begins with the entry the read
-// before it made. A seed whose calls stop returning ends the process with its report.
+// presence check. The service's tracking thread may park its next request the moment the driver's
+// own scan has made a removal known. After every step: every card counts the APDUs it got, and only
+// the card the session's power-up was for ever gains one (an APDU reaches its own card or fails);
+// no slot stays held for a request that is gone; the debug log read back begins with the entry the
+// read before it made. A seed whose calls stop returning ends the process with its report.
 //
 // CI runs a small fixed sample; MIRBECK_SEQUENCES=N runs seeds 1..N (thousands for a sweep),
 // MIRBECK_SEQUENCE_FIRST=F starts them at F, MIRBECK_SEQUENCE_SEED=S runs only seed S, and
@@ -252,6 +253,14 @@ protected:
     }
 
     void TearDown() override {
+        if (afterRemoval_) {
+            std::scoped_lock hold(afterRemoval_->mutex);
+            afterRemoval_->fired = true;
+        }
+        platform::kernel::setSpinLockReleaseWatch(&extension().SmartcardExtension.OsData->SpinLock,
+                                                  nullptr);
+        if (afterRemoval_ && afterRemoval_->parker.joinable())
+            afterRemoval_->parker.join();
         platform::kernel::smclib::setParkingHook(nullptr);
         if (parked_ && !parked_->completed())
             parked_->cancel();
@@ -398,8 +407,8 @@ protected:
         }
         ASSERT_LE(reached.size(), 1u) << "one APDU reached several cards";
         if (!reached.empty()) {
-            if (sessionCard_ == kUnbound &&
-                std::find(candidates_.begin(), candidates_.end(), reached[0]) != candidates_.end()) {
+            if (sessionCard_ == kUnbound && std::find(candidates_.begin(), candidates_.end(),
+                                                      reached[0]) != candidates_.end()) {
                 sessionCard_ = reached[0];
                 changesAtBinding_ = cardChanges();
             }
@@ -452,6 +461,78 @@ protected:
         }
     }
 
+    // The cards leave. In the background, while the state is present and no request waits, the
+    // service's tracking thread parks its next request the moment the driver's own scan has made
+    // the removal known and let go of the library's lock: that request saw the card absent and
+    // waits for a card, so the removal must not answer it. (On demand the removal is made known
+    // by a host's call, while the library holds every other request.)
+    struct AfterRemoval {
+        std::mutex mutex;
+        std::condition_variable parked;
+        bool fired = false;
+        bool done = false;
+        std::optional<pnp::PendingIo> request;
+        std::thread parker;
+    };
+
+    void removeAndParkAfter() {
+        if (mode_ != 0 || field_.empty() || requestOutstanding() ||
+            GetCardState(device()) < SCARD_PRESENT) {
+            betweenScans([&] { reader_.removeCard(); });
+            field_.clear();
+            return;
+        }
+        auto state = std::make_shared<AfterRemoval>();
+        afterRemoval_ = state;
+        PKSPIN_LOCK lock = &extension().SmartcardExtension.OsData->SpinLock;
+        platform::kernel::setSpinLockReleaseWatch(lock, [this, state] {
+            // Its own look at the state takes the lock again.
+            thread_local bool inside = false;
+            if (inside)
+                return;
+            inside = true;
+            const bool absent = GetCardState(device()) < SCARD_PRESENT;
+            inside = false;
+            std::unique_lock hold(state->mutex);
+            if (!absent || state->fired)
+                return;
+            state->fired = true;
+            state->parker = std::thread([this, state] {
+                pnp::PendingIo request = parkRequest();
+                std::scoped_lock parkedHold(state->mutex);
+                state->request = request;
+                state->done = true;
+                state->parked.notify_all();
+            });
+            // Bounded: a parking held up behind the driver's thread is merely late.
+            state->parked.wait_for(hold, kAnswerGuard, [&] { return state->done; });
+        });
+        betweenScans([&] { reader_.removeCard(); });
+        field_.clear();
+        bool parked = false;
+        {
+            std::unique_lock hold(state->mutex);
+            parked = state->parked.wait_for(hold, mirbeck::test::kHangGuard,
+                                            [&] { return state->done; });
+            state->fired = true;  // a look still under way parks nothing now
+        }
+        platform::kernel::setSpinLockReleaseWatch(lock, nullptr);
+        if (state->parker.joinable())
+            state->parker.join();
+        afterRemoval_.reset();
+        ASSERT_TRUE(parked) << "the driver's scans never made the removal known";
+        // It waits for a card: answered, the driver must say one is there.
+        parked_ = state->request;
+        if (!parked_->completed())
+            return;
+        const NTSTATUS status = parked_->wait().status;
+        EXPECT_NE(status, STATUS_DEVICE_BUSY) << "the slot was held for a request that is gone";
+        if (status == STATUS_SUCCESS) {
+            EXPECT_GE(GetCardState(device()), static_cast<ULONG>(SCARD_PRESENT))
+                << "the request parked right after the removal was answered by it";
+        }
+    }
+
     void changeLookApdu() {
         // A session that has had its first answer, on a card in the field.
         if (sessionCard_ < 0 && !field_.empty()) {
@@ -499,8 +580,7 @@ protected:
     void makeStep(Step step) {
         switch (step) {
             case Step::Remove:
-                betweenScans([&] { reader_.removeCard(); });
-                field_.clear();
+                ASSERT_NO_FATAL_FAILURE(removeAndParkAfter());
                 break;
             case Step::Insert:
             case Step::Swap: {
@@ -638,8 +718,9 @@ protected:
     bool poweredDown_ = false;     // since the last power-up
     bool changedWhileDown_ = false;
     std::vector<int> goneSincePowerUp_;  // cards that left the field since the last power-up
-    std::vector<int> seen_;        // every card that was in the field
+    std::vector<int> seen_;              // every card that was in the field
     std::optional<pnp::PendingIo> parked_;
+    std::shared_ptr<AfterRemoval> afterRemoval_;  // while its step runs
     std::size_t lastRead_ = 0;
     // Ends with the test object, after the teardown: watches that as well.
     std::optional<HangWatch> watch_;
@@ -654,9 +735,8 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         std::uniform_int_distribution<int> any(0, static_cast<int>(Step::Count) + 5);
         const int drawn = any(random_);
         constexpr Step kOften[] = {Step::Apdu, Step::PowerUpWithProtocol, Step::ChangeLookApdu};
-        const Step step = drawn >= static_cast<int>(Step::Count)
-                              ? kOften[drawn % 3]
-                              : static_cast<Step>(drawn);
+        const Step step =
+            drawn >= static_cast<int>(Step::Count) ? kOften[drawn % 3] : static_cast<Step>(drawn);
         done << " " << nameOf(step) << ";";
         watch_->progress(done.str());
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());

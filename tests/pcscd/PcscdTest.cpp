@@ -615,7 +615,12 @@ TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
 
     ASSERT_EQ(askStandIn(control, "card add random\n"), "ok\n");
     // Until the handle's first failure: each later look ends the session of whichever
-    // document is reported then.
+    // document is reported then. So the removals are counted from one up, not exactly: after
+    // a field-off of its own (on demand each search begins with one) the driver cannot tell
+    // the two documents apart and reports the second gone too. The first removal is the first
+    // document's, the one reported present before it. On demand the search runs in the driver's
+    // notification thread after the request has returned, so the handle's APDU may come before or
+    // after it; the APDU reaches the first document either way, or fails.
     constexpr int kRounds = 4;
     int answered = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -623,7 +628,7 @@ TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
             PcscClient host;
             ASSERT_EQ(search(host), pcscdtest::kScardSuccess) << "round " << round;
         } else {
-            ASSERT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
+            ASSERT_EQ(askStandIn(control, "await removals at least 1\n"), "ok\n")
                 << "the first document was never reported gone";
         }
         const pcscdtest::ClientReply answer = client.transmit(select);
@@ -635,7 +640,7 @@ TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
         ++answered;
     }
     EXPECT_LT(answered, kRounds) << "the handle went on beside the other document";
-    EXPECT_EQ(askStandIn(control, "await removals 1\n"), "ok\n")
+    EXPECT_EQ(askStandIn(control, "await removals at least 1\n"), "ok\n")
         << "the first document was never reported gone";
     EXPECT_EQ(askStandIn(control, "apdus random1 " + std::to_string(answered + 1) + "\n"), "ok\n");
 }
@@ -1195,7 +1200,10 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
                                 "card add none\n",
                                 "card add random 01020304\n",
                                 "await removals\n",
-                                "await removals x\n"})
+                                "await removals x\n",
+                                "await removals at least\n",
+                                "await removals at least x\n",
+                                "await removals at most 1\n"})
         EXPECT_EQ(askStandIn(control, request), "refused\n") << request;
     EXPECT_EQ(askStandIn(control, std::string(200, 'x') + "\n"), "refused\n");
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -535,12 +536,38 @@ void runReleaseHook(PKSPIN_LOCK lock) {
     hook();
 }
 
+// The armed release watch, looked at likewise; shared, since calls may outlast its removal.
+std::atomic<PKSPIN_LOCK> gReleaseWatchLock{nullptr};
+std::shared_ptr<const std::function<void()>> gReleaseWatch;  // guarded by gReleaseHookMutex
+
+void runReleaseWatch(PKSPIN_LOCK lock) {
+    std::shared_ptr<const std::function<void()>> watch;
+    {
+        std::scoped_lock guard(gReleaseHookMutex);
+        if (gReleaseWatchLock.load(std::memory_order_relaxed) != lock)
+            return;
+        watch = gReleaseWatch;
+    }
+    if (watch)
+        (*watch)();
+}
+
 }  // namespace
 
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL) {
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
     if (gReleaseHookLock.load(std::memory_order_acquire) == lock)
         runReleaseHook(lock);
+    if (gReleaseWatchLock.load(std::memory_order_acquire) == lock)
+        runReleaseWatch(lock);
+}
+
+void platform::kernel::setSpinLockReleaseWatch(PKSPIN_LOCK lock, std::function<void()> watch) {
+    std::scoped_lock guard(gReleaseHookMutex);
+    const bool armed = static_cast<bool>(watch);
+    gReleaseWatch =
+        armed ? std::make_shared<const std::function<void()>>(std::move(watch)) : nullptr;
+    gReleaseWatchLock.store(armed ? lock : nullptr, std::memory_order_release);
 }
 
 void platform::kernel::setSpinLockReleaseHook(PKSPIN_LOCK lock, std::function<void()> hook) {

@@ -104,4 +104,10 @@ namespace platform::kernel {
 // pin races there; an empty function removes the hook.
 void setSpinLockReleaseHook(PKSPIN_LOCK lock, std::function<void()> hook);
 
+// Runs on whichever thread releases this spin lock, right after every release, until an empty
+// function removes it: the same window met by a driver's own thread, which a test cannot arm a
+// hook on. The watch may run on several threads at once and within itself (it may take the
+// lock); whatever it uses must outlive its removal, since a call may still be under way then.
+void setSpinLockReleaseWatch(PKSPIN_LOCK lock, std::function<void()> watch);
+
 }  // namespace platform::kernel
