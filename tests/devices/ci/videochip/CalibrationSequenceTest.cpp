@@ -682,12 +682,13 @@ std::vector<DamageCase> damageCases() {
             {s, Damage::ExposureFFFF, exposureRefused ? Outcome::Refused : Outcome::Brighter}};
         for (const DamageCase& row : rows) {
             // CI's sample: one sensor of each family, a gain and the colours; the OV5640's
-            // exposure and the MT9J003's gain bits.
+            // exposure, the MT9J003's gain bits and the gain the MT9F002 does not program.
             const bool sampled =
                 ((s == Sensor::Ar1335 || s == Sensor::Ov5640 || s == Sensor::Mt9t001) &&
                  (row.damage == Damage::Gain200 || row.damage == Damage::ColoursFFFF)) ||
                 (s == Sensor::Ov5640 && row.damage == Damage::ExposureFFFF) ||
-                (s == Sensor::Mt9j003 && row.damage == Damage::Gain200);
+                (s == Sensor::Mt9j003 && row.damage == Damage::Gain200) ||
+                (s == Sensor::Mt9f002 && row.damage == Damage::GainFFFF);
             if (all || sampled)
                 cases.push_back(row);
         }
