@@ -96,17 +96,20 @@ bool CCamVideoChip::storedEntryInRange(const CalibrationEntry& entry, const Stor
     const int colours[] = {entry.red, entry.greenRed, entry.blue, entry.greenBlue};
     bool inRange =
         entry.gainIndex <= ranges.largestGain && entry.exposure <= ranges.longestExposure;
+    if (ranges.gainBits != 0)
+        inRange = inRange && (entry.gainIndex & ~ranges.gainBits) == 0;
     for (const int c : colours)
         inRange = inRange && c <= ranges.largestColour;
     if (!inRange)
         common::log::print(
             "", 1, kLogCategory,
             "%s: ERROR - the stored entry of video mode %d, light %d is out of the sensor's "
-            "ranges (exposure %d of at most %d, gain %d of at most %d, colours %d %d %d %d of at "
-            "most %d): not restored",
+            "ranges (exposure %d of at most %d, gain 0x%X of at most 0x%X%s, colours %d %d %d %d "
+            "of at most %d): not restored",
             who, entry.videoMode, entry.lightMode, static_cast<int>(entry.exposure),
             ranges.longestExposure, static_cast<int>(entry.gainIndex), ranges.largestGain,
-            colours[0], colours[1], colours[2], colours[3], ranges.largestColour);
+            ranges.gainBits != 0 ? " in its register's bits" : "", colours[0], colours[1],
+            colours[2], colours[3], ranges.largestColour);
     return inRange;
 }
 

@@ -171,6 +171,9 @@ public:
                            int* gb, int lightMode);
     // The longest exposure whose frames the driver still waits for (100 us units).
     int longestExposure() const;
+    // The longest exposure a search moves to or a calibration derives, and so stores (100 us
+    // units): a stored entry beyond it was not written by a calibration of this sensor.
+    static constexpr int kLongestStoredExposure = 3000;
     // One step of the brightness search; 0 when the picture is on target, else the difference
     // it moved the gain and exposure for. The gain is bounded by 255, the exposure by 3000 and
     // by exposureLimit.

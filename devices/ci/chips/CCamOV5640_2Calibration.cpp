@@ -23,7 +23,7 @@ constexpr int kPasses = 50;
 constexpr unsigned kSettleMs = 300;
 constexpr unsigned kWhiteBalanceMs = 2000;
 constexpr int kGainCap = 255;
-constexpr int kExposureCap = 3000;
+constexpr int kExposureCap = CCamOV5640_2::kLongestStoredExposure;
 constexpr std::uint16_t kStartColour = 0x5B0;
 // The shortest exposure the search and the table hold: at 0 the sensor integrates nothing, and
 // a search that reached it could not leave (0 times any factor is 0).

@@ -315,9 +315,10 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
         return -1;
     }
     const CalibrationEntry entry = m_calibration[found];
-    // The gain register's eight bits and the colour gains' twelve; the exposure is restored
-    // within the frame wait below.
-    if (!storedEntryInRange(entry, {0xFF, 0xFFF, 0xFFFF}, "CCamOV5640_2::RestoreSettings"))
+    // The gain register's eight bits and the colour gains' twelve, and no exposure past what a
+    // search ever stores (one past the frame wait is restored within the wait below).
+    if (!storedEntryInRange(entry, {0xFF, 0xFFF, kLongestStoredExposure},
+                            "CCamOV5640_2::RestoreSettings"))
         return kBadArgument;
     logLine("CCamOV5640_2::RestoreSettings:    Exposure = %d * 100 us", entry.exposure);
     logLine("CCamOV5640_2::RestoreSettings:    Gain = 0x%X   (0-87)", entry.gainIndex);

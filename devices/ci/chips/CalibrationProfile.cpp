@@ -432,7 +432,10 @@ CalibrationProfile makeMt9j003() {
     p.colourOffset = 15;
     p.colourGainMin = 9;
     p.colourGainMax = 63;
-    p.largestStoredGain = 0xFFFF;  // the global gain's register bits, whole
+    // The global gain bits a calibration stores (0x1000, 0x1800, 0x1C00) and the register field
+    // they fill; any other bit would land among the colour gain's.
+    p.largestStoredGain = 0x1C00;
+    p.storedGainBits = 0x1C00;
     p.zeroMeanAsOne = true;
     p.derivedExposureOnly = true;
     p.measureWithoutLight22 = false;

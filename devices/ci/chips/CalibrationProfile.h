@@ -162,6 +162,8 @@ struct CalibrationProfile {
     // largest stored gain a restore programs (-1: largestGainIndex).
     int largestColourGain = 255;
     int largestStoredGain = -1;
+    // The bits a stored gain may hold, where it is a register's bit field (0: any).
+    int storedGainBits = 0;
     bool zeroMeanAsOne = false;  // a channel mean of 0 counts as 1 instead of proposing 0
 
     // Derived lights: 18 copies light 4; 19-22 follow light 18.

@@ -879,7 +879,7 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
             entry,
             {profile_.largestStoredGain >= 0 ? profile_.largestStoredGain
                                              : profile_.largestGainIndex,
-             profile_.largestColourGain, profile_.exposureCeiling},
+             profile_.largestColourGain, profile_.exposureCeiling, profile_.storedGainBits},
             (std::string(profile_.name) + "::RestoreSettings").c_str()))
         return kBadArgument;
     logProfileLine(profile_, "RestoreSettings:    Exposure = %d * 100 us", entry.exposure);

@@ -91,13 +91,16 @@ public:
 
     // The largest values the sensor's registers take from a stored entry; a restore refuses an
     // entry beyond them (damaged, or written for another sensor model) with -2 and an ERROR
-    // line naming who refused it, and programs nothing of it. Exposures are bounded only by the
-    // sensor's exposure arithmetic: one past the frame wait is a pair's own and restored within
-    // the wait.
+    // line naming who refused it, and programs nothing of it. Exposures are bounded by the
+    // sensor's exposure arithmetic or by the longest its search stores: one past the frame wait
+    // is a pair's own and restored within the wait.
     struct StoredRanges {
         int largestGain;
         int largestColour;
         int longestExposure;
+        // Where the gain is a register's bit field, the bits it may hold (0: any up to the
+        // largest).
+        int gainBits = 0;
     };
     static bool storedEntryInRange(const CalibrationEntry& entry, const StoredRanges& ranges,
                                    const char* who);

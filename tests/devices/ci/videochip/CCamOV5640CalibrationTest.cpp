@@ -177,10 +177,10 @@ TEST_P(Ov5640SlowestMode, DarkAndBrightPairsCaptureWithinTheFrameWait) {
 INSTANTIATE_TEST_SUITE_P(Scenes, Ov5640SlowestMode, ::testing::Values(20, 255),
                          [](const auto& info) { return info.param == 255 ? "Bright" : "Dark"; });
 
-// Stored by an earlier version, or lengthened for its light (2.5 times for light 14, 6 times
+// Stored at the search's longest, or lengthened for its light (2.5 times for light 14, 6 times
 // for light 39), an exposure past the frame wait is restored within it.
 TEST_F(Ov5640Calibration, ExposuresPastTheFrameWaitAreRestoredWithinIt) {
-    startRaw(table({calibration(kMode, 1, 2000), calibration(kMode, 2, 65535)}),
+    startRaw(table({calibration(kMode, 1, 2000), calibration(kMode, 2, 3000)}),
              std::make_shared<SimFlatRenderer>(120.0f));
     const unsigned waitMs = 2 * chip_->readTimeout();
     reader_->sim().frames().setReadLimitMs(waitMs);
@@ -191,10 +191,10 @@ TEST_F(Ov5640Calibration, ExposuresPastTheFrameWaitAreRestoredWithinIt) {
     EXPECT_EQ(reader_->sim().frames().lateFrames(), 0u);
 }
 
-// Light 12 takes the axial left light's entry without a frame: copied from an entry an earlier
-// version stored past the frame wait, what is stored still comes within it.
+// Light 12 takes the axial left light's entry without a frame: copied from an entry stored at
+// the search's longest, past the frame wait, what is stored still comes within it.
 TEST_F(Ov5640Calibration, CopiedEntryIsStoredWithinTheFrameWait) {
-    startRaw(table({calibration(7, 11, 65535)}), std::make_shared<SimFlatRenderer>(120.0f));
+    startRaw(table({calibration(7, 11, 3000)}), std::make_shared<SimFlatRenderer>(120.0f));
     const unsigned waitMs = 2 * chip_->readTimeout();
     ASSERT_EQ(chip_->CalibrateV(12, kMode, 1), 0);
     EXPECT_EQ(last().lightMode, 12);

@@ -573,15 +573,20 @@ TEST_F(CalibrationSequence, Ar1335RestoreAfterAFailedCalibrationTakesThePlainOut
 }
 
 // A stored entry damaged in the flash or written by another sensor model: a restore refuses a
-// value beyond the sensor's ranges with -2 and an ERROR line and programs nothing of it, so the
-// frames stay those of the pair restored before; a value within them is restored as stored.
+// value no calibration of the sensor stores with -2 and an ERROR line and programs nothing of
+// it, so the frames stay those of the pair restored before. A value a calibration may have
+// stored is restored with what it means: a gain the restore does not program leaves the pair's
+// frames as they were, and a gain or exposure beyond the pair's own gives frames at least as
+// bright (an exposure past the frame wait restored as the longest within it).
 enum class Damage { Gain200, GainFFFF, ColoursFFFF, ExposureFFFF };
 const char* const kDamageNames[] = {"Gain200", "GainFFFF", "ColoursFFFF", "ExposureFFFF"};
+
+enum class Outcome { Refused, SameFrames, Brighter };
 
 struct DamageCase {
     Sensor sensor;
     Damage damage;
-    bool refused;
+    Outcome outcome;
 };
 
 class DamagedEntry : public CalibrationSequence,
@@ -633,44 +638,57 @@ TEST_P(DamagedEntry, IsRefusedWhenOutOfTheSensorsRanges) {
     bool errorLine = false;
     for (const std::string& l : logLines())
         errorLine = errorLine || l.find("is out of the sensor's ranges") != std::string::npos;
-    if (!c.refused) {
+    if (c.outcome == Outcome::Refused) {
+        EXPECT_EQ(r, -2);
+        EXPECT_TRUE(errorLine) << "no ERROR line for the refused entry";
+    } else {
         EXPECT_EQ(r, 0);
         EXPECT_FALSE(errorLine);
-        return;
     }
-    EXPECT_EQ(r, -2);
-    EXPECT_TRUE(errorLine) << "no ERROR line for the refused entry";
     frames_->setReadLimitMs(rig_->waitMs());
     for (int i = 0; i < 2; ++i) {
-        EXPECT_NEAR(capture(good.mode), before[1], kBand)
-            << "capture " << i << " after the refused restore";
+        const int level = capture(good.mode);
+        if (c.outcome == Outcome::Brighter) {
+            EXPECT_GE(level, before[1] - kBand) << "capture " << i << " after the restore";
+        } else {
+            EXPECT_NEAR(level, before[1], kBand) << "capture " << i << " after the restore";
+        }
     }
     frames_->setReadLimitMs(0);
+    EXPECT_EQ(frames_->lateFrames(), 0u);
 }
 
-// Which values lie beyond each sensor's ranges: gain registers of 8 bits (OV5640), 28 codes
-// (AR1335), 112 codes (AR1820HS), 88 and 72 indices (MT9T001, MT9P031), none where a restore
-// programs no stored gain (MT9F002) or the register's whole 16 bits (MT9J003);
+// Which values no calibration of each sensor stores: gains past the register's 8 bits
+// (OV5640), 28 codes (AR1335), 112 codes (AR1820HS), 88 and 72 indices (MT9T001, MT9P031), gain
+// bits outside the global gain's field (MT9J003; the MT9F002's restore programs no stored gain);
 // colour gains of at most 12 bits everywhere; an exposure past the exposure arithmetic of the
-// MT9T001 and MT9P031 (one past the frame wait elsewhere is restored within the wait).
+// MT9T001 and MT9P031 or past the OV5640 search's 3000. The MIPI searches and the MT9F002 and
+// MT9J003 ones keep the exposure in 16 bits with no other bound, so 0xFFFF is theirs.
 std::vector<DamageCase> damageCases() {
     const bool all = std::getenv("CALIBRATION_SEQUENCES") != nullptr;
     std::vector<DamageCase> cases;
     for (const SensorPlan& p : kPlans) {
         const Sensor s = p.sensor;
-        const bool gain200 = s == Sensor::Ar1335 || s == Sensor::Ar1820hs || s == Sensor::Mt9t001 ||
-                             s == Sensor::Mt9p031;
-        const bool exposure = s == Sensor::Mt9t001 || s == Sensor::Mt9p031;
+        const bool gainNotProgrammed = s == Sensor::Mt9f002;
+        const Outcome gain200 = s == Sensor::Ov5640 ? Outcome::Brighter
+                                : gainNotProgrammed ? Outcome::SameFrames
+                                                    : Outcome::Refused;
+        const bool exposureRefused =
+            s == Sensor::Mt9t001 || s == Sensor::Mt9p031 || s == Sensor::Ov5640;
         const DamageCase rows[] = {
             {s, Damage::Gain200, gain200},
-            {s, Damage::GainFFFF, s != Sensor::Mt9f002 && s != Sensor::Mt9j003},
-            {s, Damage::ColoursFFFF, true},
-            {s, Damage::ExposureFFFF, exposure}};
+            {s, Damage::GainFFFF, gainNotProgrammed ? Outcome::SameFrames : Outcome::Refused},
+            {s, Damage::ColoursFFFF, Outcome::Refused},
+            {s, Damage::ExposureFFFF, exposureRefused ? Outcome::Refused : Outcome::Brighter}};
         for (const DamageCase& row : rows) {
-            // CI's sample: one sensor of each family, a gain and the colours.
+            // CI's sample: one sensor of each family, a gain and the colours; the OV5640's
+            // exposure, the MT9J003's gain bits and the gain the MT9F002 does not program.
             const bool sampled =
-                (s == Sensor::Ar1335 || s == Sensor::Ov5640 || s == Sensor::Mt9t001) &&
-                (row.damage == Damage::Gain200 || row.damage == Damage::ColoursFFFF);
+                ((s == Sensor::Ar1335 || s == Sensor::Ov5640 || s == Sensor::Mt9t001) &&
+                 (row.damage == Damage::Gain200 || row.damage == Damage::ColoursFFFF)) ||
+                (s == Sensor::Ov5640 && row.damage == Damage::ExposureFFFF) ||
+                (s == Sensor::Mt9j003 && row.damage == Damage::Gain200) ||
+                (s == Sensor::Mt9f002 && row.damage == Damage::GainFFFF);
             if (all || sampled)
                 cases.push_back(row);
         }
