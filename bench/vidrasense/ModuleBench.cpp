@@ -127,12 +127,13 @@ void BM_HandOverWhileEveryPassIsSlow(benchmark::State& state) {
 // reader-open check's one pass ("open_ms"), and "halve_ms" only takes the frames. Argument 1
 // takes the pass of one raw infrared frame instead (detect mode 0, the card at rest), beside a
 // copy of that one frame: with 256-bit vectors it goes to its analysed size in one pass as well,
-// and then copies that quarter-size image once for the detector (a sixteenth of the raw bytes).
-// Its quotient stays above the pair's: the detector's analysis of the 1224 x 920 image (some
-// 3 ms here, most of the pass) costs the same whether one frame or two fed it, and the copy it
-// is set beside is half the pair's. Measured on a busy eight-core machine: the pass of one frame
-// 4.4 ms, 2.7 times its copy (5.9 ms and 3.5 times before it went to its analysed size in one
-// pass); the pair's 7.8 ms, 2.3 times.
+// and that quarter-size image is the detector's analysed image and its reference at once. The
+// detector's analysis of the 1224 x 920 image (some 3 ms here, most of the pass) costs the same
+// whether one frame or two fed it, and the copy it is set beside is half the pair's, so its
+// quotient stays above the pair's. Measured on a busy eight-core machine (load 37-50), seven
+// runs: the pass of one frame 3.2-3.6 ms, 2.26-2.53 times its copy (median 2.40; 2.7 before it
+// stopped copying the quarter image, writing the lit mask and subtracting through OpenCV's mixed
+// types); the pair's 6.4-7.5 ms, 2.13-2.33 times.
 void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     const bool single = state.range(0) != 0;
     // One thread for this figure only: the later benchmarks measure a host's module, with

@@ -402,6 +402,46 @@ bool takeBackStopped(cv::Mat& image, int rows, int columns, int type) {
 
 }  // namespace
 
+std::size_t countAbove(const cv::Mat& image, int threshold) {
+    if (threshold < 0)
+        return image.total();
+    if (threshold >= 255)
+        return 0;
+    std::size_t count = 0;
+    for (int i = 0; i < image.rows; ++i) {
+        const std::uint8_t* row = image.ptr<std::uint8_t>(i);
+        int j = 0;
+#if CV_SIMD128
+        const cv::v_uint8x16 limit = cv::v_setall_u8(static_cast<std::uint8_t>(threshold));
+        const cv::v_uint8x16 one = cv::v_setall_u8(1);
+        while (j <= image.cols - 16) {
+            // Byte counters, emptied before they can overflow.
+            cv::v_uint8x16 counts = cv::v_setzero_u8();
+            for (int n = 0; n < 255 && j <= image.cols - 16; ++n, j += 16)
+                counts += (cv::v_load(row + j) > limit) & one;
+            count += cv::v_reduce_sum(counts);
+        }
+#endif
+        for (; j < image.cols; ++j)
+            count += row[j] > threshold ? 1u : 0u;
+    }
+    return count;
+}
+
+
+void subtractBytes(const cv::Mat& floats, const cv::Mat& bytes, cv::Mat& out) {
+    CV_Assert(floats.type() == CV_32FC1 && bytes.type() == CV_8UC1 &&
+              floats.size() == bytes.size());
+    out.create(floats.size(), CV_32FC1);
+    for (int i = 0; i < floats.rows; ++i) {
+        const float* a = floats.ptr<float>(i);
+        const std::uint8_t* b = bytes.ptr<std::uint8_t>(i);
+        float* d = out.ptr<float>(i);
+        for (int j = 0; j < floats.cols; ++j)
+            d[j] = a[j] - static_cast<float>(b[j]);
+    }
+}
+
 bool quarterBayerFrame(const cv::Mat& raw, int type, cv::Mat& quarter,
                        const std::atomic<bool>* keepGoing) {
 #ifdef VIDRASENSE_HALVE_AVX2

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "vidrasense/FrameFunctions.h"
@@ -13,33 +12,6 @@ namespace vidrasense {
 namespace {
 
 constexpr int kSettleTimeMs = 250;
-
-// The number of pixels of an 8-bit image brighter than threshold.
-std::size_t countAbove(const cv::Mat& image, int threshold) {
-    if (threshold < 0)
-        return image.total();
-    if (threshold >= 255)
-        return 0;
-    std::size_t count = 0;
-    for (int i = 0; i < image.rows; ++i) {
-        const std::uint8_t* row = image.ptr<std::uint8_t>(i);
-        int j = 0;
-#if CV_SIMD128
-        const cv::v_uint8x16 limit = cv::v_setall_u8(static_cast<std::uint8_t>(threshold));
-        const cv::v_uint8x16 one = cv::v_setall_u8(1);
-        while (j <= image.cols - 16) {
-            // Byte counters, emptied before they can overflow.
-            cv::v_uint8x16 counts = cv::v_setzero_u8();
-            for (int n = 0; n < 255 && j <= image.cols - 16; ++n, j += 16)
-                counts += (cv::v_load(row + j) > limit) & one;
-            count += cv::v_reduce_sum(counts);
-        }
-#endif
-        for (; j < image.cols; ++j)
-            count += row[j] > threshold ? 1u : 0u;
-    }
-    return count;
-}
 
 }  // namespace
 
@@ -108,14 +80,13 @@ bool PassImages::quarter(int threshold, std::size_t& secondAbove) {
     if (quartered_)
         return false;
     if (count_ == 1 && !raw_[0].empty() && size(0).width > kHalfSizeAboveColumns) {
-        // One raw frame a pass goes to the analysed size in one pass as well; the analysed image
-        // is its copy, as the detector may smooth the second in place.
+        // One raw frame a pass goes to the analysed size in one pass as well. The detector takes
+        // it as both images, as it does a grey frame: it smooths the second in place only once
+        // it is done with the first.
         const cv::Size half(size(0).width / 2, size(0).height / 2);
         if (!makeImage(firstHalf_, half.height, half.width, CV_8UC1, keepGoing_) ||
-            !makeImage(analysedHalf_, half.height, half.width, CV_8UC1, keepGoing_) ||
             !quarterBayerFrame(raw_[0], rawKinds_[0], firstHalf_, keepGoing_))
             return false;
-        firstHalf_.copyTo(analysedHalf_);
         quartered_ = true;
         return true;
     }
@@ -180,8 +151,10 @@ int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale)
     const cv::Size half(size(0).width / 2, size(0).height / 2);
     if (half.area() == 0)
         return VideoDetection::kInvalidFrame;
+    // One raw frame quartered is its own analysed image.
+    const bool ownAnalysed = quartered && count_ == 1;
     if (!makeImage(firstHalf_, half.height, half.width, CV_8UC1, keepGoing_) ||
-        !makeImage(analysedHalf_, half.height, half.width, CV_8UC1, keepGoing_))
+        (!ownAnalysed && !makeImage(analysedHalf_, half.height, half.width, CV_8UC1, keepGoing_)))
         return VideoDetection::kStopped;
     // The difference and both halvings in one pass where the sizes allow, without the
     // full-size difference image. At exactly half the size OpenCV's bilinear resize averages
@@ -200,9 +173,11 @@ int PassImages::analyse(VideoDetection& detector, int imageKind, int frameScale)
         cv::resize(*analysed, analysedHalf_, half, 0, 0, cv::INTER_LINEAR);
         cv::resize(first, firstHalf_, half, 0, 0, cv::INTER_LINEAR);
     }
-    if (analysedHalf_.total() > kMaxAnalysedPixels)
-        return analyseSmaller(detector, analysedHalf_, firstHalf_, imageKind, frameScale);
-    return detector.analyzeFrame(analysedHalf_, firstHalf_, imageKind);
+    const cv::Mat& analysed = ownAnalysed ? firstHalf_ : analysedHalf_;
+    if (analysed.total() > kMaxAnalysedPixels)
+        return analyseSmaller(detector, analysed, firstHalf_, imageKind, frameScale);
+    cv::Mat a = analysed;
+    return detector.analyzeFrame(a, firstHalf_, imageKind);
 }
 
 int PassImages::analyseSmaller(VideoDetection& detector, const cv::Mat& analysed,

@@ -95,7 +95,6 @@ DetectionImages VideoDetection::takeImages() {
     images.half = std::move(half_);
     images.smoothed = std::move(smoothed_);
     images.mask = std::move(mask_);
-    images.lit = std::move(lit_);
     images.crop = std::move(crop_);
     images.changed = std::move(changed_);
     images.difference = std::move(difference_);
@@ -118,7 +117,6 @@ void VideoDetection::adoptImages(DetectionImages images) {
     half_ = std::move(images.half);
     smoothed_ = std::move(images.smoothed);
     mask_ = std::move(images.mask);
-    lit_ = std::move(images.lit);
     crop_ = std::move(images.crop);
     changed_ = std::move(images.changed);
     difference_ = std::move(images.difference);
@@ -270,11 +268,10 @@ int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference,
 
 double VideoDetection::litFraction(const cv::Mat& smoothed) {
     // The current frame is the smoothed 8-bit frame as floats, so counting the 8-bit pixels
-    // above the threshold (OpenCV compares them with its floor) gives the float mask's sum.
-    if (!makeImage(lit_, smoothed.rows, smoothed.cols, CV_8UC1, keepGoing()))
-        return 0.0;
-    cv::threshold(smoothed, lit_, backgroundThreshold, 1.0, cv::THRESH_BINARY);
-    return static_cast<double>(cv::countNonZero(lit_)) / static_cast<double>(smoothed.total());
+    // above the threshold's floor (as OpenCV's binarisation compares them) gives the float
+    // mask's sum, without writing the mask.
+    const auto above = countAbove(smoothed, cvFloor(backgroundThreshold));
+    return static_cast<double>(above) / static_cast<double>(smoothed.total());
 }
 
 void VideoDetection::updateStatus(cv::Mat& reference) {
@@ -389,7 +386,10 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
         return 0;
     if (!makeImage(changeMask, current_.rows, current_.cols, CV_32FC1, keepGoing()))
         return kStopped;
-    cv::subtract(current_, comparison, changeMask, cv::noArray(), CV_32F);
+    if (comparison.type() == CV_8UC1 && current_.type() == CV_32FC1)
+        subtractBytes(current_, comparison, changeMask);
+    else
+        cv::subtract(current_, comparison, changeMask, cv::noArray(), CV_32F);
     const double level = initialised_ ? kChangeLevelInitialised : kChangeLevelFirst;
 
     // A present document counts only inside its rectangle, turned upright.

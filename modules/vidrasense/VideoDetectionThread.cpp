@@ -254,6 +254,8 @@ void VideoDetectionThread(WorkerView* view) {
     if (view == nullptr || view->shared == nullptr || view->detector == nullptr ||
         view->exchange == nullptr || view->images == nullptr)
         return;
+    if (view->starting)
+        view->starting();
     Worker worker(*view, *view->detector);
     while (view->running) {
         // Nothing thrown by one pass may end the host process; the next frames get their turn.

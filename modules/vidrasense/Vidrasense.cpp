@@ -239,6 +239,7 @@ int Vidrasense::startThread(std::unique_lock<std::mutex>& guard) {
     view_.scale = detectorOwner_->scale();
     view_.requestedScale = -1;
     exchange_.clearStop();
+    view_.starting = probe_.starting;
     view_.ending = probe_.ending;
     view_.passed = probe_.passed;
     view_.running = true;

@@ -60,18 +60,34 @@ private:
     std::chrono::steady_clock::time_point end_;
 };
 
-// Whether the thread tid waits on a lock or a condition that lies inside the object of bytes
-// at begin, as the kernel reports it: a futex wait on an address there. Other waits (the
-// sanitizer's allocator, the kernel's own) do not count.
-bool waitsOnLockInside(pid_t tid, const void* begin, std::size_t bytes) {
+// The address of the futex the thread tid waits on, as the kernel reports it; 0 when it waits on
+// none.
+std::uintptr_t futexWaitedOn(pid_t tid) {
     std::ifstream calls("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
     std::string address;
     if (!(calls >> number >> address) || number != SYS_futex)
-        return false;
-    const auto at = static_cast<std::uintptr_t>(std::stoull(address, nullptr, 16));
+        return 0;
+    return static_cast<std::uintptr_t>(std::stoull(address, nullptr, 16));
+}
+
+// Whether the thread tid waits on a lock or a condition that lies inside the object of bytes
+// at begin. Other waits (the sanitizer's allocator, the kernel's own) do not count.
+bool waitsInside(pid_t tid, const void* begin, std::size_t bytes) {
+    const std::uintptr_t at = futexWaitedOn(tid);
     const auto from = reinterpret_cast<std::uintptr_t>(begin);
-    return at >= from && at < from + bytes;
+    return at != 0 && at >= from && at < from + bytes;
+}
+
+// Whether the thread tid waits for a lock inside the object of bytes at begin that the thread
+// holder holds. A lock's futex is the first word of its mutex, which also keeps its holder.
+bool waitsForLockHeldBy(pid_t tid, const void* begin, std::size_t bytes, pid_t holder) {
+    const std::uintptr_t at = futexWaitedOn(tid);
+    const auto from = reinterpret_cast<std::uintptr_t>(begin);
+    if (at == 0 || at < from || at + sizeof(pthread_mutex_t) > from + bytes)
+        return false;
+    const auto* mutex = reinterpret_cast<const pthread_mutex_t*>(at);
+    return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) == holder;
 }
 
 pid_t ownTid() {
@@ -206,11 +222,16 @@ private:
 
 // Sends 1401 on a thread of its own while another thread's 1405 is held inside the allocation of
 // its copy; true when the stop returned before it was let go, false when the stop was found
-// waiting for one of the module's locks without having reached the worker.
+// waiting for a lock of the module that the copying thread holds. The stop comes once the worker
+// has spent a given processor time from the call, or at once when it waits on the module.
 class HeldCopyStop {
 public:
     explicit HeldCopyStop(Vidrasense& module) : module_(module) {
         vidrasense::WorkerProbe probe;
+        probe.starting = [this] {
+            worker_ = pthread_self();
+            workerTid_ = ownTid();
+        };
         probe.stopping = [this](pthread_t worker) {
             workerCpuAtStop_ = vidrasense::testing::threadCpuMs(worker);
             reached_ = true;
@@ -221,7 +242,21 @@ public:
         };
         module.setWorkerProbe(std::move(probe));
     }
-    bool stopWhileHeld() {
+    // holder: the thread held inside its copy. momentMs: the worker's processor time before the
+    // stop; 0 stops at once.
+    bool stopWhileHeld(pid_t holder, double momentMs) {
+        const Deadline deadline;
+        while (workerTid_.load() == 0 && !deadline.passed())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (momentMs > 0.0 && workerTid_.load() != 0) {
+            const pthread_t worker = worker_.load();
+            const double from = vidrasense::testing::threadCpuMs(worker);
+            vidrasense::testing::waitForCpu(worker, from, momentMs, [&] {
+                return deadline.passed() ||
+                       waitsInside(workerTid_.load(), &module_, sizeof(module_));
+            });
+            beforeStopMs_ = vidrasense::testing::threadCpuMs(worker) - from;
+        }
         std::atomic<pid_t> tid{0};
         std::atomic<bool> returned{false};
         reached_ = false;
@@ -230,10 +265,9 @@ public:
             EXPECT_EQ(module_.process(1401, nullptr, nullptr, 0, nullptr), 0);
             returned = true;
         });
-        const Deadline deadline;
         while (!returned && !deadline.passed() &&
-               (reached_ || tid.load() == 0 ||
-                !waitsOnLockInside(tid.load(), &module_, sizeof(module_))))
+               (tid.load() == 0 ||
+                !waitsForLockHeldBy(tid.load(), &module_, sizeof(module_), holder)))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const bool answered = returned;
         stopper_ = std::move(stopper);
@@ -245,13 +279,18 @@ public:
     }
     // The stopped worker's processor time from the stop to its end; negative before its end.
     double afterStopMs() const { return afterStopMs_; }
+    // The worker's processor time from the call of stopWhileHeld to the stop.
+    double beforeStopMs() const { return beforeStopMs_; }
 
 private:
     Vidrasense& module_;
     std::thread stopper_;
+    std::atomic<pthread_t> worker_{};
+    std::atomic<pid_t> workerTid_{0};
     std::atomic<bool> reached_{false};
     std::atomic<double> workerCpuAtStop_{0.0};
     std::atomic<double> afterStopMs_{-1.0};
+    double beforeStopMs_ = 0.0;
 };
 
 // A stop waits for no other thread's copy of a frame, not even the first of a fresh module,
@@ -263,13 +302,15 @@ TEST_F(HandOverTest, StopIsAnsweredWhileAnotherThreadCopiesItsFrame) {
     ASSERT_EQ(send(1400), 0);
     const Frame frame{cv::Mat(920, 1224, CV_8UC1, cv::Scalar(60)), vidrasense::kImageKindGrey};
     std::atomic<bool> handedOver{false};
+    std::atomic<pid_t> cameraTid{0};
     std::thread camera([&] {
+        cameraTid = ownTid();
         allocations.choose(frame.pixels.total(), 1, true, std::this_thread::get_id());
         EXPECT_EQ(sendFrame(frame, vidrasense::LM_IR), 0);
         handedOver = true;
     });
     const bool held = allocations.waitHeld([&] { return handedOver.load(); }, kHangGuard);
-    const bool answered = held && stop.stopWhileHeld();
+    const bool answered = held && stop.stopWhileHeld(cameraTid.load(), 0.0);
     allocations.release();
     camera.join();
     stop.join();
@@ -433,20 +474,22 @@ struct FirstFramesCase {
     std::string name;
     cv::Size grey;  // the raw frame is twice as large
     std::uint32_t seed;
+    int held;  // which of the hand-overs' allocations is held, from 1; 0: drawn
 };
 
-// CI runs the largest reader's frames once; PELLAW_STOP_STORM=all the module's limit as well and
-// more seeds.
+// CI runs the largest reader's frames once, holding the third allocation, the one that comes
+// while the worker works; PELLAW_STOP_STORM=all the module's limit as well and more seeds, each
+// drawing the allocation.
 std::vector<FirstFramesCase> firstFramesCases() {
     const char* whole = std::getenv("PELLAW_STOP_STORM");
     const bool all = whole != nullptr && std::string(whole) == "all";
+    if (!all)
+        return {{"LargestReaderThirdSeed1405", {2448, 1840}, 1405, 3}};
     std::vector<FirstFramesCase> cases;
-    const int seeds = all ? 6 : 1;
-    for (int s = 0; s < seeds; ++s) {
+    for (int s = 0; s < 6; ++s) {
         const auto seed = static_cast<std::uint32_t>(1405 + 31 * s);
-        cases.push_back({"LargestReaderSeed" + std::to_string(seed), {2448, 1840}, seed});
-        if (all)
-            cases.push_back({"ModuleLimitSeed" + std::to_string(seed), {3464, 2421}, seed});
+        cases.push_back({"LargestReaderSeed" + std::to_string(seed), {2448, 1840}, seed, 0});
+        cases.push_back({"ModuleLimitSeed" + std::to_string(seed), {3464, 2421}, seed, 0});
     }
     return cases;
 }
@@ -456,7 +499,9 @@ class FirstHandOversStopTest : public HandOverTest,
 
 // One thread feeds a fresh module raw frames of the light asked for (mode 8: the IR and unlit
 // pair), from its first frame; another stops it during one of the three hand-overs that
-// allocate a buffer, drawn. The stop returns while that copy is held, the stopped worker
+// allocate a buffer, drawn, once the worker has spent a drawn processor time from there (the
+// third comes while the worker works on the first pair; before it the worker waits for a frame
+// and the stop comes at once). The stop returns while that copy is held, the stopped worker
 // ends within its processor-time bound, and after a new start the card is found.
 TEST_P(FirstHandOversStopTest, StopIsAnsweredInsideTheCopyAndTheCardIsFoundAfter) {
     const FirstFramesCase& c = GetParam();
@@ -464,7 +509,9 @@ TEST_P(FirstHandOversStopTest, StopIsAnsweredInsideTheCopyAndTheCardIsFoundAfter
         GTEST_SKIP() << "ThreadSanitizer looks for races on the camera's frames";
     const Scene scene(c.grey, true, true, c.seed);
     std::mt19937 random(c.seed);
-    const int nth = std::uniform_int_distribution<int>(1, 3)(random);
+    const int drawn = std::uniform_int_distribution<int>(1, 3)(random);
+    const int nth = c.held != 0 ? c.held : drawn;
+    const double momentMs = std::uniform_real_distribution<double>(0.0, 300.0)(random);
     std::atomic<int> ended{0};
     module_->setDetectorFactory([&ended] { return std::make_shared<CountedDetection>(ended); });
     ChosenAllocations allocations;
@@ -474,7 +521,9 @@ TEST_P(FirstHandOversStopTest, StopIsAnsweredInsideTheCopyAndTheCardIsFoundAfter
     ASSERT_EQ(send(1400), 0);
     std::atomic<bool> cameraDone{false};
     std::atomic<bool> released{false};
+    std::atomic<pid_t> cameraTid{0};
     std::thread camera([&] {
+        cameraTid = ownTid();
         allocations.choose(scene.bytes(), nth, true, std::this_thread::get_id());
         const Deadline deadline;
         while (!released && !deadline.passed()) {
@@ -485,7 +534,7 @@ TEST_P(FirstHandOversStopTest, StopIsAnsweredInsideTheCopyAndTheCardIsFoundAfter
         cameraDone = true;
     });
     const bool held = allocations.waitHeld([&] { return cameraDone.load(); }, kHangGuard);
-    const bool answered = held && stop.stopWhileHeld();
+    const bool answered = held && stop.stopWhileHeld(cameraTid.load(), momentMs);
     released = true;
     allocations.release();
     camera.join();
@@ -497,6 +546,9 @@ TEST_P(FirstHandOversStopTest, StopIsAnsweredInsideTheCopyAndTheCardIsFoundAfter
         << "the worker went on for " << stop.afterStopMs()
         << " ms of processor time after the stop";
     RecordProperty("held_allocation", nth);
+    RecordProperty("worker_ms_drawn", std::to_string(momentMs));
+    RecordProperty("worker_ms_before_stop", std::to_string(stop.beforeStopMs()));
+    RecordProperty("worker_ms_after_stop", std::to_string(stop.afterStopMs()));
 
     ASSERT_EQ(send(1400), 0);
     expectCardFound(feedUntilFound(

@@ -53,6 +53,15 @@ bool quarterBayerPair(const cv::Mat& rawFirst, int typeFirst, const cv::Mat& raw
                       int threshold, std::size_t& secondAbove,
                       const std::atomic<bool>* keepGoing = nullptr);
 
+// out = floats - bytes, as 32-bit values: what cv::subtract gives for these types (each byte
+// converted, then the floats subtracted), in one pass without its blockwise conversion. out is
+// made when it has not floats' size and type.
+void subtractBytes(const cv::Mat& floats, const cv::Mat& bytes, cv::Mat& out);
+
+// The number of pixels of an 8-bit image brighter than threshold (all below 0, none from 255):
+// what cv::threshold's binary image of it at that whole threshold would set.
+std::size_t countAbove(const cv::Mat& image, int threshold);
+
 // The same for one raw frame: quarter is what halveWithDifference's first half gives for its
 // grey image. False, with nothing written, for other frames or where the processor lacks 256-bit
 // vectors, and false as well when keepGoing (null: never) is cleared before the last rows.

@@ -65,8 +65,8 @@ private:
     int halve(std::size_t index);
     // Two wide raw frames straight to the analysed pair of half their grey size (firstHalf_,
     // analysedHalf_), counting the second grey frame's pixels above threshold; one wide raw frame
-    // likewise to firstHalf_, analysedHalf_ its copy (secondAbove untouched). False when the
-    // frames are not such, were quartered already or the stop came.
+    // likewise to firstHalf_ alone, which is also its analysed image (secondAbove untouched).
+    // False when the frames are not such, were quartered already or the stop came.
     bool quarter(int threshold, std::size_t& secondAbove);
 
     std::array<cv::Mat, kMaxImages> images_;

@@ -22,7 +22,6 @@ struct DetectionImages {
     cv::Mat half;
     cv::Mat smoothed;
     cv::Mat mask;
-    cv::Mat lit;
     cv::Mat crop;
     cv::Mat changed;
     cv::Mat difference;
@@ -120,7 +119,6 @@ protected:
     cv::Mat half_;  // the smoothing's half-size image
     cv::Mat smoothed_;
     cv::Mat mask_;
-    cv::Mat lit_;
     cv::Mat crop_;
     cv::Mat changed_;
     cv::Mat difference_;

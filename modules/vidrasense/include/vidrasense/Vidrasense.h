@@ -79,7 +79,8 @@ struct WorkerView {
     std::atomic<int> onlyFormatted{1};
     std::atomic<int> scale{0};            // the detector's scale as the worker last set it
     std::atomic<int> requestedScale{-1};  // -1: none pending
-    std::function<void()> ending;         // see Vidrasense::setWorkerProbe; set before the start
+    std::function<void()> starting;       // see Vidrasense::setWorkerProbe; set before the start
+    std::function<void()> ending;         // likewise
     std::function<void()> passed;         // likewise
     // The worker found no memory for a frame's images; the next 1405 tells the host.
     std::atomic<bool> allocationFailed{false};
@@ -87,10 +88,11 @@ struct WorkerView {
 
 // Test and benchmark control: watches the worker's threads. stopping runs on the stopping
 // thread, under the command lock, just before a stop reaches a running worker, with that
-// worker's thread; ending runs on the worker's thread as its last act, passed after each of its
-// passes.
+// worker's thread; starting runs on the worker's thread as its first act, ending as its last,
+// passed after each of its passes.
 struct WorkerProbe {
     std::function<void(std::thread::native_handle_type worker)> stopping;
+    std::function<void()> starting;
     std::function<void()> ending;
     std::function<void()> passed;
 };
