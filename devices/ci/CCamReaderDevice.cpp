@@ -68,8 +68,9 @@ bool CCamReaderDevice::handOverRelease() {
 
 void CCamReaderDevice::deleteAfterHostActions() {
     const auto waits = [] {
-        logLine("CCamReaderDevice::Release: the reader goes once the host actions running in it "
-                "are over");
+        logLine(
+            "CCamReaderDevice::Release: the reader goes once the host actions running in it "
+            "are over");
     };
     // A leak is the lesser harm than freeing what a host action past its bound still uses.
     SensorBase* const sensors[] = {&m_sensor, &m_sensorZ14, &m_sensorZ17, &m_sensorZ15,
@@ -79,9 +80,10 @@ void CCamReaderDevice::deleteAfterHostActions() {
         idle = idle && sensor->awaitHostActions();
     idle = idle && m_sensorFullVideo.awaitHostActions();
     if (!idle) {
-        logLine("CCamReaderDevice::Release: ERROR - a host action is still running after %d ms; "
-                "the reader is kept",
-                hostthread::ActionLock::kWaitMs);
+        logLine(
+            "CCamReaderDevice::Release: ERROR - a host action is still running after %d ms; "
+            "the reader is kept",
+            hostthread::ActionLock::kWaitMs);
         return;
     }
     delete this;

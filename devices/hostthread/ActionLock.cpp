@@ -63,8 +63,8 @@ void OwnerActions::setLeavingHook(std::function<void()> hook) {
 bool OwnerActions::awaitIdle(const std::function<void()>& onWait) const {
     if (running_.load() != 0 && onWait)
         onWait();
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-                                                                ActionLock::kWaitMs);
+    const auto bound =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ActionLock::kWaitMs);
     // Polled, as the action lock is: an action leaves through a plain decrement.
     while (running_.load() != 0) {
         if (std::chrono::steady_clock::now() >= bound)

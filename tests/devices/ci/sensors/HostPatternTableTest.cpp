@@ -929,8 +929,7 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         }
         // A stop or an end of the sensor beside says nothing of the live-video reports.
         if (d.op == SeqOp::SetParameter || d.op >= SeqOp::Stop2 || d.result != 0 ||
-            seq.place == SeqPlace::TwoHosts ||
-            seq.place == SeqPlace::Split)
+            seq.place == SeqPlace::TwoHosts || seq.place == SeqPlace::Split)
             continue;
         // An end made apart from the thread has joined it: its light is off as it returns.
         if (video_ && d.op == SeqOp::End && seq.place != SeqPlace::Inside) {

@@ -187,9 +187,9 @@ struct Gated {
     bool entered = false;
     bool gateOpen = false;
     bool released = false;
-    bool held = false;      // the reader's end, in the leaving hook
-    bool holdOpen = false;  // lets it leave
-    bool returned = false;  // the action, held or not
+    bool held = false;                  // the reader's end, in the leaving hook
+    bool holdOpen = false;              // lets it leave
+    bool returned = false;              // the action, held or not
     SensorCallback function = nullptr;  // the variable whose address the sensor keeps
 };
 Gated& gated() {
@@ -329,10 +329,11 @@ INSTANTIATE_TEST_SUITE_P(Camera, ReaderReleaseDuringAnActionTest,
                          ::testing::Values(Inside::Stop, Inside::End, Inside::ReaderEnd,
                                            Inside::HeldReaderEnd),
                          [](const auto& info) {
-                             return std::string(info.param == Inside::Stop        ? "Stop"
-                                                : info.param == Inside::End       ? "End"
-                                                : info.param == Inside::ReaderEnd ? "ReaderEnd"
-                                                                                  : "HeldReaderEnd");
+                             return std::string(info.param == Inside::Stop  ? "Stop"
+                                                : info.param == Inside::End ? "End"
+                                                : info.param == Inside::ReaderEnd
+                                                    ? "ReaderEnd"
+                                                    : "HeldReaderEnd");
                          });
 
 }  // namespace

@@ -1808,8 +1808,8 @@ TEST_P(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
     const int threads = hostthread::HostThread::liveThreads();
     logLines();
     auto end = std::async(std::launch::async, [video, reader, heldEnd, gate] {
-        const int r = heldEnd == HeldEnd::SensorInModuleStop ? video->Uninitialize()
-                                                             : reader->UnInitialize();
+        const int r =
+            heldEnd == HeldEnd::SensorInModuleStop ? video->Uninitialize() : reader->UnInitialize();
         std::lock_guard lock(gate->mutex);
         gate->returned = true;
         gate->changed.notify_all();
