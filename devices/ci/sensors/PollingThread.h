@@ -85,9 +85,10 @@ public:
     void dropCleanUp() { host_.dropCleanUp(); }
     bool cleanUpPending() const { return host_.cleanUpPending(); }
 
-    // On a polling thread of this slot (current, replaced, or one an end waits for): work that
-    // runs on it once its body is over, the thread ended as an end from its own callback ends
-    // it. What the sensors' owner, let go from a callback, goes on. False on any other thread.
+    // On a polling thread of this slot (current, replaced, or one an end waits for): hands work
+    // over to run on it once its body is over, and ends the thread as an end from its own
+    // callback would. What the sensors' owner, let go from a callback, goes on. False on any
+    // other thread.
     bool handOverHere(std::function<void()> work);
     // Waits until no other caller holds the action lock, within its bound; false when one does.
     bool awaitIdle() { return actions_.awaitIdle(); }
