@@ -51,7 +51,42 @@ CCamReaderDevice::~CCamReaderDevice() {
 }
 
 std::shared_ptr<IReaderDevice> MakeCamReaderDevice() {
-    return std::make_shared<CCamReaderDevice>();
+    return std::shared_ptr<CCamReaderDevice>(new CCamReaderDevice, [](CCamReaderDevice* reader) {
+        // Let go from its own sensor's callback: the reader may not go while that thread is
+        // inside the sensor, nor while another host thread's action still runs in it.
+        if (!reader->handOverRelease())
+            delete reader;
+    });
+}
+
+bool CCamReaderDevice::handOverRelease() {
+    const auto release = [this] { deleteAfterHostActions(); };
+    return m_sensor.handOverOnThread(release) || m_sensorFullVideo.handOverOnThread(release) ||
+           m_sensorZ14.handOverOnThread(release) || m_sensorZ17.handOverOnThread(release) ||
+           m_sensorZ15.handOverOnThread(release) || m_sensorGpio.handOverOnThread(release);
+}
+
+void CCamReaderDevice::deleteAfterHostActions() {
+    const auto waits = [] {
+        logLine(
+            "CCamReaderDevice::Release: the reader goes once the host actions running in it "
+            "are over");
+    };
+    // A leak is the lesser harm than freeing what a host action past its bound still uses.
+    SensorBase* const sensors[] = {&m_sensor, &m_sensorZ14, &m_sensorZ17, &m_sensorZ15,
+                                   &m_sensorGpio};
+    bool idle = m_hostActions.awaitIdle(waits);
+    for (SensorBase* sensor : sensors)
+        idle = idle && sensor->awaitHostActions();
+    idle = idle && m_sensorFullVideo.awaitHostActions();
+    if (!idle) {
+        logLine(
+            "CCamReaderDevice::Release: ERROR - a host action is still running after %d ms; "
+            "the reader is kept",
+            hostthread::ActionLock::kWaitMs);
+        return;
+    }
+    delete this;
 }
 
 ILight* CCamReaderDevice::GetLight(bool force) {
@@ -112,6 +147,7 @@ void CCamReaderDevice::stopStarted() {
 
 int CCamReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,
                                  bool bPlainEventName) {
+    const hostthread::OwnerActions::Counted counted(m_hostActions);
     m_identityCached = false;
     // What the previous call started is stopped before the device lock is taken: a sensor's
     // thread may be waiting for that lock.
@@ -367,6 +403,9 @@ int CCamReaderDevice::chooseLightAndSensor(bool bVideoSensor) {
 }
 
 int CCamReaderDevice::UnInitialize() {
+    // Counted from first to last: a sensor's end inside lets go of that sensor's action lock
+    // before this call is over with the reader.
+    const hostthread::OwnerActions::Counted counted(m_hostActions);
     logLine("CCamReaderDevice::UnInitialize: START");
     int r = 0;
     const auto keepFirst = [&r](int result) {

@@ -1,7 +1,9 @@
 #include "hostthread/ActionLock.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace hostthread {
 
@@ -31,6 +33,43 @@ bool ActionLock::awaitIdle(const std::function<void()>& onWait) {
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         guard.try_lock();
+    }
+    return true;
+}
+
+namespace {
+
+std::mutex leavingHookMutex;
+std::function<void()> leavingHook;
+
+}  // namespace
+
+OwnerActions::Counted::~Counted() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(leavingHookMutex);
+        hook = leavingHook;
+    }
+    if (hook)
+        hook();
+    --owner_.running_;
+}
+
+void OwnerActions::setLeavingHook(std::function<void()> hook) {
+    std::lock_guard lock(leavingHookMutex);
+    leavingHook = std::move(hook);
+}
+
+bool OwnerActions::awaitIdle(const std::function<void()>& onWait) const {
+    if (running_.load() != 0 && onWait)
+        onWait();
+    const auto bound =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ActionLock::kWaitMs);
+    // Polled, as the action lock is: an action leaves through a plain decrement.
+    while (running_.load() != 0) {
+        if (std::chrono::steady_clock::now() >= bound)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

@@ -4,10 +4,8 @@
 
 #include <logging/Logger.h>
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "ri/CommandChannel.h"
 #include "ri/Logging.h"
@@ -125,14 +123,7 @@ void CReaderDevice::deleteAfterHostActions() {
                     "are over");
         said = true;
     };
-    const auto bound = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(hostthread::ActionLock::kWaitMs);
-    if (hostActions_.load() != 0)
-        waits();
-    // Polled, as the sensors' action locks are: an action leaves through a plain decrement.
-    while (hostActions_.load() != 0 && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool readerIdle = hostActions_.load() == 0;
+    const bool readerIdle = hostActions_.awaitIdle(waits);
     for (CSensor* sensor : sensors) {
         if (!readerIdle || !sensor->awaitHostActions(waits)) {
             logLine("CReaderDevice::Release: ERROR - a host action is still running after %d ms; "
@@ -341,11 +332,7 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
 int CReaderDevice::UnInitialize() {
     // Counted from first to last: the sensor's end inside lets go of the sensor's action lock
     // before this call is over with the reader.
-    struct Counted {
-        std::atomic<int>& count;
-        explicit Counted(std::atomic<int>& c) : count(c) { ++count; }
-        ~Counted() { --count; }
-    } const counted(hostActions_);
+    const hostthread::OwnerActions::Counted counted(hostActions_);
     ISensor* sensor = nullptr;
     {
         const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);

@@ -110,6 +110,14 @@ public:
 
     const StartStopCount& counts() const { return counts_; }
     bool threadAlive() const { return m_bThreadAlive; }
+    // On this sensor's polling thread: work run there once the thread is over with the sensor;
+    // the thread ends. False elsewhere.
+    bool handOverOnThread(std::function<void()> work) {
+        return m_Thread.handOverHere(std::move(work));
+    }
+    // Waits until no host action runs in the sensor on another thread, within the action lock's
+    // bound; false when one still does.
+    bool awaitHostActions() { return m_Thread.awaitIdle(); }
 
 private:
     int PrepareThread();

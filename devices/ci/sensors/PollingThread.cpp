@@ -131,6 +131,17 @@ PollingThread::Ended PollingThread::end(const std::function<void()>& requestLock
     return host_.end(beforeJoin);
 }
 
+bool PollingThread::handOverHere(std::function<void()> work) {
+    if (!HostThread::handOverOnThreadWith(key_, std::move(work)))
+        return false;
+    {
+        const auto lock = lockControl();
+        stop_ = true;
+    }
+    wake_.notify_all();
+    return true;
+}
+
 bool PollingThread::exists() {
     std::lock_guard guard(startMutex_);
     const auto lock = lockControl();

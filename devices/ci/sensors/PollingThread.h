@@ -85,6 +85,13 @@ public:
     void dropCleanUp() { host_.dropCleanUp(); }
     bool cleanUpPending() const { return host_.cleanUpPending(); }
 
+    // On a polling thread of this slot (current, replaced, or one an end waits for): hands work
+    // over to run on it once its body is over, and ends the thread as an end from its own
+    // callback would. What the sensors' owner, let go from a callback, goes on. False on any
+    // other thread.
+    bool handOverHere(std::function<void()> work);
+    // Waits until no other caller holds the action lock, within its bound; false when one does.
+    bool awaitIdle() { return actions_.awaitIdle(); }
     // Whether a thread exists that has not been asked to end.
     bool exists();
     // The current thread's id; none when there is no thread.

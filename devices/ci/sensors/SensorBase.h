@@ -54,6 +54,14 @@ public:
 
     const StartStopCount& counts() const { return counts_; }
     bool threadAlive() const { return threadAlive_; }
+    // On this sensor's polling thread: work run there once the thread is over with the sensor;
+    // the thread ends. False elsewhere.
+    bool handOverOnThread(std::function<void()> work) {
+        return thread_.handOverHere(std::move(work));
+    }
+    // Waits until no host action runs in the sensor on another thread, within the action lock's
+    // bound; false when one still does.
+    bool awaitHostActions() { return thread_.awaitIdle(); }
 
 protected:
     SensorBase(const SensorThreadTexts& texts, int startDelayMs)

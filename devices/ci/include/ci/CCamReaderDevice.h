@@ -28,6 +28,7 @@
 #include "ci/CCamTemperature.h"
 #include "ci/CCamVideoChip.h"
 #include "ci/IReaderDevice.h"
+#include "hostthread/ActionLock.h"
 #include "sensors/CCamSensor.h"
 #include "sensors/CCamSensorFullVideo.h"
 #include "sensors/CCamSensorZ14.h"
@@ -166,7 +167,15 @@ public:
     int deviceType() const { return m_deviceType; }
     int chipId() const { return m_chipId; }
 
+    // The last reference let go on one of its sensors' threads (from the host's callback): the
+    // reader goes on that thread once the thread is over with its sensor and no host action runs
+    // in the reader; true then. False elsewhere: the caller deletes it.
+    bool handOverRelease();
+
 private:
+    // On the thread the release was handed to: deletes the reader once the host actions running
+    // in it are over, or keeps it (logged) when one still runs past the bound.
+    void deleteAfterHostActions();
     class CalibrationRun;
     int setLight(int lightMode, int mask);
     int calibratePairs(const CalibrateParams& params, IVideoChip* chip);
@@ -184,6 +193,9 @@ private:
     int checkSettingsSize(std::uint32_t size);
 
     std::recursive_mutex* m_deviceMutex = nullptr;
+    // The host's own reader actions still running (Initialize, UnInitialize), which a
+    // handed-over release waits for as for the sensors' actions.
+    hostthread::OwnerActions m_hostActions;
     hwdevicetvk::UsbDeviceCommon m_usb;
     // The buses, memories and port come before every component that talks through them, so
     // that they are destroyed after them.
@@ -240,7 +252,8 @@ private:
     std::atomic<unsigned> m_started{0};  // components to stop before the next start
 };
 
-// The family's factory: builds the reader in one allocation and opens nothing.
+// The family's factory: builds the reader, whose release from its own sensor's callback is handed
+// to that thread, and opens nothing.
 std::shared_ptr<IReaderDevice> MakeCamReaderDevice();
 
 }  // namespace ci

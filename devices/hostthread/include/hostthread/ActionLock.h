@@ -80,4 +80,31 @@ private:
     std::atomic<const void*> key_{nullptr};
 };
 
+// The host's own actions on the sensors' owner (a reader's end, say), which run beside its
+// sensors' action locks: counted from first to last. A release handed to one of the owner's
+// threads waits for them before the owner goes, whichever action runs.
+class OwnerActions {
+public:
+    class Counted {
+    public:
+        explicit Counted(OwnerActions& owner) : owner_(owner) { ++owner_.running_; }
+        ~Counted();
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+
+    private:
+        OwnerActions& owner_;
+    };
+    // Waits until none runs, up to ActionLock::kWaitMs (real time); false when one still does.
+    // onWait runs once, first, when there is one to wait for.
+    bool awaitIdle(const std::function<void()>& onWait = nullptr) const;
+
+    // For tests: runs on every counted action as it leaves, the last thing it does while still
+    // counted (its owner's memory is then still in use).
+    static void setLeavingHook(std::function<void()> hook);
+
+private:
+    std::atomic<int> running_{0};
+};
+
 }  // namespace hostthread

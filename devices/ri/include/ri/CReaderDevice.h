@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ci/IReaderDevice.h"
+#include "hostthread/ActionLock.h"
 #include "ri/CFirmware.h"
 #include "ri/CI2C.h"
 #include "ri/CLight.h"
@@ -161,7 +162,7 @@ private:
     CriticalSection* lock_ = nullptr;
     // The host's own reader actions still running (UnInitialize): a handed-over release waits
     // for them as for the sensors' actions.
-    std::atomic<int> hostActions_{0};
+    hostthread::OwnerActions hostActions_;
     CUsbDevice usb_;
     CLight light_;
     CLightZ11 lightZ11_;

@@ -264,6 +264,9 @@ public:
     static constexpr int kHeight = 384;
 
     FrameChip(std::recursive_mutex& lock, RecordingLight& light) : lock_(lock), light_(light) {}
+    // The switch sensor beside a live-video one rests the image sensor while it polls; the frames
+    // go on regardless.
+    int SetSensorStandby(bool) override { return 0; }
 
     void setLitPattern(std::array<std::uint8_t, 4> p) { lit_ = p; }
     void setUnlitPattern(std::array<std::uint8_t, 4> p) { unlit_ = p; }

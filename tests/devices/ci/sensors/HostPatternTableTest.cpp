@@ -620,7 +620,9 @@ TEST_F(GoneDuringAStop, TheSensorGoesOnceTheStopReturned) {
 // (the live-video sensor's kind 1 at need-light query 1 or at the verdict, its kind 2 or kind 6,
 // or the switch sensor's kind 1), up to six steps (stop, end, initialise, run, set a parameter,
 // release the sensor), made from another thread, inside that callback, with the host's lock
-// held, or shared out between two host threads that act at the same time. After every step: it
+// held, or shared out between two host threads that act at the same time. A live-video sequence
+// may have the switch sensor running beside it on the same reader, the steps then acting on
+// either (its steps named with a 2). After every step: it
 // returned within its bound, a 0 from a stop or an end means no report follows; once the host
 // let go the sensor stops and ends with 0, its light is off, no thread of it is left, and it
 // runs and stops again. The sanitizers' reports fail the run (nothing outlives what it
@@ -632,7 +634,7 @@ TEST_F(GoneDuringAStop, TheSensorGoesOnceTheStopReturned) {
 // Split shares the steps out between the callback and one or two host threads that start as it
 // is entered.
 enum class SeqPlace { Other, Inside, Held, TwoHosts, Split };
-enum class SeqOp { Stop, End, Init, Run, SetParameter, Release };
+enum class SeqOp { Stop, End, Init, Run, SetParameter, Release, Stop2, End2, Init2, Run2 };
 
 struct Sequence {
     std::string name;
@@ -640,11 +642,13 @@ struct Sequence {
     Trigger trigger;
     SeqPlace place;
     std::vector<SeqOp> steps;
-    int others = 0;  // Split: the host threads beside the callback
+    int others = 0;     // Split: the host threads beside the callback
+    bool pair = false;  // the switch sensor runs beside the live-video one, on the same reader
 };
 
 const char* nameOf(SeqOp op) {
-    const char* names[] = {"Stop", "End", "Init", "Run", "Param", "Release"};
+    const char* names[] = {"Stop",    "End",   "Init", "Run",   "Param",
+                           "Release", "Stop2", "End2", "Init2", "Run2"};
     return names[static_cast<int>(op)];
 }
 
@@ -680,10 +684,21 @@ Sequence drawSequence(std::uint32_t seed) {
         if (steps.back() == SeqOp::Release)
             break;
     }
+    // Drawn apart, so that a seed draws the same steps as before, some then for the sensor beside.
+    std::mt19937 besideRng(seed ^ 0x5bd1e995u);
+    const bool pair = sensor == Sensor::LiveVideo && besideRng() % 3 == 0;
+    if (pair) {
+        for (SeqOp& op : steps) {
+            if (op <= SeqOp::Run && besideRng() % 2 == 0)
+                op = static_cast<SeqOp>(static_cast<int>(op) + static_cast<int>(SeqOp::Stop2));
+        }
+    }
     std::string name = "Seed" + std::to_string(seed) + "_" + describe(sensor, trigger, place, steps);
+    if (pair)
+        name += "_Pair";
     if (others != 0)
         name += "_Hosts" + std::to_string(others + 1);
-    return {name, sensor, trigger, place, steps, others};
+    return {name, sensor, trigger, place, steps, others, pair};
 }
 
 std::vector<Sequence> sequences() {
@@ -705,6 +720,12 @@ std::vector<Sequence> sequences() {
     // An end from another thread while the module keeps the light on.
     named(Sensor::LiveVideo, Trigger::StateAtVerdict, SeqPlace::Other,
           {SeqOp::Init, SeqOp::Run, SeqOp::End});
+    // From inside the live-video callback: stop and end the switch sensor beside it, whose thread
+    // may want the device lock, then end the live-video sensor and restart the switch.
+    named(Sensor::LiveVideo, Trigger::StateAtVerdict, SeqPlace::Inside,
+          {SeqOp::Stop2, SeqOp::End2, SeqOp::End, SeqOp::Init2, SeqOp::Run2});
+    all.back().name += "_Pair";
+    all.back().pair = true;
     for (const std::uint32_t seed : hostsequences::seeds(12))
         all.push_back(drawSequence(seed));
     return all;
@@ -725,12 +746,29 @@ protected:
         watchdog_ =
             std::make_unique<hostsequences::Watchdog>(GetParam().name, std::chrono::seconds(120));
         setUpFor(GetParam().sensor, GetParam().trigger);
+        if (GetParam().pair) {
+            beside_ = std::make_unique<ci::CCamSensor>();
+            ASSERT_EQ(beside_->Initialize(rig_, 1), 0);
+            ASSERT_EQ(beside_->SetParameter(SP_CALLBACK, &besideFunction_), 0);
+            ASSERT_EQ(beside_->RunSensor(), 0);
+            // Its reports come and go with the document while the live-video steps run.
+            rig_->controller().setDocumentPresent(true);
+        }
     }
     void TearDown() override {
+        if (beside_ != nullptr) {
+            beside_->StopSensor();
+            beside_->Uninitialize();
+            beside_.reset();
+        }
         CameraHostBase::TearDown();
         watchdog_.reset();
     }
     std::unique_ptr<hostsequences::Watchdog> watchdog_;
+    // The switch sensor beside the live-video one, with a host of its own that only counts.
+    std::unique_ptr<ci::CCamSensor> beside_;
+    static void WINAPI besideCallback(HANDLE, int, unsigned, void*) {}
+    SensorCallback besideFunction_ = &besideCallback;
 
     SeqDone act(SeqOp op) {
         SeqDone d;
@@ -754,6 +792,18 @@ protected:
             case SeqOp::Release:
                 release();
                 d.result = 0;
+                break;
+            case SeqOp::Stop2:
+                d.result = beside_->StopSensor();
+                break;
+            case SeqOp::End2:
+                d.result = beside_->Uninitialize();
+                break;
+            case SeqOp::Init2:
+                d.result = beside_->Initialize(rig_, 1);
+                break;
+            case SeqOp::Run2:
+                d.result = beside_->RunSensor();
                 break;
         }
         d.callsReturned = host_->calls();
@@ -850,10 +900,14 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
             << "a failure that does not say why";
     }
     const bool released = sensor() == nullptr;
-    // Settled: whatever was let go has left the host; the sensor stops and ends with 0.
+    // Settled: whatever was let go has left the host; the sensors stop and end with 0.
     if (!released) {
         EXPECT_EQ(sensor()->StopSensor(), 0) << "a stop once the host let go";
         EXPECT_EQ(sensor()->Uninitialize(), 0) << "an end once the host let go";
+    }
+    if (beside_ != nullptr) {
+        EXPECT_EQ(beside_->StopSensor(), 0) << "a stop of the sensor beside once the host let go";
+        EXPECT_EQ(beside_->Uninitialize(), 0) << "an end of the sensor beside once the host let go";
     }
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000))
         << hostthread::HostThread::liveThreads() << " sensor threads still run after the end";
@@ -863,7 +917,8 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         done.insert(done.end(), by.begin(), by.end());
     for (const SeqDone& d : done) {
         SCOPED_TRACE(nameOf(d.op));
-        if (d.op == SeqOp::Release || d.op == SeqOp::Init || d.op == SeqOp::Run)
+        if (d.op == SeqOp::Release || d.op == SeqOp::Init || d.op == SeqOp::Run ||
+            d.op == SeqOp::Init2 || d.op == SeqOp::Run2)
             continue;
         // A failure only where the host's function holds the thread (the callback's own steps
         // keep it there while the other hosts act).
@@ -872,8 +927,9 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         } else {
             EXPECT_EQ(d.result, 0);
         }
-        if (d.op == SeqOp::SetParameter || d.result != 0 || seq.place == SeqPlace::TwoHosts ||
-            seq.place == SeqPlace::Split)
+        // A stop or an end of the sensor beside says nothing of the live-video reports.
+        if (d.op == SeqOp::SetParameter || d.op >= SeqOp::Stop2 || d.result != 0 ||
+            seq.place == SeqPlace::TwoHosts || seq.place == SeqPlace::Split)
             continue;
         // An end made apart from the thread has joined it: its light is off as it returns.
         if (video_ && d.op == SeqOp::End && seq.place != SeqPlace::Inside) {

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "../../ri/sensors/ProcessThreads.h"
@@ -18,6 +21,10 @@
 #include "camreader/SimSensorBase.h"
 #include "camreader/SimSpiFlash.h"
 #include "ci/CCamReaderDevice.h"
+#include "devices/GaveUpLines.h"
+#include "devices/HostSequences.h"
+#include "hostthread/ActionLock.h"
+#include "hostthread/HostThread.h"
 
 namespace sensortest {
 namespace {
@@ -55,7 +62,8 @@ protected:
         ASSERT_TRUE(seed_.ok());
         chip_ = simAttachSensor(bus_, SimSensorKind::Ar1820hs);
         sim_->plug();
-        device_ = std::make_shared<ci::CCamReaderDevice>();
+        // Built as the library builds it, with the family's own release.
+        device_ = std::static_pointer_cast<ci::CCamReaderDevice>(ci::MakeCamReaderDevice());
         ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
         ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     }
@@ -163,6 +171,170 @@ TEST_F(ReaderBenchTest, TheHostMayReleaseTheReaderFromItsCallback) {
     EXPECT_TRUE(ritest::waitForThreadCount(threadsBefore - 1));
     EXPECT_EQ(device_, nullptr);
 }
+
+// The host's function lets the reader go (its last reference) while another host thread is inside
+// a stop of the sensor, its end, or the reader's own end, each waiting for the function's thread.
+// The reader goes on that thread, and only once the action inside it has returned 0: the action
+// still uses the reader as it returns, whichever it is. HeldReaderEnd holds the reader's end as it
+// leaves, its sensor's end over and every action lock free: the reader is seen to wait for it.
+enum class Inside { Stop, End, ReaderEnd, HeldReaderEnd };
+
+// The host's state, never destroyed: the thread may still be in the function as the test ends.
+struct Gated {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<ci::CCamReaderDevice>* device = nullptr;
+    bool entered = false;
+    bool gateOpen = false;
+    bool released = false;
+    bool held = false;                  // the reader's end, in the leaving hook
+    bool holdOpen = false;              // lets it leave
+    bool returned = false;              // the action, held or not
+    SensorCallback function = nullptr;  // the variable whose address the sensor keeps
+};
+Gated& gated() {
+    static Gated* g = new Gated;
+    return *g;
+}
+void WINAPI gatedHost(HANDLE, int kind, unsigned value, void*) {
+    Gated& g = gated();
+    std::shared_ptr<ci::CCamReaderDevice> last;
+    {
+        std::unique_lock lock(g.mutex);
+        if (kind != 1 || value != 1 || g.entered || g.device == nullptr)
+            return;
+        g.entered = true;
+        g.changed.notify_all();
+        g.changed.wait_for(lock, std::chrono::seconds(30), [&] { return g.gateOpen; });
+        last = std::move(*g.device);
+    }
+    last.reset();
+    std::lock_guard lock(g.mutex);
+    g.released = true;
+    g.changed.notify_all();
+}
+
+class ReaderReleaseDuringAnActionTest : public ReaderBenchTest,
+                                        public ::testing::WithParamInterface<Inside> {
+protected:
+    void TearDown() override {
+        hostthread::OwnerActions::setLeavingHook(nullptr);
+        ReaderBenchTest::TearDown();
+    }
+    // Until the held end says the reader waits for it or the reader's thread is over; whether
+    // it said so first.
+    static bool saidItWaitsWhileHeld(std::vector<std::string>& lines, int threads) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            for (std::string& line : logLines())
+                lines.push_back(std::move(line));
+            if (contains(lines, "the reader goes once the host actions running in it are over"))
+                return true;
+            if (hostthread::HostThread::liveThreads() < threads)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+};
+
+TEST_P(ReaderReleaseDuringAnActionTest, TheReaderGoesOnceTheActionInsideItReturned) {
+    const hostsequences::Watchdog watchdog("CameraReleaseDuringAnAction", std::chrono::seconds(60));
+    ASSERT_NO_FATAL_FAILURE(open());
+    ISensor* sensor = device_->GetSensor(false);
+    ASSERT_EQ(sensor, &device_->sensor());
+    IReaderDevice* const reader = device_.get();
+    Gated& g = gated();
+    {
+        std::lock_guard lock(g.mutex);
+        g.device = &device_;
+        g.entered = g.gateOpen = g.released = false;
+        g.held = g.holdOpen = g.returned = false;
+        g.function = &gatedHost;
+    }
+    const Inside inside = GetParam();
+    if (inside == Inside::HeldReaderEnd) {
+        hostthread::OwnerActions::setLeavingHook([&g] {
+            std::unique_lock lock(g.mutex);
+            if (g.held)
+                return;
+            g.held = true;
+            g.changed.notify_all();
+            g.changed.wait(lock, [&] { return g.holdOpen; });
+        });
+    }
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &g.function), 0);
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    controller_.setDocumentPresent(true);
+    {
+        std::unique_lock lock(g.mutex);
+        ASSERT_TRUE(g.changed.wait_for(lock, std::chrono::seconds(30), [&] { return g.entered; }));
+    }
+    const int threads = hostthread::HostThread::liveThreads();
+    logLines();
+    auto action = std::async(std::launch::async, [sensor, reader, inside, &g] {
+        const int r = inside == Inside::Stop  ? sensor->StopSensor()
+                      : inside == Inside::End ? sensor->Uninitialize()
+                                              : reader->UnInitialize();
+        std::lock_guard lock(g.mutex);
+        g.returned = true;
+        g.changed.notify_all();
+        return r;
+    });
+    // The action has asked the thread to stop or end: it goes on to wait for the thread.
+    std::vector<std::string> lines;
+    const bool asked = hostsequences::waitForLine(
+        lines, inside == Inside::Stop ? "CCamSensor::StopSensor: STOP sensor thread"
+                                      : "CSensor::Uninitialize: START");
+    {
+        std::lock_guard lock(g.mutex);
+        g.gateOpen = true;
+    }
+    g.changed.notify_all();
+    if (inside == Inside::HeldReaderEnd) {
+        bool held = false;
+        {
+            std::unique_lock lock(g.mutex);
+            g.changed.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return g.held || g.returned; });
+            held = g.held;
+        }
+        const bool saidItWaits = held && saidItWaitsWhileHeld(lines, threads);
+        {
+            std::lock_guard lock(g.mutex);
+            g.holdOpen = true;
+        }
+        g.changed.notify_all();
+        EXPECT_TRUE(held) << "the reader's end returned without passing the held place";
+        EXPECT_TRUE(saidItWaits) << "the reader went while its end was still running";
+    }
+    ASSERT_TRUE(asked) << "the action did not begin";
+    ASSERT_EQ(action.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the action did not return";
+    EXPECT_EQ(action.get(), 0);
+    {
+        std::unique_lock lock(g.mutex);
+        EXPECT_TRUE(g.changed.wait_for(lock, std::chrono::seconds(30), [&] { return g.released; }));
+        g.device = nullptr;
+    }
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    for (std::string& line : logLines())
+        lines.push_back(std::move(line));
+    EXPECT_FALSE(contains(lines, "the reader is kept")) << "the reader was not freed";
+    EXPECT_EQ(hostsequences::gaveUpLines(lines, {500, 2000}), 0u) << "a wait gave up";
+    EXPECT_EQ(device_, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, ReaderReleaseDuringAnActionTest,
+                         ::testing::Values(Inside::Stop, Inside::End, Inside::ReaderEnd,
+                                           Inside::HeldReaderEnd),
+                         [](const auto& info) {
+                             return std::string(info.param == Inside::Stop  ? "Stop"
+                                                : info.param == Inside::End ? "End"
+                                                : info.param == Inside::ReaderEnd
+                                                    ? "ReaderEnd"
+                                                    : "HeldReaderEnd");
+                         });
 
 }  // namespace
 }  // namespace sensortest

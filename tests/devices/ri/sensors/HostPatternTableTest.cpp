@@ -30,6 +30,7 @@
 #include "ProcessThreads.h"
 #include "devices/GaveUpLines.h"
 #include "devices/HostSequences.h"
+#include "hostthread/ActionLock.h"
 #include "hostthread/HostThread.h"
 #include "legacy/SimLegacyLights.h"
 #include "legacy/SimLegacyScene.h"
@@ -1749,24 +1750,36 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderReleaseDuringAStopTest,
                                                                             : "ReaderEnd");
                          });
 
-// As above, with the end held inside the detection module's stop, after it has given up the
-// thread (which now only waits to free the reader): the reader is seen to wait for the end, and
-// goes once it returned. Freed while the end is held, the reader's thread would be over first.
-class OlderReleaseDuringAHeldEndTest : public PairReaderFixture {
+// As above, with the end held: the sensor's end inside the detection module's stop, after it has
+// given up the thread (which now only waits to free the reader), or the reader's own end as it
+// leaves, its sensor's end over and every sensor's action lock free. The reader is seen to wait
+// for the end, and goes once it returned. Freed while the end is held, the reader's thread would
+// be over first.
+enum class HeldEnd { SensorInModuleStop, ReaderAsItLeaves };
+
+class OlderReleaseDuringAHeldEndTest : public PairReaderFixture,
+                                       public ::testing::WithParamInterface<HeldEnd> {
 protected:
     OlderReleaseDuringAHeldEndTest() : PairReaderFixture("ReleaseDuringAHeldEnd") {}
+    void TearDown() override {
+        hostthread::OwnerActions::setLeavingHook(nullptr);
+        PairReaderFixture::TearDown();
+    }
 };
 
-TEST_F(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
+TEST_P(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
+    const HeldEnd heldEnd = GetParam();
     PairHost* pair = nullptr;
     ISensor* video = nullptr;
     ASSERT_NO_FATAL_FAILURE(openVideo(pair, video));
     PairHost& host = *pair;
+    IReaderDevice* const reader = reader_.get();
     struct Gate {
         std::mutex mutex;
         std::condition_variable changed;
         bool in = false;
         bool open = false;
+        bool returned = false;  // the end, held or not
     };
     const auto gate = std::make_shared<Gate>();
     const auto openGate = [gate] {
@@ -1776,21 +1789,32 @@ TEST_F(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
         }
         gate->changed.notify_all();
     };
-    // The first module stop (the end's) waits for the gate; any later one goes through.
-    relay().onCall(1401, [gate] {
+    // The first pass through the held place waits for the gate; any later one goes through.
+    const auto hold = [gate] {
         std::unique_lock lock(gate->mutex);
         if (gate->in)
             return;
         gate->in = true;
         gate->changed.notify_all();
         gate->changed.wait(lock, [&] { return gate->open; });
-    });
+    };
+    if (heldEnd == HeldEnd::SensorInModuleStop)
+        relay().onCall(1401, hold);
+    else
+        hostthread::OwnerActions::setLeavingHook(hold);
     host.onImage = [this] { reader_.reset(); };
     ASSERT_EQ(video->RunSensor(), 0);
     ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
     const int threads = hostthread::HostThread::liveThreads();
     logLines();
-    auto end = std::async(std::launch::async, [video] { return video->Uninitialize(); });
+    auto end = std::async(std::launch::async, [video, reader, heldEnd, gate] {
+        const int r =
+            heldEnd == HeldEnd::SensorInModuleStop ? video->Uninitialize() : reader->UnInitialize();
+        std::lock_guard lock(gate->mutex);
+        gate->returned = true;
+        gate->changed.notify_all();
+        return r;
+    });
     std::vector<std::string> lines;
     const bool asked = hostsequences::waitForLine(lines, "CSensorFullVideo::Uninitialize: START");
     {
@@ -1801,7 +1825,9 @@ TEST_F(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
     bool held = false;
     {
         std::unique_lock lock(gate->mutex);
-        held = gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->in; });
+        gate->changed.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return gate->in || gate->returned; });
+        held = gate->in;
     }
     // The reader's thread either says it waits for the end, or is over (the reader gone).
     const char* const waits = "the reader goes once the host actions running in it are over";
@@ -1820,7 +1846,7 @@ TEST_F(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
         << "the reader went while its end was still running";
     openGate();
     ASSERT_TRUE(asked) << "the end did not begin";
-    ASSERT_TRUE(held) << "the end did not reach the module's stop";
+    ASSERT_TRUE(held) << "the end returned without passing the held place";
     EXPECT_TRUE(saidItWaits) << "the reader did not wait for the end";
     ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the end did not return";
@@ -1830,6 +1856,14 @@ TEST_F(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
         lines.push_back(std::move(line));
     EXPECT_FALSE(contains(lines, "the reader is kept")) << "the reader was not freed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Older, OlderReleaseDuringAHeldEndTest,
+                         ::testing::Values(HeldEnd::SensorInModuleStop, HeldEnd::ReaderAsItLeaves),
+                         [](const auto& info) {
+                             return std::string(info.param == HeldEnd::SensorInModuleStop
+                                                    ? "SensorInModuleStop"
+                                                    : "ReaderAsItLeaves");
+                         });
 
 }  // namespace
 }  // namespace hosttable
