@@ -90,11 +90,11 @@ inline Bytes jpegOpenScan(std::uint16_t width, std::uint16_t height, int compone
     return jpeg(width, height, components, false, 1, subsampled, false);
 }
 
-// A raw JPEG 2000 codestream: 8-bit components of the given image and tile size, one
-// tile-part of empty packets.
-inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t components,
-                 std::uint32_t tileWidth, std::uint32_t tileHeight,
-                 std::uint8_t codeBlockExponent = 4, bool ended = true) {
+// A JPEG 2000 main header: 8-bit components of the given image and tile size, five levels,
+// code-blocks of 2^(exponent + 2) a side, the reversible wavelet.
+inline Bytes j2kMainHeader(std::uint32_t width, std::uint32_t height, std::uint16_t components,
+                           std::uint32_t tileWidth, std::uint32_t tileHeight,
+                           std::uint8_t codeBlockExponent) {
     Bytes out{0xFF, 0x4F};
     Bytes siz;
     appendBe(siz, 0, 2);  // capabilities
@@ -104,13 +104,21 @@ inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t compon
     for (std::uint16_t c = 0; c < components; ++c)
         append(siz, {0x07, 0x01, 0x01});
     appendSegment(out, 0xFF51, siz);
-    // Five levels, code-blocks of 2^(exponent + 2) a side, the reversible wavelet.
     appendSegment(
         out, 0xFF52,
         {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, codeBlockExponent, codeBlockExponent, 0x00, 0x01});
     Bytes qcd{0x40};
     qcd.insert(qcd.end(), 16, 0x48);
     appendSegment(out, 0xFF5C, qcd);
+    return out;
+}
+
+// A raw JPEG 2000 codestream: 8-bit components of the given image and tile size, one
+// tile-part of empty packets.
+inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t components,
+                 std::uint32_t tileWidth, std::uint32_t tileHeight,
+                 std::uint8_t codeBlockExponent = 4, bool ended = true) {
+    Bytes out = j2kMainHeader(width, height, components, tileWidth, tileHeight, codeBlockExponent);
     // Without an end marker the tile-part gives its length: its header and sixteen bytes.
     appendSegment(
         out, 0xFF90,
@@ -124,19 +132,7 @@ inline Bytes j2k(std::uint32_t width, std::uint32_t height, std::uint16_t compon
 // A page of empty code-blocks in an encoder's layout: tiles of 1024 a side, each a tile-part of
 // empty packets (one layer, six resolutions, one precinct each), some tens of bytes a tile.
 inline Bytes j2kTiledBlank(std::uint32_t side, std::uint16_t components) {
-    Bytes out{0xFF, 0x4F};
-    Bytes siz;
-    appendBe(siz, 0, 2);
-    for (std::uint32_t v : {side, side, 0u, 0u, 1024u, 1024u, 0u, 0u})
-        appendBe(siz, v, 4);
-    appendBe(siz, components, 2);
-    for (std::uint16_t c = 0; c < components; ++c)
-        append(siz, {0x07, 0x01, 0x01});
-    appendSegment(out, 0xFF51, siz);
-    appendSegment(out, 0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
-    Bytes qcd{0x40};
-    qcd.insert(qcd.end(), 16, 0x48);
-    appendSegment(out, 0xFF5C, qcd);
+    Bytes out = j2kMainHeader(side, side, components, 1024, 1024, 4);
     const std::uint32_t across = (side + 1023) / 1024;
     const std::uint32_t packets = 6u * components;
     for (std::uint32_t t = 0; t < across * across; ++t) {
@@ -152,25 +148,13 @@ inline Bytes j2kTiledBlank(std::uint32_t side, std::uint16_t components) {
     return out;
 }
 
-
 // A square 8-bit grey codestream whose main header asks for the usual coding style, and whose
 // one tile-part header overrides it: `levels` decomposition levels, code-blocks of
 // 2^(exponent + 2) a side, and precincts of 2^precinctExponent a side when that is not
 // negative (at least two a side past the first resolution).
 inline Bytes j2kTilePartStyle(std::uint32_t side, std::uint8_t levels,
                               std::uint8_t codeBlockExponent, int precinctExponent = -1) {
-    Bytes out{0xFF, 0x4F};
-    Bytes siz;
-    appendBe(siz, 0, 2);
-    for (std::uint32_t v : {side, side, 0u, 0u, side, side, 0u, 0u})
-        appendBe(siz, v, 4);
-    appendBe(siz, 1, 2);
-    append(siz, {0x07, 0x01, 0x01});
-    appendSegment(out, 0xFF51, siz);
-    appendSegment(out, 0xFF52, {0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x04, 0x00, 0x01});
-    Bytes qcd{0x40};
-    qcd.insert(qcd.end(), 16, 0x48);
-    appendSegment(out, 0xFF5C, qcd);
+    Bytes out = j2kMainHeader(side, side, 1, side, side, 4);
     Bytes tilePart;
     const bool precincts = precinctExponent >= 0;
     Bytes cod{static_cast<std::uint8_t>(precincts ? 1 : 0),
