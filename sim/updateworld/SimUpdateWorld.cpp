@@ -1,6 +1,7 @@
 // The firmware-update bench.
 #include "sim_updateworld/SimUpdateWorld.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <zlib.h>
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace sim::updateworld {
 namespace {
@@ -58,6 +60,12 @@ bool hasDfuSuffix(const Bytes& file) {
 
 SimUpdateWorld::SimUpdateWorld(Start start)
     : pcsc_(std::make_shared<sim::pcsc::SimPcscService>()), reader_(*pcsc_) {
+    // Without a folder of its own the bench would put its drives wherever it was started, so it
+    // refuses before it changes anything shared.
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellaw-world-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "cannot make " + pattern);
+    directory_ = pattern + "/";
     current() = this;
     // A bench already on virtual time (the reader tool's) keeps it running: its waits and
     // timestamps go on where they were.
@@ -70,9 +78,6 @@ SimUpdateWorld::SimUpdateWorld(Start start)
         for (const wchar_t* key : {L"Software\\Pellaw\\RfUpdate", L"Software\\Tarvik\\RfUpdate"})
             RegDeleteTreeW(HKEY_CURRENT_USER, key);
     platform::pcsc::useSimulated(pcsc_);
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellaw-world-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr)
-        directory_ = pattern + "/";
     platform::volumes::Volume system;
     system.label = "SYSTEM";
     system.fileSystem = "NTFS";
@@ -169,10 +174,8 @@ SimUpdateWorld::~SimUpdateWorld() {
     platform::volumes::reset();
     if (!clockWasVirtual_)
         platform::clock::useReal();
-    if (!directory_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
     current() = nullptr;
 }
 
