@@ -659,7 +659,13 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
         }
         if (error == 0) {
             logProfileLine(profile_, "CalibrateMicron: OK");
-            return 0;
+            // Done by its rule on another step than the last frame's (back on the step before,
+            // or an error that truncates to 0): the sensor gets the step the search stores.
+            if (run.exposure == exposureBefore && run.gain == gainBefore)
+                return 0;
+            const int exposed = sensor_.setCalibrationExposure(run.exposure);
+            const int gained = writeGains(run);
+            return exposed != 0 ? exposed : gained;
         }
         if (run.counter >= profile_.iterations) {
             // Out of steps: the step the search reached is what it stores; the sensor gets it
