@@ -151,23 +151,11 @@ protected:
         const int planned = static_cast<int>(plan_->pairs.size());
         if (index < planned)
             return plan_->pairs[static_cast<std::size_t>(index)];
-        int mode = plan_->pairs[0].mode;
         for (const Pair& p : plan_->pairs) {
             if (p.light == 20)
-                mode = p.mode;
+                return {p.mode, kLevelLights[index - planned]};
         }
-        return {mode, kLevelLights[index - planned]};
-    }
-
-    // The first entry of the pair, as a restore finds it.
-    bool entryOf(const Pair& p, CalibrationEntry* found) {
-        for (const CalibrationEntry& e : entries()) {
-            if (e.videoMode == p.mode && e.lightMode == p.light) {
-                *found = e;
-                return true;
-            }
-        }
-        return false;
+        return {plan_->pairs[0].mode, kLevelLights[index - planned]};
     }
 
     bool inTable(const Pair& p) {
@@ -306,24 +294,22 @@ protected:
         const auto k = known_.find(key(p));
         if (k != known_.end())
             scene_->set(kSceneLevels[static_cast<int>(k->second.scene)]);
-        // Light 3 at another gain level: light 30's entry at level 6, else light 3's exposure
-        // moved toward light 30's by a fifth of the way a level, light 3's gains kept. Its frames
-        // read between the pair's level and that level scaled by the exposures.
+        // Light 3 at another gain level, with light 30 calibrated in the run: light 30's entry
+        // at level 6; between the two lights' levels below it; from light 3's level on toward
+        // light 30's and past it above it (as far as the frame wait lets the exposure go).
         int low = -1, high = -1;
         if (k != known_.end() && p.light == 3 && s.level != 1) {
-            const Pair uv{p.mode, 30};
-            const auto k30 = known_.find(key(uv));
-            CalibrationEntry e3{}, e30{};
-            if (k30 != known_.end() && entryOf(p, &e3) && entryOf(uv, &e30) && e3.exposure > 0) {
+            const auto k30 = known_.find(key(Pair{p.mode, 30}));
+            if (k30 != known_.end()) {
+                const int l3 = k->second.level, l30 = k30->second.level;
                 if (s.level == 6) {
-                    low = high = k30->second.level;
+                    low = high = l30;
+                } else if (s.level < 6) {
+                    low = std::min(l3, l30);
+                    high = std::max(l3, l30);
                 } else {
-                    const int moved =
-                        e3.exposure + (s.level - 1) * ((e30.exposure - e3.exposure) / 5);
-                    const int scaled = std::min(
-                        255, static_cast<int>(k->second.level * double(moved) / e3.exposure));
-                    low = std::min(k->second.level, scaled);
-                    high = std::max(k->second.level, scaled);
+                    low = l30 >= l3 ? l3 : 0;
+                    high = l30 >= l3 ? 255 : l3;
                 }
             }
         }
@@ -335,7 +321,7 @@ protected:
         note(text);
         if (levels.empty() || k == known_.end())
             return;
-        if (s.level != 1 && low < 0)
+        if (p.light == 3 && s.level != 1 && low < 0)
             return;  // a level whose frames no entry of this run tells
         if (low < 0)
             low = high = k->second.level;
@@ -937,6 +923,58 @@ INSTANTIATE_TEST_SUITE_P(Sensors, Recovery, ::testing::ValuesIn(recoveryCases())
                              return std::string(sensorName(info.param.sensor));
                          });
 
+// Light 3 restored at every gain level after lights 30 and 3 were calibrated on one card, the
+// other mode running between. CI runs one sensor of each calibration family;
+// CALIBRATION_SEQUENCES every calibrated sensor.
+class GainLevels : public CalibrationSequence, public ::testing::WithParamInterface<Sensor> {};
+
+TEST_P(GainLevels, Light3AtEveryLevelReadsBetweenItsPairAndTheLevelAsked) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    const int light3 = static_cast<int>(plan_->pairs.size());
+    const int light30 = light3 + 1;
+    std::vector<Step> steps = {calibrateStep(light30, Scene::Card),
+                               calibrateStep(light3, Scene::Card)};
+    for (int level = 1; level <= 10; ++level) {
+        Step s = restoreStep(light3, level % 2 == 0);
+        s.level = level;
+        steps.push_back(s);
+        Step other{Act::SetMode};
+        other.mode = plan_->modes[level % plan_->modes.size()];
+        steps.push_back(other);
+    }
+    runAll(steps);
+}
+
+std::vector<Sensor> sampledSensors() {
+    if (std::getenv("CALIBRATION_SEQUENCES") == nullptr)
+        return {Sensor::Ar1335, Sensor::Ov5640, Sensor::Mt9t001};
+    std::vector<Sensor> all;
+    for (const SensorPlan& p : kPlans)
+        all.push_back(p.sensor);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, GainLevels, ::testing::ValuesIn(sampledSensors()),
+                         [](const auto& info) { return std::string(sensorName(info.param)); });
+
+// The exposure nudged between captures (each kind, a frame too dark, right and too bright), a
+// restore after each: the pair's level again.
+TEST_F(CalibrationSequence, Mt9t001RestoreAfterTheExposureWasNudgedGivesThePairsLevel) {
+    ASSERT_NO_FATAL_FAILURE(start(Sensor::Mt9t001));
+    std::vector<Step> steps = {calibrateStep(1, Scene::Card), restoreStep(1)};
+    for (int kind = 0; kind < 4; ++kind) {
+        for (int frameLevel : {150, 210, 250}) {
+            Step nudge{Act::FastCalibrate};
+            nudge.kind = kind;
+            nudge.level = frameLevel;
+            steps.push_back(nudge);
+            steps.push_back(nudge);
+            steps.push_back(restoreStep(1, frameLevel == 210));
+        }
+    }
+    runAll(steps);
+}
+
 // ---- Seeded random sequences ----
 
 struct SequenceCase {
@@ -1000,7 +1038,7 @@ std::vector<Step> randomSteps(const SensorPlan& plan, unsigned seed, int count) 
         } else if (roll < 30) {
             Step s{Act::Restore};
             s.pair = pairs + pickExtra(levelPairs);
-            s.level = 1 + pickExtra(10);
+            s.level = 1 + pickExtra(10);  // light 3 moves with it; light 30 keeps its entry
             s.modeFirst = pickExtra(2) == 1;
             steps.push_back(s);
             ++extras;
