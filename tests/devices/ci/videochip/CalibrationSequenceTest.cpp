@@ -297,8 +297,10 @@ protected:
         // Light 3 at another gain level, with light 30 calibrated in the run: light 30's entry
         // at level 6; between the two lights' levels below it; from light 3's level on toward
         // light 30's and past it above it (as far as the frame wait lets the exposure go).
+        // The MT9F002's restore has no gain levels: light 3's entry at every level.
         int low = -1, high = -1;
-        if (k != known_.end() && p.light == 3 && s.level != 1) {
+        if (k != known_.end() && p.light == 3 && s.level != 1 &&
+            plan_->sensor != Sensor::Mt9f002) {
             const auto k30 = known_.find(key(Pair{p.mode, 30}));
             if (k30 != known_.end()) {
                 const int l3 = k->second.level, l30 = k30->second.level;
