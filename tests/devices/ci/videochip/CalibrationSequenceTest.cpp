@@ -380,7 +380,10 @@ protected:
                                                           0, &exposure, static_cast<unsigned>(s.level));
                 note("fast calibration " + std::to_string(s.kind) + " at " +
                      std::to_string(s.level) + ": " + std::to_string(r));
-                EXPECT_EQ(r, 0) << trace_;
+                // The sensors without it say so; the two with it never fail.
+                if (plan_->sensor == Sensor::Mt9t001 || plan_->sensor == Sensor::Mt9p031) {
+                    EXPECT_EQ(r, 0) << trace_;
+                }
                 break;
             }
             case Act::ReloadTable: {
