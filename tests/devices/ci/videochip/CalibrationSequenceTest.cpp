@@ -980,6 +980,15 @@ TEST_F(CalibrationSequence, Mt9t001RestoreAfterTheExposureWasNudgedGivesThePairs
     runAll(steps);
 }
 
+// MT9J003 light 30 on a glare: fifty steps down from its start exposure end before the shortest,
+// on a white frame. The pair fails and stores nothing; calibrated on the card, it restores.
+TEST_F(CalibrationSequence, Mt9j003GlareTheStepsDoNotGetThroughStoresNothing) {
+    ASSERT_NO_FATAL_FAILURE(start(Sensor::Mt9j003));
+    const int light30 = static_cast<int>(plan_->pairs.size()) + 1;
+    runAll({calibrateStep(1, Scene::Glare), calibrateStep(light30, Scene::Glare),
+            calibrateStep(light30, Scene::Card), restoreStep(light30)});
+}
+
 // ---- Seeded random sequences ----
 
 struct SequenceCase {
