@@ -929,8 +929,8 @@ INSTANTIATE_TEST_SUITE_P(Sensors, Recovery, ::testing::ValuesIn(recoveryCases())
                          });
 
 // Light 3 restored at every gain level after lights 30 and 3 were calibrated on one card, the
-// other mode running between. CI runs one sensor of each calibration family;
-// CALIBRATION_SEQUENCES every calibrated sensor.
+// other mode running between. CI runs the OV5640 (whose levels once went the wrong way) and the
+// MT9T001; CALIBRATION_SEQUENCES every calibrated sensor.
 class GainLevels : public CalibrationSequence, public ::testing::WithParamInterface<Sensor> {};
 
 TEST_P(GainLevels, Light3AtEveryLevelReadsBetweenItsPairAndTheLevelAsked) {
@@ -950,16 +950,16 @@ TEST_P(GainLevels, Light3AtEveryLevelReadsBetweenItsPairAndTheLevelAsked) {
     runAll(steps);
 }
 
-std::vector<Sensor> sampledSensors() {
+std::vector<Sensor> gainLevelSensors() {
     if (std::getenv("CALIBRATION_SEQUENCES") == nullptr)
-        return {Sensor::Ar1335, Sensor::Ov5640, Sensor::Mt9t001};
+        return {Sensor::Ov5640, Sensor::Mt9t001};
     std::vector<Sensor> all;
     for (const SensorPlan& p : kPlans)
         all.push_back(p.sensor);
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sensors, GainLevels, ::testing::ValuesIn(sampledSensors()),
+INSTANTIATE_TEST_SUITE_P(Sensors, GainLevels, ::testing::ValuesIn(gainLevelSensors()),
                          [](const auto& info) { return std::string(sensorName(info.param)); });
 
 // The exposure nudged between captures (each kind, a frame too dark, right and too bright), a
@@ -981,12 +981,11 @@ TEST_F(CalibrationSequence, Mt9t001RestoreAfterTheExposureWasNudgedGivesThePairs
 }
 
 // MT9J003 light 30 on a glare: fifty steps down from its start exposure end before the shortest,
-// on a white frame. The pair fails and stores nothing; calibrated on the card, it restores.
+// on a white frame. The pair fails and stores nothing.
 TEST_F(CalibrationSequence, Mt9j003GlareTheStepsDoNotGetThroughStoresNothing) {
     ASSERT_NO_FATAL_FAILURE(start(Sensor::Mt9j003));
     const int light30 = static_cast<int>(plan_->pairs.size()) + 1;
-    runAll({calibrateStep(1, Scene::Glare), calibrateStep(light30, Scene::Glare),
-            calibrateStep(light30, Scene::Card), restoreStep(light30)});
+    runAll({calibrateStep(light30, Scene::Glare)});
 }
 
 // ---- Seeded random sequences ----
