@@ -328,14 +328,21 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
     logLine("CCamOV5640_2::RestoreSettings:    GreenRed = 0x%X", entry.greenRed);
     int e = entry.exposure;
     if (lightMode == 3 && g != 1 && g != 6) {
-        int e30 = m_calibrationCount > 0 ? m_calibration[0].exposure : 0;
+        CalibrationEntry toward = m_calibrationCount > 0 ? m_calibration[0] : CalibrationEntry{};
         for (std::uint32_t i = 0; i < m_calibrationCount; ++i) {
             const CalibrationEntry& c = m_calibration[i];
             if (c.videoMode == v && c.lightMode == 30 && c.cameraGroup == camera) {
-                e30 = c.exposure;
+                toward = c;
                 break;
             }
         }
+        // Only the exposure moves, light 3's gain kept: light 30's exposure is taken at that
+        // gain, so that each level lies between the two lights' frames (light 30's search may
+        // have stored another gain).
+        int e30 = toward.exposure;
+        const int gain3 = entry.gainIndex & 0xFF, gain30 = toward.gainIndex & 0xFF;
+        if (gain3 != 0 && gain30 != 0 && gain3 != gain30)
+            e30 = static_cast<int>(static_cast<double>(e30) * gain30 / gain3);
         e = e + static_cast<int>(g - 1) * ((e30 - e) / 5);
         logLine("CCamOV5640_2::RestoreSettings:    n350GainUV = %d (1-10)", g);
         logLine("CCamOV5640_2::RestoreSettings:    Exposure = %d * 100 us", e);

@@ -16,6 +16,12 @@ inline constexpr bool unreadablyDark(int windowMean) {
     return windowMean < kDarkestReadableLevel;
 }
 
+// Its mirror: the level from which a frame is white to a user.
+inline constexpr int kBrightestReadableLevel = 250;
+inline constexpr bool unreadablyBright(int windowMean) {
+    return windowMean >= kBrightestReadableLevel;
+}
+
 // A set of light modes 0-63.
 class LightSet {
 public:

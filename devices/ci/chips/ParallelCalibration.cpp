@@ -659,9 +659,25 @@ int ParallelCalibration::brightnessPass(Run& run, void* buffer, unsigned bytes, 
         }
         if (error == 0) {
             logProfileLine(profile_, "CalibrateMicron: OK");
-            return 0;
+            // Done by its rule on another step than the last frame's (back on the step before,
+            // or an error that truncates to 0): the sensor gets the step the search stores.
+            if (run.exposure == exposureBefore && run.gain == gainBefore)
+                return 0;
+            const int exposed = sensor_.setCalibrationExposure(run.exposure);
+            const int gained = writeGains(run);
+            return exposed != 0 ? exposed : gained;
         }
         if (run.counter >= profile_.iterations) {
+            // Out of steps on a frame still white or black (a glare or a dark scene the steps
+            // did not take the search far enough for): the pair fails rather than store a step
+            // no frame showed readable.
+            if (unreadablyDark(a.mean) || unreadablyBright(a.mean)) {
+                logProfileLine(profile_,
+                               "Calibrate: ERROR - out of steps on a frame no user reads "
+                               "(level %d)",
+                               a.mean);
+                return kBadFrame;
+            }
             // Out of steps: the step the search reached is what it stores; the sensor gets it
             // too, so that its frames after the calibration are the stored pair's.
             const int exposed = sensor_.setCalibrationExposure(run.exposure);

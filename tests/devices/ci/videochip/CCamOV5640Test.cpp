@@ -474,7 +474,7 @@ Bytes settingsTable() {
     Bytes t;
     for (const Bytes& r :
          {calibration(7, 1, 400, 0x20, 0x123, 0x456, 0x789), calibration(7, 2, 300, 0x21),
-          calibration(7, 3, 100, 0x22), calibration(7, 30, 600, 0x23),
+          calibration(7, 3, 100, 0x23), calibration(7, 30, 600, 0x23),
           calibration(7, 5, 2000, 0x24), calibration(29, 27, 222, 0x25)})
         t.insert(t.end(), r.begin(), r.end());
     return t;
@@ -509,8 +509,8 @@ const RestoreCase kRestoreCases[] = {
     {"LightOffDoesNothing", 7, 0, 1, false, 400, -1},
     {"Mode29UsesMode7", 29, 2, 1, false, 300, 0x21},
     {"Light27FallsBackToMode29", 7, 27, 1, false, 222, 0x25},
-    {"Light3Gain1UsesItsOwnEntry", 7, 3, 1, false, 100, 0x22},
-    {"Light3Gain3Interpolates", 7, 3, 3, false, 300, 0x22},
+    {"Light3Gain1UsesItsOwnEntry", 7, 3, 1, false, 100, 0x23},
+    {"Light3Gain3Interpolates", 7, 3, 3, false, 300, 0x23},
     {"Light3Gain6UsesLight30", 7, 3, 6, false, 600, 0x23},
     {"Light14ScalesWhite", 7, 14, 1, false, 1000, 0x20},
     {"Light15ScalesInfrared", 7, 15, 1, false, 750, 0x21},

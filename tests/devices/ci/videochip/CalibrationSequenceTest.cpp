@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,7 @@ enum class Act {
     SaveCut,           // a save whose flash loses power after count erases and programs
     FocusCalibration,  // OV5640
     ReloadTable,       // OV5640: the table loaded again from the flash
+    FastCalibrate,     // the exposure nudged between captures (the MT9T001 and MT9P031)
 };
 
 struct Step {
@@ -107,7 +109,14 @@ struct Step {
     int count = 0;           // reads that go well before a failure; reads a dead stream holds
     int mode = 0;            // SetMode
     bool modeFirst = false;  // Restore: the pair's mode set before the restore
+    int level = 1;           // Restore: the gain level asked (1-10); FastCalibrate: the frame's
+    int kind = 0;            // FastCalibrate
 };
+
+// Past the plan's pairs, a step's pair index names one of its level lights: light 3, whose
+// restore moves toward light 30 with the gain level (level 6 is light 30's entry), and light 30,
+// in the mode of the plan's light-20 pair.
+constexpr int kLevelLights[] = {3, 30};
 
 // The level a frame shows a user: the mean of its measuring window.
 int levelOf(const std::vector<std::uint8_t>& frame, int bytes, int height) {
@@ -137,6 +146,17 @@ protected:
     }
 
     ci::CCamVideoChip& table() { return dynamic_cast<ci::CCamVideoChip&>(rig_->chip()); }
+
+    Pair pairAt(int index) const {
+        const int planned = static_cast<int>(plan_->pairs.size());
+        if (index < planned)
+            return plan_->pairs[static_cast<std::size_t>(index)];
+        for (const Pair& p : plan_->pairs) {
+            if (p.light == 20)
+                return {p.mode, kLevelLights[index - planned]};
+        }
+        return {plan_->pairs[0].mode, kLevelLights[index - planned]};
+    }
 
     bool inTable(const Pair& p) {
         for (std::uint32_t i = 0; i < table().calibrationCount(); ++i) {
@@ -168,13 +188,13 @@ protected:
 
     // The pair restored and its mode set, in either order; the levels of the next two captures
     // (empty when the restore failed).
-    std::vector<int> restoreAndCapture(const Pair& p, bool modeFirst) {
+    std::vector<int> restoreAndCapture(const Pair& p, bool modeFirst, int level = 1) {
         IVideoChip& chip = rig_->chip();
         if (modeFirst) {
             EXPECT_EQ(chip.SetVideoMode(p.mode), 0);
         }
-        if (chip.RestoreSettings(p.mode, p.light, 1, static_cast<std::uint8_t>(rig_->camera())) !=
-            0)
+        if (chip.RestoreSettings(p.mode, p.light, level,
+                                 static_cast<std::uint8_t>(rig_->camera())) != 0)
             return {};
         if (!modeFirst) {
             EXPECT_EQ(chip.SetVideoMode(p.mode), 0);
@@ -190,7 +210,7 @@ protected:
     // reader's calibration does (the table emptied first). Success: the pair's level right after
     // it is what later restores give back.
     void calibrate(const Step& s) {
-        const Pair& p = plan_->pairs[static_cast<std::size_t>(s.pair)];
+        const Pair p = pairAt(s.pair);
         if (inTable(p)) {
             ASSERT_EQ(rig_->chip().ClearSettings(), 0);
             known_.clear();
@@ -227,7 +247,7 @@ protected:
     }
 
     void failCalibration(const Step& s) {
-        const Pair& p = plan_->pairs[static_cast<std::size_t>(s.pair)];
+        const Pair p = pairAt(s.pair);
         if (inTable(p)) {
             ASSERT_EQ(rig_->chip().ClearSettings(), 0);
             known_.clear();
@@ -270,22 +290,52 @@ protected:
     }
 
     void restore(const Step& s) {
-        const Pair& p = plan_->pairs[static_cast<std::size_t>(s.pair)];
+        const Pair p = pairAt(s.pair);
         const auto k = known_.find(key(p));
         if (k != known_.end())
             scene_->set(kSceneLevels[static_cast<int>(k->second.scene)]);
-        const std::vector<int> levels = restoreAndCapture(p, s.modeFirst);
-        std::string text = "restored " + describe(p) + (s.modeFirst ? " (mode first)" : "") + ":";
+        // Light 3 at another gain level, with light 30 calibrated in the run: light 30's entry
+        // at level 6; between the two lights' levels below it; from light 3's level on toward
+        // light 30's and past it above it (as far as the frame wait lets the exposure go).
+        // The MT9F002's restore has no gain levels: light 3's entry at every level.
+        int low = -1, high = -1;
+        if (k != known_.end() && p.light == 3 && s.level != 1 &&
+            plan_->sensor != Sensor::Mt9f002) {
+            const auto k30 = known_.find(key(Pair{p.mode, 30}));
+            if (k30 != known_.end()) {
+                const int l3 = k->second.level, l30 = k30->second.level;
+                if (s.level == 6) {
+                    low = high = l30;
+                } else if (s.level < 6) {
+                    low = std::min(l3, l30);
+                    high = std::max(l3, l30);
+                } else {
+                    low = l30 >= l3 ? l3 : 0;
+                    high = l30 >= l3 ? 255 : l3;
+                }
+            }
+        }
+        const std::vector<int> levels = restoreAndCapture(p, s.modeFirst, s.level);
+        std::string text = "restored " + describe(p) + (s.modeFirst ? " (mode first)" : "") +
+                           (s.level != 1 ? " at gain level " + std::to_string(s.level) : "") + ":";
         for (int l : levels)
             text += " " + std::to_string(l);
         note(text);
         if (levels.empty() || k == known_.end())
             return;
+        if (p.light == 3 && s.level != 1 && low < 0)
+            return;  // a level whose frames no entry of this run tells
+        if (low < 0)
+            low = high = k->second.level;
         for (std::size_t i = 0; i < levels.size(); ++i) {
             EXPECT_NE(levels[i], -1) << "capture " << i << " after the restore failed\n" << trace_;
-            EXPECT_NEAR(levels[i], k->second.level, kBand)
-                << "capture " << i << " after the restore: not the level the pair read right "
-                << "after it was calibrated\n"
+            EXPECT_GE(levels[i], low - kBand)
+                << "capture " << i << " after the restore: darker than the pair read right "
+                << "after it was calibrated, at the gain level asked\n"
+                << trace_;
+            EXPECT_LE(levels[i], high + kBand)
+                << "capture " << i << " after the restore: brighter than the pair read right "
+                << "after it was calibrated, at the gain level asked\n"
                 << trace_;
         }
     }
@@ -322,6 +372,18 @@ protected:
                 const int r = rig_->chip().CalibrateFocus(&focus);
                 note("focus calibrated: " + std::to_string(r));
                 EXPECT_EQ(r, 0) << trace_;
+                break;
+            }
+            case Act::FastCalibrate: {
+                std::uint32_t exposure = 0;
+                const int r = rig_->chip().FastCalibrateV(static_cast<std::uint8_t>(s.kind), 0, 0,
+                                                          0, &exposure, static_cast<unsigned>(s.level));
+                note("fast calibration " + std::to_string(s.kind) + " at " +
+                     std::to_string(s.level) + ": " + std::to_string(r));
+                // The sensors without it say so; the two with it never fail.
+                if (plan_->sensor == Sensor::Mt9t001 || plan_->sensor == Sensor::Mt9p031) {
+                    EXPECT_EQ(r, 0) << trace_;
+                }
                 break;
             }
             case Act::ReloadTable: {
@@ -866,6 +928,66 @@ INSTANTIATE_TEST_SUITE_P(Sensors, Recovery, ::testing::ValuesIn(recoveryCases())
                              return std::string(sensorName(info.param.sensor));
                          });
 
+// Light 3 restored at every gain level after lights 30 and 3 were calibrated on one card, the
+// other mode running between. CI runs the OV5640 (whose levels once went the wrong way) and the
+// MT9T001; CALIBRATION_SEQUENCES every calibrated sensor.
+class GainLevels : public CalibrationSequence, public ::testing::WithParamInterface<Sensor> {};
+
+TEST_P(GainLevels, Light3AtEveryLevelReadsBetweenItsPairAndTheLevelAsked) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
+    const int light3 = static_cast<int>(plan_->pairs.size());
+    const int light30 = light3 + 1;
+    std::vector<Step> steps = {calibrateStep(light30, Scene::Card),
+                               calibrateStep(light3, Scene::Card)};
+    for (int level = 1; level <= 10; ++level) {
+        Step s = restoreStep(light3, level % 2 == 0);
+        s.level = level;
+        steps.push_back(s);
+        Step other{Act::SetMode};
+        other.mode = plan_->modes[level % plan_->modes.size()];
+        steps.push_back(other);
+    }
+    runAll(steps);
+}
+
+std::vector<Sensor> gainLevelSensors() {
+    if (std::getenv("CALIBRATION_SEQUENCES") == nullptr)
+        return {Sensor::Ov5640, Sensor::Mt9t001};
+    std::vector<Sensor> all;
+    for (const SensorPlan& p : kPlans)
+        all.push_back(p.sensor);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, GainLevels, ::testing::ValuesIn(gainLevelSensors()),
+                         [](const auto& info) { return std::string(sensorName(info.param)); });
+
+// The exposure nudged between captures (each kind, a frame too dark, right and too bright), a
+// restore after each: the pair's level again.
+TEST_F(CalibrationSequence, Mt9t001RestoreAfterTheExposureWasNudgedGivesThePairsLevel) {
+    ASSERT_NO_FATAL_FAILURE(start(Sensor::Mt9t001));
+    std::vector<Step> steps = {calibrateStep(1, Scene::Card), restoreStep(1)};
+    for (int kind = 0; kind < 4; ++kind) {
+        for (int frameLevel : {150, 210, 250}) {
+            Step nudge{Act::FastCalibrate};
+            nudge.kind = kind;
+            nudge.level = frameLevel;
+            steps.push_back(nudge);
+            steps.push_back(nudge);
+            steps.push_back(restoreStep(1, frameLevel == 210));
+        }
+    }
+    runAll(steps);
+}
+
+// MT9J003 light 30 on a glare: fifty steps down from its start exposure end before the shortest,
+// on a white frame. The pair fails and stores nothing.
+TEST_F(CalibrationSequence, Mt9j003GlareTheStepsDoNotGetThroughStoresNothing) {
+    ASSERT_NO_FATAL_FAILURE(start(Sensor::Mt9j003));
+    const int light30 = static_cast<int>(plan_->pairs.size()) + 1;
+    runAll({calibrateStep(light30, Scene::Glare)});
+}
+
 // ---- Seeded random sequences ----
 
 struct SequenceCase {
@@ -910,7 +1032,40 @@ std::vector<Step> randomSteps(const SensorPlan& plan, unsigned seed, int count) 
         }
         steps.push_back(s);
     };
-    while (static_cast<int>(steps.size()) < count) {
+    // Steps of the level lights and the exposure nudges come from a stream of their own, between
+    // the steps above, so that a seed draws the same steps as before they came.
+    std::mt19937 extraRandom(seed * 104729u + static_cast<unsigned>(plan.sensor));
+    const auto pickExtra = [&extraRandom](int n) {
+        return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(extraRandom));
+    };
+    const int levelPairs = static_cast<int>(std::size(kLevelLights));
+    int extras = 0;
+    const auto addExtra = [&] {
+        const int roll = pickExtra(100);
+        if (roll < 14) {
+            Step s{Act::Calibrate};
+            s.pair = pairs + pickExtra(levelPairs);
+            s.scene = runScene;
+            steps.push_back(s);
+            ++extras;
+        } else if (roll < 30) {
+            Step s{Act::Restore};
+            s.pair = pairs + pickExtra(levelPairs);
+            s.level = 1 + pickExtra(10);  // light 3 moves with it; light 30 keeps its entry
+            s.modeFirst = pickExtra(2) == 1;
+            steps.push_back(s);
+            ++extras;
+        } else if (roll < 40) {
+            Step s{Act::FastCalibrate};
+            s.kind = pickExtra(4);
+            const int levels[] = {150, 210, 250};
+            s.level = levels[pickExtra(3)];
+            steps.push_back(s);
+            ++extras;
+        }
+    };
+    while (static_cast<int>(steps.size()) - extras < count) {
+        addExtra();
         const int roll = pick(100);
         Step s{Act::Restore};
         s.pair = pick(pairs);
