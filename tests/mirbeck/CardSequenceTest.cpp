@@ -7,11 +7,12 @@
 // or the host's search, then the old session's APDU; and a second document of the session's
 // kind is laid beside it. The reader may answer a command with reads that bring nothing (zero-
 // length, short, empty frames, a block restarted for ever), and the firmware may have the
-// presence check. The service's tracking thread may park its next request the moment the driver's
-// own scan has made a removal known. After every step: every card counts the APDUs it got, and only
-// the card the session's power-up was for ever gains one (an APDU reaches its own card or fails);
-// no slot stays held for a request that is gone; the debug log read back begins with the entry the
-// read before it made. A seed whose calls stop returning ends the process with its report.
+// presence check. A second handle's APDU may come at the same time as the first's, and the
+// service's tracking thread may park its next request the moment the driver's own scan has made
+// a removal known. After every step: every card counts the APDUs it got, and only the card the
+// session's power-up was for ever gains one (an APDU reaches its own card or fails); no slot
+// stays held for a request that is gone; the debug log read back begins with the entry the read
+// before it made. A seed whose calls stop returning ends the process with its report.
 //
 // CI runs a small fixed sample; MIRBECK_SEQUENCES=N runs seeds 1..N (thousands for a sweep),
 // MIRBECK_SEQUENCE_FIRST=F starts them at F, MIRBECK_SEQUENCE_SEED=S runs only seed S, and
@@ -354,15 +355,22 @@ protected:
         // have come back); its first answer tells which. A looser bound where the field was
         // empty at the power-up.
         const bool changedWhileDown = changedWhileDown_;
-        const std::vector<int> goneSincePowerUp = goneSincePowerUp_;
-        goneSincePowerUp_.clear();
         poweredDown_ = false;
         changedWhileDown_ = false;
         if (!up) {
+            // The driver still names the card it last saw at the next power-up: the cards
+            // this session may have been for stay among those that power-up may be for.
+            if (sessionCard_ >= 0)
+                goneSincePowerUp_.push_back(sessionCard_);
+            else if (sessionCard_ == kUnbound)
+                goneSincePowerUp_.insert(goneSincePowerUp_.end(), candidates_.begin(),
+                                         candidates_.end());
             candidates_.clear();
             sessionCard_ = kNoCard;
             return;
         }
+        const std::vector<int> goneSincePowerUp = goneSincePowerUp_;
+        goneSincePowerUp_.clear();
         // The driver recorded no change since the session's card answered: to it this is
         // still that card, and only that card may answer. Only a swap while the power was off
         // hides itself from the driver.
@@ -424,6 +432,38 @@ protected:
                             answerOf(sessionCard_, longOne ? kLongAnswer : 0))
                 << "the answer came from another card, or not whole";
         }
+    }
+
+    // A second handle's APDU from another thread, at the same time as the first handle's: it too
+    // reaches the session's card or fails.
+    void apdusOfTwoHandles() {
+        const WDFFILEOBJECT second = stack_->openFile();
+        pnp::IoResult other;
+        std::thread thread([&] {
+            other = stack_->ioctl(second, IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 1024)
+                        .wait();
+        });
+        apdu();
+        thread.join();
+        stack_->cleanupFile(second);
+        if (HasFatalFailure() || other.status != STATUS_SUCCESS)
+            return;
+        const Bytes header = transmitRequest({});
+        ASSERT_GE(other.output.size(), header.size());
+        const Bytes answer(other.output.begin() + static_cast<std::ptrdiff_t>(header.size()),
+                           other.output.end());
+        int from = kNoCard;
+        for (int id = 0; id < static_cast<int>(kCards.size()); ++id) {
+            if (answer == answerOf(id, 0))
+                from = id;
+        }
+        if (sessionCard_ == kUnbound &&
+            std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end()) {
+            sessionCard_ = from;
+            changesAtBinding_ = cardChanges();
+        }
+        EXPECT_EQ(from, sessionCard_)
+            << "the second handle's APDU was answered by card " << from << ", not the session's";
     }
 
     // The changes of card the driver has recorded: it takes every card after the last as
@@ -737,11 +777,16 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         constexpr Step kOften[] = {Step::Apdu, Step::PowerUpWithProtocol, Step::ChangeLookApdu};
         const Step step =
             drawn >= static_cast<int>(Step::Count) ? kOften[drawn % 3] : static_cast<Step>(drawn);
-        done << " " << nameOf(step) << ";";
+        // One of the often drawn APDUs goes beside another handle's, drawing nothing more.
+        const bool twoHandles = drawn == static_cast<int>(Step::Count) + 3;
+        done << " " << (twoHandles ? "apdus of two handles" : nameOf(step)) << ";";
         watch_->progress(done.str());
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());
         const std::vector<int> fieldBefore = field_;
-        ASSERT_NO_FATAL_FAILURE(makeStep(step));
+        if (twoHandles)
+            ASSERT_NO_FATAL_FAILURE(apdusOfTwoHandles());
+        else
+            ASSERT_NO_FATAL_FAILURE(makeStep(step));
         if (poweredDown_ && field_ != fieldBefore)
             changedWhileDown_ = true;
         for (int card : fieldBefore) {
