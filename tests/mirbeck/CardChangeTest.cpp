@@ -426,6 +426,9 @@ struct BesideCase {
     bool search;         // the host's search for further cards, else the driver's own scan
     bool presenceCheck;  // firmware with the presence-check command
     Outcome outcome;
+    // A card of another kind lies beside as well, and its lower UID wins every anticollision:
+    // the other document answers only once that card is put to rest.
+    bool behindAnotherCard = false;
 };
 
 void PrintTo(const BesideCase& c, std::ostream* os) {
@@ -482,6 +485,11 @@ TEST_P(DocumentBesideTest, SessionNeverReachesTheOtherDocument) {
     ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
     park();
 
+    auto thirdApdus = std::make_shared<std::atomic<int>>(0);
+    if (c.behindAnotherCard) {
+        reader_.addCard(
+            countingCard({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x62, 0x84}, thirdApdus));
+    }
     reader_.addCard(randomUidCard(otherApdus, kPlainAts, {0x62, 0x83}));
     int answered = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -498,6 +506,7 @@ TEST_P(DocumentBesideTest, SessionNeverReachesTheOtherDocument) {
         }
         const pnp::IoResult answer = transmit();
         EXPECT_EQ(otherApdus->load(), 0) << "the session reached the other document";
+        EXPECT_EQ(thirdApdus->load(), 0) << "the session reached the card of another kind";
         if (answer.status == STATUS_SUCCESS) {
             EXPECT_EQ(answer.output, reply({0x90, 0x00}));
             ++answered;
@@ -522,6 +531,8 @@ const BesideCase kBesideCases[] = {
     {"BackgroundSearchesPresenceCheck", 0, true, true, Outcome::Either},
     {"OnDemandSearches", 1, true, false, Outcome::Ends},
     {"OnDemandSearchesPresenceCheck", 1, true, true, Outcome::Ends},
+    {"BackgroundScansBehindAnotherCard", 0, false, false, Outcome::Ends, true},
+    {"OnDemandSearchesBehindAnotherCard", 1, true, false, Outcome::Ends, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rounds, DocumentBesideTest, ::testing::ValuesIn(kBesideCases),
