@@ -2,7 +2,8 @@
 // cards (fixed and random UIDs, of the same and of different kinds) come, go, are swapped, laid
 // beside and put back, while the host powers cards down and up (with and without a protocol),
 // searches in both modes, switches the working mode, parks, cancels and closes tracking
-// requests, and sends APDUs short and long (several packets out, several frames back). Changes
+// requests, and sends APDUs short and long (several packets out, several frames back), a long
+// one possibly meeting a change between its packets or the reads of its answer. Changes
 // also come in the shape every card-identity fault has had: a change, then the driver's own scan
 // or the host's search, then the old session's APDU; and a second document of the session's
 // kind is laid beside it. The reader may answer a command with reads that bring nothing (zero-
@@ -242,6 +243,7 @@ protected:
     void SetUp() override {
         DriverStackFixture::SetUp();
         random_.seed(GetParam());
+        side_.seed(GetParam() + 0x5eed);
         mode_ = random_() % 2;
         if (random_() % 3 == 0)
             reader_.setIdentity({5, 25, {1, 2, 3, 4}});  // firmware with the presence check
@@ -464,6 +466,69 @@ protected:
         }
         EXPECT_EQ(from, sessionCard_)
             << "the second handle's APDU was answered by card " << from << ", not the session's";
+    }
+
+    // A change of the cards in the middle of a long APDU's exchange, between its packets or
+    // between the reads of its answer: a swap, a removal, the other document laid beside, or
+    // the cards out and back. The APDU reaches the session's card or fails, as do the ones
+    // after it. Drawn from the side draws, so that the steps drawn stay those of the seed.
+    void longApduWithChange() {
+        using Between = sim::rfid::SimRfidUsbDevice::Between;
+        // A session that has had its first answer, on a card in the field.
+        if (sessionCard_ < 0 && !field_.empty()) {
+            powerUp(true);
+            ASSERT_NO_FATAL_FAILURE(apdu());
+        }
+        const Between where = side_() % 2 == 0 ? Between::Packets : Between::Reads;
+        std::vector<int> after = field_;
+        std::vector<IsoCard> cards;
+        bool addOnly = false;
+        const int other = field_.empty() ? -1 : kFirstDocument + kSecondDocument - field_[0];
+        const bool documentBeside =
+            !field_.empty() && (field_[0] == kFirstDocument || field_[0] == kSecondDocument) &&
+            std::find(field_.begin(), field_.end(), other) == field_.end() &&
+            field_.size() < kMostInField;
+        switch (side_() % 4) {
+            case 0: {  // another card in the place of those there
+                std::vector<int> free;
+                for (int id = 0; id < static_cast<int>(kCards.size()); ++id) {
+                    if (std::find(field_.begin(), field_.end(), id) == field_.end())
+                        free.push_back(id);
+                }
+                after = {free[side_() % free.size()]};
+                break;
+            }
+            case 1:
+                after.clear();
+                break;
+            case 2:
+                if (documentBeside) {
+                    after.push_back(other);
+                    addOnly = true;
+                }
+                break;
+            default:
+                break;
+        }
+        const std::vector<int> added(addOnly ? after.end() - 1 : after.begin(), after.end());
+        for (int id : added)
+            cards.push_back(card(id));
+        std::atomic<bool> changed{false};
+        usb_.changeOnceBetween(where, [this, &cards, &changed, addOnly] {
+            if (!addOnly)
+                reader_.removeCard();
+            for (IsoCard& c : cards)
+                reader_.addCard(std::move(c));
+            changed = true;
+        });
+        apdu(true);
+        usb_.changeOnceBetween(where, nullptr);
+        if (!changed)
+            return;
+        // The cards out and back are a change no list of cards shows.
+        if (!addOnly && after == field_)
+            changedWhileDown_ = changedWhileDown_ || poweredDown_;
+        field_ = after;
     }
 
     // The changes of card the driver has recorded: it takes every card after the last as
@@ -748,6 +813,7 @@ protected:
     static constexpr int kUnbound = -2;
 
     std::mt19937 random_;
+    std::mt19937 side_;  // draws that leave the steps drawn from random_ as they were
     ULONG mode_ = 0;
     WDFFILEOBJECT trackFile_ = nullptr;
     std::array<std::shared_ptr<std::atomic<int>>, kCards.size()> apdus_;
@@ -777,14 +843,22 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         constexpr Step kOften[] = {Step::Apdu, Step::PowerUpWithProtocol, Step::ChangeLookApdu};
         const Step step =
             drawn >= static_cast<int>(Step::Count) ? kOften[drawn % 3] : static_cast<Step>(drawn);
-        // One of the often drawn APDUs goes beside another handle's, drawing nothing more.
+        // One of the often drawn APDUs goes beside another handle's, drawing nothing more; a
+        // long APDU may meet a change in the middle of its exchange (a side draw).
         const bool twoHandles = drawn == static_cast<int>(Step::Count) + 3;
-        done << " " << (twoHandles ? "apdus of two handles" : nameOf(step)) << ";";
+        const bool changeInApdu = step == Step::LongApdu && side_() % 2 == 0;
+        done << " "
+             << (twoHandles     ? "apdus of two handles"
+                 : changeInApdu ? "long apdu with a change in its exchange"
+                                : nameOf(step))
+             << ";";
         watch_->progress(done.str());
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());
         const std::vector<int> fieldBefore = field_;
         if (twoHandles)
             ASSERT_NO_FATAL_FAILURE(apdusOfTwoHandles());
+        else if (changeInApdu)
+            ASSERT_NO_FATAL_FAILURE(longApduWithChange());
         else
             ASSERT_NO_FATAL_FAILURE(makeStep(step));
         if (poweredDown_ && field_ != fieldBefore)
