@@ -190,24 +190,41 @@ void ClearCardRecord(CARD_RECORD* Record) {
 
 namespace {
 
-// With the reported card put to rest, any card that answers a request is another one. True
-// when it may be of the reported card's kind: a random UID, the same ATQA and SAK. Asks
-// nothing of the working record, which still describes the reported card.
+// With the reported card put to rest, any card that answers a request is another one; the
+// reader talks to the one of lowest UID first, so each is put to rest in turn until none
+// answers. True when one of them may be of the reported card's kind (a random UID, the same
+// ATQA and SAK), or when a card that answered could not be told or put aside: what lies
+// behind it is unknown. Asks nothing of the working record, which still describes the
+// reported card.
 bool anotherOfItsKindAnswers(PDEVICE_OBJECT DeviceObject, const REPORTED_CARD& reported) {
     const bool old = major(DeviceObject) < 5;
-    if (!NT_SUCCESS(send(DeviceObject, {0x26, 0x00})))
-        return false;
-    if (reported.AtqLength != 2 || RtlCompareMemory(reply(DeviceObject) + 2, reported.Atq, 2) != 2)
-        return false;
-    if (!NT_SUCCESS(send(DeviceObject, {static_cast<UCHAR>(old ? 0x31 : 0x60)})))
-        return false;
-    const UCHAR* r = reply(DeviceObject);
-    const UCHAR uid[4] = {r[2], r[3], r[4], r[5]};
-    if ((r[2] ^ r[3] ^ r[4] ^ r[5]) != r[6] || !IsRandomUid(kCardTypeA, uid, sizeof(uid)))
-        return false;
-    if (!NT_SUCCESS(send(DeviceObject, {static_cast<UCHAR>(old ? 0x31 : 0x61)})))
-        return false;
-    return reply(DeviceObject)[2] == reported.Sak;
+    // Every card in the field answers once and is then at rest: more rounds than cards.
+    for (ULONG round = 0; round < kUidTableEntries; ++round) {
+        if (!NT_SUCCESS(send(DeviceObject, {0x26, 0x00})))
+            return false;
+        const bool sameAtq = reported.AtqLength == 2 &&
+                             RtlCompareMemory(reply(DeviceObject) + 2, reported.Atq, 2) == 2;
+        bool random = false;
+        for (int level = 0;; ++level) {
+            if (!NT_SUCCESS(send(DeviceObject, {static_cast<UCHAR>(old ? 0x31 : 0x60)})))
+                return true;
+            const UCHAR* r = reply(DeviceObject);
+            const bool cascade = r[2] == 0x88;
+            if ((cascade && level + 1 >= kMaxCascadeLevels) || (r[2] ^ r[3] ^ r[4] ^ r[5]) != r[6])
+                return true;
+            const UCHAR uid[4] = {r[2], r[3], r[4], r[5]};
+            random = level == 0 && !cascade && IsRandomUid(kCardTypeA, uid, sizeof(uid));
+            if (!NT_SUCCESS(send(DeviceObject, {static_cast<UCHAR>(old ? 0x31 : 0x61)})))
+                return true;
+            if (!cascade)
+                break;
+        }
+        if (sameAtq && random && reply(DeviceObject)[2] == reported.Sak)
+            return true;
+        if (!NT_SUCCESS(send(DeviceObject, {0x3A})))
+            return true;
+    }
+    return true;
 }
 
 // Before the field goes off under a card reported present with a random UID: whether that very

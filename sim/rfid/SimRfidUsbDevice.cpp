@@ -125,6 +125,7 @@ void SimRfidUsbDevice::setShape(const platform::kernel::usb::DeviceShape& shape)
 
 void SimRfidUsbDevice::answerLocked(const Bytes& command) {
     reads_.clear();
+    apduAnswer_ = command[0] == 0x41 || command[0] == 0x42;
     if (!scripts_.empty()) {
         reads_.assign(scripts_.front().begin(), scripts_.front().end());
         scripts_.pop_front();
@@ -152,7 +153,36 @@ platform::kernel::usb::TransferResult SimRfidUsbDevice::bulkOut(UCHAR endpoint, 
     if (endpoint != kBulkOutEndpoint || length < 2)
         return {USBD_STATUS_STALL_PID, 0};
     const Bytes packet(data, data + length);
+    std::function<void()> change;
+    platform::kernel::usb::TransferResult result;
+    {
+        std::scoped_lock lock(mutex_);
+        result = outLocked(packet, length, change);
+    }
+    if (change)
+        change();
+    return result;
+}
+
+std::function<void()> SimRfidUsbDevice::takeChangeLocked(Between where) {
+    if (!change_ || change_->first != where)
+        return {};
+    std::function<void()> change = std::move(change_->second);
+    change_.reset();
+    return change;
+}
+
+void SimRfidUsbDevice::changeOnceBetween(Between where, std::function<void()> change) {
     std::scoped_lock lock(mutex_);
+    if (change)
+        change_.emplace(where, std::move(change));
+    else
+        change_.reset();
+}
+
+platform::kernel::usb::TransferResult SimRfidUsbDevice::outLocked(const Bytes& packet, ULONG length,
+                                                                  std::function<void()>& change) {
+    constexpr UCHAR endpoint = kBulkOutEndpoint;
     if (platform::kernel::usb::TransferResult failed; takeFailureLocked(endpoint, failed))
         return failed;
     packets_.push_back(packet);
@@ -175,6 +205,7 @@ platform::kernel::usb::TransferResult SimRfidUsbDevice::bulkOut(UCHAR endpoint, 
                         packet.begin() + 2 + static_cast<std::ptrdiff_t>(count));
         if (more) {
             reads_ = inReads({continuationFrame()});
+            change = takeChangeLocked(Between::Packets);
             return {USBD_STATUS_SUCCESS, length};
         }
         Bytes command;
@@ -199,6 +230,7 @@ bool SimRfidUsbDevice::bulkIn(UCHAR endpoint, UCHAR* data, ULONG length,
         return true;
     }
     InRead read;
+    std::function<void()> change;
     {
         std::scoped_lock lock(mutex_);
         if (takeFailureLocked(endpoint, result))
@@ -216,6 +248,8 @@ bool SimRfidUsbDevice::bulkIn(UCHAR endpoint, UCHAR* data, ULONG length,
         if (!reads_.empty()) {
             read = reads_.front();
             reads_.pop_front();
+            if (!reads_.empty() && apduAnswer_)
+                change = takeChangeLocked(Between::Reads);
         }
     }
     if (read.advanceMs > 0)
@@ -228,10 +262,15 @@ bool SimRfidUsbDevice::bulkIn(UCHAR endpoint, UCHAR* data, ULONG length,
         std::memcpy(data + offset, frame.data(), std::min(frame.size(), kFrameSize));
         offset += kFrameSize;
     }
-    std::scoped_lock lock(mutex_);
-    const ULONG transferred =
-        read.transferLength ? std::min(*read.transferLength, length) : shortTransfers_ ? offset : length;
-    result = {USBD_STATUS_SUCCESS, transferred};
+    {
+        std::scoped_lock lock(mutex_);
+        const ULONG transferred = read.transferLength ? std::min(*read.transferLength, length)
+                                  : shortTransfers_   ? offset
+                                                      : length;
+        result = {USBD_STATUS_SUCCESS, transferred};
+    }
+    if (change)
+        change();
     return true;
 }
 

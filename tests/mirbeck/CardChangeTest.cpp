@@ -418,7 +418,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, DocumentSwapTest, ::testing::ValuesIn(kModeCases
 // the change is reported. No byte of the session ever reaches the other document. In the
 // background a search soon after an APDU is a presence poll (the presence-check command, or
 // nothing within the quiet time after an APDU), so there the session may go on with its card.
-enum class Outcome { Ends, Either };
+// A further card of the session's kind that the driver's own look saw before its field-off ends
+// the session at once (EndsAtOnce).
+enum class Outcome { Ends, EndsAtOnce, Either };
 
 struct BesideCase {
     const char* name;
@@ -426,6 +428,9 @@ struct BesideCase {
     bool search;         // the host's search for further cards, else the driver's own scan
     bool presenceCheck;  // firmware with the presence-check command
     Outcome outcome;
+    // A card of another kind lies beside as well, and its lower UID wins every anticollision:
+    // the other document answers only once that card is put to rest.
+    bool behindAnotherCard = false;
 };
 
 void PrintTo(const BesideCase& c, std::ostream* os) {
@@ -482,7 +487,16 @@ TEST_P(DocumentBesideTest, SessionNeverReachesTheOtherDocument) {
     ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
     park();
 
-    reader_.addCard(randomUidCard(otherApdus, kPlainAts, {0x62, 0x83}));
+    auto thirdApdus = std::make_shared<std::atomic<int>>(0);
+    {
+        // Between two uses of the reader: the change lands in no scan's look.
+        const ExchangeLock lock(device());
+        if (c.behindAnotherCard) {
+            reader_.addCard(
+                countingCard({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, {0x62, 0x84}, thirdApdus));
+        }
+        reader_.addCard(randomUidCard(otherApdus, kPlainAts, {0x62, 0x83}));
+    }
     int answered = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -498,6 +512,7 @@ TEST_P(DocumentBesideTest, SessionNeverReachesTheOtherDocument) {
         }
         const pnp::IoResult answer = transmit();
         EXPECT_EQ(otherApdus->load(), 0) << "the session reached the other document";
+        EXPECT_EQ(thirdApdus->load(), 0) << "the session reached the card of another kind";
         if (answer.status == STATUS_SUCCESS) {
             EXPECT_EQ(answer.output, reply({0x90, 0x00}));
             ++answered;
@@ -505,6 +520,9 @@ TEST_P(DocumentBesideTest, SessionNeverReachesTheOtherDocument) {
     }
     if (c.outcome == Outcome::Ends) {
         EXPECT_LT(answered, kRounds) << "the session went on beside the other document";
+    }
+    if (c.outcome == Outcome::EndsAtOnce) {
+        EXPECT_EQ(answered, 0) << "the session went on after the driver's look at the field";
     }
     EXPECT_EQ(ownApdus->load(), answered + 1);
     if (answered < kRounds) {
@@ -522,6 +540,8 @@ const BesideCase kBesideCases[] = {
     {"BackgroundSearchesPresenceCheck", 0, true, true, Outcome::Either},
     {"OnDemandSearches", 1, true, false, Outcome::Ends},
     {"OnDemandSearchesPresenceCheck", 1, true, true, Outcome::Ends},
+    {"BackgroundScansBehindAnotherCard", 0, false, false, Outcome::EndsAtOnce, true},
+    {"OnDemandSearchesBehindAnotherCard", 1, true, false, Outcome::Ends, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rounds, DocumentBesideTest, ::testing::ValuesIn(kBesideCases),

@@ -2,16 +2,18 @@
 // cards (fixed and random UIDs, of the same and of different kinds) come, go, are swapped, laid
 // beside and put back, while the host powers cards down and up (with and without a protocol),
 // searches in both modes, switches the working mode, parks, cancels and closes tracking
-// requests, and sends APDUs short and long (several packets out, several frames back). Changes
+// requests, and sends APDUs short and long (several packets out, several frames back), a long
+// one possibly meeting a change between its packets or the reads of its answer. Changes
 // also come in the shape every card-identity fault has had: a change, then the driver's own scan
 // or the host's search, then the old session's APDU; and a second document of the session's
 // kind is laid beside it. The reader may answer a command with reads that bring nothing (zero-
 // length, short, empty frames, a block restarted for ever), and the firmware may have the
-// presence check. The service's tracking thread may park its next request the moment the driver's
-// own scan has made a removal known. After every step: every card counts the APDUs it got, and only
-// the card the session's power-up was for ever gains one (an APDU reaches its own card or fails);
-// no slot stays held for a request that is gone; the debug log read back begins with the entry the
-// read before it made. A seed whose calls stop returning ends the process with its report.
+// presence check. A second handle's APDU may come at the same time as the first's, and the
+// service's tracking thread may park its next request the moment the driver's own scan has made
+// a removal known. After every step: every card counts the APDUs it got, and only the card the
+// session's power-up was for ever gains one (an APDU reaches its own card or fails); no slot
+// stays held for a request that is gone; the debug log read back begins with the entry the read
+// before it made. A seed whose calls stop returning ends the process with its report.
 //
 // CI runs a small fixed sample; MIRBECK_SEQUENCES=N runs seeds 1..N (thousands for a sweep),
 // MIRBECK_SEQUENCE_FIRST=F starts them at F, MIRBECK_SEQUENCE_SEED=S runs only seed S, and
@@ -241,6 +243,7 @@ protected:
     void SetUp() override {
         DriverStackFixture::SetUp();
         random_.seed(GetParam());
+        side_.seed(GetParam() + 0x5eed);
         mode_ = random_() % 2;
         if (random_() % 3 == 0)
             reader_.setIdentity({5, 25, {1, 2, 3, 4}});  // firmware with the presence check
@@ -354,15 +357,22 @@ protected:
         // have come back); its first answer tells which. A looser bound where the field was
         // empty at the power-up.
         const bool changedWhileDown = changedWhileDown_;
-        const std::vector<int> goneSincePowerUp = goneSincePowerUp_;
-        goneSincePowerUp_.clear();
         poweredDown_ = false;
         changedWhileDown_ = false;
         if (!up) {
+            // The driver still names the card it last saw at the next power-up: the cards
+            // this session may have been for stay among those that power-up may be for.
+            if (sessionCard_ >= 0)
+                goneSincePowerUp_.push_back(sessionCard_);
+            else if (sessionCard_ == kUnbound)
+                goneSincePowerUp_.insert(goneSincePowerUp_.end(), candidates_.begin(),
+                                         candidates_.end());
             candidates_.clear();
             sessionCard_ = kNoCard;
             return;
         }
+        const std::vector<int> goneSincePowerUp = goneSincePowerUp_;
+        goneSincePowerUp_.clear();
         // The driver recorded no change since the session's card answered: to it this is
         // still that card, and only that card may answer. Only a swap while the power was off
         // hides itself from the driver.
@@ -424,6 +434,101 @@ protected:
                             answerOf(sessionCard_, longOne ? kLongAnswer : 0))
                 << "the answer came from another card, or not whole";
         }
+    }
+
+    // A second handle's APDU from another thread, at the same time as the first handle's: it too
+    // reaches the session's card or fails.
+    void apdusOfTwoHandles() {
+        const WDFFILEOBJECT second = stack_->openFile();
+        pnp::IoResult other;
+        std::thread thread([&] {
+            other = stack_->ioctl(second, IOCTL_SMARTCARD_TRANSMIT, transmitRequest(kSelect), 1024)
+                        .wait();
+        });
+        apdu();
+        thread.join();
+        stack_->cleanupFile(second);
+        if (HasFatalFailure() || other.status != STATUS_SUCCESS)
+            return;
+        const Bytes header = transmitRequest({});
+        ASSERT_GE(other.output.size(), header.size());
+        const Bytes answer(other.output.begin() + static_cast<std::ptrdiff_t>(header.size()),
+                           other.output.end());
+        int from = kNoCard;
+        for (int id = 0; id < static_cast<int>(kCards.size()); ++id) {
+            if (answer == answerOf(id, 0))
+                from = id;
+        }
+        if (sessionCard_ == kUnbound &&
+            std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end()) {
+            sessionCard_ = from;
+            changesAtBinding_ = cardChanges();
+        }
+        EXPECT_EQ(from, sessionCard_)
+            << "the second handle's APDU was answered by card " << from << ", not the session's";
+    }
+
+    // A change of the cards in the middle of a long APDU's exchange, between its packets or
+    // between the reads of its answer: a swap, a removal, the other document laid beside, or
+    // the cards out and back. The APDU reaches the session's card or fails, as do the ones
+    // after it. Drawn from the side draws, so that the steps drawn stay those of the seed.
+    void longApduWithChange() {
+        using Between = sim::rfid::SimRfidUsbDevice::Between;
+        // A session that has had its first answer, on a card in the field.
+        if (sessionCard_ < 0 && !field_.empty()) {
+            powerUp(true);
+            ASSERT_NO_FATAL_FAILURE(apdu());
+        }
+        const Between where = side_() % 2 == 0 ? Between::Packets : Between::Reads;
+        std::vector<int> after = field_;
+        std::vector<IsoCard> cards;
+        bool addOnly = false;
+        const int other = field_.empty() ? -1 : kFirstDocument + kSecondDocument - field_[0];
+        const bool documentBeside =
+            !field_.empty() && (field_[0] == kFirstDocument || field_[0] == kSecondDocument) &&
+            std::find(field_.begin(), field_.end(), other) == field_.end() &&
+            field_.size() < kMostInField;
+        switch (side_() % 4) {
+            case 0: {  // another card in the place of those there
+                std::vector<int> free;
+                for (int id = 0; id < static_cast<int>(kCards.size()); ++id) {
+                    if (std::find(field_.begin(), field_.end(), id) == field_.end())
+                        free.push_back(id);
+                }
+                after = {free[side_() % free.size()]};
+                break;
+            }
+            case 1:
+                after.clear();
+                break;
+            case 2:
+                if (documentBeside) {
+                    after.push_back(other);
+                    addOnly = true;
+                }
+                break;
+            default:
+                break;
+        }
+        const std::vector<int> added(addOnly ? after.end() - 1 : after.begin(), after.end());
+        for (int id : added)
+            cards.push_back(card(id));
+        std::atomic<bool> changed{false};
+        usb_.changeOnceBetween(where, [this, &cards, &changed, addOnly] {
+            if (!addOnly)
+                reader_.removeCard();
+            for (IsoCard& c : cards)
+                reader_.addCard(std::move(c));
+            changed = true;
+        });
+        apdu(true);
+        usb_.changeOnceBetween(where, nullptr);
+        if (!changed)
+            return;
+        // The cards out and back are a change no list of cards shows.
+        if (!addOnly && after == field_)
+            changedWhileDown_ = changedWhileDown_ || poweredDown_;
+        field_ = after;
     }
 
     // The changes of card the driver has recorded: it takes every card after the last as
@@ -708,6 +813,7 @@ protected:
     static constexpr int kUnbound = -2;
 
     std::mt19937 random_;
+    std::mt19937 side_;  // draws that leave the steps drawn from random_ as they were
     ULONG mode_ = 0;
     WDFFILEOBJECT trackFile_ = nullptr;
     std::array<std::shared_ptr<std::atomic<int>>, kCards.size()> apdus_;
@@ -737,11 +843,24 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         constexpr Step kOften[] = {Step::Apdu, Step::PowerUpWithProtocol, Step::ChangeLookApdu};
         const Step step =
             drawn >= static_cast<int>(Step::Count) ? kOften[drawn % 3] : static_cast<Step>(drawn);
-        done << " " << nameOf(step) << ";";
+        // One of the often drawn APDUs goes beside another handle's, drawing nothing more; a
+        // long APDU may meet a change in the middle of its exchange (a side draw).
+        const bool twoHandles = drawn == static_cast<int>(Step::Count) + 3;
+        const bool changeInApdu = step == Step::LongApdu && side_() % 2 == 0;
+        done << " "
+             << (twoHandles     ? "apdus of two handles"
+                 : changeInApdu ? "long apdu with a change in its exchange"
+                                : nameOf(step))
+             << ";";
         watch_->progress(done.str());
         SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());
         const std::vector<int> fieldBefore = field_;
-        ASSERT_NO_FATAL_FAILURE(makeStep(step));
+        if (twoHandles)
+            ASSERT_NO_FATAL_FAILURE(apdusOfTwoHandles());
+        else if (changeInApdu)
+            ASSERT_NO_FATAL_FAILURE(longApduWithChange());
+        else
+            ASSERT_NO_FATAL_FAILURE(makeStep(step));
         if (poweredDown_ && field_ != fieldBefore)
             changedWhileDown_ = true;
         for (int card : fieldBefore) {

@@ -52,14 +52,17 @@ inline IsoCard randomUidCard(std::shared_ptr<std::atomic<int>> apdus, Bytes ats 
     return card;
 }
 
-// True once the request has completed; false when the guard ran out first.
+// True once the request has completed; false when the guard ran out first. It sleeps between
+// looks: the driver's timed waits end on the virtual clock once every other thread sleeps or has
+// spent a slice of processor time, and a thread that only yields stays runnable while, on a
+// busy machine, it spends almost none; the driver's next scan would then not come in time.
 inline bool completesInTime(const platform::kernel::pnp::PendingIo& io,
                             std::chrono::steady_clock::duration guard = kHangGuard) {
     const auto giveUp = std::chrono::steady_clock::now() + guard;
     while (!io.completed()) {
         if (std::chrono::steady_clock::now() >= giveUp)
             return false;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

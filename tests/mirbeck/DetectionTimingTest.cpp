@@ -37,7 +37,8 @@ protected:
                 times.resize(count);
                 return times;
             }
-            std::this_thread::yield();
+            // Asleep, so that the driver's timed waits move the virtual clock on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
@@ -52,7 +53,8 @@ protected:
                 if (packets[i][0] == code && stamps[i] >= from)
                     return true;
             }
-            std::this_thread::yield();
+            // Asleep, so that the driver's timed waits move the virtual clock on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
     }

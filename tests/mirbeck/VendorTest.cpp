@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -214,8 +215,9 @@ TEST_F(VendorTest, UserEventIsSetAtEverySearchAndReleasedAtRemoval) {
         KeResetEvent(event);
         // Scans come every 200 ms without a card; the clock moves on by itself.
         const std::uint64_t until = platform::kernel::clock::nowMs() + 2000;
+        // Asleep between looks, so that the driver's timed waits move the clock on.
         while (KeReadStateEvent(event) == 0 && platform::kernel::clock::nowMs() < until)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_NE(KeReadStateEvent(event), 0) << "round " << round;
     }
     stack_->stopAndRemove();

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,14 @@ public:
     // Every packet is answered with a request for the next one, for ever.
     void setEndlessContinuation(bool endless);
 
+    // A change of the cards in the middle of one APDU's exchange: once a command of several
+    // packets has sent one that is not its last (Packets), or once an APDU's answer of several
+    // reads has had one read and has more to come (Reads). The change runs once, on the
+    // transfer's thread, before the transfer returns; a new call, or none, replaces one that
+    // has not run.
+    enum class Between { Packets, Reads };
+    void changeOnceBetween(Between where, std::function<void()> change);
+
     // Frames for an APDU response of R bytes as the firmware sends them: the driver's block
     // formulas reassemble the 4-byte header and the response from them.
     static std::vector<Bytes> apduFrames(const Bytes& response);
@@ -92,10 +101,16 @@ private:
     std::size_t inReads_ = 0;
     std::optional<std::size_t> inReadLimit_;  // in inReads_, from which every read fails
     bool endless_ = false;
+    std::optional<std::pair<Between, std::function<void()>>> change_;
+    bool apduAnswer_ = false;  // the reads waiting are an APDU's answer
     std::vector<Bytes> packets_;
     std::vector<std::uint64_t> packetTimes_;
 
     void answerLocked(const Bytes& command);
+    platform::kernel::usb::TransferResult outLocked(const Bytes& packet, ULONG length,
+                                                    std::function<void()>& change);
+    // The change set for this point, taken; empty when none is set for it.
+    std::function<void()> takeChangeLocked(Between where);
     // Takes a failure set for the endpoint; false when there is none.
     bool takeFailureLocked(UCHAR endpoint, platform::kernel::usb::TransferResult& result);
 };
