@@ -430,7 +430,6 @@ std::size_t countAbove(const cv::Mat& image, int threshold) {
     return count;
 }
 
-
 void subtractBytes(const cv::Mat& floats, const cv::Mat& bytes, cv::Mat& out) {
     CV_Assert(floats.type() == CV_32FC1 && bytes.type() == CV_8UC1 &&
               floats.size() == bytes.size());
@@ -445,8 +444,7 @@ void subtractBytes(const cv::Mat& floats, const cv::Mat& bytes, cv::Mat& out) {
 }
 
 void subtractByteImages(const cv::Mat& first, const cv::Mat& second, cv::Mat& out) {
-    CV_Assert(first.type() == CV_8UC1 && second.type() == CV_8UC1 &&
-              first.size() == second.size());
+    CV_Assert(first.type() == CV_8UC1 && second.type() == CV_8UC1 && first.size() == second.size());
     out.create(first.size(), CV_32FC1);
     for (int i = 0; i < first.rows; ++i) {
         const std::uint8_t* a = first.ptr<std::uint8_t>(i);
@@ -458,8 +456,7 @@ void subtractByteImages(const cv::Mat& first, const cv::Mat& second, cv::Mat& ou
 }
 
 double meanOfDifference(const cv::Mat& first, const cv::Mat& second) {
-    CV_Assert(first.type() == CV_8UC1 && second.type() == CV_8UC1 &&
-              first.size() == second.size());
+    CV_Assert(first.type() == CV_8UC1 && second.type() == CV_8UC1 && first.size() == second.size());
     // Whole numbers: every order of adding them gives cv::mean's sum exactly, and its mean is
     // that sum times the reciprocal of the count, as cv::mean takes it.
     std::int64_t sum = 0;
@@ -477,8 +474,7 @@ double meanOfDifference(const cv::Mat& first, const cv::Mat& second) {
 
 std::size_t countDifferenceAbove(const cv::Mat& first, const cv::Mat& second, float shift,
                                  int floor) {
-    CV_Assert(first.type() == CV_8UC1 && second.type() == CV_8UC1 &&
-              first.size() == second.size());
+    CV_Assert(first.type() == CV_8UC1 && second.type() == CV_8UC1 && first.size() == second.size());
     if (floor < 0)
         return first.total();
     if (floor >= 255)
@@ -515,7 +511,8 @@ std::size_t countDifferenceAbove(const cv::Mat& first, const cv::Mat& second, fl
         for (; j < first.cols; ++j) {
             const float difference =
                 static_cast<float>(static_cast<int>(a[j]) - static_cast<int>(b[j]));
-            count += cv::saturate_cast<std::uint8_t>(std::abs(difference - shift)) > floor ? 1u : 0u;
+            count +=
+                cv::saturate_cast<std::uint8_t>(std::abs(difference - shift)) > floor ? 1u : 0u;
         }
     }
     return count;

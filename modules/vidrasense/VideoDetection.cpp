@@ -400,8 +400,8 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
     const double level = initialised_ ? kChangeLevelInitialised : kChangeLevelFirst;
     // The current frame's floats are its smoothed bytes: with an 8-bit comparison the change is
     // counted from the bytes, the same values without writing and reading the float images.
-    const bool fromBytes = currentStale_ && comparison.type() == CV_8UC1 &&
-                           smoothed_.size() == comparison.size();
+    const bool fromBytes =
+        currentStale_ && comparison.type() == CV_8UC1 && smoothed_.size() == comparison.size();
     if (fromBytes && !inPresent) {
         const double shift = std::clamp(meanOfDifference(smoothed_, comparison),
                                         -kMaxBrightnessShift, kMaxBrightnessShift);

@@ -304,12 +304,9 @@ TEST_P(ByteDifferenceTest, GivesWhatTheFloatImagesGive) {
 }
 
 const ByteDifferenceCase kByteDifferenceCases[] = {
-    {"CameraQuarter", {1224, 920}, -3.25f, 25},
-    {"RoundingTiesToEven", {16 * 5 + 7, 9}, 0.5f, 24},
-    {"NegativeTies", {16 * 5 + 7, 9}, -1.5f, 1},
-    {"FewerColumnsThanAVector", {7, 3}, 2.0f, 50},
-    {"EveryPixelBelowZero", {40, 4}, 0.0f, -1},
-    {"NoneAtTheTop", {40, 4}, 50.0f, 255},
+    {"CameraQuarter", {1224, 920}, -3.25f, 25},  {"RoundingTiesToEven", {16 * 5 + 7, 9}, 0.5f, 24},
+    {"NegativeTies", {16 * 5 + 7, 9}, -1.5f, 1}, {"FewerColumnsThanAVector", {7, 3}, 2.0f, 50},
+    {"EveryPixelBelowZero", {40, 4}, 0.0f, -1},  {"NoneAtTheTop", {40, 4}, 50.0f, 255},
     {"OnlyTheLargest", {40, 4}, -50.0f, 254},
 };
 

@@ -108,7 +108,7 @@ protected:
     int height_ = 0;
     float resolutionDivisor_ = 0.0f;
     int scale_ = 0;
-    cv::Mat current_;  // smoothed current frame, 32-bit float
+    cv::Mat current_;            // smoothed current frame, 32-bit float
     bool currentStale_ = false;  // current_ not yet converted from smoothed_
     int lastImageKind_ = -1;
     cv::Mat previous_;    // smoothed previous frame, 8-bit
