@@ -385,9 +385,9 @@ void BM_StopDuringAnalysis(benchmark::State& state) {
 // hands them over from the module's first frame on while another thread stops at a random moment
 // of the first 300 ms. The time is 1401's, from the call to its return; "stop_cpu" is the
 // stopping thread's processor time in it and "cpu_after_stop" the worker's from the stop to its
-// end, both in milliseconds. On two cores of their own, three runs: with the camera thread at
-// 4896 x 3680 p99 2.8-6.2 ms (one thread 2.2-2.7), at the limit 3.9-7.3 ms. The stop's own
-// processor time is under 1 ms; the rest is waiting for the worker to run its last few
+// end, both in milliseconds. On two cores of their own, five runs (the other six at load 4-21):
+// with the camera thread at 4896 x 3680 p99 2.4-7.0 ms (one thread 2.2-3.0), at the limit
+// 3.9-7.3 ms. The stop's own processor time is mostly under 1 ms; the rest is waiting for the worker to run its last few
 // milliseconds and end, so the wall time grows with the share of the cores the three threads
 // get: eight busy loops on the two cores gave p99 21 ms, twenty 48 ms (one thread 84 ms).
 void BM_StopWhileFirstFramesAreHandedOver(benchmark::State& state) {
