@@ -387,9 +387,10 @@ void BM_StopDuringAnalysis(benchmark::State& state) {
 // stopping thread's processor time in it and "cpu_after_stop" the worker's from the stop to its
 // end, both in milliseconds. On two cores of their own, five runs (the other six at load 4-21):
 // with the camera thread at 4896 x 3680 p99 2.4-7.0 ms (one thread 2.2-3.0), at the limit
-// 3.9-7.3 ms. The stop's own processor time is mostly under 1 ms; the rest is waiting for the worker to run its last few
-// milliseconds and end, so the wall time grows with the share of the cores the three threads
-// get: eight busy loops on the two cores gave p99 21 ms, twenty 48 ms (one thread 84 ms).
+// 3.9-7.3 ms. The stop's own processor time is mostly under 1 ms; the rest is waiting for the
+// worker to run its last few milliseconds and end, so the wall time grows with the share of the
+// cores the three threads get: eight busy loops on the two cores gave p99 21 ms, twenty 48 ms (one
+// thread 84 ms).
 void BM_StopWhileFirstFramesAreHandedOver(benchmark::State& state) {
     cv::setNumThreads(-1);
     const bool limit = state.range(0) != 0;
