@@ -129,11 +129,12 @@ void BM_HandOverWhileEveryPassIsSlow(benchmark::State& state) {
 // copy of that one frame: with 256-bit vectors it goes to its analysed size in one pass as well,
 // and that quarter-size image is the detector's analysed image and its reference at once. The
 // detector's analysis of the 1224 x 920 image (some 3 ms here, most of the pass) costs the same
-// whether one frame or two fed it, and the copy it is set beside is half the pair's, so its
-// quotient stays above the pair's. Measured on a busy eight-core machine (load 37-50), seven
-// runs: the pass of one frame 3.2-3.6 ms, 2.26-2.53 times its copy (median 2.40; 2.7 before it
-// stopped copying the quarter image, writing the lit mask and subtracting through OpenCV's mixed
-// types); the pair's 6.4-7.5 ms, 2.13-2.33 times.
+// whether one frame or two fed it, and the copy it is set beside is half the pair's. At rest the
+// detector compares the smoothed frame with the previous one in their bytes (mean, count) and
+// converts it to floats only when a step reads them, and the quartering fetches its four raw
+// rows ahead. Seven runs on two cores of their own (the other six at load 4.5-6.3): one frame
+// 1.8-2.4 ms, 1.86-2.03 times its copy (median 1.97; 2.43 the same hour before these two
+// changes, 2.26-2.53 earlier on a busy machine); the pair 4.4-5.0 ms, 1.98-2.15 times.
 void BM_WorkerPassOf2448FramePair(benchmark::State& state) {
     const bool single = state.range(0) != 0;
     // One thread for this figure only: the later benchmarks measure a host's module, with
@@ -384,7 +385,12 @@ void BM_StopDuringAnalysis(benchmark::State& state) {
 // hands them over from the module's first frame on while another thread stops at a random moment
 // of the first 300 ms. The time is 1401's, from the call to its return; "stop_cpu" is the
 // stopping thread's processor time in it and "cpu_after_stop" the worker's from the stop to its
-// end, both in milliseconds.
+// end, both in milliseconds. On two cores of their own, five runs (the other six at load 4-21):
+// with the camera thread at 4896 x 3680 p99 2.4-7.0 ms (one thread 2.2-3.0), at the limit
+// 3.9-7.3 ms. The stop's own processor time is mostly under 1 ms; the rest is waiting for the
+// worker to run its last few milliseconds and end, so the wall time grows with the share of the
+// cores the three threads get: eight busy loops on the two cores gave p99 21 ms, twenty 48 ms (one
+// thread 84 ms).
 void BM_StopWhileFirstFramesAreHandedOver(benchmark::State& state) {
     cv::setNumThreads(-1);
     const bool limit = state.range(0) != 0;

@@ -212,6 +212,8 @@ __attribute__((target("avx2"))) void quarterRowAvx2(const std::uint8_t* const a[
     int j = 0;
     for (; j <= columns - 16; j += 16) {
         const int k = 4 * j;
+        for (int r = 0; r < 4; ++r)
+            _mm_prefetch(reinterpret_cast<const char*>(a[r] + k + kPrefetchAhead), _MM_HINT_T0);
         __m256i grey[2][2];
         for (int r = 0; r < 2; ++r) {
             for (int h = 0; h < 2; ++h)
@@ -428,7 +430,6 @@ std::size_t countAbove(const cv::Mat& image, int threshold) {
     return count;
 }
 
-
 void subtractBytes(const cv::Mat& floats, const cv::Mat& bytes, cv::Mat& out) {
     CV_Assert(floats.type() == CV_32FC1 && bytes.type() == CV_8UC1 &&
               floats.size() == bytes.size());
@@ -440,6 +441,81 @@ void subtractBytes(const cv::Mat& floats, const cv::Mat& bytes, cv::Mat& out) {
         for (int j = 0; j < floats.cols; ++j)
             d[j] = a[j] - static_cast<float>(b[j]);
     }
+}
+
+void subtractByteImages(const cv::Mat& first, const cv::Mat& second, cv::Mat& out) {
+    CV_Assert(first.type() == CV_8UC1 && second.type() == CV_8UC1 && first.size() == second.size());
+    out.create(first.size(), CV_32FC1);
+    for (int i = 0; i < first.rows; ++i) {
+        const std::uint8_t* a = first.ptr<std::uint8_t>(i);
+        const std::uint8_t* b = second.ptr<std::uint8_t>(i);
+        float* d = out.ptr<float>(i);
+        for (int j = 0; j < first.cols; ++j)
+            d[j] = static_cast<float>(static_cast<int>(a[j]) - static_cast<int>(b[j]));
+    }
+}
+
+double meanOfDifference(const cv::Mat& first, const cv::Mat& second) {
+    CV_Assert(first.type() == CV_8UC1 && second.type() == CV_8UC1 && first.size() == second.size());
+    // Whole numbers: every order of adding them gives cv::mean's sum exactly, and its mean is
+    // that sum times the reciprocal of the count, as cv::mean takes it.
+    std::int64_t sum = 0;
+    for (int i = 0; i < first.rows; ++i) {
+        const std::uint8_t* a = first.ptr<std::uint8_t>(i);
+        const std::uint8_t* b = second.ptr<std::uint8_t>(i);
+        std::int32_t row = 0;
+        for (int j = 0; j < first.cols; ++j)
+            row += static_cast<std::int32_t>(a[j]) - static_cast<std::int32_t>(b[j]);
+        sum += row;
+    }
+    const std::size_t total = first.total();
+    return total == 0 ? 0.0 : static_cast<double>(sum) * (1.0 / static_cast<double>(total));
+}
+
+std::size_t countDifferenceAbove(const cv::Mat& first, const cv::Mat& second, float shift,
+                                 int floor) {
+    CV_Assert(first.type() == CV_8UC1 && second.type() == CV_8UC1 && first.size() == second.size());
+    if (floor < 0)
+        return first.total();
+    if (floor >= 255)
+        return 0;
+    std::size_t count = 0;
+    for (int i = 0; i < first.rows; ++i) {
+        const std::uint8_t* a = first.ptr<std::uint8_t>(i);
+        const std::uint8_t* b = second.ptr<std::uint8_t>(i);
+        int j = 0;
+#if CV_SIMD128
+        const cv::v_float32x4 shifts = cv::v_setall_f32(shift);
+        const cv::v_int32x4 limit = cv::v_setall_s32(floor);
+        cv::v_int32x4 counts = cv::v_setzero_s32();
+        const auto countLanes = [&](const cv::v_int32x4& difference) {
+            const cv::v_int32x4 rounded =
+                cv::v_round(cv::v_abs(cv::v_cvt_f32(difference) - shifts));
+            counts -= cv::v_reinterpret_as_s32(rounded > limit);
+        };
+        for (; j <= first.cols - 16; j += 16) {
+            cv::v_uint16x8 a0, a1, b0, b1;
+            cv::v_expand(cv::v_load(a + j), a0, a1);
+            cv::v_expand(cv::v_load(b + j), b0, b1);
+            for (const cv::v_int16x8& d :
+                 {cv::v_reinterpret_as_s16(a0) - cv::v_reinterpret_as_s16(b0),
+                  cv::v_reinterpret_as_s16(a1) - cv::v_reinterpret_as_s16(b1)}) {
+                cv::v_int32x4 low, high;
+                cv::v_expand(d, low, high);
+                countLanes(low);
+                countLanes(high);
+            }
+        }
+        count += static_cast<std::size_t>(cv::v_reduce_sum(counts));
+#endif
+        for (; j < first.cols; ++j) {
+            const float difference =
+                static_cast<float>(static_cast<int>(a[j]) - static_cast<int>(b[j]));
+            count +=
+                cv::saturate_cast<std::uint8_t>(std::abs(difference - shift)) > floor ? 1u : 0u;
+        }
+    }
+    return count;
 }
 
 bool quarterBayerFrame(const cv::Mat& raw, int type, cv::Mat& quarter,

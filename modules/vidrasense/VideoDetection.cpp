@@ -100,6 +100,7 @@ DetectionImages VideoDetection::takeImages() {
     images.difference = std::move(difference_);
     images.documentMask = std::move(documentMask_);
     // The frame buffers are gone: the next frame sets the size again.
+    currentStale_ = false;
     width_ = 0;
     height_ = 0;
     return images;
@@ -130,6 +131,7 @@ int VideoDetection::setMode(int width, int height) {
         return 0;
     width_ = width;
     height_ = height;
+    currentStale_ = false;
     docStatus = eDocSt_NotReady;
     m_docStatusInt = eDS_DocumentFix;
     documentRect_ = cv::RotatedRect();
@@ -200,9 +202,8 @@ int VideoDetection::analyzeFrame(const cv::Mat& frame, cv::Mat& reference, int k
         smoothFrame(frame, smoothed_, half_);
         if (stopRequested())
             return kStopped;
-        smoothed_.convertTo(current_, CV_32F, 1.0, 0.0);
-        if (stopRequested())
-            return kStopped;
+        // The floats are made when first read: a frame at rest is compared in its bytes.
+        currentStale_ = true;
         return analyzeSmoothed(smoothed_, reference, kind);
     } catch (const cv::Exception& e) {
         logLine("VideoDetection::analyzeFrame: OpenCV error: %s", e.what());
@@ -254,7 +255,7 @@ int VideoDetection::analyzeSmoothed(const cv::Mat& smoothed, cv::Mat& reference,
         if (stopRequested())
             return kStopped;
         if (lit < backgroundUpdateRatio)
-            cv::accumulateWeighted(current_, background_, 0.5);
+            cv::accumulateWeighted(currentFrame(), background_, 0.5);
         smoothed.copyTo(previous_);
         lastImageKind_ = kind;
     }
@@ -308,7 +309,16 @@ void VideoDetection::updateStatus(cv::Mat& reference) {
     }
 }
 
+const cv::Mat& VideoDetection::currentFrame() {
+    if (currentStale_) {
+        smoothed_.convertTo(current_, CV_32F, 1.0, 0.0);
+        currentStale_ = false;
+    }
+    return current_;
+}
+
 void VideoDetection::checkAbsence(cv::Mat& mask) {
+    currentFrame();
     if (!makeImage(difference_, current_.rows, current_.cols, CV_32FC1, keepGoing()) ||
         !makeImage(mask, current_.rows, current_.cols, CV_32FC1, keepGoing()))
         return;
@@ -333,6 +343,7 @@ bool VideoDetection::makeCrop(const cv::Mat& src, cv::Mat& crop) {
 void VideoDetection::checkFix(const cv::Mat& referenceFrame, cv::Mat& mask) {
     if (docStatus == eDocSt_Ready)
         return;
+    currentFrame();
     if (!makeImage(mask, current_.rows, current_.cols, CV_32FC1, keepGoing()))
         return;
     cv::subtract(current_, background_, mask, cv::noArray(), CV_32F);
@@ -386,11 +397,26 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
         return 0;
     if (!makeImage(changeMask, current_.rows, current_.cols, CV_32FC1, keepGoing()))
         return kStopped;
-    if (comparison.type() == CV_8UC1 && current_.type() == CV_32FC1)
+    const double level = initialised_ ? kChangeLevelInitialised : kChangeLevelFirst;
+    // The current frame's floats are its smoothed bytes: with an 8-bit comparison the change is
+    // counted from the bytes, the same values without writing and reading the float images.
+    const bool fromBytes =
+        currentStale_ && comparison.type() == CV_8UC1 && smoothed_.size() == comparison.size();
+    if (fromBytes && !inPresent) {
+        const double shift = std::clamp(meanOfDifference(smoothed_, comparison),
+                                        -kMaxBrightnessShift, kMaxBrightnessShift);
+        const double kChange =
+            static_cast<double>(countDifferenceAbove(smoothed_, comparison,
+                                                     static_cast<float>(shift), cvFloor(level))) /
+            static_cast<double>(comparison.total());
+        return judgeChange(kChange, changeMask);
+    }
+    if (fromBytes)
+        subtractByteImages(smoothed_, comparison, changeMask);
+    else if (comparison.type() == CV_8UC1 && currentFrame().type() == CV_32FC1)
         subtractBytes(current_, comparison, changeMask);
     else
-        cv::subtract(current_, comparison, changeMask, cv::noArray(), CV_32F);
-    const double level = initialised_ ? kChangeLevelInitialised : kChangeLevelFirst;
+        cv::subtract(currentFrame(), comparison, changeMask, cv::noArray(), CV_32F);
 
     // A present document counts only inside its rectangle, turned upright.
     cv::Mat* counted = &changeMask;
@@ -433,6 +459,12 @@ int VideoDetection::checkMoving(cv::Mat& changeMask) {
         kChange =
             static_cast<double>(cv::countNonZero(changed)) / static_cast<double>(changed.total());
     }
+    return judgeChange(kChange, changeMask);
+}
+
+int VideoDetection::judgeChange(double kChange, cv::Mat& changeMask) {
+    const bool inPresent =
+        m_docStatusInt == eDS_DocumentPresent && documentRect_.size.width != 0.0f;
     logLine("VideoDetection::analyzeFrameFull: kChange Full - %f", kChange);
 
     if (inPresent) {

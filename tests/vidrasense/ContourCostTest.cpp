@@ -31,9 +31,10 @@ const cv::Size kCamera(1224, 920);
 using testing::kStopCpuBoundMs;
 using testing::kThreadSanitizer;
 
-using Painter = std::function<bool(int x, int y)>;
-
-cv::Mat paint(cv::Size size, const Painter& on) {
+// The pattern's test inlined, not called through a std::function: the sanitizer tree paints
+// some 4.5 million pixels a row, which cost it more than the searches.
+template <typename On>
+cv::Mat paint(cv::Size size, const On& on) {
     cv::Mat mask(size, CV_8UC1);
     for (int y = 0; y < size.height; ++y) {
         std::uint8_t* row = mask.ptr<std::uint8_t>(y);

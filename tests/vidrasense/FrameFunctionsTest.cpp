@@ -266,6 +266,53 @@ const QuarterCase kQuarterCases[] = {
 INSTANTIATE_TEST_SUITE_P(Frames, QuarterBayerPairTest, ::testing::ValuesIn(kQuarterCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A frame at rest is compared with the previous one in its bytes: the mean, the count of the
+// changed pixels and the change image are what the float images gave, to the last bit, over the
+// vectorised columns and their tail, at rounding ties and at the ends of the threshold.
+struct ByteDifferenceCase {
+    const char* name;
+    cv::Size size;
+    float shift;
+    int floor;
+};
+
+class ByteDifferenceTest : public ::testing::TestWithParam<ByteDifferenceCase> {};
+
+TEST_P(ByteDifferenceTest, GivesWhatTheFloatImagesGive) {
+    const ByteDifferenceCase& c = GetParam();
+    cv::RNG random(static_cast<std::uint64_t>(c.size.area()) + static_cast<std::uint64_t>(c.floor));
+    cv::Mat first(c.size, CV_8UC1);
+    cv::Mat second(c.size, CV_8UC1);
+    random.fill(first, cv::RNG::UNIFORM, 0, 256);
+    random.fill(second, cv::RNG::UNIFORM, 0, 256);
+    first.row(0).setTo(255);
+    second.row(0).setTo(0);
+    cv::Mat floats;
+    first.convertTo(floats, CV_32F);
+    cv::Mat expected;
+    cv::subtract(floats, second, expected, cv::noArray(), CV_32F);
+    EXPECT_EQ(meanOfDifference(first, second), cv::mean(expected)[0]);
+    cv::Mat difference;
+    subtractByteImages(first, second, difference);
+    ASSERT_EQ(difference.type(), CV_32FC1);
+    EXPECT_EQ(cv::norm(difference, expected, cv::NORM_INF), 0.0);
+    cv::Mat levels;
+    cv::convertScaleAbs(expected - c.shift, levels);
+    const auto expectedCount =
+        c.floor < 0 ? levels.total() : static_cast<std::size_t>(cv::countNonZero(levels > c.floor));
+    EXPECT_EQ(countDifferenceAbove(first, second, c.shift, c.floor), expectedCount);
+}
+
+const ByteDifferenceCase kByteDifferenceCases[] = {
+    {"CameraQuarter", {1224, 920}, -3.25f, 25},  {"RoundingTiesToEven", {16 * 5 + 7, 9}, 0.5f, 24},
+    {"NegativeTies", {16 * 5 + 7, 9}, -1.5f, 1}, {"FewerColumnsThanAVector", {7, 3}, 2.0f, 50},
+    {"EveryPixelBelowZero", {40, 4}, 0.0f, -1},  {"NoneAtTheTop", {40, 4}, 50.0f, 255},
+    {"OnlyTheLargest", {40, 4}, -50.0f, 254},
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, ByteDifferenceTest, ::testing::ValuesIn(kByteDifferenceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FrameFunctionsTest, CropTurnsTheAreaUpright) {
     // A 100 x 40 bright bar turned by 20 degrees about (160, 120).
     cv::Mat src(240, 320, CV_8UC1, cv::Scalar(0));

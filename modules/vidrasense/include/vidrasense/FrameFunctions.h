@@ -57,6 +57,15 @@ bool quarterBayerPair(const cv::Mat& rawFirst, int typeFirst, const cv::Mat& raw
 // converted, then the floats subtracted), in one pass without its blockwise conversion. out is
 // made when it has not floats' size and type.
 void subtractBytes(const cv::Mat& floats, const cv::Mat& bytes, cv::Mat& out);
+// out = first - second for two 8-bit images of one size, as 32-bit floats: subtractBytes's values
+// for the floats of first, read from its bytes.
+void subtractByteImages(const cv::Mat& first, const cv::Mat& second, cv::Mat& out);
+// cv::mean of first - second as floats (what subtractByteImages writes), without writing it.
+double meanOfDifference(const cv::Mat& first, const cv::Mat& second);
+// The pixels of first - second whose value less shift, made absolute and rounded, lies above
+// floor: the count of the float difference image, without writing it.
+std::size_t countDifferenceAbove(const cv::Mat& first, const cv::Mat& second, float shift,
+                                 int floor);
 
 // The number of pixels of an 8-bit image brighter than threshold (all below 0, none from 255):
 // what cv::threshold's binary image of it at that whole threshold would set.

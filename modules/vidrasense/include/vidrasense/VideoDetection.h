@@ -96,6 +96,10 @@ protected:
     void updateStatus(cv::Mat& reference);
     // Share of the smoothed frame's pixels brighter than the background threshold.
     double litFraction(const cv::Mat& smoothed);
+    // The current frame as floats, converted from the smoothed frame when not yet.
+    const cv::Mat& currentFrame();
+    // checkMoving's verdict on the share of changed pixels.
+    int judgeChange(double kChange, cv::Mat& changeMask);
     // Gives crop the size of the document rectangle's upright crop of src; false when stopped.
     bool makeCrop(const cv::Mat& src, cv::Mat& crop);
 
@@ -104,7 +108,8 @@ protected:
     int height_ = 0;
     float resolutionDivisor_ = 0.0f;
     int scale_ = 0;
-    cv::Mat current_;  // smoothed current frame, 32-bit float
+    cv::Mat current_;            // smoothed current frame, 32-bit float
+    bool currentStale_ = false;  // current_ not yet converted from smoothed_
     int lastImageKind_ = -1;
     cv::Mat previous_;    // smoothed previous frame, 8-bit
     cv::Mat reference_;   // frame the document was found or fixed in, 8-bit
