@@ -7,6 +7,32 @@
 
 namespace hostthread {
 
+namespace {
+
+std::atomic<bool> enteringHookSet{false};
+std::mutex enteringHookMutex;
+std::function<void()> enteringHook;
+
+void runEnteringHook() {
+    if (!enteringHookSet.load())
+        return;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(enteringHookMutex);
+        hook = enteringHook;
+    }
+    if (hook)
+        hook();
+}
+
+}  // namespace
+
+void setEnteringHook(std::function<void()> hook) {
+    std::lock_guard lock(enteringHookMutex);
+    enteringHookSet = static_cast<bool>(hook);
+    enteringHook = std::move(hook);
+}
+
 ActionHold ActionLock::enter() {
     std::unique_lock guard(mutex_, std::try_to_lock);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -19,6 +45,7 @@ ActionHold ActionLock::enter() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         guard.try_lock();
     }
+    runEnteringHook();
     return guard;
 }
 
@@ -26,8 +53,7 @@ bool ActionLock::awaitIdle(const std::function<void()>& onWait) {
     std::unique_lock guard(mutex_, std::try_to_lock);
     if (!guard.owns_lock() && onWait)
         onWait();
-    const auto bound = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(kWaitMs);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (!guard.owns_lock()) {
         if (std::chrono::steady_clock::now() >= bound)
             return false;
@@ -43,6 +69,11 @@ std::mutex leavingHookMutex;
 std::function<void()> leavingHook;
 
 }  // namespace
+
+OwnerActions::Counted::Counted(OwnerActions& owner) : owner_(owner) {
+    ++owner_.running_;
+    runEnteringHook();
+}
 
 OwnerActions::Counted::~Counted() {
     std::function<void()> hook;

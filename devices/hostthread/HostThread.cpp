@@ -267,13 +267,39 @@ void HostThread::askEnd() {
         ask(*life, true);
 }
 
+bool HostThread::mayWaitForSuccessor(const std::shared_ptr<Life>& current) {
+    auto* own = static_cast<Life*>(tlLife);
+    if (own == nullptr || own == current.get())
+        return false;
+    {
+        std::lock_guard lock(own->mutex);
+        if (!own->handingOver)
+            return false;
+    }
+    // Along the lives each waits for, until one is over.
+    std::shared_ptr<Life> life = current;
+    while (life != nullptr) {
+        if (life.get() == own)
+            return false;
+        std::shared_ptr<Life> before;
+        {
+            std::lock_guard join(life->joinMutex);
+            before = life->previous;
+        }
+        life = std::move(before);
+    }
+    return true;
+}
+
 HostThread::Ended HostThread::end(const std::function<void()>& beforeWait) {
     const std::shared_ptr<Life> life = current();
     if (life == nullptr)
         return Ended::NoThread;
     ask(*life, true);
-    // A thread of this slot cannot wait for itself, nor for a successor that waits for it.
-    if (onThisThread())
+    // A thread of this slot cannot wait for itself, nor for a successor that waits for it. One
+    // whose body is over, freeing the owner it was handed (its release), waits for a successor
+    // started meanwhile that does not wait for it: that one runs in the owner about to go.
+    if (onThisThread() && !mayWaitForSuccessor(life))
         return Ended::OwnThread;
     if (beforeWait)
         beforeWait();

@@ -65,10 +65,10 @@ public:
     // Takes the lock for one action. Not owned when the caller gave up; recursive on its holder.
     ActionHold enter();
     // Waits until no other caller holds the lock, up to kWaitMs (real time: a holder's own waits
-    // give up well before); false when one still does. What an owner about to go waits for: a host action still running in
-    // the sensor on another thread (the host's callback let the owner go meanwhile) is over
-    // before the memory it uses is.
-    // onWait runs once, first, when there is a holder to wait for.
+    // give up well before); false when one still does. What an owner about to go waits for: a host
+    // action still running in the sensor on another thread (the host's callback let the owner go
+    // meanwhile) is over before the memory it uses is. onWait runs once, first, when there is a
+    // holder to wait for.
     bool awaitIdle(const std::function<void()>& onWait = nullptr);
     // What names the sensor's threads (HostThread's key), as the callers waiting for a holder
     // are to look for them; nothing, and no caller gives up.
@@ -80,6 +80,10 @@ private:
     std::atomic<const void*> key_{nullptr};
 };
 
+// For tests: runs on every host action as it begins, once it holds its sensor's action lock or
+// is counted among its owner's actions (what it uses is then kept until it is over).
+void setEnteringHook(std::function<void()> hook);
+
 // The host's own actions on the sensors' owner (a reader's end, say), which run beside its
 // sensors' action locks: counted from first to last. A release handed to one of the owner's
 // threads waits for them before the owner goes, whichever action runs.
@@ -87,7 +91,7 @@ class OwnerActions {
 public:
     class Counted {
     public:
-        explicit Counted(OwnerActions& owner) : owner_(owner) { ++owner_.running_; }
+        explicit Counted(OwnerActions& owner);
         ~Counted();
         Counted(const Counted&) = delete;
         Counted& operator=(const Counted&) = delete;

@@ -157,6 +157,8 @@ private:
     // Lets the calling thread go, if it is one of a slot.
     static void letGoHere();
     std::shared_ptr<Life> current() const;
+    // On an older thread of the slot whose body is over: whether current does not wait for it.
+    static bool mayWaitForSuccessor(const std::shared_ptr<Life>& current);
 
     const void* key_;
     mutable std::mutex mutex_;    // guards life_

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "modularity/IProcessFunction.h"
 #include "modularity/ModuleOrchestrator.h"
 #include "sensors/CCamSensorFullVideo.h"
+#include "sensors/TargetTemplates.h"
 #include "vidrasense/Vidrasense.h"
 
 namespace sensortest {
@@ -267,6 +269,15 @@ public:
     // The switch sensor beside a live-video one rests the image sensor while it polls; the frames
     // go on regardless.
     int SetSensorStandby(bool) override { return 0; }
+    // A window sensor beside it points the window at the bar target; its frames (the XGA frame of
+    // its search and the window) go by their sizes, apart from the live video's.
+    int SetWindow(int, int, int, int) override { return 0; }
+    static constexpr unsigned kXgaBytes = 1024u * 768u;
+    static constexpr unsigned kWindowBytes = 256u * 64u;
+    // While on, the windows show the target covered and uncovered by turns of four (off while
+    // the window sensor calibrates, which needs it seen).
+    void reportWindows(bool on) { reportWindows_ = on; }
+    std::size_t windows() const { return windows_; }
 
     void setLitPattern(std::array<std::uint8_t, 4> p) { lit_ = p; }
     void setUnlitPattern(std::array<std::uint8_t, 4> p) { unlit_ = p; }
@@ -320,6 +331,8 @@ public:
     }
     int GetRawFrame(void* buffer, unsigned byteCount) override {
         std::lock_guard device(lock_);
+        if (byteCount == kXgaBytes || byteCount == kWindowBytes)
+            return targetFrame(static_cast<std::uint8_t*>(buffer), byteCount);
         const int light = light_.currentMode();
         Delivery d = jpeg_ ? Delivery::Jpeg : Delivery::Raw;
         int grab = 0;
@@ -362,8 +375,32 @@ public:
     }
 
 private:
+    // The bar target at XGA (300, 200) on a flat card, or the window on it.
+    int targetFrame(std::uint8_t* out, unsigned byteCount) {
+        const ci::TargetTemplate bars = ci::BarTargetTemplate();
+        if (bars.pixels == nullptr)
+            return -1;
+        const auto width = static_cast<std::size_t>(bars.width);
+        if (byteCount == kWindowBytes) {
+            const bool covered = reportWindows_ && (windows_ / 4) % 2 == 1;
+            ++windows_;
+            if (covered)
+                std::memset(out, 90, byteCount);
+            else
+                std::memcpy(out, bars.pixels, width * static_cast<std::size_t>(bars.height));
+            return 0;
+        }
+        std::memset(out, 128, byteCount);
+        for (int row = 0; row < bars.height; ++row)
+            std::memcpy(out + static_cast<std::size_t>(200 + row) * 1024 + 300,
+                        bars.pixels + static_cast<std::size_t>(row) * width, width);
+        return 0;
+    }
+
     std::recursive_mutex& lock_;
     RecordingLight& light_;
+    std::atomic<bool> reportWindows_{false};
+    std::atomic<std::size_t> windows_{0};
     std::array<std::uint8_t, 4> lit_{200, 100, 30, 255};
     std::array<std::uint8_t, 4> unlit_{50, 150, 30, 0};
     bool stamp_ = false;

@@ -33,6 +33,7 @@
 #include "hostthread/HostThread.h"
 #include "sensors/CCamSensor.h"
 #include "sensors/CCamSensorFullVideo.h"
+#include "sensors/CCamSensorZ17.h"
 #include "sensors/PollingThread.h"
 
 namespace sensortest {
@@ -238,10 +239,12 @@ struct Done {
 // own (never destroyed, see TableHost): what the table and the sequences share.
 class CameraHostBase : public devicetest::LoggedDeviceTest {
 protected:
-    void setUpFor(Sensor which, Trigger trigger) {
+    // withFrames: the frame chip's reader also for the switch sensor, so that a window sensor may
+    // run beside it.
+    void setUpFor(Sensor which, Trigger trigger, bool withFrames = false) {
         LoggedDeviceTest::SetUp();
         trigger_ = trigger;
-        if (which == Sensor::LiveVideo) {
+        if (which == Sensor::LiveVideo || withFrames) {
             videoRig_ = std::make_unique<VideoRig>(0x2C10);
             rig_ = videoRig_.get();
         } else {
@@ -634,7 +637,23 @@ TEST_F(GoneDuringAStop, TheSensorGoesOnceTheStopReturned) {
 // Split shares the steps out between the callback and one or two host threads that start as it
 // is entered.
 enum class SeqPlace { Other, Inside, Held, TwoHosts, Split };
-enum class SeqOp { Stop, End, Init, Run, SetParameter, Release, Stop2, End2, Init2, Run2 };
+enum class SeqOp {
+    Stop,
+    End,
+    Init,
+    Run,
+    SetParameter,
+    Release,
+    Stop2,
+    End2,
+    Init2,
+    Run2,
+    StopW,
+    EndW,
+    InitW,
+    RunW,
+    ParamW
+};
 
 struct Sequence {
     std::string name;
@@ -642,13 +661,14 @@ struct Sequence {
     Trigger trigger;
     SeqPlace place;
     std::vector<SeqOp> steps;
-    int others = 0;     // Split: the host threads beside the callback
-    bool pair = false;  // the switch sensor runs beside the live-video one, on the same reader
+    int others = 0;       // Split: the host threads beside the callback
+    bool pair = false;    // the switch sensor runs beside the live-video one, on the same reader
+    bool window = false;  // the window sensor runs beside them, on the same reader
 };
 
 const char* nameOf(SeqOp op) {
-    const char* names[] = {"Stop",    "End",   "Init", "Run",   "Param",
-                           "Release", "Stop2", "End2", "Init2", "Run2"};
+    const char* names[] = {"Stop",  "End",  "Init",  "Run",  "Param", "Release", "Stop2", "End2",
+                           "Init2", "Run2", "StopW", "EndW", "InitW", "RunW",    "ParamW"};
     return names[static_cast<int>(op)];
 }
 
@@ -693,12 +713,24 @@ Sequence drawSequence(std::uint32_t seed) {
                 op = static_cast<SeqOp>(static_cast<int>(op) + static_cast<int>(SeqOp::Stop2));
         }
     }
-    std::string name = "Seed" + std::to_string(seed) + "_" + describe(sensor, trigger, place, steps);
+    // Likewise a window sensor beside, some steps then for it.
+    std::mt19937 windowRng(seed ^ 0x9e3779b9u);
+    const bool window = windowRng() % 3 == 0;
+    if (window) {
+        for (SeqOp& op : steps) {
+            if (op <= SeqOp::SetParameter && windowRng() % 2 == 0)
+                op = static_cast<SeqOp>(static_cast<int>(op) + static_cast<int>(SeqOp::StopW));
+        }
+    }
+    std::string name =
+        "Seed" + std::to_string(seed) + "_" + describe(sensor, trigger, place, steps);
     if (pair)
         name += "_Pair";
+    if (window)
+        name += "_Window";
     if (others != 0)
         name += "_Hosts" + std::to_string(others + 1);
-    return {name, sensor, trigger, place, steps, others, pair};
+    return {name, sensor, trigger, place, steps, others, pair, window};
 }
 
 std::vector<Sequence> sequences() {
@@ -726,6 +758,12 @@ std::vector<Sequence> sequences() {
           {SeqOp::Stop2, SeqOp::End2, SeqOp::End, SeqOp::Init2, SeqOp::Run2});
     all.back().name += "_Pair";
     all.back().pair = true;
+    // From inside the switch sensor's callback: stop, end and restart the window sensor beside it,
+    // whose thread may be inside its capture with the device lock.
+    named(Sensor::Switch, Trigger::SwitchState, SeqPlace::Inside,
+          {SeqOp::StopW, SeqOp::EndW, SeqOp::InitW, SeqOp::RunW});
+    all.back().name += "_Window";
+    all.back().window = true;
     for (const std::uint32_t seed : hostsequences::seeds(12))
         all.push_back(drawSequence(seed));
     return all;
@@ -737,6 +775,29 @@ struct SeqDone {
     int callsReturned = 0;
     int callsAfter = -1;  // when the next step that may start reports began, or once settled
     int lightAtReturn = 0;
+    int windowReturned = 0;  // the window sensor's host's calls, likewise
+    int windowAfter = -1;
+};
+
+// The window sensor's reader: the same transport, device lock and image sensor as the others', a
+// light of its own, so that what each sensor leaves lit tells apart.
+class WindowReader final : public citest::EmptyReader {
+public:
+    explicit WindowReader(VideoRig& rig) : rig_(rig), light_(lock_, signal_) {
+        lock_ = &rig.deviceLock();
+    }
+    RecordingLight& light() { return light_; }
+    IUsbDevice* GetUsbDevice() override { return rig_.GetUsbDevice(); }
+    ILight* GetLight(bool) override { return &light_; }
+    IVideoChip* GetVideoChip() override { return rig_.GetVideoChip(); }
+    int WriteDeviceParam(int, const void*) override { return 0; }
+    int RestoreSettings(int, int, int, std::uint8_t) override { return 0; }
+
+private:
+    VideoRig& rig_;
+    std::recursive_mutex* lock_ = nullptr;
+    Signal signal_;
+    RecordingLight light_;
 };
 
 class HostSequence : public CameraHostBase, public ::testing::WithParamInterface<Sequence> {
@@ -745,7 +806,14 @@ protected:
         // Over the tear-down too, which a hung sequence would hang.
         watchdog_ =
             std::make_unique<hostsequences::Watchdog>(GetParam().name, std::chrono::seconds(120));
-        setUpFor(GetParam().sensor, GetParam().trigger);
+        setUpFor(GetParam().sensor, GetParam().trigger, GetParam().window);
+        if (GetParam().window) {
+            windowReader_ = std::make_unique<WindowReader>(*videoRig_);
+            window_ = std::make_unique<ci::CCamSensorZ17>();
+            ASSERT_EQ(window_->Initialize(windowReader_.get(), 1), 0);
+            ASSERT_EQ(window_->SetParameter(SP_CALLBACK, &windowFunction_), 0);
+            videoRig_->frames().reportWindows(true);
+        }
         if (GetParam().pair) {
             beside_ = std::make_unique<ci::CCamSensor>();
             ASSERT_EQ(beside_->Initialize(rig_, 1), 0);
@@ -761,7 +829,13 @@ protected:
             beside_->Uninitialize();
             beside_.reset();
         }
+        if (window_ != nullptr) {
+            window_->StopSensor();
+            window_->Uninitialize();
+            window_.reset();
+        }
         CameraHostBase::TearDown();
+        windowReader_.reset();
         watchdog_.reset();
     }
     std::unique_ptr<hostsequences::Watchdog> watchdog_;
@@ -769,7 +843,26 @@ protected:
     std::unique_ptr<ci::CCamSensor> beside_;
     static void WINAPI besideCallback(HANDLE, int, unsigned, void*) {}
     SensorCallback besideFunction_ = &besideCallback;
+    // The window sensor beside, with a host of its own that only counts.
+    std::unique_ptr<WindowReader> windowReader_;
+    std::unique_ptr<ci::CCamSensorZ17> window_;
+    static std::atomic<int>& windowCalls() {
+        static std::atomic<int> calls{0};
+        return calls;
+    }
+    static void WINAPI windowCallback(HANDLE, int, unsigned, void*) { ++windowCalls(); }
+    SensorCallback windowFunction_ = &windowCallback;
 
+    template <class Done>
+    static bool waitUntil(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
     SeqDone act(SeqOp op) {
         SeqDone d;
         d.op = op;
@@ -805,9 +898,27 @@ protected:
             case SeqOp::Run2:
                 d.result = beside_->RunSensor();
                 break;
+            case SeqOp::StopW:
+                d.result = window_->StopSensor();
+                break;
+            case SeqOp::EndW:
+                d.result = window_->Uninitialize();
+                break;
+            case SeqOp::InitW:
+                videoRig_->frames().reportWindows(false);
+                d.result = window_->Initialize(windowReader_.get(), 1);
+                videoRig_->frames().reportWindows(true);
+                break;
+            case SeqOp::RunW:
+                d.result = window_->RunSensor();
+                break;
+            case SeqOp::ParamW:
+                d.result = window_->SetParameter(SP_CALLBACK, &windowFunction_);
+                break;
         }
         d.callsReturned = host_->calls();
         d.lightAtReturn = rig_->light().currentMode();
+        d.windowReturned = windowCalls();
         return d;
     }
     void actAll(const std::vector<SeqOp>& steps, std::vector<SeqDone>& done) {
@@ -816,6 +927,12 @@ protected:
                 for (SeqDone& d : done) {
                     if (d.callsAfter < 0)
                         d.callsAfter = host_->calls();
+                }
+            }
+            if (op == SeqOp::RunW || op == SeqOp::InitW) {
+                for (SeqDone& d : done) {
+                    if (d.windowAfter < 0)
+                        d.windowAfter = windowCalls();
                 }
             }
             done.push_back(act(op));
@@ -855,6 +972,13 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
     } else if (seq.place == SeqPlace::Held) {
         held.lock();
         host_->takeLock = true;
+    }
+    if (window_ != nullptr) {
+        // Reporting before the steps begin, and on while they run.
+        const int before = windowCalls();
+        ASSERT_EQ(window_->RunSensor(), 0);
+        ASSERT_TRUE(waitUntil([&] { return windowCalls() > before; }))
+            << "the window sensor told nothing";
     }
     ASSERT_EQ(sensor()->RunSensor(), 0);
     ASSERT_TRUE(host_->waitTriggered());
@@ -909,16 +1033,22 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         EXPECT_EQ(beside_->StopSensor(), 0) << "a stop of the sensor beside once the host let go";
         EXPECT_EQ(beside_->Uninitialize(), 0) << "an end of the sensor beside once the host let go";
     }
+    if (window_ != nullptr) {
+        EXPECT_EQ(window_->StopSensor(), 0) << "a stop of the window sensor once the host let go";
+        EXPECT_EQ(window_->Uninitialize(), 0) << "an end of the window sensor once the host let go";
+    }
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000))
         << hostthread::HostThread::liveThreads() << " sensor threads still run after the end";
     const int settled = host_->calls();
+    const int windowSettled = windowCalls();
     done.insert(done.end(), doneBy2.begin(), doneBy2.end());
     for (const std::vector<SeqDone>& by : doneByOthers)
         done.insert(done.end(), by.begin(), by.end());
     for (const SeqDone& d : done) {
         SCOPED_TRACE(nameOf(d.op));
         if (d.op == SeqOp::Release || d.op == SeqOp::Init || d.op == SeqOp::Run ||
-            d.op == SeqOp::Init2 || d.op == SeqOp::Run2)
+            d.op == SeqOp::Init2 || d.op == SeqOp::Run2 || d.op == SeqOp::InitW ||
+            d.op == SeqOp::RunW)
             continue;
         // A failure only where the host's function holds the thread (the callback's own steps
         // keep it there while the other hosts act).
@@ -926,6 +1056,13 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
             EXPECT_TRUE(d.result == 0 || d.result == kEFail) << d.result;
         } else {
             EXPECT_EQ(d.result, 0);
+        }
+        // The window sensor tells its own host, nothing after an end with 0 until its next run
+        // (its stop lets a cycle in progress finish with its report).
+        if (d.op == SeqOp::EndW && d.result == 0 && seq.place != SeqPlace::TwoHosts &&
+            seq.place != SeqPlace::Split) {
+            EXPECT_EQ(d.windowAfter < 0 ? windowSettled : d.windowAfter, d.windowReturned)
+                << "a window report after a 0";
         }
         // A stop or an end of the sensor beside says nothing of the live-video reports.
         if (d.op == SeqOp::SetParameter || d.op >= SeqOp::Stop2 || d.result != 0 ||
@@ -940,6 +1077,18 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
             continue;
         EXPECT_EQ(d.callsAfter < 0 ? settled : d.callsAfter, d.callsReturned)
             << "a report after a 0";
+    }
+    if (window_ != nullptr) {
+        // The window sensor runs and stops again, its light off.
+        videoRig_->frames().reportWindows(false);
+        ASSERT_EQ(window_->Initialize(windowReader_.get(), 1), 0);
+        const std::size_t windows = videoRig_->frames().windows();
+        ASSERT_EQ(window_->RunSensor(), 0);
+        EXPECT_TRUE(waitUntil([&] { return videoRig_->frames().windows() > windows; }))
+            << "the window sensor took no window after a new run";
+        EXPECT_EQ(window_->StopSensor(), 0);
+        EXPECT_EQ(window_->Uninitialize(), 0);
+        EXPECT_EQ(windowReader_->light().currentMode(), 0) << "the window sensor left its light on";
     }
     if (released)
         return;

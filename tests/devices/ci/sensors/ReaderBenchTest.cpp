@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "devices/HostSequences.h"
 #include "hostthread/ActionLock.h"
 #include "hostthread/HostThread.h"
+#include "sensors/PollingThread.h"
 
 namespace sensortest {
 namespace {
@@ -335,6 +337,397 @@ INSTANTIATE_TEST_SUITE_P(Camera, ReaderReleaseDuringAnActionTest,
                                                     ? "ReaderEnd"
                                                     : "HeldReaderEnd");
                          });
+
+// ---------------------------------------------------------------------------------------------
+// Reader sequences, drawn at random from a seed: up to six host actions on the kiosk reader and
+// its switch sensor (the sensor's stop, end, initialise, run, set a parameter; the reader's own
+// end and initialise), made from another thread, inside the sensor's callback, or split between
+// the callback and one to three host threads that start as it is entered; a third of them end
+// with the callback letting the reader go (its last reference) while the host threads still act
+// in it. A host thread is in its last step by then, or done: a host never calls a reader it let
+// go. After every step: it returned within its bound (a failure says it gave up), a 0 from an
+// end means no report follows; a released reader goes, and none is kept; once the host let go
+// a reader still held ends with 0, no thread of it is left, and it starts and reports again.
+//
+// CI runs a fixed sample of seeds; PELLAW_HOST_SEQUENCES=<count> runs that many (from the seed
+// PELLAW_HOST_SEQUENCE_SEED, 1 when not given).
+enum class ReaderPlace { Other, Inside, Split };
+enum class ReaderOp { Stop, End, Init, Run, SetParameter, ReaderEnd, ReaderInit, Release };
+
+struct ReaderSequence {
+    std::string name;
+    ReaderPlace place;
+    std::vector<ReaderOp> steps;
+    int others = 0;  // Split: the host threads beside the callback
+};
+
+void PrintTo(const ReaderSequence& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const char* nameOf(ReaderOp op) {
+    const char* names[] = {"Stop",  "End",       "Init",       "Run",
+                           "Param", "ReaderEnd", "ReaderInit", "Release"};
+    return names[static_cast<int>(op)];
+}
+
+ReaderSequence drawReaderSequence(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const auto draw = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const auto place = static_cast<ReaderPlace>(draw(3));
+    const int others = place == ReaderPlace::Split ? 1 + draw(3) : 0;
+    std::vector<ReaderOp> steps;
+    const int length = 1 + draw(6);
+    for (int i = 0; i < length; ++i)
+        steps.push_back(static_cast<ReaderOp>(draw(7)));
+    // The release is the callback's last step (the first actor's), from another thread the
+    // sequence's last. Not after the callback restarted the sensor beside other host threads:
+    // its new thread waits for the callback's to be over, which frees the reader only once a
+    // host thread's end of that new thread is over, and the reader is kept past the bound.
+    bool restartsInside = false;
+    for (std::size_t i = 0; i < steps.size(); i += static_cast<std::size_t>(others) + 1)
+        restartsInside =
+            restartsInside || steps[i] == ReaderOp::Init || steps[i] == ReaderOp::ReaderInit;
+    if (draw(3) == 0 && !(place == ReaderPlace::Split && restartsInside)) {
+        if (place == ReaderPlace::Split) {
+            const std::size_t actors = static_cast<std::size_t>(others) + 1;
+            while (steps.size() % actors != 0)
+                steps.push_back(static_cast<ReaderOp>(draw(7)));
+        }
+        steps.push_back(ReaderOp::Release);
+    }
+    const char* places[] = {"Other", "Inside", "Split"};
+    std::string name = "Seed" + std::to_string(seed) + "_" + places[static_cast<int>(place)] + "_";
+    for (const ReaderOp op : steps)
+        name += nameOf(op);
+    if (others != 0)
+        name += "_Hosts" + std::to_string(others + 1);
+    return {name, place, steps, others};
+}
+
+std::vector<ReaderSequence> readerSequences() {
+    std::vector<ReaderSequence> all;
+    // The callback lets the reader go while three host threads end the sensor, end the reader
+    // and stop the sensor.
+    all.push_back({"Named_Split_ReleaseBesideEndReaderEndStop_Hosts4",
+                   ReaderPlace::Split,
+                   {ReaderOp::Release, ReaderOp::End, ReaderOp::ReaderEnd, ReaderOp::Stop},
+                   3});
+    // The callback lets the reader go while a host thread initialises it again, which starts the
+    // sensor's next thread: the reader's end, on the callback's thread, ends that one too.
+    all.push_back({"Named_Split_ReleaseBesideReaderInit_Hosts2",
+                   ReaderPlace::Split,
+                   {ReaderOp::Release, ReaderOp::ReaderInit},
+                   1});
+    for (const std::uint32_t seed : hostsequences::seeds(8))
+        all.push_back(drawReaderSequence(seed));
+    return all;
+}
+
+// The host's state, never destroyed: a thread let go inside the function may leave it later.
+struct SequenceHost {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool triggered = false;
+    bool triggerReturned = false;
+    std::function<void()> inside;   // the trigger call's steps
+    std::function<void()> onEnter;  // first, on the trigger call
+    SensorCallback function = nullptr;
+
+    static SequenceHost& instance() {
+        static SequenceHost* host = new SequenceHost;
+        return *host;
+    }
+    static void WINAPI callback(HANDLE, int kind, unsigned value, void*) {
+        SequenceHost& h = instance();
+        bool trigger = false;
+        std::function<void()> inside;
+        {
+            std::lock_guard lock(h.mutex);
+            ++h.entered;
+            if (!h.triggered && kind == 1 && value == 1) {
+                h.triggered = trigger = true;
+                inside = h.inside;
+            }
+            h.changed.notify_all();
+        }
+        if (!trigger)
+            return;
+        if (h.onEnter)
+            h.onEnter();
+        if (inside)
+            inside();
+        hostsequences::markTriggerReturned(h);
+    }
+    int calls() {
+        std::lock_guard lock(mutex);
+        return entered;
+    }
+    void reset() {
+        std::lock_guard lock(mutex);
+        entered = 0;
+        triggered = triggerReturned = false;
+        inside = nullptr;
+        onEnter = nullptr;
+        function = &callback;
+    }
+    template <class Done>
+    bool waitFor(Done done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), done);
+    }
+};
+
+// Where each host thread stands: in an earlier step, in its last step (counted in the reader or
+// holding its sensor's action lock), or done.
+struct ActorState {
+    std::atomic<int> stage{0};  // 0, 1 in the last step, 2 done
+    std::atomic<bool> lastNow{false};
+};
+thread_local ActorState* currentActor = nullptr;
+
+struct ReaderDone {
+    ReaderOp op;
+    int result = 1;
+    int callsReturned = 0;
+    int callsAfter = -1;  // when the next step that may start reports began, or once settled
+};
+
+class CameraReaderSequence : public ReaderBenchTest,
+                             public ::testing::WithParamInterface<ReaderSequence> {
+protected:
+    void SetUp() override {
+        watchdog_ =
+            std::make_unique<hostsequences::Watchdog>(GetParam().name, std::chrono::seconds(120));
+        ReaderBenchTest::SetUp();
+    }
+    void TearDown() override {
+        hostthread::setEnteringHook(nullptr);
+        ReaderBenchTest::TearDown();
+        watchdog_.reset();
+    }
+
+    template <class Done>
+    static bool waitUntil(Done done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    ReaderDone act(ReaderOp op) {
+        ReaderDone d;
+        d.op = op;
+        switch (op) {
+            case ReaderOp::Stop:
+                d.result = sensor_->StopSensor();
+                break;
+            case ReaderOp::End:
+                d.result = sensor_->Uninitialize();
+                break;
+            case ReaderOp::Init:
+                d.result = sensor_->Initialize(reader_, 1);
+                break;
+            case ReaderOp::Run:
+                d.result = sensor_->RunSensor();
+                break;
+            case ReaderOp::SetParameter:
+                d.result = sensor_->SetParameter(SP_CALLBACK, &SequenceHost::instance().function);
+                break;
+            case ReaderOp::ReaderEnd:
+                d.result = reader_->UnInitialize();
+                break;
+            case ReaderOp::ReaderInit:
+                d.result = reader_->Initialize(1, 1, false, false, false);
+                break;
+            case ReaderOp::Release: {
+                // Once every other host thread is done or inside its last step.
+                SequenceHost& h = SequenceHost::instance();
+                h.waitFor([&] {
+                    for (const auto& a : actors_) {
+                        if (a->stage.load() == 0)
+                            return false;
+                    }
+                    return true;
+                });
+                std::shared_ptr<ci::CCamReaderDevice> last;
+                {
+                    std::lock_guard lock(deviceMutex_);
+                    last = std::move(device_);
+                }
+                last.reset();
+                d.result = 0;
+                break;
+            }
+        }
+        d.callsReturned = SequenceHost::instance().calls();
+        return d;
+    }
+    // A host thread's share: its last step is marked, so that the release may wait for it to be
+    // inside the reader.
+    void actAll(const std::vector<ReaderOp>& steps, std::vector<ReaderDone>& done,
+                ActorState* actor) {
+        currentActor = actor;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const ReaderOp op = steps[i];
+            if (op == ReaderOp::Run || op == ReaderOp::Init || op == ReaderOp::ReaderInit) {
+                for (ReaderDone& d : done) {
+                    if (d.callsAfter < 0)
+                        d.callsAfter = SequenceHost::instance().calls();
+                }
+            }
+            // A parameter takes no action lock: the release waits for it to be over.
+            if (actor != nullptr && i + 1 == steps.size() && op != ReaderOp::SetParameter)
+                actor->lastNow = true;
+            done.push_back(act(op));
+        }
+        if (actor != nullptr) {
+            SequenceHost& h = SequenceHost::instance();
+            std::lock_guard lock(h.mutex);
+            actor->stage = 2;
+            h.changed.notify_all();
+        }
+        currentActor = nullptr;
+    }
+
+    std::unique_ptr<hostsequences::Watchdog> watchdog_;
+    std::mutex deviceMutex_;
+    IReaderDevice* reader_ = nullptr;
+    ISensor* sensor_ = nullptr;
+    std::vector<std::unique_ptr<ActorState>> actors_;
+};
+
+TEST_P(CameraReaderSequence, EachStepKeepsItsBoundAndAReleasedReaderGoes) {
+    const ReaderSequence& seq = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open());
+    reader_ = device_.get();
+    sensor_ = &device_->sensor();
+    ASSERT_EQ(device_->GetSensor(false), sensor_);
+    SequenceHost& host = SequenceHost::instance();
+    host.reset();
+    for (int k = 0; k < seq.others; ++k)
+        actors_.push_back(std::make_unique<ActorState>());
+    hostthread::setEnteringHook([] {
+        ActorState* a = currentActor;
+        if (a == nullptr || !a->lastNow || a->stage.load() != 0)
+            return;
+        SequenceHost& h = SequenceHost::instance();
+        std::lock_guard lock(h.mutex);
+        a->stage = 1;
+        h.changed.notify_all();
+    });
+    std::vector<std::vector<ReaderOp>> shares(static_cast<std::size_t>(seq.others) + 1);
+    for (std::size_t i = 0; i < seq.steps.size(); ++i)
+        shares[i % shares.size()].push_back(seq.steps[i]);
+    std::vector<ReaderDone> done;
+    std::vector<std::vector<ReaderDone>> doneByOthers(static_cast<std::size_t>(seq.others));
+    std::vector<std::future<void>> others;  // written inside the callback
+    bool actedInside = false;               // under the host's mutex
+    // The document goes at the report, so that a thread still running reports again.
+    host.onEnter = [this] { controller_.setDocumentPresent(false); };
+    if (seq.place != ReaderPlace::Other) {
+        host.inside = [&] {
+            for (std::size_t k = 1; k < shares.size(); ++k)
+                others.push_back(std::async(std::launch::async, [&, k] {
+                    actAll(shares[k], doneByOthers[k - 1], actors_[k - 1].get());
+                }));
+            actAll(shares[0], done, nullptr);
+            std::lock_guard lock(host.mutex);
+            actedInside = true;
+            host.changed.notify_all();
+        };
+    }
+    ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    controller_.setDocumentPresent(true);
+    ASSERT_TRUE(host.waitFor([&] { return host.triggered; })) << "nothing was reported";
+    if (seq.place == ReaderPlace::Other) {
+        auto other = std::async(std::launch::async, [&] { actAll(seq.steps, done, nullptr); });
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "a step did not return";
+        other.get();
+    } else {
+        ASSERT_TRUE(host.waitFor([&] { return actedInside; }))
+            << "the steps inside the callback did not return";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (std::future<void>& other : others) {
+            EXPECT_EQ(other.wait_until(deadline), std::future_status::ready)
+                << "a host thread's step did not return";
+            other.get();
+        }
+    }
+    ASSERT_TRUE(hostsequences::waitTriggerReturned(host)) << "the host's function did not return";
+    const bool released = device_ == nullptr;
+    if (!released) {
+        EXPECT_EQ(sensor_->StopSensor(), 0) << "a stop once the host let go";
+        EXPECT_EQ(reader_->UnInitialize(), 0) << "the reader's end once the host let go";
+    }
+    // A released reader goes on the callback's thread once the actions inside it are over.
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000))
+        << hostthread::HostThread::liveThreads() << " sensor threads still run";
+    std::vector<std::string> lines = logLines();
+    EXPECT_FALSE(contains(lines, "the reader is kept")) << "a released reader was kept";
+    {
+        std::size_t failures = 0;
+        const auto count = [&failures](const std::vector<ReaderDone>& by) {
+            for (const ReaderDone& d : by)
+                failures += d.result == ci::PollingThread::kFailed ? 1 : 0;
+        };
+        count(done);
+        for (const auto& by : doneByOthers)
+            count(by);
+        EXPECT_LE(failures, hostsequences::gaveUpLines(lines, {500, 2000}))
+            << "a failure that does not say why";
+    }
+    const int settled = host.calls();
+    for (const auto& by : doneByOthers)
+        done.insert(done.end(), by.begin(), by.end());
+    for (const ReaderDone& d : done) {
+        SCOPED_TRACE(nameOf(d.op));
+        if (d.op == ReaderOp::Release || d.op == ReaderOp::Init || d.op == ReaderOp::Run ||
+            d.op == ReaderOp::ReaderInit)
+            continue;
+        // Split: a step that waits for the thread the callback's own steps keep in the host
+        // gives up within its bound.
+        if (seq.place == ReaderPlace::Split) {
+            EXPECT_TRUE(d.result == 0 || d.result == ci::PollingThread::kFailed) << d.result;
+            continue;
+        }
+        EXPECT_EQ(d.result, 0);
+        // Nothing is reported after an end with 0 until the next start (a stop lets a cycle in
+        // progress finish with its report).
+        if (d.result == 0 && (d.op == ReaderOp::End || d.op == ReaderOp::ReaderEnd)) {
+            EXPECT_EQ(d.callsAfter < 0 ? settled : d.callsAfter, d.callsReturned)
+                << "a report after a 0";
+        }
+    }
+    if (released)
+        return;
+    // The reader starts and reports again: the sensor sees the glass empty, then a document.
+    std::atomic<int> queries{0};
+    controller_.onQuery([&queries](std::uint8_t query) { queries += query == 0x07 ? 1 : 0; });
+    ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
+    ASSERT_EQ(device_->GetSensor(false), sensor_);
+    ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    const bool polled = waitUntil([&] { return queries.load() > 0; });
+    controller_.onQuery(nullptr);
+    ASSERT_TRUE(polled) << "the sensor did not poll after a new start";
+    const int before = host.calls();
+    controller_.setDocumentPresent(true);
+    ASSERT_TRUE(host.waitFor([&] { return host.entered > before; }))
+        << "nothing was reported after a new start";
+    EXPECT_EQ(reader_->UnInitialize(), 0);
+    const int stopped = host.calls();
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    EXPECT_EQ(host.calls(), stopped) << "a report after the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, CameraReaderSequence, ::testing::ValuesIn(readerSequences()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace sensortest

@@ -34,6 +34,7 @@
 #include "hostthread/HostThread.h"
 #include "legacy/SimLegacyLights.h"
 #include "legacy/SimLegacyScene.h"
+#include "legacy/SimLegacyTarget.h"
 #include "legacy/SimLegacyVideo.h"
 #include "ri/CFirmware.h"
 #include "ri/CLightZ11.h"
@@ -1041,10 +1042,16 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(take
 // initialise, run, set a parameter, the reader's own end, release the reader), made from another
 // thread, inside the kind's callback, with the host's lock held, shared out between two host
 // threads that act at the same time, or split between the callback and one or two host threads
-// that start as it is entered. After every step: it returned within its bound, a 0 from a stop or an end
-// means no report follows, and, once the host let go, the sensors stop and end with 0, no lamp
-// stays on, no thread of theirs is left, and they run and stop again. The sanitizers' reports
+// that start as it is entered. After every step: it returned within its bound, a 0 from a stop or
+// an end means no report follows, and, once the host let go, the sensors stop and end with 0, no
+// lamp stays on, no thread of theirs is left, and they run and stop again. The sanitizers' reports
 // fail the run (nothing outlives what it touches). A few named sequences stand beside the seeds.
+//
+// Some sequences without a release also have the window sensor of the test's own bound to the
+// same reader, calibrated on the bar target beside the others and running beside the switch
+// sensor, some of their steps then acting on it (drawn from a stream of their own, so that a
+// seed draws the same steps as before); it tells a host of its own, and runs and stops again
+// once the host let go.
 //
 // CI runs a fixed sample of seeds; PELLAW_HOST_SEQUENCES=<count> runs that many (from the seed
 // PELLAW_HOST_SEQUENCE_SEED, 1 when not given).
@@ -1053,9 +1060,14 @@ enum class SeqKind { LiveVideoKind1, LiveVideoKind2, Switch, Pair };
 enum class SeqPlace { Other, Inside, Held, TwoHosts, Split };
 enum class SeqOp { Stop, End, Init, Run, SetParameter, ReaderEnd, Release };
 
+// The sensor a step acts on.
+constexpr int kReaders = 0;  // the reader's sensor
+constexpr int kBeside = 1;   // (Pair) the switch sensor beside it
+constexpr int kWindow = 2;   // the window sensor beside them
+
 struct SeqStep {
     SeqOp op;
-    int target = 0;  // the reader's sensor, or (Pair) the switch sensor beside it
+    int target = kReaders;
 };
 
 struct Sequence {
@@ -1063,7 +1075,8 @@ struct Sequence {
     SeqKind kind;
     SeqPlace place;
     std::vector<SeqStep> steps;
-    int others = 0;  // Split: the host threads beside the callback
+    int others = 0;       // Split: the host threads beside the callback
+    bool window = false;  // the window sensor runs beside, on the same reader
 };
 
 const char* nameOf(SeqOp op) {
@@ -1077,7 +1090,9 @@ std::string describe(SeqKind kind, SeqPlace place, const std::vector<SeqStep>& s
     std::string name =
         std::string(kinds[static_cast<int>(kind)]) + "_" + places[static_cast<int>(place)] + "_";
     for (const SeqStep& s : steps)
-        name += std::string(nameOf(s.op)) + (s.target != 0 ? "2" : "");
+        name += std::string(nameOf(s.op)) + (s.target == kBeside   ? "2"
+                                             : s.target == kWindow ? "W"
+                                                                   : "");
     return name;
 }
 
@@ -1103,10 +1118,28 @@ Sequence drawSequence(std::uint32_t seed) {
         if (op == SeqOp::Release)
             break;
     }
+    // Drawn apart, so that a seed draws the same steps as before; a release with a sensor of the
+    // test's own bound to the reader is the host's fault.
+    // Beside the live-video sensor the window sensor is calibrated but never run: its window
+    // mode would take the image sensor from the live video, which no reader asks of it.
+    std::mt19937 windowRng(seed ^ 0x9e3779b9u);
+    bool window = windowRng() % (kind == SeqKind::Switch ? 2 : 3) == 0;
+    for (const SeqStep& s : steps)
+        window = window && s.op != SeqOp::Release;
+    if (window) {
+        for (SeqStep& s : steps) {
+            const bool mayAct =
+                s.op <= SeqOp::SetParameter && (kind == SeqKind::Switch || s.op != SeqOp::Run);
+            if (mayAct && windowRng() % 2 == 0)
+                s.target = kWindow;
+        }
+    }
     std::string name = "Seed" + std::to_string(seed) + "_" + describe(kind, place, steps);
+    if (window)
+        name += "_Window";
     if (others != 0)
         name += "_Hosts" + std::to_string(others + 1);
-    return {name, kind, place, steps, others};
+    return {name, kind, place, steps, others, window};
 }
 
 Sequence named(SeqKind kind, SeqPlace place, std::vector<SeqStep> steps) {
@@ -1134,16 +1167,56 @@ std::vector<Sequence> sequences() {
     all.push_back(named(K::LiveVideoKind1, P::TwoHosts, {{O::End}, {O::Init}, {O::Run}}));
     all.push_back(
         named(K::LiveVideoKind2, P::TwoHosts, {{O::End}, {O::Init}, {O::Stop}, {O::Run}}));
+    // From inside the switch sensor's callback, holding the section: end and restart the window
+    // sensor beside it, whose thread may be waiting for that section.
+    all.push_back(
+        named(K::Switch, P::Inside,
+              {{O::Stop, kWindow}, {O::End, kWindow}, {O::Init, kWindow}, {O::Run, kWindow}}));
+    all.back().name += "_Window";
+    all.back().window = true;
     for (const std::uint32_t seed : hostsequences::seeds(6))
         all.push_back(drawSequence(seed));
     return all;
 }
 
+// The window sensor's frames (the XGA frame of its search and its window) show the bar target;
+// every other frame is the live scene's. While the sensor reports, its windows show the target
+// covered and uncovered by turns of four, so that it tells its host of both.
+class LiveAndTargetRenderer final : public sim::camreader::SimFrameRenderer {
+public:
+    LiveAndTargetRenderer(std::shared_ptr<sim::camreader::SimFrameRenderer> live,
+                          std::shared_ptr<sim::legacy::SimLegacySceneRenderer> target)
+        : live_(std::move(live)), target_(std::move(target)) {}
+    void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
+        const bool window = request.width == 256 && request.height == 64;
+        const bool targets = window || (request.width == 1024 && request.height == 768);
+        if (window) {
+            const bool covered = reporting_ && (windows_ / 4) % 2 == 1;
+            target_->withScene(
+                [covered](sim::scene::SimScene& s) { s.target()->covered = covered; });
+        }
+        (targets ? static_cast<sim::camreader::SimFrameRenderer&>(*target_) : *live_)
+            .render(request, out);
+        windows_ += window ? 1 : 0;
+    }
+    std::size_t windows() const { return windows_; }
+    // Off while the sensor calibrates, which needs the target seen.
+    void report(bool on) { reporting_ = on; }
+
+private:
+    std::shared_ptr<sim::camreader::SimFrameRenderer> live_;
+    std::shared_ptr<sim::legacy::SimLegacySceneRenderer> target_;
+    std::atomic<std::size_t> windows_{0};
+    std::atomic<bool> reporting_{false};
+};
+
 struct SeqDone {
     SeqStep step;
     int result = 1;
     int callsReturned = 0;
-    int callsAfter = -1;  // when the next step that may start reports began, or once settled
+    int callsAfter = -1;     // when the next step that may start reports began, or once settled
+    int windowReturned = 0;  // the window sensor's host's calls, likewise
+    int windowAfter = -1;
 };
 
 class OlderHostSequence : public TableReaderFixture,
@@ -1161,6 +1234,13 @@ protected:
             second_->Uninitialize();
         }
         second_.reset();
+        if (window_ != nullptr) {
+            window_->StopSensor();
+            window_->Uninitialize();
+        }
+        window_.reset();
+        if (video_ != nullptr)
+            video_->frames().setRenderer(nullptr);
         TableReaderFixture::TearDown();
         watchdog_.reset();
     }
@@ -1191,6 +1271,23 @@ protected:
             ASSERT_EQ(second_->SetParameter(SP_CALLBACK, &function_), 0);
             sensors_.push_back(second_.get());
         }
+        if (GetParam().window) {
+            auto target =
+                std::make_shared<sim::legacy::SimLegacySceneRenderer>(video_->sensorPtr());
+            target->withScene([](sim::scene::SimScene& s) {
+                sim::scene::PlacedTarget bars;
+                bars.pattern = sim::scene::TargetPattern::BarTarget;
+                bars.origin = cv::Point(2 * 300, 2 * 200);
+                bars.scale = 2;
+                s.placeTarget(bars);
+            });
+            both_ = std::make_shared<LiveAndTargetRenderer>(scene_, target);
+            video_->frames().setRenderer(both_);
+            window_ = std::make_unique<ri::CSensorZ17>();
+            ASSERT_EQ(window_->Initialize(reader_.get(), 1), 0);
+            ASSERT_EQ(window_->SetParameter(SP_CALLBACK, &windowFunction_), 0);
+            both_->report(true);
+        }
         if (hasSwitch()) {
             // Placed once calibrated, taken away at the report, so a thread that still runs
             // reports again.
@@ -1202,8 +1299,12 @@ protected:
         return relay().calls(1405).size() + lights_->presenceQueries().size();
     }
     bool waitMeasured(std::size_t n) {
+        return waitUntil([&] { return measured() >= n; });
+    }
+    template <class Done>
+    static bool waitUntil(Done done) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (measured() < n) {
+        while (!done()) {
             if (std::chrono::steady_clock::now() > until)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1214,7 +1315,9 @@ protected:
     SeqDone act(const SeqStep& step) {
         SeqDone d;
         d.step = step;
-        ISensor* sensor = sensors_.at(static_cast<std::size_t>(step.target));
+        ISensor* sensor = step.target == kWindow
+                              ? window_.get()
+                              : sensors_.at(static_cast<std::size_t>(step.target));
         switch (step.op) {
             case SeqOp::Stop:
                 d.result = sensor->StopSensor();
@@ -1223,13 +1326,18 @@ protected:
                 d.result = sensor->Uninitialize();
                 break;
             case SeqOp::Init:
+                if (step.target == kWindow)
+                    both_->report(false);
                 d.result = sensor->Initialize(reader_.get(), 1);
+                if (step.target == kWindow)
+                    both_->report(true);
                 break;
             case SeqOp::Run:
                 d.result = sensor->RunSensor();
                 break;
             case SeqOp::SetParameter:
-                d.result = sensor->SetParameter(SP_CALLBACK, &function_);
+                d.result = sensor->SetParameter(
+                    SP_CALLBACK, step.target == kWindow ? &windowFunction_ : &function_);
                 break;
             case SeqOp::ReaderEnd:
                 d.result = reader_->UnInitialize();
@@ -1241,14 +1349,17 @@ protected:
                 break;
         }
         d.callsReturned = host_->calls();
+        d.windowReturned = windowCalls();
         return d;
     }
     void actAll(const std::vector<SeqStep>& steps, std::vector<SeqDone>& done) {
         for (const SeqStep& step : steps) {
             if (step.op == SeqOp::Run || step.op == SeqOp::Init) {
                 for (SeqDone& d : done) {
-                    if (d.callsAfter < 0)
+                    if (d.callsAfter < 0 && step.target != kWindow)
                         d.callsAfter = host_->calls();
+                    if (d.windowAfter < 0 && step.target == kWindow)
+                        d.windowAfter = windowCalls();
                 }
             }
             done.push_back(act(step));
@@ -1257,6 +1368,15 @@ protected:
 
     std::vector<ISensor*> sensors_;
     std::unique_ptr<ri::CSensor> second_;
+    // The window sensor beside, with a host of its own that only counts.
+    std::unique_ptr<ri::CSensorZ17> window_;
+    std::shared_ptr<LiveAndTargetRenderer> both_;
+    static std::atomic<int>& windowCalls() {
+        static std::atomic<int> calls{0};
+        return calls;
+    }
+    static void WINAPI windowCallback(HANDLE, int, unsigned, void*) { ++windowCalls(); }
+    SensorCallback windowFunction_ = &windowCallback;
     std::unique_ptr<hostsequences::Watchdog> watchdog_;
 };
 
@@ -1290,15 +1410,22 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         held.lock();
         host_->takeLock = true;
     }
+    if (window_ != nullptr && kind() == SeqKind::Switch) {
+        // Reporting before the steps begin, and on while they run.
+        const int before = windowCalls();
+        ASSERT_EQ(window_->RunSensor(), 0);
+        ASSERT_TRUE(waitUntil([&] { return windowCalls() > before; }))
+            << "the window sensor told nothing";
+    }
     for (ISensor* s : sensors_)
         ASSERT_EQ(s->RunSensor(), 0);
     ASSERT_TRUE(host_->waitTriggered());
     if (seq.place == SeqPlace::Inside || seq.place == SeqPlace::Split) {
         {
             std::unique_lock guard(m);
-            ASSERT_TRUE(
-                acted.wait_for(guard, std::chrono::seconds(60), [&] { return actedInside; }))
-                << "the steps inside the callback did not return";
+            ASSERT_TRUE(acted.wait_for(guard, std::chrono::seconds(60), [&] {
+                return actedInside;
+            })) << "the steps inside the callback did not return";
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (std::future<void>& other : others) {
@@ -1338,9 +1465,14 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
             EXPECT_EQ(s->Uninitialize(), 0) << "an end once the host let go";
         }
     }
+    if (window_ != nullptr) {
+        EXPECT_EQ(window_->StopSensor(), 0) << "a stop of the window sensor once the host let go";
+        EXPECT_EQ(window_->Uninitialize(), 0) << "an end of the window sensor once the host let go";
+    }
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000))
         << hostthread::HostThread::liveThreads() << " sensor threads still run after the end";
     const int settled = host_->calls();
+    const int windowSettled = windowCalls();
     done.insert(done.end(), doneBy2.begin(), doneBy2.end());
     for (const std::vector<SeqDone>& by : doneByOthers)
         done.insert(done.end(), by.begin(), by.end());
@@ -1358,6 +1490,14 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         }
         if (d.step.op == SeqOp::SetParameter || d.result != 0)
             continue;
+        if (d.step.target == kWindow) {
+            // The window sensor tells its own host: nothing after a 0 until its next run.
+            if (seq.place != SeqPlace::TwoHosts && seq.place != SeqPlace::Split) {
+                EXPECT_EQ(d.windowAfter < 0 ? windowSettled : d.windowAfter, d.windowReturned)
+                    << "a window report after a 0";
+            }
+            continue;
+        }
         // Nothing is reported after a 0 until the next run (the switch beside the live-video
         // sensor reports on its own, and two hosts' steps have no order between them).
         if (kind() != SeqKind::Pair && seq.place != SeqPlace::TwoHosts &&
@@ -1368,6 +1508,18 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     }
     if (released)
         return;
+    if (window_ != nullptr) {
+        // The window sensor runs and stops again: it lights its lamp from its start until a stop
+        // of its run puts it out.
+        both_->report(false);
+        ASSERT_EQ(window_->Initialize(reader_.get(), 1), 0);
+        const std::size_t windows = both_->windows();
+        ASSERT_EQ(window_->RunSensor(), 0);
+        EXPECT_TRUE(waitUntil([&] { return both_->windows() > windows; }))
+            << "the window sensor took no window after a new run";
+        EXPECT_EQ(window_->StopSensor(), 0);
+        EXPECT_EQ(window_->Uninitialize(), 0);
+    }
     EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
     // The sensors run and stop again.
     for (ISensor* s : sensors_)
