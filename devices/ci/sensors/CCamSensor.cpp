@@ -69,23 +69,19 @@ int CCamSensor::Initialize(IReaderDevice* reader, int bPrepareThread) {
         return -2;
     counts_.started();
     keep(reader_, reader);
-    keep(usb_, reader->GetUsbDevice());
-    if (usb_ == nullptr) {
+    if (keep(usb_, reader->GetUsbDevice()) == nullptr) {
         logLine("CamSensor::Initialize: ERROR - USBDevice interface is nullptr");
         return -32;
     }
-    keep(light_, reader->GetLight(false));
-    if (light_ == nullptr) {
+    if (keep(light_, reader->GetLight(false)) == nullptr) {
         logLine("CamSensor::Initialize: ERROR - Light interface is nullptr");
         return -32;
     }
-    keep(m_videoChip, reader->GetVideoChip());
-    if (m_videoChip == nullptr) {
+    if (keep(m_videoChip, reader->GetVideoChip()) == nullptr) {
         logLine("CamSensor::Initialize: ERROR - VideoChip interface is nullptr");
         return -32;
     }
-    keep(deviceLock_, usb_->GetMutex());
-    if (deviceLock_ == nullptr)
+    if (keep(deviceLock_, usb_->GetMutex()) == nullptr)
         return -11;
     std::lock_guard lock(*deviceLock_);
     int r = reader->ReadDeviceParam(4, &m_deviceType);

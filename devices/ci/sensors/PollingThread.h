@@ -137,9 +137,13 @@ private:
 
 // For an Initialize that may come again while the thread runs and reads the reader's
 // interfaces: writes the pointer only when it changes, so that the same reader leaves it
-// untouched, and returns it.
+// untouched, and returns it. A reader that hands out nothing (the host ended it) gives nullptr
+// and leaves the member as it was: the sensor's later stop or end still reaches the interface
+// the reader owns, as the older sensors' do.
 template <class T, class U>
 T* keep(T*& member, U* value) {
+    if (value == nullptr)
+        return nullptr;
     if (member != value)
         member = value;
     return member;

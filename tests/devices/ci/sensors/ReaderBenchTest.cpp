@@ -419,6 +419,11 @@ std::vector<ReaderSequence> readerSequences() {
                    ReaderPlace::Split,
                    {ReaderOp::Release, ReaderOp::ReaderInit},
                    1});
+    // The sensor initialised on a reader the host ended finds no light, then runs and stops.
+    all.push_back({"Named_Other_ReaderEndInitRun",
+                   ReaderPlace::Other,
+                   {ReaderOp::ReaderEnd, ReaderOp::Init, ReaderOp::Run},
+                   0});
     for (const std::uint32_t seed : hostsequences::seeds(8))
         all.push_back(drawReaderSequence(seed));
     return all;
