@@ -152,8 +152,26 @@ int CCamReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, boo
     // What the previous call started is stopped before the device lock is taken: a sensor's
     // thread may be waiting for that lock.
     stopStarted();
+    {
+        std::lock_guard lock(*m_deviceMutex);
+        if (const int r =
+                initializeLocked(bLight, bSensor, bVideoSensor, bOnlyEnumerate, bPlainEventName);
+            r != 0)
+            return r;
+    }
+    // Without the device lock: the sensor's Initialize takes its action lock and then this lock,
+    // as each of its host actions does, so a host thread ending the sensor meanwhile would wait
+    // for this call while this call waited for it.
+    if (m_sensorInitialized != 0) {
+        logLine("CCamReaderDevice::Initialize: Init sensor");
+        if (const int r = m_chosenSensor.load()->Initialize(this, 1); r != 0)
+            return r;
+        m_started |= kSensor;
+    }
     std::lock_guard lock(*m_deviceMutex);
-    return initializeLocked(bLight, bSensor, bVideoSensor, bOnlyEnumerate, bPlainEventName);
+    initializeDisplayLocked(bOnlyEnumerate);
+    logLine("CCamReaderDevice::Initialize: END(%d)", 0);
+    return 0;
 }
 
 int CCamReaderDevice::initializeLocked(int bLight, int bSensor, bool bVideoSensor,
@@ -315,16 +333,12 @@ int CCamReaderDevice::initializeLocked(int bLight, int bSensor, bool bVideoSenso
         m_started |= kLight;
     }
 
-    if (m_sensorInitialized != 0) {
-        logLine("CCamReaderDevice::Initialize: Init sensor");
-        r = m_chosenSensor.load()->Initialize(this, 1);
-        if (r != 0)
-            return r;
-        m_started |= kSensor;
-    }
+    return 0;
+}
 
+void CCamReaderDevice::initializeDisplayLocked(bool bOnlyEnumerate) {
     m_displayInitialized = 0;
-    if ((abilities & kDisplayBit) != 0 && !bOnlyEnumerate) {
+    if ((m_abilities & kDisplayBit) != 0 && !bOnlyEnumerate) {
         std::uint16_t displayType = 0;
         ReadDeviceDisplayType(&displayType);
         m_displayType = displayType;
@@ -333,9 +347,6 @@ int CCamReaderDevice::initializeLocked(int bLight, int bSensor, bool bVideoSenso
             m_started |= kDisplay;
         }
     }
-
-    logLine("CCamReaderDevice::Initialize: END(%d)", 0);
-    return 0;
 }
 
 bool CCamReaderDevice::isVideoCapableChip() const {

@@ -181,8 +181,10 @@ private:
     int calibratePairs(const CalibrateParams& params, IVideoChip* chip);
     int measureFocus(FocusEntry* table);
     int mergeFocus(std::uint8_t count, const FocusEntry* entries, FocusEntry* table);
+    // Everything up to the lights; the sensor follows without the device lock, then the display.
     int initializeLocked(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,
                          bool bPlainEventName);
+    void initializeDisplayLocked(bool bOnlyEnumerate);
     // Stops what an earlier Initialize started and UnInitialize did not; no device lock held.
     void stopStarted();
     int chooseLightAndSensor(bool bVideoSensor);

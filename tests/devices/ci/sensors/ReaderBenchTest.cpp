@@ -419,6 +419,12 @@ std::vector<ReaderSequence> readerSequences() {
                    ReaderPlace::Split,
                    {ReaderOp::Release, ReaderOp::ReaderInit},
                    1});
+    // Host threads end the reader and initialise it again at once, the sensor's end inside the
+    // one and its Initialize inside the other.
+    all.push_back({"Named_Split_RunReaderEndReaderInit_Hosts4",
+                   ReaderPlace::Split,
+                   {ReaderOp::Run, ReaderOp::ReaderEnd, ReaderOp::ReaderInit},
+                   3});
     // The sensor initialised on a reader the host ended finds no light, then runs and stops.
     all.push_back({"Named_Other_ReaderEndInitRun",
                    ReaderPlace::Other,
