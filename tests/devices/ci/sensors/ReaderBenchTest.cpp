@@ -724,7 +724,10 @@ TEST_P(CameraReaderSequence, EachStepKeepsItsBoundAndAReleasedReaderGoes) {
     ASSERT_EQ(device_->GetSensor(false), sensor_);
     ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    const bool polled = waitUntil([&] { return queries.load() > 0; });
+    // The running thread's second query: its first measurement, which saw the glass empty, is
+    // over (a document laid during the first could be taken for the one it saw before the end).
+    queries = 0;
+    const bool polled = waitUntil([&] { return queries.load() > 1; });
     controller_.onQuery(nullptr);
     ASSERT_TRUE(polled) << "the sensor did not poll after a new start";
     const int before = host.calls();
