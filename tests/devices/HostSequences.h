@@ -31,6 +31,18 @@ inline std::vector<std::uint32_t> seeds(std::uint32_t sample) {
     return all;
 }
 
+// Looks at a condition the sequences' threads change until it holds, for at most 30 s.
+template <class Done>
+bool waitUntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // The steps acted by one host thread, or (twoHosts) shared out in turn between two that start
 // together; act(steps, second) runs on each. False when a host was still in a step after 30 s;
 // the host's lock (held, when owned) is then let go, and both are awaited anyway.

@@ -855,13 +855,7 @@ protected:
 
     template <class Done>
     static bool waitUntil(Done done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return hostsequences::waitUntil(done);
     }
     SeqDone act(SeqOp op) {
         SeqDone d;
