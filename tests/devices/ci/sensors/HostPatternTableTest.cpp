@@ -853,10 +853,6 @@ protected:
     static void WINAPI windowCallback(HANDLE, int, unsigned, void*) { ++windowCalls(); }
     SensorCallback windowFunction_ = &windowCallback;
 
-    template <class Done>
-    static bool waitUntil(Done done) {
-        return hostsequences::waitUntil(done);
-    }
     SeqDone act(SeqOp op) {
         SeqDone d;
         d.op = op;
@@ -971,7 +967,7 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         // Reporting before the steps begin, and on while they run.
         const int before = windowCalls();
         ASSERT_EQ(window_->RunSensor(), 0);
-        ASSERT_TRUE(waitUntil([&] { return windowCalls() > before; }))
+        ASSERT_TRUE(hostsequences::waitUntil([&] { return windowCalls() > before; }))
             << "the window sensor told nothing";
     }
     ASSERT_EQ(sensor()->RunSensor(), 0);
@@ -1078,8 +1074,9 @@ TEST_P(HostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
         ASSERT_EQ(window_->Initialize(windowReader_.get(), 1), 0);
         const std::size_t windows = videoRig_->frames().windows();
         ASSERT_EQ(window_->RunSensor(), 0);
-        EXPECT_TRUE(waitUntil([&] { return videoRig_->frames().windows() > windows; }))
-            << "the window sensor took no window after a new run";
+        EXPECT_TRUE(hostsequences::waitUntil([&] {
+            return videoRig_->frames().windows() > windows;
+        })) << "the window sensor took no window after a new run";
         EXPECT_EQ(window_->StopSensor(), 0);
         EXPECT_EQ(window_->Uninitialize(), 0);
         EXPECT_EQ(windowReader_->light().currentMode(), 0) << "the window sensor left its light on";

@@ -519,10 +519,6 @@ protected:
         watchdog_.reset();
     }
 
-    template <class Done>
-    static bool waitUntil(Done done) {
-        return hostsequences::waitUntil(done);
-    }
     ReaderDone act(ReaderOp op) {
         ReaderDone d;
         d.op = op;
@@ -721,7 +717,7 @@ TEST_P(CameraReaderSequence, EachStepKeepsItsBoundAndAReleasedReaderGoes) {
     // The running thread's second query: its first measurement, which saw the glass empty, is
     // over (a document laid during the first could be taken for the one it saw before the end).
     queries = 0;
-    const bool polled = waitUntil([&] { return queries.load() > 1; });
+    const bool polled = hostsequences::waitUntil([&] { return queries.load() > 1; });
     controller_.onQuery(nullptr);
     ASSERT_TRUE(polled) << "the sensor did not poll after a new start";
     const int before = host.calls();

@@ -1299,11 +1299,7 @@ protected:
         return relay().calls(1405).size() + lights_->presenceQueries().size();
     }
     bool waitMeasured(std::size_t n) {
-        return waitUntil([&] { return measured() >= n; });
-    }
-    template <class Done>
-    static bool waitUntil(Done done) {
-        return hostsequences::waitUntil(done);
+        return hostsequences::waitUntil([&] { return measured() >= n; });
     }
     // Each step on its sensor, as the host makes it.
     SeqDone act(const SeqStep& step) {
@@ -1408,7 +1404,7 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         // Reporting before the steps begin, and on while they run.
         const int before = windowCalls();
         ASSERT_EQ(window_->RunSensor(), 0);
-        ASSERT_TRUE(waitUntil([&] { return windowCalls() > before; }))
+        ASSERT_TRUE(hostsequences::waitUntil([&] { return windowCalls() > before; }))
             << "the window sensor told nothing";
     }
     for (ISensor* s : sensors_)
@@ -1509,7 +1505,7 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         ASSERT_EQ(window_->Initialize(reader_.get(), 1), 0);
         const std::size_t windows = both_->windows();
         ASSERT_EQ(window_->RunSensor(), 0);
-        EXPECT_TRUE(waitUntil([&] { return both_->windows() > windows; }))
+        EXPECT_TRUE(hostsequences::waitUntil([&] { return both_->windows() > windows; }))
             << "the window sensor took no window after a new run";
         EXPECT_EQ(window_->StopSensor(), 0);
         EXPECT_EQ(window_->Uninitialize(), 0);
