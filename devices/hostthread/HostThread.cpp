@@ -29,6 +29,9 @@ struct HostThread::Watch::Life {
     bool cleaningUp = false;                   // the thread is running it
     std::function<void()> handedOver;          // by handOverFromHost, run on the way out
     bool handingOver = false;                  // past its body, running only what was handed
+    // Waits for a life that runs only handed-over work, or is itself behind one: it does nothing
+    // of its sensor until that work is over, and that work may wait for the caller's own action.
+    bool behindHandOver = false;
     std::vector<std::function<void()>> atEnd;  // the thread's own
     std::thread::id id;                        // set under the slot's mutex
     std::mutex joinMutex;                      // the thread is joined or detached once
@@ -150,6 +153,15 @@ HostThread::~HostThread() {
             return;
     }
     end();
+    // One the end found waiting behind a hand-over has not begun: it never will.
+    if (const std::shared_ptr<Life> life = current()) {
+        {
+            std::lock_guard lock(life->mutex);
+            if (!life->finished)
+                life->abandoned = true;
+        }
+        life->changed.notify_all();
+    }
 }
 
 void HostThread::letGoHere() {
@@ -305,20 +317,26 @@ HostThread::Ended HostThread::end(const std::function<void()>& beforeWait) {
         beforeWait();
     {
         std::unique_lock lock(life->mutex);
-        const auto over = [&] { return life->finished || life->handingOver; };
+        const auto over = [&] {
+            return life->finished || life->handingOver || life->behindHandOver;
+        };
         life->changed.wait_for(lock, std::chrono::milliseconds(kBoundMs), over);
         // One let go before touches nothing of the sensor: it is not waited for past the bound.
         if (life->abandoned && !life->finished)
             return Ended::LeftBehind;
         // Past the bound only the host keeps it: in the sensor's own code it is on its way out.
         life->changed.wait(lock, [&] { return over() || hostHolds(*life); });
-        if (!life->finished && life->handingOver) {
-            // Its body is over and what it still runs waits for the caller's action to end
-            // (the owner's release, say): waited for here, the two would wait for each other.
+        if (!life->finished && (life->handingOver || life->behindHandOver)) {
+            // Its body is over, or it has not begun and waits behind one whose body is, and what
+            // that one still runs waits for the caller's action to end (the owner's release,
+            // say): waited for here, they would wait for each other. One that has not begun
+            // stays the slot's, asked to end: should that work free the owner, the owner's end
+            // on that thread lets it go before it begins.
+            const bool begun = life->handingOver;
             lock.unlock();
             joinOrLetGo(*life, true);
             std::lock_guard guard(mutex_);
-            if (life_ == life)
+            if (begun && life_ == life)
                 life_.reset();
             return Ended::Joined;
         }
@@ -349,7 +367,8 @@ bool HostThread::Watch::waitParked(int boundMs) const {
         return true;
     Life& life = *life_;
     std::unique_lock lock(life.mutex);
-    const auto done = [&] { return life.parked || life.finished; };
+    // Behind a hand-over it does nothing of its sensor until that work is over.
+    const auto done = [&] { return life.parked || life.finished || life.behindHandOver; };
     if (life.changed.wait_for(lock, std::chrono::milliseconds(boundMs), done))
         return true;
     // Past the bound only the host keeps it: in the sensor's own code it is on its way.
@@ -583,17 +602,22 @@ void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Li
             // The thread this one replaces ended from its own callback, or was let go inside it:
             // this one waits for it to be over, and is inside the host while that one is.
             std::unique_lock lock(previous->mutex);
+            const auto behind = [&] { return previous->handingOver || previous->behindHandOver; };
             while (!previous->finished) {
                 const bool inHost = previous->inHost;
+                const bool behindNow = behind();
                 lock.unlock();
                 {
                     std::lock_guard own(life->mutex);
                     life->inHost = inHost;
+                    life->behindHandOver = behindNow;
                 }
                 life->changed.notify_all();
                 lock.lock();
-                previous->changed.wait(
-                    lock, [&] { return previous->finished || previous->inHost != inHost; });
+                previous->changed.wait(lock, [&] {
+                    return previous->finished || previous->inHost != inHost ||
+                           behind() != behindNow;
+                });
             }
             lock.unlock();
             joinOrLetGo(*previous, false);
@@ -603,6 +627,7 @@ void HostThread::run(const std::shared_ptr<Life>& life, const std::shared_ptr<Li
             }
             std::lock_guard own(life->mutex);
             life->inHost = false;
+            life->behindHandOver = false;
             life->waitsFor = nullptr;
             if (life->abandoned)
                 throw LeftBehind{};

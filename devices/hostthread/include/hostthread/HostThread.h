@@ -59,10 +59,12 @@ public:
     // Asks the current thread to end and waits for it (beforeWait first): up to kBoundMs, then on
     // while it is in the sensor's own code. Returns at once on a thread of this slot. A thread
     // past its body that runs only handed-over work counts as over (Joined): that work may wait
-    // for the caller's own action to end.
+    // for the caller's own action to end. So does one that has not begun and waits behind such a
+    // thread; it stays the slot's current one, asked to end.
     Ended end(const std::function<void()>& beforeWait = nullptr);
-    // Waits until the current thread is parked or over, as end waits. False when the host's
-    // function holds it (or holds the thread it replaces, which it waits for first).
+    // Waits until the current thread is parked or over (or waits behind a hand-over), as end
+    // waits. False when the host's function holds it (or holds the thread it replaces, which it
+    // waits for first).
     bool waitParked(int boundMs = kBoundMs) const;
     // Marks the current thread as on its way (no longer parked) unless it was asked to end.
     void notParked();

@@ -381,14 +381,8 @@ ReaderSequence drawReaderSequence(std::uint32_t seed) {
     for (int i = 0; i < length; ++i)
         steps.push_back(static_cast<ReaderOp>(draw(7)));
     // The release is the callback's last step (the first actor's), from another thread the
-    // sequence's last. Not after the callback restarted the sensor beside other host threads:
-    // its new thread waits for the callback's to be over, which frees the reader only once a
-    // host thread's end of that new thread is over, and the reader is kept past the bound.
-    bool restartsInside = false;
-    for (std::size_t i = 0; i < steps.size(); i += static_cast<std::size_t>(others) + 1)
-        restartsInside =
-            restartsInside || steps[i] == ReaderOp::Init || steps[i] == ReaderOp::ReaderInit;
-    if (draw(3) == 0 && !(place == ReaderPlace::Split && restartsInside)) {
+    // sequence's last.
+    if (draw(3) == 0) {
         if (place == ReaderPlace::Split) {
             const std::size_t actors = static_cast<std::size_t>(others) + 1;
             while (steps.size() % actors != 0)
@@ -418,6 +412,15 @@ std::vector<ReaderSequence> readerSequences() {
     all.push_back({"Named_Split_ReleaseBesideReaderInit_Hosts2",
                    ReaderPlace::Split,
                    {ReaderOp::Release, ReaderOp::ReaderInit},
+                   1});
+    // A host thread ends the sensor (it gives up on the callback's thread), starts it again (the
+    // new thread waits for the callback's) and ends the reader, which ends that new thread, as
+    // the callback lets the reader go: the release on the callback's thread waits for the
+    // reader's end, which may not wait for the new thread in turn.
+    all.push_back({"Named_Split_ReleaseBesideEndInitReaderEnd_Hosts2",
+                   ReaderPlace::Split,
+                   {ReaderOp::SetParameter, ReaderOp::End, ReaderOp::SetParameter, ReaderOp::Init,
+                    ReaderOp::Release, ReaderOp::ReaderEnd},
                    1});
     // Host threads end the reader and initialise it again at once, the sensor's end inside the
     // one and its Initialize inside the other.

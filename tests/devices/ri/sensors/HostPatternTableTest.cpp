@@ -1892,6 +1892,87 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderReleaseDuringAStopTest,
                                                                             : "ReaderEnd");
                          });
 
+// The image callback ends the sensor from its own thread and starts it again (the new thread
+// waits for the callback's), then lets the reader go once another host thread has begun the
+// reader's own end, which ends that new thread. The release, on the callback's thread, waits for
+// the reader's end; the end may not wait for the new thread in turn, which does nothing until the
+// callback's thread is over: the reader goes, and the end returns 0 (or gives up saying why).
+class OlderReleaseAfterARestartInsideTest : public PairReaderFixture {
+protected:
+    OlderReleaseAfterARestartInsideTest() : PairReaderFixture("ReleaseAfterARestartInside") {}
+    void TearDown() override {
+        hostthread::setEnteringHook(nullptr);
+        PairReaderFixture::TearDown();
+    }
+};
+
+thread_local bool tlReaderEnd = false;
+
+TEST_F(OlderReleaseAfterARestartInsideTest, TheReadersEndBesideTheReleaseReturnsAndTheReaderGoes) {
+    PairHost* pair = nullptr;
+    ISensor* video = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openVideo(pair, video));
+    PairHost& host = *pair;
+    IReaderDevice* const reader = reader_.get();
+    struct Steps {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool restarted = false;
+        bool endBegun = false;
+        int restart = 1;
+    };
+    const auto steps = std::make_shared<Steps>();
+    hostthread::setEnteringHook([steps] {
+        if (!tlReaderEnd)
+            return;
+        std::lock_guard lock(steps->mutex);
+        steps->endBegun = true;
+        steps->changed.notify_all();
+    });
+    host.onImage = [this, video, reader, steps] {
+        video->Uninitialize();
+        const int r = video->Initialize(reader, 1);
+        std::unique_lock lock(steps->mutex);
+        steps->restart = r;
+        steps->restarted = true;
+        steps->changed.notify_all();
+        // A hang guard only: the reader's end begins at once.
+        steps->changed.wait_for(lock, std::chrono::seconds(30), [&] { return steps->endBegun; });
+        lock.unlock();
+        reader_.reset();
+    };
+    ASSERT_EQ(video->RunSensor(), 0);
+    ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
+    logLines();
+    auto end = std::async(std::launch::async, [reader, steps] {
+        {
+            std::unique_lock lock(steps->mutex);
+            if (!steps->changed.wait_for(lock, std::chrono::seconds(30),
+                                         [&] { return steps->restarted; }))
+                return 1;
+        }
+        tlReaderEnd = true;
+        return reader->UnInitialize();
+    });
+    {
+        std::lock_guard lock(host.mutex);
+        host.gateOpen = true;
+    }
+    host.changed.notify_all();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the reader's end did not return";
+    const int ended = end.get();
+    EXPECT_TRUE(host.waitFor([&] { return host.videoLeft; }));
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    const std::vector<std::string> lines = logLines();
+    EXPECT_FALSE(contains(lines, "the reader is kept")) << "the reader was not freed";
+    EXPECT_EQ(steps->restart, 0) << "the sensor did not start again";
+    EXPECT_TRUE(ended == 0 || (ended == hostthread::HostThread::kFailed &&
+                               hostsequences::gaveUpLines(lines, {500, 2000}) > 0))
+        << ended;
+    EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+}
+
 // As above, with the end held: the sensor's end inside the detection module's stop, after it has
 // given up the thread (which now only waits to free the reader), or the reader's own end as it
 // leaves, its sensor's end over and every sensor's action lock free. The reader is seen to wait
