@@ -481,5 +481,64 @@ INSTANTIATE_TEST_SUITE_P(Owner, ReplacedInHostTest, ::testing::Values(Wait::Park
                              return std::string(info.param == Wait::Park ? "Park" : "End");
                          });
 
+// The owner let go from the callback: the old thread, past its body, runs the release it was
+// handed, while an end beside it took that thread out of the slot (it counts as over) and a new
+// thread was started that does not wait for it. The release ends the slot on the old thread:
+// that end waits for the new thread, which still runs in the owner about to go, so no body of
+// the slot is running once it returned.
+TEST(HandedReleaseTest, AnEndOnTheOldThreadWaitsForTheNewThreadBesideIt) {
+    struct Steps {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool newIn = false;     // the new thread's body began
+        bool stop = false;      // what the new thread's body waits for
+        bool newOver = false;   // its body returned
+        bool released = false;  // the release's end returned
+        bool newOverAtReturn = false;
+    };
+    const auto steps = std::make_shared<Steps>();
+    const auto change = [steps](auto f) {
+        {
+            std::lock_guard lock(steps->mutex);
+            f(*steps);
+        }
+        steps->changed.notify_all();
+    };
+    HostThread slot;
+    const auto release = [&slot, steps, change] {
+        {
+            std::unique_lock lock(steps->mutex);
+            // A hang guard only: the new thread begins at once.
+            steps->changed.wait_for(lock, kHang, [&] { return steps->newIn; });
+        }
+        slot.end([change] { change([](Steps& s) { s.stop = true; }); });
+        change([](Steps& s) {
+            s.newOverAtReturn = s.newOver;
+            s.released = true;
+        });
+    };
+    slot.start([&slot, release] { slot.handOverHere(release); });
+    // The old thread runs only what it was handed: the end beside it does not wait for that.
+    EXPECT_EQ(slot.end(), HostThread::Ended::Joined);
+    slot.start([steps, change] {
+        change([](Steps& s) { s.newIn = true; });
+        std::unique_lock lock(steps->mutex);
+        steps->changed.wait_for(lock, kHang, [&] { return steps->stop; });
+        steps->newOver = true;
+        lock.unlock();
+        steps->changed.notify_all();
+    });
+    {
+        std::unique_lock lock(steps->mutex);
+        ASSERT_TRUE(steps->changed.wait_for(lock, kHang, [&] { return steps->released; }))
+            << "the release's end did not return";
+        EXPECT_TRUE(steps->newOverAtReturn)
+            << "the new thread still ran after the release's end returned";
+    }
+    change([](Steps& s) { s.stop = true; });
+    slot.end();
+    EXPECT_TRUE(HostThread::waitAllOver(20000)) << "a thread still runs";
+}
+
 }  // namespace
 }  // namespace hostthreadtest
