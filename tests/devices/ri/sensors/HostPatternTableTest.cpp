@@ -1975,10 +1975,11 @@ TEST_F(OlderReleaseAfterARestartInsideTest, TheReadersEndBesideTheReleaseReturns
 
 // As above, with the end held: the sensor's end inside the detection module's stop, after it has
 // given up the thread (which now only waits to free the reader), or the reader's own end as it
-// leaves, its sensor's end over and every sensor's action lock free. The reader is seen to wait
-// for the end, and goes once it returned. Freed while the end is held, the reader's thread would
-// be over first.
-enum class HeldEnd { SensorInModuleStop, ReaderAsItLeaves };
+// leaves, its sensor's end over and every sensor's action lock free, or as it begins, before the
+// callback lets the reader go (no sensor action runs then: only the reader's own count keeps
+// it). The reader is seen to wait for the end, and goes once it returned. Freed while the end is
+// held, the reader's thread would be over first.
+enum class HeldEnd { SensorInModuleStop, ReaderAsItLeaves, ReaderAsItBegins };
 
 class OlderReleaseDuringAHeldEndTest : public PairReaderFixture,
                                        public ::testing::WithParamInterface<HeldEnd> {
@@ -1986,6 +1987,7 @@ protected:
     OlderReleaseDuringAHeldEndTest() : PairReaderFixture("ReleaseDuringAHeldEnd") {}
     void TearDown() override {
         hostthread::OwnerActions::setLeavingHook(nullptr);
+        hostthread::setEnteringHook(nullptr);
         PairReaderFixture::TearDown();
     }
 };
@@ -2021,16 +2023,25 @@ TEST_P(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
         gate->changed.notify_all();
         gate->changed.wait(lock, [&] { return gate->open; });
     };
+    // Held before the callback lets the reader go, not after the sensor's end began.
+    const bool heldFirst = heldEnd == HeldEnd::ReaderAsItBegins;
     if (heldEnd == HeldEnd::SensorInModuleStop)
         relay().onCall(1401, hold);
-    else
+    else if (heldEnd == HeldEnd::ReaderAsItLeaves)
         hostthread::OwnerActions::setLeavingHook(hold);
     host.onImage = [this] { reader_.reset(); };
     ASSERT_EQ(video->RunSensor(), 0);
     ASSERT_TRUE(host.waitFor([&] { return host.videoIn; }));
     const int threads = hostthread::HostThread::liveThreads();
     logLines();
+    if (heldFirst) {
+        hostthread::setEnteringHook([hold] {
+            if (tlReaderEnd)
+                hold();
+        });
+    }
     auto end = std::async(std::launch::async, [video, reader, heldEnd, gate] {
+        tlReaderEnd = true;
         const int r =
             heldEnd == HeldEnd::SensorInModuleStop ? video->Uninitialize() : reader->UnInitialize();
         std::lock_guard lock(gate->mutex);
@@ -2038,20 +2049,27 @@ TEST_P(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
         gate->changed.notify_all();
         return r;
     });
+    const auto waitHeld = [gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return gate->in || gate->returned; });
+        return gate->in;
+    };
+    const char* const started = "CSensorFullVideo::Uninitialize: START";
     std::vector<std::string> lines;
-    const bool asked = hostsequences::waitForLine(lines, "CSensorFullVideo::Uninitialize: START");
+    bool asked = false;
+    bool held = false;
+    if (heldFirst)
+        held = waitHeld();
+    else
+        asked = hostsequences::waitForLine(lines, started);
     {
         std::lock_guard lock(host.mutex);
         host.gateOpen = true;
     }
     host.changed.notify_all();
-    bool held = false;
-    {
-        std::unique_lock lock(gate->mutex);
-        gate->changed.wait_for(lock, std::chrono::seconds(30),
-                               [&] { return gate->in || gate->returned; });
-        held = gate->in;
-    }
+    if (!heldFirst)
+        held = waitHeld();
     // The reader's thread either says it waits for the end, or is over (the reader gone).
     const char* const waits = "the reader goes once the host actions running in it are over";
     bool saidItWaits = false;
@@ -2068,6 +2086,8 @@ TEST_P(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
     EXPECT_FALSE(threadOverWhileHeld && !saidItWaits)
         << "the reader went while its end was still running";
     openGate();
+    if (heldFirst)
+        asked = hostsequences::waitForLine(lines, started);
     ASSERT_TRUE(asked) << "the end did not begin";
     ASSERT_TRUE(held) << "the end returned without passing the held place";
     EXPECT_TRUE(saidItWaits) << "the reader did not wait for the end";
@@ -2081,11 +2101,13 @@ TEST_P(OlderReleaseDuringAHeldEndTest, TheReaderWaitsForTheEndInsideIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Older, OlderReleaseDuringAHeldEndTest,
-                         ::testing::Values(HeldEnd::SensorInModuleStop, HeldEnd::ReaderAsItLeaves),
+                         ::testing::Values(HeldEnd::SensorInModuleStop, HeldEnd::ReaderAsItLeaves,
+                                           HeldEnd::ReaderAsItBegins),
                          [](const auto& info) {
-                             return std::string(info.param == HeldEnd::SensorInModuleStop
-                                                    ? "SensorInModuleStop"
-                                                    : "ReaderAsItLeaves");
+                             return std::string(
+                                 info.param == HeldEnd::SensorInModuleStop ? "SensorInModuleStop"
+                                 : info.param == HeldEnd::ReaderAsItLeaves ? "ReaderAsItLeaves"
+                                                                           : "ReaderAsItBegins");
                          });
 
 }  // namespace
