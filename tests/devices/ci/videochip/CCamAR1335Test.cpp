@@ -429,23 +429,39 @@ TEST_P(SkipFrameTest, SkippedFrameLeadsToThreeMoreCaptures) {
               c.lateLights);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, SkipFrameTest,
-                         ::testing::Values(SkipCase{"NoSkip", 0, false, 1},
-                                           SkipCase{"SkipFlag", 1, false, 4},
-                                           SkipCase{"LateLightsRecheckedOnce", 0, true, 7},
-                                           SkipCase{"LightAnHourAheadIsSettled", 0, false, 1,
-                                                    true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SkipFrameTest,
+    ::testing::Values(SkipCase{"NoSkip", 0, false, 1}, SkipCase{"SkipFlag", 1, false, 4},
+                      SkipCase{"LateLightsRecheckedOnce", 0, true, 7},
+                      SkipCase{"LightAnHourAheadIsSettled", 0, false, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FrameDeliveryTest, RawFailuresAreBounded) {
+// Every raw transfer fails: the transport refuses it, or it ends short while its wait succeeds
+// (a short transfer is a bad frame all the same, never a frame). Six tries, then the failure.
+struct RawFailureCase {
+    const char* name;
+    SimReadBehaviour behaviour;
+    int expected;
+};
+class RawFailureTest : public FrameDeliveryTest,
+                       public ::testing::WithParamInterface<RawFailureCase> {};
+
+TEST_P(RawFailureTest, IsBounded) {
     start();
     lightsChangedLongAgo();
     frames().clear();
-    frames().setDefaultBehaviour(SimReadBehaviour::fail(ERROR_GEN_FAILURE));
-    EXPECT_NE(capture(), 0);
+    frames().setDefaultBehaviour(GetParam().behaviour);
+    EXPECT_EQ(capture(), GetParam().expected);
     EXPECT_EQ(frames().readCount(), 6u);
     EXPECT_EQ(badFrames(), 6);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, RawFailureTest,
+    ::testing::Values(
+        RawFailureCase{"TransportRefuses", SimReadBehaviour::fail(ERROR_GEN_FAILURE), -13},
+        RawFailureCase{"EndsShortWaitSucceeds", SimReadBehaviour::shortRead(kFrameBytes / 2), -13}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Calibration table ----
 
