@@ -299,12 +299,21 @@ TEST_F(Mt9j003Test, RegistersAndTheOtherOperations) {
 
 // ---- Recovery ----
 
-TEST_F(Mt9j003Test, FramesThatNeverComeClimbTheLadderOnceAndEnd) {
+// Every transfer fails: its frame never comes (the wait times out), or it ends short while its
+// wait succeeds (a short transfer is a bad frame all the same, never a frame).
+struct FailingFrameCase {
+    const char* name;
+    SimReadBehaviour behaviour;
+};
+class Mt9j003FailingFrameTest : public Mt9j003Driver,
+                                public ::testing::WithParamInterface<FailingFrameCase> {};
+
+TEST_P(Mt9j003FailingFrameTest, ClimbsTheLadderOnceAndEnds) {
     start();
     ASSERT_EQ(chip_.SetVideoMode(28), 0);
     ASSERT_EQ(chip_.SetGains(0x1000, 40, 41, 42, 43), 0);
     chip_.SetExposure(130);
-    frames().setDefaultBehaviour(SimReadBehaviour::pending());
+    frames().setDefaultBehaviour(GetParam().behaviour);
     sensor_->clearWrites();
     EXPECT_EQ(capture(frameBytes(28)), -13);
     EXPECT_TRUE(zeroed());
@@ -338,6 +347,12 @@ TEST_F(Mt9j003Test, FramesThatNeverComeClimbTheLadderOnceAndEnd) {
     EXPECT_EQ(sensor_->lastFrame().width, 916);
     EXPECT_EQ(sensor_->lastFrame().height, 686);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, Mt9j003FailingFrameTest,
+    ::testing::Values(FailingFrameCase{"NeverComes", SimReadBehaviour::pending()},
+                      FailingFrameCase{"EndsShortWaitSucceeds", SimReadBehaviour::shortRead(100)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mt9j003Test, FullLengthFramesFailingOtherwiseStillEnd) {
     start();
