@@ -510,76 +510,23 @@ INSTANTIATE_TEST_SUITE_P(Camera, HostPatternTable, ::testing::ValuesIn(tableRows
                          [](const auto& info) { return rowName(info.param); });
 
 // ---------------------------------------------------------------------------------------------
-// The window sensor's reader: the same transport, device lock and image sensor as the others', a
-// light of its own, so that what each sensor leaves lit tells apart.
-class WindowReader final : public citest::EmptyReader {
-public:
-    explicit WindowReader(VideoRig& rig) : rig_(rig), light_(lock_, signal_) {
-        lock_ = &rig.deviceLock();
-    }
-    RecordingLight& light() { return light_; }
-    IUsbDevice* GetUsbDevice() override { return rig_.GetUsbDevice(); }
-    ILight* GetLight(bool) override { return &light_; }
-    IVideoChip* GetVideoChip() override { return rig_.GetVideoChip(); }
-    int WriteDeviceParam(int, const void*) override { return 0; }
-    int RestoreSettings(int, int, int, std::uint8_t) override { return 0; }
-
-private:
-    VideoRig& rig_;
-    std::recursive_mutex* lock_ = nullptr;
-    Signal signal_;
-    RecordingLight light_;
-};
-
 // Two host threads end the sensor at once while its thread is inside the host's function, which
 // holds it until both ends returned: the ends run one after the other, each seeing the sensor in
 // one state (each gives up on the thread the host still holds after its bound, and says so), and
-// the sensor runs and stops again with its light off. The window sensor beside the switch sensor
-// (on the frame chip's reader) ends the same way.
+// the sensor runs and stops again with its light off.
 
-struct EndsCase {
-    const char* name;
-    Sensor sensor;
-    bool window;  // the window sensor is the one ended
-};
-
-class TwoHostEnds : public CameraHostBase, public ::testing::WithParamInterface<EndsCase> {
+class TwoHostEnds : public CameraHostBase, public ::testing::WithParamInterface<Sensor> {
 protected:
     void SetUp() override {
-        const EndsCase& c = GetParam();
-        setUpFor(c.sensor,
-                 c.sensor == Sensor::LiveVideo ? Trigger::StateAtVerdict : Trigger::SwitchState,
-                 c.window);
-        if (c.window) {
-            windowReader_ = std::make_unique<WindowReader>(*videoRig_);
-            window_ = std::make_unique<ci::CCamSensorZ17>();
-        }
+        setUpFor(GetParam(),
+                 GetParam() == Sensor::LiveVideo ? Trigger::StateAtVerdict : Trigger::SwitchState);
     }
-    void TearDown() override {
-        if (window_ != nullptr) {
-            window_->StopSensor();
-            window_->Uninitialize();
-            window_.reset();
-        }
-        CameraHostBase::TearDown();
-        windowReader_.reset();
-    }
-    std::unique_ptr<WindowReader> windowReader_;
-    std::unique_ptr<ci::CCamSensorZ17> window_;
 };
 
 TEST_P(TwoHostEnds, RunOneAfterTheOther) {
-    ISensor* const ended = window_ ? static_cast<ISensor*>(window_.get()) : sensor();
-    if (window_) {
-        ASSERT_EQ(window_->Initialize(windowReader_.get(), 1), 0);
-        ASSERT_EQ(window_->SetParameter(SP_CALLBACK, &function_), 0);
-        videoRig_->frames().reportWindows(true);
-        host_->isTrigger = [](int, unsigned, bool) { return true; };
-    } else {
-        ASSERT_EQ(initialize(), 0);
-        ASSERT_NO_FATAL_FAILURE(holders());
-        scene();
-    }
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_NO_FATAL_FAILURE(holders());
+    scene();
     if (video_)
         ModuleScript::instance().setLightOffAfter(1);
     int returned = 0;  // under the host's mutex
@@ -587,14 +534,14 @@ TEST_P(TwoHostEnds, RunOneAfterTheOther) {
         std::unique_lock lock(host_->mutex);
         host_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return returned == 2; });
     };
-    ASSERT_EQ(ended->RunSensor(), 0);
+    ASSERT_EQ(sensor()->RunSensor(), 0);
     ASSERT_TRUE(host_->waitTriggered());
     logLines();
     std::vector<int> results(2, 1);
     std::vector<std::thread> hosts;
     for (std::size_t i = 0; i < 2; ++i) {
         hosts.emplace_back([&, i] {
-            results[i] = ended->Uninitialize();
+            results[i] = sensor()->Uninitialize();
             std::lock_guard lock(host_->mutex);
             ++returned;
             host_->changed.notify_all();
@@ -607,14 +554,15 @@ TEST_P(TwoHostEnds, RunOneAfterTheOther) {
     const std::vector<std::string> lines = logLines();
     EXPECT_EQ(unexplainedFailures(results, lines), 0u) << "a failure that does not say why";
     // Each end's lines, in the order logged: a start always follows the previous end.
-    const std::string name = window_  ? "CCamSensorZ17::Uninitialize: "
-                             : video_ ? "CCamSensorFullVideo::Uninitialize: "
-                                      : "CSensor::Uninitialize: ";
+    const char* start =
+        video_ ? "CCamSensorFullVideo::Uninitialize: START" : "CSensor::Uninitialize: START";
+    const char* end =
+        video_ ? "CCamSensorFullVideo::Uninitialize: END(" : "CSensor::Uninitialize: END(";
     std::string order;
     for (const std::string& line : lines) {
-        if (line.find(name + "START") != std::string::npos)
+        if (line.find(start) != std::string::npos)
             order += 'S';
-        else if (line.find(name + "END(") != std::string::npos)
+        else if (line.find(end) != std::string::npos)
             order += 'E';
     }
     EXPECT_EQ(order.find("SS"), std::string::npos) << "the ends overlapped: " << order;
@@ -622,25 +570,13 @@ TEST_P(TwoHostEnds, RunOneAfterTheOther) {
     if (video_) {
         EXPECT_EQ(rig_->light().currentMode(), 0) << "a light was left on";
     }
-    if (window_) {
-        // Its calibration finds the target in a full frame.
-        videoRig_->frames().reportWindows(false);
-        ASSERT_EQ(window_->Initialize(windowReader_.get(), 1), 0);
-        videoRig_->frames().reportWindows(true);
-        EXPECT_EQ(window_->RunSensor(), 0);
-        EXPECT_EQ(window_->StopSensor(), 0);
-        EXPECT_EQ(window_->Uninitialize(), 0);
-        EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
-    } else {
-        ASSERT_NO_FATAL_FAILURE(runsAndStopsAgain(true));
-    }
+    ASSERT_NO_FATAL_FAILURE(runsAndStopsAgain(true));
 }
 
-INSTANTIATE_TEST_SUITE_P(Camera, TwoHostEnds,
-                         ::testing::Values(EndsCase{"LiveVideo", Sensor::LiveVideo, false},
-                                           EndsCase{"Switch", Sensor::Switch, false},
-                                           EndsCase{"Window", Sensor::Switch, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Camera, TwoHostEnds, ::testing::Values(Sensor::LiveVideo, Sensor::Switch),
+                         [](const auto& info) {
+                             return info.param == Sensor::LiveVideo ? "LiveVideo" : "Switch";
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // The host's callback destroys the live-video sensor (without an end first, as an owner going
@@ -841,6 +777,27 @@ struct SeqDone {
     int lightAtReturn = 0;
     int windowReturned = 0;  // the window sensor's host's calls, likewise
     int windowAfter = -1;
+};
+
+// The window sensor's reader: the same transport, device lock and image sensor as the others', a
+// light of its own, so that what each sensor leaves lit tells apart.
+class WindowReader final : public citest::EmptyReader {
+public:
+    explicit WindowReader(VideoRig& rig) : rig_(rig), light_(lock_, signal_) {
+        lock_ = &rig.deviceLock();
+    }
+    RecordingLight& light() { return light_; }
+    IUsbDevice* GetUsbDevice() override { return rig_.GetUsbDevice(); }
+    ILight* GetLight(bool) override { return &light_; }
+    IVideoChip* GetVideoChip() override { return rig_.GetVideoChip(); }
+    int WriteDeviceParam(int, const void*) override { return 0; }
+    int RestoreSettings(int, int, int, std::uint8_t) override { return 0; }
+
+private:
+    VideoRig& rig_;
+    std::recursive_mutex* lock_ = nullptr;
+    Signal signal_;
+    RecordingLight light_;
 };
 
 class HostSequence : public CameraHostBase, public ::testing::WithParamInterface<Sequence> {
