@@ -553,18 +553,8 @@ TEST_P(TwoHostEnds, RunOneAfterTheOther) {
     host_->inside = nullptr;
     const std::vector<std::string> lines = logLines();
     EXPECT_EQ(unexplainedFailures(results, lines), 0u) << "a failure that does not say why";
-    // Each end's lines, in the order logged: a start always follows the previous end.
-    const char* start =
-        video_ ? "CCamSensorFullVideo::Uninitialize: START" : "CSensor::Uninitialize: START";
-    const char* end =
-        video_ ? "CCamSensorFullVideo::Uninitialize: END(" : "CSensor::Uninitialize: END(";
-    std::string order;
-    for (const std::string& line : lines) {
-        if (line.find(start) != std::string::npos)
-            order += 'S';
-        else if (line.find(end) != std::string::npos)
-            order += 'E';
-    }
+    const std::string order = callOrder(
+        lines, video_ ? "CCamSensorFullVideo::Uninitialize: " : "CSensor::Uninitialize: ");
     EXPECT_EQ(order.find("SS"), std::string::npos) << "the ends overlapped: " << order;
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
     if (video_) {

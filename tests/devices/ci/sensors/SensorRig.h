@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "FakeReader.h"
@@ -276,6 +277,19 @@ struct Note {
 };
 inline std::ostream& operator<<(std::ostream& os, const Note& n) {
     return os << "(" << n.kind << "," << n.value << ")";
+}
+
+// The starts ('S') and ends ('E') of the calls whose lines begin with name ("<Class>::<call>: "),
+// in the order logged: two calls that ran one after the other never show "SS".
+inline std::string callOrder(const std::vector<std::string>& lines, const std::string& name) {
+    std::string order;
+    for (const std::string& line : lines) {
+        if (line.find(name + "START") != std::string::npos)
+            order += 'S';
+        else if (line.find(name + "END(") != std::string::npos)
+            order += 'E';
+    }
+    return order;
 }
 
 class Host {

@@ -466,6 +466,43 @@ TEST_P(BothSensorsTest, EndedFromTheCallbackReportsAgainAfterInitialize) {
     EXPECT_FALSE(sensor->IsRunning());
 }
 
+// Two host threads end the sensor at once while its thread is inside the host's function, which
+// holds it until both ends returned: the ends run one after the other (each gives up on the
+// thread the host still holds after its bound, and says so).
+TEST_P(BothSensorsTest, TwoHostEndsRunOneAfterTheOther) {
+    buildAndStart();
+    Host host(signal_);
+    std::atomic<int> returned{0};
+    host.onCallback([&] {
+        signal_.notify();  // the note is in
+        signal_.waitUntil([&] { return returned.load() == 2; });
+    });
+    ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
+    setCovered(true);
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host.waitForNotes(1));
+    logLines();
+    std::vector<int> results(2, 1);
+    std::vector<std::thread> hosts;
+    for (std::size_t i = 0; i < 2; ++i) {
+        hosts.emplace_back([&, i] {
+            results[i] = sensor_->Uninitialize();
+            ++returned;
+            signal_.notify();
+        });
+    }
+    for (std::thread& h : hosts)
+        h.join();
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "the sensor thread did not end";
+    const std::vector<std::string> lines = logLines();
+    const std::string order = callOrder(
+        lines, GetParam() == 2 ? "CCamSensorZ17::Uninitialize: " : "CCamSensorZ14::Uninitialize: ");
+    EXPECT_EQ(order.find("SS"), std::string::npos) << "the ends overlapped: " << order;
+    for (int r : results)
+        EXPECT_TRUE(r == 0 || r == static_cast<int>(0x80004005u)) << r;
+    EXPECT_FALSE(sensor_->IsRunning());
+}
+
 // On the bench: a document laid over the target and taken away again reaches the host through
 // its function, and through the named event when it set none.
 TEST_P(BothSensorsTest, DocumentOverTheTargetReachesTheHost) {
