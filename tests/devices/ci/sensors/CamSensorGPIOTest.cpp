@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
+#include "hostthread/HostThread.h"
 #include "sensors/CamSensorGPIO.h"
 
 namespace sensortest {
@@ -141,6 +143,39 @@ TEST_F(GpioFixture, FailedSampleReadReportsNothing) {
     ASSERT_EQ(sensor_->Uninitialize(), 0);
     EXPECT_TRUE(host_->notes().empty());
     EXPECT_TRUE(contains(logLines(), "SensorThread: GetStateReal error = 0x"));
+}
+
+// Two host threads end the sensor at once while its thread is inside the host's function, which
+// holds it until both ends returned: the ends run one after the other (each gives up on the
+// thread the host still holds after its bound, and says so).
+TEST_F(GpioFixture, TwoHostEndsRunOneAfterTheOther) {
+    start();
+    std::atomic<int> returned{0};
+    host_->onCallback([&] {
+        rig_->signal().notify();  // the note is in
+        rig_->signal().waitUntil([&] { return returned.load() == 2; });
+    });
+    play({kLow, kLow, kLow});
+    ASSERT_EQ(sensor_->RunSensor(), 0);
+    ASSERT_TRUE(host_->waitForNotes(1));
+    logLines();
+    std::vector<int> results(2, 1);
+    std::vector<std::thread> hosts;
+    for (std::size_t i = 0; i < 2; ++i) {
+        hosts.emplace_back([&, i] {
+            results[i] = sensor_->Uninitialize();
+            ++returned;
+            rig_->signal().notify();
+        });
+    }
+    for (std::thread& h : hosts)
+        h.join();
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "the sensor thread did not end";
+    const std::string order = callOrder(logLines(), "CamSensorGPIO::Uninitialize: ");
+    EXPECT_EQ(order.find("SS"), std::string::npos) << "the ends overlapped: " << order;
+    for (int r : results)
+        EXPECT_TRUE(r == 0 || r == static_cast<int>(0x80004005u)) << r;
+    EXPECT_EQ(rig_->bridge().gpio().direction & 1u, 0u) << "the sample line was kept";
 }
 
 TEST_F(GpioFixture, ParametersChangeNothingButTheHolder) {
