@@ -1047,6 +1047,10 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(take
 // lamp stays on, no thread of theirs is left, and they run and stop again. The sanitizers' reports
 // fail the run (nothing outlives what it touches). A few named sequences stand beside the seeds.
 //
+// Some split sequences end with the callback letting the reader go while the host threads are
+// inside their last step or done (learnt as each host action begins); a reader of both sensors is
+// then the reader's own pair. The reader goes and is not kept, whichever actions run beside.
+//
 // Some sequences without a release also have the window sensor of the test's own bound to the
 // same reader, calibrated on the bar target beside the others and running beside the switch
 // sensor, some of their steps then acting on it (drawn from a stream of their own, so that a
@@ -1136,10 +1140,6 @@ Sequence drawSequence(std::uint32_t seed) {
     }
     // Split, drawn apart too: the callback lets the reader go as its last step, once every other
     // host thread is inside its last step or done (a host never calls a reader it let go).
-    // Beside the switch sensor of the test's own, the release lands only where no step starts
-    // that sensor again (its new thread would run on in the reader let go) and every other host
-    // thread's last step acts on the reader's own sensor: the host never touches its own sensor
-    // of a reader it let go.
     std::mt19937 releaseRng(seed ^ 0x85ebca6bu);
     const auto drawRelease = [&releaseRng](int n) {
         return static_cast<int>(releaseRng() % static_cast<unsigned>(n));
@@ -1152,18 +1152,7 @@ Sequence drawSequence(std::uint32_t seed) {
             released.push_back({op, kind == SeqKind::Pair ? drawRelease(2) : 0});
         }
         released.push_back({SeqOp::Release});
-        bool sound = true;
-        if (kind == SeqKind::Pair) {
-            for (std::size_t i = 0; i < released.size(); ++i) {
-                const bool lastOfItsThread = i + actors >= released.size();
-                const SeqStep& s = released[i];
-                const bool onOwn = s.target == kBeside && s.op != SeqOp::ReaderEnd;
-                sound = sound && !(s.op == SeqOp::Init && onOwn) &&
-                        !(i % actors != 0 && lastOfItsThread && onOwn);
-            }
-        }
-        if (sound)
-            steps = std::move(released);
+        steps = std::move(released);
     }
     std::string name = "Seed" + std::to_string(seed) + "_" + describe(kind, place, steps);
     if (window)
@@ -1296,6 +1285,13 @@ protected:
         watchdog_.reset();
     }
     SeqKind kind() const { return GetParam().kind; }
+    bool releases() const {
+        for (const SeqStep& s : GetParam().steps) {
+            if (s.op == SeqOp::Release)
+                return true;
+        }
+        return false;
+    }
     bool hasSwitch() const { return kind() == SeqKind::Switch || kind() == SeqKind::Pair; }
 
     void start() {
@@ -1315,7 +1311,14 @@ protected:
             relay().always(1405, status(kind() == SeqKind::LiveVideoKind1 ? 11 : 12));
         }
         ASSERT_EQ(sensors_[0]->SetParameter(SP_CALLBACK, &function_), 0);
-        if (kind() == SeqKind::Pair) {
+        if (kind() == SeqKind::Pair && releases()) {
+            // The reader's own switch sensor beside: a sensor of the host's own would outlive
+            // the reader the host lets go, bound to it.
+            ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
+            sensors_.push_back(reader_->GetSensor(true));
+            ASSERT_NE(sensors_[1], sensors_[0]);
+            ASSERT_EQ(sensors_[1]->SetParameter(SP_CALLBACK, &function_), 0);
+        } else if (kind() == SeqKind::Pair) {
             // The switch sensor on the same reader, with a thread of its own: it reports the
             // switch (kind 1) inside the reader's section; the live-video one only images.
             second_ = std::make_unique<ri::CSensor>();
@@ -1385,14 +1388,8 @@ protected:
                 d.result = readerRaw_->UnInitialize();
                 break;
             case SeqOp::Release: {
-                // Once every other host thread is inside its last step or done. The switch
-                // sensor of the test's own is never touched again, not even to be destroyed
-                // (it would take the section of the reader let go).
+                // Once every other host thread is inside its last step or done.
                 othersInLastStep_ = waitOthersInLastStep();
-                if (second_ != nullptr) {
-                    static auto* kept = new std::vector<std::unique_ptr<ri::CSensor>>;
-                    kept->push_back(std::move(second_));
-                }
                 std::shared_ptr<IReaderDevice> last = std::move(reader_);
                 last.reset();
                 d.result = 0;
