@@ -1538,7 +1538,8 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         held.unlock();
     ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_)) << "the host's function did not return";
     ASSERT_TRUE(waitOutOfHost()) << "a sensor thread stayed inside the host's function";
-    EXPECT_TRUE(othersInLastStep_) << "a host thread beside the release did not begin its last step";
+    EXPECT_TRUE(othersInLastStep_)
+        << "a host thread beside the release did not begin its last step";
     std::vector<std::string> lines = logLines();
     {
         std::vector<int> results;
