@@ -1047,6 +1047,10 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(take
 // lamp stays on, no thread of theirs is left, and they run and stop again. The sanitizers' reports
 // fail the run (nothing outlives what it touches). A few named sequences stand beside the seeds.
 //
+// Some split sequences end with the callback letting the reader go while the host threads are
+// inside their last step or done (learnt as each host action begins); a reader of both sensors is
+// then the reader's own pair. The reader goes and is not kept, whichever actions run beside.
+//
 // Some sequences without a release also have the window sensor of the test's own bound to the
 // same reader, calibrated on the bar target beside the others and running beside the switch
 // sensor, some of their steps then acting on it (drawn from a stream of their own, so that a
@@ -1134,6 +1138,22 @@ Sequence drawSequence(std::uint32_t seed) {
                 s.target = kWindow;
         }
     }
+    // Split, drawn apart too: the callback lets the reader go as its last step, once every other
+    // host thread is inside its last step or done (a host never calls a reader it let go).
+    std::mt19937 releaseRng(seed ^ 0x85ebca6bu);
+    const auto drawRelease = [&releaseRng](int n) {
+        return static_cast<int>(releaseRng() % static_cast<unsigned>(n));
+    };
+    if (place == SeqPlace::Split && !window && drawRelease(3) == 0) {
+        std::vector<SeqStep> released = steps;
+        const std::size_t actors = static_cast<std::size_t>(others) + 1;
+        while (released.size() % actors != 0) {
+            const auto op = static_cast<SeqOp>(drawRelease(6));
+            released.push_back({op, kind == SeqKind::Pair ? drawRelease(2) : 0});
+        }
+        released.push_back({SeqOp::Release});
+        steps = std::move(released);
+    }
     std::string name = "Seed" + std::to_string(seed) + "_" + describe(kind, place, steps);
     if (window)
         name += "_Window";
@@ -1142,8 +1162,11 @@ Sequence drawSequence(std::uint32_t seed) {
     return {name, kind, place, steps, others, window};
 }
 
-Sequence named(SeqKind kind, SeqPlace place, std::vector<SeqStep> steps) {
-    return {"Named_" + describe(kind, place, steps), kind, place, std::move(steps)};
+Sequence named(SeqKind kind, SeqPlace place, std::vector<SeqStep> steps, int others = 0) {
+    std::string name = "Named_" + describe(kind, place, steps);
+    if (others != 0)
+        name += "_Hosts" + std::to_string(others + 1);
+    return {name, kind, place, std::move(steps), others};
 }
 
 std::vector<Sequence> sequences() {
@@ -1174,6 +1197,14 @@ std::vector<Sequence> sequences() {
               {{O::Stop, kWindow}, {O::End, kWindow}, {O::Init, kWindow}, {O::Run, kWindow}}));
     all.back().name += "_Window";
     all.back().window = true;
+    // The image callback ends its sensor and starts it again (the new thread waits for the
+    // callback's), then lets the reader go once another host thread is inside the reader's end,
+    // which ends that new thread.
+    all.push_back(named(K::LiveVideoKind2, P::Split,
+                        {{O::End}, {O::SetParameter}, {O::Init}, {O::ReaderEnd}, {O::Release}}, 1));
+    // The switch callback lets the reader go while host threads end the live-video sensor beside
+    // it and the reader itself.
+    all.push_back(named(K::Pair, P::Split, {{O::Release}, {O::End}, {O::ReaderEnd}}, 2));
     for (const std::uint32_t seed : hostsequences::seeds(6))
         all.push_back(drawSequence(seed));
     return all;
@@ -1210,6 +1241,14 @@ private:
     std::atomic<bool> reporting_{false};
 };
 
+// Where each host thread beside the callback stands: in an earlier step, in its last step (it
+// holds its sensor's action lock or is counted among the reader's actions), or done.
+struct SeqActor {
+    std::atomic<int> stage{0};  // 0, 1 in the last step, 2 done
+    std::atomic<bool> lastNow{false};
+};
+thread_local SeqActor* tlSeqActor = nullptr;
+
 struct SeqDone {
     SeqStep step;
     int result = 1;
@@ -1229,6 +1268,7 @@ protected:
         TableReaderFixture::SetUp();
     }
     void TearDown() override {
+        hostthread::setEnteringHook(nullptr);
         if (second_ != nullptr) {
             second_->StopSensor();
             second_->Uninitialize();
@@ -1245,10 +1285,18 @@ protected:
         watchdog_.reset();
     }
     SeqKind kind() const { return GetParam().kind; }
+    bool releases() const {
+        for (const SeqStep& s : GetParam().steps) {
+            if (s.op == SeqOp::Release)
+                return true;
+        }
+        return false;
+    }
     bool hasSwitch() const { return kind() == SeqKind::Switch || kind() == SeqKind::Pair; }
 
     void start() {
         ASSERT_NO_FATAL_FAILURE(openWithScene());
+        readerRaw_ = reader_.get();
         host_->triggerKind = kind() == SeqKind::LiveVideoKind2 ? 2 : 1;
         if (kind() == SeqKind::Switch) {
             ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
@@ -1263,7 +1311,14 @@ protected:
             relay().always(1405, status(kind() == SeqKind::LiveVideoKind1 ? 11 : 12));
         }
         ASSERT_EQ(sensors_[0]->SetParameter(SP_CALLBACK, &function_), 0);
-        if (kind() == SeqKind::Pair) {
+        if (kind() == SeqKind::Pair && releases()) {
+            // The reader's own switch sensor beside: a sensor of the host's own would outlive
+            // the reader the host lets go, bound to it.
+            ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
+            sensors_.push_back(reader_->GetSensor(true));
+            ASSERT_NE(sensors_[1], sensors_[0]);
+            ASSERT_EQ(sensors_[1]->SetParameter(SP_CALLBACK, &function_), 0);
+        } else if (kind() == SeqKind::Pair) {
             // The switch sensor on the same reader, with a thread of its own: it reports the
             // switch (kind 1) inside the reader's section; the live-video one only images.
             second_ = std::make_unique<ri::CSensor>();
@@ -1318,7 +1373,7 @@ protected:
             case SeqOp::Init:
                 if (step.target == kWindow)
                     both_->report(false);
-                d.result = sensor->Initialize(reader_.get(), 1);
+                d.result = sensor->Initialize(readerRaw_, 1);
                 if (step.target == kWindow)
                     both_->report(true);
                 break;
@@ -1330,20 +1385,28 @@ protected:
                     SP_CALLBACK, step.target == kWindow ? &windowFunction_ : &function_);
                 break;
             case SeqOp::ReaderEnd:
-                d.result = reader_->UnInitialize();
+                d.result = readerRaw_->UnInitialize();
                 break;
-            case SeqOp::Release:
-                sensors_.clear();
-                reader_.reset();
+            case SeqOp::Release: {
+                // Once every other host thread is inside its last step or done.
+                othersInLastStep_ = waitOthersInLastStep();
+                std::shared_ptr<IReaderDevice> last = std::move(reader_);
+                last.reset();
                 d.result = 0;
                 break;
+            }
         }
         d.callsReturned = host_->calls();
         d.windowReturned = windowCalls();
         return d;
     }
-    void actAll(const std::vector<SeqStep>& steps, std::vector<SeqDone>& done) {
-        for (const SeqStep& step : steps) {
+    // A host thread beside the callback marks its last step, so that a release may wait for it
+    // to be inside the reader.
+    void actAll(const std::vector<SeqStep>& steps, std::vector<SeqDone>& done,
+                SeqActor* actor = nullptr) {
+        tlSeqActor = actor;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const SeqStep& step = steps[i];
             if (step.op == SeqOp::Run || step.op == SeqOp::Init) {
                 for (SeqDone& d : done) {
                     if (d.callsAfter < 0 && step.target != kWindow)
@@ -1352,8 +1415,43 @@ protected:
                         d.windowAfter = windowCalls();
                 }
             }
+            // A parameter takes no action lock: a release waits for it to be over.
+            if (actor != nullptr && i + 1 == steps.size() && step.op != SeqOp::SetParameter)
+                actor->lastNow = true;
             done.push_back(act(step));
         }
+        if (actor != nullptr) {
+            std::lock_guard lock(host_->mutex);
+            actor->stage = 2;
+            host_->changed.notify_all();
+        }
+        tlSeqActor = nullptr;
+    }
+    // Learnt as each host action begins (see hostthread::setEnteringHook).
+    void watchActors(int count) {
+        for (int k = 0; k < count; ++k)
+            actors_.push_back(std::make_unique<SeqActor>());
+        if (count == 0)
+            return;
+        hostthread::setEnteringHook([host = host_] {
+            SeqActor* a = tlSeqActor;
+            if (a == nullptr || !a->lastNow || a->stage.load() != 0)
+                return;
+            std::lock_guard lock(host->mutex);
+            a->stage = 1;
+            host->changed.notify_all();
+        });
+    }
+    // A hang guard only: every step returns within its bounds.
+    bool waitOthersInLastStep() {
+        std::unique_lock lock(host_->mutex);
+        return host_->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& a : actors_) {
+                if (a->stage.load() == 0)
+                    return false;
+            }
+            return true;
+        });
     }
 
     std::vector<ISensor*> sensors_;
@@ -1368,6 +1466,9 @@ protected:
     static void WINAPI windowCallback(HANDLE, int, unsigned, void*) { ++windowCalls(); }
     SensorCallback windowFunction_ = &windowCallback;
     std::unique_ptr<hostsequences::Watchdog> watchdog_;
+    IReaderDevice* readerRaw_ = nullptr;  // what the steps use: the release takes reader_
+    std::vector<std::unique_ptr<SeqActor>> actors_;
+    std::atomic<bool> othersInLastStep_{true};
 };
 
 TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) {
@@ -1386,11 +1487,13 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         shares[i % shares.size()].push_back(seq.steps[i]);
     std::vector<std::vector<SeqDone>> doneByOthers(static_cast<std::size_t>(seq.others));
     std::vector<std::future<void>> others;  // written inside the callback, before actedInside
+    watchActors(seq.others);
     if (seq.place == SeqPlace::Inside || seq.place == SeqPlace::Split) {
         host_->inside = [&] {
             for (std::size_t k = 1; k < shares.size(); ++k)
-                others.push_back(std::async(std::launch::async,
-                                            [&, k] { actAll(shares[k], doneByOthers[k - 1]); }));
+                others.push_back(std::async(std::launch::async, [&, k] {
+                    actAll(shares[k], doneByOthers[k - 1], actors_[k - 1].get());
+                }));
             actAll(shares[0], done);
             std::lock_guard guard(m);
             actedInside = true;
@@ -1435,6 +1538,9 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         held.unlock();
     ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_)) << "the host's function did not return";
     ASSERT_TRUE(waitOutOfHost()) << "a sensor thread stayed inside the host's function";
+    EXPECT_TRUE(othersInLastStep_)
+        << "a host thread beside the release did not begin its last step";
+    std::vector<std::string> lines = logLines();
     {
         std::vector<int> results;
         for (const SeqDone& d : done)
@@ -1444,8 +1550,7 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
         for (const std::vector<SeqDone>& by : doneByOthers)
             for (const SeqDone& d : by)
                 results.push_back(d.result);
-        EXPECT_EQ(unexplainedFailures(results, logLines()), 0u)
-            << "a failure that does not say why";
+        EXPECT_EQ(unexplainedFailures(results, lines), 0u) << "a failure that does not say why";
     }
     const bool released = reader_ == nullptr;
     // Settled: whatever was let go has left the host; the sensors stop and end with 0.
@@ -1461,8 +1566,15 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     }
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000))
         << hostthread::HostThread::liveThreads() << " sensor threads still run after the end";
+    // A released reader goes on the callback's thread once the actions inside it are over.
+    for (std::string& line : logLines())
+        lines.push_back(std::move(line));
+    EXPECT_FALSE(contains(lines, "the reader is kept")) << "a released reader was kept";
     const int settled = host_->calls();
     const int windowSettled = windowCalls();
+    bool restarts = false;
+    for (const SeqStep& s : seq.steps)
+        restarts = restarts || ((s.op == SeqOp::Init || s.op == SeqOp::Run) && s.target != kWindow);
     done.insert(done.end(), doneBy2.begin(), doneBy2.end());
     for (const std::vector<SeqDone>& by : doneByOthers)
         done.insert(done.end(), by.begin(), by.end());
@@ -1489,11 +1601,15 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
             continue;
         }
         // Nothing is reported after a 0 until the next run (the switch beside the live-video
-        // sensor reports on its own, and two hosts' steps have no order between them).
-        if (kind() != SeqKind::Pair && seq.place != SeqPlace::TwoHosts &&
-            seq.place != SeqPlace::Split) {
+        // sensor reports on its own). Two hosts' steps have no order between them: there only
+        // where no step starts a sensor again.
+        if (kind() == SeqKind::Pair)
+            continue;
+        if (seq.place != SeqPlace::TwoHosts && seq.place != SeqPlace::Split) {
             EXPECT_EQ(d.callsAfter < 0 ? settled : d.callsAfter, d.callsReturned)
                 << "a report after a 0";
+        } else if (!restarts) {
+            EXPECT_EQ(settled, d.callsReturned) << "a report after a 0";
         }
     }
     if (released)
