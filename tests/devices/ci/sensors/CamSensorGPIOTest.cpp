@@ -150,26 +150,12 @@ TEST_F(GpioFixture, FailedSampleReadReportsNothing) {
 // thread the host still holds after its bound, and says so).
 TEST_F(GpioFixture, TwoHostEndsRunOneAfterTheOther) {
     start();
-    std::atomic<int> returned{0};
-    host_->onCallback([&] {
-        rig_->signal().notify();  // the note is in
-        rig_->signal().waitUntil([&] { return returned.load() == 2; });
-    });
+    EndsFromTwoHosts ends(*host_, rig_->signal());
     play({kLow, kLow, kLow});
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host_->waitForNotes(1));
     logLines();
-    std::vector<int> results(2, 1);
-    std::vector<std::thread> hosts;
-    for (std::size_t i = 0; i < 2; ++i) {
-        hosts.emplace_back([&, i] {
-            results[i] = sensor_->Uninitialize();
-            ++returned;
-            rig_->signal().notify();
-        });
-    }
-    for (std::thread& h : hosts)
-        h.join();
+    const std::vector<int> results = ends.run(*sensor_);
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "the sensor thread did not end";
     const std::string order = callOrder(logLines(), "CamSensorGPIO::Uninitialize: ");
     EXPECT_EQ(order.find("SS"), std::string::npos) << "the ends overlapped: " << order;

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeReader.h"
@@ -330,6 +332,37 @@ private:
     std::mutex mutex_;
     std::vector<Note> notes_;
     std::function<void()> reenter_;
+};
+
+// Two host threads that end a sensor at once while the host's function holds the sensor's thread
+// until both ends have returned.
+class EndsFromTwoHosts {
+public:
+    EndsFromTwoHosts(Host& host, Signal& signal) : signal_(signal) {
+        host.onCallback([this] {
+            signal_.notify();  // the note is in
+            signal_.waitUntil([this] { return returned_.load() == 2; });
+        });
+    }
+    // Once the host's function holds the thread: both ends' results.
+    std::vector<int> run(ISensor& sensor) {
+        std::vector<int> results(2, 1);
+        std::vector<std::thread> hosts;
+        for (std::size_t i = 0; i < 2; ++i) {
+            hosts.emplace_back([&, i] {
+                results[i] = sensor.Uninitialize();
+                ++returned_;
+                signal_.notify();
+            });
+        }
+        for (std::thread& h : hosts)
+            h.join();
+        return results;
+    }
+
+private:
+    Signal& signal_;
+    std::atomic<int> returned_{0};
 };
 
 }  // namespace sensortest

@@ -472,27 +472,13 @@ TEST_P(BothSensorsTest, EndedFromTheCallbackReportsAgainAfterInitialize) {
 TEST_P(BothSensorsTest, TwoHostEndsRunOneAfterTheOther) {
     buildAndStart();
     Host host(signal_);
-    std::atomic<int> returned{0};
-    host.onCallback([&] {
-        signal_.notify();  // the note is in
-        signal_.waitUntil([&] { return returned.load() == 2; });
-    });
+    EndsFromTwoHosts ends(host, signal_);
     ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
     setCovered(true);
     ASSERT_EQ(sensor_->RunSensor(), 0);
     ASSERT_TRUE(host.waitForNotes(1));
     logLines();
-    std::vector<int> results(2, 1);
-    std::vector<std::thread> hosts;
-    for (std::size_t i = 0; i < 2; ++i) {
-        hosts.emplace_back([&, i] {
-            results[i] = sensor_->Uninitialize();
-            ++returned;
-            signal_.notify();
-        });
-    }
-    for (std::thread& h : hosts)
-        h.join();
+    const std::vector<int> results = ends.run(*sensor_);
     EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "the sensor thread did not end";
     const std::vector<std::string> lines = logLines();
     const std::string order = callOrder(
