@@ -756,16 +756,13 @@ int CTiffImageCodec::WriteFile(const wchar_t* path, int, RawImageContainer* imag
     TIFF* tif = openWrittenDescriptor(opened.fd, name);
     if (tif == nullptr) {
         ::close(opened.fd);
-        removeFailedWrite(opened, name);
+        finishWrittenDescriptor(opened, false);
         return kImageFileError;
     }
-    const int result = WriteTiffHelper(tif, image);
+    int result = WriteTiffHelper(tif, image);
     TIFFClose(tif);
-    if (result != kImageOk) {
-        const int error = errno;
-        removeFailedWrite(opened, name);
-        errno = error;
-    }
+    if (!finishWrittenDescriptor(opened, result == kImageOk) && result == kImageOk)
+        result = kImageFileError;
     return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include "filesystem/FilesystemUtils.h"
 #include "filesystem/Path.h"
+#include "filesystem/ReplacedFile.h"
 #include "text/TextConversion.h"
 
 namespace imaging {
@@ -23,20 +24,13 @@ std::FILE* openImageFile(const wchar_t* path, const char* mode) {
 
 WrittenFile openWrittenFile(const std::string& name, int access) {
     WrittenFile opened;
-    if (name.empty()) {
-        errno = ENOENT;
-        return opened;
+    opened.file = std::make_shared<common::fs::ReplacedFile>(name, access);
+    opened.fd = opened.file->takeDescriptor();
+    if (opened.fd < 0) {
+        const int error = errno;
+        opened.file->abandon();
+        errno = error;
     }
-    opened.fd = ::open(name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (opened.fd >= 0) {
-        opened.made = true;
-        return opened;
-    }
-    if (errno != EEXIST)
-        return opened;
-    // There already, or a link (to a device, or to where a file is yet to be): written through,
-    // as a plain open for writing does.
-    opened.fd = ::open(name.c_str(), access | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     return opened;
 }
 
@@ -48,27 +42,25 @@ std::FILE* openWrittenStream(const wchar_t* path, WrittenFile* opened) {
     if (file == nullptr) {
         const int error = errno;
         ::close(opened->fd);
-        removeFailedWrite(*opened, narrowPath(path));
+        opened->file->abandon();
         errno = error;
     }
     return file;
 }
 
-bool finishWrittenFile(std::FILE* file, const WrittenFile& opened, const wchar_t* path,
-                       bool encoded) {
+bool finishWrittenFile(std::FILE* file, const WrittenFile& opened, const wchar_t*, bool encoded) {
     const bool flushed = std::ferror(file) == 0 && std::fflush(file) == 0;
     const bool closed = std::fclose(file) == 0;
-    if (encoded && flushed && closed)
-        return true;
-    const int error = errno;
-    removeFailedWrite(opened, narrowPath(path));
-    errno = error;
-    return false;
+    return finishWrittenDescriptor(opened, encoded && flushed && closed);
 }
 
-void removeFailedWrite(const WrittenFile& opened, const std::string& name) {
-    if (opened.made)
-        ::unlink(name.c_str());
+bool finishWrittenDescriptor(const WrittenFile& opened, bool encoded) {
+    const int error = encoded ? opened.file->commit() : errno;
+    if (encoded && error == 0)
+        return true;
+    opened.file->abandon();
+    errno = error;
+    return false;
 }
 
 void makeParentDirectory(const wchar_t* path) {

@@ -502,13 +502,6 @@ TEST_F(ImgToolOutputTest, TheNextRunRemovesTheTemporaryOfARunThatWasKilled) {
     EXPECT_EQ(cv::imread(output.string(), cv::IMREAD_GRAYSCALE).cols, 64);
 }
 
-// The system call a process stands blocked in, from /proc; -1 when it runs or is gone.
-long blockedIn(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    return in >> number ? number : -1;
-}
-
 struct TwoWritersCase {
     const char* name;
     bool inPlace;  // in a folder nobody may add to, as an ordinary user; else beside the output
@@ -576,19 +569,25 @@ TEST_P(ImgToolTwoWritersTest, TheOutputEndsAsOneImageWhole) {
     TracedTool second({IMGTOOL, "convert", (dir_ / "in.png").string(), output.string()}, {},
                       user);
     ASSERT_TRUE(second.traced()) << "the tool could not be traced";
-    ASSERT_TRUE(second.signalAt([](const TracedTool::SystemCall&) { return true; }, 0));
-    // The second runs to its end, or until it waits for the first's lock.
-    int secondStatus = -1;
-    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < guard;
-         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-        if (second.ended(&secondStatus) || blockedIn(second.pid()) == SYS_flock)
-            break;
+    // Beside the output the second runs to its end. In place it finds the output locked by the
+    // first, and is held still there until the first has ended (traced no further: the address
+    // sanitizer's end does not run under a tracer).
+    if (inPlace) {
+        ASSERT_TRUE(second.signalAt(
+            [&](const TracedTool::SystemCall& call) {
+                return !call.entering && call.number == SYS_flock &&
+                       TracedTool::fileOf(call.pid, call.firstArgument) == output.string();
+            },
+            SIGSTOP))
+            << "the second ended without waiting for the first";
+        ASSERT_TRUE(second.waitStopped());
+    } else {
+        ASSERT_TRUE(second.signalAt([](const TracedTool::SystemCall&) { return true; }, 0));
     }
     first.signal(SIGCONT);
     const int firstStatus = first.reap();
-    if (secondStatus == -1)
-        secondStatus = second.reap();
+    second.signal(SIGCONT);
+    const int secondStatus = second.reap();
     EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
     EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << secondStatus;
     const std::string left = contentOf(output);
@@ -601,6 +600,46 @@ INSTANTIATE_TEST_SUITE_P(Places, ImgToolTwoWritersTest,
                          ::testing::Values(TwoWritersCase{"BesideTheOutput", false},
                                            TwoWritersCase{"InPlace", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C while an in-place write waits for another program's lock on the file: the tool ends by
+// the signal at once, and the old file stays whole.
+TEST_F(ImgToolOutputTest, CtrlCEndsTheWaitForAnotherWritersLock) {
+    writeNoiseImage(dir_);
+    const std::filesystem::path folder = dir_ / "locked";
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path output = folder / "out.png";
+    std::ofstream(output, std::ios::binary) << "the old file";
+    chmod(output.c_str(), 0666);
+    chmod(folder.c_str(), 0555);
+    const int holder = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    using tools::testing::TracedTool;
+    TracedTool tool({IMGTOOL, "convert", (dir_ / "noise.png").string(), output.string()}, {},
+                    &tools::testing::becomeOrdinaryUser);
+    ASSERT_TRUE(tool.traced()) << "the tool could not be traced";
+    ASSERT_TRUE(tool.signalAt(
+        [&](const TracedTool::SystemCall& call) {
+            return call.entering && call.number == SYS_flock &&
+                   TracedTool::fileOf(call.pid, call.firstArgument) == output.string();
+        },
+        SIGINT))
+        << "the tool ended before it asked for the file's lock";
+    // A tool that holds the signal back ends only once the lock is let go (a guard, not a
+    // measure: the tool that keeps its bound ends at once).
+    int status = -1;
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !tool.ended(&status) && std::chrono::steady_clock::now() < guard;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    }
+    close(holder);
+    status = tool.reap();
+    chmod(folder.c_str(), 0755);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(contentOf(output), "the old file");
+    EXPECT_EQ(namesIn(folder), std::set<std::string>{"out.png"});
+}
 
 // Runs the tool as an ordinary user (see OrdinaryUser.h); 126 when that cannot be.
 void asOrdinaryUser() {
@@ -792,6 +831,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"folder locked", "readonly locked/out.png", "locked locked"},
                                 "locked/out.png",
                                 "Permission denied",
+                                ""},
+                      // Another program holds the file locked for writing, longer than the
+                      // tool's wait for it.
+                      PlaceCase{"LockHeldByAnotherProgram",
+                                {"folder locked", "file locked/out.png", "held locked/out.png",
+                                 "locked locked"},
+                                "locked/out.png",
+                                "another program holds the file locked for writing, and did not "
+                                "let go within 5 s",
                                 ""},
                       // The image is made whole first and its room reserved: none is left.
                       PlaceCase{"FullDisk",

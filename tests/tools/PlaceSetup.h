@@ -2,6 +2,8 @@
 // under a folder to tell afterwards that nothing but the output changed.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +59,8 @@ inline std::map<std::string, std::string> treeOf(const std::filesystem::path& di
 // it, mode 0666), "link L TARGET", "readonly F" (the same file, mode 0444), "hidden F" (a file
 // of the user's own, written an hour ago), "full F" (F is a small file system, filled up once
 // everything is made), "owner F UID:GID" and "mode F OCTAL" (set once everything is made), and
-// "locked F" (mode 0555 at the very end: nobody may add to it or take from it). Names are under
+// "locked F" (mode 0555 at the very end: nobody may add to it or take from it), and "held F"
+// (this process holds F's writers' lock, as another program writing it would). Names are under
 // the folder given. Undone (the mounts, the locks) when the place goes.
 class Place {
 public:
@@ -65,6 +68,8 @@ public:
     ~Place() {
         for (const std::string& folder : locked_)
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        for (const int fd : held_)
+            ::close(fd);
         for (const std::string& mounted : mounted_)
             ::umount2(mounted.c_str(), MNT_DETACH);
     }
@@ -108,6 +113,12 @@ public:
                 modes.emplace_back(path.string(), target);
             } else if (kind == "locked") {
                 locked_.push_back(path.string());
+            } else if (kind == "held") {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                    error_ = "cannot hold " + path.string() + ": " + std::strerror(errno);
+                if (fd >= 0)
+                    held_.push_back(fd);
             } else {
                 error_ = "unknown setup line: " + line;
             }
@@ -139,6 +150,7 @@ private:
     std::filesystem::path dir_;
     std::vector<std::string> locked_;
     std::vector<std::string> mounted_;
+    std::vector<int> held_;
     std::string error_;
     std::string cannotMake_;
 };

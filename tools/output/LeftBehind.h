@@ -19,10 +19,12 @@
 #include <sstream>
 #include <string>
 
+#include "filesystem/ReplacedFile.h"
+
 namespace tools::output {
 
-// In the name of every temporary file and folder the tools make, where no user would put it.
-inline constexpr const char kToolsMark[] = "pellaw-partial-";
+// In the name of every temporary file and folder the tools make, as in the library's own.
+inline constexpr const char* kToolsMark = common::fs::kPartialMark;
 
 // The characters mkstemp and mkdtemp put in place of their six X.
 constexpr std::size_t kUniqueLength = 6;

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +30,8 @@
 
 #include "LeftBehind.h"
 #include "OutputPlace.h"
+#include "filesystem/InPlaceFile.h"
+#include "filesystem/ReplacedFile.h"
 
 namespace tools::output {
 
@@ -70,21 +71,9 @@ inline mode_t currentUmask() {
     return 022;
 }
 
-// The last component of a path, without the folder.
-inline std::string baseOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The name temporaries of a file start with, the tools' mark in it; bounded, since the file's
-// own name may already be as long as allowed.
-inline std::string temporaryPrefix(const std::string& target) {
-    return "." + baseOf(target).substr(0, 200) + "." + kToolsMark;
-}
-
 // Removes the temporaries of the file that a killed run left (see LeftBehind.h).
 inline void removeStaleTemporaries(const std::string& folder, const std::string& target) {
-    const std::string prefix = temporaryPrefix(target);
+    const std::string prefix = common::fs::temporaryPrefix(target);
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return;
@@ -152,70 +141,16 @@ private:
     SignalsBefore before_;
 };
 
-// Writes the bytes of the file open as from over the file at target, in place: the space the
-// new content needs is reserved before a byte of the old one is touched, so that a full disk
-// or a size limit leaves the old file whole and is named. Writers in place hold the file
-// locked, as the writers of temporaries hold theirs, so that two of them take turns.
+// Writes the bytes of the file open as from over the file at target, in place (see
+// common::fs::InPlaceFile); why it could not be, or empty. The ending signals are held back only
+// once the file is the tool's: a wait for another writer's lock ends by Ctrl-C as any wait does.
 inline std::string writeInPlace(int from, const std::string& target) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return std::strerror(errno);
+    common::fs::InPlaceFile file(target);
+    if (file.error() != 0)
+        return common::fs::InPlaceFile::describe(file.error());
     const HeldBackSignals held;
-    std::string failure;
-    struct stat source {};
-    struct stat old {};
-    int locked = 0;
-    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0 || ::fstat(from, &source) != 0 || ::fstat(fd, &old) != 0)
-        failure = std::strerror(errno);
-    const off_t size = source.st_size;
-    if (failure.empty() && size > 0 && ::fallocate(fd, 0, 0, size) != 0) {
-        int error = errno;
-        // A file system that reserves nothing ahead: the part past the old end is written
-        // with zeros instead, which takes the same room.
-        if (error == EOPNOTSUPP) {
-            error = 0;
-            static const char zeros[4096] = {};
-            for (off_t at = old.st_size; at < size && error == 0;) {
-                const ssize_t put = ::pwrite(
-                    fd, zeros, static_cast<std::size_t>(std::min<off_t>(size - at, sizeof zeros)),
-                    at);
-                if (put > 0)
-                    at += put;
-                else if (put < 0 && errno != EINTR)
-                    error = errno;
-            }
-        }
-        if (error != 0) {
-            failure = std::strerror(error);
-            // Gives back what was taken past the old end; the old bytes were not touched.
-            ::ftruncate(fd, old.st_size);
-        }
-    }
-    char buffer[65536];
-    for (off_t at = 0; failure.empty() && at < size;) {
-        const ssize_t got = ::pread(from, buffer, sizeof buffer, at);
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR)
-                continue;
-            failure = got < 0 ? std::strerror(errno) : "the encoded image was cut short";
-            break;
-        }
-        for (ssize_t done = 0; failure.empty() && done < got;) {
-            const ssize_t put =
-                ::pwrite(fd, buffer + done, static_cast<std::size_t>(got - done), at + done);
-            if (put > 0)
-                done += put;
-            else if (put < 0 && errno != EINTR)
-                failure = std::strerror(errno);
-        }
-        at += got;
-    }
-    if (failure.empty() && ((size < old.st_size && ::ftruncate(fd, size) != 0) || ::fsync(fd) != 0))
-        failure = std::strerror(errno);
-    ::close(fd);
-    return failure;
+    const int failure = file.overwriteWith(from);
+    return failure == 0 ? std::string() : common::fs::InPlaceFile::describe(failure);
 }
 
 }  // namespace detail
@@ -329,7 +264,7 @@ private:
     // Makes the temporary file beside the target, locked for as long as this file lives, so that
     // another run does not take it for one left by a run that was killed.
     std::string makeTemporary(const std::string& folder) {
-        std::string pattern = folder + "/" + detail::temporaryPrefix(target_) + "XXXXXX";
+        std::string pattern = folder + "/" + common::fs::temporaryPrefix(target_) + "XXXXXX";
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0)
             return std::strerror(errno);
@@ -342,7 +277,7 @@ private:
     // A file in memory the image library writes through its name in /proc, as it writes any
     // file; nothing of it is on disk.
     std::string makeInMemory() {
-        const int fd = ::memfd_create("pending-image", MFD_CLOEXEC);
+        const int fd = common::fs::makeMemoryFile("pending-image");
         if (fd < 0)
             return std::strerror(errno);
         const std::string name = "/proc/self/fd/" + std::to_string(fd);
@@ -361,14 +296,10 @@ private:
     // privileged user gives a file away; a group the user is in can be kept); a new file's mode
     // as a plain write makes it.
     void keepOwnerAndMode() {
-        if (!old_) {
+        if (old_)
+            common::fs::keepOwnerAndMode(held_, *old_);
+        else
             ::fchmod(held_, 0666 & ~detail::currentUmask());
-            return;
-        }
-        if (::fchown(held_, old_->st_uid, old_->st_gid) != 0)
-            ::fchown(held_, static_cast<uid_t>(-1), old_->st_gid);
-        // After the owner: a change of owner clears the set-user and set-group bits.
-        ::fchmod(held_, old_->st_mode & 07777);
     }
 
     void dropTemporary() {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "imaging/WorkBudget.h"
 #include "imaging/core/AllocationMeter.h"
 #include "imaging/core/HostileImages.h"
+#include "tools/PlaceSetup.h"
 
 namespace imaging::test {
 namespace {
@@ -491,6 +494,7 @@ enum class FailedPlace {
     LinkToAFullDevice,  // the user's link to a device that takes the open but not the data
     NewFileCutShort,    // a file the save makes, cut short by a file-size limit
     OldFileCutShort,    // a file that was there, written over and cut short the same way
+    OldFileFullDisk,    // a file that was there, on a small file system filled to its last block
 };
 
 const char* placeName(FailedPlace place) {
@@ -501,6 +505,8 @@ const char* placeName(FailedPlace place) {
             return "NewFileCutShort";
         case FailedPlace::OldFileCutShort:
             return "OldFileCutShort";
+        case FailedPlace::OldFileFullDisk:
+            return "OldFileFullDisk";
     }
     return "";
 }
@@ -525,11 +531,21 @@ protected:
     static constexpr rlim_t kLimit = 300;
 };
 
-// A failed save removes what it made and nothing else: never a file or a link that was there.
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A failed save removes what it made and nothing else: never a file or a link that was there,
+// and a file that was there stays whole, with nothing left beside it.
 TEST_P(FailedSaveTest, RemovesOnlyWhatItMade) {
     const auto [extension, place] = GetParam();
     ResultContainer image = holdingImage(patternImage(24, 256, 256), 6);
-    const std::filesystem::path path = dir_ / (std::string("out.") + extension);
+    std::filesystem::path path = dir_ / (std::string("out.") + extension);
+    std::optional<tools::testing::Place> disk;
     switch (place) {
         case FailedPlace::LinkToAFullDevice:
             std::filesystem::create_symlink("/dev/full", path);
@@ -544,10 +560,25 @@ TEST_P(FailedSaveTest, RemovesOnlyWhatItMade) {
         case FailedPlace::OldFileCutShort:
             std::ofstream(path, std::ios::binary) << "the old file";
             EXPECT_NE(saveCutShort(wide(path), &image), 0);
-            // What was written over is not brought back, but the file is not taken away.
-            EXPECT_TRUE(std::filesystem::is_regular_file(path));
-            EXPECT_EQ(std::filesystem::file_size(path), kLimit);
+            EXPECT_EQ(tools::testing::contentOf(path), "the old file");
+            EXPECT_EQ(namesIn(dir_), std::vector<std::string>{path.filename().string()});
             break;
+        case FailedPlace::OldFileFullDisk: {
+            path = dir_ / "disk" / path.filename();
+            disk.emplace(dir_);
+            disk->make({"full disk", "file disk/" + path.filename().string()});
+            ASSERT_EQ(disk->error(), "");
+            if (!disk->cannotMake().empty()) {
+                ReleaseRawImage(static_cast<RawImageContainer*>(image.payload));
+                GTEST_SKIP() << disk->cannotMake();
+            }
+            EXPECT_NE(SaveImageFile(wide(path).c_str(), 255, &image), 0);
+            EXPECT_EQ(errno, ENOSPC);
+            EXPECT_EQ(tools::testing::contentOf(path), "the old file");
+            EXPECT_EQ(namesIn(path.parent_path()),
+                      (std::vector<std::string>{"filler", path.filename().string()}));
+            break;
+        }
     }
     ReleaseRawImage(static_cast<RawImageContainer*>(image.payload));
 }
@@ -557,7 +588,8 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, FailedSaveTest,
                                                               "jp2", "webp", "wsq"),
                                             ::testing::Values(FailedPlace::LinkToAFullDevice,
                                                               FailedPlace::NewFileCutShort,
-                                                              FailedPlace::OldFileCutShort)),
+                                                              FailedPlace::OldFileCutShort,
+                                                              FailedPlace::OldFileFullDisk)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param)) +
                                     placeName(std::get<1>(info.param));
