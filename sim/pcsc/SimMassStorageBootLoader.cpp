@@ -2,9 +2,11 @@
 #include "sim_pcsc/SimMassStorageBootLoader.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "sim_pcsc/SimFiles.h"
 
 namespace sim::pcsc {
 
@@ -56,10 +58,11 @@ void SimMassStorageBootLoader::present() {
     std::string pattern = (std::filesystem::temp_directory_path() / "pellaw-msd-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         return;  // like a boot loader that never comes up
+    if (writeWholeFile(pattern + "/" + kOldImageName, oldImage_) != 0) {
+        ::rmdir(pattern.c_str());
+        return;  // a drive without its image: the boot loader never comes up either
+    }
     directory_ = pattern;
-    std::ofstream(directory_ + "/" + kOldImageName, std::ios::binary)
-        .write(reinterpret_cast<const char*>(oldImage_.data()),
-               static_cast<std::streamsize>(oldImage_.size()));
     platform::volumes::Volume volume;
     volume.label = label_;
     volume.mountAtMs = platform::clock::nowMs() + delayMs_;

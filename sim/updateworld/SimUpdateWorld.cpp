@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "sim_pcsc/SimFiles.h"
+
 namespace sim::updateworld {
 namespace {
 
@@ -219,9 +221,8 @@ std::string SimUpdateWorld::writeFirmware(const std::string& name, std::uint8_t 
     if (dfuSuffix)
         appendDfuSuffix(image);
     const std::string path = directory_ + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
+    if (const int error = sim::pcsc::writeWholeFile(path, image); error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot write " + path);
     return path;
 }
 

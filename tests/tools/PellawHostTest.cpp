@@ -536,6 +536,10 @@ struct StartCase {
     const char* tmpdir;              // under the row's folder
     int closed;                      // the standard streams closed, bit n for stream n
     const char* reason;              // why the temporary folder cannot be used; empty: it runs
+    int exitCode = 0;                // when it runs
+    std::vector<std::string> printed = {};     // pieces of what it prints, when it runs
+    std::vector<std::string> notPrinted = {};  // what it must not say, after what the library
+                                               // answered (an update it refused is not done)
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) {
@@ -555,6 +559,8 @@ TEST_P(PellawHostStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
     std::optional<tools::testing::Place> place;
     place.emplace(dir).make(c.setup);
     ASSERT_EQ(place->error(), "");
+    if (!place->cannotMake().empty())
+        GTEST_SKIP() << place->cannotMake();
     const std::string tmp = dir + "/" + c.tmpdir;
     const std::map<std::string, std::string> before = tools::testing::treeOf(dir);
     const ToolRun result = run(c.args, {"TMPDIR=" + tmp}, {dir + "/here", c.closed, true});
@@ -565,7 +571,11 @@ TEST_P(PellawHostStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
                                   ": the temporary folder (TMPDIR) cannot be used (" + c.reason +
                                   ")\n");
     } else {
-        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        for (const std::string& piece : c.printed)
+            EXPECT_TRUE(has(result.out, piece)) << piece << " not in:\n" << result.out;
+        for (const std::string& piece : c.notPrinted)
+            EXPECT_FALSE(has(result.out, piece)) << piece << " in:\n" << result.out;
     }
     EXPECT_EQ(tools::testing::treeOf(dir), before);
     place.reset();
@@ -603,6 +613,29 @@ std::vector<StartCase> startCases() {
             cases.back().name = command + start.name;
         }
     }
+    // A temporary folder on a full disk: the simulated worlds cannot make their files, and the
+    // demo says so and that it did not do what it shows, never that an update was made; the
+    // bench's serial copy writes no file there and is done.
+    cases.push_back({"DemoTmpdirFull",
+                     {"demo"},
+                     {"full tmp"},
+                     "tmp",
+                     0,
+                     "",
+                     1,
+                     {"the simulated RFID reader cannot be set up: cannot write ",
+                      "rf_22_9.dfu: No space left on device",
+                      "the simulated driver's reader cannot be set up: cannot write ",
+                      "the demonstration did not do every step it shows"},
+                     {"equal to the file's image", "took the new file"}});
+    cases.push_back({"BenchTmpdirFull",
+                     {"--bench", "fx3", "cmd", "2105"},
+                     {"full tmp"},
+                     "tmp",
+                     0,
+                     "",
+                     0,
+                     {"processgl(2105) = 0", "RFID reader serial after:  9F 64 2D 03"}});
     return cases;
 }
 

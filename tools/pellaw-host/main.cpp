@@ -110,6 +110,7 @@ int runDemo(const pellawhost::LibraryHandle& library) {
         {204, "switch logging off"},
     };
     std::cout << "Pellaw demonstration session\n";
+    bool done = true;
     for (const Step& step : steps) {
         std::cout << "\n# " << step.what << "\n";
         const pellawhost::CommandRunner run = [&library](unsigned command, void* p1,
@@ -117,11 +118,15 @@ int runDemo(const pellawhost::LibraryHandle& library) {
             return runCommand(library, command, p1, p2, 0);
         };
         if (step.command == 0) {
-            pellawhost::runFirmwareUpdateDemo(library, run, &printStatus);
+            done = pellawhost::runWorld("RFID reader", [&] {
+                       return pellawhost::runFirmwareUpdateDemo(library, run, &printStatus);
+                   }) && done;
             continue;
         }
         if (step.command == 1) {
-            pellawhost::runDriverDemo(library, run, &printStatus);
+            done = pellawhost::runWorld("driver's reader", [&] {
+                       return pellawhost::runDriverDemo(library, run, &printStatus);
+                   }) && done;
             continue;
         }
         runCommand(library, step.command, nullptr, nullptr, 0);
@@ -133,7 +138,9 @@ int runDemo(const pellawhost::LibraryHandle& library) {
     }
     std::cout << "\n# document detection on rendered frames\n";
     pellawhost::demoDetection(library);
-    return kSuccess;
+    if (!done)
+        std::cout << "\nthe demonstration did not do every step it shows\n";
+    return done ? kSuccess : kFailure;
 }
 
 // The tool's own options go before the subcommand; after it they would be taken for the

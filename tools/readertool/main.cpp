@@ -1,10 +1,18 @@
 // readertool: the reader library on a simulated bench, from the command line.
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
 #include "ReaderTool.h"
 #include "output/RunFolder.h"
 #include "output/StandardStreams.h"
+
+// Every command runs on a simulated bench, whose machine's registry is not the user's: it stays
+// in memory unless the user names a store. Set before the components' own registrations run,
+// the first of which reads the registry (the updater moves its older records).
+__attribute__((constructor(101))) static void keepTheBenchsRegistryInMemory() {
+    setenv("PELLAW_REGISTRY_STORE", "", 0);
+}
 
 int main(int argc, char** argv) {
     tools::output::openClosedStandardStreams();

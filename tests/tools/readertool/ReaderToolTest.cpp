@@ -82,7 +82,8 @@ public:
 
 protected:
     // The tool with args, its log off whatever this process's environment says, and the
-    // variables of extraEnv_ ("NAME=VALUE"); in the current folder here_ when set, with the
+    // variables of extraEnv_ ("NAME=VALUE"; "!NAME" removes NAME); in the current folder here_
+    // when set, with the
     // standard streams of closed_ closed (bit n for stream n); as the user asked, exit status 126
     // when that cannot be; held to one of the processors this process may use when asked, 125 when
     // that cannot be.
@@ -102,11 +103,15 @@ protected:
             const std::string name = text.substr(0, text.find('='));
             const bool replaced = std::any_of(
                 extraEnv_.begin(), extraEnv_.end(),
-                [&name](const std::string& extra) { return extra.rfind(name + "=", 0) == 0; });
+                [&name](const std::string& extra) {
+                    return extra.rfind(name + "=", 0) == 0 || extra == "!" + name;
+                });
             if (name != "TARVIK_LOG" && name != "PELLAW_DEBUG_OUTPUT" && !replaced)
                 env.push_back(text);
         }
-        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+        for (const std::string& extra : extraEnv_)
+            if (extra[0] != '!')
+                env.push_back(extra);
         std::vector<char*> envPointers;
         for (std::string& entry : env)
             envPointers.push_back(entry.data());
@@ -1284,6 +1289,8 @@ TEST_P(ReaderToolDemoStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
     std::filesystem::create_directory(here_);
     place_.emplace(dir_).make(c.setup);
     ASSERT_EQ(place_->error(), "");
+    if (!place_->cannotMake().empty())
+        GTEST_SKIP() << place_->cannotMake();
     const std::string tmp = dir_ + "/" + c.tmpdir;
     extraEnv_ = {"TMPDIR=" + tmp};
     closed_ = c.closed;
@@ -1299,6 +1306,9 @@ TEST_P(ReaderToolDemoStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
         return;
     }
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    if ((c.closed & 2) == 0)
+        EXPECT_NE(r.out.find("connect 0, copy 0: serial \"032D649F\""), std::string::npos)
+            << r.out;
     std::map<std::string, std::string> after = placeTree(dir_);
     for (const char* made :
          {"/demo", "/demo/reader-mode1-white.png", "/demo/reader-mode1-infrared.png"})
@@ -1310,6 +1320,8 @@ const DemoStartCase kDemoStartCases[] = {
     {"TmpdirMissing", {}, "none", 0, "No such file or directory"},
     {"TmpdirAFile", {"file tmp"}, "tmp", 0, "Not a directory"},
     {"TmpdirUnwritable", {"folder tmp", "locked tmp"}, "tmp", 0, "Permission denied"},
+    // A full disk: the demo's world writes no file there, and the demo is done.
+    {"TmpdirFull", {"full tmp"}, "tmp", 0, ""},
     {"StdinClosed", {"folder tmp"}, "tmp", 1, ""},
     {"StdoutClosed", {"folder tmp"}, "tmp", 2, ""},
     {"StderrClosed", {"folder tmp"}, "tmp", 4, ""},
@@ -1397,6 +1409,18 @@ TEST_F(ReaderToolTest, TheNextRunRemovesTheFolderOfAKilledProcessGroup) {
     for (const auto& entry : std::filesystem::directory_iterator(tmp))
         names.insert(entry.path().filename().string());
     EXPECT_EQ(names, kept);
+}
+
+// A bench is a simulated machine: its registry is not the user's, and no command of the tool
+// makes or touches the user's registry store (the demo's serial copy included).
+TEST_F(ReaderToolTest, ABenchLeavesTheUsersRegistryAlone) {
+    const std::string home = dir_ + "/home";
+    std::filesystem::create_directory(home);
+    extraEnv_ = {"HOME=" + home, "!PELLAW_REGISTRY_STORE", "!PELLAW_REGISTRY_SEED",
+                 "!XDG_STATE_HOME"};
+    const ToolRun r = run({"--bench", "fx3", "demo", dir_ + "/demo"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(home)) << *std::filesystem::directory_iterator(home);
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ public:
     // A new directory in the world mounted as a drive with this label; returns its root.
     std::string addDrive(const std::string& name, const platform::volumes::Volume& volume);
     // A firmware file in the world: imageSize bytes holding "FWRFID", major and minor near the
-    // start, optionally followed by a DFU suffix for any device. Returns its path.
+    // start, optionally followed by a DFU suffix for any device. Returns its path; throws
+    // std::system_error, leaving no file, when it cannot be written whole.
     std::string writeFirmware(const std::string& name, std::uint8_t major, std::uint8_t minor,
                               std::size_t imageSize = 1000, bool dfuSuffix = false);
     // The image part of a file written by writeFirmware (without its suffix).
