@@ -137,6 +137,9 @@ int InPlaceFile::reserveRoom(off_t size) {
     // Where the old blocks cannot take the new bytes, the whole new file must fit in what is
     // free; a reservation there covers the bytes past the old end only.
     if (!overwritesInPlace(fd_)) {
+        // Such a file system counts what was just written (a temporary copy of the new file,
+        // say) only once it has committed it.
+        ::syncfs(fd_);
         struct statvfs room {};
         if (::fstatvfs(fd_, &room) != 0)
             return errno;

@@ -667,7 +667,8 @@ struct PlaceCase {
     RunAs runAs = RunAs::OrdinaryUser;
     const char* imageOwner = "";  // "UID:GID MODE" the image is to have; empty: not asked
     ProcessStart start = {};      // the current folder is always "here", made empty
-    const char* input = "in.png";  // "noise.png": an image no codec makes small
+    const char* input = "in.png";  // "noise.png": an image no codec makes small;
+                                   // "big-noise.png": the same of about 1 MiB
 };
 
 void PrintTo(const PlaceCase& c, std::ostream* os) {
@@ -718,6 +719,11 @@ TEST_P(ImgToolPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
     ASSERT_EQ(place_->error(), "");
     if (!place_->cannotMake().empty())
         GTEST_SKIP() << place_->cannotMake();
+    if (std::string(c.input) == "big-noise.png") {
+        cv::Mat noise(600, 600, CV_8UC3);
+        cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
+        ASSERT_TRUE(cv::imwrite((dir_ / c.input).string(), noise));
+    }
     const std::map<std::string, std::string> before = treeOf(dir_);
     const std::filesystem::path output = dir_ / c.output;
     ProcessStart start = c.start;
@@ -850,7 +856,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 RunAs::OrdinaryUser,
                                 "",
                                 {},
-                                "noise.png"}),
+                                "noise.png"},
+                      // A copy-on-write file system writes an overwrite to new blocks, which a
+                      // reservation over the old bytes does not take: a 1 MiB image goes over a
+                      // 2 MiB file only where the free space holds all of it.
+                      PlaceCase{"CopyOnWriteRoomForTheOldFileOnly",
+                                {"cow locked 256", "bigfile locked/out.png 2048", "locked locked"},
+                                "locked/out.png",
+                                "No space left on device",
+                                "",
+                                RunAs::OrdinaryUser,
+                                "",
+                                {},
+                                "big-noise.png"},
+                      PlaceCase{"CopyOnWriteRoomForTheNewFile",
+                                {"cow locked 4096", "bigfile locked/out.png 2048", "locked locked"},
+                                "locked/out.png",
+                                "",
+                                "locked/out.png"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A folder that lets only a file's owner (or the folder's) replace it, as another user: a file
@@ -889,6 +912,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {},
                   "noise.png"},
+        // Room for the temporary copy beside the file, not for the one written over it after.
+        PlaceCase{"StickyCopyOnWriteRoomForOneCopy",
+                  {"cow s 1536", "bigfile s/out.png 2048", "mode s 1777"},
+                  "s/out.png",
+                  "No space left on device",
+                  "",
+                  RunAs::AnotherUser,
+                  "",
+                  {},
+                  "big-noise.png"},
         // Only the group the writer is in can be kept; the owner becomes the writer.
         PlaceCase{"OpenFolderAnotherUsersFile",
                   {"folder s", "file s/out.png", "owner s/out.png 0:100", "mode s 0777",
@@ -934,6 +967,14 @@ INSTANTIATE_TEST_SUITE_P(
                   RunAs::OrdinaryUser,
                   "",
                   {"", {"TMPDIR=@dir/plain-file"}}},
+        PlaceCase{"TmpdirFull",
+                  {"full tmp", "file out.png"},
+                  "out.png",
+                  "",
+                  "out.png",
+                  RunAs::OrdinaryUser,
+                  "",
+                  {"", {"TMPDIR=@dir/tmp"}}},
         PlaceCase{"TmpdirUnwritable",
                   {"folder tmp", "file out.png", "locked tmp"},
                   "out.png",

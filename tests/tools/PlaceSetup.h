@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,9 +56,49 @@ inline std::map<std::string, std::string> treeOf(const std::filesystem::path& di
     return tree;
 }
 
+// Runs a command of the system's (a file-system maker, mount) with its output discarded; its
+// exit status, 127 when it could not be started.
+inline int runSystemCommand(std::vector<std::string> argv) {
+    std::vector<char*> pointers;
+    for (std::string& arg : argv)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int none = ::open("/dev/null", O_WRONLY);
+        if (none >= 0) {
+            ::dup2(none, 1);
+            ::dup2(none, 2);
+        }
+        ::execvp(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return 127;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Writes to the file until the disk is full; false when it could not be opened.
+inline bool fillUp(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const std::string block(1 << 20, 'f');
+    for (std::size_t size = block.size(); size >= 4096; size /= 16) {
+        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    }
+    ::fsync(fd);
+    ::close(fd);
+    return true;
+}
+
 // What a place is made of, a line a thing, in order: "folder F", "file F" ("the old file" in
-// it, mode 0666), "link L TARGET", "readonly F" (the same file, mode 0444), "hidden F" (a file
-// of the user's own, written an hour ago), "full F" (F is a small file system, filled up once
+// it, mode 0666), "bigfile F KIB" (KIB KiB of bytes that no two places share, mode 0666), "link
+// L TARGET", "readonly F" (the same file, mode 0444), "hidden F" (a file of the user's own,
+// written an hour ago), "full F" (F is a small file system, filled up once everything is made),
+// "cow F KIB" (F is a copy-on-write file system, btrfs, filled up but for KIB KiB once
 // everything is made), "owner F UID:GID" and "mode F OCTAL" (set once everything is made), and
 // "locked F" (mode 0555 at the very end: nobody may add to it or take from it), and "held F"
 // (this process holds F's writers' lock, as another program writing it would). Names are under
@@ -72,6 +113,9 @@ public:
             ::close(fd);
         for (const std::string& mounted : mounted_)
             ::umount2(mounted.c_str(), MNT_DETACH);
+        // A loop device's image goes once the detached mount lets it go.
+        for (const std::string& folder : imageFolders_)
+            std::filesystem::remove_all(folder);
     }
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
@@ -82,6 +126,7 @@ public:
         std::map<std::string, std::string> links;
         std::vector<std::pair<std::string, std::string>> owners, modes;
         std::vector<std::string> full;
+        std::vector<std::pair<std::string, std::size_t>> roomy;
         for (const std::string& line : setup) {
             std::istringstream words(line);
             std::string kind, name, target;
@@ -92,6 +137,12 @@ public:
             } else if (kind == "file" || kind == "readonly") {
                 std::ofstream(path, std::ios::binary) << "the old file";
                 ::chmod(path.c_str(), kind == "file" ? 0666 : 0444);
+            } else if (kind == "bigfile") {
+                std::string bytes(std::stoul(target) * 1024, '\0');
+                for (std::size_t i = 0; i < bytes.size(); ++i)
+                    bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+                std::ofstream(path, std::ios::binary) << bytes;
+                ::chmod(path.c_str(), 0666);
             } else if (kind == "hidden") {
                 std::ofstream(path, std::ios::binary) << "the user's own";
                 writtenAnHourAgo(path);
@@ -107,6 +158,13 @@ public:
                 }
                 mounted_.push_back(path.string());
                 full.push_back(path.string());
+            } else if (kind == "cow") {
+                std::filesystem::create_directories(path);
+                cannotMake_ = mountCopyOnWrite(path.string());
+                if (!cannotMake_.empty())
+                    return links;
+                mounted_.push_back(path.string());
+                roomy.emplace_back(path.string(), std::stoul(target) * 1024);
             } else if (kind == "owner") {
                 owners.emplace_back(path.string(), target);
             } else if (kind == "mode") {
@@ -138,6 +196,19 @@ public:
             while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
                 filler.flush();
         }
+        // The room asked for is taken by a file of its own while the rest fills up, then given
+        // back, once the file system has settled what it holds.
+        for (const auto& [folder, room] : roomy) {
+            const std::string spacer = folder + "/spacer";
+            std::ofstream(spacer, std::ios::binary) << std::string(room, 's');
+            if (!fillUp(folder + "/filler")) {
+                error_ = "cannot fill " + folder;
+                return links;
+            }
+            ::sync();
+            ::unlink(spacer.c_str());
+            ::sync();
+        }
         for (const std::string& folder : locked_)
             ::chmod(folder.c_str(), 0555);
         return links;
@@ -147,7 +218,31 @@ public:
     const std::string& cannotMake() const { return cannotMake_; }
 
 private:
+    // Makes a btrfs file system in an image of its own and mounts it at folder; why not, or
+    // empty.
+    std::string mountCopyOnWrite(const std::string& folder) {
+        char pattern[] = "/tmp/place-cow-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return std::string("no folder for a file-system image (") + std::strerror(errno) + ")";
+        imageFolders_.push_back(pattern);
+        const std::string image = std::string(pattern) + "/fs.img";
+        // The least a btrfs takes with its default layout; sparse, so it costs what is written.
+        std::ofstream(image, std::ios::binary).close();
+        if (::truncate(image.c_str(), 128L << 20) != 0)
+            return std::string("no file-system image (") + std::strerror(errno) + ")";
+        if (const int status = runSystemCommand({"mkfs.btrfs", "-q", "-f", image}); status != 0)
+            return "a copy-on-write file system cannot be made here (mkfs.btrfs exit " +
+                   std::to_string(status) + ", btrfs-progs missing?)";
+        if (const int status = runSystemCommand({"mount", "-o", "loop", image, folder});
+            status != 0)
+            return "a copy-on-write file system cannot be mounted here (mount -o loop exit " +
+                   std::to_string(status) + ")";
+        ::chmod(folder.c_str(), 0777);
+        return {};
+    }
+
     std::filesystem::path dir_;
+    std::vector<std::string> imageFolders_;
     std::vector<std::string> locked_;
     std::vector<std::string> mounted_;
     std::vector<int> held_;
