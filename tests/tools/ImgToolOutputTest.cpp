@@ -637,7 +637,8 @@ TEST_F(ImgToolOutputTest, CtrlCEndsTheWaitForAnotherWritersLock) {
     status = tool.reap();
     chmod(folder.c_str(), 0755);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_EQ(contentOf(output), "the old file");
+    const std::string left = contentOf(output);
+    EXPECT_TRUE(left == "the old file") << "not the old file, but " << left.size() << " bytes";
     EXPECT_EQ(namesIn(folder), std::set<std::string>{"out.png"});
 }
 
@@ -712,6 +713,11 @@ TEST_P(ImgToolPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
     const PlaceCase& c = GetParam();
     if (c.runAs != RunAs::OrdinaryUser && geteuid() != 0)
         GTEST_SKIP() << "only the superuser runs the tool as another user or with privileges";
+    if (c.runAs == RunAs::AnotherUser) {
+        if (const std::string why = tools::testing::whyAnotherUserCannotRun({IMGTOOL, "--help"});
+            !why.empty())
+            GTEST_SKIP() << why;
+    }
     std::vector<std::string> setup;
     for (const std::string& line : c.setup)
         setup.push_back(expand(line));

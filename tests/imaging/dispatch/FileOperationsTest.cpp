@@ -560,7 +560,8 @@ TEST_P(FailedSaveTest, RemovesOnlyWhatItMade) {
         case FailedPlace::OldFileCutShort:
             std::ofstream(path, std::ios::binary) << "the old file";
             EXPECT_NE(saveCutShort(wide(path), &image), 0);
-            EXPECT_EQ(tools::testing::contentOf(path), "the old file");
+            EXPECT_TRUE(tools::testing::contentOf(path) == "the old file")
+                << "not the old file, but " << std::filesystem::file_size(path) << " bytes";
             EXPECT_EQ(namesIn(dir_), std::vector<std::string>{path.filename().string()});
             break;
         case FailedPlace::OldFileFullDisk: {
@@ -574,7 +575,8 @@ TEST_P(FailedSaveTest, RemovesOnlyWhatItMade) {
             }
             EXPECT_NE(SaveImageFile(wide(path).c_str(), 255, &image), 0);
             EXPECT_EQ(errno, ENOSPC);
-            EXPECT_EQ(tools::testing::contentOf(path), "the old file");
+            EXPECT_TRUE(tools::testing::contentOf(path) == "the old file")
+                << "not the old file, but " << std::filesystem::file_size(path) << " bytes";
             EXPECT_EQ(namesIn(path.parent_path()),
                       (std::vector<std::string>{"filler", path.filename().string()}));
             break;

@@ -1166,6 +1166,11 @@ TEST_P(ReaderToolGrabPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
     const GrabPlaceCase& c = GetParam();
     if (c.user != User::Ordinary && geteuid() != 0)
         GTEST_SKIP() << "only the superuser runs the tool as another user or with privileges";
+    if (c.user == User::Another) {
+        if (const std::string why = tools::testing::whyAnotherUserCannotRun({READERTOOL, "list"});
+            !why.empty())
+            GTEST_SKIP() << why;
+    }
     // Another user finds its way to the places, and may write in its current folder.
     chmod(dir_.c_str(), 0755);
     here_ = dir_ + "/here";
