@@ -34,8 +34,7 @@ constexpr unsigned long kCopyOnWrite[] = {
     BTRFS_SUPER_MAGIC,
     0xca451a4eUL,  // bcachefs
     0x2fc12fc1UL,  // ZFS
-    NILFS_SUPER_MAGIC,
-    F2FS_SUPER_MAGIC,
+    NILFS_SUPER_MAGIC, F2FS_SUPER_MAGIC,
 };
 
 // Room beyond the file's own bytes that a copy-on-write file system spends on the records of the
@@ -74,8 +73,7 @@ bool copiesOnWrite(int fd) {
     if (::fstatfs(fd, &fs) != 0)
         return true;
     const auto type = static_cast<unsigned long>(fs.f_type);
-    if (std::find(std::begin(kCopyOnWrite), std::end(kCopyOnWrite), type) ==
-        std::end(kCopyOnWrite))
+    if (std::find(std::begin(kCopyOnWrite), std::end(kCopyOnWrite), type) == std::end(kCopyOnWrite))
         return false;
     // A file kept out of copy-on-write (chattr +C) is written over in place.
     int flags = 0;
@@ -199,8 +197,7 @@ int InPlaceFile::overwriteWith(int from) {
         }
         at += got;
     }
-    if (failure == 0 &&
-        ((size < old_.st_size && ::ftruncate(fd_, size) != 0) || ::fsync(fd_) != 0))
+    if (failure == 0 && ((size < old_.st_size && ::ftruncate(fd_, size) != 0) || ::fsync(fd_) != 0))
         failure = errno;
     return failure;
 }

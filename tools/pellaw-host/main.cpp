@@ -117,16 +117,13 @@ int runDemo(const pellawhost::LibraryHandle& library) {
                                                          const char* p2) {
             return runCommand(library, command, p1, p2, 0);
         };
-        if (step.command == 0) {
-            done = pellawhost::runWorld("RFID reader", [&] {
-                       return pellawhost::runFirmwareUpdateDemo(library, run, &printStatus);
-                   }) && done;
-            continue;
-        }
-        if (step.command == 1) {
-            done = pellawhost::runWorld("driver's reader", [&] {
-                       return pellawhost::runDriverDemo(library, run, &printStatus);
-                   }) && done;
+        if (step.command == 0 || step.command == 1) {
+            const auto demo =
+                step.command == 0 ? &pellawhost::runFirmwareUpdateDemo : &pellawhost::runDriverDemo;
+            const bool stepDone =
+                pellawhost::runWorld(step.command == 0 ? "RFID reader" : "driver's reader",
+                                     [&] { return demo(library, run, &printStatus); });
+            done = done && stepDone;
             continue;
         }
         runCommand(library, step.command, nullptr, nullptr, 0);

@@ -585,17 +585,15 @@ TEST_P(FailedSaveTest, RemovesOnlyWhatItMade) {
     ReleaseRawImage(static_cast<RawImageContainer*>(image.payload));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFormat, FailedSaveTest,
-                         ::testing::Combine(::testing::Values("png", "jpg", "bmp", "tif", "gif",
-                                                              "jp2", "webp", "wsq"),
-                                            ::testing::Values(FailedPlace::LinkToAFullDevice,
-                                                              FailedPlace::NewFileCutShort,
-                                                              FailedPlace::OldFileCutShort,
-                                                              FailedPlace::OldFileFullDisk)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param)) +
-                                    placeName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EveryFormat, FailedSaveTest,
+    ::testing::Combine(::testing::Values("png", "jpg", "bmp", "tif", "gif", "jp2", "webp", "wsq"),
+                       ::testing::Values(FailedPlace::LinkToAFullDevice,
+                                         FailedPlace::NewFileCutShort, FailedPlace::OldFileCutShort,
+                                         FailedPlace::OldFileFullDisk)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param)) + placeName(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace imaging::test

@@ -101,9 +101,8 @@ protected:
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text(*entry);
             const std::string name = text.substr(0, text.find('='));
-            const bool replaced = std::any_of(
-                extraEnv_.begin(), extraEnv_.end(),
-                [&name](const std::string& extra) {
+            const bool replaced =
+                std::any_of(extraEnv_.begin(), extraEnv_.end(), [&name](const std::string& extra) {
                     return extra.rfind(name + "=", 0) == 0 || extra == "!" + name;
                 });
             if (name != "TARVIK_LOG" && name != "PELLAW_DEBUG_OUTPUT" && !replaced)
@@ -1236,6 +1235,12 @@ const GrabPlaceCase kGrabPlaceCases[] = {
      "locked/out.png",
      "No space left on device",
      ""},
+    // A copy-on-write file system with room for a quarter of the frame, over a larger file.
+    {"CopyOnWriteInALockedFolder",
+     {"cow locked 1024", "bigfile locked/out.png 4096", "locked locked"},
+     "locked/out.png",
+     "No space left on device",
+     ""},
     {"UsersHiddenLookalikes",
      {"file out.png", "hidden .out.png.backup", "hidden .out.png.240101", "hidden .out.png.before",
       "hidden .out.png.Ab3dE9"},
@@ -1312,8 +1317,7 @@ TEST_P(ReaderToolDemoStartTest, SaysWhyOrRunsAndWritesNowhereElse) {
     }
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     if ((c.closed & 2) == 0)
-        EXPECT_NE(r.out.find("connect 0, copy 0: serial \"032D649F\""), std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find("connect 0, copy 0: serial \"032D649F\""), std::string::npos) << r.out;
     std::map<std::string, std::string> after = placeTree(dir_);
     for (const char* made :
          {"/demo", "/demo/reader-mode1-white.png", "/demo/reader-mode1-infrared.png"})
