@@ -39,7 +39,8 @@ inline bool writtenAnHourAgo(const std::filesystem::path& file) {
     return ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Everything under a folder, links not followed, each with its kind, mode, owner and content.
+// Everything under a folder, links not followed, each with its kind, mode, owner and content
+// (a full disk's filler with its size only).
 inline std::map<std::string, std::string> treeOf(const std::filesystem::path& dir) {
     std::map<std::string, std::string> tree;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
@@ -47,7 +48,10 @@ inline std::map<std::string, std::string> treeOf(const std::filesystem::path& di
         ::lstat(entry.path().c_str(), &st);
         std::ostringstream what;
         what << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid;
-        if (S_ISREG(st.st_mode))
+        // A full disk's filler is the place's own, tens of megabytes read for nothing.
+        if (S_ISREG(st.st_mode) && entry.path().filename() == "filler")
+            what << " " << st.st_size;
+        else if (S_ISREG(st.st_mode))
             what << " " << std::hash<std::string>()(contentOf(entry.path())) << " " << st.st_size;
         else if (S_ISLNK(st.st_mode))
             what << " -> " << std::filesystem::read_symlink(entry.path()).string();
@@ -79,15 +83,20 @@ inline int runSystemCommand(std::vector<std::string> argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Writes to the file until the disk is full; false when it could not be opened.
+// Takes the disk's room for the file until the disk is full, in pieces from 1 MiB down to a
+// block, reserved rather than written where the file system allows; false when it could not be
+// opened.
 inline bool fillUp(const std::string& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     const std::string block(1 << 20, 'f');
+    off_t end = 0;
     for (std::size_t size = block.size(); size >= 4096; size /= 16) {
-        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-        }
+        while (::fallocate(fd, 0, end, static_cast<off_t>(size)) == 0)
+            end += static_cast<off_t>(size);
+        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size))
+            end += static_cast<off_t>(size);
     }
     ::fsync(fd);
     ::close(fd);
