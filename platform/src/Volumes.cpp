@@ -64,6 +64,15 @@ bool exists(const std::string& host) {
     return ::stat(host.c_str(), &st) == 0;
 }
 
+// Whether the two files hold as many bytes: a stream copy that the disk cut short (ENOSPC
+// part way) leaves both streams looking good.
+bool sameSize(const std::string& one, const std::string& other) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(one.c_str(), &first) == 0 && ::stat(other.c_str(), &second) == 0 &&
+           first.st_size == second.st_size;
+}
+
 BOOL fail(DWORD error) {
     SetLastError(error);
     return FALSE;
@@ -168,7 +177,7 @@ BOOL CopyFileA(LPCSTR existingFileName, LPCSTR newFileName, BOOL failIfExists) {
     if (in.peek() != std::ifstream::traits_type::eof())  // an empty insert fails the stream
         out << in.rdbuf();
     out.close();
-    if (in.bad() || !out) {
+    if (in.bad() || !out || !sameSize(from, to)) {
         std::remove(to.c_str());
         return fail(ERROR_GEN_FAILURE);
     }

@@ -628,6 +628,19 @@ std::vector<StartCase> startCases() {
                       "the simulated driver's reader cannot be set up: cannot write ",
                       "the demonstration did not do every step it shows"},
                      {"equal to the file's image", "took the new file"}});
+    // Room for the firmware file but not for its copy on the reader's drive: the update by DFU
+    // is made, the one by the drive is refused, and the demo says so.
+    cases.push_back({"DemoTmpdirRoomForTheFileOnly",
+                     {"demo"},
+                     {"tight tmp 48"},
+                     "tmp",
+                     0,
+                     "",
+                     1,
+                     {"reader image: 24576 bytes, equal to the file's image",
+                      "the library refused the update (result ",
+                      "the demonstration did not do every step it shows"},
+                     {"took the new file"}});
     cases.push_back({"BenchTmpdirFull",
                      {"--bench", "fx3", "cmd", "2105"},
                      {"full tmp"},

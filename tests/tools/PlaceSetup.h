@@ -108,10 +108,11 @@ inline bool fillUp(const std::string& file) {
 // L TARGET", "readonly F" (the same file, mode 0444), "hidden F" (a file of the user's own,
 // written an hour ago), "full F" (F is a small file system, filled up once everything is made),
 // "cow F KIB" (F is a copy-on-write file system, btrfs, filled up but for KIB KiB once
-// everything is made), "owner F UID:GID" and "mode F OCTAL" (set once everything is made), and
-// "locked F" (mode 0555 at the very end: nobody may add to it or take from it), and "held F"
-// (this process holds F's writers' lock, as another program writing it would). Names are under
-// the folder given. Undone (the mounts, the locks) when the place goes.
+// everything is made), "tight F KIB" (the same with a small tmpfs), "owner F UID:GID" and "mode F
+// OCTAL" (set once everything is made), and "locked F" (mode 0555 at the very end: nobody may add
+// to it or take from it), and "held F" (this process holds F's writers' lock, as another program
+// writing it would). Names are under the folder given. Undone (the mounts, the locks) when the
+// place goes.
 class Place {
 public:
     explicit Place(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -167,6 +168,15 @@ public:
                 }
                 mounted_.push_back(path.string());
                 full.push_back(path.string());
+            } else if (kind == "tight") {
+                std::filesystem::create_directories(path);
+                if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=512k,mode=0777") != 0) {
+                    cannotMake_ = std::string("a small file system cannot be mounted here (") +
+                                  std::strerror(errno) + ")";
+                    return links;
+                }
+                mounted_.push_back(path.string());
+                roomy.emplace_back(path.string(), std::stoul(target) * 1024);
             } else if (kind == "cow") {
                 std::filesystem::create_directories(path);
                 cannotMake_ = mountCopyOnWrite(path.string());
