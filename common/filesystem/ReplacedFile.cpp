@@ -47,6 +47,12 @@ ReplacedFile::ReplacedFile(const std::string& name, int access) : name_(name) {
     struct stat there {};
     const bool reached = ::stat(name.c_str(), &there) == 0;
     if (reached && S_ISREG(there.st_mode) && there.st_size > 0) {
+        // A file the user may not write is refused as a plain open for writing refuses it,
+        // though a rename in a folder the user may write would replace it.
+        if (::access(name.c_str(), W_OK) != 0) {
+            error_ = errno;
+            return;
+        }
         old_ = there;
         openReplacement();
         return;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +103,47 @@ TEST_P(ReplacedFileTest, LeavesTheNewFileOrTheOldOneAndNothingBeside) {
 }
 
 const char* const kNew = "the new file, longer than the old one";
+
+class ReplacedFileRefusalTest : public ReplacedFileTest {};
+
+// What opening a file for writing gives, as errno, in a child process (so that the superuser's
+// run can be an ordinary user's, who may not write a file of another owner); 0 when it opened.
+int openedForWritingAs(uid_t user, const stdfs::path& name) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (user != ::geteuid() && (::setgid(user) != 0 || ::setuid(user) != 0))
+            ::_exit(255);
+        common::fs::ReplacedFile replaced(name.string(), O_WRONLY);
+        const int fd = replaced.takeDescriptor();
+        if (fd < 0)
+            ::_exit(errno);
+        const std::string written = "written by a user who may not";
+        const bool whole =
+            ::write(fd, written.data(), written.size()) == static_cast<ssize_t>(written.size());
+        ::close(fd);
+        ::_exit(whole ? replaced.commit() : 254);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A file the user may not write, in a folder the user may write: a rename would replace it, but a
+// plain open for writing is refused, and so is this one, leaving the file as it was.
+TEST_F(ReplacedFileRefusalTest, AFileTheUserMayNotWriteIsRefusedAndKept) {
+    const stdfs::path file = dir_ / "protected.img";
+    std::ofstream(file, std::ios::binary) << "the protected file";
+    const bool superuser = ::geteuid() == 0;
+    const uid_t user = superuser ? 65534 : ::geteuid();
+    // The superuser's file, unwritable by the ordinary user; the user's own, unwritable by mode.
+    ASSERT_EQ(::chmod(file.c_str(), superuser ? 0644 : 0444), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+
+    EXPECT_EQ(openedForWritingAs(user, file), EACCES);
+    EXPECT_EQ(contentOf(file), "the protected file");
+    EXPECT_EQ(names(), std::set<std::string>{"protected.img"});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ReplacedFileTest,
