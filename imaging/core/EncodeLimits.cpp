@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 #include <webp/encode.h>
 
+#include "imaging/PixelConversion.h"
 #include "wsq/Wsq.h"
 
 namespace imaging {
@@ -56,6 +57,27 @@ std::string EncodeLimitText(int format, std::int32_t width, std::int32_t height)
         return size + " (" + std::to_string(pixels) + " pixels), more than the WSQ limit of " +
                std::to_string(wsq::kMaxPixels) + " pixels";
     return {};
+}
+
+int SavedBitCount(const BITMAPINFOHEADER& header) {
+    return header.biBitCount <= 8 && HasGreyTable(&header) ? 8 : 24;
+}
+
+std::string SaveLimitText(int format, const BITMAPINFOHEADER& header) {
+    const std::int32_t width = header.biWidth;
+    const std::int32_t height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+    if (std::string limit = EncodeLimitText(format, width, height); !limit.empty())
+        return limit;
+    const int form = SavedBitCount(header);
+    const std::int64_t bytes = imageStride(form, width) * std::int64_t{height};
+    if (format == kFormatBmp || form == header.biBitCount || bytes <= kMaxImageBytes)
+        return {};
+    return "the image is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels at " + std::to_string(header.biBitCount) + " bits" +
+           (header.biBitCount <= 8 ? (form == 8 ? " over a grey table" : " over a colour table")
+                                   : "") +
+           ", whose " + std::to_string(form) + "-bit form for saving (" + std::to_string(bytes) +
+           " bytes) is larger than the limit of " + std::to_string(kMaxImageBytes) + " bytes";
 }
 
 }  // namespace imaging

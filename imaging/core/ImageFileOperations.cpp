@@ -127,7 +127,50 @@ bool copyForSaving(const RawImageContainer* source, ResultContainer* copy) {
     return true;
 }
 
-// Checks shared by file and buffer saving; on success *copy holds a normalised copy.
+void releaseCopy(ResultContainer* copy) {
+    ReleaseRawImage(static_cast<RawImageContainer*>(copy->payload));
+    copy->payload = nullptr;
+}
+
+// True when an 8-bit image's table is the grey ramp, so that its values are its greys.
+bool isGreyRamp(const BITMAPINFOHEADER& header) {
+    const RGBQUAD* palette = imagePalette(&header);
+    for (unsigned i = 0; i < kPaletteEntries; ++i)
+        if (palette[i].rgbRed != i || palette[i].rgbGreen != i || palette[i].rgbBlue != i)
+            return false;
+    return true;
+}
+
+// Puts the copy in the form it is saved in (SavedBitCount): every encoder takes 8 bits as grey
+// values and 24 as colour and reads no table, so a table's colours, or greys in another order,
+// reach the file only through the conversion. A form past the size cap (only BMP is given one)
+// leaves the image as it is. False when a conversion fails.
+bool toSavedForm(ResultContainer* copy) {
+    auto* image = static_cast<RawImageContainer*>(copy->payload);
+    const BITMAPINFOHEADER& header = image->header->bmiHeader;
+    const int form = SavedBitCount(header);
+    if (imageStride(form, header.biWidth) * std::int64_t{header.biHeight} > kMaxImageBytes)
+        return true;
+    if (form == 24)
+        return ConvertTo24(copy) == kImageOk;
+    if (header.biBitCount == 8 && isGreyRamp(header))
+        return true;
+    const std::int64_t size = imageStride(8, header.biWidth) * header.biHeight;
+    RawImageContainer* grey = CreateRawImage(8, header.biWidth, header.biHeight,
+                                             static_cast<int>(size), header.biXPelsPerMeter,
+                                             header.biYPelsPerMeter);
+    if (grey == nullptr)
+        return false;
+    if (!PaletteToGrey8(&header, image->bits, &grey->header->bmiHeader, grey->bits)) {
+        ReleaseRawImage(grey);
+        return false;
+    }
+    ReleaseRawImage(image);
+    copy->payload = grey;
+    return true;
+}
+
+// Checks shared by file and buffer saving; on success *copy holds a copy in the saved form.
 int prepareImageForSaving(const SaveRequest* request, ResultContainer* copy) {
     const ResultContainer* container = request->image;
     auto* image = static_cast<RawImageContainer*>(container->payload);
@@ -139,13 +182,11 @@ int prepareImageForSaving(const SaveRequest* request, ResultContainer* copy) {
     copy->light = container->light;
     if (!copyForSaving(image, copy))
         return kImageNoMemory;
-    NormalizeImage(copy);
+    if (!toSavedForm(copy)) {
+        releaseCopy(copy);
+        return kImageNoMemory;
+    }
     return kImageOk;
-}
-
-void releaseCopy(ResultContainer* copy) {
-    ReleaseRawImage(static_cast<RawImageContainer*>(copy->payload));
-    copy->payload = nullptr;
 }
 
 bool hasCodec(int format) {
@@ -155,12 +196,11 @@ bool hasCodec(int format) {
 // Runs write with the request's codec on a normalised copy of its image.
 template <typename Write>
 int writeNormalisedCopy(const SaveRequest* request, Write write) {
-    // An image the format's encoder refuses for its size is refused before it is copied.
+    // An image the format's encoder refuses for its size, or whose form for saving is past the
+    // size cap, is refused before it is copied.
     const auto* image = static_cast<const RawImageContainer*>(request->image->payload);
     if (image->header != nullptr) {
-        const BITMAPINFOHEADER& h = image->header->bmiHeader;
-        if (const std::string limit =
-                EncodeLimitText(request->format, h.biWidth, std::abs(h.biHeight));
+        if (const std::string limit = SaveLimitText(request->format, image->header->bmiHeader);
             !limit.empty()) {
             const HostCall host;
             common::log::print("", 3, "Imaging", "Saving an image: %s", limit);

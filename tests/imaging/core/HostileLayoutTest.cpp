@@ -61,16 +61,23 @@ const std::map<std::string, int> kResults = {
     {"webp/failed_copies_16k", kImageUnsupported},
     {"webp/failed_copies_64k", kImageUnsupported},
     {"wsq/blank_whole", kImageOk},
-    // Text the decoder has no use for is stepped over: the 1 x 1 image decodes.
-    {"png/ztxt_to_limit_64k", kImageOk},
-    {"png/ztxt_to_limit_256k", kImageOk},
-    {"png/ztxt_to_limit_512k", kImageOk},
-    {"png/ztxt_to_limit_1024k", kImageOk},
-    {"png/itxt_to_limit_64k", kImageOk},
-    {"png/itxt_to_limit_256k", kImageOk},
-    {"png/itxt_to_limit_512k", kImageOk},
-    {"png/itxt_to_limit_1024k", kImageOk},
 };
+
+// Families whose every size has one result: text the decoder has no use for is stepped over,
+// and the 1 x 1 image after it decodes, whatever the text's length.
+const std::map<std::string, int> kFamilyResults = {
+    {"png/ztxt_to_limit_", kImageOk},
+    {"png/itxt_to_limit_", kImageOk},
+};
+
+int expectedResult(const std::string& key) {
+    if (const auto row = kResults.find(key); row != kResults.end())
+        return row->second;
+    for (const auto& [family, result] : kFamilyResults)
+        if (key.compare(0, family.size(), family) == 0)
+            return result;
+    return kImageDecodeError;
+}
 
 const char* codecName(int format) {
     switch (format) {
@@ -221,11 +228,10 @@ TEST_P(HostileLayoutTest, DecodesOnceWithinTheBudget) {
     FreeAllImages();
     if (!path.empty())
         std::filesystem::remove(path);
-    const auto expected = kResults.find(rowKey(row));
     if (row.anyFailure) {
         EXPECT_NE(result, kImageOk);
     } else {
-        EXPECT_EQ(result, expected == kResults.end() ? kImageDecodeError : expected->second);
+        EXPECT_EQ(result, expectedResult(rowKey(row)));
     }
     if (test::AllocationMeter::available()) {
         EXPECT_LE(peak, 4 * static_cast<std::int64_t>(budget.used()) + kUndrawnBytes)
