@@ -162,7 +162,10 @@ const DrawCase kDrawCases[] = {
     {"Jpeg2000Packets", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
      DecodeWork::Jpeg2000Packets, 128},
     {"Jpeg2000Samples", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
-     DecodeWork::Jpeg2000Samples, 2 * 3 * kPixels},
+     DecodeWork::Jpeg2000Samples, 3 * kPixels},
+    // Every sample's coding passes, at least a bit-plane's (three passes) of every sample.
+    {"Jpeg2000Passes", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
+     DecodeWork::Jpeg2000Passes, 3 * 3 * kPixels / 10},
     {"Jpeg2000Pixels", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
      DecodeWork::Pixels, kColourOut},
     {"WebPPixels", kFormatWebP, [] { return encodedImage(kFormatWebP, 24); }, DecodeWork::Pixels,

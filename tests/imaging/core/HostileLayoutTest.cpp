@@ -45,6 +45,7 @@ const std::map<std::string, int> kResults = {
     {"jpeg2000/failed_copies_64k", kImageBadArgument},
     {"jpeg2000/sides_at_cap_16k", kImageOk},
     {"jpeg2000/sides_at_cap_64k", kImageOk},
+    {"jpeg2000/most_passes_below_refusal", kImageOk},
     {"tiff/headers_past_end_4k", kImageNoImage},
     {"tiff/headers_past_end_16k", kImageNoImage},
     {"tiff/headers_past_end_64k", kImageNoImage},
@@ -261,8 +262,19 @@ INSTANTIATE_TEST_SUITE_P(Jpeg, HostileLayoutTest,
                          ::testing::ValuesIn(layout::hostileLayouts(kFormatJpeg)), rowName);
 INSTANTIATE_TEST_SUITE_P(Png, HostileLayoutTest,
                          ::testing::ValuesIn(layout::hostileLayouts(kFormatPng)), rowName);
+// Rows that decode a page near the cap take a minute under the sanitizers: the whole table only.
+const std::set<std::string> kWholeTableOnly = {"jpeg2000/most_passes_below_refusal"};
+
+std::vector<layout::Layout> layoutRows(int codec) {
+    std::vector<layout::Layout> rows;
+    for (layout::Layout& row : layout::hostileLayouts(codec))
+        if (wholeTable() || kWholeTableOnly.count(rowKey(row)) == 0)
+            rows.push_back(std::move(row));
+    return rows;
+}
+
 INSTANTIATE_TEST_SUITE_P(Jpeg2000, HostileLayoutTest,
-                         ::testing::ValuesIn(layout::hostileLayouts(kFormatJpeg2000)), rowName);
+                         ::testing::ValuesIn(layoutRows(kFormatJpeg2000)), rowName);
 INSTANTIATE_TEST_SUITE_P(Tiff, HostileLayoutTest,
                          ::testing::ValuesIn(layout::hostileLayouts(kFormatTiff)), rowName);
 INSTANTIATE_TEST_SUITE_P(Gif, HostileLayoutTest,
