@@ -258,7 +258,15 @@ enum class DirectoryFault {
     Unreadable,  // libtiff could not read it
     NotRgba,     // the RGBA reader does not take it
     TooLarge,    // its image, strip or tile exceeds what a decode may hold
+    Depth,       // its samples' depth or count makes no image of the library's
 };
+
+// The RGBA reader's colours make an image of 8 bits a sample in 1, 3 or 4 samples: a file of
+// up to 8 bits a sample in one of those counts, or a palette.
+bool depthMakesImage(std::uint16_t bits, std::uint16_t samples, std::uint16_t photometric) {
+    return photometric == PHOTOMETRIC_PALETTE ||
+           (bits <= 8 && (samples == 1 || samples == 3 || samples == 4));
+}
 
 struct TiffOutcome {
     int result;
@@ -493,6 +501,9 @@ TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer*
         return readAtOwnDepth(tif, codec, out);
     // The RGBA reader hands out colours, so palette images become 24-bit colour images.
     const bool palette = rgba.photometric == PHOTOMETRIC_PALETTE;
+    // Refused before the reader decodes it whole, as no image would take its pixels.
+    if (!depthMakesImage(rgba.bitspersample, rgba.samplesperpixel, rgba.photometric))
+        return {kImageDecodeError, DirectoryFault::Depth};
     const int samples = palette ? 3 : rgba.samplesperpixel;
     const int bits = palette ? 8 : std::max<int>(rgba.bitspersample, 8);
     if (!readableSizes(tif, rgba, samples, bits))
@@ -617,6 +628,7 @@ void rememberFault(SearchMemo& memo, const void* directory, DirectoryFault fault
             memo.remember(directory, kTiffInfo, kImageDecodeError);
             break;
         case DirectoryFault::TooLarge:
+        case DirectoryFault::Depth:
             memo.remember(directory, kTiffDecode, kImageDecodeError);
             break;
         case DirectoryFault::None:
@@ -805,6 +817,25 @@ int CTiffImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
 int CTiffImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
     return readFromBuffer(data, size, kTiffInfo,
                           [&](TIFF* tif) { return ReadTiffInfo(tif, info); });
+}
+
+std::string TiffDepthText(const void* data, unsigned size) {
+    std::string why;
+    readFromBuffer(data, size, kTiffInfo, [&](TIFF* tif) {
+        std::uint16_t bits = 1;
+        std::uint16_t samples = 1;
+        std::uint16_t photometric = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+        if (!depthMakesImage(bits, samples, photometric))
+            why = "the image has " + std::to_string(bits) + " bits a sample in " +
+                  std::to_string(samples) +
+                  " samples a pixel; the decoder reads up to 8 bits a sample, in 1, 3 or 4 "
+                  "samples a pixel";
+        return TiffOutcome{kImageOk, DirectoryFault::None};
+    });
+    return why;
 }
 
 int CTiffImageCodec::DetectFormat(const void* data, unsigned size) {

@@ -13,6 +13,7 @@
 #include "filesystem/Path.h"
 #include "imaging/CGifImageCodec.h"
 #include "imaging/CImageCodec.h"
+#include "imaging/CTiffImageCodec.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
@@ -400,6 +401,8 @@ std::string sizeRefusalText(const ImageInfo& info, const void* data, unsigned si
     std::string why = ImageOverLimitText(info);
     if (why.empty() && info.format == kFormatGif)
         why = GifFrameOverLimitText(data, size);
+    if (why.empty() && info.format == kFormatTiff)
+        why = TiffDepthText(data, size);
     return why;
 }
 

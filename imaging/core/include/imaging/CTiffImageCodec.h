@@ -1,6 +1,8 @@
 // TIFF codec on libtiff.
 #pragma once
 
+#include <string>
+
 #include "imaging/CImageCodec.h"
 
 namespace imaging {
@@ -19,5 +21,9 @@ public:
     int ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) override;
     int DetectFormat(const void* data, unsigned size) override;
 };
+
+// Why the decoder refuses the TIFF in these bytes for the depth or count of its samples, naming
+// what it reads; empty when it takes them (or they are no TIFF).
+std::string TiffDepthText(const void* data, unsigned size);
 
 }  // namespace imaging
