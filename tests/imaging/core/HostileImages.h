@@ -552,11 +552,11 @@ inline Bytes tiffHeadersPastTheEnd(std::size_t count) {
 
 // A blank bilevel page in CCITT Group 4: every row is one vertical-mode code of one bit, the
 // same as the white row above it, so the page takes a bit a row.
-inline Bytes tiffG4BlankPage(std::uint32_t side) {
-    const std::uint32_t dataBytes = (side + 7) / 8;
+inline Bytes tiffG4BlankPage(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t dataBytes = (height + 7) / 8;
     std::vector<TiffEntry> entries = {
-        {256, 4, side}, {257, 4, side}, {258, 3, 1},    {259, 3, 4},         {262, 3, 0},
-        {273, 4, 0},    {277, 3, 1},    {278, 4, side}, {279, 4, dataBytes},
+        {256, 4, width}, {257, 4, height}, {258, 3, 1},      {259, 3, 4},         {262, 3, 0},
+        {273, 4, 0},     {277, 3, 1},      {278, 4, height}, {279, 4, dataBytes},
     };
     const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
     for (TiffEntry& e : entries)
@@ -566,6 +566,10 @@ inline Bytes tiffG4BlankPage(std::uint32_t side) {
     appendTiffDirectory(out, entries);
     out.insert(out.end(), dataBytes, 0xFF);
     return out;
+}
+
+inline Bytes tiffG4BlankPage(std::uint32_t side) {
+    return tiffG4BlankPage(side, side);
 }
 
 // `headers` TIFF headers, eight bytes apart, all pointing at one directory after them of

@@ -139,28 +139,33 @@ struct CapCost {
 };
 
 int shrinkFor(int format) {
-    return format == kFormatJpeg || format == kFormatWsq ? 8 : 4;
+    return format == kFormatJpeg || format == kFormatWsq || format == kFormatJpeg2000 ? 8 : 4;
 }
 
+// The dearest of the format's legitimate pages, in processor time and in memory each.
 CapCost measureCap(int format) {
     const int shrink = shrinkFor(format);
-    const test::cap::CapImage image = test::cap::legitimateAtCap(format, shrink);
-    CapCost cost;
-    int result = kImageDecodeError;
-    const double start = threadSeconds();
-    {
-        test::AllocationMeter meter;
-        ResultContainer out = test::holding(nullptr);
-        result = CodecForFormat(format)->ReadBuffer(
-            image.bytes.data(), static_cast<unsigned>(image.bytes.size()), &out);
-        cost.peak = meter.peakBytes() * shrink * shrink;
+    CapCost dearest;
+    for (const test::cap::CapImage& image : test::cap::legitimatePages(format, shrink)) {
+        CapCost cost;
+        int result = kImageDecodeError;
+        const double start = threadSeconds();
+        {
+            test::AllocationMeter meter;
+            ResultContainer out = test::holding(nullptr);
+            result = CodecForFormat(format)->ReadBuffer(
+                image.bytes.data(), static_cast<unsigned>(image.bytes.size()), &out);
+            cost.peak = meter.peakBytes() * shrink * shrink;
+        }
+        cost.seconds = (threadSeconds() - start) * shrink * shrink;
+        FreeAllImages();
+        EXPECT_EQ(result, kImageOk) << image.name;
+        std::cout << "cap image " << image.name << " (from 1/" << shrink
+                  << " of its sides): " << cost.seconds << " s, peak " << cost.peak << " bytes\n";
+        dearest.seconds = std::max(dearest.seconds, cost.seconds);
+        dearest.peak = std::max(dearest.peak, cost.peak);
     }
-    cost.seconds = (threadSeconds() - start) * shrink * shrink;
-    FreeAllImages();
-    EXPECT_EQ(result, kImageOk) << image.name;
-    std::cout << "cap image " << image.name << " (from 1/" << shrink
-              << " of its sides): " << cost.seconds << " s, peak " << cost.peak << " bytes\n";
-    return cost;
+    return dearest;
 }
 
 std::map<int, CapCost>& capCosts() {

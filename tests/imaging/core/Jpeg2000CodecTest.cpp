@@ -14,7 +14,6 @@
 #include "ImageTestSupport.h"
 #include "AllocationMeter.h"
 #include "CapImages.h"
-#include "LosslessJpeg2000.h"
 #include "imaging/WorkBudget.h"
 #include "imaging/CBmpImageCodec.h"
 
@@ -310,21 +309,6 @@ namespace {
 using test::holding;
 using test::imageOf;
 
-// A page of noise over soft ramps: every code-block codes its every bit-plane, the most coding
-// passes a lossless 8-bit page takes.
-RawImageContainer* noisyPage(unsigned short bitCount, int side) {
-    const auto stride = static_cast<std::size_t>(imageStride(bitCount, side));
-    RawImageContainer* image =
-        CreateRawImage(bitCount, side, side, static_cast<int>(stride * side), 0, 0);
-    std::uint32_t state = 12345;
-    for (int y = 0; y < side; ++y)
-        for (std::size_t x = 0; x < stride; ++x) {
-            state = state * 1664525U + 1013904223U;
-            image->bits[y * stride + x] = static_cast<unsigned char>((x / 3 + y) ^ (state >> 24));
-        }
-    return image;
-}
-
 struct PassCase {
     const char* name;
     std::vector<std::uint8_t> (*make)(RawImageContainer** source);
@@ -336,13 +320,13 @@ constexpr int kSide = 1024;
 const PassCase kPassCases[] = {
     {"LosslessGrey",
      [](RawImageContainer** source) {
-         *source = noisyPage(8, kSide);
+         *source = test::cap::noisyPage(8, kSide, kSide);
          return test::losslessJpeg2000(*source);
      },
      true},
     {"LosslessColour",
      [](RawImageContainer** source) {
-         *source = noisyPage(24, kSide);
+         *source = test::cap::noisyPage(24, kSide, kSide);
          return test::losslessJpeg2000(*source);
      },
      true},
