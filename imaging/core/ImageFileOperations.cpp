@@ -142,14 +142,16 @@ bool isGreyRamp(const BITMAPINFOHEADER& header) {
     return true;
 }
 
-// Puts the copy in the form it is saved in (SavedBitCount): every encoder takes 8 bits as grey
-// values and 24 as colour and reads no table, so a table's colours, or greys in another order,
-// reach the file only through the conversion. A form past the size cap (only BMP is given one)
+// Puts the copy in the form it is saved in (SavedBitCount): the encoders take 8 bits as grey
+// values and 24 as colour and read no table, so a table's colours, or greys in another order,
+// reach the file only through the conversion (a TIFF bilevel page is written as it is). A form past the size cap (only BMP is given one)
 // leaves the image as it is. False when a conversion fails.
-bool toSavedForm(ResultContainer* copy) {
+bool toSavedForm(ResultContainer* copy, int format) {
     auto* image = static_cast<RawImageContainer*>(copy->payload);
     const BITMAPINFOHEADER& header = image->header->bmiHeader;
-    const int form = SavedBitCount(header);
+    const int form = SavedBitCount(format, header);
+    if (form == header.biBitCount && form != 8)
+        return true;
     if (imageStride(form, header.biWidth) * std::int64_t{header.biHeight} > kMaxImageBytes)
         return true;
     if (form == 24)
@@ -183,7 +185,7 @@ int prepareImageForSaving(const SaveRequest* request, ResultContainer* copy) {
     copy->light = container->light;
     if (!copyForSaving(image, copy))
         return kImageNoMemory;
-    if (!toSavedForm(copy)) {
+    if (!toSavedForm(copy, request->format)) {
         releaseCopy(copy);
         return kImageNoMemory;
     }
@@ -396,13 +398,13 @@ int DecodeBufferAs(const void* data, unsigned size, int format, ResultContainer*
 namespace {
 
 // The image's size refusal, or the part of it its decoder would work through when that is what
-// is too large (a GIF frame wider than its screen).
+// is too large (a GIF frame wider than its screen), or the TIFF layout it does not read.
 std::string sizeRefusalText(const ImageInfo& info, const void* data, unsigned size) {
     std::string why = ImageOverLimitText(info);
     if (why.empty() && info.format == kFormatGif)
         why = GifFrameOverLimitText(data, size);
     if (why.empty() && info.format == kFormatTiff)
-        why = TiffDepthText(data, size);
+        why = TiffLayoutText(data, size);
     return why;
 }
 
@@ -430,14 +432,6 @@ std::string ImageOverLimitText(const ImageInfo& info) {
         return size + " at " + std::to_string(bits) + " bits (" + amount +
                "), larger than the decoder's limit of " + std::to_string(kMaxImageBytes) + " bytes";
     }
-    // The TIFF reader reads 8-bit grey and colour at their own depth; other layouts go through
-    // a raster of four bytes a pixel whatever their depth.
-    const std::int64_t raster = std::int64_t{info.width} * info.height * 4;
-    if (info.format == kFormatTiff && info.bitCount != 8 && info.bitCount != 24 &&
-        raster > kMaxRasterBytes)
-        return size + ", whose raster of four bytes a pixel (" + std::to_string(raster) +
-               " bytes) is larger than the decoder's limit of " + std::to_string(kMaxRasterBytes) +
-               " bytes";
     return {};
 }
 

@@ -212,7 +212,8 @@ inline constexpr int kA4Height = 7016;
 // Every legitimate page of a format whose decode may cost most at the cap (sides divided by
 // `shrink`): the one its codec writes, and the pages of other writers that cost more: a
 // lossless JPEG 2000 page of noise, whose blocks code every bit-plane, and a bilevel A4 page
-// in CCITT Group 4, which the TIFF reader reads through its raster of four bytes a pixel.
+// in CCITT Group 4 stored bottom-up, which the TIFF reader reads through its raster of four
+// bytes a pixel.
 inline std::vector<CapImage> legitimatePages(int format, int shrink = 1) {
     std::vector<CapImage> pages;
     pages.push_back(legitimateAtCap(format, shrink));
@@ -222,9 +223,10 @@ inline std::vector<CapImage> legitimatePages(int format, int shrink = 1) {
         ReleaseRawImage(noise);
     }
     if (format == kFormatTiff)
-        pages.push_back({"tiff_g4_a4_600dpi", hostile::tiffG4BlankPage(
-                                                  static_cast<std::uint32_t>(kA4Width / shrink),
-                                                  static_cast<std::uint32_t>(kA4Height / shrink))});
+        pages.push_back({"tiff_g4_a4_600dpi_bottom_up",
+                         hostile::tiffG4BlankPage(static_cast<std::uint32_t>(kA4Width / shrink),
+                                                  static_cast<std::uint32_t>(kA4Height / shrink),
+                                                  4)});
     return pages;
 }
 

@@ -152,8 +152,9 @@ const DrawCase kDrawCases[] = {
      DecodeWork::BytesRead, std::uint64_t{16} * 609 * 609},
     {"TiffPixels", kFormatTiff, [] { return encodedImage(kFormatTiff, 24); }, DecodeWork::Pixels,
      kColourOut},
-    // A bilevel page goes through the raster of four bytes a pixel, then to 8-bit grey.
-    {"TiffRasterPixels", kFormatTiff, [] { return build::tiffG4BlankPage(64); },
+    // A bilevel page stored bottom-up goes through the raster of four bytes a pixel, then to
+    // 8-bit grey.
+    {"TiffRasterPixels", kFormatTiff, [] { return build::tiffG4BlankPage(64, 64, 4); },
      DecodeWork::Pixels, 4 * 64 * 64 + 64 * 64},
     {"GifFrame", kFormatGif, [] { return encodedImage(kFormatGif, 24); }, DecodeWork::GifFrame,
      kPixels},

@@ -552,12 +552,16 @@ inline Bytes tiffHeadersPastTheEnd(std::size_t count) {
 
 // A blank bilevel page in CCITT Group 4: every row is one vertical-mode code of one bit, the
 // same as the white row above it, so the page takes a bit a row.
-inline Bytes tiffG4BlankPage(std::uint32_t width, std::uint32_t height) {
+// In another orientation than top-down (4: bottom-up) when `orientation` is not 1.
+inline Bytes tiffG4BlankPage(std::uint32_t width, std::uint32_t height,
+                             std::uint16_t orientation = 1) {
     const std::uint32_t dataBytes = (height + 7) / 8;
     std::vector<TiffEntry> entries = {
         {256, 4, width}, {257, 4, height}, {258, 3, 1},      {259, 3, 4},         {262, 3, 0},
         {273, 4, 0},     {277, 3, 1},      {278, 4, height}, {279, 4, dataBytes},
     };
+    if (orientation != 1)
+        entries.insert(entries.begin() + 6, {274, 3, orientation});
     const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
     for (TiffEntry& e : entries)
         if (e.tag == 273)

@@ -53,6 +53,7 @@ const std::map<std::string, int> kResults = {
     {"tiff/headers_over_one_directory_16k", kImageNoImage},
     {"tiff/headers_over_one_directory_64k", kImageNoImage},
     {"tiff/deflate_to_cap", kImageOk},
+    {"tiff/g4_to_cap", kImageOk},
     {"gif/screen_at_cap", kImageOk},
     {"gif/lzw_to_cap", kImageOk},
     {"webp/sides_by_size_4k", kImageUnsupported},

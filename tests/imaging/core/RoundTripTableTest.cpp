@@ -4,7 +4,8 @@
 // and one past it, is written through the save path, then read back through the buffer search
 // and the file path, whole and equal (lossless) or close (lossy); or it is refused before
 // anything is written, naming the limit. A page is saved in its grey form when its colours are
-// grey (a bilevel page), else in colour; a form past the size cap is refused (BMP keeps it).
+// grey (a bilevel page; in TIFF, bilevel), else in colour; a form past the size cap is refused
+// (BMP keeps it).
 // Rows past 16 megapixels take seconds and hundreds of megabytes under the sanitizers: CI runs
 // the small rows, the refusals, a bilevel A3 page and the TIFF grey page past the old raster
 // limit, on sparse pages; the rest run with PELLAW_IMAGING_TABLE=all.
@@ -401,6 +402,12 @@ TEST_P(RoundTripTableTest, WrittenImageIsReadBackOrRefusedBeforeWriting) {
     }
     ASSERT_EQ(written, kImageOk) << SaveLimitText(row.format, page->header->bmiHeader);
     ASSERT_GT(size, 0);
+    // A bilevel page in TIFF is stored as one.
+    if (row.format == kFormatTiff && row.kind == Kind::Bilevel) {
+        ImageInfo info{};
+        ASSERT_EQ(ProbeBufferInfo(data, static_cast<unsigned>(size), &info), kImageOk);
+        EXPECT_EQ(info.bitCount, 1);
+    }
     // The buffer search.
     BufferRequest request{data, static_cast<std::uint32_t>(size), 0};
     ResultContainer* out = nullptr;
@@ -436,8 +443,10 @@ struct OverLimitRow {
 const OverLimitRow kOverLimitRows[] = {
     // A screen of 6700 x 6700 delivered at 24 bits is past the cap.
     {"gif_screen_6700", [] { return test::hostile::gif(6700, 6700); }},
-    // A bilevel page goes through the raster of four bytes a pixel.
-    {"tiff_bilevel_7000", [] { return test::hostile::tiffG4BlankPage(7000); }},
+    // A bilevel page is read as 8-bit grey, past the cap here.
+    {"tiff_bilevel_11600", [] { return test::hostile::tiffG4BlankPage(11600); }},
+    // One stored bottom-up goes through the raster of four bytes a pixel.
+    {"tiff_bilevel_bottom_up_7000", [] { return test::hostile::tiffG4BlankPage(7000, 7000, 4); }},
 };
 
 class SizeRefusalTest : public ::testing::TestWithParam<OverLimitRow> {

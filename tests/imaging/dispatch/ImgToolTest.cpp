@@ -230,9 +230,9 @@ TEST_F(ImgToolTest, OverLimitImageNamesTheLimitAndItsSize) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "wide.png"));
 }
 
-// A bilevel page within the cap as a bitmap, whose reader's raster is not.
+// A bilevel page within the cap as a bitmap, stored bottom-up, whose reader's raster is not.
 TEST_F(ImgToolTest, OverLimitRasterNamesTheLimitAndTheRasterSize) {
-    const hostile::Bytes tiff = hostile::tiffG4BlankPage(7000);
+    const hostile::Bytes tiff = hostile::tiffG4BlankPage(7000, 7000, 4);
     {
         std::ofstream file(dir_ / "page.tif", std::ios::binary);
         file.write(reinterpret_cast<const char*>(tiff.data()), static_cast<long>(tiff.size()));

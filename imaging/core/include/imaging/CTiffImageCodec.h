@@ -22,8 +22,9 @@ public:
     int DetectFormat(const void* data, unsigned size) override;
 };
 
-// Why the decoder refuses the TIFF in these bytes for the depth or count of its samples, naming
-// what it reads; empty when it takes them (or they are no TIFF).
-std::string TiffDepthText(const void* data, unsigned size);
+// Why the decoder refuses the TIFF in these bytes for its layout: the depth or count of its
+// samples, naming what it reads, or a layout it does not read at its own depth whose raster of
+// four bytes a pixel is past the limit. Empty when it takes them (or they are no TIFF).
+std::string TiffLayoutText(const void* data, unsigned size);
 
 }  // namespace imaging

@@ -12,10 +12,13 @@ namespace imaging {
 // ("WebP holds at most 16383 pixels a side; the image is 70000 x 2"); empty when it takes it.
 std::string EncodeLimitText(int format, std::int32_t width, std::int32_t height);
 
-// The bit count an image is saved in: 8 (grey values) when every colour its table can index is
-// grey, whatever its depth, else 24 (blue, green, red). The encoders read neither a colour table
-// nor fewer than 8 bits a pixel.
-int SavedBitCount(const BITMAPINFOHEADER& header);
+// The bit count an image is saved in, in the format: 8 (grey values) when every colour its
+// table can index is grey, whatever its depth, else 24 (blue, green, red); in TIFF, a bilevel
+// page of black and white stays bilevel. The other encoders read neither a colour table nor
+// fewer than 8 bits a pixel.
+int SavedBitCount(int format, const BITMAPINFOHEADER& header);
+// True for a 1-bit image whose two colours are black and white, in either order.
+bool IsBlackAndWhiteTable(const BITMAPINFOHEADER& header);
 
 // Why saving this image in the format is refused before anything is written, naming the limit:
 // the format's own (EncodeLimitText), or the size cap on the form the image is saved in (BMP
