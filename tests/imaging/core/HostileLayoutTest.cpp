@@ -56,6 +56,7 @@ const std::map<std::string, int> kResults = {
     {"tiff/g4_to_cap", kImageOk},
     {"gif/screen_at_cap", kImageOk},
     {"gif/lzw_to_cap", kImageOk},
+    {"webp/groups_below_refusal", kImageOk},
     {"webp/sides_by_size_4k", kImageUnsupported},
     {"webp/sides_by_size_16k", kImageUnsupported},
     {"webp/sides_by_size_64k", kImageUnsupported},

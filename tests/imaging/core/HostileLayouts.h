@@ -402,6 +402,9 @@ inline std::vector<Layout> hostileLayouts(int codec) {
         case kFormatWebP:
             // A lossless stream that names an entropy-code group for every 4 x 4 block.
             single("group_per_block", false, [] { return groupPerBlockWebP(1024); });
+            // Group tables just within the memory of an image at the cap, and just past it.
+            single("groups_below_refusal", false, [] { return groupPerBlockWebP(420); });
+            single("groups_at_refusal", false, [] { return groupPerBlockWebP(428); });
             sized("sides_by_size", false, [](std::size_t s) { return webpLossless(s); });
             sized("failed_copies", true,
                   [](std::size_t s) { return copiesUpTo(webpLossless(4096), s); });
