@@ -68,7 +68,7 @@ bool IsBlackAndWhiteTable(const BITMAPINFOHEADER& header) {
 }
 
 int SavedBitCount(int format, const BITMAPINFOHEADER& header) {
-    if (format == kFormatTiff && IsBlackAndWhiteTable(header))
+    if ((format == kFormatTiff || format == kFormatBmp) && IsBlackAndWhiteTable(header))
         return 1;
     return header.biBitCount <= 8 && HasGreyTable(&header) ? 8 : 24;
 }

@@ -4,8 +4,8 @@
 // and one past it, is written through the save path, then read back through the buffer search
 // and the file path, whole and equal (lossless) or close (lossy); or it is refused before
 // anything is written, naming the limit. A page is saved in its grey form when its colours are
-// grey (a bilevel page; in TIFF, bilevel), else in colour; a form past the size cap is refused
-// (BMP keeps it).
+// grey (a bilevel page; in TIFF and BMP, bilevel), else in colour; a form past the size cap is
+// refused (BMP keeps it).
 // Rows past 16 megapixels take seconds and hundreds of megabytes under the sanitizers: CI runs
 // the small rows, the refusals, a bilevel A3 page and the TIFF grey page past the old raster
 // limit, on sparse pages; the rest run with PELLAW_IMAGING_TABLE=all.
@@ -402,8 +402,8 @@ TEST_P(RoundTripTableTest, WrittenImageIsReadBackOrRefusedBeforeWriting) {
     }
     ASSERT_EQ(written, kImageOk) << SaveLimitText(row.format, page->header->bmiHeader);
     ASSERT_GT(size, 0);
-    // A bilevel page in TIFF is stored as one.
-    if (row.format == kFormatTiff && row.kind == Kind::Bilevel) {
+    // A bilevel page in TIFF and BMP is stored as one.
+    if ((row.format == kFormatTiff || row.format == kFormatBmp) && row.kind == Kind::Bilevel) {
         ImageInfo info{};
         ASSERT_EQ(ProbeBufferInfo(data, static_cast<unsigned>(size), &info), kImageOk);
         EXPECT_EQ(info.bitCount, 1);

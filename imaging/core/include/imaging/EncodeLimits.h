@@ -13,9 +13,9 @@ namespace imaging {
 std::string EncodeLimitText(int format, std::int32_t width, std::int32_t height);
 
 // The bit count an image is saved in, in the format: 8 (grey values) when every colour its
-// table can index is grey, whatever its depth, else 24 (blue, green, red); in TIFF, a bilevel
-// page of black and white stays bilevel. The other encoders read neither a colour table nor
-// fewer than 8 bits a pixel.
+// table can index is grey, whatever its depth, else 24 (blue, green, red); in TIFF and BMP, a
+// bilevel page of black and white stays bilevel. The other encoders read neither a colour
+// table nor fewer than 8 bits a pixel.
 int SavedBitCount(int format, const BITMAPINFOHEADER& header);
 // True for a 1-bit image whose two colours are black and white, in either order.
 bool IsBlackAndWhiteTable(const BITMAPINFOHEADER& header);
