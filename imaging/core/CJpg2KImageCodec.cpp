@@ -453,9 +453,8 @@ constexpr double kPassesPerUnit = 10;
 // The coding passes a sample may take, from the quantisation's bit-planes and the largest
 // region-of-interest shift; a codestream without a quantisation counts at the most.
 double passesPerSample(const CodestreamGeometry& g) {
-    const double planes =
-        std::min<double>(kMaxBitPlanes, (g.bitPlanes == 0 ? kMaxBitPlanes : g.bitPlanes) +
-                                            g.roiShift);
+    const double planes = std::min<double>(
+        kMaxBitPlanes, (g.bitPlanes == 0 ? kMaxBitPlanes : g.bitPlanes) + g.roiShift);
     return std::max(1.0, 3 * planes - 2);
 }
 
@@ -463,8 +462,8 @@ double passesPerSample(const CodestreamGeometry& g) {
 bool drawDecodeCost(const CodestreamGeometry& g) {
     const std::uint64_t samples = g.width * g.height * g.components;
     // Within the decoder's limits, checked first, the samples are a few hundred million.
-    const auto passUnits =
-        static_cast<std::uint64_t>(static_cast<double>(samples) * passesPerSample(g) / kPassesPerUnit);
+    const auto passUnits = static_cast<std::uint64_t>(static_cast<double>(samples) *
+                                                      passesPerSample(g) / kPassesPerUnit);
     return drawDecodeWork(saturatingMul(packetBound(g), kPacketWork),
                           DecodeWork::Jpeg2000Packets) &&
            drawDecodeWork(samples * kSampleWork, DecodeWork::Jpeg2000Samples) &&

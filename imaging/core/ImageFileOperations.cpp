@@ -144,8 +144,9 @@ bool isGreyRamp(const BITMAPINFOHEADER& header) {
 
 // Puts the copy in the form it is saved in (SavedBitCount): the encoders take 8 bits as grey
 // values and 24 as colour and read no table, so a table's colours, or greys in another order,
-// reach the file only through the conversion (a TIFF bilevel page is written as it is). A form past the size cap (only BMP is given one)
-// leaves the image as it is. False when a conversion fails.
+// reach the file only through the conversion (a bilevel page kept bilevel is written as it
+// is). A form past the size cap (only BMP is given one) leaves the image as it is. False when
+// a conversion fails.
 bool toSavedForm(ResultContainer* copy, int format) {
     auto* image = static_cast<RawImageContainer*>(copy->payload);
     const BITMAPINFOHEADER& header = image->header->bmiHeader;
@@ -196,7 +197,7 @@ bool hasCodec(int format) {
     return format != kFormatUnknown && CodecForFormat(format) != nullptr;
 }
 
-// Runs write with the request's codec on a normalised copy of its image.
+// Runs write with the request's codec on a copy of its image in the form it is saved in.
 template <typename Write>
 int writeNormalisedCopy(const SaveRequest* request, Write write) {
     // An image the format's encoder refuses for its size, or whose form for saving is past the

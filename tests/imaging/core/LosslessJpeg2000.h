@@ -2,11 +2,11 @@
 // rate): the library's own encoder writes only the irreversible one.
 #pragma once
 
+#include <openjpeg.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <openjpeg.h>
 
 #include "imaging/ImageCodecs.h"
 
@@ -87,8 +87,8 @@ inline std::vector<std::uint8_t> losslessJpeg2000(const RawImageContainer* image
     opj_stream_set_skip_function(stream, lossless::skip);
     opj_stream_set_seek_function(stream, lossless::seek);
     const bool ok = opj_setup_encoder(codec, &parameters, picture) &&
-                    opj_start_compress(codec, picture, stream) &&
-                    opj_encode(codec, stream) && opj_end_compress(codec, stream);
+                    opj_start_compress(codec, picture, stream) && opj_encode(codec, stream) &&
+                    opj_end_compress(codec, stream);
     opj_stream_destroy(stream);
     opj_destroy_codec(codec);
     opj_image_destroy(picture);
