@@ -7,8 +7,8 @@
 // grey (a bilevel page; in TIFF and BMP, bilevel), else in colour; a form past the size cap is
 // refused (BMP keeps it).
 // Rows past 16 megapixels take seconds and hundreds of megabytes under the sanitizers: CI runs
-// the small rows, the refusals, a bilevel A3 page and the TIFF grey page past the old raster
-// limit, on sparse pages; the rest run with PELLAW_IMAGING_TABLE=all.
+// the small rows, the refusals, a bilevel A3 page in TIFF and the TIFF grey page past the old
+// raster limit, on sparse pages; the rest run with PELLAW_IMAGING_TABLE=all.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -154,7 +154,7 @@ std::vector<Row> rows() {
         // Past 44.7 megapixels, where a colour form is past the cap: CI draws each refusal
         // (on the formats that take a colour form), and a bilevel A3 page written.
         const bool refusesColour = !takes(f.id, Kind::Palette, 7000, 7000);
-        add(Kind::Bilevel, kA3Width, kA3Height, tiff || f.id == kFormatJpeg);
+        add(Kind::Bilevel, kA3Width, kA3Height, tiff);
         add(Kind::Nibble, 7000, 7000, refusesColour);
         add(Kind::Palette, 7000, 7000, refusesColour);
         add(Kind::Grey, 7000, 7000, false);

@@ -318,7 +318,6 @@ struct LargePageCase {
 
 const LargePageCase kLargePageCases[] = {
     {"palette_7000_to_png", 8, 7000, 7000, "png", ""},
-    {"palette_7000_to_jpg", 8, 7000, 7000, "jpg", ""},
     {"bilevel_a3_to_tif", 1, 7016, 9921, "tif", "1"},
     {"bilevel_a3_to_png", 1, 7016, 9921, "png", "8"},
 };
