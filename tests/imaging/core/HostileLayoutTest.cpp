@@ -118,6 +118,8 @@ const std::set<std::string> kChainSample = {
     "jpeg/app0_chain_512k",
     "tiff/distinct_directories_64k",
     "png/ztxt_to_limit_1024k",
+    // Text is stepped over at every size: the largest row decodes like the smallest.
+    "png/itxt_to_limit_4096k",
     "gif/comment_chain_1024k",
     "bmp/short_chain_1024k",
     "jpeg/app0_chain_4096k",
