@@ -2,6 +2,7 @@
 #include "imaging/CJpg2KImageCodec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -197,6 +198,10 @@ struct CodestreamGeometry {
     int precinctHeightExponent;
     std::uint64_t bytes;        // of the codestream, from its start to the end of the data
     std::uint64_t headerBytes;  // of the file, up to where the pre-parse stopped reading
+    // The bit-planes a code-block of the quantisation may code, averaged over the bands by
+    // their share of the samples; the most any quantisation segment gives.
+    double bitPlanes;
+    unsigned roiShift;  // the largest region-of-interest shift, which adds bit-planes
 };
 
 // Precincts of 2^15 a side, unless a coding style gives its own.
@@ -233,8 +238,47 @@ bool foldCodingStyle(const unsigned char* style, std::uint64_t length, bool prec
     return true;
 }
 
-// Folds in the COD and COC segments of one header, main or tile-part, from `at` up to the
-// marker that ends it; `at` is left on that marker, or past the data when it is cut.
+// The decoder codes at most this many bit-planes of a code-block, and refuses a block of more.
+constexpr unsigned kMaxBitPlanes = 30;
+
+// A quantisation segment's parameters (style and guard bits, then an exponent a band), folded
+// into the geometry: a band codes up to guard bits + exponent - 1 bit-planes. Bands are listed
+// from the lowest resolution (its low band, then three a decomposition level, the deepest
+// first); a band of level d holds 4^-d of the samples, the lowest band 4^-levels. Bands the
+// segment does not list count at its most.
+void foldQuantisation(const unsigned char* q, std::uint64_t length, CodestreamGeometry& g) {
+    if (length < 2)
+        return;
+    const unsigned guard = q[0] >> 5;
+    const unsigned style = q[0] & 0x1F;
+    const std::uint64_t bandBytes = style == 0 ? 1 : 2;
+    // A derived quantisation gives the lowest band's exponent, the largest of any band's.
+    const std::uint64_t bands = style == 1 ? 1 : (length - 1) / bandBytes;
+    if (bands == 0)
+        return;
+    auto planes = [&](std::uint64_t band) {
+        // The exponent is the top five bits of the band's byte or 16-bit value.
+        const unsigned exponent = q[1 + band * bandBytes] >> 3;
+        return std::min<unsigned>(kMaxBitPlanes, guard + exponent == 0 ? 0 : guard + exponent - 1);
+    };
+    const std::uint64_t levels = (bands - 1) / 3;
+    double most = 0;
+    for (std::uint64_t b = 0; b < bands; ++b)
+        most = std::max<double>(most, planes(b));
+    double weighted = 0;
+    double covered = 0;
+    for (std::uint64_t b = 0; b < bands && levels < 64; ++b) {
+        const std::uint64_t level = b == 0 ? levels : levels - (b - 1) / 3;
+        const double share = std::ldexp(1.0, -2 * static_cast<int>(level));
+        weighted += share * planes(b);
+        covered += share;
+    }
+    weighted += std::max(0.0, 1.0 - covered) * most;
+    g.bitPlanes = std::max(g.bitPlanes, weighted);
+}
+
+// Folds in the COD, COC, QCD, QCC and RGN segments of one header, main or tile-part, from `at`
+// up to the marker that ends it; `at` is left on that marker, or past the data when it is cut.
 bool readCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64_t& at,
                       unsigned endMarker, CodestreamGeometry& g) {
     const std::uint64_t componentBytes = g.components < 257 ? 1 : 2;
@@ -256,6 +300,12 @@ bool readCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64_t&
             !foldCodingStyle(body + componentBytes + 1, bodyLength - componentBytes - 1,
                              (body[componentBytes] & 1) != 0, g))
             return false;
+        if (marker == 0xFF5C)
+            foldQuantisation(body, bodyLength, g);
+        if (marker == 0xFF5D && bodyLength > componentBytes)
+            foldQuantisation(body + componentBytes, bodyLength - componentBytes, g);
+        if (marker == 0xFF5E && bodyLength >= componentBytes + 2)
+            g.roiShift = std::max<unsigned>(g.roiShift, body[componentBytes + 1]);
         at += 2 + length;
     }
     return true;  // a cut codestream: the decode finds out
@@ -276,6 +326,8 @@ bool readAllCodingStyles(const unsigned char* p, std::uint64_t size, std::uint64
     g.codeBlockArea = 0;
     g.levels = 0;
     g.layers = 1;
+    g.bitPlanes = 0;
+    g.roiShift = 0;
     g.precinctWidthExponent = kDefaultPrecinctExponent;
     g.precinctHeightExponent = kDefaultPrecinctExponent;
     if (!readCodingStyles(p, size, at, kSot, g))
@@ -388,15 +440,34 @@ std::uint64_t packetBound(const CodestreamGeometry& g) {
 
 // Work units of one packet: walking and keeping one costs about a hundred samples' handling.
 constexpr std::uint64_t kPacketWork = 128;
-// Of one sample: its code-block pass and the inverse wavelet.
-constexpr std::uint64_t kSampleWork = 2;
+// Of one sample: the inverse wavelet.
+constexpr std::uint64_t kSampleWork = 1;
+// Coding passes over a sample a work unit pays for. Every code-block a packet includes is
+// decoded pass by pass over all its samples, three passes a bit-plane but the first, however
+// few bytes hold them: a block of 30 bit-planes and one byte costs 88 passes. A lossless 8-bit
+// page of noise codes some 29 a sample (the bound of its quantisation) and reads more than two
+// bytes a sample: at ten a unit it stays within the budget at the cap, and blocks of the most
+// bit-planes are refused past four fifths of the cap's samples.
+constexpr double kPassesPerUnit = 10;
+
+// The coding passes a sample may take, from the quantisation's bit-planes and the largest
+// region-of-interest shift; a codestream without a quantisation counts at the most.
+double passesPerSample(const CodestreamGeometry& g) {
+    const double planes = std::min<double>(
+        kMaxBitPlanes, (g.bitPlanes == 0 ? kMaxBitPlanes : g.bitPlanes) + g.roiShift);
+    return std::max(1.0, 3 * planes - 2);
+}
 
 // Draws the decode's work from the call's budget before OpenJPEG does any of it.
 bool drawDecodeCost(const CodestreamGeometry& g) {
     const std::uint64_t samples = g.width * g.height * g.components;
+    // Within the decoder's limits, checked first, the samples are a few hundred million.
+    const auto passUnits = static_cast<std::uint64_t>(static_cast<double>(samples) *
+                                                      passesPerSample(g) / kPassesPerUnit);
     return drawDecodeWork(saturatingMul(packetBound(g), kPacketWork),
                           DecodeWork::Jpeg2000Packets) &&
-           drawDecodeWork(samples * kSampleWork, DecodeWork::Jpeg2000Samples);
+           drawDecodeWork(samples * kSampleWork, DecodeWork::Jpeg2000Samples) &&
+           drawDecodeWork(passUnits, DecodeWork::Jpeg2000Passes);
 }
 
 struct Decoder {

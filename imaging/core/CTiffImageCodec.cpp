@@ -24,6 +24,7 @@
 #include "FileHelpers.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageRegistry.h"
+#include "imaging/EncodeLimits.h"
 #include "imaging/PixelConversion.h"
 #include "imaging/WorkBudget.h"
 #include "SearchMemo.h"
@@ -258,7 +259,15 @@ enum class DirectoryFault {
     Unreadable,  // libtiff could not read it
     NotRgba,     // the RGBA reader does not take it
     TooLarge,    // its image, strip or tile exceeds what a decode may hold
+    Depth,       // its samples' depth or count makes no image of the library's
 };
+
+// The RGBA reader's colours make an image of 8 bits a sample in 1, 3 or 4 samples: a file of
+// up to 8 bits a sample in one of those counts, or a palette.
+bool depthMakesImage(std::uint16_t bits, std::uint16_t samples, std::uint16_t photometric) {
+    return photometric == PHOTOMETRIC_PALETTE ||
+           (bits <= 8 && (samples == 1 || samples == 3 || samples == 4));
+}
 
 struct TiffOutcome {
     int result;
@@ -368,9 +377,27 @@ bool readableAtOwnDepth(TIFF* tif) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
     if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 0)
         return false;
-    return bits == 8 && planar == PLANARCONFIG_CONTIG && orientation == ORIENTATION_TOPLEFT &&
-           ((photometric == PHOTOMETRIC_MINISBLACK && samples == 1) ||
-            (photometric == PHOTOMETRIC_RGB && samples == 3));
+    if (planar != PLANARCONFIG_CONTIG || orientation != ORIENTATION_TOPLEFT)
+        return false;
+    const bool grey = samples == 1 && (photometric == PHOTOMETRIC_MINISBLACK ||
+                                       (bits == 1 && photometric == PHOTOMETRIC_MINISWHITE));
+    return (bits == 8 && (grey || (photometric == PHOTOMETRIC_RGB && samples == 3))) ||
+           (bits == 1 && grey);
+}
+
+// How a strip or tile holds its samples: whole bytes, or a bilevel row of bits (a set bit
+// white unless the page is white at 0).
+struct PieceLayout {
+    unsigned bits;
+    bool whiteIsZero;
+};
+
+PieceLayout pieceLayout(TIFF* tif) {
+    std::uint16_t bits = 8;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    return {bits, photometric == PHOTOMETRIC_MINISWHITE};
 }
 
 struct PieceFree {
@@ -378,20 +405,33 @@ struct PieceFree {
 };
 
 // Copies `rows` rows of `columns` pixels of a decoded piece (rows of `pieceLine` bytes) to
-// the image at picture row `top` and column `left`: bottom-up, blue-green-red.
-void copyPiece(const unsigned char* piece, std::size_t pieceLine, std::uint32_t top,
-               std::uint32_t left, std::uint32_t rows, std::uint32_t columns,
+// the image at picture row `top` and column `left`: bottom-up, blue-green-red; a bilevel row
+// as grey 0 and 255.
+void copyPiece(const unsigned char* piece, std::size_t pieceLine, PieceLayout layout,
+               std::uint32_t top, std::uint32_t left, std::uint32_t rows, std::uint32_t columns,
                RawImageContainer* image) {
     const BITMAPINFOHEADER& h = image->header->bmiHeader;
     const unsigned n = h.biBitCount / 8;
     const auto stride = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth));
+    const unsigned char set = layout.whiteIsZero ? 0 : 255;
     for (std::uint32_t r = 0; r < rows; ++r) {
         unsigned char* to = image->bits +
                             static_cast<std::size_t>(h.biHeight - 1 - (top + r)) * stride +
                             std::size_t{left} * n;
-        std::memcpy(to, piece + r * pieceLine, std::size_t{columns} * n);
+        const unsigned char* from = piece + r * pieceLine;
+        if (layout.bits == 1) {
+            for (std::uint32_t x = 0; x < columns; ++x)
+                to[x] = ((from[x / 8] >> (7 - x % 8)) & 1U) != 0 ? set : 255 - set;
+            continue;
+        }
+        std::memcpy(to, from, std::size_t{columns} * n);
         SwapRedBlue(to, static_cast<int>(columns), 1, h.biBitCount);
     }
+}
+
+// The bytes of a piece's row of `columns` pixels.
+std::size_t pieceLine(std::uint32_t columns, unsigned n, PieceLayout layout) {
+    return layout.bits == 1 ? (std::size_t{columns} + 7) / 8 : std::size_t{columns} * n;
 }
 
 // Reads every strip or tile into the image. A piece libtiff cannot decode is left blank, as
@@ -401,6 +441,7 @@ bool readPieces(TIFF* tif, RawImageContainer* image) {
     const auto width = static_cast<std::uint32_t>(h.biWidth);
     const auto height = static_cast<std::uint32_t>(h.biHeight);
     const unsigned n = h.biBitCount / 8;
+    const PieceLayout layout = pieceLayout(tif);
     const bool tiled = TIFFIsTiled(tif) != 0;
     const tmsize_t pieceSize = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
     if (pieceSize <= 0)
@@ -413,7 +454,9 @@ bool readPieces(TIFF* tif, RawImageContainer* image) {
         std::uint32_t rowsPerStrip = height;
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
         rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, height);
-        const std::size_t line = std::size_t{width} * n;
+        const std::size_t line = pieceLine(width, n, layout);
+        if (line * rowsPerStrip > static_cast<std::size_t>(pieceSize))
+            return false;
         for (std::uint32_t top = 0; top < height; top += rowsPerStrip) {
             const std::uint32_t rows = std::min(rowsPerStrip, height - top);
             const tmsize_t got =
@@ -423,7 +466,7 @@ bool readPieces(TIFF* tif, RawImageContainer* image) {
             const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
             if (have < line * rows)
                 std::memset(piece + have, 0, line * rows - have);
-            copyPiece(piece, line, top, 0, rows, width, image);
+            copyPiece(piece, line, layout, top, 0, rows, width, image);
         }
         return true;
     }
@@ -431,7 +474,7 @@ bool readPieces(TIFF* tif, RawImageContainer* image) {
     std::uint32_t tileHeight = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
-    const std::size_t line = std::size_t{tileWidth} * n;
+    const std::size_t line = pieceLine(tileWidth, n, layout);
     if (tileWidth == 0 || tileHeight == 0 ||
         line * tileHeight > static_cast<std::size_t>(pieceSize))
         return false;
@@ -444,7 +487,7 @@ bool readPieces(TIFF* tif, RawImageContainer* image) {
             const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
             if (have < line * tileHeight)
                 std::memset(piece + have, 0, line * tileHeight - have);
-            copyPiece(piece, line, top, left, std::min(tileHeight, height - top),
+            copyPiece(piece, line, layout, top, left, std::min(tileHeight, height - top),
                       std::min(tileWidth, width - left), image);
         }
     }
@@ -493,6 +536,9 @@ TiffOutcome ReadFileHelper(TIFF* tif, const CImageCodec& codec, ResultContainer*
         return readAtOwnDepth(tif, codec, out);
     // The RGBA reader hands out colours, so palette images become 24-bit colour images.
     const bool palette = rgba.photometric == PHOTOMETRIC_PALETTE;
+    // Refused before the reader decodes it whole, as no image would take its pixels.
+    if (!depthMakesImage(rgba.bitspersample, rgba.samplesperpixel, rgba.photometric))
+        return {kImageDecodeError, DirectoryFault::Depth};
     const int samples = palette ? 3 : rgba.samplesperpixel;
     const int bits = palette ? 8 : std::max<int>(rgba.bitspersample, 8);
     if (!readableSizes(tif, rgba, samples, bits))
@@ -550,11 +596,50 @@ struct TiffBufferFree {
 
 constexpr tmsize_t kMaxWrittenStripBytes = tmsize_t{16} << 20;
 
+// A bilevel page in CCITT Group 4, its rows as they are: white at 0 when its table says so.
+int writeBilevel(TIFF* tif, const RawImageContainer* image) {
+    const BITMAPINFOHEADER& h = image->header->bmiHeader;
+    const auto width = static_cast<std::uint32_t>(h.biWidth);
+    const auto height = static_cast<std::uint32_t>(h.biHeight);
+    const bool whiteIsZero = imagePalette(&h)[0].rgbGreen != 0;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                 whiteIsZero ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, ppmToDpi16(h.biXPelsPerMeter));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, ppmToDpi16(h.biYPelsPerMeter));
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    const tmsize_t lineSize = TIFFScanlineSize(tif);
+    const std::size_t rowBytes = (std::size_t{width} + 7) / 8;
+    if (lineSize < static_cast<tmsize_t>(rowBytes))
+        return kImageBadArgument;
+    std::unique_ptr<void, TiffBufferFree> buffer(_TIFFmalloc(lineSize));
+    if (!buffer)
+        return kImageBadArgument;
+    std::memset(buffer.get(), 0, static_cast<std::size_t>(lineSize));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    const auto stride = static_cast<std::size_t>(imageStride(1, h.biWidth));
+    auto* line = static_cast<unsigned char*>(buffer.get());
+    for (std::uint32_t i = 0; i < height; ++i) {
+        std::memcpy(line, image->bits + (height - 1 - i) * stride, rowBytes);
+        if (TIFFWriteScanline(tif, line, i, 0) < 0)
+            return kImageDecodeError;  // a partial image is no success
+    }
+    return TIFFFlush(tif) == 1 ? kImageOk : kImageDecodeError;
+}
+
 int WriteTiffHelper(TIFF* tif, RawImageContainer* image) {
     if (tif == nullptr || image == nullptr || image->header == nullptr || image->bits == nullptr)
         return kImageBadArgument;
     const BITMAPINFOHEADER& h = image->header->bmiHeader;
     const unsigned bitCount = h.biBitCount;
+    if (bitCount == 1 && IsBlackAndWhiteTable(h) && h.biWidth > 0 && h.biHeight > 0)
+        return writeBilevel(tif, image);
     if ((bitCount != 8 && bitCount != 24) || h.biWidth <= 0 || h.biHeight <= 0)
         return kImageBadArgument;  // the save paths normalise to one of these first
     const unsigned n = bitCount / 8;
@@ -617,6 +702,7 @@ void rememberFault(SearchMemo& memo, const void* directory, DirectoryFault fault
             memo.remember(directory, kTiffInfo, kImageDecodeError);
             break;
         case DirectoryFault::TooLarge:
+        case DirectoryFault::Depth:
             memo.remember(directory, kTiffDecode, kImageDecodeError);
             break;
         case DirectoryFault::None:
@@ -802,6 +888,35 @@ int CTiffImageCodec::ReadFileInfo(const wchar_t* path, ImageInfo* info) {
 int CTiffImageCodec::ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) {
     return readFromBuffer(data, size, kTiffInfo,
                           [&](TIFF* tif) { return ReadTiffInfo(tif, info); });
+}
+
+std::string TiffLayoutText(const void* data, unsigned size) {
+    std::string why;
+    readFromBuffer(data, size, kTiffInfo, [&](TIFF* tif) {
+        std::uint16_t bits = 1;
+        std::uint16_t samples = 1;
+        std::uint16_t photometric = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        const std::int64_t raster = std::int64_t{width} * height * 4;
+        if (!depthMakesImage(bits, samples, photometric))
+            why = "the image has " + std::to_string(bits) + " bits a sample in " +
+                  std::to_string(samples) +
+                  " samples a pixel; the decoder reads up to 8 bits a sample, in 1, 3 or 4 "
+                  "samples a pixel";
+        else if (!readableAtOwnDepth(tif) && raster > kMaxRasterBytes)
+            why = "the image is " + std::to_string(width) + " x " + std::to_string(height) +
+                  " pixels, whose raster of four bytes a pixel (" + std::to_string(raster) +
+                  " bytes) is larger than the decoder's limit of " +
+                  std::to_string(kMaxRasterBytes) + " bytes";
+        return TiffOutcome{kImageOk, DirectoryFault::None};
+    });
+    return why;
 }
 
 int CTiffImageCodec::DetectFormat(const void* data, unsigned size) {

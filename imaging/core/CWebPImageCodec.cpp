@@ -32,16 +32,17 @@ bool drawContainer(const unsigned char* bytes) {
     return drawDecodeWork(riff + 8, DecodeWork::BytesRead);
 }
 
-// Work units of one entropy-code group: libwebp allocates and fills five code tables, some
-// kilobytes, for each before it decodes a pixel, and a stream may ask for one a 4 x 4 block
-// in a few bits each. At this price the groups of a 1024 x 1024 stream with a group per
-// block take the whole budget; an encoder makes a few hundred at most.
-constexpr std::uint64_t kGroupWork = 16384;
+// Work units of a byte of entropy-code group tables: libwebp allocates and fills five code
+// tables, twelve to twenty kilobytes, for each group before it decodes a pixel, and a stream
+// may ask for one a 4 x 4 block in a few bits each. At this price tables as large as an image
+// at the cap take the whole budget, so that no count of groups holds more memory than the image
+// at the cap; an encoder makes a few hundred groups at most.
+constexpr std::uint64_t kGroupTableByteWork = kDecodeWorkBudget / kMaxImageBytes;
 
 // Draws for the groups libwebp will build, read from the lossless streams' own headers.
 bool drawLosslessGroups(const unsigned char* bytes, unsigned size) {
     const LosslessGroups groups = losslessWebPGroups(bytes, size);
-    return drawDecodeWork(groups.groups * kGroupWork, DecodeWork::WebPGroups);
+    return drawDecodeWork(groups.tableBytes * kGroupTableByteWork, DecodeWork::WebPGroups);
 }
 
 int ReadWebPInfo(CImageCodec& codec, const void* data, unsigned size, ImageInfo* info) {

@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 #include <webp/encode.h>
 
+#include "imaging/PixelConversion.h"
 #include "wsq/Wsq.h"
 
 namespace imaging {
@@ -56,6 +57,39 @@ std::string EncodeLimitText(int format, std::int32_t width, std::int32_t height)
         return size + " (" + std::to_string(pixels) + " pixels), more than the WSQ limit of " +
                std::to_string(wsq::kMaxPixels) + " pixels";
     return {};
+}
+
+bool IsBlackAndWhiteTable(const BITMAPINFOHEADER& header) {
+    if (header.biBitCount != 1 || !HasGreyTable(&header))
+        return false;
+    const RGBQUAD* table = imagePalette(&header);
+    return (table[0].rgbGreen == 0 && table[1].rgbGreen == 255) ||
+           (table[0].rgbGreen == 255 && table[1].rgbGreen == 0);
+}
+
+int SavedBitCount(int format, const BITMAPINFOHEADER& header) {
+    if ((format == kFormatTiff || format == kFormatBmp) && IsBlackAndWhiteTable(header))
+        return 1;
+    return header.biBitCount <= 8 && HasGreyTable(&header) ? 8 : 24;
+}
+
+std::string SaveLimitText(int format, const BITMAPINFOHEADER& header) {
+    const std::int32_t width = header.biWidth;
+    const std::int32_t height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+    if (std::string limit = EncodeLimitText(format, width, height); !limit.empty())
+        return limit;
+    // A bilevel TIFF page is read back as 8-bit grey.
+    const int form = SavedBitCount(format, header);
+    const int readBack = std::max(form, 8);
+    const std::int64_t bytes = imageStride(readBack, width) * std::int64_t{height};
+    if (format == kFormatBmp || readBack == header.biBitCount || bytes <= kMaxImageBytes)
+        return {};
+    return "the image is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels at " + std::to_string(header.biBitCount) + " bits" +
+           (header.biBitCount <= 8 ? (form == 8 ? " over a grey table" : " over a colour table")
+                                   : "") +
+           ", whose " + std::to_string(readBack) + "-bit form (" + std::to_string(bytes) +
+           " bytes) is larger than the limit of " + std::to_string(kMaxImageBytes) + " bytes";
 }
 
 }  // namespace imaging

@@ -13,6 +13,7 @@
 #include "filesystem/Path.h"
 #include "imaging/CGifImageCodec.h"
 #include "imaging/CImageCodec.h"
+#include "imaging/CTiffImageCodec.h"
 #include "imaging/FormatDetection.h"
 #include "imaging/ImageCommands.h"
 #include "imaging/ImageRegistry.h"
@@ -127,7 +128,53 @@ bool copyForSaving(const RawImageContainer* source, ResultContainer* copy) {
     return true;
 }
 
-// Checks shared by file and buffer saving; on success *copy holds a normalised copy.
+void releaseCopy(ResultContainer* copy) {
+    ReleaseRawImage(static_cast<RawImageContainer*>(copy->payload));
+    copy->payload = nullptr;
+}
+
+// True when an 8-bit image's table is the grey ramp, so that its values are its greys.
+bool isGreyRamp(const BITMAPINFOHEADER& header) {
+    const RGBQUAD* palette = imagePalette(&header);
+    for (unsigned i = 0; i < kPaletteEntries; ++i)
+        if (palette[i].rgbRed != i || palette[i].rgbGreen != i || palette[i].rgbBlue != i)
+            return false;
+    return true;
+}
+
+// Puts the copy in the form it is saved in (SavedBitCount): the encoders take 8 bits as grey
+// values and 24 as colour and read no table, so a table's colours, or greys in another order,
+// reach the file only through the conversion (a bilevel page kept bilevel is written as it
+// is). A form past the size cap (only BMP is given one) leaves the image as it is. False when
+// a conversion fails.
+bool toSavedForm(ResultContainer* copy, int format) {
+    auto* image = static_cast<RawImageContainer*>(copy->payload);
+    const BITMAPINFOHEADER& header = image->header->bmiHeader;
+    const int form = SavedBitCount(format, header);
+    if (form == header.biBitCount && form != 8)
+        return true;
+    if (imageStride(form, header.biWidth) * std::int64_t{header.biHeight} > kMaxImageBytes)
+        return true;
+    if (form == 24)
+        return ConvertTo24(copy) == kImageOk;
+    if (header.biBitCount == 8 && isGreyRamp(header))
+        return true;
+    const std::int64_t size = imageStride(8, header.biWidth) * header.biHeight;
+    RawImageContainer* grey = CreateRawImage(8, header.biWidth, header.biHeight,
+                                             static_cast<int>(size), header.biXPelsPerMeter,
+                                             header.biYPelsPerMeter);
+    if (grey == nullptr)
+        return false;
+    if (!PaletteToGrey8(&header, image->bits, &grey->header->bmiHeader, grey->bits)) {
+        ReleaseRawImage(grey);
+        return false;
+    }
+    ReleaseRawImage(image);
+    copy->payload = grey;
+    return true;
+}
+
+// Checks shared by file and buffer saving; on success *copy holds a copy in the saved form.
 int prepareImageForSaving(const SaveRequest* request, ResultContainer* copy) {
     const ResultContainer* container = request->image;
     auto* image = static_cast<RawImageContainer*>(container->payload);
@@ -139,28 +186,25 @@ int prepareImageForSaving(const SaveRequest* request, ResultContainer* copy) {
     copy->light = container->light;
     if (!copyForSaving(image, copy))
         return kImageNoMemory;
-    NormalizeImage(copy);
+    if (!toSavedForm(copy, request->format)) {
+        releaseCopy(copy);
+        return kImageNoMemory;
+    }
     return kImageOk;
-}
-
-void releaseCopy(ResultContainer* copy) {
-    ReleaseRawImage(static_cast<RawImageContainer*>(copy->payload));
-    copy->payload = nullptr;
 }
 
 bool hasCodec(int format) {
     return format != kFormatUnknown && CodecForFormat(format) != nullptr;
 }
 
-// Runs write with the request's codec on a normalised copy of its image.
+// Runs write with the request's codec on a copy of its image in the form it is saved in.
 template <typename Write>
 int writeNormalisedCopy(const SaveRequest* request, Write write) {
-    // An image the format's encoder refuses for its size is refused before it is copied.
+    // An image the format's encoder refuses for its size, or whose form for saving is past the
+    // size cap, is refused before it is copied.
     const auto* image = static_cast<const RawImageContainer*>(request->image->payload);
     if (image->header != nullptr) {
-        const BITMAPINFOHEADER& h = image->header->bmiHeader;
-        if (const std::string limit =
-                EncodeLimitText(request->format, h.biWidth, std::abs(h.biHeight));
+        if (const std::string limit = SaveLimitText(request->format, image->header->bmiHeader);
             !limit.empty()) {
             const HostCall host;
             common::log::print("", 3, "Imaging", "Saving an image: %s", limit);
@@ -355,11 +399,13 @@ int DecodeBufferAs(const void* data, unsigned size, int format, ResultContainer*
 namespace {
 
 // The image's size refusal, or the part of it its decoder would work through when that is what
-// is too large (a GIF frame wider than its screen).
+// is too large (a GIF frame wider than its screen), or the TIFF layout it does not read.
 std::string sizeRefusalText(const ImageInfo& info, const void* data, unsigned size) {
     std::string why = ImageOverLimitText(info);
     if (why.empty() && info.format == kFormatGif)
         why = GifFrameOverLimitText(data, size);
+    if (why.empty() && info.format == kFormatTiff)
+        why = TiffLayoutText(data, size);
     return why;
 }
 
@@ -387,14 +433,6 @@ std::string ImageOverLimitText(const ImageInfo& info) {
         return size + " at " + std::to_string(bits) + " bits (" + amount +
                "), larger than the decoder's limit of " + std::to_string(kMaxImageBytes) + " bytes";
     }
-    // The TIFF reader reads 8-bit grey and colour at their own depth; other layouts go through
-    // a raster of four bytes a pixel whatever their depth.
-    const std::int64_t raster = std::int64_t{info.width} * info.height * 4;
-    if (info.format == kFormatTiff && info.bitCount != 8 && info.bitCount != 24 &&
-        raster > kMaxRasterBytes)
-        return size + ", whose raster of four bytes a pixel (" + std::to_string(raster) +
-               " bytes) is larger than the decoder's limit of " + std::to_string(kMaxRasterBytes) +
-               " bytes";
     return {};
 }
 

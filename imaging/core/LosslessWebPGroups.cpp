@@ -255,7 +255,7 @@ enum Transform { kPredictor = 0, kCrossColour = 1, kSubtractGreen = 2, kColourIn
 // The groups of an image stream whose sides are known (after the header of a lossless image,
 // or in a lossless alpha plane).
 bool readStreamGroups(BitReader& in, std::uint64_t width, std::uint64_t height,
-                      std::uint64_t& groups) {
+                      std::uint64_t& groups, unsigned& cacheBits) {
     unsigned seen = 0;
     while (in.bits(1) != 0) {
         const unsigned type = in.bits(2);
@@ -274,8 +274,9 @@ bool readStreamGroups(BitReader& in, std::uint64_t width, std::uint64_t height,
             width = subsampled(width, bits);
         }
     }
+    cacheBits = 0;
     if (in.bits(1) != 0) {
-        const unsigned cacheBits = in.bits(4);
+        cacheBits = in.bits(4);
         if (cacheBits < 1 || cacheBits > 11)
             return false;
     }
@@ -295,12 +296,27 @@ std::uint64_t mostGroups(std::uint64_t width, std::uint64_t height) {
     return std::min(kMaxGroups, subsampled(width, 2) * subsampled(height, 2));
 }
 
+// The entries of one group's code tables libwebp allocates, by the colour cache's bits: the
+// tables of the red, blue, alpha and distance codes, and the green code's, whose alphabet
+// grows with the cache. An entry is four bytes.
+constexpr std::uint64_t kFixedTableEntries = 630 * 3 + 410;
+constexpr std::uint64_t kGreenTableEntries[] = {654, 656, 658, 662, 670,  686,
+                                                718, 782, 910, 1166, 1678, 2702};
+constexpr std::uint64_t kTableEntryBytes = 4;
+
+std::uint64_t groupTableBytes(unsigned cacheBits) {
+    return (kFixedTableEntries + kGreenTableEntries[std::min(cacheBits, 11U)]) * kTableEntryBytes;
+}
+
 void addStream(LosslessGroups& total, BitReader in, std::uint64_t width, std::uint64_t height) {
     std::uint64_t groups = 0;
-    if (readStreamGroups(in, width, height, groups)) {
+    unsigned cacheBits = 0;
+    if (readStreamGroups(in, width, height, groups, cacheBits)) {
         total.groups += groups;
+        total.tableBytes += groups * groupTableBytes(cacheBits);
     } else {
         total.groups += mostGroups(width, height);
+        total.tableBytes += mostGroups(width, height) * groupTableBytes(11);
         total.exact = false;
     }
 }

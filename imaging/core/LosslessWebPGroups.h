@@ -11,6 +11,9 @@ struct LosslessGroups {
     // The groups of every lossless stream of the file (the image, or its alpha plane); each
     // is five code tables libwebp allocates and fills before it decodes a pixel.
     std::uint64_t groups = 0;
+    // The bytes their code tables take, which libwebp allocates at once: a table a group, sized
+    // by the stream's colour cache.
+    std::uint64_t tableBytes = 0;
     // False when a header could not be read to its end: `groups` is then the most its sides
     // allow, as libwebp may still read further than this reader.
     bool exact = true;

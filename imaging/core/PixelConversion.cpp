@@ -123,7 +123,9 @@ int replaceImage(ResultContainer* image, unsigned short bitCount, PixelCopy copy
     return kImageOk;
 }
 
-bool hasGreyTable(const BITMAPINFOHEADER* header) {
+}  // namespace
+
+bool HasGreyTable(const BITMAPINFOHEADER* header) {
     if (header->biBitCount > 8)
         return false;
     const RGBQUAD* palette = imagePalette(header);
@@ -134,7 +136,26 @@ bool hasGreyTable(const BITMAPINFOHEADER* header) {
     return true;
 }
 
-}  // namespace
+bool PaletteToGrey8(const BITMAPINFOHEADER* srcHeader, const unsigned char* srcBits,
+                    BITMAPINFOHEADER* dstHeader, unsigned char* dstBits) {
+    if (srcHeader == nullptr || srcBits == nullptr || dstHeader == nullptr || dstBits == nullptr)
+        return false;
+    const int bitCount = srcHeader->biBitCount;
+    if (bitCount != 1 && bitCount != 4 && bitCount != 8)
+        return false;
+    const RGBQUAD* palette = imagePalette(srcHeader);
+    setGreyRamp(dstHeader);
+    const int width = srcHeader->biWidth;
+    const std::size_t srcStride = strideOf(srcHeader);
+    const std::size_t dstStride = static_cast<std::size_t>(imageStride(8, width));
+    for (int y = 0; y < srcHeader->biHeight; ++y) {
+        const unsigned char* src = srcBits + srcStride * static_cast<std::size_t>(y);
+        unsigned char* dst = dstBits + dstStride * static_cast<std::size_t>(y);
+        for (int x = 0; x < width; ++x)
+            dst[x] = palette[indexAt(src, x, bitCount)].rgbGreen;
+    }
+    return true;
+}
 
 bool PixelsToGrey8(const BITMAPINFOHEADER* srcHeader, const unsigned char* srcBits,
                    BITMAPINFOHEADER* dstHeader, unsigned char* dstBits) {
@@ -220,7 +241,7 @@ int NormalizeImage(ResultContainer* image) {
     if (raw == nullptr)
         return kImageEmptyContainer;
     const int bitCount = raw->header->bmiHeader.biBitCount;
-    const bool grey = hasGreyTable(&raw->header->bmiHeader);
+    const bool grey = HasGreyTable(&raw->header->bmiHeader);
     if ((bitCount == 8 && grey) || bitCount == 24)
         return kImageOk;
     const int target = (grey && (image->light & kGreyLightMask) != 0) ? 8 : 24;

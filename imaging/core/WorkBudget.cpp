@@ -21,6 +21,8 @@ const char* workName(DecodeWork work) {
             return "its JPEG 2000 packets (layers times precincts)";
         case DecodeWork::Jpeg2000Samples:
             return "its JPEG 2000 samples";
+        case DecodeWork::Jpeg2000Passes:
+            return "the coding passes of its JPEG 2000 code-blocks (bit-planes times samples)";
         case DecodeWork::TiffStrips:
             return "its TIFF strips or tiles";
         case DecodeWork::GifFrame:

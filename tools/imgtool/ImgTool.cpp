@@ -248,10 +248,9 @@ int convert(const std::vector<std::string>& args, std::ostream& err) {
         imaging::ConvertToGrey8(image);
     const auto* decoded = static_cast<const RawImageContainer*>(image->payload);
     const BITMAPINFOHEADER& header = decoded->header->bmiHeader;
-    // The format's own limit, said before any file is made.
-    if (const std::string limit =
-            imaging::EncodeLimitText(format, header.biWidth, std::abs(header.biHeight));
-        !limit.empty()) {
+    // The format's own limit, or the cap on the form the image is saved in, said before any
+    // file is made.
+    if (const std::string limit = imaging::SaveLimitText(format, header); !limit.empty()) {
         imaging::FreeAllImages();
         err << "imgtool: " << output << ": cannot be written (" << limit << ")\n";
         return 1;

@@ -184,9 +184,10 @@ void BM_Layout(benchmark::State& state, const hostile::Layout* row) {
     report(state, last, file.size());
 }
 
-// The legitimate image at the cap of a format, which its layout rows are measured against.
-void BM_Cap(benchmark::State& state, int format) {
-    const cap::CapImage image = cap::legitimateAtCap(format);
+// A legitimate page at the cap of a format; the dearest is what its layout rows are measured
+// against.
+void BM_Cap(benchmark::State& state, int format, std::size_t page) {
+    const cap::CapImage image = cap::legitimatePages(format).at(page);
     Decoded last{};
     for (auto _ : state) {
         last = decodeOnce(image.bytes, format, false, imaging::kDefaultLight);
@@ -239,11 +240,16 @@ const bool kRegistered = [] {
             ->UseRealTime();
     // Each codec's legitimate image at the cap, then its rows of the table.
     for (int codec : hostile::kLayoutCodecs) {
-        benchmark::RegisterBenchmark((std::string("BM_Cap/") + codecName(codec)).c_str(), BM_Cap,
-                                     codec)
-            ->Unit(benchmark::kMillisecond)
-            ->MeasureProcessCPUTime()
-            ->UseRealTime();
+        // The pages' names without making them: a lossless page at the cap takes a while.
+        const std::size_t pages =
+            codec == imaging::kFormatJpeg2000 || codec == imaging::kFormatTiff ? 2 : 1;
+        for (std::size_t page = 0; page < pages; ++page)
+            benchmark::RegisterBenchmark(
+                (std::string("BM_Cap/") + codecName(codec) + "/" + std::to_string(page)).c_str(),
+                BM_Cap, codec, page)
+                ->Unit(benchmark::kMillisecond)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime();
         for (const hostile::Layout& row : layouts())
             if (row.codec == codec)
                 benchmark::RegisterBenchmark(

@@ -12,6 +12,9 @@
 #include "imaging/ImageCodecs.h"
 #include "imaging/ImageRegistry.h"
 
+#include "HostileImages.h"
+#include "LosslessJpeg2000.h"
+
 #include <png.h>
 
 // clang-format off
@@ -185,6 +188,46 @@ inline CapImage legitimateAtCap(int format, int shrink = 1) {
         default:
             return {"none", {}};
     }
+}
+
+// A page of noise over soft ramps: coded losslessly, every code-block codes its every
+// bit-plane.
+inline RawImageContainer* noisyPage(unsigned short bitCount, int width, int height) {
+    const auto stride = static_cast<std::size_t>(imageStride(bitCount, width));
+    RawImageContainer* image =
+        CreateRawImage(bitCount, width, height, static_cast<int>(stride * height), 0, 0);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < height; ++y)
+        for (std::size_t x = 0; x < stride; ++x) {
+            state = state * 1664525U + 1013904223U;
+            image->bits[y * stride + x] = static_cast<unsigned char>((x / 3 + y) ^ (state >> 24));
+        }
+    return image;
+}
+
+// An A4 page at 600 dpi.
+inline constexpr int kA4Width = 4960;
+inline constexpr int kA4Height = 7016;
+
+// Every legitimate page of a format whose decode may cost most at the cap (sides divided by
+// `shrink`): the one its codec writes, and the pages of other writers that cost more: a
+// lossless JPEG 2000 page of noise, whose blocks code every bit-plane, and a bilevel A4 page
+// in CCITT Group 4 stored bottom-up, which the TIFF reader reads through its raster of four
+// bytes a pixel.
+inline std::vector<CapImage> legitimatePages(int format, int shrink = 1) {
+    std::vector<CapImage> pages;
+    pages.push_back(legitimateAtCap(format, shrink));
+    if (format == kFormatJpeg2000) {
+        RawImageContainer* noise = noisyPage(8, kGreySide / shrink, kGreySide / shrink);
+        pages.push_back({"j2k_lossless_noise_11584", losslessJpeg2000(noise)});
+        ReleaseRawImage(noise);
+    }
+    if (format == kFormatTiff)
+        pages.push_back({"tiff_g4_a4_600dpi_bottom_up",
+                         hostile::tiffG4BlankPage(static_cast<std::uint32_t>(kA4Width / shrink),
+                                                  static_cast<std::uint32_t>(kA4Height / shrink),
+                                                  4)});
+    return pages;
 }
 
 }  // namespace imaging::test::cap

@@ -152,8 +152,9 @@ const DrawCase kDrawCases[] = {
      DecodeWork::BytesRead, std::uint64_t{16} * 609 * 609},
     {"TiffPixels", kFormatTiff, [] { return encodedImage(kFormatTiff, 24); }, DecodeWork::Pixels,
      kColourOut},
-    // A bilevel page goes through the raster of four bytes a pixel, then to 8-bit grey.
-    {"TiffRasterPixels", kFormatTiff, [] { return build::tiffG4BlankPage(64); },
+    // A bilevel page stored bottom-up goes through the raster of four bytes a pixel, then to
+    // 8-bit grey.
+    {"TiffRasterPixels", kFormatTiff, [] { return build::tiffG4BlankPage(64, 64, 4); },
      DecodeWork::Pixels, 4 * 64 * 64 + 64 * 64},
     {"GifFrame", kFormatGif, [] { return encodedImage(kFormatGif, 24); }, DecodeWork::GifFrame,
      kPixels},
@@ -162,7 +163,10 @@ const DrawCase kDrawCases[] = {
     {"Jpeg2000Packets", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
      DecodeWork::Jpeg2000Packets, 128},
     {"Jpeg2000Samples", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
-     DecodeWork::Jpeg2000Samples, 2 * 3 * kPixels},
+     DecodeWork::Jpeg2000Samples, 3 * kPixels},
+    // Every sample's coding passes, at least a bit-plane's (three passes) of every sample.
+    {"Jpeg2000Passes", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
+     DecodeWork::Jpeg2000Passes, 3 * 3 * kPixels / 10},
     {"Jpeg2000Pixels", kFormatJpeg2000, [] { return encodedImage(kFormatJpeg2000, 24); },
      DecodeWork::Pixels, kColourOut},
     {"WebPPixels", kFormatWebP, [] { return encodedImage(kFormatWebP, 24); }, DecodeWork::Pixels,

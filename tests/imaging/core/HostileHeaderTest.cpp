@@ -60,8 +60,10 @@ const HostileCase kHostileCases[] = {
     // Three components of coefficients, read for a grey light: one plane of them fits.
     {"JpegProgressiveColourAsGrey", kFormatJpeg, [] { return hostile::jpeg(6800, 6800, 3, true); },
      6800, 6800, kGreyLight},
-    // Within the cap as a bitmap, but the RGBA reader's raster is four bytes a pixel.
-    {"TiffG4BlankPage", kFormatTiff, [] { return hostile::tiffG4BlankPage(7000); }, 7000, 7000},
+    // Within the cap as a bitmap, but stored bottom-up it goes through the RGBA reader's
+    // raster of four bytes a pixel.
+    {"TiffG4BlankPageBottomUp", kFormatTiff, [] { return hostile::tiffG4BlankPage(7000, 7000, 4); },
+     7000, 7000},
     // No coefficient is coded, so nothing seems to be missing from the cut block.
     {"WsqBlankCut", kFormatWsq, [] { return hostile::wsq(8192, 8192, true); }, 8192, 8192},
     {"GifScreen", kFormatGif, [] { return hostile::gif(24845, 13824); }, 24845, 13824},

@@ -211,6 +211,77 @@ inline Bytes j2kLayers(std::uint32_t side, std::uint16_t layers, std::uint8_t pr
     return out;
 }
 
+// The bits of a JPEG 2000 packet header, most significant first; a byte after 0xFF holds
+// seven bits, as the decoder reads them.
+class PacketHeaderBits {
+public:
+    explicit PacketHeaderBits(Bytes& out) : out_(out) {}
+    void put(unsigned value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (free_ == 0)
+                byteOut();
+            --free_;
+            buffer_ |= ((value >> i) & 1U) << free_;
+        }
+    }
+    void flush() {
+        byteOut();
+        if (free_ == 7)
+            byteOut();
+    }
+
+private:
+    void byteOut() {
+        buffer_ = (buffer_ << 8) & 0xFFFF;
+        free_ = buffer_ == 0xFF00 ? 7 : 8;
+        out_.push_back(static_cast<std::uint8_t>(buffer_ >> 8));
+    }
+    Bytes& out_;
+    unsigned buffer_ = 0;
+    int free_ = 8;
+};
+
+// A grey codestream of one tile, no decomposition level and one precinct a code-block of 64 x
+// 64, whose quantisation gives `bitPlanes` bit-planes (guard bits 2): every code-block is
+// included in its one packet with `passes` coding passes (at most 164) on one byte of data.
+inline Bytes j2kPassHeavy(std::uint32_t width, std::uint32_t height, unsigned bitPlanes = 30,
+                          unsigned passes = 88) {
+    Bytes out{0xFF, 0x4F};
+    Bytes siz;
+    appendBe(siz, 0, 2);
+    for (std::uint32_t v : {width, height, 0u, 0u, width, height, 0u, 0u})
+        appendBe(siz, v, 4);
+    appendBe(siz, 1, 2);
+    append(siz, {0x07, 0x01, 0x01});
+    appendSegment(out, 0xFF51, siz);
+    // Precincts given, layer-resolution order, one layer, no levels, blocks of 64, 5-3, 64 x 64.
+    appendSegment(out, 0xFF52, {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x04, 0x00, 0x01, 0x66});
+    appendSegment(out, 0xFF5C,
+                  {0x40, static_cast<std::uint8_t>((bitPlanes + 1 - 2) << 3)});  // no quantisation
+    appendSegment(out, 0xFF90, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+    append(out, {0xFF, 0x93});
+    const std::uint32_t blocks = ((width + 63) / 64) * ((height + 63) / 64);
+    // The length of a block's data takes 3 + floor(log2(passes)) bits.
+    int lengthBits = 3;
+    for (unsigned n = passes; n > 1; n >>= 1)
+        ++lengthBits;
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        PacketHeaderBits bits(out);
+        bits.put(1, 1);  // not empty
+        bits.put(1, 1);  // included in this layer
+        bits.put(1, 1);  // no bit-plane missing
+        // The count of passes: 37 to 164 in nine ones and seven bits.
+        bits.put(0x1FF, 9);
+        bits.put(passes - 37, 7);
+        bits.put(0, 1);  // the length's bits as they were
+        bits.put(1, lengthBits);
+        bits.flush();
+        out.push_back(0x00);
+    }
+    append(out, {0xFF, 0xD9});
+    return out;
+}
+
 // A GIF whose logical screen has the given size, holding one frame that declares the given
 // size and codes one pixel.
 inline Bytes gif(std::uint16_t screenWidth, std::uint16_t screenHeight,
@@ -481,12 +552,16 @@ inline Bytes tiffHeadersPastTheEnd(std::size_t count) {
 
 // A blank bilevel page in CCITT Group 4: every row is one vertical-mode code of one bit, the
 // same as the white row above it, so the page takes a bit a row.
-inline Bytes tiffG4BlankPage(std::uint32_t side) {
-    const std::uint32_t dataBytes = (side + 7) / 8;
+// In another orientation than top-down (4: bottom-up) when `orientation` is not 1.
+inline Bytes tiffG4BlankPage(std::uint32_t width, std::uint32_t height,
+                             std::uint16_t orientation = 1) {
+    const std::uint32_t dataBytes = (height + 7) / 8;
     std::vector<TiffEntry> entries = {
-        {256, 4, side}, {257, 4, side}, {258, 3, 1},    {259, 3, 4},         {262, 3, 0},
-        {273, 4, 0},    {277, 3, 1},    {278, 4, side}, {279, 4, dataBytes},
+        {256, 4, width}, {257, 4, height}, {258, 3, 1},      {259, 3, 4},         {262, 3, 0},
+        {273, 4, 0},     {277, 3, 1},      {278, 4, height}, {279, 4, dataBytes},
     };
+    if (orientation != 1)
+        entries.insert(entries.begin() + 6, {274, 3, orientation});
     const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * entries.size() + 4);
     for (TiffEntry& e : entries)
         if (e.tag == 273)
@@ -495,6 +570,10 @@ inline Bytes tiffG4BlankPage(std::uint32_t side) {
     appendTiffDirectory(out, entries);
     out.insert(out.end(), dataBytes, 0xFF);
     return out;
+}
+
+inline Bytes tiffG4BlankPage(std::uint32_t side) {
+    return tiffG4BlankPage(side, side);
 }
 
 // `headers` TIFF headers, eight bytes apart, all pointing at one directory after them of

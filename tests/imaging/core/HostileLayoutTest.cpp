@@ -45,6 +45,7 @@ const std::map<std::string, int> kResults = {
     {"jpeg2000/failed_copies_64k", kImageBadArgument},
     {"jpeg2000/sides_at_cap_16k", kImageOk},
     {"jpeg2000/sides_at_cap_64k", kImageOk},
+    {"jpeg2000/most_passes_below_refusal", kImageOk},
     {"tiff/headers_past_end_4k", kImageNoImage},
     {"tiff/headers_past_end_16k", kImageNoImage},
     {"tiff/headers_past_end_64k", kImageNoImage},
@@ -52,8 +53,10 @@ const std::map<std::string, int> kResults = {
     {"tiff/headers_over_one_directory_16k", kImageNoImage},
     {"tiff/headers_over_one_directory_64k", kImageNoImage},
     {"tiff/deflate_to_cap", kImageOk},
+    {"tiff/g4_to_cap", kImageOk},
     {"gif/screen_at_cap", kImageOk},
     {"gif/lzw_to_cap", kImageOk},
+    {"webp/groups_below_refusal", kImageOk},
     {"webp/sides_by_size_4k", kImageUnsupported},
     {"webp/sides_by_size_16k", kImageUnsupported},
     {"webp/sides_by_size_64k", kImageUnsupported},
@@ -61,16 +64,23 @@ const std::map<std::string, int> kResults = {
     {"webp/failed_copies_16k", kImageUnsupported},
     {"webp/failed_copies_64k", kImageUnsupported},
     {"wsq/blank_whole", kImageOk},
-    // Text the decoder has no use for is stepped over: the 1 x 1 image decodes.
-    {"png/ztxt_to_limit_64k", kImageOk},
-    {"png/ztxt_to_limit_256k", kImageOk},
-    {"png/ztxt_to_limit_512k", kImageOk},
-    {"png/ztxt_to_limit_1024k", kImageOk},
-    {"png/itxt_to_limit_64k", kImageOk},
-    {"png/itxt_to_limit_256k", kImageOk},
-    {"png/itxt_to_limit_512k", kImageOk},
-    {"png/itxt_to_limit_1024k", kImageOk},
 };
+
+// Families whose every size has one result: text the decoder has no use for is stepped over,
+// and the 1 x 1 image after it decodes, whatever the text's length.
+const std::map<std::string, int> kFamilyResults = {
+    {"png/ztxt_to_limit_", kImageOk},
+    {"png/itxt_to_limit_", kImageOk},
+};
+
+int expectedResult(const std::string& key) {
+    if (const auto row = kResults.find(key); row != kResults.end())
+        return row->second;
+    for (const auto& [family, result] : kFamilyResults)
+        if (key.compare(0, family.size(), family) == 0)
+            return result;
+    return kImageDecodeError;
+}
 
 const char* codecName(int format) {
     switch (format) {
@@ -108,6 +118,8 @@ const std::set<std::string> kChainSample = {
     "jpeg/app0_chain_512k",
     "tiff/distinct_directories_64k",
     "png/ztxt_to_limit_1024k",
+    // Text is stepped over at every size: the largest row decodes like the smallest.
+    "png/itxt_to_limit_4096k",
     "gif/comment_chain_1024k",
     "bmp/short_chain_1024k",
     "jpeg/app0_chain_4096k",
@@ -131,28 +143,33 @@ struct CapCost {
 };
 
 int shrinkFor(int format) {
-    return format == kFormatJpeg || format == kFormatWsq ? 8 : 4;
+    return format == kFormatJpeg || format == kFormatWsq || format == kFormatJpeg2000 ? 8 : 4;
 }
 
+// The dearest of the format's legitimate pages, in processor time and in memory each.
 CapCost measureCap(int format) {
     const int shrink = shrinkFor(format);
-    const test::cap::CapImage image = test::cap::legitimateAtCap(format, shrink);
-    CapCost cost;
-    int result = kImageDecodeError;
-    const double start = threadSeconds();
-    {
-        test::AllocationMeter meter;
-        ResultContainer out = test::holding(nullptr);
-        result = CodecForFormat(format)->ReadBuffer(
-            image.bytes.data(), static_cast<unsigned>(image.bytes.size()), &out);
-        cost.peak = meter.peakBytes() * shrink * shrink;
+    CapCost dearest;
+    for (const test::cap::CapImage& image : test::cap::legitimatePages(format, shrink)) {
+        CapCost cost;
+        int result = kImageDecodeError;
+        const double start = threadSeconds();
+        {
+            test::AllocationMeter meter;
+            ResultContainer out = test::holding(nullptr);
+            result = CodecForFormat(format)->ReadBuffer(
+                image.bytes.data(), static_cast<unsigned>(image.bytes.size()), &out);
+            cost.peak = meter.peakBytes() * shrink * shrink;
+        }
+        cost.seconds = (threadSeconds() - start) * shrink * shrink;
+        FreeAllImages();
+        EXPECT_EQ(result, kImageOk) << image.name;
+        std::cout << "cap image " << image.name << " (from 1/" << shrink
+                  << " of its sides): " << cost.seconds << " s, peak " << cost.peak << " bytes\n";
+        dearest.seconds = std::max(dearest.seconds, cost.seconds);
+        dearest.peak = std::max(dearest.peak, cost.peak);
     }
-    cost.seconds = (threadSeconds() - start) * shrink * shrink;
-    FreeAllImages();
-    EXPECT_EQ(result, kImageOk) << image.name;
-    std::cout << "cap image " << image.name << " (from 1/" << shrink
-              << " of its sides): " << cost.seconds << " s, peak " << cost.peak << " bytes\n";
-    return cost;
+    return dearest;
 }
 
 std::map<int, CapCost>& capCosts() {
@@ -221,11 +238,10 @@ TEST_P(HostileLayoutTest, DecodesOnceWithinTheBudget) {
     FreeAllImages();
     if (!path.empty())
         std::filesystem::remove(path);
-    const auto expected = kResults.find(rowKey(row));
     if (row.anyFailure) {
         EXPECT_NE(result, kImageOk);
     } else {
-        EXPECT_EQ(result, expected == kResults.end() ? kImageDecodeError : expected->second);
+        EXPECT_EQ(result, expectedResult(rowKey(row)));
     }
     if (test::AllocationMeter::available()) {
         EXPECT_LE(peak, 4 * static_cast<std::int64_t>(budget.used()) + kUndrawnBytes)
@@ -255,8 +271,19 @@ INSTANTIATE_TEST_SUITE_P(Jpeg, HostileLayoutTest,
                          ::testing::ValuesIn(layout::hostileLayouts(kFormatJpeg)), rowName);
 INSTANTIATE_TEST_SUITE_P(Png, HostileLayoutTest,
                          ::testing::ValuesIn(layout::hostileLayouts(kFormatPng)), rowName);
+// Rows that decode a page near the cap take a minute under the sanitizers: the whole table only.
+const std::set<std::string> kWholeTableOnly = {"jpeg2000/most_passes_below_refusal"};
+
+std::vector<layout::Layout> layoutRows(int codec) {
+    std::vector<layout::Layout> rows;
+    for (layout::Layout& row : layout::hostileLayouts(codec))
+        if (wholeTable() || kWholeTableOnly.count(rowKey(row)) == 0)
+            rows.push_back(std::move(row));
+    return rows;
+}
+
 INSTANTIATE_TEST_SUITE_P(Jpeg2000, HostileLayoutTest,
-                         ::testing::ValuesIn(layout::hostileLayouts(kFormatJpeg2000)), rowName);
+                         ::testing::ValuesIn(layoutRows(kFormatJpeg2000)), rowName);
 INSTANTIATE_TEST_SUITE_P(Tiff, HostileLayoutTest,
                          ::testing::ValuesIn(layout::hostileLayouts(kFormatTiff)), rowName);
 INSTANTIATE_TEST_SUITE_P(Gif, HostileLayoutTest,

@@ -362,6 +362,10 @@ inline std::vector<Layout> hostileLayouts(int codec) {
                   [](std::size_t s) { return paddedTo(j2k(8192, 8192, 1, 8192, 8192), s); });
             single("many_tiles", false, [] { return j2k(4080, 4096, 1, 16, 16); });
             single("many_layers", false, [] { return j2kLayers(4096, 65535, 6); });
+            // Code-blocks of the most bit-planes, every pass on a byte: refused at the cap from
+            // the header; below the refusal, decoded (a run of the whole table only).
+            single("most_passes_at_cap", false, [] { return j2kPassHeavy(kCapGrey, kCapGrey); });
+            single("most_passes_below_refusal", false, [] { return j2kPassHeavy(9728, 9728); });
             break;
         case kFormatTiff:
             sized("headers_past_end", true, [](std::size_t s) { return tiffHeadersPastTheEnd(s); });
@@ -398,6 +402,9 @@ inline std::vector<Layout> hostileLayouts(int codec) {
         case kFormatWebP:
             // A lossless stream that names an entropy-code group for every 4 x 4 block.
             single("group_per_block", false, [] { return groupPerBlockWebP(1024); });
+            // Group tables just within the memory of an image at the cap, and just past it.
+            single("groups_below_refusal", false, [] { return groupPerBlockWebP(420); });
+            single("groups_at_refusal", false, [] { return groupPerBlockWebP(428); });
             sized("sides_by_size", false, [](std::size_t s) { return webpLossless(s); });
             sized("failed_copies", true,
                   [](std::size_t s) { return copiesUpTo(webpLossless(4096), s); });

@@ -2,6 +2,7 @@
 #include "imaging/CJpg2KImageCodec.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "ImageTestSupport.h"
 #include "AllocationMeter.h"
 #include "CapImages.h"
+#include "imaging/WorkBudget.h"
 #include "imaging/CBmpImageCodec.h"
 
 namespace imaging {
@@ -300,3 +302,87 @@ TEST_F(Jpeg2000CodecTest, ShortOrForeignBufferIsUnsupported) {
 
 }  // namespace
 }  // namespace imaging
+
+namespace imaging::passestest {
+namespace {
+
+using test::holding;
+using test::imageOf;
+
+struct PassCase {
+    const char* name;
+    std::vector<std::uint8_t> (*make)(RawImageContainer** source);
+    bool decodes;
+};
+
+constexpr int kSide = 1024;
+
+const PassCase kPassCases[] = {
+    {"LosslessGrey",
+     [](RawImageContainer** source) {
+         *source = test::cap::noisyPage(8, kSide, kSide);
+         return test::losslessJpeg2000(*source);
+     },
+     true},
+    {"LosslessColour",
+     [](RawImageContainer** source) {
+         *source = test::cap::noisyPage(24, kSide, kSide);
+         return test::losslessJpeg2000(*source);
+     },
+     true},
+    // Code-blocks of 30 bit-planes, each with 88 passes on one byte.
+    {"MostPassesOnAByte",
+     [](RawImageContainer** source) {
+         *source = nullptr;
+         return test::hostile::j2kPassHeavy(kSide, kSide);
+     },
+     false},
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Jpeg2000PassesTest : public ::testing::TestWithParam<PassCase> {
+protected:
+    void TearDown() override { FreeAllImages(); }
+};
+
+// Under the budget a call has for as many samples as the page holds (the cap's budget, scaled):
+// a legitimate lossless page decodes whole, and one whose code-blocks take every pass of the
+// most bit-planes on a byte each is refused for its passes before any is decoded.
+TEST_P(Jpeg2000PassesTest, PassesAreDrawnBeforeDecoding) {
+    RawImageContainer* source = nullptr;
+    const std::vector<std::uint8_t> file = GetParam().make(&source);
+    ASSERT_FALSE(file.empty());
+    const bool colour = source != nullptr && source->header->bmiHeader.biBitCount == 24;
+    const std::uint64_t samples = std::uint64_t{kSide} * kSide * (colour ? 3 : 1);
+    WorkBudget budget(kDecodeWorkBudget / static_cast<std::uint64_t>(kMaxImageBytes) * samples);
+    ResultContainer out = holding(nullptr);
+    int result = kImageOk;
+    {
+        const WorkBudget::Use use(budget);
+        result =
+            CJpg2KImageCodec().ReadBuffer(file.data(), static_cast<unsigned>(file.size()), &out);
+    }
+    if (!GetParam().decodes) {
+        EXPECT_EQ(result, kImageDecodeError);
+        EXPECT_NE(budget.refusalText().find("coding passes"), std::string::npos)
+            << budget.refusalText();
+        EXPECT_EQ(budget.usedFor(DecodeWork::Pixels), 0U) << "refused after decoding";
+        return;
+    }
+    ASSERT_EQ(result, kImageOk) << budget.refusalText();
+    const RawImageContainer* decoded = imageOf(out);
+    const BITMAPINFOHEADER& h = source->header->bmiHeader;
+    ASSERT_EQ(decoded->header->bmiHeader.biBitCount, h.biBitCount);
+    const auto bytes = static_cast<std::size_t>(imageStride(h.biBitCount, h.biWidth) * h.biHeight);
+    EXPECT_EQ(std::memcmp(decoded->bits, source->bits, bytes), 0) << "not lossless";
+    EXPECT_GT(budget.usedFor(DecodeWork::Jpeg2000Passes), samples) << "passes not drawn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, Jpeg2000PassesTest, ::testing::ValuesIn(kPassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace imaging::passestest

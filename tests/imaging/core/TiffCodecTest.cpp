@@ -13,6 +13,8 @@
 
 #include "CodecTestFiles.h"
 #include "ImageTestSupport.h"
+#include "imaging/ImageCommands.h"
+#include "imaging/WorkBudget.h"
 #include "text/TextConversion.h"
 
 namespace imaging {
@@ -232,6 +234,51 @@ TEST_F(TiffCodecTest, BadInputGivesErrorCodes) {
     int size = 0;
     EXPECT_EQ(codec_.WriteBuffer(&data, &size, 0, sixteen), kImageBadArgument);
 }
+
+
+// Layouts no image of the library's holds: refused before the reader decodes a pixel, with the
+// depth named, not the work.
+struct DepthCase {
+    const char* name;
+    int samples;
+    int bits;
+    int photometric;
+};
+
+const DepthCase kDepthCases[] = {
+    {"Grey16", 1, 16, PHOTOMETRIC_MINISBLACK},
+    {"Rgb16", 3, 16, PHOTOMETRIC_RGB},
+    {"GreyAlpha8", 2, 8, PHOTOMETRIC_MINISBLACK},
+};
+
+class TiffDepthTest : public TiffCodecTest, public ::testing::WithParamInterface<DepthCase> {};
+
+TEST_P(TiffDepthTest, IsRefusedBeforeDecodingNamingTheDepth) {
+    const DepthCase& c = GetParam();
+    TiffInput input;
+    input.width = 512;
+    input.height = 384;
+    input.samples = c.samples;
+    input.bitsPerSample = c.bits;
+    input.photometric = c.photometric;
+    input.rows.assign(static_cast<std::size_t>(512 * 384 * c.samples * c.bits / 8), 0x5A);
+    const std::vector<std::uint8_t> file = tiff(input);
+    WorkBudget budget;
+    ResultContainer out{};
+    int result = kImageOk;
+    {
+        const WorkBudget::Use use(budget);
+        result = decode(file, out);
+    }
+    EXPECT_EQ(result, kImageDecodeError);
+    EXPECT_EQ(budget.usedFor(DecodeWork::Pixels), 0U) << "decoded before it was refused";
+    const std::string why =
+        DecodeRefusalText(budget, file.data(), static_cast<unsigned>(file.size()));
+    EXPECT_NE(why.find(std::to_string(c.bits) + " bits a sample"), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TiffDepthTest, ::testing::ValuesIn(kDepthCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace imaging

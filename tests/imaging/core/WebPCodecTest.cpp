@@ -211,9 +211,14 @@ std::vector<std::uint8_t> libwebpLossless(int width, int height, int method) {
     return file;
 }
 
+// Groups are priced by the memory of their code tables, about 12 KB a group without a colour
+// cache: tables as large as an image at the cap (some 11,300 groups) take the whole budget.
 const LosslessRow kLosslessRows[] = {
-    {"group_a_block_64", [] { return test::groupPerBlockWebP(64); }, kImageOk, 0.01},
+    {"group_a_block_64", [] { return test::groupPerBlockWebP(64); }, kImageOk, 0.03},
     {"group_a_block_128", [] { return test::groupPerBlockWebP(128); }, kImageOk, 0.1},
+    // 7,921 groups, below the refusal; 64,009 and 65,536 past it.
+    {"group_a_block_356", [] { return test::groupPerBlockWebP(356); }, kImageOk, 0.75},
+    {"group_a_block_1012", [] { return test::groupPerBlockWebP(1012); }, kImageDecodeError, 1},
     {"group_a_block_1024", [] { return test::groupPerBlockWebP(1024); }, kImageDecodeError, 1},
     {"libwebp_fast_300x200", [] { return libwebpLossless(300, 200, 0); }, kImageOk, 0.001},
     {"libwebp_thorough_256x192", [] { return libwebpLossless(256, 192, 5); }, kImageOk, 0.001},

@@ -230,9 +230,9 @@ TEST_F(ImgToolTest, OverLimitImageNamesTheLimitAndItsSize) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "wide.png"));
 }
 
-// A bilevel page within the cap as a bitmap, whose reader's raster is not.
+// A bilevel page within the cap as a bitmap, stored bottom-up, whose reader's raster is not.
 TEST_F(ImgToolTest, OverLimitRasterNamesTheLimitAndTheRasterSize) {
-    const hostile::Bytes tiff = hostile::tiffG4BlankPage(7000);
+    const hostile::Bytes tiff = hostile::tiffG4BlankPage(7000, 7000, 4);
     {
         std::ofstream file(dir_ / "page.tif", std::ios::binary);
         file.write(reinterpret_cast<const char*>(tiff.data()), static_cast<long>(tiff.size()));
@@ -302,6 +302,67 @@ TEST_F(ImgToolTest, InfoPrintsThreeHundredDpi) {
         EXPECT_NE(info.out.find("resolution: 300 x 300 dpi\n"), std::string::npos) << info.out;
     }
 }
+
+
+// Pages past 44.7 megapixels, as BMP holds them: a colour-table page is refused before any file
+// is made, with the limit named; a bilevel A3 page at 600 dpi is written, bilevel in TIFF and
+// grey elsewhere.
+struct LargePageCase {
+    std::string name;
+    int bits;  // 8: a table of colours; 1: black and white
+    int width;
+    int height;
+    std::string extension;
+    std::string bitCount;  // as info says it; empty: refused
+};
+
+const LargePageCase kLargePageCases[] = {
+    {"palette_7000_to_png", 8, 7000, 7000, "png", ""},
+    {"bilevel_a3_to_tif", 1, 7016, 9921, "tif", "1"},
+    {"bilevel_a3_to_png", 1, 7016, 9921, "png", "8"},
+};
+
+class ImgToolLargePageTest : public DispatchTest,
+                             public ::testing::WithParamInterface<LargePageCase> {};
+
+TEST_P(ImgToolLargePageTest, IsWrittenAsItsFormatTakesItOrRefusedNamingTheLimit) {
+    const LargePageCase& c = GetParam();
+    const auto stride = static_cast<std::size_t>(imageStride(c.bits, c.width));
+    RawImageContainer* page = CreateRawImage(static_cast<unsigned short>(c.bits), c.width, c.height,
+                                             static_cast<int>(stride * c.height), 23622, 23622);
+    ASSERT_NE(page, nullptr);
+    RGBQUAD* table = imagePalette(&page->header->bmiHeader);
+    for (unsigned i = 0; i < kPaletteEntries; ++i)
+        table[i] = {static_cast<BYTE>(i), static_cast<BYTE>(255 - i), 40, 0};
+    if (c.bits == 1) {
+        table[0] = {0, 0, 0, 0};
+        table[1] = {255, 255, 255, 0};
+    }
+    for (int y = 0; y < c.height; y += 97)
+        std::fill_n(page->bits + stride * static_cast<std::size_t>(y), stride, 0x5A);
+    ResultContainer holder = holdingImage(page, 6);
+    const std::wstring in = wide(dir_ / "page.bmp");
+    SaveRequest bmp{kFormatBmp, 90, &holder, in.c_str(), nullptr, nullptr};
+    ASSERT_EQ(SaveImage(&bmp), 0);
+    FreeAllImages();
+    const auto out = dir_ / ("page." + c.extension);
+    const ToolRun run = runTool({"convert", (dir_ / "page.bmp").string(), out.string()});
+    if (c.bitCount.empty()) {
+        EXPECT_EQ(run.rc, 1);
+        EXPECT_NE(run.err.find("larger than the limit of 134217728 bytes"), std::string::npos)
+            << run.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        return;
+    }
+    ASSERT_EQ(run.rc, 0) << run.err;
+    const ToolRun info = runTool({"info", out.string()});
+    ASSERT_EQ(info.rc, 0) << info.err;
+    EXPECT_NE(info.out.find("bit count: " + c.bitCount + "\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("size: 7016 x 9921\n"), std::string::npos) << info.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ImgToolLargePageTest, ::testing::ValuesIn(kLargePageCases),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace imaging::test

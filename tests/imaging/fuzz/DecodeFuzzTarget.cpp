@@ -1,7 +1,8 @@
 // Decodes each input with one codec, or through the dispatcher's buffer search, under one work
 // budget, and fails an input whose decode costs more than one legitimate image at the size cap:
-//   - more processor time than the bound (by default, twice what decoding the legitimate image
-//     at the cap of the fuzzed format took in this process at start-up), or
+//   - more processor time than the bound (by default, twice what decoding the dearest
+//     legitimate page at the cap of the fuzzed format took in this process at start-up, and a
+//     second), or
 //   - more heap held at once than the bound (the decoder's limit plus two images at the cap).
 // libFuzzer's -timeout and -rss_limit_mb stay as the backstop for what hangs or explodes.
 //
@@ -17,6 +18,7 @@
 //   IMAGING_FUZZ=jpeg IMAGING_FUZZ_SEEDS=corpus ./imaging_fuzz -rss_limit_mb=4096 corpus/
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -109,12 +111,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (const char* given = std::getenv("IMAGING_FUZZ_SECONDS")) {
         cpuBound = std::atof(given);
     } else {
-        const imaging::test::cap::CapImage legitimate =
-            imaging::test::cap::legitimateAtCap(kFormat >= 0 ? kFormat : imaging::kFormatJpeg);
-        const double start = threadSeconds();
-        decode(legitimate.bytes.data(), legitimate.bytes.size());
-        cpuBound = 2 * (threadSeconds() - start);
-        std::fprintf(stderr, "imaging_fuzz: %s decodes in %.2f s\n", legitimate.name, cpuBound / 2);
+        // Twice the dearest legitimate page of the format, and a second: a page at the cap read
+        // at its own depth is cheap enough that a layout's fixed cost would weigh against it.
+        double dearest = 0;
+        for (const imaging::test::cap::CapImage& legitimate : imaging::test::cap::legitimatePages(
+                 kFormat >= 0 ? kFormat : imaging::kFormatJpeg)) {
+            const double start = threadSeconds();
+            decode(legitimate.bytes.data(), legitimate.bytes.size());
+            const double spent = threadSeconds() - start;
+            std::fprintf(stderr, "imaging_fuzz: %s decodes in %.2f s\n", legitimate.name, spent);
+            dearest = std::max(dearest, spent);
+        }
+        cpuBound = 2 * dearest + 1;
     }
     std::fprintf(stderr,
                  "imaging_fuzz: an input fails past %.2f s of processor time or %lld bytes of "

@@ -1,6 +1,8 @@
 // TIFF codec on libtiff.
 #pragma once
 
+#include <string>
+
 #include "imaging/CImageCodec.h"
 
 namespace imaging {
@@ -19,5 +21,10 @@ public:
     int ReadBufferInfo(const void* data, unsigned size, ImageInfo* info) override;
     int DetectFormat(const void* data, unsigned size) override;
 };
+
+// Why the decoder refuses the TIFF in these bytes for its layout: the depth or count of its
+// samples, naming what it reads, or a layout it does not read at its own depth whose raster of
+// four bytes a pixel is past the limit. Empty when it takes them (or they are no TIFF).
+std::string TiffLayoutText(const void* data, unsigned size);
 
 }  // namespace imaging

@@ -19,6 +19,12 @@ bool PixelsToGrey8(const BITMAPINFOHEADER* srcHeader, const unsigned char* srcBi
                    BITMAPINFOHEADER* dstHeader, unsigned char* dstBits);
 bool PixelsToBgr24(const BITMAPINFOHEADER* srcHeader, const unsigned char* srcBits,
                    BITMAPINFOHEADER* dstHeader, unsigned char* dstBits);
+// The grey of each pixel's colour-table entry (1, 4 or 8 bits whose table is grey); false for
+// a null pointer or another layout.
+bool PaletteToGrey8(const BITMAPINFOHEADER* srcHeader, const unsigned char* srcBits,
+                    BITMAPINFOHEADER* dstHeader, unsigned char* dstBits);
+// True when every entry an image of this bit count (at most 8) can index is grey.
+bool HasGreyTable(const BITMAPINFOHEADER* header);
 // Exchanges the first and third byte of every 24- or 32-bit pixel.
 void SwapRedBlue(unsigned char* bits, unsigned width, int height, unsigned bitCount);
 

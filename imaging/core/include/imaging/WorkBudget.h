@@ -20,6 +20,8 @@ enum class DecodeWork {
     JpegScans,
     Jpeg2000Packets,
     Jpeg2000Samples,
+    // The coding passes its code-blocks may take over their samples, from their bit-planes.
+    Jpeg2000Passes,
     TiffStrips,
     GifFrame,
     // The entropy-code groups a lossless WebP stream makes libwebp build before any pixel.
