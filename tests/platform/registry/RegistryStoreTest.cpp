@@ -364,6 +364,10 @@ struct PlaceCase {
     const char* expected;  // relative to the test folder; "" for none
 };
 
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RegistryStorePlaceTest : public RegistryStoreTest,
                                public ::testing::WithParamInterface<PlaceCase> {};
 
