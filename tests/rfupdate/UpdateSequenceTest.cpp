@@ -284,6 +284,8 @@ public:
             setMachineLogging();
         s_.storeGone = false;
         s_.fresh = false;
+        // Removed under the host before: it comes back with the first write.
+        storeRemoved_ = storeFolderMode() == -1;
         putReaderOnTheBench();
         load();
     }
