@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 
 #include "KeptVersion.h"
 #include "LoadedLibrary.h"
+#include "NewProcess.h"
 
 // Named: the suite shares its build unit with the module's other tests.
 namespace recordkeepingtest {
@@ -69,32 +71,8 @@ bool askedForABootLoader(SimUpdateWorld& world) {
 // Runs one of this program's disabled tests in a new process, on this process's store unless the
 // test changes its environment; its exit code.
 int runInNewProcess(const std::string& test, const std::map<std::string, std::string>& env = {}) {
-    // Everything the new process needs is made before the fork: the child only execs.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (env.count(entry.substr(0, entry.find('='))) == 0)
-            environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env)
-        environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=" + test;
-    char self[] = "/proc/self/exe";
-    char disabled[] = "--gtest_also_run_disabled_tests";
-    char brief[] = "--gtest_brief=1";
-    char* argv[] = {self, filter.data(), disabled, brief, nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execve(self, argv, envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return rfupdatetest::runTestInNewProcess(
+        test, std::map<std::string, std::optional<std::string>>(env.begin(), env.end()));
 }
 
 // ---------------------------------------------------------------------------------------------

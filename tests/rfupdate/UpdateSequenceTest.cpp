@@ -20,8 +20,8 @@
 // the store variable set empty, or no place for a store at all; the store's folder was there
 // before, with a mode of the user's. After every step the record exists exactly while the
 // reader's update is unfinished, under the serial the reader answers now, in this host (and in a
-// new process reading the store, when the host process ends and after another process wrote the
-// store or its folder went); the machine's configuration (a setting under
+// new process reading the store, when the host process ends and before the other host writes);
+// the machine's configuration (a setting under
 // HKEY_LOCAL_MACHINE) still applies, and the store's folder keeps its mode.
 //
 // CI runs a small fixed sample of seeds; PELLAW_UPDATE_SEQUENCES=N runs N sequences (seeds from
@@ -55,6 +55,7 @@
 #include "HostThread.h"
 #include "KeptVersion.h"
 #include "LoadedLibrary.h"
+#include "NewProcess.h"
 
 // Named: the suite shares its build unit with the module's other tests.
 namespace updatesequence {
@@ -62,6 +63,7 @@ namespace updatesequence {
 using moduletest::HostThread;
 using moduletest::LoadedLibrary;
 using rfupdatetest::keptVersion;
+using rfupdatetest::runTestInNewProcess;
 using sim::updateworld::SimUpdateWorld;
 
 // CI's sample: seed 42 is one where a 2101 made during an update meets the record.
@@ -115,22 +117,27 @@ struct State {
 
 // How a user may set the environment of a host process.
 enum Environment {
-    kNamed,       // PELLAW_REGISTRY_STORE names the store
-    kHome,        // the usual place, under HOME
-    kXdg,         // the usual place, under XDG_STATE_HOME; HOME unset
-    kSeedNamed,   // each of the three with a registry seed
+    kNamed,      // PELLAW_REGISTRY_STORE names the store
+    kHome,       // the usual place, under HOME
+    kXdg,        // the usual place, under XDG_STATE_HOME; HOME unset
+    kSeedNamed,  // each of the three with a registry seed
     kSeedHome,
     kSeedXdg,
-    kEmpty,       // PELLAW_REGISTRY_STORE set empty: no store
+    kEmpty,  // PELLAW_REGISTRY_STORE set empty: no store
     kSeedEmpty,
-    kNoPlace,     // neither the variable nor HOME nor XDG_STATE_HOME: no store
+    kNoPlace,  // neither the variable nor HOME nor XDG_STATE_HOME: no store
     kEnvironments
 };
 
-const char* const kEnvironmentNames[kEnvironments] = {
-    "store named", "store under HOME", "store under XDG_STATE_HOME without HOME",
-    "seed and store named", "seed and store under HOME", "seed and store under XDG_STATE_HOME",
-    "store variable empty", "seed and store variable empty", "no HOME, no XDG_STATE_HOME"};
+const char* const kEnvironmentNames[kEnvironments] = {"store named",
+                                                      "store under HOME",
+                                                      "store under XDG_STATE_HOME without HOME",
+                                                      "seed and store named",
+                                                      "seed and store under HOME",
+                                                      "seed and store under XDG_STATE_HOME",
+                                                      "store variable empty",
+                                                      "seed and store variable empty",
+                                                      "no HOME, no XDG_STATE_HOME"};
 
 bool keepsAStore(int environment) {
     return environment < kEmpty;
@@ -181,8 +188,8 @@ std::string encode(const State& s) {
     std::ostringstream out;
     out << s.seed << ' ' << s.step << ' ' << s.steps << ' ' << s.current;
     for (const Reader& r : s.readers)
-        out << ' ' << r.serial << ' ' << r.major << ' ' << r.minor << ' ' << r.newBootLoader
-            << ' ' << r.inBootLoader;
+        out << ' ' << r.serial << ' ' << r.major << ' ' << r.minor << ' ' << r.newBootLoader << ' '
+            << r.inBootLoader;
     out << ' ' << s.records.size();
     for (const auto& [serial, version] : s.records)
         out << ' ' << serial << ' ' << version;
@@ -223,42 +230,10 @@ State decode(const std::string& text) {
     return s;
 }
 
-// Runs one of this program's disabled tests in a new process, with this environment changed as
-// given (none: the variable removed); its exit status, 0 when it passed.
-int runChild(const std::string& test,
-             const std::map<std::string, std::optional<std::string>>& changes) {
-    // Everything the new process needs is made before the fork: the child only execs.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (changes.count(entry.substr(0, entry.find('='))) == 0)
-            environment.push_back(entry);
-    }
-    for (const auto& [name, value] : changes)
-        if (value)
-            environment.push_back(name + "=" + *value);
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=" + test;
-    char self[] = "/proc/self/exe";
-    char disabled[] = "--gtest_also_run_disabled_tests";
-    char brief[] = "--gtest_brief=1";
-    char* argv[] = {self, filter.data(), disabled, brief, nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execve(self, argv, envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A host process of the sequence, in the environment its state draws; its exit status.
 int runHostProcess(const State& s) {
-    return runChild("UpdateSequenceProcess.DISABLED_GoesOn", {{"PELLAW_UPDATE_RESUME", encode(s)}});
+    return runTestInNewProcess("UpdateSequenceProcess.DISABLED_GoesOn",
+                               {{"PELLAW_UPDATE_RESUME", encode(s)}});
 }
 
 std::string lookUp(const std::map<std::string, std::string>& records, const std::string& serial) {
@@ -307,7 +282,7 @@ public:
             if (serialWritten)
                 serialWrittenElsewhere(outside);
             if (removed || otherHost || serialWritten)
-                checkWorld(removed || otherHost);
+                checkWorld();
             std::mt19937 rng(s_.seed * 7919u + static_cast<std::uint32_t>(s_.step));
             const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
             if (kind < 6) {
@@ -620,9 +595,7 @@ private:
         RegCloseKey(key);
     }
 
-    std::string storeFolder() const {
-        return std::filesystem::path(store_).parent_path().string();
-    }
+    std::string storeFolder() const { return std::filesystem::path(store_).parent_path().string(); }
 
     int storeFolderMode() const {
         struct stat info {};
@@ -741,11 +714,13 @@ private:
         const std::string version = kVersions[std::uniform_int_distribution<int>(0, 2)(rng)];
         trace("another host " + (version.empty() ? std::string("ends its record")
                                                  : "keeps its record '" + version + "'"));
-        if (runChild("UpdateSequenceProcess.DISABLED_OtherHost",
-                     {{"PELLAW_UPDATE_OTHER", version},
-                      {"PELLAW_REGISTRY_STORE", store_},
-                      {"PELLAW_REGISTRY_SEED", std::nullopt}}) != 0)
-            fail("the other host process failed (its output above)");
+        if (runTestInNewProcess("UpdateSequenceProcess.DISABLED_OtherHost",
+                                {{"PELLAW_UPDATE_OTHER", version},
+                                 {"PELLAW_UPDATE_EXPECT", expectedInTheStore()},
+                                 {"PELLAW_REGISTRY_STORE", store_},
+                                 {"PELLAW_REGISTRY_SEED", std::nullopt}}) != 0)
+            fail("the other host process failed: it found other records in the store than " +
+                 expectedInTheStore() + " (its output above)");
         if (version.empty())
             s_.others.erase(kOtherHostsReader);
         else
@@ -757,7 +732,8 @@ private:
     // record (one it had would be left under the old serial, which nothing here can know).
     void serialWrittenElsewhere(std::mt19937& rng) {
         Reader& r = reader();
-        const std::uint32_t serial = kWrittenElsewhere[std::uniform_int_distribution<int>(0, 1)(rng)];
+        const std::uint32_t serial =
+            kWrittenElsewhere[std::uniform_int_distribution<int>(0, 1)(rng)];
         Reader probe = r;
         probe.serial = serial;
         const std::string before = serialText(r);
@@ -773,25 +749,30 @@ private:
         trace("another program wrote serial " + after + " into reader " + before);
     }
 
-    // What a new process finds in the store: the records the host keeps there (or, without a
-    // store, the ones the store held before), and the other host's.
-    void checkNewProcess() {
+    // What a new process finds in the store, as serial=version items: the records the host
+    // keeps there (or, without a store, the ones the store held before), and the other host's.
+    std::string expectedInTheStore() const {
         std::error_code ignored;
         const bool there = std::filesystem::exists(store_, ignored);
         std::string expected;
         for (const Reader& r : s_.readers) {
             const std::string serial = serialText(r);
-            expected += serial + "=" + (there ? lookUp(noStore_ ? s_.stored : s_.records, serial)
-                                              : std::string()) +
+            expected += serial + "=" +
+                        (there ? lookUp(noStore_ ? s_.stored : s_.records, serial) : std::string()) +
                         " ";
         }
         if (s_.othersKnown)
             expected += std::string(kOtherHostsReader) + "=" +
                         (there ? lookUp(s_.others, kOtherHostsReader) : std::string());
-        if (runChild("UpdateSequenceProcess.DISABLED_Reads",
-                     {{"PELLAW_UPDATE_EXPECT", expected},
-                      {"PELLAW_REGISTRY_STORE", store_},
-                      {"PELLAW_REGISTRY_SEED", std::nullopt}}) != 0)
+        return expected;
+    }
+
+    void checkNewProcess() {
+        const std::string expected = expectedInTheStore();
+        if (runTestInNewProcess("UpdateSequenceProcess.DISABLED_Reads",
+                                {{"PELLAW_UPDATE_EXPECT", expected},
+                                 {"PELLAW_REGISTRY_STORE", store_},
+                                 {"PELLAW_REGISTRY_SEED", std::nullopt}}) != 0)
             fail("a new process finds other records in the store than " + expected +
                  " (its output above)");
     }
@@ -818,7 +799,7 @@ private:
                      "', expected '" + expected + "'");
         }
         // A new process costs a good part of a second: one reads the store when this host
-        // process ends, and after another process wrote the store or its folder went.
+        // process ends (and the other host reads it before each of its writes).
         if (failure_.empty() && newProcessLooks)
             checkNewProcess();
     }
@@ -829,10 +810,10 @@ private:
     SimUpdateWorld world_;
     HostThread other_;
     std::unique_ptr<LoadedLibrary> library_;
-    std::string hostVersion_;  // the module's device version as the host's commands left it
-    std::string hostSerial_;   // the serial that version was read with
-    bool connected_ = false;   // the module holds a live connection to the reader on the bench
-    bool storeBroken_ = false;  // the store cannot take a change during this step
+    std::string hostVersion_;    // the module's device version as the host's commands left it
+    std::string hostSerial_;     // the serial that version was read with
+    bool connected_ = false;     // the module holds a live connection to the reader on the bench
+    bool storeBroken_ = false;   // the store cannot take a change during this step
     bool storeRemoved_ = false;  // the store's folder was removed and not written again since
     std::string failure_;
 };
@@ -880,16 +861,31 @@ TEST(UpdateSequenceProcess, DISABLED_GoesOn) {
     ASSERT_NE(resume, nullptr);
     const State state = decode(resume);
     setEnvironment(state);
-    const std::string failure =
-        Sequence(state, state.fresh ? SimUpdateWorld::Start::Fresh
-                                    : SimUpdateWorld::Start::HostRestarted)
-            .run();
+    const std::string failure = Sequence(state, state.fresh ? SimUpdateWorld::Start::Fresh
+                                                            : SimUpdateWorld::Start::HostRestarted)
+                                    .run();
     EXPECT_TRUE(failure.empty()) << failure;
 }
 
-// Another host: keeps the record of its own reader (PELLAW_UPDATE_OTHER, a version) or ends it
-// (empty), as its updater does.
+// What this new process finds in the store: PELLAW_UPDATE_EXPECT lists serial=version (empty:
+// none).
+void expectStoreHolds() {
+    const char* expected = std::getenv("PELLAW_UPDATE_EXPECT");
+    ASSERT_NE(expected, nullptr);
+    std::istringstream in(expected);
+    std::string item;
+    while (in >> item) {
+        const std::size_t equals = item.find('=');
+        ASSERT_NE(equals, std::string::npos) << item;
+        EXPECT_EQ(keptVersion(item.substr(0, equals)), item.substr(equals + 1))
+            << "the record of reader " << item.substr(0, equals) << " in a new process";
+    }
+}
+
+// Another host: finds the store as expected, then keeps the record of its own reader
+// (PELLAW_UPDATE_OTHER, a version) or ends it (empty), as its updater does.
 TEST(UpdateSequenceProcess, DISABLED_OtherHost) {
+    ASSERT_NO_FATAL_FAILURE(expectStoreHolds());
     const char* version = std::getenv("PELLAW_UPDATE_OTHER");
     ASSERT_NE(version, nullptr);
     const std::string path = std::string("Software\\Pellaw\\RfUpdate\\") + kOtherHostsReader;
@@ -913,18 +909,9 @@ TEST(UpdateSequenceProcess, DISABLED_OtherHost) {
     RegCloseKey(handle);
 }
 
-// A new process reading the store: PELLAW_UPDATE_EXPECT lists serial=version (empty: none).
+// A new process reading the store.
 TEST(UpdateSequenceProcess, DISABLED_Reads) {
-    const char* expected = std::getenv("PELLAW_UPDATE_EXPECT");
-    ASSERT_NE(expected, nullptr);
-    std::istringstream in(expected);
-    std::string item;
-    while (in >> item) {
-        const std::size_t equals = item.find('=');
-        ASSERT_NE(equals, std::string::npos) << item;
-        EXPECT_EQ(keptVersion(item.substr(0, equals)), item.substr(equals + 1))
-            << "the record of reader " << item.substr(0, equals) << " in a new process";
-    }
+    expectStoreHolds();
 }
 
 }  // namespace updatesequence
