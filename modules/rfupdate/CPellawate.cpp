@@ -217,22 +217,35 @@ int CPellawate::update(std::intptr_t mode, const char* path) {
     // nothing can ask it which boot loader it has.
     std::string recorded;
     if (versionKnown && (mode == kModeMassStorage || mode == kModeDfu) && run.allowsStep()) {
-        if (const std::string serial = readerSerial(); sameReader(serial, deviceSerial)) {
-            if (!writeUpdateRecord(serial, deviceVersion)) {
-                // A reader with the newer boot loader cut off in it could never again take the
-                // firmware it needs: only its record tells what it ran.
-                const std::optional<long> major = majorOf(deviceVersion);
-                const bool recordNeeded = major && *major > kLastOldBootLoaderMajor;
-                const std::string text =
-                    "the update's record cannot be kept: " + recordStoreFault() +
-                    (recordNeeded ? "; the update is not started"
-                                  : "; it is kept only while this process runs");
-                common::log::print("", 1, "RfUpdate", "%s", text.c_str());
-                reportStatus(this, status::kError, text.c_str());
-                if (recordNeeded) {
+        // A reader with the newer boot loader cut off in it could never again take the
+        // firmware it needs: only its record tells what it ran.
+        const std::optional<long> major = majorOf(deviceVersion);
+        const bool recordNeeded = major && *major > kLastOldBootLoaderMajor;
+        const std::string serial = readerSerial();
+        std::string fault;
+        if (sameReader(serial, deviceSerial)) {
+            if (!writeUpdateRecord(serial, deviceVersion))
+                fault = recordStoreFault();
+            else
+                recorded = serial;
+        } else if (recordNeeded && !serial.empty()) {
+            // Its boot loader would show the serial it answers now (another program wrote one
+            // since the version was read), which is not the one the version belongs to. A reader
+            // that does not answer cannot be asked for its boot loader either.
+            fault = "the reader answers serial '" + serial + "', not " +
+                    (deviceSerial.empty() ? std::string("the one") : deviceSerial) +
+                    " whose version was read";
+        }
+        if (!fault.empty()) {
+            const std::string text = "the update's record cannot be kept: " + fault +
+                                     (recordNeeded ? "; the update is not started"
+                                                   : "; it is kept only while this process runs");
+            common::log::print("", 1, "RfUpdate", "%s", text.c_str());
+            reportStatus(this, status::kError, text.c_str());
+            if (recordNeeded) {
+                if (sameReader(serial, deviceSerial))
                     clearUpdateRecord(serial);
-                    return result::kVersionRefused;
-                }
+                return result::kVersionRefused;
             }
             recorded = serial;
         }

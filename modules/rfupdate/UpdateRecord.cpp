@@ -211,8 +211,8 @@ bool writeUpdateRecord(const std::string& serial, const std::string& version) {
         const std::string store = platform::registry::storePath();
         fault = "the registry store " + (store.empty() ? std::string("in memory") : store) +
                 " cannot be written";
-    } else if (platform::registry::storeUnplaced()) {
-        fault = "the registry keeps no store (neither XDG_STATE_HOME nor HOME is set)";
+    } else if (const std::string why = platform::registry::noStoreReason(); !why.empty()) {
+        fault = "the registry keeps no store (" + why + ")";
     }
     Unkept& u = unkept();
     const std::lock_guard lock(u.mutex);

@@ -630,8 +630,8 @@ std::string storePath() {
     return detail::tree().storePath;
 }
 
-bool storeUnplaced() {
-    return detail::tree().storePath.empty() && detail::storeUnplaced();
+std::string noStoreReason() {
+    return detail::tree().storePath.empty() ? detail::noStoreReason() : std::string();
 }
 
 void setStoreLockWaitMs(std::uint64_t ms) {

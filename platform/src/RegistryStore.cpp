@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -220,7 +221,10 @@ std::optional<std::string> readIfPresent(const std::string& path) {
     return readSeedFile(path);
 }
 
-constexpr const char* kTemporaryMark = ".tmp-";
+// In the name of every temporary a write of the store makes, where no user would put it.
+constexpr const char* kTemporaryMark = ".pellaw-partial-";
+// The mark earlier writers used.
+constexpr const char* kEarlierTemporaryMark = ".tmp-";
 
 // Writes text beside path and renames it over path; the old file stays whole until the rename.
 bool replaceFile(const std::string& path, const std::string& text) {
@@ -242,25 +246,18 @@ bool replaceFile(const std::string& path, const std::string& text) {
     return true;
 }
 
+// Whether a name beside the store is a temporary a write of it made: the store's name, a mark
+// and mkstemp's six characters. A user's copy ("registry.json.181226", ".Backup") has no mark.
 bool isTemporaryName(const std::string& name, const std::string& store) {
     constexpr std::size_t kRandomChars = 6;  // mkstemp's
-    if (name.size() <= store.size() + 1 || name.compare(0, store.size() + 1, store + ".") != 0)
-        return false;
-    const std::string rest = name.substr(store.size() + 1);
-    const std::string mark = std::string(kTemporaryMark).substr(1);
-    const bool marked = rest.size() == mark.size() + kRandomChars && rest.compare(0, mark.size(), mark) == 0;
-    // Earlier writers named theirs without the mark. A name of lower-case letters only may be
-    // someone's own copy ("backup"): such a temporary is rare enough to be left.
-    const std::string random = marked ? rest.substr(mark.size()) : rest;
-    if (random.size() != kRandomChars)
-        return false;
-    bool allLower = true;
-    for (const char c : random) {
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            return false;
-        allLower = allLower && std::islower(static_cast<unsigned char>(c));
+    for (const char* mark : {kTemporaryMark, kEarlierTemporaryMark}) {
+        const std::string prefix = store + mark;
+        if (name.size() != prefix.size() + kRandomChars || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
     }
-    return marked || !allLower;
+    return false;
 }
 
 // Temporaries that writers killed part way left beside the store. Called under the store's
@@ -272,9 +269,11 @@ void removeStaleTemporaries(const std::string& storePath) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
-        std::error_code ignored;
+        struct stat info {};
+        // This user's plain files only: a link or another user's file of that name is not ours.
         if (isTemporaryName(it->path().filename().string(), name) &&
-            it->is_regular_file(ignored))
+            ::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == ::geteuid())
             ::unlink(it->path().c_str());
     }
 }
@@ -341,10 +340,9 @@ void setStoreLockWaitMs(std::uint64_t ms) {
 }
 
 std::string storePathFromEnvironment() {
+    // Set, even empty: the user's word. A seed never decides it (it is laid over the store).
     if (const char* store = std::getenv("PELLAW_REGISTRY_STORE"); store != nullptr)
         return store;
-    if (const char* seed = std::getenv("PELLAW_REGISTRY_SEED"); seed != nullptr && *seed != '\0')
-        return {};
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
         return std::string(state) + "/pellaw/registry.json";
     if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
@@ -352,12 +350,10 @@ std::string storePathFromEnvironment() {
     return {};
 }
 
-bool storeUnplaced() {
-    if (std::getenv("PELLAW_REGISTRY_STORE") != nullptr)
-        return false;
-    if (const char* seed = std::getenv("PELLAW_REGISTRY_SEED"); seed != nullptr && *seed != '\0')
-        return false;
-    return storePathFromEnvironment().empty();
+std::string noStoreReason() {
+    if (const char* store = std::getenv("PELLAW_REGISTRY_STORE"); store != nullptr)
+        return *store == '\0' ? "PELLAW_REGISTRY_STORE is empty" : "";
+    return storePathFromEnvironment().empty() ? "neither XDG_STATE_HOME nor HOME is set" : "";
 }
 
 void loadStoreLocked(Tree& t) {

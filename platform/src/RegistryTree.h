@@ -98,9 +98,9 @@ struct Change {
 };
 
 // The store: one file, in the seed format, holding every key and value the API wrote.
-// Where it lives: PELLAW_REGISTRY_STORE; else none while PELLAW_REGISTRY_SEED names a seed (a
-// seeded registry is private); else $XDG_STATE_HOME/pellaw/registry.json or
-// ~/.local/state/pellaw/registry.json. Empty: no store.
+// Where it lives: PELLAW_REGISTRY_STORE (none when it is set empty); else
+// $XDG_STATE_HOME/pellaw/registry.json or ~/.local/state/pellaw/registry.json, with a seed or
+// without. Empty: no store.
 std::string storePathFromEnvironment();
 // Reads the store into the tree; a missing file is an empty store, a faulty one is reported on
 // stderr and left for the next write to set aside.
@@ -111,9 +111,8 @@ void loadStoreLocked(Tree& tree);
 // (the change must then not be made in memory either). Without a store, true. `changed`, when
 // given, tells whether the store held anything the change altered.
 bool persistLocked(Tree& tree, const Change& change, bool* changed = nullptr);
-// Whether the registry would keep a store but the environment gives it no place (neither
-// PELLAW_REGISTRY_STORE nor PELLAW_REGISTRY_SEED set, no XDG_STATE_HOME or HOME).
-bool storeUnplaced();
+// Why the environment gives the registry no store, in words; empty when it names one.
+std::string noStoreReason();
 // How long a change waits for another process's hold on the store before it fails.
 void setStoreLockWaitMs(std::uint64_t ms);
 

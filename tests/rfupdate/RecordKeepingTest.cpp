@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 
 #include "KeptVersion.h"
 #include "LoadedLibrary.h"
+#include "NewProcess.h"
 
 // Named: the suite shares its build unit with the module's other tests.
 namespace recordkeepingtest {
@@ -69,32 +71,8 @@ bool askedForABootLoader(SimUpdateWorld& world) {
 // Runs one of this program's disabled tests in a new process, on this process's store unless the
 // test changes its environment; its exit code.
 int runInNewProcess(const std::string& test, const std::map<std::string, std::string>& env = {}) {
-    // Everything the new process needs is made before the fork: the child only execs.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (env.count(entry.substr(0, entry.find('='))) == 0)
-            environment.push_back(entry);
-    }
-    for (const auto& [name, value] : env)
-        environment.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=" + test;
-    char self[] = "/proc/self/exe";
-    char disabled[] = "--gtest_also_run_disabled_tests";
-    char brief[] = "--gtest_brief=1";
-    char* argv[] = {self, filter.data(), disabled, brief, nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execve(self, argv, envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return rfupdatetest::runTestInNewProcess(
+        test, std::map<std::string, std::optional<std::string>>(env.begin(), env.end()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,7 +218,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, RefusedBootRequestTest, ::testing::ValuesIn(kRef
 
 struct StoreFaultCase {
     const char* name;
-    const char* store;  // "file": in a folder that cannot be made; "": no place for any store
+    // "file": in a folder that cannot be made; "": no place for any store; "empty": the store
+    // variable set empty, "seed-empty" with a seed too
+    const char* store;
     int major;
     int minor;
     int fileMajor;
@@ -252,8 +232,21 @@ struct StoreFaultCase {
 const StoreFaultCase kStoreFaultCases[] = {
     {"FolderCannotBeMade", "file", 23, 1, 23, 5, -10615, "; the update is not started"},
     {"NoPlaceForAStore", "", 23, 1, 23, 5, -10615, "; the update is not started"},
+    {"StoreSetEmpty", "empty", 23, 1, 23, 5, -10615, "; the update is not started"},
+    {"SeededStoreSetEmpty", "seed-empty", 23, 1, 23, 5, -10615, "; the update is not started"},
     {"OldBootLoaderGoesOn", "file", 22, 7, 22, 9, 0, "; it is kept only while this process runs"},
+    {"OldBootLoaderGoesOnWithoutAStore", "empty", 22, 7, 22, 9, 0,
+     "; it is kept only while this process runs"},
 };
+
+// The README's seed: the log switched on from the registry, as a user does when an update
+// misbehaves.
+std::string writeLogSeed(const std::string& folder) {
+    const std::string seed = folder + "/seed.json";
+    std::ofstream(seed)
+        << R"({"HKEY_CURRENT_USER": {"Software\\Tarvik\\Orlenda": {"LogToDebugView": "1"}}})";
+    return seed;
+}
 
 // The host: the store as the case says, set before anything in this process uses the registry.
 TEST(RecordStoreFaultProcess, DISABLED_Host) {
@@ -266,11 +259,19 @@ TEST(RecordStoreFaultProcess, DISABLED_Host) {
     ASSERT_NE(found, nullptr);
     const StoreFaultCase& c = *found;
     std::string store;
-    if (std::string(c.store) == "file") {
-        const std::string folder = std::getenv("PELLAW_TEST_FOLDER");
+    const std::string kind = c.store;
+    const std::string folder = std::getenv("PELLAW_TEST_FOLDER");
+    std::string why = "the registry keeps no store (neither XDG_STATE_HOME nor HOME is set)";
+    if (kind == "file") {
         std::ofstream(folder + "/plain") << "a file, not a folder";
         store = folder + "/plain/state/registry.json";
         setenv("PELLAW_REGISTRY_STORE", store.c_str(), 1);
+        why = "the registry store " + store + " cannot be written";
+    } else if (kind == "empty" || kind == "seed-empty") {
+        setenv("PELLAW_REGISTRY_STORE", "", 1);
+        if (kind == "seed-empty")
+            setenv("PELLAW_REGISTRY_SEED", writeLogSeed(folder).c_str(), 1);
+        why = "the registry keeps no store (PELLAW_REGISTRY_STORE is empty)";
     } else {
         unsetenv("PELLAW_REGISTRY_STORE");
         unsetenv("PELLAW_REGISTRY_SEED");
@@ -292,9 +293,6 @@ TEST(RecordStoreFaultProcess, DISABLED_Host) {
     EXPECT_EQ(host.run(2102, 2, file), c.expected);
 
     const auto reports = world.codesAndTexts();
-    const std::string why =
-        store.empty() ? "the registry keeps no store (neither XDG_STATE_HOME nor HOME is set)"
-                      : "the registry store " + store + " cannot be written";
     const std::pair<int, std::string> report{4, "the update's record cannot be kept: " + why +
                                                     c.reportEnd};
     EXPECT_NE(std::find(reports.begin(), reports.end(), report), reports.end())
@@ -323,6 +321,148 @@ TEST_P(RecordStoreFaultTest, IsReportedAndAnUpdateThatNeedsTheRecordDoesNotStart
 
 INSTANTIATE_TEST_SUITE_P(Stores, RecordStoreFaultTest, ::testing::ValuesIn(kStoreFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Every environment that gives the store a place keeps a cut update's record for the next host
+// process, seeded or not, with HOME or XDG_STATE_HOME alone.
+
+struct PlaceCase {
+    const char* name;
+    bool seeded;
+    bool home;  // HOME set, else only XDG_STATE_HOME
+    const char* store;  // where the record is kept, in the test's folder
+};
+
+const PlaceCase kPlaceCases[] = {
+    {"SeedWithHome", true, true, "/home/.local/state/pellaw/registry.json"},
+    {"SeedWithXdgStateHome", true, false, "/state/pellaw/registry.json"},
+    {"XdgStateHomeWithoutHome", false, false, "/state/pellaw/registry.json"},
+};
+
+// The environment as the case sets it, before anything in this process uses the registry (the
+// test main would name a store of its own for a process started without one).
+void setPlaceEnvironment() {
+    const char* name = std::getenv("PELLAW_TEST_CASE");
+    const char* folder = std::getenv("PELLAW_TEST_FOLDER");
+    ASSERT_TRUE(name != nullptr && folder != nullptr);
+    for (const char* variable :
+         {"PELLAW_REGISTRY_STORE", "PELLAW_REGISTRY_SEED", "XDG_STATE_HOME", "HOME"})
+        unsetenv(variable);
+    for (const PlaceCase& c : kPlaceCases) {
+        if (std::string(c.name) != name)
+            continue;
+        if (c.seeded)
+            setenv("PELLAW_REGISTRY_SEED", (std::string(folder) + "/seed.json").c_str(), 1);
+        if (c.home)
+            setenv("HOME", (std::string(folder) + "/home").c_str(), 1);
+        else
+            setenv("XDG_STATE_HOME", (std::string(folder) + "/state").c_str(), 1);
+        return;
+    }
+    FAIL() << "no case " << name;
+}
+
+// The first host: reader 23.1, whose update of 23.9 is cut inside the download.
+TEST(RecordPlaceProcess, DISABLED_CutsTheUpdate) {
+    ASSERT_NO_FATAL_FAILURE(setPlaceEnvironment());
+    SimUpdateWorld world;
+    world.reader().setVersion(23, 1);
+    const std::string cut = world.writeFirmware("rf_23_9.dfu", 23, 9, 1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    ASSERT_EQ(host.run(2101), 0);
+    ASSERT_EQ(host.run(2104, 0, cut), 0);
+    world.usb().cutPowerAtTransfer(world.usb().transfers() + 8);
+    EXPECT_EQ(host.run(2102, 2, cut), -10613);
+    EXPECT_EQ(keptVersion("00000001"), "23.1");
+}
+
+// The next host finds the reader in its boot loader: the record lets 23.5 go to it.
+TEST(RecordPlaceProcess, DISABLED_FinishesIt) {
+    ASSERT_NO_FATAL_FAILURE(setPlaceEnvironment());
+    SimUpdateWorld world(SimUpdateWorld::Start::HostRestarted);
+    world.reader().setVersion(23, 1);
+    world.leaveReaderInDfuBootLoader();
+    const std::string file = world.writeFirmware("rf_23_5.dfu", 23, 5, 1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    EXPECT_EQ(keptVersion("00000001"), "23.1");
+    ASSERT_EQ(host.run(2104, 0, file), 0);
+    EXPECT_EQ(host.run(2102, 2, file), 0);
+    const auto version = world.reader().versionReply();
+    EXPECT_EQ(std::to_string(version.at(0)) + "." + std::to_string(version.at(1)), "23.5");
+    EXPECT_EQ(keptVersion("00000001"), "");
+}
+
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordPlaceTest : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(RecordPlaceTest, ACutUpdateIsFinishedByTheNextHost) {
+    const PlaceCase& c = GetParam();
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "pellaw-record-place-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    writeLogSeed(folder);
+    const std::map<std::string, std::string> env = {{"PELLAW_TEST_CASE", c.name},
+                                                    {"PELLAW_TEST_FOLDER", folder}};
+
+    EXPECT_EQ(runInNewProcess("RecordPlaceProcess.DISABLED_CutsTheUpdate", env), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder + c.store)) << "no store at " << folder + c.store;
+    EXPECT_EQ(runInNewProcess("RecordPlaceProcess.DISABLED_FinishesIt", env), 0);
+
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, RecordPlaceTest, ::testing::ValuesIn(kPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Another program writes the reader's serial between the host's 2101 and its 2102: the boot
+// loader would show a serial the record is not kept under, so the update does not start.
+
+class SerialWrittenElsewhereTest : public ::testing::TestWithParam<std::intptr_t> {
+protected:
+    SimUpdateWorld world;
+};
+
+TEST_P(SerialWrittenElsewhereTest, TheUpdateDoesNotStartUntilTheVersionIsReadAgain) {
+    const std::intptr_t mode = GetParam();
+    world.reader().setSerialReply({0x01, 0x00, 0x00, 0x00});
+    world.reader().setVersion(23, 1);
+    const std::string file = world.writeFirmware("rf_23_5.dfu", 23, 5, 1000, true);
+    Host host;
+    ASSERT_TRUE(host.loaded());
+    ASSERT_EQ(host.run(2101), 0);
+    ASSERT_EQ(host.run(2104, 0, file), 0);
+    world.reader().setSerialReply({0x0A, 0x00, 0xA1, 0x00});
+    world.clearReports();
+
+    EXPECT_EQ(host.run(2102, mode, file), -10615);
+
+    EXPECT_FALSE(askedForABootLoader(world));
+    const auto reports = world.codesAndTexts();
+    const std::pair<int, std::string> report{
+        4, "the update's record cannot be kept: the reader answers serial '00A1000A', not 00000001 "
+           "whose version was read; the update is not started"};
+    EXPECT_NE(std::find(reports.begin(), reports.end(), report), reports.end())
+        << "no report naming the serial";
+    EXPECT_EQ(keptVersion("00A1000A"), "");
+    EXPECT_EQ(keptVersion("00000001"), "");
+    // Read again, the version is the reader's under the serial it answers now.
+    ASSERT_EQ(host.run(2101), 0);
+    EXPECT_EQ(host.run(2102, mode, file), 0);
+    const auto version = world.reader().versionReply();
+    EXPECT_EQ(std::to_string(version.at(0)) + "." + std::to_string(version.at(1)), "23.5");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SerialWrittenElsewhereTest, ::testing::Values(1, 2),
+                         [](const auto& info) {
+                             return std::string(info.param == 1 ? "MassStorage" : "Dfu");
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // The machine's configuration keeps applying.

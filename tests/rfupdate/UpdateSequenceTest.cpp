@@ -13,8 +13,15 @@
 // camera reader's serial into the reader (2105), and run an update while the registry's store
 // cannot be written or another process holds its lock; between steps the store's folder may be
 // removed whole (what the running host holds comes back with its next write; a host that ends
-// before writing leaves the next one an empty registry). After every step the record is under
-// the serial the reader answers now, the machine's configuration (a setting under
+// before writing leaves the next one an empty registry), another program may write the reader's
+// serial, and another host process may keep or end the record of a reader of its own in the
+// store. Each host process runs in the environment a user may set: the store named, or at its
+// usual place under HOME or XDG_STATE_HOME (HOME unset), each with a registry seed or without,
+// the store variable set empty, or no place for a store at all; the store's folder was there
+// before, with a mode of the user's. After every step the record exists exactly while the
+// reader's update is unfinished, under the serial the reader answers now, in this host (and in a
+// new process reading the store, when the host process ends and before the other host writes);
+// the machine's configuration (a setting under
 // HKEY_LOCAL_MACHINE) still applies, and the store's folder keeps its mode.
 //
 // CI runs a small fixed sample of seeds; PELLAW_UPDATE_SEQUENCES=N runs N sequences (seeds from
@@ -34,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -47,6 +55,7 @@
 #include "HostThread.h"
 #include "KeptVersion.h"
 #include "LoadedLibrary.h"
+#include "NewProcess.h"
 
 // Named: the suite shares its build unit with the module's other tests.
 namespace updatesequence {
@@ -54,10 +63,15 @@ namespace updatesequence {
 using moduletest::HostThread;
 using moduletest::LoadedLibrary;
 using rfupdatetest::keptVersion;
+using rfupdatetest::runTestInNewProcess;
 using sim::updateworld::SimUpdateWorld;
 
 // CI's sample: seed 42 is one where a 2101 made during an update meets the record.
 constexpr std::uint32_t kSampleSeeds[] = {1, 2, 3, 42};
+// Another host's reader, whose record that host keeps in the same store.
+constexpr const char* kOtherHostsReader = "0000000A";
+// Serials another program may write into the reader on the bench.
+constexpr std::uint32_t kWrittenElsewhere[2] = {0x00A1000A, 0x00B2000B};
 constexpr int kSampleSteps = 20;
 constexpr std::uint64_t kUpdateBoundMs = 10 * 60 * 1000;
 constexpr std::uint64_t kCommandBoundMs = 60 * 1000;
@@ -90,7 +104,75 @@ struct State {
     int current = 0;                             // the reader on the bench
     std::map<std::string, std::string> records;  // what the registry must keep, by serial text
     bool storeGone = false;  // the host that ended left no store: the registry starts empty
+    bool fresh = true;       // the first host process of the sequence
+    std::string folder;      // the user's: home/, the seed file
+    int environment = 0;     // how this host process's environment is set (Environment)
+    int folderMode = 0700;   // what the store's folder must keep
+    // What the store's file holds for the readers on the bench, as a new process finds it, while
+    // a host without a store runs (with one, it is what that host keeps).
+    std::map<std::string, std::string> stored;
+    std::map<std::string, std::string> others;  // the other host's records in the store
+    bool othersKnown = true;  // false once the store came back from a host's own copy
 };
+
+// How a user may set the environment of a host process.
+enum Environment {
+    kNamed,      // PELLAW_REGISTRY_STORE names the store
+    kHome,       // the usual place, under HOME
+    kXdg,        // the usual place, under XDG_STATE_HOME; HOME unset
+    kSeedNamed,  // each of the three with a registry seed
+    kSeedHome,
+    kSeedXdg,
+    kEmpty,  // PELLAW_REGISTRY_STORE set empty: no store
+    kSeedEmpty,
+    kNoPlace,  // neither the variable nor HOME nor XDG_STATE_HOME: no store
+    kEnvironments
+};
+
+const char* const kEnvironmentNames[kEnvironments] = {"store named",
+                                                      "store under HOME",
+                                                      "store under XDG_STATE_HOME without HOME",
+                                                      "seed and store named",
+                                                      "seed and store under HOME",
+                                                      "seed and store under XDG_STATE_HOME",
+                                                      "store variable empty",
+                                                      "seed and store variable empty",
+                                                      "no HOME, no XDG_STATE_HOME"};
+
+bool keepsAStore(int environment) {
+    return environment < kEmpty;
+}
+
+// Drawn apart from the steps, so that a seed's steps are what they were without it: mostly a
+// store, now and then none.
+int drawEnvironment(std::uint32_t seed, int step) {
+    std::mt19937 rng(seed * 15485863u + static_cast<std::uint32_t>(step));
+    const int d = std::uniform_int_distribution<int>(0, 20)(rng);
+    return d < 18 ? d / 3 : kEmpty + (d - 18);
+}
+
+std::string storeOf(const std::string& folder) {
+    return folder + "/home/.local/state/pellaw/registry.json";
+}
+
+// Sets this process's environment as the state says, before anything in it uses the registry.
+void setEnvironment(const State& s) {
+    for (const char* name :
+         {"PELLAW_REGISTRY_STORE", "PELLAW_REGISTRY_SEED", "XDG_STATE_HOME", "HOME"})
+        unsetenv(name);
+    const std::string home = s.folder + "/home";
+    const int e = s.environment;
+    if (e == kSeedNamed || e == kSeedHome || e == kSeedXdg || e == kSeedEmpty)
+        setenv("PELLAW_REGISTRY_SEED", (s.folder + "/seed.json").c_str(), 1);
+    if (e == kNamed || e == kSeedNamed)
+        setenv("PELLAW_REGISTRY_STORE", storeOf(s.folder).c_str(), 1);
+    if (e == kEmpty || e == kSeedEmpty)
+        setenv("PELLAW_REGISTRY_STORE", "", 1);
+    if (e == kXdg || e == kSeedXdg)
+        setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    else if (e != kNoPlace)
+        setenv("HOME", home.c_str(), 1);
+}
 
 std::string serialText(const Reader& r) {
     char text[9] = {};
@@ -106,12 +188,18 @@ std::string encode(const State& s) {
     std::ostringstream out;
     out << s.seed << ' ' << s.step << ' ' << s.steps << ' ' << s.current;
     for (const Reader& r : s.readers)
-        out << ' ' << r.serial << ' ' << r.major << ' ' << r.minor << ' ' << r.newBootLoader
-            << ' ' << r.inBootLoader;
+        out << ' ' << r.serial << ' ' << r.major << ' ' << r.minor << ' ' << r.newBootLoader << ' '
+            << r.inBootLoader;
     out << ' ' << s.records.size();
     for (const auto& [serial, version] : s.records)
         out << ' ' << serial << ' ' << version;
-    out << ' ' << s.storeGone;
+    out << ' ' << s.storeGone << ' ' << s.fresh << ' ' << s.folder << ' ' << s.environment << ' '
+        << s.folderMode << ' ' << s.othersKnown;
+    for (const auto* map : {&s.stored, &s.others}) {
+        out << ' ' << map->size();
+        for (const auto& [serial, version] : *map)
+            out << ' ' << serial << ' ' << version;
+    }
     return out.str();
 }
 
@@ -129,20 +217,50 @@ State decode(const std::string& text) {
         in >> serial >> version;
         s.records[serial] = version;
     }
-    in >> s.storeGone;
+    in >> s.storeGone >> s.fresh >> s.folder >> s.environment >> s.folderMode >> s.othersKnown;
+    for (auto* map : {&s.stored, &s.others}) {
+        std::size_t size = 0;
+        in >> size;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::string serial, version;
+            in >> serial >> version;
+            (*map)[serial] = version;
+        }
+    }
     return s;
+}
+
+// A host process of the sequence, in the environment its state draws; its exit status.
+int runHostProcess(const State& s) {
+    return runTestInNewProcess("UpdateSequenceProcess.DISABLED_GoesOn",
+                               {{"PELLAW_UPDATE_RESUME", encode(s)}});
+}
+
+std::string lookUp(const std::map<std::string, std::string>& records, const std::string& serial) {
+    const auto it = records.find(serial);
+    return it == records.end() ? std::string() : it->second;
 }
 
 // One sequence from state.step on, in this process, until it ends or the host process
 // restarts (then a new process goes on, and its outcome is this one's).
 class Sequence {
 public:
-    Sequence(State state, SimUpdateWorld::Start start) : s_(std::move(state)), world_(start) {
+    Sequence(State state, SimUpdateWorld::Start start)
+        : s_(std::move(state)),
+          store_(storeOf(s_.folder)),
+          noStore_(!keepsAStore(s_.environment)),
+          world_(start) {
+        trace(std::string("host process, ") + kEnvironmentNames[s_.environment]);
+        if (platform::registry::storePath() != (noStore_ ? std::string() : store_))
+            fail(std::string("with ") + kEnvironmentNames[s_.environment] + " the store is '" +
+                 platform::registry::storePath() + "'");
         // The administrator's setting lives in the same store here: an empty registry lost it.
-        if (start == SimUpdateWorld::Start::Fresh || s_.storeGone)
+        if (start == SimUpdateWorld::Start::Fresh || s_.storeGone || noStore_)
             setMachineLogging();
         s_.storeGone = false;
-        folderMode_ = storeFolderMode();
+        s_.fresh = false;
+        // Removed under the host before: it comes back with the first write.
+        storeRemoved_ = storeFolderMode() == -1;
         putReaderOnTheBench();
         load();
     }
@@ -152,16 +270,26 @@ public:
         for (; s_.step < s_.steps && failure_.empty(); ++s_.step) {
             // Drawn apart from the step, so that a seed's steps are what they were without it.
             std::mt19937 between(s_.seed * 104729u + static_cast<std::uint32_t>(s_.step));
-            if (std::uniform_int_distribution<int>(0, 99)(between) < 8) {
+            const bool removed = std::uniform_int_distribution<int>(0, 99)(between) < 8;
+            if (removed)
                 removeStore();
+            // Other programs, on a stream of their own.
+            std::mt19937 outside(s_.seed * 2750159u + static_cast<std::uint32_t>(s_.step));
+            const bool otherHost = std::uniform_int_distribution<int>(0, 99)(outside) < 8;
+            const bool serialWritten = std::uniform_int_distribution<int>(0, 99)(outside) < 6;
+            if (otherHost)
+                otherHostWrites(outside);
+            if (serialWritten)
+                serialWrittenElsewhere(outside);
+            if (removed || otherHost || serialWritten)
                 checkWorld();
-            }
             std::mt19937 rng(s_.seed * 7919u + static_cast<std::uint32_t>(s_.step));
             const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
             if (kind < 6) {
                 trace("host process restarts");
+                checkWorld(true);
                 ++s_.step;
-                return restartProcess();
+                return failure_.empty() ? restartProcess() : failure_;
             }
             if (kind < 12) {
                 trace("library unloaded and loaded again");
@@ -178,7 +306,7 @@ public:
                 update(rng);
             else
                 command(rng);
-            checkWorld();
+            checkWorld(s_.step + 1 == s_.steps);
         }
         return failure_;
     }
@@ -227,6 +355,7 @@ private:
         library_.reset();
         connected_ = false;
         hostVersion_.clear();
+        hostSerial_.clear();
         // The library took its connection with it.
         if (world_.pcsc().openCards() != 0 || world_.pcsc().openContexts() != 0)
             fail("the unloaded library left a PC/SC connection");
@@ -235,27 +364,19 @@ private:
 
     std::string restartProcess() {
         library_.reset();
-        // Nothing was written since the store was removed: the next host finds an empty one.
         std::error_code ignored;
-        if (!std::filesystem::exists(platform::registry::storePath(), ignored)) {
-            s_.records.clear();
+        if (!std::filesystem::exists(store_, ignored)) {
+            // Nothing was written since the store was removed: the next host finds an empty one.
+            s_.stored.clear();
+            s_.others.clear();
+            s_.othersKnown = true;
             s_.storeGone = true;
+        } else if (!noStore_) {
+            s_.stored = s_.records;
         }
-        const std::string resume = encode(s_);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("PELLAW_UPDATE_RESUME", resume.c_str(), 1);
-            char self[] = "/proc/self/exe";
-            char filter[] = "--gtest_filter=UpdateSequenceProcess.DISABLED_GoesOn";
-            char disabled[] = "--gtest_also_run_disabled_tests";
-            char brief[] = "--gtest_brief=1";
-            char* argv[] = {self, filter, disabled, brief, nullptr};
-            execv(self, argv);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        s_.environment = drawEnvironment(s_.seed, s_.step);
+        s_.records = keepsAStore(s_.environment) ? s_.stored : std::map<std::string, std::string>();
+        if (runHostProcess(s_) != 0)
             fail("the restarted host process failed (its output above)");
         return failure_;
     }
@@ -292,6 +413,7 @@ private:
     // connection, and a version newer than the one kept for the reader ends its record.
     void versionRead(const std::string& version) {
         hostVersion_ = version;
+        hostSerial_ = version.empty() ? std::string() : serialText(reader());
         connected_ = true;
         const auto kept = s_.records.find(serialText(reader()));
         if (kept == s_.records.end() || version.empty())
@@ -320,8 +442,10 @@ private:
         }
         trace(std::to_string(c) + (otherThread ? " (other thread)" : "") + " -> " +
               std::to_string(*rc) + " '" + text + "'");
-        if (c == 2100)
+        if (c == 2100) {
             hostVersion_.clear();
+            hostSerial_.clear();
+        }
         if (c == 2103 || (c == 2101 && *rc != 0))
             connected_ = false;
         if (c == 2101 && *rc == 0)
@@ -352,10 +476,22 @@ private:
 
         const Reader before = reader();
         const std::string serial = serialText(before);
-        // The record the update writes: the host knows a version and reaches the reader.
+        // The record the update writes: the host knows a version and reaches the reader, under
+        // the serial the version was read with, where the store takes it. Where it cannot be
+        // kept for a later process, a reader with the newer boot loader is not sent to its boot
+        // loader; one with the old boot loader is, its record in this process only (none when
+        // the store refused it).
         const bool refused = majorOf(hostVersion_) == 22 && major > 22;
-        if (!hostVersion_.empty() && connected_ && !refused && !storeBroken_)
-            s_.records[serial] = hostVersion_;
+        const bool needed = majorOf(hostVersion_) > 22;
+        const bool broken = storeBroken_ && !noStore_;
+        bool mustNotStart = false;
+        if (!hostVersion_.empty() && connected_ && !refused) {
+            if (hostSerial_ != serial || broken || noStore_)
+                mustNotStart = needed;
+            if (hostSerial_ == serial && !broken && !mustNotStart)
+                s_.records[serial] = hostVersion_;
+        }
+        const std::size_t commandsBefore = world_.reader().commands().size();
         int reports = 0;
         std::optional<int> inner;
         std::string innerText;
@@ -377,6 +513,14 @@ private:
 
         world_.setReportListener(nullptr);
         world_.usb().cutPowerAtTransfer(-1);
+        if (mustNotStart) {
+            const auto all = world_.reader().commands();
+            for (std::size_t i = commandsBefore; i < all.size(); ++i)
+                if (all[i] == 247 || all[i] == 249)
+                    fail("a reader whose record could not be kept was sent to its boot loader");
+            if (rc == 0)
+                fail("2102 gave 0 for an update whose record could not be kept");
+        }
         if (innerFrom == 2 && reports > innerAt && !inner)
             fail("2101 from another thread during the update did not return");
 
@@ -412,16 +556,20 @@ private:
         // left for a boot loader since; a refusal before anything was sent leaves it as it was.
         if (lastCode == 3)
             connected_ = false;
+        // A 2101 that failed left the module without a connection, as one from the host does.
+        if (inner && *inner != 0)
+            connected_ = false;
         if (inner && *inner == 0) {
             const auto commands = world_.reader().commands();
             bool leftSince = !onPcsc;
             for (std::size_t i = commandsAtInner; i < commands.size(); ++i)
                 leftSince = leftSince || commands[i] == 247 || commands[i] == 249;
             hostVersion_ = innerText;
+            hostSerial_ = innerText.empty() ? std::string() : serial;
             connected_ = lastCode != 3 && !leftSince;
             const auto kept = s_.records.find(serial);
             int keptMajor = 0, keptMinor = 0;
-            if (kept != s_.records.end() && !storeBroken_ &&
+            if (kept != s_.records.end() && !broken &&
                 std::sscanf(kept->second.c_str(), "%d.%d", &keptMajor, &keptMinor) == 2 &&
                 std::sscanf(innerText.c_str(), "%d.%d", &r.major, &r.minor) == 2 &&
                 (r.major > keptMajor || (r.major == keptMajor && r.minor > keptMinor)))
@@ -430,7 +578,7 @@ private:
                 std::sscanf(running.c_str(), "%d.%d", &r.major, &r.minor);
         }
         // A record the store cannot let go of stays, stale, until a newer version ends it.
-        if (rc == 0 && !storeBroken_)
+        if (rc == 0 && !broken)
             s_.records.erase(serial);
     }
 
@@ -447,11 +595,9 @@ private:
         RegCloseKey(key);
     }
 
-    static std::string storeFolder() {
-        return std::filesystem::path(platform::registry::storePath()).parent_path().string();
-    }
+    std::string storeFolder() const { return std::filesystem::path(store_).parent_path().string(); }
 
-    static int storeFolderMode() {
+    int storeFolderMode() const {
         struct stat info {};
         return ::stat(storeFolder().c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777)
                                                          : -1;
@@ -477,6 +623,8 @@ private:
             return;
         reader().serial = now;
         const std::string after = serialText(reader());
+        if (hostSerial_ == before)
+            hostSerial_ = after;
         const auto kept = s_.records.find(before);
         if (kept != s_.records.end()) {
             if (s_.records.count(after) == 0)
@@ -489,7 +637,7 @@ private:
     // held by another process. A reader with the newer boot loader is not sent to its boot
     // loader; the store is whole again afterwards.
     void updateWithoutAStore(std::mt19937& rng) {
-        const std::string lock = platform::registry::storePath() + ".lock";
+        const std::string lock = store_ + ".lock";
         // A folder removed since the last write comes back as the store makes its own.
         ::mkdir(storeFolder().c_str(), 0700);
         const bool held = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
@@ -525,9 +673,6 @@ private:
         }
         trace(held ? "the store's lock held by another process" : "the store cannot be written");
         storeBroken_ = true;
-        const Reader before = reader();
-        const bool recordNeeded = !hostVersion_.empty() && connected_ && majorOf(hostVersion_) > 22;
-        const std::size_t commands = world_.reader().commands().size();
         update(rng);
         storeBroken_ = false;
         if (held) {
@@ -537,12 +682,6 @@ private:
         } else {
             std::error_code ignored;
             std::filesystem::remove(lock, ignored);
-        }
-        if (recordNeeded && !before.inBootLoader) {
-            const auto all = world_.reader().commands();
-            for (std::size_t i = commands; i < all.size(); ++i)
-                if (all[i] == 247 || all[i] == 249)
-                    fail("a reader whose record could not be kept was sent to its boot loader");
         }
     }
 
@@ -555,17 +694,96 @@ private:
         if (error)
             fail("the store's folder could not be removed: " + error.message());
         trace("the store's folder removed");
-        folderMode_ = 0700;
+        s_.folderMode = 0700;
         storeRemoved_ = true;
+        s_.stored.clear();
+        s_.others.clear();
+        // A host with a store writes it back from its own copy, the other host's records as it
+        // last read them (the store promises no more with two processes).
+        s_.othersKnown = noStore_;
     }
 
-    void checkWorld() {
+    // Another host process keeps or ends the record of a reader of its own in the store, as its
+    // updater does. Only while the store is there: one removed is brought back by the first
+    // process that writes, which the store promises only for one process.
+    void otherHostWrites(std::mt19937& rng) {
+        std::error_code ignored;
+        if (!std::filesystem::exists(store_, ignored))
+            return;
+        static const char* const kVersions[] = {"23.1", "22.7", ""};
+        const std::string version = kVersions[std::uniform_int_distribution<int>(0, 2)(rng)];
+        trace("another host " + (version.empty() ? std::string("ends its record")
+                                                 : "keeps its record '" + version + "'"));
+        if (runTestInNewProcess("UpdateSequenceProcess.DISABLED_OtherHost",
+                                {{"PELLAW_UPDATE_OTHER", version},
+                                 {"PELLAW_UPDATE_EXPECT", expectedInTheStore()},
+                                 {"PELLAW_REGISTRY_STORE", store_},
+                                 {"PELLAW_REGISTRY_SEED", std::nullopt}}) != 0)
+            fail("the other host process failed: it found other records in the store than " +
+                 expectedInTheStore() + " (its output above)");
+        if (version.empty())
+            s_.others.erase(kOtherHostsReader);
+        else
+            s_.others[kOtherHostsReader] = version;
+        s_.othersKnown = true;
+    }
+
+    // Another program writes the reader's serial, as a set-up tool may, while the reader has no
+    // record (one it had would be left under the old serial, which nothing here can know).
+    void serialWrittenElsewhere(std::mt19937& rng) {
+        Reader& r = reader();
+        const std::uint32_t serial =
+            kWrittenElsewhere[std::uniform_int_distribution<int>(0, 1)(rng)];
+        Reader probe = r;
+        probe.serial = serial;
+        const std::string before = serialText(r);
+        const std::string after = serialText(probe);
+        if (r.inBootLoader || serial == r.serial || serial == s_.readers[1 - s_.current].serial ||
+            s_.records.count(before) != 0 || s_.stored.count(before) != 0 ||
+            s_.records.count(after) != 0 || s_.stored.count(after) != 0)
+            return;
+        r.serial = serial;
+        world_.reader().setSerialReply(
+            {static_cast<std::uint8_t>(serial), static_cast<std::uint8_t>(serial >> 8),
+             static_cast<std::uint8_t>(serial >> 16), static_cast<std::uint8_t>(serial >> 24)});
+        trace("another program wrote serial " + after + " into reader " + before);
+    }
+
+    // What a new process finds in the store, as serial=version items: the records the host
+    // keeps there (or, without a store, the ones the store held before), and the other host's.
+    std::string expectedInTheStore() const {
+        std::error_code ignored;
+        const bool there = std::filesystem::exists(store_, ignored);
+        std::string expected;
+        for (const Reader& r : s_.readers) {
+            const std::string serial = serialText(r);
+            expected += serial + "=" +
+                        (there ? lookUp(noStore_ ? s_.stored : s_.records, serial) : std::string()) +
+                        " ";
+        }
+        if (s_.othersKnown)
+            expected += std::string(kOtherHostsReader) + "=" +
+                        (there ? lookUp(s_.others, kOtherHostsReader) : std::string());
+        return expected;
+    }
+
+    void checkNewProcess() {
+        const std::string expected = expectedInTheStore();
+        if (runTestInNewProcess("UpdateSequenceProcess.DISABLED_Reads",
+                                {{"PELLAW_UPDATE_EXPECT", expected},
+                                 {"PELLAW_REGISTRY_STORE", store_},
+                                 {"PELLAW_REGISTRY_SEED", std::nullopt}}) != 0)
+            fail("a new process finds other records in the store than " + expected +
+                 " (its output above)");
+    }
+
+    void checkWorld(bool newProcessLooks = false) {
         if (!common::config::isLogToDebugViewEnabled())
             fail("the machine's configuration no longer applies");
         const int mode = storeFolderMode();
-        if (mode != folderMode_ && !(mode == -1 && storeRemoved_))
+        if (mode != s_.folderMode && !(mode == -1 && storeRemoved_))
             fail("the store's folder has mode " + std::to_string(mode) + ", expected " +
-                 std::to_string(folderMode_));
+                 std::to_string(s_.folderMode));
         storeRemoved_ = storeRemoved_ && mode == -1;
         if (world_.usb().openHandles() != 0 || world_.usb().claimedInterfaces() != 0 ||
             world_.usb().openContexts() != 0)
@@ -580,17 +798,23 @@ private:
                 fail("the record of reader " + serial + " is '" + keptVersion(serial) +
                      "', expected '" + expected + "'");
         }
+        // A new process costs a good part of a second: one reads the store when this host
+        // process ends (and the other host reads it before each of its writes).
+        if (failure_.empty() && newProcessLooks)
+            checkNewProcess();
     }
 
     State s_;
+    const std::string store_;  // the sequence's store, wherever this host keeps its own
+    const bool noStore_;       // this host keeps no store
     SimUpdateWorld world_;
     HostThread other_;
     std::unique_ptr<LoadedLibrary> library_;
-    std::string hostVersion_;  // the module's device version as the host's commands left it
-    bool connected_ = false;   // the module holds a live connection to the reader on the bench
-    bool storeBroken_ = false;  // the store cannot take a change during this step
+    std::string hostVersion_;    // the module's device version as the host's commands left it
+    std::string hostSerial_;     // the serial that version was read with
+    bool connected_ = false;     // the module holds a live connection to the reader on the bench
+    bool storeBroken_ = false;   // the store cannot take a change during this step
     bool storeRemoved_ = false;  // the store's folder was removed and not written again since
-    int folderMode_ = -1;
     std::string failure_;
 };
 
@@ -607,18 +831,87 @@ TEST(UpdateSequenceTest, RandomSequencesKeepEveryRule) {
         State state;
         state.seed = seed;
         state.steps = steps;
-        const std::string failure = Sequence(state, SimUpdateWorld::Start::Fresh).run();
-        ASSERT_TRUE(failure.empty()) << failure;
+        std::string folder =
+            (std::filesystem::temp_directory_path() / "pellaw-sequence-XXXXXX").string();
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        state.folder = folder;
+        // The user's state folder was there before the first host, with a mode of the user's.
+        static const int kModes[] = {0700, 0750, 0755, 01777};
+        std::mt19937 modes(seed * 3571u);
+        state.folderMode = kModes[std::uniform_int_distribution<int>(0, 3)(modes)];
+        const std::string storeFolder = std::filesystem::path(storeOf(folder)).parent_path();
+        std::filesystem::create_directories(storeFolder);
+        ASSERT_EQ(::chmod(storeFolder.c_str(), static_cast<mode_t>(state.folderMode)), 0);
+        // The README's seed: the log switched on from the registry.
+        std::ofstream(folder + "/seed.json")
+            << R"({"HKEY_CURRENT_USER": {"Software\\Tarvik\\Orlenda": {"LogToDebugView": "1"}}})";
+        state.environment = drawEnvironment(seed, 0);
+
+        const int status = runHostProcess(state);
+
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        ASSERT_EQ(status, 0) << "seed " << seed << " failed (its output above)";
     }
 }
 
-// The rest of a sequence in a new host process (started by the one above).
+// A host process of a sequence (started by the one above, or by the host before it).
 TEST(UpdateSequenceProcess, DISABLED_GoesOn) {
     const char* resume = std::getenv("PELLAW_UPDATE_RESUME");
     ASSERT_NE(resume, nullptr);
-    const std::string failure =
-        Sequence(decode(resume), SimUpdateWorld::Start::HostRestarted).run();
+    const State state = decode(resume);
+    setEnvironment(state);
+    const std::string failure = Sequence(state, state.fresh ? SimUpdateWorld::Start::Fresh
+                                                            : SimUpdateWorld::Start::HostRestarted)
+                                    .run();
     EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// What this new process finds in the store: PELLAW_UPDATE_EXPECT lists serial=version (empty:
+// none).
+void expectStoreHolds() {
+    const char* expected = std::getenv("PELLAW_UPDATE_EXPECT");
+    ASSERT_NE(expected, nullptr);
+    std::istringstream in(expected);
+    std::string item;
+    while (in >> item) {
+        const std::size_t equals = item.find('=');
+        ASSERT_NE(equals, std::string::npos) << item;
+        EXPECT_EQ(keptVersion(item.substr(0, equals)), item.substr(equals + 1))
+            << "the record of reader " << item.substr(0, equals) << " in a new process";
+    }
+}
+
+// Another host: finds the store as expected, then keeps the record of its own reader
+// (PELLAW_UPDATE_OTHER, a version) or ends it (empty), as its updater does.
+TEST(UpdateSequenceProcess, DISABLED_OtherHost) {
+    ASSERT_NO_FATAL_FAILURE(expectStoreHolds());
+    const char* version = std::getenv("PELLAW_UPDATE_OTHER");
+    ASSERT_NE(version, nullptr);
+    const std::string path = std::string("Software\\Pellaw\\RfUpdate\\") + kOtherHostsReader;
+    const std::wstring key(path.begin(), path.end());
+    if (*version == '\0') {
+        const LSTATUS rc = RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+        EXPECT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) << rc;
+        return;
+    }
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_SET_VALUE, nullptr, &handle, nullptr),
+              ERROR_SUCCESS);
+    std::vector<BYTE> data;
+    for (const char* c = version; *c != '\0'; ++c)
+        data.insert(data.end(), {static_cast<BYTE>(*c), 0});
+    data.insert(data.end(), {0, 0});
+    EXPECT_EQ(RegSetValueExW(handle, L"ReaderVersionBeforeUpdate", 0, REG_SZ, data.data(),
+                             static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(handle);
+}
+
+// A new process reading the store.
+TEST(UpdateSequenceProcess, DISABLED_Reads) {
+    expectStoreHolds();
 }
 
 }  // namespace updatesequence

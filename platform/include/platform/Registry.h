@@ -2,8 +2,8 @@
 // process. A change fails with ERROR_CANTWRITE, and is not made, when the store cannot take it. What the API writes (keys created, values set, trees deleted) is kept in one store on
 // disk, read when the registry is first used and written whole at each change (a temporary file
 // renamed over it, under a lock against other processes, whose changes it keeps). The store is
-// the file PELLAW_REGISTRY_STORE names; without that variable a registry seeded by
-// PELLAW_REGISTRY_SEED keeps none (it lives in memory only), and any other uses
+// the file PELLAW_REGISTRY_STORE names (none when it is set empty: the registry then lives in
+// memory only); without that variable, seeded by PELLAW_REGISTRY_SEED or not, it is
 // $XDG_STATE_HOME/pellaw/registry.json, else ~/.local/state/pellaw/registry.json. The test
 // controls below change the tree in memory only (reset empties the store too).
 #pragma once
@@ -113,10 +113,10 @@ void failListing(HKEY root, const std::wstring& path, Listing listing,
 
 // The store's file; empty when the registry keeps none.
 std::string storePath();
-// Whether the registry keeps no store only because the environment gives it no place for one
-// (no PELLAW_REGISTRY_STORE, no seed, neither XDG_STATE_HOME nor HOME): what is written then
+// Why the registry keeps no store, in words (PELLAW_REGISTRY_STORE set empty; neither it nor
+// XDG_STATE_HOME nor HOME set); empty while it keeps one. Without a store what is written
 // lives only as long as the process.
-bool storeUnplaced();
+std::string noStoreReason();
 // How long a change waits for another process that holds the store's lock before it fails
 // with ERROR_CANTWRITE (5 s unless set). Tests only.
 void setStoreLockWaitMs(std::uint64_t ms);

@@ -245,17 +245,24 @@ TEST_F(RegistryStoreTest, AStoreRemovedUnderARunningProcessComesBackWithItsNextW
     EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
-// Temporaries of writes killed part way go at the next write; a file someone named like one,
-// in lower-case letters, stays.
-TEST_F(RegistryStoreTest, StaleTemporariesAreRemoved) {
+// Temporaries of writes killed part way go at the next write (those of earlier writers too);
+// a user's copies beside the store stay, whatever their suffix.
+TEST_F(RegistryStoreTest, StaleTemporariesAreRemovedAndNothingElse) {
     std::filesystem::create_directories(std::filesystem::path(store).parent_path());
-    for (const char* name : {".tmp-Ab3xYz", ".Q7fk2L", ".backup"})
-        std::ofstream(store + name) << "{";
+    const std::vector<std::string> copies = {".181226", ".Backup", ".v2copy", ".backup",
+                                             ".Q7fk2L", ".pellaw-partial-Ab3xYzz"};
+    for (const std::string& suffix : copies)
+        std::ofstream(store + suffix) << "{";
+    for (const char* suffix : {".pellaw-partial-Ab3xYz", ".tmp-Q7fk2L"})
+        std::ofstream(store + suffix) << "{";
 
     ASSERT_EQ(run({"set", "Software\\Probe", "Value", "kept"}).exitCode, 0);
 
-    EXPECT_EQ(filesInStoreFolder(), (std::vector<std::string>{"registry.json", "registry.json.backup",
-                                                              "registry.json.lock"}));
+    std::vector<std::string> expected = {"registry.json", "registry.json.lock"};
+    for (const std::string& suffix : copies)
+        expected.push_back("registry.json" + suffix);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesInStoreFolder(), expected);
 }
 
 // A folder that is there keeps its permissions (a home, the shared temporary folder); one the
@@ -357,6 +364,10 @@ struct PlaceCase {
     const char* expected;  // relative to the test folder; "" for none
 };
 
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RegistryStorePlaceTest : public RegistryStoreTest,
                                public ::testing::WithParamInterface<PlaceCase> {};
 
@@ -383,10 +394,22 @@ const PlaceCase kPlaceCases[] = {
     {"NamedByTheVariable",
      {{"PELLAW_REGISTRY_STORE", "@/elsewhere.json"}, {"PELLAW_REGISTRY_SEED", {}}},
      "/elsewhere.json"},
-    // A seeded registry is private: it never reads or writes the user's store.
-    {"SeededKeepsNone",
-     {{"PELLAW_REGISTRY_STORE", {}}, {"PELLAW_REGISTRY_SEED", "@/no-such-seed.json"}},
-     ""},
+    // A seed is laid over the store; it does not take the store away.
+    {"SeededKeepsTheUsersStore",
+     {{"PELLAW_REGISTRY_STORE", {}}, {"PELLAW_REGISTRY_SEED", "@/no-such-seed.json"},
+      {"XDG_STATE_HOME", {}}},
+     "/.local/state/pellaw/registry.json"},
+    {"SeededWithXdgStateHome",
+     {{"PELLAW_REGISTRY_STORE", {}}, {"PELLAW_REGISTRY_SEED", "@/no-such-seed.json"},
+      {"XDG_STATE_HOME", "@/xdg"}},
+     "/xdg/pellaw/registry.json"},
+    {"SeededAndNamed",
+     {{"PELLAW_REGISTRY_STORE", "@/elsewhere.json"}, {"PELLAW_REGISTRY_SEED", "@/no-such-seed.json"}},
+     "/elsewhere.json"},
+    {"SetEmptyKeepsNone", {{"PELLAW_REGISTRY_STORE", ""}, {"PELLAW_REGISTRY_SEED", {}}}, ""},
+    {"RelativeXdgStateHomeIsIgnored",
+     {{"PELLAW_REGISTRY_STORE", {}}, {"PELLAW_REGISTRY_SEED", {}}, {"XDG_STATE_HOME", "xdg"}},
+     "/.local/state/pellaw/registry.json"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, RegistryStorePlaceTest, ::testing::ValuesIn(kPlaceCases),
