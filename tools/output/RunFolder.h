@@ -85,6 +85,8 @@ public:
     RunFolder& operator=(const RunFolder&) = delete;
 
     bool ready() const { return !path_.empty(); }
+    // The run's folder; empty when not ready.
+    const std::string& path() const { return path_; }
     // The folder the run's folder was to be made in, and why it could not be.
     const std::string& in() const { return in_; }
     const std::string& reason() const { return reason_; }

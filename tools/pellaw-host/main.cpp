@@ -296,9 +296,11 @@ int main(int argc, char** argv) {
         }
     }
     // A simulated machine's registry is not the user's: its worlds start with no record of a
-    // cut update, which would otherwise delete the records a real reader left in the store.
+    // cut update, which would otherwise delete the records a real reader left in the store. Its
+    // store is kept in the run's folder, so that an update's record is kept while the run lasts
+    // and goes with it.
     if (verb == "demo" || bench)
-        setenv("PELLAW_REGISTRY_STORE", "", 0);
+        setenv("PELLAW_REGISTRY_STORE", (runFolder->path() + "/registry.json").c_str(), 0);
     // The library reads its default log switch while it loads.
     if (log)
         setenv("TARVIK_LOG", "1", 1);
