@@ -500,16 +500,17 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
         return STATUS_UNSUCCESSFUL;
     SmartcardExtension->CardCapabilities.ATR.Length = 0;
     *SmartcardExtension->IoRequest.Information = 0;
-    bool inSession = false;
     {
         const ExchangeLock lock(device);
-        inSession = protocolInForce(device);
+        // In the same hold as the state: no scan between the two finds neither the powered
+        // card nor the power cycle of its session.
+        if (SmartcardExtension->MinorIoControlCode == SCARD_POWER_DOWN)
+            notePowerDown(device, protocolInForce(device));
         const ULONG undefined = SCARD_PROTOCOL_UNDEFINED;
         storeCardState(SmartcardExtension, SCARD_PRESENT, &undefined);
     }
     switch (SmartcardExtension->MinorIoControlCode) {
         case SCARD_POWER_DOWN:
-            notePowerDown(device, inSession);
             PauseDetection(device);
             if (ReadShared(&e->PcscMode) == 0) {
                 WriteShared(&e->PresencePollState, 0);
