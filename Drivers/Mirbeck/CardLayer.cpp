@@ -288,16 +288,6 @@ bool anotherOfItsKindAnswers(PDEVICE_OBJECT DeviceObject, const REPORTED_CARD& r
     return true;
 }
 
-// A host holds the reported card powered, or its own power cycle of it is under way (a
-// power-down, no change of card since): an APDU of that session must reach no other card. The
-// look past the reported card guards that alone; with no session nothing is at stake, and a
-// card of the same make lying beside must not make the reader look empty at every scan.
-bool sessionOnReportedCard(PDEVICE_OBJECT DeviceObject) {
-    const DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
-    return GetCardState(DeviceObject) >= SCARD_POWERED ||
-           (e->SessionPoweredDown != FALSE && e->CardChanges == e->ChangesAtPowerDown);
-}
-
 // Before the field goes off under a card reported present with a random UID: whether that very
 // card still answers, asked while it still can. After the field-off it comes back with a new
 // UID, and a card of its kind is taken for it only when it was there just before; one that had
@@ -317,7 +307,10 @@ bool reportedCardStillThere(PDEVICE_OBJECT DeviceObject) {
         e->CardLostState = TRUE;
         return false;
     }
-    if (sessionOnReportedCard(DeviceObject) && anotherOfItsKindAnswers(DeviceObject, reported))
+    // The look guards a session's APDUs alone. With none, nothing is at stake, and a card of
+    // the same make lying beside must not make the reader look empty at every scan (nor a
+    // power-up of the service's own, to read the ATR, before any host has the card).
+    if (SessionInForce(DeviceObject) && anotherOfItsKindAnswers(DeviceObject, reported))
         e->ReportedCard.KindBeside = TRUE;
     return e->ReportedCard.KindBeside == FALSE;
 }

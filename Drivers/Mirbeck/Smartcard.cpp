@@ -263,6 +263,12 @@ bool storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State,
 
 }  // namespace
 
+bool SessionInForce(PDEVICE_OBJECT DeviceObject) {
+    const DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    return protocolInForce(DeviceObject) ||
+           (e->SessionPoweredDown != FALSE && e->CardChanges == e->ChangesAtPowerDown);
+}
+
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     KIRQL irql;
     KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);

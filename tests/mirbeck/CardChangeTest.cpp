@@ -559,10 +559,15 @@ INSTANTIATE_TEST_SUITE_P(Rounds, DocumentBesideTest, ::testing::ValuesIn(kBeside
 // it again (whose session the next look ends in turn: its APDU reaches the document or fails).
 enum class Beside { Phone, SecondDocument, TagNeverHalts, GarbledAnticollision };
 
+// Before the card beside lies down: only the card reported present, or also powered up without a
+// protocol (as the service does on its own to read the ATR, before any host has the card), or a
+// host's session open on it.
+enum class Held { Reported, Powered, Session };
+
 struct StillCase {
     const char* name;
     Beside beside;
-    bool session;
+    Held held;
     bool presenceCheck;  // firmware with the presence-check command
 };
 
@@ -677,7 +682,10 @@ TEST_P(StillBesideTest, CardLyingStillStaysPresentAndAHostOpensIt) {
     auto besideApdus = std::make_shared<std::atomic<int>>(0);
     reader_.insertCard(randomUidCard(ownApdus));
     ASSERT_NO_FATAL_FAILURE(findCard(std::nullopt));
-    if (c.session) {
+    if (c.held == Held::Powered) {
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    }
+    if (c.held == Held::Session) {
         ASSERT_NO_FATAL_FAILURE(powerUp());
         ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
     }
@@ -686,7 +694,7 @@ TEST_P(StillBesideTest, CardLyingStillStaysPresentAndAHostOpensIt) {
         const ExchangeLock lock(device());
         reader_.addCard(besideCard(c.beside, besideApdus));
     }
-    if (!c.session) {
+    if (c.held != Held::Session) {
         ASSERT_NO_FATAL_FAILURE(staysPresent("no session"));
         ASSERT_NO_FATAL_FAILURE(hostOpens(ownApdus, besideApdus, !toldApart(c.beside)));
         return;
@@ -724,17 +732,18 @@ TEST_P(StillBesideTest, CardLyingStillStaysPresentAndAHostOpensIt) {
 }
 
 const StillCase kStillCases[] = {
-    {"PhoneNoSession", Beside::Phone, false, false},
-    {"SecondDocumentNoSession", Beside::SecondDocument, false, false},
-    {"SecondDocumentNoSessionPresenceCheck", Beside::SecondDocument, false, true},
-    {"TagNeverHaltsNoSession", Beside::TagNeverHalts, false, false},
-    {"GarbledAnticollisionNoSession", Beside::GarbledAnticollision, false, false},
-    {"PhoneInSession", Beside::Phone, true, false},
-    {"PhoneInSessionPresenceCheck", Beside::Phone, true, true},
-    {"SecondDocumentInSession", Beside::SecondDocument, true, false},
-    {"TagNeverHaltsInSession", Beside::TagNeverHalts, true, false},
-    {"TagNeverHaltsInSessionPresenceCheck", Beside::TagNeverHalts, true, true},
-    {"GarbledAnticollisionInSession", Beside::GarbledAnticollision, true, false},
+    {"PhoneNoSession", Beside::Phone, Held::Reported, false},
+    {"SecondDocumentNoSession", Beside::SecondDocument, Held::Reported, false},
+    {"SecondDocumentNoSessionPresenceCheck", Beside::SecondDocument, Held::Reported, true},
+    {"SecondDocumentPoweredWithoutProtocol", Beside::SecondDocument, Held::Powered, false},
+    {"TagNeverHaltsNoSession", Beside::TagNeverHalts, Held::Reported, false},
+    {"GarbledAnticollisionNoSession", Beside::GarbledAnticollision, Held::Reported, false},
+    {"PhoneInSession", Beside::Phone, Held::Session, false},
+    {"PhoneInSessionPresenceCheck", Beside::Phone, Held::Session, true},
+    {"SecondDocumentInSession", Beside::SecondDocument, Held::Session, false},
+    {"TagNeverHaltsInSession", Beside::TagNeverHalts, Held::Session, false},
+    {"TagNeverHaltsInSessionPresenceCheck", Beside::TagNeverHalts, Held::Session, true},
+    {"GarbledAnticollisionInSession", Beside::GarbledAnticollision, Held::Session, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cards, StillBesideTest, ::testing::ValuesIn(kStillCases),

@@ -648,6 +648,73 @@ TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
 INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentBesideTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
 
+// A document lies still on the reader, shown by the service, and a card of its make lies down
+// beside it: a phone (a random UID, the document's ATQA and SAK, another ATS), a second document
+// of its issuer, or a tag that answers every request. The driver's scans look on: with no host
+// session the service never shows the document gone, and a host connects to it. Beside a card
+// the driver tells apart, the host's session goes on through the driver's looks and its APDU
+// reaches the document; beside the second document its APDU reaches one of the two, or fails.
+struct StillBesideCase {
+    const char* name;
+    const char* beside;        // the stand-in's request
+    const char* besideCounted;  // the name its APDUs are counted under
+    bool toldApart;
+};
+
+void PrintTo(const StillBesideCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PcscdStillBesideTest : public PcscdTest,
+                             public ::testing::WithParamInterface<StillBesideCase> {};
+
+TEST_P(PcscdStillBesideTest, DocumentLyingStillStaysShownAndAHostConnects) {
+    const StillBesideCase& c = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Control=" + control);
+    ASSERT_EQ(askStandIn(control, "card random\n"), "ok\n");
+    PcscClient client;
+    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(askStandIn(control, std::string(c.beside) + "\n"), "ok\n");
+
+    ASSERT_EQ(askStandIn(control, "await scans 6\n"), "ok\n") << "the driver stopped looking";
+    EXPECT_EQ(askStandIn(control, "removals 0\n"), "ok\n")
+        << "the document lying still was reported gone";
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess)
+        << "the service showed no card to connect to";
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    const std::string besideNone = std::string("apdus ") + c.besideCounted + " 0\n";
+    if (!c.toldApart) {
+        const pcscdtest::ClientReply answer = client.transmit(select);
+        const bool first = askStandIn(control, "apdus random1 1\n") == "ok\n";
+        const bool second = askStandIn(control, "apdus random2 1\n") == "ok\n";
+        if (answer.result == pcscdtest::kScardSuccess) {
+            EXPECT_EQ(answer.data, (Bytes{0x90, 0x00}));
+            EXPECT_NE(first, second) << "the APDU reached no document, or both";
+        } else {
+            EXPECT_FALSE(first || second) << "a failed APDU reached a document";
+        }
+        return;
+    }
+    ASSERT_EQ(askStandIn(control, "await scans 6\n"), "ok\n") << "the driver stopped looking";
+    const pcscdtest::ClientReply answer = client.transmit(select);
+    EXPECT_EQ(answer.result, pcscdtest::kScardSuccess) << "the session ended beside the card";
+    EXPECT_EQ(answer.data, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(askStandIn(control, "apdus random1 1\n"), "ok\n") << "the document got no APDU";
+    EXPECT_EQ(askStandIn(control, besideNone), "ok\n") << "the session reached the card beside";
+    EXPECT_EQ(askStandIn(control, "removals 0\n"), "ok\n")
+        << "the document lying still was reported gone";
+}
+
+const StillBesideCase kStillBesideCases[] = {
+    {"Phone", "card add phone", "random2", true},
+    {"SecondDocument", "card add random", "random2", false},
+    {"TagNeverHalts", "card add tag 5F102030", "5F102030", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, PcscdStillBesideTest, ::testing::ValuesIn(kStillBesideCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The service powers the card down under an open handle; another card takes its place, and the
 // driver's scan reports the old one gone before the service, held up, comes back to power the
 // card up for the old handle and has not yet polled. The driver hands a power-up after a
@@ -1199,6 +1266,11 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
                                 "card add iso 0102\n",
                                 "card add none\n",
                                 "card add random 01020304\n",
+                                "card add phone 01020304\n",
+                                "card add tag\n",
+                                "card add tag 0102\n",
+                                "await scans\n",
+                                "await scans x\n",
                                 "await removals\n",
                                 "await removals x\n",
                                 "await removals at least\n",
