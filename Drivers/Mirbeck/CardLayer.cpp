@@ -115,8 +115,8 @@ NTSTATUS wake(PDEVICE_OBJECT DeviceObject, USHORT type) {
 bool atrFromAts(const UCHAR* ats, ULONG received, UCHAR* atr, ULONG* atrLength) {
     const ULONG tl = received > 0 ? ats[0] : 0;
     const UCHAR t0 = received > 1 ? ats[1] : 0;
-    const ULONG p = 2 + ((t0 & 0x10) != 0 ? 1 : 0) + ((t0 & 0x20) != 0 ? 1 : 0) +
-                    ((t0 & 0x40) != 0 ? 1 : 0);
+    const ULONG p =
+        2 + ((t0 & 0x10) != 0 ? 1 : 0) + ((t0 & 0x20) != 0 ? 1 : 0) + ((t0 & 0x40) != 0 ? 1 : 0);
     if (tl < p || tl > received)
         return false;
     const ULONG k = std::min(tl - p, kMaxHistoricalBytes);

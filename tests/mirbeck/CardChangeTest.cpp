@@ -456,10 +456,9 @@ protected:
         const pnp::IoResult state = ioctl(IOCTL_SMARTCARD_GET_STATE, {}, 4);
         parkedForAbsence_ = state.status == STATUS_SUCCESS && state.output.size() == 4 &&
                             state.output[0] >= SCARD_PRESENT;
-        parked_ = stack_->ioctl(file_,
-                                parkedForAbsence_ ? IOCTL_SMARTCARD_IS_ABSENT
-                                                  : IOCTL_SMARTCARD_IS_PRESENT,
-                                {}, 0);
+        parked_ = stack_->ioctl(
+            file_, parkedForAbsence_ ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {},
+            0);
     }
 
     void TearDown() override {

@@ -656,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentBesideTest, ::testing::Bool(),
 // reaches the document; beside the second document its APDU reaches one of the two, or fails.
 struct StillBesideCase {
     const char* name;
-    const char* beside;        // the stand-in's request
+    const char* beside;         // the stand-in's request
     const char* besideCounted;  // the name its APDUs are counted under
     bool toldApart;
 };
@@ -997,12 +997,12 @@ INSTANTIATE_TEST_SUITE_P(Background, PcscdSessionEventTest, standInRows(false), 
 INSTANTIATE_TEST_SUITE_P(OnDemand, PcscdSessionEventTest, standInRows(true), standInRowName);
 
 // The driver's seeded card sequences through the service: cards of the stand-in (two fixed UIDs
-// of different kinds, documents with random UIDs) come, go, are swapped and laid beside, while a
-// client connects, sends APDUs, has the card powered down and up, ends its session unpowered,
-// and the host searches, switches the working mode and holds the tracking request. After every
-// step: only the card the handle's session was for counts an APDU of it, and the debug log read
-// back holds the entry made right after the read before (the answer of a version command).
-// MIRBECK_SEQUENCES=N runs seeds 1..N, MIRBECK_SEQUENCE_SEED=S seed S alone,
+// of different kinds, documents and phones with random UIDs) come, go, are swapped and laid
+// beside, while a client connects, sends APDUs, has the card powered down and up, ends its
+// session unpowered, and the host searches, switches the working mode and holds the tracking
+// request. After every step: only the card the handle's session was for counts an APDU of it, and
+// the debug log read back holds the entry made right after the read before (the answer of a version
+// command). MIRBECK_SEQUENCES=N runs seeds 1..N, MIRBECK_SEQUENCE_SEED=S seed S alone,
 // MIRBECK_SEQUENCE_STEPS the steps of each.
 unsigned long sequenceSetting(const char* name, unsigned long fallback) {
     const char* text = std::getenv(name);
@@ -1115,6 +1115,7 @@ protected:
     }
 
     std::mt19937 random_;
+    std::mt19937 beside_;  // which random-UID card is laid beside, leaving random_'s steps
     std::vector<std::string> field_;
     std::map<std::string, int> apdus_;   // every card put in so far, by its counted name
     std::string session_;                // "": none, "?": the first answer binds it
@@ -1125,6 +1126,7 @@ protected:
 
 TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
     random_.seed(GetParam());
+    beside_.seed(GetParam() + 0x5eed);
     const bool onDemand = random_() % 2 == 1;
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + (onDemand ? ";PCSCMode=1" : "") +
@@ -1155,9 +1157,12 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
             case 1:
             case 2: {
                 Card card = newCard();
-                if (step == 2 &&
-                    (field_.size() >= 3 || inField(card.counted) || card.request == "random"))
-                    break;  // the stand-in lays only fixed UIDs beside
+                if (step == 2 && (field_.size() >= 3 || inField(card.counted)))
+                    break;
+                // A random UID laid beside is another document of the issuer or a phone (the
+                // same ATQA and SAK, another ATS), drawn from a stream of its own.
+                if (step == 2 && card.request == "random" && beside_() % 2 == 0)
+                    card.request = "phone";
                 ASSERT_NO_FATAL_FAILURE(change((step == 2 ? "card add " : "card ") + card.request));
                 if (step == 1)
                     field_.clear();
