@@ -736,6 +736,13 @@ protected:
         betweenScans([] {});  // the scan that saw the field empty is over
         ASSERT_LT(GetCardState(device()), static_cast<ULONG>(SCARD_PRESENT))
             << "the empty field was not reported";
+        // Whatever session there was has lost its card and its state with it (the driver may
+        // have had no card reported, and then counts no change): the next power-up is for the
+        // card then there.
+        if (sessionCard_ >= 0)
+            goneSincePowerUp_.push_back(sessionCard_);
+        sessionCard_ = kNoCard;
+        candidates_.clear();
         park();
         betweenScans([&] { reader_.insertCard(card(document)); });
         field_ = {document};
