@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "mirbeck/DebugLog.h"
+#include "mirbeck/Smartcard.h"
 #include "mirbeck/UsbTransfer.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr ULONG kFsc[16] = {16,  24,  32,  40,  48,  64,  96,  128,
                             256, 256, 256, 256, 256, 256, 256, 256};
 constexpr ULONG kMaxHistoricalBytes = 15;  // the ATR's T0 has four bits for their number
 constexpr int kMaxCascadeLevels = 3;
+constexpr ULONG kMaxUidBytes = 10;  // three cascade levels
 
 UCHAR major(PDEVICE_OBJECT DeviceObject) {
     return GetDeviceExtension(DeviceObject)->ReaderInfo.FirmwareMajor;
@@ -106,6 +108,32 @@ NTSTATUS wake(PDEVICE_OBJECT DeviceObject, USHORT type) {
     return request(DeviceObject, type, true);
 }
 
+// The ATR of a type A card from its ATS (TL first, received bytes of it): 3B, T0 with the
+// number of historical bytes, 81 11 FC, the historical bytes, TCK. What a host is handed, and
+// what tells one card of a make from another. False for an ATS that does not hold together:
+// the interface bytes T0 announces must lie inside TL, and TL inside what arrived.
+bool atrFromAts(const UCHAR* ats, ULONG received, UCHAR* atr, ULONG* atrLength) {
+    const ULONG tl = received > 0 ? ats[0] : 0;
+    const UCHAR t0 = received > 1 ? ats[1] : 0;
+    const ULONG p =
+        2 + ((t0 & 0x10) != 0 ? 1 : 0) + ((t0 & 0x20) != 0 ? 1 : 0) + ((t0 & 0x40) != 0 ? 1 : 0);
+    if (tl < p || tl > received)
+        return false;
+    const ULONG k = std::min(tl - p, kMaxHistoricalBytes);
+    atr[0] = 0x3B;
+    atr[1] = static_cast<UCHAR>(0x80 | k);
+    atr[2] = 0x81;
+    atr[3] = 0x11;
+    atr[4] = 0xFC;
+    RtlCopyMemory(atr + 5, ats + p, k);
+    UCHAR tck = 0;
+    for (ULONG i = 1; i <= k + 4; ++i)
+        tck ^= atr[i];
+    atr[k + 5] = tck;
+    *atrLength = k + 6;
+    return true;
+}
+
 UCHAR rateFromBits(UCHAR bits, UCHAR bit3, UCHAR bit2, UCHAR bit1Shift) {
     if ((bits & bit3) != 0)
         return 3;
@@ -192,12 +220,23 @@ namespace {
 
 // With the reported card put to rest, any card that answers a request is another one; the
 // reader talks to the one of lowest UID first, so each is put to rest in turn until none
-// answers. True when one of them may be of the reported card's kind (a random UID, the same
-// ATQA and SAK), or when a card that answered could not be told or put aside: what lies
-// behind it is unknown. Asks nothing of the working record, which still describes the
-// reported card.
+// answers. True when one of them may be taken for the reported card after the field-off: a
+// random UID with its ATQA and SAK, and the ATR its ATS gives the same as the one the reported
+// card's session was handed (ATQA and SAK are shared by every card of a make: a phone or a bank
+// card is told apart by its ATS, as the scan after the field-off does). Also true when a card
+// that answered could not be told or put aside: what lies behind it is unknown. Asks nothing of
+// the working record, which still describes the reported card.
+//
+// A card with a fixed UID that answers again right after it was put to rest never halts. The
+// anticollision order of two cards follows their UIDs, and every random UID begins with the
+// same byte: random UIDs come all before such a card or all after it, before the field-off and
+// after. Those before it have been asked; those after it are out of reach of the scan after the
+// field-off as well, which passes over cards the same way. Nothing behind it can be taken for
+// the reported card.
 bool anotherOfItsKindAnswers(PDEVICE_OBJECT DeviceObject, const REPORTED_CARD& reported) {
     const bool old = major(DeviceObject) < 5;
+    UCHAR lastUid[kMaxUidBytes] = {};
+    ULONG lastLength = 0;
     // Every card in the field answers once and is then at rest: more rounds than cards.
     for (ULONG round = 0; round < kUidTableEntries; ++round) {
         if (!NT_SUCCESS(send(DeviceObject, {0x26, 0x00})))
@@ -205,6 +244,8 @@ bool anotherOfItsKindAnswers(PDEVICE_OBJECT DeviceObject, const REPORTED_CARD& r
         const bool sameAtq = reported.AtqLength == 2 &&
                              RtlCompareMemory(reply(DeviceObject) + 2, reported.Atq, 2) == 2;
         bool random = false;
+        UCHAR uid[kMaxUidBytes] = {};
+        ULONG length = 0;
         for (int level = 0;; ++level) {
             if (!NT_SUCCESS(send(DeviceObject, {static_cast<UCHAR>(old ? 0x31 : 0x60)})))
                 return true;
@@ -212,15 +253,35 @@ bool anotherOfItsKindAnswers(PDEVICE_OBJECT DeviceObject, const REPORTED_CARD& r
             const bool cascade = r[2] == 0x88;
             if ((cascade && level + 1 >= kMaxCascadeLevels) || (r[2] ^ r[3] ^ r[4] ^ r[5]) != r[6])
                 return true;
-            const UCHAR uid[4] = {r[2], r[3], r[4], r[5]};
-            random = level == 0 && !cascade && IsRandomUid(kCardTypeA, uid, sizeof(uid));
+            random = level == 0 && !cascade && IsRandomUid(kCardTypeA, r + 2, 4);
+            RtlCopyMemory(uid + length, r + (cascade ? 3 : 2), cascade ? 3 : 4);
+            length += cascade ? 3 : 4;
             if (!NT_SUCCESS(send(DeviceObject, {static_cast<UCHAR>(old ? 0x31 : 0x61)})))
                 return true;
             if (!cascade)
                 break;
         }
-        if (sameAtq && random && reply(DeviceObject)[2] == reported.Sak)
-            return true;
+        if (!random && length == lastLength && RtlCompareMemory(uid, lastUid, length) == length)
+            return false;
+        RtlCopyMemory(lastUid, uid, length);
+        lastLength = random ? 0 : length;
+        if (sameAtq && random && reply(DeviceObject)[2] == reported.Sak) {
+            if (!NT_SUCCESS(send(DeviceObject, {static_cast<UCHAR>(old ? 0x31 : 0x62)})))
+                return true;
+            const READER_EXTENSION* reader = GetReaderExtension(DeviceObject);
+            const ULONG received = reader->ReplyLength > 2 ? reader->ReplyLength - 2u : 0;
+            UCHAR atr[5 + kMaxHistoricalBytes + 1];
+            ULONG atrLength = 0;
+            if (!atrFromAts(reader->ReplyBuffer + 2, received, atr, &atrLength) ||
+                (atrLength == reported.AtrLength &&
+                 RtlCompareMemory(atr, reported.Atr, atrLength) == atrLength))
+                return true;
+            // Active with the protocol now: a deselect puts it to rest (the working record,
+            // which a deselect of its own would mark, is not its).
+            if (!NT_SUCCESS(send(DeviceObject, {0x3C})) && !NT_SUCCESS(send(DeviceObject, {0x3A})))
+                return true;
+            continue;
+        }
         if (!NT_SUCCESS(send(DeviceObject, {0x3A})))
             return true;
     }
@@ -231,7 +292,7 @@ bool anotherOfItsKindAnswers(PDEVICE_OBJECT DeviceObject, const REPORTED_CARD& r
 // card still answers, asked while it still can. After the field-off it comes back with a new
 // UID, and a card of its kind is taken for it only when it was there just before; one that had
 // gone (another of its kind may be in its place) ends its session at the next scan, and so
-// does one with a further card of its kind beside it.
+// does one with a further card of its kind beside it while a session is open on it.
 bool reportedCardStillThere(PDEVICE_OBJECT DeviceObject) {
     DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
     const REPORTED_CARD& reported = e->ReportedCard;
@@ -246,7 +307,10 @@ bool reportedCardStillThere(PDEVICE_OBJECT DeviceObject) {
         e->CardLostState = TRUE;
         return false;
     }
-    if (anotherOfItsKindAnswers(DeviceObject, reported))
+    // The look guards a session's APDUs alone. With none, nothing is at stake, and a card of
+    // the same make lying beside must not make the reader look empty at every scan (nor a
+    // power-up of the service's own, to read the ATR, before any host has the card).
+    if (SessionInForce(DeviceObject) && anotherOfItsKindAnswers(DeviceObject, reported))
         e->ReportedCard.KindBeside = TRUE;
     return e->ReportedCard.KindBeside == FALSE;
 }
@@ -375,16 +439,12 @@ NTSTATUS BuildAtrTypeA(PDEVICE_OBJECT DeviceObject) {
     const READER_EXTENSION* reader = GetReaderExtension(DeviceObject);
     const UCHAR* ats = reader->ReplyBuffer + 2;
     const ULONG received = reader->ReplyLength > 2 ? reader->ReplyLength - 2u : 0;
-    const ULONG tl = received > 0 ? ats[0] : 0;
-    const UCHAR t0 = received > 1 ? ats[1] : 0;
-    const ULONG interfaceBytes =
-        ((t0 & 0x10) != 0 ? 1 : 0) + ((t0 & 0x20) != 0 ? 1 : 0) + ((t0 & 0x40) != 0 ? 1 : 0);
-    // The interface bytes T0 announces must lie inside TL, and TL inside what arrived.
-    if (tl < 2 + interfaceBytes || tl > received) {
+    if (!atrFromAts(ats, received, card->Atr, &card->AtrLength)) {
         card->Iso14443_4 = 0;
         card->AtrLength = 0;
         return STATUS_UNRECOGNIZED_MEDIA;
     }
+    const UCHAR t0 = ats[1];
     card->Fsc = kFsc[t0 & 0x0F];
     card->Rate1Max = card->Rate2Max = 0;
     card->SameD = 1;
@@ -406,19 +466,6 @@ NTSTATUS BuildAtrTypeA(PDEVICE_OBJECT DeviceObject) {
         card->Nad = tc & 1;
         card->Cid = (tc >> 1) & 1;
     }
-    const ULONG k = std::min(tl - p, kMaxHistoricalBytes);
-    UCHAR* atr = card->Atr;
-    atr[0] = 0x3B;
-    atr[1] = static_cast<UCHAR>(0x80 | k);
-    atr[2] = 0x81;
-    atr[3] = 0x11;
-    atr[4] = 0xFC;
-    RtlCopyMemory(atr + 5, ats + p, k);
-    UCHAR tck = 0;
-    for (ULONG i = 1; i <= k + 4; ++i)
-        tck ^= atr[i];
-    atr[k + 5] = tck;
-    card->AtrLength = k + 6;
     return STATUS_SUCCESS;
 }
 

@@ -263,6 +263,12 @@ bool storeCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State,
 
 }  // namespace
 
+bool SessionInForce(PDEVICE_OBJECT DeviceObject) {
+    const DEVICE_EXTENSION* e = GetDeviceExtension(DeviceObject);
+    return protocolInForce(DeviceObject) ||
+           (e->SessionPoweredDown != FALSE && e->CardChanges == e->ChangesAtPowerDown);
+}
+
 void CompleteTrackingRequest(PSMARTCARD_EXTENSION SmartcardExtension) {
     KIRQL irql;
     KeAcquireSpinLock(&SmartcardExtension->OsData->SpinLock, &irql);
@@ -500,16 +506,17 @@ NTSTATUS ReaderPower(PSMARTCARD_EXTENSION SmartcardExtension) {
         return STATUS_UNSUCCESSFUL;
     SmartcardExtension->CardCapabilities.ATR.Length = 0;
     *SmartcardExtension->IoRequest.Information = 0;
-    bool inSession = false;
     {
         const ExchangeLock lock(device);
-        inSession = protocolInForce(device);
+        // In the same hold as the state: no scan between the two finds neither the powered
+        // card nor the power cycle of its session.
+        if (SmartcardExtension->MinorIoControlCode == SCARD_POWER_DOWN)
+            notePowerDown(device, protocolInForce(device));
         const ULONG undefined = SCARD_PROTOCOL_UNDEFINED;
         storeCardState(SmartcardExtension, SCARD_PRESENT, &undefined);
     }
     switch (SmartcardExtension->MinorIoControlCode) {
         case SCARD_POWER_DOWN:
-            notePowerDown(device, inSession);
             PauseDetection(device);
             if (ReadShared(&e->PcscMode) == 0) {
                 WriteShared(&e->PresencePollState, 0);

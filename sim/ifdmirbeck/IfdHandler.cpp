@@ -166,11 +166,22 @@ ApduCounts& apduCounts() {
     return *counts;
 }
 
+// Cards of the same make as the stand-in's document: a phone or a bank card (a random UID, the
+// same ATQA and SAK, an ATS with historical bytes), and a tag of another kind that never halts.
+enum class CardMake { Document, Phone, TagNeverHalts };
+
 // The card in the field afterwards is this one alone (beside the cards there with add);
 // without a UID, one that draws a random UID each time it is powered.
 void insertIsoCard(sim::rfid::SimRfidReader& reader, std::optional<Bytes> uid = kDefaultUid,
-                   bool add = false) {
+                   bool add = false, CardMake make = CardMake::Document) {
     sim::rfid::SimRfidReader::IsoCard card;
+    if (make == CardMake::Phone)
+        card.ats = {0x07, 0x78, 0x80, 0x70, 0x02, 0x4D, 0x52};
+    if (make == CardMake::TagNeverHalts) {
+        card.atqa = {0x44, 0x00};
+        card.sak = 0x00;
+        card.neverHalts = true;
+    }
     card.randomUid = !uid;
     card.uid = uid.value_or(Bytes{});
     Bytes key = card.uid;
@@ -217,11 +228,14 @@ Bytes parseUid(const std::string& text) {
 // "card iso <UID>" a card with that UID (in hexadecimal) in place of any card there, so that
 // one card can be swapped for another; "card add iso <UID>" lays that card beside the cards
 // there; "card random" one with a random UID, drawn anew at each power-up ("card add random"
-// lays it beside); "card none" takes every card out.
+// lays it beside); "card add phone" lays a random-UID card of another ATS beside (counted as
+// the random-UID cards are), "card add tag <UID>" a tag with that UID that never halts;
+// "card none" takes every card out.
 struct CardChange {
     bool remove = false;
     std::optional<Bytes> uid;  // unset: a random UID
     bool add = false;
+    CardMake make = CardMake::Document;
 };
 
 // A card change a test asked for, made once the service has powered the card down: the card
@@ -241,6 +255,15 @@ std::optional<CardChange> parseCardChange(const std::string& request) {
         return CardChange{false, std::nullopt};
     if (request == "card add random")
         return CardChange{false, std::nullopt, true};
+    if (request == "card add phone")
+        return CardChange{false, std::nullopt, true, CardMake::Phone};
+    const std::string tag = "card add tag ";
+    if (request.compare(0, tag.size(), tag) == 0) {
+        const Bytes uid = parseUid(request.substr(tag.size()));
+        if (uid.empty())
+            return std::nullopt;
+        return CardChange{false, uid, true, CardMake::TagNeverHalts};
+    }
     if (request == "card iso")
         return CardChange{false, kDefaultUid};
     for (const std::string prefix : {"card iso ", "card add iso "}) {
@@ -258,7 +281,7 @@ void applyCardChange(sim::rfid::SimRfidReader& reader, const CardChange& change)
     if (change.remove)
         reader.removeCard();
     else
-        insertIsoCard(reader, change.uid, change.add);
+        insertIsoCard(reader, change.uid, change.add, change.make);
 }
 
 bool changeCard(sim::rfid::SimRfidReader& reader, const std::string& request) {
@@ -338,7 +361,9 @@ bool armAfterPowerDown(AfterPowerDown& armed, const std::string& request) {
 // reported more); "await removals at least <N>" answers once they have reported it gone N times
 // or more (where a later look may rightly end the next card's session too), or is refused after
 // the bound; "await tracking" answers once a tracking request waits with the driver (after
-// a change the host re-parks one), or is refused after the bound; "removals <N>" answers only
+// a change the host re-parks one), or is refused after the bound; "await scans <N>" answers
+// once the driver has looked at the field N more times (activations, requests into an empty
+// field, presence checks), or is refused after the bound; "removals <N>" answers only
 // when the tracking
 // requests have reported the card gone exactly N times (decimal) since the reader started.
 bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
@@ -393,6 +418,12 @@ bool changeTracking(MirbeckReaderHost& host, const std::string& request) {
         while (!host.trackingParked() && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::sleep_for(kLook);
         return host.trackingParked();
+    }
+    const std::string awaitScans = "await scans ";
+    if (request.compare(0, awaitScans.size(), awaitScans) == 0) {
+        const std::optional<std::uint32_t> count = parseCount(request.substr(awaitScans.size()));
+        sim::rfid::SimRfidReader& reader = host.reader();
+        return count && reader.awaitLooks(reader.looks() + *count, kActivationBound);
     }
     const std::string awaitCard = "await card ";
     if (request.compare(0, awaitCard.size(), awaitCard) != 0)

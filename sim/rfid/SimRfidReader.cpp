@@ -322,7 +322,7 @@ ReaderAnswer SimRfidReader::haltLocked() {
     FieldCard* selected = selectedLocked();
     if (!fieldOn_ || selected == nullptr || selected->state == CardState::Idle)
         return noCardAnswer();
-    selected->state = CardState::Halt;
+    selected->state = selected->card.neverHalts ? CardState::Idle : CardState::Halt;
     selected_.reset();
     ReaderAnswer answer;
     answer.kind = ReaderAnswer::Kind::Plain;
@@ -343,6 +343,8 @@ ReaderAnswer SimRfidReader::anticollisionLocked() {
         part.assign(uid.begin() + static_cast<std::ptrdiff_t>(start), uid.end());
     }
     part.push_back(static_cast<std::uint8_t>(part[0] ^ part[1] ^ part[2] ^ part[3]));
+    if (selected->card.garbledAnticollision)
+        part.back() ^= 0x5A;
     selectNext_ = true;
     ReaderAnswer answer;
     answer.kind = ReaderAnswer::Kind::Plain;

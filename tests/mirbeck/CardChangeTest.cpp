@@ -456,10 +456,9 @@ protected:
         const pnp::IoResult state = ioctl(IOCTL_SMARTCARD_GET_STATE, {}, 4);
         parkedForAbsence_ = state.status == STATUS_SUCCESS && state.output.size() == 4 &&
                             state.output[0] >= SCARD_PRESENT;
-        parked_ = stack_->ioctl(file_,
-                                parkedForAbsence_ ? IOCTL_SMARTCARD_IS_ABSENT
-                                                  : IOCTL_SMARTCARD_IS_PRESENT,
-                                {}, 0);
+        parked_ = stack_->ioctl(
+            file_, parkedForAbsence_ ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {},
+            0);
     }
 
     void TearDown() override {
@@ -545,6 +544,208 @@ const BesideCase kBesideCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rounds, DocumentBesideTest, ::testing::ValuesIn(kBesideCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A document lies still on the reader, reported present, and a card of its make lies down beside
+// it and stays: a phone or a bank card (a random UID, the document's ATQA and SAK, another ATS),
+// a second document of its issuer, a tag that answers every request (it never halts), or a card
+// whose anticollision always arrives garbled. Round after round the driver's own scan looks at
+// the field. With no session open nothing is at stake: the document is never reported gone, and
+// a host that then opens a session on it reaches it. With a session open, a card the driver
+// tells apart (by its ATS, or a fixed UID that keeps answering) ends nothing and the session goes
+// on; one it cannot tell from the session's card (the second document, or one it cannot
+// identify) ends the session once, after which the reader settles on one card and a host opens
+// it again (whose session the next look ends in turn: its APDU reaches the document or fails).
+enum class Beside { Phone, SecondDocument, TagNeverHalts, GarbledAnticollision };
+
+// Before the card beside lies down: only the card reported present, or also powered up without a
+// protocol (as the service does on its own to read the ATR, before any host has the card), or a
+// host's session open on it.
+enum class Held { Reported, Powered, Session };
+
+struct StillCase {
+    const char* name;
+    Beside beside;
+    Held held;
+    bool presenceCheck;  // firmware with the presence-check command
+};
+
+void PrintTo(const StillCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StillBesideTest : public CardChangeTest, public ::testing::WithParamInterface<StillCase> {
+protected:
+    static constexpr int kRounds = 6;
+
+    void SetUp() override {
+        DriverStackFixture::SetUp();
+        if (GetParam().presenceCheck)
+            reader_.setIdentity({10, 15, {1, 2, 3, 4}});
+        // A shorter quiet time after each APDU than the default 5 s: the same scans, sooner.
+        registry::setDword(mirbeck::test::kServicePath, "R_Detect_After_APDU_Dalay", 1000);
+        startStack();
+    }
+
+    static IsoCard besideCard(Beside beside, std::shared_ptr<std::atomic<int>> apdus) {
+        switch (beside) {
+            case Beside::Phone:
+                return randomUidCard(std::move(apdus), kAtsWithHistory, {0x62, 0x83});
+            case Beside::SecondDocument:
+                return randomUidCard(std::move(apdus), kPlainAts, {0x62, 0x83});
+            case Beside::TagNeverHalts: {
+                // A tag of another kind whose UID comes after any document's.
+                IsoCard tag = countingCard({0x5F, 0x10, 0x20, 0x30}, {0x62, 0x83}, apdus);
+                tag.atqa = {0x44, 0x00};
+                tag.sak = 0x00;
+                tag.neverHalts = true;
+                return tag;
+            }
+            case Beside::GarbledAnticollision:
+            default: {
+                IsoCard garbled = countingCard({0x6A, 0x01, 0x02, 0x03}, {0x62, 0x83}, apdus);
+                garbled.garbledAnticollision = true;
+                return garbled;
+            }
+        }
+    }
+
+    ULONG cardChanges() {
+        const ExchangeLock lock(device());
+        return extension().CardChanges;
+    }
+
+    // A scan of the driver's own that began after the last step.
+    void awaitScan() {
+        ASSERT_TRUE(reader_.awaitLooks(reader_.looks() + 2, kHangGuard))
+            << "the driver stopped looking at the field";
+    }
+
+    // Rounds of scans with the service's request for the card's removal parked: the card lying
+    // still is never reported gone.
+    void staysPresent(const char* phase) {
+        SCOPED_TRACE(phase);
+        const ULONG changes = cardChanges();
+        pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_NO_FATAL_FAILURE(awaitScan());
+            EXPECT_FALSE(absent.completed())
+                << "round " << round << ": the card lying still was reported gone";
+            EXPECT_EQ(cardChanges(), changes)
+                << "round " << round << ": the card lying still was recorded gone";
+            EXPECT_GE(GetCardState(device()), static_cast<ULONG>(SCARD_PRESENT));
+        }
+        absent.cancel();
+        absent.wait();
+    }
+
+    // Whether the driver tells the card beside from the session's document.
+    static bool toldApart(Beside beside) {
+        return beside == Beside::Phone || beside == Beside::TagNeverHalts;
+    }
+
+    // A host opens a session on the card there and its APDU reaches the document (with a second
+    // document beside, either may be the one reported). Beside a card the driver cannot tell
+    // from it, a session the host opens is ended by the next look: the APDU may fail then.
+    void hostOpens(const std::shared_ptr<std::atomic<int>>& ownApdus,
+                   const std::shared_ptr<std::atomic<int>>& besideApdus, bool mayEnd) {
+        const int own = ownApdus->load();
+        const int beside = besideApdus->load();
+        const pnp::IoResult atr = ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64);
+        ASSERT_EQ(atr.status, STATUS_SUCCESS) << "a host could not power the card lying still";
+        const NTSTATUS protocol =
+            ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status;
+        ASSERT_TRUE(protocol == STATUS_SUCCESS || (mayEnd && protocol == STATUS_NO_MEDIA))
+            << "a host could not open a session on the card lying still: " << protocol;
+        const pnp::IoResult answer = transmit();
+        if (mayEnd && answer.status == STATUS_NO_MEDIA) {
+            EXPECT_EQ(ownApdus->load(), own);
+            EXPECT_EQ(besideApdus->load(), beside);
+            return;
+        }
+        ASSERT_EQ(answer.status, STATUS_SUCCESS) << "a host's session on it reached no card";
+        if (GetParam().beside == Beside::SecondDocument && besideApdus->load() != beside) {
+            EXPECT_EQ(answer.output, reply({0x62, 0x83}));
+            EXPECT_EQ(ownApdus->load(), own);
+        } else {
+            EXPECT_EQ(answer.output, reply({0x90, 0x00}));
+            EXPECT_EQ(ownApdus->load(), own + 1) << "the session reached no document";
+            EXPECT_EQ(besideApdus->load(), beside) << "the session reached the card beside";
+        }
+    }
+};
+
+TEST_P(StillBesideTest, CardLyingStillStaysPresentAndAHostOpensIt) {
+    const StillCase& c = GetParam();
+    auto ownApdus = std::make_shared<std::atomic<int>>(0);
+    auto besideApdus = std::make_shared<std::atomic<int>>(0);
+    reader_.insertCard(randomUidCard(ownApdus));
+    ASSERT_NO_FATAL_FAILURE(findCard(std::nullopt));
+    if (c.held == Held::Powered) {
+        ASSERT_EQ(ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status, STATUS_SUCCESS);
+    }
+    if (c.held == Held::Session) {
+        ASSERT_NO_FATAL_FAILURE(powerUp());
+        ASSERT_EQ(transmit().output, reply({0x90, 0x00}));
+    }
+    {
+        // Between two uses of the reader: the card lies down in no scan's look.
+        const ExchangeLock lock(device());
+        reader_.addCard(besideCard(c.beside, besideApdus));
+    }
+    if (c.held != Held::Session) {
+        ASSERT_NO_FATAL_FAILURE(staysPresent("no session"));
+        ASSERT_NO_FATAL_FAILURE(hostOpens(ownApdus, besideApdus, !toldApart(c.beside)));
+        return;
+    }
+    const ULONG changes = cardChanges();
+    pnp::PendingIo absent = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    int answered = 0;
+    for (int round = 0; round < kRounds && answered == round; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(awaitScan());
+        const pnp::IoResult answer = transmit();
+        EXPECT_EQ(besideApdus->load(), 0) << "the session reached the card beside";
+        if (answer.status == STATUS_SUCCESS) {
+            EXPECT_EQ(answer.output, reply({0x90, 0x00}));
+            ++answered;
+        }
+    }
+    EXPECT_EQ(ownApdus->load(), answered + 1);
+    if (toldApart(c.beside)) {
+        EXPECT_EQ(answered, kRounds) << "the session ended beside a card told apart from it";
+        EXPECT_FALSE(absent.completed()) << "the card lying still was reported gone";
+        EXPECT_EQ(cardChanges(), changes);
+        absent.cancel();
+        absent.wait();
+        return;
+    }
+    // Ended once, reported; then one card is reported present and stays so.
+    EXPECT_LT(answered, kRounds) << "the session went on beside a card it cannot be told from";
+    ASSERT_TRUE(completesInTime(absent)) << "the end of the session was never reported";
+    EXPECT_EQ(cardChanges(), changes + 1);
+    pnp::PendingIo present = stack_->ioctl(file_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_TRUE(completesInTime(present)) << "the card there was never reported again";
+    ASSERT_NO_FATAL_FAILURE(staysPresent("after the session ended"));
+    ASSERT_NO_FATAL_FAILURE(hostOpens(ownApdus, besideApdus, true));
+}
+
+const StillCase kStillCases[] = {
+    {"PhoneNoSession", Beside::Phone, Held::Reported, false},
+    {"SecondDocumentNoSession", Beside::SecondDocument, Held::Reported, false},
+    {"SecondDocumentNoSessionPresenceCheck", Beside::SecondDocument, Held::Reported, true},
+    {"SecondDocumentPoweredWithoutProtocol", Beside::SecondDocument, Held::Powered, false},
+    {"TagNeverHaltsNoSession", Beside::TagNeverHalts, Held::Reported, false},
+    {"GarbledAnticollisionNoSession", Beside::GarbledAnticollision, Held::Reported, false},
+    {"PhoneInSession", Beside::Phone, Held::Session, false},
+    {"PhoneInSessionPresenceCheck", Beside::Phone, Held::Session, true},
+    {"SecondDocumentInSession", Beside::SecondDocument, Held::Session, false},
+    {"TagNeverHaltsInSession", Beside::TagNeverHalts, Held::Session, false},
+    {"TagNeverHaltsInSessionPresenceCheck", Beside::TagNeverHalts, Held::Session, true},
+    {"GarbledAnticollisionInSession", Beside::GarbledAnticollision, Held::Session, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, StillBesideTest, ::testing::ValuesIn(kStillCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The host ends its session leaving the card unpowered (a disconnect that powers it down), and

@@ -13,7 +13,12 @@
 // a removal known. After every step: every card counts the APDUs it got, and only the card the
 // session's power-up was for ever gains one (an APDU reaches its own card or fails); no slot
 // stays held for a request that is gone; the debug log read back begins with the entry the read
-// before it made. A seed whose calls stop returning ends the process with its report.
+// before it made. After the steps, twice, a document lies still while a card of its make lies
+// down beside it (a phone, the other document, a tag that never halts, a garbled anticollision;
+// perhaps behind a card of another kind), with no session, powered only or in session, and the
+// driver's scans look: a card the driver tells apart, or no session, leaves the document shown
+// present with no removal, and a host opens a session on it. A seed whose calls stop returning
+// ends the process with its report.
 //
 // CI runs a small fixed sample; MIRBECK_SEQUENCES=N runs seeds 1..N (thousands for a sweep),
 // MIRBECK_SEQUENCE_FIRST=F starts them at F, MIRBECK_SEQUENCE_SEED=S runs only seed S, and
@@ -244,6 +249,7 @@ protected:
         DriverStackFixture::SetUp();
         random_.seed(GetParam());
         side_.seed(GetParam() + 0x5eed);
+        still_.seed(GetParam() + 0x5711);
         mode_ = random_() % 2;
         if (random_() % 3 == 0)
             reader_.setIdentity({5, 25, {1, 2, 3, 4}});  // firmware with the presence check
@@ -350,8 +356,10 @@ protected:
     void powerUp(bool protocol) {
         const bool up =
             ioctl(IOCTL_SMARTCARD_POWER, u32(SCARD_COLD_RESET), 64).status == STATUS_SUCCESS;
+        lastPowerUp_ = up;
+        lastProtocol_ = STATUS_UNSUCCESSFUL;
         if (up && protocol)
-            ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4);
+            lastProtocol_ = ioctl(IOCTL_SMARTCARD_SET_PROTOCOL, u32(SCARD_PROTOCOL_T1), 4).status;
         // The card the session is for: one in the field, or the one the last session was for
         // (the driver need not look at a power-up, and names the card it last saw, which may
         // have come back); its first answer tells which. A looser bound where the field was
@@ -410,6 +418,7 @@ protected:
         }
         const pnp::IoResult answer =
             ioctl(IOCTL_SMARTCARD_TRANSMIT, transmitRequest(command), 1024);
+        lastApdu_ = answer.status;
         std::vector<int> reached;
         for (std::size_t i = 0; i < kCards.size(); ++i) {
             if (apdus_[i]->load() != before[i])
@@ -682,6 +691,173 @@ protected:
         ASSERT_NO_FATAL_FAILURE(apdu(random_() % 2 == 0));
     }
 
+    // A document lies still, reported present, and cards of its make lie down beside it and
+    // stay: a phone (a random UID, the document's ATQA and SAK, another ATS), the other
+    // document of its issuer, a tag that never halts, or a card whose anticollision always
+    // arrives garbled; perhaps with a card of another kind in front of them, whose lower UID
+    // wins every anticollision. Before they come the host has no session, or the card powered
+    // without a protocol (as the service does to read the ATR), or a session open on it. Round
+    // after round the driver's own scan looks. After every round: with no session, or beside a
+    // card the driver tells apart, the document is never reported gone and stays present, and
+    // the session goes on; beside one it cannot tell from the session's card, the session ends
+    // at most once. Then a host opens a session on the card there and its APDU reaches it (or,
+    // beside a card the driver cannot tell apart, the next look has ended that session too).
+    // Drawn from a stream of its own, after the seed's steps.
+    void stillBesideEpisode() {
+        enum { kPhone, kSecondDocument, kTag, kGarbled };
+        enum { kReported, kPowered, kSession };
+        const int beside = static_cast<int>(still_() % 4);
+        const int held = static_cast<int>(still_() % 3);
+        const bool inFront = still_() % 3 == 0;
+        const int document = kFirstDocument + static_cast<int>(still_() % 2);
+        const bool toldApart = beside == kPhone || beside == kTag;
+        static const char* const kBesideNames[] = {"phone", "second document", "tag", "garbled"};
+        static const char* const kHeldNames[] = {"reported", "powered", "session"};
+        std::ostringstream name;
+        name << "still beside: " << kBesideNames[beside]
+             << (inFront ? " behind a card of another kind" : "") << ", " << kHeldNames[held];
+        SCOPED_TRACE(name.str());
+        watch_->progress(" " + name.str());
+        // The driver's own scans look at the field in the background only.
+        if (mode_ != 0)
+            ASSERT_NO_FATAL_FAILURE(makeStep(Step::ModeSwitch));
+        // The field empties (the scan that sees it ends any session), then the document alone.
+        if (parked_ && !parked_->completed())
+            parked_->cancel();
+        if (parked_)
+            parked_->wait();
+        parked_.reset();
+        const std::size_t unanswered = reader_.unansweredRequests();
+        betweenScans([&] { reader_.removeCard(); });
+        for (int card : field_)
+            goneSincePowerUp_.push_back(card);
+        field_.clear();
+        ASSERT_TRUE(reader_.awaitUnansweredRequests(unanswered + 1, mirbeck::test::kHangGuard));
+        betweenScans([] {});  // the scan that saw the field empty is over
+        ASSERT_LT(GetCardState(device()), static_cast<ULONG>(SCARD_PRESENT))
+            << "the empty field was not reported";
+        // Whatever session there was has lost its card and its state with it (the driver may
+        // have had no card reported, and then counts no change): the next power-up is for the
+        // card then there.
+        if (sessionCard_ >= 0)
+            goneSincePowerUp_.push_back(sessionCard_);
+        sessionCard_ = kNoCard;
+        candidates_.clear();
+        park();
+        betweenScans([&] { reader_.insertCard(card(document)); });
+        field_ = {document};
+        if (std::find(seen_.begin(), seen_.end(), document) == seen_.end())
+            seen_.push_back(document);
+        ASSERT_TRUE(completesInTime(*parked_, mirbeck::test::kHangGuard))
+            << "the document was never reported present";
+        parked_->wait();
+        parked_.reset();
+        if (held == kPowered)
+            powerUp(false);
+        if (held == kSession) {
+            powerUp(true);
+            ASSERT_NO_FATAL_FAILURE(apdu());
+            ASSERT_EQ(lastApdu_, STATUS_SUCCESS) << "the session on the document got no answer";
+        }
+        const bool session = held == kSession;
+        const ULONG changes = cardChanges();
+        park();
+        betweenScans([&] {
+            if (inFront) {
+                reader_.addCard(card(0));
+                field_.push_back(0);
+            }
+            switch (beside) {
+                case kPhone:
+                    reader_.addCard(card(4));
+                    field_.push_back(4);
+                    break;
+                case kSecondDocument:
+                    reader_.addCard(card(kFirstDocument + kSecondDocument - document));
+                    field_.push_back(kFirstDocument + kSecondDocument - document);
+                    break;
+                case kTag: {
+                    // A tag of another kind whose UID comes after any document's.
+                    IsoCard tag = card(0);
+                    tag.uid = {0x5F, 0x10, 0x20, 0x30};
+                    tag.atqa = {0x44, 0x00};
+                    tag.sak = 0x00;
+                    tag.neverHalts = true;
+                    tag.apdu = [apdus = strayApdus_](const Bytes&) {
+                        ++*apdus;
+                        return Bytes{0x6F, 0x00};
+                    };
+                    reader_.addCard(tag);
+                    break;
+                }
+                default: {
+                    IsoCard garbled = card(0);
+                    garbled.uid = {0x6A, 0x01, 0x02, 0x03};
+                    garbled.garbledAnticollision = true;
+                    garbled.apdu = [apdus = strayApdus_](const Bytes&) {
+                        ++*apdus;
+                        return Bytes{0x6F, 0x00};
+                    };
+                    reader_.addCard(garbled);
+                    break;
+                }
+            }
+        });
+        for (int card : field_) {
+            if (std::find(seen_.begin(), seen_.end(), card) == seen_.end())
+                seen_.push_back(card);
+        }
+        constexpr int kRounds = 4;
+        bool ended = false;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            ASSERT_NO_FATAL_FAILURE(awaitScan());
+            if (session && !ended) {
+                ASSERT_NO_FATAL_FAILURE(apdu());
+                ended = lastApdu_ != STATUS_SUCCESS;
+            }
+            EXPECT_EQ(strayApdus_->load(), 0) << "an APDU reached the tag or the garbled card";
+            if (!session || toldApart) {
+                EXPECT_FALSE(ended) << "the session ended beside a card told apart from it";
+                EXPECT_EQ(cardChanges(), changes) << "the document lying still was recorded gone";
+                EXPECT_FALSE(parked_->completed())
+                    << "the document lying still was reported gone: "
+                    << (parked_->completed() ? parked_->wait().status : 0);
+                EXPECT_GE(GetCardState(device()), static_cast<ULONG>(SCARD_PRESENT))
+                    << "the document lying still is not shown present";
+            } else {
+                EXPECT_LE(cardChanges(), changes + 1) << "the reader did not settle on one card";
+            }
+        }
+        // The service re-parks after a change, and the card there is reported again (at once,
+        // where the scan that ended the session found the card there).
+        if (parked_->completed()) {
+            parked_->wait();
+            parked_.reset();
+            const bool shown = GetCardState(device()) >= SCARD_PRESENT;
+            park();
+            if (!shown) {
+                ASSERT_TRUE(completesInTime(*parked_, mirbeck::test::kHangGuard))
+                    << "no card was reported after the session ended";
+                parked_->wait();
+                parked_.reset();
+            }
+        }
+        powerUp(true);
+        EXPECT_TRUE(lastPowerUp_) << "a host could not power the card lying still";
+        if (toldApart || !session) {
+            EXPECT_TRUE(lastProtocol_ == STATUS_SUCCESS ||
+                        (!toldApart && lastProtocol_ == STATUS_NO_MEDIA))
+                << "a host could not open a session on the card lying still: " << lastProtocol_;
+        }
+        ASSERT_NO_FATAL_FAILURE(apdu());
+        if (toldApart) {
+            EXPECT_EQ(lastApdu_, STATUS_SUCCESS)
+                << "a host's session on the document got no answer";
+        }
+        EXPECT_EQ(strayApdus_->load(), 0) << "an APDU reached the tag or the garbled card";
+    }
+
     void makeStep(Step step) {
         switch (step) {
             case Step::Remove:
@@ -813,7 +989,12 @@ protected:
     static constexpr int kUnbound = -2;
 
     std::mt19937 random_;
-    std::mt19937 side_;  // draws that leave the steps drawn from random_ as they were
+    std::mt19937 side_;   // draws that leave the steps drawn from random_ as they were
+    std::mt19937 still_;  // the cards lying still, after the steps (their own draws)
+    std::shared_ptr<std::atomic<int>> strayApdus_ = std::make_shared<std::atomic<int>>(0);
+    bool lastPowerUp_ = false;
+    NTSTATUS lastProtocol_ = STATUS_UNSUCCESSFUL;
+    NTSTATUS lastApdu_ = STATUS_UNSUCCESSFUL;
     ULONG mode_ = 0;
     WDFFILEOBJECT trackFile_ = nullptr;
     std::array<std::shared_ptr<std::atomic<int>>, kCards.size()> apdus_;
@@ -831,6 +1012,8 @@ protected:
     // Ends with the test object, after the teardown: watches that as well.
     std::optional<HangWatch> watch_;
 };
+
+constexpr int kStillEpisodes = 2;
 
 TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
     const ULONG steps = environmentNumber("MIRBECK_SEQUENCE_STEPS", 40);
@@ -873,6 +1056,11 @@ TEST_P(CardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
         }
         checkSlot();
         ASSERT_NO_FATAL_FAILURE(checkLog());
+    }
+    for (int episode = 0; episode < kStillEpisodes && !HasFailure(); ++episode) {
+        SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", steps:" + done.str());
+        ASSERT_NO_FATAL_FAILURE(stillBesideEpisode());
+        checkSlot();
     }
 }
 

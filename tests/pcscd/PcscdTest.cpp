@@ -648,6 +648,73 @@ TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
 INSTANTIATE_TEST_SUITE_P(Modes, PcscdDocumentBesideTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnDemand" : "Background"; });
 
+// A document lies still on the reader, shown by the service, and a card of its make lies down
+// beside it: a phone (a random UID, the document's ATQA and SAK, another ATS), a second document
+// of its issuer, or a tag that answers every request. The driver's scans look on: with no host
+// session the service never shows the document gone, and a host connects to it. Beside a card
+// the driver tells apart, the host's session goes on through the driver's looks and its APDU
+// reaches the document; beside the second document its APDU reaches one of the two, or fails.
+struct StillBesideCase {
+    const char* name;
+    const char* beside;         // the stand-in's request
+    const char* besideCounted;  // the name its APDUs are counted under
+    bool toldApart;
+};
+
+void PrintTo(const StillBesideCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PcscdStillBesideTest : public PcscdTest,
+                             public ::testing::WithParamInterface<StillBesideCase> {};
+
+TEST_P(PcscdStillBesideTest, DocumentLyingStillStaysShownAndAHostConnects) {
+    const StillBesideCase& c = GetParam();
+    const std::string control = PcscdEnvironment::directory() + "card.sock";
+    startService(std::string(kTarvikReader) + ";Control=" + control);
+    ASSERT_EQ(askStandIn(control, "card random\n"), "ok\n");
+    PcscClient client;
+    ASSERT_EQ(client.awaitCard(kReaderName, true, kCardBoundMs).result, pcscdtest::kScardSuccess);
+    ASSERT_EQ(askStandIn(control, std::string(c.beside) + "\n"), "ok\n");
+
+    ASSERT_EQ(askStandIn(control, "await scans 6\n"), "ok\n") << "the driver stopped looking";
+    EXPECT_EQ(askStandIn(control, "removals 0\n"), "ok\n")
+        << "the document lying still was reported gone";
+    ASSERT_EQ(client.connect(kReaderName, /*direct=*/false), pcscdtest::kScardSuccess)
+        << "the service showed no card to connect to";
+    const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    const std::string besideNone = std::string("apdus ") + c.besideCounted + " 0\n";
+    if (!c.toldApart) {
+        const pcscdtest::ClientReply answer = client.transmit(select);
+        const bool first = askStandIn(control, "apdus random1 1\n") == "ok\n";
+        const bool second = askStandIn(control, "apdus random2 1\n") == "ok\n";
+        if (answer.result == pcscdtest::kScardSuccess) {
+            EXPECT_EQ(answer.data, (Bytes{0x90, 0x00}));
+            EXPECT_NE(first, second) << "the APDU reached no document, or both";
+        } else {
+            EXPECT_FALSE(first || second) << "a failed APDU reached a document";
+        }
+        return;
+    }
+    ASSERT_EQ(askStandIn(control, "await scans 6\n"), "ok\n") << "the driver stopped looking";
+    const pcscdtest::ClientReply answer = client.transmit(select);
+    EXPECT_EQ(answer.result, pcscdtest::kScardSuccess) << "the session ended beside the card";
+    EXPECT_EQ(answer.data, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(askStandIn(control, "apdus random1 1\n"), "ok\n") << "the document got no APDU";
+    EXPECT_EQ(askStandIn(control, besideNone), "ok\n") << "the session reached the card beside";
+    EXPECT_EQ(askStandIn(control, "removals 0\n"), "ok\n")
+        << "the document lying still was reported gone";
+}
+
+const StillBesideCase kStillBesideCases[] = {
+    {"Phone", "card add phone", "random2", true},
+    {"SecondDocument", "card add random", "random2", false},
+    {"TagNeverHalts", "card add tag 5F102030", "5F102030", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, PcscdStillBesideTest, ::testing::ValuesIn(kStillBesideCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The service powers the card down under an open handle; another card takes its place, and the
 // driver's scan reports the old one gone before the service, held up, comes back to power the
 // card up for the old handle and has not yet polled. The driver hands a power-up after a
@@ -930,12 +997,12 @@ INSTANTIATE_TEST_SUITE_P(Background, PcscdSessionEventTest, standInRows(false), 
 INSTANTIATE_TEST_SUITE_P(OnDemand, PcscdSessionEventTest, standInRows(true), standInRowName);
 
 // The driver's seeded card sequences through the service: cards of the stand-in (two fixed UIDs
-// of different kinds, documents with random UIDs) come, go, are swapped and laid beside, while a
-// client connects, sends APDUs, has the card powered down and up, ends its session unpowered,
-// and the host searches, switches the working mode and holds the tracking request. After every
-// step: only the card the handle's session was for counts an APDU of it, and the debug log read
-// back holds the entry made right after the read before (the answer of a version command).
-// MIRBECK_SEQUENCES=N runs seeds 1..N, MIRBECK_SEQUENCE_SEED=S seed S alone,
+// of different kinds, documents and phones with random UIDs) come, go, are swapped and laid
+// beside, while a client connects, sends APDUs, has the card powered down and up, ends its
+// session unpowered, and the host searches, switches the working mode and holds the tracking
+// request. After every step: only the card the handle's session was for counts an APDU of it, and
+// the debug log read back holds the entry made right after the read before (the answer of a version
+// command). MIRBECK_SEQUENCES=N runs seeds 1..N, MIRBECK_SEQUENCE_SEED=S seed S alone,
 // MIRBECK_SEQUENCE_STEPS the steps of each.
 unsigned long sequenceSetting(const char* name, unsigned long fallback) {
     const char* text = std::getenv(name);
@@ -1048,6 +1115,7 @@ protected:
     }
 
     std::mt19937 random_;
+    std::mt19937 beside_;  // which random-UID card is laid beside, leaving random_'s steps
     std::vector<std::string> field_;
     std::map<std::string, int> apdus_;   // every card put in so far, by its counted name
     std::string session_;                // "": none, "?": the first answer binds it
@@ -1058,6 +1126,7 @@ protected:
 
 TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
     random_.seed(GetParam());
+    beside_.seed(GetParam() + 0x5eed);
     const bool onDemand = random_() % 2 == 1;
     const std::string control = PcscdEnvironment::directory() + "card.sock";
     startService(std::string(kTarvikReader) + (onDemand ? ";PCSCMode=1" : "") +
@@ -1088,9 +1157,12 @@ TEST_P(PcscdCardSequenceTest, EveryApduReachesItsSessionsCardOrFails) {
             case 1:
             case 2: {
                 Card card = newCard();
-                if (step == 2 &&
-                    (field_.size() >= 3 || inField(card.counted) || card.request == "random"))
-                    break;  // the stand-in lays only fixed UIDs beside
+                if (step == 2 && (field_.size() >= 3 || inField(card.counted)))
+                    break;
+                // A random UID laid beside is another document of the issuer or a phone (the
+                // same ATQA and SAK, another ATS), drawn from a stream of its own.
+                if (step == 2 && card.request == "random" && beside_() % 2 == 0)
+                    card.request = "phone";
                 ASSERT_NO_FATAL_FAILURE(change((step == 2 ? "card add " : "card ") + card.request));
                 if (step == 1)
                     field_.clear();
@@ -1199,6 +1271,11 @@ TEST_F(PcscdTest, StandInRefusesRequestsItDoesNotKnow) {
                                 "card add iso 0102\n",
                                 "card add none\n",
                                 "card add random 01020304\n",
+                                "card add phone 01020304\n",
+                                "card add tag\n",
+                                "card add tag 0102\n",
+                                "await scans\n",
+                                "await scans x\n",
                                 "await removals\n",
                                 "await removals x\n",
                                 "await removals at least\n",

@@ -39,6 +39,16 @@ const IsoCard kLowPupi =
 const IsoCard kHighPupi =
     typeB({0x55, 0x22, 0x33, 0x44, 0xB1, 0xB2, 0xB3, 0xB4, 0x00, 0x81, 0x81, 0x00});
 
+IsoCard neverHalting(IsoCard card) {
+    card.neverHalts = true;
+    return card;
+}
+
+IsoCard garbled(IsoCard card) {
+    card.garbledAnticollision = true;
+    return card;
+}
+
 const Bytes kFieldA = {0x5B, 0x00, 0x00};
 const Bytes kFieldB = {0x5C, 0x00, 0x00};
 const Bytes kReqa = {0x26, 0x00};
@@ -132,6 +142,24 @@ const FieldCase kFieldCases[] = {
                               {kAnticollision, Bytes{0x05, 0x06, 0x07, 0x08, 0x0C}},
                               {kSelect, Bytes{0x20}},
                               {kReqa, Bytes{0x04, 0x00}}})},
+    {"TagThatNeverHaltsAnswersEveryRequest",
+     {neverHalting(kLowUid), kHighUid},
+     steps(kLowCardSelected, {{kHlta, kOk},
+                              {kReqa, Bytes{0x04, 0x00}},
+                              {kAnticollision, Bytes{0x01, 0x02, 0x03, 0x04, 0x04}},
+                              {kSelect, Bytes{0x20}},
+                              {kRats, Bytes{0x05, 0x78, 0x80, 0x70, 0x02}},
+                              {kDeselect, kOk},
+                              {kReqa, Bytes{0x04, 0x00}}})},
+    {"GarbledAnticollisionNeverMatchesItsBcc",
+     {garbled(kLowUid), kHighUid},
+     {{kFieldA, kOk},
+      {kReqa, Bytes{0x04, 0x00}},
+      {kAnticollision, Bytes{0x01, 0x02, 0x03, 0x04, 0x04 ^ 0x5A}},
+      {kSelect, Bytes{0x20}},
+      {kHlta, kOk},
+      {kReqa, Bytes{0x44, 0x00}},
+      {kAnticollision, Bytes{0x05, 0x06, 0x07, 0x08, 0x0C}}}},
     {"TypeBRequestSelectsTheLowestPupi",
      {kHighPupi, kLowPupi},
      {{kFieldB, kOk},

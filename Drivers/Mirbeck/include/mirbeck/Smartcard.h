@@ -22,6 +22,10 @@ NTSTATUS Transmit(PSMARTCARD_EXTENSION SmartcardExtension);
 void SetCardState(PDEVICE_OBJECT DeviceObject, ULONG State);
 // The smart-card library's CurrentState, read under its lock.
 ULONG GetCardState(PDEVICE_OBJECT DeviceObject);
+// A host's session holds the reported card: a protocol is in force on it, or the service's own
+// power cycle of such a session is under way (powered down, no change of card since). Called
+// with the exchange lock held.
+bool SessionInForce(PDEVICE_OBJECT DeviceObject);
 // Whether a card-tracking request is parked. The service parks and cancels one from its own
 // threads while the driver's threads look.
 bool TrackingRequestPending(PDEVICE_OBJECT DeviceObject);

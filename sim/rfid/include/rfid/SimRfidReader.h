@@ -72,6 +72,12 @@ public:
         // most identity documents have: it draws a new one each time it is powered, when it
         // comes into the field and whenever the field comes on again. uid is then ignored.
         bool randomUid = false;
+        // A tag that takes HLTA and DESELECT without going to rest: it answers the next
+        // request again, as if it had never been halted.
+        bool neverHalts = false;
+        // Its anticollision answer always arrives with a BCC that does not match the UID bytes,
+        // as when the answers of several cards overlap: it cannot be identified.
+        bool garbledAnticollision = false;
     };
     // The field holds just this card afterwards (any others leave it).
     void insertCard(IsoCard card);
