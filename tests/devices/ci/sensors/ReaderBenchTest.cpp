@@ -518,9 +518,10 @@ INSTANTIATE_TEST_SUITE_P(Camera, LiveVideoReaderRelease,
 // end means no report follows; a released reader goes, and none is kept; once the host let go
 // a reader still held ends with 0, no thread of it is left, and it starts and reports again.
 //
-// A third of them run on a live-video reader instead (drawn from a stream of their own, so that a
-// seed draws the same steps as before), whose live-video sensor's callback is the one that acts
-// and lets the reader go; its document is the detection module's verdict.
+// A third of the seeds also run on a live-video reader (drawn from a stream of their own, so that
+// a seed draws and runs the same steps on the kiosk reader as before), whose live-video sensor's
+// callback is the one that acts and lets the reader go; its document is the detection module's
+// verdict.
 //
 // CI runs a fixed sample of seeds; PELLAW_HOST_SEQUENCES=<count> runs that many (from the seed
 // PELLAW_HOST_SEQUENCE_SEED, 1 when not given).
@@ -545,7 +546,7 @@ const char* nameOf(ReaderOp op) {
     return names[static_cast<int>(op)];
 }
 
-ReaderSequence drawReaderSequence(std::uint32_t seed) {
+ReaderSequence drawReaderSequence(std::uint32_t seed, bool video) {
     std::mt19937 rng(seed);
     const auto draw = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const auto place = static_cast<ReaderPlace>(draw(3));
@@ -564,8 +565,6 @@ ReaderSequence drawReaderSequence(std::uint32_t seed) {
         }
         steps.push_back(ReaderOp::Release);
     }
-    std::mt19937 videoRng(seed ^ 0x165667b1u);
-    const bool video = videoRng() % 3 == 0;
     const char* places[] = {"Other", "Inside", "Split"};
     std::string name = "Seed" + std::to_string(seed) + (video ? "_Video_" : "_") +
                        places[static_cast<int>(place)] + "_";
@@ -627,8 +626,11 @@ std::vector<ReaderSequence> readerSequences() {
                    {ReaderOp::Run, ReaderOp::ReaderEnd, ReaderOp::ReaderInit},
                    3,
                    true});
-    for (const std::uint32_t seed : hostsequences::seeds(8))
-        all.push_back(drawReaderSequence(seed));
+    for (const std::uint32_t seed : hostsequences::seeds(8)) {
+        all.push_back(drawReaderSequence(seed, false));
+        if (std::mt19937(seed ^ 0x165667b1u)() % 3 == 0)
+            all.push_back(drawReaderSequence(seed, true));
+    }
     return all;
 }
 
