@@ -79,7 +79,7 @@ protected:
     void openVideo() {
         ModuleScript::instance().reset(&signal_);
         registration_ = std::make_unique<common::modularity::ModuleRegistration<ScriptedModule>>();
-        bench_ = sim::bench::SimBench::make("fx3-ar1820hs");
+        bench_ = sim::bench::SimBench::make("fx3-ar1335");
         ASSERT_NE(bench_, nullptr);
         bench_->plug();
         device_ = std::static_pointer_cast<ci::CCamReaderDevice>(ci::MakeCamReaderDevice());
