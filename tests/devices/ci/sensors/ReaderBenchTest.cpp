@@ -1,5 +1,6 @@
 // A kiosk reader on the simulated bench, opened and started through the reader object: a
-// document placed on the glass and taken away reaches the host, and the indicator follows.
+// document placed on the glass and taken away reaches the host, and the indicator follows. A
+// live-video reader beside it, whose state callback lets it go.
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
