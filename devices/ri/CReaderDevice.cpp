@@ -213,9 +213,40 @@ void CReaderDevice::chooseComponents(bool videoSensor) {
 
 int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,
                               bool bPlainEventName) {
+    // Counted from first to last: a release from a sensor's callback meanwhile waits for it.
+    const hostthread::OwnerActions::Counted counted(hostActions_);
+    ISensor* sensor = nullptr;
+    {
+        const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
+        if (sectionBusy(guard, lock_, "CReaderDevice::Initialize"))
+            return kFailed;
+        if (const int r =
+                initializeLocked(bLight, bSensor, bVideoSensor, bOnlyEnumerate, bPlainEventName);
+            r != kOk)
+            return r;
+        if (bSensor != 0)
+            sensor = chosenSensor_.load();
+    }
+    // Not under the section: the sensor's Initialize takes its action lock and then the section,
+    // as each of its host actions does, so a host thread stopping or ending the sensor meanwhile
+    // would wait for this call while this call waited for it.
+    if (sensor != nullptr) {
+        logLine("CReaderDevice::Initialize: Init sensor");
+        if (const int r = sensor->Initialize(this, 1); r != kOk)
+            return r;
+    }
     const std::unique_lock<CriticalSection> guard = enterSectionWithin(lock_);
     if (sectionBusy(guard, lock_, "CReaderDevice::Initialize"))
         return kFailed;
+    if (const int r = startLightsSensingLocked(ReadUseVideoSensor() != 0 || bVideoSensor);
+        r != kOk)
+        return r;
+    logLine("CReaderDevice::Initialize: END(%d)", 0);
+    return kOk;
+}
+
+int CReaderDevice::initializeLocked(int bLight, int bSensor, bool bVideoSensor,
+                                    bool bOnlyEnumerate, bool bPlainEventName) {
     const auto videoSensor = [bVideoSensor] { return ReadUseVideoSensor() != 0 || bVideoSensor; };
     logLine("CReaderDevice::Initialize: START");
     calibration_.fill(CalibrationEntry{});
@@ -307,12 +338,11 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
             return r;
         lightInitialised_ = true;
     }
-    if (bSensor != 0) {
-        logLine("CReaderDevice::Initialize: Init sensor");
-        if (const int r = chosenSensor_.load()->Initialize(this, 1); r != 0)
-            return r;
-    }
-    if (videoSensor()) {
+    return kOk;
+}
+
+int CReaderDevice::startLightsSensingLocked(bool videoSensor) {
+    if (videoSensor) {
         // A light that was not initialised in this run is not bound to this reader yet.
         std::uint16_t lightsVersion = 0;
         if (!lightInitialised_ || chosenLight_.load()->GetVersion(&lightsVersion, true) != 0)
@@ -325,7 +355,6 @@ int CReaderDevice::Initialize(int bLight, int bSensor, bool bVideoSensor, bool b
                 return r;
         }
     }
-    logLine("CReaderDevice::Initialize: END(%d)", 0);
     return kOk;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -539,6 +540,98 @@ TEST(HandedReleaseTest, AnEndOnTheOldThreadWaitsForTheNewThreadBesideIt) {
     slot.end();
     EXPECT_TRUE(HostThread::waitAllOver(20000)) << "a thread still runs";
 }
+
+// A thread that has not begun and waits behind one running only handed-over work (the owner's
+// release, handed to the callback's thread), where that work waits for the caller's own call to
+// return (the release waits for the host actions running in the owner): a wait for the new thread
+// to park, its end, or the slot destroyed from another thread returns at once, as the new thread
+// does nothing of its sensor until the work is over. The end leaves it asked to end, so that it
+// tells no host once it begins; destroyed, its slot lets it go before it begins.
+enum class BesideHandOver { Park, End, Destroy };
+
+class BehindAHandOverTest : public ::testing::TestWithParam<BesideHandOver> {};
+
+TEST_P(BehindAHandOverTest, ReturnsWithoutWaitingForTheHandedWork) {
+    const BesideHandOver call = GetParam();
+    struct Steps {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool workIn = false;    // the old thread runs the handed work
+        bool callOver = false;  // what the work waits for
+        bool newBegun = false;  // the new thread's body
+        bool newMayReport = true;
+    };
+    const auto steps = std::make_shared<Steps>();
+    const auto change = [steps](auto f) {
+        {
+            std::lock_guard lock(steps->mutex);
+            f(*steps);
+        }
+        steps->changed.notify_all();
+    };
+    auto slot = std::make_unique<HostThread>();
+    HostThread* const raw = slot.get();
+    slot->start([raw, steps, change] {
+        raw->handOverHere([steps, change] {
+            change([](Steps& s) { s.workIn = true; });
+            std::unique_lock lock(steps->mutex);
+            steps->changed.wait_for(lock, kHang, [&] { return steps->callOver; });
+        });
+    });
+    {
+        std::unique_lock lock(steps->mutex);
+        ASSERT_TRUE(steps->changed.wait_for(lock, kHang, [&] { return steps->workIn; }));
+    }
+    slot->start([change] {
+        const bool mayReport = HostThread::mayReport();
+        change([&](Steps& s) {
+            s.newBegun = true;
+            s.newMayReport = mayReport;
+        });
+    });
+    std::promise<HostThread::Ended> returned;
+    std::future<HostThread::Ended> result = returned.get_future();
+    std::thread caller([&] {
+        HostThread::Ended ended = HostThread::Ended::NoThread;
+        if (call == BesideHandOver::Park)
+            ended = slot->waitParked() ? HostThread::Ended::Joined : HostThread::Ended::LeftBehind;
+        else if (call == BesideHandOver::End)
+            ended = slot->end();
+        else
+            slot.reset();
+        returned.set_value(ended);
+    });
+    const bool inTime = result.wait_for(kHang) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "the call waited for the work handed to the thread it waits behind";
+    change([](Steps& s) { s.callOver = true; });
+    caller.join();
+    const HostThread::Ended ended = result.get();
+    if (call != BesideHandOver::Destroy) {
+        EXPECT_EQ(ended, HostThread::Ended::Joined);
+    }
+    if (call == BesideHandOver::End)
+        slot->end();
+    slot.reset();
+    EXPECT_TRUE(HostThread::waitAllOver(20000)) << "a thread still runs";
+    std::lock_guard lock(steps->mutex);
+    if (call == BesideHandOver::Destroy) {
+        EXPECT_FALSE(steps->newBegun) << "the new thread began after its slot was destroyed";
+    }
+    if (call == BesideHandOver::End) {
+        EXPECT_FALSE(steps->newBegun && steps->newMayReport)
+            << "the new thread began free to tell the host after its end returned";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, BehindAHandOverTest,
+                         ::testing::Values(BesideHandOver::Park, BesideHandOver::End,
+                                           BesideHandOver::Destroy),
+                         [](const auto& info) {
+                             return std::string(info.param == BesideHandOver::Park ? "Park"
+                                                : info.param == BesideHandOver::End
+                                                    ? "End"
+                                                    : "Destroy");
+                         });
 
 }  // namespace
 }  // namespace hostthreadtest

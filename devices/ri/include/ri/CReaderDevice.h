@@ -146,6 +146,10 @@ private:
     int sendHead(std::uint8_t mark, const std::uint8_t* time);
     std::uint8_t lightsCode(bool write) const;
     void chooseComponents(bool videoSensor);
+    // Initialize's steps under the section: everything up to the sensor, then what follows it.
+    int initializeLocked(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,
+                         bool bPlainEventName);
+    int startLightsSensingLocked(bool videoSensor);
     // Up to three grabs, each retried once after a resynchronisation.
     int grabMicronFrame(std::uint8_t* buffer, unsigned bytes, const char* who);
     int calibratePair(std::uint8_t index, int videoMode, int lightMode, int startExposure,
@@ -160,8 +164,8 @@ private:
     void dropNewEntry(std::uint8_t index);
 
     CriticalSection* lock_ = nullptr;
-    // The host's own reader actions still running (UnInitialize): a handed-over release waits
-    // for them as for the sensors' actions.
+    // The host's own reader actions still running (Initialize, UnInitialize): a handed-over
+    // release waits for them as for the sensors' actions.
     hostthread::OwnerActions hostActions_;
     CUsbDevice usb_;
     CLight light_;

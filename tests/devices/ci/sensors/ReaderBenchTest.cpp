@@ -1,8 +1,10 @@
 // A kiosk reader on the simulated bench, opened and started through the reader object: a
-// document placed on the glass and taken away reaches the host, and the indicator follows.
+// document placed on the glass and taken away reaches the host, and the indicator follows. A
+// live-video reader beside it, whose state callback lets it go.
 #include <gtest/gtest.h>
 #include <platform/win32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include "../../ri/sensors/ProcessThreads.h"
+#include "FullVideoRig.h"
 #include "LoggedDeviceTest.h"
 #include "SensorRig.h"
+#include "bench/SimBench.h"
 #include "camreader/SimIoExpander.h"
 #include "camreader/SimReaderSeed.h"
 #include "camreader/SimSensorBase.h"
@@ -36,6 +40,8 @@ protected:
     void TearDown() override {
         device_.reset();
         sim_.reset();
+        bench_.reset();
+        registration_.reset();
         platform::registry::reset();
         LoggedDeviceTest::TearDown();
     }
@@ -69,6 +75,21 @@ protected:
         ASSERT_EQ(device_->GetUsbDevice()->Open(sim_->pathA().c_str(), 1), 0);
         ASSERT_EQ(device_->Initialize(1, 1, false, false, false), 0);
     }
+    // A live-video reader on the bench instead, its presence sensor the live-video one on the
+    // scripted detection module, opened and initialised with its light and sensor.
+    void openVideo() {
+        ModuleScript::instance().reset(&signal_);
+        registration_ = std::make_unique<common::modularity::ModuleRegistration<ScriptedModule>>();
+        bench_ = sim::bench::SimBench::make("fx3-ar1335");
+        ASSERT_NE(bench_, nullptr);
+        bench_->plug();
+        device_ = std::static_pointer_cast<ci::CCamReaderDevice>(ci::MakeCamReaderDevice());
+        ASSERT_EQ(device_->GetUsbDevice()->Open(bench_->reader(0).reader().pathA().c_str(), 1), 0);
+        ASSERT_EQ(device_->Initialize(1, 1, true, false, false), 0);
+    }
+
+    std::unique_ptr<common::modularity::ModuleRegistration<ScriptedModule>> registration_;
+    std::unique_ptr<sim::bench::SimBench> bench_;
 };
 
 TEST_F(ReaderBenchTest, DocumentPlacedThenRemovedReachesTheHost) {
@@ -338,6 +359,155 @@ INSTANTIATE_TEST_SUITE_P(Camera, ReaderReleaseDuringAnActionTest,
                                                     : "HeldReaderEnd");
                          });
 
+// A live-video reader whose state callback lets it go (its last reference), alone or once
+// another host thread is inside a stop or an end of the sensor, the reader's end or the reader's
+// Initialize: the reader goes on the sensor's thread once the action beside it returned (the
+// live-video hand-over of its release), the action returns 0 or says why it gave up, and no
+// thread of the reader is left.
+enum class Beside { Nothing, Stop, End, ReaderEnd, ReaderInit };
+
+const char* nameOf(Beside b) {
+    const char* names[] = {"Alone", "BesideAStop", "BesideAnEnd", "BesideTheReadersEnd",
+                           "BesideTheReadersInitialize"};
+    return names[static_cast<int>(b)];
+}
+
+// The host's state, never destroyed: the sensor's thread may still be in the function as the
+// test ends.
+struct ReleasingHost {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<ci::CCamReaderDevice>* device = nullptr;
+    bool entered = false;
+    bool actionBegun = false;  // the host thread beside is inside its action
+    bool waitForAction = false;
+    bool released = false;
+    SensorCallback function = nullptr;  // the variable whose address the sensor keeps
+
+    static ReleasingHost& instance() {
+        static auto* host = new ReleasingHost;
+        return *host;
+    }
+    static void WINAPI callback(HANDLE, int kind, unsigned value, void*) {
+        ReleasingHost& h = instance();
+        std::shared_ptr<ci::CCamReaderDevice> last;
+        {
+            std::unique_lock lock(h.mutex);
+            if (kind != 1 || value != SS_DOCUMENT_PRESENT || h.entered || h.device == nullptr)
+                return;
+            h.entered = true;
+            h.changed.notify_all();
+            // A hang guard only: the host thread beside begins its action at once.
+            h.changed.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return !h.waitForAction || h.actionBegun; });
+            last = std::move(*h.device);
+        }
+        last.reset();
+        std::lock_guard lock(h.mutex);
+        h.released = true;
+        h.changed.notify_all();
+    }
+    template <class P>
+    bool waitFor(P pred) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), pred);
+    }
+};
+
+thread_local bool tlBeside = false;  // the host thread beside the release
+
+class LiveVideoReaderRelease : public ReaderBenchTest, public ::testing::WithParamInterface<Beside> {
+protected:
+    void SetUp() override {
+        watchdog_ = std::make_unique<hostsequences::Watchdog>(
+            std::string("LiveVideoReaderRelease") + nameOf(GetParam()), std::chrono::seconds(90));
+        ReaderBenchTest::SetUp();
+    }
+    void TearDown() override {
+        hostthread::setEnteringHook(nullptr);
+        {
+            ReleasingHost& h = ReleasingHost::instance();
+            std::lock_guard lock(h.mutex);
+            h.device = nullptr;
+        }
+        ReaderBenchTest::TearDown();
+        watchdog_.reset();
+    }
+
+    std::unique_ptr<hostsequences::Watchdog> watchdog_;
+};
+
+TEST_P(LiveVideoReaderRelease, TheReaderGoesOnItsSensorsThreadAndNothingIsLeft) {
+    const Beside beside = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openVideo());
+    ci::CCamSensorFullVideo* const sensor = &device_->sensorFullVideo();
+    ASSERT_EQ(device_->GetSensor(false), sensor) << "the reader chose another sensor";
+    IReaderDevice* const reader = device_.get();
+    ReleasingHost& h = ReleasingHost::instance();
+    {
+        std::lock_guard lock(h.mutex);
+        h.device = &device_;
+        h.entered = h.actionBegun = h.released = false;
+        h.waitForAction = beside != Beside::Nothing;
+        h.function = &ReleasingHost::callback;
+    }
+    hostthread::setEnteringHook([] {
+        if (!tlBeside)
+            return;
+        ReleasingHost& host = ReleasingHost::instance();
+        std::lock_guard lock(host.mutex);
+        host.actionBegun = true;
+        host.changed.notify_all();
+    });
+    // A document at rest: the sensor tells the host it is there.
+    ModuleScript::instance().setPasses({{11, 0}});
+    ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &h.function), 0);
+    const int threadsBefore = hostthread::HostThread::liveThreads();
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    ASSERT_TRUE(h.waitFor([&] { return h.entered; })) << "the sensor told the host nothing";
+    logLines();
+    std::atomic<int> result{1};
+    std::atomic<bool> returned{false};
+    std::thread action;
+    if (beside != Beside::Nothing) {
+        action = std::thread([&, sensor, reader] {
+            tlBeside = true;
+            int r = 0;
+            switch (beside) {
+                case Beside::Stop: r = sensor->StopSensor(); break;
+                case Beside::End: r = sensor->Uninitialize(); break;
+                case Beside::ReaderEnd: r = reader->UnInitialize(); break;
+                case Beside::ReaderInit: r = reader->Initialize(1, 1, true, false, false); break;
+                case Beside::Nothing: break;
+            }
+            result = r;
+            returned = true;
+        });
+    }
+    EXPECT_TRUE(h.waitFor([&] { return h.released; })) << "the callback did not let the reader go";
+    if (action.joinable()) {
+        EXPECT_TRUE(hostsequences::waitUntil([&] { return returned.load(); }))
+            << "the host thread's " << nameOf(beside) << " did not return";
+        action.join();
+    }
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000))
+        << hostthread::HostThread::liveThreads() << " threads still run (" << threadsBefore
+        << " before the run)";
+    const std::vector<std::string> lines = logLines();
+    EXPECT_FALSE(contains(lines, "the reader is kept")) << "the released reader was kept";
+    if (beside != Beside::Nothing) {
+        EXPECT_TRUE(result == 0 || (result == ci::PollingThread::kFailed &&
+                                    hostsequences::gaveUpLines(lines, {500, 2000}) > 0))
+            << result;
+    }
+    EXPECT_EQ(device_, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, LiveVideoReaderRelease,
+                         ::testing::Values(Beside::Nothing, Beside::Stop, Beside::End,
+                                           Beside::ReaderEnd, Beside::ReaderInit),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
 // ---------------------------------------------------------------------------------------------
 // Reader sequences, drawn at random from a seed: up to six host actions on the kiosk reader and
 // its switch sensor (the sensor's stop, end, initialise, run, set a parameter; the reader's own
@@ -349,6 +519,11 @@ INSTANTIATE_TEST_SUITE_P(Camera, ReaderReleaseDuringAnActionTest,
 // end means no report follows; a released reader goes, and none is kept; once the host let go
 // a reader still held ends with 0, no thread of it is left, and it starts and reports again.
 //
+// A third of the seeds also run on a live-video reader (drawn from a stream of their own, so that
+// a seed draws and runs the same steps on the kiosk reader as before), whose live-video sensor's
+// callback is the one that acts and lets the reader go; its document is the detection module's
+// verdict.
+//
 // CI runs a fixed sample of seeds; PELLAW_HOST_SEQUENCES=<count> runs that many (from the seed
 // PELLAW_HOST_SEQUENCE_SEED, 1 when not given).
 enum class ReaderPlace { Other, Inside, Split };
@@ -358,7 +533,8 @@ struct ReaderSequence {
     std::string name;
     ReaderPlace place;
     std::vector<ReaderOp> steps;
-    int others = 0;  // Split: the host threads beside the callback
+    int others = 0;      // Split: the host threads beside the callback
+    bool video = false;  // on the live-video reader
 };
 
 void PrintTo(const ReaderSequence& s, std::ostream* os) {
@@ -371,7 +547,7 @@ const char* nameOf(ReaderOp op) {
     return names[static_cast<int>(op)];
 }
 
-ReaderSequence drawReaderSequence(std::uint32_t seed) {
+ReaderSequence drawReaderSequence(std::uint32_t seed, bool video) {
     std::mt19937 rng(seed);
     const auto draw = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     const auto place = static_cast<ReaderPlace>(draw(3));
@@ -391,12 +567,13 @@ ReaderSequence drawReaderSequence(std::uint32_t seed) {
         steps.push_back(ReaderOp::Release);
     }
     const char* places[] = {"Other", "Inside", "Split"};
-    std::string name = "Seed" + std::to_string(seed) + "_" + places[static_cast<int>(place)] + "_";
+    std::string name = "Seed" + std::to_string(seed) + (video ? "_Video_" : "_") +
+                       places[static_cast<int>(place)] + "_";
     for (const ReaderOp op : steps)
         name += nameOf(op);
     if (others != 0)
         name += "_Hosts" + std::to_string(others + 1);
-    return {name, place, steps, others};
+    return {name, place, steps, others, video};
 }
 
 std::vector<ReaderSequence> readerSequences() {
@@ -433,8 +610,28 @@ std::vector<ReaderSequence> readerSequences() {
                    ReaderPlace::Other,
                    {ReaderOp::ReaderEnd, ReaderOp::Init, ReaderOp::Run},
                    0});
-    for (const std::uint32_t seed : hostsequences::seeds(8))
-        all.push_back(drawReaderSequence(seed));
+    // On the live-video reader: its callback lets the reader go beside three host threads, beside
+    // the reader's Initialize, and host threads end the reader and initialise it again at once.
+    all.push_back({"Named_Video_Split_ReleaseBesideEndReaderEndStop_Hosts4",
+                   ReaderPlace::Split,
+                   {ReaderOp::Release, ReaderOp::End, ReaderOp::ReaderEnd, ReaderOp::Stop},
+                   3,
+                   true});
+    all.push_back({"Named_Video_Split_ReleaseBesideReaderInit_Hosts2",
+                   ReaderPlace::Split,
+                   {ReaderOp::Release, ReaderOp::ReaderInit},
+                   1,
+                   true});
+    all.push_back({"Named_Video_Split_RunReaderEndReaderInit_Hosts4",
+                   ReaderPlace::Split,
+                   {ReaderOp::Run, ReaderOp::ReaderEnd, ReaderOp::ReaderInit},
+                   3,
+                   true});
+    for (const std::uint32_t seed : hostsequences::seeds(8)) {
+        all.push_back(drawReaderSequence(seed, false));
+        if (std::mt19937(seed ^ 0x165667b1u)() % 3 == 0)
+            all.push_back(drawReaderSequence(seed, true));
+    }
     return all;
 }
 
@@ -545,7 +742,7 @@ protected:
                 d.result = reader_->UnInitialize();
                 break;
             case ReaderOp::ReaderInit:
-                d.result = reader_->Initialize(1, 1, false, false, false);
+                d.result = reader_->Initialize(1, 1, GetParam().video, false, false);
                 break;
             case ReaderOp::Release: {
                 // Once every other host thread is done or inside its last step.
@@ -606,10 +803,22 @@ protected:
 
 TEST_P(CameraReaderSequence, EachStepKeepsItsBoundAndAReleasedReaderGoes) {
     const ReaderSequence& seq = GetParam();
-    ASSERT_NO_FATAL_FAILURE(open());
+    if (seq.video) {
+        ASSERT_NO_FATAL_FAILURE(openVideo());
+        sensor_ = &device_->sensorFullVideo();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(open());
+        sensor_ = &device_->sensor();
+    }
     reader_ = device_.get();
-    sensor_ = &device_->sensor();
     ASSERT_EQ(device_->GetSensor(false), sensor_);
+    // The document on the glass, or gone: the switch's, or the detection module's verdict.
+    const auto document = [this, video = seq.video](bool present) {
+        if (video)
+            ModuleScript::instance().setPasses({{present ? 11 : 0, 0}});
+        else
+            controller_.setDocumentPresent(present);
+    };
     SequenceHost& host = SequenceHost::instance();
     host.reset();
     for (int k = 0; k < seq.others; ++k)
@@ -631,7 +840,7 @@ TEST_P(CameraReaderSequence, EachStepKeepsItsBoundAndAReleasedReaderGoes) {
     std::vector<std::future<void>> others;  // written inside the callback
     bool actedInside = false;               // under the host's mutex
     // The document goes at the report, so that a thread still running reports again.
-    host.onEnter = [this] { controller_.setDocumentPresent(false); };
+    host.onEnter = [document] { document(false); };
     if (seq.place != ReaderPlace::Other) {
         host.inside = [&] {
             for (std::size_t k = 1; k < shares.size(); ++k)
@@ -646,7 +855,7 @@ TEST_P(CameraReaderSequence, EachStepKeepsItsBoundAndAReleasedReaderGoes) {
     }
     ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    controller_.setDocumentPresent(true);
+    document(true);
     ASSERT_TRUE(host.waitFor([&] { return host.triggered; })) << "nothing was reported";
     if (seq.place == ReaderPlace::Other) {
         auto other = std::async(std::launch::async, [&] { actAll(seq.steps, done, nullptr); });
@@ -712,19 +921,30 @@ TEST_P(CameraReaderSequence, EachStepKeepsItsBoundAndAReleasedReaderGoes) {
         return;
     // The reader starts and reports again: the sensor sees the glass empty, then a document.
     std::atomic<int> queries{0};
-    controller_.onQuery([&queries](std::uint8_t query) { queries += query == 0x07 ? 1 : 0; });
-    ASSERT_EQ(reader_->Initialize(1, 1, false, false, false), 0);
+    const auto analyses = [] {
+        const std::vector<unsigned> commands = ModuleScript::instance().commands();
+        return static_cast<int>(std::count(commands.begin(), commands.end(), 1405u));
+    };
+    if (!seq.video)
+        controller_.onQuery([&queries](std::uint8_t query) { queries += query == 0x07 ? 1 : 0; });
+    document(false);
+    ASSERT_EQ(reader_->Initialize(1, 1, seq.video, false, false), 0);
     ASSERT_EQ(device_->GetSensor(false), sensor_);
     ASSERT_EQ(sensor_->SetParameter(SP_CALLBACK, &host.function), 0);
     ASSERT_EQ(sensor_->RunSensor(), 0);
-    // The running thread's second query: its first measurement, which saw the glass empty, is
-    // over (a document laid during the first could be taken for the one it saw before the end).
+    // The running thread's second query (analysis): its first measurement, which saw the glass
+    // empty, is over (a document laid during the first could be taken for the one it saw before
+    // the end).
     queries = 0;
-    const bool polled = hostsequences::waitUntil([&] { return queries.load() > 1; });
-    controller_.onQuery(nullptr);
+    const int analysed = analyses();
+    const bool polled = hostsequences::waitUntil([&] {
+        return seq.video ? analyses() > analysed + 1 : queries.load() > 1;
+    });
+    if (!seq.video)
+        controller_.onQuery(nullptr);
     ASSERT_TRUE(polled) << "the sensor did not poll after a new start";
     const int before = host.calls();
-    controller_.setDocumentPresent(true);
+    document(true);
     ASSERT_TRUE(host.waitFor([&] { return host.entered > before; }))
         << "nothing was reported after a new start";
     EXPECT_EQ(reader_->UnInitialize(), 0);

@@ -1039,10 +1039,10 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(take
 // ---------------------------------------------------------------------------------------------
 // Host sequences, drawn at random from a seed: a thread kind (the live-video sensor reporting by
 // kind 1 or kind 2, the switch sensor, or a reader holding both), up to six actions (stop, end,
-// initialise, run, set a parameter, the reader's own end, release the reader), made from another
-// thread, inside the kind's callback, with the host's lock held, shared out between two host
-// threads that act at the same time, or split between the callback and one or two host threads
-// that start as it is entered. After every step: it returned within its bound, a 0 from a stop or
+// initialise, run, set a parameter, the reader's own end, release the reader), some with the
+// reader's own Initialize among them, made from another thread, inside the kind's callback, with
+// the host's lock held, shared out between two host threads that act at the same time, or split
+// between the callback and one to three host threads that start as it is entered. After every step: it returned within its bound, a 0 from a stop or
 // an end means no report follows, and, once the host let go, the sensors stop and end with 0, no
 // lamp stays on, no thread of theirs is left, and they run and stop again. The sanitizers' reports
 // fail the run (nothing outlives what it touches). A few named sequences stand beside the seeds.
@@ -1062,7 +1062,7 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderSectionTakerTable, ::testing::ValuesIn(take
 
 enum class SeqKind { LiveVideoKind1, LiveVideoKind2, Switch, Pair };
 enum class SeqPlace { Other, Inside, Held, TwoHosts, Split };
-enum class SeqOp { Stop, End, Init, Run, SetParameter, ReaderEnd, Release };
+enum class SeqOp { Stop, End, Init, Run, SetParameter, ReaderEnd, Release, ReaderInit };
 
 // The sensor a step acts on.
 constexpr int kReaders = 0;  // the reader's sensor
@@ -1084,7 +1084,8 @@ struct Sequence {
 };
 
 const char* nameOf(SeqOp op) {
-    const char* names[] = {"Stop", "End", "Init", "Run", "Param", "ReaderEnd", "Release"};
+    const char* names[] = {"Stop",      "End",     "Init",      "Run",
+                           "Param", "ReaderEnd", "Release", "ReaderInit"};
     return names[static_cast<int>(op)];
 }
 
@@ -1154,12 +1155,44 @@ Sequence drawSequence(std::uint32_t seed) {
         released.push_back({SeqOp::Release});
         steps = std::move(released);
     }
+    // Drawn apart as well: a third host thread beside the callback, and the reader's own
+    // Initialize among the steps (not beside the window sensor, whose calibration the reader's
+    // lights Initialize would undo under it). The callback's release stays its last step.
+    std::mt19937 initRng(seed ^ 0x27d4eb2fu);
+    const auto drawInit = [&initRng](int n) {
+        return static_cast<int>(initRng() % static_cast<unsigned>(n));
+    };
+    int hosts = others;
+    if (place == SeqPlace::Split && others == 2 && drawInit(3) == 0)
+        hosts = 3;
+    const bool release = !steps.empty() && steps.back().op == SeqOp::Release;
+    if (release)
+        steps.pop_back();
+    if (!window && drawInit(2) == 0) {
+        std::vector<SeqStep> with;
+        for (const SeqStep& step : steps) {
+            if (drawInit(3) == 0)
+                with.push_back({SeqOp::ReaderInit});
+            with.push_back(step);
+        }
+        if (drawInit(3) == 0)
+            with.push_back({SeqOp::ReaderInit});
+        steps = std::move(with);
+    }
+    if (release) {
+        if (place == SeqPlace::Split) {
+            while (steps.size() % static_cast<std::size_t>(hosts + 1) != 0)
+                steps.push_back({static_cast<SeqOp>(drawInit(6)),
+                                 kind == SeqKind::Pair ? drawInit(2) : 0});
+        }
+        steps.push_back({SeqOp::Release});
+    }
     std::string name = "Seed" + std::to_string(seed) + "_" + describe(kind, place, steps);
     if (window)
         name += "_Window";
-    if (others != 0)
-        name += "_Hosts" + std::to_string(others + 1);
-    return {name, kind, place, steps, others, window};
+    if (hosts != 0)
+        name += "_Hosts" + std::to_string(hosts + 1);
+    return {name, kind, place, steps, hosts, window};
 }
 
 Sequence named(SeqKind kind, SeqPlace place, std::vector<SeqStep> steps, int others = 0) {
@@ -1205,6 +1238,17 @@ std::vector<Sequence> sequences() {
     // The switch callback lets the reader go while host threads end the live-video sensor beside
     // it and the reader itself.
     all.push_back(named(K::Pair, P::Split, {{O::Release}, {O::End}, {O::ReaderEnd}}, 2));
+    // The reader's Initialize on one host thread while another, or the callback, stops or ends
+    // its sensor; then beside three host threads, and beside the callback's release.
+    for (const K kind : {K::LiveVideoKind1, K::Switch}) {
+        for (const O action : {O::Stop, O::End})
+            all.push_back(named(kind, P::TwoHosts, {{O::ReaderInit}, {action}, {O::Run}}));
+    }
+    all.push_back(named(K::LiveVideoKind1, P::Split, {{O::End}, {O::ReaderInit}}, 1));
+    all.push_back(named(K::LiveVideoKind2, P::Split, {{O::Stop}, {O::ReaderInit}}, 1));
+    all.push_back(named(K::LiveVideoKind1, P::Split,
+                        {{O::End}, {O::ReaderInit}, {O::Stop}, {O::ReaderEnd}}, 3));
+    all.push_back(named(K::LiveVideoKind2, P::Split, {{O::Release}, {O::ReaderInit}}, 1));
     for (const std::uint32_t seed : hostsequences::seeds(6))
         all.push_back(drawSequence(seed));
     return all;
@@ -1387,6 +1431,11 @@ protected:
             case SeqOp::ReaderEnd:
                 d.result = readerRaw_->UnInitialize();
                 break;
+            case SeqOp::ReaderInit:
+                // The reader's own sensor of the kind: a switch sensor of the test's own beside
+                // the live-video one stays the test's.
+                d.result = readerRaw_->Initialize(1, 1, kind() != SeqKind::Switch, false, false);
+                break;
             case SeqOp::Release: {
                 // Once every other host thread is inside its last step or done.
                 othersInLastStep_ = waitOthersInLastStep();
@@ -1407,7 +1456,7 @@ protected:
         tlSeqActor = actor;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             const SeqStep& step = steps[i];
-            if (step.op == SeqOp::Run || step.op == SeqOp::Init) {
+            if (step.op == SeqOp::Run || step.op == SeqOp::Init || step.op == SeqOp::ReaderInit) {
                 for (SeqDone& d : done) {
                     if (d.callsAfter < 0 && step.target != kWindow)
                         d.callsAfter = host_->calls();
@@ -1574,13 +1623,15 @@ TEST_P(OlderHostSequence, EachStepKeepsItsBoundAndNothingOutlivesWhatItTouches) 
     const int windowSettled = windowCalls();
     bool restarts = false;
     for (const SeqStep& s : seq.steps)
-        restarts = restarts || ((s.op == SeqOp::Init || s.op == SeqOp::Run) && s.target != kWindow);
+        restarts = restarts || s.op == SeqOp::ReaderInit ||
+                   ((s.op == SeqOp::Init || s.op == SeqOp::Run) && s.target != kWindow);
     done.insert(done.end(), doneBy2.begin(), doneBy2.end());
     for (const std::vector<SeqDone>& by : doneByOthers)
         done.insert(done.end(), by.begin(), by.end());
     for (SeqDone& d : done) {
         SCOPED_TRACE(nameOf(d.step.op));
-        if (d.step.op == SeqOp::Release || d.step.op == SeqOp::Init || d.step.op == SeqOp::Run)
+        if (d.step.op == SeqOp::Release || d.step.op == SeqOp::Init || d.step.op == SeqOp::Run ||
+            d.step.op == SeqOp::ReaderInit)
             continue;
         // Where a sensor thread holds the section inside the host's function, which waits for
         // the host's lock, a step fails within its bound; so does one that waits for the thread
@@ -2225,6 +2276,180 @@ INSTANTIATE_TEST_SUITE_P(Older, OlderReleaseDuringAHeldEndTest,
                                  : info.param == HeldEnd::ReaderAsItLeaves ? "ReaderAsItLeaves"
                                                                            : "ReaderAsItBegins");
                          });
+
+// The reader's Initialize on one host thread, held inside the reader's section (in the lights'
+// Initialize) until a stop or an end of its sensor, made on another host thread or from the
+// live-video sensor's own state callback, holds the sensor's action lock; then both go on. Each
+// returns 0, and the sensor stops, ends, runs and stops again. Kept into the sensor's Initialize,
+// which waits for the action lock, the section would keep the stop or end waiting for it, and
+// neither call would return: the row then fails naming both.
+enum class BesideInit { Stop, End };
+enum class InitPlace { OtherHost, Callback };
+
+struct InitRow {
+    bool video;  // the live-video sensor, or the switch sensor
+    BesideInit action;
+    InitPlace place;
+};
+
+std::string initRowName(const InitRow& r) {
+    return std::string(r.video ? "LiveVideo" : "Switch") +
+           (r.action == BesideInit::Stop ? "Stop" : "End") +
+           (r.place == InitPlace::OtherHost ? "OnAnotherHostThread" : "FromItsCallback");
+}
+
+thread_local bool tlReaderInit = false;  // the row's reader Initialize
+thread_local bool tlBesideInit = false;  // the row's stop or end
+
+class OlderReaderInitBesideAnActionTest : public PairReaderFixture,
+                                          public ::testing::WithParamInterface<InitRow> {
+protected:
+    OlderReaderInitBesideAnActionTest() : PairReaderFixture("ReaderInitBesideAnAction") {}
+    void TearDown() override {
+        hostthread::setEnteringHook(nullptr);
+        if (lights_ != nullptr)
+            lights_->onCommand(nullptr);
+        PairReaderFixture::TearDown();
+    }
+};
+
+TEST_P(OlderReaderInitBesideAnActionTest, BothReturnAndTheSensorRunsAgain) {
+    const InitRow row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(openWithScene());
+    ASSERT_EQ(reader_->Initialize(1, 1, row.video, false, false), 0);
+    ISensor* const sensor = reader_->GetSensor(true);
+    ASSERT_EQ(dynamic_cast<ri::CSensorFullVideo*>(sensor) != nullptr, row.video);
+    IReaderDevice* const reader = reader_.get();
+    if (row.video) {
+        relay().always(1403, light(2));
+        // Present: one state report, the callback's.
+        relay().always(1405, status(11));
+    }
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool initHolds = false;   // the Initialize is inside the section
+        bool actionHeld = false;  // the stop or end holds the action lock
+        bool initDone = false;
+        bool actionDone = false;
+        int init = 1;
+        int action = 1;
+    };
+    const auto gate = std::make_shared<Gate>();
+    lights_->onCommand([gate](const sim::legacy::SimLegacyLightCommand&) {
+        if (!tlReaderInit)
+            return;
+        std::unique_lock lock(gate->mutex);
+        if (gate->initHolds)
+            return;
+        gate->initHolds = true;
+        gate->changed.notify_all();
+        // A hang guard only: the stop or end takes its action lock at once.
+        gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->actionHeld; });
+    });
+    hostthread::setEnteringHook([gate] {
+        if (!tlBesideInit)
+            return;
+        std::lock_guard lock(gate->mutex);
+        gate->actionHeld = true;
+        gate->changed.notify_all();
+    });
+    const auto initialise = [gate, reader, video = row.video] {
+        tlReaderInit = true;
+        const int r = reader->Initialize(1, 1, video, false, false);
+        tlReaderInit = false;
+        std::lock_guard lock(gate->mutex);
+        gate->init = r;
+        gate->initDone = true;
+        gate->changed.notify_all();
+    };
+    const auto act = [gate, sensor, action = row.action] {
+        {
+            // A hang guard only: the Initialize enters the section at once.
+            std::unique_lock lock(gate->mutex);
+            gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->initHolds; });
+        }
+        tlBesideInit = true;
+        const int r = action == BesideInit::Stop ? sensor->StopSensor() : sensor->Uninitialize();
+        tlBesideInit = false;
+        std::lock_guard lock(gate->mutex);
+        gate->action = r;
+        gate->actionDone = true;
+        gate->changed.notify_all();
+    };
+    std::vector<std::thread> threads;
+    if (row.place == InitPlace::OtherHost) {
+        threads.emplace_back(act);
+    } else {
+        host_->triggerKind = 1;
+        host_->inside = act;
+        ASSERT_EQ(sensor->SetParameter(SP_CALLBACK, &function_), 0);
+        ASSERT_EQ(sensor->RunSensor(), 0);
+        ASSERT_TRUE(host_->waitTriggered()) << "the sensor reported nothing";
+    }
+    threads.emplace_back(initialise);
+    const std::string calls =
+        std::string("the reader's Initialize and the sensor's ") +
+        (row.action == BesideInit::Stop ? "StopSensor" : "Uninitialize") +
+        (row.place == InitPlace::OtherHost ? " on another host thread" : " from its callback");
+    {
+        std::unique_lock lock(gate->mutex);
+        const bool initHeld = gate->initHolds;
+        const bool returned = gate->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+            return gate->initDone && gate->actionDone;
+        });
+        if (!returned) {
+            ADD_FAILURE() << calls << " waited for each other"
+                          << (gate->initDone     ? " (the Initialize returned)"
+                              : gate->actionDone ? " (the stop or end returned)"
+                                                 : "");
+            // Neither can be undone: what they wait in is kept, and their threads left there.
+            lock.unlock();
+            new std::shared_ptr<IReaderDevice>(std::move(reader_));
+            for (std::thread& t : threads)
+                t.detach();
+            return;
+        }
+        EXPECT_TRUE(initHeld || gate->initHolds) << "the Initialize sent the lights nothing";
+        EXPECT_TRUE(gate->actionHeld) << "the stop or end took no action lock";
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(gate->init, 0) << "the reader's Initialize";
+    EXPECT_EQ(gate->action, 0) << "the stop or end";
+    if (row.place == InitPlace::Callback) {
+        ASSERT_TRUE(hostsequences::waitTriggerReturned(*host_))
+            << "the host's function did not return";
+        ASSERT_TRUE(waitOutOfHost()) << "a sensor thread stayed inside the host's function";
+    }
+    // Settled: the sensor stops and ends, no thread of it stays, and it runs and stops again.
+    EXPECT_EQ(sensor->StopSensor(), 0);
+    EXPECT_EQ(sensor->Uninitialize(), 0);
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    EXPECT_FALSE(lights_->lamps().any()) << "a lamp was left on";
+    ASSERT_EQ(sensor->Initialize(reader, 1), 0);
+    const auto measured = [&] {
+        return relay().calls(1405).size() + lights_->presenceQueries().size();
+    };
+    const std::size_t rounds = measured();
+    ASSERT_EQ(sensor->RunSensor(), 0);
+    EXPECT_TRUE(hostsequences::waitUntil([&] { return measured() > rounds; }))
+        << "nothing was measured after a new run";
+    EXPECT_EQ(sensor->StopSensor(), 0);
+    EXPECT_EQ(sensor->Uninitialize(), 0);
+    EXPECT_TRUE(hostthread::HostThread::waitAllOver(20000)) << "a sensor thread still runs";
+    EXPECT_EQ(hostsequences::gaveUpLines(logLines(), {500, 2000}), 0u) << "a wait gave up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Older, OlderReaderInitBesideAnActionTest,
+    ::testing::Values(InitRow{true, BesideInit::Stop, InitPlace::OtherHost},
+                      InitRow{true, BesideInit::End, InitPlace::OtherHost},
+                      InitRow{false, BesideInit::Stop, InitPlace::OtherHost},
+                      InitRow{false, BesideInit::End, InitPlace::OtherHost},
+                      InitRow{true, BesideInit::Stop, InitPlace::Callback},
+                      InitRow{true, BesideInit::End, InitPlace::Callback}),
+    [](const auto& info) { return initRowName(info.param); });
 
 }  // namespace
 }  // namespace hosttable
