@@ -371,7 +371,8 @@ protected:
                 std::uint16_t focus = 0;
                 const int r = rig_->chip().CalibrateFocus(&focus);
                 note("focus calibrated: " + std::to_string(r));
-                EXPECT_EQ(r, 0) << trace_;
+                // The flat card has nothing sharp: no position, and the lens moved all the same.
+                EXPECT_EQ(r, -13) << trace_;
                 break;
             }
             case Act::FastCalibrate: {
@@ -569,8 +570,9 @@ TEST_P(Ov5640RestoreAfterAChange, ProgramsThePairAgain) {
     unsigned exposure = stored.exposure;
     switch (GetParam().change) {
         case Change::FocusCalibration: {
+            // The flat card has nothing sharp: the search fails, having moved the lens.
             std::uint16_t found = 0;
-            ASSERT_EQ(chip.CalibrateFocus(&found), 0);
+            ASSERT_EQ(chip.CalibrateFocus(&found), -13);
             ASSERT_EQ(chip.LoadSettings(), 0);
             ASSERT_EQ(chip.SetVideoMode(pair.mode), 0);
             break;
