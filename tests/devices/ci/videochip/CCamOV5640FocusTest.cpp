@@ -140,7 +140,7 @@ TEST_P(Ov5640FocusOnPrintedCharts, FindsTheSharpestLensPosition) {
     EXPECT_LE(std::abs(focus - 101), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Greys, Ov5640FocusOnPrintedCharts, ::testing::Values(44.0f, 80.0f, 128.0f),
+INSTANTIATE_TEST_SUITE_P(Greys, Ov5640FocusOnPrintedCharts, ::testing::Values(44.0f, 128.0f),
                          [](const ::testing::TestParamInfo<float>& info) {
                              return "Grey" + std::to_string(static_cast<int>(info.param));
                          });

@@ -22,6 +22,7 @@
 #include "CalibrationRigs.h"
 
 namespace citest {
+namespace restoretable {
 namespace {
 
 using namespace sim::camreader;
@@ -264,4 +265,5 @@ INSTANTIATE_TEST_SUITE_P(Runs, CalibrationRestoreTable, ::testing::ValuesIn(rows
                          });
 
 }  // namespace
+}  // namespace restoretable
 }  // namespace citest
