@@ -688,7 +688,9 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
         level = std::min(level, 2);
     logLine(t.restoreLookUp, videoMode, mapped, level);
     std::uint8_t index = 0;
-    if (!table_.FindRestoreEntry(videoMode, light, mapped, nullptr, &index, &mapped)) {
+    // The AR1820HS's light 27 is light 2's by its own rule, whatever the table holds.
+    const int own = light == 27 && policy_.restoreLight27As2 ? mapped : light;
+    if (!table_.FindRestoreEntry(videoMode, own, mapped, nullptr, &index, &mapped)) {
         logLine(t.restoreMissing);
         sensor_.skipNextFrame();
         return 0;
