@@ -229,35 +229,10 @@ int CCamReaderDevice::RestoreSettings(int videoMode, int lightMode, int uvGain,
 
 // ---- Focus ----
 
-int CCamReaderDevice::measureFocus(FocusEntry* table) {
-    std::int32_t installed = 0;
-    ReadDeviceParam(10, &installed);
-    IVideoChip* chip = m_chip.load();
-    auto measure = [&](int light, int mask) {
-        // A measurement that fails without answering is stored as empty.
-        std::uint16_t focus = 0xFFFF;
-        setLight(light, mask);
-        chip->CalibrateFocus(&focus);
-        return focus;
-    };
-    std::uint8_t camera = 1;
-    chip->ExecuteCommand(VEC_SET_CAMERA, &camera);
-    const std::uint16_t f1 = measure(1, 0x22);
-    table[0] = {1, 1, f1};
-    table[1] = {2, 1, (installed & 0x22) != 0 ? measure(2, 0x22) : f1};
-    if (m_deviceType == 30) {
-        camera = 2;
-        chip->ExecuteCommand(VEC_SET_CAMERA, &camera);
-        table[2] = {1, 2, measure(1, 0x11)};
-        table[3] = {2, 2, measure(2, 0x11)};
-    }
-    return 0;
-}
-
-int CCamReaderDevice::mergeFocus(std::uint8_t count, const FocusEntry* entries, FocusEntry* table) {
+int CCamReaderDevice::loadFocus(FocusEntry* table) {
     std::uint8_t stored[kFocusRecordBytes];
     std::memset(stored, kEmpty, sizeof stored);
-    // Without the stored record the merge would overwrite it with the caller's entries alone.
+    // Without the stored record a write would replace it with the new entries alone.
     const int r = m_memory.load()->Read(kFocusRecord, stored, kFocusRecordBytes, 0);
     if (r != 0)
         return r;
@@ -265,6 +240,67 @@ int CCamReaderDevice::mergeFocus(std::uint8_t count, const FocusEntry* entries, 
         const std::uint8_t* s = stored + 4 * i;
         table[i] = {s[0], s[1], static_cast<std::uint16_t>(s[2] << 8 | s[3])};
     }
+    return 0;
+}
+
+int CCamReaderDevice::measureFocus(FocusEntry* table, int* failed) {
+    FocusEntry stored[kFocusEntries];
+    const int loaded = loadFocus(stored);
+    if (loaded != 0)
+        return loaded;
+    std::int32_t installed = 0;
+    ReadDeviceParam(10, &installed);
+    IVideoChip* chip = m_chip.load();
+    // A slot whose search found no position keeps its stored entry, and the run reports the
+    // first such failure once the others are stored.
+    int measured = 0;
+    auto keepStored = [&](int slot, std::uint8_t light, std::uint8_t camera) {
+        for (const FocusEntry& e : stored)
+            if (e.lightMode == light && e.camera == camera)
+                table[slot] = e;
+    };
+    auto measure = [&](int slot, std::uint8_t light, std::uint8_t camera, int mask) {
+        setLight(light, mask);
+        std::uint16_t focus = 0xFFFF;
+        const int r = chip->CalibrateFocus(&focus);
+        if (r != 0) {
+            logLine("CCamReaderDevice::CalibrateReaderFocus: ERROR - light %d camera %d: %d", light,
+                    camera, r);
+            if (*failed == 0)
+                *failed = r;
+            keepStored(slot, light, camera);
+            return false;
+        }
+        table[slot] = {light, camera, focus};
+        ++measured;
+        return true;
+    };
+    std::uint8_t camera = 1;
+    chip->ExecuteCommand(VEC_SET_CAMERA, &camera);
+    const bool first = measure(0, 1, 1, 0x22);
+    if ((installed & 0x22) != 0)
+        measure(1, 2, 1, 0x22);
+    else if (first)
+        table[1] = {2, 1, table[0].focus};  // without group-2 lights the first value serves both
+    else
+        keepStored(1, 2, 1);
+    if (m_deviceType == 30) {
+        camera = 2;
+        chip->ExecuteCommand(VEC_SET_CAMERA, &camera);
+        measure(2, 1, 2, 0x11);
+        measure(3, 2, 2, 0x11);
+    } else {
+        keepStored(2, 1, 2);
+        keepStored(3, 2, 2);
+    }
+    // Nothing measured: the stored record stays as it is, unwritten.
+    return measured == 0 ? *failed : 0;
+}
+
+int CCamReaderDevice::mergeFocus(std::uint8_t count, const FocusEntry* entries, FocusEntry* table) {
+    const int r = loadFocus(table);
+    if (r != 0)
+        return r;
     if (count != 0 && entries == nullptr)
         return kBadArgument;
     for (std::uint8_t n = 0; n < count; ++n) {
@@ -294,7 +330,8 @@ int CCamReaderDevice::CalibrateReaderFocus(bool bSetValues, std::uint8_t count,
     FocusEntry table[kFocusEntries];
     for (FocusEntry& e : table)
         e = {kEmpty, kEmpty, 0xFFFF};
-    int r = bSetValues ? mergeFocus(count, entries, table) : measureFocus(table);
+    int failed = 0;
+    int r = bSetValues ? mergeFocus(count, entries, table) : measureFocus(table, &failed);
     if (r != 0) {
         setLight(0, 0);
         logLine("CCamReaderDevice::CalibrateReaderFocus: END(%d)", r);
@@ -312,9 +349,12 @@ int CCamReaderDevice::CalibrateReaderFocus(bool bSetValues, std::uint8_t count,
     }
     const int written = m_memory.load()->Write(kFocusRecord, record, kFocusRecordBytes, 0);
     r = m_chip.load()->LoadSettings();
-    // A record that was not stored is the caller's news, whatever the reload says.
+    // A record that was not stored is the caller's news, whatever the reload says; so is a
+    // slot whose search failed.
     if (written != 0)
         r = written;
+    else if (failed != 0)
+        r = failed;
     logLine("CCamReaderDevice::CalibrateReaderFocus: END(%d)", r);
     return r;
 }

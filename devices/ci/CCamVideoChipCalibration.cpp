@@ -249,4 +249,36 @@ bool CCamVideoChip::FindCalibrationRecord(int videoMode, int lightMode, std::uin
     return false;
 }
 
+bool CCamVideoChip::FindRestoreEntry(int videoMode, int light, int mapped,
+                                     const std::uint8_t* cameraGroup, std::uint8_t* index,
+                                     int* found) {
+    if (index == nullptr || found == nullptr || m_deviceMutex == nullptr)
+        return false;
+    std::lock_guard lock(*m_deviceMutex);
+    *index = 0;
+    *found = mapped;
+    // A plain scan: the look-up's own normalisation would turn 4 into 18.
+    const auto stored = [&](int l) {
+        for (std::uint32_t i = 0; i < m_calibrationCount; ++i) {
+            const CalibrationEntry& entry = m_calibration[i];
+            if (entry.videoMode != videoMode || entry.lightMode != l)
+                continue;
+            if (cameraGroup != nullptr && entry.cameraGroup != *cameraGroup)
+                continue;
+            *index = static_cast<std::uint8_t>(i);
+            return true;
+        }
+        return false;
+    };
+    const int own = light == 13 ? 4 : light;
+    const bool levelLight = (light == 3 || light == 18) && mapped != light;
+    if (levelLight && stored(mapped))
+        return true;
+    if (stored(own)) {
+        *found = light;
+        return true;
+    }
+    return !levelLight && FindCalibrationRecord(videoMode, mapped, index, cameraGroup);
+}
+
 }  // namespace ci

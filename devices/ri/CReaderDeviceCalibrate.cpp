@@ -440,8 +440,7 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
 
     bool runLoop = true;
     std::uint8_t other = 0;
-    if (L == 18 &&
-        ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 4, &other)) {
+    if (L == 18 && ri::FindStoredEntry(calibration_.data(), calibrationCount_, mode, 4, &other)) {
         exposure = calibration_[other].exposure;
         gain = calibration_[other].gain & 0xFF;
         if ((result = shutterAndGain()) != 0) {
@@ -907,8 +906,8 @@ int CReaderDevice::Calibrate(const CalibrateParams* params) {
             std::uint8_t index = 0;
             bool created = false;
             const int storedLight = CalibratedLightMode(lightMode);
-            if (!ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, videoMode,
-                                           storedLight, &index)) {
+            if (!ri::FindStoredEntry(calibration_.data(), calibrationCount_, videoMode, storedLight,
+                                     &index)) {
                 created = true;
                 // A full table has no room; no other pair's entry is borrowed.
                 if (calibrationCount_ >= kLastNewEntry) {

@@ -73,7 +73,10 @@ int CReaderDevice::SaveSettings(int videoMode, int lightMode) {
     std::lock_guard guard(lock());
     logLine("CReaderDevice::SaveSettings: START");
     std::uint8_t index = 0;
-    if (!ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, videoMode, lightMode,
+    // A light's own entry first: 4 is kept apart from 18, which the look-up would give.
+    if (!ri::FindStoredEntry(calibration_.data(), calibrationCount_, videoMode, lightMode,
+                             &index) &&
+        !ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, videoMode, lightMode,
                                    &index))
         return kBadArgument;
     const int r = index < storedCount_ ? writeCalibrationRecord(index, &calibration_[index])
@@ -139,14 +142,13 @@ int CReaderDevice::RestoreSettings(int videoMode, int lightMode, int uvGain, std
         return kFailed;
     logLine("CReaderDevice::RestoreSettings: START");
     const int gainLevel = uvGain < 1 ? 1 : uvGain > 10 ? 10 : uvGain;
-    const int lookUp = RestoreLightMode(lightMode, gainLevel);
     logLine(
         "CReaderDevice::RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode "
         "0x%X  (Gain = %d) ",
         videoMode, lightMode, gainLevel);
     std::uint8_t index = 0;
-    if (!ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, videoMode, lookUp,
-                                   &index)) {
+    if (!ri::FindRestoreEntry(calibration_.data(), calibrationCount_, videoMode, lightMode,
+                              gainLevel, &index)) {
         logLine("CReaderDevice::RestoreSettings: ERROR - Calibration data was not found");
         logLine("CReaderDevice::RestoreSettings: END(%d)", 0);
         return kOk;

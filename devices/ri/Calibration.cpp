@@ -167,7 +167,40 @@ int RestoreLightMode(int lightMode, int gainLevel) {
 }
 
 int CalibratedLightMode(int lightMode) {
-    return CalibrationLightMode(RestoreLightMode(lightMode, 1));
+    switch (lightMode) {
+        case 4:
+        case 11:
+        case 12:
+        case 18:
+            return lightMode;
+        case 13:
+            return 4;
+        default:
+            return CalibrationLightMode(RestoreLightMode(lightMode, 1));
+    }
+}
+
+bool FindStoredEntry(const CalibrationEntry* entries, std::size_t count, int videoMode,
+                     int lightMode, std::uint8_t* index) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (entries[i].videoMode == videoMode && entries[i].lightMode == lightMode) {
+            *index = static_cast<std::uint8_t>(i);
+            return true;
+        }
+    }
+    *index = 0;
+    return false;
+}
+
+bool FindRestoreEntry(const CalibrationEntry* entries, std::size_t count, int videoMode,
+                      int lightMode, int gainLevel, std::uint8_t* index) {
+    const int mapped = RestoreLightMode(lightMode, gainLevel);
+    const int own = CalibratedLightMode(lightMode);
+    if (lightMode == 18 && mapped != 18)
+        return FindStoredEntry(entries, count, videoMode, mapped, index) ||
+               FindStoredEntry(entries, count, videoMode, own, index);
+    return FindStoredEntry(entries, count, videoMode, own, index) ||
+           FindCalibrationRecord(entries, count, videoMode, mapped, index);
 }
 
 std::vector<std::uint8_t> RestoreRegisters(int chipId, CalibrationEntry entry, int videoMode,

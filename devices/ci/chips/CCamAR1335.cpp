@@ -404,6 +404,15 @@ int CCamAR1335::largestGainCode() const {
     return kGainCodes - 1;
 }
 
+double CCamAR1335::settingsGain(std::uint16_t gainCode, std::uint16_t blue, std::uint16_t red,
+                                std::uint16_t greenBlue, std::uint16_t greenRed) const {
+    if (gainCode >= kGainCodes)
+        return 0;
+    // The analog gain in sixteenths, times the mean of the four digital colour gains (64: 1).
+    const double analog = (m_gainTable[gainCode] & 0x7F) / 16.0;
+    return analog * (blue + red + greenBlue + greenRed) / 4.0 / 64.0;
+}
+
 int CCamAR1335::SetGain(std::uint16_t gain, std::uint16_t blue, std::uint16_t red,
                         std::uint16_t greenBlue, std::uint16_t greenRed) {
     // The table ends at code 27; a larger code would read past it.

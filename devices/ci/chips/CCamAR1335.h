@@ -96,6 +96,8 @@ private:
     int changeVideoMode(int videoMode) override { return SetVideoMode(videoMode); }
     int calibrationDeviceType() const override { return m_deviceType; }
     int largestGainCode() const override;
+    double settingsGain(std::uint16_t gainCode, std::uint16_t blue, std::uint16_t red,
+                        std::uint16_t greenBlue, std::uint16_t greenRed) const override;
     void skipNextFrame() override;
     int applyLightPreset(int light) override { return SetICPsettings(light); }
     int setOutputGain(double gain) override;

@@ -46,13 +46,13 @@ int CCamMT9F002::RestoreSettings(int videoMode, int lightMode, int level, std::u
         k = 1;
     if (k > 10)
         k = 10;
-    const int light = lookUpLight(lightMode, k);
+    int light = lookUpLight(lightMode, k);
     logLine(
         "CCamMT9F002::RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode "
         "0x%X  (Gain = %d) ",
         videoMode, light, static_cast<int>(k));
     std::uint8_t index = 0;
-    if (!FindCalibrationRecord(videoMode, light, &index, nullptr)) {
+    if (!FindRestoreEntry(videoMode, lightMode, light, nullptr, &index, &light)) {
         logLine("CCamMT9F002::RestoreSettings: ERROR - Calibration data was not found");
         return 0;
     }

@@ -88,8 +88,8 @@ int frameRejectedBy(const FrameTiming& t);
 unsigned grownReadTimeout(unsigned timeoutMs);
 
 // How sharp a full-resolution (2592 x 1944) BGGR frame is, for the focus search; higher is
-// sharper, and a flat picture scores 0 or less.
-float focusSharpness(const std::uint8_t* frame);
+// sharper, and a flat picture scores 0.
+double focusSharpness(const std::uint8_t* frame);
 
 // Borrows the reader's parts; owns the register shadows, the focus table and the two frame
 // buffers. Every operation that reaches the sensors holds the reader's recursive device lock

@@ -19,13 +19,11 @@ constexpr int kFrameWidth = 2592;
 constexpr int kFrameHeight = 1944;
 constexpr std::size_t kFrameBytes = static_cast<std::size_t>(kFrameWidth) * kFrameHeight;
 const cv::Rect kRegion(300, 300, 1992, 1344);
-constexpr int kRows = 1340;
-constexpr int kColumns = 1988;
 
-// The first index in [from, to] whose score is the largest positive one; 0 when none is.
-int bestOf(const float* scores, int from, int to, int step) {
-    int best = 0;
-    float top = 0.0f;
+// The first index in [from, to] whose score is the largest positive one; -1 when none is.
+int bestOf(const double* scores, int from, int to, int step) {
+    int best = -1;
+    double top = 0.0;
     for (int i = std::max(from, 0); i <= std::min(to, 255); i += step) {
         if (scores[i] > top) {
             top = scores[i];
@@ -38,7 +36,7 @@ int bestOf(const float* scores, int from, int to, int step) {
 }  // namespace
 
 // The sharpness of a full-resolution BGGR frame, over the centre region of its colour image.
-float focusSharpness(const std::uint8_t* frame) {
+double focusSharpness(const std::uint8_t* frame) {
     logLine("CCamOV5640_2::CalibrateFocus: CFA2RGB start");
     const cv::Mat bayer(kFrameHeight, kFrameWidth, CV_8UC1, const_cast<std::uint8_t*>(frame));
     // Only the region is scored, so only the region and a margin of two pixels are converted:
@@ -55,31 +53,24 @@ float focusSharpness(const std::uint8_t* frame) {
     cv::setNumThreads(workers);
     logLine("CCamOV5640_2::CalibrateFocus: CFA2RGB end");
     const cv::Mat region = colour(cv::Rect(kMargin, kMargin, kRegion.width, kRegion.height));
-    cv::Scalar mean, deviation;
-    cv::meanStdDev(region, mean, deviation);
-    const double mu = (mean[0] + mean[1] + mean[2]) / 3.0;
-    const double sigma = (deviation[0] + deviation[1] + deviation[2]) / 3.0;
-    // Both sums wrap as 32-bit integers do.
-    std::uint32_t a = 0;
-    std::uint32_t g = 0;
-    for (int r = 0; r < kRows; ++r) {
+    // Gradient energy: the squared differences of each channel to the next pixel across and the
+    // next row down, summed where they are an edge rather than noise. It grows with contrast, is 0
+    // for a flat scene and, in 64 bits, cannot wrap (at most 2 x 255^2 a byte).
+    constexpr int kEdge = 32;
+    const int bytes = kRegion.width * 3;
+    std::uint64_t energy = 0;
+    for (int r = 0; r + 1 < kRegion.height; ++r) {
         const std::uint8_t* row = region.ptr<std::uint8_t>(r);
         const std::uint8_t* below = region.ptr<std::uint8_t>(r + 1);
-        const std::uint8_t* third = region.ptr<std::uint8_t>(r + 3);
-        for (int x = 0; x < kColumns; ++x) {
-            const std::uint32_t p = row[x];
-            a += p * (below[x] + row[x + 1]);
-            const int dv = third[x] - row[x];
+        for (int x = 0; x + 3 < bytes; ++x) {
+            const int dv = below[x] - row[x];
             const int dh = row[x + 3] - row[x];
-            const std::uint32_t term = static_cast<std::uint32_t>(dv * dv + dh * dh);
-            if (term >= 200)
-                g += term;
+            const int term = dv * dv + dh * dh;
+            if (term >= kEdge)
+                energy += static_cast<std::uint64_t>(term);
         }
     }
-    const auto signedA = static_cast<std::int32_t>(a);
-    const auto signedG = static_cast<std::int32_t>(g);
-    const double n = static_cast<double>(kRegion.area());
-    return static_cast<float>((n * mu * mu - signedA) * signedG * sigma / 255.0);
+    return static_cast<double>(energy);
 }
 
 int CCamOV5640_2::CalibrateFocus(std::uint16_t* focusValue) {
@@ -106,11 +97,14 @@ int CCamOV5640_2::CalibrateFocus(std::uint16_t* focusValue) {
     SetVideoMode(7);
 
     std::vector<std::uint8_t> frame(kFrameBytes);
-    float scores[256] = {};
+    double scores[256] = {};
+    int frames = 0;
     const auto measure = [&](int position) {
         ovSetManualFocus(device, static_cast<std::uint16_t>(position));
         const int r = GetRawFrame(frame.data(), static_cast<unsigned>(frame.size()));
-        scores[position] = r == 0 ? focusSharpness(frame.data()) : 0.0f;
+        if (r == 0)
+            ++frames;
+        scores[position] = r == 0 ? focusSharpness(frame.data()) : 0.0;
         logLine("CCamOV5640_2::CalibrateFocus: focus result[%d]=%f", position,
                 static_cast<double>(scores[position]));
     };
@@ -120,10 +114,20 @@ int CCamOV5640_2::CalibrateFocus(std::uint16_t* focusValue) {
     }
     const int best = bestOf(scores, 0, 248, 8);
     logLine("CCamOV5640_2::CalibrateFocus: Maximum i=%d", best);
+    // Nothing sharp anywhere (no frame, a flat scene, a chart sharp only between the coarse
+    // steps): there is no position to report, and position 0 would blur every later capture.
+    if (best < 0) {
+        logLine("CCamOV5640_2::CalibrateFocus: ERROR - no sharp position found (%d frames)",
+                frames);
+        lock.unlock();
+        m_play = wasPlaying;
+        return kBadFrame;
+    }
     const int low = best <= 8 ? best : best - 8;
     const int high = best >= 248 ? best : best + 8;
     for (int position = low; position < high; ++position)
         measure(position);
+    // The coarse best itself scored positive, so the fine pass finds a position.
     const int result = bestOf(scores, best - 8, best + 8, 1);
     *focusValue = static_cast<std::uint16_t>(result);
     logLine("CCamOV5640_2::CalibrateFocus: focusValue=%d", result);

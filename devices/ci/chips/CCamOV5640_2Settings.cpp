@@ -309,7 +309,7 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
         "0x%X  (Gain = %d) ",
         v, l, g);
     std::uint8_t found = 0;
-    if (!FindCalibrationRecord(v, l, &found, &camera)) {
+    if (!FindRestoreEntry(v, lightMode, l, &camera, &found, &l)) {
         logLine("CCamOV5640_2::RestoreSettings: ERROR - Calibration data was not found");
         // The caller keeps the last restored settings as they were.
         return -1;
@@ -327,32 +327,41 @@ int CCamOV5640_2::restoreLocked(int v, int lightMode, int gain, std::uint8_t cam
     logLine("CCamOV5640_2::RestoreSettings:    GreenBlue = 0x%X", entry.greenBlue);
     logLine("CCamOV5640_2::RestoreSettings:    GreenRed = 0x%X", entry.greenRed);
     int e = entry.exposure;
+    const CalibrationEntry* toward = nullptr;
     if (lightMode == 3 && g != 1 && g != 6) {
-        CalibrationEntry toward = m_calibrationCount > 0 ? m_calibration[0] : CalibrationEntry{};
-        for (std::uint32_t i = 0; i < m_calibrationCount; ++i) {
+        for (std::uint32_t i = 0; i < m_calibrationCount && toward == nullptr; ++i) {
             const CalibrationEntry& c = m_calibration[i];
-            if (c.videoMode == v && c.lightMode == 30 && c.cameraGroup == camera) {
-                toward = c;
-                break;
-            }
+            if (c.videoMode == v && c.lightMode == 30 && c.cameraGroup == camera)
+                toward = &c;
         }
+    }
+    // Without light 30 nothing brackets the levels (the table's first entry may be any light):
+    // light 3's own entry at every level.
+    if (toward != nullptr) {
         // Only the exposure moves, light 3's gain kept: light 30's exposure is taken at that
         // gain, so that each level lies between the two lights' frames (light 30's search may
         // have stored another gain).
-        int e30 = toward.exposure;
-        const int gain3 = entry.gainIndex & 0xFF, gain30 = toward.gainIndex & 0xFF;
+        int e30 = toward->exposure;
+        const int gain3 = entry.gainIndex & 0xFF, gain30 = toward->gainIndex & 0xFF;
         if (gain3 != 0 && gain30 != 0 && gain3 != gain30)
             e30 = static_cast<int>(static_cast<double>(e30) * gain30 / gain3);
+        const int e3 = e;
         e = e + static_cast<int>(g - 1) * ((e30 - e) / 5);
+        // Past light 30 the levels go on in its direction, never below the darker light.
+        if (g > 6)
+            e = std::max(e, std::min(e3, e30));
         logLine("CCamOV5640_2::RestoreSettings:    n350GainUV = %d (1-10)", g);
         logLine("CCamOV5640_2::RestoreSettings:    Exposure = %d * 100 us", e);
     }
-    if (lightMode == 14 || lightMode == 15)
+    // Lights 14, 15 and 39 derive their settings from light 1's or 2's entry; one calibrated
+    // under its own number is restored as it was measured.
+    const bool derived = l != lightMode;
+    if (derived && (lightMode == 14 || lightMode == 15))
         e = static_cast<int>(e * 2.5);
     const std::uint16_t device = cameraDevice(camera == 2 ? 2 : 1);
     std::uint16_t gainValue = entry.gainIndex;
     std::uint16_t red = entry.red, greenRed = entry.greenRed, blue = entry.blue;
-    if (lightMode == 39) {
+    if (derived && lightMode == 39) {
         for (int i = 0; i < 4; ++i)
             m_savedIsp[index][i] = shadow(device, ov5640::kIspControls[i]);
         WriteReg8(device, ov5640::kWhiteBalanceManual, 0x01);

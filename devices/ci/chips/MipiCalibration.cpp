@@ -537,6 +537,11 @@ int MipiCalibration::CalibrateV(int light, int videoMode) {
                          static_cast<std::uint16_t>(e.greenRed & 0xFF)};
             run.gainCode = e.gainIndex;
             run.exposure = withinCeiling(e.exposure);
+            // The copy is what the sensor holds afterwards, as after a measured pair: the frames
+            // right after the calibration are the pair's, not the previous pair's.
+            const int programmed = programSettings(light, run.gainCode, run.gains, run.exposure);
+            if (programmed != 0)
+                return programmed;
             return save(run, platform::clock::nowMs());
         }
     }
@@ -602,6 +607,10 @@ int MipiCalibration::CalibrateV(int light, int videoMode) {
                 // Lights 19-21 lie evenly between 18 and 22: no capture needed.
                 const int step = (exposure22 - e18.exposure) / 4;
                 run.exposure = withinCeiling(e18.exposure + step * (light - 18));
+                const int programmed =
+                    programSettings(light, run.gainCode, run.gains, run.exposure);
+                if (programmed != 0)
+                    return programmed;
                 return save(run, startMs);
             }
             run.skipColour = true;
@@ -679,7 +688,9 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
         level = std::min(level, 2);
     logLine(t.restoreLookUp, videoMode, mapped, level);
     std::uint8_t index = 0;
-    if (!table_.FindCalibrationRecord(videoMode, mapped, &index, nullptr)) {
+    // The AR1820HS's light 27 is light 2's by its own rule, whatever the table holds.
+    const int own = light == 27 && policy_.restoreLight27As2 ? mapped : light;
+    if (!table_.FindRestoreEntry(videoMode, own, mapped, nullptr, &index, &mapped)) {
         logLine(t.restoreMissing);
         sensor_.skipNextFrame();
         return 0;
@@ -696,11 +707,11 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
     logLine(t.restoreGreenBlue, static_cast<int>(entry.greenBlue));
     logLine(t.restoreGreenRed, static_cast<int>(entry.greenRed));
     int exposure = entry.exposure;
-    if (light == 3 && level != 6) {
-        CalibrationEntry e30{};
-        const int exposure30 =
-            findEntry(videoMode, 30, &e30) ? e30.exposure : table_.calibrationEntry(0).exposure;
-        exposure += (level - 1) * ((exposure30 - exposure) / 5);
+    CalibrationEntry e30{};
+    // Without light 30 nothing brackets the levels: the table's first entry may be any light, so
+    // the level keeps light 3's own entry rather than move toward it.
+    if (light == 3 && level != 6 && findEntry(videoMode, 30, &e30)) {
+        exposure = levelExposure(entry, e30, level);
         logLine(t.restoreLevel, level);
         logLine(t.restoreLevelExposure, exposure);
     }
@@ -712,13 +723,40 @@ int MipiCalibration::RestoreSettings(int videoMode, int light, int level) {
     // the pair's own mode gets it back when it runs again.
     exposure = std::clamp(exposure, kShortestExposure,
                           std::clamp(sensor_.restoreCeiling(), kShortestExposure, 0xFFFF));
-    const int preset = policy_.restoreReturnsPreset ? sensor_.applyLightPreset(mapped) : 0;
+    return programSettings(mapped, entry.gainIndex,
+                           {entry.blue, entry.red, entry.greenBlue, entry.greenRed}, exposure);
+}
+
+int MipiCalibration::levelExposure(const CalibrationEntry& own, const CalibrationEntry& e30,
+                                   int level) const {
+    // Light 30's exposure taken at light 3's gains: the two searches may have stored other gain
+    // codes and colour gains (light 3 calibrated before 30 keeps its own colours), and only then
+    // does each level lie between the two lights' frames.
+    double toward = e30.exposure;
+    const double gain3 =
+        sensor_.settingsGain(own.gainIndex, own.blue, own.red, own.greenBlue, own.greenRed);
+    const double gain30 =
+        sensor_.settingsGain(e30.gainIndex, e30.blue, e30.red, e30.greenBlue, e30.greenRed);
+    if (gain3 > 0 && gain30 > 0)
+        toward = toward * gain30 / gain3;
+    const int exposure3 = own.exposure;
+    const auto step = static_cast<int>((toward - exposure3) / 5);
+    const int exposure = exposure3 + (level - 1) * step;
+    // Past light 30 the levels go on in its direction, but never below the darker of the two
+    // lights: toward black no level is of use.
+    if (level > 6)
+        return std::max(exposure, std::min(exposure3, static_cast<int>(toward)));
+    return exposure;
+}
+
+int MipiCalibration::programSettings(int light, std::uint16_t gainCode,
+                                     const MipiColourGains& gains, int exposure) {
+    const int preset = policy_.restoreReturnsPreset ? sensor_.applyLightPreset(light) : 0;
     // A calibration that failed in a phase with its own output gain left that gain in force; the
     // pair's frames are taken at the plain one.
     if (policy_.brightnessOutputGain > 0 || policy_.colourOutputGain > 0)
         sensor_.setOutputGain(1.0);
-    sensor_.setCalibrationGain(entry.gainIndex, entry.blue, entry.red, entry.greenBlue,
-                               entry.greenRed);
+    sensor_.setCalibrationGain(gainCode, gains.blue, gains.red, gains.greenBlue, gains.greenRed);
     sensor_.setCalibrationExposure(exposure);
     sensor_.skipNextFrame();
     return preset;

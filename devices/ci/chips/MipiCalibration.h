@@ -34,6 +34,13 @@ public:
     virtual int restoreCeiling() { return exposureCeiling(); }
     // The largest gain code the sensor's gain takes.
     virtual int largestGainCode() const = 0;
+    // How much a frame's plain mean grows with the gain code and colour gains, against the
+    // exposure: what makes two entries' exposures comparable. 0 where unknown.
+    virtual double settingsGain(std::uint16_t /*gainCode*/, std::uint16_t /*blue*/,
+                                std::uint16_t /*red*/, std::uint16_t /*greenBlue*/,
+                                std::uint16_t /*greenRed*/) const {
+        return 0;
+    }
     // The illumination's preset, where the sensor has one.
     virtual int applyLightPreset(int /*light*/) { return 0; }
     // The output gain that scales the frames during a phase, where the sensor has one.
@@ -207,6 +214,13 @@ public:
     const MipiCalibrationPolicy& policy() const { return policy_; }
 
 private:
+    // Programs a pair's settings as a restore does: the light's preset where the restore applies
+    // one, the plain output gain, the gains and the exposure; the next capture skips the old
+    // frames. The preset's result.
+    int programSettings(int light, std::uint16_t gainCode, const MipiColourGains& gains,
+                        int exposure);
+    // Light 3's exposure at a gain level, from its own entry toward light 30's.
+    int levelExposure(const CalibrationEntry& own, const CalibrationEntry& e30, int level) const;
     struct Run;
     bool findEntry(int videoMode, int light, CalibrationEntry* out) const;
     // An exposure within the field's 16 bits and the sensor's ceiling.

@@ -825,6 +825,15 @@ int ParallelCalibration::CalibrateV(int lightMode, int videoMode) {
         if (res != 0)
             return res;
     }
+    // A light derived without a frame leaves the sensor as it stores it, as a measured one does:
+    // the frames right after the calibration are the pair's, not the previous pair's.
+    if (straightToStore) {
+        res = sensor_.setCalibrationExposure(static_cast<unsigned>(restoredExposure(run.exposure)));
+        if (res == 0)
+            res = writeGains(run);
+        if (res != 0)
+            return res;
+    }
     return store(run, startMs);
 }
 
@@ -879,14 +888,14 @@ int ParallelCalibration::RestoreSettings(int videoMode, int lightMode, int level
     logProfileLine(profile_, "RestoreSettings: START");
     const int k = std::clamp(level, 1, 10);
     bool light27Missing = false;
-    const int light = lookUpLight(videoMode, lightMode, k, &light27Missing);
+    int light = lookUpLight(videoMode, lightMode, k, &light27Missing);
     logProfileLine(
         profile_,
         "RestoreSettings: Calibration data for Video Mode 0x%X and Light Mode 0x%X  (Gain = "
         "%d) ",
         videoMode, light, k);
     std::uint8_t index = 0;
-    if (!table_.FindCalibrationRecord(videoMode, light, &index, nullptr)) {
+    if (!table_.FindRestoreEntry(videoMode, lightMode, light, nullptr, &index, &light)) {
         logProfileLine(profile_, "RestoreSettings: ERROR - Calibration data was not found");
         return 0;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -545,6 +546,8 @@ public:
     // A harsh card jumps from 100 to 255 at one and a half times the first frame's light.
     Mt9t001Card(sim::camreader::SimMt9t001& model, std::array<double, 4> cast, bool harsh = false)
         : model_(model), cast_(cast), harsh_(harsh) {}
+    // How much the light that is on lights the card, against the first frame's.
+    void lightShare(double share) { share_ = share; }
     void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
         // Sites in row order: green in red rows, red, blue, green in blue rows.
         const std::uint16_t gainRegisters[4] = {0x2B, 0x2D, 0x2C, 0x2E};
@@ -556,8 +559,8 @@ public:
         for (int y = 0; y < request.height; ++y) {
             for (int x = 0; x < request.width; ++x) {
                 const int site = (y & 1) * 2 + (x & 1);
-                double level =
-                    100.0 * light[site] / reference_ * cast_[static_cast<std::size_t>(site)];
+                double level = 100.0 * light[site] / reference_ *
+                               cast_[static_cast<std::size_t>(site)] * share_.load();
                 if (harsh_)
                     level = light[site] / reference_ > 1.5 ? 255 : 100;
                 out[static_cast<std::size_t>(y) * request.width + x] =
@@ -571,6 +574,7 @@ private:
     std::array<double, 4> cast_;
     bool harsh_;
     double reference_ = 0.0;
+    std::atomic<double> share_{1.0};
 };
 
 TEST_F(CalibrateRunTest, MicronBrightensTheCardToItsTarget) {
@@ -631,9 +635,9 @@ int frameLevel(IReaderDevice& reader) {
     return n > 0 ? static_cast<int>(sum / n) : -1;
 }
 
-// Lights 11, 12 and 13 are restored from the entry a restore of light 4 reads (18's): a run
-// that calibrates them keeps the pair there, and the restore puts it back on the sensor, after
-// another pair changed it. The light aims the card's mean at 150.
+// Lights 11, 12 and 13 keep an entry of their own (13 as 4's): a run that calibrates them keeps
+// the pair there, and the restore puts it back on the sensor, after another pair changed it.
+// The light aims the card's mean at 150.
 class CalibratedLightRestoreTest : public CalibrateRunTest,
                                    public ::testing::WithParamInterface<int> {};
 
@@ -661,6 +665,70 @@ TEST_P(CalibratedLightRestoreTest, RestoreGivesTheLevelTheLightWasCalibratedFor)
 
 INSTANTIATE_TEST_SUITE_P(Lights, CalibratedLightRestoreTest, ::testing::Values(11, 12, 13),
                          [](const auto& info) { return "Light" + std::to_string(info.param); });
+
+// Lights 11 and 12 light half the LEDs of 18, 4 and 13 all of them: each
+// calibrated light keeps an entry of its own, so a run of one of them and then of 18 restores
+// both to the level each was calibrated for, and 18's calibration borrows nothing of the other.
+struct OwnEntryCase {
+    int light;
+    double share;  // of 18's light
+};
+
+class OlderLightOwnEntryTest : public CalibrateRunTest,
+                               public ::testing::WithParamInterface<OwnEntryCase> {};
+
+TEST_P(OlderLightOwnEntryTest, EachLightRestoresItsOwnCalibration) {
+    const OwnEntryCase& c = GetParam();
+    start(0x1621, {}, true);
+    auto card =
+        std::make_shared<Mt9t001Card>(*video_->mt9t001(), std::array<double, 4>{1, 1, 1, 1});
+    video_->frames().setRenderer(card);
+    const auto calibrate = [&](int light, double share) {
+        card->lightShare(share);
+        const CalibrateParams p = request({1}, {static_cast<std::uint32_t>(light)});
+        ASSERT_EQ(reader_->Calibrate(&p), 0);
+    };
+    const auto restored = [&](int light, double share) {
+        card->lightShare(share);
+        logLines();
+        EXPECT_EQ(reader_->RestoreSettings(1, light, 1, 0), 0);
+        EXPECT_FALSE(
+            logged("CReaderDevice::RestoreSettings: ERROR - Calibration data was not found"));
+        return frameLevel(*reader_);
+    };
+    ASSERT_NO_FATAL_FAILURE(calibrate(c.light, c.share));
+    ASSERT_NO_FATAL_FAILURE(calibrate(18, 1.0));
+    EXPECT_NEAR(restored(c.light, c.share), 150, 8) << "light " << c.light;
+    EXPECT_NEAR(restored(18, 1.0), 150, 8) << "light 18 after light " << c.light;
+    EXPECT_NEAR(restored(c.light, c.share), 150, 8) << "light " << c.light << " after 18";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lights, OlderLightOwnEntryTest,
+                         ::testing::Values(OwnEntryCase{4, 1.0}, OwnEntryCase{11, 0.5},
+                                           OwnEntryCase{12, 0.5}, OwnEntryCase{13, 1.0}),
+                         [](const auto& info) {
+                             return "Light" + std::to_string(info.param.light);
+                         });
+
+// A table stored before the lights kept entries of their own holds 18's only: 4, 11, 12 and 13
+// restore it, as they did.
+TEST_F(CalibrationTableTest, EarlierTablesRestoreLightsFourToThirteenFromEighteen) {
+    start(
+        0x1621,
+        {record({1, 18, 0x01, 0x80, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20, 0x08, 0x20})});
+    ASSERT_EQ(reader_->RestoreSettings(1, 18, 1, 0), 0);
+    const auto expected = commands(kWriteRegisters);
+    ASSERT_FALSE(expected.empty());
+    for (int light : {4, 11, 12, 13}) {
+        sim().firmware().clearLog();
+        logLines();
+        EXPECT_EQ(reader_->RestoreSettings(1, light, 1, 0), 0);
+        EXPECT_FALSE(
+            logged("CReaderDevice::RestoreSettings: ERROR - Calibration data was not found"))
+            << "light " << light;
+        EXPECT_EQ(commands(kWriteRegisters), expected) << "light " << light;
+    }
+}
 
 // Every light a run calibrates (all but 17 and 30, which it passes over), one run each on the
 // 0x1621 sensor's card: a pair that reports success is found by its restore, which gives the

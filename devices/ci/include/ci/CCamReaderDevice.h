@@ -179,7 +179,9 @@ private:
     class CalibrationRun;
     int setLight(int lightMode, int mask);
     int calibratePairs(const CalibrateParams& params, IVideoChip* chip);
-    int measureFocus(FocusEntry* table);
+    int loadFocus(FocusEntry* table);
+    // Fills the slots it measured; `failed` gets the first failed search's result.
+    int measureFocus(FocusEntry* table, int* failed);
     int mergeFocus(std::uint8_t count, const FocusEntry* entries, FocusEntry* table);
     // Everything up to the lights; the sensor follows without the device lock, then the display.
     int initializeLocked(int bLight, int bSensor, bool bVideoSensor, bool bOnlyEnumerate,

@@ -86,6 +86,14 @@ public:
     // The first entry of (videoMode, light mode normalised), within *cameraGroup when given.
     bool FindCalibrationRecord(int videoMode, int lightMode, std::uint8_t* index,
                                const std::uint8_t* cameraGroup);
+    // The entry a restore of `light` programs, `mapped` being the light the restore's own rule
+    // maps it to. A light calibrated under its own number (13 is stored as 4) gets its own
+    // entry; only a light without one falls back on `mapped` through FindCalibrationRecord, as
+    // tables stored by earlier versions restore. A gain level's light (3 and 18 mapped to
+    // another) goes first, and the light's own entry serves a level that has none. *found gets
+    // the light whose entry it is.
+    bool FindRestoreEntry(int videoMode, int light, int mapped, const std::uint8_t* cameraGroup,
+                          std::uint8_t* index, int* found);
     std::uint32_t calibrationCount() const;
     CalibrationEntry calibrationEntry(std::size_t index) const;
 

@@ -48,10 +48,19 @@ bool FindCalibrationRecord(const CalibrationEntry* entries, std::size_t count, i
 
 // The light mode whose entry RestoreSettings writes for a light mode and a gain level (1-10).
 int RestoreLightMode(int lightMode, int gainLevel);
-// The light mode a calibrated pair's entry is kept under: the one a restore of that light at
-// gain level 1 finds (11, 12 and 13 as 4, which is 18's entry), so that no calibration succeeds
-// into an entry no restore reads.
+// The light mode a calibrated pair's entry is kept under: its own for 4, 11, 12 and 18 (13 as
+// 4), which a restore of that light finds first; otherwise the one a restore at gain level 1
+// finds (7 and 17 as 1, 10 as 2), so that no calibration succeeds into an entry no restore reads.
 int CalibratedLightMode(int lightMode);
+// The first of entries[0..count-1] kept under exactly that pair; *index is 0 when there is none.
+bool FindStoredEntry(const CalibrationEntry* entries, std::size_t count, int videoMode,
+                     int lightMode, std::uint8_t* index);
+// The entry RestoreSettings writes for a light mode and a gain level: the light's own, and only
+// without one the entry of RestoreLightMode through FindCalibrationRecord, as tables stored by
+// earlier versions restore. Light 18 above level 1 looks for its level's light first and falls
+// back on its own.
+bool FindRestoreEntry(const CalibrationEntry* entries, std::size_t count, int videoMode,
+                      int lightMode, int gainLevel, std::uint8_t* index);
 
 // The register list that puts an entry on the sensor (SetRegisters format of the chip), for the
 // light mode as given and a gain level of 1-10; frequency is the chip's divider (0-255).

@@ -689,17 +689,49 @@ TEST_F(ReaderCalibrationTest, FocusReportsARecordWriteTheMemoryRefused) {
     device_.reset();  // the pair must outlive the reader's use of the bus
 }
 
-TEST_F(ReaderCalibrationTest, FocusMeasuredForBothLightGroupsOfOneCamera) {
+// The reader's focus run over what the camera sees, record 17 holding a focus for both light
+// groups: no frame at all, a flat scene and a chart sharp only between the search's coarse
+// steps give no position, and the run fails with the stored record as it was; an ordinary chart
+// stores the sharpest position for both groups (no lights of group 2: the first value serves
+// both).
+struct FocusRunCase {
+    const char* name;
+    std::shared_ptr<sim::camreader::SimFrameRenderer> scene;  // null: no frame comes
+    int result;
+    Bytes after;
+};
+
+class ReaderFocusRunTest : public ReaderCalibrationTest,
+                           public ::testing::WithParamInterface<FocusRunCase> {};
+
+TEST_P(ReaderFocusRunTest, StoresWhatTheSearchFound) {
+    const FocusRunCase& c = GetParam();
     SimOv5640Pair pair([] { return false; });
     pair.attachTo(bus_);
     build(21, kFocusProduct);
+    const Bytes before = focusRecord({{1, 1, 0x0065}, {2, 1, 0x0065}});
+    seed(17, before);
     ASSERT_EQ(device_->Initialize(0, 0, false, false, false), 0);
-    EXPECT_EQ(device_->CalibrateReaderFocus(false, 0, nullptr), 0);
-    // No picture reaches the sensor here, so the search finds nothing sharp: position 0.
-    // Without installed lights of group 2 the first value serves both groups.
-    EXPECT_EQ(simFlashRecord(flash_, 17, 40), focusRecord({{1, 1, 0x0000}, {2, 1, 0x0000}}));
+    if (c.scene) {
+        pair.alwaysPowered().connectFrames({&sim_->frames(), &sim_->bridge(), nullptr, c.scene});
+        simConnectFrameStart(sim_->bridge(), pair, false);
+        pair.alwaysPowered().setBestFocus(100);
+    }
+    EXPECT_EQ(device_->CalibrateReaderFocus(false, 0, nullptr), c.result);
+    EXPECT_EQ(simFlashRecord(flash_, 17, 40), c.after.empty() ? before : c.after);
     device_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, ReaderFocusRunTest,
+    ::testing::Values(
+        FocusRunCase{"NoFrame", nullptr, -13, {}},
+        FocusRunCase{
+            "FlatScene", std::make_shared<sim::camreader::SimFlatRenderer>(120.0f), -13, {}},
+        FocusRunCase{"NarrowChart", std::make_shared<citest::FocusChart>(100.0f, 4.0f), -13, {}},
+        FocusRunCase{"Chart", std::make_shared<citest::FocusChart>(100.0f), 0,
+                     focusRecord({{1, 1, 100}, {2, 1, 100}})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using citest::FocusChart;
 

@@ -11,16 +11,16 @@
 
 namespace citest {
 
-// A checkerboard of 4-pixel squares around a dim grey whose contrast falls by 1.5 levels a lens
-// step away from focus. The levels are chosen for the score's 32-bit product sum: it lands between
-// 2^31 and 2^32 for every contrast drawn, so read signed it is negative and the score is positive
-// and grows with contrast. Beyond four steps the edges are too soft to count and the score is 0.
+// A checkerboard of 4-pixel squares around a grey whose contrast falls by `fall` levels a lens
+// step away from focus: 14 levels at focus, none `14 / fall` steps away. The grey is dim by
+// default; a printed chart is lighter (80-128).
 class FocusChart final : public sim::camreader::SimFrameRenderer {
 public:
+    explicit FocusChart(float grey = 24.0f, float fall = 1.5f) : grey_(grey), fall_(fall) {}
     void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
-        const float contrast = std::max(0.0f, 14.0f - 1.5f * request.defocus);
-        const auto light = static_cast<std::uint8_t>(std::lround(24.0f + contrast));
-        const auto dark = static_cast<std::uint8_t>(std::lround(24.0f - contrast));
+        const float contrast = std::max(0.0f, 14.0f - fall_ * request.defocus);
+        const auto light = static_cast<std::uint8_t>(std::lround(grey_ + contrast));
+        const auto dark = static_cast<std::uint8_t>(std::lround(grey_ - contrast));
         // Two kinds of row, by the square row's parity: each drawn once, then copied.
         const auto width = static_cast<std::size_t>(request.width);
         std::vector<std::uint8_t> rows[2] = {std::vector<std::uint8_t>(width),
@@ -32,6 +32,10 @@ public:
         for (int y = 0; y < request.height; ++y)
             std::memcpy(out + static_cast<std::size_t>(y) * width, rows[(y / 4) & 1].data(), width);
     }
+
+private:
+    const float grey_;
+    const float fall_;
 };
 
 // A card that looks the same whatever the exposure: per thousand pixels, `highlights` at 255 and

@@ -522,7 +522,9 @@ TEST_P(RestoreSettingsTest, ProgramsTheEntryAndSkipsTheNextFrame) {
 // Gain codes 5-12 sit two apart in the sensor's table: 0x2018 + 2 x code.
 INSTANTIATE_TEST_SUITE_P(
     Lights, RestoreSettingsTest,
-    ::testing::Values(RestoreCase{"Light3Level4MovesTowardLight30", 3, 4, 400, 5, 100, 0x0402},
+    // Light 30's exposure taken at light 3's gains (its own are higher): 600 x 1.09 = 655, three
+    // fifths of the way from 100.
+    ::testing::Values(RestoreCase{"Light3Level4MovesTowardLight30", 3, 4, 433, 5, 100, 0x0402},
                       RestoreCase{"Light3Level6UsesLight30", 3, 6, 600, 6, 110, 0x0402},
                       RestoreCase{"Light3Level0CountsAs1", 3, 0, 100, 5, 100, 0x0402},
                       RestoreCase{"Light18Level3UsesLight20", 18, 3, 700, 7, 120, 0x0432},

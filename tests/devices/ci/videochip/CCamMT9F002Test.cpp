@@ -498,7 +498,7 @@ struct RestoreCase {
 const RestoreCase kRestoreCases[] = {
     {"HighLevelOfLight18IsLight22", 18, 8, "Light Mode 0x16  (Gain = 8)", 22},
     {"LowLevelOfLight18", 18, 2, "Light Mode 0x13  (Gain = 2)", 19},
-    {"Light27IsAlwaysLight2", 27, 4, "Light Mode 0x2  (Gain = 4)", 2},
+    {"Light27TakesItsOwnEntry", 27, 4, "Light Mode 0x2  (Gain = 4)", 27},
     {"Light3StaysWithoutLevelRules", 3, 6, "Light Mode 0x3  (Gain = 6)", 3},
     {"LevelZeroIsOne", 3, 0, "Light Mode 0x3  (Gain = 1)", 3},
     {"LevelAboveTenIsTen", 18, 40, "Light Mode 0x16  (Gain = 10)", 22},

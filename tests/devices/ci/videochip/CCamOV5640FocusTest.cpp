@@ -73,28 +73,99 @@ INSTANTIATE_TEST_SUITE_P(
                       FocusCase{"below_the_first_coarse_step", 7, false, 8, 16}),
     [](const ::testing::TestParamInfo<FocusCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Ov5640Stream, FocusSearchOnAFlatSceneScansTheLowEndAndResumesTheStream) {
-    startStreaming(true);
+// A search that sees nothing sharp anywhere has no position to give: it fails as a capture does,
+// with its ERROR line, after the coarse pass, and leaves *focus as it was. A flat scene, no frame
+// at all, and a chart whose sharp range lies between two coarse steps.
+enum class Unseen { FlatScene, NoFrame, NarrowChart };
+
+class Ov5640FocusSearchSeesNothing : public Ov5640Stream,
+                                     public ::testing::WithParamInterface<Unseen> {};
+
+TEST_P(Ov5640FocusSearchSeesNothing, FailsAndKeepsTheCallersValue) {
+    const Unseen what = GetParam();
+    if (what == Unseen::NarrowChart) {
+        startStreaming(true, 6, std::make_shared<FocusChart>(100.0f, 4.0f));
+        camera(1).setBestFocus(100);  // 4 steps from both coarse neighbours: no contrast there
+    } else {
+        startStreaming(true);
+    }
     ASSERT_EQ(capture(640 * 480), 0);
     ASSERT_TRUE(chip_->streaming());
     quiet();
-    std::uint16_t focus = 0xFFFF;
-    ASSERT_EQ(chip_->CalibrateFocus(&focus), 0);
-    EXPECT_EQ(focus, 0);
+    if (what == Unseen::NoFrame)
+        reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::fail(ERROR_GEN_FAILURE));
+    logLines();
+    std::uint16_t focus = 0x0065;
+    EXPECT_EQ(chip_->CalibrateFocus(&focus), -13);
+    EXPECT_EQ(focus, 0x0065);
+    EXPECT_TRUE(contains(logLines(), "CCamOV5640_2::CalibrateFocus: ERROR - no sharp position"));
     std::vector<int> expected;
     for (int p = 8; p <= 248; p += 8)
         expected.push_back(p);
-    for (int p = 0; p < 8; ++p)
-        expected.push_back(p);
     EXPECT_EQ(lensMoves(camera(1).writes()), expected);
-    // Raw full-resolution frames were scored, then JPEG came back and the stream resumes.
-    EXPECT_EQ(camera(1).lastFrame().width, 2592);
+    reader_->sim().frames().setDefaultBehaviour(SimReadBehaviour::complete());
+    // JPEG came back and the stream resumes.
     int jpeg = 0;
     ASSERT_EQ(chip_->ExecuteCommand(VEC_GET_JPEG_MODE, &jpeg), 0);
     EXPECT_EQ(jpeg, 1);
     EXPECT_EQ(chip_->GetVideoMode(), 7);
     ASSERT_EQ(capture(5038848), 0);
     EXPECT_TRUE(chip_->streaming());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, Ov5640FocusSearchSeesNothing,
+                         ::testing::Values(Unseen::FlatScene, Unseen::NoFrame, Unseen::NarrowChart),
+                         [](const ::testing::TestParamInfo<Unseen>& info) {
+                             switch (info.param) {
+                                 case Unseen::FlatScene:
+                                     return std::string("FlatScene");
+                                 case Unseen::NoFrame:
+                                     return std::string("NoFrame");
+                                 case Unseen::NarrowChart:
+                                     return std::string("NarrowChart");
+                             }
+                             return std::string("?");
+                         });
+
+// Printed charts are lighter than the dim test chart: the search lands on the sharpest position
+// whatever the chart's grey, near focus and far from it.
+class Ov5640FocusOnPrintedCharts : public Ov5640Stream,
+                                   public ::testing::WithParamInterface<float> {};
+
+TEST_P(Ov5640FocusOnPrintedCharts, FindsTheSharpestLensPosition) {
+    startStreaming(false, 6, std::make_shared<FocusChart>(GetParam()));
+    camera(1).setBestFocus(101);
+    std::uint16_t focus = 0xFFFF;
+    ASSERT_EQ(chip_->CalibrateFocus(&focus), 0);
+    EXPECT_LE(std::abs(focus - 101), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Greys, Ov5640FocusOnPrintedCharts, ::testing::Values(44.0f, 128.0f),
+                         [](const ::testing::TestParamInfo<float>& info) {
+                             return "Grey" + std::to_string(static_cast<int>(info.param));
+                         });
+
+// The score of one frame: 0 for a flat one, and larger the more contrast the chart has, on light
+// and dim charts alike.
+TEST(Ov5640FocusSharpness, GrowsWithContrastAndIsZeroWhenFlat) {
+    std::vector<std::uint8_t> frame(2592u * 1944u);
+    SimFrameRequest request;
+    request.width = 2592;
+    request.height = 1944;
+    for (float grey : {24.0f, 44.0f, 100.0f, 128.0f, 200.0f}) {
+        double last = -1;
+        for (float defocus : {10.0f, 4.0f, 3.0f, 2.0f, 1.0f, 0.0f}) {
+            request.defocus = defocus;
+            FocusChart(grey).render(request, frame.data());
+            const double score = ci::focusSharpness(frame.data());
+            if (defocus >= 10.0f) {
+                EXPECT_EQ(score, 0.0) << "grey " << grey;
+            } else {
+                EXPECT_GT(score, last) << "grey " << grey << ", " << defocus << " steps away";
+            }
+            last = score;
+        }
+    }
 }
 
 }  // namespace

@@ -115,8 +115,16 @@ struct Step {
 
 // Past the plan's pairs, a step's pair index names one of its level lights: light 3, whose
 // restore moves toward light 30 with the gain level (level 6 is light 30's entry), and light 30,
-// in the mode of the plan's light-20 pair.
+// in the mode of the plan's light-20 pair; past those, every other light a host may restore in
+// that mode: 18 with its levels 19-22, the lights whose restore maps them to another (4, 11, 12,
+// 13, 17, 39) and the white light.
 constexpr int kLevelLights[] = {3, 30};
+constexpr int kOtherLights[] = {1, 4, 11, 12, 13, 17, 18, 19, 20, 21, 22, 39};
+
+// A calibrated light is kept under its own number, 13 under 4's.
+int keptAs(int light) {
+    return light == 13 ? 4 : light;
+}
 
 // The level a frame shows a user: the mean of its measuring window.
 int levelOf(const std::vector<std::uint8_t>& frame, int bytes, int height) {
@@ -151,17 +159,21 @@ protected:
         const int planned = static_cast<int>(plan_->pairs.size());
         if (index < planned)
             return plan_->pairs[static_cast<std::size_t>(index)];
+        const int extra = index - planned;
+        const int levelLights = static_cast<int>(std::size(kLevelLights));
+        const int light =
+            extra < levelLights ? kLevelLights[extra] : kOtherLights[extra - levelLights];
         for (const Pair& p : plan_->pairs) {
             if (p.light == 20)
-                return {p.mode, kLevelLights[index - planned]};
+                return {p.mode, light};
         }
-        return {plan_->pairs[0].mode, kLevelLights[index - planned]};
+        return {plan_->pairs[0].mode, light};
     }
 
     bool inTable(const Pair& p) {
         for (std::uint32_t i = 0; i < table().calibrationCount(); ++i) {
             const CalibrationEntry e = table().calibrationEntry(i);
-            if (e.videoMode == p.mode && e.lightMode == p.light)
+            if (e.videoMode == p.mode && e.lightMode == keptAs(p.light))
                 return true;
         }
         return false;
@@ -188,13 +200,25 @@ protected:
 
     // The pair restored and its mode set, in either order; the levels of the next two captures
     // (empty when the restore failed).
-    std::vector<int> restoreAndCapture(const Pair& p, bool modeFirst, int level = 1) {
+    // *result and *missing (the restore found no entry) when given.
+    std::vector<int> restoreAndCapture(const Pair& p, bool modeFirst, int level = 1,
+                                       int* result = nullptr, bool* missing = nullptr) {
         IVideoChip& chip = rig_->chip();
         if (modeFirst) {
             EXPECT_EQ(chip.SetVideoMode(p.mode), 0);
         }
-        if (chip.RestoreSettings(p.mode, p.light, level,
-                                 static_cast<std::uint8_t>(rig_->camera())) != 0)
+        logLines();
+        const int r =
+            chip.RestoreSettings(p.mode, p.light, level, static_cast<std::uint8_t>(rig_->camera()));
+        const std::vector<std::string> lines = logLines();
+        if (result != nullptr)
+            *result = r;
+        if (missing != nullptr) {
+            *missing = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("Calibration data was not found") != std::string::npos;
+            });
+        }
+        if (r != 0)
             return {};
         if (!modeFirst) {
             EXPECT_EQ(chip.SetVideoMode(p.mode), 0);
@@ -291,40 +315,65 @@ protected:
 
     void restore(const Step& s) {
         const Pair p = pairAt(s.pair);
-        const auto k = known_.find(key(p));
+        const Sensor sensor = plan_->sensor;
+        const bool parallel =
+            sensor == Sensor::Mt9t001 || sensor == Sensor::Mt9p031 || sensor == Sensor::Mt9j003;
+        // What the restore is judged by: the level's light where the run calibrated it (light
+        // 18's levels are 19-22, light 3's level 6 is light 30; the MT9F002 has no UV levels),
+        // else the light's own calibration.
+        Pair judged = p;
+        if (p.light == 18 && s.level > 1) {
+            const Pair levelLight{p.mode, s.level <= 5 ? 17 + s.level : 22};
+            if (known_.count(key(levelLight)) != 0)
+                judged = levelLight;
+        }
+        if (p.light == 3 && s.level == 6 && sensor != Sensor::Mt9f002 &&
+            known_.count(key(Pair{p.mode, 30})) != 0)
+            judged = Pair{p.mode, 30};
+        const auto k = known_.find(key(judged));
         if (k != known_.end())
             scene_->set(kSceneLevels[static_cast<int>(k->second.scene)]);
-        // Light 3 at another gain level, with light 30 calibrated in the run: light 30's entry
-        // at level 6; between the two lights' levels below it; from light 3's level on toward
-        // light 30's and past it above it (as far as the frame wait lets the exposure go).
-        // The MT9F002's restore has no gain levels: light 3's entry at every level.
+        // Light 3 at another gain level, with light 30 calibrated in the run: between the two
+        // lights' levels below level 6; from light 3's level on toward light 30's and past it
+        // above it (as far as the frame wait lets the exposure go). Without light 30 nothing
+        // brackets the level: light 3's own level, or brighter on the parallel sensors, whose
+        // levels follow a rule of their own.
         int low = -1, high = -1;
-        if (k != known_.end() && p.light == 3 && s.level != 1 &&
-            plan_->sensor != Sensor::Mt9f002) {
+        if (k != known_.end() && judged.light == 3 && s.level != 1 && sensor != Sensor::Mt9f002) {
+            const int l3 = k->second.level;
             const auto k30 = known_.find(key(Pair{p.mode, 30}));
             if (k30 != known_.end()) {
-                const int l3 = k->second.level, l30 = k30->second.level;
-                if (s.level == 6) {
-                    low = high = l30;
-                } else if (s.level < 6) {
+                const int l30 = k30->second.level;
+                if (s.level < 6) {
                     low = std::min(l3, l30);
                     high = std::max(l3, l30);
                 } else {
                     low = l30 >= l3 ? l3 : 0;
                     high = l30 >= l3 ? 255 : l3;
                 }
+            } else {
+                low = l3;
+                high = parallel ? 255 : l3;
             }
         }
-        const std::vector<int> levels = restoreAndCapture(p, s.modeFirst, s.level);
+        int result = 0;
+        bool missing = false;
+        const std::vector<int> levels =
+            restoreAndCapture(p, s.modeFirst, s.level, &result, &missing);
         std::string text = "restored " + describe(p) + (s.modeFirst ? " (mode first)" : "") +
-                           (s.level != 1 ? " at gain level " + std::to_string(s.level) : "") + ":";
+                           (s.level != 1 ? " at gain level " + std::to_string(s.level) : "") +
+                           ": " + std::to_string(result) + (missing ? " (not found)" : "") + ",";
         for (int l : levels)
             text += " " + std::to_string(l);
         note(text);
-        if (levels.empty() || k == known_.end())
+        if (k == known_.end())
+            return;  // nothing of this light calibrated in the run
+        EXPECT_EQ(result, 0) << "the restore of a pair the run calibrated failed\n" << trace_;
+        EXPECT_FALSE(missing) << "the restore found nothing of a pair the run calibrated\n"
+                              << trace_;
+        // The parallel sensors restore light 17 with settings of its own rule, not its entry's.
+        if (levels.empty() || (p.light == 17 && parallel))
             return;
-        if (p.light == 3 && s.level != 1 && low < 0)
-            return;  // a level whose frames no entry of this run tells
         if (low < 0)
             low = high = k->second.level;
         for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -371,7 +420,8 @@ protected:
                 std::uint16_t focus = 0;
                 const int r = rig_->chip().CalibrateFocus(&focus);
                 note("focus calibrated: " + std::to_string(r));
-                EXPECT_EQ(r, 0) << trace_;
+                // The flat card has nothing sharp: no position, and the lens moved all the same.
+                EXPECT_EQ(r, -13) << trace_;
                 break;
             }
             case Act::FastCalibrate: {
@@ -446,7 +496,7 @@ protected:
     static std::string describe(const Pair& p) {
         return "(" + std::to_string(p.mode) + "," + std::to_string(p.light) + ")";
     }
-    static int key(const Pair& p) { return p.mode * 100 + p.light; }
+    static int key(const Pair& p) { return p.mode * 100 + keptAs(p.light); }
     void note(const std::string& line) { trace_ += "  " + line + "\n"; }
 
     struct Known {
@@ -569,8 +619,9 @@ TEST_P(Ov5640RestoreAfterAChange, ProgramsThePairAgain) {
     unsigned exposure = stored.exposure;
     switch (GetParam().change) {
         case Change::FocusCalibration: {
+            // The flat card has nothing sharp: the search fails, having moved the lens.
             std::uint16_t found = 0;
-            ASSERT_EQ(chip.CalibrateFocus(&found), 0);
+            ASSERT_EQ(chip.CalibrateFocus(&found), -13);
             ASSERT_EQ(chip.LoadSettings(), 0);
             ASSERT_EQ(chip.SetVideoMode(pair.mode), 0);
             break;
@@ -1064,8 +1115,27 @@ std::vector<Step> randomSteps(const SensorPlan& plan, unsigned seed, int count) 
             ++extras;
         }
     };
+    // The other lights, in every order, from a third stream: the earlier streams draw as before.
+    std::mt19937 otherRandom(seed * 15485863u + static_cast<unsigned>(plan.sensor));
+    const auto pickOther = [&otherRandom](int n) {
+        return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(otherRandom));
+    };
+    const int otherPairs = static_cast<int>(std::size(kOtherLights));
+    const auto addOther = [&] {
+        const int roll = pickOther(100);
+        if (roll >= 30)
+            return;
+        Step s{roll < 12 ? Act::Calibrate : Act::Restore};
+        s.pair = pairs + levelPairs + pickOther(otherPairs);
+        s.scene = runScene;
+        s.level = 1 + pickOther(10);  // light 18 moves with it; the others keep their entry
+        s.modeFirst = pickOther(2) == 1;
+        steps.push_back(s);
+        ++extras;
+    };
     while (static_cast<int>(steps.size()) - extras < count) {
         addExtra();
+        addOther();
         const int roll = pick(100);
         Step s{Act::Restore};
         s.pair = pick(pairs);
