@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "ImgTool.h"
+#include "tools/ChildProcess.h"
 #include "tools/OrdinaryUser.h"
 #include "tools/PlaceSetup.h"
 #include "tools/TracedTool.h"
@@ -114,42 +116,37 @@ struct ProcessStart {
     int closed = -1;
 };
 
+// How long a run of the tool is waited for before it is taken for one that hangs: a guard, never
+// a measure (the tool's own longest wait, for another writer's lock, is about 5 s).
+constexpr std::chrono::seconds kHangGuard{120};
+
 // imgtool as a user runs it: its exit status and everything it prints on standard error, so
-// that no line of a library underneath shows beside its own.
+// that no line of a library underneath shows beside its own. A run still going at the hang
+// guard is killed, its status tools::testing::kStillRunning.
 ToolRun runProcess(const std::vector<std::string>& args, const std::filesystem::path& dir,
                    void (*inChild)() = nullptr, const ProcessStart& start = {}) {
     const std::string errPath = (dir / "stderr.txt").string();
     std::vector<std::string> argv = {IMGTOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    ToolRun result{-1, "", ""};
-    const pid_t child = fork();
-    if (child == 0) {
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int none = open("/dev/null", O_WRONLY);
-        if (err < 0 || dup2(err, 2) < 0 || none < 0 || dup2(none, 1) < 0)
-            _exit(127);
-        for (const std::string& entry : start.env)
-            putenv(const_cast<char*>(entry.c_str()));
-        if ((!start.folder.empty() && chdir(start.folder.c_str()) != 0) ||
-            (start.closed >= 0 && close(start.closed) != 0))
-            _exit(127);
-        if (inChild != nullptr)
-            inChild();
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
+    const int rc = tools::testing::runChild(
+        argv,
+        [&] {
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || dup2(err, 2) < 0)
+                _exit(127);
+            for (const std::string& entry : start.env)
+                putenv(const_cast<char*>(entry.c_str()));
+            if ((!start.folder.empty() && chdir(start.folder.c_str()) != 0) ||
+                (start.closed >= 0 && close(start.closed) != 0))
+                _exit(127);
+            if (inChild != nullptr)
+                inChild();
+        },
+        kHangGuard);
+    ToolRun result{rc, "", ""};
+    if (rc == tools::testing::kNotRun)
         return result;
-    result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::ifstream in(errPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    result.err = text.str();
+    result.err = tools::testing::contentOf(errPath);
     std::filesystem::remove(errPath);
     return result;
 }
@@ -569,13 +566,14 @@ TEST_P(ImgToolTwoWritersTest, TheOutputEndsAsOneImageWhole) {
     TracedTool second({IMGTOOL, "convert", (dir_ / "in.png").string(), output.string()}, {},
                       user);
     ASSERT_TRUE(second.traced()) << "the tool could not be traced";
-    // Beside the output the second runs to its end. In place it finds the output locked by the
-    // first, and is held still there until the first has ended (traced no further: the address
-    // sanitizer's end does not run under a tracer).
+    // Beside the output the second runs to its end. In place it is held still as it asks for the
+    // output's lock, which the first holds, until the first has ended (traced no further: the
+    // address sanitizer's end does not run under a tracer; held on the way in, so that a wait
+    // for the lock without bound cannot keep the test waiting too).
     if (inPlace) {
         ASSERT_TRUE(second.signalAt(
             [&](const TracedTool::SystemCall& call) {
-                return !call.entering && call.number == SYS_flock &&
+                return call.entering && call.number == SYS_flock &&
                        TracedTool::fileOf(call.pid, call.firstArgument) == output.string();
             },
             SIGSTOP))
@@ -742,6 +740,15 @@ TEST_P(ImgToolPlaceTest, WritesWhereAPlainWriteWouldOrSaysWhyNot) {
         : c.runAs == RunAs::AnotherUser ? &asAnotherUser
                                         : nullptr,
         start);
+    const bool lockHeld = std::any_of(c.setup.begin(), c.setup.end(), [](const std::string& line) {
+        return line.rfind("held ", 0) == 0;
+    });
+    ASSERT_NE(run.rc, tools::testing::kStillRunning)
+        << "the tool was still running " << kHangGuard.count()
+        << " s after it started, when the test stopped waiting for its exit and killed it"
+        << (lockHeld ? ": it waited for the lock another program holds on " + output.string() +
+                           " without a bound"
+                     : std::string());
     ASSERT_NE(run.rc, 126) << "the tool could not be run as the row's user";
     for (const auto& [link, target] : links) {
         ASSERT_TRUE(std::filesystem::is_symlink(link)) << link << " is a link no more";
@@ -946,55 +953,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "65534:100 0640"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A row whose image replaces out.png, written as the ordinary user started as start says.
+PlaceCase replacesOutput(const char* name, std::vector<std::string> setup,
+                         ProcessStart start = {}) {
+    return {name, std::move(setup), "out.png", "", "out.png", RunAs::OrdinaryUser, "", start};
+}
+
 // The user's hidden files that look like a temporary's name; a temporary folder that is
-// missing, a file or unwritable (imgtool uses none); a standard stream closed.
+// missing, a file, full or unwritable (imgtool uses none); a standard stream closed.
 INSTANTIATE_TEST_SUITE_P(
     Surroundings, ImgToolPlaceTest,
     ::testing::Values(
-        PlaceCase{"UsersHiddenLookalikes",
-                  {"file out.png", "hidden .out.png.backup", "hidden .out.png.240101",
-                   "hidden .out.png.before", "hidden .out.png.Ab3dE9"},
-                  "out.png",
-                  "",
-                  "out.png"},
-        PlaceCase{"TmpdirMissing",
-                  {"file out.png"},
-                  "out.png",
-                  "",
-                  "out.png",
-                  RunAs::OrdinaryUser,
-                  "",
-                  {"", {"TMPDIR=@dir/none"}}},
-        PlaceCase{"TmpdirAFile",
-                  {"file out.png"},
-                  "out.png",
-                  "",
-                  "out.png",
-                  RunAs::OrdinaryUser,
-                  "",
-                  {"", {"TMPDIR=@dir/plain-file"}}},
-        PlaceCase{"TmpdirFull",
-                  {"full tmp", "file out.png"},
-                  "out.png",
-                  "",
-                  "out.png",
-                  RunAs::OrdinaryUser,
-                  "",
-                  {"", {"TMPDIR=@dir/tmp"}}},
-        PlaceCase{"TmpdirUnwritable",
-                  {"folder tmp", "file out.png", "locked tmp"},
-                  "out.png",
-                  "",
-                  "out.png",
-                  RunAs::OrdinaryUser,
-                  "",
-                  {"", {"TMPDIR=@dir/tmp"}}},
-        PlaceCase{"StdinClosed", {"file out.png"}, "out.png", "", "out.png", RunAs::OrdinaryUser,
-                  "", {"", {}, 0}},
-        PlaceCase{"StdoutClosed", {"file out.png"}, "out.png", "", "out.png", RunAs::OrdinaryUser,
-                  "", {"", {}, 1}},
-        PlaceCase{"StderrClosed", {"file out.png"}, "out.png", "", "out.png", RunAs::OrdinaryUser,
-                  "", {"", {}, 2}}),
+        replacesOutput("UsersHiddenLookalikes",
+                       {"file out.png", "hidden .out.png.backup", "hidden .out.png.240101",
+                        "hidden .out.png.before", "hidden .out.png.Ab3dE9"}),
+        replacesOutput("TmpdirMissing", {"file out.png"}, {"", {"TMPDIR=@dir/none"}}),
+        replacesOutput("TmpdirAFile", {"file out.png"}, {"", {"TMPDIR=@dir/plain-file"}}),
+        replacesOutput("TmpdirFull", {"full tmp", "file out.png"}, {"", {"TMPDIR=@dir/tmp"}}),
+        replacesOutput("TmpdirUnwritable", {"folder tmp", "file out.png", "locked tmp"},
+                       {"", {"TMPDIR=@dir/tmp"}}),
+        replacesOutput("StdinClosed", {"file out.png"}, {"", {}, 0}),
+        replacesOutput("StdoutClosed", {"file out.png"}, {"", {}, 1}),
+        replacesOutput("StderrClosed", {"file out.png"}, {"", {}, 2})),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A save the image library refuses for a reason of its own names the library's words, not an

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/ChildProcess.h"
+
 namespace tools::testing {
 
 // Called in a child between fork and exec. A superuser's child keeps its user but has no
@@ -41,35 +43,23 @@ inline bool becomeAnotherUser() {
 // folder on the way to the tool, its libraries or its data is closed to that user (a clone
 // under a home folder of mode 0700), or the user cannot be changed. Empty when the run exits 0.
 // Asked once per command line and process.
-inline std::string whyAnotherUserCannotRun(std::vector<std::string> argv) {
+inline std::string whyAnotherUserCannotRun(const std::vector<std::string>& argv) {
     static std::map<std::vector<std::string>, std::string> answers;
     if (const auto known = answers.find(argv); known != answers.end())
         return known->second;
-    const std::vector<std::string> asked = argv;
-    std::vector<char*> pointers;
-    for (std::string& arg : argv)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int none = ::open("/dev/null", O_RDWR);
-        if (none < 0 || ::dup2(none, 1) < 0 || ::dup2(none, 2) < 0 || ::chdir("/") != 0 ||
-            !becomeAnotherUser())
+    const int status = runChild(argv, [] {
+        if (::chdir("/") != 0 || !becomeAnotherUser())
             ::_exit(126);
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
-    }
-    int status = 0;
+    });
     std::string why;
-    if (child < 0 || ::waitpid(child, &status, 0) != child)
+    if (status == kNotRun)
         why = "the tool could not be started to try";
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        why = "another user (uid " + std::to_string(kAnotherUser) + ") cannot run " + asked[0] +
-              " (exit status " +
-              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+    else if (status != 0)
+        why = "another user (uid " + std::to_string(kAnotherUser) + ") cannot run " + argv[0] +
+              " (exit status " + std::to_string(status) +
               "): a folder on the way to it is closed to that user, as under a home folder of "
               "mode 0700";
-    answers[asked] = why;
+    answers[argv] = why;
     return why;
 }
 

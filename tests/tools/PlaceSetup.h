@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/ChildProcess.h"
+
 namespace tools::testing {
 
 inline std::string contentOf(const std::filesystem::path& file) {
@@ -63,24 +65,8 @@ inline std::map<std::string, std::string> treeOf(const std::filesystem::path& di
 // Runs a command of the system's (a file-system maker, mount) with its output discarded; its
 // exit status, 127 when it could not be started.
 inline int runSystemCommand(std::vector<std::string> argv) {
-    std::vector<char*> pointers;
-    for (std::string& arg : argv)
-        pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int none = ::open("/dev/null", O_WRONLY);
-        if (none >= 0) {
-            ::dup2(none, 1);
-            ::dup2(none, 2);
-        }
-        ::execvp(pointers[0], pointers.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child)
-        return 127;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int status = runChild(std::move(argv));
+    return status < 0 ? 127 : status;
 }
 
 // Takes the disk's room for the file until the disk is full, in pieces from 1 MiB down to a
@@ -159,24 +145,20 @@ public:
             } else if (kind == "link") {
                 std::filesystem::create_symlink(target, path);
                 links[path.string()] = target;
-            } else if (kind == "full") {
+            } else if (kind == "full" || kind == "tight") {
                 std::filesystem::create_directories(path);
-                if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0) {
+                const char* const options = kind == "full" ? "size=256k,mode=0777"
+                                                           : "size=512k,mode=0777";
+                if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options) != 0) {
                     cannotMake_ = std::string("a small file system cannot be mounted here (") +
                                   std::strerror(errno) + ")";
                     return links;
                 }
                 mounted_.push_back(path.string());
-                full.push_back(path.string());
-            } else if (kind == "tight") {
-                std::filesystem::create_directories(path);
-                if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=512k,mode=0777") != 0) {
-                    cannotMake_ = std::string("a small file system cannot be mounted here (") +
-                                  std::strerror(errno) + ")";
-                    return links;
-                }
-                mounted_.push_back(path.string());
-                roomy.emplace_back(path.string(), std::stoul(target) * 1024);
+                if (kind == "full")
+                    full.push_back(path.string());
+                else
+                    roomy.emplace_back(path.string(), std::stoul(target) * 1024);
             } else if (kind == "cow") {
                 std::filesystem::create_directories(path);
                 cannotMake_ = mountCopyOnWrite(path.string());
