@@ -481,6 +481,16 @@ TEST_F(ImgToolOutputTest, TheNextRunRemovesTheTemporaryOfARunThatWasKilled) {
             std::ofstream(dir_ / name) << "not the killed run's";
         writtenAnHourAgo(dir_ / name);
     }
+    // Another user's, of the pattern, as old and held by nobody: not this user's to remove
+    // (made only where this process may give a file away).
+    const std::filesystem::path othersOwn = dir_ / ".out.png.pellaw-partial-Other1";
+    std::ofstream(othersOwn) << "another user's";
+    const bool othersMade =
+        lchown(othersOwn.c_str(), tools::testing::kAnotherUser, tools::testing::kAnotherUser) == 0;
+    if (othersMade)
+        writtenAnHourAgo(othersOwn);
+    else
+        std::filesystem::remove(othersOwn);
     // Of the pattern and held by nobody, but written after the next run began (another run's,
     // between making it and holding it).
     const std::filesystem::path later = dir_ / ".out.png.pellaw-partial-Later1";
@@ -495,6 +505,8 @@ TEST_F(ImgToolOutputTest, TheNextRunRemovesTheTemporaryOfARunThatWasKilled) {
     expected.insert("out.png");
     expected.insert(kept.begin(), kept.end());
     expected.insert(later.filename().string());
+    if (othersMade)
+        expected.insert(othersOwn.filename().string());
     EXPECT_EQ(namesIn(dir_), expected);
     EXPECT_EQ(cv::imread(output.string(), cv::IMREAD_GRAYSCALE).cols, 64);
 }
@@ -617,13 +629,22 @@ TEST_F(ImgToolOutputTest, CtrlCEndsTheWaitForAnotherWritersLock) {
     TracedTool tool({IMGTOOL, "convert", (dir_ / "noise.png").string(), output.string()}, {},
                     &tools::testing::becomeOrdinaryUser);
     ASSERT_TRUE(tool.traced()) << "the tool could not be traced";
-    ASSERT_TRUE(tool.signalAt(
+    // Ctrl-C as the tool first asks for the lock. A tool that ends by it asks no more; one that
+    // holds the signal back goes on asking until its wait runs out.
+    int asked = 0;
+    const bool askedAgain = tool.signalAt(
         [&](const TracedTool::SystemCall& call) {
-            return call.entering && call.number == SYS_flock &&
-                   TracedTool::fileOf(call.pid, call.firstArgument) == output.string();
+            if (!call.entering || call.number != SYS_flock ||
+                TracedTool::fileOf(call.pid, call.firstArgument) != output.string())
+                return false;
+            if (++asked == 1)
+                kill(call.pid, SIGINT);
+            return asked > 1;
         },
-        SIGINT))
-        << "the tool ended before it asked for the file's lock";
+        0);
+    ASSERT_GE(asked, 1) << "the tool ended before it asked for the file's lock";
+    EXPECT_FALSE(askedAgain) << "the tool asked for the file's lock again after Ctrl-C: it held "
+                                "the signal back while it waited";
     // A tool that holds the signal back ends only once the lock is let go (a guard, not a
     // measure: the tool that keeps its bound ends at once).
     int status = -1;
@@ -886,7 +907,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"cow locked 4096", "bigfile locked/out.png 2048", "locked locked"},
                                 "locked/out.png",
                                 "",
-                                "locked/out.png"}),
+                                "locked/out.png"},
+                      // A file kept out of copy-on-write is written over in its own blocks: it
+                      // needs no room beyond them, though less is free than the new image.
+                      PlaceCase{"CopyOnWriteFileKeptOut",
+                                {"cow locked 32", "nocow locked", "bigfile locked/out.png 2048",
+                                 "locked locked"},
+                                "locked/out.png",
+                                "",
+                                "locked/out.png"},
+                      // Unless it shares its blocks with a clone: the overwrite then takes new
+                      // blocks, as on any copy-on-write file.
+                      PlaceCase{"CopyOnWriteFileKeptOutSharingItsBlocks",
+                                {"cow locked 256", "nocow locked", "bigfile locked/out.png 2048",
+                                 "clone locked/copy.png locked/out.png", "locked locked"},
+                                "locked/out.png",
+                                "No space left on device",
+                                "",
+                                RunAs::OrdinaryUser,
+                                "",
+                                {},
+                                "big-noise.png"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A folder that lets only a file's owner (or the folder's) replace it, as another user: a file

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,7 +96,9 @@ inline bool fillUp(const std::string& file) {
 // L TARGET", "readonly F" (the same file, mode 0444), "hidden F" (a file of the user's own,
 // written an hour ago), "full F" (F is a small file system, filled up once everything is made),
 // "cow F KIB" (F is a copy-on-write file system, btrfs, filled up but for KIB KiB once
-// everything is made), "tight F KIB" (the same with a small tmpfs), "owner F UID:GID" and "mode F
+// everything is made), "nocow F" (files made in the folder F from then on are kept out of
+// copy-on-write, as `chattr +C` keeps them), "clone F FROM" (F shares every block of FROM, as
+// `cp --reflink` makes it), "tight F KIB" (the same as "cow" with a small tmpfs), "owner F UID:GID" and "mode F
 // OCTAL" (set once everything is made), and "locked F" (mode 0555 at the very end: nobody may add
 // to it or take from it), and "held F" (this process holds F's writers' lock, as another program
 // writing it would). Names are under the folder given. Undone (the mounts, the locks) when the
@@ -166,6 +170,29 @@ public:
                     return links;
                 mounted_.push_back(path.string());
                 roomy.emplace_back(path.string(), std::stoul(target) * 1024);
+            } else if (kind == "nocow") {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                int flags = 0;
+                if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+                    (flags |= FS_NOCOW_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0)
+                    cannotMake_ = "files cannot be kept out of copy-on-write here (" +
+                                  std::string(std::strerror(errno)) + ")";
+                if (fd >= 0)
+                    ::close(fd);
+                if (!cannotMake_.empty())
+                    return links;
+            } else if (kind == "clone") {
+                const int from = ::open((dir_ / target).c_str(), O_RDONLY | O_CLOEXEC);
+                const int to = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (from < 0 || to < 0 || ::ioctl(to, FICLONE, from) != 0)
+                    cannotMake_ = "a file cannot share its blocks with another here (" +
+                                  std::string(std::strerror(errno)) + ")";
+                if (from >= 0)
+                    ::close(from);
+                if (to >= 0)
+                    ::close(to);
+                if (!cannotMake_.empty())
+                    return links;
             } else if (kind == "owner") {
                 owners.emplace_back(path.string(), target);
             } else if (kind == "mode") {
