@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -520,6 +521,15 @@ TEST_F(RecordConfigurationTest, NoUpdateHidesTheMachineSetting) {
     ASSERT_EQ(host.run(2104, 0, file), 0);
     ASSERT_EQ(host.run(2102, 2, file), 0);
     ASSERT_EQ(keptVersion("00000001"), "");
+    // The user's store is left as the update found it: no empty key of the record, nor its
+    // parent.
+    for (const wchar_t* path : {rfupdatetest::kRecordKey, L"Software\\Pellaw"}) {
+        HKEY left = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &left), ERROR_FILE_NOT_FOUND)
+            << "an empty key is left at " << std::string(path, path + std::wcslen(path));
+        if (left != nullptr)
+            RegCloseKey(left);
+    }
 
     EXPECT_TRUE(common::config::isLogToDebugViewEnabled()) << "after the record was cleared";
     EXPECT_EQ(runInNewProcess("RecordConfigurationProcess.DISABLED_MachineSettingApplies"), 0);

@@ -255,11 +255,22 @@ TEST_F(RegistryStoreTest, StaleTemporariesAreRemovedAndNothingElse) {
         std::ofstream(store + suffix) << "{";
     for (const char* suffix : {".pellaw-partial-Ab3xYz", ".tmp-Q7fk2L"})
         std::ofstream(store + suffix) << "{";
+    // Named as a temporary, but no write of this user made it: a link to the user's copy and,
+    // where the test may give a file away, another user's file.
+    std::vector<std::string> notOurs = {".pellaw-partial-L1nkAb"};
+    std::filesystem::create_symlink(store + ".Backup", store + notOurs.back());
+    if (::geteuid() == 0) {
+        notOurs.push_back(".pellaw-partial-0therU");
+        std::ofstream(store + notOurs.back()) << "{";
+        ASSERT_EQ(::chown((store + notOurs.back()).c_str(), 65534, 65534), 0);
+    }
 
     ASSERT_EQ(run({"set", "Software\\Probe", "Value", "kept"}).exitCode, 0);
 
     std::vector<std::string> expected = {"registry.json", "registry.json.lock"};
     for (const std::string& suffix : copies)
+        expected.push_back("registry.json" + suffix);
+    for (const std::string& suffix : notOurs)
         expected.push_back("registry.json" + suffix);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(filesInStoreFolder(), expected);
