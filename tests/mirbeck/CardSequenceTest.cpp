@@ -826,7 +826,10 @@ protected:
             for (int cycle = 0; cycle < kCyclesPerRound && session && !ended; ++cycle) {
                 ASSERT_NO_FATAL_FAILURE(makeStep(Step::PowerDown));
                 powerUp(true);
-                ended = !lastPowerUp_ || lastProtocol_ != STATUS_SUCCESS;
+                // A change the driver recorded meanwhile ended the session, even where the
+                // power-up then opened one on the card it reported next.
+                ended =
+                    !lastPowerUp_ || lastProtocol_ != STATUS_SUCCESS || cardChanges() != changes;
                 if (!ended) {
                     ASSERT_NO_FATAL_FAILURE(apdu());
                     ended = lastApdu_ != STATUS_SUCCESS;
