@@ -816,6 +816,7 @@ protected:
         constexpr int kRounds = 4;
         constexpr int kCyclesPerRound = 2;
         bool ended = false;
+        bool reopened = false;
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             // The service's own power cycles of the session, then the driver's own scan: each
@@ -830,6 +831,9 @@ protected:
                 // power-up then opened one on the card it reported next.
                 ended =
                     !lastPowerUp_ || lastProtocol_ != STATUS_SUCCESS || cardChanges() != changes;
+                // That new session lies beside the other document too, and a look ends it once.
+                reopened = reopened || (cardChanges() != changes && lastPowerUp_ &&
+                                        lastProtocol_ == STATUS_SUCCESS);
                 if (!ended) {
                     ASSERT_NO_FATAL_FAILURE(apdu());
                     ended = lastApdu_ != STATUS_SUCCESS;
@@ -850,7 +854,8 @@ protected:
                 EXPECT_GE(GetCardState(device()), static_cast<ULONG>(SCARD_PRESENT))
                     << "the document lying still is not shown present";
             } else {
-                EXPECT_LE(cardChanges(), changes + 1) << "the reader did not settle on one card";
+                EXPECT_LE(cardChanges(), changes + (reopened ? 2 : 1))
+                    << "the reader did not settle on one card";
             }
         }
         // The service re-parks after a change, and the card there is reported again (at once,
