@@ -15,10 +15,11 @@
 // stays held for a request that is gone; the debug log read back begins with the entry the read
 // before it made. After the steps, twice, a document lies still while a card of its make lies
 // down beside it (a phone, the other document, a tag that never halts, a garbled anticollision;
-// perhaps behind a card of another kind), with no session, powered only or in session, and the
-// driver's scans look: a card the driver tells apart, or no session, leaves the document shown
-// present with no removal, and a host opens a session on it. A seed whose calls stop returning
-// ends the process with its report.
+// perhaps behind a card of another kind), with no session, powered only or in session (which
+// the service powers down and up again), and the driver's scans look: a card the driver tells
+// apart, or no session, leaves the document shown present with no removal, and a host opens a
+// session on it; beside the other document a session's APDUs reach its own document until it
+// ends, at most once. A seed whose calls stop returning ends the process with its report.
 //
 // CI runs a small fixed sample; MIRBECK_SEQUENCES=N runs seeds 1..N (thousands for a sweep),
 // MIRBECK_SEQUENCE_FIRST=F starts them at F, MIRBECK_SEQUENCE_SEED=S runs only seed S, and
@@ -231,10 +232,13 @@ std::vector<ULONG> seeds() {
     if (const ULONG seed = environmentNumber("MIRBECK_SEQUENCE_SEED", 0); seed != 0)
         return {seed};
     // The CI sample: a few seconds of each tree. Seed 78 draws, among others, a second
-    // document beside the session's and a reader answer that brings nothing.
+    // document beside the session's and a reader answer that brings nothing; seed 30 lays the
+    // other document behind a card of another kind beside a session the service power-cycles,
+    // seeds 1, 2 and 4 a garbled anticollision or the other document beside a document with no
+    // session.
     const ULONG count = environmentNumber("MIRBECK_SEQUENCES", 0);
     if (count == 0)
-        return {1, 2, 3, 4, 78};
+        return {1, 2, 3, 4, 30, 78};
     const ULONG first = environmentNumber("MIRBECK_SEQUENCE_FIRST", 1);
     std::vector<ULONG> all;
     for (ULONG seed = first; seed < first + count; ++seed)
@@ -697,14 +701,16 @@ protected:
     // arrives garbled; perhaps with a card of another kind in front of them, whose lower UID
     // wins every anticollision. Before they come the host has no session, or the card powered
     // without a protocol (as the service does to read the ATR), or a session open on it. Round
-    // after round the driver's own scan looks. After every round: with no session, or beside a
-    // card the driver tells apart, the document is never reported gone and stays present, and
-    // the session goes on; beside one it cannot tell from the session's card, the session ends
-    // at most once. Then a host opens a session on the card there and its APDU reaches it (or,
-    // beside a card the driver cannot tell apart, the next look has ended that session too).
+    // after round the service powers the session's card down and up again twice, and the
+    // driver's own scan looks. After every round: with no session, or beside a card the driver
+    // tells apart, the document is never reported gone and stays present, and the session goes
+    // on; beside one it cannot tell from the session's card, the session ends at most once, and
+    // until then its APDUs reach the session's document. Then a host opens a session on the
+    // card there and its APDU reaches it (or, beside a card the driver cannot tell apart, the
+    // next look has ended that session too).
     // Drawn from a stream of its own, after the seed's steps.
     void stillBesideEpisode() {
-        enum { kPhone, kSecondDocument, kTag, kGarbled };
+        enum { kPhone, kOtherDocument, kTag, kGarbled };
         enum { kReported, kPowered, kSession };
         const int beside = static_cast<int>(still_() % 4);
         const int held = static_cast<int>(still_() % 3);
@@ -772,7 +778,7 @@ protected:
                     reader_.addCard(card(4));
                     field_.push_back(4);
                     break;
-                case kSecondDocument:
+                case kOtherDocument:
                     reader_.addCard(card(kFirstDocument + kSecondDocument - document));
                     field_.push_back(kFirstDocument + kSecondDocument - document);
                     break;
@@ -808,9 +814,31 @@ protected:
                 seen_.push_back(card);
         }
         constexpr int kRounds = 4;
+        constexpr int kCyclesPerRound = 2;
         bool ended = false;
+        bool reopened = false;
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
+            // The service's own power cycles of the session, then the driver's own scan: each
+            // power-down's field-off gives the documents new UIDs, and only the look before it
+            // tells whether another of the session's kind lies behind the cards that answer
+            // first (a scan of the driver's own sees it only when it comes before the
+            // session's card).
+            for (int cycle = 0; cycle < kCyclesPerRound && session && !ended; ++cycle) {
+                ASSERT_NO_FATAL_FAILURE(makeStep(Step::PowerDown));
+                powerUp(true);
+                // A change the driver recorded meanwhile ended the session, even where the
+                // power-up then opened one on the card it reported next.
+                ended =
+                    !lastPowerUp_ || lastProtocol_ != STATUS_SUCCESS || cardChanges() != changes;
+                // That new session lies beside the other document too, and a look ends it once.
+                reopened = reopened || (cardChanges() != changes && lastPowerUp_ &&
+                                        lastProtocol_ == STATUS_SUCCESS);
+                if (!ended) {
+                    ASSERT_NO_FATAL_FAILURE(apdu());
+                    ended = lastApdu_ != STATUS_SUCCESS;
+                }
+            }
             ASSERT_NO_FATAL_FAILURE(awaitScan());
             if (session && !ended) {
                 ASSERT_NO_FATAL_FAILURE(apdu());
@@ -826,7 +854,8 @@ protected:
                 EXPECT_GE(GetCardState(device()), static_cast<ULONG>(SCARD_PRESENT))
                     << "the document lying still is not shown present";
             } else {
-                EXPECT_LE(cardChanges(), changes + 1) << "the reader did not settle on one card";
+                EXPECT_LE(cardChanges(), changes + (reopened ? 2 : 1))
+                    << "the reader did not settle on one card";
             }
         }
         // The service re-parks after a change, and the card there is reported again (at once,

@@ -638,6 +638,13 @@ TEST_P(PcscdDocumentBesideTest, SecondDocumentBesideEndsTheHandle) {
             break;
         EXPECT_EQ(answer.data, (Bytes{0x90, 0x00})) << "round " << round;
         ++answered;
+        // The next round begins once the search has looked: an APDU that came before the look
+        // is answered, one that comes after it is not (and a busy machine may hold the
+        // notification thread back past every round).
+        if (onDemand) {
+            ASSERT_EQ(askStandIn(control, "await removals at least 1\n"), "ok\n")
+                << "round " << round << ": the search never ended the handle's session";
+        }
     }
     EXPECT_LT(answered, kRounds) << "the handle went on beside the other document";
     EXPECT_EQ(askStandIn(control, "await removals at least 1\n"), "ok\n")
