@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -741,16 +742,25 @@ TEST_P(ReaderFocusRunTest, StoresWhatTheSearchFound) {
     device_.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, ReaderFocusRunTest,
-    ::testing::Values(
-        FocusRunCase{"NoFrame", nullptr, -13, {}},
-        FocusRunCase{
-            "FlatScene", std::make_shared<sim::camreader::SimFlatRenderer>(120.0f), -13, {}},
-        FocusRunCase{"NarrowChart", std::make_shared<citest::FocusChart>(100.0f, 4.0f), -13, {}},
-        FocusRunCase{"Chart", std::make_shared<citest::FocusChart>(100.0f), 0,
-                     focusRecord({{1, 1, 100}, {2, 1, 100}})}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The reader treats every failed search alike, and the sensor's own tests run each way a search
+// sees nothing: CI runs no frame and the chart; CALIBRATION_TABLE=full every row.
+std::vector<FocusRunCase> focusRunCases() {
+    const char* which = std::getenv("CALIBRATION_TABLE");
+    const bool full = which != nullptr && std::string(which) == "full";
+    std::vector<FocusRunCase> cases{{"NoFrame", nullptr, -13, {}}};
+    if (full) {
+        cases.push_back(
+            {"FlatScene", std::make_shared<sim::camreader::SimFlatRenderer>(120.0f), -13, {}});
+        cases.push_back(
+            {"NarrowChart", std::make_shared<citest::FocusChart>(100.0f, 4.0f), -13, {}});
+    }
+    cases.push_back({"Chart", std::make_shared<citest::FocusChart>(100.0f), 0,
+                     focusRecord({{1, 1, 100}, {2, 1, 100}})});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ReaderFocusRunTest, ::testing::ValuesIn(focusRunCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 using citest::FocusChart;
 
