@@ -12,13 +12,14 @@
 namespace citest {
 
 // A checkerboard of 4-pixel squares around a grey whose contrast falls by `fall` levels a lens
-// step away from focus: 14 levels at focus, none `14 / fall` steps away. The grey is dim by
-// default; a printed chart is lighter (80-128).
+// step away from focus: `contrast` levels at focus (14 by default), none `contrast / fall` steps
+// away. The grey is dim by default; a printed chart is lighter (80-128), often of more contrast.
 class FocusChart final : public sim::camreader::SimFrameRenderer {
 public:
-    explicit FocusChart(float grey = 24.0f, float fall = 1.5f) : grey_(grey), fall_(fall) {}
+    explicit FocusChart(float grey = 24.0f, float fall = 1.5f, float contrast = 14.0f)
+        : grey_(grey), fall_(fall), contrast_(contrast) {}
     void render(const sim::camreader::SimFrameRequest& request, std::uint8_t* out) override {
-        const float contrast = std::max(0.0f, 14.0f - fall_ * request.defocus);
+        const float contrast = std::max(0.0f, contrast_ - fall_ * request.defocus);
         const auto light = static_cast<std::uint8_t>(std::lround(grey_ + contrast));
         const auto dark = static_cast<std::uint8_t>(std::lround(grey_ - contrast));
         // Two kinds of row, by the square row's parity: each drawn once, then copied.
@@ -36,6 +37,7 @@ public:
 private:
     const float grey_;
     const float fall_;
+    const float contrast_;
 };
 
 // A card that looks the same whatever the exposure: per thousand pixels, `highlights` at 255 and

@@ -128,21 +128,35 @@ INSTANTIATE_TEST_SUITE_P(Scenes, Ov5640FocusSearchSeesNothing,
                          });
 
 // Printed charts are lighter than the dim test chart: the search lands on the sharpest position
-// whatever the chart's grey, near focus and far from it.
+// whatever the chart's grey and contrast, near focus and far from it. The high-contrast charts of
+// greys 80 to 128 are where a score that wrapped in 32 bits landed four positions off.
+struct PrintedChart {
+    float grey;
+    float contrast;
+    float fall;  // contrast lost a lens step from the sharpest position
+};
+
 class Ov5640FocusOnPrintedCharts : public Ov5640Stream,
-                                   public ::testing::WithParamInterface<float> {};
+                                   public ::testing::WithParamInterface<PrintedChart> {};
 
 TEST_P(Ov5640FocusOnPrintedCharts, FindsTheSharpestLensPosition) {
-    startStreaming(false, 6, std::make_shared<FocusChart>(GetParam()));
+    const PrintedChart& c = GetParam();
+    startStreaming(false, 6, std::make_shared<FocusChart>(c.grey, c.fall, c.contrast));
     camera(1).setBestFocus(101);
     std::uint16_t focus = 0xFFFF;
     ASSERT_EQ(chip_->CalibrateFocus(&focus), 0);
     EXPECT_LE(std::abs(focus - 101), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Greys, Ov5640FocusOnPrintedCharts, ::testing::Values(44.0f, 128.0f),
-                         [](const ::testing::TestParamInfo<float>& info) {
-                             return "Grey" + std::to_string(static_cast<int>(info.param));
+INSTANTIATE_TEST_SUITE_P(Greys, Ov5640FocusOnPrintedCharts,
+                         ::testing::Values(PrintedChart{44.0f, 14.0f, 1.5f},
+                                           PrintedChart{128.0f, 14.0f, 1.5f},
+                                           PrintedChart{80.0f, 60.0f, 3.0f},
+                                           PrintedChart{112.0f, 60.0f, 3.0f}),
+                         [](const ::testing::TestParamInfo<PrintedChart>& info) {
+                             return "Grey" + std::to_string(static_cast<int>(info.param.grey)) +
+                                    "Contrast" +
+                                    std::to_string(static_cast<int>(info.param.contrast));
                          });
 
 // The score of one frame: 0 for a flat one, and larger the more contrast the chart has, on light

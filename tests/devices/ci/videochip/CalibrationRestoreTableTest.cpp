@@ -90,6 +90,8 @@ const Composition kCompositions[] = {
     {"UvDescending", {30, 3, 1}, false, false},
     {"Light18Alone", {18, 1}, false, false},
     {"Light18And22", {18, 22, 3}, false, false},
+    // 19-21 after both 18 and 22: the parallel sensors derive them without a frame.
+    {"LevelsAfter18And22", {18, 22, 21, 20, 19}, false, true},
     {"Shortcut", {20, 1}, true, true},
 };
 
