@@ -457,7 +457,9 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
         const int exposure18 = e18.exposure;
         int exposure22 = 0;
         std::uint8_t at22 = 0;
-        if (ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 22, &at22))
+        const bool have22 =
+            ri::FindCalibrationRecord(calibration_.data(), calibrationCount_, mode, 22, &at22);
+        if (have22)
             exposure22 = calibration_[at22].exposure;
         if (L == 22) {
             const double k = deviceType_ == 4 ? 1.8 : 1.37;
@@ -467,10 +469,19 @@ int CReaderDevice::CalibrateMicron(std::uint8_t index, int lightMode, int videoM
             exposure = Trunc16(exposure18 + d * ((exposure22 - exposure18) / 4));
         }
         const double gain18 = ConvertRegisterToGain(static_cast<std::uint8_t>(e18.gain & 0xFF));
-        const double g = gain18 + (1.5 * gain18 - gain18) * 0.25 * d;
-        const int reg = ConvertGainToRegister(g);
+        double g = gain18 + (1.5 * gain18 - gain18) * 0.25 * d;
+        int reg = ConvertGainToRegister(g);
         gain = reg;
-        if (reg > 0x7F) {
+        if (reg > 0x7F && L != 22 && have22) {
+            // Light 22's pair was measured at the capped gain, so the exposure above already
+            // carries what the cap took: adding the excess again put 19-21 past light 22, up to
+            // white. Between two stored pairs, the gain follows them as the exposure does.
+            const double gain22 =
+                ConvertRegisterToGain(static_cast<std::uint8_t>(calibration_[at22].gain & 0xFF));
+            g = gain18 + (gain22 - gain18) * 0.25 * d;
+            reg = std::min(ConvertGainToRegister(g), 0x7F);
+            gain = reg;
+        } else if (reg > 0x7F) {
             logLine("CReaderDevice::CalibrateMicron: Correct Expose Value = %d", reg - 0x7F);
             exposure += (reg - 0x7F) * 200 / (videoChip_.GetVideoFrequency() + 1);
             gain = 0x7F;

@@ -572,7 +572,12 @@ int ParallelCalibration::deriveLights(Run& run, bool* measure, bool* store) {
         exposure = e18.exposure + (e22Exposure - e18.exposure) / 4 * steps;
     }
     double g = e18.gainIndex * (1 + 0.125 * steps);
-    if (g > profile_.derivedGainLimit) {
+    if (g > profile_.derivedGainLimit && run.light < 22 && have22) {
+        // Light 22's pair was measured at the capped gain, so the exposure above already carries
+        // what the cap took: adding the excess again put 19-21 past light 22, up to white. Between
+        // two stored pairs, the gain follows them as the exposure does.
+        g = e18.gainIndex + (static_cast<double>(e22.gainIndex) - e18.gainIndex) * steps / 4;
+    } else if (g > profile_.derivedGainLimit) {
         const int excess = static_cast<int>(g) - profile_.derivedGainLimit;
         exposure += excess * 70;
         g = profile_.derivedGainLimit;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -708,6 +709,37 @@ INSTANTIATE_TEST_SUITE_P(Lights, OlderLightOwnEntryTest,
                                            OwnEntryCase{12, 0.5}, OwnEntryCase{13, 1.0}),
                          [](const auto& info) {
                              return "Light" + std::to_string(info.param.light);
+                         });
+
+// Lights 19-21 are derived without a frame from 18's and 22's pairs: each lies between their
+// frames, on a bright card and on one dim enough that the gains reach the sensor's limit.
+class OlderLevelLightTest : public CalibrateRunTest, public ::testing::WithParamInterface<double> {
+};
+
+TEST_P(OlderLevelLightTest, LightsNineteenToTwentyOneLieBetweenEighteenAndTwentyTwo) {
+    start(0x1621, {}, true);
+    auto card =
+        std::make_shared<Mt9t001Card>(*video_->mt9t001(), std::array<double, 4>{1, 1, 1, 1});
+    card->lightShare(GetParam());
+    video_->frames().setRenderer(card);
+    const CalibrateParams p = request({1}, {18, 22, 21, 20, 19});
+    ASSERT_EQ(reader_->Calibrate(&p), 0);
+    std::map<int, int> level;
+    for (int light : {18, 22, 21, 20, 19}) {
+        ASSERT_EQ(reader_->RestoreSettings(1, light, 1, 0), 0) << "light " << light;
+        level[light] = frameLevel(*reader_);
+    }
+    const int low = std::min(level[18], level[22]), high = std::max(level[18], level[22]);
+    for (int light : {19, 20, 21}) {
+        EXPECT_GE(level[light], low - 8) << "light " << light << " darker than 18 and 22";
+        EXPECT_LE(level[light], high + 8) << "light " << light << " brighter than 18 and 22 ("
+                                          << level[18] << ", " << level[22] << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, OlderLevelLightTest, ::testing::Values(1.0, 0.25, 0.1),
+                         [](const auto& info) {
+                             return "Share" + std::to_string(static_cast<int>(info.param * 100));
                          });
 
 // A table stored before the lights kept entries of their own holds 18's only: 4, 11, 12 and 13

@@ -205,6 +205,13 @@ TEST_P(CalibrationRestoreTable, EveryLightAndLevelGivesItsFrameOrAnError) {
         if (level < 0)
             continue;
         EXPECT_GT(level, kBlack) << "a black frame from a light that reported success\n" << trace_;
+        if (l > 18 && l < 22 && read.count(18) != 0 && read.count(22) != 0) {
+            // A level of 18 calibrated after both ends lies between their frames.
+            EXPECT_GE(level, std::min(read[18], read[22]) - kBand)
+                << "light " << l << " darker than lights 18 and 22\n" << trace_;
+            EXPECT_LE(level, std::max(read[18], read[22]) + kBand)
+                << "light " << l << " brighter than lights 18 and 22\n" << trace_;
+        }
         // 13 is kept as 4: the first of the two is what both restore.
         const int kept = l == 13 ? 4 : l;
         read.emplace(kept, level);
